@@ -1,0 +1,73 @@
+// Building the system's classes through the host's own type machinery: plain classes with
+// `type`, abstract classes with `abc.ABCMeta`, string enumerations with `enum`, exception classes.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmoracore/support/function.hpp"
+#include "velmoracore/support/py.hpp"
+
+namespace vmr {
+
+// One extension module being built: its name, its module object and the scope in which the
+// annotations and defaults of its functions are evaluated.
+class ModuleContext {
+ public:
+  explicit ModuleContext(py::module_ module);
+  const char* name() const { return name_.c_str(); }
+  py::module_& module() { return module_; }
+  Scope& scope() { return scope_; }
+  // Binds `value` in the module and in the annotation scope.
+  void bind(const char* name, py::handle value);
+
+ private:
+  py::module_ module_;
+  std::string name_;
+  Scope scope_;
+};
+
+class ClassBuilder {
+ public:
+  // `bases` empty: the class derives from object only.
+  ClassBuilder(ModuleContext& ctx, const char* name, py::tuple bases = py::tuple(),
+               py::object metaclass = py::object());
+
+  ClassBuilder& attr(const char* name, py::object value);
+  ClassBuilder& method(const FunctionSpec& spec, py::handle data = py::none());
+  ClassBuilder& static_method(const FunctionSpec& spec, py::handle data = py::none());
+  ClassBuilder& class_method(const FunctionSpec& spec, py::handle data = py::none());
+  ClassBuilder& property(const char* name, const FunctionSpec& getter);
+  ClassBuilder& property(const char* name, const FunctionSpec& getter, const FunctionSpec& setter);
+
+  // Makes the class, binds it in the module (and the annotation scope) and returns it.
+  py::object build();
+
+  const std::string& qualname() const { return name_; }
+  py::object function(const FunctionSpec& spec, Binding binding, py::handle data);
+
+ protected:
+  ModuleContext& ctx_;
+  std::string name_;
+  py::tuple bases_;
+  py::object metaclass_;
+  py::object ns_;  // the class namespace, in definition order
+};
+
+// A string enumeration: bases `str` then `Enum`, each member's value the text of its name.
+// Members come first in the namespace; methods added afterwards follow them.
+class StrEnumBuilder : public ClassBuilder {
+ public:
+  StrEnumBuilder(ModuleContext& ctx, const char* name, const std::vector<const char*>& members);
+  // `from_value(value)`: the first member equal to `value`, else ValueError with the text form of
+  // `value` followed by `suffix`.
+  StrEnumBuilder& from_value(const char* suffix);
+  // `__str__`: the member's value upper-cased, as a plain text.
+  StrEnumBuilder& upper_text_form();
+};
+
+// The first member of `enum_class` (in definition order) equal to `value`, or an empty object.
+py::object enum_member_equal_to(py::handle enum_class, py::handle value);
+
+}  // namespace vmr

@@ -1,0 +1,57 @@
+// Raising host exceptions with exact texts, assertion checks that follow the
+// interpreter's -O switch, and guards that catch ordinary exceptions only.
+#pragma once
+
+#include <utility>
+
+#include "velmoracore/support/py.hpp"
+
+namespace vmr {
+
+// Sets the host exception `type` with a PyUnicode_FromFormat text and throws,
+// so the error travels up the C++ stack to the calling function object.
+[[noreturn]] void raise(PyObject* type, const char* format, ...);
+[[noreturn]] void raise_object(PyObject* type, py::handle value);
+[[noreturn]] void raise_none(PyObject* type);
+// Throws for an error already set in the interpreter.
+[[noreturn]] void rethrow();
+
+// True unless the interpreter runs with assertions disabled (-O).
+bool assertions_enabled();
+// `assert cond` / `assert cond, message`.
+void check_assert(bool cond, const char* message = nullptr);
+
+// The host's "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)" check for
+// parameters declared as text: a text or None passes.
+void check_text_arg(py::handle value, const char* name);
+
+// The host's text form used in messages: a text stands as it is, anything else is formatted.
+py::str text_form(py::handle value);
+
+// Makes `exc` the exception being handled (as inside an except block) for the scope's life,
+// so traceback.format_exc() and logging's exc_info see it.
+class HandlingScope {
+ public:
+  explicit HandlingScope(py::handle exc);
+  ~HandlingScope();
+  HandlingScope(const HandlingScope&) = delete;
+  HandlingScope& operator=(const HandlingScope&) = delete;
+
+ private:
+  PyObject* saved_;
+};
+
+// Runs `body`; an exception of the host's Exception family is handed to `on_error` (with the
+// exception being handled set to it), anything else (KeyboardInterrupt, SystemExit) propagates.
+template <class Body, class OnError>
+auto guard_exception(Body&& body, OnError&& on_error) -> decltype(body()) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    HandlingScope scope(e.value());
+    return on_error(e);
+  }
+}
+
+}  // namespace vmr

@@ -1,0 +1,18 @@
+// The system's loggers come from the process-wide log manager of velmoracore.basecfg, taken by
+// name at the moment of each report (basecfg itself loads the modules that report).
+#pragma once
+
+#include "velmoracore/support/py.hpp"
+
+namespace vmr {
+
+// The logging adapter of basecfg's log manager for `log_name` (the main logger when nullptr).
+// Raises what importing basecfg or asking it raises.
+py::object core_logger(const char* log_name = nullptr);
+
+// Logs `msg` at `level` ("error", "warning", "info", "debug") through the core logger, passing
+// `exc_info` on unchanged. If that fails with an ordinary exception, writes `msg` and a line
+// break to the standard error stream instead. Never raises for an ordinary failure.
+void report(const char* level, py::handle msg, py::handle exc_info);
+
+}  // namespace vmr

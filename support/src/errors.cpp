@@ -1,0 +1,76 @@
+#include "velmoracore/support/errors.hpp"
+
+#include <cstdarg>
+
+namespace vmr {
+
+void raise(PyObject* type, const char* format, ...) {
+  va_list vargs;
+  va_start(vargs, format);
+  PyObject* text = PyUnicode_FromFormatV(format, vargs);
+  va_end(vargs);
+  if (text) {
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+  }
+  throw py::error_already_set();
+}
+
+void raise_object(PyObject* type, py::handle value) {
+  PyErr_SetObject(type, value.ptr());
+  throw py::error_already_set();
+}
+
+void raise_none(PyObject* type) {
+  PyErr_SetNone(type);
+  throw py::error_already_set();
+}
+
+void rethrow() { throw py::error_already_set(); }
+
+bool assertions_enabled() {
+  static const int optimize = [] {
+    py::gil_scoped_acquire gil;
+    return py::module_::import("sys").attr("flags").attr("optimize").cast<int>();
+  }();
+  return optimize == 0;
+}
+
+void check_assert(bool cond, const char* message) {
+  if (cond || !assertions_enabled()) return;
+  if (message) {
+    PyErr_SetString(PyExc_AssertionError, message);
+    throw py::error_already_set();
+  }
+  raise_none(PyExc_AssertionError);
+}
+
+void check_text_arg(py::handle value, const char* name) {
+  if (value.is_none() || PyUnicode_Check(value.ptr())) return;
+  raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+        "str", Py_TYPE(value.ptr())->tp_name);
+}
+
+py::str text_form(py::handle value) {
+  if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+  if (PyUnicode_Check(value.ptr())) {
+    // A text subclass (an enumeration member) stands for its plain text.
+    PyObject* plain = _PyUnicode_Copy(value.ptr());
+    if (!plain) rethrow();
+    return py::reinterpret_steal<py::str>(plain);
+  }
+  PyObject* formatted = PyObject_Format(value.ptr(), nullptr);
+  if (!formatted) rethrow();
+  return py::reinterpret_steal<py::str>(formatted);
+}
+
+HandlingScope::HandlingScope(py::handle exc) : saved_(PyErr_GetHandledException()) {
+  PyErr_SetHandledException(exc.ptr());
+}
+
+HandlingScope::~HandlingScope() {
+  PyErr_SetHandledException(saved_);
+  Py_XDECREF(saved_);
+}
+
+}  // namespace vmr

@@ -1,0 +1,56 @@
+// VMRFunction: the description of one formula function, built from a catalogue entry.
+#include <optional>
+#include <vector>
+
+#include "bedrock.hpp"
+#include "velmoracore/support/errors.hpp"
+
+namespace bedrock {
+namespace {
+
+using vmr::Args;
+
+const char* const kAttributes[] = {"category", "name",   "description", "example",
+                                   "help_url", "keywords", "arr_param",  "return_type"};
+
+py::object item(py::handle seq, Py_ssize_t i) {
+  PyObject* key = PyLong_FromSsize_t(i);
+  PyObject* r = PyObject_GetItem(seq.ptr(), key);
+  Py_DECREF(key);
+  if (!r) vmr::rethrow();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object init(const Args& a) {
+  py::handle self = a[0], entry = a[1];
+  for (Py_ssize_t i = 0; i < 8; ++i) self.attr(kAttributes[i]) = item(entry, i);
+
+  // No two parameters may share a name once the markers "*" and "!" are taken out.
+  py::object params = self.attr("arr_param");
+  const Py_ssize_t n = py::len(params);
+  std::vector<std::optional<py::object>> stripped(static_cast<size_t>(n));
+  auto name_of = [&](Py_ssize_t k) -> const py::object& {
+    auto& slot = stripped[static_cast<size_t>(k)];
+    if (!slot) slot = item(item(params, k), 0).attr("replace")("*", "").attr("replace")("!", "");
+    return *slot;
+  };
+  for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+    for (Py_ssize_t j = i + 1; j < n; ++j) {
+      if (name_of(i).equal(name_of(j))) {
+        py::str name(self.attr("name"));
+        vmr::raise(PyExc_NameError, "Function %U has two parameters with the same name", name.ptr());
+      }
+    }
+  }
+  return py::none();
+}
+
+}  // namespace
+
+void build_function_meta(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder(ctx, "VMRFunction")
+      .method({"__init__", {{"self"}, {"function_def", "list"}}, nullptr, init})
+      .build();
+}
+
+}  // namespace bedrock

@@ -1,0 +1,188 @@
+// OPResultErrorCode and OPResult: how an operation ended, as it crosses subsystem boundaries.
+#include "bedrock.hpp"
+#include "velmoracore/support/errors.hpp"
+
+namespace bedrock {
+namespace {
+
+using vmr::Args;
+
+bool truthy(py::handle v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) vmr::rethrow();
+  return t != 0;
+}
+
+py::object add(py::handle a, py::handle b) {
+  PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+  if (!r) vmr::rethrow();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+bool is_status(py::handle status) {
+  for (const char* s : {"success", "warning", "error", "still_working", "unknown"}) {
+    int eq = PyObject_RichCompareBool(status.ptr(), py::str(s).ptr(), Py_EQ);
+    if (eq < 0) vmr::rethrow();
+    if (eq) return true;
+  }
+  return false;
+}
+
+// __init__(self, unknown, success, warning, error, still_working, status, msg, details, exc_info,
+//          error_code, worker_uuid)
+py::object init(const Args& a) {
+  py::handle self = a[0];
+  py::handle unknown = a[1], success = a[2], warning = a[3], still_working = a[5];
+  py::object error = py::reinterpret_borrow<py::object>(a[4]);
+  py::handle status = a[6];
+  py::object msg = py::reinterpret_borrow<py::object>(a[7]);
+  py::object details = py::reinterpret_borrow<py::object>(a[8]);
+  py::handle exc_info = a[9], error_code = a[10], worker_uuid = a[11];
+
+  self.attr("worker_uuid") = worker_uuid;
+  if (truthy(status)) {
+    vmr::check_assert(is_status(status));
+    self.attr("status") = status;
+  } else {
+    if (truthy(exc_info)) {
+      error = py::bool_(true);
+      PyObject* handled = PyErr_GetHandledException();
+      // Outside an exception handler there is nothing to absorb: the result is an error
+      // with the message and details as given.
+      if (handled && handled != Py_None) {
+        py::object exc = py::reinterpret_steal<py::object>(handled);
+        py::object head = truthy(msg) ? add(msg, py::str("\n\n")) : py::str("");
+        py::object type_name = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__");
+        msg = add(add(add(head, type_name), py::str(" occurred: ")), py::str(exc));
+        py::object trace = py::module_::import("traceback").attr("format_exc")();
+        details = add(truthy(details) ? add(details, py::str("\n\n")) : py::str(""), trace);
+      } else {
+        Py_XDECREF(handled);
+      }
+    }
+    const char* result = nullptr;
+    const bool s = truthy(success), w = truthy(warning), sw = truthy(still_working);
+    if (truthy(unknown) || !(s || w || truthy(error) || sw)) result = "unknown";
+    if (s) {
+      result = "success";
+      vmr::check_assert(!(w || truthy(error) || sw));
+    } else if (!success.is_none() && warning.is_none() && error.is_none() && still_working.is_none()) {
+      error = py::bool_(true);
+    }
+    const bool e = truthy(error);
+    if (w) {
+      result = "warning";
+      vmr::check_assert(!(s || e || sw));
+    }
+    if (e) {
+      result = "error";
+      vmr::check_assert(!(s || w || sw));
+    }
+    if (sw) {
+      result = "still_working";
+      vmr::check_assert(!(s || w || e));
+    }
+    self.attr("status") = py::str(result);
+  }
+  self.attr("msg") = msg;
+  self.attr("details") = details;
+  self.attr("error_code") = error_code;
+  return py::none();
+}
+
+bool status_is(py::handle self, const char* text) {
+  return py::object(py::reinterpret_borrow<py::object>(self).attr("status")).equal(py::str(text));
+}
+
+py::object status_equals(py::handle self, const char* text) {
+  PyObject* r = PyObject_RichCompare(py::object(self.attr("status")).ptr(), py::str(text).ptr(), Py_EQ);
+  if (!r) vmr::rethrow();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object get_success(const Args& a) { return status_equals(a[0], "success"); }
+py::object get_warning(const Args& a) { return status_equals(a[0], "warning"); }
+py::object get_error(const Args& a) { return status_equals(a[0], "error"); }
+py::object get_still_working(const Args& a) { return status_equals(a[0], "still_working"); }
+
+py::object set_success(const Args& a) {
+  a[0].attr("status") = py::str(truthy(a[1]) ? "success" : "error");
+  return py::none();
+}
+
+py::object set_warning(const Args& a) {
+  if (truthy(a[1])) a[0].attr("status") = py::str("warning");
+  // Clearing the warning flag turns a warning into a success; any other status stays as it is.
+  else if (status_is(a[0], "warning")) a[0].attr("status") = py::str("success");
+  return py::none();
+}
+
+py::object set_error(const Args& a) {
+  a[0].attr("status") = py::str(truthy(a[1]) ? "error" : "success");
+  return py::none();
+}
+
+py::object get_msgs(const Args& a) {
+  py::object self = py::reinterpret_borrow<py::object>(a[0]);
+  py::object details = self.attr("details");
+  if (truthy(details))
+    return add(add(py::str(self.attr("msg")), py::str("\nDetails: ")), py::str(details));
+  return self.attr("msg");
+}
+
+py::object to_json(const Args& a) {
+  PyObject* d = PyObject_GenericGetDict(a[0].ptr(), nullptr);
+  if (!d) vmr::rethrow();
+  py::object dict = py::reinterpret_steal<py::object>(d);
+  return py::module_::import("json").attr("dumps")(dict);
+}
+
+py::object from_json(const Args& a) {
+  py::object parsed = py::module_::import("json").attr("loads")(a[0]);
+  if (!PyDict_Check(parsed.ptr()))
+    vmr::raise(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(parsed.ptr())->tp_name);
+  py::object cls = py::module_::import("velmoracore.bedrock").attr("OPResult");
+  PyObject* r = PyObject_Call(cls.ptr(), py::tuple().ptr(), parsed.ptr());
+  if (!r) vmr::rethrow();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace
+
+void build_opresult(vmr::ModuleContext& ctx) {
+  vmr::StrEnumBuilder(ctx, "OPResultErrorCode",
+                      {"OPT_IN_REQUIRED", "DRY_RUN_OPERATION", "UNAUTHORIZED_OPERATION", "ACCESS_DENIED", "SSO_ERROR"})
+      .build();
+
+  const char* opt_bool = "Optional[bool]";
+  const char* opt_str = "Optional[str]";
+  vmr::ClassBuilder(ctx, "OPResult")
+      .method({"__init__",
+               {{"self"},
+                {"unknown", opt_bool, "None"},
+                {"success", opt_bool, "None"},
+                {"warning", opt_bool, "None"},
+                {"error", opt_bool, "None"},
+                {"still_working", opt_bool, "None"},
+                {"status", opt_str, "None"},
+                {"msg", opt_str, "None"},
+                {"details", opt_str, "None"},
+                {"exc_info", opt_bool, "None"},
+                {"error_code", "Optional[OPResultErrorCode]", "None"},
+                {"worker_uuid", opt_str, "None"}},
+               nullptr,
+               init})
+      .property("success", {"success", {{"self"}}, "bool", get_success},
+                {"success", {{"self"}, {"value", "bool"}}, nullptr, set_success})
+      .property("warning", {"warning", {{"self"}}, "bool", get_warning},
+                {"warning", {{"self"}, {"value", "bool"}}, nullptr, set_warning})
+      .property("error", {"error", {{"self"}}, "bool", get_error},
+                {"error", {{"self"}, {"value", "bool"}}, nullptr, set_error})
+      .property("still_working", {"still_working", {{"self"}}, "bool", get_still_working})
+      .property("msgs", {"msgs", {{"self"}}, "str", get_msgs})
+      .method({"to_json", {{"self"}}, "str", to_json})
+      .static_method({"from_json", {{"json_str", "str", nullptr, vmr::Check::text}}, "'OPResult'", from_json})
+      .build();
+}
+
+}  // namespace bedrock
