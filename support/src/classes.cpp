@@ -76,6 +76,12 @@ py::object from_value_body(const Args& a) {
   raise(PyExc_ValueError, "%U%U", message.ptr(), a.data);
 }
 
+py::object format_value_body(const Args& a) {
+  PyObject* r = PyObject_Format(py::object(a[0].attr("_value_")).ptr(), a[1].ptr());
+  if (!r) rethrow();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 py::object upper_text_body(const Args& a) {
   return a[0].attr("value").attr("upper")();
 }
@@ -87,7 +93,7 @@ StrEnumBuilder::StrEnumBuilder(ModuleContext& ctx, const char* name, const std::
   for (const char* m : members) ns_[py::str(m)] = py::str(m);
   // The text type's own formatting, so format() and f-strings give the value as they did
   // before the host's enumerations started formatting mixed-in members as "Class.MEMBER".
-  ns_[py::str("__format__")] = py::module_::import("builtins").attr("str").attr("__format__");
+  method({"__format__", {{"self"}, {"format_spec"}}, nullptr, format_value_body});
 }
 
 StrEnumBuilder& StrEnumBuilder::from_value(const char* suffix) {
