@@ -1,0 +1,17 @@
+// numpy arrays made and filled from C++ without a Python call per element.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include "velmoracore/support/py.hpp"
+
+namespace vmr {
+
+// A one-dimensional object array of `n` cells, all NULL (numpy reads a NULL cell as None until
+// the caller stores a new reference in it).
+py::array new_object_array(Py_ssize_t n);
+
+// An object array of `n` cells that all hold `value`.
+py::array object_array_filled(Py_ssize_t n, py::handle value);
+
+}  // namespace vmr

@@ -1,0 +1,215 @@
+"""The formula catalogue arr_fn and the method frame of WrangleC2."""
+import collections
+import inspect
+import typing
+
+import pandas as pd
+import pytest
+
+import velmoracore.wrangle2 as wrangle2
+from velmoracore.bedrock import VMREng, VMRFunction
+from velmoracore.wrangle2 import WrangleC2
+
+ARR = WrangleC2.arr_fn
+NAMES = [e[1] for e in ARR]
+CATEGORIES = [("MATH", 71, "ABS", "CREATE_INDICES", 60), ("TEXT", 59, "LEFT", "TYPE", 48),
+              ("LOGIC", 19, "IF", "XOR", 17), ("DATETIME", 24, "DATE", "DAYS", 22),
+              ("STATISTICS", 34, "MAX", "VARPA", 0)]
+EMPTY_LINKS = {"CEILING2", "FLOAT", "ISNUMBER", "REPLACE_EMPTY_NUM", "FIND2", "SEARCH2", "TEXTJOIN2", "TEXTCONCAT",
+               "REPLACE2", "STR", "SUBSTITUTE2", "IS_NTH_ELEMENT"}
+NO_PARAMS = ["PI", "RAND", "CREATE_INDICES", "NA", "TRUE", "FALSE", "NOW", "TODAY"]
+
+
+def methods():
+    return {k: v.__func__ for k, v in vars(WrangleC2).items() if isinstance(v, staticmethod)}
+
+
+def test_module_names_and_class():
+    assert [k for k in vars(wrangle2) if not k.startswith("__")] == [
+        "datetime", "Union", "Any", "TYPE_CHECKING", "pd", "VMREng", "WrangleC2"]
+    assert wrangle2.pd is pd and wrangle2.VMREng is VMREng and wrangle2.TYPE_CHECKING is False
+    assert WrangleC2.__bases__ == (object,) and WrangleC2.__module__ == "velmoracore.wrangle2"
+    assert WrangleC2.__qualname__ == "WrangleC2"
+
+
+def test_entries_and_categories():
+    assert len(ARR) == 207 and len(set(NAMES)) == 207
+    assert all(type(e) is list and len(e) == 8 for e in ARR)
+    assert all(type(t) is list and len(t) == 3 and all(type(x) is str for x in t) for e in ARR for t in e[6])
+    assert all(type(x) is str for e in ARR for i, x in enumerate(e) if i != 6)
+    start = 0
+    for category, count, first, last, columns in CATEGORIES:
+        block = ARR[start:start + count]
+        assert {e[0] for e in block} == {category}
+        assert (block[0][1], block[-1][1]) == (first, last)
+        assert sum(hasattr(WrangleC2, f"vmr_{e[1].lower()}_fast") for e in block) == columns
+        start += count
+    assert start == 207
+
+
+def test_first_entry_and_other_items():
+    assert ARR[0][:4] == ["MATH", "ABS", "Returns the absolute value of a number. The absolute value of a number is "
+                          "the number without its sign.", ""]
+    assert ARR[0][5:] == ["", [["!Number", "Integer, Decimal", "Any number"]], "Integer, Decimal"]
+    assert {e[1] for e in ARR if e[4] == ""} == EMPTY_LINKS
+    assert all(e[4].startswith("https://") for e in ARR if e[1] not in EMPTY_LINKS)
+    assert {e[1] for e in ARR if e[3]} == {"ZFILL", "DATEVALUE", "TIMEVALUE"}
+    assert all(e[5] == "" for e in ARR) and all(e[2] for e in ARR)
+    assert [e[1] for e in ARR if not e[6]] == NO_PARAMS
+    link = {e[1]: e[4] for e in ARR}
+    assert link["INT2"] == link["INT"] and link["FLOOR2"] == link["FLOOR"]
+    assert link["ISTEXT"] == link["ISNONTEXT"] == link["ISBLANK"] and link["ISERR"] == link["ISERROR"]
+    assert link["MILLISECOND"] == link["SECOND"]
+
+
+def test_markers_and_type_texts():
+    names = [t[0] for e in ARR for t in e[6]]
+    assert sum(n.startswith("!") for n in names) == 244 and sum(n.startswith("*") for n in names) == 40
+    unmarked = [(e[1], t[0]) for e in ARR for t in e[6] if t[0][0] not in "!*"]
+    assert len(unmarked) == 22
+    param_types = collections.Counter(t[1] for e in ARR for t in e[6])
+    result_types = collections.Counter(e[7] for e in ARR)
+    assert param_types == {"Integer": 64, "Decimal": 7, "Integer, Decimal": 95, "Integer, Decimal, Text": 1,
+                           "Integer, Decimal, Boolean": 6, "Text": 81, "Boolean": 5, "DateTime": 19, "Any": 28}
+    assert result_types == {"Integer": 31, "Decimal": 44, "Integer, Decimal": 46, "Text": 38, "Boolean": 34,
+                            "DateTime": 7, "Any": 6, "GRID": 1}
+
+
+def test_every_entry_makes_a_function_record():
+    records = [VMRFunction(e) for e in ARR]
+    assert [r.name for r in records] == NAMES and records[0].arr_param is ARR[0][6]
+
+
+def test_definition_order():
+    order = [k for k in vars(WrangleC2) if not k.startswith("__")]
+    expected = ["arr_fn"]
+    for name in NAMES:
+        expected.append(f"vmr_{name.lower()}")
+        if hasattr(WrangleC2, f"vmr_{name.lower()}_fast"):
+            expected.append(f"vmr_{name.lower()}_fast")
+    expected += ["get_column", "get_column_n", "get_pdx"]
+    assert order == expected and len(order) == 1 + 357
+
+
+def test_method_names_and_shapes():
+    ms = methods()
+    assert all(f.__qualname__ == f"WrangleC2.{k}" and f.__module__ == "velmoracore.wrangle2" and f.__name__ == k
+               for k, f in ms.items())
+    shapes = collections.Counter()
+    for k, f in ms.items():
+        params = inspect.signature(f).parameters.values()
+        kinds = [p.kind for p in params]
+        if not kinds:
+            shapes["none"] += 1
+        elif kinds == [inspect.Parameter.POSITIONAL_ONLY]:
+            shapes["one positional"] += 1
+        assert inspect.Parameter.KEYWORD_ONLY not in kinds
+    assert shapes == {"none": 8, "one positional": 86}  # get_pdx among them
+    for name in NO_PARAMS:
+        column = ms.get(f"vmr_{name.lower()}_fast")
+        if column:
+            assert list(inspect.signature(column).parameters) == ["engine", "row_count"]
+    assert all(list(inspect.signature(f).parameters)[:2] == ["engine", "row_count"]
+               for k, f in ms.items() if k.endswith("_fast"))
+
+
+def test_defaults():
+    found = {(k, p.name): p.default for k, f in methods().items()
+             for p in inspect.signature(f).parameters.values() if p.default is not inspect.Parameter.empty}
+    assert found == {
+        ("vmr_log", "b"): 10, ("vmr_log_fast", "b"): 10, ("vmr_trunc", "digits"): 0, ("vmr_trunc_fast", "digits"): 0,
+        ("vmr_base", "min_length"): None, ("vmr_left", "chars"): 1, ("vmr_left_fast", "chars"): 1,
+        ("vmr_right", "chars"): 1, ("vmr_find", "start_num"): 1, ("vmr_find_fast", "start_num"): 1,
+        ("vmr_find2", "start_pos"): 0, ("vmr_find2", "end_pos"): None, ("vmr_find2_fast", "start_pos"): 0,
+        ("vmr_find2_fast", "end_pos"): None, ("vmr_search", "start_num"): 1, ("vmr_search_fast", "start_num"): 1,
+        ("vmr_search2", "start_pos"): 0, ("vmr_search2", "end_pos"): None, ("vmr_search2_fast", "start_pos"): 0,
+        ("vmr_search2_fast", "end_pos"): None, ("vmr_replace2", "max_count"): None,
+        ("vmr_replace2_fast", "max_count"): None, ("vmr_text", "format_ignored"): None,
+        ("vmr_text_fast", "format_ignored"): None, ("vmr_substitute", "instance_num"): 0,
+        ("vmr_datevalue", "date_format"): "%Y-%m-%d %H:%M:%S",
+    }
+
+
+def test_declaration_vocabulary():
+    frame = typing.Union[pd.DataFrame, "DaskDataFrame", "RapidsDataFrame", "RapidsDaskDataFrame",
+                         "SparkPandasDataFrame"]
+    words = {typing.Union[int, float]: "int or float", str: "str", int: "int", float: "float", typing.Any: "any",
+             bool: "bool", typing.Union[int, float, bool]: "int, float or bool", wrangle2.datetime: "datetime",
+             typing.Union[int, float, str]: "int, float or str", typing.Union[int, float, None]: "int, float or None",
+             pd: "pd", VMREng: "VMREng", frame: "frame"}
+    params, results = collections.Counter(), collections.Counter()
+    for f in methods().values():
+        for name, annotation in f.__annotations__.items():
+            (results if name == "return" else params)[words[annotation]] += 1
+    assert params == {"int or float": 84, "str": 70, "int": 45, "float": 11, "any": 7, "bool": 6,
+                      "int, float or bool": 5, "datetime": 3, "int, float or str": 1, "int, float or None": 1,
+                      "pd": 2, "VMREng": 1, "frame": 1}
+    assert results == {"float": 45, "str": 40, "bool": 34, "int or float": 34, "int": 33, "datetime": 7, "any": 2}
+
+
+def test_irregular_entries():
+    entry = dict(zip(NAMES, ARR))
+    assert entry["MOD"][6] == [["!Number", "Integer, Decimal", "The number for which you want to find the remainder."],
+                               ["!Diviser", "Integer, Decimal", "The number by which you want to divide number."]]
+    assert entry["BASE"][2] == ("Converts a number into a text representation with the given radix (base). "
+                                "Min_length parameter is not supported")
+    assert "Must be an integer >=  0 and < 2^53." in entry["BASE"][6][0][2]
+    assert list(inspect.signature(WrangleC2.vmr_base).parameters) == ["number", "radix", "min_length"]
+    assert [t[0] for t in entry["TEXTJOIN"][6]] == ["!Delimiter", "*Text"]
+    assert str(inspect.signature(WrangleC2.vmr_textjoin)) == "(delimiter: str, ignore_empty: bool, *args: str) -> str"
+    assert entry["ISLOGICAL"][6] == [["Value", "Any", "Value to be checked"]]
+    assert entry["IS_EQUAL"][2] == ("Compares two values on equality. If values are equal return true.Tip : Operator "
+                                    "(==) can be used for this formula.")
+    assert entry["DATEVALUE"][3] == "DATEVALUE('2000-01-01') = 36526"
+    assert entry["DATEVALUE"][6][1][2].endswith("Default is  %Y-%m-%d %H:%M:%S ")
+    assert entry["LARGE"][2].startswith("Returns the k-th largest value in a data set. You can use this function to "
+                                        "select a value based on its relative standing. For example, you can use LARGE "
+                                        "to return the highest, runner-up, or third-place score.\n")
+    assert [t[0] for t in entry["LARGE"][6]] == ["!Value 1", "Value 2", "!K"]
+    assert entry["SINH"][2] == "Returns the  hyperbolic sine of the given angle."
+    assert entry["ARCTANH"][2] == "Returns the inverse hyperbolic tangent of the given angle."
+    assert entry["SEARCH"][2].count("\n") == 1 and entry["SEARCH2"][2].count("\n") == 1
+    assert entry["AVERAGEA"][2].count("arguments.  ") == 1
+    assert entry["NOW"][2].endswith(" ") and not entry["TODAY"][2].endswith(" ")
+    assert entry["ISERR"][2:] == entry["ISERROR"][2:]
+
+
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda: WrangleC2.vmr_pi(1), TypeError, "vmr_pi() takes no arguments (1 given)"),
+        (lambda: WrangleC2.vmr_abs(), TypeError, "vmr_abs() takes exactly one argument (0 given)"),
+        (lambda: WrangleC2.vmr_abs(n=1), TypeError, "vmr_abs() takes no keyword arguments"),
+        (lambda: WrangleC2.vmr_log(), TypeError, "vmr_log() takes at least 1 positional argument (0 given)"),
+        (lambda: WrangleC2.vmr_log(1, 2, 3), TypeError, "vmr_log() takes at most 2 positional arguments (3 given)"),
+        (lambda: WrangleC2.vmr_mod(1), TypeError, "vmr_mod() takes exactly 2 positional arguments (1 given)"),
+        (lambda: WrangleC2.vmr_mod(1, 2, 3), TypeError, "vmr_mod() takes exactly 2 positional arguments (3 given)"),
+        (lambda: WrangleC2.vmr_mod(1, x=2), TypeError, "vmr_mod() got an unexpected keyword argument 'x'"),
+        (lambda: WrangleC2.vmr_mod(1, n=2), TypeError, "vmr_mod() got multiple values for keyword argument 'n'"),
+        (lambda: WrangleC2.vmr_textjoin(","), TypeError,
+         "vmr_textjoin() takes at least 2 positional arguments (1 given)"),
+        (lambda: WrangleC2.vmr_len(5), TypeError, "Argument 't' has incorrect type (expected str, got int)"),
+        (lambda: WrangleC2.vmr_replace2_fast("PANDAS", 1, "a", 1, "c"), TypeError,
+         "Argument 'old' has incorrect type (expected str, got int)"),
+        (lambda: WrangleC2.vmr_datevalue(20000101), TypeError,
+         "Argument 's' has incorrect type (expected str, got int)"),
+        (lambda: WrangleC2.vmr_sinh("x"), TypeError, "must be real number, not str"),
+        (lambda: WrangleC2.vmr_randbetween(None, 2), TypeError, "must be real number, not NoneType"),
+        (lambda: WrangleC2.get_column(pd, 3, "float"), TypeError,
+         "get_column() takes exactly 4 positional arguments (3 given)"),
+    ],
+)
+def test_argument_errors(call, exc, message):
+    with pytest.raises(exc) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_checks_pass_text_and_none_and_numbers_before_the_body():
+    # The checks pass; what follows is the body (not written yet in this build: NotImplementedError).
+    for call in [lambda: WrangleC2.vmr_len(None), lambda: WrangleC2.vmr_len("abc"),
+                 lambda: WrangleC2.vmr_sinh(1), lambda: WrangleC2.vmr_concat(1, 2)]:
+        try:
+            call()
+        except NotImplementedError as e:
+            assert "formula is not available yet" in str(e)

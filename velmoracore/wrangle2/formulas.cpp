@@ -1,0 +1,29 @@
+#include "formulas.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace wrangle2 {
+namespace {
+
+// Each group of formulas adds its table here.
+const std::vector<std::span<const BodyDef>>& body_tables() {
+  static const std::vector<std::span<const BodyDef>> tables = {};
+  return tables;
+}
+
+}  // namespace
+
+vmr::Body find_body(std::string_view method) {
+  static const auto* index = [] {
+    auto* map = new std::unordered_map<std::string_view, vmr::Body>();
+    for (auto table : body_tables())
+      for (const BodyDef& def : table) map->emplace(def.method, def.body);
+    return map;
+  }();
+  auto it = index->find(method);
+  return it == index->end() ? nullptr : it->second;
+}
+
+}  // namespace wrangle2
