@@ -22,3 +22,20 @@ def run_python(code, *flags, env=None):
 @pytest.fixture
 def python_run():
     return run_python
+
+
+@pytest.fixture(scope="session")
+def spark_pandas():
+    """pyspark.pandas with a small local Spark session, started once for the whole run."""
+    import warnings
+
+    warnings.filterwarnings("ignore", module="pyspark")
+    from pyspark.sql import SparkSession
+
+    session = (SparkSession.builder.master("local[1]").appName("velmoracore-tests")
+               .config("spark.ui.enabled", "false").config("spark.sql.shuffle.partitions", "1").getOrCreate())
+    session.sparkContext.setLogLevel("ERROR")
+    import pyspark.pandas as ps
+
+    yield ps
+    session.stop()

@@ -127,3 +127,7 @@ def test_python_to_vmr_type_needs_text():
         VMRCoreType.python_to_vmr_type(int)
     with pytest.raises(TypeError):
         VMRCoreType.python_to_vmr_type(None)
+
+
+def test_get_eng_on_pandas_on_spark(spark_pandas):
+    assert VMREng.get_eng(spark_pandas.DataFrame({"a": [1, 2]})) is VMREng.SPARK

@@ -7,9 +7,9 @@
 namespace wrangle2 {
 namespace {
 
-// Each group of formulas adds its table here.
 const std::vector<std::span<const BodyDef>>& body_tables() {
-  static const std::vector<std::span<const BodyDef>> tables = {};
+  static const std::vector<std::span<const BodyDef>> tables = {math_bodies(), text_bodies(), datetime_bodies(),
+                                                               logic_bodies(), statistics_bodies()};
   return tables;
 }
 

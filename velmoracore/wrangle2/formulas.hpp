@@ -14,6 +14,13 @@ struct BodyDef {
   vmr::Body body;
 };
 
+// The bodies of each group of formulas, one table per group.
+std::span<const BodyDef> math_bodies();
+std::span<const BodyDef> text_bodies();
+std::span<const BodyDef> datetime_bodies();
+std::span<const BodyDef> logic_bodies();
+std::span<const BodyDef> statistics_bodies();
+
 // The body of `method`, or nullptr when none is written yet.
 vmr::Body find_body(std::string_view method);
 
