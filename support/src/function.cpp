@@ -1,5 +1,6 @@
 #include "velmoracore/support/function.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -199,9 +200,10 @@ PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObjec
   if (im.has_text || im.has_real) {
     for (Py_ssize_t i = 0; i < im.normal; ++i) {
       const Check check = im.params[i].check;
-      if (check == Check::text) {
+      if (check == Check::text || check == Check::text_or_missing) {
         PyObject* v = values[i];
-        if (v != Py_None && !PyUnicode_Check(v)) {
+        const bool missing = check == Check::text_or_missing && PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v));
+        if (v != Py_None && !PyUnicode_Check(v) && !missing) {
           PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                        im.params[i].name, "str", Py_TYPE(v)->tp_name);
           return nullptr;
@@ -411,7 +413,7 @@ py::object make_function(const FunctionSpec& spec, Binding binding, const char* 
       im->defaults.push_back(dflt);
       ++im->normal;
       im->has_real |= p.check == Check::real;
-      im->has_text |= p.check == Check::text;
+      im->has_text |= p.check == Check::text || p.check == Check::text_or_missing;
     } else {
       seen_var = true;
       im->defaults.emplace_back();
