@@ -55,7 +55,7 @@ py::str text_form(py::handle value) {
   if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
   if (PyUnicode_Check(value.ptr())) {
     // A text subclass (an enumeration member) stands for its plain text.
-    PyObject* plain = _PyUnicode_Copy(value.ptr());
+    PyObject* plain = PyUnicode_FromObject(value.ptr());
     if (!plain) rethrow();
     return py::reinterpret_steal<py::str>(plain);
   }

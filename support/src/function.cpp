@@ -7,8 +7,6 @@
 
 #include <structmember.h>
 
-#include <string_view>
-
 #include "velmoracore/support/errors.hpp"
 
 namespace vmr {
@@ -377,11 +375,6 @@ PyTypeObject* function_type() {
 }
 
 }  // namespace
-
-bool is_function(py::handle obj) {
-  PyTypeObject* t = Py_TYPE(obj.ptr());
-  return t->tp_call == tp_call || (t->tp_name && std::string_view(t->tp_name) == "velmoracore.function");
-}
 
 py::object make_function(const FunctionSpec& spec, Binding binding, const char* module_name,
                          const std::string& qualname_prefix, const Scope& scope, py::handle data) {

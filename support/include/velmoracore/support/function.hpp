@@ -95,7 +95,4 @@ py::object make_function(const FunctionSpec& spec, Binding binding, const char* 
                          const std::string& qualname_prefix, const Scope& scope,
                          py::handle data = py::none());
 
-// True when `obj` is a function object made by make_function (of any module).
-bool is_function(py::handle obj);
-
 }  // namespace vmr
