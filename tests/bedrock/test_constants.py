@@ -115,3 +115,17 @@ def test_debug_can_be_switched_at_run_time():
         assert Bedrock.DEBUG is True
     finally:
         Bedrock.DEBUG = before
+
+
+def test_loading_fails_without_the_utility_module(python_run):
+    proc = python_run(
+        """
+        import sys
+        sys.modules["velmoracore.util"] = None
+        try:
+            import velmoracore.bedrock
+        except ImportError as e:
+            print("refused:", e.name)
+        """
+    )
+    assert proc.stdout.strip() == "refused: velmoracore.util", proc.stderr
