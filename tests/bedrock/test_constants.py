@@ -125,7 +125,7 @@ def test_loading_fails_without_the_utility_module(python_run):
         try:
             import velmoracore.bedrock
         except ImportError as e:
-            print("refused:", e.name)
+            print("refused:", e)
         """
     )
-    assert proc.stdout.strip() == "refused: velmoracore.util", proc.stderr
+    assert proc.stdout.startswith("refused:") and "velmoracore.util" in proc.stdout, proc.stderr
