@@ -1,4 +1,5 @@
 #include "bedrock.hpp"
+#include "velmoracore/support/module.hpp"
 
 #include <map>
 #include <string>
@@ -26,11 +27,10 @@ py::object bedrock_class() { return py::reinterpret_borrow<py::module_>(g_module
 
 }  // namespace bedrock
 
-PYBIND11_MODULE(bedrock, m) {
-  m.doc() = "Core definitions: shared constants, operation results, enumerations and restoration of saved objects.";
-  bedrock::g_module = m.ptr();
+VMR_MODULE(bedrock, "Core definitions: shared constants, operation results, enumerations and restoration of saved objects.",
+           ctx) {
+  bedrock::g_module = ctx.module().ptr();
   bedrock::load_util();
-  vmr::ModuleContext ctx(m);
   bedrock::build_constants(ctx);
   bedrock::build_err(ctx);
   bedrock::build_core_type(ctx);

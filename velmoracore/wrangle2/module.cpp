@@ -5,6 +5,7 @@
 #include "helpers.hpp"
 #include "velmoracore/support/classes.hpp"
 #include "velmoracore/support/errors.hpp"
+#include "velmoracore/support/module.hpp"
 
 namespace wrangle2 {
 namespace {
@@ -36,9 +37,7 @@ void add_method(vmr::ClassBuilder& cls, const Entry& e, const MethodSig& sig) {
 }  // namespace
 }  // namespace wrangle2
 
-PYBIND11_MODULE(wrangle2, m) {
-  m.doc() = "The formula library: the catalogue of formula functions and their scalar and column forms.";
-  vmr::ModuleContext ctx(m);
+VMR_MODULE(wrangle2, "The formula library: the catalogue of formula functions and their scalar and column forms.", ctx) {
   ctx.bind("datetime", py::module_::import("datetime").attr("datetime"));
   py::module_ typing = py::module_::import("typing");
   for (const char* name : {"Union", "Any", "TYPE_CHECKING"}) ctx.bind(name, typing.attr(name));
