@@ -17,7 +17,7 @@ def main():
                 lambda: WrangleC2.get_column(pd, n, dtype, value),
                 lambda: pd.Series(value, index=range(n), dtype=dtype or str),
                 check=same,
-                repeat=7 if n == ROWS else 200,
+                repeat=15 if n == ROWS else 200,
             )
 
 

@@ -8,7 +8,7 @@ import time
 ROWS = 1_000_000
 
 
-def best_time(fn, repeat=7):
+def best_time(fn, repeat=15):
     fn()  # warm-up: imports, caches
     best = float("inf")
     for _ in range(repeat):
@@ -18,7 +18,7 @@ def best_time(fn, repeat=7):
     return best
 
 
-def compare(case, ours, baseline, check=None, repeat=7):
+def compare(case, ours, baseline, check=None, repeat=15):
     """Times `ours` and `baseline` (callables without arguments); `check(ours_result, baseline_result)`
     may assert that both give the same answer before anything is timed."""
     if check is not None:
