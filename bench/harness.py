@@ -8,22 +8,23 @@ import time
 ROWS = 1_000_000
 
 
-def best_time(fn, repeat=15):
-    fn()  # warm-up: imports, caches
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+def _timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
 
 
 def compare(case, ours, baseline, check=None, repeat=15):
-    """Times `ours` and `baseline` (callables without arguments); `check(ours_result, baseline_result)`
-    may assert that both give the same answer before anything is timed."""
+    """Times `ours` and `baseline` (callables without arguments), interleaved so that neither
+    side profits from the other's allocations; `check(ours_result, baseline_result)` may assert
+    that both give the same answer before anything is timed."""
     if check is not None:
         check(ours(), baseline())
-    t_ours = best_time(ours, repeat)
-    t_base = best_time(baseline, repeat)
+    else:
+        ours(), baseline()  # warm-up: imports, caches
+    t_ours = t_base = float("inf")
+    for _ in range(repeat):
+        t_ours = min(t_ours, _timed(ours))
+        t_base = min(t_base, _timed(baseline))
     print(f"{case:<48} ours {t_ours * 1e3:9.3f} ms   baseline {t_base * 1e3:9.3f} ms   ratio {t_base / t_ours:6.2f}")
     return t_base / t_ours

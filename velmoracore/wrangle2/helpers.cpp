@@ -50,7 +50,7 @@ py::object widen_directly(py::handle pdx, Py_ssize_t length, py::handle dtype, p
       return py::object();
     }
     py::array_t<double> column(length);
-    std::fill_n(column.mutable_data(), length, d);
+    column.attr("fill")(py::float_(d));  // numpy's own fill is the fastest store loop for large columns
     return series_of(pdx, column, length);
   }
   if (is_text(dtype, "int") && PyLong_CheckExact(v)) {
@@ -61,7 +61,7 @@ py::object widen_directly(py::handle pdx, Py_ssize_t length, py::handle dtype, p
       return py::object();
     }
     py::array_t<std::int64_t> column(length);
-    std::fill_n(column.mutable_data(), length, static_cast<std::int64_t>(n));
+    column.attr("fill")(py::int_(n));
     return series_of(pdx, column, length);
   }
   return py::object();
