@@ -68,11 +68,14 @@ py::object negative(const Args& a) { return with(PyNumber_Multiply, a[0], small_
 
 py::object square(const Args& a) { return own(PyNumber_Power(a[0].ptr(), small_int(2).ptr(), Py_None)); }
 
-// The true cube root, as the column form's `cbrt` gives it (64 gives 4.0).
+// The true cube root, computed by the column form's own `cbrt` so that both forms give the same
+// digits (64 gives 4.0, 27.0 gives 3.0; the C library's cube root differs in the last place).
 py::object cbrt(const Args& a) {
+  static Lazy numpy_cbrt("numpy", "cbrt");
   const double d = PyFloat_AsDouble(a[0].ptr());
   if (d == -1.0 && PyErr_Occurred()) vmr::rethrow();
-  return to_float(std::cbrt(d));
+  py::object root = call(numpy_cbrt.get(), to_float(d));
+  return to_float(PyFloat_AsDouble(root.ptr()));
 }
 
 py::object ln(const Args& a) {
