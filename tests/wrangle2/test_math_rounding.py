@@ -69,9 +69,10 @@ def test_the_threads_decimal_context_is_left_alone(name):
     with decimal.localcontext() as ctx:
         ctx.rounding = decimal.ROUND_HALF_DOWN
         ctx.prec = 28
+        ctx.clear_flags()
         getattr(WrangleC2, f"vmr_{name}")(2.34, 0.1)
         assert decimal.getcontext().rounding == decimal.ROUND_HALF_DOWN
-        assert decimal.getcontext().flags[decimal.Inexact] is False
+        assert not any(decimal.getcontext().flags.values())
 
 
 def test_missing_digits_argument():
