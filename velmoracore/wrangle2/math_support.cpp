@@ -116,7 +116,7 @@ void line_up_by_position(py::object& a, py::object& b) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(a));
   if (static_cast<Py_ssize_t>(py::len(b)) != n) return;
   py::object ia = a.attr("index"), ib = b.attr("index");
-  if (truth(ia.attr("equals")(ib))) return;
+  if (ia.is(ib) || truth(ia.attr("equals")(ib))) return;
   if (is_default_range(ia, n) && !is_default_range(ib, n))
     a = a.attr("to_numpy")();
   else
