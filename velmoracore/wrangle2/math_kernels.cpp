@@ -250,6 +250,17 @@ py::object int2_1d(py::object flat) {
   const Buffer& c = *b;
   if (c.kind == 'O') {
     for (Py_ssize_t i = 0; i < c.size; ++i) o[i] = whole_part(cell_to_double(c.object_at(i)));
+  } else if (c.kind == 'f' && c.itemsize == 8) {
+    // Branch-free pass first; the rare bad cell is found again to say what is wrong with it.
+    bool all_fit = true;
+    for (Py_ssize_t i = 0; i < c.size; ++i) {
+      const double t = std::trunc(*reinterpret_cast<const double*>(c.data + i * c.stride));
+      const bool fits = t >= -kTwo63 && t < kTwo63;  // false for NaN too
+      all_fit &= fits;
+      o[i] = fits ? static_cast<std::int64_t>(t) : 0;
+    }
+    if (!all_fit)
+      for (Py_ssize_t i = 0; i < c.size; ++i) whole_part(c.real_at(i));
   } else if (c.kind == 'f') {
     for (Py_ssize_t i = 0; i < c.size; ++i) o[i] = whole_part(c.real_at(i));
   } else if (c.kind == 'u' && c.itemsize == 8) {
