@@ -1,0 +1,119 @@
+"""POWER MOD QUOTIENT LOG."""
+import math
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from velmoracore.wrangle2 import WrangleC2
+
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
+NAN = float("nan")
+
+SCALAR = [
+    ("power", (2, 3), 8), ("power", (2, -1), 0.5), ("power", (2.0, 3), 8.0), ("power", (0, -1), ZeroDivisionError),
+    ("power", (NAN, 0), 1.0), ("power", (1, NAN), 1.0), ("power", (2, 1000), 2**1000), ("power", (1, 10**30), 1),
+    ("power", (-1, 10**30 + 1), -1), ("power", (0, 10**30), 0), ("power", (10, 10**7), OverflowError),
+    ("power", (10.0, 400), OverflowError), ("power", ("a", 2), TypeError),
+    ("mod", (-7, 2), 1), ("mod", (7, -2), -1), ("mod", (7.5, 2), 1.5), ("mod", (7, 0), ZeroDivisionError),
+    ("quotient", (-7, 2), -3), ("quotient", (7, -2), -3), ("quotient", (7, 2), 3), ("quotient", (-7, -2), 3),
+    ("quotient", (-8, 2), -4), ("quotient", (7.5, 2), 3.0), ("quotient", (-7.5, 2), -3.0),
+    ("quotient", (10**30 + 1, -10), -(10**29)), ("quotient", (7, 0), ZeroDivisionError), ("quotient", (NAN, 2), NAN),
+    ("log", (100,), 2.0), ("log", (8, 2), 3.0), ("log", (1000,), 2.9999999999999996), ("log", (100, 10.0), 2.0),
+    ("log", (0,), ValueError), ("log", (-1,), ValueError), ("log", (5, 1), ZeroDivisionError), ("log", ("a",), TypeError),
+]
+
+
+@pytest.mark.parametrize("name, args, expected", SCALAR)
+def test_scalar_form(name, args, expected):
+    fn = getattr(WrangleC2, f"vmr_{name}")
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            fn(*args)
+        return
+    got = fn(*args)
+    if isinstance(expected, float) and math.isnan(expected):
+        assert math.isnan(got)
+    else:
+        assert got == expected and type(got) is type(expected)
+
+
+def test_power_of_a_negative_base_to_a_fraction_is_complex():
+    assert isinstance(WrangleC2.vmr_power(-8, 1 / 3), complex)
+
+
+def test_huge_integer_powers_fail_at_once():
+    start = time.perf_counter()
+    with pytest.raises(OverflowError, match="POWER result too large"):
+        WrangleC2.vmr_power(10, 10**9)
+    assert time.perf_counter() - start < 0.1
+
+
+def test_log_by_name_and_default_base():
+    assert WrangleC2.vmr_log(n=100) == 2.0 and WrangleC2.vmr_log_fast("PANDAS", 1, col=100.0) == 2.0
+
+
+INTS = pd.Series([-7, 7, 8, -8, 0], index=[4, 3, 2, 1, 0], name="n")
+FLOATS = pd.Series([-7.5, 7.5, np.nan, 0.0, 100.0], index=[4, 3, 2, 1, 0], name="f")
+COLS = [INTS, FLOATS, INTS.to_numpy(), 7, -7.5]
+SECOND = [2, -2, 2.5, pd.Series([2, -3, 4, 5, 1], index=[4, 3, 2, 1, 0])]
+
+
+def same(got, expected):
+    assert type(got) is type(expected)
+    if isinstance(expected, pd.Series):
+        pd.testing.assert_series_equal(got, expected)
+    else:
+        np.testing.assert_array_equal(got, expected)
+        assert np.asarray(got).dtype == np.asarray(expected).dtype
+
+
+@pytest.mark.parametrize("col", COLS, ids=range(len(COLS)))
+@pytest.mark.parametrize("second", SECOND, ids=range(len(SECOND)))
+@pytest.mark.parametrize("name, numpy_form", [
+    ("power", np.power), ("mod", np.mod), ("log", lambda c, b: np.log(c) / np.log(b)),
+])
+def test_column_form_is_numpys(name, numpy_form, col, second):
+    if isinstance(second, pd.Series) and not isinstance(col, pd.Series):
+        return
+    fn = getattr(WrangleC2, f"vmr_{name}_fast")
+    try:
+        expected = numpy_form(col, second)
+    except ValueError:  # numpy refuses integers to negative integer powers
+        with pytest.raises(ValueError):
+            fn("PANDAS", 5, col, second)
+        return
+    same(fn("PANDAS", 5, col, second), expected)
+
+
+@pytest.mark.parametrize("col", COLS, ids=range(len(COLS)))
+@pytest.mark.parametrize("second", SECOND[:3], ids=range(3))
+def test_quotient_column_agrees_with_the_scalar_form(col, second):
+    got = WrangleC2.vmr_quotient_fast("PANDAS", 5, col, second)
+    floored = np.divmod(col, second)[0]
+    assert type(got) is type(floored) and np.asarray(got).dtype == np.asarray(floored).dtype
+    if isinstance(floored, pd.Series):
+        assert list(got.index) == list(floored.index) and got.name == floored.name
+    cells = np.atleast_1d(np.asarray(col, dtype=object))
+    for cell, value in zip(cells, np.atleast_1d(np.asarray(got))):
+        want = WrangleC2.vmr_quotient(cell, second)
+        assert (math.isnan(value) and math.isnan(want)) or value == want
+
+
+def test_quotient_column_zero_divisor_gives_no_error():
+    got = WrangleC2.vmr_quotient_fast("PANDAS", 2, np.array([1.0, -1.0]), 0)
+    np.testing.assert_array_equal(got, [np.inf, -np.inf])
+
+
+def test_log_column_of_bad_values_gives_markers():
+    got = WrangleC2.vmr_log_fast("PANDAS", 3, np.array([0.0, -1.0, 100.0]))
+    assert got[0] == -np.inf and np.isnan(got[1]) and got[2] == 2.0
+
+
+def test_second_operand_column_meets_rows_by_position():
+    col = pd.Series([2.0, 3.0, 4.0], index=[7, 8, 9])
+    exponent = WrangleC2.get_column(pd, 3, "float", 2)
+    got = WrangleC2.vmr_power_fast("PANDAS", 3, col, exponent)
+    assert list(got) == [4.0, 9.0, 16.0] and list(got.index) == [7, 8, 9]

@@ -1,0 +1,207 @@
+// Column forms whose work is already one numpy call (or a short fixed chain of them): the array
+// module's element-wise functions applied to the whole column, result returned as numpy gives it
+// (a Series for a Series, an array for an array, a numpy number for a single value).
+#include "math_forms.hpp"
+#include "math_support.hpp"
+#include "velmoracore/support/errors.hpp"
+
+namespace wrangle2::math {
+namespace {
+
+using vmr::Args;
+
+py::object attr(py::handle module, PyObject* name) { return own(PyObject_GetAttr(module.ptr(), name)); }
+
+PyObject* interned(const char* name) { return PyUnicode_InternFromString(name); }
+
+// Arguments: engine, row_count, col.
+template <const char* Fn>
+py::object one_column(const Args& a) {
+  static PyObject* name = interned(Fn);
+  py::handle col = a[2];
+  return call(attr(array_module(col), name), col);
+}
+
+// Arguments: engine, row_count, col1, col2; the result cast to `Dtype`.
+template <const char* Fn, const char* Dtype>
+py::object two_columns(const Args& a) {
+  static PyObject* name = interned(Fn);
+  static PyObject* kwnames = Py_BuildValue("(s)", "dtype");
+  static PyObject* dtype = interned(Dtype);
+  py::object col1 = py::reinterpret_borrow<py::object>(a[2]);
+  py::object col2 = py::reinterpret_borrow<py::object>(a[3]);
+  line_up_by_position(col1, col2);
+  py::object fn = attr(array_module(col1, col2), name);
+  PyObject* args[] = {col1.ptr(), col2.ptr(), dtype};
+  return own(PyObject_Vectorcall(fn.ptr(), args, 2, kwnames));
+}
+
+// Arguments: engine, row_count, col, and a second operand that may be a column too.
+template <const char* Fn>
+py::object column_and_operand(const Args& a) {
+  static PyObject* name = interned(Fn);
+  py::object col = py::reinterpret_borrow<py::object>(a[2]);
+  py::object operand = py::reinterpret_borrow<py::object>(a[3]);
+  py::handle npx = array_module(col);
+  line_up_by_position(col, operand);
+  return call(attr(npx, name), col, operand);
+}
+
+constexpr char kAbsolute[] = "absolute", kArccos[] = "arccos", kArccosh[] = "arccosh", kArcsinh[] = "arcsinh",
+               kArctanh[] = "arctanh", kAround[] = "around", kArcsin[] = "arcsin", kArctan[] = "arctan",
+               kCbrt[] = "cbrt", kCeil[] = "ceil", kCos[] = "cos", kCosh[] = "cosh", kDegrees[] = "degrees",
+               kExp[] = "exp", kFix[] = "fix", kFloor[] = "floor", kLog[] = "log", kLog10[] = "log10",
+               kLog2[] = "log2", kNegative[] = "negative", kRadians[] = "radians", kSign[] = "sign", kSin[] = "sin",
+               kSinh[] = "sinh", kSqrt[] = "sqrt", kSquare[] = "square", kTan[] = "tan", kTanh[] = "tanh",
+               kSubtract[] = "subtract", kMultiply[] = "multiply", kDivide[] = "divide", kGcd[] = "gcd",
+               kLcm[] = "lcm", kAdd[] = "add", kRemainder[] = "remainder", kHypot[] = "hypot",
+               kHeaviside[] = "heaviside", kPower[] = "power", kMod[] = "mod",
+               kFloat[] = "float", kInt[] = "int";
+
+py::object with(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
+  return own(op(a.ptr(), b.ptr()));
+}
+
+py::object compared(py::handle a, py::handle b, int op) { return own(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+
+py::object zero() { return own(PyLong_FromLong(0)); }
+
+// Same steps as the scalar form: 10.0 to the power int(digits), cut toward zero, scale back.
+py::object trunc_fast(const Args& a) {
+  py::handle col = a[2];
+  py::handle npx = array_module(col);
+  py::object digits = own(PyNumber_Long(a[3].ptr()));
+  py::object stepper = own(PyNumber_Power(py::float_(10.0).ptr(), digits.ptr(), Py_None));
+  py::object cut = call(npx.attr("trunc"), with(PyNumber_Multiply, stepper, col));
+  return with(PyNumber_TrueDivide, cut, stepper);
+}
+
+// Rounds down, as the scalar form does: the array module's floor of the column as an array.
+py::object int_fast(const Args& a) {
+  py::object col = py::reinterpret_borrow<py::object>(a[2]);
+  py::handle npx = array_module(col);
+  const int is_array = PyObject_IsInstance(col.ptr(), npx.attr("ndarray").ptr());
+  if (is_array < 0) vmr::rethrow();
+  if (!is_array) col = call(npx.attr("array"), col);
+  return call(npx.attr("floor"), col);
+}
+
+py::object isodd_fast(const Args& a) {
+  return compared(with(PyNumber_Remainder, a[2], py::int_(2)), zero(), Py_NE);
+}
+
+py::object iseven_fast(const Args& a) {
+  return compared(with(PyNumber_Remainder, a[2], py::int_(2)), zero(), Py_EQ);
+}
+
+// Truncated toward zero like the scalar form: the floored quotient, moved one step toward zero
+// where a remainder is left and the operands' signs differ.
+py::object quotient_fast(const Args& a) {
+  py::object col = py::reinterpret_borrow<py::object>(a[2]);
+  py::object d = py::reinterpret_borrow<py::object>(a[3]);
+  py::handle npx = array_module(col);
+  line_up_by_position(col, d);
+  py::tuple qr = call(npx.attr("divmod"), col, d);
+  py::object left = compared(qr[1], zero(), Py_NE);
+  py::object signs_differ = compared(compared(col, zero(), Py_LT), compared(d, zero(), Py_LT), Py_NE);
+  return with(PyNumber_Add, qr[0], with(PyNumber_And, left, signs_differ));
+}
+
+py::object log_fast(const Args& a) {
+  py::object col = py::reinterpret_borrow<py::object>(a[2]);
+  py::object b = py::reinterpret_borrow<py::object>(a[3]);
+  py::handle npx = array_module(col);
+  line_up_by_position(col, b);
+  py::object log = npx.attr("log");
+  return with(PyNumber_TrueDivide, call(log, col), call(log, b));
+}
+
+py::object round_fast(const Args& a) {
+  py::handle col = a[2];
+  return call(array_module(col).attr("round"), col, a[3]);
+}
+
+py::object cot_fast(const Args& a) {
+  py::handle col = a[2];
+  return with(PyNumber_TrueDivide, py::int_(1), call(array_module(col).attr("tan"), col));
+}
+
+py::object acot_fast(const Args& a) {
+  py::handle col = a[2];
+  py::handle npx = array_module(col);
+  py::object half_pi = with(PyNumber_TrueDivide, npx.attr("pi"), py::int_(2));
+  return with(PyNumber_Subtract, half_pi, call(npx.attr("arctan"), col));
+}
+
+py::object sqrtpi_fast(const Args& a) {
+  py::handle col = a[2];
+  py::handle npx = array_module(col);
+  return call(npx.attr("sqrt"), with(PyNumber_Multiply, col, npx.attr("pi")));
+}
+
+py::object pi_fast(const Args&) { return numpy().attr("pi"); }
+
+py::object create_indices_fast(const Args& a) {
+  py::object grid = numpy().attr("indices")(py::make_tuple(a[1], 1));
+  return grid[py::int_(0)];
+}
+
+const BodyDef kColumnBodies[] = {
+    {"vmr_abs_fast", one_column<kAbsolute>},
+    {"vmr_acos_fast", one_column<kArccos>},
+    {"vmr_arccosh_fast", one_column<kArccosh>},
+    {"vmr_arcsinh_fast", one_column<kArcsinh>},
+    {"vmr_arctanh_fast", one_column<kArctanh>},
+    {"vmr_around_fast", one_column<kAround>},
+    {"vmr_asin_fast", one_column<kArcsin>},
+    {"vmr_atan_fast", one_column<kArctan>},
+    {"vmr_cbrt_fast", one_column<kCbrt>},
+    {"vmr_ceiling2_fast", one_column<kCeil>},
+    {"vmr_cos_fast", one_column<kCos>},
+    {"vmr_cosh_fast", one_column<kCosh>},
+    {"vmr_degrees_fast", one_column<kDegrees>},
+    {"vmr_exp_fast", one_column<kExp>},
+    {"vmr_fix_fast", one_column<kFix>},
+    {"vmr_floor2_fast", one_column<kFloor>},
+    {"vmr_ln_fast", one_column<kLog>},
+    {"vmr_log10_fast", one_column<kLog10>},
+    {"vmr_log2_fast", one_column<kLog2>},
+    {"vmr_negative_fast", one_column<kNegative>},
+    {"vmr_radians_fast", one_column<kRadians>},
+    {"vmr_sign_fast", one_column<kSign>},
+    {"vmr_sin_fast", one_column<kSin>},
+    {"vmr_sinh_fast", one_column<kSinh>},
+    {"vmr_sqrt_fast", one_column<kSqrt>},
+    {"vmr_square_fast", one_column<kSquare>},
+    {"vmr_tan_fast", one_column<kTan>},
+    {"vmr_tanh_fast", one_column<kTanh>},
+    {"vmr_subtract_fast", two_columns<kSubtract, kFloat>},
+    {"vmr_multiply_fast", two_columns<kMultiply, kFloat>},
+    {"vmr_divide_fast", two_columns<kDivide, kFloat>},
+    {"vmr_gcd_fast", two_columns<kGcd, kInt>},
+    {"vmr_lcm_fast", two_columns<kLcm, kInt>},
+    {"vmr_add_fast", two_columns<kAdd, kFloat>},
+    {"vmr_remainder_fast", two_columns<kRemainder, kFloat>},
+    {"vmr_hypot_fast", two_columns<kHypot, kFloat>},
+    {"vmr_heaviside_fast", two_columns<kHeaviside, kFloat>},
+    {"vmr_round_fast", round_fast},
+    {"vmr_trunc_fast", trunc_fast},
+    {"vmr_int_fast", int_fast},
+    {"vmr_isodd_fast", isodd_fast},
+    {"vmr_iseven_fast", iseven_fast},
+    {"vmr_power_fast", column_and_operand<kPower>},
+    {"vmr_mod_fast", column_and_operand<kMod>},
+    {"vmr_quotient_fast", quotient_fast},
+    {"vmr_log_fast", log_fast},
+    {"vmr_cot_fast", cot_fast},
+    {"vmr_acot_fast", acot_fast},
+    {"vmr_sqrtpi_fast", sqrtpi_fast},
+    {"vmr_pi_fast", pi_fast},
+    {"vmr_create_indices_fast", create_indices_fast},
+};
+
+}  // namespace
+
+std::span<const BodyDef> column_bodies() { return kColumnBodies; }
+
+}  // namespace wrangle2::math

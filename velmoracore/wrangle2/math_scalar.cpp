@@ -1,0 +1,597 @@
+// The scalar forms of the math formulas: one row's values in, one host value out. They run once
+// per row, so they work on host objects through the C API and reach `math` and the other modules
+// through cached lookups.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "math_forms.hpp"
+#include "math_support.hpp"
+#include "velmoracore/support/errors.hpp"
+
+namespace wrangle2::math {
+namespace {
+
+using vmr::Args;
+
+py::object small_int(long v) { return own(PyLong_FromLong(v)); }
+
+py::object with(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
+  return own(op(a.ptr(), b.ptr()));
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) vmr::rethrow();
+  return r != 0;
+}
+
+constexpr double kPi = 3.141592653589793;
+
+py::object to_float(double d) { return own(PyFloat_FromDouble(d)); }
+
+// ---- One-value functions -------------------------------------------------------------------
+
+constexpr char kFloor[] = "floor", kCeil[] = "ceil", kExp[] = "exp", kSqrt[] = "sqrt", kLog10[] = "log10",
+               kLog2[] = "log2", kRadians[] = "radians", kDegrees[] = "degrees", kCos[] = "cos", kTan[] = "tan",
+               kAtan[] = "atan", kAsin[] = "asin", kAcos[] = "acos", kSin[] = "sin", kSinh[] = "sinh",
+               kCosh[] = "cosh", kTanh[] = "tanh", kAsinh[] = "asinh", kAcosh[] = "acosh", kAtanh[] = "atanh",
+               kTrunc[] = "trunc";
+
+// The value handed to `math` as received: the host function converts and refuses.
+template <const char* Fn>
+py::object math_as_received(const Args& a) {
+  static Lazy fn("math", Fn);
+  return call(fn.get(), a[0]);
+}
+
+// Parameters declared float arrive converted; `math` gets a new float of that value.
+template <const char* Fn>
+py::object math_float_first(const Args& a) {
+  static Lazy fn("math", Fn);
+  return call(fn.get(), to_float(a.real(0)));
+}
+
+py::object abs_(const Args& a) { return own(PyNumber_Absolute(a[0].ptr())); }
+
+py::object sign(const Args& a) {
+  py::object zero = small_int(0);
+  if (compare(a[0], zero, Py_GT)) return small_int(1);
+  if (compare(a[0], zero, Py_LT)) return small_int(-1);
+  return zero;  // zero, negative zero and NaN
+}
+
+py::object negative(const Args& a) { return with(PyNumber_Multiply, a[0], small_int(-1)); }
+
+py::object square(const Args& a) { return own(PyNumber_Power(a[0].ptr(), small_int(2).ptr(), Py_None)); }
+
+// The true cube root, computed by the column form's own `cbrt` so that both forms give the same
+// digits (64 gives 4.0, 27.0 gives 3.0; the C library's cube root differs in the last place).
+py::object cbrt(const Args& a) {
+  static Lazy numpy_cbrt("numpy", "cbrt");
+  const double d = PyFloat_AsDouble(a[0].ptr());
+  if (d == -1.0 && PyErr_Occurred()) vmr::rethrow();
+  py::object root = call(numpy_cbrt.get(), to_float(d));
+  return to_float(PyFloat_AsDouble(root.ptr()));
+}
+
+py::object ln(const Args& a) {
+  static Lazy log("math", "log"), e("math", "e");
+  return call(log.get(), a[0], e.get());
+}
+
+// Rounds toward zero, as the column form's `fix` does (-2.5 gives -2).
+py::object fix(const Args& a) { return math_as_received<kTrunc>(a); }
+
+// The non-negative whole number that factorial accepts: an int, or a float with an integral value
+// (as the host's factorial took them before it refused floats).
+py::object factorial_operand(py::handle x) {
+  if (PyFloat_Check(x.ptr())) {
+    const double d = PyFloat_AS_DOUBLE(x.ptr());
+    if (!std::isfinite(d) || d != std::floor(d)) vmr::raise(PyExc_ValueError, "factorial() only accepts integral values");
+    if (d < 0) vmr::raise(PyExc_ValueError, "factorial() not defined for negative values");
+    return own(PyLong_FromDouble(d));
+  }
+  py::object n = own(PyNumber_Index(x.ptr()));
+  if (compare(n, small_int(0), Py_LT)) vmr::raise(PyExc_ValueError, "factorial() not defined for negative values");
+  return n;
+}
+
+// 0! .. 170!, each the nearest double of the exact factorial.
+const std::array<double, 171>& factorials() {
+  static const std::array<double, 171> table = [] {
+    std::array<double, 171> t{};
+    py::object f = small_int(1);
+    t[0] = 1.0;
+    for (long k = 1; k <= 170; ++k) {
+      f = with(PyNumber_Multiply, f, small_int(k));
+      t[k] = PyLong_AsDouble(f.ptr());
+    }
+    return t;
+  }();
+  return table;
+}
+
+py::object fact(const Args& a) {
+  py::object n = factorial_operand(a[0]);
+  int overflow = 0;
+  const long long k = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (k == -1 && PyErr_Occurred()) vmr::rethrow();
+  // From 171 on the factorial has no float; say so before computing it.
+  if (overflow || k > 170) vmr::raise(PyExc_OverflowError, "int too large to convert to float");
+  return to_float(factorials()[static_cast<size_t>(k)]);
+}
+
+// ---- Two-argument arithmetic ---------------------------------------------------------------
+
+py::object subtract(const Args& a) { return with(PyNumber_Subtract, a[0], a[1]); }
+py::object multiply(const Args& a) { return with(PyNumber_Multiply, a[0], a[1]); }
+py::object divide(const Args& a) { return with(PyNumber_TrueDivide, a[0], a[1]); }
+py::object add(const Args& a) { return with(PyNumber_Add, a[0], a[1]); }
+py::object remainder(const Args& a) { return with(PyNumber_Remainder, a[0], a[1]); }
+
+py::object gcd(const Args& a) {
+  static Lazy fn("math", "gcd");
+  return call(fn.get(), a[0], a[1]);
+}
+
+py::object lcm(const Args& a) {
+  static Lazy fn("math", "lcm");
+  return call(fn.get(), a[0], a[1]);
+}
+
+py::object hypot(const Args& a) {
+  static Lazy fn("math", "hypot");
+  return call(fn.get(), a[0], a[1]);
+}
+
+py::object heaviside(const Args& a) {
+  py::object zero = small_int(0);
+  if (compare(a[0], zero, Py_LT)) return zero;
+  if (compare(a[0], zero, Py_EQ)) return py::reinterpret_borrow<py::object>(a[1]);
+  if (compare(a[0], zero, Py_GT)) return small_int(1);
+  return py::none();
+}
+
+// ---- Sums and products ---------------------------------------------------------------------
+
+template <long Start, PyObject* (*Op)(PyObject*, PyObject*)>
+py::object fold(const Args& a) {
+  py::object result = small_int(Start);
+  for (py::handle x : a.rest()) result = with(Op, result, x);
+  return result;
+}
+
+// NaN counts as the fold's own start value; a value without a float value fails the NaN test.
+template <long Skip, PyObject* (*Op)(PyObject*, PyObject*)>
+py::object nan_fold(const Args& a) {
+  py::object result = small_int(Skip);
+  py::object skip = small_int(Skip);
+  for (py::handle x : a.rest()) {
+    const double d = PyFloat_AsDouble(x.ptr());
+    if (d == -1.0 && PyErr_Occurred()) vmr::rethrow();
+    result = with(Op, result, std::isnan(d) ? skip : py::reinterpret_borrow<py::object>(x));
+  }
+  return result;
+}
+
+py::object sumsq(const Args& a) {
+  py::object result = small_int(0), two = small_int(2);
+  for (py::handle x : a.rest()) {
+    py::object sq = own(PyNumber_Power(x.ptr(), two.ptr(), Py_None));
+    result = with(PyNumber_InPlaceAdd, result, sq);
+  }
+  return result;
+}
+
+double as_double_or_inf(py::handle n) {
+  const double d = PyLong_AsDouble(n.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return HUGE_VAL;
+  }
+  return d;
+}
+
+// (a1 + ... + an)! / (a1! ... an!), as the product of binomials C(a1 + ... + ai, ai), each exact.
+// A lower bound of the result's size makes values whose result has no float fail at once.
+py::object multinomial(const Args& a) {
+  static Lazy comb("math", "comb");
+  py::object sums = small_int(0);
+  std::vector<py::object> parts;
+  for (py::handle x : a.rest()) {
+    sums = with(PyNumber_InPlaceAdd, sums, x);
+    parts.push_back(factorial_operand(x));
+  }
+  factorial_operand(sums);
+  const char* too_large = "integer division result too large for a float";
+  py::object running = small_int(0);
+  double log_lower = 0.0;
+  for (const py::object& part : parts) {
+    running = with(PyNumber_Add, running, part);
+    py::object rest = with(PyNumber_Subtract, running, part);
+    const double k = std::min(as_double_or_inf(part), as_double_or_inf(rest));
+    if (k > 0) log_lower += k * std::log(as_double_or_inf(running) / k);  // C(n, k) >= (n / k)^k
+    if (log_lower > 710.0) vmr::raise(PyExc_OverflowError, too_large);
+  }
+  py::object result = small_int(1);
+  running = small_int(0);
+  for (const py::object& part : parts) {
+    running = with(PyNumber_Add, running, part);
+    result = with(PyNumber_Multiply, result, call(comb.get(), running, part));
+  }
+  return with(PyNumber_TrueDivide, result, small_int(1));
+}
+
+py::object median(const Args& a) {
+  static Lazy fn("statistics", "median");
+  return call(fn.get(), own(PySequence_List(a.rest().ptr())));
+}
+
+// ---- Rounding ------------------------------------------------------------------------------
+
+// numpy's rounding of a double to `d` decimals: scale by a power of ten, round half to even,
+// scale back. Keeps one answer with the column form (0.15 to one decimal gives 0.2).
+double numpy_round(double x, int d) {
+  static const double p10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  const int m = d < 0 ? -d : d;
+  double f = 1e9;
+  if (m < 9) {
+    f = p10[m];
+  } else {
+    for (int k = m; k-- > 9;) f *= 10.0;
+  }
+  return d >= 0 ? std::nearbyint(x * f) / f : std::nearbyint(x / f) * f;
+}
+
+py::object round(const Args& a) {
+  static Lazy builtin_round("builtins", "round");
+  PyObject* n = a[0].ptr();
+  if (PyFloat_CheckExact(n)) {
+    py::object digits = own(PyNumber_Index(a[1].ptr()));
+    int overflow = 0;
+    const long d = PyLong_AsLongAndOverflow(digits.ptr(), &overflow);
+    if (!overflow && d >= -22 && d <= 22) {
+      const double r = numpy_round(PyFloat_AS_DOUBLE(n), static_cast<int>(d));
+      if (std::isfinite(r) || !std::isfinite(PyFloat_AS_DOUBLE(n))) return to_float(r);
+    }
+  }
+  // Integers stay exact; numpy's own numbers round themselves the numpy way.
+  return call(builtin_round.get(), a[0], a[1]);
+}
+
+// The nearest integer, ties to the even one, as numpy's `around` (2.5 gives 2, 2.6 gives 3).
+py::object around(const Args& a) {
+  static Lazy builtin_round("builtins", "round");
+  return call(builtin_round.get(), a[0]);
+}
+
+// Cuts toward zero keeping `digits` decimals (3.789 with 2 gives 3.78); none or negative digits
+// give an int (1789 with -2 gives 1700).
+py::object trunc(const Args& a) {
+  static Lazy math_trunc("math", "trunc");
+  py::object digits = own(PyNumber_Long(a[1].ptr()));
+  py::object stepper = own(PyNumber_Power(to_float(10.0).ptr(), digits.ptr(), Py_None));
+  py::object cut = call(math_trunc.get(), with(PyNumber_Multiply, stepper, a[0]));
+  py::object quotient = with(PyNumber_TrueDivide, cut, stepper);
+  if (compare(digits, small_int(0), Py_GT)) return quotient;
+  return own(PyNumber_Long(quotient.ptr()));
+}
+
+// Rounds down, toward minus infinity (-7.9 gives -8); an int comes back as it is, a text or a
+// boolean is read as an integer.
+py::object int_(const Args& a) {
+  static Lazy math_floor("math", "floor");
+  PyObject* n = a[0].ptr();
+  if (PyLong_CheckExact(n)) return py::reinterpret_borrow<py::object>(a[0]);
+  if (PyUnicode_Check(n) || PyBytes_Check(n) || PyBool_Check(n)) return own(PyNumber_Long(n));
+  return call(math_floor.get(), a[0]);
+}
+
+py::object int2(const Args& a) {
+  PyObject* n = a[0].ptr();
+  if (PyLong_CheckExact(n)) return py::reinterpret_borrow<py::object>(a[0]);
+  return own(PyNumber_Long(n));
+}
+
+// CEILING and FLOOR to a multiple of `significance`, in decimal so that 2.3 with 0.1 stays 2.3.
+// The quotient is cut toward zero (FLOOR); CEILING moves it one step away from zero when anything
+// remains. A copy of the thread's context gives the precision and traps and is never installed.
+py::object to_multiple(const Args& a, bool away_from_zero) {
+  static Lazy decimal_type("decimal", "Decimal"), getcontext("decimal", "getcontext");
+  const double significance = a.real(1);
+  if (significance > 1.0) vmr::raise(PyExc_NotImplementedError, "significance > 1 not supported");
+  if (significance < 0.0) vmr::raise(PyExc_NotImplementedError, "significance < 0 not supported");
+  py::object value = call(decimal_type.get(), own(PyObject_Str(a[0].ptr())));
+  if (significance == 0.0) return to_float(0.0);
+  py::object quantum = call(decimal_type.get(), own(PyObject_Str(to_float(significance).ptr())));
+  py::object context = own(PyObject_CallNoArgs(getcontext.ptr())).attr("copy")();
+  py::tuple qr = context.attr("divmod")(value, quantum);
+  py::object steps = qr[0];
+  if (away_from_zero && !truth(qr[1].attr("is_zero")()) && !truth(qr[1].attr("is_nan")()))
+    steps = context.attr(truth(value.attr("is_signed")()) ? "subtract" : "add")(steps, small_int(1));
+  return own(PyNumber_Float(context.attr("multiply")(steps, quantum).ptr()));
+}
+
+py::object ceiling(const Args& a) { return to_multiple(a, true); }
+py::object floor_(const Args& a) { return to_multiple(a, false); }
+
+// ---- Number conversion and tests -----------------------------------------------------------
+
+py::object base(const Args& a) {
+  if (!a[2].is_none()) vmr::raise(PyExc_NotImplementedError, "min_length is not supported");
+  for (int radix : {2, 16}) {
+    if (!compare(a[1], small_int(radix), Py_EQ)) continue;
+    py::object number = own(PyNumber_Long(a[0].ptr()));
+    py::object text = own(PyNumber_ToBase(number.ptr(), radix));
+    text = own(PyUnicode_Replace(text.ptr(), py::str(radix == 2 ? "0b" : "0x").ptr(), py::str("").ptr(), -1));
+    return radix == 2 ? text : text.attr("upper")();
+  }
+  vmr::raise(PyExc_NotImplementedError, "Only binary and hex (2 and 16) radix is supported");
+}
+
+py::object decimal(const Args& a) {
+  return call(reinterpret_cast<PyObject*>(&PyLong_Type), a[0], a[1]);
+}
+
+bool discard_failure() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+// Days since 1899-12-30 of a "%Y-%m-%d %H:%M:%S" text, through the module's `datetime`.
+py::object days_of_text(py::handle x) {
+  PyObject* module = PyImport_GetModule(py::str("velmoracore.wrangle2").ptr());
+  if (!module) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "velmoracore.wrangle2 is not loaded");
+    vmr::rethrow();
+  }
+  py::object datetime = own(PyObject_GetAttrString(module, "datetime"));
+  Py_DECREF(module);
+  py::object when = datetime.attr("strptime")(x, "%Y-%m-%d %H:%M:%S");
+  py::object origin = datetime(1900, 1, 1, 0, 0, 0);
+  py::object days = with(PyNumber_Subtract, when, origin).attr("days");
+  return with(PyNumber_Add, days, small_int(2));
+}
+
+py::object n(const Args& a) {
+  PyObject* x = a[0].ptr();
+  if (x == Py_True) return small_int(1);
+  if (x == Py_False) return small_int(0);
+  try {
+    py::object f = own(PyNumber_Float(x));
+    py::object i = own(PyNumber_Long(f.ptr()));
+    return compare(i, f, Py_EQ) ? i : f;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  try {
+    return days_of_text(a[0]);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return py::none();
+}
+
+py::object isnumber(const Args& a) { return py::bool_(isnumber_rule(a[0].ptr())); }
+
+py::object isodd(const Args& a) {
+  py::object r = with(PyNumber_Remainder, a[0], small_int(2));
+  return own(PyObject_RichCompare(r.ptr(), small_int(0).ptr(), Py_NE));
+}
+
+py::object iseven(const Args& a) {
+  py::object r = with(PyNumber_Remainder, a[0], small_int(2));
+  return own(PyObject_RichCompare(r.ptr(), small_int(0).ptr(), Py_EQ));
+}
+
+py::object float_(const Args& a) { return own(PyNumber_Float(a[0].ptr())); }
+
+py::object replace_empty_num(const Args& a) {
+  return py::reinterpret_borrow<py::object>(is_empty_number(a[0].ptr()) ? a[1] : a[0]);
+}
+
+// ---- Powers, modulo, quotient, logarithm ---------------------------------------------------
+
+// Exact integer powers are bounded: a cell value must not make the process build a number of
+// unbounded size. 2**20 bits is some 315,000 decimal digits.
+constexpr long long kMaxPowerBits = 1LL << 20;
+
+py::object power(const Args& a) {
+  PyObject* n = a[0].ptr();
+  PyObject* p = a[1].ptr();
+  if (PyLong_Check(n) && PyLong_Check(p) && compare(a[1], small_int(0), Py_GT)) {
+    py::object magnitude = own(PyNumber_Absolute(n));
+    const int64_t bits = static_cast<int64_t>(_PyLong_NumBits(magnitude.ptr()));
+    if (bits > 1) {
+      int overflow = 0;
+      const long long e = PyLong_AsLongLongAndOverflow(p, &overflow);
+      if (overflow || (bits - 1) > kMaxPowerBits / std::max(e, 1LL))
+        vmr::raise(PyExc_OverflowError, "POWER result too large (more than %lld bits)", kMaxPowerBits);
+    }
+  }
+  return own(PyNumber_Power(n, p, Py_None));
+}
+
+py::object mod(const Args& a) { return with(PyNumber_Remainder, a[0], a[1]); }
+
+// The integer portion of n / d, the remainder discarded: truncated toward zero (-7 / 2 gives -3).
+// The floored quotient moves one step toward zero when a remainder is left and the signs differ.
+py::object quotient(const Args& a) {
+  py::object qr = with(PyNumber_Divmod, a[0], a[1]);
+  py::object q = py::reinterpret_borrow<py::tuple>(qr)[0];
+  py::object r = py::reinterpret_borrow<py::tuple>(qr)[1];
+  py::object zero = small_int(0);
+  if (compare(r, zero, Py_NE) && compare(a[0], zero, Py_LT) != compare(a[1], zero, Py_LT))
+    q = with(PyNumber_Add, q, small_int(1));
+  return q;
+}
+
+py::object log(const Args& a) {
+  static Lazy fn("math", "log");
+  return call(fn.get(), a[0], a[1]);
+}
+
+// ---- Cotangents, square roots of multiples of pi ------------------------------------------
+
+py::object cot(const Args& a) {
+  static Lazy tan("math", "tan");
+  return with(PyNumber_TrueDivide, small_int(1), call(tan.get(), a[0]));
+}
+
+py::object acot(const Args& a) {
+  static Lazy atan("math", "atan");
+  return to_float(kPi / 2 - PyFloat_AsDouble(call(atan.get(), a[0]).ptr()));
+}
+
+py::object sqrtpi(const Args& a) {
+  static Lazy sqrt("math", "sqrt");
+  return call(sqrt.get(), with(PyNumber_Multiply, a[0], to_float(kPi)));
+}
+
+// ---- Constants and random numbers ----------------------------------------------------------
+
+py::object pi(const Args&) { return to_float(kPi); }
+
+// The process-wide generator; `uniform` is looked up at each call.
+py::object uniform(py::object bottom, py::object top) {
+  static Lazy random("random");
+  return random.get().attr("uniform")(bottom, top);
+}
+
+py::object rand(const Args&) { return uniform(small_int(0), small_int(1)); }
+
+py::object randbetween(const Args& a) { return uniform(to_float(a.real(0)), to_float(a.real(1))); }
+
+py::object create_indices(const Args&) { return small_int(0); }
+
+const BodyDef kScalarBodies[] = {
+    {"vmr_abs", abs_},
+    {"vmr_acos", math_as_received<kAcos>},
+    {"vmr_asin", math_as_received<kAsin>},
+    {"vmr_atan", math_as_received<kAtan>},
+    {"vmr_cos", math_as_received<kCos>},
+    {"vmr_cot", cot},
+    {"vmr_acot", acot},
+    {"vmr_degrees", math_as_received<kDegrees>},
+    {"vmr_fact", fact},
+    {"vmr_int", int_},
+    {"vmr_int2", int2},
+    {"vmr_log", log},
+    {"vmr_log2", math_as_received<kLog2>},
+    {"vmr_log10", math_as_received<kLog10>},
+    {"vmr_mod", mod},
+    {"vmr_power", power},
+    {"vmr_radians", math_as_received<kRadians>},
+    {"vmr_around", around},
+    {"vmr_round", round},
+    {"vmr_sinh", math_float_first<kSinh>},
+    {"vmr_cosh", math_float_first<kCosh>},
+    {"vmr_tanh", math_float_first<kTanh>},
+    {"vmr_arcsinh", math_float_first<kAsinh>},
+    {"vmr_arccosh", math_float_first<kAcosh>},
+    {"vmr_arctanh", math_float_first<kAtanh>},
+    {"vmr_sin", math_float_first<kSin>},
+    {"vmr_sign", sign},
+    {"vmr_sqrt", math_as_received<kSqrt>},
+    {"vmr_tan", math_as_received<kTan>},
+    {"vmr_trunc", trunc},
+    {"vmr_pi", pi},
+    {"vmr_sumsq", sumsq},
+    {"vmr_product", fold<1, PyNumber_InPlaceMultiply>},
+    {"vmr_quotient", quotient},
+    {"vmr_sqrtpi", sqrtpi},
+    {"vmr_ceiling", ceiling},
+    {"vmr_ceiling2", math_as_received<kCeil>},
+    {"vmr_floor", floor_},
+    {"vmr_floor2", math_as_received<kFloor>},
+    {"vmr_exp", math_as_received<kExp>},
+    {"vmr_ln", ln},
+    {"vmr_multinomial", multinomial},
+    {"vmr_base", base},
+    {"vmr_decimal", decimal},
+    {"vmr_rand", rand},
+    {"vmr_randbetween", randbetween},
+    {"vmr_median", median},
+    {"vmr_iseven", iseven},
+    {"vmr_isodd", isodd},
+    {"vmr_value", float_},
+    {"vmr_float", float_},
+    {"vmr_isnumber", isnumber},
+    {"vmr_sum", fold<0, PyNumber_InPlaceAdd>},
+    {"vmr_nansum", nan_fold<0, PyNumber_InPlaceAdd>},
+    {"vmr_nanprod", nan_fold<1, PyNumber_InPlaceMultiply>},
+    {"vmr_cbrt", cbrt},
+    {"vmr_square", square},
+    {"vmr_negative", negative},
+    {"vmr_n", n},
+    {"vmr_replace_empty_num", replace_empty_num},
+    {"vmr_fix", fix},
+    {"vmr_subtract", subtract},
+    {"vmr_multiply", multiply},
+    {"vmr_divide", divide},
+    {"vmr_gcd", gcd},
+    {"vmr_lcm", lcm},
+    {"vmr_add", add},
+    {"vmr_remainder", remainder},
+    {"vmr_hypot", hypot},
+    {"vmr_heaviside", heaviside},
+    {"vmr_create_indices", create_indices},
+};
+
+}  // namespace
+
+std::span<const BodyDef> scalar_bodies() { return kScalarBodies; }
+
+namespace {
+
+std::optional<bool> numpy_number(PyObject* x, double* value) {
+  static Lazy integer("numpy", "integer"), floating("numpy", "floating");
+  int r = PyObject_IsInstance(x, integer.ptr());
+  if (r < 0) vmr::rethrow();
+  if (r) return true;
+  r = PyObject_IsInstance(x, floating.ptr());
+  if (r < 0) vmr::rethrow();
+  if (!r) return std::nullopt;
+  *value = PyFloat_AsDouble(x);
+  if (*value == -1.0 && PyErr_Occurred()) vmr::rethrow();
+  return false;
+}
+
+}  // namespace
+
+bool isnumber_text_rule(PyObject* text) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  bool any = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+    if (ch == ',' || ch == '.' || ch == '-' || ch == 'E' || ch == 'e') continue;
+    if (ch < 128 ? !(ch >= '0' && ch <= '9') : !Py_UNICODE_ISDIGIT(ch)) return false;
+    any = true;
+  }
+  return any;
+}
+
+bool isnumber_rule(PyObject* x) {
+  if (PyUnicode_CheckExact(x)) return isnumber_text_rule(x);
+  if (PyBool_Check(x)) return false;
+  if (PyLong_Check(x)) return true;
+  if (PyFloat_Check(x)) return !std::isnan(PyFloat_AS_DOUBLE(x));
+  if (x == Py_None) return false;
+  double value = 0.0;
+  if (std::optional<bool> whole = numpy_number(x, &value)) return *whole || !std::isnan(value);
+  py::object text = own(PyObject_Str(x));
+  return isnumber_text_rule(text.ptr());
+}
+
+bool is_empty_number(PyObject* x) {
+  return x == Py_None || (PyFloat_Check(x) && std::isnan(PyFloat_AS_DOUBLE(x)));
+}
+
+}  // namespace wrangle2::math
