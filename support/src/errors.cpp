@@ -46,7 +46,7 @@ void check_assert(bool cond, const char* message) {
 }
 
 void check_text_arg(py::handle value, const char* name) {
-  if (value.is_none() || PyUnicode_Check(value.ptr())) return;
+  if (value.is_none() || PyUnicode_CheckExact(value.ptr())) return;
   raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
         "str", Py_TYPE(value.ptr())->tp_name);
 }

@@ -201,7 +201,7 @@ PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObjec
       if (check == Check::text || check == Check::text_or_missing) {
         PyObject* v = values[i];
         const bool missing = check == Check::text_or_missing && PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v));
-        if (v != Py_None && !PyUnicode_Check(v) && !missing) {
+        if (v != Py_None && !PyUnicode_CheckExact(v) && !missing) {
           PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                        im.params[i].name, "str", Py_TYPE(v)->tp_name);
           return nullptr;

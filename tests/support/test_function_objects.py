@@ -26,6 +26,8 @@ from velmoracore.bedrock import Err, OPResult, ResourceAddress, VMRConnNames, VM
         (lambda: VmrDeserializer.report_error(), "report_error() takes at least 1 positional argument (0 given)"),
         (lambda: VmrDeserializer.report_error(msg=2.5),
          "Argument 'msg' has incorrect type (expected str, got float)"),
+        (lambda: VmrDeserializer.report_error(VMREng.PANDAS),  # a subclass of str is no plain text
+         "Argument 'msg' has incorrect type (expected str, got VMREng)"),
     ],
 )
 def test_argument_errors_use_the_host_texts(call, message):

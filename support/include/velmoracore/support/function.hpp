@@ -14,7 +14,7 @@ namespace vmr {
 // What the declared type of a parameter does at the call; every other declaration is documentation.
 enum class Check : std::uint8_t {
   none,
-  text,  // declared `str`: a text or None, else the host's "Argument ... has incorrect type" error
+  text,  // declared `str`: exactly a text (no subclass) or None, else the host's "Argument ... has incorrect type" error
   real,  // declared `float`: converted to a double on entry; not a number (None too) is refused
   // declared `str` where a missing cell may arrive: like `text`, and a float NaN (how a missing
   // cell of an object column reaches a row-by-row call) passes too
