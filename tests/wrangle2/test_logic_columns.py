@@ -208,7 +208,7 @@ def test_dask_columns():
     assert W.vmr_ifna_fast(ENG, 3, texts, "z").compute().tolist() == ["a", "z", "z"]
 
 
-@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.filterwarnings("ignore:`to_pandas` loads all data")
 def test_spark_columns(spark_pandas):
     col = spark_pandas.Series([1.0, None, 3.0])
     assert W.vmr_ifna_fast("SPARK", 3, col, 0.0).to_pandas().tolist() == [1.0, 0.0, 3.0]
