@@ -244,18 +244,27 @@ py::object kth(const Args& a) {
   }
   Py_ssize_t m = 0;
   bool plain = true;
-  for (Py_ssize_t i = 0; i < n && plain; ++i) {
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* v = item(a, i);
     double d = 0.0;
-    if (!plain_number(item(a, i), d)) plain = false;
-    else if (!std::isnan(d)) keys[m++] = {d, i};
+    if (PyFloat_CheckExact(v)) d = PyFloat_AS_DOUBLE(v);
+    else if (!plain_number(v, d)) {
+      plain = false;
+      break;
+    }
+    if (d == d) keys[m++] = {d, i};
   }
   if (plain) {
     const Py_ssize_t kk = k_index > 0 ? k_index : list_index(k);
     if (kk > m) return real(kNaN);
     const Py_ssize_t pos = Large ? m - kk : kk - 1;
     if (m <= 16) {
-      for (Py_ssize_t i = 1; i < m; ++i)
-        for (Py_ssize_t j = i; j > 0 && keys[j] < keys[j - 1]; --j) std::swap(keys[j], keys[j - 1]);
+      for (Py_ssize_t i = 1; i < m; ++i) {
+        const Keyed key = keys[i];
+        Py_ssize_t j = i;
+        for (; j > 0 && key < keys[j - 1]; --j) keys[j] = keys[j - 1];
+        keys[j] = key;
+      }
     } else {
       std::nth_element(keys, keys + pos, keys + m);
     }
