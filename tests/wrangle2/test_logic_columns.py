@@ -1,0 +1,215 @@
+"""LOGIC formulas on whole columns, against their cell forms and the numpy/pandas calls."""
+import dask.dataframe as dd
+import numpy as np
+import pandas as pd
+import pytest
+
+from velmoracore.wrangle2 import WrangleC2
+
+W = WrangleC2
+ENG = "PANDAS"
+
+# A frame after a filter: its labels are not 0 .. n-1.
+FRAME = pd.DataFrame(
+    {
+        "b1": [True, False, True, False, True],
+        "b2": [True, True, False, False, True],
+        "i": [0, 1, 2, 3, -4],
+        "f": [1.5, np.nan, 0.0, 2.0, -1.0],
+        "o": ["a", "", None, "b", np.nan],
+        "s": pd.array(["a", "", None, "b", "c"], dtype="string"),
+    },
+    index=[7, 3, 11, 12, 40],
+)
+N = len(FRAME)
+
+
+def cellwise(method, *columns):
+    """The cell form applied row by row, a column standing for its cell and a value for itself."""
+    rows = []
+    for r in range(N):
+        rows.append(getattr(W, method)(*[c.iloc[r] if isinstance(c, pd.Series) else c for c in columns]))
+    return rows
+
+
+LOGICAL = [
+    ("vmr_and", ("b1", "b2")),
+    ("vmr_and", ("b1", "b2", True)),
+    ("vmr_or", ("b1", "b2")),
+    ("vmr_or", ("b1", False, "b2")),
+    ("vmr_xor", ("b1", "b2")),
+    ("vmr_xor", ("b1", "b2", True)),
+    ("vmr_xor", ("b1", "b2", "b1")),
+    ("vmr_not", ("b1",)),
+    ("vmr_not", ("i",)),
+    ("vmr_is_equal", ("i", 2)),
+    ("vmr_is_equal", ("o", "a")),
+    ("vmr_is_unequal", ("b1", "b2")),
+    ("vmr_is_lt_or_eq", ("i", "f")),
+    ("vmr_is_gt_or_eq", ("f", 1.5)),
+    ("vmr_is_greater_than", ("i", 0)),
+    ("vmr_is_less_than", (1, "i")),
+    ("vmr_is_nth_element", ("i", 2)),
+    ("vmr_is_nth_element", ("f", 0.5)),
+]
+
+
+@pytest.mark.parametrize("method, names", LOGICAL)
+def test_column_forms_match_the_cell_forms_row_by_row(method, names):
+    args = [FRAME[n] if isinstance(n, str) and n in FRAME else n for n in names]
+    got = getattr(W, method + "_fast")(ENG, N, *args)
+    assert list(np.asarray(got)) == cellwise(method, *args)
+    if isinstance(got, pd.Series):
+        assert list(got.index) == list(FRAME.index)
+
+
+@pytest.mark.parametrize("method, names", LOGICAL)
+def test_column_forms_on_numpy_arrays(method, names):
+    args = [FRAME[n].to_numpy() if isinstance(n, str) and n in FRAME else n for n in names]
+    got = getattr(W, method + "_fast")(ENG, N, *args)
+    assert isinstance(got, np.ndarray)
+    assert list(got) == cellwise(method, *[pd.Series(a) if isinstance(a, np.ndarray) else a for a in args])
+
+
+@pytest.mark.parametrize(
+    "method, reference",
+    [("vmr_and", np.logical_and), ("vmr_or", np.logical_or), ("vmr_xor", np.logical_xor)],
+)
+def test_folds_are_the_numpy_calls(method, reference):
+    got = getattr(W, method + "_fast")(ENG, N, FRAME.b1, FRAME.b2, FRAME.b1)
+    pd.testing.assert_series_equal(got, reference(reference(FRAME.b1, FRAME.b2), FRAME.b1))
+
+
+def test_a_widened_value_lines_up_by_position():
+    # get_column widens a constant to labels 0 .. n-1; the frame column keeps its own labels.
+    widened = W.get_column(pd, N, "", 2)
+    for got in (W.vmr_is_equal_fast(ENG, N, FRAME.i.astype(str), widened),
+                W.vmr_is_equal_fast(ENG, N, widened, FRAME.i.astype(str))):
+        assert list(got) == [False, False, True, False, False]
+        assert list(got.index) == list(FRAME.index)
+    mask = W.get_column(pd, N, "bool", True)
+    got = W.vmr_and_fast(ENG, N, mask, FRAME.b1)
+    assert list(got) == list(FRAME.b1) and list(got.index) == list(FRAME.index)
+    got = W.vmr_is_nth_element_fast(ENG, N, FRAME.i, W.get_column(pd, N, "int", 2))
+    assert list(got) == [True, False, True, False, True]
+
+
+@pytest.mark.parametrize(
+    "method, args, expected",
+    [
+        ("vmr_xor", (True, True, True), True),
+        ("vmr_xor", (True, True), False),
+        ("vmr_and", (True, False), False),
+        ("vmr_true", (), True),
+        ("vmr_false", (), False),
+        ("vmr_islogical", (FRAME.b1,), True),
+        ("vmr_islogical", (FRAME.i,), False),
+        ("vmr_islogical", (FRAME.b1.astype(object),), False),
+        ("vmr_islogical", (True,), True),
+        ("vmr_islogical", (np.bool_(False),), True),
+        ("vmr_islogical", (1,), False),
+        ("vmr_is_nth_element", (7, 3), False),
+        ("vmr_is_less_than", ("a", "b"), True),
+    ],
+)
+def test_single_values_give_single_values(method, args, expected):
+    got = getattr(W, method + "_fast")(ENG, 2, *args)
+    assert got == expected and np.ndim(got) == 0
+
+
+def test_and_or_of_one_value_return_it_unchanged():
+    for method in ("vmr_and_fast", "vmr_or_fast"):
+        assert getattr(W, method)(ENG, N, FRAME.o) is FRAME.o
+    assert type(W.vmr_and_fast(ENG, 2, True, True)) is np.bool_
+
+
+def test_if_is_numpy_where():
+    got = W.vmr_if_fast(ENG, N, FRAME.b1, FRAME.i, -1)
+    np.testing.assert_array_equal(got, np.where(FRAME.b1, FRAME.i, -1))
+    assert list(W.vmr_if_fast(ENG, 2, pd.Series([True, False]), 1, 2)) == [1, 2]
+
+
+def test_na_is_one_nan():
+    got = W.vmr_na_fast(ENG, N)
+    assert isinstance(got, float) and np.isnan(got)
+
+
+@pytest.mark.parametrize(
+    "method, args, error, text",
+    [
+        ("vmr_xor_fast", (FRAME.b1,), NotImplementedError, "XOR needs at least 2 arguments"),
+        ("vmr_and_fast", (), IndexError, "tuple index out of range"),
+        ("vmr_or_fast", (), IndexError, "tuple index out of range"),
+        ("vmr_is_less_than_fast", (FRAME.i, "a"), TypeError, "Invalid comparison"),
+        ("vmr_is_equal_fast", (FRAME.i, pd.Series([1, 2])), ValueError, "ength"),
+    ],
+)
+def test_column_form_errors(method, args, error, text):
+    with pytest.raises(error, match=text):
+        getattr(W, method)(ENG, N, *args)
+
+
+# ---- IFNA ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("column", ["i", "f", "o", "s", "b1"])
+@pytest.mark.parametrize("fill", [0, 2.5, "z", None])
+def test_ifna_matches_the_cell_form_on_every_row(column, fill):
+    got = W.vmr_ifna_fast(ENG, N, FRAME[column], fill)
+    expected = cellwise("vmr_ifna", FRAME[column], fill)
+    assert list(got.index) == list(FRAME.index) and got.name == column
+    for g, e in zip(got, expected):
+        assert (pd.isna(g) and pd.isna(e)) or (g == e and isinstance(g, str) == isinstance(e, str)), (g, e)
+
+
+def test_ifna_keeps_a_numeric_fill_numeric():
+    got = W.vmr_ifna_fast(ENG, N, FRAME.f, 0)
+    pd.testing.assert_series_equal(got, FRAME.f.fillna(0.0))
+    assert W.vmr_ifna_fast(ENG, N, FRAME.o, 0).tolist() == ["a", 0, 0, "b", 0]
+
+
+def test_ifna_fills_by_position_from_a_fill_column():
+    widened = W.get_column(pd, N, "float", 9.0)  # labels 0 .. n-1, the frame's are not
+    got = W.vmr_ifna_fast(ENG, N, FRAME.f, widened)
+    assert got.tolist() == [1.5, 9.0, 0.0, 2.0, -1.0] and list(got.index) == list(FRAME.index)
+    other = pd.Series([10, 20, 30, 40, 50], index=[1, 2, 3, 4, 5])
+    assert W.vmr_ifna_fast(ENG, N, FRAME.o, other).tolist() == ["a", 20, 30, "b", 50]
+    with pytest.raises(ValueError, match="fill column of 5 rows"):
+        W.vmr_ifna_fast(ENG, N, FRAME.f, pd.Series([1.0, 2.0]))
+
+
+def test_ifna_keeps_string_columns_when_the_fill_is_a_text():
+    got = W.vmr_ifna_fast(ENG, N, FRAME.s, "z")
+    assert got.dtype == FRAME.s.dtype and got.tolist() == ["a", "z", "z", "b", "c"]
+    assert W.vmr_ifna_fast(ENG, N, FRAME.s, 0).tolist() == ["a", 0, 0, "b", "c"]
+
+
+def test_ifna_on_arrays_and_single_values():
+    got = W.vmr_ifna_fast(ENG, 3, np.array([1.0, np.nan, 3.0]), 0)
+    assert isinstance(got, np.ndarray) and got.dtype == np.float64 and got.tolist() == [1.0, 0.0, 3.0]
+    got = W.vmr_ifna_fast(ENG, 3, np.array(["a", "", "c"]), "z")
+    assert got.tolist() == ["a", "z", "c"]
+    assert W.vmr_ifna_fast(ENG, 3, None, 5).tolist() == [5, 5, 5]
+    assert W.vmr_ifna_fast(ENG, 2, 7, 5).tolist() == [7, 7]
+    got = W.vmr_ifna_fast(ENG, N, np.nan, FRAME.i)
+    pd.testing.assert_series_equal(got, FRAME.i)
+
+
+def test_ifna_leaves_its_argument_unchanged():
+    before = FRAME.f.copy()
+    W.vmr_ifna_fast(ENG, N, FRAME.f, 0)
+    pd.testing.assert_series_equal(FRAME.f, before)
+
+
+def test_dask_columns():
+    col = dd.from_pandas(pd.Series([1.0, None, 3.0], index=[4, 5, 6]), npartitions=2)
+    assert W.vmr_ifna_fast(ENG, 3, col, 0).compute().tolist() == [1.0, 0.0, 3.0]
+    assert W.vmr_is_greater_than_fast(ENG, 3, col, 1).compute().tolist() == [False, False, True]
+    texts = dd.from_pandas(pd.Series(["a", "", None], dtype=object), npartitions=1)
+    assert W.vmr_ifna_fast(ENG, 3, texts, "z").compute().tolist() == ["a", "z", "z"]
+
+
+@pytest.mark.filterwarnings("ignore:`to_pandas` loads all data")
+def test_spark_columns(spark_pandas):
+    col = spark_pandas.Series([1.0, None, 3.0])
+    assert W.vmr_ifna_fast("SPARK", 3, col, 0.0).to_pandas().tolist() == [1.0, 0.0, 3.0]
+    assert W.vmr_is_equal_fast("SPARK", 3, col, 3.0).to_pandas().tolist() == [False, False, True]

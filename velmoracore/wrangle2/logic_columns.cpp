@@ -1,0 +1,359 @@
+// LOGIC formulas on whole columns.
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "logic.hpp"
+#include "velmoracore/support/arrays.hpp"
+#include "velmoracore/support/errors.hpp"
+
+namespace wrangle2::logic {
+namespace {
+
+using vmr::Args;
+
+py::object borrow(PyObject* v) { return py::reinterpret_borrow<py::object>(v); }
+py::object steal(PyObject* v) {
+  if (!v) vmr::rethrow();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+const py::object& pandas_attr(const char* name) {
+  // pandas is loaded with this module (annotations name it), so its classes can be kept.
+  static py::object* series = new py::object(live_module("pandas").attr("Series"));
+  static py::object* range_index = new py::object(live_module("pandas").attr("RangeIndex"));
+  return std::string_view(name) == "Series" ? *series : *range_index;
+}
+
+bool is_series(PyObject* v) {
+  const int r = PyObject_IsInstance(v, pandas_attr("Series").ptr());
+  if (r < 0) vmr::rethrow();
+  return r != 0;
+}
+
+// Labels 0 .. n-1: what a single value widened to a column carries.
+bool default_labels(py::handle index) {
+  if (!PyObject_IsInstance(index.ptr(), pandas_attr("RangeIndex").ptr())) return false;
+  const py::object start = index.attr("start"), step = index.attr("step");
+  return start.equal(py::int_(0)) && step.equal(py::int_(1));
+}
+
+bool same_labels(py::handle a, py::handle b) { return a.is(b) || py::cast<bool>(a.attr("equals")(b)); }
+
+// Lines up the pandas columns among `values` by position. When they do not all carry the same
+// row labels (a widened value has 0 .. n-1, a filtered frame others), each column whose labels
+// differ from the anchor's is replaced by its values; the anchor is the first column with labels
+// other than 0 .. n-1, else the first column, and the result carries its labels.
+void line_up(std::vector<py::object>& values) {
+  std::vector<size_t> columns;
+  for (size_t i = 0; i < values.size(); ++i)
+    if (is_series(values[i].ptr())) columns.push_back(i);
+  if (columns.size() < 2) return;
+  std::vector<py::object> labels;
+  for (size_t i : columns) labels.push_back(values[i].attr("index"));
+  size_t anchor = 0;
+  for (size_t j = 0; j < columns.size(); ++j) {
+    if (!default_labels(labels[j])) {
+      anchor = j;
+      break;
+    }
+  }
+  for (size_t j = 0; j < columns.size(); ++j) {
+    if (j == anchor || same_labels(labels[j], labels[anchor])) continue;
+    values[columns[j]] = values[columns[j]].attr("values");
+  }
+}
+
+std::vector<py::object> values_of(const Args& a, Py_ssize_t first) {
+  std::vector<py::object> out;
+  for (Py_ssize_t i = first; i < a.count; ++i) out.push_back(borrow(a[i].ptr()));
+  const Py_ssize_t n = a.varargs ? PyTuple_GET_SIZE(a.varargs) : 0;
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(borrow(PyTuple_GET_ITEM(a.varargs, i)));
+  return out;
+}
+
+// numpy, or CuPy for a cuDF column or CuPy array when CuPy can be loaded.
+py::object array_module(py::handle first) {
+  PyObject* mod = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(first.ptr())), "__module__");
+  if (!mod) {
+    PyErr_Clear();
+  } else {
+    py::object m = steal(mod);
+    if (PyUnicode_Check(mod)) {
+      const char* text = PyUnicode_AsUTF8(mod);
+      if (!text) vmr::rethrow();
+      if (std::strncmp(text, "cudf", 4) == 0 || std::strncmp(text, "cupy", 4) == 0) {
+        try {
+          return live_module("cupy");
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+        }
+      }
+    }
+  }
+  return live_module("numpy");
+}
+
+py::object fold(const char* fn, std::vector<py::object> values) {
+  py::object module = array_module(values[0]);
+  py::object f = module.attr(fn);
+  line_up(values);
+  py::object result = values[0];
+  for (size_t i = 1; i < values.size(); ++i) result = f(result, values[i]);
+  return result;
+}
+
+py::object and_or(const Args& a, const char* fn) {
+  std::vector<py::object> values = values_of(a, 2);
+  if (values.empty()) vmr::raise(PyExc_IndexError, "tuple index out of range");
+  if (values.size() == 1) return values[0];
+  return fold(fn, std::move(values));
+}
+
+template <int Op>
+py::object compare_columns(const Args& a) {
+  std::vector<py::object> values = values_of(a, 2);
+  line_up(values);
+  return steal(PyObject_RichCompare(values[0].ptr(), values[1].ptr(), Op));
+}
+
+// ---- IFNA -------------------------------------------------------------------------------------
+
+// A column for IFNA: anything with a dtype except a numpy scalar or 0-d array.
+bool is_column(PyObject* v) {
+  PyObject* dtype = PyObject_GetAttrString(v, "dtype");
+  if (!dtype) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) vmr::rethrow();
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(dtype);
+  PyObject* ndim = PyObject_GetAttrString(v, "ndim");
+  if (!ndim) {
+    PyErr_Clear();
+    return true;
+  }
+  const long d = PyLong_Check(ndim) ? PyLong_AsLong(ndim) : 1;
+  Py_DECREF(ndim);
+  if (d == -1 && PyErr_Occurred()) vmr::rethrow();
+  return d != 0;
+}
+
+// The fill, one value for every row or a column taken by position.
+struct Fill {
+  PyObject* single = nullptr;  // borrowed
+  py::array cells;             // object cells, when the fill is a column
+  py::array reals;             // float64 values, when the fill is a numeric column
+
+  PyObject* at(Py_ssize_t i) const {
+    return single ? single : static_cast<PyObject* const*>(cells.data())[i];
+  }
+};
+
+char dtype_kind(py::handle arr) { return py::str(arr.attr("dtype").attr("kind")).cast<std::string>()[0]; }
+
+py::array positional_values(py::handle column) {
+  if (is_series(column.ptr())) return column.attr("to_numpy")();
+  return live_module("numpy").attr("asarray")(column);
+}
+
+Fill make_fill(PyObject* fill, Py_ssize_t rows) {
+  Fill f;
+  if (!is_column(fill)) {
+    f.single = fill;
+    return f;
+  }
+  py::array values = positional_values(fill);
+  if (values.ndim() != 1 || values.shape(0) != rows)
+    vmr::raise(PyExc_ValueError, "IFNA needs one fill value or a fill column of %zd rows, got %zd rows", rows,
+               values.ndim() == 1 ? static_cast<Py_ssize_t>(values.shape(0)) : static_cast<Py_ssize_t>(values.size()));
+  const char kind = dtype_kind(values);
+  if (kind == 'f' || kind == 'i' || kind == 'u')
+    f.reals = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+  f.cells = values.attr("astype")("O");
+  if (!(f.cells.flags() & py::array::c_style)) f.cells = live_module("numpy").attr("ascontiguousarray")(f.cells);
+  return f;
+}
+
+bool is_plain_number(PyObject* v) { return PyFloat_CheckExact(v) || PyLong_CheckExact(v); }
+
+// Missing entries of a float64 column replaced by a numeric fill; nullptr when the fill is not
+// numeric (the result then is no longer a float column).
+py::object fill_reals(const py::array& column, const Fill& fill) {
+  double single = 0.0;
+  if (fill.single) {
+    if (!is_plain_number(fill.single)) return py::object();
+    single = PyFloat_AsDouble(fill.single);
+    if (single == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return py::object();
+    }
+  } else if (!fill.reals) {
+    return py::object();
+  }
+  auto in = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column);
+  const Py_ssize_t n = in.shape(0);
+  py::array_t<double> out(n);
+  const double* src = in.data();
+  double* dst = out.mutable_data();
+  if (fill.single) {
+    for (Py_ssize_t i = 0; i < n; ++i) dst[i] = std::isnan(src[i]) ? single : src[i];
+  } else {
+    const double* fv = static_cast<const double*>(fill.reals.data());
+    for (Py_ssize_t i = 0; i < n; ++i) dst[i] = std::isnan(src[i]) ? fv[i] : src[i];
+  }
+  return out;
+}
+
+// Missing cells of an object column replaced; `all_text` tells whether every cell of the result
+// is a text or missing (so a "string" column can stay one).
+py::array fill_cells(const py::array& cells, const Fill& fill, bool& all_text) {
+  const Py_ssize_t n = cells.shape(0);
+  py::array out = vmr::new_object_array(n);
+  PyObject* const* src = static_cast<PyObject* const*>(cells.data());
+  PyObject** dst = static_cast<PyObject**>(out.mutable_data());
+  all_text = true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* v = src[i];
+    if (is_missing_cell(v)) v = fill.at(i);
+    Py_INCREF(v);
+    dst[i] = v;
+    if (all_text && !PyUnicode_Check(v) && !is_missing_cell(v)) all_text = false;
+  }
+  return out;
+}
+
+py::array object_cells(py::handle column) {
+  py::array cells = is_series(column.ptr()) ? py::array(column.attr("to_numpy")("O"))
+                                            : py::array(column.attr("astype")("O"));
+  if (!(cells.flags() & py::array::c_style)) cells = live_module("numpy").attr("ascontiguousarray")(cells);
+  return cells;
+}
+
+py::object series(py::handle values, py::handle index, py::handle name) {
+  return pandas_attr("Series")(values, py::arg("index") = index, py::arg("name") = name, py::arg("copy") = false);
+}
+
+py::object ifna_series(py::handle df, PyObject* fill_arg) {
+  const Py_ssize_t rows = py::len(df);
+  Fill fill = make_fill(fill_arg, rows);
+  py::object index = df.attr("index"), name = df.attr("name");
+  py::object dtype = df.attr("dtype");
+  const std::string dtype_text = py::str(dtype);
+  const bool text_column = dtype_text == "object" || dtype_text.rfind("string", 0) == 0;
+  // A missing fill changes nothing but the empty texts.
+  if (fill.single && !text_column && is_missing_cell(fill.single)) return df.attr("copy")();
+  if (dtype_text == "float64") {
+    py::object reals = fill_reals(df.attr("to_numpy")(), fill);
+    if (reals) return series(reals, index, name);
+  }
+  if (text_column || dtype_text == "float64") {
+    bool all_text = false;
+    py::array cells = fill_cells(object_cells(df), fill, all_text);
+    py::object result = series(cells, index, name);
+    if (dtype_text.rfind("string", 0) == 0 && all_text) result = result.attr("astype")(dtype);
+    return result;
+  }
+  // Numbers, booleans, dates, categories: no empty texts, pandas' own fill by position.
+  if (fill.single) return df.attr("fillna")(py::handle(fill.single));
+  return df.attr("fillna")(series(fill.cells, index, py::none()));
+}
+
+py::object ifna_array(py::handle df, PyObject* fill_arg) {
+  py::array arr = py::reinterpret_borrow<py::array>(df);
+  if (arr.ndim() != 1) arr = arr.attr("ravel")();
+  Fill fill = make_fill(fill_arg, arr.shape(0));
+  const char kind = dtype_kind(arr);
+  const bool missing_fill = fill.single && is_missing_cell(fill.single);
+  if (kind == 'i' || kind == 'u' || kind == 'b' || (missing_fill && kind != 'O' && kind != 'U'))
+    return arr.attr("copy")();
+  if (kind == 'f') {
+    py::object reals = fill_reals(arr, fill);
+    if (reals) return reals;
+  }
+  bool all_text = false;
+  return fill_cells(object_cells(arr), fill, all_text);
+}
+
+// A single value stands for every row: kept with its own type, or the fill where it is missing.
+py::object ifna_single(PyObject* value, PyObject* fill, Py_ssize_t rows) {
+  PyObject* chosen = is_missing_cell(value) ? fill : value;
+  if (is_column(chosen)) {
+    if (is_series(chosen)) return borrow(chosen).attr("copy")();
+    py::array values = positional_values(chosen);
+    return series(values, pandas_attr("RangeIndex")(values.shape(0)), py::none());
+  }
+  py::object index = pandas_attr("RangeIndex")(rows);
+  if (is_column(fill) && is_series(fill)) index = borrow(fill).attr("index");
+  return pandas_attr("Series")(py::handle(chosen), py::arg("index") = index);
+}
+
+}  // namespace
+
+py::object if_fast(const Args& a) { return live_module("numpy").attr("where")(a[2], a[3], a[4]); }
+py::object and_fast(const Args& a) { return and_or(a, "logical_and"); }
+py::object or_fast(const Args& a) { return and_or(a, "logical_or"); }
+
+py::object xor_fast(const Args& a) {
+  std::vector<py::object> values = values_of(a, 2);
+  if (values.size() < 2) vmr::raise(PyExc_NotImplementedError, "XOR needs at least 2 arguments");
+  return fold("logical_xor", std::move(values));
+}
+
+py::object not_fast(const Args& a) { return array_module(a[2]).attr("logical_not")(a[2]); }
+
+py::object islogical_fast(const Args& a) {
+  PyObject* x = a[2].ptr();
+  PyObject* dtype = PyObject_GetAttrString(x, "dtype");
+  if (!dtype) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) vmr::rethrow();
+    PyErr_Clear();
+    dtype = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(x)));
+  }
+  py::object d = steal(dtype);
+  const int eq = PyObject_RichCompareBool(dtype, reinterpret_cast<PyObject*>(&PyBool_Type), Py_EQ);
+  if (eq < 0) vmr::rethrow();
+  return borrow(eq ? Py_True : Py_False);
+}
+
+py::object is_nth_element_fast(const Args& a) {
+  std::vector<py::object> values = values_of(a, 2);
+  line_up(values);
+  py::object rem = steal(PyNumber_Remainder(values[0].ptr(), values[1].ptr()));
+  return steal(PyObject_RichCompare(rem.ptr(), py::int_(0).ptr(), Py_EQ));
+}
+
+py::object na_fast(const Args&) { return live_module("numpy").attr("nan"); }
+py::object true_fast(const Args&) { return borrow(Py_True); }
+py::object false_fast(const Args&) { return borrow(Py_False); }
+
+py::object is_equal_fast(const Args& a) { return compare_columns<Py_EQ>(a); }
+py::object is_unequal_fast(const Args& a) { return compare_columns<Py_NE>(a); }
+py::object is_lt_or_eq_fast(const Args& a) { return compare_columns<Py_LE>(a); }
+py::object is_gt_or_eq_fast(const Args& a) { return compare_columns<Py_GE>(a); }
+py::object is_greater_than_fast(const Args& a) { return compare_columns<Py_GT>(a); }
+py::object is_less_than_fast(const Args& a) { return compare_columns<Py_LT>(a); }
+
+py::object ifna_fast(const Args& a) {
+  PyObject* df = a[2].ptr();
+  PyObject* fill = a[3].ptr();
+  if (!is_column(df)) {
+    const Py_ssize_t rows = PyNumber_AsSsize_t(a[1].ptr(), PyExc_OverflowError);
+    if (rows == -1 && PyErr_Occurred()) vmr::rethrow();
+    return ifna_single(df, fill, rows);
+  }
+  if (is_series(df)) return ifna_series(a[2], fill);
+  if (py::isinstance<py::array>(a[2])) return ifna_array(a[2], fill);
+  // Dask, pandas-on-Spark, cuDF: the engine's own fill, then the empty texts.
+  py::object column = borrow(df);
+  py::object result = column.attr("fillna")(py::handle(fill));
+  const std::string dtype_text = py::str(column.attr("dtype"));
+  if (dtype_text == "object" || dtype_text.rfind("string", 0) == 0)
+    result = result.attr("mask")(column.attr("__eq__")(""), py::handle(fill));
+  return result;
+}
+
+}  // namespace wrangle2::logic
