@@ -69,7 +69,7 @@ CASES = [
     ("vmr_is_less_than", ("b", "a"), False),
     # IFNA fills None, the empty text and what pandas counts as missing, in both forms.
     ("vmr_ifna", (None, 5), 5),
-    ("vmr_ifna", ("", 5), 5),
+    ("vmr_ifna", ("", 5), ""),  # only a missing value is replaced
     ("vmr_ifna", ("x", 5), "x"),
     ("vmr_ifna", (0, 5), 0),
     ("vmr_ifna", (False, 5), False),

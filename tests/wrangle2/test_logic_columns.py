@@ -164,7 +164,7 @@ def test_ifna_matches_the_cell_form_on_every_row(column, fill):
 def test_ifna_keeps_a_numeric_fill_numeric():
     got = W.vmr_ifna_fast(ENG, N, FRAME.f, 0)
     pd.testing.assert_series_equal(got, FRAME.f.fillna(0.0))
-    assert W.vmr_ifna_fast(ENG, N, FRAME.o, 0).tolist() == ["a", 0, 0, "b", 0]
+    assert W.vmr_ifna_fast(ENG, N, FRAME.o, 0).tolist() == ["a", "", 0, "b", 0]  # a text, even empty, stays
 
 
 def test_ifna_fills_by_position_from_a_fill_column():
@@ -172,22 +172,22 @@ def test_ifna_fills_by_position_from_a_fill_column():
     got = W.vmr_ifna_fast(ENG, N, FRAME.f, widened)
     assert got.tolist() == [1.5, 9.0, 0.0, 2.0, -1.0] and list(got.index) == list(FRAME.index)
     other = pd.Series([10, 20, 30, 40, 50], index=[1, 2, 3, 4, 5])
-    assert W.vmr_ifna_fast(ENG, N, FRAME.o, other).tolist() == ["a", 20, 30, "b", 50]
+    assert W.vmr_ifna_fast(ENG, N, FRAME.o, other).tolist() == ["a", "", 30, "b", 50]
     with pytest.raises(ValueError, match="fill column of 5 rows"):
         W.vmr_ifna_fast(ENG, N, FRAME.f, pd.Series([1.0, 2.0]))
 
 
 def test_ifna_keeps_string_columns_when_the_fill_is_a_text():
     got = W.vmr_ifna_fast(ENG, N, FRAME.s, "z")
-    assert got.dtype == FRAME.s.dtype and got.tolist() == ["a", "z", "z", "b", "c"]
-    assert W.vmr_ifna_fast(ENG, N, FRAME.s, 0).tolist() == ["a", 0, 0, "b", "c"]
+    assert got.dtype == FRAME.s.dtype and got.tolist() == ["a", "", "z", "b", "c"]
+    assert W.vmr_ifna_fast(ENG, N, FRAME.s, 0).tolist() == ["a", "", 0, "b", "c"]
 
 
 def test_ifna_on_arrays_and_single_values():
     got = W.vmr_ifna_fast(ENG, 3, np.array([1.0, np.nan, 3.0]), 0)
     assert isinstance(got, np.ndarray) and got.dtype == np.float64 and got.tolist() == [1.0, 0.0, 3.0]
-    got = W.vmr_ifna_fast(ENG, 3, np.array(["a", "", "c"]), "z")
-    assert got.tolist() == ["a", "z", "c"]
+    got = W.vmr_ifna_fast(ENG, 3, np.array(["a", None, ""], dtype=object), "z")
+    assert got.tolist() == ["a", "z", ""]
     assert W.vmr_ifna_fast(ENG, 3, None, 5).tolist() == [5, 5, 5]
     assert W.vmr_ifna_fast(ENG, 2, 7, 5).tolist() == [7, 7]
     got = W.vmr_ifna_fast(ENG, N, np.nan, FRAME.i)
@@ -205,7 +205,7 @@ def test_dask_columns():
     assert W.vmr_ifna_fast(ENG, 3, col, 0).compute().tolist() == [1.0, 0.0, 3.0]
     assert W.vmr_is_greater_than_fast(ENG, 3, col, 1).compute().tolist() == [False, False, True]
     texts = dd.from_pandas(pd.Series(["a", "", None], dtype=object), npartitions=1)
-    assert W.vmr_ifna_fast(ENG, 3, texts, "z").compute().tolist() == ["a", "z", "z"]
+    assert W.vmr_ifna_fast(ENG, 3, texts, "z").compute().tolist() == ["a", "", "z"]
 
 
 @pytest.mark.filterwarnings("ignore:`to_pandas` loads all data")

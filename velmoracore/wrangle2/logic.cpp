@@ -20,18 +20,10 @@ py::object live_module(const char* name) {
 
 bool is_missing_cell(PyObject* v) {
   if (v == Py_None) return true;
-  if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) == 0;
+  // A text, the empty one included, is a value: IFNA fills what is missing, as its entry says.
+  if (PyUnicode_Check(v)) return false;
   if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
   if (PyLong_Check(v)) return false;
-  if (PyUnicode_Check(v)) {
-    // A text subclass whose length cannot be taken counts as missing.
-    const Py_ssize_t n = PyObject_Length(v);
-    if (n < 0) {
-      PyErr_Clear();
-      return true;
-    }
-    return n == 0;
-  }
   // NaT, pd.NA, numpy floating NaN and the like: pandas decides; a container is never a cell.
   static py::object* isna = new py::object(live_module("pandas").attr("isna"));
   PyObject* r = PyObject_CallOneArg(isna->ptr(), v);

@@ -244,8 +244,8 @@ py::object ifna_series(py::handle df, PyObject* fill_arg) {
   py::object dtype = df.attr("dtype");
   const std::string dtype_text = py::str(dtype);
   const bool text_column = dtype_text == "object" || dtype_text.rfind("string", 0) == 0;
-  // A missing fill changes nothing but the empty texts.
-  if (fill.single && !text_column && is_missing_cell(fill.single)) return df.attr("copy")();
+  // A missing fill changes nothing.
+  if (fill.single && is_missing_cell(fill.single)) return df.attr("copy")();
   if (dtype_text == "float64") {
     py::object reals = fill_reals(df.attr("to_numpy")(), fill);
     if (reals) return series(reals, index, name);
@@ -347,13 +347,8 @@ py::object ifna_fast(const Args& a) {
   }
   if (is_series(df)) return ifna_series(a[2], fill);
   if (py::isinstance<py::array>(a[2])) return ifna_array(a[2], fill);
-  // Dask, pandas-on-Spark, cuDF: the engine's own fill, then the empty texts.
-  py::object column = borrow(df);
-  py::object result = column.attr("fillna")(py::handle(fill));
-  const std::string dtype_text = py::str(column.attr("dtype"));
-  if (dtype_text == "object" || dtype_text.rfind("string", 0) == 0)
-    result = result.attr("mask")(column.attr("__eq__")(""), py::handle(fill));
-  return result;
+  // Dask, pandas-on-Spark, cuDF: the engine's own fill.
+  return borrow(df).attr("fillna")(py::handle(fill));
 }
 
 }  // namespace wrangle2::logic
