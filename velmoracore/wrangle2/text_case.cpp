@@ -9,7 +9,7 @@ namespace {
 using vmr::Args;
 
 // One case rule: its kernel, the accessor method pandas would call, and whether that method
-// gives the same answer (PROPER's does not, so other engines run our loop per partition).
+// gives the same answer (PROPER's does not, so cells that hold no text answer missing instead).
 struct CaseRule {
   PyObject* (*kernel)(PyObject*);
   const char* method;
@@ -31,26 +31,10 @@ py::object case_scalar(const Args& a) {
 }
 
 template <const CaseRule& R>
-py::object case_on_pandas(py::handle col) {
-  auto c = view_text_column(col);
-  if (c) {
-    py::object r = map_text(*c, R.pandas_agrees ? Others::fallback : Others::missing, R.kernel);
-    if (r) return r;
-  }
-  return str_call(col, R.method);
-}
-
-template <const CaseRule& R>
 py::object case_column(const Args& a) {
   return accessor_form(
       a[1], a[2], [](const TextColumn& c) { return map_text(c, R.pandas_agrees ? Others::fallback : Others::missing, R.kernel); },
-      [](py::handle col) -> py::object {
-        if (!R.pandas_agrees) {
-          py::object r = per_partition(col, case_on_pandas<R>);
-          if (r) return r;
-        }
-        return str_call(col, R.method);
-      });
+      [](py::handle col) { return str_call(col, R.method); });
 }
 
 py::object len_scalar(const Args& a) {
@@ -103,37 +87,37 @@ py::object class_column(const Args& a) {
 
 const std::vector<BodyDef> kBodies = {
     {"vmr_len", len_scalar},
-    {"vmr_len_fast", len_column},
+    {"vmr_len_fast", partitioned<len_column>},
     {"vmr_upper", case_scalar<kUpper>},
-    {"vmr_upper_fast", case_column<kUpper>},
+    {"vmr_upper_fast", partitioned<case_column<kUpper>>},
     {"vmr_lower", case_scalar<kLower>},
-    {"vmr_lower_fast", case_column<kLower>},
+    {"vmr_lower_fast", partitioned<case_column<kLower>>},
     {"vmr_casefold", case_scalar<kCasefold>},
-    {"vmr_casefold_fast", case_column<kCasefold>},
+    {"vmr_casefold_fast", partitioned<case_column<kCasefold>>},
     {"vmr_swapcase", case_scalar<kSwapcase>},
-    {"vmr_swapcase_fast", case_column<kSwapcase>},
+    {"vmr_swapcase_fast", partitioned<case_column<kSwapcase>>},
     {"vmr_title", case_scalar<kTitle>},
-    {"vmr_title_fast", case_column<kTitle>},
+    {"vmr_title_fast", partitioned<case_column<kTitle>>},
     {"vmr_proper", case_scalar<kProper>},
-    {"vmr_proper_fast", case_column<kProper>},
+    {"vmr_proper_fast", partitioned<case_column<kProper>>},
     {"vmr_isalnum", class_scalar<kAlnum>},
-    {"vmr_isalnum_fast", class_column<kAlnum>},
+    {"vmr_isalnum_fast", partitioned<class_column<kAlnum>>},
     {"vmr_isalpha", class_scalar<kAlpha>},
-    {"vmr_isalpha_fast", class_column<kAlpha>},
+    {"vmr_isalpha_fast", partitioned<class_column<kAlpha>>},
     {"vmr_isdigit", class_scalar<kDigit>},
-    {"vmr_isdigit_fast", class_column<kDigit>},
+    {"vmr_isdigit_fast", partitioned<class_column<kDigit>>},
     {"vmr_isspace", class_scalar<kSpace>},
-    {"vmr_isspace_fast", class_column<kSpace>},
+    {"vmr_isspace_fast", partitioned<class_column<kSpace>>},
     {"vmr_islower", class_scalar<kIsLower>},
-    {"vmr_islower_fast", class_column<kIsLower>},
+    {"vmr_islower_fast", partitioned<class_column<kIsLower>>},
     {"vmr_isupper", class_scalar<kIsUpper>},
-    {"vmr_isupper_fast", class_column<kIsUpper>},
+    {"vmr_isupper_fast", partitioned<class_column<kIsUpper>>},
     {"vmr_istitle", class_scalar<kIsTitle>},
-    {"vmr_istitle_fast", class_column<kIsTitle>},
+    {"vmr_istitle_fast", partitioned<class_column<kIsTitle>>},
     {"vmr_isnumeric", class_scalar<kNumeric>},
-    {"vmr_isnumeric_fast", class_column<kNumeric>},
+    {"vmr_isnumeric_fast", partitioned<class_column<kNumeric>>},
     {"vmr_isdecimal", class_scalar<kDecimal>},
-    {"vmr_isdecimal_fast", class_column<kDecimal>},
+    {"vmr_isdecimal_fast", partitioned<class_column<kDecimal>>},
 };
 
 }  // namespace

@@ -41,11 +41,19 @@ std::optional<TextColumn> view_text_column(py::handle col) {
   if (object_dtype(dtype)) {
     c.values = col.attr("_values");
   } else if (py::isinstance(dtype, im.StringDtype)) {
-    // Only the host-text storage with pd.NA; other storages go to the accessor.
-    if (!py::str(dtype.attr("storage")).equal(py::str("python")) || !py::object(dtype.attr("na_value")).is(im.NA))
-      return std::nullopt;
+    // The pd.NA variants only; the NaN-marked "str" dtype goes to the accessor.
+    if (!py::object(dtype.attr("na_value")).is(im.NA)) return std::nullopt;
+    const py::str storage(dtype.attr("storage"));
     c.array = col.attr("array");
-    c.values = c.array.attr("_ndarray");
+    if (storage.equal(py::str("python"))) {
+      c.values = c.array.attr("_ndarray");
+    } else if (storage.equal(py::str("pyarrow"))) {
+      // Arrow keeps UTF-8 bytes and cases texts its own way: the cells are read as host texts.
+      c.values = col.attr("to_numpy")(py::arg("dtype") = "O", py::arg("na_value") = im.NA);
+      c.arrow = true;
+    } else {
+      return std::nullopt;
+    }
     c.string_dtype = true;
   } else {
     return std::nullopt;
@@ -70,7 +78,7 @@ py::object text_argument(py::handle row_count, py::handle value) {
 
 namespace detail {
 
-void check_accessor(const TextColumn& c) { c.series.attr("str"); }
+void check_accessor(const TextColumn& c) { py::object accessor = c.series.attr("str"); }
 
 py::array object_array(Py_ssize_t n) { return vmr::new_object_array(n); }
 
@@ -105,6 +113,7 @@ bool all_missing(const TextColumn& c) {
 }  // namespace
 
 py::object finish_text(const TextColumn& c, py::array out) {
+  if (c.arrow) return wrap(c, imports().pandas.attr("array")(out, py::arg("dtype") = c.series.attr("dtype")));
   if (c.string_dtype) return wrap(c, c.array.attr("_from_backing_data")(out));
   return wrap(c, out);
 }

@@ -35,6 +35,7 @@ struct TextColumn {
   Py_ssize_t size = 0;
   Py_ssize_t stride = 1;  // in cells
   bool string_dtype = false;
+  bool arrow = false;  // "string" held by pyarrow: cells copied out as host texts
   PyObject* cell(Py_ssize_t i) const { return cells[i * stride]; }
 };
 std::optional<TextColumn> view_text_column(py::handle col);

@@ -2,7 +2,6 @@
 // C++ loop and its fallback, and the tables of each family of formulas.
 #pragma once
 
-#include <functional>
 #include <span>
 
 #include "formulas.hpp"
@@ -31,9 +30,15 @@ py::object accessor_form(py::handle row_count, py::handle value, Run&& run, Fall
   return fallback(col);
 }
 
-// Runs `fn` (a pandas column in, a pandas column out) on each partition of a Dask or
-// pandas-on-Spark column; an empty object for any other column.
-py::object per_partition(py::handle col, std::function<py::object(py::handle)> fn);
+// A Dask column runs `body` on each of its pandas partitions, the
+// argument at `col` replaced by the partition; the other arguments are kept for the later runs.
+py::object on_partitions(vmr::Body body, const vmr::Args& a, Py_ssize_t col);
+
+template <vmr::Body B, Py_ssize_t Col = 2>
+py::object partitioned(const vmr::Args& a) {
+  if (py::object r = on_partitions(B, a, Col)) return r;
+  return B(a);
+}
 
 // col.str.<method>(args...)
 template <class... A>
