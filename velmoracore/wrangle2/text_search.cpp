@@ -60,10 +60,8 @@ py::object find_column(const Args& a) {
         Bounds b;
         const bool missing = is_missing_scalar(sub.ptr());
         if (!missing && !PyUnicode_CheckExact(sub.ptr())) return py::object();
-        if (!read_bounds(start.ptr(), end.ptr(), b)) {
-          PyErr_Clear();  // the accessor decides what it makes of such bounds
-          return py::object();
-        }
+        // pandas would answer missing in every row for bounds that are no integers
+        if (!read_bounds(start.ptr(), end.ptr(), b)) throw py::error_already_set();
         py::object key = missing ? py::none() : Fold ? steal(upper(sub.ptr())) : borrow(sub);
         return map_int(c, Others::fallback, [&](PyObject* s, std::int64_t& out) {
           if (missing) return false;

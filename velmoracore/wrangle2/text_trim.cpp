@@ -56,13 +56,17 @@ py::object trim_column(const Args& a) {
 }
 
 template <Side S>
+void check_strip_set(PyObject* chars) {
+  if (chars != Py_None && !PyUnicode_Check(chars))
+    vmr::raise(PyExc_TypeError, "%s arg must be None or str", S == Side::left ? "lstrip" : "rstrip");
+}
+
+template <Side S>
 py::object strip_scalar(const Args& a) {
   PyObject* t = a[0].ptr();
   PyObject* chars = a[1].ptr();
   if (is_missing_scalar(t)) return py::none();
-  if (chars != Py_None && !PyUnicode_Check(chars)) {
-    vmr::raise(PyExc_TypeError, "%s arg must be None or str", S == Side::left ? "lstrip" : "rstrip");
-  }
+  check_strip_set<S>(chars);
   return steal(strip(t, chars, S));
 }
 
@@ -70,6 +74,8 @@ template <Side S>
 py::object strip_column(const Args& a) {
   py::handle chars = a[3];
   const char* method = S == Side::left ? "lstrip" : "rstrip";
+  // pandas would answer missing in every row for such a set; it is refused as in the scalar form
+  check_strip_set<S>(chars.ptr());
   return accessor_form(
       a[1], a[2],
       [&](const TextColumn& c) -> py::object {
