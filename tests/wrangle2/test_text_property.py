@@ -23,7 +23,12 @@ def texts(seed, n=400):
     return out
 
 
-TEXTS = texts(20261215)
+def ascii_texts(seed, n=400):
+    rng = random.Random(seed)
+    return ["".join(chr(rng.randrange(0, 128)) for _ in range(rng.randrange(0, 8))) for _ in range(n)]
+
+
+TEXTS = texts(20261215) + ascii_texts(5) + ["A1B", "Hello World", "they're", "123", " \t\x1c"]
 
 HOST = {name: getattr(str, name) for name in ["upper", "lower", "casefold", "swapcase", "title"]}
 CLASSES = ["isalnum", "isalpha", "isdigit", "isspace", "islower", "isupper", "istitle", "isnumeric", "isdecimal"]

@@ -28,6 +28,23 @@ PyObject* from_ucs4(const Py_UCS4* data, Py_ssize_t n) {
   return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data, n);
 }
 
+// A text of the code points in `data`, whose OR is `bits`: the storage width follows from the
+// highest bit set, and one pass writes it.
+PyObject* narrowed(const Py_UCS4* data, Py_ssize_t n, Py_UCS4 bits) {
+  const Py_UCS4 maxchar = bits < 0x80 ? 0x7F : bits < 0x100 ? 0xFF : bits < 0x10000 ? 0xFFFF : 0x10FFFF;
+  if (maxchar == 0xFFFF || maxchar == 0xFF) return from_ucs4(data, n);  // may still fit a narrower width
+  PyObject* out = PyUnicode_New(n, maxchar);
+  if (!out) return nullptr;
+  if (maxchar == 0x7F) {
+    Py_UCS1* w = PyUnicode_1BYTE_DATA(out);
+    for (Py_ssize_t i = 0; i < n; ++i) w[i] = static_cast<Py_UCS1>(data[i]);
+  } else {
+    Py_UCS4* w = PyUnicode_4BYTE_DATA(out);
+    for (Py_ssize_t i = 0; i < n; ++i) w[i] = data[i];
+  }
+  return out;
+}
+
 // The host's final-sigma rule for U+03A3 at position i.
 Py_UCS4 capital_sigma(const View& v, Py_ssize_t i) {
   Py_ssize_t j;
@@ -106,6 +123,7 @@ PyObject* unicode_case(PyObject* s, Case rule) {
   std::vector<Py_UCS4>& buf = scratch(3 * v.length);
   Py_UCS4* res = buf.data();
   Py_ssize_t k = 0;
+  Py_UCS4 maxchar = 0;
   bool previous = false;  // title: previous is cased; proper: previous is a letter
   for (Py_ssize_t i = 0; i < v.length; ++i) {
     const Py_UCS4 c = v[i];
@@ -131,9 +149,12 @@ PyObject* unicode_case(PyObject* s, Case rule) {
         break;
       }
     }
-    for (int j = 0; j < n; ++j) res[k++] = mapped[j];
+    for (int j = 0; j < n; ++j) {
+      maxchar |= mapped[j];
+      res[k++] = mapped[j];
+    }
   }
-  return from_ucs4(res, k);
+  return narrowed(res, k, maxchar);
 }
 
 PyObject* change_case(PyObject* s, Case rule) {
@@ -152,9 +173,62 @@ PyObject* swapcase(PyObject* s) { return change_case(s, Case::swapcase); }
 PyObject* title(PyObject* s) { return change_case(s, Case::title); }
 PyObject* proper(PyObject* s) { return change_case(s, Case::proper); }
 
+namespace {
+
+bool ascii_class(PyObject* s, Test test) {
+  const auto* d = PyUnicode_1BYTE_DATA(s);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  switch (test) {
+    case Test::lower:
+    case Test::upper: {
+      bool cased = false;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (test == Test::lower ? ascii_upper(d[i]) : ascii_lower(d[i])) return false;
+        cased |= test == Test::lower ? ascii_lower(d[i]) : ascii_upper(d[i]);
+      }
+      return cased;
+    }
+    case Test::title: {
+      bool cased = false, previous = false;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (ascii_upper(d[i])) {
+          if (previous) return false;
+          previous = cased = true;
+        } else if (ascii_lower(d[i])) {
+          if (!previous) return false;
+          cased = true;
+        } else {
+          previous = false;
+        }
+      }
+      return cased;
+    }
+    default: break;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const unsigned char c = d[i];
+    bool ok = false;
+    switch (test) {
+      case Test::alnum: ok = ascii_letter(c) || digit(c); break;
+      case Test::alpha: ok = ascii_letter(c); break;
+      case Test::digit:
+      case Test::numeric:
+      case Test::decimal: ok = digit(c); break;
+      case Test::space: ok = _Py_ascii_whitespace[c]; break;
+      default: break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool is_class(PyObject* s, Test test) {
   const View v(s);
   if (v.length == 0) return false;
+  if (PyUnicode_IS_ASCII(s)) return ascii_class(s, test);
   switch (test) {
     case Test::lower:
     case Test::upper: {
