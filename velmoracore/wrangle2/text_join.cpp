@@ -166,15 +166,25 @@ py::object textjoin_scalar(const Args& a) {
   if (is_missing_scalar(delimiter)) return py::none();
   const int ignore_empty = PyObject_IsTrue(a[1].ptr());
   if (ignore_empty < 0) throw py::error_already_set();
-  py::tuple items = a.rest();
+  const Py_ssize_t n = a.varargs ? PyTuple_GET_SIZE(a.varargs) : 0;
+  // Missing items stand for empty texts; every other item joins as its text form.
   std::vector<PyObject*> parts;
-  py::list keep;
-  for (size_t k = 0; k < items.size(); ++k) {
-    PyObject* v = items[k].ptr();
-    py::object t = is_missing_cell(v) ? py::str("") : steal(text_of(v));
-    if (ignore_empty && PyUnicode_GET_LENGTH(t.ptr()) == 0) continue;
-    parts.push_back(t.ptr());
-    keep.append(t);
+  parts.reserve(static_cast<size_t>(n));
+  struct Release {
+    std::vector<PyObject*>& p;
+    ~Release() {
+      for (PyObject* o : p) Py_DECREF(o);
+    }
+  } release{parts};
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyObject* v = PyTuple_GET_ITEM(a.varargs, k);
+    PyObject* t = is_missing_cell(v) ? Py_NewRef(empty_text()) : text_of(v);
+    if (!t) throw py::error_already_set();
+    if (ignore_empty && PyUnicode_GET_LENGTH(t) == 0) {
+      Py_DECREF(t);
+      continue;
+    }
+    parts.push_back(t);
   }
   return steal(_PyUnicode_JoinArray(delimiter, parts.data(), static_cast<Py_ssize_t>(parts.size())));
 }

@@ -82,31 +82,27 @@ inline unsigned char to_lower(unsigned char c) { return ascii_upper(c) ? c + 32 
 
 // ASCII texts map one byte to one byte under every rule; a text that comes out unchanged is
 // handed back as it is.
-PyObject* ascii_case(PyObject* s, Case rule) {
+template <Case R>
+inline unsigned char ascii_map(unsigned char c, bool& word) {
+  if constexpr (R == Case::upper) return to_upper(c);
+  if constexpr (R == Case::lower || R == Case::casefold) return to_lower(c);
+  if constexpr (R == Case::swapcase) return ascii_upper(c) ? c + 32 : ascii_lower(c) ? c - 32 : c;
+  // In ASCII a cased character is a letter, so TITLE and PROPER start words alike.
+  const bool letter = ascii_letter(c);
+  const unsigned char out = letter ? (word ? to_lower(c) : to_upper(c)) : c;
+  word = letter;
+  return out;
+}
+
+template <Case R>
+PyObject* ascii_case(PyObject* s) {
   const auto* in = PyUnicode_1BYTE_DATA(s);
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  auto map = [rule](unsigned char c, bool& word) -> unsigned char {
-    switch (rule) {
-      case Case::upper: return to_upper(c);
-      case Case::lower:
-      case Case::casefold: return to_lower(c);
-      case Case::swapcase: return ascii_upper(c) ? c + 32 : ascii_lower(c) ? c - 32 : c;
-      case Case::title:
-      case Case::proper: {
-        // In ASCII a cased character is a letter, so both rules start words after a non-letter.
-        const bool letter = ascii_letter(c);
-        const unsigned char out = letter ? (word ? to_lower(c) : to_upper(c)) : c;
-        word = letter;
-        return out;
-      }
-    }
-    return c;
-  };
   bool word = false;
   Py_ssize_t i = 0;
   for (; i < n; ++i) {
     bool probe = word;
-    if (map(in[i], probe) != in[i]) break;
+    if (ascii_map<R>(in[i], probe) != in[i]) break;
     word = probe;
   }
   if (i == n) return Py_NewRef(s);
@@ -114,7 +110,7 @@ PyObject* ascii_case(PyObject* s, Case rule) {
   if (!out) return nullptr;
   auto* w = PyUnicode_1BYTE_DATA(out);
   for (Py_ssize_t j = 0; j < i; ++j) w[j] = in[j];
-  for (; i < n; ++i) w[i] = map(in[i], word);
+  for (; i < n; ++i) w[i] = ascii_map<R>(in[i], word);
   return out;
 }
 
@@ -158,7 +154,16 @@ PyObject* unicode_case(PyObject* s, Case rule) {
 }
 
 PyObject* change_case(PyObject* s, Case rule) {
-  if (PyUnicode_IS_ASCII(s)) return ascii_case(s, rule);
+  if (PyUnicode_IS_ASCII(s)) {
+    switch (rule) {
+      case Case::upper: return ascii_case<Case::upper>(s);
+      case Case::lower: return ascii_case<Case::lower>(s);
+      case Case::casefold: return ascii_case<Case::casefold>(s);
+      case Case::swapcase: return ascii_case<Case::swapcase>(s);
+      case Case::title: return ascii_case<Case::title>(s);
+      case Case::proper: return ascii_case<Case::proper>(s);
+    }
+  }
   return unicode_case(s, rule);
 }
 

@@ -16,8 +16,14 @@ struct Cut {
 
 // Bounds read once for every row, with the host's errors for values that are no slice index.
 Cut read_cut(PyObject* start, PyObject* stop, PyObject* step = Py_None) {
-  py::object sl = steal(PySlice_New(start, stop, step));
   Cut c;
+  auto plain = [](PyObject* v) { return v == Py_None || PyLong_CheckExact(v); };
+  if (plain(start) && plain(stop) && step == Py_None) {
+    // The common bounds are read without building a slice object.
+    if (!slice_index(start, c.start) || !slice_index(stop, c.stop)) throw py::error_already_set();
+    return c;
+  }
+  py::object sl = steal(PySlice_New(start, stop, step));
   if (PySlice_Unpack(sl.ptr(), &c.start, &c.stop, &c.step) < 0) throw py::error_already_set();
   return c;
 }
@@ -50,9 +56,15 @@ py::object left_column(const Args& a) {
 py::object right_scalar(const Args& a) {
   PyObject* t = a[0].ptr();
   if (is_missing_scalar(t)) return py::none();
-  py::object from = steal(PyNumber_Negative(a[1].ptr()));
-  const Cut c = read_cut(from.ptr(), Py_None);
-  if (c.start == 0) return py::str("");  // no characters asked for
+  Cut c;
+  if (PyLong_CheckExact(a[1].ptr())) {
+    const Py_ssize_t chars = PyNumber_AsSsize_t(a[1].ptr(), nullptr);
+    c.start = chars == PY_SSIZE_T_MIN ? PY_SSIZE_T_MAX : -chars;
+  } else {
+    py::object from = steal(PyNumber_Negative(a[1].ptr()));
+    c = read_cut(from.ptr(), Py_None);
+  }
+  if (c.start == 0) return steal(PyUnicode_New(0, 0));  // no characters asked for
   return cut_scalar(t, c);
 }
 
