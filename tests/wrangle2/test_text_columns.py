@@ -115,7 +115,7 @@ def test_single_value_widens_to_row_count(name, args):
     call = (lambda v: f("PANDAS", 3, *args, v)) if name == "find" else (lambda v: f("PANDAS", 3, v, *args))
     got = call("abc")
     assert list(got.index) == [0, 1, 2] and len(set(got.tolist())) == 1
-    assert got.isna().all() == False  # noqa: E712
+    assert not got.isna().any()
     assert call(None).isna().all()
     assert len(f("PANDAS", 0, *args, "abc") if name == "find" else f("PANDAS", 0, "abc", *args)) == 0
 
@@ -148,6 +148,7 @@ def test_dask_column_gives_the_pandas_answer():
     assert values(W.vmr_find_fast("DASK", 3, "a", d)) == [1, None, 4]
 
 
+@pytest.mark.filterwarnings("ignore::UserWarning")
 def test_spark_column_gives_the_pandas_answer(spark_pandas):
     col = spark_pandas.Series(["ab", None, "hello WORLD"])
     assert W.vmr_upper_fast("SPARK", 3, col).to_pandas().tolist() == ["AB", None, "HELLO WORLD"]

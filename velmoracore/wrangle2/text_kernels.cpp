@@ -347,6 +347,14 @@ PyObject* slice(PyObject* s, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step)
     if (start == 0 && stop == n) return Py_NewRef(s);
     return PyUnicode_Substring(s, start, stop);
   }
+  if (PyUnicode_IS_ASCII(s)) {
+    PyObject* out = PyUnicode_New(count, 127);
+    if (!out) return nullptr;
+    const Py_UCS1* in = PyUnicode_1BYTE_DATA(s);
+    Py_UCS1* w = PyUnicode_1BYTE_DATA(out);
+    for (Py_ssize_t i = 0, j = start; i < count; ++i, j += step) w[i] = in[j];
+    return out;
+  }
   const View v(s);
   std::vector<Py_UCS4>& buf = scratch(count);
   for (Py_ssize_t i = 0, j = start; i < count; ++i, j += step) buf[i] = v[j];

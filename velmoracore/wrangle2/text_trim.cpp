@@ -99,6 +99,13 @@ PyObject* interned(const char* name) {
   return s;
 }
 
+// The host's own str method, looked up once; called with the text first.
+PyObject* str_method(PyObject* name) {
+  PyObject* m = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), name);
+  if (!m) throw py::error_already_set();
+  return m;
+}
+
 py::object zfill_scalar(const Args& a) {
   PyObject* t = a[0].ptr();
   if (is_missing_scalar(t)) return py::none();
@@ -113,10 +120,11 @@ py::object zfill_column(const Args& a) {
       a[1], a[2],
       [&](const TextColumn& c) -> py::object {
         if (!PyLong_CheckExact(width.ptr())) return py::object();
+        static PyObject* method = str_method(name);
         PyObject* stack[2] = {nullptr, width.ptr()};
         return map_text(c, Others::fallback, [&](PyObject* s) {
           stack[0] = s;
-          return PyObject_VectorcallMethod(name, stack, 2, nullptr);
+          return PyObject_Vectorcall(method, stack, 2, nullptr);
         });
       },
       [&](py::handle col) { return str_call(col, "zfill", width); });
@@ -154,11 +162,13 @@ py::object fill_column(const Args& a, Fill f, py::handle width, py::handle side,
         if (f == Fill::invalid || !PyLong_CheckExact(width.ptr()) || !PyUnicode_CheckExact(fillchar.ptr()) ||
             PyUnicode_GET_LENGTH(fillchar.ptr()) != 1)
           return py::object();
+        static PyObject* methods[3] = {str_method(fill_name(Fill::ljust)), str_method(fill_name(Fill::rjust)),
+                                       str_method(fill_name(Fill::center))};
+        PyObject* method = methods[static_cast<int>(f)];
         PyObject* stack[3] = {nullptr, width.ptr(), fillchar.ptr()};
-        PyObject* name = fill_name(f);
         return map_text(c, Others::fallback, [&](PyObject* s) {
           stack[0] = s;
-          return PyObject_VectorcallMethod(name, stack, 3, nullptr);
+          return PyObject_Vectorcall(method, stack, 3, nullptr);
         });
       },
       [&](py::handle col) -> py::object {
