@@ -148,7 +148,7 @@ def test_dask_column_gives_the_pandas_answer():
     assert values(W.vmr_find_fast("DASK", 3, "a", d)) == [1, None, 4]
 
 
-@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.filterwarnings("ignore:`to_pandas` loads all data")
 def test_spark_column_gives_the_pandas_answer(spark_pandas):
     col = spark_pandas.Series(["ab", None, "hello WORLD"])
     assert W.vmr_upper_fast("SPARK", 3, col).to_pandas().tolist() == ["AB", None, "HELLO WORLD"]
