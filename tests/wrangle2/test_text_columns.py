@@ -1,0 +1,155 @@
+"""Column forms of the text formulas against the pandas call they stand for, and cell by cell
+against their scalar forms, on object and "string" columns with missing cells and a frame index
+other than 0..n-1."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from velmoracore.wrangle2 import WrangleC2 as W
+
+TEXTS = ["hello WORLD", "", " a  b ", "Straße", "ΣΑΣ", "İx", "ǆemal", "x\u0301y", "😀ab", "a.c", "aaaa",
+         None, "123", "²", "Ⅷ", "\ud800z", "\t\n", np.nan, "They're 3rd", "-42", "ab-ab"]
+INDEX = [10 + 3 * i for i in range(len(TEXTS))]
+
+
+def columns():
+    obj = pd.Series(TEXTS, index=INDEX, name="t", dtype=object)
+    return [obj, obj.astype("string")]
+
+
+def missing(v):
+    return v is None or v is pd.NA or (isinstance(v, float) and math.isnan(v))
+
+
+# (formula, arguments after the column, the pandas call of the Part)
+SAME_AS_PANDAS = [
+    ("len", (), lambda c: c.str.len()),
+    ("upper", (), lambda c: c.str.upper()),
+    ("lower", (), lambda c: c.str.lower()),
+    ("title", (), lambda c: c.str.title()),
+    ("casefold", (), lambda c: c.str.casefold()),
+    ("swapcase", (), lambda c: c.str.swapcase()),
+    *[(m, (), (lambda m: lambda c: getattr(c.str, m)())(m))
+      for m in ["isalnum", "isalpha", "isdigit", "isspace", "islower", "isupper", "istitle", "isnumeric", "isdecimal"]],
+    ("ltrim", ("ab ",), lambda c: c.str.lstrip("ab ")),
+    ("rtrim", (None,), lambda c: c.str.rstrip()),
+    ("zfill", (5,), lambda c: c.str.zfill(5)),
+    ("ljust", (6, "*"), lambda c: c.str.ljust(6, "*")),
+    ("rjust", (6, "*"), lambda c: c.str.rjust(6, "*")),
+    ("pad", (7, "both", "-"), lambda c: c.str.pad(7, "both", "-")),
+    ("left", (2,), lambda c: c.str[:2]),
+    ("mid", (2, 3), lambda c: c.str[1:4]),
+    ("slice", (None, None, -1), lambda c: c.str.slice(None, None, -1)),
+    ("slice", (1, 5, 2), lambda c: c.str.slice(1, 5, 2)),
+    ("slice_repl", (2, None, "X"), lambda c: c.str.slice_replace(2, None, "X")),
+    ("slice_repl", (4, 2, "X"), lambda c: c.str.slice_replace(4, 2, "X")),
+    ("rept", (3,), lambda c: c.str.repeat(3)),
+    ("contains", ("a.",), lambda c: c.str.contains("a.")),
+    ("contains", ("a",), lambda c: c.str.contains("a")),
+    ("countt", ("a|b",), lambda c: c.str.count("a|b")),
+    ("countt", ("",), lambda c: c.str.count("")),
+    ("startswith", ("ab",), lambda c: c.str.startswith("ab")),
+    ("endswith", (("b", "c"),), lambda c: c.str.endswith(("b", "c"))),
+    ("replace2", ("a", "XY", 1), lambda c: c.str.replace("a", "XY", n=1, regex=False)),
+    ("replace2", (".", "-"), lambda c: c.str.replace(".", "-", regex=False)),
+    ("substitute2", ("", "-"), lambda c: c.str.replace("", "-", regex=False)),
+]
+FIND_CASES = [
+    ("find", ("a",), lambda c: c.str.find("a") + 1),
+    ("find", ("b", 3), lambda c: c.str.find("b", 2) + 1),
+    ("find2", ("a", 1, -1), lambda c: c.str.find("a", 1, -1)),
+    ("search", ("SS",), lambda c: c.str.upper().str.find("SS") + 1),
+    ("search2", ("l", 0, None), lambda c: c.str.upper().str.find("L", 0, None)),
+]
+
+
+@pytest.mark.parametrize("col", columns(), ids=["object", "string"])
+@pytest.mark.parametrize("name, args, call", SAME_AS_PANDAS, ids=lambda x: x if isinstance(x, str) else "")
+def test_column_form_gives_the_pandas_answer(col, name, args, call):
+    got = getattr(W, f"vmr_{name}_fast")("PANDAS", len(col), col, *args)
+    pd.testing.assert_series_equal(got, call(col))
+
+
+@pytest.mark.parametrize("col", columns(), ids=["object", "string"])
+@pytest.mark.parametrize("name, args, call", FIND_CASES, ids=lambda x: x if isinstance(x, str) else "")
+def test_find_family_gives_the_pandas_answer(col, name, args, call):
+    got = getattr(W, f"vmr_{name}_fast")("PANDAS", len(col), args[0], col, *args[1:])
+    pd.testing.assert_series_equal(got, call(col))
+
+
+CELL_BY_CELL = [(n, a) for n, a, _ in SAME_AS_PANDAS] + [
+    ("proper", ()), ("trim", ()), ("contains", ("(a|Σ)+",)), ("countt", (".",)), ("replace2", ("ab", "")),
+    ("slice_repl", (None, 2, "X")), ("rept", (2.5,)),
+]
+
+
+@pytest.mark.parametrize("col", columns(), ids=["object", "string"])
+@pytest.mark.parametrize("name, args", CELL_BY_CELL, ids=lambda x: x if isinstance(x, str) else "")
+def test_column_form_agrees_with_scalar_form_cell_by_cell(col, name, args):
+    got = getattr(W, f"vmr_{name}_fast")("PANDAS", len(col), col, *args)
+    assert list(got.index) == INDEX
+    scalar = getattr(W, f"vmr_{name}")
+    for cell, value in zip(col.astype(object), got.astype(object)):
+        if missing(cell):
+            assert missing(value)
+            assert scalar(None, *args) is None
+            continue
+        expected = scalar(cell, *args)
+        assert value == expected and type(value) in (type(expected), float, np.float64), (cell, value, expected)
+
+
+@pytest.mark.parametrize("col", columns(), ids=["object", "string"])
+@pytest.mark.parametrize("name, args", [(n, a) for n, a, _ in FIND_CASES], ids=lambda x: x if isinstance(x, str) else "")
+def test_find_family_agrees_with_scalar_form(col, name, args):
+    got = getattr(W, f"vmr_{name}_fast")("PANDAS", len(col), args[0], col, *args[1:]).astype(object)
+    for cell, value in zip(col.astype(object), got):
+        expected = None if missing(cell) else getattr(W, f"vmr_{name}")(args[0], cell, *args[1:])
+        assert (missing(value) and expected is None) or value == expected
+
+
+@pytest.mark.parametrize("name, args", [("upper", ()), ("isalpha", ()), ("len", ()), ("find", ("b",)), ("left", (1,))])
+def test_single_value_widens_to_row_count(name, args):
+    f = getattr(W, f"vmr_{name}_fast")
+    call = (lambda v: f("PANDAS", 3, *args, v)) if name == "find" else (lambda v: f("PANDAS", 3, v, *args))
+    got = call("abc")
+    assert list(got.index) == [0, 1, 2] and len(set(got.tolist())) == 1
+    assert not got.isna().any()
+    assert call(None).isna().all()
+    assert len(f("PANDAS", 0, *args, "abc") if name == "find" else f("PANDAS", 0, "abc", *args)) == 0
+
+
+def test_mixed_object_column_answers_missing_for_non_texts():
+    col = pd.Series(["ab", 5, None, 2.5], index=[3, 1, 2, 0])
+    pd.testing.assert_series_equal(W.vmr_upper_fast("PANDAS", 4, col), col.str.upper())
+    pd.testing.assert_series_equal(W.vmr_len_fast("PANDAS", 4, col), col.str.len())
+    assert W.vmr_proper_fast("PANDAS", 4, col).tolist()[:1] == ["Ab"]
+    assert pd.isna(W.vmr_proper_fast("PANDAS", 4, col).tolist()[1])
+
+
+def test_number_column_is_refused_by_the_accessor():
+    with pytest.raises(AttributeError, match="Can only use .str accessor"):
+        W.vmr_upper_fast("PANDAS", 2, pd.Series([1, 2]))
+    with pytest.raises(AttributeError, match="Can only use .str accessor"):
+        W.vmr_proper_fast("PANDAS", 2, pd.Series([1, 2], dtype=object))
+
+
+def test_dask_column_gives_the_pandas_answer():
+    dd = pytest.importorskip("dask.dataframe")
+    col = pd.Series(["ab", None, "Straße x"], name="t")
+    d = dd.from_pandas(col, npartitions=2)
+    # each partition runs the host's own case rules, as the pandas column does
+    def values(r):
+        return [None if pd.isna(v) else v for v in r.compute().tolist()]
+    assert values(W.vmr_upper_fast("DASK", 3, d)) == ["AB", None, "STRASSE X"]
+    assert values(W.vmr_proper_fast("DASK", 3, d)) == ["Ab", None, "Straße X"]
+    assert values(W.vmr_replace2_fast("DASK", 3, d, "a", "-", 1)) == ["-b", None, "Str-ße x"]
+    assert values(W.vmr_find_fast("DASK", 3, "a", d)) == [1, None, 4]
+
+
+@pytest.mark.filterwarnings("ignore:`to_pandas` loads all data")
+def test_spark_column_gives_the_pandas_answer(spark_pandas):
+    col = spark_pandas.Series(["ab", None, "hello WORLD"])
+    assert W.vmr_upper_fast("SPARK", 3, col).to_pandas().tolist() == ["AB", None, "HELLO WORLD"]
+    assert W.vmr_len_fast("SPARK", 3, col).to_pandas().tolist()[::2] == [2, 11]

@@ -1,0 +1,102 @@
+"""LEFT, RIGHT, MID, SLICE, SLICE_REPL, REPT; REPLACE, REPLACE2, SUBSTITUTE, SUBSTITUTE2."""
+import pandas as pd
+import pytest
+
+from test_text_support import NAN, Raises, check
+from velmoracore.wrangle2 import WrangleC2 as W
+
+SLICE_TABLE = [
+    ("left", ("abcdef",), "a"), ("left", ("abcdef", 3), "abc"), ("left", ("abcdef", 10), "abcdef"),
+    ("left", ("abcdef", 0), ""), ("left", ("abcdef", -2), "abcd"), ("left", ("abcdef", -9), ""),
+    ("left", ("abcdef", None), "abcdef"), ("left", ("a😀b", 2), "a😀"), ("left", ("ab", 1.0), Raises(TypeError)),
+    ("right", ("abcdef",), "f"), ("right", ("abcdef", 3), "def"), ("right", ("abcdef", 10), "abcdef"),
+    ("right", ("abcdef", 0), ""), ("right", ("abcdef", -2), "cdef"), ("right", (None, 2), None),
+    ("right", (NAN, 2), None), ("right", ("ab", None), Raises(TypeError)),
+    ("mid", ("abcdef", 2, 3), "bcd"), ("mid", ("abcdef", 5, 10), "ef"), ("mid", ("abcdef", 7, 2), ""),
+    ("mid", ("abcdef", 2, 0), ""), ("mid", ("abcdef", 2, -1), ""), ("mid", ("abcdef", 1, -1), "abcde"),
+    ("mid", ("abcdef", 2, -3), "bcd"), ("mid", ("abcdef", 0, 10), "f"), ("mid", ("abcdef", -1, 1), "e"),
+    ("mid", ("abcdef", None, 1), Raises(TypeError)), ("mid", (None, 1, 1), None),
+    ("slice", ("abcdef", 1, 4, None), "bcd"), ("slice", ("abcdef", None, None, 2), "ace"),
+    ("slice", ("abcdef", None, None, -1), "fedcba"), ("slice", ("abcdef", -2, None, None), "ef"),
+    ("slice", ("abcdef", 4, 1, -1), "edc"), ("slice", ("abcdef", 0, 3, 0), Raises(ValueError, "slice step cannot be zero")),
+    ("slice", ("a\ud800b", None, None, -1), "b\ud800a"), ("slice", (NAN, 1, 2, 1), None),
+    # SLICE_REPL replaces the piece in both forms, as pandas' slice_replace does
+    ("slice_repl", ("abcdef", 1, 3, "X"), "aXdef"), ("slice_repl", ("abcdef", 4, 2, "X"), "abcdXef"),
+    ("slice_repl", ("abcdef", 2, None, "X"), "abX"), ("slice_repl", ("abcdef", None, 2, "X"), "Xcdef"),
+    ("slice_repl", ("abcdef", 1, 3, None), "adef"), ("slice_repl", ("abcdef", 1, 3, 5), Raises(TypeError)),
+    ("slice_repl", ("abc", 1.5, 2, "X"), Raises(TypeError)), ("slice_repl", (None, 1, 2, "X"), None),
+    ("rept", ("ab", 3), "ababab"), ("rept", ("ab", 0), ""), ("rept", ("ab", -1), ""), ("rept", ("ab", 2.5), "ababab"),
+    ("rept", ("", 5), ""), ("rept", (None, 1), None), ("rept", ("ab", NAN), None), ("rept", ("ab", None), Raises(TypeError)),
+    ("rept", ("ab", 10**7), Raises(ValueError, "longer than 10000000 characters")), ("rept", ("", 10**12), ""),
+]
+
+
+@pytest.mark.parametrize("formula, args, expected", SLICE_TABLE)
+def test_slicing_and_repetition(formula, args, expected):
+    check(formula, args, expected)
+
+
+def test_slice_column_forms():
+    col = pd.Series(["abc", None, "xy"], index=[9, 8, 7])
+    assert W.vmr_left_fast("PANDAS", 3, col, 2).tolist() == ["ab", None, "xy"]
+    assert W.vmr_mid_fast("PANDAS", 3, col, 2, 1).tolist() == ["b", None, "y"]
+    got = W.vmr_rept_fast("PANDAS", 3, pd.Series(["a", "b", "c"], index=[3, 2, 1]), pd.Series([1, 2, 0]))
+    assert got.tolist() == ["a", "bb", ""] and list(got.index) == [3, 2, 1]
+    assert W.vmr_rept_fast("PANDAS", 3, col, 2.5).tolist() == ["abcabcabc", None, "xyxyxy"]
+    with pytest.raises(ValueError, match="one count per row"):
+        W.vmr_rept_fast("PANDAS", 3, col, [1, 2])
+    with pytest.raises(ValueError):
+        W.vmr_slice_fast("PANDAS", 3, col, None, None, 0)
+    with pytest.raises(TypeError):
+        W.vmr_left_fast("PANDAS", 3, col, 1.0)
+    assert W.vmr_slice_repl_fast("PANDAS", 3, col.astype("string"), None, 2, "X").tolist() == ["Xc", pd.NA, "X"]
+
+
+REPLACE_TABLE = [
+    ("replace", ("abcdef", 2, 3, "X"), "aXef"), ("replace", ("abcdef", 1, 0, "X"), "Xabcdef"),
+    ("replace", ("abcdef", 7, 2, "X"), "abcdefX"), ("replace", ("abcdef", 10, 2, "X"), "abcdefX"),
+    ("replace", ("abcdef", 3, 10, "X"), "abX"), ("replace", ("abcdef", 2.9, 1, "X"), "aXcdef"),
+    ("replace", ("abcdef", "2", "1", "X"), "aXcdef"), ("replace", ("abcdef", 0, 2, "X"), "abcdeXbcdef"),
+    ("replace", ("abcdef", 3, -1, "X"), "abXbcdef"), ("replace", (None, 1, 2, "X"), None),
+    ("replace", ("abc", 2, 1, None), None), ("replace", ("abc", "x", 1, "X"), Raises(ValueError)),
+    ("replace2", ("a-b-c", "-", "+"), "a+b+c"), ("replace2", ("a-b-c", "-", "+", 1), "a+b-c"),
+    ("replace2", ("a-b-c", "-", "+", 0), "a-b-c"), ("replace2", ("a-b-c", "-", "+", -1), "a+b+c"),
+    ("replace2", ("aaa", "aa", "b"), "ba"), ("replace2", ("abc", "", "-"), "-a-b-c-"),
+    ("replace2", ("abc", "", "-", 2), "-a-bc"), ("replace2", ("a.c", ".", "-"), "a-c"),
+    ("replace2", ("a-b", "-", "+", 2.0), Raises(TypeError)), ("replace2", (None, "a", "b"), None),
+    ("replace2", ("abc", NAN, "b"), None),
+    ("substitute2", ("a-b-c", "-", "+"), "a+b+c"), ("substitute2", ("a.c", ".", "-"), "a-c"),
+    ("substitute", ("a-b-c", "-", "+"), "a+b+c"), ("substitute", ("a-b-c", "-", "+", 1), "a+b-c"),
+    ("substitute", ("a-b-c", "-", "+", 2), "a-b+c"), ("substitute", ("a-b-c", "-", "+", 3), "a-b-c"),
+    ("substitute", ("a-b-c", "-", "+", -1), "a-b-c"), ("substitute", ("a-b-c", "-", "+", 0.0), "a+b+c"),
+    ("substitute", ("a-b-c", "-", "+", 2.0), Raises(TypeError)),
+    ("substitute", ("a-b-c", "-", "+++", 2), "a-b+++c"), ("substitute", ("a--b--c", "--", "+", 2), "a--b+c"),
+    # occurrences counted without overlap, from the left
+    ("substitute", ("aaaa", "aa", "X", 2), "aaX"), ("substitute", ("aaaa", "aa", "X", 3), "aaaa"),
+    ("substitute", ("abc", "", "X", 2), "aXbc"), ("substitute", ("abc", "", "X", 4), "abcX"),
+    ("substitute", ("abc", "", "X", 5), "abc"), ("substitute", ("abc", "", "X", 0), "XaXbXcX"),
+    ("substitute", (None, "on", "X"), None), ("substitute", ("abc", "b", None, 1), None),
+    ("substitute", ("abc", NAN, "X"), None),
+    ("replace2", ("abc", 1, "b"), Raises(TypeError, "Argument 'old' has incorrect type (expected str, got int)")),
+]
+
+
+@pytest.mark.parametrize("formula, args, expected", REPLACE_TABLE)
+def test_replacing(formula, args, expected):
+    check(formula, args, expected)
+
+
+@pytest.mark.parametrize("name", ["replace2", "substitute2"])
+def test_replace_columns_replace_plain_text(name):
+    col = pd.Series(["a.c", None, "abc"], index=[1, 5, 3], name="r")
+    got = getattr(W, f"vmr_{name}_fast")("PANDAS", 3, col, ".", "-")
+    assert got.tolist() == ["a-c", None, "abc"] and got.name == "r" and list(got.index) == [1, 5, 3]
+    assert getattr(W, f"vmr_{name}_fast")("PANDAS", 3, col, "(b)", "[\\1]").tolist()[2] == "abc"
+    assert getattr(W, f"vmr_{name}_fast")("PANDAS", 3, col, None, "x").isna().all()
+
+
+def test_replace2_column_honours_max_count_and_checks_its_texts():
+    col = pd.Series(["a-b-c", pd.NA], dtype="string")
+    assert W.vmr_replace2_fast("PANDAS", 2, col, "-", "+", 1).tolist() == ["a+b-c", pd.NA]
+    with pytest.raises(TypeError, match="Argument 'old' has incorrect type"):
+        W.vmr_replace2_fast("PANDAS", 2, col, pd.Series(["-"]), "+")

@@ -1,0 +1,31 @@
+"""Shared by the text formula tests: runs one row of a formula table (formula, arguments,
+expected value or exception). Holds no tests itself."""
+import math
+import re
+
+import pytest
+
+from velmoracore.wrangle2 import WrangleC2
+
+NAN = float("nan")
+
+
+class Raises:
+    def __init__(self, exc, text=None):
+        self.exc, self.text = exc, text
+
+    def __repr__(self):
+        return f"raises {self.exc.__name__}"
+
+
+def check(formula, args, expected):
+    f = getattr(WrangleC2, f"vmr_{formula}")
+    if isinstance(expected, Raises):
+        with pytest.raises(expected.exc, match=None if expected.text is None else re.escape(expected.text)):
+            f(*args)
+        return
+    got = f(*args)
+    if isinstance(expected, float) and math.isnan(expected):
+        assert isinstance(got, float) and math.isnan(got)
+        return
+    assert got == expected and type(got) is type(expected), (got, expected)

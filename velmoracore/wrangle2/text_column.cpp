@@ -1,0 +1,152 @@
+#include "text_column.hpp"
+
+#include <pybind11/numpy.h>
+
+#include "helpers.hpp"
+#include "velmoracore/support/arrays.hpp"
+#include "velmoracore/support/errors.hpp"
+
+namespace wrangle2::text {
+
+const Imports& imports() {
+  static const Imports* cache = [] {
+    auto* i = new Imports();
+    i->pandas = py::module_::import("pandas");
+    i->numpy = py::module_::import("numpy");
+    i->Series = i->pandas.attr("Series");
+    i->StringDtype = i->pandas.attr("StringDtype");
+    i->NA = i->pandas.attr("NA");
+    i->BooleanArray = i->pandas.attr("arrays").attr("BooleanArray");
+    i->IntegerArray = i->pandas.attr("arrays").attr("IntegerArray");
+    i->re_compile = py::module_::import("re").attr("compile");
+    return i;
+  }();
+  return *cache;
+}
+
+namespace {
+
+bool object_dtype(py::handle dtype) {
+  return py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+}
+
+}  // namespace
+
+std::optional<TextColumn> view_text_column(py::handle col) {
+  const Imports& im = imports();
+  if (Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(im.Series.ptr())) return std::nullopt;
+  TextColumn c;
+  c.series = py::reinterpret_borrow<py::object>(col);
+  py::object dtype = col.attr("dtype");
+  if (object_dtype(dtype)) {
+    c.values = col.attr("_values");
+  } else if (py::isinstance(dtype, im.StringDtype)) {
+    // The pd.NA variants only; the NaN-marked "str" dtype goes to the accessor.
+    if (!py::object(dtype.attr("na_value")).is(im.NA)) return std::nullopt;
+    const py::str storage(dtype.attr("storage"));
+    c.array = col.attr("array");
+    if (storage.equal(py::str("python"))) {
+      c.values = c.array.attr("_ndarray");
+    } else if (storage.equal(py::str("pyarrow"))) {
+      // Arrow keeps UTF-8 bytes and cases texts its own way: the cells are read as host texts.
+      c.values = col.attr("to_numpy")(py::arg("dtype") = "O", py::arg("na_value") = im.NA);
+      c.arrow = true;
+    } else {
+      return std::nullopt;
+    }
+    c.string_dtype = true;
+  } else {
+    return std::nullopt;
+  }
+  if (!py::isinstance<py::array>(c.values)) return std::nullopt;
+  auto arr = py::reinterpret_borrow<py::array>(c.values);
+  if (arr.ndim() != 1 || arr.dtype().kind() != 'O' || arr.strides(0) % static_cast<Py_ssize_t>(sizeof(PyObject*)))
+    return std::nullopt;
+  c.size = arr.shape(0);
+  c.stride = arr.strides(0) / static_cast<Py_ssize_t>(sizeof(PyObject*));
+  c.cells = static_cast<PyObject**>(const_cast<void*>(arr.data()));
+  return c;
+}
+
+py::object text_argument(py::handle row_count, py::handle value) {
+  const Imports& im = imports();
+  py::str dtype("string");
+  PyObject* values[4] = {im.pandas.ptr(), row_count.ptr(), dtype.ptr(), value.ptr()};
+  vmr::Args a{values, nullptr, nullptr, nullptr, nullptr, 4};
+  return get_column(a);
+}
+
+namespace detail {
+
+void check_accessor(const TextColumn& c) { py::object accessor = c.series.attr("str"); }
+
+py::array object_array(Py_ssize_t n) { return vmr::new_object_array(n); }
+
+py::object wrap(const TextColumn& c, py::handle values) {
+  // An object array handed over without its dtype would be scanned again for dates.
+  py::object dtype = py::none();
+  if (py::isinstance<py::array>(values) && py::reinterpret_borrow<py::array>(values).dtype().kind() == 'O')
+    dtype = py::str("O");
+  return imports().Series(values, py::arg("index") = c.series.attr("index"), py::arg("name") = c.series.attr("name"),
+                          py::arg("dtype") = dtype, py::arg("copy") = false);
+}
+
+namespace {
+
+// How pandas' object-column map leaves a cell it did not compute: a missing cell keeps its own
+// marker, a cell that held no text becomes NaN.
+PyObject* object_missing(const TextColumn& c, Py_ssize_t i) {
+  PyObject* v = c.cell(i);
+  if (classify(v, imports().NA.ptr()) == CellKind::missing) return Py_NewRef(v);
+  return PyFloat_FromDouble(NAN);
+}
+
+py::array markers_array(const TextColumn& c) {
+  py::array out = object_array(c.size);
+  auto** res = static_cast<PyObject**>(out.mutable_data());
+  for (Py_ssize_t i = 0; i < c.size; ++i) res[i] = object_missing(c, i);
+  return out;
+}
+
+bool all_missing(const TextColumn& c) {
+  for (Py_ssize_t i = 0; i < c.size; ++i)
+    if (classify(c.cell(i), imports().NA.ptr()) != CellKind::missing) return false;
+  return true;
+}
+
+}  // namespace
+
+py::object finish_text(const TextColumn& c, py::array out) {
+  if (c.arrow) return wrap(c, imports().pandas.attr("array")(out, py::arg("dtype") = c.series.attr("dtype")));
+  if (c.string_dtype) return wrap(c, c.array.attr("_from_backing_data")(out));
+  return wrap(c, out);
+}
+
+py::object finish_bool(const TextColumn& c, py::array values, py::array mask, Py_ssize_t missing) {
+  const Imports& im = imports();
+  if (c.string_dtype) return wrap(c, im.BooleanArray(values, mask, py::arg("copy") = false));
+  if (missing == 0) return wrap(c, values);
+  if (missing == c.size && all_missing(c)) return wrap(c, markers_array(c));
+  py::array out = object_array(c.size);
+  auto** res = static_cast<PyObject**>(out.mutable_data());
+  const bool* val = static_cast<const bool*>(values.data());
+  const bool* msk = static_cast<const bool*>(mask.data());
+  for (Py_ssize_t i = 0; i < c.size; ++i) res[i] = msk[i] ? object_missing(c, i) : Py_NewRef(val[i] ? Py_True : Py_False);
+  return wrap(c, out);
+}
+
+py::object finish_int(const TextColumn& c, py::array values, py::array mask, Py_ssize_t missing) {
+  const Imports& im = imports();
+  if (c.string_dtype) return wrap(c, im.IntegerArray(values, mask, py::arg("copy") = false));
+  if (missing == 0) return wrap(c, values);
+  if (missing == c.size && all_missing(c)) return wrap(c, markers_array(c));
+  py::array_t<double> out(c.size);
+  double* res = out.mutable_data();
+  const auto* val = static_cast<const std::int64_t*>(values.data());
+  const bool* msk = static_cast<const bool*>(mask.data());
+  for (Py_ssize_t i = 0; i < c.size; ++i) res[i] = msk[i] ? NAN : static_cast<double>(val[i]);
+  return wrap(c, out);
+}
+
+}  // namespace detail
+}  // namespace wrangle2::text

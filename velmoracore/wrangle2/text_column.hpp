@@ -1,0 +1,181 @@
+// The column engine of the text formulas: loops in C++ over the cells of a pandas text column
+// (dtype object, or "string" held as host texts) and rebuilds exactly the column the pandas text
+// accessor would return (dtype, index, name, missing markers). Inputs the loop does not take
+// (other engines, other storages, cells that are neither texts nor missing) are left to the
+// caller's fallback: the map functions then return an empty object.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include <pybind11/numpy.h>
+
+#include "velmoracore/support/py.hpp"
+
+namespace wrangle2::text {
+
+// Modules and attributes the text formulas use, looked up once on first use.
+struct Imports {
+  py::object pandas, numpy, Series, StringDtype, NA, BooleanArray, IntegerArray, re_compile;
+};
+const Imports& imports();
+
+inline bool is_nan_float(PyObject* v) { return PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)); }
+// A missing value as a row-by-row call receives it: None or a float NaN.
+inline bool is_missing_scalar(PyObject* v) { return v == Py_None || is_nan_float(v); }
+
+// A text column the loops can read: the cells of a pandas Series of dtype object, or of dtype
+// "string" stored as host texts with pd.NA.
+struct TextColumn {
+  py::object series;
+  py::object array;   // the StringArray of a "string" column
+  py::object values;  // the 1-d object ndarray behind the column
+  PyObject** cells = nullptr;
+  Py_ssize_t size = 0;
+  Py_ssize_t stride = 1;  // in cells
+  bool string_dtype = false;
+  bool arrow = false;  // "string" held by pyarrow: cells copied out as host texts
+  PyObject* cell(Py_ssize_t i) const { return cells[i * stride]; }
+};
+std::optional<TextColumn> view_text_column(py::handle col);
+
+// The text argument of an accessor-shaped column form: a column passes, a single value becomes a
+// "string" column of `row_count` entries labelled 0 .. row_count - 1.
+py::object text_argument(py::handle row_count, py::handle value);
+
+// What a cell that is neither a text nor missing makes the loop do.
+enum class Others : std::uint8_t {
+  fallback,  // hand the whole column to the caller's fallback
+  missing,   // answer missing for that cell, as the pandas accessor does for non-texts
+};
+
+// Text results: `f(PyObject* text) -> PyObject*` (a new reference; nullptr with an error set
+// fails the column, nullptr without one makes the cell missing).
+template <class F>
+py::object map_text(const TextColumn& c, Others others, F&& f);
+// Truth-value results: `f(PyObject* text) -> int` (0, 1, -1 with an error set, -2 for missing).
+template <class F>
+py::object map_bool(const TextColumn& c, Others others, F&& f);
+// Integer results: `f(PyObject* text, std::int64_t& out) -> bool` (false: an error when one is
+// set, else a missing cell).
+template <class F>
+py::object map_int(const TextColumn& c, Others others, F&& f);
+
+// Result builders shared by the templates.
+namespace detail {
+enum class CellKind : std::uint8_t { text, missing, other };
+inline CellKind classify(PyObject* v, PyObject* na) {
+  if (PyUnicode_CheckExact(v)) return CellKind::text;
+  if (v == Py_None || v == na || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) return CellKind::missing;
+  return CellKind::other;
+}
+// Raises the accessor's own error when pandas does not take the column for text.
+void check_accessor(const TextColumn& c);
+py::object wrap(const TextColumn& c, py::handle values);
+py::array object_array(Py_ssize_t n);
+py::object finish_text(const TextColumn& c, py::array out);
+py::object finish_bool(const TextColumn& c, py::array values, py::array mask, Py_ssize_t missing);
+py::object finish_int(const TextColumn& c, py::array values, py::array mask, Py_ssize_t missing);
+}  // namespace detail
+
+template <class F>
+py::object map_text(const TextColumn& c, Others others, F&& f) {
+  PyObject* na = imports().NA.ptr();
+  py::array out = detail::object_array(c.size);
+  auto** res = static_cast<PyObject**>(out.mutable_data());
+  PyObject* previous_in = nullptr;
+  PyObject* previous_out = nullptr;
+  bool checked = false;
+  for (Py_ssize_t i = 0; i < c.size; ++i) {
+    PyObject* v = c.cell(i);
+    switch (detail::classify(v, na)) {
+      case detail::CellKind::text:
+        if (v == previous_in) {
+          res[i] = Py_NewRef(previous_out);  // a repeated cell (a widened value) is worked once
+        } else {
+          PyObject* r = f(v);
+          if (!r) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            r = c.string_dtype ? Py_NewRef(na) : PyFloat_FromDouble(NAN);
+          }
+          res[i] = r;
+          previous_in = v;
+          previous_out = r;
+        }
+        break;
+      case detail::CellKind::missing:
+        res[i] = Py_NewRef(c.string_dtype ? na : v);
+        break;
+      case detail::CellKind::other:
+        if (others == Others::fallback) return py::object();
+        if (!checked) {
+          detail::check_accessor(c);
+          checked = true;
+        }
+        res[i] = PyFloat_FromDouble(NAN);
+        break;
+    }
+  }
+  return detail::finish_text(c, std::move(out));
+}
+
+template <class Value, class Cell>
+py::object map_typed(const TextColumn& c, Others others, Cell&& cell, bool boolean) {
+  PyObject* na = imports().NA.ptr();
+  py::array_t<Value> values(c.size);
+  py::array_t<bool> mask(c.size);
+  Value* val = values.mutable_data();
+  bool* msk = mask.mutable_data();
+  Py_ssize_t missing = 0;
+  bool checked = false;
+  for (Py_ssize_t i = 0; i < c.size; ++i) {
+    PyObject* v = c.cell(i);
+    switch (detail::classify(v, na)) {
+      case detail::CellKind::text:
+        if (cell(v, val[i])) {
+          msk[i] = false;
+          break;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        val[i] = Value{};
+        msk[i] = true;
+        ++missing;
+        break;
+      case detail::CellKind::other:
+        if (others == Others::fallback) return py::object();
+        if (!checked) {
+          detail::check_accessor(c);
+          checked = true;
+        }
+        [[fallthrough]];
+      case detail::CellKind::missing:
+        val[i] = Value{};
+        msk[i] = true;
+        ++missing;
+        break;
+    }
+  }
+  return boolean ? detail::finish_bool(c, std::move(values), std::move(mask), missing)
+                 : detail::finish_int(c, std::move(values), std::move(mask), missing);
+}
+
+template <class F>
+py::object map_bool(const TextColumn& c, Others others, F&& f) {
+  return map_typed<bool>(
+      c, others,
+      [&](PyObject* v, bool& out) {
+        const int r = f(v);
+        if (r < 0) return false;  // -2: missing, no error set
+        out = r != 0;
+        return true;
+      },
+      true);
+}
+
+template <class F>
+py::object map_int(const TextColumn& c, Others others, F&& f) {
+  return map_typed<std::int64_t>(c, others, f, false);
+}
+
+}  // namespace wrangle2::text

@@ -1,0 +1,387 @@
+// TEXTJOIN, TEXTJOIN2, TEXTCONCAT, CONCAT, CONCATENATE; STR, TEXT, CHAR, UNICHAR, CODE, UNICODE,
+// T, TYPE, ISTEXT, ISNONTEXT, ISBLANK.
+#include <pybind11/numpy.h>
+
+#include <vector>
+
+#include "helpers.hpp"
+#include "text_forms.hpp"
+
+namespace wrangle2::text {
+namespace {
+
+using vmr::Args;
+
+PyObject* nat() {
+  static PyObject* v = py::object(imports().pandas.attr("NaT")).release().ptr();
+  return v;
+}
+
+// Missing in any of the forms a cell takes: None, NaN, pd.NA, pd.NaT.
+bool is_missing_cell(PyObject* v) { return is_missing_scalar(v) || v == imports().NA.ptr() || v == nat(); }
+
+// The text form of a value; a text stays as it is.
+PyObject* text_of(PyObject* v) {
+  if (PyUnicode_CheckExact(v)) return Py_NewRef(v);
+  return PyObject_Str(v);
+}
+
+// --- joining -------------------------------------------------------------------------------
+
+PyObject* empty_text() {
+  static PyObject* e = PyUnicode_New(0, 0);
+  return e;
+}
+
+// The plain join of the text forms; a missing item makes the result missing (nullptr, no error).
+PyObject* join_cells(PyObject* const* items, Py_ssize_t n) {
+  std::vector<PyObject*> parts;
+  parts.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (is_missing_cell(items[i])) {
+      for (PyObject* p : parts) Py_DECREF(p);
+      return nullptr;
+    }
+    PyObject* t = text_of(items[i]);
+    if (!t) {
+      for (PyObject* p : parts) Py_DECREF(p);
+      return nullptr;
+    }
+    parts.push_back(t);
+  }
+  PyObject* out = _PyUnicode_JoinArray(empty_text(), parts.data(), static_cast<Py_ssize_t>(parts.size()));
+  for (PyObject* p : parts) Py_DECREF(p);
+  return out;
+}
+
+void need_items(const py::tuple& items) {
+  if (items.empty()) vmr::raise(PyExc_IndexError, "tuple index out of range");
+}
+
+py::object join_scalar(const Args& a) {
+  py::tuple items = a.rest();
+  need_items(items);
+  PyObject* r = join_cells(&PyTuple_GET_ITEM(items.ptr(), 0), PyTuple_GET_SIZE(items.ptr()));
+  if (!r && !PyErr_Occurred()) return py::none();
+  return steal(r);
+}
+
+// One item of a column join: a column read by position, or one value for every row.
+struct JoinItem {
+  py::object keep;        // the values, kept alive
+  PyObject** cells = nullptr;
+  Py_ssize_t size = 0, stride = 0;
+  PyObject* value = nullptr;
+  PyObject* at(Py_ssize_t i) const { return cells ? cells[i * stride] : value; }
+};
+
+bool read_cells(JoinItem& item, py::object values) {
+  if (!py::isinstance<py::array>(values)) return false;
+  auto arr = py::reinterpret_borrow<py::array>(values);
+  if (arr.ndim() != 1) return false;
+  if (arr.dtype().kind() != 'O') {
+    if (arr.dtype().kind() == 'M' || arr.dtype().kind() == 'm') return false;
+    arr = py::reinterpret_steal<py::array>(arr.attr("astype")("O").release());
+  }
+  item.keep = arr;
+  item.cells = static_cast<PyObject**>(const_cast<void*>(arr.data()));
+  item.size = arr.shape(0);
+  item.stride = arr.strides(0) / static_cast<Py_ssize_t>(sizeof(PyObject*));
+  return true;
+}
+
+py::object join_column(const Args& a) {
+  py::tuple items = a.rest();
+  need_items(items);
+  const Imports& im = imports();
+  std::vector<JoinItem> parts(items.size());
+  py::object first_series;
+  bool any_column = false, string_result = false, same_name = true;
+  py::object name = py::none();
+  for (size_t k = 0; k < items.size(); ++k) {
+    py::handle item = items[k];
+    JoinItem& p = parts[k];
+    if (Py_TYPE(item.ptr()) == reinterpret_cast<PyTypeObject*>(im.Series.ptr())) {
+      auto c = view_text_column(item);
+      py::object values = c ? c->values : item.attr("to_numpy")(py::arg("dtype") = "O");
+      if (!read_cells(p, values)) return py::object();
+      if (c && c->string_dtype) string_result = true;
+      if (!first_series) {
+        first_series = py::reinterpret_borrow<py::object>(item);
+        name = item.attr("name");
+      } else if (!name.equal(item.attr("name"))) {
+        same_name = false;
+      }
+      any_column = true;
+    } else if (py::isinstance<py::array>(item) && py::reinterpret_borrow<py::array>(item).ndim() >= 1) {
+      if (!read_cells(p, py::reinterpret_borrow<py::object>(item))) return py::object();
+      any_column = true;
+    } else if (py::hasattr(item, "dtype") && !py::isinstance<py::array>(item)) {
+      return py::object();  // a column of another engine
+    } else {
+      p.value = item.ptr();
+    }
+  }
+  if (!any_column) return join_scalar(Args{nullptr, items.ptr(), nullptr, nullptr, nullptr, 0});
+  Py_ssize_t n = -1;
+  for (const JoinItem& p : parts) {
+    if (!p.cells) continue;
+    if (n >= 0 && p.size != n) vmr::raise(PyExc_ValueError, "columns of %zd and %zd rows cannot be joined", n, p.size);
+    n = p.size;
+  }
+  py::array out = detail::object_array(n);
+  auto** res = static_cast<PyObject**>(out.mutable_data());
+  std::vector<PyObject*> row(parts.size());
+  PyObject* missing = string_result ? im.NA.ptr() : nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < parts.size(); ++k) row[k] = parts[k].at(i);
+    PyObject* r = join_cells(row.data(), static_cast<Py_ssize_t>(row.size()));
+    if (!r) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      r = missing ? Py_NewRef(missing) : PyFloat_FromDouble(NAN);
+    }
+    res[i] = r;
+  }
+  if (!first_series) return out;
+  py::object values = string_result ? im.pandas.attr("array")(out, py::arg("dtype") = "string") : py::object(out);
+  return im.Series(values, py::arg("index") = first_series.attr("index"),
+                   py::arg("name") = same_name ? name : py::none(),
+                   py::arg("dtype") = string_result ? py::object(py::none()) : py::object(py::str("O")),
+                   py::arg("copy") = false);
+}
+
+py::object join_fallback(const Args& a) {
+  py::object r = join_column(a);
+  if (r) return r;
+  // Columns of another engine: their own element-wise addition of the items.
+  py::tuple items = a.rest();
+  py::object result = py::reinterpret_borrow<py::object>(items[0]);
+  if (py::hasattr(result, "copy")) result = result.attr("copy")();
+  for (size_t k = 1; k < items.size(); ++k) result = steal(PyNumber_InPlaceAdd(result.ptr(), items[k].ptr()));
+  return result;
+}
+
+py::object textjoin_scalar(const Args& a) {
+  PyObject* delimiter = a[0].ptr();
+  if (is_missing_scalar(delimiter)) return py::none();
+  const int ignore_empty = PyObject_IsTrue(a[1].ptr());
+  if (ignore_empty < 0) throw py::error_already_set();
+  const Py_ssize_t n = a.varargs ? PyTuple_GET_SIZE(a.varargs) : 0;
+  // Missing items stand for empty texts; every other item joins as its text form.
+  std::vector<PyObject*> parts;
+  parts.reserve(static_cast<size_t>(n));
+  struct Release {
+    std::vector<PyObject*>& p;
+    ~Release() {
+      for (PyObject* o : p) Py_DECREF(o);
+    }
+  } release{parts};
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyObject* v = PyTuple_GET_ITEM(a.varargs, k);
+    PyObject* t = is_missing_cell(v) ? Py_NewRef(empty_text()) : text_of(v);
+    if (!t) throw py::error_already_set();
+    if (ignore_empty && PyUnicode_GET_LENGTH(t) == 0) {
+      Py_DECREF(t);
+      continue;
+    }
+    parts.push_back(t);
+  }
+  return steal(_PyUnicode_JoinArray(delimiter, parts.data(), static_cast<Py_ssize_t>(parts.size())));
+}
+
+// --- conversion ----------------------------------------------------------------------------
+
+py::object str_scalar(const Args& a) {
+  PyObject* t = a[0].ptr();
+  if (is_missing_cell(t)) return py::none();
+  return steal(text_of(t));
+}
+
+// Every cell as its text form, missing cells as `missing` (their own marker when nullptr).
+py::list texts_of(py::list cells, PyObject* missing) {
+  const Py_ssize_t n = PyList_GET_SIZE(cells.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* v = PyList_GET_ITEM(cells.ptr(), i);
+    if (is_missing_cell(v)) {
+      if (missing) PyList_SetItem(cells.ptr(), i, Py_NewRef(missing));
+      continue;
+    }
+    PyObject* t = text_of(v);
+    if (!t) throw py::error_already_set();
+    PyList_SetItem(cells.ptr(), i, t);
+  }
+  return cells;
+}
+
+bool gpu_module(py::handle v) {
+  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()));
+  std::string dotted = py::str(type.attr("__module__")).cast<std::string>() + "." +
+                       py::str(type.attr("__name__")).cast<std::string>();
+  return dotted.rfind("cudf", 0) == 0 || dotted.rfind("cupy", 0) == 0;
+}
+
+py::object array_module(py::handle v) {
+  if (gpu_module(v)) {
+    try {
+      return py::module_::import("cupy");
+    } catch (py::error_already_set&) {
+    }
+  }
+  return imports().numpy;
+}
+
+// STR's column form keeps the array shape: an object array of texts, None where a cell is missing.
+py::object str_column(const Args& a) {
+  py::handle col = a[2];
+  py::object xp = array_module(col);
+  const Imports& im = imports();
+  if (!xp.is(im.numpy)) {
+    py::object arr = py::isinstance(col, xp.attr("ndarray")) ? borrow(col) : xp.attr("array")(col);
+    return arr.attr("astype")(py::module_::import("builtins").attr("str"));
+  }
+  py::object arr = py::isinstance<py::array>(col) ? borrow(col) : im.numpy.attr("array")(col);
+  const char kind = py::reinterpret_borrow<py::array>(arr).dtype().kind();
+  if (kind == 'M' || kind == 'm') return arr.attr("astype")(py::module_::import("builtins").attr("str"));
+  py::list cells = arr.attr("astype")("O").attr("ravel")().attr("tolist")();
+  py::object out = im.numpy.attr("array")(texts_of(cells, Py_None), py::arg("dtype") = "O");
+  return out.attr("reshape")(arr.attr("shape"));
+}
+
+py::object text_scalar(const Args& a) { return str_scalar(a); }
+
+py::object text_column(const Args& a) {
+  const Imports& im = imports();
+  py::str no_dtype("");
+  PyObject* values[4] = {im.pandas.ptr(), a[1].ptr(), no_dtype.ptr(), a[2].ptr()};
+  py::object col = get_column(Args{values, nullptr, nullptr, nullptr, nullptr, 4});
+  if (Py_TYPE(col.ptr()) == reinterpret_cast<PyTypeObject*>(im.Series.ptr())) {
+    py::list cells = col.attr("to_numpy")(py::arg("dtype") = "O").attr("tolist")();
+    py::object out = im.numpy.attr("array")(texts_of(cells, nullptr), py::arg("dtype") = "O");
+    return im.Series(out, py::arg("index") = col.attr("index"), py::arg("name") = col.attr("name"),
+                     py::arg("dtype") = "O", py::arg("copy") = false);
+  }
+  if (py::isinstance<py::array>(col)) {
+    PyObject* arr_values[3] = {Py_None, Py_None, col.ptr()};
+    return str_column(Args{arr_values, nullptr, nullptr, nullptr, nullptr, 3});
+  }
+  return col.attr("astype")(py::module_::import("builtins").attr("str"));
+}
+
+// The character of one code point: integers and whole floats; a missing value gives nullptr
+// without an error.
+PyObject* char_of(PyObject* n) {
+  if (is_missing_cell(n)) return nullptr;
+  py::object code;
+  if (PyFloat_Check(n)) {
+    const double d = PyFloat_AS_DOUBLE(n);
+    if (d != std::floor(d) || std::isinf(d)) {
+      PyErr_SetString(PyExc_TypeError, "integer argument expected, got float");
+      return nullptr;
+    }
+    PyObject* as_int = PyLong_FromDouble(d);
+    if (!as_int) return nullptr;
+    code = py::reinterpret_steal<py::object>(as_int);
+    n = as_int;
+  }
+  PyObject* index = PyNumber_Index(n);
+  if (!index) return nullptr;
+  const int c = _PyLong_AsInt(index);
+  Py_DECREF(index);
+  if (c == -1 && PyErr_Occurred()) return nullptr;
+  return PyUnicode_FromOrdinal(c);
+}
+
+py::object char_scalar(const Args& a) {
+  PyObject* r = char_of(a[0].ptr());
+  if (!r && !PyErr_Occurred()) return py::none();
+  return steal(r);
+}
+
+py::object char_column(const Args& a) {
+  py::handle col = a[2];
+  const Imports& im = imports();
+  py::object arr = im.numpy.attr("asarray")(col);
+  auto view = py::reinterpret_borrow<py::array>(arr);
+  if (view.ndim() == 0) {
+    py::object item = arr.attr("item")();
+    PyObject* r = char_of(item.ptr());
+    if (!r && !PyErr_Occurred()) return py::none();
+    return steal(r);
+  }
+  py::list cells = arr.attr("ravel")().attr("tolist")();
+  const Py_ssize_t n = PyList_GET_SIZE(cells.ptr());
+  py::array out = detail::object_array(n);
+  auto** res = static_cast<PyObject**>(out.mutable_data());
+  PyObject* previous_in = nullptr;
+  PyObject* previous_out = nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* v = PyList_GET_ITEM(cells.ptr(), i);
+    PyObject* r = nullptr;
+    if (v == previous_in) {
+      r = Py_NewRef(previous_out);
+    } else {
+      r = char_of(v);
+      if (!r) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        r = Py_NewRef(Py_None);
+      }
+      previous_in = v;
+      previous_out = r;
+    }
+    res[i] = r;
+  }
+  return out.attr("reshape")(arr.attr("shape"));
+}
+
+py::object code_scalar(const Args& a) {
+  PyObject* t = a[0].ptr();
+  if (is_missing_scalar(t)) return py::none();
+  if (PyUnicode_GET_LENGTH(t) == 0)
+    vmr::raise(PyExc_ValueError, "only single character unicode strings can be converted to Py_UCS4, got length %zd",
+               static_cast<Py_ssize_t>(0));
+  return py::int_(PyUnicode_READ_CHAR(t, 0));
+}
+
+py::object t_scalar(const Args& a) {
+  PyObject* t = a[0].ptr();
+  if (is_missing_cell(t)) return py::none();
+  if (PyUnicode_Check(t)) return steal(text_of(t));
+  return py::str("");
+}
+
+py::object type_scalar(const Args& a) { return steal(PyType_GetName(Py_TYPE(a[0].ptr()))); }
+py::object istext_scalar(const Args& a) { return py::bool_(PyUnicode_Check(a[0].ptr())); }
+py::object isnontext_scalar(const Args& a) { return py::bool_(!PyUnicode_Check(a[0].ptr())); }
+
+py::object isblank_scalar(const Args& a) {
+  PyObject* t = a[0].ptr();
+  if (PyUnicode_Check(t)) return py::bool_(false);
+  if (is_missing_cell(t)) return py::bool_(true);
+  py::object r = imports().pandas.attr("isna")(py::handle(t));
+  if (PyBool_Check(r.ptr()) || py::isinstance(r, imports().numpy.attr("bool_"))) return py::bool_(r.cast<bool>());
+  return py::bool_(false);
+}
+
+py::object isblank_column(const Args& a) { return imports().pandas.attr("isna")(a[2]); }
+
+const std::vector<BodyDef> kBodies = {
+    {"vmr_textjoin", textjoin_scalar},
+    {"vmr_textjoin2", join_scalar},         {"vmr_textjoin2_fast", join_fallback},
+    {"vmr_textconcat", join_scalar},        {"vmr_textconcat_fast", join_fallback},
+    {"vmr_concat", join_scalar},            {"vmr_concat_fast", join_fallback},
+    {"vmr_concatenate", join_scalar},       {"vmr_concatenate_fast", join_fallback},
+    {"vmr_str", str_scalar},                {"vmr_str_fast", str_column},
+    {"vmr_text", text_scalar},              {"vmr_text_fast", partitioned<text_column>},
+    {"vmr_char", char_scalar},              {"vmr_char_fast", char_column},
+    {"vmr_unichar", char_scalar},           {"vmr_unichar_fast", char_column},
+    {"vmr_code", code_scalar},              {"vmr_unicode", code_scalar},
+    {"vmr_t", t_scalar},                    {"vmr_type", type_scalar},
+    {"vmr_istext", istext_scalar},          {"vmr_isnontext", isnontext_scalar},
+    {"vmr_isblank", isblank_scalar},        {"vmr_isblank_fast", isblank_column},
+};
+
+}  // namespace
+
+std::span<const BodyDef> join_bodies() { return kBodies; }
+
+}  // namespace wrangle2::text

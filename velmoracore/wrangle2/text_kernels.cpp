@@ -1,0 +1,470 @@
+#include "text_kernels.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "velmoracore/support/errors.hpp"
+
+namespace wrangle2::text {
+namespace {
+
+struct View {
+  int kind;
+  const void* data;
+  Py_ssize_t length;
+  explicit View(PyObject* s)
+      : kind(PyUnicode_KIND(s)), data(PyUnicode_DATA(s)), length(PyUnicode_GET_LENGTH(s)) {}
+  Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+};
+
+// Scratch space for building one result; reused across calls on the interpreter's thread.
+std::vector<Py_UCS4>& scratch(Py_ssize_t n) {
+  thread_local std::vector<Py_UCS4> buffer;
+  if (buffer.size() < static_cast<size_t>(n)) buffer.resize(static_cast<size_t>(n));
+  return buffer;
+}
+
+PyObject* from_ucs4(const Py_UCS4* data, Py_ssize_t n) {
+  return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data, n);
+}
+
+// A text of the code points in `data`, whose OR is `bits`: the storage width follows from the
+// highest bit set, and one pass writes it.
+PyObject* narrowed(const Py_UCS4* data, Py_ssize_t n, Py_UCS4 bits) {
+  const Py_UCS4 maxchar = bits < 0x80 ? 0x7F : bits < 0x100 ? 0xFF : bits < 0x10000 ? 0xFFFF : 0x10FFFF;
+  if (maxchar == 0xFFFF || maxchar == 0xFF) return from_ucs4(data, n);  // may still fit a narrower width
+  PyObject* out = PyUnicode_New(n, maxchar);
+  if (!out) return nullptr;
+  if (maxchar == 0x7F) {
+    Py_UCS1* w = PyUnicode_1BYTE_DATA(out);
+    for (Py_ssize_t i = 0; i < n; ++i) w[i] = static_cast<Py_UCS1>(data[i]);
+  } else {
+    Py_UCS4* w = PyUnicode_4BYTE_DATA(out);
+    for (Py_ssize_t i = 0; i < n; ++i) w[i] = data[i];
+  }
+  return out;
+}
+
+// The host's final-sigma rule for U+03A3 at position i.
+Py_UCS4 capital_sigma(const View& v, Py_ssize_t i) {
+  Py_ssize_t j;
+  Py_UCS4 c = 0;
+  for (j = i - 1; j >= 0; --j) {
+    c = v[j];
+    if (!_PyUnicode_IsCaseIgnorable(c)) break;
+  }
+  bool final_sigma = j >= 0 && _PyUnicode_IsCased(c);
+  if (final_sigma && i + 1 < v.length) {
+    for (j = i + 1; j < v.length; ++j) {
+      c = v[j];
+      if (!_PyUnicode_IsCaseIgnorable(c)) break;
+    }
+    final_sigma = j == v.length || !_PyUnicode_IsCased(c);
+  }
+  return final_sigma ? 0x3C2 : 0x3C3;
+}
+
+int lower_at(const View& v, Py_ssize_t i, Py_UCS4 c, Py_UCS4* mapped) {
+  if (c == 0x3A3) {
+    mapped[0] = capital_sigma(v, i);
+    return 1;
+  }
+  return _PyUnicode_ToLowerFull(c, mapped);
+}
+
+enum class Case : std::uint8_t { upper, lower, casefold, swapcase, title, proper };
+
+inline bool ascii_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+inline bool ascii_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+inline bool ascii_letter(unsigned char c) { return ascii_upper(c) || ascii_lower(c); }
+inline unsigned char to_upper(unsigned char c) { return ascii_lower(c) ? c - 32 : c; }
+inline unsigned char to_lower(unsigned char c) { return ascii_upper(c) ? c + 32 : c; }
+
+// ASCII texts map one byte to one byte under every rule; a text that comes out unchanged is
+// handed back as it is.
+template <Case R>
+inline unsigned char ascii_map(unsigned char c, bool& word) {
+  if constexpr (R == Case::upper) return to_upper(c);
+  if constexpr (R == Case::lower || R == Case::casefold) return to_lower(c);
+  if constexpr (R == Case::swapcase) return ascii_upper(c) ? c + 32 : ascii_lower(c) ? c - 32 : c;
+  // In ASCII a cased character is a letter, so TITLE and PROPER start words alike.
+  const bool letter = ascii_letter(c);
+  const unsigned char out = letter ? (word ? to_lower(c) : to_upper(c)) : c;
+  word = letter;
+  return out;
+}
+
+template <Case R>
+PyObject* ascii_case(PyObject* s) {
+  const auto* in = PyUnicode_1BYTE_DATA(s);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  bool word = false;
+  Py_ssize_t i = 0;
+  for (; i < n; ++i) {
+    bool probe = word;
+    if (ascii_map<R>(in[i], probe) != in[i]) break;
+    word = probe;
+  }
+  if (i == n) return Py_NewRef(s);
+  PyObject* out = PyUnicode_New(n, 127);
+  if (!out) return nullptr;
+  auto* w = PyUnicode_1BYTE_DATA(out);
+  for (Py_ssize_t j = 0; j < i; ++j) w[j] = in[j];
+  for (; i < n; ++i) w[i] = ascii_map<R>(in[i], word);
+  return out;
+}
+
+PyObject* unicode_case(PyObject* s, Case rule) {
+  const View v(s);
+  std::vector<Py_UCS4>& buf = scratch(3 * v.length);
+  Py_UCS4* res = buf.data();
+  Py_ssize_t k = 0;
+  Py_UCS4 maxchar = 0;
+  bool previous = false;  // title: previous is cased; proper: previous is a letter
+  for (Py_ssize_t i = 0; i < v.length; ++i) {
+    const Py_UCS4 c = v[i];
+    Py_UCS4 mapped[3];
+    int n = 1;
+    mapped[0] = c;
+    switch (rule) {
+      case Case::upper: n = _PyUnicode_ToUpperFull(c, mapped); break;
+      case Case::lower: n = lower_at(v, i, c, mapped); break;
+      case Case::casefold: n = _PyUnicode_ToFoldedFull(c, mapped); break;
+      case Case::swapcase:
+        if (Py_UNICODE_ISUPPER(c)) n = lower_at(v, i, c, mapped);
+        else if (Py_UNICODE_ISLOWER(c)) n = _PyUnicode_ToUpperFull(c, mapped);
+        break;
+      case Case::title:
+        n = previous ? lower_at(v, i, c, mapped) : _PyUnicode_ToTitleFull(c, mapped);
+        previous = _PyUnicode_IsCased(c);
+        break;
+      case Case::proper: {
+        const bool letter = Py_UNICODE_ISALPHA(c);
+        if (letter) n = previous ? lower_at(v, i, c, mapped) : _PyUnicode_ToUpperFull(c, mapped);
+        previous = letter;
+        break;
+      }
+    }
+    for (int j = 0; j < n; ++j) {
+      maxchar |= mapped[j];
+      res[k++] = mapped[j];
+    }
+  }
+  return narrowed(res, k, maxchar);
+}
+
+PyObject* change_case(PyObject* s, Case rule) {
+  if (PyUnicode_IS_ASCII(s)) {
+    switch (rule) {
+      case Case::upper: return ascii_case<Case::upper>(s);
+      case Case::lower: return ascii_case<Case::lower>(s);
+      case Case::casefold: return ascii_case<Case::casefold>(s);
+      case Case::swapcase: return ascii_case<Case::swapcase>(s);
+      case Case::title: return ascii_case<Case::title>(s);
+      case Case::proper: return ascii_case<Case::proper>(s);
+    }
+  }
+  return unicode_case(s, rule);
+}
+
+bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
+
+}  // namespace
+
+PyObject* upper(PyObject* s) { return change_case(s, Case::upper); }
+PyObject* lower(PyObject* s) { return change_case(s, Case::lower); }
+PyObject* casefold(PyObject* s) { return change_case(s, Case::casefold); }
+PyObject* swapcase(PyObject* s) { return change_case(s, Case::swapcase); }
+PyObject* title(PyObject* s) { return change_case(s, Case::title); }
+PyObject* proper(PyObject* s) { return change_case(s, Case::proper); }
+
+namespace {
+
+bool ascii_class(PyObject* s, Test test) {
+  const auto* d = PyUnicode_1BYTE_DATA(s);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  switch (test) {
+    case Test::lower:
+    case Test::upper: {
+      bool cased = false;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (test == Test::lower ? ascii_upper(d[i]) : ascii_lower(d[i])) return false;
+        cased |= test == Test::lower ? ascii_lower(d[i]) : ascii_upper(d[i]);
+      }
+      return cased;
+    }
+    case Test::title: {
+      bool cased = false, previous = false;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (ascii_upper(d[i])) {
+          if (previous) return false;
+          previous = cased = true;
+        } else if (ascii_lower(d[i])) {
+          if (!previous) return false;
+          cased = true;
+        } else {
+          previous = false;
+        }
+      }
+      return cased;
+    }
+    default: break;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const unsigned char c = d[i];
+    bool ok = false;
+    switch (test) {
+      case Test::alnum: ok = ascii_letter(c) || digit(c); break;
+      case Test::alpha: ok = ascii_letter(c); break;
+      case Test::digit:
+      case Test::numeric:
+      case Test::decimal: ok = digit(c); break;
+      case Test::space: ok = _Py_ascii_whitespace[c]; break;
+      default: break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_class(PyObject* s, Test test) {
+  const View v(s);
+  if (v.length == 0) return false;
+  if (PyUnicode_IS_ASCII(s)) return ascii_class(s, test);
+  switch (test) {
+    case Test::lower:
+    case Test::upper: {
+      bool cased = false;
+      for (Py_ssize_t i = 0; i < v.length; ++i) {
+        const Py_UCS4 c = v[i];
+        const bool up = Py_UNICODE_ISUPPER(c), low = Py_UNICODE_ISLOWER(c);
+        if (Py_UNICODE_ISTITLE(c) || (test == Test::lower ? up : low)) return false;
+        cased |= test == Test::lower ? low : up;
+      }
+      return cased;
+    }
+    case Test::title: {
+      bool cased = false, previous = false;
+      for (Py_ssize_t i = 0; i < v.length; ++i) {
+        const Py_UCS4 c = v[i];
+        if (Py_UNICODE_ISUPPER(c) || Py_UNICODE_ISTITLE(c)) {
+          if (previous) return false;
+          previous = cased = true;
+        } else if (Py_UNICODE_ISLOWER(c)) {
+          if (!previous) return false;
+          previous = cased = true;
+        } else {
+          previous = false;
+        }
+      }
+      return cased;
+    }
+    default: break;
+  }
+  for (Py_ssize_t i = 0; i < v.length; ++i) {
+    const Py_UCS4 c = v[i];
+    bool ok = false;
+    switch (test) {
+      case Test::alnum: ok = Py_UNICODE_ISALNUM(c); break;
+      case Test::alpha: ok = Py_UNICODE_ISALPHA(c); break;
+      case Test::digit: ok = Py_UNICODE_ISDIGIT(c); break;
+      case Test::space: ok = Py_UNICODE_ISSPACE(c); break;
+      case Test::numeric: ok = Py_UNICODE_ISNUMERIC(c); break;
+      case Test::decimal: ok = Py_UNICODE_ISDECIMAL(c); break;
+      default: break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+PyObject* trim(PyObject* s) {
+  const View v(s);
+  Py_ssize_t a = 0, b = v.length;
+  while (a < b && is_space(v[a])) ++a;
+  while (b > a && is_space(v[b - 1])) --b;
+  bool doubled = false;
+  for (Py_ssize_t i = a + 1; i < b && !doubled; ++i) doubled = v[i] == ' ' && v[i - 1] == ' ';
+  if (!doubled) {
+    if (a == 0 && b == v.length) return Py_NewRef(s);
+    return PyUnicode_Substring(s, a, b);
+  }
+  std::vector<Py_UCS4>& buf = scratch(b - a);
+  Py_ssize_t k = 0;
+  for (Py_ssize_t i = a; i < b; ++i) {
+    const Py_UCS4 c = v[i];
+    if (c == ' ' && k > 0 && buf[k - 1] == ' ') continue;
+    buf[k++] = c;
+  }
+  return from_ucs4(buf.data(), k);
+}
+
+PyObject* strip(PyObject* s, PyObject* chars, Side side) {
+  if (chars != Py_None) return _PyUnicode_XStrip(s, static_cast<int>(side), chars);
+  const View v(s);
+  Py_ssize_t a = 0, b = v.length;
+  if (side != Side::right)
+    while (a < b && is_space(v[a])) ++a;
+  if (side != Side::left)
+    while (b > a && is_space(v[b - 1])) --b;
+  if (a == 0 && b == v.length) return Py_NewRef(s);
+  return PyUnicode_Substring(s, a, b);
+}
+
+PyObject* clean(PyObject* s) {
+  const View v(s);
+  auto control = [](Py_UCS4 c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); };
+  Py_ssize_t first = 0;
+  while (first < v.length && !control(v[first])) ++first;
+  if (first == v.length) return Py_NewRef(s);
+  std::vector<Py_UCS4>& buf = scratch(v.length);
+  Py_ssize_t k = 0;
+  for (Py_ssize_t i = 0; i < v.length; ++i)
+    if (!control(v[i])) buf[k++] = v[i];
+  return from_ucs4(buf.data(), k);
+}
+
+bool slice_index(PyObject* v, Py_ssize_t& out) {
+  if (v == Py_None) return true;
+  if (PyLong_CheckExact(v) || PyIndex_Check(v)) {
+    Py_ssize_t x = PyNumber_AsSsize_t(v, nullptr);
+    if (x == -1 && PyErr_Occurred()) return false;
+    out = x;
+    return true;
+  }
+  PyErr_SetString(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
+  return false;
+}
+
+PyObject* slice(PyObject* s, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const Py_ssize_t count = PySlice_AdjustIndices(n, &start, &stop, step);
+  if (step == 1) {
+    if (count <= 0) return PyUnicode_New(0, 0);
+    if (start == 0 && stop == n) return Py_NewRef(s);
+    return PyUnicode_Substring(s, start, stop);
+  }
+  if (PyUnicode_IS_ASCII(s)) {
+    PyObject* out = PyUnicode_New(count, 127);
+    if (!out) return nullptr;
+    const Py_UCS1* in = PyUnicode_1BYTE_DATA(s);
+    Py_UCS1* w = PyUnicode_1BYTE_DATA(out);
+    for (Py_ssize_t i = 0, j = start; i < count; ++i, j += step) w[i] = in[j];
+    return out;
+  }
+  const View v(s);
+  std::vector<Py_UCS4>& buf = scratch(count);
+  for (Py_ssize_t i = 0, j = start; i < count; ++i, j += step) buf[i] = v[j];
+  return from_ucs4(buf.data(), count);
+}
+
+PyObject* slice_replace(PyObject* s, PyObject* start, PyObject* stop, PyObject* repl) {
+  // x[start:stop] decides whether the piece is empty; an empty piece inserts at `start`.
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  Py_ssize_t a = 0, b = PY_SSIZE_T_MAX;
+  if (!slice_index(start, a) || !slice_index(stop, b)) return nullptr;
+  Py_ssize_t pa = a, pb = b;
+  const bool empty_piece = PySlice_AdjustIndices(n, &pa, &pb, 1) <= 0;
+  Py_ssize_t head_stop = a, tail_start = empty_piece ? a : b;
+  if (start == Py_None) head_stop = 0;
+  if (empty_piece && start == Py_None) tail_start = 0;
+  PyObject* head = start == Py_None ? PyUnicode_New(0, 0) : slice(s, 0, head_stop, 1);
+  if (!head) return nullptr;
+  PyObject* tail = stop == Py_None ? PyUnicode_New(0, 0) : slice(s, tail_start, PY_SSIZE_T_MAX, 1);
+  if (!tail) {
+    Py_DECREF(head);
+    return nullptr;
+  }
+  PyObject* front = PyUnicode_Concat(head, repl);
+  Py_DECREF(head);
+  if (!front) {
+    Py_DECREF(tail);
+    return nullptr;
+  }
+  PyObject* out = PyUnicode_Concat(front, tail);
+  Py_DECREF(front);
+  Py_DECREF(tail);
+  return out;
+}
+
+Py_ssize_t repeat_count(PyObject* n, Py_ssize_t text_length, bool& missing) {
+  missing = false;
+  Py_ssize_t copies = 0;
+  if (PyFloat_Check(n)) {
+    const double d = PyFloat_AS_DOUBLE(n);
+    if (std::isnan(d)) {
+      missing = true;
+      return 0;
+    }
+    // The loop appends while the counter is below n: ceil(n) copies for a positive n.
+    const double c = d > 0 ? std::ceil(d) : 0.0;
+    copies = c > static_cast<double>(PY_SSIZE_T_MAX) ? PY_SSIZE_T_MAX : static_cast<Py_ssize_t>(c);
+  } else if (PyIndex_Check(n)) {
+    copies = PyNumber_AsSsize_t(n, nullptr);
+    if (copies == -1 && PyErr_Occurred()) return -1;
+    if (copies < 0) copies = 0;
+  } else {
+    PyObject* zero = PyLong_FromLong(0);
+    if (!zero) return -1;
+    const int below = PyObject_RichCompareBool(zero, n, Py_LT);
+    Py_DECREF(zero);
+    if (below < 0) return -1;
+    if (below) PyErr_Format(PyExc_TypeError, "can't multiply sequence by non-int of type '%.200s'", Py_TYPE(n)->tp_name);
+    return below ? -1 : 0;
+  }
+  if (text_length > 0 && copies > kMaxRepeatLength / text_length) {
+    PyErr_Format(PyExc_ValueError, "REPT would make a text longer than %zd characters", kMaxRepeatLength);
+    return -1;
+  }
+  return copies;
+}
+
+PyObject* repeat(PyObject* s, Py_ssize_t copies) {
+  if (copies <= 0 || PyUnicode_GET_LENGTH(s) == 0) return PyUnicode_New(0, 0);
+  if (copies == 1) return Py_NewRef(s);
+  return PySequence_Repeat(s, copies);
+}
+
+PyObject* substitute_instance(PyObject* s, PyObject* old_text, PyObject* new_text, Py_ssize_t n) {
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(s), m = PyUnicode_GET_LENGTH(old_text);
+  if (n <= 0) return Py_NewRef(s);
+  Py_ssize_t at = -1, from = 0;
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    if (from > len) return Py_NewRef(s);
+    at = PyUnicode_Find(s, old_text, from, len, 1);
+    if (at == -2) return nullptr;
+    if (at < 0) return Py_NewRef(s);
+    from = at + (m > 0 ? m : 1);
+  }
+  PyObject* head = PyUnicode_Substring(s, 0, at);
+  if (!head) return nullptr;
+  PyObject* tail = PyUnicode_Substring(s, at + m, len);
+  if (!tail) {
+    Py_DECREF(head);
+    return nullptr;
+  }
+  PyObject* front = PyUnicode_Concat(head, new_text);
+  Py_DECREF(head);
+  PyObject* out = front ? PyUnicode_Concat(front, tail) : nullptr;
+  Py_XDECREF(front);
+  Py_DECREF(tail);
+  return out;
+}
+
+bool is_literal_pattern(PyObject* pat) {
+  const View v(pat);
+  for (Py_ssize_t i = 0; i < v.length; ++i) {
+    switch (v[i]) {
+      case '.': case '^': case '$': case '*': case '+': case '?': case '{': case '}':
+      case '[': case ']': case '\\': case '|': case '(': case ')':
+        return false;
+      default: break;
+    }
+  }
+  return true;
+}
+
+}  // namespace wrangle2::text

@@ -1,0 +1,58 @@
+// Per-text kernels of the text formulas. Each works on one host text (exactly str) through the
+// C API and the interpreter's own Unicode database, so the scalar and column forms of a formula
+// share one answer. Kernels returning PyObject* give a new reference, or nullptr with the host
+// error set; those returning int give -1 with the error set.
+#pragma once
+
+#include <cstdint>
+
+#include "velmoracore/support/py.hpp"
+
+namespace wrangle2::text {
+
+// Case family.
+PyObject* upper(PyObject* s);
+PyObject* lower(PyObject* s);
+PyObject* casefold(PyObject* s);
+PyObject* swapcase(PyObject* s);
+PyObject* title(PyObject* s);
+// Every letter at the start or after a non-letter raised with the full upper-case mapping, every
+// other letter lowered; non-letters kept.
+PyObject* proper(PyObject* s);
+
+// Character-class tests, as the host's str.isX methods answer them.
+enum class Test : std::uint8_t { alnum, alpha, digit, space, lower, upper, title, numeric, decimal };
+bool is_class(PyObject* s, Test test);
+
+// Both ends stripped of white space, inner runs of spaces made one space.
+PyObject* trim(PyObject* s);
+// Ends stripped of the code points of `chars` (a text), or of white space when `chars` is None.
+enum class Side : std::uint8_t { left, right, both };
+PyObject* strip(PyObject* s, PyObject* chars, Side side);
+// Only the code points that are no control character (general category Cc).
+PyObject* clean(PyObject* s);
+
+// The slice s[start:stop:step] with bounds already read as slice indices.
+PyObject* slice(PyObject* s, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step);
+// Reads a slice bound the way the host reads one: None keeps `absent`, an integer (or a value
+// with __index__) is clamped to the Py_ssize_t range, anything else is the host's TypeError.
+bool slice_index(PyObject* v, Py_ssize_t& out);
+// pandas' slice_replace on one text; `start`/`stop` may be None; repl is a text.
+PyObject* slice_replace(PyObject* s, PyObject* start, PyObject* stop, PyObject* repl);
+
+// The number of copies the scalar REPT loop makes for `n` (the whole numbers from 0 below it);
+// -1 with the error set when `n` cannot be compared, or when the result would be too long.
+Py_ssize_t repeat_count(PyObject* n, Py_ssize_t text_length, bool& missing);
+PyObject* repeat(PyObject* s, Py_ssize_t copies);
+
+// SUBSTITUTE with an instance number: the n-th non-overlapping occurrence from the left.
+PyObject* substitute_instance(PyObject* s, PyObject* old_text, PyObject* new_text, Py_ssize_t n);
+
+// A regular-expression pattern that matches only itself (no metacharacter), so a plain search
+// gives the pattern's answer.
+bool is_literal_pattern(PyObject* pat);
+
+// The longest text REPT builds for one cell.
+inline constexpr Py_ssize_t kMaxRepeatLength = 10'000'000;
+
+}  // namespace wrangle2::text

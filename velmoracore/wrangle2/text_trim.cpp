@@ -1,0 +1,211 @@
+// TRIM, LTRIM, RTRIM, ZFILL, LJUST, RJUST, PAD and CLEAN.
+#include <pybind11/numpy.h>
+
+#include <string_view>
+#include <vector>
+
+#include "text_forms.hpp"
+
+namespace wrangle2::text {
+namespace {
+
+using vmr::Args;
+
+py::object trim_scalar(const Args& a) {
+  PyObject* t = a[0].ptr();
+  if (is_missing_scalar(t)) return py::none();
+  return steal(trim(t));
+}
+
+py::object trim_on_pandas(py::handle col) {
+  if (auto c = view_text_column(col)) return map_text(*c, Others::missing, trim);
+  return str_call(str_call(col, "strip"), "replace", " {2,}", " ", py::arg("regex") = true);
+}
+
+// TRIM keeps the array shape for arrays and single values (numpy's fixed-width texts in, the
+// same width out) and works on pandas text columns cell by cell, missing cells kept.
+py::object trim_column(const Args& a) {
+  py::handle col = a[2];
+  const Imports& im = imports();
+  if (PyUnicode_CheckExact(col.ptr())) {
+    py::object shaped = im.numpy.attr("array")(col);
+    return im.numpy.attr("array")(steal(trim(col.ptr())), py::arg("dtype") = shaped.attr("dtype"));
+  }
+  if (is_missing_scalar(col.ptr())) return py::none();
+  if (view_text_column(col) || py::hasattr(col, "str")) return trim_on_pandas(col);
+  if (py::isinstance<py::array>(col)) {
+    auto arr = py::reinterpret_borrow<py::array>(col);
+    const char kind = arr.dtype().kind();
+    if (kind == 'U' || kind == 'O') {
+      py::list cells = arr.attr("ravel")().attr("tolist")();
+      const Py_ssize_t n = py::len(cells);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = PyList_GET_ITEM(cells.ptr(), i);
+        if (PyUnicode_Check(v)) {
+          PyObject* r = trim(v);
+          if (!r) throw py::error_already_set();
+          PyList_SetItem(cells.ptr(), i, r);
+        } else if (kind == 'O' && !is_missing_scalar(v)) {
+          PyList_SetItem(cells.ptr(), i, PyFloat_FromDouble(NAN));
+        }
+      }
+      return im.numpy.attr("array")(cells, py::arg("dtype") = arr.dtype()).attr("reshape")(arr.attr("shape"));
+    }
+  }
+  return im.numpy.attr("char").attr("strip")(col, py::arg("chars") = py::none());
+}
+
+template <Side S>
+void check_strip_set(PyObject* chars) {
+  if (chars != Py_None && !PyUnicode_Check(chars))
+    vmr::raise(PyExc_TypeError, "%s arg must be None or str", S == Side::left ? "lstrip" : "rstrip");
+}
+
+template <Side S>
+py::object strip_scalar(const Args& a) {
+  PyObject* t = a[0].ptr();
+  PyObject* chars = a[1].ptr();
+  if (is_missing_scalar(t)) return py::none();
+  check_strip_set<S>(chars);
+  return steal(strip(t, chars, S));
+}
+
+template <Side S>
+py::object strip_column(const Args& a) {
+  py::handle chars = a[3];
+  const char* method = S == Side::left ? "lstrip" : "rstrip";
+  // pandas would answer missing in every row for such a set; it is refused as in the scalar form
+  check_strip_set<S>(chars.ptr());
+  return accessor_form(
+      a[1], a[2],
+      [&](const TextColumn& c) -> py::object {
+        if (!chars.is_none() && !PyUnicode_CheckExact(chars.ptr())) return py::object();
+        return map_text(c, Others::fallback, [&](PyObject* s) { return strip(s, chars.ptr(), S); });
+      },
+      [&](py::handle col) { return str_call(col, method, chars); });
+}
+
+// Filling runs the host's own text methods, which the pandas accessor calls too.
+py::object call_method(PyObject* s, PyObject* name, std::initializer_list<PyObject*> args) {
+  PyObject* stack[4] = {s};
+  size_t n = 1;
+  for (PyObject* x : args) stack[n++] = x;
+  return steal(PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+PyObject* interned(const char* name) {
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (!s) throw py::error_already_set();
+  return s;
+}
+
+// The host's own str method, looked up once; called with the text first.
+PyObject* str_method(PyObject* name) {
+  PyObject* m = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), name);
+  if (!m) throw py::error_already_set();
+  return m;
+}
+
+py::object zfill_scalar(const Args& a) {
+  PyObject* t = a[0].ptr();
+  if (is_missing_scalar(t)) return py::none();
+  static PyObject* name = interned("zfill");
+  return call_method(t, name, {a[1].ptr()});
+}
+
+py::object zfill_column(const Args& a) {
+  py::handle width = a[3];
+  static PyObject* name = interned("zfill");
+  return accessor_form(
+      a[1], a[2],
+      [&](const TextColumn& c) -> py::object {
+        if (!PyLong_CheckExact(width.ptr())) return py::object();
+        static PyObject* method = str_method(name);
+        PyObject* stack[2] = {nullptr, width.ptr()};
+        return map_text(c, Others::fallback, [&](PyObject* s) {
+          stack[0] = s;
+          return PyObject_Vectorcall(method, stack, 2, nullptr);
+        });
+      },
+      [&](py::handle col) { return str_call(col, "zfill", width); });
+}
+
+enum class Fill : std::uint8_t { ljust, rjust, center, invalid };
+
+Fill fill_of_side(PyObject* side) {
+  if (!PyUnicode_Check(side)) return Fill::invalid;
+  Py_ssize_t n = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(side, &n);
+  if (!utf8) throw py::error_already_set();
+  const std::string_view s(utf8, static_cast<size_t>(n));
+  if (s == "right") return Fill::ljust;
+  if (s == "left") return Fill::rjust;
+  if (s == "both") return Fill::center;
+  return Fill::invalid;
+}
+
+PyObject* fill_name(Fill f) {
+  static PyObject* names[3] = {interned("ljust"), interned("rjust"), interned("center")};
+  return names[static_cast<int>(f)];
+}
+
+py::object fill_scalar(PyObject* t, Fill f, PyObject* width, PyObject* fillchar) {
+  if (is_missing_scalar(t)) return py::none();
+  if (f == Fill::invalid) vmr::raise(PyExc_ValueError, "Invalid side");
+  return call_method(t, fill_name(f), {width, fillchar});
+}
+
+py::object fill_column(const Args& a, Fill f, py::handle width, py::handle side, py::handle fillchar) {
+  return accessor_form(
+      a[1], a[2],
+      [&](const TextColumn& c) -> py::object {
+        if (f == Fill::invalid || !PyLong_CheckExact(width.ptr()) || !PyUnicode_CheckExact(fillchar.ptr()) ||
+            PyUnicode_GET_LENGTH(fillchar.ptr()) != 1)
+          return py::object();
+        static PyObject* methods[3] = {str_method(fill_name(Fill::ljust)), str_method(fill_name(Fill::rjust)),
+                                       str_method(fill_name(Fill::center))};
+        PyObject* method = methods[static_cast<int>(f)];
+        PyObject* stack[3] = {nullptr, width.ptr(), fillchar.ptr()};
+        return map_text(c, Others::fallback, [&](PyObject* s) {
+          stack[0] = s;
+          return PyObject_Vectorcall(method, stack, 3, nullptr);
+        });
+      },
+      [&](py::handle col) -> py::object {
+        if (side) return str_call(col, "pad", width, side, fillchar);
+        return str_call(col, f == Fill::ljust ? "ljust" : "rjust", width, fillchar);
+      });
+}
+
+py::object ljust_scalar(const Args& a) { return fill_scalar(a[0].ptr(), Fill::ljust, a[1].ptr(), a[2].ptr()); }
+py::object rjust_scalar(const Args& a) { return fill_scalar(a[0].ptr(), Fill::rjust, a[1].ptr(), a[2].ptr()); }
+py::object pad_scalar(const Args& a) {
+  if (is_missing_scalar(a[0].ptr())) return py::none();
+  return fill_scalar(a[0].ptr(), fill_of_side(a[2].ptr()), a[1].ptr(), a[3].ptr());
+}
+py::object ljust_column(const Args& a) { return fill_column(a, Fill::ljust, a[3], py::handle(), a[4]); }
+py::object rjust_column(const Args& a) { return fill_column(a, Fill::rjust, a[3], py::handle(), a[4]); }
+py::object pad_column(const Args& a) { return fill_column(a, fill_of_side(a[4].ptr()), a[3], a[4], a[5]); }
+
+py::object clean_scalar(const Args& a) {
+  PyObject* t = a[0].ptr();
+  if (is_missing_scalar(t)) return py::none();
+  return steal(clean(t));
+}
+
+const std::vector<BodyDef> kBodies = {
+    {"vmr_trim", trim_scalar},       {"vmr_trim_fast", partitioned<trim_column>},
+    {"vmr_ltrim", strip_scalar<Side::left>},   {"vmr_ltrim_fast", partitioned<strip_column<Side::left>>},
+    {"vmr_rtrim", strip_scalar<Side::right>},  {"vmr_rtrim_fast", partitioned<strip_column<Side::right>>},
+    {"vmr_zfill", zfill_scalar},     {"vmr_zfill_fast", partitioned<zfill_column>},
+    {"vmr_ljust", ljust_scalar},     {"vmr_ljust_fast", partitioned<ljust_column>},
+    {"vmr_rjust", rjust_scalar},     {"vmr_rjust_fast", partitioned<rjust_column>},
+    {"vmr_pad", pad_scalar},         {"vmr_pad_fast", partitioned<pad_column>},
+    {"vmr_clean", clean_scalar},
+};
+
+}  // namespace
+
+std::span<const BodyDef> trim_bodies() { return kBodies; }
+
+}  // namespace wrangle2::text
