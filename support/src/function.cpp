@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include <structmember.h>
 
@@ -109,6 +110,14 @@ PyObject* run_body(FunctionObject* f, const Args& args) {
   return nullptr;
 }
 
+// How a missing cell reaches a row-by-row call: a float NaN (object columns) or pandas' NA
+// ("string" columns).
+bool is_missing_cell(PyObject* v) {
+  if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
+  const char* name = Py_TYPE(v)->tp_name;
+  return std::string_view(name) == "pandas._libs.missing.NAType" || std::string_view(name) == "NAType";
+}
+
 PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* f = reinterpret_cast<FunctionObject*>(callable);
   const Impl& im = *f->impl;
@@ -200,8 +209,7 @@ PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObjec
       const Check check = im.params[i].check;
       if (check == Check::text || check == Check::text_or_missing) {
         PyObject* v = values[i];
-        const bool missing = check == Check::text_or_missing && PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v));
-        if (v != Py_None && !PyUnicode_CheckExact(v) && !missing) {
+        if (v != Py_None && !PyUnicode_CheckExact(v) && !(check == Check::text_or_missing && is_missing_cell(v))) {
           PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                        im.params[i].name, "str", Py_TYPE(v)->tp_name);
           return nullptr;

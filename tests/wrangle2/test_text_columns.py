@@ -153,3 +153,13 @@ def test_spark_column_gives_the_pandas_answer(spark_pandas):
     col = spark_pandas.Series(["ab", None, "hello WORLD"])
     assert W.vmr_upper_fast("SPARK", 3, col).to_pandas().tolist() == ["AB", None, "HELLO WORLD"]
     assert W.vmr_len_fast("SPARK", 3, col).to_pandas().tolist()[::2] == [2, 11]
+
+
+def test_missing_cell_of_a_string_column_row_by_row():
+    # Row by row a "string" column hands pd.NA to the scalar forms: a missing text, not a type error.
+    column = pd.Series(["Ab", None], dtype="string")
+    for name in ["vmr_upper", "vmr_len", "vmr_trim", "vmr_proper"]:
+        fn = getattr(W, name)
+        assert [fn(cell) for cell in column] == [fn("Ab"), None]
+    with pytest.raises(TypeError, match="Argument 't' has incorrect type"):
+        W.vmr_len(5)

@@ -22,8 +22,11 @@ struct Imports {
 const Imports& imports();
 
 inline bool is_nan_float(PyObject* v) { return PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)); }
-// A missing value as a row-by-row call receives it: None or a float NaN.
-inline bool is_missing_scalar(PyObject* v) { return v == Py_None || is_nan_float(v); }
+// A missing value as a row-by-row call receives it: None, a float NaN (object columns) or pd.NA
+// ("string" columns).
+inline bool is_missing_scalar(PyObject* v) {
+  return v == Py_None || is_nan_float(v) || (Py_TYPE(v) != &PyUnicode_Type && v == imports().NA.ptr());
+}
 
 // A text column the loops can read: the cells of a pandas Series of dtype object, or of dtype
 // "string" stored as host texts with pd.NA.

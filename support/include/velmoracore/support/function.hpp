@@ -16,8 +16,8 @@ enum class Check : std::uint8_t {
   none,
   text,  // declared `str`: exactly a text (no subclass) or None, else the host's "Argument ... has incorrect type" error
   real,  // declared `float`: converted to a double on entry; not a number (None too) is refused
-  // declared `str` where a missing cell may arrive: like `text`, and a float NaN (how a missing
-  // cell of an object column reaches a row-by-row call) passes too
+  // declared `str` where a missing cell may arrive: like `text`, and a float NaN or pandas' NA
+  // (how a missing cell of an object or "string" column reaches a row-by-row call) passes too
   text_or_missing,
 };
 
