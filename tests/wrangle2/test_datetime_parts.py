@@ -195,6 +195,7 @@ def test_dask_columns_of_dates_use_their_own_accessor():
     assert got.compute().tolist() == [10, 23]
 
 
+@pytest.mark.filterwarnings("ignore:`to_pandas` loads all data")
 def test_spark_columns_of_dates_use_their_own_accessor(spark_pandas):
     col = spark_pandas.Series(pd.to_datetime(["2021-03-04 10:00", "1999-12-31 23:00"]))
     assert W.vmr_year_fast("SPARK", 2, col).to_pandas().tolist() == [2021, 1999]
