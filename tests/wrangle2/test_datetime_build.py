@@ -2,6 +2,7 @@
 import datetime as dt
 import math
 
+import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 import pytest
@@ -256,3 +257,9 @@ def test_days_column_of_zoned_dates():
     start = pd.Series(pd.to_datetime(["2021-02-28 23:00"]).tz_localize("UTC"), index=[3])
     got = W.vmr_days_fast("PANDAS", 1, end, start)
     assert got.tolist() == [0] and list(got.index) == [3]
+
+
+def test_days_column_of_dask_dates():
+    end = dd.from_pandas(pd.Series(pd.to_datetime(["2021-03-01", "2021-01-01"])), npartitions=1)
+    start = dd.from_pandas(pd.Series(pd.to_datetime(["2020-03-01", "2021-01-02"])), npartitions=1)
+    assert W.vmr_days_fast("DASK", 2, end, start).compute().tolist() == [365, -1]

@@ -164,6 +164,8 @@ def test_column_forms_equal_pandas_on_datetime_columns(name):
         (None, 2, [float("nan")] * 2, "float64"),
         (np.datetime64("2021-03-04"), 1, [2021.0], "int32"),
         ("2021-03-04", 0, [], "int32"),
+        # Beyond datetime64[ns], where pandas' widening would give another date.
+        ("1500-01-01", 2, [1500.0] * 2, "int32"),
     ],
 )
 def test_a_single_value_is_repeated_for_every_row(value, rows, expected, dtype):
@@ -177,6 +179,12 @@ def test_texts_the_kernel_does_not_read_are_read_by_pandas():
     pd.testing.assert_series_equal(W.vmr_month_fast("PANDAS", 2, col), pd.to_datetime(col).dt.month)
     with pytest.raises(ValueError):
         W.vmr_year_fast("PANDAS", 1, pd.Series(["not a date"]))
+
+
+def test_dates_beyond_nanosecond_timestamps_keep_their_fields():
+    col = pd.Series(["1500-01-01 12:00:00", "9999-12-31"], dtype=object)
+    assert W.vmr_year_fast("PANDAS", 2, col).tolist() == [1500, 9999]
+    assert W.vmr_hour_fast("PANDAS", 2, col).tolist() == [12, 0]
 
 
 def test_zoned_columns_keep_their_wall_clock():

@@ -197,9 +197,7 @@ py::object column_body(const vmr::Args& a) {
   const Arg col = classify(a[2]);
   if (col.shape == Shape::foreign) {
     // A column of another engine keeps its own accessor when it holds dates already.
-    py::object s = col.value;
-    if (py::str(s.attr("dtype")).cast<std::string>().rfind("datetime64", 0) != 0) s = h.pandas.attr("to_datetime")(s);
-    return pandas_op<op>(s, false);
+    return pandas_op<op>(foreign_dates(col.value), false);
   }
   Rows rows = rows_of({&col}, a[1]);
   // pandas names the ISO week column of its calendar table "week", and so the result.

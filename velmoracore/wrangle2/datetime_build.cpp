@@ -215,7 +215,7 @@ py::object days_column(const vmr::Args& a) {
   const Arg end = classify(a[2]), start = classify(a[3]);
   if (end.shape == Shape::foreign || start.shape == Shape::foreign) {
     auto column = [&](const Arg& x) {
-      if (x.shape != Shape::single) return h.pandas.attr("to_datetime")(x.value);
+      if (x.shape != Shape::single) return foreign_dates(x.value);
       return h.series_type(x.value, py::arg("dtype") = "datetime64[ns]",
                            py::arg("index") = py::module_::import("builtins").attr("range")(a[1]));
     };

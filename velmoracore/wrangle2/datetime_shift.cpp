@@ -161,8 +161,8 @@ py::object shift_column(const vmr::Args& a, Unit unit) {
                                       : x.value;
     };
     py::object d = column(dates, "datetime64[ns]");
-    if (dates.shape != Shape::single) d = h.pandas.attr("to_datetime")(d);
-    return h.pandas.attr("to_datetime")(d + column(counts, "int").attr("astype")("timedelta64[D]"));
+    if (dates.shape != Shape::single) d = foreign_dates(d);
+    return foreign_dates(d + column(counts, "int").attr("astype")("timedelta64[D]"));
   }
   const Rows rows = rows_of({&dates, &counts}, a[1]);
   const Py_ssize_t n = rows.n;

@@ -179,6 +179,11 @@ Arg classify(py::handle v) {
   return {Shape::foreign, py::reinterpret_borrow<py::object>(v), 0};
 }
 
+py::object foreign_dates(py::handle col) {
+  if (py::str(col.attr("dtype")).cast<std::string>().rfind("datetime64", 0) == 0) return py::reinterpret_borrow<py::object>(col);
+  return host().pandas.attr("to_datetime")(col);
+}
+
 py::object range_index(Py_ssize_t n) { return host().pandas.attr("RangeIndex")(n); }
 
 Rows rows_of(std::initializer_list<const Arg*> args, py::handle row_count) {

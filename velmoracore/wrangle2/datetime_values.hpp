@@ -97,6 +97,10 @@ struct Arg {
 
 Arg classify(py::handle v);
 
+// A date column of another engine: itself when it holds dates already (so it keeps its own
+// accessor and arithmetic), else what pandas' to_datetime makes of it.
+py::object foreign_dates(py::handle col);
+
 // The rows of the result: the length and labels of the first column argument, or `row_count`
 // rows labelled 0 .. row_count - 1 when every argument is a single value. Columns of other
 // lengths are refused.
