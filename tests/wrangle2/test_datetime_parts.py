@@ -181,6 +181,16 @@ def test_texts_the_kernel_does_not_read_are_read_by_pandas():
         W.vmr_year_fast("PANDAS", 1, pd.Series(["not a date"]))
 
 
+@pytest.mark.parametrize("name", ["day", "hour"])
+def test_text_columns_of_several_layouts_are_read_cell_by_cell(name):
+    col = pd.Series(["03/04/2021", "2021-03-05 10:00:00", None, "March 6 2021 7pm"], index=[3, 2, 1, 0], dtype=object)
+    with pytest.raises(ValueError):
+        pd.to_datetime(col)  # pandas reads one layout per column
+    got = column(name)("PANDAS", 4, col)
+    expected = [scalar(name)(c) for c in col]
+    assert all(same_answer(float(g), float(e)) for g, e in zip(got, expected)) and list(got.index) == [3, 2, 1, 0]
+
+
 def test_dates_beyond_nanosecond_timestamps_keep_their_fields():
     col = pd.Series(["1500-01-01 12:00:00", "9999-12-31"], dtype=object)
     assert W.vmr_year_fast("PANDAS", 2, col).tolist() == [1500, 9999]

@@ -136,6 +136,12 @@ def test_edate_d_column_equals_pandas_durations():
         W.vmr_edate_d_fast("PANDAS", 2, dates.iloc[:2], texts)
 
 
+def test_text_columns_of_several_layouts_are_read_cell_by_cell():
+    dates = pd.Series(["01/31/2021", "2020-02-29 10:00:00"], index=[7, 8])
+    got = W.vmr_edate_y_fast("PANDAS", 2, dates, 1)
+    assert got.tolist() == [pd.Timestamp("2022-01-31"), pd.Timestamp("2021-02-28 10:00")] and list(got.index) == [7, 8]
+
+
 def test_zoned_dates_move_on_their_wall_clock():
     dates = pd.Series(pd.to_datetime(["2021-01-31 10:00", None]).tz_localize("America/New_York"), index=[4, 2])
     got = W.vmr_edate_m_fast("PANDAS", 2, dates, 1)

@@ -193,7 +193,6 @@ py::object pandas_op(py::object s, bool mend_missing) {
 
 template <Op op>
 py::object column_body(const vmr::Args& a) {
-  const Host& h = host();
   const Arg col = classify(a[2]);
   if (col.shape == Shape::foreign) {
     // A column of another engine keeps its own accessor when it holds dates already.
@@ -203,13 +202,9 @@ py::object column_body(const vmr::Args& a) {
   // pandas names the ISO week column of its calendar table "week", and so the result.
   if constexpr (op == Op::week_of_year) rows.name = py::str("week");
   std::vector<Moment> moments;
-  if (date_rows(col, rows.n, moments)) return kernel<op>(moments, rows);
-  py::object s = col.shape == Shape::single
-                     ? h.series_type(col.value, py::arg("dtype") = "datetime64[ns]",
-                                     py::arg("index") = py::module_::import("builtins").attr("range")(rows.n))
-                     : h.pandas.attr("to_datetime")(col.value);
-  if (datetime64_rows(s.attr("to_numpy")(), moments)) return kernel<op>(moments, rows);
-  return pandas_op<op>(s, true);
+  py::object zoned = read_dates(col, rows.n, moments);
+  if (!zoned) return kernel<op>(moments, rows);
+  return make_series(pandas_op<op>(zoned, true).attr("array"), rows);
 }
 
 #define VMR_DT_PAIR(op, name) {"vmr_" name, scalar_body<Op::op>}, {"vmr_" name "_fast", column_body<Op::op>}

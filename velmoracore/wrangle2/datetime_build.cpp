@@ -224,15 +224,7 @@ py::object days_column(const vmr::Args& a) {
   const Rows rows = rows_of({&end, &start}, a[1]);
   if (py::object fast = days_of_ns_columns(end, start, rows)) return fast;
   std::vector<Moment> me, ms;
-  auto read = [&](const Arg& x, std::vector<Moment>& out) -> py::object {
-    if (date_rows(x, rows.n, out)) return py::object();
-    py::object s = x.shape == Shape::single
-                       ? h.series_type(x.value, py::arg("dtype") = "datetime64[ns]",
-                                       py::arg("index") = py::module_::import("builtins").attr("range")(rows.n))
-                       : h.pandas.attr("to_datetime")(x.value);
-    if (datetime64_rows(s.attr("to_numpy")(), out)) return py::object();
-    return s;  // zoned: left to pandas
-  };
+  auto read = [&](const Arg& x, std::vector<Moment>& out) { return read_dates(x, rows.n, out); };
   py::object zoned_end = read(end, me), zoned_start = read(start, ms);
   if (zoned_end || zoned_start) {
     // Row by row by position, with pandas' arithmetic for zoned dates.

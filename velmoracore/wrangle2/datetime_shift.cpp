@@ -139,15 +139,6 @@ bool numeric_column(const Arg& a) {
 
 py::object range_of(py::handle row_count) { return py::module_::import("builtins").attr("range")(row_count); }
 
-// The dates of a column form as pandas reads them, by position.
-py::object date_series(const Arg& a, const Rows& rows) {
-  const Host& h = host();
-  py::object s = a.shape == Shape::single
-                     ? h.series_type(a.value, py::arg("dtype") = "datetime64[ns]", py::arg("index") = range_of(py::int_(rows.n)))
-                     : h.pandas.attr("to_datetime")(a.value);
-  return h.series_type(s.attr("array"), py::arg("index") = range_index(rows.n));
-}
-
 py::object shift_column(const vmr::Args& a, Unit unit) {
   datetime_api();
   const Host& h = host();
@@ -168,13 +159,7 @@ py::object shift_column(const vmr::Args& a, Unit unit) {
   const Py_ssize_t n = rows.n;
 
   std::vector<Moment> moments;
-  bool readable = date_rows(dates, n, moments);
-  py::object zoned;
-  if (!readable) {
-    py::object s = date_series(dates, rows);
-    readable = datetime64_rows(s.attr("to_numpy")(), moments);
-    if (!readable) zoned = s;
-  }
+  py::object zoned = read_dates(dates, n, moments);
 
   if (unit == Unit::days && (!numeric_column(counts) || zoned)) {
     // Counts pandas converts itself, and zoned dates: pandas' procedure, row by row by position.

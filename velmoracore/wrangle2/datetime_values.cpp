@@ -179,6 +179,50 @@ Arg classify(py::handle v) {
   return {Shape::foreign, py::reinterpret_borrow<py::object>(v), 0};
 }
 
+namespace {
+
+// Text cells read one by one as the scalar forms read them; false at the first cell that gives
+// no naive date.
+bool parsed_rows(const Arg& a, std::vector<Moment>& out) {
+  py::object dtype = a.value.attr("dtype");
+  const bool object = py::isinstance<py::dtype>(dtype) && dtype.attr("kind").cast<std::string>() == "O";
+  if (!object && py::str(dtype).cast<std::string>().rfind("string", 0) != 0) return false;
+  py::list cells = a.value.attr("tolist")();
+  out.resize(static_cast<size_t>(py::len(cells)));
+  try {
+    for (size_t i = 0; i < out.size(); ++i) {
+      const Reading r = read_with_parser(PyList_GET_ITEM(cells.ptr(), static_cast<Py_ssize_t>(i)), false);
+      if (r.kind == Kind::date_time || r.kind == Kind::date_only) out[i] = r.m;
+      else if (r.kind == Kind::missing) out[i] = cal::missing();
+      else return false;
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+py::object read_dates(const Arg& a, Py_ssize_t n, std::vector<Moment>& out) {
+  if (date_rows(a, n, out)) return py::object();
+  const Host& h = host();
+  py::object s;
+  try {
+    s = a.shape == Shape::single ? h.series_type(a.value, py::arg("dtype") = "datetime64[ns]",
+                                                 py::arg("index") = py::module_::import("builtins").attr("range")(n))
+                                 : h.pandas.attr("to_datetime")(a.value);
+  } catch (py::error_already_set& e) {
+    // pandas reads a whole text column in the one layout it infers from its first text; a column
+    // of several layouts is read cell by cell instead. A text no reader takes keeps pandas' error.
+    if (!e.matches(PyExc_ValueError) || a.shape != Shape::series || !parsed_rows(a, out)) throw;
+    return py::object();
+  }
+  if (datetime64_rows(s.attr("to_numpy")(), out)) return py::object();
+  return h.series_type(s.attr("array"), py::arg("index") = range_index(n));
+}
+
 py::object foreign_dates(py::handle col) {
   if (py::str(col.attr("dtype")).cast<std::string>().rfind("datetime64", 0) == 0) return py::reinterpret_borrow<py::object>(col);
   return host().pandas.attr("to_datetime")(col);

@@ -116,6 +116,11 @@ Rows rows_of(std::initializer_list<const Arg*> args, py::handle row_count);
 // read it, parser included.
 bool date_rows(const Arg& a, Py_ssize_t n, std::vector<Moment>& out);
 
+// The moments of a date argument: read by the kernel where it can and by pandas otherwise.
+// Gives nothing when `out` holds the rows, or pandas' dates by position (labelled 0 .. n-1) where
+// the kernel cannot hold them (zoned dates).
+py::object read_dates(const Arg& a, Py_ssize_t n, std::vector<Moment>& out);
+
 // Moments of a datetime64 array of any unit (naive), or false for other dtypes.
 bool datetime64_rows(py::handle array, std::vector<Moment>& out);
 
