@@ -259,6 +259,13 @@ def test_days_column_of_zoned_dates():
     assert got.tolist() == [0] and list(got.index) == [3]
 
 
+def test_date_and_time_columns_of_dask_numbers_are_read_by_pandas():
+    years = dd.from_pandas(pd.Series([2021, 2020]), npartitions=1)
+    assert list(W.vmr_date_fast("DASK", 2, years, 3, 5)) == [pd.Timestamp("2021-03-05"), pd.Timestamp("2020-03-05")]
+    assert list(W.vmr_time_fast("DASK", 2, years % 24, 3, 5)) == [pd.Timestamp("2000-01-01 05:03:05"),
+                                                                  pd.Timestamp("2000-01-01 04:03:05")]
+
+
 def test_days_column_of_dask_dates():
     end = dd.from_pandas(pd.Series(pd.to_datetime(["2021-03-01", "2021-01-01"])), npartitions=1)
     start = dd.from_pandas(pd.Series(pd.to_datetime(["2020-03-01", "2021-01-02"])), npartitions=1)

@@ -53,18 +53,22 @@ py::object build_column(const vmr::Args& a, bool is_time) {
   const Arg args[3] = {classify(a[2]), classify(a[3]), classify(a[4])};
   for (const Arg& x : args)
     if (x.shape == Shape::foreign) {
-      // Columns of other engines: the texts pandas reads, built by that engine.
+      // Columns of other engines: the texts pandas reads, built by that engine; single values
+      // stay single texts, so no pandas column meets the engine's own.
       const Host& h = host();
-      py::object range = py::module_::import("builtins").attr("range")(a[1]);
       py::object txt[3];
       for (int i = 0; i < 3; ++i) {
-        py::object c = args[i].shape == Shape::single
-                           ? h.series_type(args[i].value, py::arg("dtype") = "int", py::arg("index") = range)
-                           : args[i].value;
-        txt[i] = c.attr("astype")(py::module_::import("builtins").attr("str"));
+        if (args[i].shape == Shape::single) {
+          py::str text(host_int(args[i].value));
+          txt[i] = !is_time && i > 0 ? py::object(text.attr("zfill")(2)) : py::object(text);
+        } else {
+          txt[i] = args[i].value.attr("astype")(py::module_::import("builtins").attr("str"));
+          if (!is_time && i > 0) txt[i] = txt[i].attr("str").attr("zfill")(2);
+        }
       }
-      if (is_time) return h.pandas.attr("to_datetime")(py::str("2000-01-01 ") + txt[0] + py::str(":") + txt[1] + py::str(":") + txt[2]);
-      return h.pandas.attr("to_datetime")(txt[0] + txt[1].attr("str").attr("zfill")(2) + txt[2].attr("str").attr("zfill")(2));
+      py::object joined = is_time ? py::object(py::str("2000-01-01 ") + txt[0] + py::str(":") + txt[1] + py::str(":") + txt[2])
+                                  : py::object(txt[0] + txt[1] + txt[2]);
+      return h.pandas.attr("to_datetime")(joined);
     }
   const Rows rows = rows_of({&args[0], &args[1], &args[2]}, a[1]);
   Ints parts[3] = {int_rows(args[0], rows.n, Whole::cut), int_rows(args[1], rows.n, Whole::cut),
