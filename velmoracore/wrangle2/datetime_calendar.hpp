@@ -35,8 +35,8 @@ constexpr int days_in_month(std::int64_t y, int m) {
   return m == 2 && is_leap(y) ? 29 : lengths[m - 1];
 }
 
-// Days from 1970-01-01 (H. Hinnant's days_from_civil).
-constexpr std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+// Days from 1970-01-01 and back, for any year (H. Hinnant's algorithms).
+constexpr std::int64_t days_from_civil_any(std::int64_t y, int m, int d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const std::int64_t yoe = y - era * 400;
@@ -45,7 +45,7 @@ constexpr std::int64_t days_from_civil(std::int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-constexpr Civil civil_from_days(std::int64_t z) {
+constexpr Civil civil_from_days_any(std::int64_t z) {
   z += 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const std::int64_t doe = z - era * 146097;
@@ -55,6 +55,42 @@ constexpr Civil civil_from_days(std::int64_t z) {
   const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   return Civil{static_cast<int>(yoe + era * 400 + (m <= 2)), m, d};
+}
+
+// The same within years -32000 .. 32000 in unsigned 32-bit steps (C. Neri and L. Schneider's
+// Euclidean affine forms), several times faster: the column kernels run these once per row.
+namespace fast {
+constexpr std::uint32_t shift = 82;  // 400-year cycles added so every value is positive
+constexpr std::uint32_t day_offset = 719468 + 146097 * shift;
+constexpr std::uint32_t year_offset = 400 * shift;
+constexpr std::int64_t min_days = -11700000, max_days = 11000000;
+}  // namespace fast
+
+constexpr std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+  if (y < -32000 || y > 32000) return days_from_civil_any(y, m, d);
+  const std::uint32_t j = m <= 2;
+  const std::uint32_t year = static_cast<std::uint32_t>(y + fast::year_offset) - j;
+  const std::uint32_t month = j ? static_cast<std::uint32_t>(m) + 12 : static_cast<std::uint32_t>(m);
+  const std::uint32_t century = year / 100;
+  const std::uint32_t year_days = 1461 * year / 4 - century + century / 4;
+  const std::uint32_t month_days = (979 * month - 2919) / 32;
+  return static_cast<std::int64_t>(year_days + month_days + static_cast<std::uint32_t>(d) - 1) - fast::day_offset;
+}
+
+constexpr Civil civil_from_days(std::int64_t z) {
+  if (z < fast::min_days || z > fast::max_days) return civil_from_days_any(z);
+  const std::uint32_t n = static_cast<std::uint32_t>(z + fast::day_offset);
+  const std::uint32_t n1 = 4 * n + 3;
+  const std::uint32_t century = n1 / 146097;
+  const std::uint32_t n2 = n1 % 146097 | 3;
+  const std::uint64_t p2 = std::uint64_t{2939745} * n2;
+  const std::uint32_t z2 = static_cast<std::uint32_t>(p2 >> 32);
+  const std::uint32_t day_of_year = static_cast<std::uint32_t>(p2) / 2939745 / 4;
+  const std::uint32_t n3 = 2141 * day_of_year + 197913;
+  const std::uint32_t month = n3 >> 16, day = (n3 & 0xFFFF) / 2141;
+  const std::uint32_t j = day_of_year >= 306;
+  return Civil{static_cast<int>(static_cast<std::int64_t>(100 * century + z2 + j) - fast::year_offset),
+               static_cast<int>(j ? month - 12 : month), static_cast<int>(day + 1)};
 }
 
 // Monday 0 .. Sunday 6; 1970-01-01 was a Thursday.

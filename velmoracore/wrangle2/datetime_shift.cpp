@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -171,41 +172,39 @@ py::object shift_column(const vmr::Args& a, Unit unit) {
     return make_series(sum.attr("array"), rows);
   }
 
-  const Ints steps = int_rows(counts, n, unit == Unit::years ? Whole::years : Whole::cut);
+  // A single count is read once and stands for every row.
+  const bool one_count = counts.shape == Shape::single;
+  const Ints steps = int_rows(counts, one_count ? 1 : n, unit == Unit::years ? Whole::years : Whole::cut);
+  auto step = [&](Py_ssize_t i) { return one_count ? 0 : static_cast<size_t>(i); };
 
   if (zoned) {
     // Zoned dates move on their own wall clock, one by one as the scalar form moves them.
     py::list out;
     for (Py_ssize_t i = 0; i < n; ++i) {
       py::object d = zoned[py::int_(i)];
-      if (steps.missing[i] || is_missing(d.ptr())) out.append(nat());
-      else out.append(shift_value(d, py::int_(steps.v[i]), unit));
+      if (steps.missing[step(i)] || is_missing(d.ptr())) out.append(nat());
+      else out.append(shift_value(d, py::int_(steps.v[step(i)]), unit));
     }
     return make_series(h.series_type(out, py::arg("index") = range_index(n)).attr("array"), rows);
   }
 
-  std::vector<Moment> moved(static_cast<size_t>(n));
+  py::array_t<std::int64_t> out(n);
+  std::int64_t* data = out.mutable_data();
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (steps.missing[i] || cal::is_missing(moments[i])) {
-      moved[i] = cal::missing();
+    const size_t k = step(i);
+    if (steps.missing[k] || cal::is_missing(moments[i])) {
+      data[i] = std::numeric_limits<std::int64_t>::min();
       continue;
     }
-    std::optional<Moment> m = shift_moment(moments[i], steps.v[i], unit);
-    if (!m) {
-      if (unit == Unit::days) vmr::raise(PyExc_OverflowError, "Overflow in int64 addition");
-      // Beyond the calendar: the host's own error for this row.
-      shift_value(make_datetime(moments[i]), py::int_(steps.v[i]), unit);
-      vmr::raise(PyExc_OverflowError, "date value out of range");
-    }
-    moved[i] = *m;
+    const std::optional<Moment> m = shift_moment(moments[i], steps.v[k], unit);
+    if (m && cal::to_epoch_ns(*m, &data[i])) continue;
+    if (unit == Unit::days) vmr::raise(PyExc_OverflowError, "Overflow in int64 addition");
+    if (m) raise_out_of_bounds(*m);
+    // Beyond the calendar: the host's own error for this row.
+    shift_value(make_datetime(moments[i]), py::int_(steps.v[k]), unit);
+    vmr::raise(PyExc_OverflowError, "date value out of range");
   }
-  if (unit == Unit::days) {
-    for (const Moment& m : moved) {
-      std::int64_t ns;
-      if (!cal::is_missing(m) && !cal::to_epoch_ns(m, &ns)) vmr::raise(PyExc_OverflowError, "Overflow in int64 addition");
-    }
-  }
-  return make_series(datetime64_ns(moved), rows);
+  return make_series(out.attr("view")("M8[ns]"), rows);
 }
 
 }  // namespace

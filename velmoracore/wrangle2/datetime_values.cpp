@@ -293,7 +293,15 @@ bool datetime64_rows(py::handle array, std::vector<Moment>& out) {
     for (Py_ssize_t i = 0; i < n; ++i)
       out[i] = data[i] == nat ? cal::missing() : Moment{data[i] * days_per_unit, 0};
   } else {
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = data[i] == nat ? cal::missing() : cal::from_epoch(data[i], ns_per_unit);
+    // The common units get their own loops, where the divisions are by constants.
+    auto convert = [&](auto unit) {
+      for (Py_ssize_t i = 0; i < n; ++i) out[i] = data[i] == nat ? cal::missing() : cal::from_epoch(data[i], unit());
+    };
+    if (ns_per_unit == 1) convert([] { return std::int64_t{1}; });
+    else if (ns_per_unit == 1000) convert([] { return std::int64_t{1000}; });
+    else if (ns_per_unit == 1000 * 1000) convert([] { return std::int64_t{1000 * 1000}; });
+    else if (ns_per_unit == cal::ns_per_second) convert([] { return cal::ns_per_second; });
+    else convert([&] { return ns_per_unit; });
   }
   return true;
 }
@@ -426,13 +434,14 @@ py::object make_series(py::handle values, const Rows& rows) {
   return host().series_type(values, py::arg("index") = index, py::arg("name") = rows.name, py::arg("copy") = false);
 }
 
-py::array datetime64_ns(const std::vector<Moment>& rows) {
+py::array datetime64_ns(const std::vector<Moment>& rows, PyObject* out_of_range) {
   py::array_t<std::int64_t> out(static_cast<Py_ssize_t>(rows.size()));
   std::int64_t* data = out.mutable_data();
   for (size_t i = 0; i < rows.size(); ++i) {
     if (cal::is_missing(rows[i])) {
       data[i] = std::numeric_limits<std::int64_t>::min();
     } else if (!cal::to_epoch_ns(rows[i], &data[i])) {
+      if (out_of_range) vmr::raise(out_of_range, "Overflow in int64 addition");
       raise_out_of_bounds(rows[i]);
     }
   }

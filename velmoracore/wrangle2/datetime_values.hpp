@@ -143,7 +143,8 @@ Ints int_rows(const Arg& a, Py_ssize_t n, Whole mode);
 py::object make_series(py::handle values, const Rows& rows);
 py::object range_index(Py_ssize_t n);
 
-// datetime64[ns] values of moments (missing ones NaT); pandas' OutOfBoundsDatetime beyond its range.
-py::array datetime64_ns(const std::vector<Moment>& rows);
+// datetime64[ns] values of moments (missing ones NaT). Beyond its range: pandas'
+// OutOfBoundsDatetime, or `out_of_range` with pandas' words for an overflowing addition.
+py::array datetime64_ns(const std::vector<Moment>& rows, PyObject* out_of_range = nullptr);
 
 }  // namespace wrangle2::dt
