@@ -1,7 +1,254 @@
+// The DATETIME formulas: the fields and calendar facts of a date (this file), building dates and
+// serial values (datetime_build.cpp) and date arithmetic (datetime_shift.cpp).
+//
+// Every scalar form reads its date the same way: values that carry a date are used as they
+// are, a text goes through python-dateutil's parser (ISO texts are read here, with the parser's
+// result), a missing cell gives a missing result. Column forms read datetime64 columns and
+// object columns of those values in one C++ loop and give the scalar form's answer row by row;
+// any other column goes through pandas' to_datetime as before.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "datetime_bodies.hpp"
+#include "datetime_values.hpp"
 #include "formulas.hpp"
+#include "velmoracore/support/errors.hpp"
 
 namespace wrangle2 {
+namespace dt {
+namespace {
 
-std::span<const BodyDef> datetime_bodies() { return {}; }
+using cal::Moment;
+
+enum class Op {
+  year, month, day, hour, minute, second, millisecond,
+  days_in_month, day_of_year, day_of_week, week_of_year, is_leap_year, month_name, day_name,
+};
+
+constexpr bool needs_date(Op op) { return op != Op::hour && op != Op::minute && op != Op::second && op != Op::millisecond; }
+constexpr bool is_name(Op op) { return op == Op::month_name || op == Op::day_name; }
+
+// The names are English in every locale, as pandas gives them.
+PyObject* name_text(Op op, int i) {
+  static PyObject* months[12];
+  static PyObject* days[7];
+  static const bool made = [] {
+    const char* m[12] = {"January", "February", "March",     "April",   "May",      "June",
+                         "July",    "August",   "September", "October", "November", "December"};
+    const char* d[7] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+    for (int k = 0; k < 12; ++k) months[k] = PyUnicode_InternFromString(m[k]);
+    for (int k = 0; k < 7; ++k) days[k] = PyUnicode_InternFromString(d[k]);
+    return true;
+  }();
+  (void)made;
+  return op == Op::month_name ? months[i - 1] : days[i];
+}
+
+template <Op op>
+std::int64_t field(const Moment& m) {
+  if constexpr (op == Op::hour) return m.nsod / (3600 * cal::ns_per_second);
+  else if constexpr (op == Op::minute) return m.nsod / (60 * cal::ns_per_second) % 60;
+  else if constexpr (op == Op::second) return m.nsod / cal::ns_per_second % 60;
+  else if constexpr (op == Op::millisecond) return m.nsod % cal::ns_per_second / (1000 * 1000);
+  else if constexpr (op == Op::day_of_week || op == Op::day_name) return cal::weekday(m.days);
+  else if constexpr (op == Op::week_of_year) return cal::iso_week(m.days);
+  else {
+    const cal::Civil c = cal::civil_from_days(m.days);
+    if constexpr (op == Op::year) return c.year;
+    else if constexpr (op == Op::month || op == Op::month_name) return c.month;
+    else if constexpr (op == Op::day) return c.day;
+    else if constexpr (op == Op::days_in_month) return cal::days_in_month(c.year, c.month);
+    else if constexpr (op == Op::day_of_year) return cal::day_of_year(c);
+    else return cal::is_leap(c.year);
+  }
+}
+
+template <Op op>
+py::object scalar_of(const Moment& m) {
+  const std::int64_t v = field<op>(m);
+  if constexpr (is_name(op)) return py::reinterpret_borrow<py::object>(name_text(op, static_cast<int>(v)));
+  else if constexpr (op == Op::is_leap_year) return py::bool_(v != 0);
+  else return py::reinterpret_steal<py::object>(PyLong_FromLongLong(v));
+}
+
+// The operation on a value the kernels do not read: a date-like object of another kind.
+template <Op op>
+py::object host_op(py::handle v) {
+  if constexpr (op == Op::year) return v.attr("year");
+  else if constexpr (op == Op::month) return v.attr("month");
+  else if constexpr (op == Op::day) return v.attr("day");
+  else if constexpr (op == Op::hour) return v.attr("hour");
+  else if constexpr (op == Op::minute) return v.attr("minute");
+  else if constexpr (op == Op::second) return v.attr("second");
+  else if constexpr (op == Op::millisecond) return v.attr("microsecond").attr("__floordiv__")(1000);
+  else if constexpr (op == Op::days_in_month)
+    return py::module_::import("calendar").attr("monthrange")(v.attr("year"), v.attr("month"))[py::int_(1)];
+  else if constexpr (op == Op::day_of_year) return v.attr("timetuple")().attr("tm_yday");
+  else if constexpr (op == Op::day_of_week) return v.attr("weekday")();
+  else if constexpr (op == Op::week_of_year) return v.attr("isocalendar")()[py::int_(1)];
+  else if constexpr (op == Op::is_leap_year) return py::module_::import("calendar").attr("isleap")(v.attr("year"));
+  else if constexpr (op == Op::month_name) return v.attr("strftime")("%B");
+  else return v.attr("strftime")("%A");
+}
+
+template <Op op>
+py::object scalar_body(const vmr::Args& a) {
+  py::handle parser = dateutil_parser();
+  py::handle t = a[0];
+  const Reading r = read_native(t.ptr(), true);
+  switch (r.kind) {
+    case Kind::missing: return nan_value();
+    case Kind::date_time:
+    case Kind::date_only: return scalar_of<op>(r.m);  // a calendar date reads as midnight
+    case Kind::time_only:
+      if (!needs_date(op)) return scalar_of<op>(r.m);
+      break;
+    case Kind::other: break;
+  }
+  try {
+    return host_op<op>(t);
+  } catch (py::error_already_set& first) {
+    if (!first.matches(PyExc_Exception)) throw;
+    return after_failure(first, [&]() -> py::object {
+      py::object parsed = parser.attr("parse")(t);
+      const Reading q = read_native(parsed.ptr(), true);
+      if (q.kind == Kind::date_time) return scalar_of<op>(q.m);
+      return host_op<op>(parsed);
+    });
+  }
+}
+
+// ---- column forms ----
+
+template <Op op>
+py::object kernel(const std::vector<Moment>& rows, const Rows& out_rows) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(rows.size());
+  bool any_missing = false;
+  if constexpr (is_name(op) || op == Op::is_leap_year) {
+    for (const Moment& m : rows) any_missing |= cal::is_missing(m);
+    if (op == Op::is_leap_year && !any_missing) {
+      py::array_t<bool> out(n);
+      bool* data = out.mutable_data();
+      for (Py_ssize_t i = 0; i < n; ++i) data[i] = field<op>(rows[i]) != 0;
+      return make_series(out, out_rows);
+    }
+    // Object cells, with NaN where the date is missing as pandas marks it.
+    py::array out = py::module_::import("numpy").attr("empty")(n, py::arg("dtype") = "O");
+    auto** cells = static_cast<PyObject**>(out.mutable_data());
+    PyObject* nan = nan_value().ptr();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* v;
+      if (cal::is_missing(rows[i])) v = nan;
+      else if constexpr (op == Op::is_leap_year) v = field<op>(rows[i]) ? Py_True : Py_False;
+      else v = name_text(op, static_cast<int>(field<op>(rows[i])));
+      Py_INCREF(v);
+      Py_XSETREF(cells[i], v);
+    }
+    return make_series(out, out_rows);
+  } else {
+    // pandas gives int32 fields, and int64 ISO weeks (after astype(int)).
+    using Int = std::conditional_t<op == Op::week_of_year, std::int64_t, std::int32_t>;
+    py::array_t<Int> out(n);
+    Int* data = out.mutable_data();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (cal::is_missing(rows[i])) {
+        any_missing = true;
+        data[i] = 0;
+      } else {
+        data[i] = static_cast<Int>(field<op>(rows[i]));
+      }
+    }
+    if (!any_missing) return make_series(out, out_rows);
+    py::array_t<double> real(n);
+    double* r = real.mutable_data();
+    for (Py_ssize_t i = 0; i < n; ++i) r[i] = cal::is_missing(rows[i]) ? std::nan("") : static_cast<double>(data[i]);
+    return make_series(real, out_rows);
+  }
+}
+
+// pandas' own accessor on a date column the kernel does not read (a zoned column, another engine).
+template <Op op>
+py::object pandas_op(py::object s, bool mend_missing) {
+  py::object acc = s.attr("dt");
+  if constexpr (op == Op::millisecond) return acc.attr("microsecond").attr("__floordiv__")(1000);
+  else if constexpr (op == Op::week_of_year) {
+    py::object week = acc.attr("isocalendar")()[py::str("week")];
+    if (mend_missing && week.attr("isna")().attr("any")().cast<bool>()) return week.attr("astype")("float64");
+    return week.attr("astype")(py::module_::import("builtins").attr("int"));
+  } else if constexpr (op == Op::is_leap_year) {
+    py::object leap = acc.attr("is_leap_year");
+    if (!mend_missing) return leap;
+    py::object gone = s.attr("isna")();
+    if (!gone.attr("any")().cast<bool>()) return leap;
+    return leap.attr("astype")("O").attr("mask")(gone, nan_value());
+  } else if constexpr (op == Op::month_name) return acc.attr("month_name")();
+  else if constexpr (op == Op::day_name) return acc.attr("day_name")();
+  else {
+    constexpr const char* fields[] = {"year", "month", "day", "hour", "minute", "second", "", "daysinmonth",
+                                      "dayofyear", "dayofweek"};
+    return acc.attr(fields[static_cast<int>(op)]);
+  }
+}
+
+template <Op op>
+py::object column_body(const vmr::Args& a) {
+  const Arg col = classify(a[2]);
+  if (col.shape == Shape::foreign) {
+    // A column of another engine keeps its own accessor when it holds dates already.
+    return pandas_op<op>(foreign_dates(col.value), false);
+  }
+  Rows rows = rows_of({&col}, a[1]);
+  // pandas names the ISO week column of its calendar table "week", and so the result.
+  if constexpr (op == Op::week_of_year) rows.name = py::str("week");
+  std::vector<Moment> moments;
+  py::object zoned = read_dates(col, rows.n, moments);
+  if (!zoned) return kernel<op>(moments, rows);
+  return make_series(pandas_op<op>(zoned, true).attr("array"), rows);
+}
+
+#define VMR_DT_PAIR(op, name) {"vmr_" name, scalar_body<Op::op>}, {"vmr_" name "_fast", column_body<Op::op>}
+
+const BodyDef bodies[] = {
+    VMR_DT_PAIR(year, "year"),
+    VMR_DT_PAIR(month, "month"),
+    VMR_DT_PAIR(day, "day"),
+    VMR_DT_PAIR(hour, "hour"),
+    VMR_DT_PAIR(minute, "minute"),
+    VMR_DT_PAIR(second, "second"),
+    VMR_DT_PAIR(millisecond, "millisecond"),
+    VMR_DT_PAIR(days_in_month, "days_in_month"),
+    VMR_DT_PAIR(day_of_year, "day_of_year"),
+    VMR_DT_PAIR(day_of_week, "day_of_week"),
+    VMR_DT_PAIR(week_of_year, "week_of_year"),
+    VMR_DT_PAIR(is_leap_year, "is_leap_year"),
+    VMR_DT_PAIR(month_name, "month_name"),
+    VMR_DT_PAIR(day_name, "day_name"),
+    {"vmr_date", vmr_date},
+    {"vmr_date_fast", vmr_date_fast},
+    {"vmr_time", vmr_time},
+    {"vmr_time_fast", vmr_time_fast},
+    {"vmr_datevalue", vmr_datevalue},
+    {"vmr_timevalue", vmr_timevalue},
+    {"vmr_now", vmr_now},
+    {"vmr_now_fast", vmr_now_fast},
+    {"vmr_today", vmr_today},
+    {"vmr_today_fast", vmr_today_fast},
+    {"vmr_days", vmr_days},
+    {"vmr_days_fast", vmr_days_fast},
+    {"vmr_edate_m", vmr_edate_m},
+    {"vmr_edate_m_fast", vmr_edate_m_fast},
+    {"vmr_edate_y", vmr_edate_y},
+    {"vmr_edate_y_fast", vmr_edate_y_fast},
+    {"vmr_edate_d", vmr_edate_d},
+    {"vmr_edate_d_fast", vmr_edate_d_fast},
+};
+
+#undef VMR_DT_PAIR
+
+}  // namespace
+}  // namespace dt
+
+std::span<const BodyDef> datetime_bodies() { return dt::bodies; }
 
 }  // namespace wrangle2

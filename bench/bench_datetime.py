@@ -1,0 +1,88 @@
+"""Date formulas against the obvious pandas / python-dateutil way, on 1e6 rows.
+
+Row mode: the scalar form called once per row of an ISO text column, against dateutil's parse in
+a loop. Column mode: the column forms against the pandas calls that give the same answer.
+"""
+from datetime import datetime
+
+import dateutil.parser
+import numpy as np
+import pandas as pd
+
+from harness import ROWS, compare
+from velmoracore.wrangle2 import WrangleC2 as W
+
+
+def same_series(a, b):
+    pd.testing.assert_series_equal(a, b, check_names=False)
+
+
+def same_list(a, b):
+    assert a == b
+
+
+def main():
+    rng = np.random.default_rng(6)
+    stamps = pd.Series(pd.to_datetime("1970-01-01") + pd.to_timedelta(rng.integers(0, 60 * 365 * 86400, ROWS), unit="s"))
+    texts = stamps.dt.strftime("%Y-%m-%d %H:%M:%S").astype(object)
+    dates = stamps.dt.strftime("%Y-%m-%d").astype(object)
+    values = texts.tolist()
+
+    compare("YEAR row mode, ISO texts (vs dateutil loop)",
+            lambda: [W.vmr_year(v) for v in values],
+            lambda: [dateutil.parser.parse(v).year for v in values],
+            check=same_list, repeat=1)
+    compare("YEAR column, ISO date-time texts",
+            lambda: W.vmr_year_fast("PANDAS", ROWS, texts),
+            lambda: pd.to_datetime(texts).dt.year, check=same_series)
+    compare("YEAR column, ISO date texts",
+            lambda: W.vmr_year_fast("PANDAS", ROWS, dates),
+            lambda: pd.to_datetime(dates).dt.year, check=same_series)
+    compare("YEAR column, datetime64",
+            lambda: W.vmr_year_fast("PANDAS", ROWS, stamps),
+            lambda: stamps.dt.year, check=same_series)
+    compare("MILLISECOND column, datetime64",
+            lambda: W.vmr_millisecond_fast("PANDAS", ROWS, stamps),
+            lambda: stamps.dt.microsecond // 1000, check=same_series)
+    compare("DAY_OF_WEEK column, datetime64",
+            lambda: W.vmr_day_of_week_fast("PANDAS", ROWS, stamps),
+            lambda: stamps.dt.dayofweek, check=same_series)
+    compare("WEEK_OF_YEAR column, datetime64",
+            lambda: W.vmr_week_of_year_fast("PANDAS", ROWS, stamps),
+            lambda: stamps.dt.isocalendar()["week"].astype(int), check=same_series)
+    compare("MONTH_NAME column, datetime64",
+            lambda: W.vmr_month_name_fast("PANDAS", ROWS, stamps),
+            lambda: stamps.dt.month_name(), check=same_series)
+    compare("IS_LEAP_YEAR column, datetime64",
+            lambda: W.vmr_is_leap_year_fast("PANDAS", ROWS, stamps),
+            lambda: stamps.dt.is_leap_year, check=same_series)
+
+    later = stamps + pd.to_timedelta(rng.integers(-10**8, 10**8, ROWS), unit="s")
+    compare("DAYS column, datetime64",
+            lambda: W.vmr_days_fast("PANDAS", ROWS, later, stamps),
+            lambda: (later - stamps).dt.days, check=same_series)
+    counts = pd.Series(rng.integers(-500, 500, ROWS))
+    compare("EDATE_D column, datetime64 + int column",
+            lambda: W.vmr_edate_d_fast("PANDAS", ROWS, stamps, counts),
+            lambda: stamps + counts.astype("timedelta64[D]"), check=same_series)
+    compare("EDATE_M column, datetime64 + 1 month",
+            lambda: W.vmr_edate_m_fast("PANDAS", ROWS, stamps, 1),
+            lambda: stamps + pd.DateOffset(months=1), check=same_series)
+    years = pd.Series(rng.integers(1971, 2030, ROWS))
+    months = pd.Series(rng.integers(1, 13, ROWS))
+    days = pd.Series(rng.integers(1, 29, ROWS))
+    compare("DATE column, three int columns",
+            lambda: W.vmr_date_fast("PANDAS", ROWS, years, months, days),
+            lambda: pd.to_datetime(pd.DataFrame({"year": years, "month": months, "day": days})),
+            check=same_series)
+    clock = [f"{h}:{m:02d}:{s:02d}" for h, m, s in zip(rng.integers(0, 24, ROWS), rng.integers(0, 60, ROWS),
+                                                      rng.integers(0, 60, ROWS))]
+    compare("TIMEVALUE row mode (vs strptime loop)",
+            lambda: [W.vmr_timevalue(v) for v in clock],
+            lambda: [(datetime.strptime("2000-01-01 " + v, "%Y-%m-%d %H:%M:%S") - datetime(2000, 1, 1)).seconds
+                     / 86400 for v in clock],
+            check=same_list, repeat=1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,219 @@
+// EDATE_M, EDATE_Y and EDATE_D: a date moved by calendar months, calendar years or days.
+//
+// Months and years are calendar ones in both forms, as python-dateutil's relativedelta counts
+// them: the day of the month is kept where the target month has it and becomes its last day
+// otherwise, and the time of day stays. Days are whole 24-hour days in the column form and any
+// day count (fractions too) in the scalar form.
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "datetime_bodies.hpp"
+#include "datetime_values.hpp"
+// After Python.h, which the headers above bring in.
+#include <datetime.h>
+#include "velmoracore/support/errors.hpp"
+
+namespace wrangle2::dt {
+namespace {
+
+using cal::Moment;
+
+enum class Unit { months, years, days };
+
+void datetime_api() {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) vmr::rethrow();
+  }
+}
+
+py::handle relativedelta() {
+  static PyObject* type = nullptr;
+  if (!type) {
+    py::object t = py::module_::import("dateutil.relativedelta").attr("relativedelta");
+    type = t.release().ptr();
+  }
+  return type;
+}
+
+bool is_exact_datetime(PyObject* v) { return Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(datetime_type().ptr()); }
+
+py::object nat() { return host().nat; }
+
+// The calendar move of a moment, or nothing when the target leaves the years 1 .. 9999 (the
+// host then says so in its own words).
+std::optional<Moment> shift_moment(const Moment& m, std::int64_t count, Unit unit) {
+  if (unit == Unit::days) {
+    constexpr std::int64_t first = cal::days_from_civil(1, 1, 1), last = cal::days_from_civil(9999, 12, 31);
+    if (count < first - m.days || count > last - m.days) return std::nullopt;
+    return Moment{m.days + count, m.nsod};
+  }
+  if (count > 120000 || count < -120000) return std::nullopt;
+  const std::int64_t months = unit == Unit::years ? count * 12 : count;
+  std::int64_t year = 0;
+  const std::int64_t days = cal::add_months(cal::civil_from_days(m.days), months, &year);
+  if (year < 1 || year > 9999) return std::nullopt;
+  return Moment{days, m.nsod};
+}
+
+// The count as the fast path takes it: a host integer (booleans too), and for years a float
+// without a fraction.
+bool fast_count(PyObject* c, Unit unit, std::int64_t* out) {
+  if (PyLong_Check(c)) {
+    int overflow = 0;
+    *out = PyLong_AsLongLongAndOverflow(c, &overflow);
+    if (*out == -1 && PyErr_Occurred()) vmr::rethrow();
+    return !overflow;
+  }
+  if (unit == Unit::years && PyFloat_Check(c)) {
+    const double d = PyFloat_AS_DOUBLE(c);
+    if (d != std::trunc(d) || std::fabs(d) > 1e6) return false;
+    *out = static_cast<std::int64_t>(d);
+    return true;
+  }
+  return false;
+}
+
+// The move as the host makes it, for values the fast path does not take (timestamps, calendar
+// dates, zoned values, fractional days).
+py::object host_shift(py::handle v, py::handle count, Unit unit) {
+  if (unit == Unit::days) return v + timedelta_type()(py::arg("days") = count);
+  py::object delta = unit == Unit::months ? relativedelta()(py::arg("months") = count)
+                                          : relativedelta()(py::arg("years") = count);
+  py::object moved = v + delta;
+  if (unit == Unit::months && PyDate_Check(moved.ptr()) && !PyDateTime_Check(moved.ptr())) {
+    // EDATE_M gives a date and time: a calendar date moves to midnight of its new day.
+    return make_date_time(PyDateTime_GET_YEAR(moved.ptr()), PyDateTime_GET_MONTH(moved.ptr()),
+                          PyDateTime_GET_DAY(moved.ptr()), 0, 0, 0);
+  }
+  return moved;
+}
+
+py::object shift_value(py::handle t, py::handle count, Unit unit) {
+  PyObject* v = t.ptr();
+  std::int64_t n = 0;
+  if (is_exact_datetime(v) || PyUnicode_CheckExact(v)) {
+    const Reading r = read_native(v, false);
+    if (r.kind == Kind::date_time && fast_count(count.ptr(), unit, &n))
+      if (auto moved = shift_moment(r.m, n, unit)) return make_datetime(*moved);
+  }
+  try {
+    return host_shift(t, count, unit);
+  } catch (py::error_already_set& first) {
+    // Only a text is worth reading as a date; any other value's failure is its own.
+    if (!first.matches(PyExc_Exception) || !PyUnicode_Check(v)) throw;
+    return after_failure(first, [&]() -> py::object {
+      py::object parsed = dateutil_parser().attr("parse")(t);
+      const Reading q = read_native(parsed.ptr(), false);
+      if (q.kind == Kind::date_time && fast_count(count.ptr(), unit, &n))
+        if (auto moved = shift_moment(q.m, n, unit)) return make_datetime(*moved);
+      return host_shift(parsed, count, unit);
+    });
+  }
+}
+
+// Scalar forms: a missing start date or count gives NaT.
+py::object shift_scalar(const vmr::Args& a, Unit unit) {
+  datetime_api();
+  dateutil_parser();
+  if (unit != Unit::days) relativedelta();
+  py::handle t = a[0], count = a[1];
+  if (is_missing(count.ptr())) return nat();
+  py::object taken = unit == Unit::months ? host_int(count) : py::reinterpret_borrow<py::object>(count);
+  if (is_missing(t.ptr())) return nat();
+  return shift_value(t, taken, unit);
+}
+
+// ---- column forms ----
+
+bool numeric_column(const Arg& a) {
+  if (a.shape != Shape::series) return a.shape == Shape::single;
+  py::object dtype = a.value.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype)) return false;
+  const char kind = dtype.attr("kind").cast<std::string>()[0];
+  return kind == 'i' || kind == 'u' || kind == 'f';
+}
+
+py::object range_of(py::handle row_count) { return py::module_::import("builtins").attr("range")(row_count); }
+
+py::object shift_column(const vmr::Args& a, Unit unit) {
+  datetime_api();
+  const Host& h = host();
+  const Arg dates = classify(a[2]), counts = classify(a[3]);
+  if (dates.shape == Shape::foreign || counts.shape == Shape::foreign) {
+    // Other engines: their own arithmetic with pandas' fixed day length.
+    if (unit != Unit::days) vmr::raise(PyExc_TypeError, "Calendar months and years need a pandas column, not %.200s",
+                                       Py_TYPE((dates.shape == Shape::foreign ? dates : counts).value.ptr())->tp_name);
+    auto column = [&](const Arg& x, const char* dtype) {
+      return x.shape == Shape::single ? h.series_type(x.value, py::arg("dtype") = dtype, py::arg("index") = range_of(a[1]))
+                                      : x.value;
+    };
+    py::object d = column(dates, "datetime64[ns]");
+    if (dates.shape != Shape::single) d = foreign_dates(d);
+    return foreign_dates(d + column(counts, "int").attr("astype")("timedelta64[D]"));
+  }
+  const Rows rows = rows_of({&dates, &counts}, a[1]);
+  const Py_ssize_t n = rows.n;
+
+  std::vector<Moment> moments;
+  py::object zoned = read_dates(dates, n, moments);
+
+  if (unit == Unit::days && (!numeric_column(counts) || zoned)) {
+    // Counts pandas converts itself, and zoned dates: pandas' procedure, row by row by position.
+    py::object c = counts.shape == Shape::single
+                       ? h.series_type(counts.value, py::arg("dtype") = "int", py::arg("index") = range_of(py::int_(n)))
+                       : h.series_type(counts.value.attr("array"), py::arg("index") = range_index(n));
+    py::object d = zoned ? zoned : h.series_type(datetime64_ns(moments), py::arg("index") = range_index(n));
+    py::object sum = h.pandas.attr("to_datetime")(d + c.attr("astype")("timedelta64[D]"));
+    return make_series(sum.attr("array"), rows);
+  }
+
+  // A single count is read once and stands for every row.
+  const bool one_count = counts.shape == Shape::single;
+  const Ints steps = int_rows(counts, one_count ? 1 : n, unit == Unit::years ? Whole::years : Whole::cut);
+  auto step = [&](Py_ssize_t i) { return one_count ? 0 : static_cast<size_t>(i); };
+
+  if (zoned) {
+    // Zoned dates move on their own wall clock, one by one as the scalar form moves them.
+    py::list out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      py::object d = zoned[py::int_(i)];
+      if (steps.missing[step(i)] || is_missing(d.ptr())) out.append(nat());
+      else out.append(shift_value(d, py::int_(steps.v[step(i)]), unit));
+    }
+    return make_series(h.series_type(out, py::arg("index") = range_index(n)).attr("array"), rows);
+  }
+
+  py::array_t<std::int64_t> out(n);
+  std::int64_t* data = out.mutable_data();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const size_t k = step(i);
+    if (steps.missing[k] || cal::is_missing(moments[i])) {
+      data[i] = std::numeric_limits<std::int64_t>::min();
+      continue;
+    }
+    const std::optional<Moment> m = shift_moment(moments[i], steps.v[k], unit);
+    if (m && cal::to_epoch_ns(*m, &data[i])) continue;
+    if (unit == Unit::days) vmr::raise(PyExc_OverflowError, "Overflow in int64 addition");
+    if (m) raise_out_of_bounds(*m);
+    // Beyond the calendar: the host's own error for this row.
+    shift_value(make_datetime(moments[i]), py::int_(steps.v[k]), unit);
+    vmr::raise(PyExc_OverflowError, "date value out of range");
+  }
+  return make_series(out.attr("view")("M8[ns]"), rows);
+}
+
+}  // namespace
+
+py::object vmr_edate_m(const vmr::Args& a) { return shift_scalar(a, Unit::months); }
+py::object vmr_edate_y(const vmr::Args& a) { return shift_scalar(a, Unit::years); }
+py::object vmr_edate_d(const vmr::Args& a) { return shift_scalar(a, Unit::days); }
+py::object vmr_edate_m_fast(const vmr::Args& a) { return shift_column(a, Unit::months); }
+py::object vmr_edate_y_fast(const vmr::Args& a) { return shift_column(a, Unit::years); }
+py::object vmr_edate_d_fast(const vmr::Args& a) { return shift_column(a, Unit::days); }
+
+}  // namespace wrangle2::dt

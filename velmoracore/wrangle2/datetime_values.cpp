@@ -1,0 +1,451 @@
+#include "datetime_values.hpp"
+// After Python.h, which the header above brings in.
+#include <datetime.h>
+
+#include <climits>
+#include <cmath>
+#include <string_view>
+
+#include "velmoracore/support/errors.hpp"
+
+namespace wrangle2::dt {
+namespace {
+
+PyDateTime_CAPI* api() {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) vmr::rethrow();
+  }
+  return PyDateTimeAPI;
+}
+
+bool has_zone(PyObject* v) { return PyDateTime_DATE_GET_TZINFO(v) != Py_None; }
+
+}  // namespace
+
+const Host& host() {
+  static const Host* h = [] {
+    auto* built = new Host();
+    built->pandas = py::module_::import("pandas");
+    built->numpy = py::module_::import("numpy");
+    built->series_type = built->pandas.attr("Series");
+    built->timestamp_type = built->pandas.attr("Timestamp");
+    built->nat = built->pandas.attr("NaT");
+    built->na = built->pandas.attr("NA");
+    built->datetime64_type = built->numpy.attr("datetime64");
+    built->generic_type = built->numpy.attr("generic");
+    built->ndarray_type = built->numpy.attr("ndarray");
+    built->out_of_bounds = py::module_::import("pandas.errors").attr("OutOfBoundsDatetime");
+    return built;
+  }();
+  return *h;
+}
+
+py::handle dateutil_parser() {
+  static PyObject* parser = nullptr;
+  if (!parser) {
+    parser = PyImport_ImportModule("dateutil.parser");
+    if (!parser) vmr::rethrow();
+  }
+  return parser;
+}
+
+bool is_missing(PyObject* v) {
+  if (v == Py_None) return true;
+  if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
+  const Host& h = host();
+  if (v == h.nat.ptr() || v == h.na.ptr()) return true;
+  if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(h.datetime64_type.ptr())) {
+    // numpy's NaT is the one datetime64 value unequal to itself.
+    PyObject* ne = PyObject_RichCompare(v, v, Py_NE);
+    if (!ne) vmr::rethrow();
+    const int t = PyObject_IsTrue(ne);
+    Py_DECREF(ne);
+    if (t < 0) vmr::rethrow();
+    return t == 1;
+  }
+  return false;
+}
+
+Reading read_native(PyObject* v, bool wall_clock) {
+  PyDateTime_CAPI* dt = api();
+  PyTypeObject* type = Py_TYPE(v);
+  const Host& h = host();
+  const bool is_timestamp = type == reinterpret_cast<PyTypeObject*>(h.timestamp_type.ptr());
+  if (type == dt->DateTimeType || is_timestamp) {
+    if (!wall_clock && has_zone(v)) return {};
+    std::int64_t nanosecond = 0;
+    if (is_timestamp) {
+      py::object ns = py::reinterpret_borrow<py::object>(v).attr("nanosecond");
+      nanosecond = PyLong_AsLongLong(ns.ptr());
+      if (nanosecond == -1 && PyErr_Occurred()) vmr::rethrow();
+    }
+    const cal::Fields f{PyDateTime_GET_YEAR(v),        PyDateTime_GET_MONTH(v),       PyDateTime_GET_DAY(v),
+                        PyDateTime_DATE_GET_HOUR(v),   PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v),
+                        PyDateTime_DATE_GET_MICROSECOND(v)};
+    return {Kind::date_time, cal::moment_of(f, nanosecond)};
+  }
+  if (PyUnicode_CheckExact(v)) {
+    if (!PyUnicode_IS_ASCII(v)) return {};
+    std::string_view text(static_cast<const char*>(PyUnicode_DATA(v)), static_cast<size_t>(PyUnicode_GET_LENGTH(v)));
+    cal::Fields f;
+    if (!cal::parse_iso(text, &f)) return {};
+    return {Kind::date_time, cal::moment_of(f)};
+  }
+  if (type == dt->DateType)
+    return {Kind::date_only, Moment{cal::days_from_civil(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)), 0}};
+  if (type == dt->TimeType) {
+    if (!wall_clock && PyDateTime_TIME_GET_TZINFO(v) != Py_None) return {};
+    const cal::Fields f{1970, 1, 1, PyDateTime_TIME_GET_HOUR(v), PyDateTime_TIME_GET_MINUTE(v),
+                        PyDateTime_TIME_GET_SECOND(v), PyDateTime_TIME_GET_MICROSECOND(v)};
+    return {Kind::time_only, cal::moment_of(f)};
+  }
+  if (is_missing(v)) return {Kind::missing, cal::missing()};
+  if (type == reinterpret_cast<PyTypeObject*>(h.datetime64_type.ptr())) {
+    // Through pandas' timestamp, which knows every unit; a value it cannot hold stays `other`.
+    PyObject* ts = PyObject_CallOneArg(h.timestamp_type.ptr(), v);
+    if (!ts) {
+      PyErr_Clear();
+      return {};
+    }
+    py::object owned = py::reinterpret_steal<py::object>(ts);
+    if (Py_TYPE(ts) == reinterpret_cast<PyTypeObject*>(h.timestamp_type.ptr())) return read_native(ts, wall_clock);
+  }
+  return {};
+}
+
+Reading read_with_parser(PyObject* v, bool wall_clock, py::object* parsed) {
+  Reading r = read_native(v, wall_clock);
+  if (r.kind != Kind::other || !PyUnicode_Check(v)) return r;
+  py::object p = dateutil_parser().attr("parse")(py::handle(v));
+  Reading q = read_native(p.ptr(), wall_clock);
+  if (parsed) *parsed = std::move(p);
+  return q;
+}
+
+py::object make_datetime(const Moment& m) {
+  const cal::Fields f = cal::fields_of(m);
+  PyDateTime_CAPI* dt = api();
+  PyObject* v = dt->DateTime_FromDateAndTime(f.year, f.month, f.day, f.hour, f.minute, f.second, f.microsecond,
+                                             Py_None, dt->DateTimeType);
+  if (!v) vmr::rethrow();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+py::object make_date_time(int year, int month, int day, int hour, int minute, int second) {
+  PyDateTime_CAPI* dt = api();
+  PyObject* v = dt->DateTime_FromDateAndTime(year, month, day, hour, minute, second, 0, Py_None, dt->DateTimeType);
+  if (!v) vmr::rethrow();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+py::object nan_value() {
+  static PyObject* nan = PyFloat_FromDouble(std::nan(""));
+  return py::reinterpret_borrow<py::object>(nan);
+}
+
+py::handle datetime_type() { return reinterpret_cast<PyObject*>(api()->DateTimeType); }
+py::handle timedelta_type() { return reinterpret_cast<PyObject*>(api()->DeltaType); }
+
+void raise_out_of_bounds(const Moment& m) {
+  const cal::Fields f = cal::fields_of(m);
+  vmr::raise(host().out_of_bounds.ptr(), "Out of bounds nanosecond timestamp: %04d-%02d-%02d %02d:%02d:%02d", f.year,
+             f.month, f.day, f.hour, f.minute, f.second);
+}
+
+// ---- columns ----
+
+Arg classify(py::handle v) {
+  const Host& h = host();
+  PyObject* o = v.ptr();
+  auto is_instance = [&](const py::object& type) {
+    const int r = PyObject_IsInstance(o, type.ptr());
+    if (r < 0) vmr::rethrow();
+    return r == 1;
+  };
+  if (is_instance(h.series_type)) return {Shape::series, py::reinterpret_borrow<py::object>(v), static_cast<Py_ssize_t>(py::len(v))};
+  if (is_instance(h.ndarray_type)) {
+    const int ndim = v.attr("ndim").cast<int>();
+    // A 1-D array (what the array-shaped text formulas give) is a column labelled by position;
+    // a 0-d one is the single value it holds.
+    if (ndim == 1) {
+      py::object s = h.series_type(v);
+      return {Shape::series, s, static_cast<Py_ssize_t>(py::len(s))};
+    }
+    if (ndim == 0) return {Shape::single, v[py::tuple()], 0};
+    return {Shape::foreign, py::reinterpret_borrow<py::object>(v), 0};
+  }
+  if (is_instance(h.generic_type) || !py::hasattr(v, "dtype")) return {Shape::single, py::reinterpret_borrow<py::object>(v), 0};
+  return {Shape::foreign, py::reinterpret_borrow<py::object>(v), 0};
+}
+
+namespace {
+
+// Text cells read one by one as the scalar forms read them; false at the first cell that gives
+// no naive date.
+bool parsed_rows(const Arg& a, std::vector<Moment>& out) {
+  py::object dtype = a.value.attr("dtype");
+  const bool object = py::isinstance<py::dtype>(dtype) && dtype.attr("kind").cast<std::string>() == "O";
+  if (!object && py::str(dtype).cast<std::string>().rfind("string", 0) != 0) return false;
+  py::list cells = a.value.attr("tolist")();
+  out.resize(static_cast<size_t>(py::len(cells)));
+  try {
+    for (size_t i = 0; i < out.size(); ++i) {
+      const Reading r = read_with_parser(PyList_GET_ITEM(cells.ptr(), static_cast<Py_ssize_t>(i)), false);
+      if (r.kind == Kind::date_time || r.kind == Kind::date_only) out[i] = r.m;
+      else if (r.kind == Kind::missing) out[i] = cal::missing();
+      else return false;
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+py::object read_dates(const Arg& a, Py_ssize_t n, std::vector<Moment>& out) {
+  if (date_rows(a, n, out)) return py::object();
+  const Host& h = host();
+  py::object s;
+  try {
+    s = a.shape == Shape::single ? h.series_type(a.value, py::arg("dtype") = "datetime64[ns]",
+                                                 py::arg("index") = py::module_::import("builtins").attr("range")(n))
+                                 : h.pandas.attr("to_datetime")(a.value);
+  } catch (py::error_already_set& e) {
+    // pandas reads a whole text column in the one layout it infers from its first text; a column
+    // of several layouts is read cell by cell instead. A text no reader takes keeps pandas' error.
+    if (!e.matches(PyExc_ValueError) || a.shape != Shape::series || !parsed_rows(a, out)) throw;
+    return py::object();
+  }
+  if (datetime64_rows(s.attr("to_numpy")(), out)) return py::object();
+  return h.series_type(s.attr("array"), py::arg("index") = range_index(n));
+}
+
+py::object foreign_dates(py::handle col) {
+  if (py::str(col.attr("dtype")).cast<std::string>().rfind("datetime64", 0) == 0) return py::reinterpret_borrow<py::object>(col);
+  return host().pandas.attr("to_datetime")(col);
+}
+
+py::object range_index(Py_ssize_t n) { return host().pandas.attr("RangeIndex")(n); }
+
+Rows rows_of(std::initializer_list<const Arg*> args, py::handle row_count) {
+  Rows rows;
+  bool first = true, have_column = false;
+  for (const Arg* a : args) {
+    py::object name = a->shape == Shape::series ? py::object(a->value.attr("name")) : py::object(py::none());
+    if (first) {
+      rows.name = name;
+      first = false;
+    } else if (!rows.name.is_none()) {
+      // pandas' rule for the name of a combination: kept only where every operand has it.
+      const int same = PyObject_RichCompareBool(rows.name.ptr(), name.ptr(), Py_EQ);
+      if (same < 0) PyErr_Clear();
+      if (same != 1) rows.name = py::none();
+    }
+    if (a->shape != Shape::series) continue;
+    if (!have_column) {
+      rows.n = a->length;
+      rows.index = a->value.attr("index");
+      have_column = true;
+    } else if (a->length != rows.n) {
+      vmr::raise(PyExc_ValueError, "The columns have different lengths (%zd and %zd)", rows.n, a->length);
+    }
+  }
+  if (!have_column) rows.n = static_cast<Py_ssize_t>(py::len(py::module_::import("builtins").attr("range")(row_count)));
+  return rows;
+}
+
+bool datetime64_rows(py::handle array, std::vector<Moment>& out) {
+  const Host& h = host();
+  py::object dtype = array.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype) || dtype.attr("kind").cast<std::string>() != "M") return false;
+  py::tuple unit = h.numpy.attr("datetime_data")(dtype);
+  const std::string name = unit[0].cast<std::string>();
+  const std::int64_t count = unit[1].cast<std::int64_t>();
+  std::int64_t ns_per_unit = 0;
+  if (name == "ns") ns_per_unit = 1;
+  else if (name == "us") ns_per_unit = 1000;
+  else if (name == "ms") ns_per_unit = 1000 * 1000;
+  else if (name == "s") ns_per_unit = cal::ns_per_second;
+  else if (name == "m") ns_per_unit = 60 * cal::ns_per_second;
+  else if (name == "h") ns_per_unit = 3600 * cal::ns_per_second;
+  else if (name == "D") ns_per_unit = cal::ns_per_day;
+  else if (name == "W") ns_per_unit = 7 * cal::ns_per_day;
+  else return false;  // months and years have no fixed length
+  if (count < 1 || count > 1000) return false;
+  ns_per_unit *= count;
+  const bool whole_days = ns_per_unit % cal::ns_per_day == 0;
+  if (!whole_days && cal::ns_per_day % ns_per_unit != 0) return false;
+
+  auto values = py::array_t<std::int64_t, py::array::c_style>::ensure(array.attr("view")("i8"));
+  if (!values || values.ndim() != 1) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::int64_t* data = values.data();
+  const Py_ssize_t n = values.shape(0);
+  out.resize(static_cast<size_t>(n));
+  constexpr std::int64_t nat = std::numeric_limits<std::int64_t>::min();
+  if (whole_days) {
+    const std::int64_t days_per_unit = ns_per_unit / cal::ns_per_day;
+    for (Py_ssize_t i = 0; i < n; ++i)
+      out[i] = data[i] == nat ? cal::missing() : Moment{data[i] * days_per_unit, 0};
+  } else {
+    // The common units get their own loops, where the divisions are by constants.
+    auto convert = [&](auto unit) {
+      for (Py_ssize_t i = 0; i < n; ++i) out[i] = data[i] == nat ? cal::missing() : cal::from_epoch(data[i], unit());
+    };
+    if (ns_per_unit == 1) convert([] { return std::int64_t{1}; });
+    else if (ns_per_unit == 1000) convert([] { return std::int64_t{1000}; });
+    else if (ns_per_unit == 1000 * 1000) convert([] { return std::int64_t{1000 * 1000}; });
+    else if (ns_per_unit == cal::ns_per_second) convert([] { return cal::ns_per_second; });
+    else convert([&] { return ns_per_unit; });
+  }
+  return true;
+}
+
+namespace {
+
+bool object_rows(py::handle array, std::vector<Moment>& out) {
+  auto cells = py::array::ensure(array);
+  if (!cells || cells.ndim() != 1 || cells.dtype().kind() != 'O') {
+    PyErr_Clear();
+    return false;
+  }
+  const Py_ssize_t n = cells.shape(0);
+  const Py_ssize_t stride = cells.strides(0) / static_cast<Py_ssize_t>(sizeof(PyObject*));
+  auto* data = static_cast<PyObject* const*>(cells.data());
+  out.resize(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* v = data[i * stride];
+    const Reading r = read_native(v ? v : Py_None, false);
+    if (r.kind == Kind::date_time || r.kind == Kind::date_only) out[i] = r.m;
+    else if (r.kind == Kind::missing) out[i] = cal::missing();
+    else return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool date_rows(const Arg& a, Py_ssize_t n, std::vector<Moment>& out) {
+  if (a.shape == Shape::single) {
+    const Reading r = read_with_parser(a.value.ptr(), false);
+    if (r.kind != Kind::date_time && r.kind != Kind::date_only && r.kind != Kind::missing) return false;
+    out.assign(static_cast<size_t>(n), r.m);
+    return true;
+  }
+  if (a.shape != Shape::series) return false;
+  py::object dtype = a.value.attr("dtype");
+  if (py::isinstance<py::dtype>(dtype)) {
+    const char kind = dtype.attr("kind").cast<std::string>()[0];
+    if (kind == 'M') return datetime64_rows(a.value.attr("to_numpy")(), out);
+    if (kind == 'O') return object_rows(a.value.attr("to_numpy")(), out);
+    return false;
+  }
+  if (py::str(dtype).cast<std::string>().rfind("string", 0) == 0)
+    return object_rows(a.value.attr("to_numpy")(py::arg("dtype") = "O", py::arg("na_value") = py::none()), out);
+  return false;
+}
+
+py::object host_int(py::handle v) {
+  PyObject* r = PyNumber_Long(v.ptr());
+  if (!r) vmr::rethrow();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+namespace {
+
+constexpr const char* non_integer_years = "Non-integer years and months are ambiguous and not currently supported.";
+
+void cell_int(PyObject* cell, Ints& out, size_t i, Whole mode) {
+  if (!cell || is_missing(cell)) {
+    out.missing[i] = 1;
+    return;
+  }
+  py::object n;
+  if (mode == Whole::cut || PyLong_Check(cell)) {
+    n = host_int(cell);
+  } else if (PyFloat_Check(cell)) {
+    const double d = PyFloat_AS_DOUBLE(cell);
+    if (d != std::trunc(d)) vmr::raise(PyExc_ValueError, non_integer_years);
+    n = host_int(cell);
+  } else {
+    // Anything else as relativedelta itself judges it.
+    n = py::module_::import("dateutil.relativedelta").attr("relativedelta")(py::arg("years") = py::handle(cell)).attr("years");
+  }
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (x == -1 && PyErr_Occurred()) vmr::rethrow();
+  out.v[i] = overflow ? (overflow > 0 ? LLONG_MAX : LLONG_MIN) : x;
+}
+
+}  // namespace
+
+Ints int_rows(const Arg& a, Py_ssize_t n, Whole mode) {
+  Ints out;
+  out.v.assign(static_cast<size_t>(n), 0);
+  out.missing.assign(static_cast<size_t>(n), 0);
+  if (a.shape == Shape::single) {
+    Ints one{{0}, {0}};
+    cell_int(a.value.ptr(), one, 0, mode);
+    std::fill(out.v.begin(), out.v.end(), one.v[0]);
+    std::fill(out.missing.begin(), out.missing.end(), one.missing[0]);
+    return out;
+  }
+  py::object dtype = a.value.attr("dtype");
+  const char kind = py::isinstance<py::dtype>(dtype) ? dtype.attr("kind").cast<std::string>()[0] : 'X';
+  if (kind == 'i' || kind == 'u' || kind == 'b') {
+    auto values = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a.value.attr("to_numpy")());
+    if (!values) vmr::rethrow();
+    std::copy_n(values.data(), n, out.v.begin());
+    return out;
+  }
+  if (kind == 'f') {
+    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a.value.attr("to_numpy")());
+    if (!values) vmr::rethrow();
+    const double* d = values.data();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (std::isnan(d[i])) {
+        out.missing[i] = 1;
+      } else if (std::isinf(d[i]) || std::fabs(d[i]) >= 9.2e18 || (mode == Whole::years && d[i] != std::trunc(d[i]))) {
+        py::float_ cell(d[i]);
+        cell_int(cell.ptr(), out, static_cast<size_t>(i), mode);  // the host's own refusal
+      } else {
+        out.v[i] = static_cast<std::int64_t>(d[i]);  // toward zero, as int() cuts
+      }
+    }
+    return out;
+  }
+  py::object cells_obj = kind == 'O' ? a.value.attr("to_numpy")()
+                                     : a.value.attr("to_numpy")(py::arg("dtype") = "O", py::arg("na_value") = py::none());
+  auto cells = py::array::ensure(cells_obj);
+  if (!cells) vmr::rethrow();
+  const Py_ssize_t stride = cells.strides(0) / static_cast<Py_ssize_t>(sizeof(PyObject*));
+  auto* data = static_cast<PyObject* const*>(cells.data());
+  for (Py_ssize_t i = 0; i < n; ++i) cell_int(data[i * stride], out, static_cast<size_t>(i), mode);
+  return out;
+}
+
+py::object make_series(py::handle values, const Rows& rows) {
+  py::object index = rows.index ? rows.index : range_index(rows.n);
+  return host().series_type(values, py::arg("index") = index, py::arg("name") = rows.name, py::arg("copy") = false);
+}
+
+py::array datetime64_ns(const std::vector<Moment>& rows, PyObject* out_of_range) {
+  py::array_t<std::int64_t> out(static_cast<Py_ssize_t>(rows.size()));
+  std::int64_t* data = out.mutable_data();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (cal::is_missing(rows[i])) {
+      data[i] = std::numeric_limits<std::int64_t>::min();
+    } else if (!cal::to_epoch_ns(rows[i], &data[i])) {
+      if (out_of_range) vmr::raise(out_of_range, "Overflow in int64 addition");
+      raise_out_of_bounds(rows[i]);
+    }
+  }
+  return out.attr("view")("M8[ns]");
+}
+
+}  // namespace wrangle2::dt
