@@ -1,5 +1,6 @@
 """The formula catalogue arr_fn and the method frame of WrangleC2."""
 import collections
+import math
 import inspect
 import typing
 
@@ -205,11 +206,25 @@ def test_argument_errors(call, exc, message):
     assert str(info.value) == message
 
 
-def test_checks_pass_text_and_none_and_numbers_before_the_body():
-    # The checks pass; what follows is the body (not written yet in this build: NotImplementedError).
-    for call in [lambda: WrangleC2.vmr_len(None), lambda: WrangleC2.vmr_len("abc"),
-                 lambda: WrangleC2.vmr_sinh(1), lambda: WrangleC2.vmr_concat(1, 2)]:
-        try:
-            call()
-        except NotImplementedError as e:
-            assert "formula is not available yet" in str(e)
+def test_checks_let_texts_none_and_numbers_through_to_the_body():
+    assert WrangleC2.vmr_len(None) is None and WrangleC2.vmr_len("abc") == 3
+    assert WrangleC2.vmr_sinh(1) == math.sinh(1.0)
+    assert WrangleC2.vmr_concat(1, 2) == "12"  # the repeating text argument takes any value
+
+
+def _call_plainly(method):
+    """Calls a method with 1 for each named parameter and three values for the repeating one."""
+    args = []
+    for p in inspect.signature(method).parameters.values():
+        args += [1, 1, 1] if p.kind is p.VAR_POSITIONAL else [1]
+    return method(*args)
+
+
+@pytest.mark.parametrize("name", [k for k in vars(WrangleC2) if k.startswith("vmr_")])
+def test_every_method_has_its_body(name):
+    try:
+        _call_plainly(getattr(WrangleC2, name))
+    except NotImplementedError as e:
+        assert "not available yet" not in str(e)
+    except Exception:
+        pass  # 1s are not a valid input for every formula; a body ran all the same

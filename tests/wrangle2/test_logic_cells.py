@@ -137,28 +137,3 @@ def test_named_parameters_bind_by_keyword():
 def test_missing_test_is_nan_aware_for_floats_only():
     assert math.isnan(W.vmr_ifna(NAN, NAN))
     assert W.vmr_ifna(0.0, 5) == 0.0
-
-
-def _call_plainly(method):
-    """Calls a method with 1 for each named parameter and three values for the repeating one."""
-    import inspect
-
-    params = inspect.signature(method).parameters.values()
-    args = []
-    for p in params:
-        args += [1, 1, 1] if p.kind is p.VAR_POSITIONAL else [1]
-    return method(*args)
-
-
-@pytest.mark.parametrize(
-    "name",
-    [m for e in W.arr_fn if e[0] in ("LOGIC", "STATISTICS")
-     for m in ("vmr_" + e[1].lower(), "vmr_" + e[1].lower() + "_fast") if hasattr(W, m)],
-)
-def test_every_logical_and_statistical_method_has_its_body(name):
-    try:
-        _call_plainly(getattr(W, name))
-    except NotImplementedError as e:
-        assert "not available yet" not in str(e)
-    except Exception:
-        pass  # 1s are not a valid input for every formula; a body ran all the same
