@@ -220,6 +220,7 @@ def _call_plainly(method):
     return method(*args)
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # numpy warns of 1 at the edge of a domain
 @pytest.mark.parametrize("name", [k for k in vars(WrangleC2) if k.startswith("vmr_")])
 def test_every_method_has_its_body(name):
     try:

@@ -4,38 +4,15 @@ import math
 import numpy as np
 import pytest
 
+from formula_cases import NAN, Raises, check
 from velmoracore.wrangle2 import WrangleC2
 
-NAN = float("nan")
 W = WrangleC2
 F = np.float64
 PCT = "Wrong % argument "
 QRT = "Wrong quart argument, requires 0,1,2,3,4. Got "
 
 
-class Raises:
-    def __init__(self, error, text=None):
-        self.error, self.text = error, text
-
-    def __repr__(self):
-        return f"Raises({self.error.__name__}, {self.text!r})"
-
-
-def check(method, args, expected):
-    """A value of the expected type, or the expected error (and text, when given)."""
-    fn = getattr(WrangleC2, method)
-    if isinstance(expected, Raises):
-        with pytest.raises(expected.error) as info:
-            fn(*args)
-        if expected.text is not None:
-            assert str(info.value) == expected.text
-        return
-    got = fn(*args)
-    assert type(got) is type(expected), (got, expected)
-    if isinstance(expected, float) and math.isnan(expected):
-        assert math.isnan(got)
-    else:
-        assert got == expected
 CASES = [
     ("vmr_percentile", (1, 2, 3, 4, 0.25), F(1.75)),
     ("vmr_percentile", (1, 2, 3, 4, 0.5), F(2.5)),

@@ -3,7 +3,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from test_text_support import NAN, Raises, check
+from formula_cases import NAN, Raises, check
 from velmoracore.wrangle2 import WrangleC2 as W
 
 ARG_TYPE = "Argument 't' has incorrect type (expected str, got int)"

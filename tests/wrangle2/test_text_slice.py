@@ -2,7 +2,7 @@
 import pandas as pd
 import pytest
 
-from test_text_support import NAN, Raises, check
+from formula_cases import NAN, Raises, check
 from velmoracore.wrangle2 import WrangleC2 as W
 
 SLICE_TABLE = [

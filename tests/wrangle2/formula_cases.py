@@ -1,5 +1,5 @@
-"""Shared by the text formula tests: runs one row of a formula table (formula, arguments,
-expected value or exception). Holds no tests itself."""
+"""Shared by the formula tests: runs one row of a formula table (formula, arguments, expected
+value or exception). Holds no tests itself."""
 import math
 import re
 
@@ -11,6 +11,8 @@ NAN = float("nan")
 
 
 class Raises:
+    """The expected error of a row, with the text its message must contain when given."""
+
     def __init__(self, exc, text=None):
         self.exc, self.text = exc, text
 
@@ -19,7 +21,9 @@ class Raises:
 
 
 def check(formula, args, expected):
-    f = getattr(WrangleC2, f"vmr_{formula}")
+    """`formula` is a method name (vmr_abs) or a formula name in lower case (abs). The result must
+    be of the expected type and equal to it (NaN matching NaN)."""
+    f = getattr(WrangleC2, formula if formula.startswith("vmr_") else f"vmr_{formula}")
     if isinstance(expected, Raises):
         with pytest.raises(expected.exc, match=None if expected.text is None else re.escape(expected.text)):
             f(*args)
