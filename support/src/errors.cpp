@@ -1,6 +1,7 @@
 #include "velmoracore/support/errors.hpp"
 
 #include <cstdarg>
+#include <new>
 
 namespace vmr {
 
@@ -27,6 +28,22 @@ void raise_none(PyObject* type) {
 }
 
 void rethrow() { throw py::error_already_set(); }
+
+void set_python_error(PyObject* fallback_type) {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(fallback_type, e.what());
+  } catch (...) {
+    PyErr_SetString(fallback_type, "unknown C++ failure");
+  }
+}
 
 bool assertions_enabled() {
   static const int optimize = [] {

@@ -98,14 +98,8 @@ PyObject* run_body(FunctionObject* f, const Args& args) {
     py::object result = f->impl->body(args);
     if (!result) Py_RETURN_NONE;
     return result.release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    set_python_error(PyExc_SystemError);
   }
   return nullptr;
 }

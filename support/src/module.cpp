@@ -1,6 +1,6 @@
 #include "velmoracore/support/module.hpp"
 
-#include <new>
+#include "velmoracore/support/errors.hpp"
 
 namespace vmr {
 
@@ -11,14 +11,8 @@ PyObject* init_module(PyModuleDef* def, void (*body)(ModuleContext&)) {
     ModuleContext ctx(py::reinterpret_borrow<py::module_>(m));
     body(ctx);
     return m;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
+  } catch (...) {
+    set_python_error(PyExc_ImportError);
   }
   Py_DECREF(m);
   return nullptr;

@@ -8,16 +8,6 @@
 namespace wrangle2 {
 namespace logic {
 
-py::object live_module(const char* name) {
-  PyObject* m = PyImport_GetModule(py::str(name).ptr());
-  if (!m) {
-    if (PyErr_Occurred()) vmr::rethrow();
-    m = PyImport_ImportModule(name);
-    if (!m) vmr::rethrow();
-  }
-  return py::reinterpret_steal<py::object>(m);
-}
-
 bool is_missing_cell(PyObject* v) {
   if (v == Py_None) return true;
   // A text, the empty one included, is a value: IFNA fills what is missing, as its entry says.
@@ -25,7 +15,7 @@ bool is_missing_cell(PyObject* v) {
   if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
   if (PyLong_Check(v)) return false;
   // NaT, pd.NA, numpy floating NaN and the like: pandas decides; a container is never a cell.
-  static py::object* isna = new py::object(live_module("pandas").attr("isna"));
+  static py::object* isna = new py::object(vmr::import_module("pandas").attr("isna"));
   PyObject* r = PyObject_CallOneArg(isna->ptr(), v);
   if (!r) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) vmr::rethrow();

@@ -2,13 +2,12 @@
 // (logic_columns.cpp).
 #pragma once
 
+#include "velmoracore/support/imports.hpp"
+
 #include "velmoracore/support/function.hpp"
 
 namespace wrangle2::logic {
 
-// A module as the host's `import name` would give it: sys.modules first, the import system
-// only when it is not loaded yet, so a replaced module is seen at once.
-py::object live_module(const char* name);
 
 // True for the values IFNA fills: None, the empty text and what pandas counts as missing
 // (NaN, NaT, pd.NA). Both forms of IFNA use this one test.

@@ -23,8 +23,8 @@ py::object steal(PyObject* v) {
 
 const py::object& pandas_attr(const char* name) {
   // pandas is loaded with this module (annotations name it), so its classes can be kept.
-  static py::object* series = new py::object(live_module("pandas").attr("Series"));
-  static py::object* range_index = new py::object(live_module("pandas").attr("RangeIndex"));
+  static py::object* series = new py::object(vmr::import_module("pandas").attr("Series"));
+  static py::object* range_index = new py::object(vmr::import_module("pandas").attr("RangeIndex"));
   return std::string_view(name) == "Series" ? *series : *range_index;
 }
 
@@ -87,14 +87,14 @@ py::object array_module(py::handle first) {
       if (!text) vmr::rethrow();
       if (std::strncmp(text, "cudf", 4) == 0 || std::strncmp(text, "cupy", 4) == 0) {
         try {
-          return live_module("cupy");
+          return vmr::import_module("cupy");
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_Exception)) throw;
         }
       }
     }
   }
-  return live_module("numpy");
+  return vmr::import_module("numpy");
 }
 
 py::object fold(const char* fn, std::vector<py::object> values) {
@@ -157,7 +157,7 @@ char dtype_kind(py::handle arr) { return py::str(arr.attr("dtype").attr("kind"))
 
 py::array positional_values(py::handle column) {
   if (is_series(column.ptr())) return column.attr("to_numpy")();
-  return live_module("numpy").attr("asarray")(column);
+  return vmr::import_module("numpy").attr("asarray")(column);
 }
 
 Fill make_fill(PyObject* fill, Py_ssize_t rows) {
@@ -174,7 +174,7 @@ Fill make_fill(PyObject* fill, Py_ssize_t rows) {
   if (kind == 'f' || kind == 'i' || kind == 'u')
     f.reals = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
   f.cells = values.attr("astype")("O");
-  if (!(f.cells.flags() & py::array::c_style)) f.cells = live_module("numpy").attr("ascontiguousarray")(f.cells);
+  if (!(f.cells.flags() & py::array::c_style)) f.cells = vmr::import_module("numpy").attr("ascontiguousarray")(f.cells);
   return f;
 }
 
@@ -229,7 +229,7 @@ py::array fill_cells(const py::array& cells, const Fill& fill, bool& all_text) {
 py::array object_cells(py::handle column) {
   py::array cells = is_series(column.ptr()) ? py::array(column.attr("to_numpy")("O"))
                                             : py::array(column.attr("astype")("O"));
-  if (!(cells.flags() & py::array::c_style)) cells = live_module("numpy").attr("ascontiguousarray")(cells);
+  if (!(cells.flags() & py::array::c_style)) cells = vmr::import_module("numpy").attr("ascontiguousarray")(cells);
   return cells;
 }
 
@@ -293,7 +293,7 @@ py::object ifna_single(PyObject* value, PyObject* fill, Py_ssize_t rows) {
 
 }  // namespace
 
-py::object if_fast(const Args& a) { return live_module("numpy").attr("where")(a[2], a[3], a[4]); }
+py::object if_fast(const Args& a) { return vmr::import_module("numpy").attr("where")(a[2], a[3], a[4]); }
 py::object and_fast(const Args& a) { return and_or(a, "logical_and"); }
 py::object or_fast(const Args& a) { return and_or(a, "logical_or"); }
 
@@ -326,7 +326,7 @@ py::object is_nth_element_fast(const Args& a) {
   return steal(PyObject_RichCompare(rem.ptr(), py::int_(0).ptr(), Py_EQ));
 }
 
-py::object na_fast(const Args&) { return live_module("numpy").attr("nan"); }
+py::object na_fast(const Args&) { return vmr::import_module("numpy").attr("nan"); }
 py::object true_fast(const Args&) { return borrow(Py_True); }
 py::object false_fast(const Args&) { return borrow(Py_False); }
 

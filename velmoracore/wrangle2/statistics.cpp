@@ -15,16 +15,6 @@
 namespace wrangle2 {
 namespace stats {
 
-py::object live_module(const char* name) {
-  PyObject* m = PyImport_GetModule(py::str(name).ptr());
-  if (!m) {
-    if (PyErr_Occurred()) vmr::rethrow();
-    m = PyImport_ImportModule(name);
-    if (!m) vmr::rethrow();
-  }
-  return py::reinterpret_steal<py::object>(m);
-}
-
 void Values::grow() {
   auto* bigger = new Value[capacity_ * 2];
   std::copy(data_, data_ + size_, bigger);
@@ -104,7 +94,7 @@ void convert(PyObject* args, Py_ssize_t first, Py_ssize_t last, Conversion how, 
 }
 
 void raise_statistics_error(const char* text) {
-  py::object error = live_module("statistics").attr("StatisticsError");
+  py::object error = vmr::import_module("statistics").attr("StatisticsError");
   vmr::raise_object(error.ptr(), py::str(text));
 }
 

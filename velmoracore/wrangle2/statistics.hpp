@@ -2,14 +2,14 @@
 // statistics_exact.cpp (variances, deviations, harmonic mean) and statistics_quantile.cpp.
 #pragma once
 
+#include "velmoracore/support/imports.hpp"
+
 #include <cstddef>
 
 #include "velmoracore/support/function.hpp"
 
 namespace wrangle2::stats {
 
-// A module as the host's `import name` gives it (sys.modules first).
-py::object live_module(const char* name);
 
 // One converted value. `integral` marks the integers 0 and 1 that the boolean-aware
 // conversion puts in for booleans and unconvertible values; everything else is a float.

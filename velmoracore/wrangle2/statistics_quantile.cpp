@@ -70,7 +70,7 @@ py::object quantile_body(const vmr::Args& a, Quantile kind) {
 
   Values values;
   convert(args, 0, n, Conversion::real, values);
-  py::object numpy = live_module("numpy");
+  py::object numpy = vmr::import_module("numpy");
   if (n == 0 || std::isnan(q)) {
     // No values, or a NaN fraction: numpy's own answer and errors.
     py::list data = values.to_list();

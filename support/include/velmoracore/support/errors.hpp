@@ -16,6 +16,10 @@ namespace vmr {
 // Throws for an error already set in the interpreter.
 [[noreturn]] void rethrow();
 
+// Inside a catch block: turns the C++ exception being handled into the interpreter's error
+// indicator (a Python error passes as it is; other C++ failures become `fallback_type`).
+void set_python_error(PyObject* fallback_type);
+
 // True unless the interpreter runs with assertions disabled (-O).
 bool assertions_enabled();
 // `assert cond` / `assert cond, message`.
