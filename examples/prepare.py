@@ -1,46 +1,50 @@
-"""Example job: what the package offers so far, on a small data frame.
+"""Example job: prepares a small CSV file with the formula library and reports the outcome.
 
-Finds the engine of a frame, reports the outcome of a small preparation as an operation result,
-sends it through its JSON form and restores a saved record field by field.
+Writes a CSV of sales rows, reads it with pandas, cleans and derives columns with the column
+forms of the formulas (as a formula over whole columns runs), computes one row-by-row statistic
+with a scalar form, writes the prepared CSV and reports an operation result in its JSON form.
 """
+import pathlib
+import tempfile
+
 import pandas as pd
 
-from velmoracore.bedrock import Bedrock, OPResult, VMREng, VmrDeserializer
+from velmoracore.bedrock import OPResult, VMREng
+from velmoracore.wrangle2 import WrangleC2 as W
+
+RAW = """city,sales,returns,day
+ oslo ,12.345,1.5,2024-01-05
+LIMA,7,,2024-02-29
+  pune,3.25,0.25,2024-03-01
+,9.5,2,2024-03-15
+"""
 
 
-class SamplingChoice:
-    """A small saved record: its attributes at their defaults until restored."""
-
-    def __init__(self):
-        self.engine = VMREng.PANDAS
-        self.sample_size = Bedrock.SAMPLING_SIZE_DEFAULT
-
-    @staticmethod
-    def create_from_dict(saved):
-        choice = SamplingChoice()
-        VmrDeserializer.deserialize(choice, saved, "engine", enum_class=VMREng)
-        VmrDeserializer.deserialize(choice, saved, "sample_size")
-        return choice
+def prepare(frame):
+    engine, rows = str(VMREng.get_eng(frame)), len(frame)
+    out = pd.DataFrame(index=frame.index)
+    out["city"] = W.vmr_proper_fast(engine, rows, W.vmr_trim_fast(engine, rows, frame["city"]))
+    out["returns"] = W.vmr_ifna_fast(engine, rows, frame["returns"], 0)
+    out["net"] = W.vmr_round_fast(engine, rows, W.vmr_subtract_fast(engine, rows, frame["sales"], out["returns"]), 1)
+    out["month"] = W.vmr_month_name_fast(engine, rows, frame["day"])
+    out["mean_of_both"] = [W.vmr_average(s, r) for s, r in zip(frame["sales"], out["returns"])]
+    return out
 
 
 def main():
-    frame = pd.DataFrame({"city": ["Oslo", "Lima", None, "Pune"], "sales": [12.5, 7.0, 3.25, None]})
-    engine = VMREng.get_eng(frame)
-    cleaned = frame.dropna()
-    result = OPResult(success=True, msg=f"Dropped {len(frame) - len(cleaned)} incomplete rows on {engine}")
-    print(cleaned.to_string(index=False))
-    print("result:", result.to_json())
-    print("back from JSON:", OPResult.from_json(result.to_json()).msgs)
-
-    try:
-        frame["missing column"]
-    except KeyError:
-        failed = OPResult(exc_info=True, msg="Formula failed")
-    print("failure:", failed.msg)
-
-    choice = SamplingChoice.create_from_dict({"engine": "DASK", "sample_size": 1000})
-    print("restored:", vars(choice))
-    print("core version:", Bedrock.CORE_VERSION)
+    with tempfile.TemporaryDirectory() as folder:
+        source = pathlib.Path(folder) / "sales.csv"
+        source.write_text(RAW)
+        frame = pd.read_csv(source)
+        try:
+            prepared = prepare(frame)
+            target = pathlib.Path(folder) / "sales_prepared.csv"
+            prepared.to_csv(target, index=False)
+            result = OPResult(success=True, msg=f"Prepared {len(prepared)} rows into {target.name}")
+            print(target.read_text())
+        except Exception:
+            result = OPResult(exc_info=True, msg="Preparing the sales file failed")
+    print(result.to_json())
 
 
 if __name__ == "__main__":
