@@ -21,9 +21,14 @@ class Raises:
 
 
 def check(formula, args, expected):
-    """`formula` is a method name (vmr_abs) or a formula name in lower case (abs). The result must
-    be of the expected type and equal to it (NaN matching NaN)."""
+    """`formula` is a method name (vmr_abs) or a formula name in lower case (abs). `expected` is a
+    value (of that exact type; NaN matches NaN), or an error: Raises, an exception class, or an
+    exception instance whose text the message must contain."""
     f = getattr(WrangleC2, formula if formula.startswith("vmr_") else f"vmr_{formula}")
+    if isinstance(expected, type) and issubclass(expected, Exception):
+        expected = Raises(expected)
+    elif isinstance(expected, Exception):
+        expected = Raises(type(expected), str(expected))
     if isinstance(expected, Raises):
         with pytest.raises(expected.exc, match=None if expected.text is None else re.escape(expected.text)):
             f(*args)

@@ -1,11 +1,11 @@
 """Two-argument arithmetic: ADD SUBTRACT MULTIPLY DIVIDE REMAINDER GCD LCM HYPOT HEAVISIDE."""
-import math
 
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 import pytest
 
+from formula_cases import check
 from velmoracore.wrangle2 import WrangleC2
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
@@ -27,16 +27,7 @@ SCALAR = [
 
 @pytest.mark.parametrize("name, args, expected", SCALAR)
 def test_scalar_form(name, args, expected):
-    fn = getattr(WrangleC2, f"vmr_{name}")
-    if isinstance(expected, type) and issubclass(expected, Exception):
-        with pytest.raises(expected):
-            fn(*args)
-        return
-    got = fn(*args)
-    if isinstance(expected, float) and math.isnan(expected):
-        assert math.isnan(got)
-    else:
-        assert got == expected and type(got) is type(expected)
+    check(name, args, expected)
 
 
 def test_scalar_by_name_and_numpy_numbers():

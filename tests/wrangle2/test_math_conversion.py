@@ -1,6 +1,5 @@
 """BASE DECIMAL N ISNUMBER ISODD ISEVEN FLOAT VALUE REPLACE_EMPTY_NUM."""
 import datetime
-import math
 import re
 
 import dask.dataframe as dd
@@ -8,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from formula_cases import check
 from velmoracore.wrangle2 import WrangleC2
 
 NAN, INF = float("nan"), float("inf")
@@ -47,19 +47,7 @@ SCALAR = [
 
 @pytest.mark.parametrize("name, args, expected", SCALAR)
 def test_scalar_form(name, args, expected):
-    fn = getattr(WrangleC2, f"vmr_{name}")
-    if isinstance(expected, Exception):
-        with pytest.raises(type(expected), match=re.escape(str(expected))):
-            fn(*args)
-    elif isinstance(expected, type):
-        with pytest.raises(expected):
-            fn(*args)
-    else:
-        got = fn(*args)
-        if isinstance(expected, float) and math.isnan(expected):
-            assert math.isnan(got)
-        else:
-            assert got == expected and type(got) is type(expected)
+    check(name, args, expected)
 
 
 def test_n_reads_dates_through_the_modules_datetime(monkeypatch):

@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from formula_cases import check
 from velmoracore.wrangle2 import WrangleC2
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
@@ -28,16 +29,7 @@ SCALAR = [
 
 @pytest.mark.parametrize("name, args, expected", SCALAR)
 def test_scalar_form(name, args, expected):
-    fn = getattr(WrangleC2, f"vmr_{name}")
-    if isinstance(expected, type):
-        with pytest.raises(expected):
-            fn(*args)
-        return
-    got = fn(*args)
-    if isinstance(expected, float) and math.isnan(expected):
-        assert math.isnan(got)
-    else:
-        assert got == expected and type(got) is type(expected)
+    check(name, args, expected)
 
 
 def test_power_of_a_negative_base_to_a_fraction_is_complex():

@@ -1,12 +1,12 @@
 """ROUND AROUND TRUNC INT INT2 CEILING FLOOR."""
 import decimal
-import math
 import random
 
 import numpy as np
 import pandas as pd
 import pytest
 
+from formula_cases import check
 from velmoracore.wrangle2 import WrangleC2
 
 NAN, INF = float("nan"), float("inf")
@@ -44,19 +44,7 @@ SCALAR = [
 
 @pytest.mark.parametrize("name, args, expected", SCALAR)
 def test_scalar_form(name, args, expected):
-    fn = getattr(WrangleC2, f"vmr_{name}")
-    if isinstance(expected, Exception):
-        with pytest.raises(type(expected), match=str(expected)):
-            fn(*args)
-    elif isinstance(expected, type):
-        with pytest.raises(expected):
-            fn(*args)
-    else:
-        got = fn(*args)
-        if isinstance(expected, float) and math.isnan(expected):
-            assert math.isnan(got)
-        else:
-            assert got == expected and type(got) is type(expected)
+    check(name, args, expected)
 
 
 def test_int_returns_an_int_unchanged():
