@@ -3,6 +3,8 @@ value or exception). Holds no tests itself."""
 import math
 import re
 
+import numpy as np
+import pandas as pd
 import pytest
 
 from velmoracore.wrangle2 import WrangleC2
@@ -34,7 +36,29 @@ def check(formula, args, expected):
             f(*args)
         return
     got = f(*args)
+    assert same_value(got, expected), (got, expected)
+
+
+def same_value(got, expected):
+    """Equal and of exactly the expected type; a float NaN matches a float NaN."""
     if isinstance(expected, float) and math.isnan(expected):
-        assert isinstance(got, float) and math.isnan(got)
-        return
-    assert got == expected and type(got) is type(expected), (got, expected)
+        return isinstance(got, float) and math.isnan(got)
+    return type(got) is type(expected) and got == expected
+
+
+def outcome(fn, *args):
+    """What a call gives: its result, or the type of the error it raises."""
+    try:
+        return fn(*args)
+    except Exception as e:
+        return type(e)
+
+
+def assert_same_column(got, expected):
+    """The same kind of result (Series with index and name, array with dtype, scalar) and values."""
+    assert type(got) is type(expected)
+    if isinstance(expected, pd.Series):
+        pd.testing.assert_series_equal(got, expected)
+    else:
+        np.testing.assert_array_equal(got, expected)
+        assert np.asarray(got).dtype == np.asarray(expected).dtype

@@ -8,15 +8,10 @@ import pandas as pd
 import pytest
 from hypothesis import given, settings, strategies as st
 
+from formula_cases import same_value
 from velmoracore.wrangle2 import WrangleC2 as W
 
 NAN = float("nan")
-
-
-def same_answer(got, expected):
-    if isinstance(expected, float) and math.isnan(expected):
-        return isinstance(got, float) and math.isnan(got)
-    return type(got) is type(expected) and got == expected
 
 
 @pytest.mark.parametrize(
@@ -54,7 +49,7 @@ def same_answer(got, expected):
     ],
 )
 def test_scalar_forms(call, expected):
-    assert same_answer(call(), expected)
+    assert same_value(call(), expected)
 
 
 @pytest.mark.parametrize(
@@ -240,7 +235,7 @@ def test_days_column_answers_as_the_scalar_form_row_by_row(end, start):
     got = W.vmr_days_fast("PANDAS", 3, end, start)
     cells = lambda v: list(v) if isinstance(v, pd.Series) else [v] * 3
     expected = [W.vmr_days(e, s) for e, s in zip(cells(end), cells(start))]
-    assert all(same_answer(float(g), float(x)) for g, x in zip(got.tolist(), expected))
+    assert all(same_value(float(g), float(x)) for g, x in zip(got.tolist(), expected))
     assert got.dtype == ("float64" if any(isinstance(x, float) for x in expected) else "int64")
     first = end if isinstance(end, pd.Series) else start
     assert got.index.equals(first.index)

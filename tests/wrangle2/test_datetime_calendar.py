@@ -1,11 +1,10 @@
 """DAYS_IN_MONTH, DAY_OF_YEAR, DAY_OF_WEEK, WEEK_OF_YEAR, IS_LEAP_YEAR, MONTH_NAME, DAY_NAME."""
 import datetime as dt
-import math
 
-import numpy as np
 import pandas as pd
 import pytest
 
+from formula_cases import same_value
 from velmoracore.wrangle2 import WrangleC2 as W
 
 NAMES = ["days_in_month", "day_of_year", "day_of_week", "week_of_year", "is_leap_year", "month_name", "day_name"]
@@ -18,12 +17,6 @@ def scalar(name):
 
 def column(name):
     return getattr(W, f"vmr_{name}_fast")
-
-
-def same_answer(got, expected):
-    if isinstance(expected, float) and math.isnan(expected):
-        return isinstance(got, float) and math.isnan(got)
-    return type(got) is type(expected) and got == expected
 
 
 @pytest.mark.parametrize(
@@ -46,7 +39,7 @@ def same_answer(got, expected):
     ],
 )
 def test_scalar_forms(name, value, expected):
-    assert same_answer(scalar(name)(value), expected)
+    assert same_value(scalar(name)(value), expected)
 
 
 @pytest.mark.parametrize(
@@ -84,7 +77,7 @@ def test_column_forms_answer_as_the_scalar_form_row_by_row(name, col):
     got = column(name)("PANDAS", len(col), col)
     expected = [scalar(name)(c) for c in col]
     as_cell = (lambda v: v) if name in ("is_leap_year", "month_name", "day_name") else float
-    assert all(same_answer(as_cell(g), as_cell(e)) for g, e in zip(got.tolist(), expected))
+    assert all(same_value(as_cell(g), as_cell(e)) for g, e in zip(got.tolist(), expected))
     assert got.index.equals(col.index)
 
 
@@ -121,7 +114,7 @@ def test_missing_dates_give_missing_rows(name, expected, dtype):
     col = pd.Series(pd.to_datetime(["2021-01-01", None, "2020-12-31"]), index=[3, 1, 2])
     got = column(name)("PANDAS", 3, col)
     assert got.dtype == dtype and list(got.index) == [3, 1, 2]
-    assert all(same_answer(g, e) for g, e in zip(got.tolist(), expected))
+    assert all(same_value(g, e) for g, e in zip(got.tolist(), expected))
 
 
 def test_zoned_columns_with_gaps_mend_missing_rows_too():

@@ -1,6 +1,5 @@
 """YEAR, MONTH, DAY, HOUR, MINUTE, SECOND, MILLISECOND: both forms, and the date frame they share."""
 import datetime as dt
-import math
 
 import dask.dataframe as dd
 import dateutil.parser
@@ -9,6 +8,7 @@ import pandas as pd
 import pytest
 from hypothesis import given, settings, strategies as st
 
+from formula_cases import same_value
 from velmoracore.wrangle2 import WrangleC2 as W
 
 GETTERS = ["year", "month", "day", "hour", "minute", "second", "millisecond"]
@@ -22,12 +22,6 @@ def scalar(name):
 
 def column(name):
     return getattr(W, f"vmr_{name}_fast")
-
-
-def same_answer(got, expected):
-    if isinstance(expected, float) and math.isnan(expected):
-        return isinstance(got, float) and math.isnan(got)
-    return type(got) is type(expected) and got == expected
 
 
 @pytest.mark.parametrize(
@@ -53,7 +47,7 @@ def same_answer(got, expected):
     ],
 )
 def test_scalar_getters(name, value, expected):
-    assert same_answer(scalar(name)(value), expected)
+    assert same_value(scalar(name)(value), expected)
 
 
 @pytest.mark.parametrize(
@@ -139,7 +133,7 @@ def test_column_forms_answer_as_the_scalar_form_row_by_row(name, col):
     got = column(name)("PANDAS", len(col), col)
     cells = list(col) if not isinstance(col, np.ndarray) else col.tolist()
     expected = [scalar(name)(c) for c in cells]
-    assert len(got) == len(expected) and all(same_answer(float(g), float(e)) for g, e in zip(got, expected))
+    assert len(got) == len(expected) and all(same_value(float(g), float(e)) for g, e in zip(got, expected))
     if isinstance(col, pd.Series):
         assert got.index.equals(col.index) and got.name == col.name
     assert got.dtype == ("float64" if any(isinstance(e, float) for e in expected) else "int32")
@@ -188,7 +182,7 @@ def test_text_columns_of_several_layouts_are_read_cell_by_cell(name):
         pd.to_datetime(col)  # pandas reads one layout per column
     got = column(name)("PANDAS", 4, col)
     expected = [scalar(name)(c) for c in col]
-    assert all(same_answer(float(g), float(e)) for g, e in zip(got, expected)) and list(got.index) == [3, 2, 1, 0]
+    assert all(same_value(float(g), float(e)) for g, e in zip(got, expected)) and list(got.index) == [3, 2, 1, 0]
 
 
 def test_dates_beyond_nanosecond_timestamps_keep_their_fields():

@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from formula_cases import check
+from formula_cases import assert_same_column, check
 from velmoracore.wrangle2 import WrangleC2
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
@@ -45,15 +45,6 @@ F = pd.Series([1.5, np.nan, -2.0, 0.0, 3.0], index=[3, 1, 4, 1, 5], name="f")
 OPERANDS = [(A, B), (A, 3), (2, B), (A.to_numpy(), B.to_numpy()), (F, F), (F, 0.5), (2, 3), (np.int64(4), 6)]
 
 
-def same(got, expected):
-    assert type(got) is type(expected)
-    if isinstance(expected, pd.Series):
-        pd.testing.assert_series_equal(got, expected)
-    else:
-        np.testing.assert_array_equal(got, expected)
-        assert np.asarray(got).dtype == np.asarray(expected).dtype
-
-
 @pytest.mark.parametrize("name, dtype", MEMBERS)
 @pytest.mark.parametrize("col1, col2", OPERANDS, ids=range(len(OPERANDS)))
 def test_column_form_is_numpy_with_its_dtype(name, dtype, col1, col2):
@@ -64,7 +55,7 @@ def test_column_form_is_numpy_with_its_dtype(name, dtype, col1, col2):
         with pytest.raises(TypeError, match=str(e)[:25]):
             fn("PANDAS", 5, col1, col2)
         return
-    same(fn("PANDAS", 5, col1, col2), expected)
+    assert_same_column(fn("PANDAS", 5, col1, col2), expected)
 
 
 COLUMN_CASES = [

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from formula_cases import check
+from formula_cases import assert_same_column, check
 from velmoracore.wrangle2 import WrangleC2
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
@@ -53,15 +53,6 @@ COLS = [INTS, FLOATS, INTS.to_numpy(), 7, -7.5]
 SECOND = [2, -2, 2.5, pd.Series([2, -3, 4, 5, 1], index=[4, 3, 2, 1, 0])]
 
 
-def same(got, expected):
-    assert type(got) is type(expected)
-    if isinstance(expected, pd.Series):
-        pd.testing.assert_series_equal(got, expected)
-    else:
-        np.testing.assert_array_equal(got, expected)
-        assert np.asarray(got).dtype == np.asarray(expected).dtype
-
-
 @pytest.mark.parametrize("col", COLS, ids=range(len(COLS)))
 @pytest.mark.parametrize("second", SECOND, ids=range(len(SECOND)))
 @pytest.mark.parametrize("name, numpy_form", [
@@ -77,7 +68,7 @@ def test_column_form_is_numpys(name, numpy_form, col, second):
         with pytest.raises(ValueError):
             fn("PANDAS", 5, col, second)
         return
-    same(fn("PANDAS", 5, col, second), expected)
+    assert_same_column(fn("PANDAS", 5, col, second), expected)
 
 
 @pytest.mark.parametrize("col", COLS, ids=range(len(COLS)))

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from formula_cases import assert_same_column
 from velmoracore.wrangle2 import WrangleC2
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
@@ -29,26 +30,17 @@ def fast(name):
     return getattr(WrangleC2, f"vmr_{name}_fast")
 
 
-def same(got, expected):
-    assert type(got) is type(expected)
-    if isinstance(expected, pd.Series):
-        pd.testing.assert_series_equal(got, expected)
-    else:
-        np.testing.assert_array_equal(got, expected)
-        assert np.asarray(got).dtype == np.asarray(expected).dtype
-
-
 @pytest.mark.parametrize("name, fn", MEMBERS)
 @pytest.mark.parametrize("col", COLUMNS, ids=lambda c: type(c).__name__)
 def test_member_is_its_numpy_function(name, fn, col):
-    same(fast(name)("PANDAS", 6, col), getattr(np, fn)(col))
+    assert_same_column(fast(name)("PANDAS", 6, col), getattr(np, fn)(col))
 
 
 @pytest.mark.parametrize("name, fn", MEMBERS)
 def test_engine_and_row_count_do_not_matter(name, fn):
     for engine, rows in [("DASK", 0), ("SPARK", 10**6), ("RAPIDS", -1)]:
-        same(fast(name)(engine, rows, FLOATS), getattr(np, fn)(FLOATS))
-    same(fast(name)(engine="PANDAS", row_count=3, col=INTS), getattr(np, fn)(INTS))
+        assert_same_column(fast(name)(engine, rows, FLOATS), getattr(np, fn)(FLOATS))
+    assert_same_column(fast(name)(engine="PANDAS", row_count=3, col=INTS), getattr(np, fn)(INTS))
 
 
 @pytest.mark.parametrize("name, fn", MEMBERS)
@@ -110,4 +102,4 @@ def test_gpu_class_uses_cupy_when_it_imports(monkeypatch):
     col = FakeGpuColumn([4.0])
     assert fast("sqrt")("RAPIDS", 1, col) == ("cupy sqrt", col)
     # Other columns keep numpy even when CuPy is there.
-    same(fast("sqrt")("PANDAS", 6, FLOATS), np.sqrt(FLOATS))
+    assert_same_column(fast("sqrt")("PANDAS", 6, FLOATS), np.sqrt(FLOATS))

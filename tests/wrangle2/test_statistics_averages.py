@@ -5,7 +5,7 @@ import statistics
 import numpy as np
 import pytest
 
-from formula_cases import NAN, Raises, check
+from formula_cases import NAN, Raises, check, outcome, same_value
 from velmoracore.wrangle2 import WrangleC2
 
 W = WrangleC2
@@ -62,19 +62,6 @@ def test_formulas(method, args, expected):
     check(method, args, expected)
 
 
-def oracle(fn, data):
-    try:
-        return fn(data)
-    except Exception as e:  # the host's error is ours too
-        return type(e)
-
-
-def same(got, expected):
-    if isinstance(expected, float) and math.isnan(expected):
-        return isinstance(got, float) and math.isnan(got)
-    return got == expected and type(got) is type(expected)
-
-
 def samples(seed, count=300):
     rng = np.random.default_rng(seed)
     for _ in range(count):
@@ -93,14 +80,14 @@ def samples(seed, count=300):
 @pytest.mark.parametrize("seed", range(4))
 def test_harmonic_mean_is_the_hosts_bit_for_bit(seed):
     for data in samples(seed):
-        assert same(oracle(lambda d: W.vmr_harmean(*d), data), oracle(statistics.harmonic_mean, data)), data
+        assert same_value(outcome(lambda d: W.vmr_harmean(*d), data), outcome(statistics.harmonic_mean, data)), data
 
 
 @pytest.mark.parametrize("seed", range(4))
 def test_mode_is_the_hosts_first_mode_unless_no_value_repeats(seed):
     for data in samples(seed):
         ints = [int(v) % 4 for v in data]
-        expected = oracle(statistics.mode, ints)
+        expected = outcome(statistics.mode, ints)
         if len(ints) > 1 and max(map(ints.count, ints)) == 1:  # no value repeats
             expected = SE
-        assert same(oracle(lambda d: W.vmr_mode(*d), ints), expected), ints
+        assert same_value(outcome(lambda d: W.vmr_mode(*d), ints), expected), ints

@@ -5,7 +5,7 @@ import statistics
 import numpy as np
 import pytest
 
-from formula_cases import NAN, Raises, check
+from formula_cases import NAN, Raises, check, outcome, same_value
 from velmoracore.wrangle2 import WrangleC2
 
 W = WrangleC2
@@ -76,19 +76,6 @@ HOST = {
 AWARE = {"vmr_vara": "variance", "vmr_varpa": "pvariance", "vmr_stdeva": "stdev", "vmr_stdevpa": "pstdev"}
 
 
-def oracle(fn, data):
-    try:
-        return fn(data)
-    except Exception as e:  # the host's error is ours too
-        return type(e)
-
-
-def same(got, expected):
-    if isinstance(expected, float) and math.isnan(expected):
-        return isinstance(got, float) and math.isnan(got)
-    return got == expected and type(got) is type(expected)
-
-
 def samples(seed, count=400):
     rng = np.random.default_rng(seed)
     for _ in range(count):
@@ -111,7 +98,7 @@ def samples(seed, count=400):
 def test_bit_for_bit_the_hosts_statistics(method, seed):
     host = getattr(statistics, HOST[method])
     for data in samples(seed):
-        assert same(oracle(lambda d: getattr(W, method)(*d), data), oracle(host, data)), data
+        assert same_value(outcome(lambda d: getattr(W, method)(*d), data), outcome(host, data)), data
 
 
 @pytest.mark.parametrize("method", sorted(AWARE))
@@ -121,7 +108,7 @@ def test_boolean_aware_forms_hand_the_host_integers(method):
     for _ in range(300):
         cells = [[True, False, "x", None, 2.5, "4"][i] for i in rng.integers(0, 6, int(rng.integers(1, 7)))]
         values = [1 if c is True else 0 if c in (False, "x", None) else float(c) for c in cells]
-        assert same(oracle(lambda d: getattr(W, method)(*d), cells), oracle(host, values)), cells
+        assert same_value(outcome(lambda d: getattr(W, method)(*d), cells), outcome(host, values)), cells
 
 
 def test_avedev_is_plain_double_arithmetic():

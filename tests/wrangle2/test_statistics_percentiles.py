@@ -4,7 +4,7 @@ import math
 import numpy as np
 import pytest
 
-from formula_cases import NAN, Raises, check
+from formula_cases import NAN, Raises, check, same_value
 from velmoracore.wrangle2 import WrangleC2
 
 W = WrangleC2
@@ -83,20 +83,16 @@ def samples(seed, count=300):
             yield [float(v) * 10.0 ** int(e) for v, e in zip(rng.normal(0, 1, n), rng.integers(-300, 300, n))]
 
 
-def same(got, expected):
-    return type(got) is np.float64 and (got == expected or (math.isnan(got) and math.isnan(expected)))
-
-
 @pytest.mark.parametrize("seed", range(4))
 def test_inclusive_forms_are_numpys_bit_for_bit(seed):
     rng = np.random.default_rng(100 + seed)
     for data in samples(seed):
         for k in list(rng.random(3)) + [0.0, 0.5, 1.0, 1 / 3]:
             expected = np.percentile(data, k * 100)
-            assert same(W.vmr_percentile(*data, k), expected) and same(W.vmr_percentile_inc(*data, k), expected)
+            assert same_value(W.vmr_percentile(*data, k), expected) and same_value(W.vmr_percentile_inc(*data, k), expected)
         for quart in range(5):
             expected = np.quantile(data, quart / 4)
-            assert same(W.vmr_quartile(*data, quart), expected) and same(W.vmr_quartile_inc(*data, quart), expected)
+            assert same_value(W.vmr_quartile(*data, quart), expected) and same_value(W.vmr_quartile_inc(*data, quart), expected)
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -106,10 +102,10 @@ def test_exclusive_forms_are_numpys_weibull_method_within_range(seed):
         n = len(data)
         for k in list(rng.random(4)) + [q / 4 for q in range(5)]:
             if 1 <= k * (n + 1) <= n:
-                assert same(W.vmr_percentile_exc(*data, k), np.percentile(data, k * 100, method="weibull"))
+                assert same_value(W.vmr_percentile_exc(*data, k), np.percentile(data, k * 100, method="weibull"))
             elif not math.isclose(k * (n + 1), 1) and not math.isclose(k * (n + 1), n):
                 with pytest.raises(ValueError, match="Wrong % argument"):
                     W.vmr_percentile_exc(*data, k)
         for quart in (1, 2, 3):
             if 1 <= quart / 4 * (n + 1) <= n:
-                assert same(W.vmr_quartile_exc(*data, quart), np.quantile(data, quart / 4, method="weibull"))
+                assert same_value(W.vmr_quartile_exc(*data, quart), np.quantile(data, quart / 4, method="weibull"))
