@@ -133,7 +133,9 @@ py::object kill_worker_with(py::handle self, py::handle node, py::handle worker_
 
 py::object kill_workers_with(py::handle self, py::handle node, py::handle worker_id_list, py::handle time_out) {
   // A copy: the caller may pass the node's own list, which the removals below change.
-  py::list ids(py::reinterpret_borrow<py::object>(worker_id_list));
+  PyObject* copied = PySequence_List(worker_id_list.ptr());
+  if (!copied) vmr::rethrow();
+  py::list ids = py::reinterpret_steal<py::list>(copied);
   py::object client = api_get_sockline(node, py::int_(0), time_out);
   py::object outcome = client.attr("api_get_op_result")(kill_workers_request.get()(py::arg("worker_id_list") = ids));
   if (succeeded(outcome)) {
