@@ -9,7 +9,7 @@ _HERE = Path(__file__).parent
 sys.path.insert(0, str(_HERE.parent / "sockline"))
 sys.path.append(str(_HERE))
 
-from node_standin import server_context, tls_contexts  # noqa: E402
+from node_standin import free_port, server_context, tls_contexts  # noqa: E402
 from worker_standin import ScriptedCloudManager, WorkerNode, node_record  # noqa: E402
 
 
@@ -29,7 +29,8 @@ def tls_material():
 @pytest.fixture
 def worker_node(tls_material, tmp_path):
     """The stand-in node with workers, over mutual TLS."""
-    standin = WorkerNode(port=None, tls=server_context(tls_material, tmp_path)).start()
+    # Any free port: a TLS node need not sit in the local container range, where other suites look.
+    standin = WorkerNode(port=free_port(), tls=server_context(tls_material, tmp_path)).start()
     yield standin
     standin.stop()
 
