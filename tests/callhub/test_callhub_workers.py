@@ -36,6 +36,13 @@ def clients(monkeypatch):
     return made
 
 
+class UntilClosed:
+    """Holds the answer back until the client has gone."""
+
+    async def run(self, conn):
+        await conn.wait_closed()
+
+
 def finished(threads):
     for thread in threads:
         thread.join(15)
@@ -102,7 +109,17 @@ def test_auto_ping_answered_at_once(hub, fleet, worker_node, no_sleep):
     client, worker_id, result = hub._create_worker(fleet, auto_ping=True)
     assert result.success and no_sleep == [] and fleet.worker_id_list == [worker_id]
     assert client.ping_last_result_sec > 0 and client.webs.connected  # the ping left the connection open
+    # The pings were bounded by the wait; the client keeps its own (default) time-out.
+    assert client.client_timeout_sec is None and client.webs.gettimeout() == 7200
     client.disconnect()
+
+
+def test_auto_ping_is_bounded_by_the_wait_not_the_clients_time_out(hub, fleet, worker_node, fast_bedrock):
+    fast_bedrock(WAIT_FOR_CREATE_WORKER_TO_FINISH_SEC=0.2)
+    worker_node.operations["Ping"] = lambda node, msg: [UntilClosed(), Reply()]  # answers only when it is too late
+    client, worker_id, result = hub._create_worker(fleet, auto_ping=True)
+    assert client is None and result.msg.startswith("Worker created but did not respond within 0 seconds")
+    assert "timed out" in result.details
 
 
 def test_auto_ping_that_raises_counts_as_unanswered(hub, fleet, worker_node, monkeypatch, no_sleep):

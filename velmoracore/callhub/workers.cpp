@@ -41,7 +41,7 @@ py::str outcome_text(py::handle outcome) {
 }
 
 // Waits until a new worker answers a ping; true once it has, false after the time limit.
-bool wait_for_first_answer(py::handle self, py::handle client, py::object& last_outcome) {
+bool wait_for_pings(py::handle self, py::handle client, py::object& last_outcome) {
   py::object start = now();
   for (;;) {
     py::object seconds = py::none();
@@ -64,6 +64,29 @@ bool wait_for_first_answer(py::handle self, py::handle client, py::object& last_
     if (vmr::compares(py::float_(seconds_since(start)), constant("WAIT_FOR_CREATE_WORKER_TO_FINISH_SEC"), Py_GT))
       return false;
   }
+}
+
+// While it waits, each ping is bounded by the wait's own limit (at least a second) instead of the
+// client's two hours; the client's time-out, and that of a connection left open, come back after.
+bool wait_for_first_answer(py::handle self, py::handle client, py::object& last_outcome) {
+  py::object own = client.attr("client_timeout_sec");
+  py::object limit = py::float_(constant("WAIT_FOR_CREATE_WORKER_TO_FINISH_SEC"));
+  client.attr("client_timeout_sec") = vmr::compares(limit, py::float_(1.0), Py_LT) ? py::float_(1.0) : limit;
+  auto restore = [&] {
+    client.attr("client_timeout_sec") = own;
+    py::object webs = client.attr("webs");
+    if (!webs.is_none())
+      webs.attr("settimeout")(vmr::truthy(own) ? own : constant("API_DEFAULT_TIMEOUT_SEC"));
+  };
+  bool answered = false;
+  try {
+    answered = wait_for_pings(self, client, last_outcome);
+  } catch (py::error_already_set&) {
+    vmr::guard_exception(restore, [](py::error_already_set&) {});
+    throw;
+  }
+  restore();
+  return answered;
 }
 
 // A worker that never answered is ended and its connection closed, so no process is left behind.
