@@ -12,6 +12,7 @@ namespace callhub {
 extern vmr::Import op_result_class;
 extern vmr::Import bedrock_class;
 extern vmr::Import node_state;
+extern vmr::Import instance_files_manager;
 
 // Names this module binds and looks up at each call, so that a test (or a caller) that replaces
 // them in the module is heard: the client class, the thread class, the clock and the sleep.

@@ -10,7 +10,6 @@ namespace {
 
 constinit vmr::Import pay_type{"velmoracore.skyspec", "InstanceTemplatePayType"};
 constinit vmr::Import deploy_util{"velmoracore.bedrock", "CurrentNodeDeployUtil"};
-constinit vmr::Import instance_files_manager{"velmoracore.hostfiles", "InstanceFilesManager"};
 constinit vmr::Import attrgetter{"operator", "attrgetter"};
 constinit vmr::Import sorted_fn{"builtins", "sorted"};
 

@@ -9,6 +9,7 @@ namespace callhub {
 constinit vmr::Import op_result_class{"velmoracore.bedrock", "OPResult"};
 constinit vmr::Import bedrock_class{"velmoracore.bedrock", "Bedrock"};
 constinit vmr::Import node_state{"velmoracore.skyspec", "NodeState"};
+constinit vmr::Import instance_files_manager{"velmoracore.hostfiles", "InstanceFilesManager"};
 
 namespace {
 

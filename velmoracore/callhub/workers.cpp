@@ -16,7 +16,6 @@ constinit vmr::Import kill_worker_request{"velmoracore.msgdefs", "KillWorkerRequ
 constinit vmr::Import kill_workers_request{"velmoracore.msgdefs", "KillWorkersRequest"};
 constinit vmr::Import restart_request{"velmoracore.msgdefs", "RestartNodeSvcRequest"};
 constinit vmr::Import replicate_request{"velmoracore.msgdefs", "ReplicateNodeRequest"};
-constinit vmr::Import instance_files_manager{"velmoracore.hostfiles", "InstanceFilesManager"};
 
 // Clients made on background threads wait this long at most, not the default two hours: a node
 // that does not answer must not keep a refill or a kill thread alive for long.
