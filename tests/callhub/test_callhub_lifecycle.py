@@ -53,18 +53,14 @@ def test_no_default_template(hub, cloud):
 def test_try_launch_node_fills_in_the_default_template_once(hub, cloud):
     dev_ami(hub, False)
     cloud.templates = [template("cpu"), template("gpu", gpu=True)]
-    config = CloudInstanceConfig(20)
-    assert hub.try_launch_node(AWS, "creds", instance_type(1), config) is cloud.probe_result
+    config, gpu_type = CloudInstanceConfig(20), instance_type(1)
+    assert hub.try_launch_node(AWS, "creds", gpu_type, config) is cloud.probe_result
     assert config.instance_template.instance_template_id == "gpu"
-    assert cloud.calls[-1] == ("try_launching_node", {"region": AWS, "auth": "creds", "instance_type_def": instance_type_def_of(cloud),
+    assert cloud.calls[-1] == ("try_launching_node", {"region": AWS, "auth": "creds", "instance_type_def": gpu_type,
                                                       "instance_config": config, "wait_until_cloud_provider_ready": False})
     cloud.calls.clear()
     hub.try_launch_node(AWS, "creds", instance_type(0), config, True)
     assert cloud.names() == ["try_launching_node"] and config.instance_template.instance_template_id == "gpu"
-
-
-def instance_type_def_of(cloud):
-    return cloud.calls[-1][1]["instance_type_def"]
 
 
 # ---- launch ------------------------------------------------------------------------------------------

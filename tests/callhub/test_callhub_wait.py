@@ -40,6 +40,7 @@ def wait(hub, fleet, **kwargs):
     ([{"i-0001": S.PENDING}, {"i-0001": S.STARTING}, {"i-0001": S.RUNNING}], True, 4, [3.0, 3.0]),
     ([{"i-0001": S.STARTING}, {"i-0001": S.STOPPED}], False, 2, [3.0]),
     ([{"i-0001": S.TERMINATED}], False, 1, []),
+    ([{"i-0001": S.STOPPING}, {"i-0001": S.STOPPED}], False, 2, [3.0]),
     ([{"i-0001": None}, {"i-0001": S.RUNNING}], True, 3, [3.0]),  # not listed for one poll
 ])
 def test_states_while_polling(hub, cloud, fleet, worker_node, no_sleep, core_debug_log, states, expected, refreshes, sleeps):
