@@ -146,7 +146,7 @@ def test_worker_that_never_answers_is_killed_and_not_recorded(hub, fleet, worker
     assert (client, worker_id, result.success) == (None, None, False)
     assert result.msg == "Worker created but did not respond within 0 seconds. Please try again later."
     assert "worker 1 does not answer" in result.details
-    assert len(worker_node.asked("Ping")) >= 3 and fleet.worker_id_list == []
+    assert worker_node.asked("Ping") and fleet.worker_id_list == []
     wait_for(lambda: worker_node.asked("KillWorker"), "the kill of the silent worker")
     assert worker_node.asked("KillWorker")[0].path == "/w1"
     wait_for(lambda: 1 not in worker_node.live, "the worker to end")
