@@ -7,10 +7,9 @@ from botocore.stub import Stubber
 from moto import mock_aws
 
 from fake_engine import FakeEngine, engine  # noqa: F401  (shared with tests/dockside)
-from velmoracore.basecfg import basecfg_glbl
-from velmoracore.skyspec import AWSCloudAuth, CloudRegionDef
+from fleet_support import REGION, RecordingSession, Settings
+from velmoracore.skyspec import AWSCloudAuth
 
-REGION = CloudRegionDef("AWS", "us-east-1", "US East", "use1")
 
 
 @pytest.fixture
@@ -36,40 +35,9 @@ def ec2(aws):
     return boto3.client("ec2", region_name=REGION.name)
 
 
-class Settings:
-    """The configuration as a node manager reads it, with some settings replaced for one test."""
-
-    def __init__(self, **replaced):
-        self.replaced = replaced
-
-    def __getattr__(self, name):
-        if name in self.replaced:
-            return self.replaced[name]
-        return getattr(basecfg_glbl, name)
-
-    def _get(self, section, key, *rest):
-        if (section, key) in self.replaced:
-            return self.replaced[(section, key)]
-        return basecfg_glbl._get(section, key, *rest)
-
-
 @pytest.fixture
 def settings():
     return Settings
-
-
-class RecordingSession:
-    """Stands in for boto3.Session: records how sessions and clients are made and hands out `client`."""
-
-    made = []
-    client_to_give = None
-
-    def __init__(self, **kwargs):
-        self.made.append(("session", kwargs))
-
-    def client(self, service, **kwargs):
-        self.made.append(("client", service, kwargs))
-        return self.client_to_give
 
 
 @pytest.fixture
