@@ -1,3 +1,4 @@
+import logging
 import os
 
 import boto3
@@ -58,3 +59,11 @@ def stubbed(sessions):
         stub.sessions = sessions
         yield stub
         stub.assert_no_pending_responses()
+
+
+@pytest.fixture(autouse=True)
+def fresh_logging_cache():
+    """Loggers cache whether a level is enabled; fixtures elsewhere that set a logger's level
+    attribute directly would otherwise see the answers cached during these tests."""
+    yield
+    logging.getLogger().manager._clear_cache()
