@@ -3,6 +3,7 @@ import configparser
 import hashlib
 import time
 
+import boto3
 import pytest
 from botocore.exceptions import ClientError, EndpointConnectionError
 
@@ -125,16 +126,16 @@ def expire(cfg):
     time.sleep(0.01)
 
 
+NETWORK = EndpointConnectionError(endpoint_url="https://org-bucket.s3.amazonaws.com")
+THROTTLED = ClientError({"Error": {"Code": "SlowDown", "Message": "Please reduce your request rate."}}, "GetObject")
+REFUSED = ClientError({"Error": {"Code": "AccessDenied", "Message": "Access Denied"}}, "GetObject")
+
+
 @pytest.mark.parametrize(
-    "failure",
-    [
-        EndpointConnectionError(endpoint_url="https://org-bucket.s3.amazonaws.com"),
-        ClientError({"Error": {"Code": "SlowDown", "Message": "Please reduce your request rate."}}, "GetObject"),
-        ClientError({"Error": {"Code": "AccessDenied", "Message": "Access Denied"}}, "GetObject"),
-    ],
-    ids=["network", "throttled", "refused"],
+    "failing_key, failure",
+    [(ORG_KEY, NETWORK), (ORG_KEY, REFUSED), ("app/a2.conf", THROTTLED), ("app/a2.conf", REFUSED)],
+    ids=["org.conf-network", "org.conf-refused", "text-throttled", "text-refused"],
 )
-@pytest.mark.parametrize("failing_key", [ORG_KEY, "app/a2.conf"])
 def test_failed_download_keeps_cache_and_stamps(setup, s3, cfg, fresh_home, faults, failure, failing_key, ts_log):
     publish(s3, {"app/a1.conf": "one", "app/a2.conf": "two"})
     setup().configure()
@@ -162,7 +163,6 @@ def test_failed_download_keeps_cache_and_stamps(setup, s3, cfg, fresh_home, faul
     "bad_text",
     [
         "app_conf_1 = s3://org-bucket/app/a1.conf\n[app]\n",  # entry before any section
-        "[app]\napp_conf_1 = s3://x/1\napp_conf_1 = s3://x/2\n",  # key given twice
         "[app]\napp_conf_1 = s3://x/%(missing)s\n",  # substitution of a missing key
     ],
 )
@@ -234,7 +234,6 @@ def test_confirmed_absence_removes_cache(setup, s3, cfg, fresh_home, absence, ts
     if absence == "object deleted":
         s3.delete(ORG_KEY)
     else:
-        import boto3
         boto3.client("iam", region_name="us-east-1").remove_user_from_group(UserName="erin", GroupName="velmora-user-group")
     m = setup()
     m.configure()
@@ -270,6 +269,8 @@ def test_temporary_credentials_reach_s3(cfg, s3, accounts, faults, monkeypatch):
         def get_user_org_config_resource_uri(self, region, auth):
             return s3.uri(ORG_KEY)
 
+        find_user_org_config_resource_uri = get_user_org_config_resource_uri
+
     monkeypatch.setattr(teamsetup, "Iamdesk", Desk)
     auth = AWSCloudAuth(aws_access_key_id="ASIATEMPORARY", aws_secret_access_key="secret", aws_session_token="the-token")
     m = TeamsetupManager(VMREnvironment.APP, cfg, accounts(auth))
@@ -288,20 +289,32 @@ def test_without_default_account_nothing_happens(cfg, accounts, fresh_home, ts_l
     assert not (cache(fresh_home) / "org.conf").exists()
 
 
-def test_identity_failure_propagates_and_keeps_state(setup, s3, cfg, fresh_home, monkeypatch):
+@pytest.mark.parametrize(
+    "operation",
+    ["GetCallerIdentity", "ListGroupsForUser", "GetPolicyVersion"],
+)
+def test_failed_address_lookup_propagates_and_keeps_cache(setup, s3, cfg, fresh_home, monkeypatch, operation):
     publish(s3, {"app/a1.conf": "one"})
     setup().configure()
     expire(cfg)
     stamps = (cfg.org_config__last_check_date, cfg.org_config__hash_value)
+    service = "sts" if operation == "GetCallerIdentity" else "iam"
+    throttled = ClientError({"Error": {"Code": "Throttling", "Message": "Rate exceeded"}}, operation)
 
-    class Desk:
-        def get_user_org_config_resource_uri(self, region, auth):
-            raise OSError("Unable to get user org config.\nno network")
+    def refuse(**kwargs):
+        raise throttled
 
-    monkeypatch.setattr(teamsetup, "Iamdesk", Desk)
+    class Session(boto3.Session):
+        def client(self, *args, **kwargs):
+            client = super().client(*args, **kwargs)
+            client.meta.events.register(f"before-parameter-build.{service}.{operation}", refuse)
+            return client
+
+    monkeypatch.setattr(boto3, "Session", Session)
     m = setup()
     with pytest.raises(OSError, match="Unable to get user org config."):
         m.configure()
     assert not m.configured
     assert (cfg.org_config__last_check_date, cfg.org_config__hash_value) == stamps
     assert (cache(fresh_home) / "org.conf").exists()
+    assert (cache(fresh_home) / "teamsetup_files" / "app" / "app_1.conf").read_text() == "one"

@@ -143,18 +143,19 @@ py::object get_resource_text(py::handle self, py::handle resource_uri) {
   }
 }
 
-py::object org_config_uri(py::handle self) {
-  return self.attr("_iamdesk").attr("get_user_org_config_resource_uri")(self.attr("_region"), self.attr("_auth"));
+py::object org_config_uri(py::handle self, const char* lookup) {
+  return self.attr("_iamdesk").attr(lookup)(self.attr("_region"), self.attr("_auth"));
 }
 
 py::object get_my_org_config_text(py::handle self) {
-  py::object uri = org_config_uri(self);
+  py::object uri = org_config_uri(self, "get_user_org_config_resource_uri");
   if (empty_text(uri)) return py::none();
   return get_resource_text(self, uri);
 }
 
 py::object fetch_my_org_config_text(py::handle self) {
-  py::object uri = org_config_uri(self);
+  // The strict lookup: a failed IAM read raises instead of looking like "no configuration".
+  py::object uri = org_config_uri(self, "find_user_org_config_resource_uri");
   if (empty_text(uri)) return py::none();
   return fetch_resource_text(self, uri);
 }
@@ -183,7 +184,8 @@ void add_cloud(vmr::ModuleContext& ctx) {
                "The text of the user's org.conf, or None (no address, or the object could not be read: logged)."})
       .method({"fetch_my_org_config_text", {self}, "Optional[str]", vmr::typed<fetch_my_org_config_text>(),
                "As get_my_org_config_text, but a read that failed for a reason that may pass raises "
-               "OrgConfigDownloadError instead of answering None; None means there is no configuration."})
+               "OrgConfigDownloadError, and a failed IAM lookup EnvironmentError, instead of answering None; "
+               "None means there is no configuration."})
       .method({"get_config_text", {self, uri}, "Optional[str]", vmr::typed<get_config_text>(),
                "The text of the object at the S3 address, or None."})
       .method({"fetch_config_text", {self, uri}, "Optional[str]", vmr::typed<fetch_config_text>(),
