@@ -2,6 +2,7 @@
 // user in one of the system's two groups and issues access keys; a caller learns whom a set of
 // credentials belongs to, makes sure their own EC2 role and instance profile exist, and finds the
 // address of the organisation configuration through the policy attached to their group.
+#include "velmoracore/support/cloud/aws_client.hpp"
 #include "velmoracore/support/interop/classes.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -25,7 +26,6 @@ constinit vmr::Import aws_cloud_auth{"velmoracore.skyspec", "AWSCloudAuth"};
 constinit vmr::Import client_error{"botocore.exceptions", "ClientError"};
 constinit vmr::Import sso_load_error{"botocore.exceptions", "SSOTokenLoadError"};
 constinit vmr::Import sso_unauth_error{"botocore.exceptions", "UnauthorizedSSOTokenError"};
-constinit vmr::Import client_config{"botocore.config", "Config"};
 
 constexpr const char* kUserGroup = "velmora-user-group";
 constexpr const char* kAdminGroup = "velmora-admin-group";
@@ -113,23 +113,13 @@ py::object create_session(py::handle self) {
 }
 
 py::object make_client(py::handle self, const char* service) {
-  py::object cfg = self.attr("basecfg");
-  py::object config = py::none();
-  bool verify = true;
-  if (vmr::truthy(cfg.attr("proxy_enabled"))) {
-    py::object pair = cfg.attr("get_proxy_conf_tuple")();
-    py::dict proxies;
-    proxies["http"] = pair[py::int_(0)];
-    proxies["https"] = pair[py::int_(1)];
-    config = client_config.get()(py::arg("proxies") = proxies);
-    verify = !vmr::truthy(cfg.attr("network__disable_ssl_check"));
-    if (!verify)
-      log(self, "warning", py::str("Certificate verification of AWS ") + py::str(service) +
-                               py::str(" requests is turned off by the setting network__disable_ssl_check"));
-  }
+  const vmr::AwsClientSettings settings = vmr::aws_client_settings(self.attr("basecfg"));
+  if (!settings.verify)
+    log(self, "warning", py::str("Certificate verification of AWS ") + py::str(service) +
+                             py::str(" requests is turned off by the setting network__disable_ssl_check"));
   py::object session = self.attr("_create_session")();
   return session.attr("client")(py::str(service), py::arg("region_name") = self.attr("region").attr("name"),
-                                py::arg("config") = config, py::arg("verify") = py::bool_(verify));
+                                py::arg("config") = settings.config, py::arg("verify") = py::bool_(settings.verify));
 }
 
 py::object iam_client(py::handle self) { return make_client(self, "iam"); }

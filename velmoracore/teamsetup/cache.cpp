@@ -78,7 +78,13 @@ void remove_stale(py::handle self, py::handle conf_type_value, std::uint64_t kep
   const std::string type_name = py::cast<std::string>(conf_type_value.attr("name_to_lower")());
   for (py::handle entry : folder_entries(folder)) {
     py::object name = py::reinterpret_borrow<py::object>(entry);
-    if (cached_number(py::cast<std::string>(name), type_name) > kept) remove_file(join_path(folder, name));
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!utf8) {
+      vmr::discard_ordinary_error();  // a name that is not UTF-8 is none of ours
+      continue;
+    }
+    if (cached_number(std::string(utf8, static_cast<size_t>(size)), type_name) > kept) remove_file(join_path(folder, name));
   }
 }
 

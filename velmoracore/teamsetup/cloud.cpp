@@ -1,6 +1,7 @@
 // TeamsetupCloudManager: reads the organisation configuration and the texts it points to from S3,
 // learning where org.conf lies from the organisation-config policy of the user's IAM group.
 #include "teamsetup.hpp"
+#include "velmoracore/support/cloud/aws_client.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/function.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -12,7 +13,6 @@ namespace {
 
 constinit vmr::Import aws_cloud_auth{"velmoracore.skyspec", "AWSCloudAuth"};
 constinit vmr::Import parse_s3_uri{"velmoracore.util", "ObjectMetaTextUtil.parse_s3_uri"};
-constinit vmr::Import client_config{"botocore.config", "Config"};
 constinit vmr::Import client_error{"botocore.exceptions", "ClientError"};
 
 // Answers of S3 that confirm the object is not there (the key, or its whole bucket); every other
@@ -56,20 +56,10 @@ py::object create_s3_client(py::handle self) {
   py::object auth = self.attr("_auth");
   if (!vmr::is_instance(auth, aws_cloud_auth.get())) vmr::raise_none(PyExc_AssertionError);
   py::object session = vmr::live_attr("boto3", "Session")();  // looked up per call so tests can replace it
-  py::object cfg = self.attr("basecfg");
-  py::object config = py::none();
-  bool verify = true;
-  if (vmr::truthy(cfg.attr("proxy_enabled"))) {
-    py::object pair = cfg.attr("get_proxy_conf_tuple")();
-    py::dict proxies;
-    proxies["http"] = pair[py::int_(0)];
-    proxies["https"] = pair[py::int_(1)];
-    config = client_config.get()(py::arg("proxies") = proxies);
-    verify = !vmr::truthy(cfg.attr("network__disable_ssl_check"));
-    if (!verify)
-      logger_of(self).attr("warning")(py::str(
-          "Certificate verification of AWS s3 requests is turned off by the setting network__disable_ssl_check"));
-  }
+  const vmr::AwsClientSettings settings = vmr::aws_client_settings(self.attr("basecfg"));
+  if (!settings.verify)
+    logger_of(self).attr("warning")(py::str(
+        "Certificate verification of AWS s3 requests is turned off by the setting network__disable_ssl_check"));
   // The key id first: reading it may fill all three keys from the record's named profile.
   py::object key_id = auth.attr("aws_access_key_id");
   py::object secret = auth.attr("aws_secret_access_key");
@@ -77,8 +67,8 @@ py::object create_s3_client(py::handle self) {
   py::object token = auth.attr("aws_session_token");
   return session.attr("client")(py::str("s3"), py::arg("region_name") = self.attr("_region").attr("name"),
                                 py::arg("aws_access_key_id") = key_id, py::arg("aws_secret_access_key") = secret,
-                                py::arg("aws_session_token") = token, py::arg("config") = config,
-                                py::arg("verify") = py::bool_(verify));
+                                py::arg("aws_session_token") = token, py::arg("config") = settings.config,
+                                py::arg("verify") = py::bool_(settings.verify));
 }
 
 [[noreturn]] void raise_download_error(py::handle uri, py::handle cause) {

@@ -17,9 +17,15 @@ void debug(py::handle self, const char* text) { debug(self, py::str(text)); }
 
 bool empty_text(py::handle v) { return v.is_none() || !vmr::truthy(v); }
 
+double as_double(py::handle v) {
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) vmr::rethrow();
+  return d;
+}
+
 double now() {
   py::object t = vmr::live_attr("time", "time")();  // looked up per call so tests can set the clock
-  return py::cast<double>(t);
+  return as_double(t);
 }
 
 py::object new_reader(py::handle self) {
@@ -63,7 +69,7 @@ bool configs_are_valid(py::handle self) {
     debug(self, "Offline Config hashes does not match.");
     return false;
   }
-  const double minutes = (now() - py::cast<double>(last)) / 60.0;
+  const double minutes = (now() - as_double(last)) / 60.0;
   // A clock set back since the check would otherwise keep the cache for as long as it lags.
   if (minutes < 0) {
     debug(self, "Offline Config is not valid: the last online org config check lies in the future.");
