@@ -1,9 +1,9 @@
 """The strict organisation-config address lookup: a failed IAM read raises, an absent configuration is None."""
 import json
-import os
 
 import boto3
 import pytest
+from aws_faults import clear_aws_environment, refusing_session
 from botocore.exceptions import ClientError
 from moto import mock_aws
 
@@ -15,9 +15,7 @@ REGION = CloudRegionDef("AWS", "us-east-1", "US East", "use1")
 
 @pytest.fixture
 def member(monkeypatch, fresh_home):
-    for key in list(os.environ):
-        if key.startswith("AWS_"):
-            monkeypatch.delenv(key)
+    clear_aws_environment(monkeypatch)
     with mock_aws():
         iam = boto3.client("iam", region_name="us-east-1")
         iam.create_group(GroupName=Iamdesk.VMR_USER_GROUP)
@@ -49,17 +47,7 @@ def test_failed_read_raises_only_in_the_strict_form(member, monkeypatch, operati
     desk = Iamdesk()
     assert desk.find_user_org_config_resource_uri(REGION, auth) == "s3://b/org.conf"
     failure = ClientError({"Error": {"Code": "Throttling", "Message": "Rate exceeded"}}, operation)
-
-    def refuse(**kwargs):
-        raise failure
-
-    class Session(boto3.Session):
-        def client(self, *args, **kwargs):
-            client = super().client(*args, **kwargs)
-            client.meta.events.register(f"before-parameter-build.iam.{operation}", refuse)
-            return client
-
-    monkeypatch.setattr(boto3, "Session", Session)
+    monkeypatch.setattr(boto3, "Session", refusing_session("iam", operation, failure))
     assert desk.get_user_org_config_resource_uri(REGION, auth) is None
     with pytest.raises(OSError, match="^Unable to get user org config.\n") as raised:
         desk.find_user_org_config_resource_uri(REGION, auth)

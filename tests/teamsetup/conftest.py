@@ -1,11 +1,11 @@
 """S3 and IAM through moto, a core configuration and cache in the test's own home."""
 import json
 import logging
-import os
 import types
 
 import boto3
 import pytest
+from aws_faults import clear_aws_environment
 from moto import mock_aws
 
 import velmoracore.basecfg as basecfg
@@ -19,9 +19,7 @@ BUCKET = "org-bucket"
 @pytest.fixture
 def aws(monkeypatch):
     """moto in place of AWS, with none of the machine's AWS_* settings."""
-    for key in list(os.environ):
-        if key.startswith("AWS_"):
-            monkeypatch.delenv(key)
+    clear_aws_environment(monkeypatch)
     with mock_aws():
         yield
 

@@ -5,6 +5,7 @@ import time
 
 import boto3
 import pytest
+from aws_faults import refusing_session
 from botocore.exceptions import ClientError, EndpointConnectionError
 
 import velmoracore.teamsetup as teamsetup
@@ -300,17 +301,7 @@ def test_failed_address_lookup_propagates_and_keeps_cache(setup, s3, cfg, fresh_
     stamps = (cfg.org_config__last_check_date, cfg.org_config__hash_value)
     service = "sts" if operation == "GetCallerIdentity" else "iam"
     throttled = ClientError({"Error": {"Code": "Throttling", "Message": "Rate exceeded"}}, operation)
-
-    def refuse(**kwargs):
-        raise throttled
-
-    class Session(boto3.Session):
-        def client(self, *args, **kwargs):
-            client = super().client(*args, **kwargs)
-            client.meta.events.register(f"before-parameter-build.{service}.{operation}", refuse)
-            return client
-
-    monkeypatch.setattr(boto3, "Session", Session)
+    monkeypatch.setattr(boto3, "Session", refusing_session(service, operation, throttled))
     m = setup()
     with pytest.raises(OSError, match="Unable to get user org config."):
         m.configure()
