@@ -10,7 +10,6 @@ namespace {
 
 constinit vmr::Import get_logger{"logging", "getLogger"};
 constinit vmr::Import conf_type_class{"velmoracore.envkinds", "ConfType"};
-constinit vmr::Import environment_class{"velmoracore.envkinds", "VMREnvironment"};
 constinit vmr::Import os_path_join{"os.path", "join"};
 
 }  // namespace
@@ -22,8 +21,6 @@ py::object teamsetup_logger() { return get_logger.get()(py::str("Teamsetup")); }
 py::object module_attr(const char* name) { return vmr::this_module().attr(name); }
 
 py::object conf_type(const char* member) { return conf_type_class.get().attr(member); }
-
-py::object env_kinds_environment() { return py::reinterpret_borrow<py::object>(environment_class.get()); }
 
 py::str join_path(py::handle a, py::handle b) { return os_path_join.get()(a, b); }
 

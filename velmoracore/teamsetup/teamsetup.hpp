@@ -35,7 +35,6 @@ py::list folder_entries(py::handle path);  // the entry names, in listing order
 py::object teamsetup_logger();               // logging.getLogger("Teamsetup")
 py::object module_attr(const char* name);    // an attribute of this module, looked up at the call
 py::object conf_type(const char* member);    // a ConfType member
-py::object env_kinds_environment();          // the VMREnvironment class
 py::str join_path(py::handle a, py::handle b);
 
 // ---- registration -------------------------------------------------------------------------------

@@ -25,7 +25,7 @@ py::str key_prefix(py::handle conf_type_value) {
   if (conf_type_value.is(conf_type("APP"))) return py::str("app_conf_");
   if (conf_type_value.is(conf_type("CORE"))) return py::str("basecfg_");
   if (conf_type_value.is(conf_type("NODE"))) return py::str("node_conf_");
-  py::str form = vmr::text_form(py::str(conf_type_value));
+  py::str form(conf_type_value);  // the member's text form, "ConfType.APP"
   vmr::raise(PyExc_OSError, "ConfType : %U not supported for organisation config", form.ptr());
 }
 
