@@ -1,3 +1,4 @@
+#include "formula.hpp"
 #include "wrangle.hpp"
 
 #include "velmoracore/support/interop/errors.hpp"
@@ -142,6 +143,10 @@ void build_engine_class(vmr::ModuleContext& ctx) {
   add_order_ops(cls);
   add_sample_ops(cls);
   add_formula_ops(cls);
+  add_formula_language_ops(cls);
+  add_formula_eval_ops(cls);
+  add_udf_ops(cls);
+  add_spark_formula_ops(cls);
   add_node_ops(cls);
   cls.build();
 }
@@ -153,4 +158,5 @@ VMR_MODULE(wrangle, "Step engine: replays recorded data-preparation steps on pan
            ctx) {
   wrangle::bind_imports(ctx);
   wrangle::build_engine_class(ctx);
+  wrangle::add_formula_row_class(ctx);
 }

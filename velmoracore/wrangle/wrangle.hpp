@@ -52,7 +52,7 @@ void add_missing_ops(vmr::ClassBuilder& cls);    // handle missing, node-only in
 void add_code_ops(vmr::ClassBuilder& cls);       // remove_indents, custom code
 void add_order_ops(vmr::ClassBuilder& cls);      // sort, group by, custom function source
 void add_sample_ops(vmr::ClassBuilder& cls);     // sample
-void add_formula_ops(vmr::ClassBuilder& cls);    // registered UDF code lists, the formula handler seam
+void add_formula_ops(vmr::ClassBuilder& cls);    // registered UDF code lists
 void add_node_ops(vmr::ClassBuilder& cls);       // node-only analysis
 
 // The declared type of a data-frame argument.
