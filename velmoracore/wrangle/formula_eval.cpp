@@ -242,10 +242,7 @@ py::object instant_eval(py::str formula_statement, py::object df, long long row_
   py::object engine = ns("WrangleC").attr("get_eng")(df);
   py::object globals = restricted_globals();
   py::object registration = py::str("");
-  if (has_udf) {
-    registration = ns("WrangleC").attr("_get_udf_registration_code")(arr_udf_code);
-    globals = registered_udfs(registration);
-  }
+  if (has_udf) registration = ns("WrangleC").attr("_get_udf_registration_code")(arr_udf_code);
   const bool use_fast = has_udf ? false : formula_has_fast(formula_statement);
   py::object cut;
   Py_ssize_t rows = static_cast<Py_ssize_t>(py::len(df));
@@ -260,6 +257,8 @@ py::object instant_eval(py::str formula_statement, py::object df, long long row_
   py::object row_count = py::int_(use_fast ? rows : -1);
   py::str statement = rewrite_formula(engine, row_count, formula_statement, use_fast, has_udf);
   py::object code = compile_formula(statement);
+  // The registration code runs only once the formula has passed the screen.
+  if (has_udf) globals = registered_udfs(registration);
   if (row_no == -1) {
     py::dict locals;
     locals["WrangleC2"] = ns("WrangleC2");
