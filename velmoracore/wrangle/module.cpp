@@ -100,6 +100,7 @@ void bind_imports(vmr::ModuleContext& ctx) {
   static const Imported kImports[] = {
       {"os", nullptr, "os"},
       {"sys", nullptr, "sys"},
+      {"datetime", "datetime", "datetime"},
       {"typing", "List", "List"},
       {"typing", "Tuple", "Tuple"},
       {"typing", "Union", "Union"},

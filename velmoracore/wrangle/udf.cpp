@@ -194,7 +194,7 @@ py::object udf_file(py::str udf_name) {
   py::object altsep = os.attr("altsep");
   if (!altsep.is_none()) outside = outside || truthy(name.attr("__contains__")(altsep));
   outside = outside || py::len(os.attr("path").attr("splitdrive")(name)[py::int_(0)]) > 0 ||
-            truthy(name.attr("__contains__")("\0"));
+            truthy(name.attr("__contains__")(py::str(std::string(1, '\0'))));
   if (outside)
     vmr::raise(PyExc_ValueError, "UDF name %R is not a plain file name (no folders, drives or leading dots)",
                name.ptr());
