@@ -11,6 +11,7 @@
 #include "pieces.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "wrangle.hpp"
 
@@ -82,6 +83,28 @@ py::str method_name(py::handle name) {
 }
 
 py::object library() { return ns("WrangleC2"); }
+
+// The names of the catalogue, read once per catalogue list (the library never changes it).
+struct CatalogueNames {
+  py::object list;  // the catalogue the names were read from
+  std::unordered_set<std::string> names;
+};
+
+const std::unordered_set<std::string>& catalogue_names() {
+  CatalogueNames& cached = vmr::module_state<CatalogueNames>();
+  py::object arr_fn = library().attr("arr_fn");
+  if (!cached.list || !cached.list.is(arr_fn) ||
+      static_cast<size_t>(py::len(arr_fn)) != cached.names.size()) {
+    std::unordered_set<std::string> names;
+    for (py::handle entry : arr_fn) {
+      py::object name = entry[py::int_(1)];
+      if (PyUnicode_Check(name.ptr())) names.insert(py::str(name).cast<std::string>());
+    }
+    cached.names = std::move(names);
+    cached.list = arr_fn;
+  }
+  return cached.names;
+}
 
 // ---- Registry -------------------------------------------------------------------------------
 
@@ -155,11 +178,6 @@ py::str replace_column_names(py::str formula_str, bool use_fast, bool remove_col
 
 py::str replace_function_names(py::handle engine, py::handle row_count, py::str formula_str, bool use_fast,
                                bool has_udf) {
-  std::unordered_set<std::string> known;
-  for (py::handle entry : library().attr("arr_fn")) {
-    py::object name = entry[py::int_(1)];
-    if (PyUnicode_Check(name.ptr())) known.insert(py::str(name).cast<std::string>());
-  }
   const Text engine_text = to_text(text_of(engine));
   const Text count_text = to_text(text_of(py::int_(py::reinterpret_borrow<py::object>(row_count))));
   std::vector<Piece> pieces = split_pieces(to_text(formula_str), false);
@@ -179,7 +197,7 @@ py::str replace_function_names(py::handle engine, py::handle row_count, py::str 
     size_t copied = 0;
     for (auto [start, end] : call_matches(p.text)) {
       py::str name = from_text(p.text.substr(start, end - 1 - start));
-      if (!known.count(name.cast<std::string>()))
+      if (!catalogue_names().count(name.cast<std::string>()))
         vmr::raise(PyExc_NameError,
                    "Unknown function %U. \nCan't find a function you need? Please consider using UDFs", name.ptr());
       Text head = lit("WrangleC2.vmr_") + to_text(method_name(name));
@@ -412,17 +430,43 @@ class Screen {
 
 void screen_formula_op(py::str eval_statement, bool has_udf) { screen_formula(eval_statement, has_udf); }
 
+// Rewriting, screening and compiling depend on the texts alone (the catalogue never changes), so
+// what passed once is remembered: a step list replayed again, or a preview asked for row after
+// row, does not parse and compile the same formula each time. Refusals are not remembered.
+struct FormulaCache {
+  py::dict rewritten;  // (engine, row count, formula, use_fast, has_udf) -> expression
+  py::dict compiled;   // expression -> code object
+  py::dict screened;   // (expression, has_udf) -> names read through _vmr_row
+};
+constexpr size_t kMaxCached = 512;
+
+FormulaCache& cache() { return vmr::module_state<FormulaCache>(); }
+
+void remember(py::dict& table, py::handle key, py::handle value) {
+  if (table.size() >= kMaxCached) table.clear();
+  table[key] = value;
+}
+
 py::str convert_to_pandas_function(py::handle engine, py::handle row_count, py::str formula_str, bool use_fast,
                                    bool has_udf) {
+  py::tuple key = py::make_tuple(text_of(engine), py::int_(py::reinterpret_borrow<py::object>(row_count)), formula_str,
+                                 use_fast, has_udf);
+  FormulaCache& known = cache();
+  if (known.rewritten.contains(key)) return known.rewritten[key];
   if (!has_udf) validate_eval(formula_str);
   py::str text = replace_column_names(formula_str, use_fast, false);
   text = replace_function_names(engine, row_count, text, use_fast, has_udf);
   screen_formula(text, has_udf);
+  remember(known.rewritten, key, text);
   return text;
 }
 
 py::object get_lambda_compiled(py::str eval_statement) {
-  return builtin_compile.get()(eval_statement, "<formula>", "eval");
+  FormulaCache& known = cache();
+  if (known.compiled.contains(eval_statement)) return known.compiled[eval_statement];
+  py::object code = builtin_compile.get()(eval_statement, "<formula>", "eval");
+  remember(known.compiled, eval_statement, code);
+  return code;
 }
 
 py::str get_python_safe_name(py::str statement) {
@@ -445,6 +489,12 @@ py::str get_python_safe_name(py::str statement) {
 
 FormulaShape screen_formula(py::handle eval_statement, bool has_udf) {
   FormulaShape shape;
+  py::tuple key = py::make_tuple(eval_statement, has_udf);
+  FormulaCache& known = cache();
+  if (known.screened.contains(key)) {
+    shape.row_columns = py::list(known.screened[key]);
+    return shape;
+  }
   if (PyUnicode_GET_LENGTH(eval_statement.ptr()) > kMaxFormulaLength)
     refuse("it is longer than " + std::to_string(kMaxFormulaLength) + " characters");
   py::dict mode;
@@ -457,7 +507,9 @@ FormulaShape screen_formula(py::handle eval_statement, bool has_udf) {
         if (e.matches(PyExc_RecursionError) || e.matches(PyExc_MemoryError)) refuse("it is nested too deeply");
         throw;
       });
-  if (tree) Screen(has_udf, shape).node(tree, 0);
+  if (!tree) return shape;
+  Screen(has_udf, shape).node(tree, 0);
+  remember(known.screened, key, py::tuple(shape.row_columns));
   return shape;
 }
 
