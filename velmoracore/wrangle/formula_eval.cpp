@@ -78,6 +78,11 @@ py::object positional(py::object df) {
 // Gives a result to the frame; pandas on Spark joins a column made apart from the frame (a
 // widened single value) only when told it may.
 void assign(py::object df, py::handle name, py::handle value, Eng eng) {
+  if (eng == Eng::PANDAS && !py::object(df.attr("_is_copy")).is_none()) {
+    // A frame cut from another (a filter's result) is the step's own: the new column goes into it,
+    // and pandas' warning about writing into a copy of the source does not apply.
+    df.attr("_is_copy") = py::none();
+  }
   if (eng != Eng::SPARK) return set_column(df, name, value);
   vmr::guard_exception([&] { set_column(df, name, value); },
                        [&](py::error_already_set& e) {
