@@ -25,14 +25,6 @@ constinit vmr::Import row_class{"velmoracore.wrangle", "__formula_row__"};
 constexpr Py_ssize_t kRowChunk = 65536;
 const char* const kPreviewColumn = "__VMR_FORMULA_RESULT__";
 
-Eng tag_of(py::handle member) {
-  static const Eng kAll[] = {Eng::PANDAS, Eng::DASK, Eng::RAPIDS, Eng::RAPIDS_DASK, Eng::SPARK};
-  py::object engines = ns("VMREng");
-  for (Eng e : kAll)
-    if (equals(member, engines.attr(engine_name(e)))) return e;
-  return Eng::OTHER;
-}
-
 // Global names of an evaluation without user-defined functions: no built-in is reachable.
 py::dict restricted_globals() {
   py::dict g;
@@ -200,7 +192,7 @@ py::object dask_type(py::object type) {
 
 py::object step_run_formula(py::object df, py::object step, py::str all_udf_registration_code) {
   py::object engine = engine_member(df);
-  const Eng eng = tag_of(engine);
+  const Eng eng = engine_tag(engine);
   const bool has_udf = py::len(all_udf_registration_code) > 0;
   py::object new_column_name = param(step, "NEW_COLUMN_NAME");
   py::object formula_expression = param(step, "FORMULA_EXPRESSION");

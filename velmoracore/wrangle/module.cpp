@@ -67,8 +67,9 @@ py::object param_or(py::handle step, const char* key, py::handle fallback) {
 
 py::object engine_member(py::handle df) { return ns("WrangleC").attr("get_eng")(df); }
 
-Eng engine_of(py::handle df) {
-  py::object member = engine_member(df);
+Eng engine_of(py::handle df) { return engine_tag(engine_member(df)); }
+
+Eng engine_tag(py::handle member) {
   static const Eng kAll[] = {Eng::PANDAS, Eng::DASK, Eng::RAPIDS, Eng::RAPIDS_DASK, Eng::SPARK};
   py::object engines = ns("VMREng");
   for (Eng e : kAll)

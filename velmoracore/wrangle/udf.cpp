@@ -20,6 +20,7 @@ namespace {
 constinit vmr::Import builtin_exec{"builtins", "exec"};
 constinit vmr::Import builtin_eval{"builtins", "eval"};
 constinit vmr::Import builtin_open{"builtins", "open"};
+constinit vmr::Import path_class{"pathlib", "Path"};
 constinit vmr::Import builtin_sorted{"builtins", "sorted"};
 constinit vmr::Import inspect_signature{"inspect", "signature"};
 constinit vmr::Import os_module{"os"};
@@ -77,18 +78,8 @@ py::str get_udf_registration_code(py::handle arr_udf_code) {
 
 // ---- Metadata of one UDF file -----------------------------------------------------------------
 
-py::str read_text(py::handle path) {
-  py::object f = builtin_open.get()(path, "r");
-  py::object text;
-  try {
-    text = f.attr("read")();
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-  return py::str(text);
-}
+// The whole file as text, in the platform's default encoding, every line end read as "\n".
+py::str read_text(py::handle path) { return py::str(path_class.get()(path).attr("read_text")()); }
 
 py::object describe_udf(py::str path, py::str udf_code, py::str method_name) {
   py::dict globals = vmr::this_module().attr("__dict__");

@@ -15,6 +15,8 @@ py::object ns(const char* name);
 // WrangleC.get_eng(df), called through the class, and the C++ tag of its result.
 py::object engine_member(py::handle df);
 Eng engine_of(py::handle df);
+// The C++ tag of a VMREng member.
+Eng engine_tag(py::handle member);
 const char* engine_name(Eng e);
 
 // step.step_params[StepParam.<key>] (the dictionary's KeyError when absent), and `key in params`.
