@@ -87,13 +87,23 @@ def test_dask_declares_the_result_type(return_type, dtype):
 
 
 @pytest.mark.parametrize("formula", ["LEN('abc') + col[N]", "CONCAT('x', col[T])", "MAX(col[N], 2) + LEN('ab')",
-                                     "col[N] * 2"])
+                                     "col[N] * 2", "IF(col[N] > 3, LEN('abc'), col[N])"])
 def test_results_line_up_by_position_whatever_the_labels(formula):
     expected = WrangleC().run_step(FRAME.copy(), formula_step(formula))["R"].tolist()
     relabelled = FRAME.set_axis([60, 50, 40, 30, 20, 10])
     assert WrangleC().run_step(relabelled, formula_step(formula))["R"].tolist() == expected
     filtered = WrangleC().run_step(FRAME.copy(), step("RUN_FILTER", FILTER_EXPRESSION="col[N] > 2"))
     assert WrangleC().run_step(filtered, formula_step(formula))["R"].tolist() == expected[2:]
+
+
+@pytest.mark.parametrize("formula", ["LEN('abc') + col[N]", "CONCAT('x', col[T], LEN('ab'))", "1 + 2"])
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+def test_partitioned_engines_line_up_after_a_filter(engine, formula, request):
+    spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
+    keep = step("RUN_FILTER", FILTER_EXPRESSION="col[N] > 2")
+    expected = run(WrangleC(), FRAME.copy(), keep, formula_step(formula))["R"].tolist()
+    got = to_pandas(run(WrangleC(), make_frame(engine, FRAME, spark), keep, formula_step(formula)))
+    assert got.sort_values("id")["R"].tolist() == expected
 
 
 def test_existing_column_is_replaced():

@@ -20,6 +20,7 @@ constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import is_sequence{"pandas.core.dtypes.inference", "is_sequence"};
 constinit vmr::Import row_class{"velmoracore.wrangle", "__formula_row__"};
+constinit vmr::Import part_class{"velmoracore.wrangle", "__formula_part__"};
 
 // Rows per pass of the row loop: bounds the row values held at once.
 constexpr Py_ssize_t kRowChunk = 65536;
@@ -121,6 +122,54 @@ py::dict row_getstate(py::handle self) {
   return state;
 }
 
+// ---- Column-wise on partitioned engines ----------------------------------------------------------
+
+// The formula on whole columns of one pandas partition (a Dask partition, a Spark batch): rewritten
+// for that partition's own row count and evaluated on its rows by position, so single values the
+// column forms widen line up with the partition's rows whatever its labels (after a filter, a
+// sample). The result is a column labelled like the partition.
+py::object part_call(py::handle self, py::object part) {
+  py::object formula = self.attr("formula");
+  const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(part));
+  py::str statement = rewrite_formula(ns("VMREng").attr("PANDAS"), py::int_(n), formula, true, false);
+  py::dict locals;
+  locals["df"] = positional(part);
+  locals["WrangleC2"] = ns("WrangleC2");
+  py::object value = eval_code(compile_formula(statement), restricted_globals(), locals);
+  py::object index = part.attr("index");
+  if (py::hasattr(value, "dtype") && py::hasattr(value, "__len__") && PyObject_Length(value.ptr()) == n) {
+    py::object values = py::hasattr(value, "to_numpy") ? value.attr("to_numpy")() : value;
+    return pandas_series.get()(values, py::arg("index") = index);
+  }
+  if (PyObject_Length(value.ptr()) < 0) PyErr_Clear();
+  return pandas_series.get()(value, py::arg("index") = index);
+}
+
+py::dict part_getstate(py::handle self) {
+  py::dict state;
+  state["formula"] = self.attr("formula");
+  return state;
+}
+
+// The result type Dask declares: the partition function on Dask's made-up rows, then on the empty
+// frame; a formula that refuses both leaves the object type.
+py::object partition_meta(py::handle fn, py::handle df) {
+  for (const char* attr : {"_meta_nonempty", "_meta"}) {
+    py::object got = vmr::guard_exception(
+        [&]() -> py::object { return fn(df.attr(attr)).attr("iloc")[py::slice(0, 0, 1)]; },
+        [](py::error_already_set&) -> py::object { return py::object(); });
+    if (got) return got;
+  }
+  return pandas_series.get()(py::list(), py::arg("dtype") = "object");
+}
+
+py::object by_partitions(py::object df, py::handle formula, Eng eng) {
+  py::object fn = part_class.get()();
+  fn.attr("formula") = formula;
+  if (eng == Eng::SPARK) return df.attr("pandas_on_spark").attr("transform_batch")(fn);
+  return df.attr("map_partitions")(fn, py::arg("meta") = partition_meta(fn, df), py::arg("enforce_metadata") = false);
+}
+
 // What a frame's row-wise apply hands the row function, without building the row Series: the
 // values of one row of `frame.values` (the same interleaved array apply walks). Only frames whose
 // rows apply builds from that array qualify; for the others the answer is empty.
@@ -201,10 +250,17 @@ py::object step_run_formula(py::object df, py::object step, py::str all_udf_regi
     formula_return_type = step.attr("get_developer_friendly_type")(param(step, "FORMULA_RETURN_TYPE"));
   if (eng == Eng::DASK || eng == Eng::RAPIDS_DASK) formula_return_type = dask_type(formula_return_type);
   const bool use_fast = has_udf ? false : formula_has_fast(formula_expression);
-  py::object row_count = py::int_(use_fast ? static_cast<Py_ssize_t>(py::len(df)) : -1);
+  // Frames of partitioned engines are worked partition by partition on whole columns; the rewriting
+  // here screens the formula before anything runs, without counting the frame's rows.
+  const bool partitioned = use_fast && (eng == Eng::DASK || eng == Eng::SPARK);
+  py::object row_count = py::int_(use_fast && !partitioned ? static_cast<Py_ssize_t>(py::len(df)) : -1);
   py::str statement = rewrite_formula(engine, row_count, formula_expression, use_fast, has_udf);
   py::object code = compile_formula(statement);
 
+  if (partitioned) {
+    assign(df, new_column_name, by_partitions(df, formula_expression, eng), eng);
+    return df;
+  }
   if (use_fast) {
     py::dict locals;
     locals["df"] = eng == Eng::PANDAS ? positional(df) : df;
@@ -294,6 +350,15 @@ void add_formula_eval_ops(vmr::ClassBuilder& cls) {
 }
 
 void add_formula_row_class(vmr::ModuleContext& ctx) {
+  {
+    vmr::ClassBuilder part(ctx, "__formula_part__");
+    part.attr("__doc__", py::str("The column-wise evaluation of one formula on one partition of a Dask frame or one "
+                                 "batch of a pandas-on-Spark frame; it travels to worker processes as its formula."));
+    part.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<part_call>(),
+                 "The formula's column for one pandas partition, labelled like the partition."});
+    part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_getstate>(), "The formula text."});
+    part.build();
+  }
   vmr::ClassBuilder cls(ctx, "__formula_row__");
   cls.attr("__doc__", py::str("The row function of one formula step: evaluates the compiled formula on the row it is "
                               "given; it travels to worker processes as its expression and registration code."));
