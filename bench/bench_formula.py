@@ -58,6 +58,19 @@ def by_pandas():
 compare("column-wise formula vs pandas expression", lambda: engine.run_step(base.copy(deep=False), column_step),
         by_pandas, check=same_column)
 
+# Column-wise with column forms of the formula library (their own speed is the library's).
+functions_step = formula_step("ROUND(col[a] * 2, 1) + ABS(col[c])")
+
+
+def by_pandas_functions():
+    df = base.copy(deep=False)
+    df["R"] = (df["a"] * 2).round(1) + df["c"].abs()
+    return df
+
+
+compare("column-wise formula with 2 functions vs pandas", lambda: engine.run_step(base.copy(deep=False), functions_step),
+        by_pandas_functions, check=same_column)
+
 # The same with a formula text never seen before on each run: rewriting, screen and compile included.
 counter = iter(range(10**9))
 

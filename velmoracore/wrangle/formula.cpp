@@ -108,12 +108,11 @@ const std::unordered_set<std::string>& catalogue_names() {
 
 // ---- Registry -------------------------------------------------------------------------------
 
+// The entry's name is read where VMRFunction reads it (item 1), so only the match is built.
 py::object find_f(py::str f_name) {
-  py::object record_class = ns("VMRFunction");
   for (py::handle entry : library().attr("arr_fn")) {
-    py::object f = record_class(entry);
-    py::object name = f.attr("name");
-    if (PyUnicode_Check(name.ptr()) && equals(name, f_name)) return f;
+    py::object name = entry[py::int_(1)];
+    if (PyUnicode_Check(name.ptr()) && equals(name, f_name)) return ns("VMRFunction")(entry);
   }
   return py::none();
 }
