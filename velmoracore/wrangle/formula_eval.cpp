@@ -137,11 +137,16 @@ py::object part_call(py::handle self, py::object part) {
   locals["WrangleC2"] = ns("WrangleC2");
   py::object value = eval_code(compile_formula(statement), restricted_globals(), locals);
   py::object index = part.attr("index");
-  if (py::hasattr(value, "dtype") && py::hasattr(value, "__len__") && PyObject_Length(value.ptr()) == n) {
+  bool column = false;
+  if (py::hasattr(value, "dtype") && py::hasattr(value, "__len__")) {
+    const Py_ssize_t length = PyObject_Length(value.ptr());
+    if (length < 0) vmr::discard_ordinary_error();  // a zero-dimensional array: a single value
+    column = length == n;
+  }
+  if (column) {
     py::object values = py::hasattr(value, "to_numpy") ? value.attr("to_numpy")() : value;
     return pandas_series.get()(values, py::arg("index") = index);
   }
-  if (PyObject_Length(value.ptr()) < 0) PyErr_Clear();
   return pandas_series.get()(value, py::arg("index") = index);
 }
 
