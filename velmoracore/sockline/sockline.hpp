@@ -18,7 +18,17 @@ void reset_multi_part_state(py::handle self);
 void connect(py::handle self);
 void disconnect(py::handle self);
 
-// One message out, one exchange (exchange.cpp).
+// One message out, one exchange (exchange.cpp). A message is prepared (compression, footer,
+// frame type) and then sent as one frame; `owned` says the payload was made for this message
+// alone, so the frame may be built in its storage.
+struct Outgoing {
+  py::object payload;
+  py::object opcode;
+  bool owned;
+};
+Outgoing prepare_message(py::handle self, py::handle message, py::handle footer_dict, bool compress);
+void send_frame(py::handle webs, py::handle payload, py::handle opcode, bool owned);
+bool frames_built_here(py::handle webs);
 void send_message(py::handle self, py::handle message, py::handle footer_dict, bool compress);
 py::object api_primitive(py::handle self, py::handle request, bool reconnect, bool compress,
                          bool start_multi_part_app_to_node, bool start_multi_part_node_to_app,
