@@ -49,6 +49,17 @@ void api_send_multipart_app_to_node(py::handle self, py::handle message, py::han
 void api_stop_multipart_app_to_node(py::handle self);
 py::object refresh_system_stat(py::handle self);
 
+// Files to and from a node (files.cpp).
+py::str generate_path_for_node(py::handle node_path, py::handle client_path, py::handle client_path_to_cut);
+py::str generate_path_for_local(py::handle node_path, py::handle client_path, py::handle node_path_to_cut);
+py::object changed_files(py::handle records, py::handle others, bool to_node, py::handle target, py::handle cut);
+py::object api_upload_files(py::handle self, py::handle client_path_list, py::handle node_dir_path,
+                            py::handle client_path_to_cut, py::handle recursive, bool skip_unmodified_files);
+void send_file_in_chunks(py::handle self, py::handle client_path, py::handle path_for_node, py::handle modified_epoch);
+void download_request_handler(py::handle self, py::handle file_data, py::handle result, py::handle footer_dict);
+void api_download_files(py::handle self, py::handle node_path_list, py::handle client_dir_path,
+                        py::handle node_path_to_cut, py::handle recursive, bool skip_unmodified_files);
+
 // Debug and error lines on the client's own logger.
 void debug(py::handle self, py::handle text);
 
