@@ -57,11 +57,29 @@ def server_frame(payload: bytes, text: bool = False) -> bytes:
         head += bytes([126]) + struct.pack(">H", n)
     else:
         head += bytes([127]) + struct.pack(">Q", n)
-    return head + payload
+    return head + bytes(payload)
 
 
 def with_footer(body: bytes, footer: dict) -> bytes:
     return body + (TAG + json.dumps(footer) + TAG).encode()
+
+
+def chunk_messages(path: str, node_path: str, size: int):
+    """(body, footer) of each chunk message of one file, the obvious Python way: `f.read(n)`,
+    `lz4.frame.compress` from the compression threshold on."""
+    epoch = os.stat(path).st_mtime
+    with open(path, "rb") as f:
+        first = True
+        while data := f.read(size):
+            footer = {"NODE_PATH": node_path}
+            if not first:
+                footer["FILE_CHUNK"] = True
+            footer["FILE_MODIFIED_EPOCH"] = epoch
+            if len(data) >= 10000:
+                data = lz4.frame.compress(data, return_bytearray=True)
+                footer["COMPRESSION"] = "lz4"
+            yield data, footer
+            first = False
 
 
 def download_frames(folder: str) -> bytes:
@@ -70,20 +88,8 @@ def download_frames(folder: str) -> bytes:
     for root, _, names in sorted(os.walk(folder)):
         for name in sorted(names):
             path = os.path.join(root, name)
-            node_path = "/" + os.path.relpath(path, folder)
-            epoch = os.stat(path).st_mtime
-            with open(path, "rb") as f:
-                first = True
-                while chunk := f.read(NODE_CHUNK):
-                    footer = {"NODE_PATH": node_path}
-                    if not first:
-                        footer["FILE_CHUNK"] = True
-                    footer["FILE_MODIFIED_EPOCH"] = epoch
-                    if len(chunk) >= 10000:
-                        chunk = lz4.frame.compress(chunk)
-                        footer["COMPRESSION"] = "lz4"
-                    out += server_frame(with_footer(chunk, footer))
-                    first = False
+            for chunk, footer in chunk_messages(path, "/" + os.path.relpath(path, folder), NODE_CHUNK):
+                out += server_frame(with_footer(chunk, footer))
     out += server_frame((")NO_BODY(" + TAG + json.dumps({"STOP_MULTI_PART_NODE_TO_APP": True, "OP_RESULT": "success"})
                          + TAG).encode(), text=True)
     return bytes(out)
@@ -200,20 +206,8 @@ def python_upload(port, folder, cut, chunk):
     for root, _, names in os.walk(folder):
         for name in names:
             path = os.path.join(root, name)
-            epoch = os.stat(path).st_mtime
-            node_path = python_path_for_node("/n", path, cut)
-            with open(path, "rb") as f:
-                first = True
-                while data := f.read(chunk):
-                    footer = {"NODE_PATH": node_path}
-                    if not first:
-                        footer["FILE_CHUNK"] = True
-                    footer["FILE_MODIFIED_EPOCH"] = epoch
-                    if len(data) >= 10000:
-                        data = lz4.frame.compress(data, return_bytearray=True)
-                        footer["COMPRESSION"] = "lz4"
-                    ws.send(data + (TAG + json.dumps(footer) + TAG).encode(), opcode=websocket.ABNF.OPCODE_BINARY)
-                    first = False
+            for data, footer in chunk_messages(path, python_path_for_node("/n", path, cut), chunk):
+                ws.send(data + (TAG + json.dumps(footer) + TAG).encode(), opcode=websocket.ABNF.OPCODE_BINARY)
     ws.send(")NO_BODY(" + TAG + '{"STOP_MULTI_PART_APP_TO_NODE": true}' + TAG)
     ws.close()
 
