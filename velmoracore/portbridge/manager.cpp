@@ -21,32 +21,8 @@ constinit vmr::Import manager_rlock{"threading", "RLock"};
 
 constexpr int kPortsSearched = 100;
 
-py::object constant(const char* name) { return bedrock_class.get().attr(name); }
-
 // Looked up at each call: the class a test may stand in for.
 py::object module_attr(const char* name) { return vmr::live_attr("velmoracore.portbridge", name); }
-
-template <class Body>
-auto holding(py::handle self, Body&& body) -> decltype(body()) {
-  py::object lock = self.attr("_lock");
-  lock.attr("acquire")();
-  try {
-    if constexpr (std::is_void_v<decltype(body())>) {
-      body();
-      lock.attr("release")();
-    } else {
-      auto result = body();
-      lock.attr("release")();
-      return result;
-    }
-  } catch (const py::error_already_set&) {
-    lock.attr("release")();
-    throw;
-  } catch (const std::exception&) {
-    lock.attr("release")();
-    throw;
-  }
-}
 
 py::list tunnels(py::handle self) {
   return holding(self, [&] { return py::list(self.attr("portbridge_list")); });
@@ -122,8 +98,7 @@ py::object kill_existing_for_singleton(py::handle self, py::object svc_name, py:
 // ---- local ports ---------------------------------------------------------------------------------
 
 bool port_already_used(py::handle port) {
-  py::object sock = socket_module.get().attr("socket")(socket_module.get().attr("AF_INET"),
-                                                      socket_module.get().attr("SOCK_STREAM"));
+  py::object sock = ipv4_stream_socket();
   bool used = vmr::guard_exception(
       [&] { return vmr::equal(sock.attr("connect_ex")(py::make_tuple("127.0.0.1", port)), py::int_(0)); },
       [](py::error_already_set&) { return false; });
@@ -265,16 +240,7 @@ void build_manager(vmr::ModuleContext& ctx) {
       .method({"__init__", {{"self"}, {"dark_mode", "bool", "True"}}, nullptr, vmr::typed<init>(),
                "An empty registry."})
       .method({"add_portbridge",
-               {{"self"},
-                {"svc_name", "str"},
-                {"instance_id", "str"},
-                {"host_dns", "str"},
-                {"key_path", "str"},
-                {"remote_port", "int"},
-                {"local_port", "int"},
-                {"keep_alive", "bool", "True"},
-                {"open_browser", "bool", "False"},
-                {"compress", "bool", "True"}},
+               tunnel_params(),
                nullptr, vmr::typed<add_portbridge>(), "Makes a tunnel, connects it and registers it."})
       .method({"remove_portbridge", {{"self"}, {"instance_id", "str"}, {"svc_name", "str"}}, nullptr,
                vmr::typed<remove_portbridge>(), "Disconnects and unregisters the first tunnel of a node and service."})

@@ -46,33 +46,9 @@ struct State {
 State& state() { return vmr::module_state<State>(); }
 
 py::object knob(const char* name) { return vmr::this_module().attr(name); }
-py::object constant(const char* name) { return bedrock_class.get().attr(name); }
 
 void debug(py::handle self, py::handle text) { self.attr("logger").attr("debug")(text); }
 void debug(py::handle self, const char* text) { debug(self, py::str(text)); }
-
-// Runs `body` holding the tunnel's lock.
-template <class Body>
-auto holding(py::handle self, Body&& body) -> decltype(body()) {
-  py::object lock = self.attr("_lock");
-  lock.attr("acquire")();
-  try {
-    if constexpr (std::is_void_v<decltype(body())>) {
-      body();
-      lock.attr("release")();
-    } else {
-      auto result = body();
-      lock.attr("release")();
-      return result;
-    }
-  } catch (const py::error_already_set&) {
-    lock.attr("release")();
-    throw;
-  } catch (const std::exception&) {
-    lock.attr("release")();
-    throw;
-  }
-}
 
 void require_text(py::handle value, const char* name) {
   if (!PyUnicode_Check(value.ptr()))
@@ -309,8 +285,7 @@ void finalize(py::handle self) {
 // ---- probes ------------------------------------------------------------------------------------
 
 bool tcp_probe(py::handle local_port) {
-  py::object sock = socket_module.get().attr("socket")(socket_module.get().attr("AF_INET"),
-                                                      socket_module.get().attr("SOCK_STREAM"));
+  py::object sock = ipv4_stream_socket();
   bool ok = vmr::guard_exception(
       [&] {
         sock.attr("settimeout")(knob("__probe_timeout_secs__"));
@@ -452,20 +427,24 @@ void keep_alive_async(py::handle self) {
   }
 }
 
+std::vector<vmr::Param> tunnel_params() {
+  return {{"self"},
+          {"svc_name", "str"},
+          {"instance_id", "str"},
+          {"host_dns", "str"},
+          {"key_path", "str"},
+          {"remote_port", "int"},
+          {"local_port", "int"},
+          {"keep_alive", "bool", "True"},
+          {"open_browser", "bool", "False"},
+          {"compress", "bool", "True"}};
+}
+
 void build_portbridge(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder(ctx, "Portbridge")
       .doc("One SSH local port forward to a service on a worker node, with its probes and keep-alive.")
       .method({"__init__",
-               {{"self"},
-                {"svc_name", "str"},
-                {"instance_id", "str"},
-                {"host_dns", "str"},
-                {"key_path", "str"},
-                {"remote_port", "int"},
-                {"local_port", "int"},
-                {"keep_alive", "bool", "True"},
-                {"open_browser", "bool", "False"},
-                {"compress", "bool", "True"}},
+               tunnel_params(),
                nullptr, vmr::typed<init>(), "Builds the ssh command once; starts nothing."})
       .method({"connect", {{"self"}}, nullptr, vmr::typed<connect>(),
                "Starts the ssh process on a thread of its own and, when asked for, the keep-alive; returns at once."})
