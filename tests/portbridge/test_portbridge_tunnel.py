@@ -1,3 +1,4 @@
+import http.server
 import os
 import socket
 import threading
@@ -300,3 +301,49 @@ def test_changed_host_key_is_refused(ssh_server, http_service, key_file, core_de
     wait_for(lambda: t.ssh_proc is not None and gone(t.ssh_proc) and b"identification" in t.std_err.lower())
     assert b"Host key verification failed" in t.std_err
     assert not listening(local)
+
+
+def test_http_probe_every_sixth_healthy_cycle(monkeypatch, tmp_path, quick, tunnels):
+    # The "forward" is a local HTTP service itself, kept up by an ssh that only waits.
+    heads = []
+
+    class Counting(http.server.BaseHTTPRequestHandler):
+        def do_HEAD(self):
+            heads.append(len(waits))
+            self.send_response(200)
+            self.send_header("Server", "counting")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Counting)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    write_script(tmp_path / "ssh", "#!/bin/sh\nexec sleep 600\n")
+    monkeypatch.setenv("PATH", f"{tmp_path}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setattr(Bedrock, "TEST_TUNNEL_HTTP_CONNECTION_NTH_TIME", 6)
+    waits = []
+    try:
+        t = tunnel(local_port=server.server_address[1])
+        tunnels.append(t)
+        real_wake = t._wake
+
+        class Recorded:
+            def wait(self, secs):
+                waits.append(secs)
+                if len(waits) == 21:
+                    t.disconnect()
+                return real_wake.wait(0.01)
+
+            def __getattr__(self, name):
+                return getattr(real_wake, name)
+
+        t._wake = Recorded()
+        t.connect()
+        wait_for(lambda: not t._keep_alive_running)
+        # waits[0] is the detection's; cycle n ends with waits[n]: probes in cycles 7, 13 and 19.
+        assert heads == [1, 7, 13, 19]
+        assert t.is_http_connection is True and t.healthy_connection is True
+    finally:
+        server.shutdown()
+        server.server_close()
