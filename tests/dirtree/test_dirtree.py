@@ -1,6 +1,7 @@
 import datetime
 import os
 import shutil
+import subprocess
 import threading
 from pathlib import Path
 
@@ -141,17 +142,114 @@ def test_missing_empty_and_file_prefixes(tmp_path):
     assert failed.value.filename == str(tmp_path / "f.txt")
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every folder whatever its mode")
 def test_unreadable_folders_are_left_out_or_empty(tmp_path):
     (tmp_path / "locked").mkdir()
     (tmp_path / "locked" / "secret").write_text("x")
     (tmp_path / "open").mkdir()
     os.chmod(tmp_path / "locked", 0)
     try:
+        if os.access(tmp_path / "locked", os.R_OK):
+            pytest.skip("this user reads every folder whatever its mode (root)")
         assert [e.name for e in Dirtree().get_tree(str(tmp_path))] == ["open"]
         assert Dirtree().get_tree(str(tmp_path / "locked")) == []
     finally:
         os.chmod(tmp_path / "locked", 0o700)
+
+
+# Failures the file system gives rarely, or never to root, injected into the walk's own calls by
+# a preloaded library: by the last component of the path asked for.
+FAILING_CALLS = r"""
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+static int ends_with(const char* s, const char* tail) {
+  size_t a = strlen(s), b = strlen(tail);
+  return a >= b && strcmp(s + a - b, tail) == 0;
+}
+
+DIR* opendir(const char* name) {
+  static DIR* (*real)(const char*);
+  if (!real) real = (DIR* (*)(const char*))dlsym(RTLD_NEXT, "opendir");
+  if (ends_with(name, "/vanished")) { errno = ENOENT; return 0; }
+  if (ends_with(name, "/replaced")) { errno = ENOTDIR; return 0; }
+  if (ends_with(name, "/refusing")) { errno = EACCES; return 0; }
+  if (ends_with(name, "/broken")) { errno = EIO; return 0; }
+  return real(name);
+}
+
+int fstatat(int fd, const char* path, struct stat* st, int flag) {
+  static int (*real)(int, const char*, struct stat*, int);
+  if (!real) real = (int (*)(int, const char*, struct stat*, int))dlsym(RTLD_NEXT, "fstatat");
+  if (strcmp(path, "stat_refused") == 0) { errno = EACCES; return -1; }
+  if (strcmp(path, "stat_io_error") == 0) { errno = EIO; return -1; }
+  return real(fd, path, st, flag);
+}
+
+int faccessat(int fd, const char* path, int mode, int flag) {
+  static int (*real)(int, const char*, int, int);
+  if (!real) real = (int (*)(int, const char*, int, int))dlsym(RTLD_NEXT, "faccessat");
+  if (strcmp(path, "no_read_right") == 0) { errno = EACCES; return -1; }
+  return real(fd, path, mode, flag);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def failing_calls(tmp_path_factory):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        pytest.skip("no C compiler")
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "failing.c").write_text(FAILING_CALLS)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(folder / "failing.so"), str(folder / "failing.c"),
+                    "-ldl"], check=True)
+    return folder / "failing.so"
+
+
+def make(root, *paths):
+    for p in paths:
+        target = root / p.rstrip("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if p.endswith("/"):
+            target.mkdir(exist_ok=True)
+        else:
+            target.write_text("x")
+    return root
+
+
+@pytest.mark.parametrize("layout, prefix, expected", [
+    # Gone, replaced or refused after the access test: an empty listing, the walk goes on.
+    (["a.txt", "vanished/", "vanished/in.txt", "replaced/", "refusing/", "refusing/in.txt", "z.txt"], "",
+     "a.txt refusing[] replaced[] vanished[] z.txt"),
+    (["vanished/", "vanished/in.txt"], "vanished", ""),
+    (["refusing/", "refusing/in.txt"], "refusing", ""),
+    # An entry the process may not read is left out.
+    (["a.txt", "no_read_right", "z.txt"], "", "a.txt z.txt"),
+    # Permission refused part-way: the folder keeps what it had, its parent goes on.
+    (["a.txt", "b/", "b/in.txt", "stat_refused", "z.txt"], "", "a.txt b[in.txt]"),
+    (["d/", "d/a.txt", "d/stat_refused", "d/z.txt", "e.txt"], "", "d[a.txt] e.txt"),
+    # Any other failure reaches the caller, naming the path.
+    (["a/", "a/x.txt", "stat_io_error"], "", "OSError 5 stat_io_error"),
+    (["a/", "broken/", "broken/x"], "", "OSError 5 broken"),
+])
+def test_injected_failures(tmp_path, python_run, failing_calls, layout, prefix, expected):
+    root = make(tmp_path / "root", *layout)
+    done = python_run(f"""
+        from velmoracore.dirtree import Dirtree
+        def text(entries):
+            return " ".join(e.name + (("[" + text(e.children) + "]") if e.children_loaded.name == "LOADED" else "")
+                            for e in entries)
+        try:
+            print(text(Dirtree().get_tree({str(root / prefix)!r})))
+        except OSError as e:
+            print(type(e).__name__, e.errno, e.filename[len({str(root)!r}) + 1:])
+        """, env={"LD_PRELOAD": str(failing_calls)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == expected
 
 
 def test_folders_removed_during_walks(tmp_path):
