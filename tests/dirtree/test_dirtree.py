@@ -235,6 +235,11 @@ def make(root, *paths):
     # Any other failure reaches the caller, naming the path.
     (["a/", "a/x.txt", "stat_io_error"], "", "OSError 5 stat_io_error"),
     (["a/", "broken/", "broken/x"], "", "OSError 5 broken"),
+    # Many sub-folders (listed by several threads): still the failure met first in the listing.
+    ([f"a{i}/" for i in range(9)] + ["broken/", "stat_io_error"], "", "OSError 5 broken"),
+    ([f"a{i}/x" for i in range(9)] + ["a5/stat_io_error", "broken/"], "", "OSError 5 a5/stat_io_error"),
+    ([f"a{i}/x" for i in range(9)] + ["a5/stat_refused", "vanished/"], "",
+     " ".join(f"a{i}[{'' if i == 5 else 'x'}]" for i in range(9)) + " vanished[]"),
 ])
 def test_injected_failures(tmp_path, python_run, failing_calls, layout, prefix, expected):
     root = make(tmp_path / "root", *layout)
@@ -379,3 +384,19 @@ def test_new_folder_seen_by_the_next_call(tmp_path):
     assert d.get_tree(str(tmp_path)) == []
     (tmp_path / "new").mkdir()
     assert [e.name for e in d.get_tree(str(tmp_path))] == ["new"]
+
+
+def test_large_folders_match_the_host_walk(tmp_path, python_run, failing_calls):
+    """Folders big enough to be probed by several threads: the same listing, and a refusal
+    part-way still keeps exactly the entries before it."""
+    root = tmp_path / "big"
+    make(root, *[f"a{i:04d}" for i in range(1500)], *[f"t{i:04d}" for i in range(1500)], ".hidden", "sub/",
+         "sub/in.txt")
+    assert plain(Dirtree()._get_tree_internal(root)) == plain(reference_walk(root, 0, 1, tz.tzutc()))
+    make(root, "stat_refused")  # sorts between the a… and the t… names
+    done = python_run(f"""
+        from velmoracore.dirtree import Dirtree
+        names = [e.name for e in Dirtree().get_tree({str(root)!r})]
+        print(len(names), names[0], names[-1])
+        """, env={"LD_PRELOAD": str(failing_calls)})
+    assert done.stdout.split() == ["1500", "a0000", "a1499"], done.stderr

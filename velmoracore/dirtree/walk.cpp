@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <system_error>
+#include <thread>
 
 #include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/gil.hpp"
@@ -105,11 +108,71 @@ std::u32string lower_key(const std::string& name) {
 bool ignored_stat_error(int err) { return err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP; }
 bool permission_error(int err) { return err == EACCES || err == EPERM; }
 
+// The access test and stat of one entry, in the listing's sorted order. The results are applied
+// in that order afterwards, so probing entries past a refusal changes nothing.
+struct Probe {
+  bool visible = false;  // not hidden and readable
+  int stat_errno = 0;
+  struct stat st {};
+};
+
+constexpr size_t kParallelProbesFrom = 2048;  // below this, threads cost more than they save
+constexpr unsigned kMaxProbeThreads = 4;
+constexpr size_t kParallelFoldersFrom = 8;
+
+void probe_range(int fd, size_t joined_base, const std::vector<std::string>& names, const std::vector<size_t>& order,
+                 std::vector<Probe>& probes, size_t from, size_t to) {
+  for (size_t k = from; k < to; ++k) {
+    const std::string& name = names[order[k]];
+    Probe& pr = probes[k];
+    if (name[0] == '.') continue;  // hidden
+    // The host tests the joined path, which the system refuses beyond PATH_MAX.
+    if (joined_base + name.size() >= PATH_MAX || ::faccessat(fd, name.c_str(), R_OK, 0) != 0) continue;
+    pr.visible = true;
+    if (::fstatat(fd, name.c_str(), &pr.st, 0) != 0) pr.stat_errno = errno;
+  }
+}
+
+unsigned probe_threads() {
+  return std::min(kMaxProbeThreads, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Runs `work` on this thread and up to probe_threads() - 1 more; returns when all are done.
+template <class Work>
+void run_on_threads(Work& work) {
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned t = 1; t < probe_threads(); ++t) pool.emplace_back([&work] { work(); });
+  } catch (const std::system_error&) {
+    // No more threads to be had: fewer do the work.
+  }
+  work();
+  for (auto& th : pool) th.join();
+}
+
+// Large folders are probed by a few threads at once: the walk is bound by these system calls.
+void probe_all(int fd, size_t joined_base, const std::vector<std::string>& names, const std::vector<size_t>& order,
+               std::vector<Probe>& probes) {
+  const size_t n = order.size();
+  if (n < kParallelProbesFrom || probe_threads() < 2) {
+    probe_range(fd, joined_base, names, order, probes, 0, n);
+    return;
+  }
+  constexpr size_t kBlock = 512;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t from = next.fetch_add(kBlock); from < n; from = next.fetch_add(kBlock))
+      probe_range(fd, joined_base, names, order, probes, from, std::min(from + kBlock, n));
+  };
+  run_on_threads(work);
+}
+
 struct Walker {
   long long max_level;
 
   // Lists `path` (its text form, and the entries' prefix) at `level` into `out`.
-  void list(const std::string& path, long long level, bool start, Folder& out) {
+  // `pooled`: already on one of several threads, so no more are started.
+  void list(const std::string& path, long long level, bool start, Folder& out, bool pooled = false) {
     if (path.size() >= PATH_MAX || ::access(path.c_str(), R_OK) != 0) return;
     DIR* dir = ::opendir(path.c_str());
     if (!dir) {
@@ -152,22 +215,23 @@ struct Walker {
 
     const int fd = ::dirfd(dir);
     const size_t joined_base = path.size() + (path.back() == '/' ? 0 : 1);
+    std::vector<Probe> probes(order.size());
+    if (pooled) probe_range(fd, joined_base, names, order, probes, 0, order.size());
+    else probe_all(fd, joined_base, names, order, probes);
     out.entries.reserve(order.size());
-    for (size_t idx : order) {
-      std::string& name = names[idx];
-      if (name[0] == '.') continue;  // hidden
-      // The host tests the joined path, which the system refuses beyond PATH_MAX.
-      if (joined_base + name.size() >= PATH_MAX || ::faccessat(fd, name.c_str(), R_OK, 0) != 0) continue;
-      struct stat st;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const Probe& pr = probes[k];
+      if (!pr.visible) continue;  // hidden, or failing the access test
+      std::string& name = names[order[k]];
       Entry e;
-      if (::fstatat(fd, name.c_str(), &st, 0) == 0) {
-        e.is_folder = S_ISDIR(st.st_mode);
+      if (pr.stat_errno == 0) {
+        e.is_folder = S_ISDIR(pr.st.st_mode);
         e.has_stat = true;
-        e.size = static_cast<long long>(st.st_size);
-        e.mtime_sec = static_cast<long long>(st.st_mtim.tv_sec);
-        e.mtime_nsec = static_cast<long long>(st.st_mtim.tv_nsec);
+        e.size = static_cast<long long>(pr.st.st_size);
+        e.mtime_sec = static_cast<long long>(pr.st.st_mtim.tv_sec);
+        e.mtime_nsec = static_cast<long long>(pr.st.st_mtim.tv_nsec);
       } else {
-        const int err = errno;
+        const int err = pr.stat_errno;
         if (permission_error(err)) {
           out.stop = Stop::truncated;  // ends this folder's listing with what it has
           break;
@@ -186,16 +250,31 @@ struct Walker {
     }
     ::closedir(dir);
     // Sub-folders are listed after the parent's descriptor is closed, so depth costs no descriptors.
-    if (level < max_level) {
-      for (Entry& e : out.entries) {
-        if (!e.is_folder) continue;
-        e.children = std::make_unique<Folder>();
-        list(child_path(path, e.name), level + 1, false, *e.children);
-        if (e.children->failed) {
-          // A failure below ends every enclosing walk, as it does in the host.
-          out.failed = true;
-          return;
-        }
+    if (level >= max_level) return;
+    std::vector<Entry*> folders;
+    for (Entry& e : out.entries) {
+      if (!e.is_folder) continue;
+      e.children = std::make_unique<Folder>();
+      folders.push_back(&e);
+    }
+    if (!pooled && folders.size() >= kParallelFoldersFrom) {
+      // Many sub-folders: a few threads list them at once (each into its own entry). Every one is
+      // listed, and the failure met first in the listing's order is the one reported.
+      std::atomic<size_t> next{0};
+      auto work = [&] {
+        for (size_t i = next++; i < folders.size(); i = next++)
+          list(child_path(path, folders[i]->name), level + 1, false, *folders[i]->children, true);
+      };
+      run_on_threads(work);
+      for (Entry* e : folders) out.failed = out.failed || e->children->failed;
+      return;
+    }
+    for (Entry* e : folders) {
+      list(child_path(path, e->name), level + 1, false, *e->children, pooled);
+      if (e->children->failed) {
+        // A failure below ends every enclosing walk, as it does in the host.
+        out.failed = true;
+        return;
       }
     }
   }
