@@ -49,6 +49,9 @@ extern vmr::Import op_result_codes;    // velmoracore.bedrock.OPResultErrorCode
 extern vmr::Import security_group_rules;  // velmoracore.skyspec.SecurityGroupRules
 extern vmr::Import security_group_rule;   // velmoracore.skyspec.SecurityGroupRule
 
+// The constructor of NodeManager: the configuration and the logger, in this order.
+void node_manager_init(py::handle self);
+
 // Writes one record through the object's `logger` field.
 void log(py::handle self, const char* level, py::handle text, bool with_trace = false);
 

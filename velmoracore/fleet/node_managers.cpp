@@ -7,6 +7,12 @@
 #include "velmoracore/support/interop/typed.hpp"
 
 namespace fleet {
+
+void node_manager_init(py::handle self) {
+  self.attr("basecfg") = basecfg_glbl.get();
+  self.attr("logger") = log_manager_glbl.get().attr("get_logger")();
+}
+
 namespace {
 
 using vmr::Check;
@@ -15,11 +21,6 @@ using vmr::Param;
 // Every node of an account and region goes into this one group; groups made under this name in
 // users' accounts are found and reused by it.
 constexpr const char* kSecurityGroupName = "self.velmora_security_group_name";
-
-void init(py::handle self) {
-  self.attr("basecfg") = basecfg_glbl.get();
-  self.attr("logger") = log_manager_glbl.get().attr("get_logger")();
-}
 
 py::object abstract_body(const vmr::Args&) { return py::none(); }
 
@@ -158,7 +159,7 @@ void add_node_managers(vmr::ModuleContext& ctx) {
   py::object node_manager =
       vmr::ClassBuilder(ctx, "NodeManager", py::make_tuple(abc_class.get()), py::reinterpret_borrow<py::object>(abc_meta.get()))
           .attr("__doc__", py::str("The back-end of one kind of place where worker nodes run (abstract)."))
-          .method({"__init__", {kSelf}, nullptr, vmr::typed<init>(), "Takes the configuration and the logger."})
+          .method({"__init__", {kSelf}, nullptr, vmr::typed<node_manager_init>(), "Takes the configuration and the logger."})
           .method(abstract("launch_node", launch_node_params(), "Tuple[Optional[Fleet], OPResult]",
                            "Launches one node; gives its record (or None) and the outcome."))
           .method(abstract("list_instances", list_instances_params(), "List[Fleet]", "The nodes of the region."))
