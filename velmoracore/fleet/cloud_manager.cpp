@@ -58,9 +58,12 @@ class HeldLock {
   }
   ~HeldLock() {
     if (!held_) return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);  // an error on its way up passes unchanged
     PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
     if (r) Py_DECREF(r);
     else PyErr_WriteUnraisable(lock_.ptr());  // a lock we hold always releases
+    PyErr_Restore(type, value, trace);
   }
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
