@@ -4,29 +4,14 @@ ones pinged on the stand-in node, which a loopback proxy stands in for every nod
 import types
 import uuid
 
-import boto3
-import pytest
-from moto import mock_aws
+from fleet_support import REGION
 from node_fixtures import tls_fleet
 from node_standin import SYSTEM_STAT
 
 from velmoracore import fleet
 from velmoracore.fleet import CloudManager
-from velmoracore.skyspec import AWSCloudAuth, CloudRegionDef, NodeState
+from velmoracore.skyspec import NodeState
 from velmoracore.sockline import WebSocketClient
-
-REGION = CloudRegionDef("AWS", "eu-west-1", "Europe (Ireland)", "Ireland")
-
-
-@pytest.fixture
-def ec2(monkeypatch, fresh_home):
-    for name in ("AWS_PROFILE", "AWS_DEFAULT_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("AWS_CONFIG_FILE", str(fresh_home / "aws_config"))
-    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(fresh_home / "aws_credentials"))
-    with mock_aws():
-        yield boto3.client("ec2", region_name=REGION.name, aws_access_key_id="testing",
-                           aws_secret_access_key="testing")
 
 
 def launch(ec2, user, name, instance_type):
@@ -39,7 +24,7 @@ def launch(ec2, user, name, instance_type):
     return reply["Instances"][0]["InstanceId"], node_uuid
 
 
-def test_refresh_and_stop_over_ec2(ec2, tls_node, tls_material, proxy_for, tmp_path, monkeypatch):
+def test_refresh_and_stop_over_ec2(aws, ec2, tls_node, tls_material, proxy_for, tmp_path, monkeypatch):
     small_id, small_uuid = launch(ec2, "ann", "small", "t3.micro")
     big_id, _ = launch(ec2, "ann", "big", "m5.large")  # running, but its TLS files are missing: no answer
     launch(ec2, "bob", "not ann's", "t3.micro")
@@ -56,7 +41,7 @@ def test_refresh_and_stop_over_ec2(ec2, tls_node, tls_material, proxy_for, tmp_p
                                                  network__proxy_pwd=None)
 
     monkeypatch.setattr(fleet, "WebSocketClient", ProxiedClient)
-    auth = AWSCloudAuth("testing", "testing")
+    auth = aws
     cm = CloudManager()
 
     cm.refresh_node_list(REGION, auth, "ann")

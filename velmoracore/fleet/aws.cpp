@@ -126,8 +126,9 @@ py::object get_client(py::handle self, py::handle region, py::handle auth) {
     proxies["https"] = both[1];
     verify = !vmr::truthy(basecfg.attr("network__disable_ssl_check"));
   }
+  // One attempt in all: botocore's "max_attempts" counts the retries after the first attempt.
   py::dict retries;
-  retries["max_attempts"] = py::int_(1);
+  retries["total_max_attempts"] = py::int_(1);
   retries["mode"] = py::str("standard");
   py::object config = client_config.get()(py::arg("retries") = retries, py::arg("proxies") = proxies);
   py::object region_name = region.attr("name");
