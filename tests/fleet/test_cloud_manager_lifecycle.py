@@ -139,3 +139,13 @@ def test_templates_come_back_as_listed(manager, backend_class, region):
     extract = CloudManager._CloudManager__extract_instance_template
     assert extract(LISTED, InstanceTemplatePayType.MP_PAYG, True) is LISTED[2]
     assert extract(LISTED, InstanceTemplatePayType.DEV, False) is None
+
+
+@pytest.mark.parametrize("auth, is_public", [(None, True), ("anything", False)])
+def test_local_region_templates_are_the_local_image_versions(auth, is_public, engine):
+    base = "ghcr.io/velmoraai/velmora"
+    engine.answer("images", stdout="REPOSITORY   TAG   IMAGE ID   CREATED   SIZE\n"
+                                   f"{base}   1.3.0   A   1 day ago   1GB\n{base}   1.2.0   B   2 days ago   1GB\n")
+    got = CloudManager().list_current_instance_templates(CloudRegions.get_local_container_region(), auth, is_public)
+    assert [t.product_pay_type for t in got] == [InstanceTemplatePayType.DEV] * 2
+    assert [t.version for t in got] == ["1.3.0", "1.2.0"]
