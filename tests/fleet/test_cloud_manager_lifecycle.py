@@ -149,3 +149,12 @@ def test_local_region_templates_are_the_local_image_versions(auth, is_public, en
     got = CloudManager().list_current_instance_templates(CloudRegions.get_local_container_region(), auth, is_public)
     assert [t.product_pay_type for t in got] == [InstanceTemplatePayType.DEV] * 2
     assert [t.version for t in got] == ["1.3.0", "1.2.0"]
+
+
+def test_a_stop_that_happened_is_not_reported_as_failed_by_the_pool(manager, backend_class, region, caplog):
+    caplog.set_level("DEBUG", logger="CloudManager")
+    manager.add_to_sockline_pool(object())  # not a client: the pool cannot be read
+    manager.stop_node(region, "creds", "i-1")
+    assert [c[0] for c in backend_class.script.calls] == ["stop_node"]
+    assert [r.getMessage() for r in caplog.records if r.name == "CloudManager"] == [
+        "Could not take a Worker Node's clients out of the pool"]

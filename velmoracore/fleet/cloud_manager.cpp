@@ -170,22 +170,27 @@ py::object get_from_sockline_pool(py::handle self, py::handle node_uuid) {
 }
 
 // A node that stops, ends or restarts takes its workers with it: its pooled clients are closed
-// so none is handed out later.
+// so none is handed out later. The provider has done the transition by then, so a pool that
+// cannot be read is logged, not reported as a failed transition.
 void drop_pooled_clients_of(py::handle self, py::handle instance_id) {
   std::vector<py::object> dropped;
-  {
-    HeldLock lock(self.attr("sockline_pool_lock"), kPoolLockWaitSec);
-    if (!lock.held()) return;
-    py::list pool = snapshot(self.attr("sockline_pool"));
-    py::list kept;
-    for (py::handle client : pool) {
-      if (vmr::equal(client.attr("node").attr("instance_id"), instance_id))
-        dropped.push_back(py::reinterpret_borrow<py::object>(client));
-      else
-        kept.append(client);
-    }
-    if (!dropped.empty()) self.attr("sockline_pool") = kept;
-  }
+  vmr::guard_exception(
+      [&] {
+        HeldLock lock(self.attr("sockline_pool_lock"), kPoolLockWaitSec);
+        if (!lock.held()) return;
+        py::list pool = snapshot(self.attr("sockline_pool"));
+        py::list kept;
+        std::vector<py::object> found;
+        for (py::handle client : pool) {
+          if (vmr::equal(client.attr("node").attr("instance_id"), instance_id))
+            found.push_back(py::reinterpret_borrow<py::object>(client));
+          else
+            kept.append(client);
+        }
+        if (!found.empty()) self.attr("sockline_pool") = kept;
+        dropped.swap(found);
+      },
+      [&](py::error_already_set&) { log_debug(self, "Could not take a Worker Node's clients out of the pool", true); });
   retire_clients(self, dropped, false);
 }
 
