@@ -9,8 +9,9 @@ REGION = CloudRegionDef("AWS", "us-east-1", "US East", "use1")
 class Settings:
     """The configuration as a node manager reads it, with some settings replaced for one test."""
 
-    def __init__(self, **replaced):
+    def __init__(self, conf=None, **replaced):
         self.replaced = replaced
+        self.conf = conf or {}  # (section, key) -> text, for the generic reader
 
     def __getattr__(self, name):
         if name in self.replaced:
@@ -18,8 +19,8 @@ class Settings:
         return getattr(basecfg_glbl, name)
 
     def _get(self, section, key, *rest):
-        if (section, key) in self.replaced:
-            return self.replaced[(section, key)]
+        if (section, key) in self.conf:
+            return self.conf[(section, key)]
         return basecfg_glbl._get(section, key, *rest)
 
 

@@ -269,8 +269,11 @@ py::object node_of(py::handle region, py::handle d) {
       else if (vmr::equal(key, py::str("Name"))) name = tag[py::str("Value")];
     }
   }
-  py::object address = d[py::str("PublicDnsName")];
-  if (text_length(address) <= 4) address = d[py::str("PrivateDnsName")];
+  // A stopped or terminated instance may come without its address fields: it is listed without an
+  // address rather than hiding the user's other nodes.
+  py::object address = member(d, "PublicDnsName");
+  if (text_length(address) <= 4) address = member(d, "PrivateDnsName");
+  if (address.is_none()) address = py::str("");
   py::object profile_name = py::none();
   py::object profile = member(d, "IamInstanceProfile");
   if (!profile.is_none()) profile_name = object_meta_text.get().attr("get_profile_name_from_arn")(profile[py::str("Arn")]);
