@@ -27,6 +27,8 @@ def launch(ec2, user, name, instance_type):
 def test_refresh_and_stop_over_ec2(aws, ec2, tls_node, tls_material, proxy_for, tmp_path, monkeypatch):
     small_id, small_uuid = launch(ec2, "ann", "small", "t3.micro")
     big_id, _ = launch(ec2, "ann", "big", "m5.large")  # running, but its TLS files are missing: no answer
+    stopped_id, _ = launch(ec2, "ann", "stopped", "t3.micro")
+    ec2.stop_instances(InstanceIds=[stopped_id])
     launch(ec2, "bob", "not ann's", "t3.micro")
     tls_fleet(tls_node.port, tls_material, tmp_path, types.SimpleNamespace(uuid=small_uuid))
     proxy = proxy_for(tls_node.port)
@@ -47,7 +49,8 @@ def test_refresh_and_stop_over_ec2(aws, ec2, tls_node, tls_material, proxy_for, 
     cm.refresh_node_list(REGION, auth, "ann")
 
     small, big = cm.find_node_by_instance_id(small_id), cm.find_node_by_instance_id(big_id)
-    assert [n.instance_id for n in cm.node_list] == [small_id, big_id]
+    assert [n.instance_id for n in cm.node_list] == [small_id, big_id, stopped_id]
+    assert cm.find_node_by_instance_id(stopped_id).state == NodeState.STOPPED  # listed, not contacted
     assert (small.state, small.ready, small.system_stat, small.version) == (NodeState.RUNNING, True, SYSTEM_STAT, "1.2.3")
     assert (big.state, big.ready, big.system_stat) == (NodeState.RUNNING, False, None)
     assert [r.meta_name for r in tls_node.requests()] == ["Ping", "GetSystemStat"]
