@@ -1,3 +1,4 @@
+import logging
 import os
 import types
 
@@ -60,6 +61,14 @@ def stubbed(sessions):
         stub.sessions = sessions
         yield stub
         stub.assert_no_pending_responses()
+
+
+@pytest.fixture(autouse=True)
+def fresh_logging_cache():
+    """Loggers cache whether a level is enabled; fixtures elsewhere that set a logger's level
+    attribute directly would otherwise see the answers cached during these tests."""
+    yield
+    logging.getLogger().manager._clear_cache()
 
 
 # ---- the cloud manager's fakes ----

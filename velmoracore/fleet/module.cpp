@@ -28,70 +28,55 @@ bool none_or_empty(py::handle value) {
   return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;
 }
 
-namespace {
-
-struct ImportedName {
-  const char* module;
-  const char* attr;  // nullptr: the module itself
-  const char* as;
-};
-
-// In this order; every one must load (the SDK too, even when only the local back-end is used).
-constexpr ImportedName kImports[] = {
-    {"datetime", nullptr, "datetime"},
-    {"logging", nullptr, "logging"},
-    {"threading", nullptr, "threading"},
-    {"abc", "ABC", "ABC"},
-    {"abc", "abstractmethod", "abstractmethod"},
-    {"typing", "List", "List"},
-    {"typing", "Optional", "Optional"},
-    {"typing", "Tuple", "Tuple"},
-    {"botocore.exceptions", "ClientError", "ClientError"},
-    {"botocore.exceptions", "WaiterError", "WaiterError"},
-    {"boto3", "Session", "Session"},
-    {"botocore.client", "BaseClient", "BaseClient"},
-    {"velmoracore.msgdefs", "PingRequest", "PingRequest"},
-    {"velmoracore.skycfg", "SkycfgManager", "SkycfgManager"},
-    {"velmoracore.skyspec", "CloudInstanceTypeDef", "CloudInstanceTypeDef"},
-    {"velmoracore.skyspec", "CloudRegionDef", "CloudRegionDef"},
-    {"velmoracore.skyspec", "CloudInstanceConfig", "CloudInstanceConfig"},
-    {"velmoracore.skyspec", "CloudInstances", "CloudInstances"},
-    {"velmoracore.skyspec", "CloudAuth", "CloudAuth"},
-    {"velmoracore.skyspec", "AWSCloudAuth", "AWSCloudAuth"},
-    {"velmoracore.skyspec", "Fleet", "Fleet"},
-    {"velmoracore.skyspec", "AWSFleet", "AWSFleet"},
-    {"velmoracore.skyspec", "NodeState", "NodeState"},
-    {"velmoracore.skyspec", "SecurityGroupRule", "SecurityGroupRule"},
-    {"velmoracore.skyspec", "SecurityGroupRules", "SecurityGroupRules"},
-    {"velmoracore.skyspec", "InstanceTemplate", "InstanceTemplate"},
-    {"velmoracore.skyspec", "MpSubscription", "MpSubscription"},
-    {"velmoracore.skyspec", "CpuPaygMpSubscription", "CpuPaygMpSubscription"},
-    {"velmoracore.skyspec", "InstanceTemplatePayType", "InstanceTemplatePayType"},
-    {"velmoracore.skyspec", "GpuPaygMpSubscription", "GpuPaygMpSubscription"},
-    {"velmoracore.skyspec", "CpuByolMpSubscription", "CpuByolMpSubscription"},
-    {"velmoracore.skyspec", "GpuByolMpSubscription", "GpuByolMpSubscription"},
-    {"velmoracore.skyspec", "CloudRegions", "CloudRegions"},
-    {"velmoracore.basecfg", "Basecfg", "Basecfg"},
-    {"velmoracore.basecfg", "basecfg_glbl", "basecfg_glbl"},
-    {"velmoracore.basecfg", "log_manager_glbl", "log_manager_glbl"},
-    {"velmoracore.bedrock", "OPResult", "OPResult"},
-    {"velmoracore.bedrock", "OPResultErrorCode", "OPResultErrorCode"},
-    {"velmoracore.bedrock", "SdkInteraction", "SdkInteraction"},
-    {"velmoracore.dockside", "Dockside", "Dockside"},
-    {"velmoracore.util", "ObjectMetaTextUtil", "ObjectMetaTextUtil"},
-    {"velmoracore.sockline", "WebSocketClient", "WebSocketClient"},
-};
-
-}  // namespace
 }  // namespace fleet
 
 VMR_MODULE(fleet, "Worker node managers on EC2 and in the local container, and the cloud manager over them.", ctx) {
   using namespace fleet;
-  for (const ImportedName& name : kImports) {
-    py::object value = py::module_::import(name.module);
-    if (name.attr) value = value.attr(name.attr);
-    ctx.bind(name.as, value);
-  }
+  // In this order; every one must load (the SDK too, even when only the local back-end is used).
+  ctx.bind_imports({
+      {"datetime", nullptr, "datetime"},
+      {"logging", nullptr, "logging"},
+      {"threading", nullptr, "threading"},
+      {"abc", "ABC", "ABC"},
+      {"abc", "abstractmethod", "abstractmethod"},
+      {"typing", "List", "List"},
+      {"typing", "Optional", "Optional"},
+      {"typing", "Tuple", "Tuple"},
+      {"botocore.exceptions", "ClientError", "ClientError"},
+      {"botocore.exceptions", "WaiterError", "WaiterError"},
+      {"boto3", "Session", "Session"},
+      {"botocore.client", "BaseClient", "BaseClient"},
+      {"velmoracore.msgdefs", "PingRequest", "PingRequest"},
+      {"velmoracore.skycfg", "SkycfgManager", "SkycfgManager"},
+      {"velmoracore.skyspec", "CloudInstanceTypeDef", "CloudInstanceTypeDef"},
+      {"velmoracore.skyspec", "CloudRegionDef", "CloudRegionDef"},
+      {"velmoracore.skyspec", "CloudInstanceConfig", "CloudInstanceConfig"},
+      {"velmoracore.skyspec", "CloudInstances", "CloudInstances"},
+      {"velmoracore.skyspec", "CloudAuth", "CloudAuth"},
+      {"velmoracore.skyspec", "AWSCloudAuth", "AWSCloudAuth"},
+      {"velmoracore.skyspec", "Fleet", "Fleet"},
+      {"velmoracore.skyspec", "AWSFleet", "AWSFleet"},
+      {"velmoracore.skyspec", "NodeState", "NodeState"},
+      {"velmoracore.skyspec", "SecurityGroupRule", "SecurityGroupRule"},
+      {"velmoracore.skyspec", "SecurityGroupRules", "SecurityGroupRules"},
+      {"velmoracore.skyspec", "InstanceTemplate", "InstanceTemplate"},
+      {"velmoracore.skyspec", "MpSubscription", "MpSubscription"},
+      {"velmoracore.skyspec", "CpuPaygMpSubscription", "CpuPaygMpSubscription"},
+      {"velmoracore.skyspec", "InstanceTemplatePayType", "InstanceTemplatePayType"},
+      {"velmoracore.skyspec", "GpuPaygMpSubscription", "GpuPaygMpSubscription"},
+      {"velmoracore.skyspec", "CpuByolMpSubscription", "CpuByolMpSubscription"},
+      {"velmoracore.skyspec", "GpuByolMpSubscription", "GpuByolMpSubscription"},
+      {"velmoracore.skyspec", "CloudRegions", "CloudRegions"},
+      {"velmoracore.basecfg", "Basecfg", "Basecfg"},
+      {"velmoracore.basecfg", "basecfg_glbl", "basecfg_glbl"},
+      {"velmoracore.basecfg", "log_manager_glbl", "log_manager_glbl"},
+      {"velmoracore.bedrock", "OPResult", "OPResult"},
+      {"velmoracore.bedrock", "OPResultErrorCode", "OPResultErrorCode"},
+      {"velmoracore.bedrock", "SdkInteraction", "SdkInteraction"},
+      {"velmoracore.dockside", "Dockside", "Dockside"},
+      {"velmoracore.util", "ObjectMetaTextUtil", "ObjectMetaTextUtil"},
+      {"velmoracore.sockline", "WebSocketClient", "WebSocketClient"},
+  });
   add_node_managers(ctx);  // NodeManager, FleetManager
   // One plain lock for the whole process, never replaced.
   if (!state().client_lock) state().client_lock = py::module_::import("threading").attr("Lock")();

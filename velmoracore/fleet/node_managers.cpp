@@ -37,14 +37,18 @@ py::object check_and_get_security_group_id(py::handle self, py::handle region, p
 
 void add_not_existing_inbound_rules(py::handle self, py::handle region, py::handle auth, py::handle security_group_id) {
   py::object current = self.attr("_list_inbound_security_group_rules")(region, auth, security_group_id);
-  py::list current_rules(current);  // listed once, examined for every required rule
+  // Listed once and copied: the comparisons below may run a subclass's Python code, which must
+  // not pull rules out from under the loop.
+  py::tuple current_rules(current);
   py::list missing;
-  py::object required = security_group_rules.get().attr("inbound_list");
-  for (py::handle rule : required) {
+  py::tuple required(py::object(security_group_rules.get().attr("inbound_list")));
+  for (py::handle required_rule : required) {
+    py::object rule = py::reinterpret_borrow<py::object>(required_rule);
     py::object found;
-    for (py::handle present : current_rules) {
+    for (py::handle listed : current_rules) {
+      py::object present = py::reinterpret_borrow<py::object>(listed);
       if (vmr::equal(present, rule)) {
-        found = py::reinterpret_borrow<py::object>(present);
+        found = present;
         break;
       }
     }
