@@ -1,37 +1,27 @@
 import sys
+import threading
 from pathlib import Path
 
 import pytest
 
-# The sockline stand-in node, and this folder's extension of it (appended, so the sockline folder
-# stays first for its own tests' imports).
-_HERE = Path(__file__).parent
-sys.path.insert(0, str(_HERE.parent / "sockline"))
-sys.path.append(str(_HERE))
+# This folder's extension of the stand-in node (appended: other folders' modules come first).
+sys.path.append(str(Path(__file__).parent))
 
-from node_standin import free_port, server_context, tls_contexts  # noqa: E402
+from node_fixtures import no_environment_proxy, tls_material  # noqa: E402,F401
+from node_standin import free_port, server_context  # noqa: E402
 from worker_standin import ScriptedCloudManager, WorkerNode, node_record  # noqa: E402
-
-
-@pytest.fixture(autouse=True)
-def no_environment_proxy(monkeypatch):
-    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
-        monkeypatch.delenv(name, raising=False)
-
-
-@pytest.fixture(scope="session")
-def tls_material():
-    from velmoracore import tlssessions
-
-    return tls_contexts(tlssessions)
 
 
 @pytest.fixture
 def worker_node(tls_material, tmp_path):
-    """The stand-in node with workers, over mutual TLS."""
+    """The stand-in node with workers, over mutual TLS, with a folder of its own for transfers."""
     # Any free port: a TLS node need not sit in the local container range, where other suites look.
-    standin = WorkerNode(port=free_port(), tls=server_context(tls_material, tmp_path)).start()
+    folder = tmp_path / "node-files"
+    folder.mkdir()
+    standin = WorkerNode(port=free_port(), tls=server_context(tls_material, tmp_path), folder=folder).start()
+    started = set(threading.enumerate())
     yield standin
+    join_background_threads(started)  # while the node still answers them
     standin.stop()
 
 
@@ -74,3 +64,17 @@ def fast_bedrock(monkeypatch):
             monkeypatch.setattr(Bedrock, name, value)
 
     return shorten
+
+
+def join_background_threads(before):
+    for thread in set(threading.enumerate()) - before:
+        if "_add_to_worker_pool_async" in thread.name or "_background_kill" in thread.name:
+            thread.join(15)
+
+
+@pytest.fixture(autouse=True)
+def background_threads_end():
+    """Refill and kill threads a test started end before the next test begins."""
+    before = set(threading.enumerate())
+    yield
+    join_background_threads(before)
