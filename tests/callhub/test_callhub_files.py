@@ -26,5 +26,4 @@ def test_upload_and_download_through_temporary_workers(hub, fleet, worker_node, 
 
     # Each transfer ran on a worker other than the main service, and that worker was killed.
     assert upload.path != "/w0" and download.path != "/w0"
-    wait_for(lambda: {k.path for k in worker_node.asked("KillWorker")} >= {upload.path, download.path},
-             "the kills of both temporary workers")
+    wait_for(lambda: {k.path for k in worker_node.asked("KillWorker")} >= {upload.path, download.path})

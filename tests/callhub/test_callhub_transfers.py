@@ -107,9 +107,9 @@ def test_restart_through_a_worker_that_is_released(hub, fleet, worker_node, core
     assert result.success
     (sent,) = worker_node.asked("RestartNodeSvc")
     assert sent.path == "/w1" and sent.request["restart_reason_to_log"] is None
-    wait_for(lambda: worker_node.asked("KillWorker"), "the release of the worker")
+    wait_for(lambda: worker_node.asked("KillWorker"))
     assert worker_node.asked("KillWorker")[0].path == "/w1"
-    wait_for(lambda: 1 not in fleet.worker_id_list, "the worker id to be forgotten")
+    wait_for(lambda: 1 not in fleet.worker_id_list)
 
 
 def test_restart_whose_connection_breaks_is_an_error_result(hub, fleet, worker_node):
@@ -168,7 +168,7 @@ def test_replication_request_goes_to_a_new_worker_and_is_never_logged(hub, fleet
     (sent,) = worker_node.asked("ReplicateNode")
     assert sent.path == "/w1" and sent.request["source_node_name"] == "node-i-source"
     assert sent.request["source_node_dns"] == source.dns_address and sent.request["source_node_pem_data"] == pem
-    wait_for(lambda: worker_node.asked("KillWorker"), "the release of the replication worker")
+    wait_for(lambda: worker_node.asked("KillWorker"))
     assert worker_node.asked("KillWorker")[0].path == "/w1"
     # Traffic logging is on for other requests, yet nothing of the replication request is logged.
     assert any("Top 4.0k" in m for m in traffic_logged.messages())

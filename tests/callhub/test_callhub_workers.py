@@ -147,9 +147,9 @@ def test_worker_that_never_answers_is_killed_and_not_recorded(hub, fleet, worker
     assert result.msg == "Worker created but did not respond within 0 seconds. Please try again later."
     assert "worker 1 does not answer" in result.details
     assert worker_node.asked("Ping") and fleet.worker_id_list == []
-    wait_for(lambda: worker_node.asked("KillWorker"), "the kill of the silent worker")
+    wait_for(lambda: worker_node.asked("KillWorker"))
     assert worker_node.asked("KillWorker")[0].path == "/w1"
-    wait_for(lambda: 1 not in worker_node.live, "the worker to end")
+    wait_for(lambda: 1 not in worker_node.live)
 
 
 # ---- kills ----------------------------------------------------------------------------------------

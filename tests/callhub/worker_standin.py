@@ -15,11 +15,11 @@ from __future__ import annotations
 
 import base64
 import threading
-import time
 import uuid
 from typing import Any, Callable, Dict, List, Optional
 
 from node_standin import Reply, StandinNode, response_json
+from tunnel_support import wait_for  # noqa: F401  (bounded polling, for the tests here)
 
 from velmoracore.bedrock import OPResult
 
@@ -91,18 +91,6 @@ class WorkerNode(StandinNode):
     def asked(self, meta_name: str) -> List[Any]:
         """The requests of one kind, in arrival order."""
         return [r for r in self.requests() if r.meta_name == meta_name]
-
-
-def wait_for(condition: Callable[[], Any], what: str, timeout: float = 10.0) -> Any:
-    """Polls `condition` until it gives a true value; fails after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.01)
 
 
 class ScriptedCloudManager:
