@@ -15,6 +15,13 @@ py::array new_object_array(Py_ssize_t n) {
   return py::reinterpret_steal<py::array>(arr);
 }
 
+py::dtype object_dtype() {
+  // numpy hands out its one builtin descriptor for the type: no Python call, no allocation.
+  PyObject* descr = py::detail::npy_api::get().PyArray_DescrFromType_(py::detail::npy_api::NPY_OBJECT_);
+  if (!descr) rethrow();
+  return py::reinterpret_steal<py::dtype>(descr);
+}
+
 py::array object_array_filled(Py_ssize_t n, py::handle value) {
   py::array arr = new_object_array(n);
   auto** cells = static_cast<PyObject**>(arr.mutable_data());

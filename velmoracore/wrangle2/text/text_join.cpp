@@ -7,6 +7,7 @@
 #include "helpers.hpp"
 #include "text_forms.hpp"
 #include "velmoracore/support/interop/cpython.hpp"
+#include "velmoracore/support/data/arrays.hpp"
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/typed.hpp"
@@ -169,10 +170,7 @@ py::object join_column(const Args& a) {
   }
   if (!first_series) return out;
   py::object values = string_result ? im.pandas.attr("array")(out, py::arg("dtype") = "string") : py::object(out);
-  return im.Series(values, py::arg("index") = first_series.attr("index"),
-                   py::arg("name") = same_name ? name : py::none(),
-                   py::arg("dtype") = string_result ? py::object(py::none()) : py::object(py::str("O")),
-                   py::arg("copy") = false);
+  return vmr::series_of_values(values, first_series.attr("index"), same_name ? name : py::none());
 }
 
 py::object join_fallback(const Args& a) {
@@ -265,7 +263,7 @@ py::object text_column(const Args& a) {
     py::list cells = col.attr("to_numpy")(py::arg("dtype") = "O").attr("tolist")();
     py::object out = im.numpy.attr("array")(texts_of(cells, nullptr), py::arg("dtype") = "O");
     return im.Series(out, py::arg("index") = col.attr("index"), py::arg("name") = col.attr("name"),
-                     py::arg("dtype") = "O", py::arg("copy") = false);
+                     py::arg("dtype") = vmr::object_dtype(), py::arg("copy") = false);
   }
   if (py::isinstance<py::array>(col)) {
     return str_column(py::none(), py::none(), col);
