@@ -218,7 +218,7 @@ template <Fold F>
 py::object fold_fast(const Args& a) {
   constexpr double start = (F == Fold::sum || F == Fold::nansum) ? 0.0 : 1.0;
   py::tuple cols = a.rest();
-  if (cols.empty()) return numpy().attr("float64")(start);
+  if (cols.empty()) return vmr::numpy_float64(start);
   Py_ssize_t rows = -1;
   if (PyLong_CheckExact(a[1].ptr())) {
     rows = PyLong_AsSsize_t(a[1].ptr());
