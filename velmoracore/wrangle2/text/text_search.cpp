@@ -56,8 +56,16 @@ py::object find_rows(const Args& a, py::handle row_count) {
   py::handle sub = a[2];
   py::object start = FromOne ? minus_one(a[4]) : borrow(a[4]);
   py::object end = FromOne ? py::none() : borrow(a[5]);
-  return accessor_form(
+  return arrow_accessor_form(
       row_count, a[3],
+      [&](const vmr::ArrowTextColumn& c) -> py::object {
+        // FIND from the first character: the bytes give the host's answer.
+        int overflow = 0;
+        if (Fold || !FromOne || !PyLong_CheckExact(start.ptr()) || PyLong_AsLongAndOverflow(start.ptr(), &overflow) != 0 ||
+            overflow)
+          return py::object();
+        return arrow_find(c, sub.ptr());
+      },
       [&](const TextColumn& c) -> py::object {
         Bounds b;
         const bool missing = is_missing_scalar(sub.ptr());
@@ -193,8 +201,8 @@ py::object contains_scalar(const Args& a) {
 
 py::object contains_column(const Args& a) {
   py::handle pat = a[3];
-  return accessor_form(
-      a[1], a[2],
+  return arrow_accessor_form(
+      a[1], a[2], [&](const vmr::ArrowTextColumn& c) { return arrow_contains(c, pat.ptr()); },
       [&](const TextColumn& c) -> py::object {
         if (is_missing_scalar(pat.ptr())) return map_bool(c, Others::fallback, [](PyObject*) { return -2; });
         Pattern p(pat.ptr());

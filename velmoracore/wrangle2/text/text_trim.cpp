@@ -18,6 +18,7 @@ py::object trim_scalar(const Args& a) {
 }
 
 py::object trim_on_pandas(py::handle col) {
+  if (auto a = vmr::view_arrow_text(col)) return arrow_trim(*a);
   if (auto c = view_text_column(col)) return map_text(*c, Others::missing, trim);
   return str_call(str_call(col, "strip"), "replace", " {2,}", " ", py::arg("regex") = true);
 }

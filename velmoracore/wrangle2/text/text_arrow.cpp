@@ -1,0 +1,239 @@
+// Text formulas on Arrow-held columns: the UTF-8 bytes of each cell read in place, the answers
+// those of the host texts (the cell decoded and given to the text kernels wherever the bytes
+// alone cannot give the host's answer), Arrow buffers out.
+#include <cstring>
+#include <string_view>
+
+#include "text_forms.hpp"
+#include "velmoracore/support/interop/cpython.hpp"
+
+namespace wrangle2::text {
+namespace {
+
+using vmr::ArrowTextBuilder;
+using vmr::ArrowTextColumn;
+
+bool ascii_only(std::string_view t) {
+  std::uint64_t bits = 0;
+  size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    bits |= w;
+  }
+  for (; i < t.size(); ++i) bits |= static_cast<unsigned char>(t[i]);
+  return (bits & 0x8080808080808080ULL) == 0;
+}
+
+inline bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Code points of well-formed UTF-8: the bytes that start one.
+Py_ssize_t code_points(std::string_view t) {
+  Py_ssize_t n = 0;
+  for (unsigned char b : t) n += !continuation(b);
+  return n;
+}
+
+// The byte where code point `k` starts (the end for k at or past the last).
+size_t byte_of(std::string_view t, Py_ssize_t k) {
+  size_t i = 0;
+  for (; i < t.size(); ++i)
+    if (!continuation(static_cast<unsigned char>(t[i])) && k-- == 0) return i;
+  return t.size();
+}
+
+// One code point of `t` at `i` (advanced past it); false for bytes that are no well-formed
+// UTF-8, which the host's decoder is left to refuse.
+bool next_code_point(std::string_view t, size_t& i, Py_UCS4& c) {
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  const unsigned char b = p[i];
+  int extra;
+  if (b < 0x80) {
+    c = b;
+    ++i;
+    return true;
+  } else if (b >= 0xC2 && b < 0xE0) {
+    c = b & 0x1F, extra = 1;
+  } else if (b >= 0xE0 && b < 0xF0) {
+    c = b & 0x0F, extra = 2;
+  } else if (b >= 0xF0 && b < 0xF5) {
+    c = b & 0x07, extra = 3;
+  } else {
+    return false;
+  }
+  for (int k = 1; k <= extra; ++k) {
+    if (i + k >= t.size() || !continuation(p[i + k])) return false;
+    c = (c << 6) | (p[i + k] & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not well-formed.
+  if ((extra == 2 && c < 0x800) || (extra == 3 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF))
+    return false;
+  i += extra + 1;
+  return true;
+}
+
+int encode(Py_UCS4 c, char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+// The cell as a host text, given to `kernel`, and its answer appended as UTF-8: the host's rules
+// (and its decoder's errors) exactly, for the cells the byte loops do not take.
+void through_host(ArrowTextBuilder& out, std::string_view t, PyObject* (*kernel)(PyObject*)) {
+  py::object s = steal(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict"));
+  py::object r = steal(kernel(s.ptr()));
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(r.ptr(), &size);
+  if (!utf8) throw py::error_already_set();
+  out.add({utf8, static_cast<size_t>(size)});
+}
+
+// The column stand-in the shared result builders take: labels, name, and pandas' "string" kinds.
+TextColumn result_like(const ArrowTextColumn& c) {
+  TextColumn t;
+  t.series = c.series;
+  t.size = c.size;
+  t.string_dtype = true;
+  t.arrow = true;
+  return t;
+}
+
+template <class Cell>
+py::object arrow_ints(const ArrowTextColumn& c, Cell&& cell, bool boolean) {
+  py::array_t<std::int64_t> values(c.size);
+  py::array_t<bool> mask(c.size);
+  std::int64_t* val = values.mutable_data();
+  bool* msk = mask.mutable_data();
+  Py_ssize_t missing = 0;
+  c.for_each([&](Py_ssize_t i, std::string_view t, bool valid) {
+    msk[i] = !valid;
+    missing += !valid;
+    val[i] = valid ? cell(t) : 0;
+  });
+  if (!boolean) return detail::finish_int(result_like(c), std::move(values), std::move(mask), missing);
+  py::array_t<bool> truth(c.size);
+  bool* tv = truth.mutable_data();
+  for (Py_ssize_t i = 0; i < c.size; ++i) tv[i] = val[i] != 0;
+  return detail::finish_bool(result_like(c), std::move(truth), std::move(mask), missing);
+}
+
+std::string utf8_of(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!utf8) throw py::error_already_set();
+  return {utf8, static_cast<size_t>(size)};
+}
+
+}  // namespace
+
+py::object arrow_len(const ArrowTextColumn& c) {
+  return arrow_ints(c, [](std::string_view t) { return static_cast<std::int64_t>(code_points(t)); }, false);
+}
+
+py::object arrow_contains(const ArrowTextColumn& c, PyObject* pat) {
+  if (!PyUnicode_CheckExact(pat) || !is_literal_pattern(pat)) return py::object();
+  const std::string key = utf8_of(pat);
+  // UTF-8 is self-synchronising: a match of the bytes is a match of the code points.
+  return arrow_ints(c, [&](std::string_view t) { return static_cast<std::int64_t>(t.find(key) != t.npos); }, true);
+}
+
+py::object arrow_find(const ArrowTextColumn& c, PyObject* sub) {
+  if (!PyUnicode_CheckExact(sub)) return py::object();
+  const std::string key = utf8_of(sub);
+  return arrow_ints(
+      c,
+      [&](std::string_view t) -> std::int64_t {
+        const size_t at = t.find(key);
+        if (at == t.npos) return 0;
+        return code_points(t.substr(0, at)) + 1;
+      },
+      false);
+}
+
+py::object arrow_case(const ArrowTextColumn& c, bool to_upper) {
+  ArrowTextBuilder out(c.size, c.bytes);
+  PyObject* (*kernel)(PyObject*) = to_upper ? upper : lower;
+  c.for_each([&](Py_ssize_t, std::string_view t, bool valid) {
+    if (!valid) return out.add_missing();
+    const auto n = static_cast<std::int64_t>(t.size());
+    if (ascii_only(t)) {
+      char* w = out.room(n);
+      for (std::int64_t i = 0; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(t[i]);
+        const bool flip = to_upper ? (b >= 'a' && b <= 'z') : (b >= 'A' && b <= 'Z');
+        w[i] = static_cast<char>(b ^ (flip ? 0x20 : 0));
+      }
+      return out.commit(n);
+    }
+    // Lower-casing a capital sigma depends on its neighbours: the host's kernel decides.
+    if (!to_upper && t.find("\xCE\xA3") != t.npos) return through_host(out, t, kernel);
+    char* w = out.room(3 * n);  // no code point maps to more than three times its bytes
+    std::int64_t k = 0;
+    size_t i = 0;
+    while (i < t.size()) {
+      Py_UCS4 cp, mapped[3];
+      if (!next_code_point(t, i, cp)) return through_host(out, t, kernel);
+      const int m = to_upper ? vmr::cpython::to_upper_full(cp, mapped) : vmr::cpython::to_lower_full(cp, mapped);
+      for (int j = 0; j < m; ++j) k += encode(mapped[j], w + k);
+    }
+    out.commit(k);
+  });
+  return out.finish(c.series);
+}
+
+py::object arrow_cut(const ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop) {
+  ArrowTextBuilder out(c.size, c.bytes);
+  c.for_each([&](Py_ssize_t, std::string_view t, bool valid) {
+    if (!valid) return out.add_missing();
+    const bool ascii = ascii_only(t);
+    const Py_ssize_t length = ascii ? static_cast<Py_ssize_t>(t.size()) : code_points(t);
+    Py_ssize_t a = start, b = stop;
+    PySlice_AdjustIndices(length, &a, &b, 1);
+    if (b <= a) return out.add({});
+    if (ascii) return out.add(t.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)));
+    const size_t from = byte_of(t, a);
+    const size_t to = from + byte_of(t.substr(from), b - a);
+    out.add(t.substr(from, to - from));
+  });
+  return out.finish(c.series);
+}
+
+py::object arrow_trim(const ArrowTextColumn& c) {
+  ArrowTextBuilder out(c.size, c.bytes);
+  c.for_each([&](Py_ssize_t, std::string_view t, bool valid) {
+    if (!valid) return out.add_missing();
+    if (!ascii_only(t)) return through_host(out, t, trim);  // the host's white space beyond ASCII
+    size_t a = 0, b = t.size();
+    auto space = [&](size_t i) { return vmr::cpython::is_ascii_space(static_cast<unsigned char>(t[i])); };
+    while (a < b && space(a)) ++a;
+    while (b > a && space(b - 1)) --b;
+    char* w = out.room(static_cast<std::int64_t>(b - a));
+    std::int64_t k = 0;
+    for (size_t i = a; i < b; ++i) {
+      if (t[i] == ' ' && k > 0 && w[k - 1] == ' ') continue;  // inner runs of spaces made one
+      w[k++] = t[i];
+    }
+    out.commit(k);
+  });
+  return out.finish(c.series);
+}
+
+}  // namespace wrangle2::text
