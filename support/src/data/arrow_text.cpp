@@ -26,6 +26,18 @@ const char* address_of(py::handle buffer, std::vector<py::buffer_info>& held) {
   return static_cast<const char*>(held.back().ptr);
 }
 
+bool all_ascii(const char* p, std::int64_t n) {
+  std::uint64_t bits = 0;
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    bits |= w;
+  }
+  for (; i < n; ++i) bits |= static_cast<unsigned char>(p[i]);
+  return (bits & 0x8080808080808080ULL) == 0;
+}
+
 }  // namespace
 
 std::optional<ArrowTextColumn> view_arrow_text(py::handle col) {
@@ -60,7 +72,9 @@ std::optional<ArrowTextColumn> view_arrow_text(py::handle col) {
       if (!k.data) k.data = kEmpty;  // every cell empty
       const std::int64_t first = k.cell(0).data() - k.data;
       const std::string_view last = k.cell(k.length - 1);
-      c.bytes += (last.data() + last.size() - k.data) - first;
+      const std::int64_t end = last.data() + last.size() - k.data;
+      c.bytes += end - first;
+      k.ascii = all_ascii(k.data + first, end - first);
     }
     c.size += k.length;
     c.chunks.push_back(k);

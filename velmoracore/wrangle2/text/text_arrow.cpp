@@ -123,10 +123,10 @@ py::object arrow_ints(const ArrowTextColumn& c, Cell&& cell, bool boolean) {
   std::int64_t* val = values.mutable_data();
   bool* msk = mask.mutable_data();
   Py_ssize_t missing = 0;
-  c.for_each([&](Py_ssize_t i, std::string_view t, bool valid) {
+  c.for_each([&](Py_ssize_t i, std::string_view t, bool valid, bool ascii) {
     msk[i] = !valid;
     missing += !valid;
-    val[i] = valid ? cell(t) : 0;
+    val[i] = valid ? cell(t, ascii) : 0;
   });
   if (!boolean) return detail::finish_int(result_like(c), std::move(values), std::move(mask), missing);
   py::array_t<bool> truth(c.size);
@@ -145,14 +145,17 @@ std::string utf8_of(PyObject* text) {
 }  // namespace
 
 py::object arrow_len(const ArrowTextColumn& c) {
-  return arrow_ints(c, [](std::string_view t) { return static_cast<std::int64_t>(code_points(t)); }, false);
+  return arrow_ints(
+      c, [](std::string_view t, bool ascii) { return static_cast<std::int64_t>(ascii ? t.size() : code_points(t)); },
+      false);
 }
 
 py::object arrow_contains(const ArrowTextColumn& c, PyObject* pat) {
   if (!PyUnicode_CheckExact(pat) || !is_literal_pattern(pat)) return py::object();
   const std::string key = utf8_of(pat);
   // UTF-8 is self-synchronising: a match of the bytes is a match of the code points.
-  return arrow_ints(c, [&](std::string_view t) { return static_cast<std::int64_t>(t.find(key) != t.npos); }, true);
+  return arrow_ints(
+      c, [&](std::string_view t, bool) { return static_cast<std::int64_t>(t.find(key) != t.npos); }, true);
 }
 
 py::object arrow_find(const ArrowTextColumn& c, PyObject* sub) {
@@ -160,21 +163,47 @@ py::object arrow_find(const ArrowTextColumn& c, PyObject* sub) {
   const std::string key = utf8_of(sub);
   return arrow_ints(
       c,
-      [&](std::string_view t) -> std::int64_t {
+      [&](std::string_view t, bool ascii) -> std::int64_t {
         const size_t at = t.find(key);
         if (at == t.npos) return 0;
-        return code_points(t.substr(0, at)) + 1;
+        return (ascii ? static_cast<std::int64_t>(at) : code_points(t.substr(0, at))) + 1;
       },
       false);
+}
+
+// An all-ASCII chunk is mapped as one block of bytes (one loop the compiler vectorises), its
+// rows keeping their offsets; missing rows keep their bytes, as Arrow allows.
+void ascii_case_chunk(ArrowTextBuilder& out, const ArrowTextColumn::Chunk& k, bool to_upper) {
+  if (k.length == 0) return;
+  const char* first = k.cell(0).data();
+  const std::string_view last = k.cell(k.length - 1);
+  const std::int64_t n = last.data() + last.size() - first;
+  char* w = out.room(n);
+  const unsigned char lo = to_upper ? 'a' : 'A';
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(first[i]);
+    w[i] = static_cast<char>(b ^ (static_cast<unsigned char>(b - lo) < 26 ? 0x20 : 0));
+  }
+  for (Py_ssize_t i = 0; i < k.length; ++i) {
+    const std::string_view t = k.cell(i);
+    out.end_row_in_block(t.data() + t.size() - first, k.valid(i));
+  }
+  out.keep_block(n);
 }
 
 py::object arrow_case(const ArrowTextColumn& c, bool to_upper) {
   ArrowTextBuilder out(c.size, c.bytes);
   PyObject* (*kernel)(PyObject*) = to_upper ? upper : lower;
-  c.for_each([&](Py_ssize_t, std::string_view t, bool valid) {
+  bool all_ascii = true;
+  for (const auto& k : c.chunks) all_ascii = all_ascii && k.ascii;
+  if (all_ascii) {
+    for (const auto& k : c.chunks) ascii_case_chunk(out, k, to_upper);
+    return out.finish(c.series);
+  }
+  c.for_each([&](Py_ssize_t, std::string_view t, bool valid, bool ascii_chunk) {
     if (!valid) return out.add_missing();
     const auto n = static_cast<std::int64_t>(t.size());
-    if (ascii_only(t)) {
+    if (ascii_chunk || ascii_only(t)) {
       char* w = out.room(n);
       for (std::int64_t i = 0; i < n; ++i) {
         const auto b = static_cast<unsigned char>(t[i]);
@@ -201,9 +230,9 @@ py::object arrow_case(const ArrowTextColumn& c, bool to_upper) {
 
 py::object arrow_cut(const ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop) {
   ArrowTextBuilder out(c.size, c.bytes);
-  c.for_each([&](Py_ssize_t, std::string_view t, bool valid) {
+  c.for_each([&](Py_ssize_t, std::string_view t, bool valid, bool ascii_chunk) {
     if (!valid) return out.add_missing();
-    const bool ascii = ascii_only(t);
+    const bool ascii = ascii_chunk || ascii_only(t);
     const Py_ssize_t length = ascii ? static_cast<Py_ssize_t>(t.size()) : code_points(t);
     Py_ssize_t a = start, b = stop;
     PySlice_AdjustIndices(length, &a, &b, 1);
@@ -218,9 +247,9 @@ py::object arrow_cut(const ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop
 
 py::object arrow_trim(const ArrowTextColumn& c) {
   ArrowTextBuilder out(c.size, c.bytes);
-  c.for_each([&](Py_ssize_t, std::string_view t, bool valid) {
+  c.for_each([&](Py_ssize_t, std::string_view t, bool valid, bool ascii_chunk) {
     if (!valid) return out.add_missing();
-    if (!ascii_only(t)) return through_host(out, t, trim);  // the host's white space beyond ASCII
+    if (!ascii_chunk && !ascii_only(t)) return through_host(out, t, trim);  // the host's white space beyond ASCII
     size_t a = 0, b = t.size();
     auto space = [&](size_t i) { return vmr::cpython::is_ascii_space(static_cast<unsigned char>(t[i])); };
     while (a < b && space(a)) ++a;

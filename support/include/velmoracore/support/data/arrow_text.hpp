@@ -22,6 +22,7 @@ struct ArrowTextColumn {
     const void* offsets = nullptr;
     bool large = false;  // 64-bit offsets (large_string), else 32-bit (string)
     const char* data = nullptr;
+    bool ascii = false;  // every byte of the chunk's cells below 0x80: code points are bytes
 
     bool valid(Py_ssize_t i) const {
       const Py_ssize_t j = offset + i;
@@ -46,14 +47,14 @@ struct ArrowTextColumn {
   Py_ssize_t size = 0;
   std::int64_t bytes = 0;  // UTF-8 bytes of all cells
 
-  // f(row, text, valid) for every row in order.
+  // f(row, text, valid, ascii) for every row in order (`ascii`: the cell is known to be ASCII).
   template <class F>
   void for_each(F&& f) const {
     Py_ssize_t row = 0;
     for (const Chunk& c : chunks)
       for (Py_ssize_t i = 0; i < c.length; ++i, ++row) {
-        if (c.valid(i)) f(row, c.cell(i), true);
-        else f(row, std::string_view(), false);
+        if (c.valid(i)) f(row, c.cell(i), true, c.ascii);
+        else f(row, std::string_view(), false, c.ascii);
       }
   }
 };
@@ -78,6 +79,16 @@ class ArrowTextBuilder {
     commit(static_cast<std::int64_t>(text.size()));
   }
   void add_missing();
+  // A run of rows written as one block of bytes: room() for the block, then each row's end
+  // (counted from the block's start) and whether it is present; then the block is kept.
+  void end_row_in_block(std::int64_t end, bool present) {
+    if (!present) {
+      validity_[row_ >> 3] &= static_cast<std::uint8_t>(~(1u << (row_ & 7)));
+      ++missing_;
+    }
+    offsets_[++row_] = used_ + end;
+  }
+  void keep_block(std::int64_t n) { used_ += n; }
   // pandas' Series of the rows, with the index and name of `like`.
   py::object finish(py::handle like);
 
