@@ -1,24 +1,18 @@
 """Arrow-held text columns (string[pyarrow], 1e6 rows, 5% missing): our column forms against
 pyarrow.compute and polars on the same data in one run. polars' and pyarrow's own answers are
 printed beside the ratio: "same" when they equal ours (the host's rules) on every cell."""
-import random
-
 import pandas as pd
 import polars as pl
-import pyarrow as pa
 import pyarrow.compute as pc
 
-from harness import ROWS, contest
+from harness import ROWS, contest, text_cells
 from velmoracore.wrangle2 import WrangleC2 as W
 
 E = "PANDAS"
 
 
 def column(alphabet, seed):
-    rng = random.Random(seed)
-    cells = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(3, 16))) if rng.random() > 0.05 else None
-             for _ in range(ROWS)]
-    return pd.Series(cells, dtype="string[pyarrow]", name="t")
+    return pd.Series(text_cells(alphabet, seed), dtype="string[pyarrow]", name="t")
 
 
 def agreement(ours, theirs):

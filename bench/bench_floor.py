@@ -1,23 +1,19 @@
 """Object-column forms against the physical floor (floor.c: allocate and fill the result texts,
 nothing else) and against pandas/numpy in the same run, on 1e6 rows; then the fixed cost of one
 call on 10 rows, and the per-call statistics."""
-import random
 
 import numpy as np
 import pandas as pd
 
 import floor
-from harness import ROWS, contest, per_call
+from harness import ROWS, contest, per_call, text_cells
 from velmoracore.wrangle2 import WrangleC2 as W
 
 E = "PANDAS"
 
 
-def column(alphabet, seed, rows=ROWS):
-    rng = random.Random(seed)
-    cells = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(3, 16))) if rng.random() > 0.05 else None
-             for _ in range(rows)]
-    return pd.Series(cells, dtype=object, name="t")
+def column(alphabet, seed, rows=None):
+    return pd.Series(text_cells(alphabet, seed, rows), dtype=object, name="t")
 
 
 def same(a, b):

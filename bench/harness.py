@@ -3,9 +3,17 @@
 Each case prints one line: the case name, our time, the baseline's time and baseline/ours
 (above 1 means ours is faster).
 """
+import random
 import time
 
 ROWS = 1_000_000
+
+
+def text_cells(alphabet, seed, rows=None):
+    """Texts of 3 to 15 characters drawn from `alphabet`, 5% of the cells None."""
+    rng = random.Random(seed)
+    return ["".join(rng.choice(alphabet) for _ in range(rng.randrange(3, 16))) if rng.random() > 0.05 else None
+            for _ in range(ROWS if rows is None else rows)]
 
 
 def _timed(fn):
