@@ -1,6 +1,5 @@
 """Text column forms against the pandas call they stand for, on 1e6-row object columns (ASCII and
 mixed Unicode, 5% missing cells) and one "string" column."""
-
 import numpy as np
 import pandas as pd
 
