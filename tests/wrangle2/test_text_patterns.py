@@ -3,6 +3,7 @@ for patterns searched without `re` (fixed rows of characters and sets), patterns
 parts are looked for first, and patterns taken by `re` alone."""
 import random
 import re
+import warnings
 
 import pandas as pd
 import pytest
@@ -38,5 +39,7 @@ def test_answers_are_re_answers(texts, pattern):
         else:
             assert f == (rx.search(cell) is not None), (pattern, cell)
             assert c == len(rx.findall(cell)), (pattern, cell)
-    pd.testing.assert_series_equal(found, texts.str.contains(pattern))
-    pd.testing.assert_series_equal(counts, texts.str.count(pattern))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # pandas' note on patterns with groups
+        pd.testing.assert_series_equal(found, texts.str.contains(pattern))
+        pd.testing.assert_series_equal(counts, texts.str.count(pattern))
