@@ -23,6 +23,7 @@ FORMS = {
     "LEFT": lambda n, c: W.vmr_left_fast(E, n, c, 3),
     "LEFT negative": lambda n, c: W.vmr_left_fast(E, n, c, -2),
     "MID": lambda n, c: W.vmr_mid_fast(E, n, c, 2, 4),
+    "MID past the end": lambda n, c: W.vmr_mid_fast(E, n, c, 9, 40),
     "TRIM": lambda n, c: W.vmr_trim_fast(E, n, c),
     "PROPER": lambda n, c: W.vmr_proper_fast(E, n, c),
 }
@@ -30,7 +31,7 @@ FORMS = {
 cells = st.lists(
     st.one_of(
         st.none(),
-        st.text(alphabet="abAB Σσςß\u0130i\u0345\u1e9e\u3000\t\x1c\u00a0é中😀\u0301ǅ", max_size=12),
+        st.text(alphabet="abAB Σσςß\u0130i\u0345\u1e9e\u3000\t\x1c\u00a0\u0085\u2028'.é中😀\u0301ǅɐŉΐ", max_size=12),
         st.text(st.characters(exclude_categories=("Cs",)), max_size=8),
     ),
     max_size=30,
@@ -47,7 +48,7 @@ def same_cells(arrow_result, host_result):
     assert arrow_result.tolist() == host_result.tolist()
 
 
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=300, deadline=None)
 @given(cells)
 def test_every_cell_as_the_host_texts_give_it(values):
     index = [f"r{i}" for i in range(len(values))]

@@ -26,6 +26,12 @@ const char* address_of(py::handle buffer, std::vector<py::buffer_info>& held) {
   return static_cast<const char*>(held.back().ptr);
 }
 
+Py_ssize_t size_of_last(const std::vector<py::buffer_info>& held) {
+  return held.back().size * held.back().itemsize;
+}
+
+Py_ssize_t size_of_validity(py::handle buffer) { return py::len(buffer); }
+
 bool all_ascii(const char* p, std::int64_t n) {
   std::uint64_t bits = 0;
   std::int64_t i = 0;
@@ -65,11 +71,25 @@ std::optional<ArrowTextColumn> view_arrow_text(py::handle col) {
     const Py_ssize_t null_count = chunk.attr("null_count").cast<Py_ssize_t>();
     k.validity = null_count ? reinterpret_cast<const std::uint8_t*>(address_of(buffers[0], c.held)) : nullptr;
     k.offsets = address_of(buffers[1], c.held);
+    const Py_ssize_t offsets_size = k.offsets ? size_of_last(c.held) : 0;
     k.data = address_of(buffers[2], c.held);
+    if (k.data) k.data_end = k.data + size_of_last(c.held);
     if (k.length > 0) {
       static const char kEmpty[1] = {0};
-      if (!k.offsets) return std::nullopt;
-      if (!k.data) k.data = kEmpty;  // every cell empty
+      // Buffers made by hand (Array.from_buffers) are not checked by Arrow: the offsets must lie
+      // in their buffer, rise, and point into the data buffer.
+      const Py_ssize_t width = k.large ? 8 : 4;
+      if (!k.offsets || k.offset < 0 || (k.offset + k.length + 1) * width > offsets_size) return std::nullopt;
+      if (k.validity && (k.offset + k.length + 7) / 8 > size_of_validity(buffers[0])) return std::nullopt;
+      std::int64_t previous = -1;
+      for (Py_ssize_t i = 0; i <= k.length; ++i) {
+        const std::int64_t o = k.large ? static_cast<const std::int64_t*>(k.offsets)[k.offset + i]
+                                       : static_cast<const std::int32_t*>(k.offsets)[k.offset + i];
+        if (o < previous || o < 0) return std::nullopt;
+        previous = o;
+      }
+      if (previous > (k.data ? k.data_end - k.data : 0)) return std::nullopt;
+      if (!k.data) k.data = k.data_end = kEmpty;  // every cell empty
       const std::int64_t first = k.cell(0).data() - k.data;
       const std::string_view last = k.cell(k.length - 1);
       const std::int64_t end = last.data() + last.size() - k.data;

@@ -27,18 +27,52 @@ bool ascii_only(std::string_view t) {
 
 inline bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Code points of well-formed UTF-8: the bytes that start one.
-Py_ssize_t code_points(std::string_view t) {
-  Py_ssize_t n = 0;
-  for (unsigned char b : t) n += !continuation(b);
-  return n;
+using Chunk = ArrowTextColumn::Chunk;
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+
+// The number of bytes of the word that continue a code point (10xxxxxx), summed without a branch.
+inline int continuations(std::uint64_t w) {
+  const std::uint64_t cont = (w & ~(w << 1)) & 0x8080808080808080ULL;
+  return static_cast<int>(((cont >> 7) * kOnes) >> 56);
+}
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Code points of well-formed UTF-8 (the bytes that start one), eight bytes at a time; the last
+// bytes are read as a whole word where the chunk's buffer goes on that far.
+Py_ssize_t code_points(std::string_view t, const Chunk& k) {
+  const char* p = t.data();
+  const size_t n = t.size();
+  Py_ssize_t cont = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) cont += continuations(load8(p + i));
+  const size_t rest = n - i;
+  if (rest) {
+    if (p + i + 8 <= k.data_end) {
+      cont += continuations(load8(p + i) & ((std::uint64_t{1} << (8 * rest)) - 1));
+    } else {
+      for (; i < n; ++i) cont += continuation(static_cast<unsigned char>(p[i]));
+    }
+  }
+  return static_cast<Py_ssize_t>(n) - cont;
 }
 
 // The byte where code point `k` starts (the end for k at or past the last).
 size_t byte_of(std::string_view t, Py_ssize_t k) {
+  const char* p = t.data();
   size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    const Py_ssize_t starts = 8 - continuations(load8(p + i));
+    if (starts > k) break;
+    k -= starts;
+  }
   for (; i < t.size(); ++i)
-    if (!continuation(static_cast<unsigned char>(t[i])) && k-- == 0) return i;
+    if (!continuation(static_cast<unsigned char>(p[i])) && k-- == 0) return i;
   return t.size();
 }
 
@@ -123,10 +157,10 @@ py::object arrow_ints(const ArrowTextColumn& c, Cell&& cell, bool boolean) {
   std::int64_t* val = values.mutable_data();
   bool* msk = mask.mutable_data();
   Py_ssize_t missing = 0;
-  c.for_each([&](Py_ssize_t i, std::string_view t, bool valid, bool ascii) {
+  c.for_each([&](Py_ssize_t i, std::string_view t, bool valid, const Chunk& k) {
     msk[i] = !valid;
     missing += !valid;
-    val[i] = valid ? cell(t, ascii) : 0;
+    val[i] = valid ? cell(t, k) : 0;
   });
   if (!boolean) return detail::finish_int(result_like(c), std::move(values), std::move(mask), missing);
   py::array_t<bool> truth(c.size);
@@ -142,11 +176,105 @@ std::string utf8_of(PyObject* text) {
   return {utf8, static_cast<size_t>(size)};
 }
 
+// Case maps of code points beyond ASCII, remembered for the column: a table lookup of the
+// interpreter's database costs more than the rest of a character's work.
+class CaseCache {
+ public:
+  explicit CaseCache(bool to_upper) : to_upper_(to_upper) {
+    for (Entry& e : entries_) e.from = 0xFFFFFFFF;
+  }
+  // The UTF-8 of the mapping of `c` written at `w`; its length returned.
+  int write(Py_UCS4 c, char* w) {
+    Entry& e = entries_[c & (kSize - 1)];
+    if (e.from != c) {
+      Py_UCS4 mapped[3];
+      const int m = to_upper_ ? vmr::cpython::to_upper_full(c, mapped) : vmr::cpython::to_lower_full(c, mapped);
+      e.from = c;
+      e.length = 0;
+      for (int j = 0; j < m; ++j) e.length += encode(mapped[j], e.utf8 + e.length);
+    }
+    std::memcpy(w, e.utf8, sizeof e.utf8);  // a fixed-size copy: room holds 12 bytes per code point
+    return e.length;
+  }
+
+ private:
+  static constexpr size_t kSize = 1024;
+  struct Entry {
+    Py_UCS4 from;
+    int length;
+    char utf8[12];
+  };
+  bool to_upper_;
+  Entry entries_[kSize];
+};
+
+// The code point that ends just before byte `end` of well-formed `t` (its first byte in `start`).
+Py_UCS4 code_point_before(std::string_view t, size_t end, size_t& start) {
+  start = end - 1;
+  while (start > 0 && continuation(static_cast<unsigned char>(t[start]))) --start;
+  size_t i = start;
+  Py_UCS4 c = 0;
+  next_code_point(t, i, c);
+  return c;
+}
+
+// The host's final-sigma rule for the capital sigma at bytes [at, at + 2) of well-formed `t`.
+bool final_sigma(std::string_view t, size_t at) {
+  size_t end = at;
+  Py_UCS4 c = 0;
+  bool found = false;
+  while (end > 0) {
+    size_t start;
+    c = code_point_before(t, end, start);
+    end = start;
+    if (!vmr::cpython::is_case_ignorable(c)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found || !vmr::cpython::is_cased(c)) return false;
+  size_t i = at + 2;
+  while (i < t.size()) {
+    if (!next_code_point(t, i, c)) return false;
+    if (!vmr::cpython::is_case_ignorable(c)) return !vmr::cpython::is_cased(c);
+  }
+  return true;
+}
+
+// Python's white space (str.isspace) at the start and the end of well-formed `t`: the bytes left.
+std::string_view strip_white(std::string_view t) {
+  size_t a = 0, b = t.size();
+  while (a < b) {
+    size_t i = a;
+    Py_UCS4 c;
+    if (!next_code_point(t, i, c) || !Py_UNICODE_ISSPACE(c)) break;
+    a = i;
+  }
+  while (b > a) {
+    size_t start;
+    const Py_UCS4 c = code_point_before(t, b, start);
+    if (!Py_UNICODE_ISSPACE(c)) break;
+    b = start;
+  }
+  return t.substr(a, b - a);
+}
+
+bool well_formed(std::string_view t) {
+  size_t i = 0;
+  Py_UCS4 c;
+  while (i < t.size())
+    if (!next_code_point(t, i, c)) return false;
+  return true;
+}
+
 }  // namespace
 
 py::object arrow_len(const ArrowTextColumn& c) {
   return arrow_ints(
-      c, [](std::string_view t, bool ascii) { return static_cast<std::int64_t>(ascii ? t.size() : code_points(t)); },
+      c,
+      [](std::string_view t, const Chunk& k) {
+        return static_cast<std::int64_t>(k.ascii ? static_cast<Py_ssize_t>(t.size()) : code_points(t, k));
+      },
       false);
 }
 
@@ -155,7 +283,7 @@ py::object arrow_contains(const ArrowTextColumn& c, PyObject* pat) {
   const std::string key = utf8_of(pat);
   // UTF-8 is self-synchronising: a match of the bytes is a match of the code points.
   return arrow_ints(
-      c, [&](std::string_view t, bool) { return static_cast<std::int64_t>(t.find(key) != t.npos); }, true);
+      c, [&](std::string_view t, const Chunk&) { return static_cast<std::int64_t>(t.find(key) != t.npos); }, true);
 }
 
 py::object arrow_find(const ArrowTextColumn& c, PyObject* sub) {
@@ -163,17 +291,19 @@ py::object arrow_find(const ArrowTextColumn& c, PyObject* sub) {
   const std::string key = utf8_of(sub);
   return arrow_ints(
       c,
-      [&](std::string_view t, bool ascii) -> std::int64_t {
+      [&](std::string_view t, const Chunk& k) -> std::int64_t {
         const size_t at = t.find(key);
         if (at == t.npos) return 0;
-        return (ascii ? static_cast<std::int64_t>(at) : code_points(t.substr(0, at))) + 1;
+        return (k.ascii ? static_cast<std::int64_t>(at) : code_points(t.substr(0, at), k)) + 1;
       },
       false);
 }
 
+namespace {
+
 // An all-ASCII chunk is mapped as one block of bytes (one loop the compiler vectorises), its
 // rows keeping their offsets; missing rows keep their bytes, as Arrow allows.
-void ascii_case_chunk(ArrowTextBuilder& out, const ArrowTextColumn::Chunk& k, bool to_upper) {
+void ascii_case_chunk(ArrowTextBuilder& out, const Chunk& k, bool to_upper) {
   if (k.length == 0) return;
   const char* first = k.cell(0).data();
   const std::string_view last = k.cell(k.length - 1);
@@ -191,37 +321,41 @@ void ascii_case_chunk(ArrowTextBuilder& out, const ArrowTextColumn::Chunk& k, bo
   out.keep_block(n);
 }
 
+}  // namespace
+
 py::object arrow_case(const ArrowTextColumn& c, bool to_upper) {
   ArrowTextBuilder out(c.size, c.bytes);
-  PyObject* (*kernel)(PyObject*) = to_upper ? upper : lower;
   bool all_ascii = true;
   for (const auto& k : c.chunks) all_ascii = all_ascii && k.ascii;
   if (all_ascii) {
     for (const auto& k : c.chunks) ascii_case_chunk(out, k, to_upper);
     return out.finish(c.series);
   }
-  c.for_each([&](Py_ssize_t, std::string_view t, bool valid, bool ascii_chunk) {
+  PyObject* (*kernel)(PyObject*) = to_upper ? upper : lower;
+  CaseCache cache(to_upper);
+  const unsigned char lo = to_upper ? 'a' : 'A';
+  c.for_each([&](Py_ssize_t, std::string_view t, bool valid, const Chunk&) {
     if (!valid) return out.add_missing();
     const auto n = static_cast<std::int64_t>(t.size());
-    if (ascii_chunk || ascii_only(t)) {
-      char* w = out.room(n);
-      for (std::int64_t i = 0; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(t[i]);
-        const bool flip = to_upper ? (b >= 'a' && b <= 'z') : (b >= 'A' && b <= 'Z');
-        w[i] = static_cast<char>(b ^ (flip ? 0x20 : 0));
-      }
-      return out.commit(n);
-    }
-    // Lower-casing a capital sigma depends on its neighbours: the host's kernel decides.
-    if (!to_upper && t.find("\xCE\xA3") != t.npos) return through_host(out, t, kernel);
-    char* w = out.room(3 * n);  // no code point maps to more than three times its bytes
+    char* w = out.room(6 * n + 12);  // a code point beyond ASCII (2 bytes or more) maps to at most 12
     std::int64_t k = 0;
     size_t i = 0;
     while (i < t.size()) {
-      Py_UCS4 cp, mapped[3];
-      if (!next_code_point(t, i, cp)) return through_host(out, t, kernel);
-      const int m = to_upper ? vmr::cpython::to_upper_full(cp, mapped) : vmr::cpython::to_lower_full(cp, mapped);
-      for (int j = 0; j < m; ++j) k += encode(mapped[j], w + k);
+      const auto b = static_cast<unsigned char>(t[i]);
+      if (b < 0x80) {
+        w[k++] = static_cast<char>(b ^ (static_cast<unsigned char>(b - lo) < 26 ? 0x20 : 0));
+        ++i;
+        continue;
+      }
+      const size_t at = i;
+      Py_UCS4 cp;
+      if (!next_code_point(t, i, cp)) return through_host(out, t, kernel);  // the decoder's error
+      if (!to_upper && cp == 0x3A3) {
+        // Lower-casing a capital sigma depends on its neighbours, as the host decides it.
+        k += encode(final_sigma(t, at) ? 0x3C2 : 0x3C3, w + k);
+        continue;
+      }
+      k += cache.write(cp, w + k);
     }
     out.commit(k);
   });
@@ -230,14 +364,23 @@ py::object arrow_case(const ArrowTextColumn& c, bool to_upper) {
 
 py::object arrow_cut(const ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop) {
   ArrowTextBuilder out(c.size, c.bytes);
-  c.for_each([&](Py_ssize_t, std::string_view t, bool valid, bool ascii_chunk) {
+  const bool from_start = start >= 0 && stop >= 0;  // no need to know a cell's length
+  c.for_each([&](Py_ssize_t, std::string_view t, bool valid, const Chunk& k) {
     if (!valid) return out.add_missing();
-    const bool ascii = ascii_chunk || ascii_only(t);
-    const Py_ssize_t length = ascii ? static_cast<Py_ssize_t>(t.size()) : code_points(t);
+    if (k.ascii || from_start) {
+      Py_ssize_t a = start, b = stop;
+      if (k.ascii) {
+        PySlice_AdjustIndices(static_cast<Py_ssize_t>(t.size()), &a, &b, 1);
+        return out.add(b <= a ? std::string_view() : t.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)));
+      }
+      if (b <= a) return out.add({});
+      const size_t from = byte_of(t, a);
+      const size_t to = from + byte_of(t.substr(from), b - a);
+      return out.add(t.substr(from, to - from));
+    }
     Py_ssize_t a = start, b = stop;
-    PySlice_AdjustIndices(length, &a, &b, 1);
+    PySlice_AdjustIndices(code_points(t, k), &a, &b, 1);
     if (b <= a) return out.add({});
-    if (ascii) return out.add(t.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)));
     const size_t from = byte_of(t, a);
     const size_t to = from + byte_of(t.substr(from), b - a);
     out.add(t.substr(from, to - from));
@@ -247,20 +390,26 @@ py::object arrow_cut(const ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop
 
 py::object arrow_trim(const ArrowTextColumn& c) {
   ArrowTextBuilder out(c.size, c.bytes);
-  c.for_each([&](Py_ssize_t, std::string_view t, bool valid, bool ascii_chunk) {
+  c.for_each([&](Py_ssize_t, std::string_view t, bool valid, const Chunk& k) {
     if (!valid) return out.add_missing();
-    if (!ascii_chunk && !ascii_only(t)) return through_host(out, t, trim);  // the host's white space beyond ASCII
-    size_t a = 0, b = t.size();
-    auto space = [&](size_t i) { return vmr::cpython::is_ascii_space(static_cast<unsigned char>(t[i])); };
-    while (a < b && space(a)) ++a;
-    while (b > a && space(b - 1)) --b;
-    char* w = out.room(static_cast<std::int64_t>(b - a));
-    std::int64_t k = 0;
-    for (size_t i = a; i < b; ++i) {
-      if (t[i] == ' ' && k > 0 && w[k - 1] == ' ') continue;  // inner runs of spaces made one
-      w[k++] = t[i];
+    std::string_view kept;
+    if (k.ascii) {
+      size_t a = 0, b = t.size();
+      auto space = [&](size_t i) { return vmr::cpython::is_ascii_space(static_cast<unsigned char>(t[i])); };
+      while (a < b && space(a)) ++a;
+      while (b > a && space(b - 1)) --b;
+      kept = t.substr(a, b - a);
+    } else {
+      if (!well_formed(t)) return through_host(out, t, trim);  // the decoder's error
+      kept = strip_white(t);
     }
-    out.commit(k);
+    char* w = out.room(static_cast<std::int64_t>(kept.size()));
+    std::int64_t n = 0;
+    for (const char ch : kept) {
+      if (ch == ' ' && n > 0 && w[n - 1] == ' ') continue;  // inner runs of spaces made one
+      w[n++] = ch;
+    }
+    out.commit(n);
   });
   return out.finish(c.series);
 }

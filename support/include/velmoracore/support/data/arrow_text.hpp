@@ -22,6 +22,7 @@ struct ArrowTextColumn {
     const void* offsets = nullptr;
     bool large = false;  // 64-bit offsets (large_string), else 32-bit (string)
     const char* data = nullptr;
+    const char* data_end = nullptr;  // the end of the data buffer: reads up to here are safe
     bool ascii = false;  // every byte of the chunk's cells below 0x80: code points are bytes
 
     bool valid(Py_ssize_t i) const {
@@ -47,14 +48,14 @@ struct ArrowTextColumn {
   Py_ssize_t size = 0;
   std::int64_t bytes = 0;  // UTF-8 bytes of all cells
 
-  // f(row, text, valid, ascii) for every row in order (`ascii`: the cell is known to be ASCII).
+  // f(row, text, valid, chunk) for every row in order.
   template <class F>
   void for_each(F&& f) const {
     Py_ssize_t row = 0;
     for (const Chunk& c : chunks)
       for (Py_ssize_t i = 0; i < c.length; ++i, ++row) {
-        if (c.valid(i)) f(row, c.cell(i), true, c.ascii);
-        else f(row, std::string_view(), false, c.ascii);
+        if (c.valid(i)) f(row, c.cell(i), true, c);
+        else f(row, std::string_view(), false, c);
       }
   }
 };
