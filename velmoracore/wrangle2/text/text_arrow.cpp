@@ -3,6 +3,7 @@
 // alone cannot give the host's answer), Arrow buffers out.
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "text_forms.hpp"
 #include "velmoracore/support/interop/cpython.hpp"
@@ -43,37 +44,42 @@ inline std::uint64_t load8(const char* p) {
   return w;
 }
 
-// Code points of well-formed UTF-8 (the bytes that start one), eight bytes at a time; the last
-// bytes are read as a whole word where the chunk's buffer goes on that far.
-Py_ssize_t code_points(std::string_view t, const Chunk& k) {
-  const char* p = t.data();
-  const size_t n = t.size();
-  Py_ssize_t cont = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) cont += continuations(load8(p + i));
-  const size_t rest = n - i;
-  if (rest) {
-    if (p + i + 8 <= k.data_end) {
-      cont += continuations(load8(p + i) & ((std::uint64_t{1} << (8 * rest)) - 1));
-    } else {
-      for (; i < n; ++i) cont += continuation(static_cast<unsigned char>(p[i]));
-    }
+// Up to eight bytes of a cell at `p` as a word (the bytes past `avail` NUL): one read where the
+// chunk's buffer goes on that far, else a copy of what there is.
+inline std::uint64_t load_upto8(const char* p, size_t avail, const Chunk& k) {
+  if (p + 8 <= k.data_end) {
+    const std::uint64_t w = load8(p);
+    return avail >= 8 ? w : w & ((std::uint64_t{1} << (8 * avail)) - 1);
   }
-  return static_cast<Py_ssize_t>(n) - cont;
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, avail < 8 ? avail : 8);
+  return w;
 }
 
-// The byte where code point `k` starts (the end for k at or past the last).
-size_t byte_of(std::string_view t, Py_ssize_t k) {
+// The byte where code point `n` starts (the end for n at or past the last): whole words are
+// skipped by their count of starting bytes, the n-th start of the last one found by its bits.
+size_t byte_of(std::string_view t, Py_ssize_t n, const Chunk& k) {
   const char* p = t.data();
-  size_t i = 0;
-  for (; i + 8 <= t.size(); i += 8) {
-    const Py_ssize_t starts = 8 - continuations(load8(p + i));
-    if (starts > k) break;
-    k -= starts;
+  for (size_t i = 0; i < t.size(); i += 8) {
+    const size_t avail = t.size() - i;
+    const std::uint64_t w = load_upto8(p + i, avail, k);
+    std::uint64_t starts = ~(w & ~(w << 1)) & 0x8080808080808080ULL;
+    if (avail < 8) starts &= (std::uint64_t{1} << (8 * avail)) - 1;
+    const Py_ssize_t count = static_cast<Py_ssize_t>(((starts >> 7) * kOnes) >> 56);
+    if (count > n) {
+      for (; n > 0; --n) starts &= starts - 1;
+      return i + static_cast<size_t>(__builtin_ctzll(starts) / 8);
+    }
+    n -= count;
   }
-  for (; i < t.size(); ++i)
-    if (!continuation(static_cast<unsigned char>(p[i])) && k-- == 0) return i;
   return t.size();
+}
+
+// Code points of well-formed UTF-8 (the bytes that start one), eight bytes at a time.
+Py_ssize_t code_points(std::string_view t, const Chunk& k) {
+  Py_ssize_t cont = 0;
+  for (size_t i = 0; i < t.size(); i += 8) cont += continuations(load_upto8(t.data() + i, t.size() - i, k));
+  return static_cast<Py_ssize_t>(t.size()) - cont;
 }
 
 // One code point of `t` at `i` (advanced past it); false for bytes that are no well-formed
@@ -253,18 +259,10 @@ std::string_view strip_white(std::string_view t) {
   while (b > a) {
     size_t start;
     const Py_UCS4 c = code_point_before(t, b, start);
-    if (!Py_UNICODE_ISSPACE(c)) break;
+    if (start < a || !Py_UNICODE_ISSPACE(c)) break;
     b = start;
   }
   return t.substr(a, b - a);
-}
-
-bool well_formed(std::string_view t) {
-  size_t i = 0;
-  Py_UCS4 c;
-  while (i < t.size())
-    if (!next_code_point(t, i, c)) return false;
-  return true;
 }
 
 }  // namespace
@@ -374,15 +372,15 @@ py::object arrow_cut(const ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop
         return out.add(b <= a ? std::string_view() : t.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)));
       }
       if (b <= a) return out.add({});
-      const size_t from = byte_of(t, a);
-      const size_t to = from + byte_of(t.substr(from), b - a);
+      const size_t from = byte_of(t, a, k);
+      const size_t to = from + byte_of(t.substr(from), b - a, k);
       return out.add(t.substr(from, to - from));
     }
     Py_ssize_t a = start, b = stop;
     PySlice_AdjustIndices(code_points(t, k), &a, &b, 1);
     if (b <= a) return out.add({});
-    const size_t from = byte_of(t, a);
-    const size_t to = from + byte_of(t.substr(from), b - a);
+    const size_t from = byte_of(t, a, k);
+    const size_t to = from + byte_of(t.substr(from), b - a, k);
     out.add(t.substr(from, to - from));
   });
   return out.finish(c.series);
@@ -400,9 +398,9 @@ py::object arrow_trim(const ArrowTextColumn& c) {
       while (b > a && space(b - 1)) --b;
       kept = t.substr(a, b - a);
     } else {
-      if (!well_formed(t)) return through_host(out, t, trim);  // the decoder's error
       kept = strip_white(t);
     }
+    if (kept.find("  ") == kept.npos) return out.add(kept);  // no run of spaces to make one
     char* w = out.room(static_cast<std::int64_t>(kept.size()));
     std::int64_t n = 0;
     for (const char ch : kept) {
