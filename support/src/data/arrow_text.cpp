@@ -33,12 +33,14 @@ Py_ssize_t size_of_last(const std::vector<py::buffer_info>& held) {
 Py_ssize_t size_of_validity(py::handle buffer) { return py::len(buffer); }
 
 bool all_ascii(const char* p, std::int64_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::uint64_t bits = 0;
   std::int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
     bits |= w;
+    if ((i & 4095) == 0 && (bits & kHigh)) return false;  // text beyond ASCII is usually seen early
   }
   for (; i < n; ++i) bits |= static_cast<unsigned char>(p[i]);
   return (bits & 0x8080808080808080ULL) == 0;

@@ -77,6 +77,19 @@ size_t byte_of(std::string_view t, Py_ssize_t n, const Chunk& k) {
 
 // Code points of well-formed UTF-8 (the bytes that start one), eight bytes at a time.
 Py_ssize_t code_points(std::string_view t, const Chunk& k) {
+  const char* p = t.data();
+  const auto n = static_cast<std::int64_t>(t.size());
+  if (n <= 32 && p + 32 <= k.data_end) {
+    // Short texts: four words read and masked to the text, without a loop to mispredict.
+    int cont = 0;
+    for (int w = 0; w < 4; ++w) {
+      const std::int64_t avail = n - 8 * w;
+      const std::uint64_t mask =
+          avail >= 8 ? ~std::uint64_t{0} : avail <= 0 ? 0 : (std::uint64_t{1} << (8 * (avail & 7))) - 1;
+      cont += continuations(load8(p + 8 * w) & mask);
+    }
+    return static_cast<Py_ssize_t>(n - cont);
+  }
   Py_ssize_t cont = 0;
   for (size_t i = 0; i < t.size(); i += 8) cont += continuations(load_upto8(t.data() + i, t.size() - i, k));
   return static_cast<Py_ssize_t>(t.size()) - cont;
