@@ -2,6 +2,8 @@
 // columns into a k x n array: here one pass over the buffers in C++. Each returns the same kind
 // of object as that chain (an ndarray, or a numpy number) and hands any input its loop does not
 // handle (Dask, pandas-on-Spark, CuPy, extension types, other dtypes) to the chain itself.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -183,7 +185,22 @@ void fold_rows(double* __restrict o, Py_ssize_t n, const double* const* columns)
   constexpr double start = (F == Fold::sum || F == Fold::nansum) ? 0.0 : 1.0;
   const double* __restrict c[K];
   for (int k = 0; k < K; ++k) c[k] = columns[k];
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  Py_ssize_t i = 0;
+  constexpr Py_ssize_t kPastTheCaches = Py_ssize_t{1} << 18;  // 2 MiB of output
+  if (n >= kPastTheCaches && (reinterpret_cast<std::uintptr_t>(o) & 15) == 0) {
+    // An output larger than the caches would only push the operands out of them: whole pairs of
+    // rows go straight to memory.
+    for (; i + 2 <= n; i += 2) {
+      double a0 = start, a1 = start;
+      for (int k = 0; k < K; ++k) {
+        combine<F>(a0, c[k][i]);
+        combine<F>(a1, c[k][i + 1]);
+      }
+      _mm_stream_pd(o + i, _mm_set_pd(a1, a0));
+    }
+    _mm_sfence();
+  }
+  for (; i < n; ++i) {
     double acc = start;
     for (int k = 0; k < K; ++k) combine<F>(acc, c[k][i]);
     o[i] = acc;
