@@ -1,6 +1,7 @@
 """Arrow-held text columns (string[pyarrow], 1e6 rows, 5% missing): our column forms against
 pyarrow.compute and polars on the same data in one run. polars' and pyarrow's own answers are
-printed beside the ratio: "same" when they equal ours (the host's rules) on every cell."""
+printed beside the ratio: "same" when they equal ours (the host's rules) on every cell, "-" where
+their result types differ from pandas' (counted as giving the same answer)."""
 import pandas as pd
 import polars as pl
 import pyarrow.compute as pc
@@ -46,8 +47,10 @@ def main():
             ratios = contest(f"{name} ({label}, arrow-held)", ours, {"pyarrow": arrow, "polars": polars}, repeat=5)
             same_arrow = agreement(mine, arrow().to_pylist()) if name not in ("LEN", "FIND 'ab'") else "-"
             same_polars = agreement(mine, polars().to_list()) if name not in ("LEN", "FIND 'ab'") else "-"
-            print(f"{'':<44} answers: pyarrow {same_arrow}, polars {same_polars}; "
-                  f"ratio to the fastest {min(ratios.values()):.2f}")
+            python_answers = [ratios[name] for name, same in [("pyarrow", same_arrow), ("polars", same_polars)]
+                              if same != "differs"]
+            print(f"{'':<44} answers: pyarrow {same_arrow}, polars {same_polars}; ratio to the fastest giving "
+                  f"Python's answer {min(python_answers):.2f}")
 
 
 if __name__ == "__main__":
