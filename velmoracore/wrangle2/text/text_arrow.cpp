@@ -14,18 +14,6 @@ namespace {
 using vmr::ArrowTextBuilder;
 using vmr::ArrowTextColumn;
 
-bool ascii_only(std::string_view t) {
-  std::uint64_t bits = 0;
-  size_t i = 0;
-  for (; i + 8 <= t.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, t.data() + i, 8);
-    bits |= w;
-  }
-  for (; i < t.size(); ++i) bits |= static_cast<unsigned char>(t[i]);
-  return (bits & 0x8080808080808080ULL) == 0;
-}
-
 inline bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 using Chunk = ArrowTextColumn::Chunk;

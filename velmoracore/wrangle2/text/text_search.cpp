@@ -168,7 +168,7 @@ constinit vmr::Import re_negate{"re", "_constants.NEGATE"};
 // A pattern that is a fixed row of one-character steps (characters, "not this character", ".",
 // sets of characters and ranges): searched here, position by position, as `re` would.
 struct FixedStep {
-  enum class Kind : std::uint8_t { is, is_not, any, set } kind;
+  enum class Kind : std::uint8_t { is, is_not, any, set } kind = Kind::is;
   Py_UCS4 c = 0;
   bool negate = false;
   std::vector<std::pair<Py_UCS4, Py_UCS4>> ranges;
@@ -224,7 +224,7 @@ std::optional<FixedPattern> fixed_pattern(py::handle items, long flags) {
   for (py::handle item : items) {
     py::tuple op_arg = py::reinterpret_borrow<py::tuple>(item);
     py::handle op = op_arg[0], arg = op_arg[1];
-    FixedStep step{FixedStep::Kind::is};
+    FixedStep step;
     if (op.is(re_literal.get())) {
       step.c = code_of(arg);
     } else if (op.is(re_not_literal.get())) {
