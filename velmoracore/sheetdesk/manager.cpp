@@ -71,7 +71,7 @@ py::object create_worksheet() { return worksheet_class.get()(); }
 bool has_others_comment(py::handle self) {
   py::object entries = worksheet_of(self).attr("activity_log_list");
   if (entries.is_none() || !vmr::truthy(entries)) return false;
-  py::list visited = py::list(entries);  // a copy: the caller's thread may append meanwhile
+  py::list visited = list_copy(entries);  // a copy: the caller's thread may append meanwhile
   for (py::handle entry : visited) {
     if (!vmr::truthy(entry.attr("is_comment"))) continue;
     if (!vmr::truthy(entry.attr("belongs_to")(self.attr("_current_username")))) return true;
@@ -131,9 +131,7 @@ void update_df(py::handle self, py::handle df) {
 
 void update_steps(py::handle self, py::handle new_step_list) {
   while_busy(self, [&](py::object& worksheet) {
-    py::object copied = py::reinterpret_steal<py::object>(PySequence_List(new_step_list.ptr()));
-    if (!copied) vmr::rethrow();
-    worksheet.attr("step_list") = copied;
+    worksheet.attr("step_list") = list_copy(new_step_list);
   });
 }
 
@@ -156,7 +154,7 @@ void reset_steps(py::handle self) {
   py::object original = worksheet.attr("original_df");
   if (!original.is_none()) worksheet.attr("df") = original.attr("copy")();
   py::list loads;
-  for (py::handle step : py::list(worksheet.attr("step_list")))
+  for (py::handle step : list_copy(worksheet.attr("step_list")))
     if (vmr::truthy(step_type.get().attr("is_load_step")(step.attr("step_type")))) loads.append(step);
   worksheet.attr("step_list") = loads;
   self.attr("reset_col_view_stat_list")();

@@ -17,7 +17,7 @@ py::object conn_conf_of(py::handle step) { return step.attr("get_conn_conf")(); 
 // A copy of `step` whose parameters hold `conn_conf` under CONN_CONF; the step itself is left as
 // it is. A connection named only by a connection file keeps naming that file.
 py::object step_with(py::handle step, py::handle conn_conf) {
-  py::dict params = py::dict(step.attr("step_params"));
+  py::dict params = dict_copy(step.attr("step_params"));
   if (!params.contains(param("CONN_CONF")) && params.contains(param("CONN_CONF_FILE"))) {
     // The file holds the connection (and its secrets); the step stays as it is.
     return py::reinterpret_borrow<py::object>(step);
@@ -30,7 +30,7 @@ py::object step_with(py::handle step, py::handle conn_conf) {
 // LOAD, SAVE and JOIN connection as its secure copy.
 py::list steps_for_file(py::handle steps) {
   py::list out;
-  for (py::handle step : py::list(py::reinterpret_borrow<py::object>(steps))) {
+  for (py::handle step : list_copy(steps)) {
     const bool load_or_save = kind_is(step, "LOAD") || kind_is(step, "SAVE");
     if (!load_or_save && !kind_is(step, "JOIN")) {
       out.append(step);
@@ -141,7 +141,7 @@ py::object save_sheetmodel_simple(py::handle self, py::handle dest, py::handle i
         for (const char* field : {"df", "original_df", "busy_internal", "busy_internal_lock"})
           trimmed.attr(field) = py::none();
         py::object converter = trimmed.attr("json_converter");
-        py::dict saved = py::dict(converter(trimmed));
+        py::dict saved = dict_copy(converter(trimmed));
         py::object original = worksheet.attr("original_df"), present = worksheet.attr("df");
         py::object original_text = py::none(), present_text = py::none();
         py::dict types;

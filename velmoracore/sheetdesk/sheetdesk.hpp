@@ -40,6 +40,18 @@ inline bool is_instance(py::handle value, vmr::Import& cls) {
   if (r < 0) vmr::rethrow();
   return r == 1;
 }
+// New containers with the items of `value` (pybind11's converting constructors would hand back a
+// list or dictionary itself, not a copy).
+inline py::list list_copy(py::handle value) {
+  PyObject* copied = PySequence_List(value.ptr());
+  if (!copied) vmr::rethrow();
+  return py::reinterpret_steal<py::list>(copied);
+}
+inline py::dict dict_copy(py::handle value) {
+  py::dict copied;
+  if (PyDict_Update(copied.ptr(), value.ptr()) < 0) vmr::rethrow();
+  return copied;
+}
 inline py::object worksheet_of(py::handle self) { return self.attr("sheetmodel"); }
 inline py::object logger_of(py::handle self) { return self.attr("logger"); }
 // The developer switch, read at each use so a test or a developer can turn it on.
