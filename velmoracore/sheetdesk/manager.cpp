@@ -135,18 +135,6 @@ void update_steps(py::handle self, py::handle new_step_list) {
   });
 }
 
-void reset_col_view_stat_list(py::handle self) {
-  if (vmr::truthy(self.attr("running_on_node"))) return;
-  py::object worksheet = worksheet_of(self);
-  py::list views;
-  py::object columns = worksheet.attr("df").attr("columns");
-  Py_ssize_t position = 0;
-  for (py::handle name : columns) views.append(col_view_stat_class.get()(py::arg("col_name") = name, py::arg("view_index") = position++));
-  py::object target = worksheet.attr("col_view_stat_list");
-  target.attr("clear")();
-  target.attr("extend")(views);
-}
-
 // Back to the loaded data and the load steps. The present frame goes only once the copy of the
 // loaded data is made; a worksheet that kept no loaded data keeps its frame.
 void reset_steps(py::handle self) {

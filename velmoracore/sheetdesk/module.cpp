@@ -25,6 +25,20 @@ py::object save_sheetmodel_simple(py::handle, py::handle, py::handle);
 py::object save_sheetmodel(py::handle, py::handle, py::handle);
 void reset_steps(py::handle self);
 void reset_col_view_stat_list(py::handle self);
+void refresh_col_view_stat(py::handle self);
+void reorder_col_view_index(py::handle self);
+py::object run_step(py::handle, py::handle, py::handle, py::handle);
+py::list get_steps_from_dict(py::handle, py::handle);
+py::list run_step_list(py::handle, py::handle, py::handle, py::handle, py::handle);
+py::list get_steps_dict(py::handle self);
+bool has_node_only_step(py::handle step_list);
+py::object upload_model_files(py::handle, py::handle);
+py::object node_pre_processing(py::handle, py::handle);
+py::object run_step_list_on_node(py::handle, py::handle, py::handle);
+py::object new_engine_table();
+py::object get_col_stats(py::handle, py::handle);
+py::object get_unique_values(py::handle, py::handle, py::handle);
+py::object get_unique_values_count(py::handle, py::handle);
 
 namespace {
 
@@ -85,6 +99,10 @@ VMR_MODULE(sheetdesk, "Worksheet manager: the worksheet of one data tab, its loa
            ctx) {
   using namespace sheetdesk;
   bind_imports(ctx);
+  ctx.module().attr("__step_engines__") = new_engine_table();
+  const vmr::Param step_list{"step_list", "List[Step]"};
+  const vmr::Param dpc{"dpc", "Optional[WrangleC]", "None"};
+  const vmr::Param col_name{"col_name", "str"};
   const vmr::Param conn{"dest_conn_conf", "ConnConf"};
   const vmr::Param include_data{"include_data", "bool", "True"};
   vmr::ClassBuilder(ctx, "WorksheetManager")
@@ -113,6 +131,27 @@ VMR_MODULE(sheetdesk, "Worksheet manager: the worksheet of one data tab, its loa
                typed<success>(), "Records a successful system entry and returns a success result."})
       .method({"error", {kSelf, {"msg", "Optional[str]", "None"}, {"details", "Optional[str]", "None"}}, "OPResult",
                typed<error>(), "Records an error system entry and returns an error result."})
+      .method({"run_step", {kSelf, {"step", "Step"}, dpc, {"record_step", nullptr, "True"}}, "OPResult",
+               typed<run_step>(),
+               "Runs one step on the present frame with the local engine, records it and reports the outcome."})
+      .method({"run_step_list",
+               {kSelf, step_list, dpc, {"reset_steps", nullptr, "False"}, {"record_step", nullptr, "True"}},
+               "List[OPResult]", typed<run_step_list>(),
+               "Runs the steps one by one on the present frame; one result per step."})
+      .method({"_upload_model_files", {kSelf, {"model_conf_path", "str"}}, "OPResult", typed<upload_model_files>(),
+               "Uploads a model's files into the node's model cache through a worker of the tab's node."})
+      .method({"_run_step_list_on_node_pre_processing", {kSelf, step_list}, "OPResult", typed<node_pre_processing>(),
+               "Uploads the model files that the list's prediction steps need.", false, vmr::CallStyle::general})
+      .method({"run_step_list_on_node", {kSelf, step_list, {"reset_steps", nullptr, "False"}}, "OPResult",
+               typed<run_step_list_on_node>(), "Sends the steps to the tab's worker on the node in one request."})
+      .static_method({"has_node_only_step", {step_list}, "bool", typed<has_node_only_step>(),
+                      "True when a step of the list must run on a worker node."})
+      .method({"get_unique_values", {kSelf, col_name, {"rows_to_return", "int"}}, nullptr, typed<get_unique_values>(),
+               "The column's distinct values in order of first appearance, at most rows_to_return of them."})
+      .method({"get_unique_values_count", {kSelf, col_name}, "int", typed<get_unique_values_count>(),
+               "The number of the column's distinct values, missing values not counted."})
+      .method({"get_col_stats", {kSelf, col_name}, "Optional[ColStats]", typed<get_col_stats>(),
+               "The column's summary and ten-bin histogram, or None when they cannot be made."})
       .method({"load",
                {kSelf, {"conn_conf", "Optional[ConnConf]"}, {"node_eng_conf", "Optional[EngConf]", "None"},
                 {"encoding", "Optional[str]", "'utf-8'"}, {"estimated_row_count", nullptr, "0"}, {"pool", nullptr, "True"}},
@@ -129,6 +168,10 @@ VMR_MODULE(sheetdesk, "Worksheet manager: the worksheet of one data tab, its loa
                typed<append_latency>(), "Records how fast the tab's new worker answered its first ping."})
       .method({"reset_col_view_stat_list", {kSelf}, nullptr, typed<reset_col_view_stat_list>(),
                "The default column view state: one entry per column of the present frame, in column order."})
+      .method({"refresh_col_view_stat", {kSelf}, nullptr, typed<refresh_col_view_stat>(),
+               "Brings the column view state in step with the present frame's columns."})
+      .method({"reorder_col_view_index", {kSelf}, nullptr, typed<reorder_col_view_index>(),
+               "Renumbers the view positions 0 to n-1, keeping the display order."})
       .method({"reset_steps", {kSelf}, nullptr, typed<reset_steps>(),
                "Takes the worksheet back to its loaded data and load steps."})
       .method({"load_df", {kSelf, {"df"}, {"load_step", "Optional[Step]", "None"}}, nullptr, typed<load_df>(),
@@ -137,6 +180,10 @@ VMR_MODULE(sheetdesk, "Worksheet manager: the worksheet of one data tab, its loa
                "Replaces the worksheet's frame with the busy flag raised."})
       .method({"update_steps", {kSelf, {"new_step_list", "List[Step]"}}, nullptr, typed<update_steps>(),
                "Replaces the recorded steps with a copy of the list, with the busy flag raised."})
+      .method({"get_steps_dict", {kSelf}, "List[dict]", typed<get_steps_dict>(),
+               "The worksheet's steps in their dictionary form."})
+      .method({"get_steps_from_dict", {kSelf, {"step_dict_list", "List[dict]"}}, "List[Step]",
+               typed<get_steps_from_dict>(), "Steps rebuilt from their dictionary forms; entries that fail are logged and left out."})
       .method({"create_profile",
                {kSelf, {"sockline", "WebSocketClient"}, {"profile_uuid", "str"}, {"profile_title", "str"},
                 {"compare_to_original", nullptr, "False"}},
