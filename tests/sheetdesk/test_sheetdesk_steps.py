@@ -242,3 +242,16 @@ def test_column_statistics(manager, core_debug_log):
     assert core_debug_log.messages("DEBUG")[-1] == "Could not generate histogram for column None"
     with pytest.raises(TypeError):
         manager.get_col_stats(1)
+
+
+@pytest.mark.parametrize("values", [
+    [0.1, 0.2, 0.3, 0.7, np.nan, 1e-300, 5e-324], [5, 5, 5], [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11], [-1e300, 1e300],
+    np.random.default_rng(3).normal(size=10_001).tolist(), list(np.linspace(0, 1, 1001)), [2**53 + 1.0, 0.0],
+])
+def test_histogram_bins_are_numpys(manager, values):
+    manager.sheetmodel.df = pd.DataFrame({"v": values})
+    stats = manager.get_col_stats("v")
+    array = manager.sheetmodel.df["v"].to_numpy()
+    counts, edges = np.histogram(array[~np.isnan(array)])
+    assert stats.hist_values.dtype == counts.dtype and stats.hist_values.tolist() == counts.tolist()
+    assert stats.bin_edges.tobytes() == edges.tobytes()

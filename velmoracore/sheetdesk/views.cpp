@@ -26,21 +26,28 @@ void refresh_col_view_stat(py::handle self) {
   if (df.is_none()) return;
   // The first entry of each name, found by name; each entry serves one column only, so two
   // columns of one label never share an entry (its position could never settle).
+  const py::str col_name_attr("col_name");
   py::dict first_of_name;
   for (py::handle entry : list_copy(worksheet.attr("col_view_stat_list"))) {
-    py::object name = entry.attr("col_name");
-    if (!first_of_name.contains(name)) first_of_name[name] = entry;
+    py::object name = entry.attr(col_name_attr);
+    if (PyDict_SetDefault(first_of_name.ptr(), name.ptr(), entry.ptr()) == nullptr) vmr::rethrow();
   }
-  py::list fresh;
-  Py_ssize_t position = 0;
-  for (py::handle name : df.attr("columns")) {
-    if (first_of_name.contains(name)) {
-      fresh.append(first_of_name[name]);
-      PyDict_DelItem(first_of_name.ptr(), name.ptr());
+  py::handle make = col_view_stat_class.get();
+  py::list columns = list_copy(df.attr("columns"));
+  const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(columns));
+  py::list fresh(count);
+  for (Py_ssize_t position = 0; position < count; ++position) {
+    py::handle name = PyList_GET_ITEM(columns.ptr(), position);
+    PyObject* found = PyDict_GetItemWithError(first_of_name.ptr(), name.ptr());
+    py::object entry;
+    if (found) {
+      entry = py::reinterpret_borrow<py::object>(found);
+      if (PyDict_DelItem(first_of_name.ptr(), name.ptr()) < 0) vmr::rethrow();
     } else {
-      fresh.append(col_view_stat_class.get()(py::arg("col_name") = name, py::arg("view_index") = position));
+      if (PyErr_Occurred()) vmr::rethrow();
+      entry = make(name, position);
     }
-    ++position;
+    PyList_SET_ITEM(fresh.ptr(), position, entry.release().ptr());
   }
   worksheet.attr("col_view_stat_list") = fresh;
   self.attr("reorder_col_view_index")();
@@ -60,8 +67,9 @@ void reorder_col_view_index(py::handle self) {
   };
   std::vector<Held> by_index;
   by_index.reserve(static_cast<std::size_t>(n));
+  const py::str view_index_attr("view_index");
   for (Py_ssize_t p = 0; p < n; ++p) {
-    py::object index = entries[p].attr("view_index");
+    py::object index = entries[p].attr(view_index_attr);
     if (!PyLong_Check(index.ptr()))
       vmr::raise(PyExc_TypeError, "The view index of column %R is not an integer: %R",
                  entries[p].attr("col_name").ptr(), index.ptr());
@@ -85,9 +93,15 @@ void reorder_col_view_index(py::handle self) {
     assigned[static_cast<std::size_t>(taker)] = i;
   }
   for (Py_ssize_t p = 0; p < n; ++p) {
-    py::handle entry = entries[p];
-    py::int_ value(assigned[static_cast<std::size_t>(p)]);
-    if (!vmr::equal(entry.attr("view_index"), value)) entry.attr("view_index") = value;
+    py::handle entry = PyList_GET_ITEM(entries.ptr(), p);
+    const long long value = assigned[static_cast<std::size_t>(p)];
+    py::object now = entry.attr(view_index_attr);
+    long long held = PyLong_Check(now.ptr()) ? PyLong_AsLongLong(now.ptr()) : value + 1;
+    if (held == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      held = value + 1;
+    }
+    if (held != value) entry.attr(view_index_attr) = py::int_(value);
   }
 }
 
