@@ -39,6 +39,12 @@ py::object new_engine_table();
 py::object get_col_stats(py::handle, py::handle);
 py::object get_unique_values(py::handle, py::handle, py::handle);
 py::object get_unique_values_count(py::handle, py::handle);
+py::tuple process_dp_commands(py::handle dp_content);
+py::object export_to_xl(py::handle, py::handle, py::handle, py::handle, py::handle);
+py::object export_to_csv(py::handle, py::handle);
+py::object export_to_json(py::handle, py::handle);
+py::tuple import_from_xl(py::handle, py::handle);
+py::tuple export_to_xl_model(py::handle, py::handle, py::handle, py::handle);
 
 namespace {
 
@@ -184,6 +190,26 @@ VMR_MODULE(sheetdesk, "Worksheet manager: the worksheet of one data tab, its loa
                "The worksheet's steps in their dictionary form."})
       .method({"get_steps_from_dict", {kSelf, {"step_dict_list", "List[dict]"}}, "List[Step]",
                typed<get_steps_from_dict>(), "Steps rebuilt from their dictionary forms; entries that fail are logged and left out."})
+      .method({"export_to_xl",
+               {kSelf, {"export_file_path", "str"}, {"sampling_method", "Optional[str]", "'ALL'"},
+                {"sample_size", "Optional[int]", "50000"}, {"for_xl_prep", nullptr, "True"}},
+               "OPResult", typed<export_to_xl>(),
+               "Writes the present data (or a sample of it) to an Excel workbook, plain or for preparation."})
+      .method({"export_to_csv", {kSelf, {"file_path", "str"}}, "OPResult", typed<export_to_csv>(),
+               "Writes the present data to a CSV file."})
+      .method({"export_to_json", {kSelf, {"file_path", "str"}}, "OPResult", typed<export_to_json>(),
+               "Writes the present data to a JSON file."})
+      .method({"import_from_xl", {kSelf, {"import_file_path", "str"}}, "tuple", typed<import_from_xl>(),
+               "Uploads an Excel preparation workbook to the tab's node and returns the command text it derives, "
+               "its errors and warnings, and the outcome."})
+      .method({"export_to_xl_model",
+               {kSelf, {"model_conf_path", "str"}, {"xl_path", "str"}, {"num_rows", "int"}}, "tuple",
+               typed<export_to_xl_model>(),
+               "Uploads a model's files and asks the node for a model workbook: its path on the node and the outcome."})
+      .static_method({"process_dp_commands", {{"dp_content", "str"}}, "Tuple[List[Step], str]",
+                      typed<process_dp_commands>(),
+                      "The steps of a workbook's command text and one message text with its warnings and the "
+                      "lines that could not be used."})
       .method({"create_profile",
                {kSelf, {"sockline", "WebSocketClient"}, {"profile_uuid", "str"}, {"profile_title", "str"},
                 {"compare_to_original", nullptr, "False"}},
