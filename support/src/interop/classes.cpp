@@ -14,6 +14,14 @@ void ModuleContext::bind(const char* name, py::handle value) {
   scope_.add(name, value);
 }
 
+void ModuleContext::bind_imports(std::initializer_list<Imported> names) {
+  for (const Imported& name : names) {
+    py::object value = py::module_::import(name.module);
+    if (name.attr) value = value.attr(name.attr);
+    bind(name.as, value);
+  }
+}
+
 py::object ModuleContext::function(const FunctionSpec& spec, py::handle data) {
   py::object f = make_function(spec, Binding::function, name(), "", scope_, data);
   module_.attr(spec.name) = f;

@@ -24,6 +24,14 @@ class ModuleContext {
   void bind(const char* name, py::handle value);
   // Makes a module-level function from `spec` and binds it in the module.
   py::object function(const FunctionSpec& spec, py::handle data = py::none());
+  // One name the module takes from another module when it loads.
+  struct Imported {
+    const char* module;
+    const char* attr;  // nullptr: the module itself
+    const char* as;
+  };
+  // Imports and binds each name, in the order given; a failing import fails the module's import.
+  void bind_imports(std::initializer_list<Imported> names);
 
  private:
   py::module_ module_;
