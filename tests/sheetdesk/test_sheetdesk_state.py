@@ -113,10 +113,10 @@ def test_busy_flag_and_state(manager):
     with pytest.raises(AssertionError, match="Dataframe to update = None"):
         manager.update_df(None)
     other = pd.DataFrame({"b": [2]})
-    manager.update_df(other)
+    manager.update_df(df=other)
     assert sheet.df is other and sheet.original_df.equals(df)
     steps = [Step(StepType.RENAME_COLUMN, {StepParam.FROM_COLUMN_NAME: "b", StepParam.TO_COLUMN_NAME: "c"})]
-    manager.update_steps(steps)
+    manager.update_steps(new_step_list=steps)
     steps.append("more")
     assert len(sheet.step_list) == 1 and sheet.step_list[0] is steps[0] and sheet.busy is False
     manager.delete()

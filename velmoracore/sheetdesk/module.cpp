@@ -183,9 +183,10 @@ VMR_MODULE(sheetdesk, "Worksheet manager: the worksheet of one data tab, its loa
       .method({"load_df", {kSelf, {"df"}, {"load_step", "Optional[Step]", "None"}}, nullptr, typed<load_df>(),
                "Stores a freshly loaded frame (and its load step) with the worksheet's busy flag raised."})
       .method({"update_df", {kSelf, {"df", "pd.DataFrame"}}, nullptr, typed<update_df>(),
-               "Replaces the worksheet's frame with the busy flag raised."})
+               "Replaces the worksheet's frame with the busy flag raised.", false, vmr::CallStyle::general})
       .method({"update_steps", {kSelf, {"new_step_list", "List[Step]"}}, nullptr, typed<update_steps>(),
-               "Replaces the recorded steps with a copy of the list, with the busy flag raised."})
+               "Replaces the recorded steps with a copy of the list, with the busy flag raised.", false,
+               vmr::CallStyle::general})
       .method({"get_steps_dict", {kSelf}, "List[dict]", typed<get_steps_dict>(),
                "The worksheet's steps in their dictionary form."})
       .method({"get_steps_from_dict", {kSelf, {"step_dict_list", "List[dict]"}}, "List[Step]",
