@@ -8,6 +8,8 @@ here = pathlib.Path(__file__).parent
 # The local-file benchmarks generate their data file; a 200 MiB one keeps a full run short
 # (set VMR_BENCH_DISKIO_MB=1024 for the 1 GiB run).
 os.environ.setdefault("VMR_BENCH_DISKIO_MB", "200")
+# The worksheet manager's column questions at 1e6 rows (VMR_BENCH_SHEETDESK_ROWS=1000000,10000000 adds 1e7).
+os.environ.setdefault("VMR_BENCH_SHEETDESK_ROWS", "1000000")
 sys.path.insert(0, str(here))
 for script in sorted(here.glob("bench_*.py")):
     print(f"== {script.stem}")

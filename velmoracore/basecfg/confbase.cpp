@@ -346,7 +346,7 @@ py::object typed_get(py::handle self, py::str section, py::str key, py::handle k
     if (e.matches(PyExc_KeyError)) {
       missing = true;
     } else if (e.matches(PyExc_Exception)) {
-      vmr::HandlingScope scope(e.value());
+      vmr::HandlingScope scope(e);
       log(logger, "error", join_text({head, py::str(" could not be read")}), true);
       throw;
     } else {

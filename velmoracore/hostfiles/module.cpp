@@ -3,6 +3,7 @@
 // copy of the node's SSH key and a connect script.
 #include "velmoracore/support/interop/classes.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/module.hpp"
 #include "velmoracore/support/interop/state.hpp"
@@ -124,45 +125,11 @@ void delete_instance_dir(py::handle self, py::handle uuid) {
 
 // ---- writing files -------------------------------------------------------------------------------
 
-// A new file beside `target`, owner-only from the moment it exists; returns its path and an open
-// file object (text or binary).
-std::pair<py::object, py::object> temp_beside(py::handle target, bool binary) {
-  py::object os = py::reinterpret_borrow<py::object>(os_module.get());
-  py::object folder = os_path.get().attr("dirname")(target);
-  py::object name = os_path.get().attr("basename")(target);
-  py::object tempfile = py::module_::import("tempfile");
-  py::tuple made = tempfile.attr("mkstemp")(py::arg("prefix") = py::str(".") + py::str(name) + py::str("."),
-                                            py::arg("suffix") = ".tmp", py::arg("dir") = folder);
-  py::object fd = made[0], path = made[1];
-  os.attr("chmod")(path, kOwnerReadWrite);
-  py::object f = binary ? os.attr("fdopen")(fd, "wb") : os.attr("fdopen")(fd, "w");
-  return {path, f};
-}
-
-void remove_quietly(py::handle path) {
-  vmr::guard_exception([&] { os_module.get().attr("remove")(path); }, [](py::error_already_set&) {});
-}
-
-// Writes `text` into `target` as a whole: beside it first, owner-only, then moved over it, so a
-// failure leaves the former file whole and no half-written one.
-void write_private_text(py::handle target, py::handle text) {
-  auto [temp, f] = temp_beside(target, false);
-  try {
-    f.attr("write")(text);
-    f.attr("close")();
-    os_module.get().attr("replace")(temp, target);
-  } catch (...) {
-    vmr::guard_exception([&] { f.attr("close")(); }, [](py::error_already_set&) {});
-    remove_quietly(temp);
-    throw;
-  }
-}
-
 void save_certificates(py::handle self, py::handle uuid, py::handle root_pem, py::handle app_pem,
                        py::handle key_pair_full_path) {
   py::tuple paths = self.attr("get_certificate_full_paths")(uuid);
-  write_private_text(paths[0], root_pem);
-  write_private_text(paths[1], app_pem);  // the client certificate holds its private key
+  vmr::write_file_beside(paths[0], root_pem, kOwnerReadWrite);
+  vmr::write_file_beside(paths[1], app_pem, kOwnerReadWrite);  // the client certificate holds its private key
   py::object key_copy = self.attr("_get_key_pair_pem_instance_full_path")(uuid);
   // The copy is made beside the target, made read-only for its owner, then moved over any
   // earlier (read-only) copy, so saving again for the same node works.

@@ -218,19 +218,19 @@ py::object who_am_i(py::handle self) {
     py::object exc = e.value();
     if (e.matches(sso_load_error.get()) || e.matches(sso_unauth_error.get())) {
       py::object msg = py::str("UnauthorizedSSOTokenError occurred.");
-      vmr::HandlingScope scope(e.value());
+      vmr::HandlingScope scope(e);
       log(self, "error", msg, true);
       py::object m = error_field(exc, "Message");
       if (!error_field(exc, "Code").is_none()) msg = m;
       return py::make_tuple(py::none(), error_result(msg, "SSO_ERROR"));
     }
     if (e.matches(client_error.get())) {
-      vmr::HandlingScope scope(e.value());
+      vmr::HandlingScope scope(e);
       py::object result = service_failure(self, exc);
       return result;
     }
     if (!e.matches(PyExc_Exception)) throw;
-    vmr::HandlingScope scope(e.value());
+    vmr::HandlingScope scope(e);
     py::object result = generic_failure(self);
     return result;
   }
@@ -243,7 +243,7 @@ py::object get_user(py::handle self, py::handle user_name) {
     return user_from_dict(response[py::str("User")]);
   } catch (py::error_already_set& e) {
     if (!e.matches(no_such_entity(self))) throw;
-    vmr::HandlingScope scope(e.value());
+    vmr::HandlingScope scope(e);
     log(self, "error", py::str("AWS user ") + text_of(user_name) + py::str(" not exists"), true);
     return py::none();
   }
@@ -292,7 +292,7 @@ py::object groups_for_user(py::handle self, py::handle user_name) {
       for (py::handle g : page[py::str("Groups")]) names.append(g[py::str("GroupName")]);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    vmr::HandlingScope scope(e.value());
+    vmr::HandlingScope scope(e);
     log(self, "warning", py::str("Exception occurred while getting groups of user : ") + text_of(user_name), true);
     if (strict_lookup) throw;
   }
@@ -310,7 +310,7 @@ py::object guarded_none(py::handle self, py::handle group_name, py::handle polic
     return body();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    vmr::HandlingScope scope(e.value());
+    vmr::HandlingScope scope(e);
     log(self, "warning", policy_warning(group_name, policy), true);
     if (strict_lookup) throw;
     return py::none();
@@ -479,7 +479,7 @@ py::object guarded_pair(py::handle self, F&& body) {
     return body();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    vmr::HandlingScope scope(e.value());
+    vmr::HandlingScope scope(e);
     py::object result = generic_failure(self);
     return result;
   }

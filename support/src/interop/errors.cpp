@@ -108,6 +108,12 @@ HandlingScope::HandlingScope(py::handle exc) : saved_(PyErr_GetHandledException(
   PyErr_SetHandledException(exc.ptr());
 }
 
+HandlingScope::HandlingScope(const py::error_already_set& e) : HandlingScope(e.value()) {
+  PyObject* own = PyException_GetTraceback(e.value().ptr());
+  if (own) Py_DECREF(own);
+  else if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+}
+
 HandlingScope::~HandlingScope() {
   PyErr_SetHandledException(saved_);
   Py_XDECREF(saved_);

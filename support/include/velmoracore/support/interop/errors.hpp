@@ -59,6 +59,9 @@ py::str text_form(py::handle value);
 class HandlingScope {
  public:
   explicit HandlingScope(py::handle exc);
+  // The caught error with its traceback attached (the error set keeps the traceback beside the
+  // exception, so without this formatting it shows only the exception's last line).
+  explicit HandlingScope(const py::error_already_set& e);
   ~HandlingScope();
   HandlingScope(const HandlingScope&) = delete;
   HandlingScope& operator=(const HandlingScope&) = delete;
@@ -75,7 +78,7 @@ auto guard_exception(Body&& body, OnError&& on_error) -> decltype(body()) {
     return body();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    HandlingScope scope(e.value());
+    HandlingScope scope(e);
     return on_error(e);
   }
 }

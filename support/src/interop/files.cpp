@@ -1,0 +1,44 @@
+#include "velmoracore/support/interop/files.hpp"
+
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+
+namespace vmr {
+namespace {
+
+constinit Import os_module{"os"};
+constinit Import os_path{"os.path"};
+constinit Import mkstemp{"tempfile", "mkstemp"};
+
+constexpr long kOwnerReadWrite = 0600;
+
+}  // namespace
+
+void write_file_beside(py::handle target, py::handle text, long final_mode) {
+  py::object os = py::reinterpret_borrow<py::object>(os_module.get());
+  py::object folder = os_path.get().attr("dirname")(target);
+  py::object name = os_path.get().attr("basename")(target);
+  py::tuple made = mkstemp.get()(py::arg("prefix") = py::str(".") + py::str(name) + py::str("."),
+                                 py::arg("suffix") = ".tmp", py::arg("dir") = folder);
+  py::object temp = made[1];
+  py::object f;
+  try {
+    os.attr("chmod")(temp, kOwnerReadWrite);
+    f = os.attr("fdopen")(made[0], "w");
+    f.attr("write")(text);
+    f.attr("close")();
+    if (final_mode != kOwnerReadWrite) os.attr("chmod")(temp, final_mode);
+    os.attr("replace")(temp, target);
+  } catch (...) {
+    guard_exception(
+        [&] {
+          if (f) f.attr("close")();
+          else os.attr("close")(made[0]);
+        },
+        [](py::error_already_set&) {});
+    guard_exception([&] { os.attr("remove")(temp); }, [](py::error_already_set&) {});
+    throw;
+  }
+}
+
+}  // namespace vmr

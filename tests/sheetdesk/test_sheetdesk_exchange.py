@@ -1,0 +1,229 @@
+import json
+import os
+import sys
+
+import numpy as np
+import openpyxl
+import pandas as pd
+import pytest
+
+from velmoracore.bedrock import OPResult
+from velmoracore.msgbase import InMemoryConnConf
+from velmoracore.sheetdesk import WorksheetManager
+from velmoracore.sheetmodel import ActivityState
+from velmoracore.steps import StepParam, StepType
+
+Q = '"'
+
+
+def kinds_and_params(steps):
+    return [(s.step_type, {k.value: v for k, v in s.step_params.items()}) for s in steps]
+
+
+def test_workbook_commands_worked_example():
+    text = "\n".join(["# prepared sheet", "Rename_Column(col[Name], col[Full Name])", "col[Total] = col[Price] *",
+                      "    col[Qty]", "", "Filter(col[Age] > 30)", "Sort(col[Age])"])
+    steps, message = WorksheetManager.process_dp_commands(text)
+    assert kinds_and_params(steps) == [
+        (StepType.RENAME_COLUMN, {"FROM_COLUMN_NAME": "Name", "TO_COLUMN_NAME": "Full Name"}),
+        (StepType.RUN_FORMULA, {"NEW_COLUMN_NAME": "Total", "FORMULA_EXPRESSION": "col[Price] *col[Qty]"}),
+        (StepType.RUN_FILTER, {"FILTER_EXPRESSION": "col[Age] > 30"})]
+    assert message == "Could not process line 6: Sort(col[Age])\n"
+    assert all(s.run_on_node is None for s in steps)
+
+
+@pytest.mark.parametrize("line, kind, params, message", [
+    (f"Update(col[City] {Q}NY{Q} to {Q}New York{Q})", StepType.UPDATE_VALUES,
+     {"COLUMN_NAME": "City", "OLD_VALUE": "NY", "NEW_VALUE": "New York"}, ""),
+    (f"Update(col[Status] {Q}up to date{Q} to {Q}current{Q})", StepType.UPDATE_VALUES,
+     {"COLUMN_NAME": "Status", "OLD_VALUE": "up to date", "NEW_VALUE": "current"}, ""),
+    ("Update(col[Code] A1 to B2)", StepType.UPDATE_VALUES, {"COLUMN_NAME": "Code", "OLD_VALUE": "A1", "NEW_VALUE": "B2"}, ""),
+    (f"Update(col[City], {Q}NY{Q} to {Q}New York{Q})", StepType.UPDATE_VALUES,
+     {"COLUMN_NAME": "City", "OLD_VALUE": ", NY", "NEW_VALUE": "New York"}, ""),
+    (f"Update(col[Code] {Q}a{Q} to {Q}b{Q} {Q}c{Q})", None, None,
+     f"Could not process no 1: Update(col[Code] {Q}a{Q} to {Q}b{Q} {Q}c{Q})\n  Too many {Q} characters. Max 4 is supported\n"),
+    ("Reorder_Columns(col[B], col[A])", None, None, "Reordering of columns as the below will be ignored:\ncol[B], col[A]\n"),
+    ("Drop_Column(col[Notes])", StepType.DELETE_COLUMNS, {"COLUMN_LIST": ["Notes"]}, ""),
+    ("Hide_Column(col[Internal Id])", StepType.DELETE_COLUMNS, {"COLUMN_LIST": ["Internal Id"]},
+     "Deleting hidden column 'Internal Id'. Remove this step if column is needed.\n"),
+    (f"col[Flag]=IF(col[x]>1, {Q}y{Q}, {Q}n{Q})", StepType.RUN_FORMULA,
+     {"NEW_COLUMN_NAME": "Flag", "FORMULA_EXPRESSION": f"IF(col[x]>1, {Q}y{Q}, {Q}n{Q})"}, ""),
+    ("col[Flag] IF", StepType.RUN_FORMULA, {"NEW_COLUMN_NAME": "Flag", "FORMULA_EXPRESSION": "col[Flag] IF"}, ""),
+    ("Filter(Filter(col[a]))", StepType.RUN_FILTER, {"FILTER_EXPRESSION": "col[a])"}, ""),
+    ("filter(col[a] > 1)", None, None, "Could not process line 1: filter(col[a] > 1)\n"),
+    ("\u00a0Drop_Column(col[x])", StepType.DELETE_COLUMNS, {"COLUMN_LIST": ["x"]}, ""),
+])
+def test_workbook_command_forms(line, kind, params, message):
+    steps, text = WorksheetManager.process_dp_commands(line)
+    assert kinds_and_params(steps) == ([] if kind is None else [(kind, params)])
+    assert text == message
+
+
+@pytest.mark.parametrize("text, lines", [
+    ("A\n\n  B", ["Could not process line 1: A\n", "Could not process line 2: B\n"]),
+    ("#c\nInput_Columns x\n\nZ\u2028Y\x0bW", ["Could not process line 4: Z\n", "Could not process line 5: Y\n",
+                                           "Could not process line 6: W\n"]),
+    ("", []), ("X\r\n\tY\n", ["Could not process line 1: XY\n"]),
+])
+def test_workbook_command_lines(text, lines):
+    assert WorksheetManager.process_dp_commands(text) == ([], "".join(lines))
+
+
+def test_workbook_command_refusals():
+    with pytest.raises(TypeError):
+        WorksheetManager.process_dp_commands(b"x")
+
+    class Text(str):
+        pass
+    with pytest.raises(TypeError):
+        WorksheetManager.process_dp_commands(Text("x"))
+    with pytest.raises(AttributeError):
+        WorksheetManager.process_dp_commands(None)
+
+
+@pytest.mark.parametrize("line", [
+    "col[x] = col[a].__class__", "Filter(col[a] if __import__('os') else 1)", "col[x] = (lambda: 1)()",
+    "col[x] = [y for y in col[a]]",
+])
+def test_workbook_formulas_meet_the_formula_screen(line):
+    steps, message = WorksheetManager.process_dp_commands(line)
+    assert steps == [] and message.startswith("Could not process line 1: " + line + "\n  ")
+
+
+@pytest.fixture
+def out(tmp_path):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    return folder
+
+
+@pytest.fixture
+def manager(fresh_home):
+    m = WorksheetManager()
+    m.load(InMemoryConnConf(df=pd.DataFrame({
+        "n": [1, 2, 3], "x": [0.5, np.nan, 1.5], "t": ["=HYPERLINK(\"http://x\")", "plain", None],
+        "d": pd.to_datetime(["2024-01-01", None, "2024-02-03"]), "i": pd.array([1, None, 3], dtype="Int64"),
+        "b": [True, False, True]}, index=[7, 7, 9])))
+    return m
+
+
+def read_sheet(ws):
+    return [[c.value for c in row] for row in ws.iter_rows()]
+
+
+def test_preparation_workbook(manager, out):
+    target = out / "report.xlsx"
+    frame = manager.sheetmodel.df
+    result = manager.export_to_xl(str(target))
+    assert result.success and result.msg.startswith("Excel export completed in ") and result.msg.endswith(" File: " + str(target))
+    assert os.listdir(out) == ["report.xlsx"] and manager.sheetmodel.df is frame
+    book = openpyxl.load_workbook(target)
+    assert book.sheetnames == ["Data", "__Original_Data", "__Data_Types"]
+    data = book["Data"]
+    assert [book[n].sheet_state for n in book.sheetnames] == ["visible", "veryHidden", "veryHidden"]
+    assert data.freeze_panes == "A2" and data.column_dimensions["A"].hidden and data.auto_filter.ref == "A1:G4"
+    rows = read_sheet(data)
+    assert rows[0] == ["index", "n", "x", "t", "d", "i", "b"] and [r[0] for r in rows[1:]] == [0, 1, 2]
+    assert all(c.style == "Pandas" for c in data[1])
+    assert data["D2"].data_type == "s" and data["D2"].value == "=HYPERLINK(\"http://x\")"  # text, not a formula
+    assert book["__Original_Data"]["D2"].data_type == "s"
+    assert read_sheet(book["__Data_Types"]) == [["index", "Integer"], ["n", "Integer"], ["x", "Float"], ["t", "String"],
+                                                 ["d", "Date"], ["i", "Integer"], ["b", "Bool"]]
+
+
+def test_plain_workbook_keeps_empty_rows(manager, out):
+    manager.sheetmodel.df = pd.DataFrame({"a": [1.0, np.nan, 3.0], "b": [None, None, "z"]})
+    assert manager.export_to_xl(str(out / "p.xlsx"), sampling_method="all", for_xl_prep=False).success
+    book = openpyxl.load_workbook(out / "p.xlsx")
+    assert book.sheetnames == ["Data"] and book["Data"].auto_filter.ref is None
+    assert read_sheet(book["Data"]) == [["a", "b"], [1, None], [None, None], [3, "z"]]
+
+
+@pytest.mark.parametrize("method, size, rows", [("top", 2, [1, 2]), ("BOTTOM", 2, [2, 3]), ("whatever", 1, [1, 2, 3]),
+                                                ("Top", 99, [1, 2, 3])])
+def test_excel_sampling(manager, out, method, size, rows):
+    assert manager.export_to_xl(str(out / "s.xlsx"), method, size).success
+    data = read_sheet(openpyxl.load_workbook(out / "s.xlsx")["Data"])
+    assert [r[1] for r in data[1:]] == rows and [r[0] for r in data[1:]] == list(range(len(rows)))
+
+
+def test_excel_failures_leave_nothing(manager, out, monkeypatch):
+    result = manager.export_to_xl(str(out / "r.xlsx"), "RANDOM", 99)
+    assert result.status == "error" and result.msg.startswith("Excel Export Failed failed (")
+    assert os.listdir(out) == [] and manager.sheetmodel.activity_log_list[-1].activity_state == ActivityState.ERROR
+    assert manager.export_to_xl(str(out / "missing" / "r.xlsx")).status == "error"
+    assert os.listdir(out) == []
+    monkeypatch.setitem(sys.modules, "openpyxl", None)
+    gone = manager.export_to_xl(str(out / "r.xlsx"))
+    assert "Could not import openpyxl. Please try to manually install it" in gone.msg and os.listdir(out) == []
+
+
+def test_csv_and_json(manager, out, core_log):
+    assert manager.export_to_csv(str(out / "o.csv")).msg == "Completed saving to csv"
+    back = pd.read_csv(out / "o.csv")
+    assert list(back.columns) == ["n", "x", "t", "d", "i", "b"] and back["t"][0] == "=HYPERLINK(\"http://x\")"
+    # Repeated row labels: the rows go by position instead of failing.
+    assert manager.export_to_json(str(out / "o.json")).msg == "Completed saving to json"
+    assert json.loads((out / "o.json").read_text())["n"] == {"0": 1, "1": 2, "2": 3}
+    assert [e.activity_text for e in manager.sheetmodel.activity_log_list][-2:] == [
+        "Saving csv to " + str(out / "o.csv"), "Saving json to " + str(out / "o.json")]
+    bad = manager.export_to_csv(str(out / "none" / "o.csv"))
+    assert bad.status == "error" and bad.msg.startswith("Could not save to csv\n\n")
+    assert core_log.messages("ERROR") == ["Could not save to csv"] and sorted(os.listdir(out)) == ["o.csv", "o.json"]
+    with pytest.raises(TypeError):
+        manager.export_to_json(5)
+
+
+class Reply:
+    def __init__(self, ok, **fields):
+        self.op_result = OPResult(success=True) if ok else OPResult(error=True, msg="no")
+        self.__dict__.update(fields)
+
+
+class Hub:
+    def __init__(self, reply):
+        self.reply, self.calls = reply, []
+
+    def upload_files(self, **kw):
+        names = [os.path.basename(p) for p in kw["client_path_list"]]
+        self.calls.append(("upload", names, kw["node_path"], [os.path.dirname(p) == kw["client_path_to_cut"]
+                                                              for p in kw["client_path_list"]]))
+
+    def get_response(self, request, sockline=None):
+        self.calls.append(("request", type(request).__name__, dict(vars(request)), sockline))
+        return self.reply
+
+
+def test_excel_import_through_the_node(manager, tmp_path):
+    book = tmp_path / "Prep.xlsx"
+    book.write_bytes(b"xlsx")
+    with pytest.raises(AssertionError):
+        manager.import_from_xl(str(book))
+    manager.sockline = "tab-client"
+    with pytest.raises(FileNotFoundError, match="Excel file .*missing.xlsx not found"):
+        manager.import_from_xl(str(tmp_path / "missing.xlsx"))
+    manager.callhub = hub = Hub(Reply(True, dp_content="Drop_Column(col[n])", dp_err_warning="w"))
+    content, warnings, result = manager.import_from_xl(str(book))
+    assert (content, warnings, result.success) == ("Drop_Column(col[n])", "w", True)
+    node_name = manager.sheetmodel.sheetmodel_uuid + "_Prep.xlsx"
+    assert hub.calls[0] == ("upload", [node_name], "~/excel_cache", [True])
+    assert hub.calls[1][1] == "XLImportRequest" and hub.calls[1][2]["file_name"] == node_name
+    assert hub.calls[1][3] == "tab-client"
+    manager.callhub = Hub(Reply(False, dp_content="x"))
+    assert manager.import_from_xl(str(book))[:2] == (None, None)
+
+
+def test_model_workbook_through_the_node(manager, tmp_path):
+    root = tmp_path / "model"
+    root.mkdir()
+    (root / "m.pkl").write_text("x")
+    (root / "model.conf").write_text("[model]\nmodel_file = m.pkl\n")
+    manager.sockline = "tab-client"
+    manager.callhub = hub = Hub(Reply(True, xl_path="/node/Plan.xlsx"))
+    path, result = manager.export_to_xl_model(str(root / "model.conf"), "C:\\out\\Plan.xlsx.xlsx", 10)
+    assert (path, result.success) == ("/node/Plan.xlsx", True)
+    sent = hub.calls[-1][2]
+    assert sent["xl_name"].startswith("Plan_") and sent["xl_name"].endswith(".xlsx") and len(sent["xl_name"]) == 5 + 36 + 5
+    assert sent["num_rows"] == 10 and hub.calls[0][0] == "upload"
+    with pytest.raises(FileNotFoundError, match="Model conf file"):
+        manager.export_to_xl_model(str(root / "none.conf"), "x.xlsx", 1)

@@ -1,0 +1,217 @@
+import json
+import zipfile
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from velmoracore.bedrock import Bedrock
+from velmoracore.msgbase import DiskioConnConf, InMemoryConnConf, S3ConnConf
+from velmoracore.sheetdesk import WorksheetManager
+from velmoracore.sheetmodel import ActivityState
+from velmoracore.steps import Step, StepParam, StepType
+
+
+@pytest.fixture
+def manager(fresh_home):
+    return WorksheetManager()
+
+
+@pytest.fixture
+def sales(fresh_home):
+    (fresh_home / "data").mkdir()
+    path = fresh_home / "data" / "sales.csv"
+    pd.DataFrame({"code": ["007", "010", "123"], "n": [1, 2, 3], "x": [0.5, np.nan, 2.25]}).to_csv(path, index=False)
+    return path
+
+
+def last_entry(m):
+    e = m.sheetmodel.activity_log_list[-1]
+    return e.activity_state, e.activity_text
+
+
+def test_load_local_file_with_home_forms(manager, sales, fresh_home):
+    conn = DiskioConnConf(file_path="~/data/sales.csv")
+    result = manager.load(conn, encoding=None)
+    assert result.success and conn.file_path == str(sales)
+    assert result.msg.startswith("Loading local file " + str(sales) + " completed in ") and result.msg.endswith(" seconds")
+    assert last_entry(manager) == (ActivityState.SUCCESSFUL, result.msg)
+    assert manager.sheetmodel.df["n"].tolist() == [1, 2, 3]
+    step = manager.sheetmodel.step_list[0]
+    assert step.step_type == StepType.LOAD and step.step_params == {StepParam.CONN_CONF: conn}
+    manager.load(InMemoryConnConf(df=pd.DataFrame({"a": [1]})), node_eng_conf="engine")
+    assert list(manager.sheetmodel.step_list[1].step_params) == [StepParam.CONN_CONF, StepParam.NODE_ENG_CONF]
+
+
+@pytest.mark.parametrize("given, expanded", [
+    ("~/a~b.csv", "{home}/a~b.csv"), ("~data.csv", "~data.csv"), ("~bob/x.csv", "~bob/x.csv"), ("/tmp/x~1.csv", "/tmp/x~1.csv"),
+])
+def test_only_a_whole_home_component_is_expanded(manager, fresh_home, given, expanded):
+    conn = DiskioConnConf(file_path=given)
+    manager.load(conn)
+    assert conn.file_path == expanded.format(home=fresh_home)
+
+
+@pytest.mark.parametrize("name, write", [
+    ("t.xlsx", lambda df, p: df.to_excel(p, index=False)), ("t.json", lambda df, p: df.to_json(p)),
+    ("t.pickle", lambda df, p: df.to_pickle(p)), ("t.part", lambda df, p: df.to_csv(p, index=False)),
+])
+def test_other_file_kinds(manager, tmp_path, name, write):
+    df = pd.DataFrame({"a": [1, 2]})
+    write(df, tmp_path / name)
+    assert manager.load(DiskioConnConf(file_path=str(tmp_path / name), sampling_method="TOP", sample_size=1)).success
+    assert len(manager.sheetmodel.df) == (1 if name.endswith(".part") else 2)
+
+
+def test_load_failures(manager, tmp_path, monkeypatch, core_log):
+    upper = tmp_path / "t.CSV"
+    upper.write_text("a\n1\n")
+    result = manager.load(DiskioConnConf(file_path=str(upper)))
+    assert result.status == "error" and result.msg.startswith("Error while loading file\n\nNotImplementedError occurred: ")
+    assert last_entry(manager) == (ActivityState.ERROR, "Loading local file " + str(upper) + ". " + result.msg)
+    assert manager.sheetmodel.step_list == [] and core_log.messages() == []
+    monkeypatch.setattr(Bedrock, "DEBUG", True)
+    manager.load(DiskioConnConf(file_path=str(tmp_path / "missing.csv")))
+    assert core_log.messages("ERROR") == ["Error while loading file"]
+    with pytest.raises(TypeError):
+        manager._load_from_local(Step(StepType.LOAD, {StepParam.CONN_CONF: DiskioConnConf(file_path="x.csv")}), 5, 0)
+    with pytest.raises(SystemError, match="^Need a Worker Node for connection: "):
+        manager.load(S3ConnConf(s3_bucket="b"))
+    with pytest.raises(AssertionError, match="Dataframe to load = None"):
+        manager.load(InMemoryConnConf(df=None))
+    assert len(manager.sheetmodel.activity_log_list) == 2
+
+
+def secret_join_step():
+    return Step(StepType.JOIN, {StepParam.CONN_CONF: S3ConnConf(aws_region="r", aws_access_key_id="AK",
+                                                             aws_secret_access_key="TOPSECRET", s3_bucket="b"),
+                                StepParam.LEFT_KEY_COLUMN_NAME: "n", StepParam.RIGHT_KEY_COLUMN_NAME: "n",
+                                StepParam.JOIN_TECHNIQUE: "inner", StepParam.JOIN_SUFFIX_FOR_OVERLAP: "_r",
+                                StepParam.JOIN_SUMMARY_COLUMN: "j"})
+
+
+def test_save_and_reopen(manager, sales, fresh_home, tmp_path):
+    conn = DiskioConnConf(file_path=str(sales))
+    manager.load(conn)
+    df = manager.sheetmodel.df
+    df["when"] = pd.to_datetime(["2024-01-02", "2024-03-04", None])
+    df["cat"] = pd.Categorical(["a", "b", "a"])
+    df["flag"] = [True, False, True]
+    df["code"] = df["code"].astype(str).str.zfill(3)  # codes with leading zeros stay text
+    join = secret_join_step()
+    manager.sheetmodel.step_list.append(join)
+    manager.add_comment("checked")
+    target = DiskioConnConf(file_path=str(tmp_path / "w.vmr"))
+    result = manager.save_sheetmodel(target)
+    assert (result.status, result.msg) == ("success", "Completed saving Worksheet")
+    assert last_entry(manager) == (ActivityState.SUCCESSFUL, "Saving to " + target.friendly_desc)
+    # The live worksheet is as it was: its own paths and its connections with their secrets.
+    assert manager.sheetmodel.step_list[0].step_params[StepParam.CONN_CONF] is conn and conn.file_path == str(sales)
+    assert join.step_params[StepParam.CONN_CONF].aws_secret_access_key == "TOPSECRET"
+    with zipfile.ZipFile(tmp_path / "w.vmr") as z:
+        names = z.namelist()
+    from velmoracore.diskio import SheetmodelFile
+    meta = SheetmodelFile.read_sheetmodel_file(str(tmp_path / "w.vmr")).sheetmodel_data_dict
+    assert "TOPSECRET" not in json.dumps(meta)
+    assert meta["step_list"][0]["step_params"]["CONN_CONF"]["file_path"] == "~/data/sales.csv"
+    assert {"original_data.csv", "present_data.csv"} <= set(names)
+
+    other = WorksheetManager()
+    opened = other.load(DiskioConnConf(file_path=str(tmp_path / "w.vmr")))
+    assert opened.success and opened.msg.startswith("Worksheet load completed in ")
+    sheet = other.sheetmodel
+    assert sheet.sheetmodel_uuid == manager.sheetmodel.sheetmodel_uuid
+    assert [s.step_type for s in sheet.step_list] == [StepType.LOAD, StepType.JOIN]
+    assert [e.activity_text for e in sheet.activity_log_list][-2:] == ["checked", "Worksheet load completed in " + opened.msg.split(" in ")[1]]
+    pd.testing.assert_frame_equal(sheet.df, df)
+    assert sheet.df["code"].tolist() == ["007", "010", "123"] and str(sheet.df["when"].dtype) == "datetime64[ns]"
+    assert sheet.keep_original_df is True and list(sheet.original_df.columns) == ["code", "n", "x"]
+
+
+def test_files_without_column_types_open_as_before(manager, tmp_path):
+    from velmoracore.diskio import SheetmodelFile
+    from io import StringIO
+    sheet = WorksheetManager().sheetmodel
+    text = json.dumps(sheet.get_trimmed_sheetmodel_for_json(), indent=2, default=sheet.json_converter)
+    SheetmodelFile.save_sheetmodel_file(path=str(tmp_path / "old.vmr"), sheetmodel_data_json=text,
+                                        present_df_str_io=StringIO("code,n\n007,1\n"))
+    assert manager.load_sheetmodel(DiskioConnConf(file_path=str(tmp_path / "old.vmr"), sample_size=0)).success
+    assert manager.sheetmodel.df["code"].tolist() == [7]  # pandas' own reading, as such files always opened
+    assert manager.sheetmodel.keep_original_df is False and manager.sheetmodel.original_df.empty
+
+
+@pytest.mark.parametrize("method, size, rows", [("TOP", 2, [0, 1]), ("ALL", 2, [0, 1, 2, 3, 4]), ("RANDOM", 99, [0, 1, 2, 3, 4])])
+def test_sampling_when_saving(manager, tmp_path, method, size, rows):
+    manager.load(InMemoryConnConf(df=pd.DataFrame({"i": range(5)})))
+    manager.sheetmodel.df = manager.sheetmodel.df.iloc[[0, 1, 2, 3]] if method == "RANDOM" else manager.sheetmodel.df
+    assert manager.save_sheetmodel(DiskioConnConf(file_path=str(tmp_path / "s.vmr"), sampling_method=method,
+                                                  sample_size=size)).success
+    other = WorksheetManager()
+    other.load_sheetmodel(DiskioConnConf(file_path=str(tmp_path / "s.vmr")))
+    assert other.sheetmodel.original_df["i"].tolist() == rows
+    assert other.sheetmodel.df["i"].tolist() == [r for r in rows if r < len(manager.sheetmodel.df)]
+
+
+def test_random_sample_takes_the_same_rows_of_both_frames(manager, tmp_path):
+    manager.load(InMemoryConnConf(df=pd.DataFrame({"i": range(1000)})))
+    manager.save_sheetmodel(DiskioConnConf(file_path=str(tmp_path / "r.vmr"), sampling_method="random", sample_size=50))
+    other = WorksheetManager()
+    other.load_sheetmodel(DiskioConnConf(file_path=str(tmp_path / "r.vmr"), sample_size=20))
+    original, present = other.sheetmodel.original_df["i"].tolist(), other.sheetmodel.df["i"].tolist()
+    assert original == present and len(original) == 20 and original == sorted(original)
+
+
+def test_save_failures_and_refusals(manager, tmp_path, core_log):
+    manager.load(InMemoryConnConf(df=pd.DataFrame({"a": [1]})))
+    target = DiskioConnConf(file_path=str(tmp_path / "missing" / "w.vmr"))
+    result = manager.save_sheetmodel(target)
+    assert result.status == "error" and result.msg.startswith("Could not save Worksheet\n\n")
+    assert last_entry(manager) == (ActivityState.ERROR, "Saving to " + target.friendly_desc + ". " + result.msg)
+    assert core_log.messages("ERROR") == ["Could not save Worksheet"]
+    count = len(manager.sheetmodel.activity_log_list)
+    with pytest.raises(NotImplementedError, match="Saving worksheets to cloud locations is not supported yet"):
+        manager.save_sheetmodel(S3ConnConf(s3_bucket="b"))
+    assert len(manager.sheetmodel.activity_log_list) == count
+    bad = manager.load_sheetmodel(S3ConnConf(s3_bucket="b"))
+    assert bad.msg.startswith("Could not load Worksheet\n\nNotImplementedError occurred: Loading Velmora AI worksheet")
+    sheet = manager.sheetmodel
+    assert manager.load_sheetmodel(DiskioConnConf(file_path=str(tmp_path / "none.vmr"))).status == "error"
+    assert manager.sheetmodel is sheet
+
+
+def test_connection_file_only_load_step_can_be_saved(manager, tmp_path, fresh_home):
+    conn_file = tmp_path / "conn.json"
+    conn_file.write_text(json.dumps({"conn_type": "DISKIO", "file_path": str(fresh_home / "x.csv")}))
+    manager.sheetmodel.step_list.append(Step(StepType.LOAD, {StepParam.CONN_CONF_FILE: str(conn_file)}))
+    assert manager.save_sheetmodel(DiskioConnConf(file_path=str(tmp_path / "c.vmr"))).success
+    other = WorksheetManager()
+    assert other.load_sheetmodel(DiskioConnConf(file_path=str(tmp_path / "c.vmr"))).success
+    assert other.sheetmodel.step_list[0].step_params == {StepParam.CONN_CONF_FILE: str(conn_file)}
+
+
+@pytest.mark.parametrize("path, stored", [
+    ("{home}/data/sales.csv", "~/data/sales.csv"), ("{home}", "~"), ("{home}ice/x.csv", "{home}ice/x.csv"),
+    ("/tmp/x.csv", "/tmp/x.csv"),
+])
+def test_home_rewrite_takes_whole_components(manager, fresh_home, path, stored):
+    conn = DiskioConnConf(file_path=path.format(home=fresh_home))
+    manager.sheetmodel.step_list.append(Step(StepType.LOAD, {StepParam.CONN_CONF: conn}))
+    manager.sheetmodel.step_list.append(Step(StepType.SAVE, {StepParam.CONN_CONF: DiskioConnConf(file_path=conn.file_path)}))
+    manager._replace_home_dir()
+    assert [s.step_params[StepParam.CONN_CONF].file_path for s in manager.sheetmodel.step_list] == [
+        stored.format(home=fresh_home)] * 2
+
+
+def test_crafted_file_builds_only_the_systems_records(manager, tmp_path):
+    from velmoracore.diskio import SheetmodelFile
+    sheet = WorksheetManager().sheetmodel
+    saved = json.loads(json.dumps(sheet.get_trimmed_sheetmodel_for_json(), default=sheet.json_converter))
+    saved["step_list"] = [{"step_type": "LOAD", "step_params": {"CONN_CONF": {"conn_type": "os.system", "x": 1}},
+                           "run_on_node": None}]
+    saved["activity_log_list"] = [{"__class__": "subprocess.Popen", "activity_text": "t"}]
+    SheetmodelFile.save_sheetmodel_file(path=str(tmp_path / "x.vmr"), sheetmodel_data_json=json.dumps(saved))
+    manager.load_sheetmodel(DiskioConnConf(file_path=str(tmp_path / "x.vmr")))
+    for step in manager.sheetmodel.step_list:
+        assert type(step).__module__ == "velmoracore.steps"
+        assert all(type(v).__module__.startswith(("builtins", "velmoracore")) for v in step.step_params.values())
+    assert all(type(e).__module__ == "velmoracore.sheetmodel" for e in manager.sheetmodel.activity_log_list)
