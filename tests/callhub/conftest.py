@@ -1,16 +1,7 @@
-import sys
-from pathlib import Path
-
 import pytest
 
-# The sockline stand-in node, and this folder's extension of it (appended, so the sockline folder
-# stays first for its own tests' imports).
-_HERE = Path(__file__).parent
-sys.path.insert(0, str(_HERE.parent / "sockline"))
-sys.path.append(str(_HERE))
-
-from node_standin import free_port, server_context, tls_contexts  # noqa: E402
-from worker_standin import ScriptedCloudManager, WorkerNode, node_record  # noqa: E402
+from node_standin import free_port, server_context, tls_contexts
+from worker_standin import ScriptedCloudManager, WorkerNode, node_record
 
 
 @pytest.fixture(autouse=True)
