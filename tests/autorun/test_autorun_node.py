@@ -1,3 +1,4 @@
+import base64
 import json
 
 import pandas as pd
@@ -131,3 +132,22 @@ def test_failed_export(loaded, data_node, details, text, no_sleep):
 def test_failed_node_load(node_pipeline, tmp_path):
     with pytest.raises(SystemError, match=r"^Couldn't load data\. Error: .*Could not load"):
         node_pipeline.load(conn_conf_json=node_conf(tmp_path / "missing.csv"))
+
+
+def keep_big_rows(df):
+    return df[df["sales"] > 2]
+
+
+def test_custom_code_and_sql_travel_encoded(loaded, data_node):
+    loaded.run_custom_code(keep_big_rows)
+    sent = [r.request for r in data_node.requests() if r.meta_name == "RunSteps"][-1]["step_dict_list"][0]
+    code = sent["step_params"]["CODE_BLOCK"]
+    assert sent["step_params"]["CODE_BLOCK_IS_ENCODED"] is True
+    assert base64.b64decode(code).decode("utf-8") == "def keep_big_rows(df):\n    return df[df[\"sales\"] > 2]\n"
+    assert loaded.get_df_copy()["sales"].tolist() == [3, 5]
+    with pytest.raises(SystemError, match="Node steps need to be run"):  # the stand-in runs no SQL
+        loaded.run_custom_sql("select * from t where city = 'Zürich'", "t")
+    sent = [r.request for r in data_node.requests() if r.meta_name == "RunSteps"][-1]["step_dict_list"][0]
+    assert sent["step_params"] == {"CODE_BLOCK": base64.b64encode("select * from t where city = 'Zürich'"
+                                                                  .encode("utf-8")).decode("ascii"),
+                                   "TABLE_NAME": "t"}
