@@ -6,8 +6,9 @@ Loads a CSV of orders with pandas (by default examples/orders.csv: 3000 rows wit
 numbers, dates and gaps), replays a recorded step list (examples/orders_steps.json: rename,
 change type, handle missing, filter, formulas evaluated on whole columns and row by row, one with
 a user-defined function, group by) through WrangleC.run_step, shows the data before and after,
-writes the result CSV (by default into examples/output/) and reports the operation result in its
-JSON form. The exit status is 0 when the job succeeded and 1 when it failed.
+writes the result CSV (by default into examples/output/), keeps the prepared data and its steps
+in a worksheet, saves the worksheet file, reopens it and exports the reopened worksheet to Excel
+and JSON, and reports the operation result in its JSON form. The exit status is 0 when the job succeeded and 1 when it failed.
 """
 import argparse
 import json
@@ -17,6 +18,8 @@ import sys
 import pandas as pd
 
 from velmoracore.bedrock import OPResult, VMREng
+from velmoracore.msgbase import DiskioConnConf, InMemoryConnConf
+from velmoracore.sheetdesk import WorksheetManager
 from velmoracore.steps import Step, StepParam, StepType
 from velmoracore.wrangle import WrangleC
 
@@ -61,6 +64,37 @@ def shown_path(path):
         return path
 
 
+def checked(result):
+    """The result of a worksheet operation; a failed one ends the job with its message."""
+    if not result.success:
+        raise RuntimeError(f"{result.msg}\n{result.details or ''}")
+    return result
+
+
+def keep_in_worksheet(source, before, after, steps, out_folder):
+    """The prepared data and its recorded steps in a worksheet: saved as a worksheet file, reopened,
+    and the reopened worksheet exported to Excel and JSON. Returns the lines to show."""
+    manager = WorksheetManager()
+    manager.tab_name = source.stem
+    checked(manager.load(InMemoryConnConf(df=before)))
+    manager.update_df(after)
+    manager.update_steps(manager.sheetmodel.step_list + steps)
+    manager.add_sys_log_success(f"Replayed {len(steps)} recorded steps")
+    sheet_file = out_folder / f"{source.stem}.vmr"
+    checked(manager.save_sheetmodel(DiskioConnConf(file_path=str(sheet_file))))
+    reopened = WorksheetManager()
+    checked(reopened.load(DiskioConnConf(file_path=str(sheet_file))))
+    sheet = reopened.sheetmodel
+    kinds = ", ".join(dict.fromkeys(s.step_type.value for s in sheet.step_list))
+    lines = [f"Worksheet saved to {shown_path(sheet_file)} and reopened: {len(sheet.df)} rows, {len(sheet.step_list)}"
+             f" steps ({kinds}); its last activity entries:",
+             *[f"    - {entry.activity_text}" for entry in sheet.activity_log_list[-3:]]]
+    excel, json_file = out_folder / f"{source.stem}_prepared.xlsx", out_folder / f"{source.stem}_prepared.json"
+    checked(reopened.export_to_xl(str(excel), for_xl_prep=False))
+    checked(reopened.export_to_json(str(json_file)))
+    return lines + [f"Exported the reopened worksheet to {shown_path(excel)} and {shown_path(json_file)}"]
+
+
 def run(source, steps_file, out_folder):
     """Prepares `source`; returns the operation result and the lines to show."""
     try:
@@ -70,6 +104,7 @@ def run(source, steps_file, out_folder):
         out_folder.mkdir(parents=True, exist_ok=True)
         target = out_folder / f"{source.stem}_prepared.csv"
         after.to_csv(target, index=False)
+        sheet_lines = keep_in_worksheet(source, before, after, steps, out_folder)
     except Exception:
         return OPResult(exc_info=True, msg=f"Preparing {source.name} failed"), []
     engine = VMREng.get_eng(before)
@@ -78,7 +113,7 @@ def run(source, steps_file, out_folder):
              f"Before: {len(before)} rows, {len(before.columns)} columns (first 4 rows)", *table(before, 4), "",
              "Steps:", *step_lines, "",
              f"After: {len(after)} rows, {len(after.columns)} columns", *table(after, 12), "",
-             f"Wrote {len(after)} rows to {shown_path(target)}"]
+             f"Wrote {len(after)} rows to {shown_path(target)}", *sheet_lines]
     return OPResult(success=True, msg=f"Prepared {len(before)} rows into {len(after)} rows of {target.name}"), lines
 
 

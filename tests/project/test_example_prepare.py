@@ -49,6 +49,12 @@ def test_orders_are_prepared_end_to_end(tmp_path):
                                                 discount_sum=("discount", "sum")).reset_index()
     pd.testing.assert_frame_equal(written, by_hand, check_dtype=False)
 
+    # The worksheet file holds the steps; the reopened worksheet's exports hold the same data.
+    assert any(line.startswith("Worksheet saved to ") and "13 steps (LOAD, RENAME_COLUMN" in line for line in lines)
+    assert any("Replayed 12 recorded steps" in line for line in lines)
+    pd.testing.assert_frame_equal(pd.read_excel(tmp_path / "orders_prepared.xlsx"), written, check_dtype=False)
+    pd.testing.assert_frame_equal(pd.read_json(tmp_path / "orders_prepared.json"), written, check_dtype=False)
+
 
 @pytest.mark.parametrize("content, error", [
     ("a,b\n1,2\n", "KeyError occurred: 'order_date'"),

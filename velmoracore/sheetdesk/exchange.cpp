@@ -18,21 +18,98 @@ constinit vmr::Import uuid4{"uuid", "uuid4"};
 constinit vmr::Import tempfile_dir{"tempfile", "TemporaryDirectory"};
 constinit vmr::Import shutil_copy{"shutil", "copy2"};  // keeps the file times: an unchanged workbook is not sent again
 
-Py_ssize_t find(py::handle text, const char* what, py::object from = py::none()) {
-  return (from.is_none() ? text.attr("find")(what) : text.attr("find")(what, from)).cast<Py_ssize_t>();
+// The command rules work on code points with the host's text rules (its white space and line
+// breaks, find and slicing with negative positions), in C++ over one copy of the text.
+using Text = std::u32string;
+
+Text text_of(py::handle s) {
+  const Py_ssize_t n = PyUnicode_GetLength(s.ptr());
+  const int kind = PyUnicode_KIND(s.ptr());
+  const void* data = PyUnicode_DATA(s.ptr());
+  Text t(static_cast<std::size_t>(n), U'\0');
+  for (Py_ssize_t i = 0; i < n; ++i) t[static_cast<std::size_t>(i)] = PyUnicode_READ(kind, data, i);
+  return t;
 }
 
-py::str cut(py::handle text, Py_ssize_t a, std::optional<Py_ssize_t> b = std::nullopt) {
-  PyObject* s = b ? PySlice_New(py::int_(a).ptr(), py::int_(*b).ptr(), Py_None)
-                  : PySlice_New(py::int_(a).ptr(), Py_None, Py_None);
+py::str str_of(const Text& t) {
+  PyObject* s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), static_cast<Py_ssize_t>(t.size()));
   if (!s) vmr::rethrow();
-  py::object slice = py::reinterpret_steal<py::object>(s);
-  return py::reinterpret_borrow<py::str>(text)[slice];
+  return py::reinterpret_steal<py::str>(s);
 }
 
-py::str remove_all(py::handle text, const char* what) { return text.attr("replace")(what, ""); }
+Text ascii(const char* s) {
+  Text t;
+  for (; *s; ++s) t.push_back(static_cast<char32_t>(static_cast<unsigned char>(*s)));
+  return t;
+}
 
+bool space(char32_t c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); }
+
+Text strip(const Text& t, bool right = true) {
+  std::size_t a = 0, b = t.size();
+  while (a < b && space(t[a])) ++a;
+  while (right && b > a && space(t[b - 1])) --b;
+  return t.substr(a, b - a);
+}
+
+Py_ssize_t normalized(Py_ssize_t at, Py_ssize_t n) {
+  if (at < 0) at = std::max<Py_ssize_t>(n + at, 0);
+  return std::min(at, n);
+}
+
+// str.find(what, from) / str.rfind(what).
+Py_ssize_t find(const Text& t, const Text& what, Py_ssize_t from = 0) {
+  const auto n = static_cast<Py_ssize_t>(t.size());
+  from = from < 0 ? std::max<Py_ssize_t>(n + from, 0) : from;
+  if (from > n) return -1;
+  const std::size_t at = t.find(what, static_cast<std::size_t>(from));
+  return at == Text::npos ? -1 : static_cast<Py_ssize_t>(at);
+}
+Py_ssize_t rfind(const Text& t, const Text& what) {
+  const std::size_t at = t.rfind(what);
+  return at == Text::npos ? -1 : static_cast<Py_ssize_t>(at);
+}
+
+// t[a:b] (b absent: to the end).
+Text cut(const Text& t, Py_ssize_t a, std::optional<Py_ssize_t> b = std::nullopt) {
+  const auto n = static_cast<Py_ssize_t>(t.size());
+  const Py_ssize_t from = normalized(a, n), to = b ? normalized(*b, n) : n;
+  return from < to ? t.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)) : Text();
+}
+
+Text remove_all(const Text& t, const Text& what) {
+  Text out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t hit = t.find(what, at);
+    if (hit == Text::npos) break;
+    out.append(t, at, hit - at);
+    at = hit + what.size();
+  }
+  out.append(t, at, Text::npos);
+  return out;
+}
+
+bool starts(const Text& t, const Text& prefix) { return t.compare(0, prefix.size(), prefix) == 0; }
 bool starts(py::handle text, const char* prefix) { return vmr::truthy(text.attr("startswith")(prefix)); }
+
+// str.splitlines(): LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS, PS.
+std::vector<Text> split_lines(const Text& t) {
+  std::vector<Text> lines;
+  std::size_t start = 0, i = 0;
+  while (i < t.size()) {
+    const char32_t c = t[i];
+    if (Py_UNICODE_ISLINEBREAK(static_cast<Py_UCS4>(c))) {
+      lines.push_back(t.substr(start, i - start));
+      i += (c == U'\r' && i + 1 < t.size() && t[i + 1] == U'\n') ? 2 : 1;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < t.size()) lines.push_back(t.substr(start));
+  return lines;
+}
 
 // Formula and filter texts from a workbook meet the formula language's screen here already, so
 // a refused one becomes a message of its line instead of a step that could never run.
@@ -56,95 +133,95 @@ py::tuple process_dp_commands(py::handle dp_content) {
   if (!dp_content.is_none() && !PyUnicode_CheckExact(dp_content.ptr()))
     vmr::raise(PyExc_TypeError, "Argument 'dp_content' has incorrect type (expected str, got %s)",
                Py_TYPE(dp_content.ptr())->tp_name);
+  if (dp_content.is_none()) py::object split = dp_content.attr("splitlines");  // None cannot be split: AttributeError
   // Joining pass: a raw line that begins with a blank or a tab continues the line before it.
-  py::list raw = dp_content.attr("splitlines")();
-  std::vector<py::list> logical;  // the trimmed pieces of each logical line
-  for (py::handle line : raw) {
-    py::str trimmed = line.attr("strip")();
-    const bool continues = PyUnicode_GetLength(line.ptr()) > 0 &&
-                           (PyUnicode_READ_CHAR(line.ptr(), 0) == ' ' || PyUnicode_READ_CHAR(line.ptr(), 0) == '\t');
-    if (continues && !logical.empty()) {
-      logical.back().append(trimmed);
-    } else {
-      py::list pieces;
-      pieces.append(trimmed);
-      logical.push_back(pieces);
-    }
+  std::vector<Text> logical;
+  for (const Text& raw : split_lines(text_of(dp_content))) {
+    const bool continues = !raw.empty() && (raw[0] == U' ' || raw[0] == U'\t');
+    if (continues && !logical.empty()) logical.back() += strip(raw);
+    else logical.push_back(strip(raw));
   }
+  static const Text kHash = ascii("#"), kInput = ascii("Input_Columns"), kRename = ascii("Rename_Column"),
+                    kCol = ascii("col["), kClose = ascii("]"), kEq = ascii("="), kFilter = ascii("Filter"),
+                    kFilterOpen = ascii("Filter("), kUpdate = ascii("Update"), kQuote = ascii("\""),
+                    kTo = ascii(" to "), kParen = ascii(")"), kReorder = ascii("Reorder_Columns"),
+                    kReorderOpen = ascii("Reorder_Columns("), kDrop = ascii("Drop_Column"),
+                    kDropOpen = ascii("Drop_Column(col["), kHide = ascii("Hide_Column"),
+                    kHideOpen = ascii("Hide_Column(col["), kEnd = ascii("])");
+  py::object rename_kind = kind("RENAME_COLUMN"), formula_kind = kind("RUN_FORMULA"), filter_kind = kind("RUN_FILTER"),
+             update_kind = kind("UPDATE_VALUES"), delete_kind = kind("DELETE_COLUMNS");
+  py::handle make_step = step_class.get();
+  const py::object from_p = param("FROM_COLUMN_NAME"), to_p = param("TO_COLUMN_NAME"), new_p = param("NEW_COLUMN_NAME"),
+                   formula_p = param("FORMULA_EXPRESSION"), filter_p = param("FILTER_EXPRESSION"),
+                   column_p = param("COLUMN_NAME"), old_value_p = param("OLD_VALUE"), new_value_p = param("NEW_VALUE"),
+                   list_p = param("COLUMN_LIST");
   py::list steps;
-  std::vector<py::object> messages;
-  py::str empty("");
+  Text messages;
   long number = 0;
-  for (py::list& pieces : logical) {
+  auto line_message = [&](const Text& L, const Text& extra) {
+    messages += ascii(("Could not process line " + std::to_string(number) + ": ").c_str()) + L + U'\n' + extra;
+  };
+  for (const Text& raw_line : logical) {
     ++number;
-    py::str L = py::str(empty.attr("join")(pieces)).attr("strip")();
-    if (PyUnicode_GetLength(L.ptr()) == 0 || starts(L, "#") || starts(L, "Input_Columns")) continue;
-    auto add = [&](const char* kind_name, py::dict params) { steps.append(step_class.get()(kind(kind_name), params)); };
-    auto message = [&](py::str text) { messages.push_back(text); };
-    if (starts(L, "Rename_Column")) {
-      const Py_ssize_t a = find(L, "col[") + 4, b = find(L, "]", py::int_(a));
-      const Py_ssize_t c = find(L, "col[", py::int_(b)) + 4, d = find(L, "]", py::int_(c));
-      py::dict params;
-      params[param("FROM_COLUMN_NAME")] = cut(L, a, b);
-      params[param("TO_COLUMN_NAME")] = cut(L, c, d);
-      add("RENAME_COLUMN", params);
-    } else if (starts(L, "col[")) {
-      const Py_ssize_t a = find(L, "col[") + 4, b = find(L, "]", py::int_(a));
-      const Py_ssize_t e = find(L, "=", py::int_(b)) + 1;
-      py::str expression = cut(L, e).attr("lstrip")();
+    const Text L = strip(raw_line);
+    if (L.empty() || starts(L, kHash) || starts(L, kInput)) continue;
+    py::dict params;
+    if (starts(L, kRename)) {
+      const Py_ssize_t a = find(L, kCol) + 4, b = find(L, kClose, a);
+      const Py_ssize_t c = find(L, kCol, b) + 4, d = find(L, kClose, c);
+      params[from_p] = str_of(cut(L, a, b));
+      params[to_p] = str_of(cut(L, c, d));
+      steps.append(make_step(rename_kind, params));
+    } else if (starts(L, kCol)) {
+      const Py_ssize_t a = find(L, kCol) + 4, b = find(L, kClose, a);
+      const Py_ssize_t e = find(L, kEq, b) + 1;
+      py::str expression = str_of(strip(cut(L, e), false));
       if (auto reason = refused_formula(expression)) {
-        message(py::str("Could not process line {}: {}\n  {}\n").format(number, L, *reason));
+        line_message(L, ascii("  ") + text_of(py::str(*reason)) + U'\n');
         continue;
       }
-      py::dict params;
-      params[param("NEW_COLUMN_NAME")] = cut(L, a, b);
-      params[param("FORMULA_EXPRESSION")] = expression;
-      add("RUN_FORMULA", params);
-    } else if (starts(L, "Filter")) {
-      py::str rest = remove_all(L, "Filter(");
-      py::str expression = cut(rest, 0, -1);
+      params[new_p] = str_of(cut(L, a, b));
+      params[formula_p] = expression;
+      steps.append(make_step(formula_kind, params));
+    } else if (starts(L, kFilter)) {
+      py::str expression = str_of(cut(remove_all(L, kFilterOpen), 0, -1));
       if (auto reason = refused_formula(expression)) {
-        message(py::str("Could not process line {}: {}\n  {}\n").format(number, L, *reason));
+        line_message(L, ascii("  ") + text_of(py::str(*reason)) + U'\n');
         continue;
       }
-      py::dict params;
-      params[param("FILTER_EXPRESSION")] = expression;
-      add("RUN_FILTER", params);
-    } else if (starts(L, "Update")) {
-      const Py_ssize_t a = find(L, "col[") + 4, b = find(L, "]", py::int_(a));
-      const Py_ssize_t quotes = L.attr("count")("\"").cast<Py_ssize_t>();
+      params[filter_p] = expression;
+      steps.append(make_step(filter_kind, params));
+    } else if (starts(L, kUpdate)) {
+      const Py_ssize_t a = find(L, kCol) + 4, b = find(L, kClose, a);
+      const auto quotes = std::count(L.begin(), L.end(), U'"');
       if (quotes > 4) {
-        message(py::str("Could not process no {}: {}\n  Too many \" characters. Max 4 is supported\n").format(number, L));
+        messages += ascii(("Could not process no " + std::to_string(number) + ": ").c_str()) + L +
+                    ascii("\n  Too many \" characters. Max 4 is supported\n");
         continue;
       }
       Py_ssize_t k = b;
-      if (quotes == 4) k = find(L, "\"", py::int_(find(L, "\"") + 1));
-      const Py_ssize_t t = find(L, " to ", py::int_(k));
-      const Py_ssize_t z = L.attr("rfind")(")").cast<Py_ssize_t>();
-      py::dict params;
-      params[param("COLUMN_NAME")] = cut(L, a, b);
-      params[param("OLD_VALUE")] = remove_all(cut(L, b + 1, t).attr("strip")(), "\"");
-      params[param("NEW_VALUE")] = remove_all(cut(L, t + 4, z).attr("strip")(), "\"");
-      add("UPDATE_VALUES", params);
-    } else if (starts(L, "Reorder_Columns")) {
-      py::str reduced = remove_all(remove_all(L, "Reorder_Columns("), ")");
-      message(py::str("Reordering of columns as the below will be ignored:\n{}\n").format(reduced));
-    } else if (starts(L, "Drop_Column") || starts(L, "Hide_Column")) {
-      const bool hide = starts(L, "Hide_Column");
-      py::str name = remove_all(remove_all(L, hide ? "Hide_Column(col[" : "Drop_Column(col["), "])");
+      if (quotes == 4) k = find(L, kQuote, find(L, kQuote) + 1);
+      const Py_ssize_t t = find(L, kTo, k), z = rfind(L, kParen);
+      params[column_p] = str_of(cut(L, a, b));
+      params[old_value_p] = str_of(remove_all(strip(cut(L, b + 1, t)), kQuote));
+      params[new_value_p] = str_of(remove_all(strip(cut(L, t + 4, z)), kQuote));
+      steps.append(make_step(update_kind, params));
+    } else if (starts(L, kReorder)) {
+      messages += ascii("Reordering of columns as the below will be ignored:\n") +
+                  remove_all(remove_all(L, kReorderOpen), kParen) + U'\n';
+    } else if (starts(L, kDrop) || starts(L, kHide)) {
+      const bool hide = starts(L, kHide);
+      const Text name = remove_all(remove_all(L, hide ? kHideOpen : kDropOpen), kEnd);
       py::list columns;
-      columns.append(name);
-      py::dict params;
-      params[param("COLUMN_LIST")] = columns;
-      add("DELETE_COLUMNS", params);
-      if (hide) message(py::str("Deleting hidden column '{}'. Remove this step if column is needed.\n").format(name));
+      columns.append(str_of(name));
+      params[list_p] = columns;
+      steps.append(make_step(delete_kind, params));
+      if (hide) messages += ascii("Deleting hidden column '") + name + ascii("'. Remove this step if column is needed.\n");
     } else {
-      message(py::str("Could not process line {}: {}\n").format(number, L));
+      line_message(L, Text());
     }
   }
-  py::list parts;
-  for (auto& m : messages) parts.append(m);
-  return py::make_tuple(steps, empty.attr("join")(parts));
+  return py::make_tuple(steps, str_of(messages));
 }
 
 namespace {
@@ -365,7 +442,7 @@ py::tuple export_to_xl_model(py::handle self, py::handle model_conf_path, py::ha
     vmr::raise(PyExc_FileNotFoundError, "Model conf file %U not found", py::str(model_conf_path).ptr());
   self.attr("_upload_model_files")(model_conf_path);
   py::str base = py::tuple(ntpath_split.get()(xl_path))[1];
-  py::str xl_name = py::str("{}_{}.xlsx").format(remove_all(base, ".xlsx"), py::str(uuid4.get()()));
+  py::str xl_name = py::str("{}_{}.xlsx").format(str_of(remove_all(text_of(base), ascii(".xlsx"))), py::str(uuid4.get()()));
   py::object request = py::module_::import("velmoracore.msgdefs").attr("XLModelRequest")(
       py::arg("model_conf_path") = model_conf_path, py::arg("xl_name") = xl_name, py::arg("num_rows") = num_rows);
   py::object reply =
