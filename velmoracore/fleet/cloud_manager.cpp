@@ -12,6 +12,7 @@
 
 #include "fleet.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/host_lock.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
@@ -43,36 +44,6 @@ py::list snapshot(py::handle sequence) {
   if (!copy) vmr::rethrow();
   return py::reinterpret_steal<py::list>(copy);
 }
-
-// Holds one of the manager's plain locks for its scope.
-class HeldLock {
- public:
-  // Waits as long as it takes.
-  explicit HeldLock(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
-    lock_.attr("acquire")();
-    held_ = true;
-  }
-  // Waits at most `timeout_sec`; `held()` tells whether the lock was got.
-  HeldLock(py::handle lock, double timeout_sec) : lock_(py::reinterpret_borrow<py::object>(lock)) {
-    held_ = vmr::truthy(lock_.attr("acquire")(py::arg("timeout") = timeout_sec));
-  }
-  ~HeldLock() {
-    if (!held_) return;
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);  // an error on its way up passes unchanged
-    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(lock_.ptr());  // a lock we hold always releases
-    PyErr_Restore(type, value, trace);
-  }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  py::object lock_;
-  bool held_ = false;
-};
 
 void log_debug(py::handle self, const char* text, bool with_trace) {
   py::object logger = self.attr("logger");
@@ -132,7 +103,7 @@ void retire_clients(py::handle self, const std::vector<py::object>& clients, boo
 
 void add_to_sockline_pool(py::handle self, py::handle sockline) {
   {
-    HeldLock lock(self.attr("sockline_pool_lock"), kPoolLockWaitSec);
+    vmr::HostLockHeld lock(self.attr("sockline_pool_lock"), kPoolLockWaitSec);
     if (lock.held()) {
       self.attr("sockline_pool").attr("append")(sockline);
       return;
@@ -146,7 +117,7 @@ py::object get_from_sockline_pool(py::handle self, py::handle node_uuid) {
   py::object candidate = py::none();
   std::vector<py::object> discarded;
   {
-    HeldLock lock(self.attr("sockline_pool_lock"), kPoolLockWaitSec);
+    vmr::HostLockHeld lock(self.attr("sockline_pool_lock"), kPoolLockWaitSec);
     if (!lock.held()) return py::none();  // the caller makes a worker of its own
     py::list pool = snapshot(self.attr("sockline_pool"));
     py::list kept;
@@ -176,7 +147,7 @@ void drop_pooled_clients_of(py::handle self, py::handle instance_id) {
   std::vector<py::object> dropped;
   vmr::guard_exception(
       [&] {
-        HeldLock lock(self.attr("sockline_pool_lock"), kPoolLockWaitSec);
+        vmr::HostLockHeld lock(self.attr("sockline_pool_lock"), kPoolLockWaitSec);
         if (!lock.held()) return;
         py::list pool = snapshot(self.attr("sockline_pool"));
         py::list kept;
@@ -197,7 +168,7 @@ void drop_pooled_clients_of(py::handle self, py::handle instance_id) {
 // ---- the node list ---------------------------------------------------------------------------
 
 void set_node_list(py::handle self, py::handle node_list) {
-  HeldLock lock(self.attr("node_list_lock"));
+  vmr::HostLockHeld lock(self.attr("node_list_lock"));
   self.attr("node_list") = node_list;
 }
 
@@ -205,7 +176,7 @@ void set_node_list(py::handle self, py::handle node_list) {
 // move to the new records of the same instance (each a list of its own), then the field is
 // swapped. Readers see the old list or the new one, never a half-built one.
 void install_node_list(py::handle self, py::handle fresh) {
-  HeldLock lock(self.attr("node_list_lock"));
+  vmr::HostLockHeld lock(self.attr("node_list_lock"));
   py::list previous = snapshot(self.attr("node_list"));
   py::list records = snapshot(fresh);
   for (py::handle old : previous) {
@@ -261,7 +232,7 @@ void refresh_node_list(py::handle self, py::handle region, py::handle auth, py::
 void change_node_state(py::handle self, py::handle instance_id, py::handle new_state) {
   for (py::handle record : snapshot(self.attr("node_list"))) {
     if (!vmr::equal(record.attr("instance_id"), instance_id)) continue;
-    HeldLock lock(self.attr("node_list_lock"));
+    vmr::HostLockHeld lock(self.attr("node_list_lock"));
     record.attr("state") = new_state;
   }
 }
