@@ -1,20 +1,8 @@
 import pytest
 
-from node_standin import free_port, server_context, tls_contexts
+from node_fixtures import no_environment_proxy, tls_material  # noqa: F401
+from node_standin import free_port, server_context
 from worker_standin import ScriptedCloudManager, WorkerNode, node_record
-
-
-@pytest.fixture(autouse=True)
-def no_environment_proxy(monkeypatch):
-    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
-        monkeypatch.delenv(name, raising=False)
-
-
-@pytest.fixture(scope="session")
-def tls_material():
-    from velmoracore import tlssessions
-
-    return tls_contexts(tlssessions)
 
 
 @pytest.fixture

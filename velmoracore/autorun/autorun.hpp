@@ -29,7 +29,6 @@ inline constinit vmr::Import b64encode{"base64", "b64encode"};
 inline constinit vmr::Import os_path_exists{"os.path", "exists"};
 inline constinit vmr::Import os_path_dirname{"os.path", "dirname"};
 inline constinit vmr::Import os_path_join{"os.path", "join"};
-inline constinit vmr::Import builtin_open{"builtins", "open"};
 
 inline py::object kind(const char* name) { return step_type.get().attr(name); }
 inline py::object param(const char* name) { return step_param.get().attr(name); }

@@ -1,6 +1,7 @@
 // Data in and out of the facade: the node worksheet's state and data, loads and saves, the
 // worksheet file, and the lookup of connection configuration files.
 #include "autorun.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/output.hpp"
 
@@ -234,16 +235,7 @@ py::object read_conn_conf_json(py::handle conn_conf_file) {
                py::str("load(conn_conf_file={} could not be located. Please provide file path using conn_conf_file=\n"
                        "You can also provide the json contents of .conn file using load(conn_conf_json=")
                    .format(conn_conf_file));
-  py::object file = builtin_open.get()(path, py::str("rt"));
-  py::object text;
-  try {
-    text = file.attr("read")();
-  } catch (...) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
-  return text;
+  return vmr::read_whole_text(path, "rt", py::none());
 }
 
 }  // namespace autorun
