@@ -112,6 +112,11 @@ def test_verbs_take_keywords_and_none(dp):
     dp.filter(filter_expression="col[sales] > 2")
     dp.handle_missing("delete", [], None)
     assert len(dp.get_df_copy()) == 2
+    dp.rename_column("sales", None)
+    assert steps_of(dp)[-1].step_params[StepParam.TO_COLUMN_NAME] is None
+    with pytest.raises(SystemError):  # the engine refuses a missing expression; the facade passes it on
+        dp.filter(None)
+    assert len(steps_of(dp)) == 3
 
 
 def test_copy_is_independent(dp, frame):
