@@ -1,3 +1,5 @@
+import threading
+
 import pytest
 
 from node_fixtures import no_environment_proxy, tls_material  # noqa: F401
@@ -7,10 +9,14 @@ from worker_standin import ScriptedCloudManager, WorkerNode, node_record
 
 @pytest.fixture
 def worker_node(tls_material, tmp_path):
-    """The stand-in node with workers, over mutual TLS."""
+    """The stand-in node with workers, over mutual TLS, with a folder of its own for transfers."""
     # Any free port: a TLS node need not sit in the local container range, where other suites look.
-    standin = WorkerNode(port=free_port(), tls=server_context(tls_material, tmp_path)).start()
+    folder = tmp_path / "node-files"
+    folder.mkdir()
+    standin = WorkerNode(port=free_port(), tls=server_context(tls_material, tmp_path), folder=folder).start()
+    started = set(threading.enumerate())
     yield standin
+    join_background_threads(started)  # while the node still answers them
     standin.stop()
 
 
@@ -53,3 +59,17 @@ def fast_bedrock(monkeypatch):
             monkeypatch.setattr(Bedrock, name, value)
 
     return shorten
+
+
+def join_background_threads(before):
+    for thread in set(threading.enumerate()) - before:
+        if "_add_to_worker_pool_async" in thread.name or "_background_kill" in thread.name:
+            thread.join(15)
+
+
+@pytest.fixture(autouse=True)
+def background_threads_end():
+    """Refill and kill threads a test started end before the next test begins."""
+    before = set(threading.enumerate())
+    yield
+    join_background_threads(before)

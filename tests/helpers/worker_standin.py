@@ -187,8 +187,9 @@ class ScriptedCloudManager:
 
 def node_record(port: int, material: Optional[dict] = None, folder=None, instance_id: str = "i-0001",
                 dns_address: str = "localhost"):
-    """A node record of the stand-in node: its TLS files (from `material`) saved through hostfiles."""
-    from velmoracore.hostfiles import InstanceFilesManager
+    """A running node record at `port`; with `material`, its TLS files are saved through hostfiles."""
+    from node_fixtures import tls_fleet
+
     from velmoracore.skyspec import LocalTestFleet, NodeState
 
     record = LocalTestFleet()
@@ -199,9 +200,7 @@ def node_record(port: int, material: Optional[dict] = None, folder=None, instanc
     record.dns_address = dns_address
     record.state = NodeState.RUNNING
     if material is not None:
-        key = folder / f"{record.uuid}.pem"
-        key.write_text("-----BEGIN RSA PRIVATE KEY-----\nnot a real key\n-----END RSA PRIVATE KEY-----\n")
-        InstanceFilesManager().save_certificates(record.uuid, material["root_ca"], material["app_user"], str(key))
+        tls_fleet(port, material, folder, fleet=record)
     return record
 
 

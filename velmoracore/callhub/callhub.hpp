@@ -26,6 +26,8 @@ void log(py::handle self, const char* level, py::handle text, bool with_trace = 
 py::object now();
 double seconds_since(py::handle start);
 void start_daemon_thread(py::handle target, py::tuple args);
+py::list& background_threads();  // the threads started, for the bounded join at exit
+void join_background_threads();
 
 // Requests to a worker (requests.cpp).
 py::object api_get_sockline(py::handle node, py::handle worker_id, py::handle client_timeout_sec);

@@ -12,6 +12,8 @@ using vmr::Check;
 struct State {
   py::object background_kill_worker;   // bodies of the kill threads; not names of the module
   py::object background_kill_workers;
+  py::object join_at_exit;
+  py::list threads;
 };
 State& state() { return vmr::module_state<State>(); }
 
@@ -149,9 +151,16 @@ void build_background_bodies(vmr::ModuleContext& ctx) {
       {"_background_kill_workers", {kSelf, kWorkerNode, {"worker_id_list"}}, nullptr,
        vmr::typed<background_kill_workers>(), "Body of a background kill of several workers."},
       vmr::Binding::function, ctx.name(), "", ctx.scope());
+  state().join_at_exit = vmr::make_function(
+      {"_join_background_threads", {}, nullptr, vmr::typed<join_background_threads>(),
+       "Waits a few seconds at most for the module's background threads to end."},
+      vmr::Binding::function, ctx.name(), "", ctx.scope());
+  py::module_::import("atexit").attr("register")(state().join_at_exit);
 }
 
 }  // namespace
+
+py::list& background_threads() { return state().threads; }
 
 py::handle background_kill_worker_function() { return state().background_kill_worker; }
 py::handle background_kill_workers_function() { return state().background_kill_workers; }

@@ -69,7 +69,27 @@ void start_daemon_thread(py::handle target, py::tuple args) {
   // Daemon threads: a node that does not answer must not hold up the interpreter's exit.
   py::object thread = module_name("Thread")(py::arg("target") = target, py::arg("args") = args,
                                             py::arg("daemon") = true);
+  py::list& running = background_threads();
+  py::list still;
+  for (py::handle t : running)
+    if (vmr::truthy(t.attr("is_alive")())) still.append(t);
+  running = still;
   thread.attr("start")();
+  running.append(thread);
+}
+
+void join_background_threads() {
+  // At exit, a thread still inside the extension when the interpreter stops its daemon threads
+  // would abort the process; the short waits of these threads make a bounded join enough.
+  constexpr double kExitWaitSec = 5.0;
+  py::object clock = py::module_::import("time").attr("monotonic");
+  const double deadline = clock().cast<double>() + kExitWaitSec;
+  py::list running = background_threads();
+  for (py::handle t : running) {
+    const double left = deadline - clock().cast<double>();
+    if (left <= 0) break;
+    t.attr("join")(left);
+  }
 }
 
 // ---- requests ------------------------------------------------------------------------------------
