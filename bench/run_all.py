@@ -10,6 +10,8 @@ here = pathlib.Path(__file__).parent
 os.environ.setdefault("VMR_BENCH_DISKIO_MB", "200")
 # The worksheet manager's column questions at 1e6 rows (VMR_BENCH_SHEETDESK_ROWS=1000000,10000000 adds 1e7).
 os.environ.setdefault("VMR_BENCH_SHEETDESK_ROWS", "1000000")
+# The pipeline facade's verbs against pandas at 1e6 rows.
+os.environ.setdefault("VMR_BENCH_AUTORUN_ROWS", "1000000")
 # The file-tree benchmark makes its folders of files too: 20 000 files (set
 # VMR_BENCH_DIRTREE_FILES=100000 for the full run).
 os.environ.setdefault("VMR_BENCH_DIRTREE_FILES", "20000")

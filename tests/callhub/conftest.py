@@ -1,15 +1,10 @@
-import sys
 import threading
-from pathlib import Path
 
 import pytest
 
-# This folder's extension of the stand-in node (appended: other folders' modules come first).
-sys.path.append(str(Path(__file__).parent))
-
-from node_fixtures import no_environment_proxy, tls_material  # noqa: E402,F401
-from node_standin import free_port, server_context  # noqa: E402
-from worker_standin import ScriptedCloudManager, WorkerNode, node_record  # noqa: E402
+from node_fixtures import no_environment_proxy, tls_material  # noqa: F401
+from node_standin import free_port, server_context
+from worker_standin import ScriptedCloudManager, WorkerNode, node_record
 
 
 @pytest.fixture

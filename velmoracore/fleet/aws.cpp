@@ -2,6 +2,7 @@
 // and EC2 client (one attempt per request, no retries), sends its requests and keeps nothing.
 // The SDK is looked up at each call, so a caller (or a test) can replace its session class.
 #include "fleet.hpp"
+#include "velmoracore/support/cloud/aws_client.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
@@ -115,17 +116,10 @@ py::object create_session(py::handle auth) {
 }
 
 py::object get_client(py::handle self, py::handle region, py::handle auth) {
-  py::dict proxies;
-  bool verify = true;
-  py::object basecfg = self.attr("basecfg");
-  if (vmr::truthy(basecfg.attr("proxy_enabled"))) {
-    py::object pair = basecfg.attr("get_proxy_conf_tuple")();
-    py::tuple both(pair);
-    if (py::len(both) != 2) vmr::raise(PyExc_ValueError, "The proxy settings are not a pair: %R", pair.ptr());
-    proxies["http"] = both[0];
-    proxies["https"] = both[1];
-    verify = !vmr::truthy(basecfg.attr("network__disable_ssl_check"));
-  }
+  const vmr::AwsClientSettings settings = vmr::aws_client_settings(self.attr("basecfg"));
+  // The shared settings carry the proxies in a Config of their own; ours adds the retry rule.
+  py::object proxies = settings.config.is_none() ? py::object(py::dict()) : py::object(settings.config.attr("proxies"));
+  const bool verify = settings.verify;
   // One attempt in all: botocore's "max_attempts" counts the retries after the first attempt.
   py::dict retries;
   retries["total_max_attempts"] = py::int_(1);

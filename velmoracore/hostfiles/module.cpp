@@ -91,18 +91,7 @@ py::object certificate_paths(py::handle self, py::handle uuid) {
   return py::make_tuple(root, app, key);
 }
 
-py::object read_text(py::handle path) {
-  py::object f = builtin_open.get()(path, "r", py::arg("encoding") = "utf-8");
-  py::object text;
-  try {
-    text = f.attr("read")();
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-  return text;
-}
+py::object read_text(py::handle path) { return vmr::read_whole_text(path, "r", py::str("utf-8")); }
 
 py::object key_content(py::handle self, py::handle uuid) {
   py::object path = self.attr("_get_key_pair_pem_instance_full_path")(uuid);

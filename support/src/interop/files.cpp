@@ -9,6 +9,7 @@ namespace {
 constinit Import os_module{"os"};
 constinit Import os_path{"os.path"};
 constinit Import mkstemp{"tempfile", "mkstemp"};
+constinit Import builtin_open{"builtins", "open"};
 
 constexpr long kOwnerReadWrite = 0600;
 
@@ -39,6 +40,19 @@ void write_file_beside(py::handle target, py::handle text, long final_mode) {
     guard_exception([&] { os.attr("remove")(temp); }, [](py::error_already_set&) {});
     throw;
   }
+}
+
+py::object read_whole_text(py::handle path, const char* mode, py::handle encoding) {
+  py::object file = builtin_open.get()(path, py::str(mode), py::arg("encoding") = encoding);
+  py::object text;
+  try {
+    text = file.attr("read")();
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  return text;
 }
 
 }  // namespace vmr

@@ -11,4 +11,8 @@ namespace vmr {
 // move (e.g. 0600, or 0400 for a private key). Raises what the file system raises.
 void write_file_beside(py::handle target, py::handle text, long final_mode);
 
+// The whole text of `path` read through the host's open() in text mode ("r" or "rt"), with
+// `encoding` (None: the platform's default); the file is closed also when reading fails.
+py::object read_whole_text(py::handle path, const char* mode, py::handle encoding);
+
 }  // namespace vmr

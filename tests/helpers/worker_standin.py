@@ -190,3 +190,70 @@ def node_record(port: int, material: Optional[dict] = None, folder=None, instanc
     if material is not None:
         tls_fleet(port, material, folder, fleet=record)
     return record
+
+
+class DataWorkerNode(WorkerNode):
+    """A worker node whose workers hold a data tab each: a load reads a CSV file (the node's disk is
+    this machine's), run-steps applies the steps with the local engine (``reset_steps`` first goes
+    back to the loaded data), the state request answers ``busy`` from ``busy_answers`` (then free)
+    with the tab's steps, the data request and the export write the tab's frame as CSV. A step the
+    engine refuses is answered with an error result carrying the engine's message."""
+
+    def __init__(self, **kwargs: Any):
+        super().__init__(**kwargs)
+        self.tabs: Dict[int, dict] = {}
+        self.busy_answers: List[bool] = []
+        self.operations.update({
+            "Load": self._load,
+            "RunSteps": self._run_steps,
+            "GetSheetmodelState": self._state,
+            "GetDF": self._get_df,
+            "ExportData": self._export,
+        })
+
+    def _tab(self, msg) -> dict:
+        return self.tabs.setdefault(worker_of(msg), {"df": None, "loaded": None, "steps": [], "load_steps": []})
+
+    def _load(self, node, msg) -> list:
+        import pandas as pd
+
+        conn = msg.request["conn_conf"]
+        tab = self._tab(msg)
+        try:
+            df = pd.read_csv(conn["file_path"])
+        except Exception as error:  # the node reports what went wrong
+            return [Reply(status="error", msg="Could not load", details=str(error))]
+        load = {"step_type": "LOAD", "step_params": {"CONN_CONF": conn}, "run_on_node": None}
+        tab.update(df=df, loaded=df.copy(), steps=[load], load_steps=[load])
+        return [Reply(df.to_csv(index=False))]
+
+    def _run_steps(self, node, msg) -> list:
+        from velmoracore.steps import Step
+        from velmoracore.wrangle import WrangleC
+
+        tab = self._tab(msg)
+        if msg.request.get("reset_steps"):
+            tab["df"], tab["steps"] = tab["loaded"].copy(), list(tab["load_steps"])
+        engine = WrangleC()
+        for step_dict in msg.request["step_dict_list"]:
+            try:
+                tab["df"] = engine.run_step(tab["df"], Step.create_from_dict(step_dict))
+            except Exception as error:
+                return [Reply(status="error", msg=f"Step failed: {error}", details="")]
+            tab["steps"].append(step_dict)
+        return [Reply()]
+
+    def _state(self, node, msg) -> list:
+        busy = self.busy_answers.pop(0) if self.busy_answers else False
+        return [Reply(response_json("GetSheetmodelState", busy=busy, step_dict_list=self._tab(msg)["steps"]))]
+
+    def _get_df(self, node, msg) -> list:
+        return [Reply(self._tab(msg)["df"].to_csv(index=False))]
+
+    def _export(self, node, msg) -> list:
+        path = msg.request["conn_conf"]["file_path"]
+        try:
+            self._tab(msg)["df"].to_csv(path, index=False)
+        except OSError as error:
+            return [Reply(status="error", msg="Could not export", details=str(error))]
+        return [Reply()]

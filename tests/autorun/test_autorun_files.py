@@ -1,0 +1,136 @@
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pandas as pd
+import pytest
+
+from velmoracore.autorun import DataPipelineInternal
+from velmoracore.msgbase import DiskioConnConf, MASK
+from velmoracore.sheetdesk import WorksheetManager
+from velmoracore.steps import Step, StepParam, StepType
+
+
+@pytest.fixture
+def dp(frame, fresh_home):
+    return DataPipelineInternal(frame)
+
+
+def test_local_csv_load_becomes_the_replay_start(dp, tmp_path):
+    source = tmp_path / "other.csv"
+    pd.DataFrame({"k": [1, 2], "v": ["a", "b"]}).to_csv(source, index=False)
+    dp.rename_column("sales", "units")
+    dp.load(conn_conf_json=json.dumps({"conn_type": "DISKIO", "file_path": str(source)}))
+    dp.rename_column("k", "key")
+    dp.run_recorded_steps()
+    assert list(dp.get_df_copy().columns) == ["key", "v"]
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({}, AssertionError, "conn_conf_file or conn_conf_json must be provided"),
+    ({"conn_conf_file": "a", "conn_conf_json": "{}"}, AssertionError,
+     "Only conn_conf_file OR conn_conf_json must be provided, and not both"),
+    ({"conn_conf_file": "/no/such.conn"}, FileNotFoundError,
+     "load(conn_conf_file=/no/such.conn could not be located. Please provide file path using conn_conf_file=\n"
+     "You can also provide the json contents of .conn file using load(conn_conf_json="),
+])
+def test_load_argument_checks(dp, kwargs, error, text):
+    with pytest.raises(error) as caught:
+        dp.load(**kwargs)
+    assert str(caught.value) == text
+
+
+def test_local_save_needs_a_worker(dp):
+    with pytest.raises(AssertionError, match="If no sockline is provided"):
+        dp.save(conn_conf_json=json.dumps({"conn_type": "NODE_FILE", "file_path": "/x.csv"}))
+
+
+def test_worksheet_file_round_trip_and_failed_write(dp, tmp_path, frame):
+    dp.delete_columns(["note"])
+    path = tmp_path / "tab.vmr"
+    dp.save_sheetmodel(str(path))
+    reopened = WorksheetManager()
+    assert reopened.load_sheetmodel(DiskioConnConf(file_path=str(path))).success
+    pd.testing.assert_frame_equal(reopened.sheetmodel.df, frame.drop(columns=["note"]))
+    with pytest.raises(SystemError, match="^Couldn't save worksheet. Error: "):
+        dp.save_sheetmodel(str(tmp_path / "no" / "such" / "dir" / "tab.vmr"))
+
+
+def test_prediction_connection_text_is_masked_in_saved_worksheets(dp, tmp_path):
+    secret = "postgresql://user:hunter2@db/mlflow"
+    predict = Step(StepType.NODE_PREDICT, {StepParam.NODE_MODEL_MLFLOW_TRACKING_URI: secret,
+                                           StepParam.NODE_MODEL_MLFLOW_MODEL_URI: "models:/m/1",
+                                           StepParam.NEW_COLUMN_NAME: "p", StepParam.COLUMN_LIST: ["sales"]})
+    dp.sheetdesk.sheetmodel.step_list.append(predict)
+    path = tmp_path / "tab.vmr"
+    dp.save_sheetmodel(str(path), sampling_method=None)
+    assert "hunter2" not in path.read_text(errors="replace")
+    assert dp.sheetdesk.sheetmodel.step_list[-1] is predict
+    assert predict.step_params[StepParam.NODE_MODEL_MLFLOW_TRACKING_URI] == secret
+    reopened = WorksheetManager()
+    reopened.load_sheetmodel(DiskioConnConf(file_path=str(path)))
+    saved = reopened.sheetmodel.step_list[-1].step_params
+    assert saved[StepParam.NODE_MODEL_MLFLOW_TRACKING_URI] == MASK
+    assert saved[StepParam.NODE_MODEL_MLFLOW_MODEL_URI] == "models:/m/1"
+
+
+# ---- the configuration file lookup ---------------------------------------------------------------
+
+SCRIPTING = textwrap.dedent("""
+    from velmoracore.autorun import DataPipelineInternal
+
+    def read(name):
+        return DataPipelineInternal._read_conn_conf_json(name)
+""")
+
+SCRIPT = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, {lib!r})
+    import scripting
+    print(scripting.read({name!r}), end="")
+""")
+
+
+@pytest.fixture
+def layout(tmp_path):
+    """A scripting module in lib/ (entry 0 of the lookup) called by a script in job/ (entry 1)."""
+    lib, job, cwd = tmp_path / "lib", tmp_path / "job", tmp_path / "cwd"
+    for folder in (lib, job, cwd):
+        folder.mkdir()
+    (lib / "scripting.py").write_text(SCRIPTING)
+    return lib, job, cwd
+
+
+def run_script(layout, name):
+    lib, job, cwd = layout
+    script = job / "script.py"
+    script.write_text(SCRIPT.format(lib=str(lib), name=name))
+    done = subprocess.run([sys.executable, str(script)], cwd=cwd, capture_output=True, text=True,
+                          env={**os.environ, "PYTHONPATH": ""})
+    return done.stdout, done.stderr
+
+
+@pytest.mark.parametrize("placed, expected", [
+    ({"job": "beside the script"}, "beside the script"),
+    ({"job": "beside the script", "cwd": "in the working folder"}, "in the working folder"),
+    ({"lib": "beside the scripting module only"}, None),
+    ({"job": "line one\r\nline two\r\n"}, "line one\nline two\n"),
+    ({"job": ""}, ""),
+])
+def test_lookup_beside_the_callers(layout, placed, expected):
+    folders = dict(zip(("lib", "job", "cwd"), layout))
+    for where, text in placed.items():
+        (folders[where] / "my.conn").write_bytes(text.encode())
+    out, err = run_script(layout, "my.conn")
+    if expected is None:
+        assert "FileNotFoundError: load(conn_conf_file=my.conn could not be located." in err
+    else:
+        assert out == expected, err
+
+
+def test_lookup_takes_a_directory_and_fails_reading_it(layout):
+    (layout[1] / "conf.d").mkdir()
+    _, err = run_script(layout, "conf.d")
+    assert "IsADirectoryError" in err

@@ -1,0 +1,241 @@
+// Data in and out of the facade: the node worksheet's state and data, loads and saves, the
+// worksheet file, and the lookup of connection configuration files.
+#include "autorun.hpp"
+#include "velmoracore/support/interop/files.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/output.hpp"
+
+namespace autorun {
+
+namespace {
+
+[[noreturn]] void raise_text(PyObject* type, py::handle text) {
+  PyErr_SetObject(type, text.ptr());
+  throw py::error_already_set();
+}
+
+// The node answers within this many seconds on the first poll of a wait, and within the longer
+// one after that; between two polls the facade pauses.
+constexpr int kFirstNodeWaitSec = 3;
+constexpr int kLaterNodeWaitSec = 60;
+constexpr int kPauseSec = 3;
+
+bool has_node(py::handle self) {
+  py::object manager = manager_of(self);
+  return !manager.is_none() && !manager.attr("node").is_none();
+}
+
+void check_conn_arguments(py::handle conn_conf_file, py::handle conn_conf_json) {
+  vmr::check_assert(!(conn_conf_file.is_none() && conn_conf_json.is_none()),
+                    "conn_conf_file or conn_conf_json must be provided");
+  vmr::check_assert(conn_conf_file.is_none() || conn_conf_json.is_none(),
+                    "Only conn_conf_file OR conn_conf_json must be provided, and not both");
+}
+
+py::object conn_conf_from(py::handle conn_conf_file, py::handle conn_conf_json) {
+  py::object json = py::reinterpret_borrow<py::object>(conn_conf_json);
+  if (json.is_none()) json = read_conn_conf_json(conn_conf_file);
+  return conn_conf_factory.get().attr("create_or_get")(json);
+}
+
+bool exists(py::handle path) { return vmr::truthy(os_path_exists.get()(path)); }
+
+}  // namespace
+
+// ---- the node worksheet -----------------------------------------------------------------------
+
+py::object refresh_node_sheetmodel_state(py::handle self, py::handle wait_for_free_sec) {
+  py::object request_class = vmr::live_attr("velmoracore.msgdefs", "GetSheetmodelStateRequest");
+  py::object manager = manager_of(self);
+  py::object callhub = manager.attr("callhub");
+  py::object request = request_class(py::arg("wait_for_free_sec") = wait_for_free_sec);
+  py::object reply = callhub.attr("get_response")(py::arg("sockline") = manager.attr("sockline"),
+                                                  py::arg("request") = request);
+  py::object result = reply.attr("op_result");
+  if (!vmr::truthy(result.attr("success")))
+    raise_text(PyExc_SystemError, py::str("Could not load state from Worker Node. {} {}")
+                                      .format(vmr::text_form(result.attr("msg")), vmr::text_form(result.attr("details"))));
+  py::object busy = reply.attr("busy");
+  py::object steps = manager.attr("get_steps_from_dict")(reply.attr("step_dict_list"));
+  // By position: the worksheet manager's one-argument method takes no keyword.
+  manager.attr("update_steps")(steps);
+  return busy;
+}
+
+void wait_until_sheetmodel_is_free(py::handle self, py::handle timeout_min) {
+  if (!using_node(self)) return;
+  py::object now = module_name("datetime").attr("now");
+  py::object started = now();
+  int node_wait = kFirstNodeWaitSec;
+  for (;;) {
+    if (!vmr::truthy(refresh_node_sheetmodel_state(self, py::int_(node_wait)))) return;
+    vmr::print(vmr::Stream::out, node_wait == kFirstNodeWaitSec ? "Worker Node is busy executing steps. Waiting.. "
+                                                                : "Worker Node is still busy executing steps. Waiting.. ");
+    module_name("sleep")(py::int_(kPauseSec));
+    py::object elapsed = (module_name("datetime").attr("now")() - started).attr("total_seconds")();
+    py::object limit = timeout_min * py::int_(60);
+    if (vmr::compares(elapsed, limit, Py_GT))
+      vmr::raise(PyExc_TimeoutError,
+                 "Timed out waiting for Worker Node to be free. Please fix or change using timeout_min=");
+    node_wait = kLaterNodeWaitSec;
+  }
+}
+
+py::object get_df_from_node(py::handle self) {
+  py::object request = vmr::live_attr("velmoracore.msgdefs", "GetDFRequest")();
+  py::object manager = manager_of(self);
+  py::object answer = manager.attr("callhub").attr("get_df")(py::arg("sockline") = manager.attr("sockline"),
+                                                           py::arg("request") = request);
+  // df, result = answer (the host's unpacking, with its errors)
+  PyObject* items = PySequence_Tuple(answer.ptr());
+  if (!items) vmr::rethrow();
+  py::tuple pair = py::reinterpret_steal<py::tuple>(items);
+  if (py::len(pair) != 2) {
+    if (py::len(pair) > 2) vmr::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    vmr::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", py::len(pair));
+  }
+  py::object df = pair[0], result = pair[1];
+  if (vmr::truthy(result.attr("success"))) return df;
+  raise_text(PyExc_SystemError, py::str("Could not load dataframe from Worker Node. \n{} {}")
+                                    .format(vmr::text_form(result.attr("msg")), vmr::text_form(result.attr("details"))));
+}
+
+py::object get_df_copy(py::handle self, py::handle timeout_min) {
+  if (using_node(self)) {
+    wait_until_sheetmodel_is_free(self, timeout_min);
+    return get_df_from_node(self);
+  }
+  return worksheet_of(self).attr("df").attr("copy")();
+}
+
+// ---- loads and saves --------------------------------------------------------------------------
+
+void load_from_node(py::handle self, py::handle conn_conf, py::handle node_eng_conf, py::handle encoding,
+                    py::handle estimated_row_count, py::handle pool) {
+  py::object result = manager_of(self).attr("load")(
+      py::arg("conn_conf") = conn_conf, py::arg("node_eng_conf") = node_eng_conf, py::arg("encoding") = encoding,
+      py::arg("estimated_row_count") = estimated_row_count, py::arg("pool") = pool);
+  if (!vmr::truthy(result.attr("success")))
+    raise_text(PyExc_SystemError, py::str("Couldn't load data. Error: {} {}")
+                                      .format(vmr::text_form(result.attr("msg")), vmr::text_form(result.attr("details"))));
+}
+
+void save_on_node(py::handle self, py::handle conn_conf) {
+  py::object request = export_data_request.get()(py::arg("conn_conf") = conn_conf, py::arg("source_conn_conf") = py::none(),
+                                                 py::arg("eng_conf") = py::none(), py::arg("step_dict_list") = py::none());
+  py::object manager = manager_of(self);
+  py::object result = manager.attr("callhub").attr("get_op_result")(py::arg("sockline") = manager.attr("sockline"),
+                                                                    py::arg("request") = request);
+  if (!vmr::truthy(result.attr("success")))
+    raise_text(PyExc_SystemError, py::str("Couldn't save data. Error: {}").format(vmr::text_form(result.attr("msgs"))));
+}
+
+void load(py::handle self, py::handle conn_conf_file, py::handle conn_conf_json, py::handle engine) {
+  if (using_node(self) && !has_node(self))
+    vmr::raise(PyExc_ConnectionError,
+               "load() requires a Worker Node and no Worker Node defined. To load dataframes locally use __init__() "
+               "e.g. DataPipeline(df=your_df_here)");
+  check_conn_arguments(conn_conf_file, conn_conf_json);
+  py::object conn_conf = conn_conf_from(conn_conf_file, conn_conf_json);
+  py::object eng_conf = eng_conf_factory.get().attr("create")(engine);
+  load_from_node(self, conn_conf, eng_conf, py::str("utf-8"), py::int_(0), py::bool_(false));
+  // A local load replaces the data: later replays start from it.
+  if (!using_node(self)) keep_start_frame(self);
+}
+
+void save(py::handle self, py::handle conn_conf_file, py::handle conn_conf_json, py::handle timeout_min) {
+  if (using_node(self) && !has_node(self))
+    vmr::raise(PyExc_ConnectionError, "save() requires a Worker Node and no Worker Node defined.");
+  check_conn_arguments(conn_conf_file, conn_conf_json);
+  py::object conn_conf = conn_conf_from(conn_conf_file, conn_conf_json);
+  wait_until_sheetmodel_is_free(self, timeout_min);
+  save_on_node(self, conn_conf);
+  wait_until_sheetmodel_is_free(self, timeout_min);
+}
+
+namespace {
+
+// The steps as a worksheet file shows them: a prediction step's tracking-store connection text
+// (which can carry a database password) masked in a copy; the live steps keep it.
+py::object saved_steps(py::handle steps, bool& masked_any) {
+  py::list shown;
+  py::object predict = kind("NODE_PREDICT");
+  py::object uri_key = param("NODE_MODEL_MLFLOW_TRACKING_URI");
+  for (py::handle step : steps) {
+    py::object params = step.attr("step_params");
+    if (vmr::equal(step.attr("step_type"), predict) && PyDict_Check(params.ptr()) && params.contains(uri_key) &&
+        vmr::truthy(params[uri_key])) {
+      py::dict copied;
+      if (PyDict_Update(copied.ptr(), params.ptr()) < 0) vmr::rethrow();
+      copied[uri_key] = mask_secret.get()(params[uri_key]);
+      shown.append(step_class.get()(step.attr("step_type"), copied, step.attr("run_on_node")));
+      masked_any = true;
+    } else {
+      shown.append(step);
+    }
+  }
+  return shown;
+}
+
+}  // namespace
+
+void save_sheetmodel(py::handle self, py::handle file_path, py::handle sampling_method, py::handle sample_size) {
+  if (using_node(self) && !sampling_method.is_none())
+    worksheet_of(self).attr("df") = get_df_copy(self, py::int_(600));
+  py::object target = diskio_conn_conf.get()(py::arg("file_path") = file_path, py::arg("sampling_method") = sampling_method,
+                                             py::arg("sample_size") = sample_size);
+  py::object manager = manager_of(self);
+  py::object worksheet = manager.attr("sheetmodel");
+  py::object live_steps = worksheet.attr("step_list");
+  bool masked_any = false;
+  py::object shown = saved_steps(live_steps, masked_any);
+  py::object result;
+  if (masked_any) {
+    worksheet.attr("step_list") = shown;
+    try {
+      result = manager.attr("save_sheetmodel")(target);
+    } catch (...) {
+      worksheet.attr("step_list") = live_steps;
+      throw;
+    }
+    worksheet.attr("step_list") = live_steps;
+  } else {
+    result = manager.attr("save_sheetmodel")(target);
+  }
+  // A write that failed is the caller's to know about, not only the worksheet manager's log.
+  if (!vmr::truthy(result.attr("success")))
+    raise_text(PyExc_SystemError, py::str("Couldn't save worksheet. Error: {}").format(vmr::text_form(result.attr("msgs"))));
+}
+
+// ---- connection configuration files -----------------------------------------------------------
+
+py::object read_conn_conf_json(py::handle conn_conf_file) {
+  py::object path;
+  if (exists(conn_conf_file)) {
+    path = py::reinterpret_borrow<py::object>(conn_conf_file);
+  } else {
+    // Beside the source of each caller on the interpreter's stack, from the caller's caller
+    // outward (this function runs no frame of its own, so the innermost frame is the caller).
+    PyFrameObject* innermost = PyEval_GetFrame();
+    if (innermost) {
+      py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(innermost)).attr("f_back");
+      while (!frame.is_none()) {
+        py::object folder = os_path_dirname.get()(frame.attr("f_code").attr("co_filename"));
+        py::object candidate = os_path_join.get()(folder, conn_conf_file);
+        if (exists(candidate)) {
+          path = candidate;
+          break;
+        }
+        frame = frame.attr("f_back");
+      }
+    }
+  }
+  if (!path)
+    raise_text(PyExc_FileNotFoundError,
+               py::str("load(conn_conf_file={} could not be located. Please provide file path using conn_conf_file=\n"
+                       "You can also provide the json contents of .conn file using load(conn_conf_json=")
+                   .format(conn_conf_file));
+  return vmr::read_whole_text(path, "rt", py::none());
+}
+
+}  // namespace autorun
