@@ -2,7 +2,9 @@
 node on loopback: our client (`_send_message`, then an exchange whose reply carries the body
 back) against a pure-Python client doing the same with websocket-client, `lz4.frame` and the
 footer by hand. Each line also gives the time spent outside the websocket library's `send` and
-`recv` calls (our work: compression, footer, decompression, decoding).
+`recv` calls (our work: compression, footer, decompression, decoding). Our client builds and
+masks its frames itself and writes them through the library's socket send, so its `send` time
+(the library's framing and masking on the baseline's side) is counted as our own work.
 
     .venv/bin/python bench/bench_sockline.py [MiB ...]     (default 1 10; the full set: 1 10 100)
 """

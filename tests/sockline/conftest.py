@@ -83,3 +83,32 @@ def proxy_for():
     yield make
     for proxy in made:
         proxy.close()
+
+
+@pytest.fixture
+def files_node(tmp_path):
+    """A stand-in node with a file system of its own (the folder "node" of the test)."""
+    folder = tmp_path / "node"
+    folder.mkdir()
+    standin = StandinNode(folder=folder).start()
+    yield standin
+    standin.stop()
+
+
+@pytest.fixture
+def files_client(files_node):
+    from velmoracore.skyspec import LocalTestFleet
+    from velmoracore.sockline import WebSocketClient
+
+    return WebSocketClient(LocalTestFleet(), worker_id=files_node.port - 50000, client_timeout_sec=10)
+
+
+@pytest.fixture
+def chunk_mb(monkeypatch):
+    """Sets the upload chunk size (MiB) the client reads for every chunk."""
+    from velmoracore.basecfg import Basecfg
+
+    def set_to(mb):
+        monkeypatch.setattr(Basecfg, "cloud__upload_chunk_mb", property(lambda self: mb))
+
+    return set_to

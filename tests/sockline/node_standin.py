@@ -14,12 +14,19 @@ Actions: ``Reply`` (one message, optionally compressed or binary), ``Raw`` (exac
 ``Drop`` (close the connection without a reply), ``Hang`` (wait before the next action).
 After a request that opens an application-to-node stream, later messages on that connection are
 stream parts: recorded, never answered, until the stop message.
+
+With a ``folder`` the node has a file system of its own below that folder (a node path "/a/b"
+is ``folder/a/b``): it answers file status requests from it, writes uploaded chunks into it
+(appending continuations, applying the file time) and streams downloads from it in chunks of
+``download_chunk`` bytes. ``keep=False`` records nothing (benchmarks with large transfers).
 """
 
 from __future__ import annotations
 
 import asyncio
 import json
+import os
+import pathlib
 import socket
 import ssl
 import threading
@@ -140,7 +147,33 @@ def default_operations() -> Dict[str, Callable]:
         "GetSystemStat": lambda node, msg: [Reply(response_json("GetSystemStat", system_stat=SYSTEM_STAT,
                                                                 node_version="1.2.3"))],
         "UploadFiles": lambda node, msg: [Reply()],
+        "GetFileStatus": lambda node, msg: [Reply(response_json("GetFileStatus", file_status_list=node.file_status(
+            msg.request["node_path_list"], msg.request["recursive"])))],
+        "DownloadFiles": lambda node, msg: node.download(msg.request["node_path_list"], msg.request["recursive"]),
     }
+
+
+class Stream:
+    """The node's side of a download: one chunk message after another, read from the node's
+    folder as they are sent, then the stop message."""
+
+    def __init__(self, node: "StandinNode", files: List[tuple], end: Reply):
+        self.node, self.files, self.end = node, files, end
+
+    async def run(self, conn) -> None:
+        size = self.node.download_chunk
+        for node_path, local in self.files:
+            epoch = local.stat().st_mtime
+            with open(local, "rb") as f:
+                first = True
+                while chunk := f.read(size):
+                    footer = {APIFooter.NODE_PATH: node_path}
+                    if not first:
+                        footer[APIFooter.FILE_CHUNK] = True
+                    footer[APIFooter.FILE_MODIFIED_EPOCH] = epoch
+                    await conn.send(Reply(chunk, status=None, footer=footer, compress=len(chunk) >= 10000).payload())
+                    first = False
+        await conn.send(self.end.payload())
 
 
 def free_port(host: str = "127.0.0.1", lowest: int = 0) -> int:
@@ -160,8 +193,13 @@ class StandinNode:
     container's worker ports); ``tls``: a server SSLContext for mutual TLS."""
 
     def __init__(self, host: str = "127.0.0.1", port: Optional[int] = None, tls: Optional[ssl.SSLContext] = None,
-                 light: bool = False):
+                 light: bool = False, folder: Optional[pathlib.Path] = None, keep: bool = True):
         self.host = host
+        self.folder = pathlib.Path(folder) if folder is not None else None
+        self.download_chunk = 1 << 20
+        self.keep = keep
+        self.parts = 0  # stream parts received
+        self.stops = 0  # application-to-node streams ended by their stop message
         self.light = light  # benchmarks: large messages are recorded raw, not unpacked
         self.port = port if port is not None else free_port(host, 50001)
         self.tls = tls
@@ -194,8 +232,78 @@ class StandinNode:
         self._thread.join(10)
 
     # ---- what it received -----------------------------------------------------------------------
+    def wait_for(self, ready: Callable[[], bool], timeout: float = 10.0) -> None:
+        """Waits until `ready()` holds: messages sent without an answer arrive in their own time."""
+        import time
+
+        end = time.monotonic() + timeout
+        while not ready():
+            if time.monotonic() > end:
+                raise TimeoutError("the stand-in node did not get there")
+            time.sleep(0.005)
+
     def requests(self) -> List[Received]:
         return [r for r in self.received if r.request is not None]
+
+    # ---- the node's own files ---------------------------------------------------------------------
+    def local(self, node_path: str) -> pathlib.Path:
+        """Where a node path lies below the node's folder; nothing escapes it."""
+        assert self.folder is not None, "this stand-in node has no folder"
+        path = (self.folder / node_path.lstrip("/")).resolve()
+        if path != self.folder.resolve() and self.folder.resolve() not in path.parents:
+            raise PermissionError(node_path)
+        return path
+
+    def _walk(self, node_path: str, recursive: bool, top: bool = True) -> List[tuple]:
+        """(node path, local path or None when missing) of every file at or below a node path, in
+        the layout the client's own listing has: a missing path once, folders never."""
+        local = self.local(node_path)
+        if not local.exists():
+            return [(node_path, None)] if top else []
+        if local.is_file():
+            return [(node_path, local)]
+        if not (top or recursive):
+            return []
+        found = []
+        for entry in sorted(os.listdir(local)):
+            found += self._walk(node_path.rstrip("/") + "/" + entry, recursive, False)
+        return found
+
+    def file_status(self, node_path_list: List[str], recursive: bool) -> List[dict]:
+        out = []
+        for node_path in node_path_list:
+            for path, local in self._walk(node_path, recursive):
+                st = local.stat() if local else None
+                out.append({"file_path": path, "file_size": st.st_size if st else -1,
+                            "file_epoch": st.st_mtime if st else -1.0})
+        return out
+
+    def download(self, node_path_list: List[str], recursive: bool) -> list:
+        files, missing = [], []
+        for node_path in node_path_list:
+            for path, local in self._walk(node_path, recursive):
+                if local is None:
+                    missing.append(path)
+                elif local.stat().st_size > 0:  # an empty file has no chunk to travel in
+                    files.append((path, local))
+        end = Reply(footer={APIFooter.STOP_MULTI_PART_NODE_TO_APP: True})
+        if missing:
+            end = Reply(status="error", msg="File not found: " + ", ".join(missing),
+                        footer={APIFooter.STOP_MULTI_PART_NODE_TO_APP: True})
+        return [Stream(self, files, end)]
+
+    def _store_part(self, msg: Received) -> None:
+        """An upload chunk into the node's folder."""
+        footer = msg.footer or {}
+        if self.folder is None or APIFooter.NODE_PATH not in footer:
+            return
+        local = self.local(footer[APIFooter.NODE_PATH])
+        local.parent.mkdir(parents=True, exist_ok=True)
+        with open(local, "ab" if footer.get(APIFooter.FILE_CHUNK) is True else "wb") as f:
+            f.write(msg.body)
+        epoch = footer.get(APIFooter.FILE_MODIFIED_EPOCH)
+        if epoch:
+            os.utime(local, (epoch, epoch))
 
     # ---- serving --------------------------------------------------------------------------------
     def _responder(self, msg: Received) -> Any:
@@ -215,11 +323,16 @@ class StandinNode:
                     msg = Received(path, header, "text" if isinstance(raw, str) else "binary", raw, None, None)
                 else:
                     msg = parse(raw, path, header)
-                self.received.append(msg)
+                if self.keep:
+                    self.received.append(msg)
                 footer = msg.footer or {}
                 if streaming_in:
                     if footer.get(APIFooter.STOP_MULTI_PART_APP_TO_NODE):
                         streaming_in = False
+                        self.stops += 1
+                    else:
+                        self.parts += 1
+                        self._store_part(msg)
                     continue
                 if footer.get(APIFooter.START_MULTI_PART_APP_TO_NODE):
                     streaming_in = True

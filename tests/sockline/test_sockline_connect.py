@@ -107,17 +107,30 @@ def test_proxy_tunnel(node, proxy_for, user, pwd, auth):
     assert node.connections == [("/w0", "0")]
 
 
+class Calls(list):
+    dialed: list
+
+
 @pytest.fixture
 def recorded_connections(monkeypatch):
-    """websocket.create_connection replaced by a recorder (through the import cache)."""
-    calls = []
+    """websocket.create_connection replaced by a recorder (through the import cache), and the
+    direct TCP connect of exempt addresses too, so no test address is ever dialed. The dialed
+    addresses are in `calls.dialed`."""
+    calls = Calls()
+    calls_dialed = []
 
     def fake(url, **options):
         calls.append((url, options))
         return types.SimpleNamespace(connected=True, close=lambda: None)
 
+    def fake_dial(address, timeout):
+        calls_dialed.append((address, timeout))
+        return types.SimpleNamespace(setsockopt=lambda *option: None, close=lambda: None)
+
     sockline.__reset_import_cache__()
     monkeypatch.setattr(websocket, "create_connection", fake)
+    monkeypatch.setattr(__import__("socket"), "create_connection", fake_dial)
+    calls.dialed = calls_dialed
     yield calls
     sockline.__reset_import_cache__()
 
@@ -140,8 +153,36 @@ def test_proxy_exemptions_by_address_range(recorded_connections, address, proxie
     if proxied:
         assert (options["http_proxy_host"], options["http_proxy_port"], options["http_proxy_auth"]) == (
             "proxy.local", "3128", ("ann", None))
+        assert "socket" not in options and recorded_connections.dialed == []
     else:
         assert (options["http_proxy_host"], options["http_proxy_port"], options["http_proxy_auth"]) == (None,) * 3
+        # dialed here, so no proxy from the environment can step in
+        assert recorded_connections.dialed == [((address.strip("[]"), 80), 7200)]
+        assert options["socket"] is not None and options["redirect_limit"] == 0
+
+
+@pytest.mark.parametrize("scheme", ["ws", "wss"])
+@pytest.mark.parametrize("address, proxied", [("127.0.0.1", False), ("localhost", False), ("node.invalid", True)])
+def test_environment_proxy_never_takes_an_exempt_address(monkeypatch, node, tls_node, tls_material, tmp_path,
+                                                         proxy_for, scheme, address, proxied):
+    target = tls_node if scheme == "wss" else node
+    proxy = proxy_for(target.port)
+    for name in ("http_proxy", "https_proxy"):
+        monkeypatch.setenv(name, f"http://127.0.0.1:{proxy.port}")
+    if scheme == "wss":
+        fleet = tls_fleet(tls_node.port, tls_material, tmp_path)
+    else:
+        fleet = LocalTestFleet()
+        fleet.port = 50000 if not proxied else 80
+    fleet.dns_address = address
+    client = WebSocketClient(fleet, worker_id=node.port - 50000 if scheme == "ws" and not proxied else 0,
+                             client_timeout_sec=5)
+    client.basecfg = types.SimpleNamespace(proxy_enabled=False)
+    result = client.api_get_op_result(PingRequest())
+    assert result.success, result.msg
+    assert len(target.connections) == 1
+    port = tls_node.port if scheme == "wss" else 80
+    assert proxy.requests == ([(f"CONNECT {address}:{port} HTTP/1.1", None)] if proxied else [])
 
 
 def test_tls_options_and_scheme(recorded_connections, tmp_path):

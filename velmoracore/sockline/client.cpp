@@ -20,6 +20,10 @@ constinit vmr::Import create_connection{"websocket", "create_connection"};
 constinit vmr::Import tls_1_2{"ssl", "PROTOCOL_TLSv1_2"};
 constinit vmr::Import ip_address{"ipaddress", "ip_address"};
 constinit vmr::Import ip_network{"ipaddress", "ip_network"};
+constinit vmr::Import ssl_context{"ssl", "SSLContext"};
+constinit vmr::Import cert_required{"ssl", "CERT_REQUIRED"};
+constinit vmr::Import socket_connection{"socket", "create_connection"};
+constinit vmr::Import socket_options{"websocket", "DEFAULT_SOCKET_OPTION"};
 
 constexpr long kPlainPort = 80;
 
@@ -44,6 +48,40 @@ bool exempt_from_proxy(py::handle dns) {
         return false;
       },
       [](py::error_already_set&) { return false; });  // a host name, not an address
+}
+
+// The TLS the library would set up from the connection's options: TLS 1.2 only, the node's own
+// root CA as the only trust anchor, the client certificate with its key from one PEM file, no
+// host-name check.
+py::object tls_context(py::handle ssl_options) {
+  py::object ctx = ssl_context.get()(vmr::get_item(ssl_options, py::str("ssl_version")));
+  ctx.attr("check_hostname") = py::bool_(false);
+  ctx.attr("verify_mode") = cert_required.get();
+  ctx.attr("load_verify_locations")(py::arg("cafile") = vmr::get_item(ssl_options, py::str("ca_certs")));
+  py::tuple chain = vmr::get_item(ssl_options, py::str("cert_chain"));
+  ctx.attr("load_cert_chain")(chain[0], chain[1], chain[2]);
+  return ctx;
+}
+
+// A TCP connection opened here, not by the library: for an address exempt from the proxy the
+// library would still take a proxy from the environment (http_proxy / https_proxy), so it is
+// handed a socket that is already connected (and TLS-wrapped for the TLS scheme). The time-out
+// bounds the connect, the TLS handshake and every later read and write, as it does for the
+// library's own sockets.
+py::object direct_socket(py::handle host, py::handle port, py::handle timeout, py::handle ssl_options) {
+  // Built before dialing, so unreadable TLS files fail without a connection left open.
+  py::object ctx = PyDict_GET_SIZE(ssl_options.ptr()) > 0 ? tls_context(ssl_options) : py::object(py::none());
+  py::object bare = py::str(host).attr("strip")("[]");
+  py::object sock = socket_connection.get()(py::make_tuple(bare, port), timeout);
+  try {
+    for (py::handle option : socket_options.get()) sock.attr("setsockopt")(*py::reinterpret_borrow<py::tuple>(option));
+    if (ctx.is_none()) return sock;
+    return ctx.attr("wrap_socket")(sock, py::arg("server_hostname") = bare);
+  } catch (py::error_already_set&) {
+    // Closing is best effort; the failure that matters is the one on its way.
+    vmr::guard_exception([&] { sock.attr("close")(); }, [](py::error_already_set&) {});
+    throw;
+  }
 }
 
 }  // namespace
@@ -112,7 +150,8 @@ void connect(py::handle self) {
 
   py::object dns = node.attr("dns_address");
   py::object proxy_host = py::none(), proxy_port = py::none(), proxy_auth = py::none();
-  if (!exempt_from_proxy(dns)) {
+  const bool direct = exempt_from_proxy(dns);
+  if (!direct) {
     py::object basecfg = self.attr("basecfg");
     if (vmr::truthy(basecfg.attr("proxy_enabled"))) {
       proxy_host = basecfg.attr("network__proxy_host");
@@ -133,6 +172,10 @@ void connect(py::handle self) {
   options["http_proxy_port"] = proxy_port;
   options["http_proxy_auth"] = proxy_auth;
   options["header"] = header;
+  if (direct) {
+    options["socket"] = direct_socket(dns, port_to_use, timeout, ssl_options);
+    options["redirect_limit"] = py::int_(0);  // a redirect would dial again, environment proxy included
+  }
   self.attr("webs") = create_connection.get()(url, **options);
 }
 

@@ -1,6 +1,10 @@
 // One message to the node (compression, footer, frame type) and one exchange with it (connect with
 // retries, send, receive loop, decompression, the result of the footer, node-to-application
 // streams).
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "sockline.hpp"
@@ -16,6 +20,8 @@ constinit vmr::Import lz4_compress{"lz4.frame", "compress"};
 constinit vmr::Import lz4_decompress{"lz4.frame", "decompress"};
 constinit vmr::Import time_sleep{"time", "sleep"};
 constinit vmr::Import re_module{"re"};
+constinit vmr::Import websocket_class{"websocket", "WebSocket"};
+constinit vmr::Import socket_send{"websocket", "send"};
 
 // Copies of at least this many bytes run without the interpreter lock.
 constexpr Py_ssize_t kCopyWithoutLockFrom = 1 << 20;
@@ -90,6 +96,141 @@ void append_in_place(py::handle array, py::handle footer_text) {
   if (PyByteArray_Resize(array.ptr(), old + f.bytes().size) < 0) vmr::rethrow();
   std::memcpy(PyByteArray_AS_STRING(array.ptr()) + old, f.bytes().data, static_cast<size_t>(f.bytes().size));
 }
+
+// ---- frames ------------------------------------------------------------------------------------
+// A client frame (RFC 6455: FIN, opcode, masked payload) is built here instead of by the library:
+// its masking copies the payload several times over (and its send loop copies the rest of the
+// frame after each partial send), which for a chunk of tens of MiB costs more time and memory
+// than the transfer itself. The frame goes out through the library's own socket send, under the
+// connection's send lock. Connections of any other kind (a caller's stand-in) get `send`.
+
+constexpr Py_ssize_t kFrameHeadMax = 14;         // 2 + 8 length bytes + 4 mask bytes
+constexpr Py_ssize_t kSeparateHeadFrom = 1 << 16;  // from here a payload we own is masked in place
+
+void mask_bytes(unsigned char* to, const unsigned char* from, Py_ssize_t n, const unsigned char key[4]) {
+  unsigned char k[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  std::uint64_t word_key;
+  std::memcpy(&word_key, k, 8);
+  Py_ssize_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, from + i, 8);
+    w ^= word_key;
+    std::memcpy(to + i, &w, 8);
+  }
+  for (; i < n; ++i) to[i] = from[i] ^ key[i & 3];
+}
+
+void mask_maybe_without_lock(unsigned char* to, const unsigned char* from, Py_ssize_t n, const unsigned char key[4]) {
+  if (n < kCopyWithoutLockFrom) return mask_bytes(to, from, n, key);
+  vmr::without_lock([&] { mask_bytes(to, from, n, key); });
+}
+
+// The frame head: FIN + opcode, the masked length, the mask key. Returns its size.
+Py_ssize_t frame_head(unsigned char* out, int opcode, Py_ssize_t n, const unsigned char key[4]) {
+  Py_ssize_t at = 0;
+  out[at++] = static_cast<unsigned char>(0x80 | (opcode & 0x0F));
+  if (n < 126) {
+    out[at++] = static_cast<unsigned char>(0x80 | n);
+  } else if (n < 65536) {
+    out[at++] = 0x80 | 126;
+    out[at++] = static_cast<unsigned char>(n >> 8);
+    out[at++] = static_cast<unsigned char>(n);
+  } else {
+    out[at++] = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) out[at++] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> shift);
+  }
+  std::memcpy(out + at, key, 4);
+  return at + 4;
+}
+
+void new_mask_key(unsigned char key[4]) {
+  // Unpredictable per frame, as the websocket standard asks of clients.
+  ssize_t got = vmr::without_lock([&] { return ::getrandom(key, 4, 0); });
+  if (got != 4) vmr::raise(PyExc_OSError, "Could not get random bytes for a frame mask (errno %d)", errno);
+}
+
+py::object new_bytes(Py_ssize_t n) {
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, n);
+  if (!out) vmr::rethrow();
+  return py::reinterpret_steal<py::object>(out);
+}
+
+// Everything of `data` through the library's socket send (which maps time-outs and closed
+// sockets to its own errors); a partial send goes on from where it stopped, without copies.
+void send_all(py::handle sock, py::handle data) {
+  py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
+  if (!view) vmr::rethrow();
+  Py_ssize_t size = PyObject_Length(view.ptr());
+  if (size < 0) vmr::rethrow();
+  py::object send = py::reinterpret_borrow<py::object>(socket_send.get());
+  Py_ssize_t done = 0;
+  while (done < size) {
+    py::object rest = done == 0 ? view : view[py::slice(py::int_(done), py::none(), py::none())];
+    py::object sent = send(sock, rest);
+    Py_ssize_t n = PyLong_AsSsize_t(sent.ptr());
+    if (n == -1 && PyErr_Occurred()) vmr::rethrow();
+    done += n;
+  }
+}
+
+}  // namespace
+
+bool frames_built_here(py::handle webs) {
+  int is_ws = PyObject_IsInstance(webs.ptr(), websocket_class.get().ptr());
+  if (is_ws < 0) vmr::rethrow();
+  return is_ws && py::getattr(webs, "dispatcher", py::none()).is_none();
+}
+
+// Sends one message in one frame. `owned`: the payload is a buffer made for this message alone
+// (no one else holds it), so a large one is masked where it lies.
+void send_frame(py::handle webs, py::handle payload, py::handle opcode, bool owned) {
+  if (!frames_built_here(webs)) {
+    webs.attr("send")(payload, py::arg("opcode") = opcode);
+    return;
+  }
+  int op = static_cast<int>(PyLong_AsLong(opcode.ptr()));
+  if (op == -1 && PyErr_Occurred()) vmr::rethrow();
+  unsigned char key[4];
+  new_mask_key(key);
+  py::object sock = webs.attr("sock");
+  py::object lock = webs.attr("lock");
+  auto under_lock = [&](auto&& body) {
+    lock.attr("__enter__")();
+    try {
+      body();
+    } catch (...) {
+      lock.attr("__exit__")(py::none(), py::none(), py::none());
+      throw;
+    }
+    lock.attr("__exit__")(py::none(), py::none(), py::none());
+  };
+  // Only a buffer made for this message is written to: a bytearray or a bytes object nobody
+  // else has seen yet.
+  const bool in_place = owned && (PyByteArray_CheckExact(payload.ptr()) || PyBytes_CheckExact(payload.ptr()));
+  BufferView view(payload);
+  const Py_ssize_t n = view.bytes().size;
+  const auto* data = reinterpret_cast<const unsigned char*>(view.bytes().data);
+  unsigned char head[kFrameHeadMax];
+  const Py_ssize_t head_size = frame_head(head, op, n, key);
+  if (in_place && n >= kSeparateHeadFrom) {
+    auto* writable = const_cast<unsigned char*>(data);
+    mask_maybe_without_lock(writable, data, n, key);
+    py::object head_bytes = py::bytes(reinterpret_cast<const char*>(head), static_cast<size_t>(head_size));
+    under_lock([&] {
+      send_all(sock, head_bytes);
+      send_all(sock, payload);
+    });
+    return;
+  }
+  py::object frame = new_bytes(head_size + n);
+  auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(frame.ptr()));
+  std::memcpy(out, head, static_cast<size_t>(head_size));
+  mask_maybe_without_lock(out + head_size, data, n, key);
+  under_lock([&] { send_all(sock, frame); });
+}
+
+namespace {
 
 double traffic_kb(py::handle self) {
   py::object kb = self.attr("log_websocket_traffic_kb");
@@ -219,9 +360,7 @@ py::object masked_for_log(py::handle text) {
   return out;
 }
 
-void send_message(py::handle self, py::handle message, py::handle footer_dict, bool compress) {
-  py::object webs = self.attr("webs");
-  vmr::check_assert(!webs.is_none());
+Outgoing prepare_message(py::handle self, py::handle message, py::handle footer_dict, bool compress) {
   Py_ssize_t length = PyObject_Length(message.ptr());
   if (length < 0) vmr::rethrow();
   const bool is_text = PyUnicode_Check(message.ptr());
@@ -242,7 +381,6 @@ void send_message(py::handle self, py::handle message, py::handle footer_dict, b
   if (vmr::compares(py::int_(length), bedrock_class.get().attr("API_AUTO_COMPRESS_SIZE"), Py_LT)) compress = false;
 
   py::object opcode_text = abnf.get().attr("OPCODE_TEXT"), opcode_binary = abnf.get().attr("OPCODE_BINARY");
-  py::object payload, opcode;
   if (compress) {
     py::object plain = py::reinterpret_borrow<py::object>(message);
     if (is_text) {
@@ -255,19 +393,22 @@ void send_message(py::handle self, py::handle message, py::handle footer_dict, b
     py::object footer_str = footer_api.attr("generate")(footer);
     debug(self, py::str("Appending footer: ") + py::str(footer_str));
     append_in_place(packed, footer_str);
-    payload = packed;
-    opcode = opcode_binary;
-  } else if (PyDict_GET_SIZE(footer.ptr()) > 0) {
+    return {packed, opcode_binary, true};
+  }
+  if (PyDict_GET_SIZE(footer.ptr()) > 0) {
     py::object footer_str = footer_api.attr("generate")(footer);
     debug(self, py::str("Appending footer: ") + py::str(footer_str));
     // A text body and its footer travel as UTF-8 in a text frame.
-    payload = joined(message, footer_str);
-    opcode = is_text ? opcode_text : opcode_binary;
-  } else {
-    payload = py::reinterpret_borrow<py::object>(message);
-    opcode = is_text ? opcode_text : opcode_binary;
+    return {joined(message, footer_str), is_text ? opcode_text : opcode_binary, true};
   }
-  webs.attr("send")(payload, py::arg("opcode") = opcode);
+  return {py::reinterpret_borrow<py::object>(message), is_text ? opcode_text : opcode_binary, false};
+}
+
+void send_message(py::handle self, py::handle message, py::handle footer_dict, bool compress) {
+  py::object webs = self.attr("webs");
+  vmr::check_assert(!webs.is_none());
+  Outgoing out = prepare_message(self, message, footer_dict, compress);
+  send_frame(webs, out.payload, out.opcode, out.owned);
 }
 
 py::object api_primitive(py::handle self, py::handle request, bool reconnect, bool compress,

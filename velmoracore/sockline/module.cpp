@@ -69,6 +69,39 @@ void build_client(vmr::ModuleContext& ctx) {
                "Sends one part of an open application-to-node stream; reads nothing."})
       .method({"api_stop_multipart_app_to_node", {kSelf}, nullptr, vmr::typed<api_stop_multipart_app_to_node>(),
                "Ends an application-to-node stream and closes the connection."})
+      .static_method({"_generate_path_for_node",
+                      {{"node_path", "str"}, {"client_path", "str"}, {"client_path_to_cut", "Optional[str]", "None"}},
+                      "str", vmr::typed<generate_path_for_node>(),
+                      "The node path of a local path under the node folder `node_path`: the cut text taken off "
+                      "where it leads, backslashes, colons and double slashes made single slashes."})
+      .static_method({"_generate_path_for_local",
+                      {{"node_path", "str"}, {"client_path", "str"}, {"node_path_to_cut", "Optional[str]", "None"}},
+                      "str", vmr::typed<generate_path_for_local>(),
+                      "The local path of a node path under the folder `client_path`: the cut text taken off where "
+                      "it leads, then one leading slash, joined with the platform's path join."})
+      .method({"api_upload_files",
+               {kSelf, {"client_path_list", "List[str]"}, {"node_dir_path", "str"},
+                {"client_path_to_cut", "Optional[str]", "None"}, {"recursive", "bool", "False"},
+                {"skip_unmodified_files", "bool", "True"}},
+               "OPResult", vmr::typed<api_upload_files>(),
+               "Sends local files and folders into a node folder over an application-to-node stream (left open "
+               "for the caller to stop), leaving out files the node has with the same size and time. The result "
+               "counts the files sent and skipped; a warning names files that could not be sent (empty files)."})
+      .method({"_send_file_in_chunks",
+               {kSelf, {"client_path", "str"}, {"path_for_node", "str"}, {"modified_epoch", "Optional[float]", "None"}},
+               nullptr, vmr::typed<send_file_in_chunks>(),
+               "Streams one local file in chunks of the configured size, one chunk in memory at a time."})
+      .method({"_api_download_files_request_handler", {kSelf, {"file_data", "bytes"}, {"_"}, {"footer_dict", "dict"}},
+               nullptr, vmr::typed<download_request_handler>(),
+               "Writes one chunk of a download to its local file (appending continuation chunks, applying the "
+               "node's file time); refuses any path outside the download folder."})
+      .method({"api_download_files",
+               {kSelf, {"node_path_list", "List[str]"}, {"client_dir_path", "str", nullptr, vmr::Check::text},
+                {"node_path_to_cut", "Optional[str]", "None"}, {"recursive", "bool", "False"},
+                {"skip_unmodified_files", "bool", "True"}},
+               nullptr, vmr::typed<api_download_files>(),
+               "Fetches node files and folders into a local folder over a node-to-application stream, leaving "
+               "out files present locally with the same size and time."})
       .method({"refresh_system_stat", {kSelf}, "OPResult", vmr::typed<refresh_system_stat>(),
                "Asks the node for its system statistics and version and stores them on the node record."})
       .build();
@@ -92,4 +125,9 @@ VMR_MODULE(sockline,
   py::module_ websocket = py::module_::import("websocket");
   websocket.attr("enableTrace")(py::module_::import("velmoracore.bedrock").attr("Bedrock").attr("DEBUG_WEBS"));
   sockline::build_client(ctx);
+  ctx.function({"_changed_files",
+                {{"records"}, {"others"}, {"to_node", "bool"}, {"target", "str"}, {"path_to_cut", "Optional[str]", "None"}},
+                "Tuple[List[str], List[bool]]", vmr::typed<sockline::changed_files>(),
+                "The unchanged-file comparison of uploads (`to_node`) and downloads: each record's path mapped to "
+                "the other side, and whether it is missing or changed among `others` there."});
 }

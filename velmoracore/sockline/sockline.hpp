@@ -18,7 +18,17 @@ void reset_multi_part_state(py::handle self);
 void connect(py::handle self);
 void disconnect(py::handle self);
 
-// One message out, one exchange (exchange.cpp).
+// One message out, one exchange (exchange.cpp). A message is prepared (compression, footer,
+// frame type) and then sent as one frame; `owned` says the payload was made for this message
+// alone, so the frame may be built in its storage.
+struct Outgoing {
+  py::object payload;
+  py::object opcode;
+  bool owned;
+};
+Outgoing prepare_message(py::handle self, py::handle message, py::handle footer_dict, bool compress);
+void send_frame(py::handle webs, py::handle payload, py::handle opcode, bool owned);
+bool frames_built_here(py::handle webs);
 void send_message(py::handle self, py::handle message, py::handle footer_dict, bool compress);
 py::object api_primitive(py::handle self, py::handle request, bool reconnect, bool compress,
                          bool start_multi_part_app_to_node, bool start_multi_part_node_to_app,
@@ -38,6 +48,17 @@ py::object api_start_multipart_node_to_app(py::handle self, py::handle request, 
 void api_send_multipart_app_to_node(py::handle self, py::handle message, py::handle footer_dict, bool compress);
 void api_stop_multipart_app_to_node(py::handle self);
 py::object refresh_system_stat(py::handle self);
+
+// Files to and from a node (files.cpp).
+py::str generate_path_for_node(py::handle node_path, py::handle client_path, py::handle client_path_to_cut);
+py::str generate_path_for_local(py::handle node_path, py::handle client_path, py::handle node_path_to_cut);
+py::object changed_files(py::handle records, py::handle others, bool to_node, py::handle target, py::handle cut);
+py::object api_upload_files(py::handle self, py::handle client_path_list, py::handle node_dir_path,
+                            py::handle client_path_to_cut, py::handle recursive, bool skip_unmodified_files);
+void send_file_in_chunks(py::handle self, py::handle client_path, py::handle path_for_node, py::handle modified_epoch);
+void download_request_handler(py::handle self, py::handle file_data, py::handle result, py::handle footer_dict);
+void api_download_files(py::handle self, py::handle node_path_list, py::handle client_dir_path,
+                        py::handle node_path_to_cut, py::handle recursive, bool skip_unmodified_files);
 
 // Debug and error lines on the client's own logger.
 void debug(py::handle self, py::handle text);

@@ -1,0 +1,373 @@
+"""Files to and from a node: the path mappings, uploads in chunks, downloads through the chunk
+writer, the unchanged-file comparison, against the stand-in node's own folder."""
+import os
+
+import pytest
+
+from node_standin import Raw, Reply, response_json
+from velmoracore import sockline
+from velmoracore.msgdefs import FileStatus
+from velmoracore.sockline import WebSocketClient
+from velmoracore.sockwire import APIFooter
+
+MIB = 1 << 20
+
+
+def make_file(path, data, epoch=1_700_000_000.25):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    os.utime(path, (epoch, epoch))
+    return path
+
+
+def tree(folder):
+    """{relative path: (bytes, mtime)} of every file below a folder."""
+    out = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            p = os.path.join(root, name)
+            with open(p, "rb") as f:
+                out[os.path.relpath(p, folder)] = (f.read(), os.stat(p).st_mtime)
+    return out
+
+
+def parts(node, client=None):
+    """The stream parts the node received (the messages after the upload request, before the stop
+    message); with `client`, the stream is stopped first and the node has read all of it."""
+    if client is not None:
+        stops = node.stops
+        client.api_stop_multipart_app_to_node()
+        node.wait_for(lambda: node.stops > stops)
+    start = next(i for i, m in enumerate(node.received) if m.meta_name == "UploadFiles")
+    return [m for m in node.received[start + 1:] if not (m.footer or {}).get("STOP_MULTI_PART_APP_TO_NODE")]
+
+
+# ---- path mappings ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("node_dir, local, cut, expected", [
+    ("/data/in", "C:\\Users\\ann\\sales\\q1.csv", "C:\\Users\\ann\\", "/data/in/sales/q1.csv"),
+    ("/data/in", "C:\\Users\\ann\\sales\\q1.csv", None, "/data/in/C/Users/ann/sales/q1.csv"),
+    ("/data/in/", "/home/ann/proj/a.csv", "/home/ann/", "/data/in/proj/a.csv"),
+    ("~/model_cache", "/home/ann/model/model.pkl", "/home/ann/model", "~/model_cache/model.pkl"),
+    ("/data/in", "/home/ann/proj/a.csv", None, "/data/in/home/ann/proj/a.csv"),
+    ("/data/in", "a.csv", "", "/data/in/a.csv"),
+    ("/data/in", "a/////b.csv", None, "/data/in/a//b.csv"),
+    ("C:\\node", "b.csv", None, "C/node/b.csv"),
+    ("/data/in", "C:\\x.csv", None, "/data/in/C/x.csv"),
+    # the cut text only where it leads the path, at a folder boundary
+    ("/data/in", "/x/data/y/data/z.csv", "data/", "/data/in/x/data/y/data/z.csv"),
+    ("/data/in", "/home/anna/a.csv", "/home/ann", "/data/in/home/anna/a.csv"),
+])
+def test_path_for_node(node_dir, local, cut, expected):
+    assert WebSocketClient._generate_path_for_node(node_dir, local, cut) == expected
+
+
+@pytest.mark.parametrize("node_path, folder, cut, expected", [
+    ("/work/proj/a.csv", "/tmp/dl", None, "/tmp/dl/work/proj/a.csv"),
+    ("/work/proj/a.csv", "/tmp/dl", "/work", "/tmp/dl/proj/a.csv"),
+    ("/work/proj/a.csv", "/tmp/dl", "/work/", "/tmp/dl/proj/a.csv"),
+    ("/a/b/a/b/c.txt", "/tmp/dl", "/a/b", "/tmp/dl/a/b/c.txt"),
+    ("/work/proj", "/tmp/dl", "/work/proj", "/tmp/dl/"),
+    ("proj/a.csv", "/tmp/dl/", None, "/tmp/dl/proj/a.csv"),
+    ("//etc/x", "/tmp/dl", None, "/etc/x"),
+    ("/../x", "/tmp/dl", None, "/tmp/dl/../x"),
+    # the cut text in the middle of the path stays
+    ("/data/work/x.csv", "/tmp/dl", "/work", "/tmp/dl/data/work/x.csv"),
+    ("/workspace/x.csv", "/tmp/dl", "/work", "/tmp/dl/workspace/x.csv"),
+])
+def test_path_for_local(node_path, folder, cut, expected):
+    assert WebSocketClient._generate_path_for_local(node_path, folder, cut) == expected
+
+
+def test_path_for_local_on_windows(monkeypatch):
+    from velmoracore.util import OSHelper
+
+    monkeypatch.setattr(OSHelper, "is_windows", staticmethod(lambda: True))
+    assert WebSocketClient._generate_path_for_local("/work/proj/sub/b.txt", "C:\\dl", "/work") == "C:\\dl\\proj\\sub\\b.txt"
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda: WebSocketClient._generate_path_for_node(5, "a", None), "node_path"),
+    (lambda: WebSocketClient._generate_path_for_node("/n", None, None), "client_path"),
+    (lambda: WebSocketClient._generate_path_for_node("/n", "a", 3), "client_path_to_cut"),
+    (lambda: WebSocketClient._generate_path_for_local(b"/x", "/tmp", None), "node_path"),
+    (lambda: WebSocketClient._generate_path_for_local("/x", None, None), "client_path"),
+    (lambda: WebSocketClient(None).api_upload_files(["a"], 7), "node_dir_path"),
+    (lambda: WebSocketClient(None).api_download_files(["a"], 7), "client_dir_path"),
+])
+def test_paths_of_the_wrong_type_are_refused(call, name):
+    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
+        call()
+
+
+# ---- upload -----------------------------------------------------------------------------------
+
+def test_upload_in_chunks_and_repeat_sends_nothing(files_client, files_node, tmp_path, chunk_mb, debug_log):
+    chunk_mb(1)
+    local = tmp_path / "local"
+    big = make_file(local / "big.bin", os.urandom(5 * MIB // 2))
+    make_file(local / "two.bin", os.urandom(2 * MIB), epoch=1_600_000_000.5)
+    make_file(local / "sub" / "deep.csv", b"a,b\n1,2\n")
+    result = files_client.api_upload_files([str(local)], "/data/in", client_path_to_cut=str(tmp_path), recursive=True)
+    assert (result.status, result.msg) == ("success", "3 files sent, 0 unchanged files skipped")
+    assert [m.meta_name for m in files_node.requests()] == ["GetFileStatus", "UploadFiles"]
+    assert files_node.requests()[0].request["node_path_list"] == ["/data/in/local"]
+    assert len(files_node.connections) == 1  # the stream goes on the status request's connection
+    assert not files_client.multi_part_app_to_node and files_client.webs.connected  # the caller stops it
+
+    chunks = [m for m in parts(files_node, files_client) if m.footer["NODE_PATH"] == "/data/in/local/big.bin"]
+    assert [m.footer.get("FILE_CHUNK") for m in chunks] == [None, True, True]
+    assert {m.footer["FILE_MODIFIED_EPOCH"] for m in chunks} == {1_700_000_000.25}
+    assert b"".join(m.body for m in chunks) == big.read_bytes()
+    assert [len(m.body) for m in parts(files_node) if m.footer["NODE_PATH"].endswith("two.bin")] == [MIB, MIB]
+    assert all(m.frame == "binary" and list(m.footer)[0] == "NODE_PATH" for m in parts(files_node))
+    assert tree(files_node.folder / "data" / "in" / "local") == tree(local)
+    lines = debug_log.messages()
+    assert f"Sending file {big} " in lines and f"Sending file {big}  additional chunk" in lines
+    assert f"Sent file: {big}" in lines
+
+    before = len(files_node.received)
+    again = files_client.api_upload_files([str(local)], "/data/in", client_path_to_cut=str(tmp_path), recursive=True)
+    assert again.msg == "0 files sent, 3 unchanged files skipped"
+    parts(files_node, files_client)
+    assert [m.meta_name for m in files_node.received[before:]] == ["GetFileStatus", "UploadFiles", None]
+    assert f"File not changed, will not be sent. {big}" in debug_log.messages()
+
+
+def test_upload_first_level_only_and_without_status(files_client, files_node, tmp_path):
+    local = tmp_path / "local"
+    make_file(local / "a.csv", b"a")
+    make_file(local / "sub" / "b.csv", b"b")
+    make_file(files_node.folder / "n" / "local" / "a.csv", b"a")  # the same file is there already
+    result = files_client.api_upload_files([str(local)], "/n", str(tmp_path), skip_unmodified_files=False)
+    assert result.msg == "1 files sent, 0 unchanged files skipped"
+    assert [m.footer["NODE_PATH"] for m in parts(files_node, files_client)] == ["/n/local/a.csv"]
+    assert [m.meta_name for m in files_node.requests()] == ["UploadFiles"]
+
+
+@pytest.mark.parametrize("node_records, sent", [
+    ([("/n/a.csv", 3, 0.00005)], False),
+    ([("/n/a.csv", 3, 0.0002)], True),
+    ([("/n/a.csv", 4, 0.0)], True),
+    ([("/n/a.csv", 4, 0.0), ("/n/a.csv", 3, 0.0)], True),  # only the first record of a path decides
+    ([("/n/a.csv", 3, 0.0), ("/n/a.csv", 4, 0.0)], False),
+    ([], True),
+])
+def test_unchanged_file_comparison_on_upload(files_client, files_node, tmp_path, node_records, sent):
+    make_file(tmp_path / "a.csv", b"abc", epoch=1000.0)
+    listing = [{"file_path": p, "file_size": s, "file_epoch": 1000.0 + d} for p, s, d in node_records]
+    files_node.script.append([Reply(response_json("GetFileStatus", file_status_list=listing))])
+    files_client.api_upload_files([str(tmp_path / "a.csv")], "/n", str(tmp_path))
+    assert len(parts(files_node, files_client)) == (1 if sent else 0)
+
+
+def test_failed_status_request_sends_everything(files_client, files_node, tmp_path):
+    make_file(tmp_path / "a.csv", b"abc")
+    make_file(files_node.folder / "n" / "a.csv", b"abc")
+    files_node.script.append([Reply(status="error", msg="no listing")])
+    files_client.api_upload_files([str(tmp_path / "a.csv")], "/n", str(tmp_path))
+    assert len(parts(files_node, files_client)) == 1
+
+
+def test_refused_stream_sends_nothing(files_client, files_node, tmp_path):
+    make_file(tmp_path / "a.csv", b"abc")
+    files_node.operations["UploadFiles"] = lambda node, msg: [Reply(status="error", msg="no room")]
+    with pytest.raises(AssertionError):
+        files_client.api_upload_files([str(tmp_path / "a.csv")], "/n", str(tmp_path))
+    assert files_client.multi_part_app_to_node and parts(files_node) == []
+
+
+def test_empty_files_and_one_target_for_two_files_are_reported(files_client, files_node, tmp_path, debug_log):
+    empty = make_file(tmp_path / "x" / "empty.csv", b"")
+    make_file(tmp_path / "x" / "a" / "b.csv", b"first")
+    clash = make_file(tmp_path / "x" / "a:b.csv", b"second")  # a colon becomes a folder on the node
+    result = files_client.api_upload_files([str(tmp_path / "x")], "/n", str(tmp_path), recursive=True)
+    assert result.status == "warning" and result.msg.endswith(", 2 files not sent")
+    assert result.msg.startswith("1 files sent, ")
+    assert f"Empty file not sent: {empty}" in result.details and str(clash) in result.details
+    warnings = debug_log.messages("WARNING")
+    assert f"Empty file not sent: {empty}" in warnings and any(str(clash) in w for w in warnings)
+    assert f"Sent file: {empty}" not in debug_log.messages()
+    assert [m.body for m in parts(files_node, files_client)] == [b"first"]
+
+
+def test_missing_local_file_ends_the_upload(files_client, files_node, tmp_path):
+    with pytest.raises(FileNotFoundError):
+        files_client.api_upload_files([str(tmp_path / "gone.csv")], "/n", str(tmp_path), skip_unmodified_files=False)
+    # a path missing on both sides counts as unchanged
+    files_client.api_upload_files([str(tmp_path / "gone.csv")], "/n", str(tmp_path))
+
+
+def test_one_chunk_in_memory(files_node, tmp_path, python_run):
+    data = os.urandom(8 * MIB)  # incompressible: the compressed copy is as large as the chunk
+    make_file(tmp_path / "big.bin", data)
+    make_file(tmp_path / "small.bin", b"warm-up: the modules an upload loads are not counted")
+    files_node.keep = False
+    run = python_run(f"""
+        import tracemalloc
+        from velmoracore.basecfg import Basecfg
+        from velmoracore.skyspec import LocalTestFleet
+        from velmoracore.sockline import WebSocketClient
+
+        Basecfg.cloud__upload_chunk_mb = property(lambda self: 1)
+        client = WebSocketClient(LocalTestFleet(), worker_id={files_node.port - 50000}, client_timeout_sec=30)
+        client.api_upload_files([{str(tmp_path / "small.bin")!r}], "/n", {str(tmp_path)!r})
+        client.api_stop_multipart_app_to_node()
+        tracemalloc.start()
+        client.api_upload_files([{str(tmp_path / "big.bin")!r}], "/n", {str(tmp_path)!r}, skip_unmodified_files=False)
+        print(tracemalloc.get_traced_memory()[1])
+        client.api_stop_multipart_app_to_node()
+    """)
+    assert run.returncode == 0, run.stderr
+    # the chunk and the compressor's copies of it (about three chunks at most), never the file
+    assert int(run.stdout) < 3.5 * MIB
+    files_node.wait_for(lambda: files_node.stops == 2)
+    assert (files_node.folder / "n" / "big.bin").read_bytes() == data
+
+
+# ---- download ---------------------------------------------------------------------------------
+
+def test_download_in_chunks_keeps_times_and_repeat_fetches_nothing(files_client, files_node, tmp_path, debug_log):
+    files_node.download_chunk = MIB
+    made = {"proj/big.bin": os.urandom(5 * MIB // 2), "proj/a.csv": b"a,b\n", "proj/sub/c.txt": b"c"}
+    for name, data in made.items():
+        make_file(files_node.folder / "work" / name, data)
+    target = tmp_path / "dl"
+    files_client.api_download_files(["/work/proj"], str(target), "/work", recursive=True)
+    assert tree(target) == tree(files_node.folder / "work")
+    assert [m.meta_name for m in files_node.requests()] == ["GetFileStatus", "DownloadFiles"]
+    assert files_node.requests()[1].request["node_path_list"] == [
+        "/work/proj/a.csv", "/work/proj/big.bin", "/work/proj/sub/c.txt"]
+    assert f"Saved file {target}/proj/big.bin file op: ab" in debug_log.messages()
+    assert files_client.multi_part_node_to_app_receive_handler is None
+    assert files_client._local_dir_to_download_files is None
+
+    debug_log.records.clear()
+    files_client.api_download_files(["/work/proj"], str(target), "/work", recursive=True)
+    assert [m.meta_name for m in files_node.requests()][2:] == ["GetFileStatus"]
+    assert "Have no files to download" in debug_log.messages()
+    assert files_client._local_dir_to_download_files == str(target)  # kept until the next reset
+
+
+def test_download_without_skipping_sends_the_list_unchanged(files_client, files_node, tmp_path):
+    make_file(files_node.folder / "d" / "a.csv", b"a")
+    make_file(files_node.folder / "d" / "sub" / "b.csv", b"b")
+    files_client.api_download_files(["/d"], str(tmp_path / "dl"), skip_unmodified_files=False)
+    assert [m.meta_name for m in files_node.requests()] == ["DownloadFiles"]
+    assert files_node.requests()[0].request == {"meta": {"meta_type": "Request", "meta_name": "DownloadFiles"},
+                                                "node_path_list": ["/d"], "recursive": False}
+    assert tree(tmp_path / "dl") == {"d/a.csv": (b"a", 1_700_000_000.25)}
+
+
+@pytest.mark.parametrize("node_epoch, local_size, fetched", [
+    (1000.0002, 3, True), (1000.00005, 3, False), (1000.0, 4, True),
+])
+def test_unchanged_file_comparison_on_download(files_client, files_node, tmp_path, node_epoch, local_size, fetched):
+    make_file(files_node.folder / "a.csv", b"abc", epoch=node_epoch)
+    make_file(tmp_path / "dl" / "a.csv", b"x" * local_size, epoch=1000.0)
+    files_client.api_download_files(["/a.csv"], str(tmp_path / "dl"))
+    assert [m.meta_name for m in files_node.requests()][1:] == (["DownloadFiles"] if fetched else [])
+
+
+def test_download_of_nothing(files_client, files_node, tmp_path, debug_log):
+    files_client.api_download_files([], str(tmp_path))
+    files_client.api_download_files([], str(tmp_path), skip_unmodified_files=False)
+    assert [m.meta_name for m in files_node.requests()] == ["GetFileStatus"]
+    assert debug_log.messages().count("Have no files to download") == 2
+    files_node.script.append([Reply(status="error", msg="no listing")])
+    files_client.api_download_files(["/a.csv"], str(tmp_path))  # a failed listing: nothing, no error
+    assert [m.meta_name for m in files_node.requests()] == ["GetFileStatus", "GetFileStatus"]
+
+
+def test_unsuccessful_stream_keeps_what_was_written(files_client, files_node, tmp_path):
+    make_file(files_node.folder / "a.csv", b"abc")
+    with pytest.raises(SystemError, match="^Cloud not download files. File not found: /missing.csv$"):
+        files_client.api_download_files(["/a.csv", "/missing.csv"], str(tmp_path), skip_unmodified_files=False)
+    assert (tmp_path / "a.csv").read_bytes() == b"abc"
+
+
+def test_empty_node_file_is_made_locally(files_client, files_node, tmp_path):
+    make_file(files_node.folder / "e" / "empty.csv", b"", epoch=1234.5)
+    make_file(files_node.folder / "e" / "full.csv", b"x")
+    files_client.api_download_files(["/e"], str(tmp_path / "dl"))
+    assert tree(tmp_path / "dl") == tree(files_node.folder)
+
+
+def chunk_message(node_path, data=b"data", **footer):
+    body = {APIFooter.NODE_PATH: node_path, **footer}
+    return Raw(data + APIFooter.generate(body).encode())
+
+
+STOP = Reply(footer={APIFooter.STOP_MULTI_PART_NODE_TO_APP: True})
+
+
+def test_refused_path_ends_the_download(files_client, files_node, tmp_path):
+    target = tmp_path / "dl"
+    files_node.script.append([chunk_message("/../escaped.csv"), STOP])
+    with pytest.raises(PermissionError, match="Refused to write outside the download folder"):
+        files_client.api_download_files(["/x"], str(target), skip_unmodified_files=False)
+    assert not (tmp_path / "escaped.csv").exists() and not target.exists()
+    assert files_client.multi_part_node_to_app_receive_handler is None  # the next exchange is ordinary
+
+
+@pytest.fixture
+def handler_client(tmp_path, debug_log):
+    client = WebSocketClient(None)
+    client._local_dir_to_download_files = str(tmp_path / "dl")
+    (tmp_path / "dl").mkdir()
+    (tmp_path / "outside").mkdir()
+    os.symlink(tmp_path / "outside", tmp_path / "dl" / "out")
+    os.symlink(tmp_path / "outside" / "later.csv", tmp_path / "dl" / "dangling")
+    return client
+
+
+@pytest.mark.parametrize("node_path", ["/../x", "//etc/x", "/out/x", "/out/../../x", "/dangling", "/", "/sub/../.."])
+def test_handler_refuses_paths_outside_the_folder(handler_client, tmp_path, node_path):
+    with pytest.raises(PermissionError):
+        handler_client._api_download_files_request_handler(b"data", None, {"NODE_PATH": node_path})
+    assert os.listdir(tmp_path / "outside") == [] and sorted(os.listdir(tmp_path / "dl")) == ["dangling", "out"]
+
+
+def test_handler_writes_appends_and_sets_times(handler_client, tmp_path, debug_log):
+    write = handler_client._api_download_files_request_handler
+    target = tmp_path / "dl" / "work" / "a.csv"
+    write(b"one", None, {"NODE_PATH": "/work/../work/a.csv", "FILE_MODIFIED_EPOCH": 1.5})
+    assert f"Saved file {tmp_path}/dl/work/../work/a.csv file op: wb" in debug_log.messages()
+    assert (os.stat(target).st_atime, os.stat(target).st_mtime) == (1.5, 1.5) and target.read_bytes() == b"one"
+    write(b"two", None, {"NODE_PATH": "/work/a.csv", "FILE_CHUNK": True, "FILE_MODIFIED_EPOCH": 0})
+    assert target.read_bytes() == b"onetwo" and os.stat(target).st_mtime != 1.5
+    for flag in (1, False):
+        write(b"new", None, {"NODE_PATH": "/work/a.csv", "FILE_CHUNK": flag, "FILE_MODIFIED_EPOCH": -1})
+        assert target.read_bytes() == b"new"
+    write(b"deep", None, {"NODE_PATH": "/a/b/c/d.bin"})
+    assert (tmp_path / "dl" / "a" / "b" / "c" / "d.bin").read_bytes() == b"deep"
+    handler_client._node_path_to_cut_for_download = "/work"
+    write(b"cut", None, {"NODE_PATH": "/work/a.csv"})
+    assert (tmp_path / "dl" / "a.csv").read_bytes() == b"cut"
+
+
+@pytest.mark.parametrize("folder, footer", [
+    ("set", None), ("set", {}), ("set", {"FILE_CHUNK": True}), (None, {"NODE_PATH": "/a"}), ("", {"NODE_PATH": "/a"}),
+])
+def test_handler_requirements(handler_client, tmp_path, folder, footer):
+    if folder != "set":
+        handler_client._local_dir_to_download_files = folder
+    with pytest.raises(AssertionError):
+        handler_client._api_download_files_request_handler(b"data", None, footer)
+    assert sorted(os.listdir(tmp_path / "dl")) == ["dangling", "out"]
+
+
+def test_changed_files_against_a_dictionary_version():
+    records = [FileStatus(f"/l/f{i % 7}.csv", i % 3, 100.0 + (i % 5) * 0.00004) for i in range(40)]
+    others = [FileStatus(f"/n/l/f{i % 9}.csv", i % 2, 100.0) for i in range(30)]
+    mapped, moved = sockline._changed_files(records, others, True, "/n")
+    index = {}
+    for o in others:
+        index.setdefault(o.file_path, o)
+    expected = []
+    for r in records:
+        o = index.get("/n" + r.file_path)
+        expected.append(o is None or o.file_size != r.file_size or not abs(r.file_epoch - o.file_epoch) < 0.0001)
+    assert mapped == ["/n" + r.file_path for r in records] and moved == expected
+    assert sockline._changed_files(others, records, False, "/dl", "/n") == (
+        ["/dl/" + o.file_path[3:] for o in others], [True] * 30)

@@ -1,0 +1,620 @@
+// Files to and from a node: the path mappings, the unchanged-file comparison, the upload with its
+// chunk loop, and the download with its chunk writer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sockline.hpp"
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/gil.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+
+namespace sockline {
+namespace {
+
+constinit vmr::Import diskio_class{"velmoracore.diskio", "Diskio"};
+constinit vmr::Import nt_join{"ntpath", "join"};
+
+constexpr long kMiB = 1024 * 1024;
+constexpr long kMaxChunkMb = 1000;
+constexpr double kSameTime = 0.0001;  // seconds within which two modification times count as one
+
+// ---- texts ------------------------------------------------------------------------------------
+
+// The UTF-8 form of a text; lone surrogates (names the file system could not decode) pass
+// through unchanged, so the text comes back as it was.
+std::string utf8(py::handle text) {
+  Py_ssize_t n = 0;
+  if (const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) return std::string(p, static_cast<size_t>(n));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) vmr::rethrow();
+  PyErr_Clear();
+  PyObject* raw = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+  if (!raw) vmr::rethrow();
+  py::object hold = py::reinterpret_steal<py::object>(raw);
+  return std::string(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)));
+}
+
+py::str text(const std::string& s) {
+  PyObject* t = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+  if (!t) vmr::rethrow();
+  return py::reinterpret_steal<py::str>(t);
+}
+
+// The bytes the operating system gets for a path text (os.fsencode).
+std::string fs_form(py::handle path) {
+  PyObject* raw = PyUnicode_EncodeFSDefault(path.ptr());
+  if (!raw) vmr::rethrow();
+  py::object hold = py::reinterpret_steal<py::object>(raw);
+  return std::string(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)));
+}
+
+// A path parameter must be a text; None included, anything else is refused naming it.
+void require_text(py::handle value, const char* name) {
+  if (PyUnicode_Check(value.ptr())) return;
+  vmr::raise(PyExc_TypeError, "Argument '%s' has incorrect type (expected str, got %s)", name,
+             Py_TYPE(value.ptr())->tp_name);
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The cut text comes off only where it leads the path and ends at a folder boundary; a cut
+// found in the middle of a path (or of a name) stays, so no two different paths lose different
+// parts and land on one target.
+std::string without_leading_cut(const std::string& path, py::handle cut) {
+  if (cut.is_none()) return path;
+  std::string c = utf8(cut);
+  if (c.empty() || path.compare(0, c.size(), c) != 0) return path;
+  if (path.size() > c.size() && !is_separator(c.back()) && !is_separator(path[c.size()])) return path;
+  return path.substr(c.size());
+}
+
+// One left-to-right pass over non-overlapping occurrences, as str.replace does.
+std::string replaced(const std::string& s, const char* from, char to) {
+  const size_t n = std::strlen(from);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s.compare(i, n, from) == 0) {
+      out.push_back(to);
+      i += n;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
+std::string node_slashes(const std::string& s) { return replaced(replaced(replaced(s, "\\", '/'), ":", '/'), "//", '/'); }
+
+std::string path_for_node(py::handle node_path, py::handle client_path, py::handle cut) {
+  require_text(node_path, "node_path");
+  require_text(client_path, "client_path");
+  vmr::check_text_arg(cut, "client_path_to_cut");
+  std::string rest = node_slashes(without_leading_cut(utf8(client_path), cut));
+  if (rest.empty() || rest[0] != '/') rest.insert(0, 1, '/');
+  return node_slashes(utf8(node_path) + rest);
+}
+
+bool on_windows() {
+  // Looked up at each call: the answer is the platform's, and tests stand in for another one.
+  return vmr::truthy(vmr::live_attr("velmoracore.util", "OSHelper").attr("is_windows")());
+}
+
+py::str path_for_local(py::handle node_path, py::handle client_path, py::handle cut) {
+  require_text(node_path, "node_path");
+  require_text(client_path, "client_path");
+  vmr::check_text_arg(cut, "node_path_to_cut");
+  std::string rest = without_leading_cut(utf8(node_path), cut);
+  if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  if (on_windows()) return py::str(nt_join.get()(client_path, text(replaced(rest, "/", '\\'))));
+  if (!rest.empty() && rest[0] == '/') return text(rest);
+  std::string base = utf8(client_path);
+  if (!base.empty() && base.back() != '/') base.push_back('/');
+  return text(base + rest);
+}
+
+// ---- the unchanged-file comparison ------------------------------------------------------------
+
+double as_real(py::handle value) {
+  double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) vmr::rethrow();
+  return d;
+}
+
+struct Mapping {
+  bool to_node;  // local paths onto the node, or node paths into a local folder
+  py::object target;
+  py::object cut;
+
+  py::str map(py::handle path) const {
+    if (to_node) return text(path_for_node(target, path, cut));
+    return path_for_local(path, target, cut);
+  }
+};
+
+struct Comparison {
+  py::list mapped;          // each record's path mapped to the other side
+  std::vector<char> moved;  // 1: missing or changed on the other side (to be sent or fetched)
+};
+
+// Each record against the other side's records, indexed by path (the first record of a path
+// decides): unchanged when the sizes are equal and the times closer than 0.0001 s.
+Comparison compare(py::handle records, py::handle others, const Mapping& mapping) {
+  py::dict index;
+  if (!others.is_none()) {
+    for (py::handle other : others) {
+      py::object key = other.attr("file_path");
+      if (!PyDict_SetDefault(index.ptr(), key.ptr(), other.ptr())) vmr::rethrow();
+    }
+  }
+  Comparison out;
+  py::str k_path("file_path"), k_size("file_size"), k_epoch("file_epoch");
+  for (py::handle record : records) {
+    py::object held = py::reinterpret_borrow<py::object>(record);
+    py::str mapped = mapping.map(held.attr(k_path));
+    out.mapped.append(mapped);
+    char moved = 1;
+    if (PyDict_GET_SIZE(index.ptr()) > 0) {
+      PyObject* found = PyDict_GetItemWithError(index.ptr(), mapped.ptr());
+      if (!found && PyErr_Occurred()) vmr::rethrow();
+      if (found) {
+        py::object other = py::reinterpret_borrow<py::object>(found);
+        if (vmr::equal(other.attr(k_size), held.attr(k_size)) &&
+            std::fabs(as_real(held.attr(k_epoch)) - as_real(other.attr(k_epoch))) < kSameTime)
+          moved = 0;
+      }
+    }
+    out.moved.push_back(moved);
+  }
+  return out;
+}
+
+py::list listing(py::handle paths, py::handle recursive, const Mapping* mapping) {
+  py::object get_status = diskio_class.get().attr("get_file_status");
+  py::list out;
+  for (py::handle path : paths) {
+    py::object p = mapping ? py::object(mapping->map(path)) : py::reinterpret_borrow<py::object>(path);
+    py::object found = get_status(p, recursive);
+    out.attr("extend")(found);
+  }
+  return out;
+}
+
+py::object catalogue(const char* name) { return vmr::import_module("velmoracore.msgdefs").attr(name); }
+
+// ---- files ------------------------------------------------------------------------------------
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void raise_os_error(int err, py::handle path) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  vmr::rethrow();
+}
+
+// Reads until `want` bytes or the end of the file. Returns the count, or -1 with errno set.
+Py_ssize_t read_full(int fd, char* to, Py_ssize_t want) {
+  Py_ssize_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, to + got, static_cast<size_t>(want - got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+Py_ssize_t chunk_bytes(py::handle self) {
+  // Read for every chunk: a change of the setting reaches the next one.
+  py::object mb = self.attr("basecfg").attr("cloud__upload_chunk_mb");
+  long value = PyLong_AsLong(mb.ptr());
+  if (value == -1 && PyErr_Occurred()) vmr::rethrow();
+  if (value < 1 || value > kMaxChunkMb)
+    vmr::raise(PyExc_ValueError, "The upload chunk size must be 1 to %ld MiB, not %R", kMaxChunkMb, mb.ptr());
+  return static_cast<Py_ssize_t>(value) * kMiB;
+}
+
+// Streams one file over the open application-to-node stream, one chunk in memory at a time:
+// read into one buffer without the interpreter lock, compress, footer appended in place, the
+// frame masked in the compressed buffer itself. Returns how many chunks went out.
+long send_chunks(py::handle self, py::handle client_path, py::handle node_path, py::handle modified_epoch) {
+  std::string fs_path = fs_form(client_path);
+  int opened = vmr::without_lock([&] { return ::open(fs_path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (opened < 0) raise_os_error(errno, client_path);
+  Fd fd(opened);
+  struct stat st {};
+  bool sized = vmr::without_lock([&] { return ::fstat(fd.get(), &st) == 0; }) && S_ISREG(st.st_mode);
+
+  py::object k_node_path = footer_key("NODE_PATH"), k_chunk = footer_key("FILE_CHUNK");
+  py::object k_epoch = footer_key("FILE_MODIFIED_EPOCH");
+  const bool with_epoch = !modified_epoch.is_none() && vmr::truthy(modified_epoch);
+  bool file_chunk = false, at_end = false;
+  long sent = 0;
+  Py_ssize_t position = 0;
+  while (!at_end) {
+    Py_ssize_t want = chunk_bytes(self);
+    // A regular file is read in pieces no larger than what is left of it (plus one byte, to see
+    // its end), so a small file never costs a buffer of the full chunk size.
+    const bool by_size = sized && st.st_size - position + 1 <= want;
+    if (by_size) want = static_cast<Py_ssize_t>(std::max<off_t>(st.st_size - position, 0)) + 1;
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, want);
+    if (!raw) vmr::rethrow();
+    py::object chunk = py::reinterpret_steal<py::object>(raw);
+    char* buffer = PyBytes_AS_STRING(raw);
+    Py_ssize_t got = vmr::without_lock([&] { return read_full(fd.get(), buffer, want); });
+    if (got < 0) raise_os_error(errno, client_path);
+    if (got < want) {
+      at_end = true;
+    } else if (by_size) {
+      sized = false;  // the file grew while read: go on in full chunks
+    }
+    if (got == 0) break;
+    if (got < want) {
+      PyObject* resized = chunk.release().ptr();
+      if (_PyBytes_Resize(&resized, got) < 0) vmr::rethrow();
+      chunk = py::reinterpret_steal<py::object>(resized);
+    }
+    position += got;
+
+    py::dict footer;
+    footer[k_node_path] = node_path;
+    if (file_chunk) footer[k_chunk] = py::bool_(true);
+    if (with_epoch) footer[k_epoch] = modified_epoch;
+    debug(self, py::str("Sending file ") + py::str(client_path) + py::str(" ") +
+                    py::str(file_chunk ? " additional chunk" : ""));
+    py::object webs = self.attr("webs");
+    vmr::check_assert(!webs.is_none());
+    Outgoing out = prepare_message(self, chunk, footer, true);
+    chunk = py::none();  // the compressed copy is all that is needed from here
+    send_frame(webs, out.payload, out.opcode, out.owned);
+    file_chunk = true;
+    ++sent;
+  }
+  return sent;
+}
+
+// The real path of `path` as os.path.realpath gives it: links resolved, "." and ".." taken out,
+// parts that do not exist yet appended as written. Runs without the interpreter lock.
+bool real_path(const std::string& path, std::string& out, int depth = 0) {
+  if (depth > 64) {
+    errno = ELOOP;
+    return false;
+  }
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return false;
+    absolute = std::string(cwd) + "/" + absolute;
+  }
+  char buffer[PATH_MAX];
+  if (::realpath(absolute.c_str(), buffer)) {
+    out = buffer;
+    return true;
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return false;
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  if (absolute == "/") {
+    out = "/";
+    return true;
+  }
+  const size_t slash = absolute.rfind('/');
+  const std::string parent = slash == 0 ? std::string("/") : absolute.substr(0, slash);
+  const std::string name = absolute.substr(slash + 1);
+  if (!real_path(parent, out, depth + 1)) return false;
+  if (name.empty() || name == ".") return true;
+  if (name == "..") {
+    const size_t up = out.rfind('/');
+    out = up == 0 ? std::string("/") : out.substr(0, up);
+    return true;
+  }
+  std::string joined = out == "/" ? "/" + name : out + "/" + name;
+  // A link whose target does not exist yet still leads where its target would be.
+  char target[PATH_MAX];
+  ssize_t n = ::readlink(joined.c_str(), target, sizeof target - 1);
+  if (n >= 0) {
+    target[n] = '\0';
+    std::string next = target[0] == '/' ? std::string(target) : out + "/" + target;
+    return real_path(next, out, depth + 1);
+  }
+  out = joined;
+  return true;
+}
+
+bool make_parents(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return true;
+  const std::string dir = file.substr(0, slash);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return true;
+  for (size_t at = 1; at <= dir.size(); ++at) {
+    if (at != dir.size() && dir[at] != '/') continue;
+    const std::string part = dir.substr(0, at);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+// The host's rounding of a float time for os.utime (towards minus infinity).
+timespec as_timespec(double t) {
+  double whole = 0;
+  double fraction = std::floor(std::modf(t, &whole) * 1e9);
+  if (fraction >= 1e9) {
+    fraction -= 1e9;
+    whole += 1.0;
+  } else if (fraction < 0) {
+    fraction += 1e9;
+    whole -= 1.0;
+  }
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(whole);
+  ts.tv_nsec = static_cast<long>(fraction);
+  return ts;
+}
+
+struct WriteOutcome {
+  bool refused = false;
+  int error = 0;
+};
+
+// Writes (or appends) one chunk below `folder` only: the real paths of both, links included,
+// decide, and the file is opened at the checked real path without following a link there.
+WriteOutcome write_below(const std::string& folder, const std::string& file, const char* data, Py_ssize_t size,
+                         bool append, const timespec* when) {
+  WriteOutcome out;
+  std::string real_folder, real_file;
+  if (!real_path(folder, real_folder) || !real_path(file, real_file)) {
+    out.error = errno;
+    return out;
+  }
+  const bool below = real_folder == "/" ? real_file.size() > 1
+                                        : real_file.size() > real_folder.size() + 1 &&
+                                              real_file.compare(0, real_folder.size(), real_folder) == 0 &&
+                                              real_file[real_folder.size()] == '/';
+  if (!below) {
+    out.refused = true;
+    return out;
+  }
+  if (!make_parents(real_file)) {
+    out.error = errno;
+    return out;
+  }
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+  Fd fd(::open(real_file.c_str(), flags, 0666));
+  if (fd.get() < 0) {
+    out.error = errno;
+    return out;
+  }
+  for (Py_ssize_t done = 0; done < size;) {
+    ssize_t n = ::write(fd.get(), data + done, static_cast<size_t>(size - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = errno;
+      return out;
+    }
+    done += n;
+  }
+  if (when) {
+    timespec times[2] = {*when, *when};
+    if (::futimens(fd.get(), times) != 0) {
+      out.error = errno;
+      return out;
+    }
+  }
+  if (::close(fd.release()) != 0) out.error = errno;
+  return out;
+}
+
+// One chunk of a downloaded file to its local path (the node path mapped below `folder`).
+void save_chunk(py::handle self, py::handle folder, py::handle cut, py::handle node_path, py::handle data, bool append,
+                py::handle epoch) {
+  py::str local_path = path_for_local(node_path, folder, cut);
+  if (PyUnicode_Check(data.ptr())) vmr::raise(PyExc_TypeError, "a bytes-like object is required, not 'str'");
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) vmr::rethrow();
+  struct Release {
+    Py_buffer* b;
+    ~Release() { PyBuffer_Release(b); }
+  } release{&view};
+  const bool set_time = vmr::compares(epoch, py::int_(0), Py_GT);
+  timespec when{};
+  if (set_time) {
+    double t = as_real(epoch);
+    if (!(std::fabs(t) < 9.2e18)) vmr::raise(PyExc_OverflowError, "timestamp out of range for platform time_t");
+    when = as_timespec(t);
+  }
+  const std::string folder_fs = fs_form(folder), file_fs = fs_form(local_path);
+  WriteOutcome outcome = vmr::without_lock([&] {
+    return write_below(folder_fs, file_fs, static_cast<const char*>(view.buf), view.len, append,
+                       set_time ? &when : nullptr);
+  });
+  if (outcome.refused)
+    vmr::raise(PyExc_PermissionError, "Refused to write outside the download folder %R: %R", folder.ptr(),
+               local_path.ptr());
+  if (outcome.error) raise_os_error(outcome.error, local_path);
+  debug(self, py::str("Saved file ") + local_path + py::str(" file op: ") + py::str(append ? "ab" : "wb"));
+}
+
+py::object outcome_result(long sent, long unchanged, const std::vector<std::string>& not_sent) {
+  std::string msg = std::to_string(sent) + " files sent, " + std::to_string(unchanged) + " unchanged files skipped";
+  if (not_sent.empty()) return op_result_class.get()(py::arg("status") = "success", py::arg("msg") = text(msg));
+  msg += ", " + std::to_string(not_sent.size()) + " files not sent";
+  std::string details;
+  for (const std::string& line : not_sent) details += (details.empty() ? "" : "\n") + line;
+  return op_result_class.get()(py::arg("status") = "warning", py::arg("msg") = text(msg),
+                               py::arg("details") = text(details));
+}
+
+}  // namespace
+
+py::str generate_path_for_node(py::handle node_path, py::handle client_path, py::handle client_path_to_cut) {
+  return text(path_for_node(node_path, client_path, client_path_to_cut));
+}
+
+py::str generate_path_for_local(py::handle node_path, py::handle client_path, py::handle node_path_to_cut) {
+  return path_for_local(node_path, client_path, node_path_to_cut);
+}
+
+py::object changed_files(py::handle records, py::handle others, bool to_node, py::handle target, py::handle cut) {
+  Comparison c = compare(records, others, Mapping{to_node, py::reinterpret_borrow<py::object>(target),
+                                                  py::reinterpret_borrow<py::object>(cut)});
+  py::list moved;
+  for (char m : c.moved) moved.append(py::bool_(m != 0));
+  return py::make_tuple(c.mapped, moved);
+}
+
+void send_file_in_chunks(py::handle self, py::handle client_path, py::handle path_for_node, py::handle modified_epoch) {
+  send_chunks(self, client_path, path_for_node, modified_epoch);
+}
+
+py::object api_upload_files(py::handle self, py::handle client_path_list, py::handle node_dir_path,
+                            py::handle client_path_to_cut, py::handle recursive, bool skip_unmodified_files) {
+  require_text(node_dir_path, "node_dir_path");
+  vmr::check_text_arg(client_path_to_cut, "client_path_to_cut");
+  py::list entries(py::reinterpret_borrow<py::object>(client_path_list));
+  py::list local = listing(entries, recursive, nullptr);
+  const Mapping to_node{true, py::reinterpret_borrow<py::object>(node_dir_path),
+                        py::reinterpret_borrow<py::object>(client_path_to_cut)};
+
+  py::object node_status = py::none();
+  if (skip_unmodified_files) {
+    py::list node_paths;
+    for (py::handle entry : entries) node_paths.append(to_node.map(entry));
+    py::object request = catalogue("GetFileStatusRequest")(py::arg("node_path_list") = node_paths,
+                                                           py::arg("recursive") = recursive);
+    py::object reply = api_get_response(self, request, true, false, true);
+    if (vmr::truthy(reply.attr("op_result").attr("success"))) node_status = reply.attr("file_status_list");
+  }
+
+  py::object started = api_start_multipart_app_to_node(self, catalogue("UploadFilesRequest")(), false, true);
+  vmr::check_assert(vmr::truthy(started.attr("success")));
+
+  Comparison plan = compare(local, node_status, to_node);
+  std::unordered_map<std::string, py::object> senders;  // node path -> the local file sent there
+  std::vector<std::string> not_sent;
+  long sent = 0, unchanged = 0;
+  py::str k_path("file_path"), k_epoch("file_epoch");
+  for (size_t i = 0; i < plan.moved.size(); ++i) {
+    py::object record = local[i];
+    py::object client_path = record.attr(k_path);
+    py::object node_path = plan.mapped[i];
+    if (!plan.moved[i]) {
+      debug(self, py::str("File not changed, will not be sent. ") + py::str(client_path));
+      ++unchanged;
+      continue;
+    }
+    auto [at, first] = senders.try_emplace(utf8(node_path), client_path);
+    if (!first && !vmr::equal(at->second, client_path)) {
+      std::string line = "Not sent, it maps to the node path of " + utf8(py::str(at->second)) + ": " +
+                         utf8(py::str(client_path));
+      self.attr("logger").attr("warning")(text(line));
+      not_sent.push_back(line);
+      continue;
+    }
+    if (send_chunks(self, client_path, node_path, record.attr(k_epoch)) == 0) {
+      // No message of the stream can carry an empty file.
+      std::string line = "Empty file not sent: " + utf8(py::str(client_path));
+      self.attr("logger").attr("warning")(text(line));
+      not_sent.push_back(line);
+      continue;
+    }
+    debug(self, py::str("Sent file: ") + py::str(client_path));
+    ++sent;
+  }
+  reset_multi_part_state(self);
+  return outcome_result(sent, unchanged, not_sent);
+}
+
+void download_request_handler(py::handle self, py::handle file_data, py::handle, py::handle footer_dict) {
+  py::object folder = self.attr("_local_dir_to_download_files");
+  vmr::check_assert(PyUnicode_Check(folder.ptr()) && vmr::truthy(folder));
+  py::object node_path_key = footer_key("NODE_PATH");
+  vmr::check_assert(!footer_dict.is_none() && vmr::truthy(footer_dict) && vmr::contains(footer_dict, node_path_key));
+  py::object footer = py::reinterpret_borrow<py::object>(footer_dict);
+  py::object k_chunk = footer_key("FILE_CHUNK"), k_epoch = footer_key("FILE_MODIFIED_EPOCH");
+  const bool append = vmr::contains(footer, k_chunk) && vmr::get_item(footer, k_chunk).ptr() == Py_True;
+  py::object epoch = vmr::contains(footer, k_epoch) ? vmr::get_item(footer, k_epoch) : py::object(py::int_(-1));
+  save_chunk(self, folder, self.attr("_node_path_to_cut_for_download"), vmr::get_item(footer, node_path_key), file_data,
+             append, epoch);
+}
+
+void api_download_files(py::handle self, py::handle node_path_list, py::handle client_dir_path,
+                        py::handle node_path_to_cut, py::handle recursive, bool skip_unmodified_files) {
+  vmr::check_text_arg(client_dir_path, "client_dir_path");
+  self.attr("_local_dir_to_download_files") = client_dir_path;
+  self.attr("_node_path_to_cut_for_download") = node_path_to_cut;
+  py::object download_list = py::reinterpret_borrow<py::object>(node_path_list);
+  py::list empty_on_node;  // requested node files of size 0: no stream message can carry them
+  if (skip_unmodified_files) {
+    py::object request = catalogue("GetFileStatusRequest")(py::arg("node_path_list") = node_path_list,
+                                                           py::arg("recursive") = recursive);
+    py::object reply = api_get_response(self, request, true, false, true);
+    py::object node_list = py::list();
+    if (vmr::truthy(reply.attr("op_result").attr("success"))) {
+      py::object given = reply.attr("file_status_list");
+      if (!given.is_none()) node_list = given;
+    }
+    const Mapping to_local{false, py::reinterpret_borrow<py::object>(client_dir_path),
+                           py::reinterpret_borrow<py::object>(node_path_to_cut)};
+    py::list local = listing(node_path_list, recursive, &to_local);
+    Comparison plan = compare(node_list, local, to_local);
+    py::list wanted;
+    size_t i = 0;
+    for (py::handle entry : node_list) {
+      if (plan.moved[i++]) {
+        wanted.append(entry.attr("file_path"));
+        if (vmr::equal(entry.attr("file_size"), py::int_(0))) empty_on_node.append(entry);
+      }
+    }
+    download_list = wanted;
+  }
+  if (!vmr::truthy(download_list)) {
+    debug(self, py::str("Have no files to download"));
+    return;
+  }
+  py::object request = catalogue("DownloadFilesRequest")(py::arg("node_path_list") = download_list,
+                                                         py::arg("recursive") = recursive);
+  self.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");
+  py::object result = api_start_multipart_node_to_app(self, request, true, true);
+  if (!vmr::truthy(result.attr("success")))
+    vmr::raise(PyExc_SystemError, "Cloud not download files. %S", result.attr("msg").ptr());
+  // An empty node file never arrives as a chunk; it is made here, with the node's time, unless
+  // the stream brought the file after all.
+  for (py::handle entry : empty_on_node) {
+    py::object node_path = entry.attr("file_path");
+    py::str local_path = path_for_local(node_path, client_dir_path, node_path_to_cut);
+    if (vmr::truthy(vmr::live_attr("os.path", "lexists")(local_path))) continue;
+    save_chunk(self, client_dir_path, node_path_to_cut, node_path, py::bytes(), false, entry.attr("file_epoch"));
+  }
+}
+
+}  // namespace sockline
