@@ -2,6 +2,7 @@
 // user in one of the system's two groups and issues access keys; a caller learns whom a set of
 // credentials belongs to, makes sure their own EC2 role and instance profile exist, and finds the
 // address of the organisation configuration through the policy attached to their group.
+#include "velmoracore/support/cloud/aws_client.hpp"
 #include "velmoracore/support/interop/classes.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -25,7 +26,6 @@ constinit vmr::Import aws_cloud_auth{"velmoracore.skyspec", "AWSCloudAuth"};
 constinit vmr::Import client_error{"botocore.exceptions", "ClientError"};
 constinit vmr::Import sso_load_error{"botocore.exceptions", "SSOTokenLoadError"};
 constinit vmr::Import sso_unauth_error{"botocore.exceptions", "UnauthorizedSSOTokenError"};
-constinit vmr::Import client_config{"botocore.config", "Config"};
 
 constexpr const char* kUserGroup = "velmora-user-group";
 constexpr const char* kAdminGroup = "velmora-admin-group";
@@ -113,23 +113,13 @@ py::object create_session(py::handle self) {
 }
 
 py::object make_client(py::handle self, const char* service) {
-  py::object cfg = self.attr("basecfg");
-  py::object config = py::none();
-  bool verify = true;
-  if (vmr::truthy(cfg.attr("proxy_enabled"))) {
-    py::object pair = cfg.attr("get_proxy_conf_tuple")();
-    py::dict proxies;
-    proxies["http"] = pair[py::int_(0)];
-    proxies["https"] = pair[py::int_(1)];
-    config = client_config.get()(py::arg("proxies") = proxies);
-    verify = !vmr::truthy(cfg.attr("network__disable_ssl_check"));
-    if (!verify)
-      log(self, "warning", py::str("Certificate verification of AWS ") + py::str(service) +
-                               py::str(" requests is turned off by the setting network__disable_ssl_check"));
-  }
+  const vmr::AwsClientSettings settings = vmr::aws_client_settings(self.attr("basecfg"));
+  if (!settings.verify)
+    log(self, "warning", py::str("Certificate verification of AWS ") + py::str(service) +
+                             py::str(" requests is turned off by the setting network__disable_ssl_check"));
   py::object session = self.attr("_create_session")();
   return session.attr("client")(py::str(service), py::arg("region_name") = self.attr("region").attr("name"),
-                                py::arg("config") = config, py::arg("verify") = py::bool_(verify));
+                                py::arg("config") = settings.config, py::arg("verify") = py::bool_(settings.verify));
 }
 
 py::object iam_client(py::handle self) { return make_client(self, "iam"); }
@@ -288,6 +278,11 @@ void add_user_to_group(py::handle self, py::handle user_name, py::handle group_n
   log(self, "debug", py::str("AWS user ") + text_of(user_name) + py::str(" added to group : ") + text_of(group_name));
 }
 
+// While the organisation-config address is looked up strictly, a group listing or policy read that
+// fails is raised after its warning instead of answering "none": a caller that deletes its cached
+// configuration on "none" must not take a passing failure for "no configuration".
+thread_local bool strict_lookup = false;
+
 py::object groups_for_user(py::handle self, py::handle user_name) {
   py::list names;
   try {
@@ -299,6 +294,7 @@ py::object groups_for_user(py::handle self, py::handle user_name) {
     if (!e.matches(PyExc_Exception)) throw;
     vmr::HandlingScope scope(e.value());
     log(self, "warning", py::str("Exception occurred while getting groups of user : ") + text_of(user_name), true);
+    if (strict_lookup) throw;
   }
   return names;
 }
@@ -316,6 +312,7 @@ py::object guarded_none(py::handle self, py::handle group_name, py::handle polic
     if (!e.matches(PyExc_Exception)) throw;
     vmr::HandlingScope scope(e.value());
     log(self, "warning", policy_warning(group_name, policy), true);
+    if (strict_lookup) throw;
     return py::none();
   }
 }
@@ -557,6 +554,23 @@ py::object org_config_uri(py::handle self, py::handle region, py::handle auth) {
   return iam.attr("get_group_policy_resource_uri")(group, self.attr("VMR_GROUP_CONFIG_POLICY"));
 }
 
+py::object org_config_uri_strict(py::handle self, py::handle region, py::handle auth) {
+  struct Strict {
+    bool saved = strict_lookup;
+    Strict() { strict_lookup = true; }
+    ~Strict() { strict_lookup = saved; }
+  } strict;
+  try {
+    return org_config_uri(self, region, auth);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError)) throw;
+    py::object cause = e.value();
+    py::object err = py::reinterpret_borrow<py::object>(PyExc_OSError)(py::str("Unable to get user org config.\n") + text_of(cause));
+    PyException_SetCause(err.ptr(), cause.release().ptr());
+    vmr::raise_object(PyExc_OSError, err);
+  }
+}
+
 py::object my_instance_profile(py::handle self, py::handle region, py::handle auth) {
   log(self, "debug", py::str("Getting user instance profile name"));
   try {
@@ -711,6 +725,11 @@ VMR_MODULE(iamdesk, "Users and access of the AWS account: onboarding, access key
       .method(op("who_am_i", {any("region"), any("auth")}, "tuple", vmr::typed<desk_who_am_i>(), "Whom the credentials belong to."))
       .method(op("get_user_org_config_resource_uri", {any("region"), any("auth")}, "Optional[str]", vmr::typed<org_config_uri>(),
                  "The S3 URI of the organisation configuration, or None."))
+      .method(op("find_user_org_config_resource_uri", {any("region"), any("auth")}, "Optional[str]",
+                 vmr::typed<org_config_uri_strict>(),
+                 "As get_user_org_config_resource_uri, but a group listing or policy read that fails raises "
+                 "EnvironmentError (\"Unable to get user org config.\" and the reason): None then means the user's "
+                 "groups name no organisation configuration."))
       .method(op("get_my_instance_profile", {any("region"), any("auth")}, "Optional[str]", vmr::typed<my_instance_profile>(),
                  "Makes sure the caller's role and instance profile exist and returns its name."))
       .build();

@@ -1,5 +1,6 @@
 // Temporary AWS credentials obtained with a multi-factor code: the record Stsauth, the service
 // interface StsauthService with its AWS form over the SDK's STS client, and StsauthManager.
+#include "velmoracore/support/cloud/aws_client.hpp"
 #include "velmoracore/support/interop/classes.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -23,7 +24,6 @@ constinit vmr::Import op_result{"velmoracore.bedrock", "OPResult"};
 constinit vmr::Import bedrock_class{"velmoracore.bedrock", "Bedrock"};
 constinit vmr::Import cloud_region_def{"velmoracore.skyspec", "CloudRegionDef"};
 constinit vmr::Import aws_cloud_auth{"velmoracore.skyspec", "AWSCloudAuth"};
-constinit vmr::Import botocore_config{"botocore.config", "Config"};
 
 using vmr::is_instance;
 
@@ -98,17 +98,9 @@ py::object aws_create_session(py::handle self) {
 }
 
 py::object aws_get_sts_client(py::handle self) {
-  py::object basecfg = self.attr("basecfg");
-  py::object config = py::none();
-  bool verify = true;
-  if (vmr::truthy(basecfg.attr("proxy_enabled"))) {
-    py::object addresses = basecfg.attr("get_proxy_conf_tuple")();
-    py::dict proxies;
-    proxies["http"] = addresses[py::int_(0)];
-    proxies["https"] = addresses[py::int_(1)];
-    config = botocore_config.get()(py::arg("proxies") = proxies);
-    verify = !vmr::truthy(basecfg.attr("network__disable_ssl_check"));
-  }
+  const vmr::AwsClientSettings settings = vmr::aws_client_settings(self.attr("basecfg"));
+  py::object config = settings.config;
+  const bool verify = settings.verify;
   if (!verify) {
     // The user's own switch, but long-term keys and a one-time code then travel over a channel
     // whose peer is not checked: say so every time.
