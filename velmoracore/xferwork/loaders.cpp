@@ -54,10 +54,20 @@ void cloud_init(py::handle self, py::handle sockline, py::handle conn_conf) {
   self.attr("conn_conf") = conn_conf;
 }
 
+constinit vmr::Import datetime_class{"datetime", "datetime"};
+
+// Seconds since the epoch of a listing's time: a date-time (one without a zone counts as local
+// time), an ISO text as a reply's JSON carries it, or a number already.
+py::object epoch_of(py::handle when) {
+  if (PyFloat_Check(when.ptr()) || PyLong_Check(when.ptr())) return py::float_(py::reinterpret_borrow<py::object>(when));
+  if (PyUnicode_Check(when.ptr())) return datetime_class.get().attr("fromisoformat")(when).attr("timestamp")();
+  return when.attr("timestamp")();
+}
+
 py::object convert_to_file_status(py::handle meta) {
   py::object held = py::reinterpret_borrow<py::object>(meta);
   return file_status_class.get()(py::arg("file_path") = held.attr("key"), py::arg("file_size") = held.attr("size"),
-                                 py::arg("file_epoch") = held.attr("last_modified").attr("timestamp")());
+                                 py::arg("file_epoch") = epoch_of(held.attr("last_modified")));
 }
 
 // Depth first, in the reply's order; an explicit stack, so a deep tree costs no C stack.

@@ -1,0 +1,75 @@
+import sys
+from pathlib import Path
+
+import pytest
+
+_TESTS = Path(__file__).parent.parent
+sys.path.insert(0, str(_TESTS / "sockline"))
+sys.path.insert(0, str(_TESTS / "helpers"))
+
+from aws_faults import clear_aws_environment  # noqa: E402
+from node_standin import StandinNode  # noqa: E402
+from xfer_node import add_storage  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def clean_environment(monkeypatch):
+    """No proxy or AWS setting of the machine reaches these transfers."""
+    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    clear_aws_environment(monkeypatch)
+
+
+@pytest.fixture
+def aws():
+    """S3 through moto, in this process (the stand-in node's thread included)."""
+    from moto import mock_aws
+
+    with mock_aws():
+        yield
+
+
+@pytest.fixture
+def node(tmp_path):
+    """A stand-in node with a folder of its own ("node") that also reaches S3."""
+    folder = tmp_path / "node"
+    folder.mkdir()
+    standin = StandinNode(folder=folder).start()
+    add_storage(standin)
+    yield standin
+    standin.stop()
+
+
+@pytest.fixture
+def client(node):
+    from velmoracore.skyspec import LocalTestFleet
+    from velmoracore.sockline import WebSocketClient
+
+    return WebSocketClient(LocalTestFleet(), worker_id=node.port - 50000, client_timeout_sec=10)
+
+
+@pytest.fixture
+def chunk_mb(monkeypatch):
+    """Sets the upload chunk size (MiB) read before every chunk."""
+    from velmoracore.basecfg import Basecfg
+
+    def set_to(mb):
+        monkeypatch.setattr(Basecfg, "cloud__upload_chunk_mb", property(lambda self: mb))
+
+    return set_to
+
+
+def make_bucket(name, region="us-east-1", key_id="AKIDSOURCE", secret="source-secret"):
+    import boto3
+
+    from velmoracore.msgbase import S3ConnConf
+
+    boto3.client("s3", region_name=region, aws_access_key_id=key_id,
+                 aws_secret_access_key=secret).create_bucket(Bucket=name)
+    return S3ConnConf(aws_region=region, aws_access_key_id=key_id, aws_secret_access_key=secret, s3_bucket=name)
+
+
+@pytest.fixture
+def bucket(aws):
+    """Makes a bucket and gives its connection configuration."""
+    return make_bucket
