@@ -33,9 +33,9 @@ void init(py::handle self, py::handle sockline, py::handle source_conn_conf, py:
   if (to_bucket) {
     // The target bucket is written with its own credentials and region; one client serves both
     // sides only when they are the same.
-    self.attr("target_s3_client") = same_account(source_conn_conf, target_conn_conf)
-                                        ? self.attr("s3_client")
-                                        : create_s3_client(self, target_conn_conf);
+    py::object target_client = self.attr("s3_client");
+    if (!same_account(source_conn_conf, target_conn_conf)) target_client = create_s3_client(self, target_conn_conf);
+    self.attr("target_s3_client") = target_client;
   }
 }
 

@@ -193,7 +193,7 @@ void transfer(py::handle self) {
   }
   try {
     const bool skip = vmr::truthy(self.attr("skip_unmodified_files"));
-    TargetIndex index(skip ? self.attr("target_file_status_list") : py::none());
+    TargetIndex index(skip ? py::object(self.attr("target_file_status_list")) : py::object(py::none()));
     py::object mapping = self.attr("_generate_path_for_target");
     py::object folder = self.attr("target_dir_path");
     py::object cut = home_expanded(self.attr("source_path_to_cut"));
