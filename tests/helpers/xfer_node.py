@@ -107,6 +107,17 @@ def add_storage(node) -> None:
     node._store_part = store_part
 
 
+def make_bucket(name, region="us-east-1", key_id="AKIDSOURCE", secret="source-secret"):
+    import boto3
+
+    from velmoracore.msgbase import S3ConnConf
+
+    boto3.client("s3", region_name=region, aws_access_key_id=key_id,
+                 aws_secret_access_key=secret).create_bucket(
+        Bucket=name, **({} if region == "us-east-1" else {"CreateBucketConfiguration": {"LocationConstraint": region}}))
+    return S3ConnConf(aws_region=region, aws_access_key_id=key_id, aws_secret_access_key=secret, s3_bucket=name)
+
+
 def utc(seconds: float) -> datetime:
     return datetime.fromtimestamp(seconds, tz=timezone.utc)
 

@@ -9,7 +9,7 @@ sys.path.insert(0, str(_TESTS / "helpers"))
 
 from aws_faults import clear_aws_environment  # noqa: E402
 from node_standin import StandinNode  # noqa: E402
-from xfer_node import add_storage  # noqa: E402
+from xfer_node import add_storage, make_bucket  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -57,16 +57,6 @@ def chunk_mb(monkeypatch):
         monkeypatch.setattr(Basecfg, "cloud__upload_chunk_mb", property(lambda self: mb))
 
     return set_to
-
-
-def make_bucket(name, region="us-east-1", key_id="AKIDSOURCE", secret="source-secret"):
-    import boto3
-
-    from velmoracore.msgbase import S3ConnConf
-
-    boto3.client("s3", region_name=region, aws_access_key_id=key_id,
-                 aws_secret_access_key=secret).create_bucket(Bucket=name)
-    return S3ConnConf(aws_region=region, aws_access_key_id=key_id, aws_secret_access_key=secret, s3_bucket=name)
 
 
 @pytest.fixture

@@ -89,7 +89,7 @@ except AssertionError:
     print("refused", h.sockline.multi_part_app_to_node)
 """
     out = python_run(code, "-O")
-    assert "refused False" in (out.stdout if hasattr(out, "stdout") else out)
+    assert "refused False" in out.stdout, out.stderr
 
 
 def test_upload_of_a_missing_source_is_an_error_naming_it(tmp_path, node, client):
