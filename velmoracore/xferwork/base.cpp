@@ -75,6 +75,16 @@ void raise_os_error(int err, py::handle path) {
 
 void debug(py::handle self, py::handle line) { self.attr("logger").attr("debug")(line); }
 
+bool debug_enabled(py::handle self) {
+  return vmr::truthy(self.attr("logger").attr("isEnabledFor")(py::int_(10)));
+}
+
+bool uses_own(py::handle self, const char* own_class, const char* name) {
+  py::object mine = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr(name);
+  py::object theirs = vmr::import_module("velmoracore.xferwork").attr(own_class).attr(name);
+  return mine.is(theirs);
+}
+
 void xferwork_init(py::handle self, py::handle source_path_list, py::handle target_dir_path,
                    py::handle on_file_package_transferred, py::handle source_path_to_cut,
                    py::handle skip_unmodified_files) {
@@ -137,8 +147,8 @@ bool TargetIndex::unchanged(py::handle source, py::handle path) const {
   py::object target = find(path);
   if (!target) return false;
   py::object held = py::reinterpret_borrow<py::object>(source);
-  if (!vmr::equal(held.attr("file_size"), target.attr("file_size"))) return false;
-  return std::fabs(as_real(held.attr("file_epoch")) - as_real(target.attr("file_epoch"))) < kSameTime;
+  if (!vmr::equal(held.attr(k_size_), target.attr(k_size_))) return false;
+  return std::fabs(as_real(held.attr(k_epoch_)) - as_real(target.attr(k_epoch_))) < kSameTime;
 }
 
 py::list status_list(py::handle self, const char* field) {

@@ -102,6 +102,7 @@ void on_cloud_transfer(py::handle self, py::handle transferred_length) {
 // A source prefix under which the bucket holds nothing names no object to move.
 void refuse_empty_prefixes(py::handle self, py::handle entries) {
   py::object sources = self.attr("source_path_list");
+  if (!vmr::truthy(sources)) return;
   py::list keys;
   for (py::handle entry : py::reinterpret_borrow<py::object>(entries)) keys.append(entry.attr("file_path"));
   for (py::handle prefix : sources) {
@@ -163,6 +164,7 @@ void download(py::handle self) {
 }
 
 void copy(py::handle self) {
+  const py::str k_path("file_path");
   py::list sources = status_list(self, "source_file_status_list");
   refuse_empty_prefixes(self, sources);
   TargetIndex index(self.attr("target_file_status_list"));
@@ -174,12 +176,16 @@ void copy(py::handle self) {
   const bool in_place = target_client.is(source_client);
   py::object hook = self.attr("_on_cloud_transfer");
   py::object mapping = self.attr("_generate_path_for_target");
+  const bool own_mapping = uses_own(self, "CloudToCloudXferwork", "_generate_path_for_target");
+  const bool logging_on = debug_enabled(self);
+  py::object folder = self.attr("target_dir_path"), cut = self.attr("source_path_to_cut");
+  const KeyMapping keys(folder, cut);
   for (py::handle entry : sources) {
     py::object record = py::reinterpret_borrow<py::object>(entry);
-    py::object key = record.attr("file_path");
-    py::object target_key = mapping(self.attr("target_dir_path"), key, self.attr("source_path_to_cut"));
+    py::object key = record.attr(k_path);
+    py::object target_key = own_mapping ? py::object(keys.map(key)) : mapping(folder, key, cut);
     if (skip && index.unchanged(record, target_key)) {
-      debug(self, py::str("File not changed, will not be copied. ") + py::str(key));
+      if (logging_on) debug(self, py::str("File not changed, will not be copied. ") + py::str(key));
       continue;
     }
     self.attr("current_source_key") = key;
@@ -199,7 +205,7 @@ void copy(py::handle self) {
       }
       body.attr("close")();
     }
-    debug(self, py::str("Saved file ") + py::str(target_key));
+    if (logging_on) debug(self, py::str("Saved file ") + py::str(target_key));
   }
 }
 

@@ -83,7 +83,7 @@ void write_local(py::handle self, py::handle node_path, const char* data, Py_ssi
   if (outcome.refused)
     vmr::raise(PyExc_PermissionError, "Refused to write outside the target folder %R: %R", folder.ptr(), local.ptr());
   if (outcome.error) raise_os_error(outcome.error, local);
-  debug(self, py::str("Saved file ") + py::str(local) + py::str(" file op: ") + py::str(append ? "ab" : "wb"));
+  if (debug_enabled(self)) debug(self, py::str("Saved file ") + py::str(local) + py::str(" file op: ") + py::str(append ? "ab" : "wb"));
 }
 
 void receive_chunk(py::handle self, py::handle file_data, py::handle, py::handle footer_dict) {
@@ -116,6 +116,7 @@ void receive_chunk(py::handle self, py::handle file_data, py::handle, py::handle
 }
 
 void transfer(py::handle self) {
+  const py::str k_path("file_path");
   py::list sources = status_list(self, "source_file_status_list");
   refuse_missing_sources(sources);
   py::list expected;  // the entries the stream must bring
@@ -126,12 +127,15 @@ void transfer(py::handle self) {
   } else {
     TargetIndex index(self.attr("target_file_status_list"));
     py::object mapping = self.attr("_generate_path_for_local");
+    const bool own_mapping = uses_own(self, "Xferwork", "_generate_path_for_local");
+    py::object folder = self.attr("target_dir_path"), cut = self.attr("source_path_to_cut");
     py::list wanted;
     for (py::handle entry : sources) {
       py::object record = py::reinterpret_borrow<py::object>(entry);
-      py::object node_path = record.attr("file_path");
-      py::object local = mapping(py::arg("node_path") = node_path, py::arg("client_path") = self.attr("target_dir_path"),
-                                 py::arg("node_path_to_cut") = self.attr("source_path_to_cut"));
+      py::object node_path = record.attr(k_path);
+      py::object local = own_mapping ? py::object(path_for_local(node_path, folder, cut))
+                                     : mapping(py::arg("node_path") = node_path, py::arg("client_path") = folder,
+                                               py::arg("node_path_to_cut") = cut);
       if (index.unchanged(record, local)) continue;
       wanted.append(node_path);
       expected.append(record);
@@ -156,7 +160,7 @@ void transfer(py::handle self) {
   py::list short_files;
   for (py::handle entry : expected) {
     py::object record = py::reinterpret_borrow<py::object>(entry);
-    py::object node_path = record.attr("file_path"), size = record.attr("file_size");
+    py::object node_path = record.attr(k_path), size = record.attr("file_size");
     if (vmr::equal(size, py::int_(0))) {
       // An empty file travels in no chunk: it is made here, with the node's time.
       if (!received.contains(node_path)) write_local(self, node_path, "", 0, false, record.attr("file_epoch"));

@@ -52,6 +52,7 @@ struct Planned {
 };
 
 void transfer(py::handle self) {
+  const py::str k_path("file_path");
   py::list sources = status_list(self, "source_file_status_list");
   refuse_missing_sources(sources);
   TargetIndex index(self.attr("target_file_status_list"));
@@ -62,24 +63,26 @@ void transfer(py::handle self) {
 
   // Every target is known before the first copy, so a copy onto its own source is refused
   // before anything is written.
+  const bool own_mapping = uses_own(self, "LocalToLocalXferwork", "_generate_path_for_target");
+  const bool logging_on = debug_enabled(self);
   std::vector<Planned> plan;
   for (py::handle entry : sources) {
     py::object record = py::reinterpret_borrow<py::object>(entry);
-    py::object target = mapping(record.attr("file_path"), folder, cut);
-    const std::string source_fs = fs_form(record.attr("file_path")), target_fs = fs_form(target);
-    const bool same = vmr::without_lock([&] {
-      std::string a, b;
-      return vmr::files::real_path(source_fs, a) && vmr::files::real_path(target_fs, b) && a == b;
-    });
+    py::object source_path = record.attr(k_path);
+    py::object target = own_mapping ? py::object(path_for_local_copy(source_path, folder, cut))
+                                    : mapping(source_path, folder, cut);
+    const std::string source_fs = fs_form(source_path), target_fs = fs_form(target);
+    const bool same = vmr::without_lock([&] { return vmr::files::same_file(source_fs, target_fs); });
     if (same)
       vmr::raise(PyExc_ValueError, "Refused to copy a file onto itself: %R (check the target folder and the cut text)",
-                 record.attr("file_path").ptr());
+                 record.attr(k_path).ptr());
     plan.push_back({record, target});
   }
+  std::string made_dir;  // the last folder made or found: files of one folder come together
   for (const Planned& step : plan) {
-    py::object source_path = step.record.attr("file_path");
+    py::object source_path = step.record.attr(k_path);
     if (skip && index.unchanged(step.record, step.target)) {
-      debug(self, py::str("File not changed, will not be copied. ") + py::str(source_path));
+      if (logging_on) debug(self, py::str("File not changed, will not be copied. ") + py::str(source_path));
       continue;
     }
     const std::string source_fs = fs_form(source_path), target_fs = fs_form(step.target);
@@ -89,14 +92,18 @@ void transfer(py::handle self) {
     };
     Outcome outcome = vmr::without_lock([&] {
       Outcome out;
-      if ((out.error = vmr::files::make_dirs(vmr::files::dirname(target_fs)))) return out;
+      std::string dir = vmr::files::dirname(target_fs);
+      if (dir != made_dir) {
+        if ((out.error = vmr::files::make_dirs(dir))) return out;
+        made_dir = dir;
+      }
       timespec mtime{};
       out.error = vmr::files::copy_keeping_time(source_fs, target_fs, mtime, out.on_target);
       return out;
     });
     if (outcome.error) raise_os_error(outcome.error, outcome.on_target ? step.target : source_path);
     send_file_transfer_info(self, source_path, step.record.attr("file_size"));
-    debug(self, py::str("Saved file ") + py::str(step.target));
+    if (logging_on) debug(self, py::str("Saved file ") + py::str(step.target));
   }
 }
 

@@ -158,6 +158,26 @@ py::str path_for_key(py::handle target_dir_path, py::handle source_path, py::han
   return text(slash_join(utf8(target_dir_path), key));
 }
 
+KeyMapping::KeyMapping(py::handle target_dir_path, py::handle source_path_to_cut)
+    : folder_(py::reinterpret_borrow<py::object>(target_dir_path)) {
+  require_text(target_dir_path, "target_dir_path");
+  if (!target_dir_path.is_none()) folder_text_ = utf8(target_dir_path);
+  cut_set_ = cut_is_set(source_path_to_cut);
+  if (cut_set_) cut_ = utf8(source_path_to_cut);
+}
+
+py::str KeyMapping::map(py::handle key) const {
+  require_text(key, "source_path");
+  std::string rest = path_text(key, "replace");
+  if (cut_set_) {
+    const size_t at = rest.find(cut_);
+    if (at != std::string::npos) rest.erase(at, cut_.size());
+  }
+  rest = without_leading(std::move(rest), "/");
+  if (folder_.is_none()) vmr::raise(PyExc_TypeError, "unsupported operand type(s) for +: 'NoneType' and 'str'");
+  return text(slash_join(folder_text_, rest));
+}
+
 py::list node_side_join(py::handle self) {
   py::object sources = self.attr("source_path_list");
   py::object folder = self.attr("target_dir_path");

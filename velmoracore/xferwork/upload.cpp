@@ -137,6 +137,7 @@ void send_file_in_chunks(py::handle self, py::handle source_path, py::handle pat
   py::object send = self.attr("sockline").attr("api_send_multipart_app_to_node");
   py::str first_line = py::str("Sending file ") + py::str(path) + py::str(" ");
   py::str later_line = first_line + py::str(" additional chunk");
+  const bool logging_on = debug_enabled(self);
   bool file_chunk = false;
   off_t position = 0;
   for (;;) {
@@ -163,7 +164,7 @@ void send_file_in_chunks(py::handle self, py::handle source_path, py::handle pat
     footer[footer_key] = path_for_target;
     if (file_chunk) footer[k_chunk] = py::bool_(true);
     if (with_epoch) footer[k_epoch] = modified_epoch;
-    debug(self, file_chunk ? later_line : first_line);
+    if (logging_on) debug(self, file_chunk ? later_line : first_line);
     send(chunk, footer);
     chunk = py::object();
     send_file_transfer_info(self, path, py::int_(got));
@@ -181,6 +182,7 @@ void reset_client(py::handle sockline) {
 }
 
 void transfer(py::handle self) {
+  const py::str k_path("file_path");
   py::list sources = status_list(self, "source_file_status_list");
   refuse_missing_sources(sources);
   py::object sockline = self.attr("sockline");
@@ -197,16 +199,19 @@ void transfer(py::handle self) {
     py::object mapping = self.attr("_generate_path_for_target");
     py::object folder = self.attr("target_dir_path");
     py::object cut = home_expanded(self.attr("source_path_to_cut"));
+    const bool own_mapping = uses_own(self, "UploadXferwork", "_generate_path_for_target");
+    const bool logging_on = debug_enabled(self);
     for (py::handle entry : sources) {
       py::object record = py::reinterpret_borrow<py::object>(entry);
-      py::object source_path = record.attr("file_path");
-      py::object path_for_node = mapping(folder, source_path, cut);
+      py::object source_path = record.attr(k_path);
+      py::object path_for_node = own_mapping ? py::object(path_for_upload(folder, source_path, cut))
+                                             : mapping(folder, source_path, cut);
       if (skip && index.unchanged(record, path_for_node)) {
-        debug(self, py::str("File not changed, will not be sent. ") + py::str(source_path));
+        if (logging_on) debug(self, py::str("File not changed, will not be sent. ") + py::str(source_path));
         continue;
       }
       self.attr("_send_file_in_chunks")(source_path, path_for_node, record.attr("file_epoch"));
-      debug(self, py::str("Sent file: ") + py::str(source_path));
+      if (logging_on) debug(self, py::str("Sent file: ") + py::str(source_path));
     }
   } catch (...) {
     // A stream broken off is no stream to go on with.

@@ -32,6 +32,17 @@ py::str path_for_local(py::handle node_path, py::handle client_path, py::handle 
 py::str path_for_upload(py::handle target_dir_path, py::handle source_path, py::handle source_path_to_cut);
 py::str path_for_local_copy(py::handle source_path, py::handle target_dir_path, py::handle source_path_to_cut);
 py::str path_for_key(py::handle target_dir_path, py::handle source_path, py::handle source_path_to_cut);
+// The key mapping with its folder and cut text prepared once, for the loop over a transfer's keys.
+class KeyMapping {
+ public:
+  KeyMapping(py::handle target_dir_path, py::handle source_path_to_cut);
+  py::str map(py::handle key) const;
+
+ private:
+  py::object folder_;
+  std::string folder_text_, cut_;
+  bool cut_set_ = false;
+};
 // The list mapping of the node-side kinds: the cut text out everywhere, the rest below the folder.
 py::list node_side_join(py::handle self);
 // A text that begins with "~" with the home folder put in (os.path.expanduser); anything else as it is.
@@ -44,6 +55,12 @@ void xferwork_init(py::handle self, py::handle source_path_list, py::handle targ
 void send_file_transfer_info(py::handle self, py::handle file_path, py::handle transferred_length);
 py::object create_s3_client(py::handle self, py::handle conn_conf);
 void debug(py::handle self, py::handle text);
+// Whether the handler's logger writes debug lines: asked once per transfer, so the per-file lines
+// cost nothing when they go nowhere.
+bool debug_enabled(py::handle self);
+// Whether `self` takes the operation `name` from `own_class` (not from a subclass that replaced
+// it): the transfers then call the mapping's C++ body directly.
+bool uses_own(py::handle self, const char* own_class, const char* name);
 
 // The target entries of one transfer by path, the first entry of a path kept: the lookup of the
 // unchanged-file rule, built once per transfer.
@@ -58,6 +75,7 @@ class TargetIndex {
 
  private:
   py::dict by_path_;
+  py::str k_size_{"file_size"}, k_epoch_{"file_epoch"};
 };
 
 // The list a status field holds, or an empty list for a side without one.

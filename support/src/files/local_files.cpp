@@ -139,6 +139,12 @@ std::string dirname(const std::string& path) {
   return all_slashes ? head : head.substr(0, end);
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 int make_dirs(const std::string& dir) {
   if (dir.empty()) return 0;
   struct stat st {};

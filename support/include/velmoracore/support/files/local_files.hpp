@@ -18,6 +18,9 @@ bool real_path(const std::string& path, std::string& out);
 // Whether `real_file` lies strictly below `real_folder` (both real paths).
 bool is_below(const std::string& real_folder, const std::string& real_file);
 
+// Whether both paths name one existing file (links followed): same device and inode.
+bool same_file(const std::string& a, const std::string& b);
+
 // Makes `dir` and every missing parent (mode 0777 less the umask); an existing folder is fine.
 int make_dirs(const std::string& dir);
 
