@@ -8,6 +8,9 @@ here = pathlib.Path(__file__).parent
 # The local-file benchmarks generate their data file; a 200 MiB one keeps a full run short
 # (set VMR_BENCH_DISKIO_MB=1024 for the 1 GiB run).
 os.environ.setdefault("VMR_BENCH_DISKIO_MB", "200")
+# The file-tree benchmark makes its folders of files too: 20 000 files (set
+# VMR_BENCH_DIRTREE_FILES=100000 for the full run).
+os.environ.setdefault("VMR_BENCH_DIRTREE_FILES", "20000")
 sys.path.insert(0, str(here))
 for script in sorted(here.glob("bench_*.py")):
     print(f"== {script.stem}")

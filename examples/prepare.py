@@ -1,88 +1,94 @@
-"""Example job: prepares a small CSV file of sales rows with the formula library.
+"""Example job: local data preparation end to end.
 
-    prepare.py [SALES_CSV]
+    prepare.py [ORDERS_CSV] [--steps STEPS_JSON] [--out FOLDER]
 
-Reads the CSV (by default a small sample written to a temporary folder) with pandas, cleans and
-derives columns with the column forms of the formulas (as a formula over whole columns runs),
-computes one row-by-row value with a scalar form, writes the prepared CSV, shows the input beside
-the prepared output and reports the operation result in its JSON form. The exit status is 0 when
-the job succeeded and 1 when it failed.
+Loads a CSV of orders with pandas (by default examples/orders.csv: 3000 rows with messy texts,
+numbers, dates and gaps), replays a recorded step list (examples/orders_steps.json: rename,
+change type, handle missing, filter, formulas evaluated on whole columns and row by row, one with
+a user-defined function, group by) through WrangleC.run_step, shows the data before and after,
+writes the result CSV (by default into examples/output/) and reports the operation result in its
+JSON form. The exit status is 0 when the job succeeded and 1 when it failed.
 """
+import argparse
+import json
 import pathlib
 import sys
-import tempfile
 
 import pandas as pd
 
 from velmoracore.bedrock import OPResult, VMREng
-from velmoracore.wrangle2 import WrangleC2 as W
+from velmoracore.steps import Step, StepParam, StepType
+from velmoracore.wrangle import WrangleC
 
-SAMPLE = """city,sales,returns,day
- oslo ,12.345,1.5,2024-01-05
-LIMA,7,,2024-02-29
-  pune,3.25,0.25,2024-03-01
-,9.5,2,2024-03-15
-"""
-
-# How each prepared column is made, shown under the two tables.
-RECIPE = [
-    ("city", "PROPER(TRIM(city))"),
-    ("returns", "IFNA(returns, 0)"),
-    ("net", "ROUND(sales - returns, 1)"),
-    ("month", "MONTH_NAME(day)"),
-    ("mean_of_both", "AVERAGE(sales, returns), row by row"),
-]
+HERE = pathlib.Path(__file__).resolve().parent
 
 
-def prepare(frame):
-    engine, rows = str(VMREng.get_eng(frame)), len(frame)
-    out = pd.DataFrame(index=frame.index)
-    out["city"] = W.vmr_proper_fast(engine, rows, W.vmr_trim_fast(engine, rows, frame["city"]))
-    out["returns"] = W.vmr_ifna_fast(engine, rows, frame["returns"], 0)
-    out["net"] = W.vmr_round_fast(engine, rows, W.vmr_subtract_fast(engine, rows, frame["sales"], out["returns"]), 1)
-    out["month"] = W.vmr_month_name_fast(engine, rows, frame["day"])
-    out["mean_of_both"] = [W.vmr_average(s, r) for s, r in zip(frame["sales"], out["returns"])]
-    return out
+def how_evaluated(step):
+    """How a formula step runs: on whole columns, or row by row when one of its functions has no
+    column form or it carries user-defined functions."""
+    if step.step_type != StepType.RUN_FORMULA:
+        return ""
+    if StepParam.UDF_DEF_CODE_LIST in step.step_params:
+        return "row by row, user-defined function"
+    return "column-wise" if WrangleC._all_f_has_fast(step.step_params[StepParam.FORMULA_EXPRESSION]) else "row by row"
 
 
-def table(frame, title):
-    """The frame as text lines under a title; texts are quoted so that spaces show."""
+def table(frame, rows):
+    """The first rows as text lines; texts are quoted so that stray spaces show."""
+    shown = frame.head(rows)
     quoted = {name: (lambda v: repr(v) if isinstance(v, str) else str(v))
-              for name in frame.columns if frame[name].dtype == object}
-    return [title, *frame.to_string(index=False, formatters=quoted).splitlines()]
+              for name in shown.columns if shown[name].dtype == object}
+    return ["    " + line for line in shown.to_string(index=False, formatters=quoted).splitlines()]
 
 
-def side_by_side(left, right, gap="   |   "):
-    width = max(map(len, left))
-    rows = max(len(left), len(right))
-    left, right = left + [""] * (rows - len(left)), right + [""] * (rows - len(right))
-    return [f"{a:<{width}}{gap}{b}".rstrip() for a, b in zip(left, right)]
+def replay(frame, steps):
+    """Runs the steps one after the other; returns the result and one line per step."""
+    engine = WrangleC()
+    lines = []
+    for number, step in enumerate(steps, 1):
+        frame = engine.run_step(frame, step)
+        mode = how_evaluated(step)
+        text = step.get_friendly_name() + (f"  [{mode}]" if mode else "")
+        lines.append(f"  {number:>2}. {text}  -> {len(frame)} rows")
+    return frame, lines
 
 
-def run(source, target):
-    """Prepares `source` into `target`; returns the operation result and the lines to show."""
+def shown_path(path):
+    """The path from the calling folder when it lies below it."""
     try:
-        frame = pd.read_csv(source)
-        prepared = prepare(frame)
-        prepared.to_csv(target, index=False)
+        return path.resolve().relative_to(pathlib.Path.cwd())
+    except ValueError:
+        return path
+
+
+def run(source, steps_file, out_folder):
+    """Prepares `source`; returns the operation result and the lines to show."""
+    try:
+        before = pd.read_csv(source)
+        steps = [Step.create_from_dict(d) for d in json.loads(steps_file.read_text())]
+        after, step_lines = replay(before.copy(), steps)
+        out_folder.mkdir(parents=True, exist_ok=True)
+        target = out_folder / f"{source.stem}_prepared.csv"
+        after.to_csv(target, index=False)
     except Exception:
         return OPResult(exc_info=True, msg=f"Preparing {source.name} failed"), []
-    lines = side_by_side(table(frame, f"input: {source.name}"), table(prepared, f"prepared: {target.name}"))
-    caption = [f"Sales rows prepared with the formula library ({len(prepared)} rows, input left,"
-               " prepared output right). Prepared columns:"]
-    caption += [f"  {name:<13}= {formula}" for name, formula in RECIPE]
-    return OPResult(success=True, msg=f"Prepared {len(prepared)} rows into {target.name}"), lines + [""] + caption
+    engine = VMREng.get_eng(before)
+    lines = [f"Local data preparation of {source.name}: {len(steps)} recorded steps from {steps_file.name},"
+             f" replayed with WrangleC.run_step on the {engine} engine.", "",
+             f"Before: {len(before)} rows, {len(before.columns)} columns (first 4 rows)", *table(before, 4), "",
+             "Steps:", *step_lines, "",
+             f"After: {len(after)} rows, {len(after.columns)} columns", *table(after, 12), "",
+             f"Wrote {len(after)} rows to {shown_path(target)}"]
+    return OPResult(success=True, msg=f"Prepared {len(before)} rows into {len(after)} rows of {target.name}"), lines
 
 
 def main(argv=None):
-    argv = sys.argv[1:] if argv is None else argv
-    with tempfile.TemporaryDirectory() as folder:
-        if argv:
-            source = pathlib.Path(argv[0])
-        else:
-            source = pathlib.Path(folder) / "sales.csv"
-            source.write_text(SAMPLE)
-        result, lines = run(source, pathlib.Path(folder) / f"{source.stem}_prepared.csv")
+    parser = argparse.ArgumentParser(description="Prepares a CSV of orders with a recorded step list.")
+    parser.add_argument("source", nargs="?", default=str(HERE / "orders.csv"), help="the CSV file to prepare")
+    parser.add_argument("--steps", default=str(HERE / "orders_steps.json"), help="the recorded step list (JSON)")
+    parser.add_argument("--out", default=str(HERE / "output"), help="the folder of the result CSV")
+    args = parser.parse_args(sys.argv[1:] if argv is None else argv)
+    result, lines = run(pathlib.Path(args.source), pathlib.Path(args.steps), pathlib.Path(args.out))
     for line in lines:
         print(line)
     if result.success:

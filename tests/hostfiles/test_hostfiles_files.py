@@ -1,4 +1,3 @@
-import logging
 import os
 import stat
 import subprocess
@@ -21,10 +20,10 @@ def manager(fresh_home):
 
 
 @pytest.fixture
-def debug_log(core_log, monkeypatch):
-    logger = logging.getLogger("velmora")
-    monkeypatch.setattr(logger, "level", logging.DEBUG)
-    return core_log
+def debug_log(core_debug_log):
+    # Through setLevel: a level assigned directly leaves the logger's cached "debug is off" answer
+    # of an earlier test in place.
+    return core_debug_log
 
 
 @pytest.fixture

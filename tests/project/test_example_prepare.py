@@ -1,13 +1,15 @@
-"""The example job: shows the input beside the prepared output, and its exit status tells
-success from failure."""
+"""The example job: prepares the shipped orders CSV with the recorded step list, shows the data before
+and after, writes the result CSV, and its exit status tells success from failure."""
 import json
 import pathlib
 import subprocess
 import sys
 
+import pandas as pd
 import pytest
 
-EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "prepare.py"
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+EXAMPLE = EXAMPLES / "prepare.py"
 
 
 def run_example(*args):
@@ -15,32 +17,52 @@ def run_example(*args):
                           timeout=120, stdin=subprocess.DEVNULL)
 
 
-def test_sample_is_prepared_and_shown_beside_its_input():
-    done = run_example()
+def test_orders_are_prepared_end_to_end(tmp_path):
+    done = run_example("--out", tmp_path)
     assert done.returncode == 0, done.stderr
+    assert "Warning" not in done.stderr
     lines = done.stdout.splitlines()
-    assert [part.strip() for part in lines[0].split("|")] == ["input: sales.csv", "prepared: sales_prepared.csv"]
-    # Each input row stands beside the row made from it.
-    assert [line.split("|")[1].split()[0] for line in lines[2:6]] == ["'Oslo'", "'Lima'", "'Pune'", "NaN"]
-    assert lines[2].split("|")[0].split()[:2] == ["'", "oslo"]
-    assert "Sales rows prepared with the formula library (4 rows, input left, prepared output right)" in done.stdout
-    assert "  net          = ROUND(sales - returns, 1)" in lines
+    assert lines[0].startswith("Local data preparation of orders.csv: 12 recorded steps")
+    assert "Before: 3000 rows, 7 columns (first 4 rows)" in lines
+    # Each kind of step says what it did; formulas say how they were evaluated.
+    for expected in ("Rename column unit_price to price  -> 3000 rows",
+                     "Handling missing values with technique: delete for column(s): city, order_date  -> 2907 rows",
+                     "Filter with: col[channel] != 'test' and col[qty] > 0  -> 2831 rows",
+                     "Formula: amount=ROUND(col[qty] * col[price], 2)  [column-wise]  -> 2831 rows",
+                     "Formula: size=IF(MAX(col[qty], 0) >= 12, 'bulk', 'single')  [row by row]  -> 2831 rows",
+                     "[row by row, user-defined function]  -> 2831 rows"):
+        assert any(expected in line for line in lines), expected
+    assert "After: 10 rows, 5 columns" in lines
     result = json.loads(lines[-1])
-    assert result["status"] == "success" and result["msg"] == "Prepared 4 rows into sales_prepared.csv"
+    assert result["status"] == "success" and result["msg"] == "Prepared 3000 rows into 10 rows of orders_prepared.csv"
+
+    # The written result agrees with the same preparation done by hand in pandas.
+    written = pd.read_csv(tmp_path / "orders_prepared.csv")
+    raw = pd.read_csv(EXAMPLES / "orders.csv")
+    raw = raw.dropna(subset=["city", "order_date"])
+    raw["qty"] = raw["qty"].fillna(1).astype(int)
+    raw = raw[(raw["channel"] != "test") & (raw["qty"] > 0)]
+    raw["amount"] = (raw["qty"] * raw["unit_price"]).round(2)
+    raw["size"] = ["bulk" if q >= 12 else "single" for q in raw["qty"]]
+    raw["discount"] = [round(a * 0.1, 2) if s == "bulk" else 0.0 for a, s in zip(raw["amount"], raw["size"])]
+    by_hand = raw.groupby(["city", "size"]).agg(order_id_count=("order_id", "count"), amount_sum=("amount", "sum"),
+                                                discount_sum=("discount", "sum")).reset_index()
+    pd.testing.assert_frame_equal(written, by_hand, check_dtype=False)
 
 
 @pytest.mark.parametrize("content, error", [
-    ("a,b\n1,2\n", "KeyError occurred: 'city'"),
+    ("a,b\n1,2\n", "KeyError occurred: 'order_date'"),
     (None, "FileNotFoundError occurred"),
 ])
 def test_failed_job_exits_non_zero_with_its_error(tmp_path, content, error):
     source = tmp_path / "mine.csv"
     if content is not None:
         source.write_text(content)
-    done = run_example(source)
+    done = run_example(source, "--out", tmp_path / "out")
     assert done.returncode == 1
     assert done.stdout == ""
     result = json.loads(done.stderr.splitlines()[-1])
     assert result["status"] == "error"
     assert result["msg"].startswith("Preparing mine.csv failed") and error in result["msg"]
     assert "Traceback" in result["details"]
+    assert not (tmp_path / "out" / "mine_prepared.csv").exists()

@@ -1,5 +1,5 @@
-"""scripts/system-tools: finds the compiler, Python 3.11, Java 17 and ccache, installs what is
-missing through apt-get, and says clearly what cannot be had. apt-get, apt-cache and sudo are
+"""scripts/system-tools: finds the compiler, Python 3.11, Java 17, OpenSSH and ccache, installs
+what is missing through apt-get, and says clearly what cannot be had. apt-get, apt-cache and sudo are
 stand-ins on a shadow PATH here; the machine's own packages are never touched."""
 import os
 import pathlib
@@ -149,11 +149,19 @@ def test_ccache_is_optional(machine):
     assert "missing: ccache" in done.stderr and "building without ccache" in done.stderr
 
 
+def test_missing_openssh_is_asked_of_apt(machine, monkeypatch):
+    monkeypatch.setenv("VMR_SSHD", "/nonexistent/sshd")
+    done = machine(hidden={"ssh", "sshd"}, candidates=("openssh-client", "openssh-server"))
+    assert done.apt_calls[1].endswith("--no-upgrade openssh-client openssh-server")
+    assert done.returncode == 1  # the stand-in apt installs nothing
+    assert "setup: missing: the OpenSSH server (/usr/sbin/sshd, for the tunnel tests)" in done.stderr
+
+
 def test_fresh_checkout_names_the_interpreter_for_venv(machine):
     done = machine(fresh=True)
     assert done.returncode == 0, done.stderr
     assert done.apt_calls == []
-    assert done.stderr == "setup: system tools: C++ compiler, Python 3.11, Java 17 and ccache are present\n"
+    assert done.stderr == "setup: system tools: C++ compiler, Python 3.11, Java 17, OpenSSH and ccache are present\n"
     version = subprocess.run([done.values["PYTHON"], "-c", "import sys; print(sys.version_info[:2])"],
                              capture_output=True, text=True, check=True).stdout
     assert version.strip() == "(3, 11)"

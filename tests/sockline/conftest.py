@@ -1,18 +1,7 @@
-import sys
-import uuid
-
 import pytest
 
-sys.path.insert(0, __import__("os").path.dirname(__file__))
-
-from node_standin import ConnectProxy, StandinNode, server_context, tls_contexts  # noqa: E402
-
-
-@pytest.fixture(autouse=True)
-def no_environment_proxy(monkeypatch):
-    """Proxy variables another test left in the environment do not reach these connections."""
-    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
-        monkeypatch.delenv(name, raising=False)
+from node_fixtures import no_environment_proxy, proxy_for, tls_material, tls_node  # noqa: F401
+from node_standin import StandinNode
 
 
 @pytest.fixture
@@ -42,47 +31,6 @@ def local_client(node):
             client.webs.close(timeout=0.2)
         except Exception:
             pass
-
-
-@pytest.fixture(scope="session")
-def tls_material():
-    from velmoracore import tlssessions
-
-    return tls_contexts(tlssessions)
-
-
-def tls_fleet(port, material, tmp_path):
-    """A node record whose TLS files (from `material`) are saved through hostfiles."""
-    from velmoracore.hostfiles import InstanceFilesManager
-    from velmoracore.skyspec import LocalTestFleet
-
-    fleet = LocalTestFleet()
-    fleet.uuid = str(uuid.uuid4())
-    fleet.port = port
-    key = tmp_path / "key.pem"
-    key.write_text("not a real key")
-    InstanceFilesManager().save_certificates(fleet.uuid, material["root_ca"], material["app_user"], str(key))
-    return fleet
-
-
-@pytest.fixture
-def tls_node(tls_material, tmp_path):
-    standin = StandinNode(port=None, tls=server_context(tls_material, tmp_path)).start()
-    yield standin
-    standin.stop()
-
-
-@pytest.fixture
-def proxy_for():
-    made = []
-
-    def make(port, auth=None):
-        made.append(ConnectProxy(port, auth))
-        return made[-1]
-
-    yield make
-    for proxy in made:
-        proxy.close()
 
 
 @pytest.fixture

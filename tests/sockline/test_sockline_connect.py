@@ -7,7 +7,7 @@ import uuid
 import pytest
 import websocket
 
-from conftest import tls_fleet
+from node_fixtures import tls_fleet
 from node_standin import StandinNode, free_port, server_context, tls_contexts
 from velmoracore import sockline
 from velmoracore.bedrock import Bedrock

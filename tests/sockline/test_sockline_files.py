@@ -219,8 +219,8 @@ def test_one_chunk_in_memory(files_node, tmp_path, python_run):
         client.api_stop_multipart_app_to_node()
     """)
     assert run.returncode == 0, run.stderr
-    # the chunk and the compressor's copies of it (about three chunks at most), never the file
-    assert int(run.stdout) < 3.5 * MIB
+    # the compressed chunk and a piece of the file being read, never the file
+    assert int(run.stdout) < 2 * MIB
     files_node.wait_for(lambda: files_node.stops == 2)
     assert (files_node.folder / "n" / "big.bin").read_bytes() == data
 
@@ -326,6 +326,11 @@ def test_handler_refuses_paths_outside_the_folder(handler_client, tmp_path, node
     with pytest.raises(PermissionError):
         handler_client._api_download_files_request_handler(b"data", None, {"NODE_PATH": node_path})
     assert os.listdir(tmp_path / "outside") == [] and sorted(os.listdir(tmp_path / "dl")) == ["dangling", "out"]
+
+
+def test_handler_refuses_a_nul_in_the_path(handler_client):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        handler_client._api_download_files_request_handler(b"data", None, {"NODE_PATH": "/a\0/../../x"})
 
 
 def test_handler_writes_appends_and_sets_times(handler_client, tmp_path, debug_log):

@@ -83,5 +83,5 @@ VMR_MODULE(fleet, "Worker node managers on EC2 and in the local container, and t
   ctx.module().attr("aws_node_manager_client_lock") = state().client_lock;
   add_aws(ctx);    // AWSNodeManager
   add_local(ctx);  // LocalContainerNodeManager
-  // add_cloud_manager(ctx);  // CloudManager
+  add_cloud_manager(ctx);  // CloudManager
 }

@@ -360,20 +360,25 @@ py::object masked_for_log(py::handle text) {
   return out;
 }
 
-Outgoing prepare_message(py::handle self, py::handle message, py::handle footer_dict, bool compress) {
-  Py_ssize_t length = PyObject_Length(message.ptr());
-  if (length < 0) vmr::rethrow();
-  const bool is_text = PyUnicode_Check(message.ptr());
-
+void log_outgoing(py::handle self, py::handle message, Py_ssize_t length) {
   double kb = traffic_kb(self);
   if (kb > 0) {
     py::object head = slice_to(message, py::int_(static_cast<long long>(kb * 1024)));
-    if (!is_text) head = py::repr(py::bytes(head));
+    if (!PyUnicode_Check(message.ptr())) head = py::repr(py::bytes(head));
     debug(self, py::str("Sending message. Size: ") + decimal(length) + py::str(". Top ") + py::str(py::float_(kb)) +
                     py::str("k:\n") + py::str(masked_for_log(head)));
   } else {
     debug(self, py::str("Sending message. Size: ") + decimal(length));
   }
+}
+
+void append_to(py::handle array, py::handle data) { append_in_place(array, data); }
+
+Outgoing prepare_message(py::handle self, py::handle message, py::handle footer_dict, bool compress) {
+  Py_ssize_t length = PyObject_Length(message.ptr());
+  if (length < 0) vmr::rethrow();
+  const bool is_text = PyUnicode_Check(message.ptr());
+  log_outgoing(self, message, length);
 
   // The caller's mapping is left as it was given.
   py::dict footer = (footer_dict.is_none() || !vmr::truthy(footer_dict)) ? py::dict() : py::dict(py::reinterpret_borrow<py::object>(footer_dict));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,8 +25,11 @@ namespace {
 
 constinit vmr::Import diskio_class{"velmoracore.diskio", "Diskio"};
 constinit vmr::Import nt_join{"ntpath", "join"};
+constinit vmr::Import lz4_compressor{"lz4.frame", "LZ4FrameCompressor"};
+constinit vmr::Import binary_opcode{"websocket", "ABNF.OPCODE_BINARY"};
 
 constexpr long kMiB = 1024 * 1024;
+constexpr Py_ssize_t kPiece = 1 << 18;  // read and compressed at a time inside one chunk
 constexpr long kMaxChunkMb = 1000;
 constexpr double kSameTime = 0.0001;  // seconds within which two modification times count as one
 
@@ -50,12 +54,15 @@ py::str text(const std::string& s) {
   return py::reinterpret_steal<py::str>(t);
 }
 
-// The bytes the operating system gets for a path text (os.fsencode).
+// The bytes the operating system gets for a path text (os.fsencode); a NUL inside is refused as
+// the host's open refuses it, so the path checked is the path used.
 std::string fs_form(py::handle path) {
   PyObject* raw = PyUnicode_EncodeFSDefault(path.ptr());
   if (!raw) vmr::rethrow();
   py::object hold = py::reinterpret_steal<py::object>(raw);
-  return std::string(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)));
+  std::string out(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)));
+  if (out.find('\0') != std::string::npos) vmr::raise(PyExc_ValueError, "embedded null byte");
+  return out;
 }
 
 // A path parameter must be a text; None included, anything else is refused naming it.
@@ -70,12 +77,15 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 // The cut text comes off only where it leads the path and ends at a folder boundary; a cut
 // found in the middle of a path (or of a name) stays, so no two different paths lose different
 // parts and land on one target.
+bool cut_leads(std::string_view path, std::string_view cut) {
+  return !cut.empty() && path.substr(0, cut.size()) == cut &&
+         (path.size() == cut.size() || is_separator(cut.back()) || is_separator(path[cut.size()]));
+}
+
 std::string without_leading_cut(const std::string& path, py::handle cut) {
   if (cut.is_none()) return path;
   std::string c = utf8(cut);
-  if (c.empty() || path.compare(0, c.size(), c) != 0) return path;
-  if (path.size() > c.size() && !is_separator(c.back()) && !is_separator(path[c.size()])) return path;
-  return path.substr(c.size());
+  return cut_leads(path, c) ? path.substr(c.size()) : path;
 }
 
 // One left-to-right pass over non-overlapping occurrences, as str.replace does.
@@ -94,15 +104,68 @@ std::string replaced(const std::string& s, const char* from, char to) {
   return out;
 }
 
-std::string node_slashes(const std::string& s) { return replaced(replaced(replaced(s, "\\", '/'), ":", '/'), "//", '/'); }
+// The node path's slashes: every backslash, then every colon made "/", then every "//" made
+// "/" in one left-to-right pass over non-overlapping pairs (so "///" gives "//"), as three
+// str.replace calls in a row would, written in a single pass.
+class NodeSlashes {
+ public:
+  explicit NodeSlashes(std::string& out) : out_(out) {}
+  void put(std::string_view text) {
+    for (char c : text) put(c);
+  }
+  void put(char c) {
+    if (c == '\\' || c == ':') c = '/';
+    if (c == '/') {
+      if (pending_) out_.push_back('/');
+      pending_ = !pending_;
+      return;
+    }
+    finish();
+    out_.push_back(c);
+  }
+  void finish() {
+    if (pending_) out_.push_back('/');
+    pending_ = false;
+  }
+
+ private:
+  std::string& out_;
+  bool pending_ = false;  // a "/" waiting for its pair
+};
+
+std::string_view utf8_view(py::handle text, std::string& spare) {
+  Py_ssize_t n = 0;
+  if (const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) return {p, static_cast<size_t>(n)};
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) vmr::rethrow();
+  PyErr_Clear();  // lone surrogates: the slower form below keeps them
+  spare = utf8(text);
+  return spare;
+}
 
 std::string path_for_node(py::handle node_path, py::handle client_path, py::handle cut) {
   require_text(node_path, "node_path");
   require_text(client_path, "client_path");
   vmr::check_text_arg(cut, "client_path_to_cut");
-  std::string rest = node_slashes(without_leading_cut(utf8(client_path), cut));
-  if (rest.empty() || rest[0] != '/') rest.insert(0, 1, '/');
-  return node_slashes(utf8(node_path) + rest);
+  std::string spare_path, spare_cut, spare_node;
+  std::string_view path = utf8_view(client_path, spare_path);
+  if (!cut.is_none()) {
+    std::string_view c = utf8_view(cut, spare_cut);
+    if (cut_leads(path, c)) path.remove_prefix(c.size());
+  }
+  std::string rest;
+  rest.reserve(path.size() + 1);
+  NodeSlashes first(rest);
+  first.put(path);
+  first.finish();
+  std::string_view node = utf8_view(node_path, spare_node);
+  std::string out;
+  out.reserve(node.size() + rest.size() + 1);
+  NodeSlashes joined(out);
+  joined.put(node);
+  if (rest.empty() || rest[0] != '/') joined.put('/');
+  joined.put(rest);
+  joined.finish();
+  return out;
 }
 
 bool on_windows() {
@@ -244,9 +307,65 @@ Py_ssize_t chunk_bytes(py::handle self) {
   return static_cast<Py_ssize_t>(value) * kMiB;
 }
 
-// Streams one file over the open application-to-node stream, one chunk in memory at a time:
-// read into one buffer without the interpreter lock, compress, footer appended in place, the
-// frame masked in the compressed buffer itself. Returns how many chunks went out.
+struct Piece {
+  Py_ssize_t got;  // bytes read into the message
+  bool at_end;     // the file ended within it
+};
+
+// One chunk message compressed while it is read: pieces of the file go through one LZ4 frame
+// compressor into the message buffer, which then takes the footer in place and is masked where
+// it lies, so the compressed chunk is the only chunk-sized buffer there is. Returns 0 bytes at
+// the end of the file (nothing sent); a chunk that turns out shorter than the compression
+// threshold is sent as it is, as any short message.
+Piece stream_compressed_chunk(py::handle self, int fd, Py_ssize_t want, Py_ssize_t threshold, py::dict footer,
+                              py::handle client_path, py::handle sending_line) {
+  py::object compressor = lz4_compressor.get()();
+  py::object message = py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, 0));
+  if (!message) vmr::rethrow();
+  append_to(message, compressor.attr("begin")());
+  PyObject* raw = PyBytes_FromStringAndSize(nullptr, std::min(kPiece, want));
+  if (!raw) vmr::rethrow();
+  py::object piece = py::reinterpret_steal<py::object>(raw);
+  char* buffer = PyBytes_AS_STRING(raw);
+  py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(raw));
+  if (!view) vmr::rethrow();
+  py::object head;  // the message's first bytes, for the traffic log
+  Piece out{0, false};
+  while (out.got < want) {
+    const Py_ssize_t ask = std::min(kPiece, want - out.got);
+    Py_ssize_t got = vmr::without_lock([&] { return read_full(fd, buffer, ask); });
+    if (got < 0) raise_os_error(errno, client_path);
+    if (got < ask) out.at_end = true;
+    if (got == 0) break;
+    py::object part = view[py::slice(py::int_(0), py::int_(got), py::none())];
+    if (out.got == 0) {
+      debug(self, sending_line);
+      if (got < threshold && out.at_end) {  // the file shrank since it was listed: a short message
+        out.got = got;
+        Outgoing small = prepare_message(self, py::bytes(part), footer, true);
+        send_frame(self.attr("webs"), small.payload, small.opcode, small.owned);
+        return out;
+      }
+      if (vmr::compares(self.attr("log_websocket_traffic_kb"), py::int_(0), Py_GT)) head = py::bytes(part);
+    }
+    append_to(message, compressor.attr("compress")(part));
+    out.got += got;
+    if (out.at_end) break;
+  }
+  if (out.got == 0) return out;
+  append_to(message, compressor.attr("flush")());
+  log_outgoing(self, head ? head : py::object(py::bytes()), out.got);
+  footer[footer_key("COMPRESSION")] = py::str("lz4");
+  debug(self, py::str("Compressed to ") + py::str(py::int_(PyByteArray_GET_SIZE(message.ptr()))) + py::str(" bytes"));
+  py::object footer_text = api_footer.get().attr("generate")(footer);
+  debug(self, py::str("Appending footer: ") + py::str(footer_text));
+  append_to(message, footer_text);
+  send_frame(self.attr("webs"), message, binary_opcode.get(), true);
+  return out;
+}
+
+// Streams one file over the open application-to-node stream, one chunk in memory at a time.
+// Returns how many chunks went out.
 long send_chunks(py::handle self, py::handle client_path, py::handle node_path, py::handle modified_epoch) {
   std::string fs_path = fs_form(client_path);
   int opened = vmr::without_lock([&] { return ::open(fs_path.c_str(), O_RDONLY | O_CLOEXEC); });
@@ -267,36 +386,46 @@ long send_chunks(py::handle self, py::handle client_path, py::handle node_path, 
     // its end), so a small file never costs a buffer of the full chunk size.
     const bool by_size = sized && st.st_size - position + 1 <= want;
     if (by_size) want = static_cast<Py_ssize_t>(std::max<off_t>(st.st_size - position, 0)) + 1;
-    PyObject* raw = PyBytes_FromStringAndSize(nullptr, want);
-    if (!raw) vmr::rethrow();
-    py::object chunk = py::reinterpret_steal<py::object>(raw);
-    char* buffer = PyBytes_AS_STRING(raw);
-    Py_ssize_t got = vmr::without_lock([&] { return read_full(fd.get(), buffer, want); });
-    if (got < 0) raise_os_error(errno, client_path);
-    if (got < want) {
-      at_end = true;
-    } else if (by_size) {
-      sized = false;  // the file grew while read: go on in full chunks
-    }
-    if (got == 0) break;
-    if (got < want) {
-      PyObject* resized = chunk.release().ptr();
-      if (_PyBytes_Resize(&resized, got) < 0) vmr::rethrow();
-      chunk = py::reinterpret_steal<py::object>(resized);
-    }
-    position += got;
+    py::object threshold_value = bedrock_class.get().attr("API_AUTO_COMPRESS_SIZE");
+    const Py_ssize_t threshold = PyLong_AsSsize_t(threshold_value.ptr());
+    if (threshold == -1 && PyErr_Occurred()) vmr::rethrow();
 
     py::dict footer;
     footer[k_node_path] = node_path;
     if (file_chunk) footer[k_chunk] = py::bool_(true);
     if (with_epoch) footer[k_epoch] = modified_epoch;
-    debug(self, py::str("Sending file ") + py::str(client_path) + py::str(" ") +
-                    py::str(file_chunk ? " additional chunk" : ""));
+    py::str sending_line = py::str("Sending file ") + py::str(client_path) + py::str(" ") +
+                           py::str(file_chunk ? " additional chunk" : "");
     py::object webs = self.attr("webs");
     vmr::check_assert(!webs.is_none());
-    Outgoing out = prepare_message(self, chunk, footer, true);
-    chunk = py::none();  // the compressed copy is all that is needed from here
-    send_frame(webs, out.payload, out.opcode, out.owned);
+
+    Py_ssize_t got = 0;
+    if (sized && (by_size ? want - 1 : want) >= threshold) {
+      Piece piece = stream_compressed_chunk(self, fd.get(), want, threshold, footer, client_path, sending_line);
+      got = piece.got;
+      at_end = piece.at_end;
+    } else {
+      PyObject* raw = PyBytes_FromStringAndSize(nullptr, want);
+      if (!raw) vmr::rethrow();
+      py::object chunk = py::reinterpret_steal<py::object>(raw);
+      char* buffer = PyBytes_AS_STRING(raw);
+      got = vmr::without_lock([&] { return read_full(fd.get(), buffer, want); });
+      if (got < 0) raise_os_error(errno, client_path);
+      if (got < want) at_end = true;
+      if (got == 0) break;
+      if (got < want) {
+        PyObject* resized = chunk.release().ptr();
+        if (_PyBytes_Resize(&resized, got) < 0) vmr::rethrow();
+        chunk = py::reinterpret_steal<py::object>(resized);
+      }
+      debug(self, sending_line);
+      Outgoing out = prepare_message(self, chunk, footer, true);
+      chunk = py::none();  // the compressed copy is all that is needed from here
+      send_frame(webs, out.payload, out.opcode, out.owned);
+    }
+    if (got == 0) break;
+    if (by_size && !at_end) sized = false;  // the file grew while read: go on in full chunks
+    position += got;
     file_chunk = true;
     ++sent;
   }

@@ -26,6 +26,10 @@ struct Outgoing {
   py::object opcode;
   bool owned;
 };
+// The "Sending message" debug line (with the message's head when traffic logging is on).
+void log_outgoing(py::handle self, py::handle message, Py_ssize_t length);
+// Appends the bytes of `data` (bytes, or a text's UTF-8) to a bytearray in place.
+void append_to(py::handle array, py::handle data);
 Outgoing prepare_message(py::handle self, py::handle message, py::handle footer_dict, bool compress);
 void send_frame(py::handle webs, py::handle payload, py::handle opcode, bool owned);
 bool frames_built_here(py::handle webs);

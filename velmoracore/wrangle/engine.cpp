@@ -30,27 +30,6 @@ void populate_arr_f(py::handle self) {
   for (py::handle entry : ordered) functions.append(record_class(entry));
 }
 
-py::str get_udf_registration_code(py::handle arr_udf_code) {
-  py::list codes = py::module_::import("builtins").attr("list")(arr_udf_code);
-  if (py::len(codes) == 0) return py::str("");
-  py::list pieces;
-  for (py::handle code : codes) {
-    pieces.append(code);
-    pieces.append(py::str("\n\n"));
-  }
-  py::str joined = py::str("").attr("join")(pieces);
-  if (truthy(joined.attr("__contains__")("datetime")))
-    joined = py::str(py::str("from datetime import datetime\n") + joined);
-  py::object name_of = ns("Step").attr("get_method_name_in_code");
-  py::list lines;
-  lines.append(joined);
-  for (py::handle code : codes) {
-    py::str name = py::str(name_of(code));
-    lines.append(py::str("__udf_dict['") + name + py::str("'] = ") + name + py::str("\n"));
-  }
-  return py::str("").attr("join")(lines);
-}
-
 // The kinds the local engine runs, in the order the dispatcher compares them, with their handlers.
 struct Route {
   const char* kind;
@@ -112,12 +91,6 @@ void reset_registered_udf_code_list(py::handle self) {
   py::reinterpret_borrow<py::object>(self).attr("_arr_non_gui_udf_code") = py::list();
 }
 
-// The formula language fills this handler in; until it is there, a formula step is refused
-// instead of leaving the frame silently unchanged.
-py::object step_run_formula(py::handle, py::handle, py::handle) {
-  vmr::raise(PyExc_NotImplementedError, "Formula steps need the formula language, which this build does not include");
-}
-
 void set_column_op(py::handle df, py::handle name, py::handle values) { set_column(df, name, values); }
 
 }  // namespace
@@ -130,10 +103,6 @@ void add_engine_ops(vmr::ClassBuilder& cls) {
                       "The engine of a data frame (VMREng.get_eng, looked up at each call)."})
       .method({"populate_arr_f", {{"self"}}, nullptr, vmr::typed<populate_arr_f>(),
                "Refills `arr_f` in place with one VMRFunction per catalogue entry, ordered by function name."})
-      .static_method({"_get_udf_registration_code", {{"arr_udf_code", "list"}}, "str",
-                      vmr::typed<get_udf_registration_code>(),
-                      "The code that defines the given user-defined functions and records each in `__udf_dict` "
-                      "under its name."})
       .method({"run_step", {{"self"}, {"df", kFrame}, {"step", "Step"}}, kFrame, vmr::typed<run_step>(),
                "Applies one step to the frame through the handler of its kind and returns the frame the step "
                "leaves; node-only kinds are refused, unknown kinds raise AttributeError."})
@@ -148,12 +117,7 @@ void add_formula_ops(vmr::ClassBuilder& cls) {
       .method({"get_registered_udf_code_list", {{"self"}}, "list", vmr::typed<get_registered_udf_code_list>(),
                "The list of registered user-defined function sources (the list itself)."})
       .method({"reset_registered_udf_code_list", {{"self"}}, nullptr, vmr::typed<reset_registered_udf_code_list>(),
-               "Forgets the registered user-defined function sources."})
-      .static_method({"_step_run_formula",
-                      {{"df", kFrame}, {"step", "Step"}, {"all_udf_registration_code", "str", "''", vmr::Check::text}},
-                      kFrame, vmr::typed<step_run_formula>(),
-                      "Handler of RUN_FORMULA: evaluates the step's formula on the frame (provided by the "
-                      "formula language)."});
+               "Forgets the registered user-defined function sources."});
 }
 
 }  // namespace wrangle

@@ -8,6 +8,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "pieces.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -17,74 +18,12 @@ constinit vmr::Import ast_parse{"ast", "parse"};
 constinit vmr::Import generate_tokens{"tokenize", "generate_tokens"};
 constinit vmr::Import string_io{"io", "StringIO"};
 
-using Text = std::u32string;
-
-Text to_text(py::handle s) {
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-  const int kind = PyUnicode_KIND(s.ptr());
-  const void* data = PyUnicode_DATA(s.ptr());
-  Text out(static_cast<size_t>(n), U'\0');
-  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = PyUnicode_READ(kind, data, i);
-  return out;
-}
-
-py::str from_text(const Text& t) {
-  PyObject* s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), static_cast<Py_ssize_t>(t.size()));
-  if (!s) vmr::rethrow();
-  return py::reinterpret_steal<py::str>(s);
-}
-
-Text lit(std::string_view ascii) { return Text(ascii.begin(), ascii.end()); }
-
-void replace_all(Text& t, const Text& from, const Text& to) {
-  size_t pos = 0;
-  while ((pos = t.find(from, pos)) != Text::npos) {
-    t.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 py::object replace_str_index(py::handle text, py::handle index, py::handle replacement) {
   py::object t = py::reinterpret_borrow<py::object>(text);
   py::object i = py::reinterpret_borrow<py::object>(index);
   py::object head = t.attr("__getitem__")(py::slice(py::none(), i, py::none()));
   py::object tail = t.attr("__getitem__")(py::slice(i + py::int_(1), py::none(), py::none()));
   return head + py::reinterpret_borrow<py::object>(replacement) + tail;
-}
-
-// A piece of a filter expression: plain expression text, a quoted literal, or a column reference.
-struct Piece {
-  enum Kind { plain, literal, column } kind;
-  Text text;
-};
-
-std::vector<Piece> split_pieces(const Text& s) {
-  static const Text kCol = lit("col[");
-  std::vector<Piece> pieces;
-  auto plain_at_end = [&]() -> Text& {
-    if (pieces.empty() || pieces.back().kind != Piece::plain) pieces.push_back({Piece::plain, {}});
-    return pieces.back().text;
-  };
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t c = s[i];
-    if (c == U'\'' || c == U'"') {
-      size_t j = i + 1;
-      while (j < s.size() && s[j] != c) j += (s[j] == U'\\') ? 2 : 1;
-      j = std::min(j + 1, s.size());
-      pieces.push_back({Piece::literal, s.substr(i, j - i)});
-      i = j;
-    } else if (s.compare(i, kCol.size(), kCol) == 0) {
-      size_t close = s.find(U']', i + kCol.size());
-      if (close == Text::npos) vmr::raise(PyExc_AttributeError, "Formula does not have closing ] for col[");
-      pieces.push_back({Piece::column, s.substr(i + kCol.size(), close - i - kCol.size())});
-      i = close + 1;
-    } else {
-      plain_at_end().push_back(c);
-      ++i;
-    }
-  }
-  return pieces;
 }
 
 py::object convert_filter_to_query(py::handle filter_str, py::handle engine) {

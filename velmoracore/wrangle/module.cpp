@@ -1,3 +1,4 @@
+#include "formula.hpp"
 #include "wrangle.hpp"
 
 #include "velmoracore/support/interop/errors.hpp"
@@ -66,8 +67,9 @@ py::object param_or(py::handle step, const char* key, py::handle fallback) {
 
 py::object engine_member(py::handle df) { return ns("WrangleC").attr("get_eng")(df); }
 
-Eng engine_of(py::handle df) {
-  py::object member = engine_member(df);
+Eng engine_of(py::handle df) { return engine_tag(engine_member(df)); }
+
+Eng engine_tag(py::handle member) {
   static const Eng kAll[] = {Eng::PANDAS, Eng::DASK, Eng::RAPIDS, Eng::RAPIDS_DASK, Eng::SPARK};
   py::object engines = ns("VMREng");
   for (Eng e : kAll)
@@ -99,6 +101,7 @@ void bind_imports(vmr::ModuleContext& ctx) {
   static const Imported kImports[] = {
       {"os", nullptr, "os"},
       {"sys", nullptr, "sys"},
+      {"datetime", "datetime", "datetime"},
       {"typing", "List", "List"},
       {"typing", "Tuple", "Tuple"},
       {"typing", "Union", "Union"},
@@ -142,6 +145,10 @@ void build_engine_class(vmr::ModuleContext& ctx) {
   add_order_ops(cls);
   add_sample_ops(cls);
   add_formula_ops(cls);
+  add_formula_language_ops(cls);
+  add_formula_eval_ops(cls);
+  add_udf_ops(cls);
+  add_spark_formula_ops(cls);
   add_node_ops(cls);
   cls.build();
 }
@@ -153,4 +160,5 @@ VMR_MODULE(wrangle, "Step engine: replays recorded data-preparation steps on pan
            ctx) {
   wrangle::bind_imports(ctx);
   wrangle::build_engine_class(ctx);
+  wrangle::add_formula_row_class(ctx);
 }

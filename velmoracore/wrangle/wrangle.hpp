@@ -15,6 +15,8 @@ py::object ns(const char* name);
 // WrangleC.get_eng(df), called through the class, and the C++ tag of its result.
 py::object engine_member(py::handle df);
 Eng engine_of(py::handle df);
+// The C++ tag of a VMREng member.
+Eng engine_tag(py::handle member);
 const char* engine_name(Eng e);
 
 // step.step_params[StepParam.<key>] (the dictionary's KeyError when absent), and `key in params`.
@@ -52,7 +54,7 @@ void add_missing_ops(vmr::ClassBuilder& cls);    // handle missing, node-only in
 void add_code_ops(vmr::ClassBuilder& cls);       // remove_indents, custom code
 void add_order_ops(vmr::ClassBuilder& cls);      // sort, group by, custom function source
 void add_sample_ops(vmr::ClassBuilder& cls);     // sample
-void add_formula_ops(vmr::ClassBuilder& cls);    // registered UDF code lists, the formula handler seam
+void add_formula_ops(vmr::ClassBuilder& cls);    // registered UDF code lists
 void add_node_ops(vmr::ClassBuilder& cls);       // node-only analysis
 
 // The declared type of a data-frame argument.

@@ -1,0 +1,402 @@
+import datetime
+import os
+import shutil
+import subprocess
+import threading
+from pathlib import Path
+
+import pytest
+from dateutil import tz
+
+import velmoracore.dirtree as dirtree_module
+from velmoracore.bedrock import Bedrock
+from velmoracore.dirtree import Dirtree
+from velmoracore.msgdefs import ObjectStorageMeta, StorageMetaChildrenLoadStatus
+
+LOADED = StorageMetaChildrenLoadStatus.LOADED
+
+
+def reference_walk(path, level, max_level, zone):
+    """The walk as the host's own calls make it (os.access, Path.iterdir, sorted by name.lower())."""
+    out = []
+    if not os.access(path, os.R_OK):
+        return out
+    try:
+        for entry in sorted(path.iterdir(), key=lambda p: p.name.lower()):
+            if not os.access(entry, os.R_OK) or entry.name.startswith("."):
+                continue
+            prefix = str(entry.parent)
+            if entry.is_dir():
+                meta = ObjectStorageMeta(key=os.path.join(prefix, entry.name), name=entry.name, prefix=prefix,
+                                         is_folder=True, level=level)
+                if level < max_level:
+                    meta.children = reference_walk(entry, level + 1, max_level, zone)
+                    meta.children_loaded = LOADED
+                out.append(meta)
+            else:
+                full = os.path.join(prefix, entry.name)
+                try:
+                    size = os.path.getsize(full)
+                except Exception:
+                    size = None
+                try:
+                    when = datetime.datetime.fromtimestamp(os.path.getmtime(full)).astimezone(zone)
+                except Exception:
+                    when = None
+                out.append(ObjectStorageMeta(key=full, name=entry.name, prefix=prefix, is_folder=False,
+                                             level=level, size=size, last_modified=when))
+    except PermissionError:
+        pass
+    return out
+
+
+def plain(entries):
+    """Entries as comparable values, the time zone's class included."""
+    return [dict({k: v for k, v in vars(e).items() if k != "children"},
+                 zone=type(e.last_modified.tzinfo).__name__ if e.last_modified else None,
+                 children=plain(e.children)) for e in entries]
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """A folder with the awkward cases: hidden names, case order, links, a cycle, a pipe, names that
+    are not plain ASCII (one not even UTF-8), three levels deep."""
+    root = tmp_path / "root"
+    root.mkdir()
+    for name in ["b.txt", "A.txt", "10.csv", "9.csv", "_tmp", ".profile", "Émile", "ßig", "İx", "éa",
+                 "Ωmega", "data", "Data2"]:
+        (root / name).write_text(name * 3)
+    os.utime(root / "b.txt", ns=(0, 1_000_000_000_500))           # a half microsecond
+    os.utime(root / "A.txt", ns=(0, -1_500_000_000))              # before 1970
+    os.utime(root / "10.csv", ns=(0, 0))
+    (root / ".git").mkdir()
+    (root / ".git" / "config").write_text("x")
+    deep = root / "docs" / "inner" / "deeper"
+    deep.mkdir(parents=True)
+    (deep / "leaf.txt").write_text("leaf")
+    (root / "docs" / "readme.md").write_text("read me")
+    (root / "docs" / "inner" / "n.txt").write_text("n")
+    (root / "link_to_docs").symlink_to(root / "docs")
+    (root / "cycle").mkdir()
+    (root / "cycle" / "back").symlink_to(root / "cycle")
+    (root / "dangling").symlink_to(root / "nowhere")
+    os.mkfifo(root / "pipe")
+    os.mkdir(os.fsencode(root) + b"/bad\xffname")
+    (Path(os.fsdecode(os.fsencode(root) + b"/bad\xffname")) / "f").write_text("f")
+    return root
+
+
+@pytest.mark.parametrize("max_level, level", [(1, 0), (0, 0), (3, 0), (2, 1), (1, 5)])
+def test_walk_matches_the_host_walk(tree, max_level, level):
+    d = Dirtree(max_level=max_level)
+    ours = d._get_tree_internal(tree, level)
+    assert plain(ours) == plain(reference_walk(tree, level, max_level, tz.tzutc()))
+
+
+def test_order_keys_levels_and_sizes(tree):
+    entries = Dirtree().get_tree(str(tree))
+    names = [e.name for e in entries]
+    assert names[:5] == ["10.csv", "9.csv", "_tmp", "A.txt", "b.txt"]
+    assert ".profile" not in names and ".git" not in names and "dangling" not in names
+    assert "pipe" in names and "bad\udcffname" in names
+    docs = entries[names.index("docs")]
+    assert (docs.key, docs.prefix, docs.is_folder, docs.level, docs.children_loaded) == (
+        str(tree / "docs"), str(tree), True, 0, LOADED)
+    inner = [c for c in docs.children if c.name == "inner"][0]
+    assert (inner.key, inner.level, inner.children, inner.children_loaded) == (
+        str(tree / "docs" / "inner"), 1, [], StorageMetaChildrenLoadStatus.NOT_LOADED)
+    assert [c.name for c in entries[names.index("link_to_docs")].children] == ["inner", "readme.md"]
+    ten = entries[0]
+    assert (ten.size, ten.last_modified) == (18, datetime.datetime(1970, 1, 1, tzinfo=tz.tzutc()))
+    assert entries[names.index("A.txt")].last_modified == datetime.datetime(1969, 12, 31, 23, 59, 58, 500000,
+                                                                            tzinfo=tz.tzutc())
+
+
+def test_cycle_ends_at_the_depth_limit(tree):
+    entries = Dirtree(max_level=4).get_tree(str(tree / "cycle"))
+    depth = 0
+    while entries:
+        assert [e.name for e in entries] == ["back"]
+        depth += 1
+        entries = entries[0].children
+    assert depth == 5
+
+
+@pytest.mark.parametrize("prefix", ["/", "//", "."])
+def test_keys_of_roots_and_relative_starts(prefix, monkeypatch, tree):
+    monkeypatch.chdir(tree)
+    d = Dirtree(max_level=0)
+    ours = d.get_tree(prefix)
+    assert plain(ours) == plain(reference_walk(Path(prefix), 0, 0, tz.tzutc()))
+    assert all("//" not in e.key[2:] for e in ours)
+
+
+def test_missing_empty_and_file_prefixes(tmp_path):
+    d = Dirtree()
+    assert d.get_tree(str(tmp_path / "missing")) == []
+    (tmp_path / "empty").mkdir()
+    assert d.get_tree(str(tmp_path / "empty")) == []
+    (tmp_path / "f.txt").write_text("x")
+    with pytest.raises(NotADirectoryError) as failed:
+        d.get_tree(str(tmp_path / "f.txt"))
+    assert failed.value.filename == str(tmp_path / "f.txt")
+
+
+def test_unreadable_folders_are_left_out_or_empty(tmp_path):
+    (tmp_path / "locked").mkdir()
+    (tmp_path / "locked" / "secret").write_text("x")
+    (tmp_path / "open").mkdir()
+    os.chmod(tmp_path / "locked", 0)
+    try:
+        if os.access(tmp_path / "locked", os.R_OK):
+            pytest.skip("this user reads every folder whatever its mode (root)")
+        assert [e.name for e in Dirtree().get_tree(str(tmp_path))] == ["open"]
+        assert Dirtree().get_tree(str(tmp_path / "locked")) == []
+    finally:
+        os.chmod(tmp_path / "locked", 0o700)
+
+
+# Failures the file system gives rarely, or never to root, injected into the walk's own calls by
+# a preloaded library: by the last component of the path asked for.
+FAILING_CALLS = r"""
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+static int ends_with(const char* s, const char* tail) {
+  size_t a = strlen(s), b = strlen(tail);
+  return a >= b && strcmp(s + a - b, tail) == 0;
+}
+
+DIR* opendir(const char* name) {
+  static DIR* (*real)(const char*);
+  if (!real) real = (DIR* (*)(const char*))dlsym(RTLD_NEXT, "opendir");
+  if (ends_with(name, "/vanished")) { errno = ENOENT; return 0; }
+  if (ends_with(name, "/replaced")) { errno = ENOTDIR; return 0; }
+  if (ends_with(name, "/refusing")) { errno = EACCES; return 0; }
+  if (ends_with(name, "/broken")) { errno = EIO; return 0; }
+  return real(name);
+}
+
+int fstatat(int fd, const char* path, struct stat* st, int flag) {
+  static int (*real)(int, const char*, struct stat*, int);
+  if (!real) real = (int (*)(int, const char*, struct stat*, int))dlsym(RTLD_NEXT, "fstatat");
+  if (strcmp(path, "stat_refused") == 0) { errno = EACCES; return -1; }
+  if (strcmp(path, "stat_io_error") == 0) { errno = EIO; return -1; }
+  return real(fd, path, st, flag);
+}
+
+int faccessat(int fd, const char* path, int mode, int flag) {
+  static int (*real)(int, const char*, int, int);
+  if (!real) real = (int (*)(int, const char*, int, int))dlsym(RTLD_NEXT, "faccessat");
+  if (strcmp(path, "no_read_right") == 0) { errno = EACCES; return -1; }
+  return real(fd, path, mode, flag);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def failing_calls(tmp_path_factory):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        pytest.skip("no C compiler")
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "failing.c").write_text(FAILING_CALLS)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(folder / "failing.so"), str(folder / "failing.c"),
+                    "-ldl"], check=True)
+    return folder / "failing.so"
+
+
+def make(root, *paths):
+    for p in paths:
+        target = root / p.rstrip("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if p.endswith("/"):
+            target.mkdir(exist_ok=True)
+        else:
+            target.write_text("x")
+    return root
+
+
+@pytest.mark.parametrize("layout, prefix, expected", [
+    # Gone, replaced or refused after the access test: an empty listing, the walk goes on.
+    (["a.txt", "vanished/", "vanished/in.txt", "replaced/", "refusing/", "refusing/in.txt", "z.txt"], "",
+     "a.txt refusing[] replaced[] vanished[] z.txt"),
+    (["vanished/", "vanished/in.txt"], "vanished", ""),
+    (["refusing/", "refusing/in.txt"], "refusing", ""),
+    # An entry the process may not read is left out.
+    (["a.txt", "no_read_right", "z.txt"], "", "a.txt z.txt"),
+    # Permission refused part-way: the folder keeps what it had, its parent goes on.
+    (["a.txt", "b/", "b/in.txt", "stat_refused", "z.txt"], "", "a.txt b[in.txt]"),
+    (["d/", "d/a.txt", "d/stat_refused", "d/z.txt", "e.txt"], "", "d[a.txt] e.txt"),
+    # Any other failure reaches the caller, naming the path.
+    (["a/", "a/x.txt", "stat_io_error"], "", "OSError 5 stat_io_error"),
+    (["a/", "broken/", "broken/x"], "", "OSError 5 broken"),
+    # Many sub-folders (listed by several threads): still the failure met first in the listing.
+    ([f"a{i}/" for i in range(9)] + ["broken/", "stat_io_error"], "", "OSError 5 broken"),
+    ([f"a{i}/x" for i in range(9)] + ["a5/stat_io_error", "broken/"], "", "OSError 5 a5/stat_io_error"),
+    ([f"a{i}/x" for i in range(9)] + ["a5/stat_refused", "vanished/"], "",
+     " ".join(f"a{i}[{'' if i == 5 else 'x'}]" for i in range(9)) + " vanished[]"),
+])
+def test_injected_failures(tmp_path, python_run, failing_calls, layout, prefix, expected):
+    root = make(tmp_path / "root", *layout)
+    done = python_run(f"""
+        from velmoracore.dirtree import Dirtree
+        def text(entries):
+            return " ".join(e.name + (("[" + text(e.children) + "]") if e.children_loaded.name == "LOADED" else "")
+                            for e in entries)
+        try:
+            print(text(Dirtree().get_tree({str(root / prefix)!r})))
+        except OSError as e:
+            print(type(e).__name__, e.errno, e.filename[len({str(root)!r}) + 1:])
+        """, env={"LD_PRELOAD": str(failing_calls)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == expected
+
+
+def test_folders_removed_during_walks(tmp_path):
+    """Folders come and go while the tree is walked: every walk completes."""
+    root = tmp_path / "busy"
+    root.mkdir()
+    stop = threading.Event()
+
+    def churn():
+        i = 0
+        while not stop.is_set():
+            folder = root / f"f{i % 50}"
+            if folder.exists():
+                shutil.rmtree(folder, ignore_errors=True)
+            else:
+                folder.mkdir(exist_ok=True)
+                for j in range(20):
+                    (folder / f"{j}.txt").write_text("x")
+            i += 1
+
+    worker = threading.Thread(target=churn)
+    worker.start()
+    try:
+        d = Dirtree(max_level=2)
+        for _ in range(300):
+            for e in d.get_tree(str(root)):
+                assert e.is_folder and e.children_loaded is LOADED
+    finally:
+        stop.set()
+        worker.join()
+
+
+def test_local_time_zone_and_utc(tree):
+    local = Dirtree(get_dates_in_utc=False)
+    assert type(local.time_zone) is type(tz.gettz()) and isinstance(Dirtree().time_zone, tz.tzutc)
+    assert plain(local._get_tree_internal(tree)) == plain(reference_walk(tree, 0, 1, local.time_zone))
+
+
+@pytest.mark.parametrize("zone", ["Europe/Berlin", "America/St_Johns", "Asia/Kathmandu"])
+def test_other_machine_time_zones(tree, python_run, zone):
+    done = python_run(f"""
+        import datetime, os
+        from pathlib import Path
+        from dateutil import tz
+        from velmoracore.dirtree import Dirtree
+        path = Path({str(tree)!r})
+        os.utime(path / "9.csv", ns=(0, 1_667_089_800_123_456_789))   # inside a daylight-saving change
+        for utc in (True, False):
+            d = Dirtree(get_dates_in_utc=utc)
+            for e in d.get_tree(str(path)):
+                if e.is_folder or e.last_modified is None:
+                    continue
+                zone = d.time_zone  # one zone object: times of an ambiguous hour compare equal only so
+                want = datetime.datetime.fromtimestamp(os.path.getmtime(e.key)).astimezone(zone)
+                assert (e.last_modified, e.last_modified.utcoffset()) == (want, want.utcoffset()), (e.key, utc)
+        print("ok")
+        """, env={"TZ": zone})
+    assert done.stdout.strip() == "ok", done.stderr
+
+
+def test_entry_builders():
+    folder = Dirtree._create_folder_meta("/home/u", "/home/u", 0)
+    assert (folder.key, folder.name, folder.prefix, folder.is_folder, folder.level) == (
+        "/home/u", "/home/u", "/home/u", True, 0)
+    assert Dirtree._create_folder_meta("C:\\", "", 0).key == "C:\\"
+    when = datetime.datetime(2020, 1, 1, tzinfo=tz.tzutc())
+    f = Dirtree._create_file_meta("a.txt", "/", 2, 5, when)
+    assert (f.key, f.is_folder, f.level, f.size, f.last_modified) == ("/a.txt", False, 2, 5, when)
+    assert Dirtree._get_size("/no/such/file") is None
+    assert Dirtree()._get_last_modified("/no/such/file") is None
+    assert Dirtree._is_hidden(Path("/x/.git")) and not Dirtree._is_hidden(Path("/x.y/git"))
+
+
+def test_entry_class_is_looked_up_at_each_call(tmp_path, monkeypatch):
+    (tmp_path / "a").write_text("x")
+
+    class Recording(ObjectStorageMeta):
+        made = []
+
+        def __init__(self, **kw):
+            super().__init__(**kw)
+            Recording.made.append(list(kw))
+
+    monkeypatch.setattr(dirtree_module, "ObjectStorageMeta", Recording)
+    Dirtree().get_tree(str(tmp_path))
+    assert Recording.made == [["key", "name", "prefix", "is_folder", "level", "size", "last_modified"]]
+
+
+# ---- roots ---------------------------------------------------------------------------------------------
+
+def test_unix_roots_without_volumes(fresh_home):
+    (fresh_home / "docs").mkdir()
+    (fresh_home / "notes.txt").write_text("x")
+    d = Dirtree()
+    roots = d.get_tree()
+    assert plain(roots) == plain(d.get_tree(""))
+    if os.path.exists("/Volumes"):
+        pytest.skip("this machine has /Volumes")
+    home, = roots
+    assert (home.key, home.name, home.prefix, home.is_folder, home.level, home.children_loaded) == (
+        str(fresh_home), str(fresh_home), str(fresh_home), True, 0, LOADED)
+    assert plain(home.children) == plain(d.get_tree(str(fresh_home)))
+    assert [c.level for c in home.children] == [0, 0]
+
+
+def test_worker_node_and_windows_roots(fresh_home, monkeypatch):
+    (fresh_home / "x").write_text("x")
+    d = Dirtree()
+    monkeypatch.setattr(Bedrock, "IS_FLEET", True)
+    assert plain(d.get_tree()) == plain(d._get_tree_internal(Path("/home/ubuntu")))
+    assert [e.name for e in d.get_tree(str(fresh_home))] == ["x"]
+    monkeypatch.setattr(Bedrock, "IS_FLEET", False)
+
+    class Windows:
+        @staticmethod
+        def is_windows():
+            return True
+
+    monkeypatch.setattr(dirtree_module, "OSHelper", Windows)
+    roots = d.get_tree()
+    assert [r.name for r in roots][:1] == [str(fresh_home)]
+    assert all(r.prefix == "" and r.children_loaded is LOADED for r in roots[1:])
+
+
+def test_new_folder_seen_by_the_next_call(tmp_path):
+    d = Dirtree()
+    assert d.get_tree(str(tmp_path)) == []
+    (tmp_path / "new").mkdir()
+    assert [e.name for e in d.get_tree(str(tmp_path))] == ["new"]
+
+
+def test_large_folders_match_the_host_walk(tmp_path, python_run, failing_calls):
+    """Folders big enough to be probed by several threads: the same listing, and a refusal
+    part-way still keeps exactly the entries before it."""
+    root = tmp_path / "big"
+    make(root, *[f"a{i:04d}" for i in range(1500)], *[f"t{i:04d}" for i in range(1500)], ".hidden", "sub/",
+         "sub/in.txt")
+    assert plain(Dirtree()._get_tree_internal(root)) == plain(reference_walk(root, 0, 1, tz.tzutc()))
+    make(root, "stat_refused")  # sorts between the a… and the t… names
+    done = python_run(f"""
+        from velmoracore.dirtree import Dirtree
+        names = [e.name for e in Dirtree().get_tree({str(root)!r})]
+        print(len(names), names[0], names[-1])
+        """, env={"LD_PRELOAD": str(failing_calls)})
+    assert done.stdout.split() == ["1500", "a0000", "a1499"], done.stderr

@@ -1,0 +1,214 @@
+"""The formula step on pandas, Dask and pandas on Spark, column-wise and row-wise, with and without
+user-defined functions; the row loop against the frame's own row-wise apply; the one-row preview."""
+import numpy as np
+import pytest
+
+from velmoracore.bedrock import VMREng
+from velmoracore.wrangle2 import WrangleC2
+
+from wrangle_support import *  # noqa: F403
+from wrangle_support import normalised
+
+SCALE = "def udf_scale(x, by=2):\n    return x * by\n"
+UPPER_CASED = "def udf_Shout(text):\n    return str(text).upper() + '!'\n"
+
+FRAME = pd.DataFrame({
+    "id": [1, 2, 3, 4, 5, 6],
+    "A": [3.0, 1.0, 2.0, None, 5.0, 1.0],
+    "N": [1, 2, 3, 4, 5, 6],
+    "T": ["ab", "c", "def", "g", "hi", "j"],
+})
+
+# name: (formula, return type or None, UDF codes or None, expected values on FRAME)
+CASES = {
+    "arithmetic": ("col[A] * 2 + col[N]", None, None, [7.0, 4.0, 7.0, np.nan, 15.0, 8.0]),
+    "fast_functions": ("ROUND(col[N] / 3, 2)", None, None, [0.33, 0.67, 1.0, 1.33, 1.67, 2.0]),
+    "fast_text": ("CONCAT(UPPER(col[T]), '-', col[N])", None, None, ["AB-1", "C-2", "DEF-3", "G-4", "HI-5", "J-6"]),
+    "widened_single_value": ("LEN('abc') + col[N]", None, None, [4, 5, 6, 7, 8, 9]),
+    "constant": ("1 + 2", None, None, [3] * 6),
+    "row_wise": ("MAX(col[N], 3) + ABS(col[N] - 4)", None, None, [6, 5, 4, 4, 6, 8]),
+    "row_wise_text": ("CONCAT(col[T], '!') if MAX(col[N], 0) > 3 else 'small'", None, None,
+                      ["small", "small", "small", "g!", "hi!", "j!"]),
+    "row_wise_typed": ("MAX(col[N], 2)", "Integer", None, [2, 2, 3, 4, 5, 6]),
+    "udf": ("UDF_SCALE(col[N], 3) + SUM(col[N], 1)", None, [SCALE], [5, 9, 13, 17, 21, 25]),
+    "udf_any_case": ("UDF_SHOUT(col[T])", None, [UPPER_CASED], ["AB!", "C!", "DEF!", "G!", "HI!", "J!"]),
+}
+
+
+def formula_step(formula, return_type=None, udfs=None, name="R"):
+    params = dict(NEW_COLUMN_NAME=name, FORMULA_EXPRESSION=formula)
+    if return_type is not None:
+        params["FORMULA_RETURN_TYPE"] = return_type
+    if udfs is not None:
+        params["UDF_DEF_CODE_LIST"] = udfs
+    return step("RUN_FORMULA", **params)
+
+
+@pytest.fixture(autouse=True)
+def _plain_text():
+    with plain_dask_text():
+        yield
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_pandas_values(name):
+    formula, return_type, udfs, expected = CASES[name]
+    df = FRAME.copy()
+    out = WrangleC().run_step(df, formula_step(formula, return_type, udfs))
+    assert out is df
+    got = out["R"].tolist()
+    if isinstance(expected[0], float):
+        np.testing.assert_allclose(got, expected, rtol=1e-9)
+    else:
+        assert got == expected
+
+
+@pytest.mark.parametrize("name", CASES)
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+def test_engines_agree_with_pandas(name, engine, request):
+    spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
+    formula, return_type, udfs, _ = CASES[name]
+    s = formula_step(formula, return_type, udfs)
+    expected = normalised(WrangleC().run_step(FRAME.copy(), s), name)
+    if engine == "spark" and return_type is not None and not WrangleC._all_f_has_fast(formula):
+        with pytest.raises(AttributeError, match="^Wrong engine SPARK$"):
+            WrangleC().run_step(make_frame(engine, FRAME, spark), s)
+        return
+    got = normalised(WrangleC().run_step(make_frame(engine, FRAME, spark), s), name)
+    pd.testing.assert_frame_equal(got.sort_values("id").reset_index(drop=True), expected, check_dtype=False)
+
+
+@pytest.mark.parametrize("return_type, dtype", [(None, "object"), ("Integer", "int64"), ("Decimal", "float64"),
+                                                ("Text", "object")])
+def test_dask_declares_the_result_type(return_type, dtype):
+    out = WrangleC().run_step(make_frame("dask", FRAME), formula_step("MAX(col[N], 2)", return_type))
+    assert str(out["R"].dtype) == dtype
+    assert out["R"].compute().tolist() == [2, 2, 3, 4, 5, 6]
+
+
+@pytest.mark.parametrize("formula", ["LEN('abc') + col[N]", "CONCAT('x', col[T])", "MAX(col[N], 2) + LEN('ab')",
+                                     "col[N] * 2", "IF(col[N] > 3, LEN('abc'), col[N])"])
+def test_results_line_up_by_position_whatever_the_labels(formula):
+    expected = WrangleC().run_step(FRAME.copy(), formula_step(formula))["R"].tolist()
+    relabelled = FRAME.set_axis([60, 50, 40, 30, 20, 10])
+    assert WrangleC().run_step(relabelled, formula_step(formula))["R"].tolist() == expected
+    filtered = WrangleC().run_step(FRAME.copy(), step("RUN_FILTER", FILTER_EXPRESSION="col[N] > 2"))
+    assert WrangleC().run_step(filtered, formula_step(formula))["R"].tolist() == expected[2:]
+
+
+@pytest.mark.parametrize("formula", ["LEN('abc') + col[N]", "CONCAT('x', col[T], LEN('ab'))", "1 + 2"])
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+def test_partitioned_engines_line_up_after_a_filter(engine, formula, request):
+    spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
+    keep = step("RUN_FILTER", FILTER_EXPRESSION="col[N] > 2")
+    expected = run(WrangleC(), FRAME.copy(), keep, formula_step(formula))["R"].tolist()
+    got = to_pandas(run(WrangleC(), make_frame(engine, FRAME, spark), keep, formula_step(formula)))
+    assert got.sort_values("id")["R"].tolist() == expected
+
+
+def test_existing_column_is_replaced():
+    out = WrangleC().run_step(FRAME.copy(), formula_step("col[N] * 10", name="N"))
+    assert out["N"].tolist() == [10, 20, 30, 40, 50, 60] and list(out.columns) == list(FRAME.columns)
+
+
+def test_udfs_force_row_wise_and_stay_with_their_step():
+    engine = WrangleC()
+    out = engine.run_step(FRAME.copy(), formula_step("SUM(col[N], 1)", udfs=[SCALE]))
+    assert out["R"].tolist() == [2, 3, 4, 5, 6, 7]
+    with pytest.raises(NameError, match="Unknown function UDF_SCALE"):
+        engine.run_step(FRAME.copy(), formula_step("UDF_SCALE(col[N])"))
+
+
+def test_errors_reach_the_caller_and_leave_the_frame():
+    df = FRAME.copy()
+    with pytest.raises(KeyError, match="nope"):
+        WrangleC().run_step(df, formula_step("MAX(col[nope], 1)"))
+    with pytest.raises(KeyError, match="nope"):
+        WrangleC().run_step(df, formula_step("col[nope] + 1"))
+    with pytest.raises(SyntaxError):
+        WrangleC().run_step(df, formula_step("MAX(col[N],, 1)"))
+    with pytest.raises(ZeroDivisionError):
+        WrangleC().run_step(df, formula_step("1 / (MAX(col[N], 0) - 3)"))
+    with pytest.raises(SyntaxError):
+        WrangleC().run_step(df, formula_step("MAX(col[N], 1)", udfs=["def udf_x(:\n    pass\n"]))
+    assert list(df.columns) == list(FRAME.columns)
+
+
+# ---- The row loop gives what the frame's row-wise apply gives -----------------------------------
+
+ROW_FRAMES = {
+    "floats": pd.DataFrame({"x": [1.5, 2.5, np.nan], "y": [1.0, 2.0, 3.0]}),
+    "ints_upcast_with_floats": pd.DataFrame({"x": [1, 2, 3], "y": [0.5, 1.5, 2.5]}),
+    "ints_only": pd.DataFrame({"x": [1, 2, 3], "y": [4, 5, 6]}),
+    "mixed_objects": pd.DataFrame({"x": [1, 2, 3], "y": ["a", None, "c"], "z": [True, False, True]}),
+    "booleans": pd.DataFrame({"x": [True, False, True], "y": [False, False, True]}),
+    "dates_beside_text": pd.DataFrame({"x": [1, 2, 3], "y": pd.to_datetime(["2024-01-01", "2024-02-01", None])}),
+    "dates_only": pd.DataFrame({"x": pd.to_datetime(["2024-01-01", "2024-02-01", "2024-03-01"])}),
+    "nullable": pd.DataFrame({"x": pd.array([1, None, 3], dtype="Int64"), "y": [1.0, 2.0, 3.0]}),
+    "repeated_names": pd.DataFrame([[1, 2, 3], [4, 5, 6]], columns=["x", "x", "y"]),
+    "labelled": pd.DataFrame({"x": [3.0, 1.0], "y": ["p", "q"]}, index=["r1", "r2"]),
+    "empty": pd.DataFrame({"x": pd.Series([], dtype=float), "y": pd.Series([], dtype=float)}),
+}
+ROW_FORMULAS = ["IF(MAX(1, 0) > 0, col[x], 0)", "ISBLANK(col[x]) or MAX(1, 2) == 2", "CONCAT(MAX(1, 2), col[x])"]
+
+
+@pytest.mark.parametrize("formula", ROW_FORMULAS)
+@pytest.mark.parametrize("frame", ROW_FRAMES)
+def test_row_loop_matches_apply(frame, formula):
+    df = ROW_FRAMES[frame]
+    statement = WrangleC._convert_to_pandas_function(VMREng.PANDAS, -1, formula)
+    compiled = WrangleC._get_lambda_compiled(statement)
+
+    def by_apply():
+        return df.apply(lambda row: eval(compiled, {"__builtins__": {}}, {"WrangleC2": WrangleC2, "_vmr_row": row}),
+                        axis=1)
+
+    try:
+        expected = by_apply()
+    except Exception as e:  # the step gives the same failure
+        with pytest.raises(type(e)):
+            WrangleC().run_step(df.copy(), formula_step(formula))
+        return
+    if isinstance(expected, pd.DataFrame):  # rows that give sequences expand into columns: no one column
+        with pytest.raises(ValueError, match="multiple columns"):
+            WrangleC().run_step(df.copy(), formula_step(formula))
+        return
+    out = WrangleC().run_step(df.copy(), formula_step(formula))
+    pd.testing.assert_series_equal(out["R"], expected, check_names=False)
+    assert [type(v) for v in out["R"]] == [type(v) for v in expected]
+
+
+
+# ---- The one-row preview ------------------------------------------------------------------------
+
+PREVIEW = FRAME.set_axis([10, 20, 30, 40, 50, 60])
+
+
+@pytest.mark.parametrize("formula, row, udfs, expected", [
+    ("1 + 2", -1, [], 3),
+    ("MAX(1, 5)", -1, [], 5),
+    ("UDF_SCALE(4)", -1, [SCALE], 8),
+    ("col[N] * 2", 0, [], 2),
+    ("MAX(col[N], 3)", 1, [], 3),
+    ("LEN('ab') + col[N]", 5, [], 8),
+    ("CONCAT(col[T], '?')", -2, [], "hi?"),
+    ("UDF_SCALE(col[N])", 2, [SCALE], 6),
+    ("SUM(col[N], 1)", 3, [SCALE], 5),
+])
+def test_preview(formula, row, udfs, expected):
+    df = PREVIEW.copy()
+    assert WrangleC.instant_eval(formula, df, row, udfs) == expected
+    pd.testing.assert_frame_equal(df, PREVIEW)
+
+
+def test_preview_edges():
+    whole = WrangleC.instant_eval("LEN('ab')", PREVIEW, -1, [])
+    assert list(whole) == [2] * 6
+    assert len(WrangleC.instant_eval("LEN('ab')", PREVIEW.iloc[0:0], -1, [])) == 0
+    with pytest.raises(NameError):
+        WrangleC.instant_eval("col[N] + 1", PREVIEW, -1, [])
+    with pytest.raises(IndexError):
+        WrangleC.instant_eval("col[N] + 1", PREVIEW, 6, [])
+    with pytest.raises(IndexError):
+        WrangleC.instant_eval("MAX(col[N], 1)", PREVIEW, 6, [])
+    assert "__VMR_FORMULA_RESULT__" not in PREVIEW.columns

@@ -1,0 +1,54 @@
+// The file-system pass of the folder walk: plain C++ values, no interpreter objects.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velmoracore/support/interop/py.hpp"
+
+namespace dirtree {
+
+enum class Stop : unsigned char { none, truncated, failed };
+
+struct Folder;
+
+struct Entry {
+  std::string name;  // as the file system gives it (bytes)
+  bool is_folder = false;
+  bool has_stat = false;  // false: the entry went away after the listing
+  long long size = 0;
+  long long mtime_sec = 0;
+  long long mtime_nsec = 0;
+  std::unique_ptr<Folder> children;  // listed sub-folder, below the depth limit
+};
+
+struct Folder {
+  std::vector<Entry> entries;  // visible, readable entries in the listing's order
+  Stop stop = Stop::none;      // truncated: permission refused part-way; failed: see error
+  bool failed = false;         // this folder or one below failed: the walk raises
+  int error = 0;               // errno of this folder's own failure
+  std::string error_path;
+};
+
+// Walks `path` from `level`, sub-folders listed while their level is below `max_level`. Runs
+// without the interpreter lock (the caller holds it).
+Folder walk(const std::string& path, long long level, long long max_level);
+
+// The failing folder the host would meet first, or nullptr.
+const Folder* first_failure(const Folder& f);
+
+// Path texts by the host's rules: the child path of a listing (pathlib) and an entry's key
+// (os.path.join).
+std::string child_path(const std::string& path, const std::string& name);
+std::string key_of(const std::string& prefix, const std::string& name);
+
+struct UtcFields {
+  int year, month, day, hour, minute, second, microsecond;
+  double stamp;  // the POSIX time as the host's float
+};
+// The UTC date-time of a modification time, rounded as the host's fromtimestamp() rounds it;
+// false outside the years 1 to 9999.
+bool utc_fields(long long sec, long long nsec, UtcFields& out);
+
+}  // namespace dirtree

@@ -1,0 +1,29 @@
+// What the formula evaluation shares with the rewriting: the screen of a rewritten expression and
+// the steps of the pipeline, each called through the class so a derived engine's own serve it.
+#pragma once
+
+#include "velmoracore/support/interop/classes.hpp"
+#include "velmoracore/support/interop/py.hpp"
+
+namespace wrangle {
+
+struct FormulaShape {
+  py::list row_columns;  // the names read through _vmr_row['name'], in text order (repeats kept)
+};
+
+// Refuses (RuntimeError) an expression outside the allow-list; a text that is no expression
+// passes (compiling it raises the host's SyntaxError).
+FormulaShape screen_formula(py::handle eval_statement, bool has_udf);
+
+py::str rewrite_formula(py::handle engine, py::handle row_count, py::handle formula, bool use_fast, bool has_udf);
+bool formula_has_fast(py::handle formula);
+py::object compile_formula(py::handle statement);
+py::str python_safe_name(py::str statement);
+
+void add_formula_language_ops(vmr::ClassBuilder& cls);  // registry, rewriting, checks
+void add_formula_eval_ops(vmr::ClassBuilder& cls);      // formula step, preview
+void add_udf_ops(vmr::ClassBuilder& cls);               // UDF validation, metadata, files
+void add_spark_formula_ops(vmr::ClassBuilder& cls);     // Spark helpers
+void add_formula_row_class(vmr::ModuleContext& ctx);    // the picklable row function
+
+}  // namespace wrangle

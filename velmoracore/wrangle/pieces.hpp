@@ -1,0 +1,31 @@
+// Formula and filter texts read as pieces: plain expression text, quoted literals and column
+// references col[Name]. Rewriting touches plain text and column references only, never what a
+// user wrote inside quotes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmoracore/support/interop/py.hpp"
+
+namespace wrangle {
+
+using Text = std::u32string;
+
+Text to_text(py::handle s);
+py::str from_text(const Text& t);
+Text lit(std::string_view ascii);
+void replace_all(Text& t, const Text& from, const Text& to);
+
+struct Piece {
+  enum Kind { plain, literal, column } kind;
+  Text text;  // a column piece holds the name only
+};
+
+// Splits `s`; with `columns` false, "col[" is plain text. A column reference without its "]"
+// raises AttributeError with `unclosed` as its text.
+std::vector<Piece> split_pieces(const Text& s, bool columns = true,
+                                const char* unclosed = "Formula does not have closing ] for col[");
+
+}  // namespace wrangle
