@@ -43,34 +43,17 @@ vmr::Import footer_keys{"velmoracore.sockwire", "APIFooter"};
 
 py::object msgdefs(const char* name) { return vmr::import_module("velmoracore.msgdefs").attr(name); }
 
-std::string utf8(py::handle value) {
-  Py_ssize_t n = 0;
-  if (const char* p = PyUnicode_AsUTF8AndSize(value.ptr(), &n)) return std::string(p, static_cast<size_t>(n));
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) vmr::rethrow();
-  PyErr_Clear();
-  PyObject* raw = PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass");
-  if (!raw) vmr::rethrow();
-  py::object hold = py::reinterpret_steal<py::object>(raw);
-  return std::string(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)));
-}
-
-py::str text(const std::string& s) {
-  PyObject* t = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-  if (!t) vmr::rethrow();
-  return py::reinterpret_steal<py::str>(t);
-}
-
-std::string fs_form(py::handle path) {
-  PyObject* raw = PyUnicode_EncodeFSDefault(path.ptr());
-  if (!raw) vmr::rethrow();
-  py::object hold = py::reinterpret_steal<py::object>(raw);
-  return std::string(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)));
-}
-
-void raise_os_error(int err, py::handle path) {
-  errno = err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-  vmr::rethrow();
+std::vector<vmr::Param> handler_params(std::vector<vmr::Param> own) {
+  std::vector<vmr::Param> params{{"self"}};
+  params.insert(params.end(), own.begin(), own.end());
+  const std::vector<vmr::Param> common{
+      {"source_path_list", "List[str]"},
+      {"target_dir_path", "str", nullptr, vmr::Check::text},
+      {"on_file_package_transferred", "Optional[Callable[[str, int], None]]", "None"},
+      {"source_path_to_cut", "Optional[str]", "None"},
+      {"skip_unmodified_files", nullptr, "True"}};
+  params.insert(params.end(), common.begin(), common.end());
+  return params;
 }
 
 void debug(py::handle self, py::handle line) { self.attr("logger").attr("debug")(line); }
@@ -181,12 +164,7 @@ void add_base(vmr::ModuleContext& ctx) {
       .doc("Base of the transfer handlers: one handler serves one transfer, built with its paths and "
            "options, then loads the status of both sides and transfers.")
       .method({"__init__",
-               {kSelf,
-                {"source_path_list", "List[str]"},
-                {"target_dir_path", "str", nullptr, Check::text},
-                {"on_file_package_transferred", "Optional[Callable[[str, int], None]]", "None"},
-                {"source_path_to_cut", "Optional[str]", "None"},
-                {"skip_unmodified_files", nullptr, "True"}},
+               handler_params({}),
                nullptr, vmr::typed<init_body>(),
                "Keeps the paths and options, makes the logger, and maps the source paths to target_path_list."})
       .method({"convert_source_paths_to_target_paths", {kSelf}, "List[str]", abstract_body,

@@ -136,25 +136,8 @@ void download(py::handle self) {
     py::object local = self.attr("_generate_path_for_local")(key, folder, self.attr("source_path_to_cut"));
     const std::string local_fs = fs_form(local);
     // The keys are the bucket's to choose: the real paths keep every download below the folder.
-    struct Outcome {
-      bool refused = false;
-      int error = 0;
-    };
-    Outcome outcome = vmr::without_lock([&] {
-      Outcome out;
-      std::string real_folder, real_file;
-      if (!vmr::files::real_path(folder_fs.empty() ? std::string(".") : folder_fs, real_folder) ||
-          !vmr::files::real_path(local_fs, real_file)) {
-        out.error = errno;
-        return out;
-      }
-      if (!vmr::files::is_below(real_folder, real_file)) {
-        out.refused = true;
-        return out;
-      }
-      out.error = vmr::files::make_dirs(vmr::files::dirname(local_fs));
-      return out;
-    });
+    const vmr::files::Placement outcome =
+        vmr::without_lock([&] { return vmr::files::place_below(folder_fs, local_fs); });
     if (outcome.refused)
       vmr::raise(PyExc_PermissionError, "Refused to write outside the target folder %R: %R", folder.ptr(), local.ptr());
     if (outcome.error) raise_os_error(outcome.error, local);
@@ -215,15 +198,9 @@ void add_cloud(vmr::ModuleContext& ctx) {
   using vmr::Check;
   const vmr::Param kSelf{"self"};
   auto params = [&](const char* target_annotation) {
-    return std::vector<vmr::Param>{kSelf,
-                                   {"sockline", "WebSocketClient"},
+    return handler_params({{"sockline", "WebSocketClient"},
                                    {"source_conn_conf", "S3ConnConf"},
-                                   {"target_conn_conf", target_annotation},
-                                   {"source_path_list", "List[str]"},
-                                   {"target_dir_path", "str", nullptr, Check::text},
-                                   {"on_file_package_transferred", "Optional[Callable[[str, int], None]]", "None"},
-                                   {"source_path_to_cut", "Optional[str]", "None"},
-                                   {"skip_unmodified_files", nullptr, "True"}};
+                                   {"target_conn_conf", target_annotation}});
   };
   const vmr::FunctionSpec hook{"_on_cloud_transfer", {kSelf, {"transferred_length", "int"}}, nullptr,
                                vmr::typed<on_cloud_transfer>(),

@@ -60,25 +60,11 @@ void write_local(py::handle self, py::handle node_path, const char* data, Py_ssi
     when = vmr::files::to_timespec(t);
   }
   const std::string folder_fs = fs_form(folder.is_none() ? py::str("") : py::str(folder)), file_fs = fs_form(local);
-  struct Outcome {
-    bool refused = false;
-    int error = 0;
-  };
-  Outcome outcome = vmr::without_lock([&] {
-    Outcome out;
-    std::string real_folder, real_file;
-    if (!vmr::files::real_path(folder_fs.empty() ? std::string(".") : folder_fs, real_folder) ||
-        !vmr::files::real_path(file_fs, real_file)) {
-      out.error = errno;
-      return out;
-    }
-    if (!vmr::files::is_below(real_folder, real_file)) {
-      out.refused = true;
-      return out;
-    }
-    if ((out.error = vmr::files::make_dirs(vmr::files::dirname(real_file)))) return out;
-    out.error = vmr::files::write_chunk(real_file, data, static_cast<size_t>(size), append, when);
-    return out;
+  const vmr::files::Placement outcome = vmr::without_lock([&] {
+    vmr::files::Placement place = vmr::files::place_below(folder_fs, file_fs);
+    if (!place.refused && !place.error)
+      place.error = vmr::files::write_chunk(place.real_file, data, static_cast<size_t>(size), append, when);
+    return place;
   });
   if (outcome.refused)
     vmr::raise(PyExc_PermissionError, "Refused to write outside the target folder %R: %R", folder.ptr(), local.ptr());
@@ -182,13 +168,7 @@ void add_download(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder(ctx, "NodeToLocalXferwork", py::make_tuple(ctx.module().attr("Xferwork")))
       .doc("Downloads files of a worker node into a local folder.")
       .method({"__init__",
-               {kSelf,
-                {"sockline", "WebSocketClient"},
-                {"source_path_list", "List[str]"},
-                {"target_dir_path", "str", nullptr, Check::text},
-                {"on_file_package_transferred", "Optional[Callable[[str, int], None]]", "None"},
-                {"source_path_to_cut", "Optional[str]", "None"},
-                {"skip_unmodified_files", nullptr, "True"}},
+               handler_params({{"sockline", "WebSocketClient"}}),
                nullptr, vmr::typed<init>(), "The base's fields, then the client of the source node's worker."})
       .method({"convert_source_paths_to_target_paths", {kSelf}, "List[str]", vmr::typed<convert>(),
                "Each node path placed below the local folder."})

@@ -115,12 +115,7 @@ void add_local_copy(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder(ctx, "LocalToLocalXferwork", py::make_tuple(ctx.module().attr("Xferwork")))
       .doc("Copies local files into a local folder, keeping their modification times.")
       .method({"__init__",
-               {kSelf,
-                {"source_path_list", "List[str]"},
-                {"target_dir_path", "str", nullptr, Check::text},
-                {"on_file_package_transferred", "Optional[Callable[[str, int], None]]", "None"},
-                {"source_path_to_cut", "Optional[str]", "None"},
-                {"skip_unmodified_files", nullptr, "True"}},
+               handler_params({}),
                nullptr, vmr::typed<init>(), "The base's fields; no worker is involved."})
       .method({"convert_source_paths_to_target_paths", {kSelf}, "List[str]", vmr::typed<convert>(),
                "Each source path by the local-copy mapping: where its files are written."})

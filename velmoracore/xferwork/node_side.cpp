@@ -85,14 +85,8 @@ void add_node_side(vmr::ModuleContext& ctx) {
   using vmr::Check;
   const vmr::Param kSelf{"self"};
   auto params = [&](const char* conf_name, const char* conf_annotation) {
-    return std::vector<vmr::Param>{kSelf,
-                                   {"sockline", "WebSocketClient"},
-                                   {conf_name, conf_annotation},
-                                   {"source_path_list", "List[str]"},
-                                   {"target_dir_path", "str", nullptr, Check::text},
-                                   {"on_file_package_transferred", "Optional[Callable[[str, int], None]]", "None"},
-                                   {"source_path_to_cut", "Optional[str]", "None"},
-                                   {"skip_unmodified_files", nullptr, "True"}};
+    return handler_params({{"sockline", "WebSocketClient"},
+                                   {conf_name, conf_annotation}});
   };
   py::object base = ctx.module().attr("Xferwork");
   vmr::ClassBuilder(ctx, "NodeToSameNodeXferwork", py::make_tuple(base))

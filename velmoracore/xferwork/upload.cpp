@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/typed.hpp"
@@ -15,6 +16,9 @@
 
 namespace xferwork {
 namespace {
+
+using vmr::files::Fd;
+using vmr::files::read_full;
 
 constinit vmr::Import own_module{"velmoracore.xferwork"};
 
@@ -77,35 +81,6 @@ py::object cloud_request(py::handle self) {
 }
 py::object node_footer_key(py::handle) { return footer_keys.get().attr("NODE_PATH"); }
 py::object cloud_footer_key(py::handle) { return footer_keys.get().attr("CLOUD_PATH"); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads until `want` bytes or the end of the file; the count, or -1 with errno set.
-Py_ssize_t read_full(int fd, char* to, Py_ssize_t want) {
-  Py_ssize_t got = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, to + got, static_cast<size_t>(want - got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += n;
-  }
-  return got;
-}
 
 Py_ssize_t chunk_bytes(py::handle self) {
   // Read before every chunk: a change of the setting reaches the next one.
@@ -230,13 +205,7 @@ void add_upload_base(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder(ctx, "UploadXferwork", py::make_tuple(ctx.module().attr("Xferwork")))
       .doc("Uploads local files through a worker's client as one stream of file chunks.")
       .method({"__init__",
-               {kSelf,
-                {"sockline", "WebSocketClient"},
-                {"source_path_list", "List[str]"},
-                {"target_dir_path", "str", nullptr, Check::text},
-                {"on_file_package_transferred", "Optional[Callable[[str, int], None]]", "None"},
-                {"source_path_to_cut", "Optional[str]", "None"},
-                {"skip_unmodified_files", nullptr, "True"}},
+               handler_params({{"sockline", "WebSocketClient"}}),
                nullptr, vmr::typed<upload_init>(), "The base's fields, then the client of the receiving worker."})
       .method({"create_api_request", {kSelf}, "VMRRequest", abstract_body, "The request that opens the stream.", true})
       .method({"_get_footer_key_for_target_path", {kSelf}, "str", abstract_body,
@@ -273,14 +242,8 @@ void add_upload_kinds(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder(ctx, "LocalToCloudXferwork", py::make_tuple(base))
       .doc("Uploads local files through a worker node into an S3 bucket.")
       .method({"__init__",
-               {kSelf,
-                {"sockline", "WebSocketClient"},
-                {"target_conn_conf", "ConnConf"},
-                {"source_path_list", "List[str]"},
-                {"target_dir_path", "str", nullptr, Check::text},
-                {"on_file_package_transferred", "Optional[Callable[[str, int], None]]", "None"},
-                {"source_path_to_cut", "Optional[str]", "None"},
-                {"skip_unmodified_files", nullptr, "True"}},
+               handler_params({{"sockline", "WebSocketClient"},
+                {"target_conn_conf", "ConnConf"}}),
                nullptr, vmr::typed<cloud_upload_init>(), "The upload's fields, then the target bucket's configuration."})
       .method({"load_target_file_status", {kSelf}, nullptr, vmr::typed<cloud_load_target>(),
                "Lists the target keys in the bucket, through the node."})

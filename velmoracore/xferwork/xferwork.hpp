@@ -4,9 +4,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "velmoracore/support/interop/classes.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/texts.hpp"
 
 namespace xferwork {
 
@@ -85,12 +87,15 @@ py::list status_list(py::handle self, const char* field);
 // with FileNotFoundError naming the path.
 void refuse_missing_sources(py::handle status_entries);
 
-// The UTF-8 form of a text (lone surrogates passed through) and back.
-std::string utf8(py::handle text);
-py::str text(const std::string& s);
-// The bytes the operating system gets for a path text (os.fsencode).
-std::string fs_form(py::handle path);
-[[noreturn]] void raise_os_error(int err, py::handle path);
+using vmr::fs_form;
+using vmr::raise_os_error;
+using vmr::text;
+using vmr::utf8;
+
+// The parameters of a handler constructor: `self`, the handler's own, then the five every
+// handler takes last (source_path_list, target_dir_path, on_file_package_transferred,
+// source_path_to_cut, skip_unmodified_files).
+std::vector<vmr::Param> handler_params(std::vector<vmr::Param> own);
 
 // Outside names the bodies call, taken on first use.
 extern vmr::Import file_status_class;  // velmoracore.msgdefs.FileStatus

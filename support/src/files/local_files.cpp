@@ -12,26 +12,6 @@
 namespace vmr::files {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so a failing close (a full disk on a network file system) is seen.
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 bool real_path_at(const std::string& path, std::string& out, int depth) {
   if (depth > 40) {
     errno = ELOOP;
@@ -120,6 +100,20 @@ int copy_contents(int in, int out, off_t size) {
 
 }  // namespace
 
+long read_full(int fd, char* to, long want) {
+  long got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, to + got, static_cast<size_t>(want - got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
 bool real_path(const std::string& path, std::string& out) { return real_path_at(path, out, 0); }
 
 bool is_below(const std::string& real_folder, const std::string& real_file) {
@@ -143,6 +137,21 @@ bool same_file(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Placement place_below(const std::string& folder, const std::string& file) {
+  Placement out;
+  std::string real_folder;
+  if (!real_path(folder.empty() ? std::string(".") : folder, real_folder) || !real_path(file, out.real_file)) {
+    out.error = errno;
+    return out;
+  }
+  if (!is_below(real_folder, out.real_file)) {
+    out.refused = true;
+    return out;
+  }
+  out.error = make_dirs(dirname(out.real_file));
+  return out;
 }
 
 int make_dirs(const std::string& dir) {

@@ -4,11 +4,42 @@
 // and touches no Python object.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 #include <optional>
 #include <string>
 
 namespace vmr::files {
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now, so a failing close (a full disk on a network file system) is seen: 0 or errno.
+  int close() {
+    int fd = release();
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads until `want` bytes or the end of the file: the count, or -1 with errno set.
+long read_full(int fd, char* to, long want);
 
 // The real path of `path` as os.path.realpath gives it: links resolved, "." and ".." taken out,
 // the parts that do not exist yet appended as written (a dangling link leads where its target
@@ -20,6 +51,17 @@ bool is_below(const std::string& real_folder, const std::string& real_file);
 
 // Whether both paths name one existing file (links followed): same device and inode.
 bool same_file(const std::string& a, const std::string& b);
+
+// Where a file chosen by someone else (a node's footer, a bucket's key) may be written below
+// `folder`: the real paths of both, links included, decide; the file's folder is made at its
+// real path. `refused` when the file would land outside; else `error` (0 or errno) and the
+// checked `real_file`, to open without following a link at its last part.
+struct Placement {
+  bool refused = false;
+  int error = 0;
+  std::string real_file;
+};
+Placement place_below(const std::string& folder, const std::string& file);
 
 // Makes `dir` and every missing parent (mode 0777 less the umask); an existing folder is fine.
 int make_dirs(const std::string& dir);
