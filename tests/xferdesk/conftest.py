@@ -8,36 +8,45 @@ for folder in ("sockline", "callhub", "helpers"):
     sys.path.insert(0, str(_TESTS / folder))
 
 from aws_faults import clear_aws_environment  # noqa: E402
-from node_standin import free_port, server_context, tls_contexts  # noqa: E402
+from node_fixtures import no_environment_proxy, tls_material  # noqa: E402,F401
+from node_standin import free_port, server_context  # noqa: E402
 from worker_standin import ScriptedCloudManager, WorkerNode, node_record  # noqa: E402
 from xfer_node import add_storage, make_bucket  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
-def clean_environment(monkeypatch):
-    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
-        monkeypatch.delenv(name, raising=False)
+def no_aws_environment(monkeypatch):
+    """No AWS setting of the machine reaches these transfers."""
     clear_aws_environment(monkeypatch)
 
 
-@pytest.fixture(scope="session")
-def tls_material():
-    from velmoracore import tlssessions
-
-    return tls_contexts(tlssessions)
-
-
 @pytest.fixture
-def worker_node(tls_material, tmp_path):
-    """The stand-in node with workers and a folder of its own, reaching S3 through moto."""
+def worker_node(tls_material, tmp_path, monkeypatch):
+    """The stand-in node with workers and a folder of its own, reaching S3 through moto. The node
+    API manager's background threads (pool refills, asynchronous kills) end before it stops, so
+    none is still inside the interpreter when it exits."""
+    import threading
+
     from moto import mock_aws
 
+    import velmoracore.callhub as callhub
+
+    started = []
+
+    class Recorded(threading.Thread):
+        def start(self):
+            started.append(self)
+            super().start()
+
+    monkeypatch.setattr(callhub, "Thread", Recorded)
     (tmp_path / "node").mkdir()
     with mock_aws():
         standin = WorkerNode(port=free_port(), tls=server_context(tls_material, tmp_path), folder=tmp_path / "node")
         add_storage(standin)
         standin.start()
         yield standin
+        for thread in started:
+            thread.join(15)
         standin.stop()
 
 
@@ -56,3 +65,4 @@ def hub(fleet):
 @pytest.fixture
 def bucket(worker_node):
     return make_bucket
+

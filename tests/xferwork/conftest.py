@@ -8,15 +8,14 @@ sys.path.insert(0, str(_TESTS / "sockline"))
 sys.path.insert(0, str(_TESTS / "helpers"))
 
 from aws_faults import clear_aws_environment  # noqa: E402
+from node_fixtures import chunk_mb, no_environment_proxy  # noqa: E402,F401
 from node_standin import StandinNode  # noqa: E402
 from xfer_node import add_storage, make_bucket  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
-def clean_environment(monkeypatch):
-    """No proxy or AWS setting of the machine reaches these transfers."""
-    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
-        monkeypatch.delenv(name, raising=False)
+def no_aws_environment(monkeypatch):
+    """No AWS setting of the machine reaches these transfers."""
     clear_aws_environment(monkeypatch)
 
 
@@ -46,17 +45,6 @@ def client(node):
     from velmoracore.sockline import WebSocketClient
 
     return WebSocketClient(LocalTestFleet(), worker_id=node.port - 50000, client_timeout_sec=10)
-
-
-@pytest.fixture
-def chunk_mb(monkeypatch):
-    """Sets the upload chunk size (MiB) read before every chunk."""
-    from velmoracore.basecfg import Basecfg
-
-    def set_to(mb):
-        monkeypatch.setattr(Basecfg, "cloud__upload_chunk_mb", property(lambda self: mb))
-
-    return set_to
 
 
 @pytest.fixture

@@ -59,23 +59,11 @@ py::str generate_key(py::handle target_dir_path, py::handle source_path, py::han
 
 // The target keys are listed where the objects will be written: the key mapping of each source.
 py::list convert_keys(py::handle self) {
-  py::object sources = self.attr("source_path_list");
-  if (sources.is_none()) vmr::raise(PyExc_TypeError, "'NoneType' object is not iterable");
-  py::object mapping = self.attr("_generate_path_for_target");
-  py::list out;
-  for (py::handle entry : sources) out.append(mapping(self.attr("target_dir_path"), entry, self.attr("source_path_to_cut")));
-  return out;
+  return map_source_paths(self, "_generate_path_for_target", MapArgs::folder_first, false);
 }
 
 py::list convert_local(py::handle self) {
-  py::object sources = self.attr("source_path_list");
-  if (sources.is_none()) vmr::raise(PyExc_TypeError, "'NoneType' object is not iterable");
-  py::object mapping = self.attr("_generate_path_for_local");
-  py::list out;
-  for (py::handle entry : sources)
-    out.append(mapping(py::arg("node_path") = entry, py::arg("client_path") = self.attr("target_dir_path"),
-                       py::arg("node_path_to_cut") = self.attr("source_path_to_cut")));
-  return out;
+  return map_source_paths(self, "_generate_path_for_local", MapArgs::local_keywords, false);
 }
 
 py::object cloud_loader(py::handle self, const char* conf) {

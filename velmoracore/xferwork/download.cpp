@@ -26,14 +26,7 @@ void init(py::handle self, py::handle sockline, py::handle source_path_list, py:
 }
 
 py::list convert(py::handle self) {
-  py::object sources = self.attr("source_path_list");
-  if (sources.is_none()) vmr::raise(PyExc_TypeError, "'NoneType' object is not iterable");
-  py::object mapping = self.attr("_generate_path_for_local");
-  py::list out;
-  for (py::handle entry : sources)
-    out.append(mapping(py::arg("node_path") = entry, py::arg("client_path") = self.attr("target_dir_path"),
-                       py::arg("node_path_to_cut") = self.attr("source_path_to_cut")));
-  return out;
+  return map_source_paths(self, "_generate_path_for_local", MapArgs::local_keywords, false);
 }
 
 void load_source(py::handle self) {

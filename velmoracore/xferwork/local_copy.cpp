@@ -26,14 +26,7 @@ py::str generate_path_for_target(py::handle source_path, py::handle target_dir_p
 
 // The targets are listed where the files will be written: the per-file mapping of each source.
 py::list convert(py::handle self) {
-  py::object sources = self.attr("source_path_list");
-  if (sources.is_none()) vmr::raise(PyExc_TypeError, "'NoneType' object is not iterable");
-  py::object mapping = self.attr("_generate_path_for_target");
-  py::object folder = self.attr("target_dir_path");
-  py::object cut = home_expanded(self.attr("source_path_to_cut"));
-  py::list out;
-  for (py::handle entry : sources) out.append(mapping(home_expanded(entry), folder, cut));
-  return out;
+  return map_source_paths(self, "_generate_path_for_target", MapArgs::source_first, true);
 }
 
 void load_source(py::handle self) {

@@ -178,6 +178,27 @@ py::str KeyMapping::map(py::handle key) const {
   return text(slash_join(folder_text_, rest));
 }
 
+py::list map_source_paths(py::handle self, const char* mapping_name, MapArgs args, bool home) {
+  py::object sources = self.attr("source_path_list");
+  if (sources.is_none()) vmr::raise(PyExc_TypeError, "'NoneType' object is not iterable");
+  py::object mapping = self.attr(mapping_name);
+  py::object folder = self.attr("target_dir_path");
+  py::object cut = self.attr("source_path_to_cut");
+  if (home) cut = home_expanded(cut);
+  py::list out;
+  for (py::handle entry : sources) {
+    py::object path = home ? home_expanded(entry) : py::reinterpret_borrow<py::object>(entry);
+    switch (args) {
+      case MapArgs::folder_first: out.append(mapping(folder, path, cut)); break;
+      case MapArgs::source_first: out.append(mapping(path, folder, cut)); break;
+      case MapArgs::local_keywords:
+        out.append(mapping(py::arg("node_path") = path, py::arg("client_path") = folder, py::arg("node_path_to_cut") = cut));
+        break;
+    }
+  }
+  return out;
+}
+
 py::list node_side_join(py::handle self) {
   py::object sources = self.attr("source_path_list");
   py::object folder = self.attr("target_dir_path");

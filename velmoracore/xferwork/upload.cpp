@@ -50,15 +50,7 @@ py::str generate_path_for_target(py::handle target_dir_path, py::handle source_p
 }
 
 py::list convert(py::handle self) {
-  py::object sources = self.attr("source_path_list");
-  if (sources.is_none()) vmr::raise(PyExc_TypeError, "'NoneType' object is not iterable");
-  py::object mapping = self.attr("_generate_path_for_target");
-  py::object folder = self.attr("target_dir_path");
-  // The listing reads "~" paths from the home folder; the targets are mapped from what it lists.
-  py::object cut = home_expanded(self.attr("source_path_to_cut"));
-  py::list out;
-  for (py::handle entry : sources) out.append(mapping(folder, home_expanded(entry), cut));
-  return out;
+  return map_source_paths(self, "_generate_path_for_target", MapArgs::folder_first, true);
 }
 
 void load_source(py::handle self) {

@@ -45,6 +45,16 @@ class KeyMapping {
   std::string folder_text_, cut_;
   bool cut_set_ = false;
 };
+// How a convert hands each source path to the handler's own mapping (reached through the
+// handler, so a subclass's mapping is the one used).
+enum class MapArgs {
+  folder_first,    // (target_dir_path, source path, source_path_to_cut): uploads, keys
+  source_first,    // (source path, target_dir_path, source_path_to_cut): the local copy
+  local_keywords,  // node_path=, client_path=, node_path_to_cut=: into a local folder
+};
+// Every source path by `mapping`; local sources (`home`) are read from the home folder for "~",
+// so they and the cut text are mapped as expanded.
+py::list map_source_paths(py::handle self, const char* mapping, MapArgs args, bool home);
 // The list mapping of the node-side kinds: the cut text out everywhere, the rest below the folder.
 py::list node_side_join(py::handle self);
 // A text that begins with "~" with the home folder put in (os.path.expanduser); anything else as it is.
