@@ -1,21 +1,16 @@
 """Text column forms against the pandas call they stand for, on 1e6-row object columns (ASCII and
 mixed Unicode, 5% missing cells) and one "string" column."""
-import random
-
 import numpy as np
 import pandas as pd
 
-from harness import ROWS, compare
+from harness import ROWS, compare, text_cells
 from velmoracore.wrangle2 import WrangleC2 as W
 
 E = "PANDAS"
 
 
 def column(alphabet, seed):
-    rng = random.Random(seed)
-    cells = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(3, 16))) if rng.random() > 0.05 else None
-             for _ in range(ROWS)]
-    return pd.Series(cells, dtype=object, name="t")
+    return pd.Series(text_cells(alphabet, seed), dtype=object, name="t")
 
 
 def same(a, b):

@@ -3,9 +3,17 @@
 Each case prints one line: the case name, our time, the baseline's time and baseline/ours
 (above 1 means ours is faster).
 """
+import random
 import time
 
 ROWS = 1_000_000
+
+
+def text_cells(alphabet, seed, rows=None):
+    """Texts of 3 to 15 characters drawn from `alphabet`, 5% of the cells None."""
+    rng = random.Random(seed)
+    return ["".join(rng.choice(alphabet) for _ in range(rng.randrange(3, 16))) if rng.random() > 0.05 else None
+            for _ in range(ROWS if rows is None else rows)]
 
 
 def _timed(fn):
@@ -28,3 +36,49 @@ def compare(case, ours, baseline, check=None, repeat=15):
         t_base = min(t_base, _timed(baseline))
     print(f"{case:<48} ours {t_ours * 1e3:9.3f} ms   baseline {t_base * 1e3:9.3f} ms   ratio {t_base / t_ours:6.2f}")
     return t_base / t_ours
+
+
+def contest(case, ours, contenders, check=None, repeat=5, floor=None):
+    """Times `ours` against several contenders (a dict of name -> callable) interleaved, and
+    prints contender/ours for each (above 1 means ours is faster); `floor` (a callable) is printed
+    as ours/floor instead: how many times the physical floor ours costs. `check(ours_result,
+    contender_result)` runs once per contender before timing. Returns the ratios by name."""
+    results = {"ours": ours(), **{name: fn() for name, fn in contenders.items()}}
+    if check is not None:
+        for name in contenders:
+            check(results["ours"], results[name])
+    if floor is not None:
+        floor()
+    del results
+    best = {name: float("inf") for name in ["ours", *contenders, *(["floor"] if floor else [])]}
+    fns = {"ours": ours, **contenders, **({"floor": floor} if floor else {})}
+    for _ in range(repeat):
+        for name, fn in fns.items():
+            best[name] = min(best[name], _timed(fn))
+    t = best["ours"]
+    parts = [f"{case:<44} ours {t * 1e3:9.3f} ms"]
+    ratios = {}
+    if floor is not None:
+        ratios["floor"] = t / best["floor"]
+        parts.append(f"floor {best['floor'] * 1e3:8.3f} ms (x floor {ratios['floor']:5.2f})")
+    for name in contenders:
+        ratios[name] = best[name] / t
+        parts.append(f"{name} {best[name] * 1e3:8.3f} ms (ratio {ratios[name]:6.2f})")
+    print("   ".join(parts))
+    return ratios
+
+
+def per_call(case, ours, contenders, number=20000):
+    """Microseconds per call of `ours` and each contender (small inputs: the fixed cost)."""
+    import timeit
+
+    def us(fn):
+        return min(timeit.repeat(fn, number=number, repeat=5)) / number * 1e6
+
+    t = us(ours)
+    parts = [f"{case:<44} ours {t:8.2f} us"]
+    for name, fn in contenders.items():
+        c = us(fn)
+        parts.append(f"{name} {c:8.2f} us (ratio {c / t:5.2f})")
+    print("   ".join(parts))
+    return t

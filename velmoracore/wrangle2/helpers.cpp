@@ -45,7 +45,7 @@ py::object widen_directly(py::handle pdx, Py_ssize_t length, py::handle dtype, p
   const bool to_text = !truthy(dtype);
   if (to_text && PyUnicode_CheckExact(v)) {
     return pdx.attr("Series")(vmr::object_array_filled(length, value), py::arg("index") = range_index(pdx, length),
-                              py::arg("dtype") = py::dtype("O"), py::arg("copy") = false);
+                              py::arg("dtype") = vmr::object_dtype(), py::arg("copy") = false);
   }
   if (to_text) return py::object();
   if (is_text(dtype, "float") && (PyFloat_CheckExact(v) || PyLong_CheckExact(v))) {

@@ -15,6 +15,8 @@ constinit Import numpy_asarray{"numpy", "asarray"};
 constinit Import cupy_module{"cupy", nullptr, Need::optional};
 constinit Import pandas_series{"pandas", "Series"};
 constinit Import pandas_na_value{"pandas", "NA"};
+constinit Import block_manager{"pandas.core.internals", "SingleBlockManager.from_array"};
+constinit Import series_from_manager{"pandas", "Series._from_mgr"};
 
 bool starts_gpu(std::string_view s) { return s.starts_with("cudf") || s.starts_with("cupy"); }
 
@@ -52,6 +54,13 @@ bool is_pandas_series(py::handle v) {
   const int r = PyObject_IsInstance(v.ptr(), pandas_series.ptr());
   if (r < 0) rethrow();
   return r != 0;
+}
+
+py::object series_of_values(py::handle values, py::handle index, py::handle name) {
+  py::object manager = block_manager.get()(values, index);
+  py::object series = series_from_manager.get()(manager, py::arg("axes") = manager.attr("axes"));
+  series.attr("name") = name;  // a Series made from its manager has no name until one is set
+  return series;
 }
 
 bool Buffer::numeric() const {

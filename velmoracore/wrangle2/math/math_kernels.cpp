@@ -2,6 +2,8 @@
 // columns into a k x n array: here one pass over the buffers in C++. Each returns the same kind
 // of object as that chain (an ndarray, or a numpy number) and hands any input its loop does not
 // handle (Dask, pandas-on-Spark, CuPy, extension types, other dtypes) to the chain itself.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -153,13 +155,87 @@ inline void combine(double& acc, double v) {
   if constexpr (F == Fold::nanprod) acc *= std::isnan(v) ? 1.0 : v;
 }
 
-// One pass per argument over the output, adding (or multiplying) in argument order, as numpy's
-// reduction over the first axis does, from numpy's start value 0.0 (1.0).
+// Rows are worked in blocks small enough to stay in the first-level cache: each block starts at
+// numpy's start value 0.0 (1.0) and takes the operands in argument order, as numpy's reduction
+// over the first axis does (so every row gets the same sums in the same order, bit for bit),
+// while every buffer is read once and the output written once.
+constexpr Py_ssize_t kFoldBlock = 1024;
+
+template <Fold F>
+void fold_block(double* __restrict acc, Py_ssize_t m, Py_ssize_t first, const Operand& op) {
+  if (!op.column) {
+    const double c = op.constant;
+    for (Py_ssize_t j = 0; j < m; ++j) combine<F>(acc[j], c);
+  } else if (op.column->kind == 'f' && op.column->itemsize == 8 && op.column->stride == sizeof(double)) {
+    const auto* __restrict d = reinterpret_cast<const double*>(op.column->data) + first;
+    for (Py_ssize_t j = 0; j < m; ++j) combine<F>(acc[j], d[j]);
+  } else if (op.column->kind == 'f' && op.column->itemsize == 8) {
+    const char* d = op.column->data + first * op.column->stride;
+    const Py_ssize_t s = op.column->stride;
+    for (Py_ssize_t j = 0; j < m; ++j) combine<F>(acc[j], *reinterpret_cast<const double*>(d + j * s));
+  } else {
+    for (Py_ssize_t j = 0; j < m; ++j) combine<F>(acc[j], op.column->real_at(first + j));
+  }
+}
+
+// The common case, every operand a contiguous float64 column: each row's value is kept in a
+// register while the K operands are added in argument order, so a row costs K reads and one write.
+template <Fold F, int K>
+void fold_rows(double* __restrict o, Py_ssize_t n, const double* const* columns) {
+  constexpr double start = (F == Fold::sum || F == Fold::nansum) ? 0.0 : 1.0;
+  const double* __restrict c[K];
+  for (int k = 0; k < K; ++k) c[k] = columns[k];
+  Py_ssize_t i = 0;
+  constexpr Py_ssize_t kPastTheCaches = Py_ssize_t{1} << 18;  // 2 MiB of output
+  if (n >= kPastTheCaches && (reinterpret_cast<std::uintptr_t>(o) & 15) == 0) {
+    // An output larger than the caches would only push the operands out of them: whole pairs of
+    // rows go straight to memory.
+    for (; i + 2 <= n; i += 2) {
+      double a0 = start, a1 = start;
+      for (int k = 0; k < K; ++k) {
+        combine<F>(a0, c[k][i]);
+        combine<F>(a1, c[k][i + 1]);
+      }
+      _mm_stream_pd(o + i, _mm_set_pd(a1, a0));
+    }
+    _mm_sfence();
+  }
+  for (; i < n; ++i) {
+    double acc = start;
+    for (int k = 0; k < K; ++k) combine<F>(acc, c[k][i]);
+    o[i] = acc;
+  }
+}
+
+constexpr int kMaxFusedColumns = 8;
+
+template <Fold F>
+bool fold_contiguous(double* o, Py_ssize_t n, const std::vector<Operand>& operands) {
+  if (operands.size() > static_cast<size_t>(kMaxFusedColumns)) return false;
+  const double* columns[kMaxFusedColumns];
+  for (size_t k = 0; k < operands.size(); ++k) {
+    const Operand& op = operands[k];
+    if (!op.column || op.column->kind != 'f' || op.column->itemsize != 8 || op.column->stride != sizeof(double))
+      return false;
+    columns[k] = reinterpret_cast<const double*>(op.column->data);
+  }
+  switch (operands.size()) {
+    case 1: fold_rows<F, 1>(o, n, columns); return true;
+    case 2: fold_rows<F, 2>(o, n, columns); return true;
+    case 3: fold_rows<F, 3>(o, n, columns); return true;
+    case 4: fold_rows<F, 4>(o, n, columns); return true;
+    case 5: fold_rows<F, 5>(o, n, columns); return true;
+    case 6: fold_rows<F, 6>(o, n, columns); return true;
+    case 7: fold_rows<F, 7>(o, n, columns); return true;
+    default: fold_rows<F, 8>(o, n, columns); return true;
+  }
+}
+
 template <Fold F>
 py::object fold_fast(const Args& a) {
   constexpr double start = (F == Fold::sum || F == Fold::nansum) ? 0.0 : 1.0;
   py::tuple cols = a.rest();
-  if (cols.empty()) return numpy().attr("float64")(start);
+  if (cols.empty()) return vmr::numpy_float64(start);
   Py_ssize_t rows = -1;
   if (PyLong_CheckExact(a[1].ptr())) {
     rows = PyLong_AsSsize_t(a[1].ptr());
@@ -204,17 +280,12 @@ py::object fold_fast(const Args& a) {
   double* o = out.mutable_data();
   // The buffers are read (and kept alive by `operands`) above; the passes need no Python object.
   vmr::without_lock_if(n * static_cast<Py_ssize_t>(operands.size()), [&] {
-    std::fill_n(o, n, start);
-    for (const Operand& op : operands) {
-      if (!op.column) {
-        for (Py_ssize_t i = 0; i < n; ++i) combine<F>(o[i], op.constant);
-      } else if (op.column->kind == 'f' && op.column->itemsize == 8) {
-        const char* d = op.column->data;
-        const Py_ssize_t s = op.column->stride;
-        for (Py_ssize_t i = 0; i < n; ++i) combine<F>(o[i], *reinterpret_cast<const double*>(d + i * s));
-      } else {
-        for (Py_ssize_t i = 0; i < n; ++i) combine<F>(o[i], op.column->real_at(i));
-      }
+    if (fold_contiguous<F>(o, n, operands)) return;
+    for (Py_ssize_t first = 0; first < n; first += kFoldBlock) {
+      const Py_ssize_t m = std::min(kFoldBlock, n - first);
+      double* acc = o + first;
+      std::fill_n(acc, m, start);
+      for (const Operand& op : operands) fold_block<F>(acc, m, first, op);
     }
   });
   return out;

@@ -7,12 +7,16 @@
 #include <memory>
 
 #include "statistics.hpp"
+#include "velmoracore/support/data/arrays.hpp"
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 
 namespace wrangle2::stats {
 namespace {
+
+constinit vmr::Import numpy_percentile{"numpy", "percentile"};
+constinit vmr::Import numpy_quantile{"numpy", "quantile"};
 
 // numpy's interpolation at the virtual index h of the ascending values s[0..n-1], with its
 // handling of indexes past either end.
@@ -72,12 +76,11 @@ py::object quantile_body(const vmr::Args& a, Quantile kind) {
 
   Values values;
   convert(args, 0, n, Conversion::real, values);
-  py::handle numpy = vmr::numpy();
   if (n == 0 || std::isnan(q)) {
     // No values, or a NaN fraction: numpy's own answer and errors.
     py::list data = values.to_list();
-    if (percent) return numpy.attr("percentile")(data, py::float_(p * 100.0));
-    return numpy.attr("quantile")(data, py::float_(p));
+    if (percent) return numpy_percentile.get()(data, py::float_(p * 100.0));
+    return numpy_quantile.get()(data, py::float_(p));
   }
   double inline_sorted[16];
   std::unique_ptr<double[]> heap;
@@ -96,7 +99,7 @@ py::object quantile_body(const vmr::Args& a, Quantile kind) {
     std::sort(s, s + n);
     result = interpolate(s, n, h);
   }
-  return numpy.attr("float64")(py::float_(result));
+  return vmr::numpy_float64(result);
 }
 
 }  // namespace wrangle2::stats

@@ -32,8 +32,13 @@ py::object case_scalar(const Args& a) {
 
 template <const CaseRule& R>
 py::object case_column(const Args& a) {
-  return accessor_form(
-      a[1], a[2], [](const TextColumn& c) { return map_text(c, R.pandas_agrees ? Others::fallback : Others::missing, R.kernel); },
+  return arrow_accessor_form(
+      a[1], a[2],
+      [](const vmr::ArrowTextColumn& c) {
+        if constexpr (&R == &kUpper || &R == &kLower) return arrow_case(c, &R == &kUpper);
+        return py::object();
+      },
+      [](const TextColumn& c) { return map_text(c, R.pandas_agrees ? Others::fallback : Others::missing, R.kernel); },
       [](py::handle col) { return str_call(col, R.method); });
 }
 
@@ -44,8 +49,8 @@ py::object len_scalar(const Args& a) {
 }
 
 py::object len_column(const Args& a) {
-  return accessor_form(
-      a[1], a[2],
+  return arrow_accessor_form(
+      a[1], a[2], arrow_len,
       [](const TextColumn& c) {
         return map_int(c, Others::fallback, [](PyObject* s, std::int64_t& out) {
           out = PyUnicode_GET_LENGTH(s);

@@ -4,6 +4,7 @@
 
 #include "helpers.hpp"
 #include "velmoracore/support/data/arrays.hpp"
+#include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 
@@ -39,12 +40,8 @@ void check_accessor(const TextColumn& c) { py::object accessor = c.series.attr("
 py::array object_array(Py_ssize_t n) { return vmr::new_object_array(n); }
 
 py::object wrap(const TextColumn& c, py::handle values) {
-  // An object array handed over without its dtype would be scanned again for dates.
-  py::object dtype = py::none();
-  if (py::isinstance<py::array>(values) && py::reinterpret_borrow<py::array>(values).dtype().kind() == 'O')
-    dtype = py::str("O");
-  return imports().Series(values, py::arg("index") = c.series.attr("index"), py::arg("name") = c.series.attr("name"),
-                          py::arg("dtype") = dtype, py::arg("copy") = false);
+  // Object arrays keep their dtype as given: the general constructor would scan them for dates.
+  return vmr::series_of_values(values, c.series.attr("index"), c.series.attr("name"));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "formulas.hpp"
 #include "text_column.hpp"
 #include "text_kernels.hpp"
+#include "velmoracore/support/data/arrow_text.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 
 namespace wrangle2::text {
@@ -29,6 +30,30 @@ py::object accessor_form(py::handle row_count, py::handle value, Run&& run, Fall
   }
   return fallback(col);
 }
+
+// The same with a loop over Arrow buffers first, for columns held by Arrow; `arrow` may give an
+// empty object to leave the column to the others.
+template <class Arrow, class Run, class Fallback>
+py::object arrow_accessor_form(py::handle row_count, py::handle value, Arrow&& arrow, Run&& run, Fallback&& fallback) {
+  py::object col = text_argument(row_count, value);
+  if (auto a = vmr::view_arrow_text(col)) {
+    py::object r = arrow(*a);
+    if (r) return r;
+  }
+  if (auto c = view_text_column(col)) {
+    py::object r = run(*c);
+    if (r) return r;
+  }
+  return fallback(col);
+}
+
+// Kernels over Arrow-held text columns (text_arrow.cpp); an empty object where they do not apply.
+py::object arrow_len(const vmr::ArrowTextColumn& c);
+py::object arrow_case(const vmr::ArrowTextColumn& c, bool to_upper);
+py::object arrow_contains(const vmr::ArrowTextColumn& c, PyObject* pat);
+py::object arrow_find(const vmr::ArrowTextColumn& c, PyObject* sub);
+py::object arrow_cut(const vmr::ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop);
+py::object arrow_trim(const vmr::ArrowTextColumn& c);
 
 // col.str.<method>(args...)
 template <class... A>

@@ -2,11 +2,13 @@
 // T, TYPE, ISTEXT, ISNONTEXT, ISBLANK.
 #include <pybind11/numpy.h>
 
+#include <cstring>
 #include <vector>
 
 #include "helpers.hpp"
 #include "text_forms.hpp"
 #include "velmoracore/support/interop/cpython.hpp"
+#include "velmoracore/support/data/arrays.hpp"
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/typed.hpp"
@@ -92,6 +94,47 @@ bool read_cells(JoinItem& item, py::object values) {
   return true;
 }
 
+// The largest code point a text's storage admits (the OR of these is the widest of them).
+Py_UCS4 storage_max(PyObject* t) {
+  if (PyUnicode_IS_ASCII(t)) return 0x7F;
+  switch (PyUnicode_KIND(t)) {
+    case PyUnicode_1BYTE_KIND: return 0xFF;
+    case PyUnicode_2BYTE_KIND: return 0xFFFF;
+    default: return 0x10FFFF;
+  }
+}
+
+// Row `i` joined when every item of it is a host text: one new text of the summed length, the
+// pieces copied in. No Python code runs, so nothing needs holding. nullptr without an error when
+// some item is no text (the general path takes the row); with an error when allocation fails.
+PyObject* join_texts(const std::vector<JoinItem>& parts, Py_ssize_t i) {
+  Py_ssize_t total = 0;
+  Py_UCS4 widest = 0;
+  for (const JoinItem& p : parts) {
+    PyObject* v = p.at(i);
+    if (!PyUnicode_CheckExact(v)) return nullptr;
+    total += PyUnicode_GET_LENGTH(v);
+    widest |= storage_max(v);
+  }
+  PyObject* out = PyUnicode_New(total, widest);
+  if (!out) return nullptr;
+  const int kind = PyUnicode_KIND(out);
+  auto* w = static_cast<char*>(PyUnicode_DATA(out));
+  Py_ssize_t at = 0;
+  for (const JoinItem& p : parts) {
+    PyObject* v = p.at(i);
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(v);
+    if (PyUnicode_KIND(v) == kind) {
+      std::memcpy(w + at * kind, PyUnicode_DATA(v), static_cast<size_t>(len) * kind);
+    } else if (PyUnicode_CopyCharacters(out, at, v, 0, len) < 0) {  // widened on the way
+      Py_DECREF(out);
+      return nullptr;
+    }
+    at += len;
+  }
+  return out;
+}
+
 py::object join_column(const Args& a) {
   py::tuple items = a.rest();
   need_items(items);
@@ -138,6 +181,11 @@ py::object join_column(const Args& a) {
   std::vector<py::object> single_text(parts.size());
   std::vector<py::object> row(parts.size()), texts(parts.size());
   for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyObject* r = join_texts(parts, i)) {
+      res[i] = r;
+      continue;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
     // Every cell of the row is held first: a cell's __str__ may replace another cell of the row.
     for (size_t k = 0; k < parts.size(); ++k)
       if (parts[k].cells) row[k] = py::reinterpret_borrow<py::object>(parts[k].at(i));
@@ -169,10 +217,7 @@ py::object join_column(const Args& a) {
   }
   if (!first_series) return out;
   py::object values = string_result ? im.pandas.attr("array")(out, py::arg("dtype") = "string") : py::object(out);
-  return im.Series(values, py::arg("index") = first_series.attr("index"),
-                   py::arg("name") = same_name ? name : py::none(),
-                   py::arg("dtype") = string_result ? py::object(py::none()) : py::object(py::str("O")),
-                   py::arg("copy") = false);
+  return vmr::series_of_values(values, first_series.attr("index"), same_name ? name : py::none());
 }
 
 py::object join_fallback(const Args& a) {
@@ -265,7 +310,7 @@ py::object text_column(const Args& a) {
     py::list cells = col.attr("to_numpy")(py::arg("dtype") = "O").attr("tolist")();
     py::object out = im.numpy.attr("array")(texts_of(cells, nullptr), py::arg("dtype") = "O");
     return im.Series(out, py::arg("index") = col.attr("index"), py::arg("name") = col.attr("name"),
-                     py::arg("dtype") = "O", py::arg("copy") = false);
+                     py::arg("dtype") = vmr::object_dtype(), py::arg("copy") = false);
   }
   if (py::isinstance<py::array>(col)) {
     return str_column(py::none(), py::none(), col);

@@ -1,6 +1,8 @@
 #include "text_kernels.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "velmoracore/support/interop/cpython.hpp"
@@ -97,41 +99,104 @@ enum class Case : std::uint8_t { upper, lower, casefold, swapcase, title, proper
 inline bool ascii_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 inline bool ascii_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
 inline bool ascii_letter(unsigned char c) { return ascii_upper(c) || ascii_lower(c); }
-inline unsigned char to_upper(unsigned char c) { return ascii_lower(c) ? c - 32 : c; }
-inline unsigned char to_lower(unsigned char c) { return ascii_upper(c) ? c + 32 : c; }
 
-// ASCII texts map one byte to one byte under every rule; a text that comes out unchanged is
-// handed back as it is.
+// ASCII texts map one byte to one byte under every rule, so they are mapped eight bytes at a
+// time: each rule's test becomes a mask of the bytes it holds for, and the case bit (0x20) of those
+// bytes is flipped or set. The bytes go straight into the new text; a text that comes out
+// unchanged is handed back as it is.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+constexpr std::uint64_t kCaseBits = kOnes * 0x20;
+
+// 0x80 in every byte of `x` (bytes below 0x80) that lies in [lo, hi]; no sum carries into the
+// next byte, because both addends stay below 0x100.
+constexpr std::uint64_t bytes_in(std::uint64_t x, unsigned char lo, unsigned char hi) {
+  const std::uint64_t at_least_lo = x + kOnes * (0x80 - lo);
+  const std::uint64_t above_hi = x + kOnes * (0x7F - hi);
+  return at_least_lo & ~above_hi & kHigh;
+}
+
+// The eight mapped bytes of `x`. `letter_before` carries, in bit 7, whether the byte before `x`
+// is a letter (TITLE and PROPER; in ASCII a cased character is a letter, so both start words
+// alike: upper at the start of a word, lower inside one).
 template <Case R>
-inline unsigned char ascii_map(unsigned char c, bool& word) {
-  if constexpr (R == Case::upper) return to_upper(c);
-  if constexpr (R == Case::lower || R == Case::casefold) return to_lower(c);
-  if constexpr (R == Case::swapcase) return ascii_upper(c) ? c + 32 : ascii_lower(c) ? c - 32 : c;
-  // In ASCII a cased character is a letter, so TITLE and PROPER start words alike.
-  const bool letter = ascii_letter(c);
-  const unsigned char out = letter ? (word ? to_lower(c) : to_upper(c)) : c;
-  word = letter;
-  return out;
+inline std::uint64_t ascii_map8(std::uint64_t x, std::uint64_t& letter_before) {
+  if constexpr (R == Case::upper) return x ^ (bytes_in(x, 'a', 'z') >> 2);
+  if constexpr (R == Case::lower || R == Case::casefold) return x ^ (bytes_in(x, 'A', 'Z') >> 2);
+  const std::uint64_t letters = bytes_in(x | kCaseBits, 'a', 'z');
+  if constexpr (R == Case::swapcase) {
+    return x ^ (letters >> 2);
+  } else {
+    const std::uint64_t before = (letters << 8) | letter_before;
+    letter_before = letters >> 56;
+    const std::uint64_t case_bit = letters >> 2;
+    return (x & ~case_bit) | ((before >> 2) & case_bit);
+  }
+}
+
+// Up to seven bytes as the low bytes of a word (the rest NUL, no letters) and back, with two
+// overlapping reads or writes instead of a loop per byte: the overlap holds the same bytes.
+inline std::uint64_t load_short(const Py_UCS1* p, Py_ssize_t n) {
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return std::uint64_t{lo} | (std::uint64_t{hi} << (8 * (n - 4)));
+  }
+  return std::uint64_t{p[0]} | (std::uint64_t{p[n / 2]} << (8 * (n / 2))) | (std::uint64_t{p[n - 1]} << (8 * (n - 1)));
+}
+
+inline void store_short(Py_UCS1* p, Py_ssize_t n, std::uint64_t x) {
+  if (n >= 4) {
+    const auto lo = static_cast<std::uint32_t>(x), hi = static_cast<std::uint32_t>(x >> (8 * (n - 4)));
+    std::memcpy(p, &lo, 4);
+    std::memcpy(p + n - 4, &hi, 4);
+    return;
+  }
+  p[0] = static_cast<Py_UCS1>(x);
+  p[n / 2] = static_cast<Py_UCS1>(x >> (8 * (n / 2)));
+  p[n - 1] = static_cast<Py_UCS1>(x >> (8 * (n - 1)));
 }
 
 template <Case R>
 PyObject* ascii_case(PyObject* s) {
   const auto* in = PyUnicode_1BYTE_DATA(s);
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  bool word = false;
-  Py_ssize_t i = 0;
-  for (; i < n; ++i) {
-    bool probe = word;
-    if (ascii_map<R>(in[i], probe) != in[i]) break;
-    word = probe;
-  }
-  if (i == n) return Py_NewRef(s);
   PyObject* out = PyUnicode_New(n, 127);
   if (!out) return nullptr;
   auto* w = PyUnicode_1BYTE_DATA(out);
-  for (Py_ssize_t j = 0; j < i; ++j) w[j] = in[j];
-  for (; i < n; ++i) w[i] = ascii_map<R>(in[i], word);
-  return out;
+  std::uint64_t letter_before = 0, changed = 0;
+  if (n < 8) {
+    if (n > 0) {
+      const std::uint64_t x = load_short(in, n);
+      const std::uint64_t y = ascii_map8<R>(x, letter_before);
+      changed = x ^ y;
+      store_short(w, n, y);
+    }
+  } else {
+    Py_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, in + i, 8);
+      const std::uint64_t y = ascii_map8<R>(x, letter_before);
+      changed |= x ^ y;
+      std::memcpy(w + i, &y, 8);
+    }
+    if (i < n) {
+      // The last eight bytes again, overlapping what is written: each byte maps to the same
+      // byte, given whether the byte before the eight is a letter.
+      const Py_UCS1 c = in[n - 9];
+      letter_before = static_cast<unsigned char>((c | 0x20) - 'a') < 26 ? 0x80 : 0;
+      std::uint64_t x;
+      std::memcpy(&x, in + n - 8, 8);
+      const std::uint64_t y = ascii_map8<R>(x, letter_before);
+      changed |= x ^ y;
+      std::memcpy(w + n - 8, &y, 8);
+    }
+  }
+  if (changed) return out;
+  Py_DECREF(out);
+  return Py_NewRef(s);
 }
 
 PyObject* unicode_case(PyObject* s, Case rule) {

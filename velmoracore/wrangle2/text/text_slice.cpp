@@ -34,8 +34,9 @@ py::object cut_scalar(PyObject* t, const Cut& c) {
 }
 
 py::object cut_column(py::handle row_count, py::handle value, const Cut& c, py::object sl) {
-  return accessor_form(
+  return arrow_accessor_form(
       row_count, value,
+      [&](const vmr::ArrowTextColumn& col) { return c.step == 1 ? arrow_cut(col, c.start, c.stop) : py::object(); },
       [&](const TextColumn& col) { return map_text(col, Others::fallback, [&](PyObject* s) { return slice(s, c.start, c.stop, c.step); }); },
       [&](py::handle col) { return col.attr("str").attr("__getitem__")(sl); });
 }

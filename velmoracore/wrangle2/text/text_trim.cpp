@@ -18,6 +18,7 @@ py::object trim_scalar(const Args& a) {
 }
 
 py::object trim_on_pandas(py::handle col) {
+  if (auto a = vmr::view_arrow_text(col)) return arrow_trim(*a);
   if (auto c = view_text_column(col)) return map_text(*c, Others::missing, trim);
   return str_call(str_call(col, "strip"), "replace", " {2,}", " ", py::arg("regex") = true);
 }
@@ -32,6 +33,7 @@ py::object trim_column(const Args& a) {
     return im.numpy.attr("array")(steal(trim(col.ptr())), py::arg("dtype") = shaped.attr("dtype"));
   }
   if (is_missing_scalar(col.ptr())) return py::none();
+  if (auto a = vmr::view_arrow_text(col)) return arrow_trim(*a);  // before the view that copies cells out
   if (view_text_column(col) || py::hasattr(col, "str")) return trim_on_pandas(col);
   if (py::isinstance<py::array>(col)) {
     auto arr = py::reinterpret_borrow<py::array>(col);

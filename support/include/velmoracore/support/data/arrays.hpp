@@ -11,6 +11,14 @@ namespace vmr {
 // the caller stores a new reference in it).
 py::array new_object_array(Py_ssize_t n);
 
+// numpy's object dtype, for result constructors: handing pandas the dtype itself skips its
+// parsing of the text "O" on every call.
+py::dtype object_dtype();
+
+// numpy.float64(d), made without a call into Python: numpy's double scalar is a subclass of the
+// host float with the same layout, filled as numpy fills one.
+py::object numpy_float64(double d);
+
 // An object array of `n` cells that all hold `value`.
 py::array object_array_filled(Py_ssize_t n, py::handle value);
 

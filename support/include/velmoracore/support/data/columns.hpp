@@ -18,6 +18,12 @@ bool is_ndarray(py::handle v);
 // An instance of pandas.Series (subclasses included).
 bool is_pandas_series(py::handle v);
 
+// The Series pandas.Series(values, index=index, name=name, dtype=values.dtype, copy=False) gives,
+// for a one-dimensional ndarray or pandas extension array `values` as long as `index`: built
+// straight from its block manager, which skips the constructor's checks and conversions (half of
+// a column form's fixed cost on small columns).
+py::object series_of_values(py::handle values, py::handle index, py::handle name);
+
 // A one-dimensional numpy buffer of a column.
 struct Buffer {
   py::object owner;  // keeps the memory alive

@@ -1,0 +1,113 @@
+/* The physical floor of a column form that returns a new text per cell: a loop that only
+   allocates each result text and fills it (a copy of its input, or the row's pieces one after
+   the other), storing it in a new object array. Nothing is mapped, checked or wrapped. */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+#include <string.h>
+
+static PyObject* new_objects(Py_ssize_t n) {
+  npy_intp dims[1] = {n};
+  return PyArray_ZEROS(1, dims, NPY_OBJECT, 0);
+}
+
+static PyObject** cells_of(PyObject* arr, Py_ssize_t* n) {
+  if (!PyArray_Check(arr) || PyArray_NDIM((PyArrayObject*)arr) != 1 ||
+      PyArray_TYPE((PyArrayObject*)arr) != NPY_OBJECT || !PyArray_IS_C_CONTIGUOUS((PyArrayObject*)arr)) {
+    PyErr_SetString(PyExc_TypeError, "a contiguous 1-d object array is needed");
+    return NULL;
+  }
+  *n = PyArray_DIM((PyArrayObject*)arr, 0);
+  return (PyObject**)PyArray_DATA((PyArrayObject*)arr);
+}
+
+static Py_UCS4 max_of(PyObject* s) {
+  if (PyUnicode_IS_ASCII(s)) return 127;
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND: return 255;
+    case PyUnicode_2BYTE_KIND: return 0xFFFF;
+    default: return 0x10FFFF;
+  }
+}
+
+/* copy_texts(cells): a new text with the same characters for every text cell. */
+static PyObject* copy_texts(PyObject* self, PyObject* arr) {
+  Py_ssize_t n;
+  PyObject** in = cells_of(arr, &n);
+  if (!in) return NULL;
+  PyObject* out = new_objects(n);
+  if (!out) return NULL;
+  PyObject** res = (PyObject**)PyArray_DATA((PyArrayObject*)out);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* s = in[i];
+    if (!PyUnicode_CheckExact(s)) {
+      Py_INCREF(s);
+      res[i] = s;
+      continue;
+    }
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+    PyObject* t = PyUnicode_New(len, max_of(s));
+    if (!t) {
+      Py_DECREF(out);
+      return NULL;
+    }
+    memcpy(PyUnicode_DATA(t), PyUnicode_DATA(s), (size_t)len * PyUnicode_KIND(s));
+    res[i] = t;
+  }
+  return out;
+}
+
+/* concat_texts(a, sep, b): a[i] + sep + b[i] for ASCII texts (cells that are not ASCII texts are
+   copied through from a). */
+static PyObject* concat_texts(PyObject* self, PyObject* args) {
+  PyObject *a, *sep, *b;
+  if (!PyArg_ParseTuple(args, "OUO", &a, &sep, &b)) return NULL;
+  Py_ssize_t n, m;
+  PyObject** ca = cells_of(a, &n);
+  if (!ca) return NULL;
+  PyObject** cb = cells_of(b, &m);
+  if (!cb) return NULL;
+  if (n != m || !PyUnicode_IS_ASCII(sep)) {
+    PyErr_SetString(PyExc_ValueError, "same lengths and an ASCII separator are needed");
+    return NULL;
+  }
+  const Py_ssize_t ls = PyUnicode_GET_LENGTH(sep);
+  const char* ds = (const char*)PyUnicode_DATA(sep);
+  PyObject* out = new_objects(n);
+  if (!out) return NULL;
+  PyObject** res = (PyObject**)PyArray_DATA((PyArrayObject*)out);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *x = ca[i], *y = cb[i];
+    if (!PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y) || !PyUnicode_IS_ASCII(x) || !PyUnicode_IS_ASCII(y)) {
+      Py_INCREF(x);
+      res[i] = x;
+      continue;
+    }
+    const Py_ssize_t lx = PyUnicode_GET_LENGTH(x), ly = PyUnicode_GET_LENGTH(y);
+    PyObject* t = PyUnicode_New(lx + ls + ly, 127);
+    if (!t) {
+      Py_DECREF(out);
+      return NULL;
+    }
+    char* w = (char*)PyUnicode_DATA(t);
+    memcpy(w, PyUnicode_DATA(x), (size_t)lx);
+    memcpy(w + lx, ds, (size_t)ls);
+    memcpy(w + lx + ls, PyUnicode_DATA(y), (size_t)ly);
+    res[i] = t;
+  }
+  return out;
+}
+
+static PyMethodDef methods[] = {
+    {"copy_texts", copy_texts, METH_O, "A new text of the same characters per text cell."},
+    {"concat_texts", concat_texts, METH_VARARGS, "a[i] + sep + b[i] per row of ASCII texts."},
+    {NULL, NULL, 0, NULL},
+};
+
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "_vmr_floor", "The floor loops.", -1, methods};
+
+PyMODINIT_FUNC PyInit__vmr_floor(void) {
+  import_array();
+  return PyModule_Create(&module);
+}
