@@ -15,6 +15,10 @@ os.environ.setdefault("VMR_BENCH_AUTORUN_ROWS", "1000000")
 # The file-tree benchmark makes its folders of files too: 20 000 files (set
 # VMR_BENCH_DIRTREE_FILES=100000 for the full run).
 os.environ.setdefault("VMR_BENCH_DIRTREE_FILES", "20000")
+# The transfer benchmarks: a 100 MiB file and 2000 small files (VMR_BENCH_XFER_MB=1024 and
+# VMR_BENCH_XFER_FILES=10000 for the full run).
+os.environ.setdefault("VMR_BENCH_XFER_MB", "100")
+os.environ.setdefault("VMR_BENCH_XFER_FILES", "2000")
 sys.path.insert(0, str(here))
 for script in sorted(here.glob("bench_*.py")):
     print(f"== {script.stem}")

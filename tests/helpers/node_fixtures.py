@@ -57,3 +57,14 @@ def proxy_for():
     yield make
     for proxy in made:
         proxy.close()
+
+
+@pytest.fixture
+def chunk_mb(monkeypatch):
+    """Sets the upload chunk size (MiB) read before every chunk."""
+    from velmoracore.basecfg import Basecfg
+
+    def set_to(mb):
+        monkeypatch.setattr(Basecfg, "cloud__upload_chunk_mb", property(lambda self: mb))
+
+    return set_to

@@ -1,6 +1,6 @@
 import pytest
 
-from node_fixtures import no_environment_proxy, proxy_for, tls_material, tls_node  # noqa: F401
+from node_fixtures import chunk_mb, no_environment_proxy, proxy_for, tls_material, tls_node  # noqa: F401
 from node_standin import StandinNode
 
 
@@ -49,14 +49,3 @@ def files_client(files_node):
     from velmoracore.sockline import WebSocketClient
 
     return WebSocketClient(LocalTestFleet(), worker_id=files_node.port - 50000, client_timeout_sec=10)
-
-
-@pytest.fixture
-def chunk_mb(monkeypatch):
-    """Sets the upload chunk size (MiB) the client reads for every chunk."""
-    from velmoracore.basecfg import Basecfg
-
-    def set_to(mb):
-        monkeypatch.setattr(Basecfg, "cloud__upload_chunk_mb", property(lambda self: mb))
-
-    return set_to

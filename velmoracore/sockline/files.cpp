@@ -16,12 +16,21 @@
 #include <vector>
 
 #include "sockline.hpp"
+#include "velmoracore/support/files/local_files.hpp"
+#include "velmoracore/support/interop/texts.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 
 namespace sockline {
 namespace {
+
+using vmr::fs_form;
+using vmr::raise_os_error;
+using vmr::text;
+using vmr::utf8;
+using vmr::files::Fd;
+using vmr::files::read_full;
 
 constinit vmr::Import diskio_class{"velmoracore.diskio", "Diskio"};
 constinit vmr::Import nt_join{"ntpath", "join"};
@@ -34,36 +43,6 @@ constexpr long kMaxChunkMb = 1000;
 constexpr double kSameTime = 0.0001;  // seconds within which two modification times count as one
 
 // ---- texts ------------------------------------------------------------------------------------
-
-// The UTF-8 form of a text; lone surrogates (names the file system could not decode) pass
-// through unchanged, so the text comes back as it was.
-std::string utf8(py::handle text) {
-  Py_ssize_t n = 0;
-  if (const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) return std::string(p, static_cast<size_t>(n));
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) vmr::rethrow();
-  PyErr_Clear();
-  PyObject* raw = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
-  if (!raw) vmr::rethrow();
-  py::object hold = py::reinterpret_steal<py::object>(raw);
-  return std::string(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)));
-}
-
-py::str text(const std::string& s) {
-  PyObject* t = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-  if (!t) vmr::rethrow();
-  return py::reinterpret_steal<py::str>(t);
-}
-
-// The bytes the operating system gets for a path text (os.fsencode); a NUL inside is refused as
-// the host's open refuses it, so the path checked is the path used.
-std::string fs_form(py::handle path) {
-  PyObject* raw = PyUnicode_EncodeFSDefault(path.ptr());
-  if (!raw) vmr::rethrow();
-  py::object hold = py::reinterpret_steal<py::object>(raw);
-  std::string out(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)));
-  if (out.find('\0') != std::string::npos) vmr::raise(PyExc_ValueError, "embedded null byte");
-  return out;
-}
 
 // A path parameter must be a text; None included, anything else is refused naming it.
 void require_text(py::handle value, const char* name) {
@@ -257,46 +236,6 @@ py::object catalogue(const char* name) { return vmr::import_module("velmoracore.
 
 // ---- files ------------------------------------------------------------------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void raise_os_error(int err, py::handle path) {
-  errno = err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-  vmr::rethrow();
-}
-
-// Reads until `want` bytes or the end of the file. Returns the count, or -1 with errno set.
-Py_ssize_t read_full(int fd, char* to, Py_ssize_t want) {
-  Py_ssize_t got = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, to + got, static_cast<size_t>(want - got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += n;
-  }
-  return got;
-}
-
 Py_ssize_t chunk_bytes(py::handle self) {
   // Read for every chunk: a change of the setting reaches the next one.
   py::object mb = self.attr("basecfg").attr("cloud__upload_chunk_mb");
@@ -432,84 +371,6 @@ long send_chunks(py::handle self, py::handle client_path, py::handle node_path, 
   return sent;
 }
 
-// The real path of `path` as os.path.realpath gives it: links resolved, "." and ".." taken out,
-// parts that do not exist yet appended as written. Runs without the interpreter lock.
-bool real_path(const std::string& path, std::string& out, int depth = 0) {
-  if (depth > 64) {
-    errno = ELOOP;
-    return false;
-  }
-  std::string absolute = path;
-  if (absolute.empty() || absolute[0] != '/') {
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return false;
-    absolute = std::string(cwd) + "/" + absolute;
-  }
-  char buffer[PATH_MAX];
-  if (::realpath(absolute.c_str(), buffer)) {
-    out = buffer;
-    return true;
-  }
-  if (errno != ENOENT && errno != ENOTDIR) return false;
-  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
-  if (absolute == "/") {
-    out = "/";
-    return true;
-  }
-  const size_t slash = absolute.rfind('/');
-  const std::string parent = slash == 0 ? std::string("/") : absolute.substr(0, slash);
-  const std::string name = absolute.substr(slash + 1);
-  if (!real_path(parent, out, depth + 1)) return false;
-  if (name.empty() || name == ".") return true;
-  if (name == "..") {
-    const size_t up = out.rfind('/');
-    out = up == 0 ? std::string("/") : out.substr(0, up);
-    return true;
-  }
-  std::string joined = out == "/" ? "/" + name : out + "/" + name;
-  // A link whose target does not exist yet still leads where its target would be.
-  char target[PATH_MAX];
-  ssize_t n = ::readlink(joined.c_str(), target, sizeof target - 1);
-  if (n >= 0) {
-    target[n] = '\0';
-    std::string next = target[0] == '/' ? std::string(target) : out + "/" + target;
-    return real_path(next, out, depth + 1);
-  }
-  out = joined;
-  return true;
-}
-
-bool make_parents(const std::string& file) {
-  const size_t slash = file.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return true;
-  const std::string dir = file.substr(0, slash);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return true;
-  for (size_t at = 1; at <= dir.size(); ++at) {
-    if (at != dir.size() && dir[at] != '/') continue;
-    const std::string part = dir.substr(0, at);
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-// The host's rounding of a float time for os.utime (towards minus infinity).
-timespec as_timespec(double t) {
-  double whole = 0;
-  double fraction = std::floor(std::modf(t, &whole) * 1e9);
-  if (fraction >= 1e9) {
-    fraction -= 1e9;
-    whole += 1.0;
-  } else if (fraction < 0) {
-    fraction += 1e9;
-    whole -= 1.0;
-  }
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(whole);
-  ts.tv_nsec = static_cast<long>(fraction);
-  return ts;
-}
-
 struct WriteOutcome {
   bool refused = false;
   int error = 0;
@@ -520,23 +381,13 @@ struct WriteOutcome {
 WriteOutcome write_below(const std::string& folder, const std::string& file, const char* data, Py_ssize_t size,
                          bool append, const timespec* when) {
   WriteOutcome out;
-  std::string real_folder, real_file;
-  if (!real_path(folder, real_folder) || !real_path(file, real_file)) {
-    out.error = errno;
+  vmr::files::Placement place = vmr::files::place_below(folder, file);
+  if (place.refused || place.error) {
+    out.refused = place.refused;
+    out.error = place.error;
     return out;
   }
-  const bool below = real_folder == "/" ? real_file.size() > 1
-                                        : real_file.size() > real_folder.size() + 1 &&
-                                              real_file.compare(0, real_folder.size(), real_folder) == 0 &&
-                                              real_file[real_folder.size()] == '/';
-  if (!below) {
-    out.refused = true;
-    return out;
-  }
-  if (!make_parents(real_file)) {
-    out.error = errno;
-    return out;
-  }
+  const std::string& real_file = place.real_file;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
   Fd fd(::open(real_file.c_str(), flags, 0666));
   if (fd.get() < 0) {
@@ -579,7 +430,7 @@ void save_chunk(py::handle self, py::handle folder, py::handle cut, py::handle n
   if (set_time) {
     double t = as_real(epoch);
     if (!(std::fabs(t) < 9.2e18)) vmr::raise(PyExc_OverflowError, "timestamp out of range for platform time_t");
-    when = as_timespec(t);
+    when = vmr::files::to_timespec(t);
   }
   const std::string folder_fs = fs_form(folder), file_fs = fs_form(local_path);
   WriteOutcome outcome = vmr::without_lock([&] {

@@ -1,0 +1,87 @@
+// Plain POSIX work on local files, for the bodies that run without the interpreter lock: real
+// paths, containment of a path below a folder, folder creation, whole-file copies that keep the
+// source's time, and chunk writes. Every function reports failure through errno (0 on success)
+// and touches no Python object.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace vmr::files {
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now, so a failing close (a full disk on a network file system) is seen: 0 or errno.
+  int close() {
+    int fd = release();
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads until `want` bytes or the end of the file: the count, or -1 with errno set.
+long read_full(int fd, char* to, long want);
+
+// The real path of `path` as os.path.realpath gives it: links resolved, "." and ".." taken out,
+// the parts that do not exist yet appended as written (a dangling link leads where its target
+// would be). Relative paths are taken from the working directory.
+bool real_path(const std::string& path, std::string& out);
+
+// Whether `real_file` lies strictly below `real_folder` (both real paths).
+bool is_below(const std::string& real_folder, const std::string& real_file);
+
+// Whether both paths name one existing file (links followed): same device and inode.
+bool same_file(const std::string& a, const std::string& b);
+
+// Where a file chosen by someone else (a node's footer, a bucket's key) may be written below
+// `folder`: the real paths of both, links included, decide; the file's folder is made at its
+// real path. `refused` when the file would land outside; else `error` (0 or errno) and the
+// checked `real_file`, to open without following a link at its last part.
+struct Placement {
+  bool refused = false;
+  int error = 0;
+  std::string real_file;
+};
+Placement place_below(const std::string& folder, const std::string& file);
+
+// Makes `dir` and every missing parent (mode 0777 less the umask); an existing folder is fine.
+int make_dirs(const std::string& dir);
+
+// The folder part of a path ("" when there is none), as os.path.dirname gives it.
+std::string dirname(const std::string& path);
+
+// Copies the contents and permission bits of `source` onto `target` (created or truncated;
+// links followed), then gives the copy the source's modification time as both its access and
+// modification time. `source_mtime` receives that time. Returns 0 or an errno value;
+// `failed_on_target` tells which side the error came from.
+int copy_keeping_time(const std::string& source, const std::string& target, timespec& source_mtime,
+                      bool& failed_on_target);
+
+// Writes (or appends) `size` bytes to `path` without following a link at its last part, then
+// sets both its times to `when` when given. Returns 0 or an errno value.
+int write_chunk(const std::string& path, const char* data, size_t size, bool append,
+                const std::optional<timespec>& when);
+
+// The host's conversion of a float time for os.utime (rounded towards minus infinity).
+timespec to_timespec(double seconds);
+
+}  // namespace vmr::files

@@ -1,0 +1,220 @@
+#include "velmoracore/support/files/local_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+namespace vmr::files {
+namespace {
+
+bool real_path_at(const std::string& path, std::string& out, int depth) {
+  if (depth > 40) {
+    errno = ELOOP;
+    return false;
+  }
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return false;
+    absolute = std::string(cwd) + "/" + absolute;
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(absolute.c_str(), resolved)) {
+    out = resolved;
+    return true;
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return false;
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  if (absolute == "/") {
+    out = "/";
+    return true;
+  }
+  const size_t slash = absolute.rfind('/');
+  const std::string parent = slash == 0 ? std::string("/") : absolute.substr(0, slash);
+  const std::string name = absolute.substr(slash + 1);
+  if (!real_path_at(parent, out, depth + 1)) return false;
+  if (name.empty() || name == ".") return true;
+  if (name == "..") {
+    const size_t up = out.rfind('/');
+    out = up == 0 ? std::string("/") : out.substr(0, up);
+    return true;
+  }
+  std::string joined = out == "/" ? "/" + name : out + "/" + name;
+  char target[PATH_MAX];
+  ssize_t n = ::readlink(joined.c_str(), target, sizeof target - 1);
+  if (n >= 0) {
+    target[n] = '\0';
+    return real_path_at(target[0] == '/' ? std::string(target) : out + "/" + target, out, depth + 1);
+  }
+  out = joined;
+  return true;
+}
+
+int write_all(int fd, const char* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The contents of `in` onto `out`: the kernel's own copy where it has one, else a buffer.
+int copy_contents(int in, int out, off_t size) {
+#if defined(__linux__)
+  off_t left = size;
+  while (left > 0) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) break;
+      return errno;
+    }
+    if (n == 0) break;
+    left -= n;
+  }
+  // File offsets moved with the kernel's copy: the buffer takes whatever is left (all of it
+  // where the kernel declined, the growth of a file that grew since it was measured).
+#else
+  (void)size;
+#endif
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (int err = write_all(out, buffer.data(), static_cast<size_t>(n))) return err;
+  }
+}
+
+}  // namespace
+
+long read_full(int fd, char* to, long want) {
+  long got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, to + got, static_cast<size_t>(want - got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+bool real_path(const std::string& path, std::string& out) { return real_path_at(path, out, 0); }
+
+bool is_below(const std::string& real_folder, const std::string& real_file) {
+  if (real_folder == "/") return real_file.size() > 1 && real_file[0] == '/';
+  return real_file.size() > real_folder.size() + 1 && real_file.compare(0, real_folder.size(), real_folder) == 0 &&
+         real_file[real_folder.size()] == '/';
+}
+
+std::string dirname(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  std::string head = path.substr(0, slash + 1);
+  // Trailing slashes go, unless the folder is the root itself.
+  size_t end = head.size();
+  while (end > 1 && head[end - 1] == '/') --end;
+  bool all_slashes = head.find_first_not_of('/') == std::string::npos;
+  return all_slashes ? head : head.substr(0, end);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Placement place_below(const std::string& folder, const std::string& file) {
+  Placement out;
+  std::string real_folder;
+  if (!real_path(folder.empty() ? std::string(".") : folder, real_folder) || !real_path(file, out.real_file)) {
+    out.error = errno;
+    return out;
+  }
+  if (!is_below(real_folder, out.real_file)) {
+    out.refused = true;
+    return out;
+  }
+  out.error = make_dirs(dirname(out.real_file));
+  return out;
+}
+
+int make_dirs(const std::string& dir) {
+  if (dir.empty()) return 0;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  for (size_t at = 1; at <= dir.size(); ++at) {
+    if (at != dir.size() && dir[at] != '/') continue;
+    const std::string part = dir.substr(0, at);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+  }
+  return 0;
+}
+
+int copy_keeping_time(const std::string& source, const std::string& target, timespec& source_mtime,
+                      bool& failed_on_target) {
+  failed_on_target = false;
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return errno;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  failed_on_target = true;
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return errno;
+  if (int err = copy_contents(in.get(), out.get(), st.st_size)) return err;
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno;
+  // The time is read again after the copy: the copy takes the file as it is now.
+  struct stat after {};
+  if (::fstat(in.get(), &after) != 0) return errno;
+  source_mtime = after.st_mtim;
+  timespec times[2] = {source_mtime, source_mtime};
+  if (::futimens(out.get(), times) != 0) return errno;
+  return out.close();
+}
+
+int write_chunk(const std::string& path, const char* data, size_t size, bool append,
+                const std::optional<timespec>& when) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+  Fd fd(::open(path.c_str(), flags, 0666));
+  if (fd.get() < 0) return errno;
+  if (int err = write_all(fd.get(), data, size)) return err;
+  if (when) {
+    timespec times[2] = {*when, *when};
+    if (::futimens(fd.get(), times) != 0) return errno;
+  }
+  return fd.close();
+}
+
+timespec to_timespec(double seconds) {
+  double whole = 0;
+  double fraction = std::floor(std::modf(seconds, &whole) * 1e9);
+  if (fraction >= 1e9) {
+    fraction -= 1e9;
+    whole += 1.0;
+  } else if (fraction < 0) {
+    fraction += 1e9;
+    whole -= 1.0;
+  }
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(whole);
+  ts.tv_nsec = static_cast<long>(fraction);
+  return ts;
+}
+
+}  // namespace vmr::files
