@@ -28,8 +28,8 @@ def test_formula_list_matches_the_catalogue():
 
 
 def test_modules_not_built_yet_are_exactly_those_without_sources():
-    line = next(line for line in README.splitlines() if line.startswith("- Modules not built yet:"))
-    listed = set(re.findall(r"`(\w+)`", line))
+    line = next((line for line in README.splitlines() if line.startswith("- Modules not built yet:")), "")
+    listed = set(re.findall(r"`(\w+)`", line))  # no such line once every module is built
     built = {path.name for path in (ROOT / "velmoracore").iterdir() if any(path.rglob("*.cpp"))}
     assert listed & built == set(), f"README still lists built modules as not built yet: {sorted(listed & built)}"
     assert listed | built == ALL_MODULES, f"README's not-built list misses {sorted(ALL_MODULES - listed - built)}"
