@@ -1,22 +1,14 @@
 import pandas as pd
 import pytest
 
-from node_fixtures import no_environment_proxy, tls_material  # noqa: F401
-from node_standin import free_port, server_context
-from worker_standin import DataWorkerNode, ScriptedCloudManager, node_record
+from node_fixtures import data_node, no_environment_proxy, tls_material  # noqa: F401
+from worker_standin import ScriptedCloudManager, node_record
 
 
 @pytest.fixture
 def frame():
     return pd.DataFrame({"city": ["Oslo", "Rome", "Oslo", "Lima"], "sales": [3, 1, 2, 5],
                          "note": ["a-b", "c-d", None, "e-f"]})
-
-
-@pytest.fixture
-def data_node(tls_material, tmp_path, fresh_home):
-    standin = DataWorkerNode(port=free_port(), tls=server_context(tls_material, tmp_path)).start()
-    yield standin
-    standin.stop()
 
 
 @pytest.fixture

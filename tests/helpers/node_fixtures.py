@@ -68,3 +68,14 @@ def chunk_mb(monkeypatch):
         monkeypatch.setattr(Basecfg, "cloud__upload_chunk_mb", property(lambda self: mb))
 
     return set_to
+
+
+@pytest.fixture
+def data_node(tls_material, tmp_path, fresh_home):
+    """A TLS stand-in node whose workers hold a data tab each (loads, run-steps, state, data)."""
+    from node_standin import free_port
+    from worker_standin import DataWorkerNode
+
+    standin = DataWorkerNode(port=free_port(), tls=server_context(tls_material, tmp_path)).start()
+    yield standin
+    standin.stop()

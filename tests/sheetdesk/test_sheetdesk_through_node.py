@@ -2,21 +2,13 @@
 import pandas as pd
 import pytest
 
-from node_fixtures import no_environment_proxy, tls_material  # noqa: F401
-from node_standin import free_port, server_context
+from node_fixtures import data_node, no_environment_proxy, tls_material  # noqa: F401
 from node_standin import Reply
-from worker_standin import DataWorkerNode, ScriptedCloudManager, node_record, worker_of
+from worker_standin import ScriptedCloudManager, node_record, worker_of
 
 from velmoracore.msgbase import NodeFileConnConf
 from velmoracore.sheetdesk import WorksheetManager
 from velmoracore.steps import StepType
-
-
-@pytest.fixture
-def data_node(tls_material, tmp_path, fresh_home):
-    standin = DataWorkerNode(port=free_port(), tls=server_context(tls_material, tmp_path)).start()
-    yield standin
-    standin.stop()
 
 
 @pytest.fixture

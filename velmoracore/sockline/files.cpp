@@ -17,6 +17,7 @@
 
 #include "sockline.hpp"
 #include "velmoracore/support/files/local_files.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/texts.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
@@ -37,9 +38,7 @@ constinit vmr::Import nt_join{"ntpath", "join"};
 constinit vmr::Import lz4_compressor{"lz4.frame", "LZ4FrameCompressor"};
 constinit vmr::Import binary_opcode{"websocket", "ABNF.OPCODE_BINARY"};
 
-constexpr long kMiB = 1024 * 1024;
 constexpr Py_ssize_t kPiece = 1 << 18;  // read and compressed at a time inside one chunk
-constexpr long kMaxChunkMb = 1000;
 constexpr double kSameTime = 0.0001;  // seconds within which two modification times count as one
 
 // ---- texts ------------------------------------------------------------------------------------
@@ -236,15 +235,7 @@ py::object catalogue(const char* name) { return vmr::import_module("velmoracore.
 
 // ---- files ------------------------------------------------------------------------------------
 
-Py_ssize_t chunk_bytes(py::handle self) {
-  // Read for every chunk: a change of the setting reaches the next one.
-  py::object mb = self.attr("basecfg").attr("cloud__upload_chunk_mb");
-  long value = PyLong_AsLong(mb.ptr());
-  if (value == -1 && PyErr_Occurred()) vmr::rethrow();
-  if (value < 1 || value > kMaxChunkMb)
-    vmr::raise(PyExc_ValueError, "The upload chunk size must be 1 to %ld MiB, not %R", kMaxChunkMb, mb.ptr());
-  return static_cast<Py_ssize_t>(value) * kMiB;
-}
+Py_ssize_t chunk_bytes(py::handle self) { return vmr::upload_chunk_bytes(self.attr("basecfg")); }
 
 struct Piece {
   Py_ssize_t got;  // bytes read into the message

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "velmoracore/support/files/local_files.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/typed.hpp"
@@ -22,8 +23,6 @@ using vmr::files::read_full;
 
 constinit vmr::Import own_module{"velmoracore.xferwork"};
 
-constexpr long kMiB = 1024 * 1024;
-constexpr long kMaxChunkMb = 1000;
 
 py::object abstract_body(const vmr::Args&) { return py::none(); }
 
@@ -74,15 +73,7 @@ py::object cloud_request(py::handle self) {
 py::object node_footer_key(py::handle) { return footer_keys.get().attr("NODE_PATH"); }
 py::object cloud_footer_key(py::handle) { return footer_keys.get().attr("CLOUD_PATH"); }
 
-Py_ssize_t chunk_bytes(py::handle self) {
-  // Read before every chunk: a change of the setting reaches the next one.
-  py::object mb = self.attr("basecfg").attr("cloud__upload_chunk_mb");
-  long value = PyLong_AsLong(mb.ptr());
-  if (value == -1 && PyErr_Occurred()) vmr::rethrow();
-  if (value < 1 || value > kMaxChunkMb)
-    vmr::raise(PyExc_ValueError, "The upload chunk size must be 1 to %ld MiB, not %R", kMaxChunkMb, mb.ptr());
-  return static_cast<Py_ssize_t>(value) * kMiB;
-}
+Py_ssize_t chunk_bytes(py::handle self) { return vmr::upload_chunk_bytes(self.attr("basecfg")); }
 
 void send_file_in_chunks(py::handle self, py::handle source_path, py::handle path_for_target,
                          py::handle modified_epoch) {

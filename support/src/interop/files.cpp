@@ -55,4 +55,15 @@ py::object read_whole_text(py::handle path, const char* mode, py::handle encodin
   return text;
 }
 
+Py_ssize_t upload_chunk_bytes(py::handle basecfg) {
+  constexpr long kMiB = 1024 * 1024;
+  constexpr long kMaxChunkMb = 1000;
+  py::object mb = basecfg.attr("cloud__upload_chunk_mb");
+  long value = PyLong_AsLong(mb.ptr());
+  if (value == -1 && PyErr_Occurred()) rethrow();
+  if (value < 1 || value > kMaxChunkMb)
+    raise(PyExc_ValueError, "The upload chunk size must be 1 to %ld MiB, not %R", kMaxChunkMb, mb.ptr());
+  return static_cast<Py_ssize_t>(value) * kMiB;
+}
+
 }  // namespace vmr

@@ -15,4 +15,8 @@ void write_file_beside(py::handle target, py::handle text, long final_mode);
 // `encoding` (None: the platform's default); the file is closed also when reading fails.
 py::object read_whole_text(py::handle path, const char* mode, py::handle encoding);
 
+// The upload chunk size in bytes from the settings object `basecfg` (its cloud__upload_chunk_mb,
+// read at each call so a changed setting reaches the next chunk); 1 to 1000 MiB, else ValueError.
+Py_ssize_t upload_chunk_bytes(py::handle basecfg);
+
 }  // namespace vmr
