@@ -31,7 +31,7 @@ bool real_path_at(const std::string& path, std::string& out, int depth) {
   if (errno != ENOENT && errno != ENOTDIR) return false;
   while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
   if (absolute == "/") {
-    out = "/";
+    out.assign(1, '/');  // (assigning the literal trips a false -Wrestrict in GCC 12)
     return true;
   }
   const size_t slash = absolute.rfind('/');
