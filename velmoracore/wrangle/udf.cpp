@@ -81,7 +81,8 @@ py::str get_udf_registration_code(py::handle arr_udf_code) {
 // The whole file as text, in the platform's default encoding, every line end read as "\n".
 py::str read_text(py::handle path) { return py::str(path_class.get()(path).attr("read_text")()); }
 
-py::object describe_udf(py::str path, py::str udf_code, py::str method_name) {
+py::object describe_udf(py::str /*path: the caller names the file; the code is what is described*/, py::str udf_code,
+                        py::str method_name) {
   py::dict globals = vmr::this_module().attr("__dict__");
   builtin_exec.get()(udf_code, globals);
   py::dict names;
