@@ -112,14 +112,14 @@ def test_manager_runs_every_kind_and_gives_its_worker_back(kind, hub, fleet, wor
     }
     if kind in landed:
         wait_for(lambda: os.path.exists(tmp_path / "out" / "a.csv") or
-                 os.path.exists(worker_node.folder / "up" / "a.csv"), "the file")
+                 os.path.exists(worker_node.folder / "up" / "a.csv"))
         assert landed[kind]() == b"abc"
     created = [r for r in worker_node.asked("CreateWorker")]
     if kind == "LOCAL_TO_LOCAL":
         assert created == [] and killed(worker_node) == []
     else:
         worker_id = manager.handler.sockline.worker_id
-        wait_for(lambda: worker_id in killed(worker_node), "the worker's kill")
+        wait_for(lambda: worker_id in killed(worker_node))
 
 
 def test_a_failed_transfer_gives_its_worker_back_and_stays_in_progress(hub, fleet, worker_node, tmp_path):
@@ -133,7 +133,7 @@ def test_a_failed_transfer_gives_its_worker_back_and_stays_in_progress(hub, flee
     with pytest.raises(SystemError, match="no space"):
         manager.transfer()
     assert manager.status is FileTransferStatus.IN_PROGRESS
-    wait_for(lambda: manager.handler.sockline.worker_id in killed(worker_node), "the worker's kill")
+    wait_for(lambda: manager.handler.sockline.worker_id in killed(worker_node))
     with pytest.raises(SystemError, match="^Couldn't start transfer$"):
         manager.transfer()
 
