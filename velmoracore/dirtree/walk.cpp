@@ -43,9 +43,12 @@ void append_lower(Py_UCS4 c, std::u32string& key) {
   int n = 0;
   try {
     n = vmr::cpython::to_lower_full(c, mapped);
-  } catch (...) {
-    PyErr_Clear();
-    mapped[0] = c;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) {
+      PyGILState_Release(held);
+      throw;
+    }
+    mapped[0] = c;  // a mapping the host cannot give: the code point stands for itself
     n = 1;
   }
   PyGILState_Release(held);

@@ -248,7 +248,7 @@ bool empty_cell(py::handle v) {
   const int truth = differs ? PyObject_IsTrue(differs) : -1;
   Py_XDECREF(differs);
   if (truth < 0) {
-    PyErr_Clear();  // pd.NA cannot answer: it is a missing value
+    vmr::discard_ordinary_error();  // pd.NA cannot answer: it is a missing value
     return true;
   }
   return truth == 1;

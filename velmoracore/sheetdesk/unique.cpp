@@ -328,13 +328,15 @@ py::object get_unique_values(py::handle self, py::handle col_name, py::handle ro
           vmr::rethrow();
         }
       } else if (PyErr_Occurred()) {
-        PyErr_Clear();
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) vmr::rethrow();
+        PyErr_Clear();  // a count beyond any column: pandas' own answer below
       }
     }
     return pd.attr("unique")(column)[cut];
   }
   Py_ssize_t limit = PyLong_AsSsize_t(rows_to_return.ptr());
   if (limit == -1 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) vmr::rethrow();
     PyErr_Clear();  // more values than a column can hold: all of them
     limit = PY_SSIZE_T_MAX;
   }

@@ -98,7 +98,8 @@ void reorder_col_view_index(py::handle self) {
     py::object now = entry.attr(view_index_attr);
     long long held = PyLong_Check(now.ptr()) ? PyLong_AsLongLong(now.ptr()) : value + 1;
     if (held == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) vmr::rethrow();
+      PyErr_Clear();  // an index beyond a long long: rewritten below
       held = value + 1;
     }
     if (held != value) entry.attr(view_index_attr) = py::int_(value);

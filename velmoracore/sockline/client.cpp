@@ -74,7 +74,14 @@ py::object direct_socket(py::handle host, py::handle port, py::handle timeout, p
   py::object bare = py::str(host).attr("strip")("[]");
   py::object sock = socket_connection.get()(py::make_tuple(bare, port), timeout);
   try {
-    for (py::handle option : socket_options.get()) sock.attr("setsockopt")(*py::reinterpret_borrow<py::tuple>(option));
+    // A copy of the library's option list, each entry held and checked before it is spread.
+    py::list options = py::reinterpret_steal<py::list>(PySequence_List(socket_options.get().ptr()));
+    if (!options) vmr::rethrow();
+    for (py::handle option : options) {
+      if (!PyTuple_Check(option.ptr()))
+        vmr::raise(PyExc_TypeError, "A socket option must be a tuple, not %R", option.ptr());
+      sock.attr("setsockopt")(*py::reinterpret_borrow<py::tuple>(option));
+    }
     if (ctx.is_none()) return sock;
     return ctx.attr("wrap_socket")(sock, py::arg("server_hostname") = bare);
   } catch (py::error_already_set&) {

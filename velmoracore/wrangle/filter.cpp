@@ -8,7 +8,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/typed.hpp"
-#include "pieces.hpp"
+#include "formula_tokens.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -37,9 +37,9 @@ py::object convert_filter_to_query(py::handle filter_str, py::handle engine) {
       {".endswith(", ".str.endswith(na=False, pat="},
       {".contains(", ".str.contains(na=False, pat="},
   };
-  std::vector<Piece> pieces = split_pieces(to_text(filter_str));
-  for (Piece& p : pieces) {
-    if (p.kind == Piece::plain)
+  std::vector<Token> tokens = split_tokens(to_text(filter_str));
+  for (Token& p : tokens) {
+    if (p.kind == Token::plain)
       for (const auto& [from, to] : kRewrites) replace_all(p.text, lit(from), lit(to));
     replace_all(p.text, lit("\n"), lit("  "));
   }
@@ -47,8 +47,8 @@ py::object convert_filter_to_query(py::handle filter_str, py::handle engine) {
   const bool bare = equals(engine, engines.attr("RAPIDS")) || equals(engine, engines.attr("RAPIDS_DASK"));
   const Text quote = bare ? Text() : lit("`");
   Text out;
-  for (const Piece& p : pieces) {
-    if (p.kind == Piece::column) out += quote + p.text + quote;
+  for (const Token& p : tokens) {
+    if (p.kind == Token::column) out += quote + p.text + quote;
     else out += p.text;
   }
   size_t start = 0;

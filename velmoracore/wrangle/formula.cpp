@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "formula.hpp"
-#include "pieces.hpp"
+#include "formula_tokens.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/state.hpp"
@@ -124,8 +124,8 @@ bool has_fast_f(py::str f_name) {
 
 bool all_f_has_fast(py::str formula_str) {
   // Calls are looked for in the formula's own text, not inside quoted literals or column names.
-  for (const Piece& p : split_pieces(to_text(formula_str), true)) {
-    if (p.kind != Piece::plain) continue;
+  for (const Token& p : split_tokens(to_text(formula_str), true)) {
+    if (p.kind != Token::plain) continue;
     for (auto [start, end] : call_matches(p.text)) {
       py::str name = from_text(p.text.substr(start, end - 1 - start));
       py::object f = find_f(name);
@@ -161,8 +161,8 @@ Text quoted_name(const Text& name) {
 
 py::str replace_column_names(py::str formula_str, bool use_fast, bool remove_col_names) {
   Text out;
-  for (const Piece& p : split_pieces(to_text(formula_str), true)) {
-    if (p.kind != Piece::column) {
+  for (const Token& p : split_tokens(to_text(formula_str), true)) {
+    if (p.kind != Token::column) {
       out += p.text;
     } else if (use_fast) {
       out += lit("df[") + quoted_name(p.text) + lit("]");
@@ -179,17 +179,17 @@ py::str replace_function_names(py::handle engine, py::handle row_count, py::str 
                                bool has_udf) {
   const Text engine_text = to_text(text_of(engine));
   const Text count_text = to_text(text_of(py::int_(py::reinterpret_borrow<py::object>(row_count))));
-  std::vector<Piece> pieces = split_pieces(to_text(formula_str), false);
+  std::vector<Token> tokens = split_tokens(to_text(formula_str), false);
   if (has_udf) {
-    for (Piece& p : pieces) {
-      if (p.kind != Piece::plain) continue;
+    for (Token& p : tokens) {
+      if (p.kind != Token::plain) continue;
       for (auto [start, end] : udf_matches(p.text))
         p.text.replace(start, end - start, lower_ascii(p.text.substr(start, end - start - 1)) + lit("("));
     }
   }
   Text out;
-  for (const Piece& p : pieces) {
-    if (p.kind != Piece::plain) {
+  for (const Token& p : tokens) {
+    if (p.kind != Token::plain) {
       out += p.text;
       continue;
     }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "formula.hpp"
-#include "pieces.hpp"
+#include "formula_tokens.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/output.hpp"
@@ -274,19 +274,19 @@ void populate_arr_udf_related(py::handle self) {
 
 const char* const kSparkUnclosed = "Formula does not have closing ] for column statement col[";
 
-std::vector<Text> distinct_columns(const std::vector<Piece>& pieces) {
+std::vector<Text> distinct_columns(const std::vector<Token>& tokens) {
   std::vector<Text> names;
-  for (const Piece& p : pieces)
-    if (p.kind == Piece::column && std::find(names.begin(), names.end(), p.text) == names.end()) names.push_back(p.text);
+  for (const Token& p : tokens)
+    if (p.kind == Token::column && std::find(names.begin(), names.end(), p.text) == names.end()) names.push_back(p.text);
   return names;
 }
 
 py::str get_spark_eval(py::str formula_str) {
-  std::vector<Piece> pieces = split_pieces(to_text(formula_str), true, kSparkUnclosed);
-  std::vector<Text> names = distinct_columns(pieces);
+  std::vector<Token> tokens = split_tokens(to_text(formula_str), true, kSparkUnclosed);
+  std::vector<Text> names = distinct_columns(tokens);
   Text out;
-  for (const Piece& p : pieces) {
-    if (p.kind != Piece::column) {
+  for (const Token& p : tokens) {
+    if (p.kind != Token::column) {
       out += p.text;
       continue;
     }
@@ -298,7 +298,7 @@ py::str get_spark_eval(py::str formula_str) {
 
 py::str get_formula_col_args(py::str formula_str) {
   Text out;
-  for (const Text& name : distinct_columns(split_pieces(to_text(formula_str), true, kSparkUnclosed))) {
+  for (const Text& name : distinct_columns(split_tokens(to_text(formula_str), true, kSparkUnclosed))) {
     if (!out.empty()) out += lit(", ");
     out += name;
   }

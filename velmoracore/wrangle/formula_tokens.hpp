@@ -1,4 +1,4 @@
-// Formula and filter texts read as pieces: plain expression text, quoted literals and column
+// Formula and filter texts read as tokens: plain expression text, quoted literals and column
 // references col[Name]. Rewriting touches plain text and column references only, never what a
 // user wrote inside quotes.
 #pragma once
@@ -18,14 +18,14 @@ py::str from_text(const Text& t);
 Text lit(std::string_view ascii);
 void replace_all(Text& t, const Text& from, const Text& to);
 
-struct Piece {
+struct Token {
   enum Kind { plain, literal, column } kind;
-  Text text;  // a column piece holds the name only
+  Text text;  // a column token holds the name only
 };
 
 // Splits `s`; with `columns` false, "col[" is plain text. A column reference without its "]"
 // raises AttributeError with `unclosed` as its text.
-std::vector<Piece> split_pieces(const Text& s, bool columns = true,
+std::vector<Token> split_tokens(const Text& s, bool columns = true,
                                 const char* unclosed = "Formula does not have closing ] for col[");
 
 }  // namespace wrangle

@@ -1,4 +1,4 @@
-#include "pieces.hpp"
+#include "formula_tokens.hpp"
 
 #include <algorithm>
 
@@ -31,12 +31,12 @@ void replace_all(Text& t, const Text& from, const Text& to) {
   }
 }
 
-std::vector<Piece> split_pieces(const Text& s, bool columns, const char* unclosed) {
+std::vector<Token> split_tokens(const Text& s, bool columns, const char* unclosed) {
   static const Text kCol = lit("col[");
-  std::vector<Piece> pieces;
+  std::vector<Token> tokens;
   auto plain_at_end = [&]() -> Text& {
-    if (pieces.empty() || pieces.back().kind != Piece::plain) pieces.push_back({Piece::plain, {}});
-    return pieces.back().text;
+    if (tokens.empty() || tokens.back().kind != Token::plain) tokens.push_back({Token::plain, {}});
+    return tokens.back().text;
   };
   size_t i = 0;
   while (i < s.size()) {
@@ -45,19 +45,19 @@ std::vector<Piece> split_pieces(const Text& s, bool columns, const char* unclose
       size_t j = i + 1;
       while (j < s.size() && s[j] != c) j += (s[j] == U'\\') ? 2 : 1;
       j = std::min(j + 1, s.size());
-      pieces.push_back({Piece::literal, s.substr(i, j - i)});
+      tokens.push_back({Token::literal, s.substr(i, j - i)});
       i = j;
     } else if (columns && s.compare(i, kCol.size(), kCol) == 0) {
       size_t close = s.find(U']', i + kCol.size());
       if (close == Text::npos) vmr::raise(PyExc_AttributeError, "%s", unclosed);
-      pieces.push_back({Piece::column, s.substr(i + kCol.size(), close - i - kCol.size())});
+      tokens.push_back({Token::column, s.substr(i + kCol.size(), close - i - kCol.size())});
       i = close + 1;
     } else {
       plain_at_end().push_back(c);
       ++i;
     }
   }
-  return pieces;
+  return tokens;
 }
 
 }  // namespace wrangle
