@@ -42,6 +42,9 @@ inline bool using_node(py::handle self) { return vmr::truthy(self.attr("using_no
 // A name of this module, looked up at each use so that a test can replace it (sleep, datetime).
 py::object module_name(const char* name);
 
+// `value` unpacked into exactly `expected` items, with the host's unpacking errors.
+py::tuple unpack_exactly(py::handle value, Py_ssize_t expected);
+
 // core.cpp
 py::object run_step(py::handle self, py::handle step, py::handle record_step);
 // A step of `kind` with the parameters given in order, run and recorded.

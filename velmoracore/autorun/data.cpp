@@ -86,14 +86,7 @@ py::object get_df_from_node(py::handle self) {
   py::object manager = manager_of(self);
   py::object answer = manager.attr("callhub").attr("get_df")(py::arg("sockline") = manager.attr("sockline"),
                                                            py::arg("request") = request);
-  // df, result = answer (the host's unpacking, with its errors)
-  PyObject* items = PySequence_Tuple(answer.ptr());
-  if (!items) vmr::rethrow();
-  py::tuple pair = py::reinterpret_steal<py::tuple>(items);
-  if (py::len(pair) != 2) {
-    if (py::len(pair) > 2) vmr::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    vmr::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", py::len(pair));
-  }
+  py::tuple pair = unpack_exactly(answer, 2);
   py::object df = pair[0], result = pair[1];
   if (vmr::truthy(result.attr("success"))) return df;
   raise_text(PyExc_SystemError, py::str("Could not load dataframe from Worker Node. \n{} {}")

@@ -37,6 +37,18 @@ void register_udf_code(py::handle self, py::handle udf);
 py::object get_registered_udf_code_list(py::handle self);
 void run_custom_code(py::handle self, py::handle custom_function);
 void run_custom_sql(py::handle self, py::handle custom_sql, py::handle sql_table_name);
+// nodes.cpp
+py::object create_auth(py::handle cloud, py::handle access_key_id, py::handle secret_access_key);
+py::object get_region(py::handle cloud, py::handle region_name);
+py::object get_instance_type(py::handle cloud, py::handle instance_type_name);
+py::object is_local_velmora_svc_active();
+void terminate_node(py::handle active_node_config_dict);
+void terminate_active_node(py::handle self);
+void connect_to_existing_node(py::handle self, py::handle active_node_config_dict);
+py::object launch_node(py::handle task_params);
+py::object setup_node(py::handle task_params);
+void kill_worker(py::handle self, py::handle kill_async);
+void build_node_config_dict(vmr::ModuleContext& ctx);
 
 namespace {
 
@@ -98,6 +110,7 @@ void bind_imports(vmr::ModuleContext& ctx) {
       {"velmoracore.userprefs", "userprefs_glbl", "userprefs_glbl"},
       {"velmoracore.sheetmodel", "Worksheet", "Worksheet"},
       {"velmoracore.sheetdesk", "WorksheetManager", "WorksheetManager"},
+      {"velmoracore.skycfg", "SkycfgManager", "SkycfgManager"},
   });
 }
 
@@ -114,6 +127,7 @@ vmr::FunctionSpec general(vmr::FunctionSpec spec) {
 VMR_MODULE(autorun, "Automation pipeline facade: the class behind the scripting interface.", ctx) {
   using namespace autorun;
   bind_imports(ctx);
+  build_node_config_dict(ctx);
   const vmr::Param timeout{"timeout_min", nullptr, "600"};
   vmr::ClassBuilder(ctx, "DataPipelineInternal")
       .attr("__doc__", py::str("One data set prepared by a script: in process on a data frame, or on a worker node; "
@@ -122,6 +136,15 @@ VMR_MODULE(autorun, "Automation pipeline facade: the class behind the scripting 
                typed<init>(),
                "With a frame: local mode, the frame held in a worksheet and run on the facade's own engine. "
                "Without one: node mode, bound to a worker node later."})
+      .static_method(general({"_DataPipelineInternal__create_auth",
+                              {text("cloud"), text("access_key_id"), text("secret_access_key")}, "CloudAuth",
+                              typed<create_auth>(), "The AWS credentials record of a pair of access keys."}))
+      .static_method(general({"_DataPipelineInternal__get_region", {text("cloud"), text("region_name")},
+                              "CloudRegionDef", typed<get_region>(),
+                              "The region of a cloud by its exact code."}))
+      .static_method(general({"_DataPipelineInternal__get_instance_type", {text("cloud"), text("instance_type_name")},
+                              "CloudInstanceTypeDef", typed<get_instance_type>(),
+                              "The instance type of a cloud by its exact name."}))
       .method({"_refresh_node_sheetmodel_state", {kSelf, {"wait_for_free_sec", nullptr, "600"}}, nullptr,
                typed<refresh_node_sheetmodel_state>(),
                "Asks the node once for its worksheet state, takes over its steps and returns its busy flag."})
@@ -146,6 +169,23 @@ VMR_MODULE(autorun, "Automation pipeline facade: the class behind the scripting 
                "worksheet file; a failed write raises SystemError."})
       .method({"get_sheetmodel_activity_log", {kSelf, {"use_markdown", nullptr, "False"}}, "str",
                typed<get_sheetmodel_activity_log>(), "The activity log as text, or as Markdown."})
+      .static_method({"is_local_velmora_svc_active", {}, "bool", typed<is_local_velmora_svc_active>(),
+                      "Whether the worker node service of the local container answers a ping."})
+      .static_method({"terminate_node", {{"active_node_config_dict", "dict"}}, nullptr, typed<terminate_node>(),
+                      "Terminates the node of an active node configuration dictionary and deletes its temporary "
+                      "key pair; a node the cloud no longer lists is an error and keeps its key pair."})
+      .method({"terminate_active_node", {kSelf}, nullptr, typed<terminate_active_node>(),
+               "Terminates the node of the configuration given to connect_to_existing_node."})
+      .method(general({"connect_to_existing_node", {kSelf, {"active_node_config_dict", "dict"}}, nullptr,
+                       typed<connect_to_existing_node>(),
+                       "Binds the facade to a node through a new worksheet manager, ending the previous "
+                       "manager's worker."}))
+      .static_method({"launch_node", {{"task_params", "dict"}}, "ActiveNodeConfig", typed<launch_node>(),
+                      "Launches an AWS worker node with fresh TLS material and a temporary key pair and waits "
+                      "until it is ready; a failed launch removes what it made."})
+      .static_method({"setup_node", {{"task_params", "dict"}}, "dict", typed<setup_node>(),
+                      "The active node configuration dictionary of the local container's node when asked for "
+                      "and answering, else of a newly launched node."})
       .method({"_load_from_node",
                {kSelf, {"conn_conf", "Optional[ConnConf]"}, {"node_eng_conf", "Optional[EngConf]", "None"},
                 text("encoding", "'utf-8'"), {"estimated_row_count", nullptr, "0"}, {"pool", nullptr, "True"}},
@@ -206,5 +246,7 @@ VMR_MODULE(autorun, "Automation pipeline facade: the class behind the scripting 
                "In node mode, waits until the node's worksheet is not busy, taking over its steps."})
       .method({"get_df_copy", {kSelf, timeout}, "pd.DataFrame", typed<get_df_copy>(),
                "A copy of the data: fetched from the node once it is free, or copied in process."})
+      .method(general({"kill_worker", {kSelf, {"kill_async", nullptr, "False"}}, nullptr, typed<kill_worker>(),
+                       "Ends the facade's worker process on its node; failures are logged, never raised."}))
       .build();
 }
