@@ -1,41 +1,16 @@
 import logging
-import os
 import types
 
 import boto3
 import botocore.session
 import pytest
 from botocore.stub import Stubber
-from moto import mock_aws
 
+from aws_fixtures import aws, ec2, no_machine_aws  # noqa: F401
 from cloud_fakes import FakeClient, Listing, aws_node
 from fake_engine import FakeEngine, engine  # noqa: F401  (shared with tests/dockside)
 from fleet_support import REGION, RecordingSession, Settings
 from node_fixtures import no_environment_proxy, proxy_for, tls_material, tls_node  # noqa: F401
-from velmoracore.skyspec import AWSCloudAuth
-
-
-@pytest.fixture
-def no_machine_aws(monkeypatch, fresh_home):
-    """No AWS setting of the machine reaches a test; a temporary home."""
-    for key in list(os.environ):
-        if key.startswith("AWS_"):
-            monkeypatch.delenv(key)
-    monkeypatch.setenv("AWS_CONFIG_FILE", str(fresh_home / "aws-config"))
-    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(fresh_home / "aws-credentials"))
-    return fresh_home
-
-
-@pytest.fixture
-def aws(no_machine_aws):
-    """EC2 in-process (moto) and credentials for it."""
-    with mock_aws():
-        yield AWSCloudAuth(aws_access_key_id="testing", aws_secret_access_key="testing")
-
-
-@pytest.fixture
-def ec2(aws):
-    return boto3.client("ec2", region_name=REGION.name)
 
 
 @pytest.fixture

@@ -16,6 +16,8 @@ constexpr const char* kDefaultInstanceName = "Automation Worker Node for Velmora
 constexpr const char* kLaunchError = "Couldn't launch node. Error : ";
 // The class of the active node configuration dictionaries the facade hands out.
 constexpr const char* kConfigDictClass = "NodeConfigDict";
+// Attribute (not an entry) of a handed-out dictionary: the user its node was launched for.
+constexpr const char* kLaunchUserAttr = "user_name";
 // Credential entries whose values the text form of a configuration dictionary masks.
 constexpr const char* kSecretWords[] = {"secret", "token", "password", "pwd"};
 
@@ -134,15 +136,19 @@ void release_worker(py::handle logger, py::handle manager) {
 
 // What one launch made before it failed; removed again, each failure only logged.
 struct LaunchLeftovers {
-  py::object region, auth, key_pairs, key_pair_name, uuid;
+  py::object region, auth, user_name, key_pairs, key_pair_name, uuid;
   py::object node = py::none();  // a node the failed launch left in the cloud
 
   void remove() const {
     if (!node.is_none()) {
       vmr::guard_exception(
           [&] {
-            module_name("Callhub")().attr("terminate_node")(py::arg("region") = region, py::arg("auth") = auth,
-                                                            py::arg("instance_id") = node.attr("instance_id"));
+            // A new node API manager terminates only what its own node list holds.
+            py::object hub = module_name("Callhub")();
+            hub.attr("cloud_manager").attr("refresh_node_list")(py::arg("region") = region, py::arg("auth") = auth,
+                                                                py::arg("username") = user_name);
+            hub.attr("terminate_node")(py::arg("region") = region, py::arg("auth") = auth,
+                                       py::arg("instance_id") = node.attr("instance_id"));
           },
           [&](py::error_already_set&) {
             vmr::report("warning", py::str("Could not terminate the node of a failed launch"), py::bool_(true));
@@ -163,6 +169,12 @@ struct LaunchLeftovers {
   }
 };
 
+// The user name of the default cloud account configuration, or None when there is none.
+py::object default_account_user_name() {
+  py::object skycfg = module_name("SkycfgManager")().attr("get_default_skycfg")();
+  return skycfg.is_none() ? py::none() : skycfg.attr("user_name");
+}
+
 py::object default_user_name() {
   py::object skycfg = module_name("SkycfgManager")().attr("get_default_skycfg")();
   if (skycfg.is_none())
@@ -172,6 +184,21 @@ py::object default_user_name() {
   if (!vmr::truthy(name))
     vmr::raise(PyExc_OSError, "No user_name given and the default cloud account configuration has no user name");
   return name;
+}
+
+// The user a launch tags its node with: the task's user name, else the default account's.
+py::object launch_user_name(py::handle task_params) {
+  py::object given = item(task_params, "user_name");
+  return vmr::truthy(given) ? given : default_user_name();
+}
+
+// The user whose node list holds a configuration's node: the one its launch named (kept beside
+// the handed-out dictionary's entries), else the default cloud account's.
+py::object node_user_name(py::handle active_node_config_dict) {
+  if (is_config_dict(active_node_config_dict) &&
+      PyObject_HasAttrString(active_node_config_dict.ptr(), kLaunchUserAttr))
+    return active_node_config_dict.attr(kLaunchUserAttr);
+  return default_account_user_name();
 }
 
 }  // namespace
@@ -284,7 +311,7 @@ py::object launch_node(py::handle task_params) {
   py::object config = module_name("CloudInstanceConfig")(
       py::arg("launch_instance_settings") = settings, py::arg("disk_size") = disk_size,
       py::arg("key_pair_name") = key_pair_name, py::arg("name") = instance_name);
-  LaunchLeftovers leftovers{region, auth, key_pairs, key_pair_name, config.attr("uuid")};
+  LaunchLeftovers leftovers{region, auth, user_name, key_pairs, key_pair_name, config.attr("uuid")};
   py::object launched_node, result;
   try {
     module_name("InstanceFilesManager")().attr("save_certificates")(
@@ -324,11 +351,17 @@ py::object setup_node(py::handle task_params) {
       config = module_name("ActiveNodeConfig")(py::arg("node") = module_name("LocalTestFleet")(),
                                                py::arg("auth") = module_name("LocalCloudAuth")());
   }
-  if (config.is_none()) config = cls.attr("launch_node")(task_params);
+  py::object user_name = py::none();
+  if (config.is_none()) {
+    config = cls.attr("launch_node")(task_params);
+    user_name = launch_user_name(task_params);
+  }
   py::object plain = config.attr("to_dict")();
   if (plain.is_none()) return plain;
   if (!PyDict_Check(plain.ptr())) vmr::raise(PyExc_TypeError, "Expected dict, got %s", Py_TYPE(plain.ptr())->tp_name);
-  return handed_out(plain);
+  py::object made = handed_out(plain);
+  if (!user_name.is_none()) made.attr(kLaunchUserAttr) = user_name;
+  return made;
 }
 
 // ---- binding, teardown, workers ------------------------------------------------------------------
@@ -357,7 +390,9 @@ void terminate_node(py::handle active_node_config_dict) {
   py::object key_pair_name = node.attr("key_pair_name");
   py::object hub = module_name("Callhub")();
   py::object cloud_manager = hub.attr("cloud_manager");
-  cloud_manager.attr("refresh_node_list")(py::arg("region") = region, py::arg("auth") = auth);
+  // Nodes are listed per user (an unfiltered listing would show every node of the account).
+  cloud_manager.attr("refresh_node_list")(py::arg("region") = region, py::arg("auth") = auth,
+                                          py::arg("username") = node_user_name(active_node_config_dict));
   const bool temp_key = !key_pair_name.is_none() &&
                         vmr::truthy(module_name("KeyPairManager").attr("is_key_pair_temp")(key_pair_name));
   // A node the refreshed list does not hold (or a refresh that failed) is not known to be gone:
