@@ -2,11 +2,13 @@
 loopback proxy), the local container's node, binding to a node, teardown and the worker kill."""
 
 import base64
+import copy
 import datetime
 import json
 import logging
 import os
 import pathlib
+import pickle
 import stat
 import types
 
@@ -309,7 +311,11 @@ def test_launch_and_terminate_on_ec2(cloud):
     assert instance(cloud.ec2, node["instance_id"])["State"]["Name"] == "running"
     assert "Ping" in [r.meta_name for r in cloud.node.requests()]  # the readiness wait reached the node
 
-    assert DP.terminate_node(made) is None
+    again = pickle.loads(pickle.dumps(made))
+    assert type(again) is type(made) and again == made and again.user_name == "ann"
+    assert copy.deepcopy(made).user_name == "ann"
+
+    assert DP.terminate_node(again) is None
     assert instance(cloud.ec2, node["instance_id"])["State"]["Name"] in ("shutting-down", "terminated")
     assert key_names(cloud.ec2) == [] and not (cloud.key_dir / f"{key_name}.pem").exists()
     assert not folder.exists()

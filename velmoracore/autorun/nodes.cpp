@@ -81,7 +81,11 @@ bool secret_looking(py::handle key) {
 // The entries as shown: secret-looking ones masked, nested dictionaries shown the same way.
 py::dict shown_form(py::handle value) {
   py::dict shown;
-  for (auto [key, entry] : py::reinterpret_borrow<py::dict>(value)) {
+  // Over a copy: the masking calls back into Python, which may change the dictionary meanwhile.
+  PyObject* copied = PyDict_Copy(value.ptr());
+  if (!copied) vmr::rethrow();
+  py::dict entries = py::reinterpret_steal<py::dict>(copied);
+  for (auto [key, entry] : entries) {
     py::object held_key = py::reinterpret_borrow<py::object>(key);
     py::object held = py::reinterpret_borrow<py::object>(entry);
     if (PyDict_Check(held.ptr())) shown[held_key] = shown_form(held);
@@ -161,6 +165,7 @@ struct LaunchLeftovers {
                                          py::bool_(true));
                            });
     }
+    if (uuid.is_none()) return;
     vmr::guard_exception([&] { module_name("InstanceFilesManager")().attr("delete_instance_dir")(uuid); },
                          [&](py::error_already_set&) {
                            vmr::report("warning", py::str("Could not delete the folder of a failed launch"),
@@ -308,12 +313,13 @@ py::object launch_node(py::handle task_params) {
   if (!vmr::truthy(key_pair_name) || !vmr::truthy(key_path) || !vmr::truthy(key_result.attr("success")))
     raise_text(PyExc_SystemError, launch_error_text(key_result));
 
-  py::object config = module_name("CloudInstanceConfig")(
-      py::arg("launch_instance_settings") = settings, py::arg("disk_size") = disk_size,
-      py::arg("key_pair_name") = key_pair_name, py::arg("name") = instance_name);
-  LaunchLeftovers leftovers{region, auth, user_name, key_pairs, key_pair_name, config.attr("uuid")};
+  LaunchLeftovers leftovers{region, auth, user_name, key_pairs, key_pair_name, py::none()};
   py::object launched_node, result;
   try {
+    py::object config = module_name("CloudInstanceConfig")(
+        py::arg("launch_instance_settings") = settings, py::arg("disk_size") = disk_size,
+        py::arg("key_pair_name") = key_pair_name, py::arg("name") = instance_name);
+    leftovers.uuid = config.attr("uuid");
     module_name("InstanceFilesManager")().attr("save_certificates")(
         py::arg("uuid") = leftovers.uuid, py::arg("srv_rootCA_pem") = package[3], py::arg("app_user_pem") = package[4],
         py::arg("key_pair_full_path") = key_path);
