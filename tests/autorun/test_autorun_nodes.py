@@ -16,9 +16,9 @@ import pytest
 from aws_fixtures import aws, ec2, no_machine_aws  # noqa: F401
 from cloud_fakes import aws_node
 from fleet_support import REGION
-from node_fixtures import proxy_for, tls_node  # noqa: F401
+from node_fixtures import proxied_client, proxy_for, tls_node  # noqa: F401
 from node_standin import Reply, StandinNode, free_port
-from worker_standin import DataWorkerNode, node_record
+from worker_standin import node_record
 
 import velmoracore.autorun as autorun
 from velmoracore.autorun import DataPipelineInternal as DP
@@ -239,20 +239,11 @@ def cloud(aws, ec2, tls_node, tls_material, proxy_for, monkeypatch, fresh_home):
     package the launch takes; waits do not sleep; the marketplace image is one of moto's."""
     from velmoracore import callhub, fleet
     from velmoracore.skyspec import InstanceTemplate, InstanceTemplatePayType
-    from velmoracore.sockline import WebSocketClient
     from velmoracore.userprefs import userprefs_glbl
 
-    proxy = proxy_for(tls_node.port)
-
-    class ProxiedClient(WebSocketClient):
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            self.basecfg = types.SimpleNamespace(proxy_enabled=True, network__proxy_host="127.0.0.1",
-                                                 network__proxy_port=str(proxy.port), network__proxy_user=None,
-                                                 network__proxy_pwd=None)
-
+    proxied = proxied_client(proxy_for(tls_node.port))
     for module in (fleet, callhub):
-        monkeypatch.setattr(module, "WebSocketClient", ProxiedClient)
+        monkeypatch.setattr(module, "WebSocketClient", proxied)
     monkeypatch.setattr(callhub, "sleep", lambda seconds: None)
     image = ec2.describe_images()["Images"][0]["ImageId"]
     template = InstanceTemplate(image, "image", InstanceTemplatePayType.MP_PAYG, datetime.datetime(2024, 1, 1), REGION)

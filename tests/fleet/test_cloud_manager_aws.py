@@ -5,13 +5,12 @@ import types
 import uuid
 
 from fleet_support import REGION
-from node_fixtures import tls_fleet
+from node_fixtures import proxied_client, tls_fleet
 from node_standin import SYSTEM_STAT
 
 from velmoracore import fleet
 from velmoracore.fleet import CloudManager
 from velmoracore.skyspec import NodeState
-from velmoracore.sockline import WebSocketClient
 
 
 def launch(ec2, user, name, instance_type):
@@ -32,17 +31,7 @@ def test_refresh_and_stop_over_ec2(aws, ec2, tls_node, tls_material, proxy_for, 
     launch(ec2, "bob", "not ann's", "t3.micro")
     tls_fleet(tls_node.port, tls_material, tmp_path, types.SimpleNamespace(uuid=small_uuid))
     proxy = proxy_for(tls_node.port)
-
-    class ProxiedClient(WebSocketClient):
-        """Every node address is reached through the loopback proxy, which leads to the stand-in."""
-
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            self.basecfg = types.SimpleNamespace(proxy_enabled=True, network__proxy_host="127.0.0.1",
-                                                 network__proxy_port=str(proxy.port), network__proxy_user=None,
-                                                 network__proxy_pwd=None)
-
-    monkeypatch.setattr(fleet, "WebSocketClient", ProxiedClient)
+    monkeypatch.setattr(fleet, "WebSocketClient", proxied_client(proxy))
     auth = aws
     cm = CloudManager()
 

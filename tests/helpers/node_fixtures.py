@@ -79,3 +79,20 @@ def data_node(tls_material, tmp_path, fresh_home):
     standin = DataWorkerNode(port=free_port(), tls=server_context(tls_material, tmp_path)).start()
     yield standin
     standin.stop()
+
+
+def proxied_client(proxy):
+    """A websocket client class whose every node address is reached through the loopback `proxy`,
+    which leads to the stand-in node."""
+    import types
+
+    from velmoracore.sockline import WebSocketClient
+
+    class ProxiedClient(WebSocketClient):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.basecfg = types.SimpleNamespace(proxy_enabled=True, network__proxy_host="127.0.0.1",
+                                                 network__proxy_port=str(proxy.port), network__proxy_user=None,
+                                                 network__proxy_pwd=None)
+
+    return ProxiedClient
