@@ -312,18 +312,31 @@ def test_launch_and_terminate_on_ec2(cloud):
     assert not folder.exists()
 
 
-def test_node_missing_from_the_list_is_an_error_and_keeps_the_key_pair(cloud):
+@pytest.mark.parametrize("given, default_user, found", [
+    ("another instance id", None, False),
+    ("stored by the script", None, False),  # without the launch's user name no list can be made
+    ("stored by the script", "ann", True),
+])
+def test_terminating_needs_the_node_in_the_refreshed_list(cloud, monkeypatch, given, default_user, found):
+    monkeypatch.setattr(autorun, "SkycfgManager", lambda: types.SimpleNamespace(
+        get_default_skycfg=lambda: default_user and types.SimpleNamespace(user_name=default_user)))
     made = DP.setup_node(dict(TASK))
-    plain = json.loads(json.dumps(made))  # as a script that stored it passes it back
-    plain["node"]["instance_id"] = "i-00000000000000000"
-    key_name = made["node"]["key_pair_name"]
+    instance_id, key_name = made["node"]["instance_id"], made["node"]["key_pair_name"]
+    if given == "another instance id":
+        made["node"]["instance_id"] = "i-00000000000000000"
+    else:
+        made = json.loads(json.dumps(made))  # a plain dict, as a script that stored it passes it back
+    if found:
+        DP.terminate_node(made)
+        assert key_names(cloud.ec2) == [] and instance(cloud.ec2, instance_id)["State"]["Name"] != "running"
+        return
     with pytest.raises(SystemError) as caught:
-        DP.terminate_node(plain)
+        DP.terminate_node(made)
     assert str(caught.value) == (
-        "Couldn't terminate node. Error : Worker Node i-00000000000000000 was not found in region us-east-1; it may "
-        f"still be running. Its key pair {key_name} was kept.")
+        f"Couldn't terminate node. Error : Worker Node {made['node']['instance_id']} was not found in region "
+        f"us-east-1; it may still be running. Its key pair {key_name} was kept.")
     assert key_names(cloud.ec2) == [key_name] and (cloud.key_dir / f"{key_name}.pem").exists()
-    assert instance(cloud.ec2, made["node"]["instance_id"])["State"]["Name"] == "running"
+    assert instance(cloud.ec2, instance_id)["State"]["Name"] == "running"
 
 
 @pytest.mark.parametrize("failure", ["no image", "never ready"])

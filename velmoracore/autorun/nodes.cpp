@@ -177,7 +177,8 @@ struct LaunchLeftovers {
 // The user name of the default cloud account configuration, or None when there is none.
 py::object default_account_user_name() {
   py::object skycfg = module_name("SkycfgManager")().attr("get_default_skycfg")();
-  return skycfg.is_none() ? py::none() : skycfg.attr("user_name");
+  if (skycfg.is_none()) return py::none();
+  return skycfg.attr("user_name");
 }
 
 py::object default_user_name() {
