@@ -128,9 +128,7 @@ void release_worker(py::handle logger, py::handle manager) {
   if (!vmr::truthy(client)) return;
   kill_worker_of(logger, manager, py::bool_(true));
   vmr::guard_exception(
-      [&] {
-        if (PyObject_HasAttrString(client.ptr(), "disconnect")) client.attr("disconnect")();
-      },
+      [&] { client.attr("disconnect")(); },
       [&](py::error_already_set&) {
         logger.attr("warning")("Could not close the previous worker's connection", py::arg("exc_info") = true);
       });
@@ -174,15 +172,17 @@ struct LaunchLeftovers {
   }
 };
 
+py::object default_skycfg() { return module_name("SkycfgManager")().attr("get_default_skycfg")(); }
+
 // The user name of the default cloud account configuration, or None when there is none.
 py::object default_account_user_name() {
-  py::object skycfg = module_name("SkycfgManager")().attr("get_default_skycfg")();
+  py::object skycfg = default_skycfg();
   if (skycfg.is_none()) return py::none();
   return skycfg.attr("user_name");
 }
 
 py::object default_user_name() {
-  py::object skycfg = module_name("SkycfgManager")().attr("get_default_skycfg")();
+  py::object skycfg = default_skycfg();
   if (skycfg.is_none())
     vmr::raise(PyExc_OSError,
                "No user_name given and no default cloud account configuration found to take it from");
@@ -201,9 +201,10 @@ py::object launch_user_name(py::handle task_params) {
 // The user whose node list holds a configuration's node: the one its launch named (kept beside
 // the handed-out dictionary's entries), else the default cloud account's.
 py::object node_user_name(py::handle active_node_config_dict) {
-  if (is_config_dict(active_node_config_dict) &&
-      PyObject_HasAttrString(active_node_config_dict.ptr(), kLaunchUserAttr))
-    return active_node_config_dict.attr(kLaunchUserAttr);
+  if (is_config_dict(active_node_config_dict)) {
+    py::object kept = active_node_config_dict.attr("__dict__");
+    if (vmr::contains(kept, py::str(kLaunchUserAttr))) return vmr::get_item(kept, py::str(kLaunchUserAttr));
+  }
   return default_account_user_name();
 }
 
