@@ -138,6 +138,7 @@ def test_find_model_failure_is_an_error_and_no_results_are_none(loaded, models):
 @pytest.mark.parametrize("call, text", [
     (lambda dp: dp.find_model(3), "Argument 'model_text' has incorrect type (expected str, got int)"),
     (lambda dp: dp.find_model(), "find_model() takes exactly 2 positional arguments (1 given)"),
+    (lambda dp: dp.find_model(None), None),  # passes the type test, then cannot be encoded
     (lambda dp: dp.predict("m", 5, ["a"]), "Argument 'new_column_name' has incorrect type (expected str, got int)"),
     (lambda dp: dp.predict(1, 5, ["a"]), "Argument 'mlflow_model_uri' has incorrect type (expected str, got int)"),
     (lambda dp: dp.predict("m", "p"), "predict() takes exactly 4 positional arguments (3 given)"),
@@ -146,7 +147,7 @@ def test_argument_errors_send_nothing(loaded, data_node, call, text):
     before = len(data_node.requests())
     with pytest.raises(TypeError) as caught:
         call(loaded)
-    assert str(caught.value) == text
+    assert text is None or str(caught.value) == text
     assert len(data_node.requests()) == before
 
 
