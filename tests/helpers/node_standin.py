@@ -24,6 +24,7 @@ is ``folder/a/b``): it answers file status requests from it, writes uploaded chu
 from __future__ import annotations
 
 import asyncio
+import errno
 import json
 import os
 import pathlib
@@ -201,6 +202,7 @@ class StandinNode:
         self.parts = 0  # stream parts received
         self.stops = 0  # application-to-node streams ended by their stop message
         self.light = light  # benchmarks: large messages are recorded raw, not unpacked
+        self._port_chosen = port is None  # another process may take a chosen port before we listen
         self.port = port if port is not None else free_port(host, 50001)
         self.tls = tls
         self.received: List[Received] = []
@@ -218,8 +220,15 @@ class StandinNode:
         return self
 
     async def _start(self) -> None:
-        self._server = await serve(self._serve, self.host, self.port, ssl=self.tls, max_size=None,
-                                   compression=None, ping_interval=None, close_timeout=0.5)
+        for attempt in range(20):
+            try:
+                self._server = await serve(self._serve, self.host, self.port, ssl=self.tls, max_size=None,
+                                           compression=None, ping_interval=None, close_timeout=0.5)
+                return
+            except OSError as e:
+                if not self._port_chosen or e.errno != errno.EADDRINUSE or attempt == 19:
+                    raise
+                self.port = free_port(self.host, self.port + 1)
 
     def stop(self) -> None:
         async def _stop():
