@@ -189,6 +189,20 @@ def free_port(host: str = "127.0.0.1", lowest: int = 0) -> int:
     raise RuntimeError("no free port")
 
 
+def held_refusing_port(host: str = "127.0.0.1", lowest: int = 50001) -> socket.socket:
+    """A socket bound to a free port from `lowest` up that never listens: connecting there is
+    refused, and no other process can listen there while it is held. Close it when done."""
+    for port in range(lowest, lowest + 900):
+        held = socket.socket()
+        try:
+            held.bind((host, port))
+        except OSError:
+            held.close()
+            continue
+        return held
+    raise RuntimeError("no free port")
+
+
 class StandinNode:
     """The stand-in worker node. ``port`` given: listen there (from 50001 up for the local
     container's worker ports); ``tls``: a server SSLContext for mutual TLS."""
