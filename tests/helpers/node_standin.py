@@ -24,6 +24,7 @@ is ``folder/a/b``): it answers file status requests from it, writes uploaded chu
 from __future__ import annotations
 
 import asyncio
+import errno
 import json
 import os
 import pathlib
@@ -188,6 +189,20 @@ def free_port(host: str = "127.0.0.1", lowest: int = 0) -> int:
     raise RuntimeError("no free port")
 
 
+def held_refusing_port(host: str = "127.0.0.1", lowest: int = 50001) -> socket.socket:
+    """A socket bound to a free port from `lowest` up that never listens: connecting there is
+    refused, and no other process can listen there while it is held. Close it when done."""
+    for port in range(lowest, lowest + 900):
+        held = socket.socket()
+        try:
+            held.bind((host, port))
+        except OSError:
+            held.close()
+            continue
+        return held
+    raise RuntimeError("no free port")
+
+
 class StandinNode:
     """The stand-in worker node. ``port`` given: listen there (from 50001 up for the local
     container's worker ports); ``tls``: a server SSLContext for mutual TLS."""
@@ -201,6 +216,7 @@ class StandinNode:
         self.parts = 0  # stream parts received
         self.stops = 0  # application-to-node streams ended by their stop message
         self.light = light  # benchmarks: large messages are recorded raw, not unpacked
+        self._port_chosen = port is None  # another process may take a chosen port before we listen
         self.port = port if port is not None else free_port(host, 50001)
         self.tls = tls
         self.received: List[Received] = []
@@ -218,8 +234,15 @@ class StandinNode:
         return self
 
     async def _start(self) -> None:
-        self._server = await serve(self._serve, self.host, self.port, ssl=self.tls, max_size=None,
-                                   compression=None, ping_interval=None, close_timeout=0.5)
+        for attempt in range(20):
+            try:
+                self._server = await serve(self._serve, self.host, self.port, ssl=self.tls, max_size=None,
+                                           compression=None, ping_interval=None, close_timeout=0.5)
+                return
+            except OSError as e:
+                if not self._port_chosen or e.errno != errno.EADDRINUSE or attempt == 19:
+                    raise
+                self.port = free_port(self.host, self.port + 1)
 
     def stop(self) -> None:
         async def _stop():

@@ -8,7 +8,7 @@ import pytest
 import websocket
 
 from node_fixtures import tls_fleet
-from node_standin import StandinNode, free_port, server_context, tls_contexts
+from node_standin import StandinNode, free_port, held_refusing_port, server_context, tls_contexts
 from velmoracore import sockline
 from velmoracore.bedrock import Bedrock
 from velmoracore.msgdefs import PingRequest
@@ -217,14 +217,15 @@ def quick_retries(monkeypatch):
 
 def test_refused_connection_retried_then_given_up(quick_retries, debug_log):
     fleet = LocalTestFleet()
-    client = WebSocketClient(fleet, worker_id=free_port(lowest=50001) - 50000)
-    with pytest.raises(ConnectionRefusedError):
-        client._api_primitive(PingRequest())
-    assert debug_log.messages().count("Could not connect to Worker Node, will retry..") == 3
-    debug_log.records.clear()
-    with pytest.raises(ConnectionRefusedError):
-        client._api_primitive(PingRequest(), retry_connecting=False)
-    assert "Could not connect to Worker Node, will retry.." not in debug_log.messages()
+    with held_refusing_port() as held:
+        client = WebSocketClient(fleet, worker_id=held.getsockname()[1] - 50000)
+        with pytest.raises(ConnectionRefusedError):
+            client._api_primitive(PingRequest())
+        assert debug_log.messages().count("Could not connect to Worker Node, will retry..") == 3
+        debug_log.records.clear()
+        with pytest.raises(ConnectionRefusedError):
+            client._api_primitive(PingRequest(), retry_connecting=False)
+        assert "Could not connect to Worker Node, will retry.." not in debug_log.messages()
 
 
 def test_node_that_refuses_twice_then_accepts(quick_retries, debug_log):

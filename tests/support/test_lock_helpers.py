@@ -26,3 +26,53 @@ def test_threads_share_the_helpers():
     for t in threads:
         t.join()
     assert results == [(True, True, 200_000 * 199_999 // 2)] * 4
+
+
+ENDING_WHILE_WAITING = r"""
+import gc, os, sys, threading, time
+from velmoracore.basecfg import basecfg_glbl
+
+basecfg_glbl._save()
+os.write(1, (basecfg_glbl.get_config_file_path() + "\n").encode())
+sys.stdin.readline()  # the other process holds the file's lock now
+
+
+class SlowEnd:
+    # Collected while the interpreter shuts down; sleeping lets the waiting thread come back then.
+    def __del__(self, write=os.write, sleep=time.sleep):
+        write(1, b"finalizing\n")
+        sleep(1.5)
+
+
+threading.Thread(target=basecfg_glbl._save, daemon=True).start()
+time.sleep(0.3)
+gc.set_threshold(0)  # no collection before shutdown
+ender = SlowEnd()
+ender.cycle = ender
+del ender
+"""
+
+
+def test_thread_coming_back_while_the_interpreter_ends(tmp_path):
+    """A daemon thread that leaves a lock-free wait (here: another process's file lock) while the
+    interpreter shuts down must not abort the process."""
+    import fcntl
+    import os
+    import subprocess
+    import sys
+
+    child = subprocess.Popen([sys.executable, "-c", ENDING_WHILE_WAITING], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, HOME=str(tmp_path)))
+    try:
+        lock = os.open(child.stdout.readline().strip() + ".lock", os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        child.stdin.write("locked\n")
+        child.stdin.flush()
+        assert child.stdout.readline() == "finalizing\n"
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        os.close(lock)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert (child.returncode, err) == (0, "")

@@ -201,6 +201,21 @@ def test_preview(formula, row, udfs, expected):
     pd.testing.assert_frame_equal(df, PREVIEW)
 
 
+@pytest.mark.parametrize("formula, row, udfs", [
+    ("col[N] * 2", 0, []),
+    ("LEN('ab') + col[N]", 5, []),
+    ("CONCAT(col[T], '?')", -2, []),
+    ("UDF_SCALE(col[N])", 3, [SCALE]),
+])
+def test_preview_of_a_dask_frame_reads_the_row_it_names(formula, row, udfs):
+    import dask.dataframe as dd
+
+    ddf = dd.from_pandas(PREVIEW, npartitions=3)
+    assert WrangleC.instant_eval(formula, ddf, row, udfs) == WrangleC.instant_eval(formula, PREVIEW, row, udfs)
+    with pytest.raises(IndexError):
+        WrangleC.instant_eval(formula, ddf, -7, udfs)
+
+
 def test_preview_edges():
     whole = WrangleC.instant_eval("LEN('ab')", PREVIEW, -1, [])
     assert list(whole) == [2] * 6

@@ -52,6 +52,10 @@ void run_new_step(py::handle self, const char* kind, std::initializer_list<std::
 // The frame replays start from: captured when the facade is made and after each local load.
 void keep_start_frame(py::handle self);
 
+// verbs.cpp
+// Standard Base64 of a text's UTF-8 bytes, as text: how code and filters travel to a node.
+py::str utf8_base64(py::handle text);
+
 // data.cpp
 py::object read_conn_conf_json(py::handle conn_conf_file);
 void wait_until_sheetmodel_is_free(py::handle self, py::handle timeout_min);

@@ -33,6 +33,11 @@ void filter(py::handle, py::handle);
 void run_formula(py::handle, py::handle, py::handle);
 void join(py::handle, py::handle, py::handle, py::handle, py::handle, py::handle, py::handle, py::handle, py::handle);
 py::object get_custom_function_code(py::handle custom_function);
+// models.cpp
+py::object build_model(py::handle self, py::handle model_conf_file, py::handle model_conf_json, py::handle timeout_min);
+void register_model(py::handle self);
+py::object find_model(py::handle self, py::handle model_text);
+void predict(py::handle self, py::handle mlflow_model_uri, py::handle new_column_name, py::handle column_names);
 void register_udf_code(py::handle self, py::handle udf);
 py::object get_registered_udf_code_list(py::handle self);
 void run_custom_code(py::handle self, py::handle custom_function);
@@ -234,6 +239,22 @@ VMR_MODULE(autorun, "Automation pipeline facade: the class behind the scripting 
                typed<run_custom_sql>(), "Runs an SQL query on the node as a recorded step."})
       .static_method({"_get_custom_function_code", {{"custom_function"}}, "str", typed<get_custom_function_code>(),
                       "The source text of a function."})
+      .method({"build_model", {kSelf, text("model_conf_file", "None"), text("model_conf_json", "None"),
+                               {"timeout_min", nullptr, "300"}},
+               "Optional[ModelConfig]", typed<build_model>(),
+               "Builds a model on the node from a model configuration (JSON text or a file holding it), waits "
+               "for the build, reports its errors and scores and returns the final model configuration."})
+      .method({"register_model", {kSelf}, nullptr, typed<register_model>(),
+               "Registers the model of the last completed build in the model-tracking database the build "
+               "configured."})
+      .method(general({"find_model", {kSelf, text("model_text")}, "Optional[ModelSearchResults]",
+                       typed<find_model>(),
+                       "Searches the node's model-tracking store with a filter text; a failed search raises "
+                       "SystemError."}))
+      .method({"predict", {kSelf, text("mlflow_model_uri"), text("new_column_name"), {"column_names", "List[str]"}},
+               nullptr, typed<predict>(),
+               "Adds a column of a tracked model's predictions over the listed columns, run on the node as a "
+               "recorded step."})
       .method({"join",
                {kSelf, text("left_key_col_name"), text("right_key_col_name"), text("conn_conf_file", "None"),
                 text("conn_conf_json", "None"), {"right_sheetmodel_name", nullptr, "None"},

@@ -73,14 +73,14 @@ void join(py::handle self, py::handle left_key, py::handle right_key, py::handle
 
 // ---- the script's own code --------------------------------------------------------------------
 
-namespace {
-
 py::str utf8_base64(py::handle text) {
   PyObject* bytes = PyUnicode_AsUTF8String(text.ptr());
   if (!bytes) vmr::rethrow();
   py::object utf8 = py::reinterpret_steal<py::object>(bytes);
   return py::str(b64encode.get()(utf8).attr("decode")("ascii"));
 }
+
+namespace {
 
 // `inspect` is taken when the capture runs, as a script's import would.
 py::object getsource(py::handle function) { return vmr::import_module("inspect").attr("getsource")(function); }

@@ -295,9 +295,26 @@ py::object step_run_formula(py::object df, py::object step, py::str all_udf_regi
   return df;
 }
 
+// A Dask frame has no positional row access: the rows up to the one asked for are computed into
+// a pandas frame (only the partitions that hold them), which the preview then reads as any other.
+// A position from the end counts from the frame's length.
+py::object dask_rows_upto(py::handle df, long long row_no) {
+  long long position = row_no;
+  if (position < 0) position += static_cast<long long>(py::len(df));
+  if (position < 0) return df.attr("_meta");  // no such row: an empty frame of the same columns
+  py::object rows = df.attr("head")(py::int_(position + 1), py::arg("npartitions") = -1, py::arg("compute") = true);
+  py::slice one(py::int_(position), py::int_(position + 1), py::none());
+  return rows.attr("iloc")[one];
+}
+
 py::object instant_eval(py::str formula_statement, py::object df, long long row_no, py::list arr_udf_code) {
   const bool has_udf = py::len(arr_udf_code) > 0;
   py::object engine = ns("WrangleC").attr("get_eng")(df);
+  if (row_no != -1 && engine_tag(engine) == Eng::DASK) {
+    df = dask_rows_upto(df, row_no);
+    row_no = 0;
+    engine = ns("VMREng").attr("PANDAS");
+  }
   py::object globals = restricted_globals();
   py::object registration = py::str("");
   if (has_udf) registration = ns("WrangleC").attr("_get_udf_registration_code")(arr_udf_code);

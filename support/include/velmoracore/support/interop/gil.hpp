@@ -14,16 +14,37 @@
 
 #include "velmoracore/support/interop/py.hpp"
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#include <unistd.h>
+#endif
+
 namespace vmr {
 
 // Below this many elements releasing the lock costs more than the pass it would free.
 inline constexpr Py_ssize_t kReleaseLockFrom = 20000;
 
+// Takes the lock back. A thread that comes back while the interpreter shuts down is ended by the
+// host from inside this call, by unwinding its stack. That unwinding cannot leave a destructor
+// (the process would abort), and the frames above must not run their clean-ups without the lock
+// either, so such a thread is parked here instead.
+inline void take_lock_back(PyThreadState* state) {
+#if defined(__GLIBCXX__)
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    for (;;) ::pause();  // holds nothing; ends with the process
+  }
+#else
+  PyEval_RestoreThread(state);
+#endif
+}
+
 // Releases the lock for its scope (the caller must hold it); takes it back on every exit.
 class LockReleased {
  public:
   LockReleased() : state_(PyEval_SaveThread()) {}
-  ~LockReleased() { PyEval_RestoreThread(state_); }
+  ~LockReleased() { take_lock_back(state_); }
   LockReleased(const LockReleased&) = delete;
   LockReleased& operator=(const LockReleased&) = delete;
 
