@@ -147,6 +147,21 @@ py::object probe_cpython_texts(py::str text, py::str chars, py::str separator, p
   return both;
 }
 
+// A bytes object of `data` cut to `size` by the private function and by its public-API form.
+py::object probe_shrink_bytes(py::handle data, long long size) {
+  namespace cp = cpython;
+  if (!PyBytes_Check(data.ptr())) raise(PyExc_TypeError, "data must be bytes, not %R", data.ptr());
+  if (size < 0 || size > PyBytes_GET_SIZE(data.ptr())) raise(PyExc_ValueError, "size out of range");
+  py::list both;
+  for (auto shrink : {cp::shrink_bytes, cp::fallback::shrink_bytes}) {
+    PyObject* fresh = PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
+    if (!fresh) rethrow();
+    if (shrink(&fresh, static_cast<Py_ssize_t>(size)) < 0) rethrow();
+    both.append(py::reinterpret_steal<py::object>(fresh));
+  }
+  return both;
+}
+
 // The lock helpers: whether the pass ran without the lock, whether it is held again after, and
 // the pass's result; a failure inside the pass reaches the caller once the lock is back.
 py::object probe_without_lock(long long elements, std::optional<std::string> failure) {
@@ -193,6 +208,8 @@ void body(ModuleContext& ctx) {
                 "tuple",
                 typed<probe_without_lock>(),
                 "Runs a pass of `elements` steps through the lock helpers (a test probe)."});
+  ctx.function({"_cpython_shrink_bytes", {{"data", "bytes"}, {"size", "int"}}, "list", typed<probe_shrink_bytes>(),
+                "A bytes object cut by the private function and by its public-API form (a test probe)."});
   ctx.function({"_cpython_text_forms",
                {{"text", "str"}, {"chars", "str"}, {"separator", "str"}, {"items", "list"}},
                "list",

@@ -24,3 +24,10 @@ def test_text_forms_agree(text, chars, separator, items):
     pairs = _cpython_text_forms(text, chars, separator, items)
     assert [a for a, _ in pairs] == [text.lstrip(chars), text.rstrip(chars), text.strip(chars), separator.join(items)]
     assert all(a == b for a, b in pairs)
+
+
+@pytest.mark.parametrize("data, size", [(b"abcdef", 3), (b"abcdef", 0), (b"abcdef", 6), (bytes(range(256)) * 4096, 1000001)])
+def test_bytes_are_cut_alike(data, size):
+    from velmoracore._vmrsupport import _cpython_shrink_bytes
+
+    assert _cpython_shrink_bytes(data, size) == [data[:size]] * 2

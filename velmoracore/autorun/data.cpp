@@ -9,11 +9,6 @@ namespace autorun {
 
 namespace {
 
-[[noreturn]] void raise_text(PyObject* type, py::handle text) {
-  PyErr_SetObject(type, text.ptr());
-  throw py::error_already_set();
-}
-
 // The node answers within this many seconds on the first poll of a wait, and within the longer
 // one after that; between two polls the facade pauses.
 constexpr int kFirstNodeWaitSec = 3;
@@ -53,7 +48,7 @@ py::object refresh_node_sheetmodel_state(py::handle self, py::handle wait_for_fr
                                                   py::arg("request") = request);
   py::object result = reply.attr("op_result");
   if (!vmr::truthy(result.attr("success")))
-    raise_text(PyExc_SystemError, py::str("Could not load state from Worker Node. {} {}")
+    vmr::raise_object(PyExc_SystemError, py::str("Could not load state from Worker Node. {} {}")
                                       .format(vmr::text_form(result.attr("msg")), vmr::text_form(result.attr("details"))));
   py::object busy = reply.attr("busy");
   py::object steps = manager.attr("get_steps_from_dict")(reply.attr("step_dict_list"));
@@ -89,7 +84,7 @@ py::object get_df_from_node(py::handle self) {
   py::tuple pair = unpack_exactly(answer, 2);
   py::object df = pair[0], result = pair[1];
   if (vmr::truthy(result.attr("success"))) return df;
-  raise_text(PyExc_SystemError, py::str("Could not load dataframe from Worker Node. \n{} {}")
+  vmr::raise_object(PyExc_SystemError, py::str("Could not load dataframe from Worker Node. \n{} {}")
                                     .format(vmr::text_form(result.attr("msg")), vmr::text_form(result.attr("details"))));
 }
 
@@ -109,7 +104,7 @@ void load_from_node(py::handle self, py::handle conn_conf, py::handle node_eng_c
       py::arg("conn_conf") = conn_conf, py::arg("node_eng_conf") = node_eng_conf, py::arg("encoding") = encoding,
       py::arg("estimated_row_count") = estimated_row_count, py::arg("pool") = pool);
   if (!vmr::truthy(result.attr("success")))
-    raise_text(PyExc_SystemError, py::str("Couldn't load data. Error: {} {}")
+    vmr::raise_object(PyExc_SystemError, py::str("Couldn't load data. Error: {} {}")
                                       .format(vmr::text_form(result.attr("msg")), vmr::text_form(result.attr("details"))));
 }
 
@@ -120,7 +115,7 @@ void save_on_node(py::handle self, py::handle conn_conf) {
   py::object result = manager.attr("callhub").attr("get_op_result")(py::arg("sockline") = manager.attr("sockline"),
                                                                     py::arg("request") = request);
   if (!vmr::truthy(result.attr("success")))
-    raise_text(PyExc_SystemError, py::str("Couldn't save data. Error: {}").format(vmr::text_form(result.attr("msgs"))));
+    vmr::raise_object(PyExc_SystemError, py::str("Couldn't save data. Error: {}").format(vmr::text_form(result.attr("msgs"))));
 }
 
 void load(py::handle self, py::handle conn_conf_file, py::handle conn_conf_json, py::handle engine) {
@@ -197,7 +192,7 @@ void save_sheetmodel(py::handle self, py::handle file_path, py::handle sampling_
   }
   // A write that failed is the caller's to know about, not only the worksheet manager's log.
   if (!vmr::truthy(result.attr("success")))
-    raise_text(PyExc_SystemError, py::str("Couldn't save worksheet. Error: {}").format(vmr::text_form(result.attr("msgs"))));
+    vmr::raise_object(PyExc_SystemError, py::str("Couldn't save worksheet. Error: {}").format(vmr::text_form(result.attr("msgs"))));
 }
 
 // ---- connection configuration files -----------------------------------------------------------
@@ -224,7 +219,7 @@ py::object read_conn_conf_json(py::handle conn_conf_file) {
     }
   }
   if (!path)
-    raise_text(PyExc_FileNotFoundError,
+    vmr::raise_object(PyExc_FileNotFoundError,
                py::str("load(conn_conf_file={} could not be located. Please provide file path using conn_conf_file=\n"
                        "You can also provide the json contents of .conn file using load(conn_conf_json=")
                    .format(conn_conf_file));

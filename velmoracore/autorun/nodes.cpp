@@ -21,11 +21,6 @@ constexpr const char* kLaunchUserAttr = "user_name";
 // Credential entries whose values the text form of a configuration dictionary masks.
 constexpr const char* kSecretWords[] = {"secret", "token", "password", "pwd"};
 
-[[noreturn]] void raise_text(PyObject* type, py::handle text) {
-  PyErr_SetObject(type, text.ptr());
-  throw py::error_already_set();
-}
-
 py::object facade_class() { return module_name("DataPipelineInternal"); }
 
 py::object item(py::handle container, const char* key) { return vmr::get_item(container, py::str(key)); }
@@ -224,7 +219,7 @@ py::tuple unpack_exactly(py::handle value, Py_ssize_t expected) {
 
 py::object create_auth(py::handle cloud, py::handle access_key_id, py::handle secret_access_key) {
   if (cloud.is_none() || !vmr::equal(cloud, py::str(kDefaultCloud)))
-    raise_text(PyExc_OSError, py::str("Cloud : {} is not supported").format(cloud));
+    vmr::raise_object(PyExc_OSError, py::str("Cloud : {} is not supported").format(cloud));
   return module_name("AWSCloudAuth")(py::arg("aws_access_key_id") = access_key_id,
                                      py::arg("aws_secret_access_key") = secret_access_key);
 }
@@ -245,7 +240,7 @@ py::object find_row(py::handle table, const char* field, py::handle cloud, py::h
 py::object get_region(py::handle cloud, py::handle region_name) {
   py::object table = module_name("CloudRegions").attr("region_list");
   py::object row = find_row(table, "name", cloud, region_name);
-  if (!row) raise_text(PyExc_AttributeError, py::str("Region Name : {} could not recognised").format(region_name));
+  if (!row) vmr::raise_object(PyExc_AttributeError, py::str("Region Name : {} could not recognised").format(region_name));
   return row;
 }
 
@@ -253,7 +248,7 @@ py::object get_instance_type(py::handle cloud, py::handle instance_type_name) {
   py::object table = module_name("CloudInstances").attr("instance_type_list");
   py::object row = find_row(table, "instance_type", cloud, instance_type_name);
   if (!row)
-    raise_text(PyExc_AttributeError,
+    vmr::raise_object(PyExc_AttributeError,
                py::str("Instance Type Name : {} could not recognised").format(instance_type_name));
   return row;
 }
@@ -313,7 +308,7 @@ py::object launch_node(py::handle task_params) {
   py::object key_pair_name = key[0], key_path = key[1], key_result = key[2];
   // Without a key pair the node could not be reached: stop before any file is written.
   if (!vmr::truthy(key_pair_name) || !vmr::truthy(key_path) || !vmr::truthy(key_result.attr("success")))
-    raise_text(PyExc_SystemError, launch_error_text(key_result));
+    vmr::raise_object(PyExc_SystemError, launch_error_text(key_result));
 
   LaunchLeftovers leftovers{region, auth, user_name, key_pairs, key_pair_name, py::none()};
   py::object launched_node, result;
@@ -346,7 +341,7 @@ py::object launch_node(py::handle task_params) {
     return module_name("ActiveNodeConfig")(py::arg("node") = launched_node, py::arg("auth") = auth);
   leftovers.node = launched_node;
   leftovers.remove();
-  raise_text(PyExc_SystemError, launch_error_text(result));
+  vmr::raise_object(PyExc_SystemError, launch_error_text(result));
 }
 
 py::object setup_node(py::handle task_params) {
@@ -409,7 +404,7 @@ void terminate_node(py::handle active_node_config_dict) {
     py::str text = py::str("Couldn't terminate node. Error : Worker Node {} was not found in region {}; it may still "
                            "be running.").format(instance_id, region.attr("name"));
     if (temp_key) text = py::str("{} Its key pair {} was kept.").format(text, key_pair_name);
-    raise_text(PyExc_SystemError, text);
+    vmr::raise_object(PyExc_SystemError, text);
   }
   hub.attr("terminate_node")(py::arg("region") = region, py::arg("auth") = auth, py::arg("instance_id") = instance_id);
   py::object key_pairs = module_name("KeyPairManager")(module_name("basecfg_glbl").attr("get_key_pairs_dir")());

@@ -19,6 +19,7 @@
 #include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/texts.hpp"
+#include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -345,7 +346,7 @@ long send_chunks(py::handle self, py::handle client_path, py::handle node_path, 
       if (got == 0) break;
       if (got < want) {
         PyObject* resized = chunk.release().ptr();
-        if (_PyBytes_Resize(&resized, got) < 0) vmr::rethrow();
+        if (vmr::cpython::shrink_bytes(&resized, got) < 0) vmr::rethrow();
         chunk = py::reinterpret_steal<py::object>(resized);
       }
       debug(self, sending_line);

@@ -10,6 +10,7 @@
 
 #include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/files.hpp"
+#include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/typed.hpp"
@@ -114,7 +115,7 @@ void send_file_in_chunks(py::handle self, py::handle source_path, py::handle pat
     if (by_size && got == want) sized = false;  // the file grew while read: full chunks from here
     if (got < want) {
       PyObject* resized = chunk.release().ptr();
-      if (_PyBytes_Resize(&resized, got) < 0) vmr::rethrow();
+      if (vmr::cpython::shrink_bytes(&resized, got) < 0) vmr::rethrow();
       chunk = py::reinterpret_steal<py::object>(resized);
     }
     position += got;

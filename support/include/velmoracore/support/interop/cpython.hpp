@@ -135,6 +135,16 @@ inline PyObject* long_from_bytes(const unsigned char* bytes, size_t n, bool litt
   return r;
 }
 
+// Cuts a bytes object the caller alone holds (made by it, not shared yet) to its first `size`
+// bytes. 0 on success; -1 with an error set and *bytes cleared.
+inline int shrink_bytes(PyObject** bytes, Py_ssize_t size) {
+  PyObject* cut = PyBytes_FromStringAndSize(PyBytes_AS_STRING(*bytes), size);
+  Py_CLEAR(*bytes);
+  if (!cut) return -1;
+  *bytes = cut;
+  return 0;
+}
+
 }  // namespace fallback
 
 #if VMR_CPYTHON_PRIVATE
@@ -169,6 +179,9 @@ inline int long_sign(PyObject* v) { return _PyLong_Sign(v); }
 inline PyObject* long_from_bytes(const unsigned char* bytes, size_t n, bool little_endian, bool is_signed) {
   return _PyLong_FromByteArray(bytes, n, little_endian ? 1 : 0, is_signed ? 1 : 0);
 }
+// Cuts a bytes object the caller alone holds to its first `size` bytes, in place where it can.
+// 0 on success; -1 with an error set and *bytes cleared.
+inline int shrink_bytes(PyObject** bytes, Py_ssize_t size) { return _PyBytes_Resize(bytes, size); }
 
 #else
 
@@ -185,6 +198,7 @@ using fallback::long_as_int;
 using fallback::long_num_bits;
 using fallback::long_sign;
 using fallback::long_from_bytes;
+using fallback::shrink_bytes;
 
 #endif
 
