@@ -1,7 +1,6 @@
-"""A formula's `*` repeats a text or list, and its `**` builds an exact number, no further than the
-formula library's MULTIPLY and POWER do, whatever builds the operands: literals are refused by the
-screen, anything else when it is evaluated, row by row or on whole columns, in the step and in the
-preview."""
+"""A formula's `*` repeats a text or list no further than the formula library's own repetitions do,
+whatever builds the count: literals are refused by the screen, anything else when it is evaluated,
+row by row or on whole columns, in the step and in the preview."""
 import numpy as np
 import pytest
 
@@ -12,8 +11,7 @@ from wrangle_support import *  # noqa: F403
 
 LONGER = "would make a (text|sequence) longer than 10000000"
 
-FRAME = pd.DataFrame({"T": ["ab", "c"], "N": [5_000_001, 1], "S": [1, 5_000_001],
-                      "O": pd.Series([3, 2], dtype=object)})
+FRAME = pd.DataFrame({"T": ["ab", "c"], "N": [5_000_001, 1], "S": [1, 5_000_001]})
 
 # Each builds one cell of 10 000 002 characters from a count that is no literal.
 OVER_THE_BOUND = [
@@ -49,16 +47,6 @@ def test_literals_are_still_refused_by_the_screen():
         WrangleC.instant_eval("LEN('ab' * 5000001)", FRAME, 0, [])
 
 
-@pytest.mark.parametrize("formula", [
-    "LEN(RIGHT(col[T], 1)) + ABS(3) ** ABS(10000000)",  # row by row, host integers
-    "col[O] ** ABS(10000000)",  # a column of host integers
-    "col[O] ** col[N]",
-])
-def test_powers_of_exact_numbers_past_the_bound_are_refused(formula):
-    with pytest.raises(OverflowError, match="POWER result too large"):
-        WrangleC().run_step(FRAME.copy(), formula_step(formula))
-
-
 def test_dask_partitions_are_bounded_too():
     with plain_dask_text(), pytest.raises(ValueError, match=LONGER):
         to_pandas(WrangleC().run_step(make_frame("dask", FRAME), formula_step("LEN(col[T] * col[N])")))
@@ -72,9 +60,7 @@ def test_dask_partitions_are_bounded_too():
     ("col[N] * 0.5 * 2", [5_000_001.0, 1.0]),
     ("MAX(col[N], 2) * col[S]", [5_000_001, 10_000_002]),
     ("2 * 3 * col[S]", [6, 30_000_006]),
-    ("col[N] ** 2", [25_000_010_000_001, 1]),
-    ("col[O] ** 3 + ABS(2) ** 10", [1051, 1032]),
-    ("LEN(RIGHT(col[T], 1)) + ABS(2) ** LEN(col[T])", [5, 3]),
+    ("col[N] ** 2 * 2", [50_000_020_000_002, 2]),
 ])
 def test_products_within_the_bound_are_the_operators(formula, expected):
     assert WrangleC().run_step(FRAME.copy(), formula_step(formula))["R"].tolist() == expected

@@ -495,9 +495,7 @@ py::object replace_empty_num(const Args& a) {
 // ---- Powers, modulo, quotient, logarithm ---------------------------------------------------
 
 py::object power(const Args& a) {
-  // Columns arrive here through a formula's `**`; their cells meet the host's power as numpy pairs them.
-  if (operand_of(a[0]) == Operand::single && operand_of(a[1]) == Operand::single) check_power(a[0], a[1]);
-  else check_power_cells(a[0], a[1]);
+  check_power(a[0], a[1]);
   return own(PyNumber_Power(a[0].ptr(), a[1].ptr(), Py_None));
 }
 

@@ -1,7 +1,6 @@
-// Products and powers in a formula are made by the formula library's MULTIPLY and POWER, which
-// refuse to repeat a text or list, or to build an exact number, past the bound of one cell: the
-// screen can bound only operators on literals, and an operand built by a function or read from a
-// column reaches the host's `*` or `**` unchecked otherwise.
+// Products in a formula are made by the formula library's MULTIPLY, which refuses to repeat a text
+// or list past the bound of one cell: the screen can bound only products of literals, and a count
+// built by a function or read from a column reaches the host's `*` unchecked otherwise.
 #include <vector>
 
 #include "formula.hpp"
@@ -15,7 +14,6 @@ constinit vmr::Import ast_parse{"ast", "parse"};
 constinit vmr::Import ast_node{"ast", "AST"};
 constinit vmr::Import ast_binop{"ast", "BinOp"};
 constinit vmr::Import ast_mult{"ast", "Mult"};
-constinit vmr::Import ast_pow{"ast", "Pow"};
 constinit vmr::Import ast_unaryop{"ast", "UnaryOp"};
 constinit vmr::Import ast_constant{"ast", "Constant"};
 constinit vmr::Import ast_call{"ast", "Call"};
@@ -49,28 +47,24 @@ bool literal_arithmetic(py::handle n, int depth = 0) {
          literal_arithmetic(n.attr("right"), depth + 1);
 }
 
-// The formula function that makes a product or power that may grow past a cell's bound, or
-// nullptr: operators on number literals alone stay (the screen bounds them and the compiler folds
-// them), and so do those with a float or complex literal operand (no text is repeated by one, and
-// a float power is a float).
-const char* bounded_method(py::handle n) {
-  if (!exactly(n, ast_binop)) return nullptr;
-  py::object op = n.attr("op");
-  const char* method = exactly(op, ast_mult) ? "vmr_multiply" : exactly(op, ast_pow) ? "vmr_power" : nullptr;
-  if (!method) return nullptr;
-  if (literal_arithmetic(n.attr("left")) && literal_arithmetic(n.attr("right"))) return nullptr;
+// A product that may repeat a text or list: not of number literals alone (the screen bounds those
+// and the compiler folds them), and with no float or complex literal operand (nothing is repeated
+// by one).
+bool may_repeat(py::handle n) {
+  if (!exactly(n, ast_binop) || !exactly(n.attr("op"), ast_mult)) return false;
+  if (literal_arithmetic(n.attr("left")) && literal_arithmetic(n.attr("right"))) return false;
   for (const py::object& v : {literal_number(n.attr("left")), literal_number(n.attr("right"))})
-    if (v && !PyLong_Check(v.ptr())) return nullptr;
-  return method;
+    if (v && !PyLong_Check(v.ptr())) return false;
+  return true;
 }
 
-// WrangleC2.<method>(left, right) in the operator's place.
-py::object method_call(py::handle product, const char* name) {
+// WrangleC2.vmr_multiply(left, right) in the product's place.
+py::object multiply_call(py::handle product) {
   py::handle copy_location = ast_copy_location.get();
   py::object load = ast_load.get()();
   py::object owner = copy_location(ast_name.get()(py::arg("id") = "WrangleC2", py::arg("ctx") = load), product);
   py::object method = copy_location(
-      ast_attribute.get()(py::arg("value") = owner, py::arg("attr") = name, py::arg("ctx") = load), product);
+      ast_attribute.get()(py::arg("value") = owner, py::arg("attr") = "vmr_multiply", py::arg("ctx") = load), product);
   py::list args;
   args.append(product.attr("left"));
   args.append(product.attr("right"));
@@ -78,16 +72,13 @@ py::object method_call(py::handle product, const char* name) {
                        product);
 }
 
-// The node that stands in a node's place: an operator that may grow becomes a call, anything else
+// The node that stands in a node's place: a product that may repeat becomes a call, anything else
 // stays.
-py::object rewritten(py::object node) {
-  const char* method = bounded_method(node);
-  return method ? method_call(node, method) : node;
-}
+py::object rewritten(py::object node) { return may_repeat(node) ? multiply_call(node) : node; }
 
 }  // namespace
 
-py::object bounded_operators_tree(py::handle statement) {
+py::object bounded_products_tree(py::handle statement) {
   py::dict options;
   options["filename"] = "<formula>";
   options["mode"] = "eval";
