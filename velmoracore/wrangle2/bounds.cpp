@@ -99,7 +99,7 @@ void check_repeat_pair(PyObject* x, PyObject* y, const char* formula) {
   }
   // A numpy array as the count multiplies by its own rules, and anything without an integer
   // value fails in the host's multiplication.
-  if (!seq || !PyIndex_Check(count) || is_instance(count, numpy_ndarray)) return;
+  if (!seq || !PyIndex_Check(count) || (!PyLong_Check(count) && is_instance(count, numpy_ndarray))) return;
   const Py_ssize_t copies = PyNumber_AsSsize_t(count, nullptr);
   if (copies == -1 && PyErr_Occurred()) return vmr::discard_ordinary_error();
   if (copies <= 1) return;

@@ -358,7 +358,8 @@ py::object round(const Args& a) {
     return call(builtin_round.get(), a[0], d);
   }
   // Integers stay exact; int's own rounding reads the digit count through its index, as here.
-  if (PyLong_Check(n) && PyIndex_Check(digits) && rounds_with(n, int_round)) {
+  if (PyLong_Check(n) && PyIndex_Check(digits) &&
+      (PyLong_CheckExact(n) || PyBool_Check(n) || rounds_with(n, int_round))) {
     py::object d = own(PyNumber_Index(digits));
     if (below_rounding_unit(decimal_digits(n), digit_count(d.ptr()))) return small_int(0);
     return call(builtin_round.get(), a[0], d);
