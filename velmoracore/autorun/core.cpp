@@ -154,8 +154,16 @@ void run_recorded_steps(py::handle self) {
     for (py::handle step : replayed) manager.attr("add_sys_log_success")(step.attr("get_friendly_name")());
     return;
   }
-  worksheet_of(self).attr("df") = shallow_copy(self.attr("_DataPipelineInternal__start_df"));
-  for (py::handle step : replayed) run_step(self, step, py::bool_(false));
+  // A replay that fails part-way leaves the frame the recorded steps had made, not a half-replayed one.
+  py::object worksheet = worksheet_of(self);
+  py::object before = worksheet.attr("df");
+  worksheet.attr("df") = shallow_copy(self.attr("_DataPipelineInternal__start_df"));
+  try {
+    for (py::handle step : replayed) run_step(self, step, py::bool_(false));
+  } catch (py::error_already_set&) {
+    worksheet.attr("df") = before;
+    throw;
+  }
 }
 
 py::object get_sheetmodel_activity_log(py::handle self, py::handle use_markdown) {
