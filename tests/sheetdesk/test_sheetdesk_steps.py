@@ -223,6 +223,11 @@ def test_view_state_reset_and_node_managers(manager):
     manager.reset_col_view_stat_list()
     assert [(v.col_name, v.view_index, v.is_hidden) for v in manager.sheetmodel.col_view_stat_list] == [
         ("a", 0, False), ("b", 1, False)]
+    kept = list(manager.sheetmodel.col_view_stat_list)
+    manager.sheetmodel.df = None  # a frame without columns to read: the entries stay
+    with pytest.raises(AttributeError):
+        manager.reset_col_view_stat_list()
+    assert manager.sheetmodel.col_view_stat_list == kept
     node = WorksheetManager(running_on_node=True)
     node.sheetmodel.df = pd.DataFrame({"z": [1]})
     node.refresh_col_view_stat()
