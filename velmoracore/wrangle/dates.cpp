@@ -2,6 +2,8 @@
 // cuts the column into partitions or batches, and a word about every value that could not be read.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/typed.hpp"
@@ -31,31 +33,39 @@ py::object format_of(py::handle text) {
                               [](py::error_already_set&) -> py::object { return py::none(); });
 }
 
-// Walks the texts of a pandas (or host-memory) column in order; `found` gets each text that has a
-// format, and ends the walk by returning true. Each distinct text is guessed once.
+// Walks the texts of a pandas (or host-memory) column in order; `found` gets the position of each
+// text that has a format, and ends the walk by returning true. Each distinct text is guessed once.
+// The column is read in slices of growing size: the first text as a rule has the format, and a
+// column of another type than object is not turned into objects whole for it.
 template <class Found>
 void walk_texts(py::handle column, Found&& found) {
   py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
   py::object series = py::reinterpret_borrow<py::object>(column);
   if (py::hasattr(series, "to_pandas") && !PyObject_IsInstance(series.ptr(), pandas_series.ptr()))
     series = series.attr("to_pandas")();
-  py::array cells = np.attr("ascontiguousarray")(series.attr("to_numpy")(py::arg("dtype") = np.attr("object_")));
-  const Py_ssize_t n = static_cast<Py_ssize_t>(cells.size());
-  PyObject** data = static_cast<PyObject**>(cells.mutable_data());
+  const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(series));
+  py::object positions = series.attr("iloc");
   py::dict seen;  // text -> whether it has a format
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object cell = py::reinterpret_borrow<py::object>(data[i]);
-    if (!PyUnicode_Check(cell.ptr()) || passed_over(cell.ptr())) continue;
-    PyObject* known = PyDict_GetItemWithError(seen.ptr(), cell.ptr());
-    if (!known && PyErr_Occurred()) vmr::rethrow();
-    bool has;
-    if (known) {
-      has = known == Py_True;
-    } else {
-      has = !format_of(cell).is_none();
-      seen[cell] = py::bool_(has);
+  Py_ssize_t slice = 1024;
+  for (Py_ssize_t start = 0; start < n; start += slice, slice = std::min<Py_ssize_t>(slice * 4, 1 << 20)) {
+    const Py_ssize_t stop = std::min(n, start + slice);
+    py::object part = positions[py::slice(start, stop, 1)];
+    py::array cells = np.attr("ascontiguousarray")(part.attr("to_numpy")(py::arg("dtype") = np.attr("object_")));
+    PyObject** data = static_cast<PyObject**>(cells.mutable_data());
+    for (Py_ssize_t i = 0; i < stop - start; ++i) {
+      py::object cell = py::reinterpret_borrow<py::object>(data[i]);
+      if (!PyUnicode_Check(cell.ptr()) || passed_over(cell.ptr())) continue;
+      PyObject* known = PyDict_GetItemWithError(seen.ptr(), cell.ptr());
+      if (!known && PyErr_Occurred()) vmr::rethrow();
+      bool has;
+      if (known) {
+        has = known == Py_True;
+      } else {
+        has = !format_of(cell).is_none();
+        seen[cell] = py::bool_(has);
+      }
+      if (has && found(start + i, cell)) return;
     }
-    if (has && found(i, cell)) return;
   }
 }
 
