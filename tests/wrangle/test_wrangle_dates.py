@@ -51,6 +51,9 @@ def test_every_engine_reads_the_texts_alike_and_counts_the_lost(engine, parts, d
     # The first text that has a date format gives it, wherever it stands.
     (["n/a", "01/03/2024", "2024-03-02"], [None, pd.Timestamp("2024-01-03"), None],
      "2 values of column d could not be read as dates with the format %m/%d/%Y"),
+    # Far down the column too.
+    (["junk"] * 1500 + ["2024-03-01", "01/03/2024"], [None] * 1500 + [pd.Timestamp("2024-03-01"), None],
+     "1501 values of column d could not be read as dates with the format %Y-%m-%d"),
     # Texts none of which has a format of its own are read one by one.
     (["2024-3-1 5pm", "1-Mar-24 ", "junk"], [pd.Timestamp("2024-03-01 17:00"), pd.Timestamp("2024-03-01"), None],
      "1 value of column d could not be read as dates and became missing"),
