@@ -31,6 +31,7 @@ FAILING = {
     "to decimal, texts": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="T", COLUMN_TYPE="Decimal"),
     "to integer, texts": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="T", COLUMN_TYPE="Integer"),
     "sort, unknown column": step("SORT", COLUMN_LIST=["N", "nope"], ASCENDING_LIST=[True, False]),
+    "group by, mean of texts": step("GROUP_BY", COLUMN_LIST=["N"], GROUP_BY_AGG_DICT={"T": ["mean"]}),
 }
 # pandas on Spark refuses a row-wise formula with a result type on its own terms.
 NOT_ON_SPARK = {"formula, row by row with a result type"}

@@ -50,24 +50,23 @@ void check_columns_exist(py::handle df, py::handle names) {
     if (!vmr::contains(columns, name)) vmr::raise_object(PyExc_KeyError, name);
 }
 
-void check_whole_column(py::handle column, Eng e) {
+void check_computes(py::handle lazy, Eng e, PyObject* pandas_error) {
   if (e == Eng::DASK || e == Eng::RAPIDS_DASK) {
-    // Each partition is converted and only its length kept.
-    column.attr("map_partitions")(builtin_len.get(), py::arg("meta") = py::make_tuple(py::none(), "i8"))
-        .attr("compute")();
+    // Each partition is computed and only its length kept.
+    lazy.attr("map_partitions")(builtin_len.get(), py::arg("meta") = py::make_tuple(py::none(), "i8")).attr("compute")();
     return;
   }
   if (e != Eng::SPARK) return;
-  vmr::guard_exception([&] { column.attr("count")(); },
+  vmr::guard_exception([&] { lazy.attr("count")(); },
                        [&](py::error_already_set& err) {
-                         // Spark's own words for a text that is no number (or one out of range); pandas
-                         // raises a ValueError for the same cell.
+                         // Spark's own words for a text that is no number (or a number out of range),
+                         // as the error pandas raises for the same cells.
                          py::object failures = py::reinterpret_borrow<py::object>(spark_failures.get());
                          if (!failures || (!err.matches(failures.attr("NumberFormatException")) &&
                                            !err.matches(failures.attr("ArithmeticException"))))
                            throw;
                          py::str text = text_of(err.value());
-                         vmr::raise(PyExc_ValueError, "%U", text.ptr());
+                         vmr::raise(pandas_error, "%U", text.ptr());
                        });
 }
 

@@ -35,6 +35,9 @@ py::object step_group_by(py::object df, py::handle step) {
   }
   py::object grouped = df.attr("groupby")(columns).attr("agg")(aggregations);
   grouped.attr("columns") = names;
+  // Spark finds an aggregation it cannot make of a column's values (the mean of texts) only when
+  // the groups are computed.
+  if (engine_of(df) == Eng::SPARK) check_computes(grouped, Eng::SPARK, PyExc_TypeError);
   return grouped.attr("reset_index")();
 }
 

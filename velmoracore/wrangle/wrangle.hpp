@@ -49,9 +49,9 @@ void set_column(py::handle df, py::handle name, py::handle values);
 py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work);
 // KeyError of the first of `names` the frame has no column of.
 void check_columns_exist(py::handle df, py::handle names);
-// One pass over a lazily converted column that keeps nothing, so a cell that fails to convert
-// fails the step.
-void check_whole_column(py::handle column, Eng e);
+// One pass over a lazy column or frame that keeps nothing, so a cell that fails to convert fails
+// the step; Spark's conversion failures are raised as `pandas_error`, pandas' kind for them.
+void check_computes(py::handle lazy, Eng e, PyObject* pandas_error);
 
 // The order in which distinct values are coded: the host's sort, and for values of unlike types
 // that do not compare, by type name and then text form. Missing values are left out.
