@@ -18,7 +18,7 @@ import numpy as np
 import websocket
 
 here = pathlib.Path(__file__).parent
-sys.path.insert(0, str(here.parent / "tests" / "sockline"))
+sys.path.insert(0, str(here.parent / "tests" / "helpers"))
 
 from harness import compare  # noqa: E402
 from node_standin import Raw, StandinNode  # noqa: E402

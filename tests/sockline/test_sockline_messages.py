@@ -1,4 +1,5 @@
 """Sending (compression, footer, frame type, traffic log) and the exchange's receive loop."""
+import copy
 import json
 
 import lz4.frame
@@ -31,8 +32,10 @@ def last(node, count=1):
     ("é" * 5000, {"A": 1}, False, "text"),  # 10000 bytes of UTF-8, but 5000 characters
     (b"\x00" * 9999, {"A": 1}, False, "binary"),
     (b"\x00" * 10000, {}, True, "binary"),
+    (b"\x00" * 10000, {"A": 1}, True, "binary"),
 ])
 def test_compression_threshold_and_frames(connected, node, body, keys, compressed, frame):
+    given = copy.deepcopy(keys)
     connected._send_message(body, keys)
     got = last(node)
     assert got.frame == frame and got.body == body
@@ -45,7 +48,21 @@ def test_compression_threshold_and_frames(connected, node, body, keys, compresse
         plain = body.encode() if isinstance(body, str) else body
         assert lz4.frame.decompress(raw_body) == plain
     assert got.footer == expected
-    assert keys == (None if keys is None else dict(keys))  # the caller's mapping is left as given
+    assert keys == given  # the caller's mapping is left as given
+
+
+@pytest.mark.parametrize("send", ["_send_message", "api_send_multipart_app_to_node"])
+def test_a_reused_footer_mapping_claims_nothing_for_the_next_message(connected, node, send):
+    keys = {"NODE_PATH": "/x"}
+    for body in ("y" * 20000, b"short", b"\x00" * 20000, "tiny"):
+        getattr(connected, send)(body, keys)
+    last(node, 4)
+    assert keys == {"NODE_PATH": "/x"}
+    assert [(m.body, m.footer) for m in node.received] == [
+        ("y" * 20000, {"NODE_PATH": "/x", "IS_STR_BEFORE_COMPRESSION": True, "COMPRESSION": "lz4"}),
+        (b"short", {"NODE_PATH": "/x"}),
+        (b"\x00" * 20000, {"NODE_PATH": "/x", "COMPRESSION": "lz4"}),
+        ("tiny", {"NODE_PATH": "/x"})]
 
 
 @pytest.mark.parametrize("body, keys, raw", [
@@ -91,6 +108,15 @@ def test_traffic_log_masks_secrets(connected, node, debug_log):
     sent = [m for m in debug_log.messages() if m.startswith("Sending message. Size: 2")][0]
     assert sent.startswith(f"Sending message. Size: {len(json.dumps(secret)) + 2000}. Top 0.5k:\n")
     assert len(sent.split("k:\n", 1)[1]) < 600
+
+
+@pytest.mark.parametrize("body", [bytearray(b"ab" * 10), memoryview(b"cd" * 10), bytearray(b"\x01" * 20000)])
+def test_traffic_log_of_bytes_like_bodies(connected, node, debug_log, body):
+    connected.log_websocket_traffic_kb = 0.5
+    connected._send_message(body, {"K": 1})
+    assert last(node).body == bytes(body)
+    head = f"Sending message. Size: {len(body)}. Top 0.5k:\n" + repr(bytes(body[:512]))
+    assert head in debug_log.messages()
 
 
 def test_traffic_log_failure_is_only_logged(connected, node, debug_log):
