@@ -1,8 +1,9 @@
 """What a node can make the client hold: one message, a message in fragments, a decompressed body.
 Each is bounded, and a node going beyond a bound gets a clear refusal, not the client's memory."""
+import lz4.frame
 import pytest
 
-from node_standin import Fragments, Frames, Reply, frame
+from node_standin import Fragments, Frames, Raw, Reply, frame
 from velmoracore.bedrock import Bedrock
 from velmoracore.msgdefs import DownloadFilesRequest, PingRequest
 from velmoracore.sockwire import APIFooter
@@ -89,6 +90,10 @@ def test_a_body_that_decompresses_beyond_the_bound_is_refused(connected, node, l
     with pytest.raises(SystemError, match="^Refused a message from the Worker Node whose body decompresses to more "
                                           "than 2097152 bytes$"):
         ask(connected)
+    unsized = lz4.frame.compress(b"\x00" * (2 * MIB + 1), store_size=False)
+    node.script.append([Raw(unsized + APIFooter.generate({"COMPRESSION": "lz4"}).encode())])
+    with pytest.raises(SystemError, match="decompresses to more than 2097152 bytes$"):
+        ask(connected)
     node.script.append([Reply(b"\x00" * (3 * MIB), compress=True)])
     result = connected.api_get_op_result(PingRequest(), reconnect=False)
     assert result.status == "error" and "decompresses to more than" in result.msg
@@ -104,8 +109,10 @@ def test_a_file_chunk_of_the_configured_size_decompresses(connected, node, limit
     assert seen == [3 * MIB]
 
 
-def test_a_decompression_bomb_costs_no_more_than_the_bound(node, python_run):
-    node.script.append([Reply(b"\x00" * (64 * MIB), compress=True)])
+@pytest.mark.parametrize("states_its_size", [True, False])
+def test_a_decompression_bomb_costs_no_more_than_the_bound(node, python_run, states_its_size):
+    packed = lz4.frame.compress(b"\x00" * (64 * MIB), store_size=states_its_size)
+    node.script.append([Raw(packed + APIFooter.generate({"COMPRESSION": "lz4"}).encode())])
     run = python_run(f"""
         import tracemalloc
         from velmoracore.basecfg import Basecfg

@@ -1,6 +1,7 @@
 """Sending (compression, footer, frame type, traffic log) and the exchange's receive loop."""
 import copy
 import json
+import random
 
 import lz4.frame
 import pytest
@@ -158,6 +159,8 @@ def test_receive_decisions(connected, node, reply, body, status, msg, details):
     ("body{}<)(>", SystemError, "Could not get message footer. Found the end tag but not the opening tag"),
     ("b<)(>{not json<)(>", ValueError, ""),
     (b"not lz4" + footer(COMPRESSION="lz4").encode(), RuntimeError, ""),
+    (lz4.frame.compress(random.Random(7).randbytes(100000))[:-1000] + footer(COMPRESSION="lz4").encode(), RuntimeError,
+     "Frame incomplete"),
     (lz4.frame.compress(b"\xff") + footer(COMPRESSION="lz4", IS_STR_BEFORE_COMPRESSION=True).encode(),
      UnicodeDecodeError, ""),
 ])

@@ -19,7 +19,9 @@ namespace {
 
 constinit vmr::Import abnf{"websocket", "ABNF"};
 constinit vmr::Import lz4_compress{"lz4.frame", "compress"};
-constinit vmr::Import lz4_decompressor{"lz4.frame", "LZ4FrameDecompressor"};
+constinit vmr::Import lz4_context{"lz4.frame", "create_decompression_context"};
+constinit vmr::Import lz4_frame_info{"lz4.frame", "get_frame_info"};
+constinit vmr::Import lz4_decompress_chunk{"lz4.frame", "decompress_chunk"};
 constinit vmr::Import basecfg_glbl{"velmoracore.basecfg", "basecfg_glbl"};
 constinit vmr::Import protocol_error{"websocket", "WebSocketProtocolException"};
 constinit vmr::Import time_sleep{"time", "sleep"};
@@ -299,7 +301,7 @@ void log_final_reply(py::handle self, py::handle message) {
 
 constexpr Py_ssize_t kMiB = 1 << 20;
 constexpr Py_ssize_t kFooterTags = 8;           // the two "<)(>" around a footer
-constexpr Py_ssize_t kInflatePiece = 4 << 20;   // decompressed at a time
+constexpr Py_ssize_t kInflatePiece = 8 << 20;   // decompressed at a time
 constexpr long kStatusMessageTooBig = 1009;     // the websocket close code for it
 constexpr Py_ssize_t kControlPayloadMax = 125;  // what the websocket standard allows a control frame
 
@@ -441,26 +443,43 @@ py::object receive_message(py::handle webs, bool library_frames, Py_ssize_t limi
   return message;
 }
 
+[[noreturn]] void refuse_body(Py_ssize_t limit) {
+  vmr::raise(PyExc_SystemError, "Refused a message from the Worker Node whose body decompresses to more than %lld bytes",
+             static_cast<long long>(limit));
+}
+
 // The LZ4 frame of a body, never more than `limit` bytes of it: decompressed a piece at a time,
 // each piece asked for no more than what is left of the bound plus one byte (to see a body go
-// beyond it), so what a frame claims or holds never sizes an allocation.
+// beyond it), so neither what a frame claims nor what it holds sizes an allocation beyond the
+// bound. A frame that states its size is taken in one piece of that size when the size is within
+// the bound, and refused at once when it is not. The input is read where it lies.
 py::object inflate(py::handle packed, Py_ssize_t limit) {
-  py::object decompressor = lz4_decompressor.get()();
-  py::object decompress = decompressor.attr("decompress");
+  py::object input = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(packed.ptr()));
+  if (!input) vmr::rethrow();
+  py::object stated = vmr::get_item(lz4_frame_info.get()(input), py::str("content_size"));
+  const unsigned long long declared = PyLong_AsUnsignedLongLong(stated.ptr());
+  if (declared == static_cast<unsigned long long>(-1) && PyErr_Occurred()) vmr::rethrow();
+  if (declared > static_cast<unsigned long long>(limit)) refuse_body(limit);
+  py::object context = lz4_context.get()();
+  py::object decompress = py::reinterpret_borrow<py::object>(lz4_decompress_chunk.get());
   py::list pieces;
-  py::object input = py::reinterpret_borrow<py::object>(packed);
-  Py_ssize_t total = 0;
+  Py_ssize_t total = 0, read = 0;
   for (;;) {
-    const Py_ssize_t ask = std::min(kInflatePiece, limit - total + 1);
-    py::object piece = decompress(input, py::arg("max_length") = ask);
-    input = py::bytes();
-    total += PyBytes_GET_SIZE(piece.ptr());
-    if (total > limit)
-      vmr::raise(PyExc_SystemError, "Refused a message from the Worker Node whose body decompresses to more than %lld bytes",
-                 static_cast<long long>(limit));
+    const Py_ssize_t ask = declared > 0 && total == 0 ? static_cast<Py_ssize_t>(declared) + 1
+                                                      : std::min(kInflatePiece, limit - total + 1);
+    py::object rest = read == 0 ? input : input[py::slice(py::int_(read), py::none(), py::none())];
+    py::tuple step = decompress(context, rest, py::arg("max_length") = ask);
+    py::object piece = step[0];
+    const Py_ssize_t used = PyLong_AsSsize_t(step[1].ptr());
+    if (used == -1 && PyErr_Occurred()) vmr::rethrow();
+    const Py_ssize_t got = PyObject_Length(piece.ptr());
+    if (got < 0) vmr::rethrow();
+    read += used;
+    total += got;
+    if (total > limit) refuse_body(limit);
     pieces.append(piece);
-    if (vmr::truthy(decompressor.attr("eof"))) break;
-    if (vmr::truthy(decompressor.attr("needs_input")))
+    if (vmr::truthy(step[2])) break;  // the frame's end mark
+    if (used == 0 && got == 0)
       vmr::raise(PyExc_RuntimeError, "Frame incomplete: the body ended before its LZ4 frame did");
   }
   if (PyList_GET_SIZE(pieces.ptr()) == 1) return pieces[0];
