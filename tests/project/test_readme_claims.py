@@ -53,3 +53,12 @@ def test_layers_hold_every_module_and_each_imports_only_its_own_or_lower_layers(
     above = sorted(f"{module} (layer {layer_of[module]}) imports {other} (layer {layer_of[other]})"
                    for module in ALL_MODULES for other in _imports_of(module) if layer_of[other] > layer_of[module])
     assert not above, "README's layers are not true: " + "; ".join(above)
+
+
+def test_counted_figures_of_the_sample_output_are_true():
+    pinned = [line for line in (ROOT / "requirements.txt").read_text().splitlines()
+              if re.match(r"^[^#\s][^#]*==", line)]
+    built = [path for path in (ROOT / "velmoracore").iterdir() if any(path.rglob("*.cpp"))]
+    assert re.findall(r"installing the (\d+) pinned packages", README) == [str(len(pinned))]
+    assert re.findall(r"compiling and installing the (\d+) extension modules", README) == [str(len(built))]
+    assert f"a package of {len(built)} modules" in README or f"{len(built)} extension modules" in README
