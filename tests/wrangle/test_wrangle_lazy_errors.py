@@ -4,6 +4,9 @@ sample rows would not fit the data."""
 import pytest
 
 from wrangle_support import *  # noqa: F403
+from wrangle_support import plain_text  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("plain_text")
 
 FRAME = pd.DataFrame({
     "N": [1, 2, 3, 4],
@@ -41,12 +44,6 @@ def pandas_error(s):
     with pytest.raises(Exception) as raised:
         WrangleC().run_step(FRAME.copy(), s)
     return raised.type
-
-
-@pytest.fixture(autouse=True)
-def _plain_text():
-    with plain_dask_text():
-        yield
 
 
 @pytest.mark.parametrize("name", FAILING)
