@@ -138,6 +138,46 @@ std::string read_bytes(const std::string& path) {
   return data;
 }
 
+SettingsText read_settings_file(const std::string& path) {
+  SettingsText file;
+  IoFailure failure{0, path};
+  vmr::without_lock([&] {
+    // Non-blocking, so that opening a FIFO does not wait for a writer; the type is looked at
+    // on the open file, so nothing can be swapped in between.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    file.opened = true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      failure.err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      file.problem = "it is not a regular file";
+    } else if (static_cast<unsigned long long>(st.st_size) > kMaxSettingsBytes) {
+      file.problem = "it is larger than 256 KiB";
+    } else {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          failure.err = errno;
+          break;
+        }
+        if (n == 0) break;
+        file.data.append(buf, static_cast<size_t>(n));
+        if (file.data.size() > kMaxSettingsBytes) {  // it grew while being read
+          file.problem = "it is larger than 256 KiB";
+          file.data.clear();
+          break;
+        }
+      }
+    }
+    ::close(fd);
+  });
+  if (failure.err) raise_io(failure);
+  return file;
+}
+
 void write_private_file(const std::string& path, const std::string& data) {
   // Written beside the target under a temporary name, flushed, then moved over it: a crash or a
   // full disk never leaves half a file, and the file is readable by its owner only.
@@ -235,6 +275,22 @@ ProcessLock::ProcessLock(py::handle path) {
 ProcessLock::~ProcessLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
+
+Transaction::Transaction(py::handle self) : lock_(self), entry_(&entry_of(self)) {
+  if (entry_->changing++ > 0) return;
+  try {
+    const bool existed = path_exists(entry_->path);
+    py::object path = self.attr("get_config_file_path")();
+    others_.emplace(path);
+    // A copy just made from the defaults holds nothing that others wrote.
+    if (existed) refresh(*entry_, path);
+  } catch (...) {
+    --entry_->changing;
+    throw;
+  }
+}
+
+Transaction::~Transaction() { --entry_->changing; }
 
 FileLock::FileLock(py::handle self) : lock_(entry_of(self).lock) { lock_.attr("acquire")(); }
 
