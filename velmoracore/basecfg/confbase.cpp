@@ -423,6 +423,7 @@ py::object typed_get(py::handle self, py::str section, py::str key, py::handle k
       }
     }
     if (missing && !changing) {
+      lookup(defaults, section, key);  // missing from both copies: the KeyError, nothing to write
       changing.emplace(self);
       continue;
     }
