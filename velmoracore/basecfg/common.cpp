@@ -112,6 +112,27 @@ std::string utf8(py::handle text) {
   return std::string(p, static_cast<size_t>(size));
 }
 
+namespace {
+
+// Reads an open file to its end, or until it has given more than `limit` bytes (then true);
+// a failure leaves its errno in `err`. Runs without the interpreter lock.
+bool read_to_end(int fd, std::string& data, size_t limit, int& err) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    if (n == 0) return false;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > limit) return true;
+  }
+}
+
+}  // namespace
+
 std::string read_bytes(const std::string& path) {
   std::string data;
   IoFailure failure{0, path};
@@ -121,17 +142,7 @@ std::string read_bytes(const std::string& path) {
       failure.err = errno;
       return;
     }
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failure.err = errno;
-        break;
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
+    read_to_end(fd, data, std::string::npos, failure.err);
     ::close(fd);
   });
   if (failure.err) raise_io(failure);
@@ -139,6 +150,7 @@ std::string read_bytes(const std::string& path) {
 }
 
 SettingsText read_settings_file(const std::string& path) {
+  static const char* const kTooLarge = "it is larger than 256 KiB";
   SettingsText file;
   IoFailure failure{0, path};
   vmr::without_lock([&] {
@@ -152,25 +164,10 @@ SettingsText read_settings_file(const std::string& path) {
       failure.err = errno;
     } else if (!S_ISREG(st.st_mode)) {
       file.problem = "it is not a regular file";
-    } else if (static_cast<unsigned long long>(st.st_size) > kMaxSettingsBytes) {
-      file.problem = "it is larger than 256 KiB";
-    } else {
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          failure.err = errno;
-          break;
-        }
-        if (n == 0) break;
-        file.data.append(buf, static_cast<size_t>(n));
-        if (file.data.size() > kMaxSettingsBytes) {  // it grew while being read
-          file.problem = "it is larger than 256 KiB";
-          file.data.clear();
-          break;
-        }
-      }
+    } else if (static_cast<unsigned long long>(st.st_size) > kMaxSettingsBytes ||
+               read_to_end(fd, file.data, kMaxSettingsBytes, failure.err)) {  // or it grew while read
+      file.problem = kTooLarge;
+      file.data.clear();
     }
     ::close(fd);
   });
