@@ -175,6 +175,7 @@ def test_unchanged_list_with_node_step_is_not_changed():
     current = [step("SORT", COLUMN_LIST=["a"]), node_step()]
     new = [step("SORT", COLUMN_LIST=["a"]), node_step()]
     assert WrangleC.analyze_node_sync_steps(current, new) == (True, False, False)
+    assert current[1].run_on_node is None  # comparing marks no step of the list before the change
 
 
 # ---- columns given back by position ---------------------------------------------------------
