@@ -164,13 +164,16 @@ def test_login_in_the_foreground(fake_aws, monkeypatch):
         auth._start_sso_login_process_sync()
 
 
-def test_login_time_out_stops_the_program(fake_aws, monkeypatch):
+@pytest.mark.parametrize("linger", [False, True])  # True: a child of its own holds the output open
+def test_login_time_out_stops_the_program(fake_aws, monkeypatch, linger):
     monkeypatch.setenv("FAKE_AWS", "hang")
+    if linger:
+        monkeypatch.setenv("FAKE_AWS_LINGER", "1")
     monkeypatch.setattr(skyspec, "__sso_login_timeout_secs__", 1)
     started = time.monotonic()
-    with pytest.raises(SSOException, match="did not end within 1 seconds"):
+    with pytest.raises(SSOException, match="did not end within 1 seconds.*login output for p"):
         AWSCloudAuth(aws_profile="p")._start_sso_login_process_sync()
-    assert time.monotonic() - started < 30
+    assert time.monotonic() - started < 10
 
 
 @pytest.mark.parametrize("mode, failure", [("ok", None), ("fail", "exit status 3")])
@@ -187,16 +190,6 @@ def test_login_ends_with_the_program_not_with_its_opener(fake_aws, monkeypatch, 
     else:
         assert AWSCloudAuth(aws_profile="p")._start_sso_login_process_sync() is None
     assert time.monotonic() - started < 8
-
-
-def test_login_time_out_with_a_child_holding_the_output(fake_aws, monkeypatch):
-    monkeypatch.setenv("FAKE_AWS", "hang")
-    monkeypatch.setenv("FAKE_AWS_LINGER", "1")
-    monkeypatch.setattr(skyspec, "__sso_login_timeout_secs__", 1)
-    started = time.monotonic()
-    with pytest.raises(SSOException, match="did not end within 1 seconds.*login output for p"):
-        AWSCloudAuth(aws_profile="p")._start_sso_login_process_sync()
-    assert time.monotonic() - started < 10
 
 
 def test_login_program_missing(monkeypatch, tmp_path):
