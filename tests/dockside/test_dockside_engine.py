@@ -71,6 +71,22 @@ def test_lifecycle_time_out_stops_the_child(engine, monkeypatch):
     assert result.error and "timed out" in result.details and "stop" in result.details
 
 
+@pytest.mark.parametrize("code, success", [(0, True), (1, False)])
+def test_lifecycle_ends_with_the_engine_program(engine, monkeypatch, code, success):
+    """The engine program ends at once but leaves a process of its own holding its output: the
+    command's outcome is the program's exit, known well before the time-out."""
+    import time
+
+    engine.answer("start", stdout="velmora", code=code, linger=True)
+    monkeypatch.setitem(dockside.__engine_timeouts_secs__, "lifecycle", 10)
+    started = time.monotonic()
+    result = Dockside().start_velmora_container()
+    assert time.monotonic() - started < 8
+    assert bool(result.success) is success
+    if not success:
+        assert "exit status 1" in result.details and "velmora" in result.details
+
+
 def test_delete(engine, core_log):
     Dockside().delete_velmora_container()
     assert engine.calls()[-1]["argv"] == ["rm", "-f", "velmora"]
