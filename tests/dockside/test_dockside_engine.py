@@ -1,4 +1,3 @@
-import logging
 import os
 import threading
 
@@ -19,9 +18,10 @@ IMAGE = "ghcr.io/velmoraai/velmora:22.11.0"
 
 
 @pytest.fixture
-def debug_log(core_log, monkeypatch):
-    monkeypatch.setattr(logging.getLogger("velmora"), "level", logging.DEBUG)
-    return core_log
+def debug_log(core_debug_log):
+    # Through setLevel: a level assigned directly leaves the logger's cached "debug is off" answer
+    # of an earlier test in place.
+    return core_debug_log
 
 
 def test_output_text_is_the_printable_form():
