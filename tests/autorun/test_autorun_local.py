@@ -105,13 +105,14 @@ def test_a_step_warning_reaches_the_activity_log(fresh_home):
     assert "1 value of column d could not be read as dates" in log[0].activity_text
 
 
-def test_a_failed_replay_leaves_the_frame(dp):
+def test_a_failed_replay_keeps_the_steps_before_the_failing_one(dp):
     dp.rename_column("sales", "units")
-    done = dp.sheetdesk.sheetmodel.df
-    steps_of(dp).append(Step(StepType.DELETE_COLUMNS, {StepParam.COLUMN_LIST: ["nope"]}))
+    steps_of(dp).append(Step(StepType.DELETE_COLUMNS, {StepParam.COLUMN_LIST: ["nope", "note"]}))
+    steps_of(dp).append(Step(StepType.DELETE_COLUMNS, {StepParam.COLUMN_LIST: ["city"]}))
     with pytest.raises(SystemError, match="Delete column"):
         dp.run_recorded_steps()
-    assert dp.sheetdesk.sheetmodel.df is done and list(done.columns) == ["city", "units", "note"]
+    # The rename is applied again, the failing delete changed nothing, the last step did not run.
+    assert list(dp.sheetdesk.sheetmodel.df.columns) == ["city", "units", "note"]
 
 
 def test_run_step_without_recording(dp):

@@ -154,16 +154,9 @@ void run_recorded_steps(py::handle self) {
     for (py::handle step : replayed) manager.attr("add_sys_log_success")(step.attr("get_friendly_name")());
     return;
   }
-  // A replay that fails part-way leaves the frame the recorded steps had made, not a half-replayed one.
-  py::object worksheet = worksheet_of(self);
-  py::object before = worksheet.attr("df");
-  worksheet.attr("df") = shallow_copy(self.attr("_DataPipelineInternal__start_df"));
-  try {
-    for (py::handle step : replayed) run_step(self, step, py::bool_(false));
-  } catch (py::error_already_set&) {
-    worksheet.attr("df") = before;
-    throw;
-  }
+  // A step that fails changes nothing itself; the steps replayed before it stay applied.
+  worksheet_of(self).attr("df") = shallow_copy(self.attr("_DataPipelineInternal__start_df"));
+  for (py::handle step : replayed) run_step(self, step, py::bool_(false));
 }
 
 py::object get_sheetmodel_activity_log(py::handle self, py::handle use_markdown) {
