@@ -21,17 +21,20 @@ def _plain_text():
 
 # ---- save ------------------------------------------------------------------------------------
 
+class ExplodingDataFrame(pd.DataFrame):
+    """A pandas frame whose CSV write fails after the data is written."""
+
+    def to_csv(self, *args, **kwargs):
+        super().to_csv(*args, **kwargs)
+        raise OSError("disk full")
+
+
+ExplodingDataFrame.__module__ = "pandas.core.frame"  # a pandas frame to the engine
+
+
 def test_failed_save_keeps_the_old_file(tmp_path):
     target = tmp_path / "out.csv"
     target.write_text("old,content\n1,2\n")
-
-    class ExplodingDataFrame(pd.DataFrame):
-        def to_csv(self, *args, **kwargs):
-            super().to_csv(*args, **kwargs)
-            raise OSError("disk full")
-
-    ExplodingDataFrame.__module__ = "pandas.core.frame"  # a pandas frame to the engine
-
     with pytest.raises(OSError, match="disk full"):
         WrangleC().run_step(ExplodingDataFrame({"a": [1]}), save_step(target))
     assert target.read_text() == "old,content\n1,2\n"
@@ -50,6 +53,46 @@ def test_saving_twice_gives_one_csv_file(engine, tmp_path, request):
     assert back["a"].tolist() == [1, 2, 3, 4]
     assert back["b"].fillna("").tolist() == ["x", "y", "", "z"]
     assert os.listdir(tmp_path) == ["out.csv"]
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    h = tmp_path / "home"
+    (h / "data").mkdir(parents=True)
+    monkeypatch.setenv("HOME", str(h))
+    return h
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_save_to_a_home_path_writes_there(engine, home, request):
+    spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
+    frame = make_frame(engine, pd.DataFrame({"a": [1, 2]}), spark)
+    assert WrangleC().run_step(frame, save_step("~/data/out.csv")) is frame
+    assert pd.read_csv(home / "data" / "out.csv")["a"].tolist() == [1, 2]
+    assert os.listdir(home / "data") == ["out.csv"]
+
+
+def test_failed_save_to_a_home_path_leaves_no_temporary_file(home, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(OSError, match="disk full"):
+        WrangleC().run_step(ExplodingDataFrame({"a": [1]}), save_step("~/data/out.csv"))
+    assert os.listdir(home / "data") == []
+    assert not os.path.exists(tmp_path / "~")
+
+
+def test_save_onto_a_link_writes_through_it_and_keeps_the_mode(tmp_path):
+    real = tmp_path / "real"
+    real.mkdir()
+    target = real / "out.csv"
+    target.write_text("old\n")
+    os.chmod(target, 0o640)
+    link = tmp_path / "link.csv"
+    link.symlink_to(target)
+    WrangleC().run_step(pd.DataFrame({"a": [7]}), save_step(link))
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert pd.read_csv(target)["a"].tolist() == [7]
+    assert os.stat(target).st_mode & 0o777 == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["link.csv", "real"] and os.listdir(real) == ["out.csv"]
 
 
 # ---- custom code ----------------------------------------------------------------------------

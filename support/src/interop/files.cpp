@@ -1,5 +1,7 @@
 #include "velmoracore/support/interop/files.hpp"
 
+#include <fcntl.h>
+
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 
@@ -11,24 +13,61 @@ constinit Import os_path{"os.path"};
 constinit Import mkstemp{"tempfile", "mkstemp"};
 constinit Import builtin_open{"builtins", "open"};
 
+constinit Import token_hex{"secrets", "token_hex"};
+constinit Import file_exists_error{"builtins", "FileExistsError"};
+
 constexpr long kOwnerReadWrite = 0600;
+constexpr long kPermissionBits = 07777;
+constexpr int kNameAttempts = 100;
 
 }  // namespace
 
-void write_file_beside(py::handle target, py::handle text, long final_mode) {
+py::tuple make_plain_temp_beside(py::handle target) {
   py::object os = py::reinterpret_borrow<py::object>(os_module.get());
   py::object folder = os_path.get().attr("dirname")(target);
-  py::object name = os_path.get().attr("basename")(target);
-  py::tuple made = mkstemp.get()(py::arg("prefix") = py::str(".") + py::str(name) + py::str("."),
-                                 py::arg("suffix") = ".tmp", py::arg("dir") = folder);
+  py::str prefix = py::str(".") + py::str(os_path.get().attr("basename")(target)) + py::str(".");
+  const long flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  for (int attempt = 1;; ++attempt) {
+    py::object temp = os_path.get().attr("join")(folder, prefix + py::str(token_hex.get()(8)) + py::str(".tmp"));
+    try {
+      py::object fd = os.attr("open")(temp, flags, 0666);
+      return py::make_tuple(fd, temp);
+    } catch (py::error_already_set& e) {
+      if (attempt == kNameAttempts || !e.matches(file_exists_error.get())) throw;
+    }
+  }
+}
+
+void keep_mode_of(py::handle target, py::handle temp) {
+  py::object os = py::reinterpret_borrow<py::object>(os_module.get());
+  if (!truthy(os_path.get().attr("exists")(target))) return;
+  py::object mode = py::int_(os.attr("stat")(target).attr("st_mode")) & py::int_(kPermissionBits);
+  os.attr("chmod")(temp, mode);
+}
+
+void write_file_beside(py::handle target, py::handle text, long final_mode) {
+  py::object os = py::reinterpret_borrow<py::object>(os_module.get());
+  const bool plain = final_mode == kPlainWriteMode;
+  py::tuple made;
+  if (plain) {
+    made = make_plain_temp_beside(target);
+  } else {
+    py::object folder = os_path.get().attr("dirname")(target);
+    py::object name = os_path.get().attr("basename")(target);
+    made = mkstemp.get()(py::arg("prefix") = py::str(".") + py::str(name) + py::str("."), py::arg("suffix") = ".tmp",
+                         py::arg("dir") = folder);
+  }
   py::object temp = made[1];
   py::object f;
   try {
-    os.attr("chmod")(temp, kOwnerReadWrite);
+    if (!plain) os.attr("chmod")(temp, kOwnerReadWrite);
     f = os.attr("fdopen")(made[0], "w");
     f.attr("write")(text);
     f.attr("close")();
-    if (final_mode != kOwnerReadWrite) os.attr("chmod")(temp, final_mode);
+    if (plain)
+      keep_mode_of(target, temp);
+    else if (final_mode != kOwnerReadWrite)
+      os.attr("chmod")(temp, final_mode);
     os.attr("replace")(temp, target);
   } catch (...) {
     guard_exception(

@@ -1,15 +1,29 @@
 // Files written as a whole: the text goes into a new file beside the target (owner-only from the
-// moment it exists), gets its final permissions, and is then moved over the target. A failure at
-// any step leaves the former file as it was and no half-written one beside it.
+// moment it exists, unless it is to get a plain write's permissions), gets its final permissions,
+// and is then moved over the target. A failure at any step leaves the former file as it was and no
+// half-written one beside it.
 #pragma once
 
 #include "velmoracore/support/interop/py.hpp"
 
 namespace vmr {
 
+// `final_mode` of a file that gets the permissions a plain write would give it: those of the file
+// it replaces, else 0666 less the umask.
+inline constexpr long kPlainWriteMode = -1;
+
 // Writes `text` (a str, in the host's text mode) into `target`; `final_mode` is applied before the
-// move (e.g. 0600, or 0400 for a private key). Raises what the file system raises.
+// move (e.g. 0600, or 0400 for a private key, or kPlainWriteMode). Raises what the file system
+// raises.
 void write_file_beside(py::handle target, py::handle text, long final_mode);
+
+// A new, empty file beside `target` under a hidden name of its own (".<name>.<random>.tmp"),
+// created with 0666 less the umask as a plain write creates it: (descriptor, path).
+py::tuple make_plain_temp_beside(py::handle target);
+
+// Gives `temp` the permission bits of `target` when `target` exists (links followed), as writing
+// over an existing file keeps them.
+void keep_mode_of(py::handle target, py::handle temp);
 
 // The whole text of `path` read through the host's open() in text mode ("r" or "rt"), with
 // `encoding` (None: the platform's default); the file is closed also when reading fails.
