@@ -134,3 +134,30 @@ def test_lookup_takes_a_directory_and_fails_reading_it(layout):
     (layout[1] / "conf.d").mkdir()
     _, err = run_script(layout, "conf.d")
     assert "IsADirectoryError" in err
+
+
+READ_CONN_FILE = """
+import json, os
+from velmoracore.autorun import DataPipelineInternal
+try:
+    DataPipelineInternal._read_conn_conf_json(os.environ["VMR_T_PATH"])
+    print(json.dumps("returned"))
+except Exception as e:
+    print(json.dumps(type(e).__name__ + ": " + str(e)))
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "large"])
+def test_connection_file_is_a_regular_file_of_bounded_size(tmp_path, python_run, kind):
+    path = str(tmp_path / "my.conn")
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        with open(path, "w") as f:
+            f.write(" " * (4 * 1024 * 1024 + 1))
+    done = python_run(READ_CONN_FILE, env={"VMR_T_PATH": path}, timeout=30)
+    assert done.returncode == 0, done.stderr
+    expected = (f"ValueError: Configuration file {path!r} holds {4 * 1024 * 1024 + 1} bytes, more than the "
+                f"{4 * 1024 * 1024} bytes a configuration file may hold" if kind == "large"
+                else f"ValueError: {path!r} is not a regular file")
+    assert json.loads(done.stdout) == expected

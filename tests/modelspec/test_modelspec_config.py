@@ -1,3 +1,4 @@
+import json
 import os
 import textwrap
 
@@ -136,3 +137,30 @@ def test_bad_text(tmp_path, text, error):
 def test_argument_types(tmp_path):
     with pytest.raises(TypeError, match="Argument 'model_conf_content' has incorrect type"):
         Modelspec(write(tmp_path, "[model]\n"), b"[model]")
+
+
+READ_SPEC = """
+import json, os
+from velmoracore.modelspec import Modelspec
+try:
+    Modelspec(os.environ["VMR_T_PATH"])
+    print(json.dumps("returned"))
+except Exception as e:
+    print(json.dumps(type(e).__name__ + ": " + str(e)))
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "/dev/zero", "/dev/urandom", "large"])
+def test_model_specification_is_a_regular_file_of_bounded_size(tmp_path, python_run, kind):
+    path = kind
+    if kind == "fifo":
+        path = str(tmp_path / "model.conf")
+        os.mkfifo(path)
+    elif kind == "large":
+        path = write(tmp_path, "[model]\nname = x\ndesc = " + "y" * (4 * 1024 * 1024) + "\n")
+    done = python_run(READ_SPEC, env={"VMR_T_PATH": path}, timeout=30)
+    assert done.returncode == 0, done.stderr
+    expected = (f"ValueError: Configuration file {path!r} holds {os.path.getsize(path)} bytes, more than the "
+                f"{4 * 1024 * 1024} bytes a configuration file may hold" if kind == "large"
+                else f"ValueError: {path!r} is not a regular file")
+    assert json.loads(done.stdout) == expected

@@ -227,3 +227,54 @@ def test_model_workbook_through_the_node(manager, tmp_path):
     assert sent["num_rows"] == 10 and hub.calls[0][0] == "upload"
     with pytest.raises(FileNotFoundError, match="Model conf file"):
         manager.export_to_xl_model(str(root / "none.conf"), "x.xlsx", 1)
+
+
+FORMULA_LIKE = ["=1+1", "-1+1", "+1+1", "@SUM(A1)", "=", "=HYPERLINK(\"http://x\",\"y\")"]
+
+
+@pytest.mark.parametrize("prep", [True, False])
+def test_no_cell_of_any_sheet_is_a_formula(fresh_home, out, prep):
+    # Labels and cells that a spreadsheet could read as formulas, as texts and as bytes.
+    columns = FORMULA_LIKE + [b"=2*3"]
+    cells = FORMULA_LIKE + [b"=4*5"]
+    m = WorksheetManager()
+    m.load(InMemoryConnConf(df=pd.DataFrame([cells, cells[::-1]], columns=columns)))
+    assert m.export_to_xl(str(out / "f.xlsx"), for_xl_prep=prep).success
+    book = openpyxl.load_workbook(out / "f.xlsx")
+    assert book.sheetnames == (["Data", "__Original_Data", "__Data_Types"] if prep else ["Data"])
+    for sheet in book.worksheets:
+        found = [(c.coordinate, c.value) for row in sheet.iter_rows() for c in row if c.data_type == "f"]
+        assert found == [], sheet.title
+    texts = FORMULA_LIKE + ["=2*3"]
+    data = read_sheet(book["Data"])
+    assert data[0][-len(texts):] == texts
+    assert data[1][-len(texts):] == FORMULA_LIKE + ["=4*5"]
+    if prep:
+        assert [r[0] for r in read_sheet(book["__Data_Types"])[1:]] == texts
+        assert read_sheet(book["__Original_Data"])[0][1:] == texts
+
+
+@pytest.mark.parametrize("line, expression", [
+    ("Filter(col[City].startswith('New'))", "col[City].startswith('New')"),
+    ("Filter(col[City].contains('o'))", "col[City].contains('o')"),
+    ("Filter(col[City].endswith('k') and col[Qty] > 3)", "col[City].endswith('k') and col[Qty] > 3"),
+    ("Filter(col[City] == BLANK)", "col[City] == BLANK"),
+    ("Filter(col[City] != BLANK or col[Qty] in [1, 2])", "col[City] != BLANK or col[Qty] in [1, 2]"),
+])
+def test_workbook_filters_meet_the_filter_screen(line, expression):
+    steps, message = WorksheetManager.process_dp_commands(line)
+    assert kinds_and_params(steps) == [(StepType.RUN_FILTER, {"FILTER_EXPRESSION": expression})]
+    assert message == ""
+    frame = pd.DataFrame({"City": ["New York", "Boston", None], "Qty": [5, 1, 2]})
+    m = WorksheetManager()
+    m.load(InMemoryConnConf(df=frame))
+    assert m.run_step(steps[0]).success  # the step engine takes what the screen let through
+
+
+@pytest.mark.parametrize("line", [
+    "Filter(col[City].__class__)", "Filter(__import__('os'))", "Filter(col[City].upper() == 'X')",
+    "Filter(col[Qty] * 2 > 3)",
+])
+def test_workbook_filters_the_filter_language_refuses(line):
+    steps, message = WorksheetManager.process_dp_commands(line)
+    assert steps == [] and message.startswith("Could not process line 1: " + line + "\n  Filter expression refused: ")

@@ -1,5 +1,6 @@
 """The connection and model configuration a step names, inline or in a file."""
 import json
+import os
 import pathlib
 
 import pytest
@@ -111,3 +112,45 @@ def test_factory_errors_pass_unchanged_and_leave_no_file_open(tmp_path, monkeypa
         with pytest.raises(RuntimeError, match="^refused {}$"):
             Step(T.LOAD, {P.CONN_CONF_FILE: str(path)}).get_conn_conf()
     assert len(os.listdir("/proc/self/fd")) == before
+
+
+CONFIG_TEXT_LIMIT = 4 * 1024 * 1024  # the documented bound of a configuration text
+
+READ_CONFIGURATIONS = """
+import json, os
+from velmoracore.steps import Step, StepParam as P, StepType as T
+path, answers = os.environ["VMR_T_PATH"], []
+for read in (lambda: Step(T.LOAD, {P.CONN_CONF_FILE: path}).get_conn_conf(),
+             lambda: Step(T.NODE_MODEL_BUILD, {P.MODEL_CONF_FILE: path}).get_model_conf()):
+    try:
+        read()
+        answers.append("returned")
+    except Exception as e:
+        answers.append(type(e).__name__ + ": " + str(e))
+print(json.dumps(answers))
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "/dev/zero", "/dev/urandom", "large"])
+def test_configuration_files_are_regular_files_of_bounded_size(tmp_path, python_run, kind):
+    path = kind
+    if kind == "fifo":
+        path = str(tmp_path / "conf.json")
+        os.mkfifo(path)
+    elif kind == "large":
+        path = str(tmp_path / "conf.json")
+        with open(path, "w") as f:
+            f.write('{"conn_type": "DISKIO", "file_path": "' + "x" * CONFIG_TEXT_LIMIT + '"}')
+    done = python_run(READ_CONFIGURATIONS, env={"VMR_T_PATH": path}, timeout=30)
+    assert done.returncode == 0, done.stderr
+    expected = (f"ValueError: Configuration file {path!r} holds {os.path.getsize(path)} bytes, more than the "
+                f"{CONFIG_TEXT_LIMIT} bytes a configuration file may hold" if kind == "large"
+                else f"ValueError: {path!r} is not a regular file")
+    assert json.loads(done.stdout) == [expected, expected]
+
+
+def test_configuration_file_at_the_bound_is_read(tmp_path):
+    path = tmp_path / "conf.json"
+    head = '{"conn_type": "DISKIO", "file_path": "'
+    path.write_text(head + "x" * (CONFIG_TEXT_LIMIT - len(head) - 2) + '"}')
+    assert len(Step(T.LOAD, {P.CONN_CONF_FILE: str(path)}).get_conn_conf().file_path) == CONFIG_TEXT_LIMIT - len(head) - 2
