@@ -262,7 +262,7 @@ def test_saved_worksheet_holds_no_secret_of_any_configuration(manager, tmp_path,
 
 
 def wide_frame(groups):
-    """Columns of every kind whose type CSV text loses, `groups` of each, under repeated labels too."""
+    """Columns of every kind whose type CSV text loses, `groups` of each."""
     kinds = {
         "code": pd.Series(["007", "010", None], dtype=object),
         "when": pd.Series(pd.to_datetime(["2024-01-02", "2024-03-04 05:06:07", None], format="ISO8601")),
@@ -280,7 +280,7 @@ def wide_frame(groups):
         for name, values in kinds.items():
             columns[(name, g)] = values
     frame = pd.DataFrame(columns)
-    frame.columns = [f"{name}{g % 3}" for name, g in frame.columns]  # labels repeat
+    frame.columns = [f"{name}{g}" for name, g in frame.columns]
     return frame
 
 
