@@ -520,7 +520,10 @@ void add_archive_methods(vmr::ClassBuilder& cls) {
                       "open only pickle files from a trusted source."})
       .static_method({"extract_zip", {{"input_zip"}, {"ignored_files", "Optional[list]", "None"}}, "dict",
                       vmr::typed<extract_zip>(),
-                      "Every entry of a ZIP archive but the ignored ones, name to decompressed bytes."});
+                      "Every entry of a ZIP archive but the ignored ones, name to decompressed bytes. A path must "
+                      "name a regular file (ValueError otherwise); each entry stops at the size its header "
+                      "declares (BadZipFile when it would go on), within SHEETMODEL_MEMBER_LIMIT_BYTES each and "
+                      "SHEETMODEL_TOTAL_LIMIT_BYTES in all."});
 }
 
 void add_deletion_methods(vmr::ClassBuilder& cls) {

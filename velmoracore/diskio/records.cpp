@@ -302,13 +302,16 @@ void build_sheetmodel_file(vmr::ModuleContext& ctx) {
                        {"present_df_str_io", "Optional[Any]", "None"}},
                       "None",
                       vmr::typed<save_sheetmodel_file>(),
-                      "Writes the worksheet file at `path`: built in memory, written beside it as `path` + "
-                      "\".temp\" and moved over it."})
+                      "Writes the worksheet file at `path`: built in memory, written beside it under a temporary "
+                      "name of its own (removed when the save fails) and moved over it, so saves of one file at "
+                      "the same time each succeed and the last one wins whole. Refuses (ValueError) members "
+                      "beyond the limits the reader keeps to."})
       .static_method({"read_sheetmodel_file",
                       {{"path", "str", nullptr, vmr::Check::text}, {"preview_only", "bool", "False"}},
                       "'SheetmodelFile'",
                       vmr::typed<sheet_read>(),
-                      "Reads a worksheet file; in preview mode the original data is left unread."})
+                      "Reads a worksheet file (a regular file only); in preview mode the original data is left "
+                      "unread."})
       .build();
 }
 

@@ -271,7 +271,8 @@ VMR_MODULE(modelspec, "The model configuration file: its values, their checks an
                nullptr, vmr::typed<init>(),
                "Reads the configuration at model_conf_path (or model_conf_content when given and not empty) and "
                "sets the fields from section \"model\". A \"%\" in a value is taken literally. Raises "
-               "AssertionError when the path (not an s3 path) or its folder does not exist, or the text is empty."})
+               "AssertionError when the path (not an s3 path) or its folder does not exist, or the text is empty; "
+               "ValueError when the file read is no regular file or holds more than 4 MiB."})
       .method({"verify_model_conf", {{"self"}}, "str", vmr::typed<verify_model_conf>(),
                "The messages of the model's missing keys, one a line; empty when nothing is missing."})
       .method({"verify_conda_conf", {{"self"}}, "str", vmr::typed<verify_conda_conf>(),

@@ -150,11 +150,11 @@ void build_step(vmr::ModuleContext& ctx) {
                           "The name of the first function the code defines that is accepted as a method name, "
                           "or the empty text."})
           .method({"get_conn_conf", {{"self"}}, "Optional[ConnConf]", vmr::typed<get_conn_conf>(),
-                   "The connection configuration of a LOAD, SAVE or JOIN step, inline or from its file; None "
-                   "when there is none."})
+                   "The connection configuration of a LOAD, SAVE or JOIN step, inline or from its file (a "
+                   "regular file of at most 4 MiB); None when there is none."})
           .method({"get_model_conf", {{"self"}}, "Optional[ModelConfig]", vmr::typed<get_model_conf>(),
-                   "The model configuration of a NODE_MODEL_BUILD step, inline or from its file; None when there "
-                   "is none."})
+                   "The model configuration of a NODE_MODEL_BUILD step, inline or from its file (a regular "
+                   "file of at most 4 MiB); None when there is none."})
           .method({"get_friendly_name", {{"self"}}, "str", vmr::typed<friendly_name_method>(),
                    "The one-line description of the step shown in activity logs and step lists."})
           .static_method({"get_developer_friendly_type",
