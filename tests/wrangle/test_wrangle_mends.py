@@ -62,6 +62,12 @@ def test_custom_code_must_return_a_frame(returned):
         WrangleC().run_step(frame, step("RUN_CODE", CODE_BLOCK=code, CODE_BLOCK_IS_ENCODED=False))
 
 
+@pytest.mark.parametrize("code", ["def f(df): return df", "def f(df):\n    df['b'] = df['a'] * 2\n    return df\n"])
+def test_one_letter_main_function_runs(code):
+    out = WrangleC().run_step(pd.DataFrame({"a": [1, 2]}), step("RUN_CODE", CODE_BLOCK=code, CODE_BLOCK_IS_ENCODED=False))
+    assert out["a"].tolist() == [1, 2] and list(out.columns)[0] == "a"
+
+
 @pytest.mark.parametrize("flag", ["False", "false", "0", " FALSE ", "", False, 0, None])
 def test_code_flag_texts_false_mean_plain_code(flag):
     code = "def add_b(df):\n    df['b'] = 1\n    return df\n"
@@ -175,6 +181,7 @@ def test_unchanged_list_with_node_step_is_not_changed():
     current = [step("SORT", COLUMN_LIST=["a"]), node_step()]
     new = [step("SORT", COLUMN_LIST=["a"]), node_step()]
     assert WrangleC.analyze_node_sync_steps(current, new) == (True, False, False)
+    assert current[1].run_on_node is None  # comparing marks no step of the list before the change
 
 
 # ---- columns given back by position ---------------------------------------------------------

@@ -50,6 +50,8 @@ void init(py::handle self) {
     // stands in, and the problem is reported once logging works.
     py::object problem = vmr::guard_exception(
         [&]() -> py::object {
+          // Not opened by the logging set-up unless it is a settings file (a FIFO would block).
+          if (const char* why = read_settings_file(utf8(user_copy)).problem) return py::str(why);
           apply_logging(user_copy);
           return py::none();
         },

@@ -147,8 +147,8 @@ void build_step(vmr::ModuleContext& ctx) {
                           {{"code", "str", nullptr, text}, {"can_start_with_underscore", "bool", "True"}},
                           "str",
                           vmr::typed<get_method_name_method>(),
-                          "The name of the first function the code defines that is accepted as a method name, "
-                          "or the empty text."})
+                          "The name of the first function the code defines that is accepted as a method name; "
+                          "without one, the last one-letter name it defines, else the empty text."})
           .method({"get_conn_conf", {{"self"}}, "Optional[ConnConf]", vmr::typed<get_conn_conf>(),
                    "The connection configuration of a LOAD, SAVE or JOIN step, inline or from its file (a "
                    "regular file of at most 4 MiB); None when there is none."})

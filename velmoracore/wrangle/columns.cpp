@@ -169,8 +169,10 @@ py::object change_column_type(py::object df, py::handle step) {
     converted = astype_lenient(column, "str", e);
   } else if (is("Integer", "Integer")) {
     converted = column.attr("astype")(py::module_::import("builtins").attr("int"));
+    check_computes(converted, e, PyExc_ValueError);
   } else if (is("Decimal", "Double")) {
     converted = lib.attr("to_numeric")(column);
+    check_computes(converted, e, PyExc_ValueError);
   } else if (is("Date Time", "DateTime")) {
     py::dict k;
     k["errors"] = "coerce";

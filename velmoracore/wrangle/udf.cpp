@@ -1,8 +1,8 @@
 // User-defined functions: validation, the registration code a formula step runs, the description
 // read from a UDF file, the UDF files under the working folder, and the Spark formula helpers.
-#include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "formula.hpp"
@@ -274,33 +274,37 @@ void populate_arr_udf_related(py::handle self) {
 
 const char* const kSparkUnclosed = "Formula does not have closing ] for column statement col[";
 
-std::vector<Text> distinct_columns(const std::vector<Token>& tokens) {
-  std::vector<Text> names;
-  for (const Token& p : tokens)
-    if (p.kind == Token::column && std::find(names.begin(), names.end(), p.text) == names.end()) names.push_back(p.text);
-  return names;
-}
+// The distinct column names of the formula in order of first appearance, and each one's number.
+struct ColumnNumbers {
+  std::vector<const Text*> names;
+  std::unordered_map<Text, size_t> number;
+
+  explicit ColumnNumbers(const std::vector<Token>& tokens) {
+    for (const Token& p : tokens) {
+      if (p.kind != Token::column) continue;
+      auto [at, added] = number.try_emplace(p.text, names.size());
+      if (added) names.push_back(&at->first);
+    }
+  }
+};
 
 py::str get_spark_eval(py::str formula_str) {
   std::vector<Token> tokens = split_tokens(to_text(formula_str), true, kSparkUnclosed);
-  std::vector<Text> names = distinct_columns(tokens);
+  const ColumnNumbers columns(tokens);
   Text out;
   for (const Token& p : tokens) {
-    if (p.kind != Token::column) {
-      out += p.text;
-      continue;
-    }
-    const size_t number = static_cast<size_t>(std::find(names.begin(), names.end(), p.text) - names.begin());
-    out += lit("args[" + std::to_string(number) + "]");
+    if (p.kind != Token::column) out += p.text;
+    else out += lit("args[" + std::to_string(columns.number.at(p.text)) + "]");
   }
   return from_text(out);
 }
 
 py::str get_formula_col_args(py::str formula_str) {
+  const ColumnNumbers columns(split_tokens(to_text(formula_str), true, kSparkUnclosed));
   Text out;
-  for (const Text& name : distinct_columns(split_tokens(to_text(formula_str), true, kSparkUnclosed))) {
+  for (const Text* name : columns.names) {
     if (!out.empty()) out += lit(", ");
-    out += name;
+    out += *name;
   }
   return from_text(out);
 }

@@ -2,6 +2,8 @@
 // handlers share.
 #pragma once
 
+#include <functional>
+
 #include "velmoracore/support/interop/classes.hpp"
 #include "velmoracore/support/interop/function.hpp"
 
@@ -38,6 +40,18 @@ py::dict kw();
 // frame's (after filter, sort, sample or dropna the frame keeps its labels) is placed by position,
 // not aligned by label.
 void set_column(py::handle df, py::handle name, py::handle values);
+
+// Steps on the lazy engines (Dask, pandas on Spark) check their work at the step, so a failure is
+// raised there, with the kind of error pandas raises, not when the result is computed.
+// `work` on a sample of the frame's rows: on Dask a made-up row of its meta first and a real row
+// only when that fails (made-up values may not fit a column of objects), on pandas on Spark its
+// first real row. Gives what `work` gave, or an empty object for a frame without rows.
+py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work);
+// KeyError of the first of `names` the frame has no column of.
+void check_columns_exist(py::handle df, py::handle names);
+// One pass over a lazy column or frame that keeps nothing, so a cell that fails to convert fails
+// the step; Spark's conversion failures are raised as `pandas_error`, pandas' kind for them.
+void check_computes(py::handle lazy, Eng e, PyObject* pandas_error);
 
 // The order in which distinct values are coded: the host's sort, and for values of unlike types
 // that do not compare, by type name and then text form. Missing values are left out.
