@@ -12,6 +12,8 @@ from velmoracore.msgbase import DiskioConnConf, MASK
 from velmoracore.sheetdesk import WorksheetManager
 from velmoracore.steps import Step, StepParam, StepType
 
+from config_files import CONFIG_TEXT_LIMIT, refusal, unfit_config_file
+
 
 @pytest.fixture
 def dp(frame, fresh_home):
@@ -149,15 +151,7 @@ except Exception as e:
 
 @pytest.mark.parametrize("kind", ["fifo", "large"])
 def test_connection_file_is_a_regular_file_of_bounded_size(tmp_path, python_run, kind):
-    path = str(tmp_path / "my.conn")
-    if kind == "fifo":
-        os.mkfifo(path)
-    else:
-        with open(path, "w") as f:
-            f.write(" " * (4 * 1024 * 1024 + 1))
+    path = unfit_config_file(tmp_path, kind, "my.conn", " " * (CONFIG_TEXT_LIMIT + 1))
     done = python_run(READ_CONN_FILE, env={"VMR_T_PATH": path}, timeout=30)
     assert done.returncode == 0, done.stderr
-    expected = (f"ValueError: Configuration file {path!r} holds {4 * 1024 * 1024 + 1} bytes, more than the "
-                f"{4 * 1024 * 1024} bytes a configuration file may hold" if kind == "large"
-                else f"ValueError: {path!r} is not a regular file")
-    assert json.loads(done.stdout) == expected
+    assert json.loads(done.stdout) == refusal(path, kind)

@@ -7,6 +7,8 @@ import pytest
 
 from velmoracore.modelspec import Modelspec
 
+from config_files import CONFIG_TEXT_LIMIT, refusal, unfit_config_file
+
 FULL = """
 [model]
 name = "churn"
@@ -152,15 +154,7 @@ except Exception as e:
 
 @pytest.mark.parametrize("kind", ["fifo", "/dev/zero", "/dev/urandom", "large"])
 def test_model_specification_is_a_regular_file_of_bounded_size(tmp_path, python_run, kind):
-    path = kind
-    if kind == "fifo":
-        path = str(tmp_path / "model.conf")
-        os.mkfifo(path)
-    elif kind == "large":
-        path = write(tmp_path, "[model]\nname = x\ndesc = " + "y" * (4 * 1024 * 1024) + "\n")
+    path = unfit_config_file(tmp_path, kind, "model.conf", "[model]\nname = x\ndesc = " + "y" * CONFIG_TEXT_LIMIT + "\n")
     done = python_run(READ_SPEC, env={"VMR_T_PATH": path}, timeout=30)
     assert done.returncode == 0, done.stderr
-    expected = (f"ValueError: Configuration file {path!r} holds {os.path.getsize(path)} bytes, more than the "
-                f"{4 * 1024 * 1024} bytes a configuration file may hold" if kind == "large"
-                else f"ValueError: {path!r} is not a regular file")
-    assert json.loads(done.stdout) == expected
+    assert json.loads(done.stdout) == refusal(path, kind)

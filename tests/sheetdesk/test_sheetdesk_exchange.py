@@ -81,13 +81,20 @@ def test_workbook_command_refusals():
         WorksheetManager.process_dp_commands(None)
 
 
-@pytest.mark.parametrize("line", [
-    "col[x] = col[a].__class__", "Filter(col[a] if __import__('os') else 1)", "col[x] = (lambda: 1)()",
-    "col[x] = [y for y in col[a]]",
+REFUSED_BY_THE_FILTER_LANGUAGE = "Filter expression refused: "
+
+
+@pytest.mark.parametrize("line, reason", [
+    ("col[x] = col[a].__class__", ""), ("col[x] = (lambda: 1)()", ""), ("col[x] = [y for y in col[a]]", ""),
+    ("Filter(col[a] if __import__('os') else 1)", REFUSED_BY_THE_FILTER_LANGUAGE),
+    ("Filter(col[City].__class__)", REFUSED_BY_THE_FILTER_LANGUAGE),
+    ("Filter(__import__('os'))", REFUSED_BY_THE_FILTER_LANGUAGE),
+    ("Filter(col[City].upper() == 'X')", REFUSED_BY_THE_FILTER_LANGUAGE),
+    ("Filter(col[Qty] * 2 > 3)", REFUSED_BY_THE_FILTER_LANGUAGE),
 ])
-def test_workbook_formulas_meet_the_formula_screen(line):
+def test_workbook_lines_meet_their_language_screen(line, reason):
     steps, message = WorksheetManager.process_dp_commands(line)
-    assert steps == [] and message.startswith("Could not process line 1: " + line + "\n  ")
+    assert steps == [] and message.startswith("Could not process line 1: " + line + "\n  " + reason)
 
 
 @pytest.fixture
@@ -269,12 +276,3 @@ def test_workbook_filters_meet_the_filter_screen(line, expression):
     m = WorksheetManager()
     m.load(InMemoryConnConf(df=frame))
     assert m.run_step(steps[0]).success  # the step engine takes what the screen let through
-
-
-@pytest.mark.parametrize("line", [
-    "Filter(col[City].__class__)", "Filter(__import__('os'))", "Filter(col[City].upper() == 'X')",
-    "Filter(col[Qty] * 2 > 3)",
-])
-def test_workbook_filters_the_filter_language_refuses(line):
-    steps, message = WorksheetManager.process_dp_commands(line)
-    assert steps == [] and message.startswith("Could not process line 1: " + line + "\n  Filter expression refused: ")

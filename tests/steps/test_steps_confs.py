@@ -1,6 +1,5 @@
 """The connection and model configuration a step names, inline or in a file."""
 import json
-import os
 import pathlib
 
 import pytest
@@ -8,6 +7,8 @@ import pytest
 from velmoracore.msgbase import DiskioConnConf, NodeFileConnConf
 from velmoracore.msgdefs import ModelConfig
 from velmoracore.steps import Step, StepParam as P, StepType as T
+
+from config_files import CONFIG_TEXT_LIMIT, refusal, unfit_config_file
 
 JOIN_REST = {P.LEFT_KEY_COLUMN_NAME: "id", P.RIGHT_KEY_COLUMN_NAME: "id", P.JOIN_TECHNIQUE: "inner",
              P.JOIN_SUFFIX_FOR_OVERLAP: "_r", P.JOIN_SUMMARY_COLUMN: False}
@@ -114,8 +115,6 @@ def test_factory_errors_pass_unchanged_and_leave_no_file_open(tmp_path, monkeypa
     assert len(os.listdir("/proc/self/fd")) == before
 
 
-CONFIG_TEXT_LIMIT = 4 * 1024 * 1024  # the documented bound of a configuration text
-
 READ_CONFIGURATIONS = """
 import json, os
 from velmoracore.steps import Step, StepParam as P, StepType as T
@@ -133,20 +132,11 @@ print(json.dumps(answers))
 
 @pytest.mark.parametrize("kind", ["fifo", "/dev/zero", "/dev/urandom", "large"])
 def test_configuration_files_are_regular_files_of_bounded_size(tmp_path, python_run, kind):
-    path = kind
-    if kind == "fifo":
-        path = str(tmp_path / "conf.json")
-        os.mkfifo(path)
-    elif kind == "large":
-        path = str(tmp_path / "conf.json")
-        with open(path, "w") as f:
-            f.write('{"conn_type": "DISKIO", "file_path": "' + "x" * CONFIG_TEXT_LIMIT + '"}')
+    path = unfit_config_file(tmp_path, kind, "conf.json",
+                             '{"conn_type": "DISKIO", "file_path": "' + "x" * CONFIG_TEXT_LIMIT + '"}')
     done = python_run(READ_CONFIGURATIONS, env={"VMR_T_PATH": path}, timeout=30)
     assert done.returncode == 0, done.stderr
-    expected = (f"ValueError: Configuration file {path!r} holds {os.path.getsize(path)} bytes, more than the "
-                f"{CONFIG_TEXT_LIMIT} bytes a configuration file may hold" if kind == "large"
-                else f"ValueError: {path!r} is not a regular file")
-    assert json.loads(done.stdout) == [expected, expected]
+    assert json.loads(done.stdout) == [refusal(path, kind)] * 2
 
 
 def test_configuration_file_at_the_bound_is_read(tmp_path):
