@@ -47,7 +47,7 @@ void deflate_block(const char* data, std::size_t size, std::size_t begin, std::s
     deflateEnd(&z);
     throw std::runtime_error("deflate");
   }
-  out.resize(out.size() - z.avail_out);
+  out.erase(static_cast<std::size_t>(z.next_out - reinterpret_cast<Bytef*>(out.data())));  // only ever shortens
   deflateEnd(&z);
 }
 
