@@ -4,6 +4,7 @@ import sys
 
 import numpy as np
 import openpyxl
+from openpyxl.worksheet.formula import ArrayFormula
 import pandas as pd
 import pytest
 
@@ -244,18 +245,20 @@ def test_no_cell_of_any_sheet_is_a_formula(fresh_home, out, prep):
     # Labels and cells that a spreadsheet could read as formulas, as texts and as bytes.
     columns = FORMULA_LIKE + [b"=2*3"]
     cells = FORMULA_LIKE + [b"=4*5"]
+    frame = pd.DataFrame([cells, cells[::-1]], columns=columns)
+    frame["array"] = [ArrayFormula("A1:A2", "=SUM(1)"), None]  # the library's own formula objects
     m = WorksheetManager()
-    m.load(InMemoryConnConf(df=pd.DataFrame([cells, cells[::-1]], columns=columns)))
+    m.load(InMemoryConnConf(df=frame))
     assert m.export_to_xl(str(out / "f.xlsx"), for_xl_prep=prep).success
     book = openpyxl.load_workbook(out / "f.xlsx")
     assert book.sheetnames == (["Data", "__Original_Data", "__Data_Types"] if prep else ["Data"])
     for sheet in book.worksheets:
         found = [(c.coordinate, c.value) for row in sheet.iter_rows() for c in row if c.data_type == "f"]
         assert found == [], sheet.title
-    texts = FORMULA_LIKE + ["=2*3"]
+    texts = FORMULA_LIKE + ["=2*3", "array"]
     data = read_sheet(book["Data"])
     assert data[0][-len(texts):] == texts
-    assert data[1][-len(texts):] == FORMULA_LIKE + ["=4*5"]
+    assert data[1][-len(texts):-1] == FORMULA_LIKE + ["=4*5"] and isinstance(data[1][-1], str)
     if prep:
         assert [r[0] for r in read_sheet(book["__Data_Types"])[1:]] == texts
         assert read_sheet(book["__Original_Data"])[0][1:] == texts
@@ -276,3 +279,17 @@ def test_workbook_filters_meet_the_filter_screen(line, expression):
     m = WorksheetManager()
     m.load(InMemoryConnConf(df=frame))
     assert m.run_step(steps[0]).success  # the step engine takes what the screen let through
+
+
+def test_failed_export_leaves_no_sheet_writer_open(manager, out, monkeypatch):
+    # A sheet whose row writer is left open fails whenever it is collected (an error nobody can
+    # catch, at any later moment of the process).
+    books = []
+
+    class Recorded(openpyxl.Workbook):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            books.append(self)
+    monkeypatch.setattr(openpyxl, "Workbook", Recorded)
+    assert manager.export_to_xl(str(out / "missing" / "r.xlsx")).status == "error"
+    assert [sheet.closed for sheet in books[0].worksheets] == [True, True, True]

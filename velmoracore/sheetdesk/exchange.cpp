@@ -306,11 +306,13 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
   py::object workbook, temp_path;
   try {
     timer.attr("start")();
-    py::object workbook_class, write_only_cell, dataframe_to_rows;
+    py::object workbook_class, write_only_cell, dataframe_to_rows, formula_kinds;
     try {
       workbook_class = py::module_::import("openpyxl").attr("Workbook");
       write_only_cell = py::module_::import("openpyxl.cell.cell").attr("WriteOnlyCell");
       dataframe_to_rows = py::module_::import("openpyxl.utils.dataframe").attr("dataframe_to_rows");
+      py::module_ formulas = py::module_::import("openpyxl.worksheet.formula");
+      formula_kinds = py::make_tuple(formulas.attr("ArrayFormula"), formulas.attr("DataTableFormula"));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       py::object error = py::reinterpret_borrow<py::object>(PyExc_SystemError)(
@@ -331,10 +333,15 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
       return cell;
     };
     auto plain_cell = [&](py::handle sheet, py::handle value) -> py::object {
-      if (value.is_none() || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
-          (PyUnicode_Check(value.ptr()) && !starts(value, "=")))
-        return py::reinterpret_borrow<py::object>(value);
-      return cell_of(sheet, value);
+      bool may_be_formula = PyBytes_Check(value.ptr());
+      if (PyUnicode_Check(value.ptr())) {
+        may_be_formula = starts(value, "=");
+      } else if (!may_be_formula) {
+        const int kind = PyObject_IsInstance(value.ptr(), formula_kinds.ptr());
+        if (kind < 0) vmr::rethrow();
+        may_be_formula = kind == 1;
+      }
+      return may_be_formula ? cell_of(sheet, value) : py::reinterpret_borrow<py::object>(value);
     };
     py::object df = worksheet_of(self).attr("df");
     py::str method = py::str(sampling_method).attr("upper")();
@@ -415,8 +422,18 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
     vmr::HandlingScope handling(e);
     py::object details = err_class.get().attr("get_err_traceback")();
     py::str text = py::str("Excel Export Failed failed ({})").format(py::str(e.value()));
-    // Nothing half-made stays: the workbook is closed and its temporary file removed.
-    if (workbook) vmr::guard_exception([&] { workbook.attr("close")(); }, [](py::error_already_set&) {});
+    // Nothing half-made stays: the workbook is closed and its temporary file removed. Its sheets
+    // are closed first: a sheet's row writer left open fails later, whenever it is collected.
+    if (workbook) {
+      vmr::guard_exception(
+          [&] {
+            for (py::handle sheet : workbook.attr("worksheets"))
+              if (!vmr::truthy(sheet.attr("closed")))
+                vmr::guard_exception([&] { sheet.attr("close")(); }, [](py::error_already_set&) {});
+          },
+          [](py::error_already_set&) {});
+      vmr::guard_exception([&] { workbook.attr("close")(); }, [](py::error_already_set&) {});
+    }
     if (temp_path && vmr::truthy(os_path.get().attr("exists")(temp_path)))
       vmr::guard_exception([&] { os_module.get().attr("remove")(temp_path); }, [](py::error_already_set&) {});
     return self.attr("error")(py::arg("msg") = text, py::arg("details") = details);
