@@ -142,6 +142,19 @@ def test_files_without_column_types_open_as_before(manager, tmp_path):
     assert manager.sheetmodel.keep_original_df is False and manager.sheetmodel.original_df.empty
 
 
+def test_a_file_that_fails_to_open_leaves_the_worksheet(manager, tmp_path):
+    from io import StringIO
+    from velmoracore.diskio import SheetmodelFile
+    manager.load(InMemoryConnConf(df=pd.DataFrame({"a": [1]})))
+    sheet = manager.sheetmodel
+    other = WorksheetManager().sheetmodel
+    text = json.dumps(other.get_trimmed_sheetmodel_for_json(), indent=2, default=other.json_converter)
+    SheetmodelFile.save_sheetmodel_file(path=str(tmp_path / "bad.vmr"), sheetmodel_data_json=text,
+                                        present_df_str_io=StringIO("a,b\n1,2\n3,4,5,6,7\n"))
+    result = manager.load(DiskioConnConf(file_path=str(tmp_path / "bad.vmr")))
+    assert not result.success and manager.sheetmodel is sheet and sheet.df["a"].tolist() == [1]
+
+
 @pytest.mark.parametrize("method, size, rows", [("TOP", 2, [0, 1]), ("ALL", 2, [0, 1, 2, 3, 4]), ("RANDOM", 99, [0, 1, 2, 3, 4])])
 def test_sampling_when_saving(manager, tmp_path, method, size, rows):
     manager.load(InMemoryConnConf(df=pd.DataFrame({"i": range(5)})))

@@ -75,6 +75,22 @@ void add_node_ops(vmr::ClassBuilder& cls);       // node-only analysis
 inline constexpr const char* kFrame =
     "Union[pd.DataFrame, 'DaskDataFrame', 'RapidsDataFrame', 'RapidsDaskDataFrame', 'SparkPandasDataFrame']";
 
+// A remark about a step that succeeds (values it could not keep, columns it left alone): while
+// WrangleC.run_step_with_notes runs the step it goes with the step's outcome, otherwise to
+// standard output.
+void step_note(py::handle text);
+
+// The Date Time reading of one column (dates.cpp): the converted column, the format every part of
+// the column was read with (None: the library's own reading), and how many values that were there
+// are missing now. `texts`: the column holds texts, whose format is inferred from the whole column.
+struct DateReading {
+  py::object values;
+  py::object format;
+  long long lost = 0;
+};
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts);
+void add_date_probe_class(vmr::ModuleContext& ctx);
+
 // The Boolean reading of a text cell: 1 true, 0 false, -1 not a Boolean text.
 int parse_boolean_text(PyObject* text);
 
