@@ -52,16 +52,6 @@ std::string File::read_at(long long offset, std::size_t length) const {
   return out;
 }
 
-WholeFile::WholeFile(const std::string& path) {
-  // Read, not mapped: a file truncated by someone else while it is read must fail, not fault.
-  File f(path);
-  long long size = f.size();
-  data_.reset(new char[static_cast<std::size_t>(size) + 1]);  // not zero-filled
-  size_ = f.read_into(0, data_.get(), static_cast<std::size_t>(size));
-  char probe;
-  if (size == 0) f.read_into(0, &probe, 1);  // a folder says so here (EISDIR)
-}
-
 #if defined(__x86_64__)
 // Thirty-two bytes at a time where the processor has AVX2 (chosen at run time).
 __attribute__((target("avx2"))) std::size_t count_line_feeds_avx2(const char* data, std::size_t size,

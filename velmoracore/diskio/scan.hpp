@@ -11,18 +11,6 @@
 
 namespace diskio::scan {
 
-// A whole file read into memory.
-class WholeFile {
- public:
-  explicit WholeFile(const std::string& path);
-  const char* data() const { return data_.get(); }
-  std::size_t size() const { return size_; }
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-};
-
 // errno of a failed system call on `path`.
 struct OsError {
   int err;
@@ -39,6 +27,8 @@ struct Unit {
 class File {
  public:
   explicit File(const std::string& path);
+  // Takes over an open descriptor of `path` (closed with the File).
+  File(int fd, const std::string& path) : fd_(fd), path_(path) {}
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;

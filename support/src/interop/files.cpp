@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 
 namespace vmr {
@@ -91,6 +93,38 @@ py::object read_whole_text(py::handle path, const char* mode, py::handle encodin
     throw;
   }
   file.attr("close")();
+  return text;
+}
+
+py::object read_config_text(py::handle path, const char* mode, py::handle encoding) {
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &encoded)) rethrow();
+  py::object held = py::reinterpret_steal<py::object>(encoded);
+  const std::string fs_path(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+  files::Opened opened = without_lock([&] { return files::open_regular(fs_path); });
+  if (opened.error) {
+    errno = opened.error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+  }
+  if (opened.irregular) raise(PyExc_ValueError, "%R is not a regular file", path.ptr());
+  files::Fd fd(opened.fd);
+  if (opened.size > kConfigTextLimit)
+    raise(PyExc_ValueError, "Configuration file %R holds %lld bytes, more than the %lld bytes a configuration file may hold",
+          path.ptr(), opened.size, kConfigTextLimit);
+  py::object file = builtin_open.get()(py::int_(fd.release()), py::str(mode), py::arg("encoding") = encoding);
+  py::object text;
+  try {
+    // A file that grew since it was measured is still read no further than the bound.
+    text = file.attr("read")(py::int_(kConfigTextLimit + 1));
+  } catch (...) {
+    guard_exception([&] { file.attr("close")(); }, [](py::error_already_set&) {});
+    throw;
+  }
+  file.attr("close")();
+  if (PyObject_Length(text.ptr()) > kConfigTextLimit)
+    raise(PyExc_ValueError, "Configuration file %R grew past the %lld bytes a configuration file may hold while it was read",
+          path.ptr(), kConfigTextLimit);
   return text;
 }
 

@@ -29,6 +29,16 @@ void keep_mode_of(py::handle target, py::handle temp);
 // `encoding` (None: the platform's default); the file is closed also when reading fails.
 py::object read_whole_text(py::handle path, const char* mode, py::handle encoding);
 
+// A configuration text is small: a connection, engine or model configuration file, or a model
+// specification, holds at most this many bytes.
+constexpr long long kConfigTextLimit = 4LL * 1024 * 1024;
+
+// The whole text of the configuration file `path`, read as read_whole_text reads it, but only
+// from a regular file (ValueError for a FIFO, a device or a socket; the host's OSError when it
+// cannot be opened, IsADirectoryError for a folder) of at most kConfigTextLimit bytes
+// (ValueError above it).
+py::object read_config_text(py::handle path, const char* mode, py::handle encoding);
+
 // The upload chunk size in bytes from the settings object `basecfg` (its cloud__upload_chunk_mb,
 // read at each call so a changed setting reaches the next chunk); 1 to 1000 MiB, else ValueError.
 Py_ssize_t upload_chunk_bytes(py::handle basecfg);
