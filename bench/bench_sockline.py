@@ -4,7 +4,9 @@ back) against a pure-Python client doing the same with websocket-client, `lz4.fr
 footer by hand. Each line also gives the time spent outside the websocket library's `send` and
 `recv` calls (our work: compression, footer, decompression, decoding). Our client builds and
 masks its frames itself and writes them through the library's socket send, so its `send` time
-(the library's framing and masking on the baseline's side) is counted as our own work.
+(the library's framing and masking on the baseline's side) is counted as our own work; it reads
+frames through the library's frame reader rather than `recv` (to check each frame's length
+before its payload is read), so that reading counts as our own work too.
 
     .venv/bin/python bench/bench_sockline.py [MiB ...]     (default 1 10; the full set: 1 10 100)
 """
@@ -18,7 +20,7 @@ import numpy as np
 import websocket
 
 here = pathlib.Path(__file__).parent
-sys.path.insert(0, str(here.parent / "tests" / "sockline"))
+sys.path.insert(0, str(here.parent / "tests" / "helpers"))
 
 from harness import compare  # noqa: E402
 from node_standin import Raw, StandinNode  # noqa: E402

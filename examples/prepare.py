@@ -1,8 +1,9 @@
 """Example job: local data preparation end to end.
 
-    prepare.py [ORDERS_CSV] [--steps STEPS_JSON] [--out FOLDER]
+    prepare.py [ORDERS_CSV] [--steps STEPS_JSON] [--out FOLDER] [--encoding NAME|detect]
 
-Loads a CSV of orders with pandas (by default examples/orders.csv: 3000 rows with messy texts,
+Loads a CSV of orders through the package's file reader (UTF-8 unless --encoding names another
+encoding, or "detect" asks the reader to find it; by default examples/orders.csv: 3000 rows with messy texts,
 numbers, dates and gaps), replays a recorded step list (examples/orders_steps.json: rename,
 change type, handle missing, filter, formulas evaluated on whole columns and row by row, one with
 a user-defined function, group by) through WrangleC.run_step, shows the data before and after,
@@ -18,6 +19,7 @@ import sys
 import pandas as pd
 
 from velmoracore.bedrock import OPResult, VMREng
+from velmoracore.diskio import Diskio
 from velmoracore.msgbase import DiskioConnConf, InMemoryConnConf
 from velmoracore.sheetdesk import WorksheetManager
 from velmoracore.steps import Step, StepParam, StepType
@@ -95,10 +97,11 @@ def keep_in_worksheet(source, before, after, steps, out_folder):
     return lines + [f"Exported the reopened worksheet to {shown_path(excel)} and {shown_path(json_file)}"]
 
 
-def run(source, steps_file, out_folder):
-    """Prepares `source`; returns the operation result and the lines to show."""
+def run(source, steps_file, out_folder, encoding="utf-8"):
+    """Prepares `source` (read with `encoding`; None detects it); returns the operation result and
+    the lines to show."""
     try:
-        before = pd.read_csv(source)
+        before = Diskio().load_csv(str(source), encoding=encoding)
         steps = [Step.create_from_dict(d) for d in json.loads(steps_file.read_text())]
         after, step_lines = replay(before.copy(), steps)
         out_folder.mkdir(parents=True, exist_ok=True)
@@ -122,8 +125,11 @@ def main(argv=None):
     parser.add_argument("source", nargs="?", default=str(HERE / "orders.csv"), help="the CSV file to prepare")
     parser.add_argument("--steps", default=str(HERE / "orders_steps.json"), help="the recorded step list (JSON)")
     parser.add_argument("--out", default=str(HERE / "output"), help="the folder of the result CSV")
+    parser.add_argument("--encoding", default="utf-8",
+                        help='the encoding of the CSV file (default utf-8); "detect" lets the reader find it')
     args = parser.parse_args(sys.argv[1:] if argv is None else argv)
-    result, lines = run(pathlib.Path(args.source), pathlib.Path(args.steps), pathlib.Path(args.out))
+    encoding = None if args.encoding == "detect" else args.encoding
+    result, lines = run(pathlib.Path(args.source), pathlib.Path(args.steps), pathlib.Path(args.out), encoding)
     for line in lines:
         print(line)
     if result.success:

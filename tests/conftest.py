@@ -24,7 +24,7 @@ os.environ["USERPROFILE"] = _SESSION_HOME
 atexit.register(shutil.rmtree, _SESSION_HOME, True)
 
 
-def run_python(code, *flags, env=None):
+def run_python(code, *flags, env=None, timeout=120):
     """Runs `code` in a fresh interpreter of this venv; returns the completed process."""
     full_env = dict(os.environ)
     full_env.update(env or {})
@@ -33,7 +33,7 @@ def run_python(code, *flags, env=None):
         capture_output=True,
         text=True,
         env=full_env,
-        timeout=120,
+        timeout=timeout,
     )
 
 
@@ -42,11 +42,92 @@ def python_run():
     return run_python
 
 
+# Tests on Spark or on a Dask cluster wait on other processes; they get this longer limit.
+ENGINE_TEST_TIMEOUT = 600
+# How long the first Spark job may take before the session counts as stalled.
+SPARK_PROBE_SECONDS = 180
+_spark_stalled = None  # why the Spark session cannot be used any more, once a test found it stalled
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if {"spark_pandas", "dask_cluster"} & set(getattr(item, "fixturenames", ())) and \
+                item.get_closest_marker("timeout") is None:
+            item.add_marker(pytest.mark.timeout(ENGINE_TEST_TIMEOUT))
+
+
+def pytest_runtest_setup(item):
+    if _spark_stalled and "spark_pandas" in getattr(item, "fixturenames", ()):
+        pytest.fail(f"the Spark session stalled earlier in this run ({_spark_stalled}); not waiting on it again",
+                    pytrace=False)
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = yield
+    global _spark_stalled
+    if (call.excinfo is not None and "spark_pandas" in getattr(item, "fixturenames", ())
+            and "Timeout" in call.excinfo.exconly() and not _spark_stalled):
+        _spark_stalled = f"{item.nodeid} reached its time limit"
+        spark = sys.modules.get("pyspark")
+        context = spark and spark.SparkContext._active_spark_context
+        if context is not None:
+            context.cancelAllJobs()
+    return report
+
+
+def _machine_state():
+    cores = len(os.sched_getaffinity(0))
+    try:
+        with open("/proc/meminfo") as meminfo:
+            free = next(line.split()[1] for line in meminfo if line.startswith("MemAvailable:"))
+        memory = f"{int(free) // 1024} MB available"
+    except (OSError, StopIteration):
+        memory = "memory unknown"
+    return f"{cores} cores, {memory}, load {os.getloadavg()[0]:.1f}"
+
+
+def _probe_spark(session, seconds):
+    """Runs one small job that needs a Python worker; fails the fixture clearly when no task of it
+    finishes in time (a worker that cannot start, a machine too loaded), instead of every Spark test
+    waiting on the driver's socket."""
+    import threading
+
+    context = session.sparkContext
+    outcome = {}
+
+    def job():
+        try:
+            context.setJobGroup("velmoracore-probe", "start-up probe")
+            outcome["value"] = context.parallelize(range(4), 2).map(lambda x: x + 1).sum()
+        except BaseException as exc:  # the failure is reported below
+            outcome["error"] = exc
+
+    runner = threading.Thread(target=job, daemon=True)
+    runner.start()
+    runner.join(seconds)
+    if "value" in outcome and outcome["value"] == 10:
+        return
+    tracker = context.statusTracker()
+    stages = [tracker.getStageInfo(i) for i in tracker.getActiveStageIds()]
+    tasks = ", ".join(f"stage {st.stageId}: {st.numActiveTasks} running, {st.numCompletedTasks} done of {st.numTasks}"
+                      for st in stages if st) or "no active stage"
+    context.cancelJobGroup("velmoracore-probe")
+    why = (f"failed: {outcome['error']!r}" if "error" in outcome else
+           f"finished no task within {seconds} s ({tasks})")
+    # Not stopped: stopping waits for the stuck tasks. The JVM ends with this process.
+    raise RuntimeError(f"the local Spark session's first job {why}; machine: {_machine_state()}; "
+                       f"Python workers run {os.environ.get('PYSPARK_PYTHON')}")
+
+
 @pytest.fixture(scope="session")
-def spark_pandas():
+def spark_pandas(tmp_path_factory):
     """pyspark.pandas with a small local Spark session, started once for the whole run."""
     import warnings
 
+    global _spark_stalled
+    if _spark_stalled:
+        pytest.fail(f"the Spark session stalled earlier in this run ({_spark_stalled})", pytrace=False)
     # Spark's Python workers run our formulas: they need this interpreter, which has the package
     # installed (the machine's own python3 has no pandas).
     os.environ["PYSPARK_PYTHON"] = sys.executable
@@ -54,9 +135,21 @@ def spark_pandas():
     warnings.filterwarnings("ignore", module="pyspark")
     from pyspark.sql import SparkSession
 
-    session = (SparkSession.builder.master("local[2]").appName("velmoracore-tests")
-               .config("spark.ui.enabled", "false").config("spark.sql.shuffle.partitions", "1").getOrCreate())
+    # A JVM that crashes writes its report here, not into the folder the tests run from.
+    crash_logs = tmp_path_factory.mktemp("spark-jvm")
+    java_options = f"-XX:ErrorFile={crash_logs}/hs_err_pid%p.log"
+    session = (SparkSession.builder.master(f"local[{min(2, len(os.sched_getaffinity(0)))}]")
+               .appName("velmoracore-tests")
+               .config("spark.ui.enabled", "false").config("spark.sql.shuffle.partitions", "1")
+               .config("spark.driver.extraJavaOptions", java_options)
+               .config("spark.local.dir", str(crash_logs))
+               .getOrCreate())
     session.sparkContext.setLogLevel("ERROR")
+    try:
+        _probe_spark(session, SPARK_PROBE_SECONDS)
+    except RuntimeError as exc:
+        _spark_stalled = str(exc)
+        raise
     import pyspark.pandas as ps
 
     yield ps
@@ -189,3 +282,31 @@ def dask_cluster():
     yield client
     client.close()
     cluster.close()
+
+
+# No test writes into the checkout: files that appear there during the run (outside the build and
+# the venv) fail the run and are named.
+_CHECKOUT = Path(__file__).resolve().parents[1]
+_SKIPPED = {".git", ".venv", "build", "__pycache__", ".hypothesis", ".pytest_cache"}
+
+
+def _checkout_files():
+    found = set()
+    for folder, subfolders, files in os.walk(_CHECKOUT):
+        subfolders[:] = [d for d in subfolders if d not in _SKIPPED]
+        found.update(os.path.join(folder, name) for name in files)
+    return found
+
+
+def pytest_sessionstart(session):
+    session.config._checkout_files_before = _checkout_files()
+
+
+def pytest_sessionfinish(session, exitstatus):
+    before = getattr(session.config, "_checkout_files_before", None)
+    if before is None or hasattr(session.config, "workerinput"):
+        return
+    new = sorted(os.path.relpath(p, _CHECKOUT) for p in _checkout_files() - before)
+    if new:
+        sys.stderr.write("\ntests wrote into the checkout: " + ", ".join(new[:20]) + "\n")
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED

@@ -58,11 +58,12 @@ CONSTANTS = [
     ("LIMIT_SAMPLE_SIZE", 1000), ("LIMIT_SAMPLE_SIZE_CLOSENESS_THRESHOLD", 50), ("LIMIT_SAMPLING_METHOD", "TOP"),
     ("SAMPLING_SIZE_DEFAULT_ALL_THRESHOLD", 10000), ("SAMPLING_SIZE_DEFAULT", 50000),
     ("SAMPLING_METHOD_DEFAULT", "TOP"), ("CLOUD_STSAUTH_VALID_DURATION_SECS", 129600),
+    ("API_MAX_RECEIVED_MESSAGE_MB", 256), ("API_MAX_DECOMPRESSED_BODY_MB", 512),
 ]
 
 
 def test_constants_in_order_with_values_and_types():
-    assert len(CONSTANTS) == 66
+    assert len(CONSTANTS) == 68
     names = [k for k in vars(Bedrock) if not k.startswith("__")]
     assert names == [name for name, _ in CONSTANTS]
     for name, value in CONSTANTS:

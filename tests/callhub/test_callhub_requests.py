@@ -5,7 +5,7 @@ from node_standin import Reply, response_json
 
 from velmoracore.callhub import Callhub
 from velmoracore.msgbase import EmptyResponse
-from velmoracore.msgdefs import CloneLogsRequest, PingRequest, ViewLogsResponse
+from velmoracore.msgdefs import CloneLogsRequest, PingRequest, ViewLogsRequest, ViewLogsResponse
 from velmoracore.sockline import WebSocketClient
 
 NO_CLIENT = "If no sockline is provided Worker Node and worker_id must be provided"
@@ -42,7 +42,7 @@ def test_typed_replies_pass_unchanged(hub, fleet, worker_node):
     frame, result = hub.get_df(PingRequest(), fleet, 0)
     assert frame.to_dict("list") == {"a": [1], "b": [2]} and result.success
     assert hub.get_str(PingRequest(), fleet, 0)[0] == "plain text"
-    reply = hub.get_response(PingRequest(), fleet, 0)
+    reply = hub.get_response(ViewLogsRequest(), fleet, 0)
     assert isinstance(reply, ViewLogsResponse) and reply.op_result.msg == "fine"
 
 

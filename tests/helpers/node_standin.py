@@ -11,7 +11,9 @@ footer framing through our own ``velmoracore.sockwire``, records every message i
 * an unknown request gets an error result.
 
 Actions: ``Reply`` (one message, optionally compressed or binary), ``Raw`` (exact payload),
-``Drop`` (close the connection without a reply), ``Hang`` (wait before the next action).
+``Fragments`` (one message in several frames), ``Frames`` (bytes written as they are: frames
+made by hand), ``Drop`` (close the connection without a reply), ``Hang`` (wait before the next
+action).
 After a request that opens an application-to-node stream, later messages on that connection are
 stream parts: recorded, never answered, until the stop message.
 
@@ -119,6 +121,35 @@ class Raw:
 
     async def run(self, conn) -> None:
         await conn.send(self.payload)
+
+
+@dataclass
+class Fragments:
+    """One message sent as several frames, one per piece (all texts or all bytes)."""
+
+    pieces: List[Any]
+
+    async def run(self, conn) -> None:
+        await conn.send(self.pieces)
+
+
+def frame(payload: bytes, opcode: int = 2, fin: bool = True, length: Optional[int] = None) -> bytes:
+    """One server frame (unmasked) by hand; `length` announces another payload length than the
+    payload's own."""
+    n = len(payload) if length is None else length
+    size = bytes([n]) if n < 126 else (bytes([126]) + n.to_bytes(2, "big") if n < 65536
+                                       else bytes([127]) + n.to_bytes(8, "big"))
+    return bytes([(0x80 if fin else 0) | opcode]) + size + payload
+
+
+@dataclass
+class Frames:
+    """Bytes written to the connection as they are, past the server's own framing."""
+
+    data: bytes
+
+    async def run(self, conn) -> None:
+        conn.transport.write(self.data)
 
 
 class Drop:

@@ -72,3 +72,20 @@ def test_failed_job_exits_non_zero_with_its_error(tmp_path, content, error):
     assert result["msg"].startswith("Preparing mine.csv failed") and error in result["msg"]
     assert "Traceback" in result["details"]
     assert not (tmp_path / "out" / "mine_prepared.csv").exists()
+
+
+@pytest.mark.parametrize("options, succeeds", [((), False), (("--encoding", "latin-1"), True),
+                                               (("--encoding", "detect"), True)])
+def test_encoding_option(tmp_path, options, succeeds):
+    # UTF-8 unless told otherwise: a Latin-1 file needs its encoding named, or detection asked for.
+    frame = pd.read_csv(EXAMPLES / "orders.csv")
+    frame.loc[frame.index[:40], "customer"] = "  José Müller "
+    source = tmp_path / "latin.csv"
+    frame.to_csv(source, index=False, encoding="latin-1")
+    done = run_example(source, "--out", tmp_path / "out", *options)
+    if not succeeds:
+        assert done.returncode == 1 and "UnicodeDecodeError" in done.stderr
+        return
+    assert done.returncode == 0, done.stderr
+    written = pd.read_csv(tmp_path / "out" / "latin_prepared.csv")
+    assert len(written) == 10 and written["order_id_count"].sum() == 2831

@@ -33,3 +33,32 @@ def test_modules_not_built_yet_are_exactly_those_without_sources():
     built = {path.name for path in (ROOT / "velmoracore").iterdir() if any(path.rglob("*.cpp"))}
     assert listed & built == set(), f"README still lists built modules as not built yet: {sorted(listed & built)}"
     assert listed | built == ALL_MODULES, f"README's not-built list misses {sorted(ALL_MODULES - listed - built)}"
+
+
+def _imports_of(module):
+    """The package modules a module's sources import (the outside stand-ins left out)."""
+    text = "".join(path.read_text() for path in (ROOT / "velmoracore" / module).rglob("*.[ch]pp"))
+    return set(re.findall(r'"velmoracore\.(\w+)', text)) & ALL_MODULES - {module}
+
+
+def test_layers_hold_every_module_and_each_imports_only_its_own_or_lower_layers():
+    block = README.split("<!-- layers -->", 1)[1].split("<!-- end of layers -->", 1)[0]
+    layer_of = {}
+    for line in block.strip().splitlines():
+        number, modules = re.fullmatch(r"(\d+)\. [^`]+: (.+)", line).groups()
+        for module in re.findall(r"`(\w+)`", modules):
+            assert module not in layer_of, f"{module} is in two layers"
+            layer_of[module] = int(number)
+    assert set(layer_of) == ALL_MODULES
+    above = sorted(f"{module} (layer {layer_of[module]}) imports {other} (layer {layer_of[other]})"
+                   for module in ALL_MODULES for other in _imports_of(module) if layer_of[other] > layer_of[module])
+    assert not above, "README's layers are not true: " + "; ".join(above)
+
+
+def test_counted_figures_of_the_sample_output_are_true():
+    pinned = [line for line in (ROOT / "requirements.txt").read_text().splitlines()
+              if re.match(r"^[^#\s][^#]*==", line)]
+    built = [path for path in (ROOT / "velmoracore").iterdir() if any(path.rglob("*.cpp"))]
+    assert re.findall(r"installing the (\d+) pinned packages", README) == [str(len(pinned))]
+    assert re.findall(r"compiling and installing the (\d+) extension modules", README) == [str(len(built))]
+    assert f"a package of {len(built)} modules" in README or f"{len(built)} extension modules" in README

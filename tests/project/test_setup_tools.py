@@ -11,7 +11,7 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "system-tools"
 REAL_JVMS = pathlib.Path("/usr/lib/jvm")
-STAND_INS = ("apt-get", "apt-cache", "sudo", "getent")
+STAND_INS = ("apt-get", "apt-cache", "sudo", "getent", "dpkg-query")
 
 
 def write_tool(folder, name, body):
@@ -49,6 +49,7 @@ def machine(tmp_path):
     """Runs system-tools with a PATH lacking `hidden`, stand-in apt tools that record their calls,
     and `jvm_root` as the folder of installed Java runtimes."""
     calls = tmp_path / "apt-calls"
+    dpkg = tmp_path / "dpkg-installed"  # the packages the stand-in dpkg holds as installed
 
     def run(hidden=(), candidates=("g++", "ccache", "openjdk-17-jre-headless"), jvm_root=None,
             apt=True, install_jvm=None, extra_tools=None, fresh=False, python=None, name_resolves=True):
@@ -56,7 +57,10 @@ def machine(tmp_path):
         jvm_root.mkdir(exist_ok=True)
         bin_dir = shadow_path(tmp_path / "bin", set(hidden) | set(STAND_INS))
         if apt:
-            install = f'mkdir -p "{install_jvm}/bin" && cp "{fake_jvm(tmp_path / "jvm-pkg", "17.0.15") / "bin" / "java"}" "{install_jvm}/bin/"' if install_jvm else ":"
+            install = ":"
+            if install_jvm:  # an install that happens: the runtime appears and dpkg holds its package
+                install = (f'mkdir -p "{install_jvm}/bin" && cp "{fake_jvm(tmp_path / "jvm-pkg", "17.0.15") / "bin" / "java"}"'
+                           f' "{install_jvm}/bin/" && echo openjdk-17-jre-headless >>"{dpkg}"')
             write_tool(bin_dir, "apt-get", f"""\
                 echo "apt-get $*" >>"{calls}"
                 case "$*" in *install*) {install}; echo "Need to get 42.5 MB of archives." ;; esac
@@ -64,6 +68,11 @@ def machine(tmp_path):
             policy = "\n".join(f'  {p}) echo "  Candidate: 1.0" ;;' for p in candidates)
             write_tool(bin_dir, "apt-cache", f'case "$2" in\n{policy}\n  *) echo "  Candidate: (none)" ;;\nesac\n')
             write_tool(bin_dir, "sudo", '[ "$1" = -n ] && shift\nexec "$@"\n')
+            write_tool(bin_dir, "dpkg-query", f"""\
+                for p; do :; done
+                grep -qx "$p" "{dpkg}" 2>/dev/null && printf 'install ok installed' && exit 0
+                exit 1
+                """)
         java_home = os.environ.get("JAVA_HOME")
         if "java" not in hidden and not (bin_dir / "java").exists() and java_home:
             (bin_dir / "java").symlink_to(pathlib.Path(java_home) / "bin" / "java")  # set-up found it off PATH
@@ -126,6 +135,7 @@ def test_java_that_cannot_be_had_is_named(machine, case, options, reason):
     assert "openjdk-17-jre-headless" in done.stderr
     if reason:
         assert f"cannot install them: {reason}" in done.stderr
+    assert "installed openjdk" not in done.stderr  # nothing was installed, so nothing is reported so
 
 
 def test_java_older_than_17_counts_as_missing(machine, tmp_path):
@@ -167,12 +177,21 @@ def test_fresh_checkout_names_the_interpreter_for_venv(machine):
     assert version.strip() == "(3, 11)"
 
 
-def test_unusable_python_asks_apt_for_python_311(machine, tmp_path):
-    broken = write_tool(tmp_path, "python3.11", "exit 1\n")
-    done = machine(fresh=True, python=broken, candidates=("python3.11", "python3.11-venv", "python3.11-dev"))
-    assert done.apt_calls[1].endswith("install -y -q --no-install-recommends --no-upgrade python3.11 python3.11-venv python3.11-dev")
+@pytest.mark.parametrize("case, said", [
+    ("absent", "does not exist"),
+    ("another version", "is Python 3.12.1, not Python 3.11"),
+    ("does not run", "is an interpreter that does not run, not Python 3.11"),
+])
+def test_python_named_by_PYTHON_that_cannot_serve_is_named(machine, tmp_path, case, said):
+    # The interpreter PYTHON names is the one to use: apt's python3.11 would not be taken instead.
+    python = {"absent": tmp_path / "no" / "python3.12",
+              "another version": write_tool(tmp_path, "python3.12", 'case "$1" in -c) echo Python 3.12.1 ;; *) echo not-3.11 ;; esac\n'),
+              "does not run": write_tool(tmp_path, "python3.11", "exit 1\n")}[case]
+    done = machine(fresh=True, python=python, candidates=("python3.11", "python3.11-venv", "python3.11-dev"))
     assert done.returncode == 1
-    assert "setup: missing: Python 3.11" in done.stderr
+    assert done.apt_calls == []
+    assert f"setup: missing: Python 3.11: PYTHON={python} {said}" in done.stderr
+    assert "installed" not in done.stderr
 
 
 def test_installed_java_17_is_preferred_to_a_newer_one(machine, tmp_path):
@@ -192,3 +211,15 @@ def test_machine_name_that_does_not_resolve_is_told(machine):
     host = os.uname().nodename
     assert done.stderr == (f'setup: warning: this machine\'s name "{host}" does not resolve, so pandas on Spark cannot'
                            f' start; add a line "127.0.1.1 {host}" to /etc/hosts\n')
+
+
+def test_setup_help_prints_its_usage_and_does_nothing(tmp_path):
+    # A copy of the scripts alone: a set-up that ran would look for tools and create .venv there.
+    (tmp_path / "scripts").mkdir()
+    for name in ("setup", "system-tools"):
+        (tmp_path / "scripts" / name).write_bytes((ROOT / "scripts" / name).read_bytes())
+    done = subprocess.run(["bash", str(tmp_path / "scripts" / "setup"), "--help"], capture_output=True, text=True,
+                          timeout=30)
+    assert done.returncode == 0 and done.stderr == ""
+    assert done.stdout.startswith("usage: scripts/setup") and "CMAKE_BUILD_PARALLEL_LEVEL" in done.stdout
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["scripts"]

@@ -7,7 +7,7 @@ import pytest
 
 from node_standin import SYSTEM_STAT, Drop, Hang, Reply, response_json
 from velmoracore.msgbase import EmptyResponse
-from velmoracore.msgdefs import GetFileStatusResponse, GetSystemStatResponse, PingRequest
+from velmoracore.msgdefs import GetFileStatusRequest, GetFileStatusResponse, GetSystemStatResponse, PingRequest
 from velmoracore.sockline import WebSocketClient
 
 STATUS_JSON = response_json("GetFileStatus", file_status_list=[{"file_path": "/a", "file_size": 3, "file_epoch": 1.5}])
@@ -15,7 +15,7 @@ STATUS_JSON = response_json("GetFileStatus", file_status_list=[{"file_path": "/a
 
 def test_reply_object_with_the_exchange_result(local_client, node, debug_log):
     node.script.append([Reply(STATUS_JSON, status="error", msg="partly")])
-    reply = local_client.api_get_response(PingRequest())
+    reply = local_client.api_get_response(GetFileStatusRequest(node_path_list=["/a"]))
     assert type(reply) is GetFileStatusResponse and reply.file_status_list[0].file_size == 3
     assert (reply.op_result.status, reply.op_result.msg) == ("error", "partly")
     assert "Returning GetFileStatusResponse" in debug_log.messages()
@@ -41,6 +41,20 @@ def test_get_response_failures(local_client, node, reply, text):
     assert got.op_result.msg.startswith("Could not run PingRequest API to get response. Error: ")
     assert text in got.op_result.msg or text in got.op_result.details
     assert got.op_result.details.split(": ", 1)[0].isidentifier()
+    assert not local_client.webs.connected
+
+
+@pytest.mark.parametrize("request_, reply", [
+    (PingRequest(), response_json("GetSystemStat", system_stat=SYSTEM_STAT, node_version="1.2.3")),
+    (GetFileStatusRequest(node_path_list=["/a"]), response_json("Ping")),
+])
+def test_a_reply_of_another_request_is_refused(local_client, node, request_, reply):
+    node.script.append([Reply(reply)])
+    got = local_client.api_get_response(request_)
+    asked, answered = type(request_).__name__, json.loads(reply)["meta"]["meta_name"] + "Response"
+    assert type(got) is EmptyResponse and got.op_result.status == "error"
+    assert got.op_result.msg == (f"Could not run {asked} API to get response. Error: "
+                                 f"The Worker Node answered with a {answered}, not a reply to {asked}")
     assert not local_client.webs.connected
 
 
@@ -135,7 +149,8 @@ def test_system_statistics(local_client, node, debug_log):
     assert failed.msg == "busy" and fleet.system_stat is None and fleet.version == "1.2.3"
     node.script.append([Reply(STATUS_JSON)])
     fleet.system_stat = {"kept": 1}
-    other = local_client.refresh_system_stat()
-    assert other.success and fleet.system_stat == {"kept": 1}
+    other = local_client.refresh_system_stat()  # a reply of another request is a failure
+    assert other.status == "error" and "GetFileStatusResponse" in other.msg
+    assert fleet.system_stat is None and fleet.version == "1.2.3"
     assert node.requests()[0].meta_name == "GetSystemStat"
     assert GetSystemStatResponse

@@ -191,11 +191,58 @@ def test_empty_files_and_one_target_for_two_files_are_reported(files_client, fil
     assert [m.body for m in parts(files_node, files_client)] == [b"first"]
 
 
-def test_missing_local_file_ends_the_upload(files_client, files_node, tmp_path):
-    with pytest.raises(FileNotFoundError):
-        files_client.api_upload_files([str(tmp_path / "gone.csv")], "/n", str(tmp_path), skip_unmodified_files=False)
-    # a path missing on both sides counts as unchanged
-    files_client.api_upload_files([str(tmp_path / "gone.csv")], "/n", str(tmp_path))
+@pytest.mark.parametrize("skip", [True, False])
+def test_a_missing_local_path_fails_naming_it(files_client, files_node, tmp_path, skip):
+    make_file(tmp_path / "here.csv", b"x")
+    gone = tmp_path / "gone.csv"
+    with pytest.raises(FileNotFoundError) as caught:
+        files_client.api_upload_files([str(tmp_path / "here.csv"), str(gone)], "/n", str(tmp_path),
+                                      skip_unmodified_files=skip)
+    assert caught.value.filename == str(gone) and str(gone) in str(caught.value)
+    assert files_node.requests() == []  # refused before the node is asked anything
+
+
+@pytest.mark.parametrize("kb", [0.0, 0.5])
+def test_upload_of_compressed_chunks_with_and_without_the_traffic_log(files_client, files_node, tmp_path, chunk_mb,
+                                                                       debug_log, kb):
+    chunk_mb(1)
+    files_client.log_websocket_traffic_kb = kb
+    local = tmp_path / "up"
+    big = make_file(local / "big.csv", b"a,b,cde\n" * (3 * MIB // 8))  # three compressed chunks
+    make_file(local / "mid.csv", b"x" * 20000)
+    result = files_client.api_upload_files([str(big), str(local / "mid.csv")], "/n", str(local))
+    assert result.msg == "2 files sent, 0 unchanged files skipped"
+    sent = parts(files_node, files_client)
+    assert [(m.footer["NODE_PATH"], m.footer.get("COMPRESSION")) for m in sent] == [("/n/big.csv", "lz4")] * 3 + [
+        ("/n/mid.csv", "lz4")]
+    assert tree(files_node.folder / "n") == tree(local)
+    heads = [m for m in debug_log.messages() if m.startswith("Sending message. Size: 1048576")]
+    assert len(heads) == 3 and all(h.endswith(". Top 0.5k:\n" + repr(b"a,b,cde\n" * 64)) if kb else
+                                   h == "Sending message. Size: 1048576" for h in heads)
+
+
+@pytest.mark.parametrize("kb", [0.0, 0.5])
+def test_upload_of_a_file_that_shrank_since_it_was_listed(files_client, files_node, tmp_path, monkeypatch, kb):
+    from velmoracore.basecfg import Basecfg
+
+    files_client.log_websocket_traffic_kb = kb
+    data = os.urandom(3 * MIB // 2)
+    path = make_file(tmp_path / "shrinks.bin", data)
+    reads = []
+
+    def chunk_setting(self):
+        reads.append(1)
+        if len(reads) == 2:  # after the first chunk, before the rest is read
+            with open(path, "r+b") as f:
+                f.truncate(MIB + 100)
+        return 1
+
+    monkeypatch.setattr(Basecfg, "cloud__upload_chunk_mb", property(chunk_setting))
+    result = files_client.api_upload_files([str(path)], "/n", str(tmp_path), skip_unmodified_files=False)
+    assert result.msg == "1 files sent, 0 unchanged files skipped"
+    sent = parts(files_node, files_client)
+    assert [len(m.body) for m in sent] == [MIB, 100] and sent[1].footer["FILE_CHUNK"] is True
+    assert (files_node.folder / "n" / "shrinks.bin").read_bytes() == data[:MIB + 100]
 
 
 def test_one_chunk_in_memory(files_node, tmp_path, python_run):

@@ -1,5 +1,7 @@
 """Sending (compression, footer, frame type, traffic log) and the exchange's receive loop."""
+import copy
 import json
+import random
 
 import lz4.frame
 import pytest
@@ -31,8 +33,10 @@ def last(node, count=1):
     ("é" * 5000, {"A": 1}, False, "text"),  # 10000 bytes of UTF-8, but 5000 characters
     (b"\x00" * 9999, {"A": 1}, False, "binary"),
     (b"\x00" * 10000, {}, True, "binary"),
+    (b"\x00" * 10000, {"A": 1}, True, "binary"),
 ])
 def test_compression_threshold_and_frames(connected, node, body, keys, compressed, frame):
+    given = copy.deepcopy(keys)
     connected._send_message(body, keys)
     got = last(node)
     assert got.frame == frame and got.body == body
@@ -45,7 +49,21 @@ def test_compression_threshold_and_frames(connected, node, body, keys, compresse
         plain = body.encode() if isinstance(body, str) else body
         assert lz4.frame.decompress(raw_body) == plain
     assert got.footer == expected
-    assert keys == (None if keys is None else dict(keys))  # the caller's mapping is left as given
+    assert keys == given  # the caller's mapping is left as given
+
+
+@pytest.mark.parametrize("send", ["_send_message", "api_send_multipart_app_to_node"])
+def test_a_reused_footer_mapping_claims_nothing_for_the_next_message(connected, node, send):
+    keys = {"NODE_PATH": "/x"}
+    for body in ("y" * 20000, b"short", b"\x00" * 20000, "tiny"):
+        getattr(connected, send)(body, keys)
+    last(node, 4)
+    assert keys == {"NODE_PATH": "/x"}
+    assert [(m.body, m.footer) for m in node.received] == [
+        ("y" * 20000, {"NODE_PATH": "/x", "IS_STR_BEFORE_COMPRESSION": True, "COMPRESSION": "lz4"}),
+        (b"short", {"NODE_PATH": "/x"}),
+        (b"\x00" * 20000, {"NODE_PATH": "/x", "COMPRESSION": "lz4"}),
+        ("tiny", {"NODE_PATH": "/x"})]
 
 
 @pytest.mark.parametrize("body, keys, raw", [
@@ -93,6 +111,15 @@ def test_traffic_log_masks_secrets(connected, node, debug_log):
     assert len(sent.split("k:\n", 1)[1]) < 600
 
 
+@pytest.mark.parametrize("body", [bytearray(b"ab" * 10), memoryview(b"cd" * 10), bytearray(b"\x01" * 20000)])
+def test_traffic_log_of_bytes_like_bodies(connected, node, debug_log, body):
+    connected.log_websocket_traffic_kb = 0.5
+    connected._send_message(body, {"K": 1})
+    assert last(node).body == bytes(body)
+    head = f"Sending message. Size: {len(body)}. Top 0.5k:\n" + repr(bytes(body[:512]))
+    assert head in debug_log.messages()
+
+
 def test_traffic_log_failure_is_only_logged(connected, node, debug_log):
     connected.log_websocket_traffic_kb = 0.5
     node.script.append([Reply(b"\xff\xfe")])
@@ -132,6 +159,8 @@ def test_receive_decisions(connected, node, reply, body, status, msg, details):
     ("body{}<)(>", SystemError, "Could not get message footer. Found the end tag but not the opening tag"),
     ("b<)(>{not json<)(>", ValueError, ""),
     (b"not lz4" + footer(COMPRESSION="lz4").encode(), RuntimeError, ""),
+    (lz4.frame.compress(random.Random(7).randbytes(100000))[:-1000] + footer(COMPRESSION="lz4").encode(), RuntimeError,
+     "Frame incomplete"),
     (lz4.frame.compress(b"\xff") + footer(COMPRESSION="lz4", IS_STR_BEFORE_COMPRESSION=True).encode(),
      UnicodeDecodeError, ""),
 ])

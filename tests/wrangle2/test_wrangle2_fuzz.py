@@ -19,11 +19,12 @@ def _last_call(stdout):
     return lines[-1] if lines else "(before the first call)"
 
 
-def test_hostile_arguments_never_kill_the_process():
+def test_hostile_arguments_never_kill_the_process(tmp_path):
     env = dict(os.environ, PYTHONFAULTHANDLER="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    # The children run in a folder of their own: whatever a call writes stays out of the checkout.
     children = [
         subprocess.Popen([sys.executable, str(CHILD), str(SEED), str(share), str(SHARES), str(CALLS_PER_METHOD)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=tmp_path)
         for share in range(SHARES)
     ]
     deadline = time.monotonic() + TIME_LIMIT
@@ -42,4 +43,7 @@ def test_hostile_arguments_never_kill_the_process():
             failures.append(f"share {share} died by {name} at {_last_call(out)}\n{err[-3000:]}")
         elif child.returncode != 0 or not out.endswith("done\n"):
             failures.append(f"share {share} stopped (exit {child.returncode}) at {_last_call(out)}\n{err[-3000:]}")
+    crash_logs = sorted(p.name for p in tmp_path.glob("hs_err_pid*.log"))
+    if crash_logs:
+        failures.append(f"a Java runtime was started under the memory limit and crashed: {crash_logs}")
     assert not failures, "\n\n".join(failures)

@@ -213,8 +213,25 @@ def plan(seed, calls_per_method):
     return calls
 
 
+def _no_jvm(*args, **kwargs):
+    raise RuntimeError("no Java gateway in the fuzz child: its address space is limited")
+
+
+def keep_the_jvm_out():
+    """Calls on the SPARK engine would start a Java gateway, which cannot reserve its heap under the
+    memory limit and dies leaving a crash report; here starting one is refused, which is an answer too."""
+    try:
+        import pyspark.context
+        import pyspark.java_gateway
+    except ImportError:
+        return
+    pyspark.java_gateway.launch_gateway = _no_jvm
+    pyspark.context.launch_gateway = _no_jvm
+
+
 def main():
     seed, share, shares, per_method = (int(x) for x in sys.argv[1:5])
+    keep_the_jvm_out()
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
     warnings.simplefilter("ignore")
     calls = plan(seed, per_method)

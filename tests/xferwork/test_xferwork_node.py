@@ -136,6 +136,20 @@ def test_a_node_failure_and_a_stream_cut_short_are_errors(tmp_path, node, client
         handler.transfer()
 
 
+def test_a_node_file_that_grew_since_its_listing_arrives_whole(tmp_path, node, client):
+    write(node.folder / "a.bin", b"abc")
+    write(node.folder / "b.bin", b"")
+    handler = NodeToLocalXferwork(client, ["/a.bin", "/b.bin"], str(tmp_path / "dl"))
+    handler.load_source_file_status()
+    handler.load_target_file_status()
+    grown = os.urandom(3 << 20)
+    write(node.folder / "a.bin", grown)
+    write(node.folder / "b.bin", b"now full")
+    handler.transfer()
+    assert (tmp_path / "dl" / "a.bin").read_bytes() == grown
+    assert (tmp_path / "dl" / "b.bin").read_bytes() == b"now full"
+
+
 @pytest.mark.parametrize("footer, error", [
     ({}, AssertionError),
     ({"FILE_CHUNK": True}, AssertionError),

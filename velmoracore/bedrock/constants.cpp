@@ -125,6 +125,10 @@ const std::vector<Constant>& constants() {
       {"SAMPLING_SIZE_DEFAULT", 50000L},
       {"SAMPLING_METHOD_DEFAULT", "TOP"},
       {"CLOUD_STSAUTH_VALID_DURATION_SECS", 129600L},
+      // MiB of one message a node sends (its fragments together) and of one decompressed body;
+      // a file chunk of the configured upload chunk size is always allowed.
+      {"API_MAX_RECEIVED_MESSAGE_MB", 256L},
+      {"API_MAX_DECOMPRESSED_BODY_MB", 512L},
   };
   return table;
 }

@@ -1,5 +1,8 @@
 // Typed request calls (a reply object, a result, a text, a data frame), the reply objects of the
 // message catalogue, the stream calls and the node's system statistics.
+#include <string>
+#include <string_view>
+
 #include "sockline.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -29,7 +32,16 @@ constexpr CallKind kFrame{Take::frame, " API to receive df. Error: "};
 
 bool empty_body(py::handle body) { return body.is_none() || !vmr::truthy(body); }
 
-py::object reply_object(py::handle self, py::handle body, py::handle outcome) {
+// The reply class a request is answered with: the request's name with "Request" made "Response".
+bool answers(py::handle request, py::handle resp_name) {
+  std::string asked = py::str(request.attr("name"));
+  constexpr std::string_view kSuffix = "Request";
+  if (asked.size() >= kSuffix.size() && asked.compare(asked.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+    asked.resize(asked.size() - kSuffix.size());
+  return vmr::equal(resp_name, py::str(asked));
+}
+
+py::object reply_object(py::handle self, py::handle request, py::handle body, py::handle outcome) {
   if (empty_body(body)) return empty_response.get()(py::arg("op_result") = outcome);
   if (!PyUnicode_Check(body.ptr())) refuse(PyExc_TypeError, "Expecting none or a string response object");
   py::object response_dict = json_loads.get()(body);
@@ -38,6 +50,12 @@ py::object reply_object(py::handle self, py::handle body, py::handle outcome) {
     refuse(PyExc_ValueError, "Did not receive an VMR response json");
   py::object resp_name = vmr::get_item(meta, py::str("meta_name"));
   if (!vmr::truthy(resp_name)) refuse(PyExc_ValueError, "Could not locate Response name");
+  vmr::check_text_arg(resp_name, "vmr_response_name");
+  // A reply to another request (a late answer on a reused connection, or a node that mixed
+  // replies up) is no answer to this one.
+  if (!answers(request, resp_name))
+    vmr::raise(PyExc_ValueError, "The Worker Node answered with a %UResponse, not a reply to %S", resp_name.ptr(),
+               request.attr("name").ptr());
   py::object reply = create_response_obj(resp_name, response_dict);
   debug(self, py::str("Returning ") + py::str(py::type::handle_of(reply).attr("__name__")));
   reply.attr("op_result") = outcome;
@@ -60,7 +78,7 @@ py::object typed_call(py::handle self, py::handle request, bool reconnect, bool 
         py::object body = pair[0], outcome = pair[1];
         switch (kind.take) {
           case Take::response:
-            return reply_object(self, body, outcome);
+            return reply_object(self, request, body, outcome);
           case Take::op_result:
             return outcome;
           case Take::text:

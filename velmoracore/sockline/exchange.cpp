@@ -3,12 +3,14 @@
 // streams).
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "sockline.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 
@@ -17,7 +19,11 @@ namespace {
 
 constinit vmr::Import abnf{"websocket", "ABNF"};
 constinit vmr::Import lz4_compress{"lz4.frame", "compress"};
-constinit vmr::Import lz4_decompress{"lz4.frame", "decompress"};
+constinit vmr::Import lz4_context{"lz4.frame", "create_decompression_context"};
+constinit vmr::Import lz4_frame_info{"lz4.frame", "get_frame_info"};
+constinit vmr::Import lz4_decompress_chunk{"lz4.frame", "decompress_chunk"};
+constinit vmr::Import basecfg_glbl{"velmoracore.basecfg", "basecfg_glbl"};
+constinit vmr::Import protocol_error{"websocket", "WebSocketProtocolException"};
 constinit vmr::Import time_sleep{"time", "sleep"};
 constinit vmr::Import re_module{"re"};
 constinit vmr::Import websocket_class{"websocket", "WebSocket"};
@@ -103,6 +109,19 @@ void append_in_place(py::handle array, py::handle footer_text) {
 // frame after each partial send), which for a chunk of tens of MiB costs more time and memory
 // than the transfer itself. The frame goes out through the library's own socket send, under the
 // connection's send lock. Connections of any other kind (a caller's stand-in) get `send`.
+
+// Runs `body` holding one of the connection's locks (its send lock or its read lock).
+template <class Body>
+void holding(py::handle lock, Body&& body) {
+  lock.attr("__enter__")();
+  try {
+    body();
+  } catch (...) {
+    lock.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  lock.attr("__exit__")(py::none(), py::none(), py::none());
+}
 
 constexpr Py_ssize_t kFrameHeadMax = 14;         // 2 + 8 length bytes + 4 mask bytes
 constexpr Py_ssize_t kSeparateHeadFrom = 1 << 16;  // from here a payload we own is masked in place
@@ -195,16 +214,6 @@ void send_frame(py::handle webs, py::handle payload, py::handle opcode, bool own
   new_mask_key(key);
   py::object sock = webs.attr("sock");
   py::object lock = webs.attr("lock");
-  auto under_lock = [&](auto&& body) {
-    lock.attr("__enter__")();
-    try {
-      body();
-    } catch (...) {
-      lock.attr("__exit__")(py::none(), py::none(), py::none());
-      throw;
-    }
-    lock.attr("__exit__")(py::none(), py::none(), py::none());
-  };
   // Only a buffer made for this message is written to: a bytearray or a bytes object nobody
   // else has seen yet.
   const bool in_place = owned && (PyByteArray_CheckExact(payload.ptr()) || PyBytes_CheckExact(payload.ptr()));
@@ -217,7 +226,7 @@ void send_frame(py::handle webs, py::handle payload, py::handle opcode, bool own
     auto* writable = const_cast<unsigned char*>(data);
     mask_maybe_without_lock(writable, data, n, key);
     py::object head_bytes = py::bytes(reinterpret_cast<const char*>(head), static_cast<size_t>(head_size));
-    under_lock([&] {
+    holding(lock, [&] {
       send_all(sock, head_bytes);
       send_all(sock, payload);
     });
@@ -227,7 +236,7 @@ void send_frame(py::handle webs, py::handle payload, py::handle opcode, bool own
   auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(frame.ptr()));
   std::memcpy(out, head, static_cast<size_t>(head_size));
   mask_maybe_without_lock(out + head_size, data, n, key);
-  under_lock([&] { send_all(sock, frame); });
+  holding(lock, [&] { send_all(sock, frame); });
 }
 
 namespace {
@@ -285,16 +294,210 @@ void log_final_reply(py::handle self, py::handle message) {
       });
 }
 
+// ---- receiving within bounds ---------------------------------------------------------------
+// A node decides what it sends; the client holds no more of it than these bounds allow: one
+// message (a frame, or fragments together) and one decompressed body. Both are Bedrock settings
+// in MiB, read at each exchange; a file chunk of the configured upload chunk size always fits.
+
+constexpr Py_ssize_t kMiB = 1 << 20;
+constexpr Py_ssize_t kFooterTags = 8;           // the two "<)(>" around a footer
+constexpr Py_ssize_t kInflatePiece = 8 << 20;   // decompressed at a time
+constexpr long kStatusMessageTooBig = 1009;     // the websocket close code for it
+constexpr Py_ssize_t kControlPayloadMax = 125;  // what the websocket standard allows a control frame
+
+struct Limits {
+  Py_ssize_t message;  // bytes of one received message, footer included
+  Py_ssize_t body;     // bytes of one decompressed body
+};
+
+Py_ssize_t mib_setting(py::handle bedrock, const char* name) {
+  py::object value = bedrock.attr(name);
+  double mb = PyFloat_AsDouble(value.ptr());
+  if (mb == -1.0 && PyErr_Occurred()) vmr::rethrow();
+  if (!(mb > 0)) vmr::raise(PyExc_ValueError, "Bedrock.%s must be a positive number of MiB, not %R", name, value.ptr());
+  const double bytes = mb * static_cast<double>(kMiB);
+  return bytes >= static_cast<double>(PY_SSIZE_T_MAX) ? PY_SSIZE_T_MAX : static_cast<Py_ssize_t>(bytes);
+}
+
+Limits receive_limits() {
+  py::object bedrock = py::reinterpret_borrow<py::object>(bedrock_class.get());
+  const Py_ssize_t chunk = vmr::upload_chunk_bytes(basecfg_glbl.get());
+  py::object footer_len = bedrock.attr("API_MAX_MESSAGE_FOOTER_LEN");
+  const Py_ssize_t footer = PyLong_AsSsize_t(footer_len.ptr());
+  if (footer == -1 && PyErr_Occurred()) vmr::rethrow();
+  return {std::max(mib_setting(bedrock, "API_MAX_RECEIVED_MESSAGE_MB"), chunk + footer + kFooterTags),
+          std::max(mib_setting(bedrock, "API_MAX_DECOMPRESSED_BODY_MB"), chunk)};
+}
+
+// Ends a connection whose peer went beyond a bound (the rest of what it sends is never read, so
+// nothing of it is taken for frames later), then raises.
+[[noreturn]] void refuse_on(py::handle webs, py::object error, const char* format, unsigned long long a,
+                            unsigned long long b) {
+  vmr::guard_exception(
+      [&] {
+        webs.attr("close")(py::arg("status") = kStatusMessageTooBig, py::arg("timeout") = 0);
+        webs.attr("shutdown")();
+      },
+      [](py::error_already_set&) {});  // best effort; the refusal is what the caller needs to know
+  vmr::raise(error.ptr(), format, a, b);
+}
+
+long small_int(py::handle value) {
+  long v = PyLong_AsLong(value.ptr());
+  if (v == -1 && PyErr_Occurred()) vmr::rethrow();
+  return v;
+}
+
+py::object finished_message(long opcode, py::handle data) {
+  BufferView bytes(data);
+  PyObject* out = opcode == 1 ? PyUnicode_DecodeUTF8(bytes.bytes().data, bytes.bytes().size, nullptr)
+                              : PyBytes_FromStringAndSize(bytes.bytes().data, bytes.bytes().size);
+  if (!out) vmr::rethrow();
+  return py::reinterpret_steal<py::object>(out);
+}
+
+// One complete message of a library connection, as its `recv` gives it (text for a text message,
+// bytes for a binary one, "" after a close), read with the library's own frame reader; each
+// frame's announced length is checked before its payload is read, and fragments are gathered in
+// one growing buffer.
+py::object recv_bounded(py::handle webs, Py_ssize_t limit) {
+  py::object frames = webs.attr("frame_buffer");
+  py::object out;
+  holding(webs.attr("readlock"), [&] {
+    long message_opcode = 0;  // the opcode of a message whose fragments are being gathered
+    py::object gathered;
+    for (;;) {
+      if (vmr::truthy(frames.attr("needs_header")())) frames.attr("recv_header")();
+      py::tuple header = frames.attr("header");
+      const long opcode = small_int(header[4]);
+      if (vmr::truthy(frames.attr("needs_length")())) frames.attr("recv_length")();
+      py::object announced = frames.attr("length");
+      const unsigned long long length = PyLong_AsUnsignedLongLong(announced.ptr());
+      if (length == static_cast<unsigned long long>(-1) && PyErr_Occurred()) vmr::rethrow();
+      if (opcode >= 8 && length > static_cast<unsigned long long>(kControlPayloadMax))
+        refuse_on(webs, py::reinterpret_borrow<py::object>(protocol_error.get()),
+                  "A control frame of %llu bytes from the Worker Node (at most %llu are allowed)", length,
+                  static_cast<unsigned long long>(kControlPayloadMax));
+      // Never more than the limit is held, so what is left of it cannot wrap below zero.
+      const auto held = static_cast<unsigned long long>(gathered ? PyByteArray_GET_SIZE(gathered.ptr()) : 0);
+      const auto room = static_cast<unsigned long long>(limit) - held;
+      if (opcode < 8 && length > room) {
+        py::object refused = py::reinterpret_borrow<py::object>(PyExc_SystemError);
+        if (gathered || !vmr::truthy(header[0]))
+          refuse_on(webs, refused,
+                    "Refused a fragmented message from the Worker Node: its fragments come to %llu bytes, the "
+                    "limit is %llu bytes",
+                    length > ~0ULL - held ? ~0ULL : held + length, static_cast<unsigned long long>(limit));
+        refuse_on(webs, refused, "Refused a message of %llu bytes from the Worker Node: the limit is %llu bytes",
+                  length, static_cast<unsigned long long>(limit));
+      }
+      py::object received = frames.attr("recv_frame")();  // mask, payload and the frame's own checks
+      const bool fin = vmr::truthy(received.attr("fin"));
+      py::object data = received.attr("data");
+      switch (opcode) {
+        case 8:  // close: answered, and the message is "" as the library gives it
+          webs.attr("send_close")();
+          out = py::str("");
+          return;
+        case 9:
+          webs.attr("pong")(data);
+          continue;
+        case 10:
+          continue;
+        case 1:
+        case 2:
+          if (gathered) vmr::raise(protocol_error.get().ptr(), "Illegal frame");
+          if (fin) {
+            out = opcode == 1 ? finished_message(opcode, data) : data;
+            return;
+          }
+          message_opcode = opcode;
+          gathered = py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, 0));
+          if (!gathered) vmr::rethrow();
+          append_in_place(gathered, data);
+          continue;
+        case 0:
+          if (!gathered) vmr::raise(protocol_error.get().ptr(), "Illegal frame");
+          append_in_place(gathered, data);
+          if (fin) {
+            out = finished_message(message_opcode, gathered);
+            return;
+          }
+          continue;
+        default:
+          vmr::raise(protocol_error.get().ptr(), "Invalid opcode %ld", opcode);
+      }
+    }
+  });
+  return out;
+}
+
+py::object receive_message(py::handle webs, bool library_frames, Py_ssize_t limit) {
+  if (library_frames) return recv_bounded(webs, limit);
+  py::object message = webs.attr("recv")();  // another kind of connection: its whole message, then the bound
+  Py_ssize_t size = PyObject_Length(message.ptr());
+  if (size < 0) vmr::rethrow();
+  if (size > limit)
+    vmr::raise(PyExc_SystemError, "Refused a message of %lld bytes from the Worker Node: the limit is %lld bytes",
+               static_cast<long long>(size), static_cast<long long>(limit));
+  return message;
+}
+
+[[noreturn]] void refuse_body(Py_ssize_t limit) {
+  vmr::raise(PyExc_SystemError, "Refused a message from the Worker Node whose body decompresses to more than %lld bytes",
+             static_cast<long long>(limit));
+}
+
+// The LZ4 frame of a body, never more than `limit` bytes of it: decompressed a piece at a time,
+// each piece asked for no more than what is left of the bound plus one byte (to see a body go
+// beyond it), so neither what a frame claims nor what it holds sizes an allocation beyond the
+// bound. A frame that states its size is taken in one piece of that size when the size is within
+// the bound, and refused at once when it is not. The input is read where it lies.
+py::object inflate(py::handle packed, Py_ssize_t limit) {
+  py::object input = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(packed.ptr()));
+  if (!input) vmr::rethrow();
+  py::object stated = vmr::get_item(lz4_frame_info.get()(input), py::str("content_size"));
+  const unsigned long long declared = PyLong_AsUnsignedLongLong(stated.ptr());
+  if (declared == static_cast<unsigned long long>(-1) && PyErr_Occurred()) vmr::rethrow();
+  if (declared > static_cast<unsigned long long>(limit)) refuse_body(limit);
+  py::object context = lz4_context.get()();
+  py::object decompress = py::reinterpret_borrow<py::object>(lz4_decompress_chunk.get());
+  py::list pieces;
+  Py_ssize_t total = 0, read = 0;
+  for (;;) {
+    const Py_ssize_t ask = declared > 0 && total == 0 ? static_cast<Py_ssize_t>(declared) + 1
+                                                      : std::min(kInflatePiece, limit - total + 1);
+    py::object rest = read == 0 ? input : input[py::slice(py::int_(read), py::none(), py::none())];
+    py::tuple step = decompress(context, rest, py::arg("max_length") = ask);
+    py::object piece = step[0];
+    const Py_ssize_t used = PyLong_AsSsize_t(step[1].ptr());
+    if (used == -1 && PyErr_Occurred()) vmr::rethrow();
+    const Py_ssize_t got = PyObject_Length(piece.ptr());
+    if (got < 0) vmr::rethrow();
+    read += used;
+    total += got;
+    if (total > limit) refuse_body(limit);
+    pieces.append(piece);
+    if (vmr::truthy(step[2])) break;  // the frame's end mark
+    if (used == 0 && got == 0)
+      vmr::raise(PyExc_RuntimeError, "Frame incomplete: the body ended before its LZ4 frame did");
+  }
+  if (PyList_GET_SIZE(pieces.ptr()) == 1) return pieces[0];
+  return py::bytes().attr("join")(pieces);
+}
+
 // Reads the node's messages until the exchange is complete; returns (body, result or None).
 py::tuple receive_loop(py::handle self) {
   py::object webs = self.attr("webs");
+  const Limits limits = receive_limits();
+  const bool library_frames = frames_built_here(webs);
   py::object footer_api = py::reinterpret_borrow<py::object>(api_footer.get());
   py::object k_compression = footer_api.attr("COMPRESSION"), k_is_str = footer_api.attr("IS_STR_BEFORE_COMPRESSION");
   py::object k_result = footer_api.attr("OP_RESULT"), k_msg = footer_api.attr("OP_RESULT_MSG");
   py::object k_details = footer_api.attr("OP_RESULT_DETAILS"), k_stop = footer_api.attr("STOP_MULTI_PART_NODE_TO_APP");
   py::object no_body = footer_api.attr("NO_BODY");
   for (;;) {
-    py::object message = webs.attr("recv")();
+    py::object message = receive_message(webs, library_frames, limits.message);
     Py_ssize_t size = PyObject_Length(message.ptr());
     if (size < 0) vmr::rethrow();
     debug(self, py::str("Received message. Size: ") + decimal(size));
@@ -313,7 +516,7 @@ py::tuple receive_loop(py::handle self) {
         } else {
           packed = slice_to(message, footer_loc);
         }
-        py::object raw = lz4_decompress.get()(packed);
+        py::object raw = inflate(packed, limits.body);
         if (vmr::truthy(get_or_none(footer, k_is_str))) {
           BufferView bytes(raw);
           PyObject* text = PyUnicode_DecodeUTF8(bytes.bytes().data, bytes.bytes().size, nullptr);
@@ -364,7 +567,7 @@ void log_outgoing(py::handle self, py::handle message, Py_ssize_t length) {
   double kb = traffic_kb(self);
   if (kb > 0) {
     py::object head = slice_to(message, py::int_(static_cast<long long>(kb * 1024)));
-    if (!PyUnicode_Check(message.ptr())) head = py::repr(py::bytes(head));
+    if (!PyUnicode_Check(message.ptr())) head = py::repr(bytes_copy(head));
     debug(self, py::str("Sending message. Size: ") + decimal(length) + py::str(". Top ") + py::str(py::float_(kb)) +
                     py::str("k:\n") + py::str(masked_for_log(head)));
   } else {
@@ -374,14 +577,27 @@ void log_outgoing(py::handle self, py::handle message, Py_ssize_t length) {
 
 void append_to(py::handle array, py::handle data) { append_in_place(array, data); }
 
+py::object bytes_copy(py::handle data) {
+  PyObject* out = PyBytes_FromObject(data.ptr());
+  if (!out) vmr::rethrow();
+  return py::reinterpret_steal<py::object>(out);
+}
+
 Outgoing prepare_message(py::handle self, py::handle message, py::handle footer_dict, bool compress) {
   Py_ssize_t length = PyObject_Length(message.ptr());
   if (length < 0) vmr::rethrow();
   const bool is_text = PyUnicode_Check(message.ptr());
   log_outgoing(self, message, length);
 
-  // The caller's mapping is left as it was given.
-  py::dict footer = (footer_dict.is_none() || !vmr::truthy(footer_dict)) ? py::dict() : py::dict(py::reinterpret_borrow<py::object>(footer_dict));
+  // A copy: the compression keys are this message's, and the caller may reuse its mapping.
+  py::dict footer;
+  if (!footer_dict.is_none() && vmr::truthy(footer_dict)) {
+    PyObject* copied = PyDict_Check(footer_dict.ptr()) ? PyDict_Copy(footer_dict.ptr())
+                                                        : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
+                                                                              footer_dict.ptr());
+    if (!copied) vmr::rethrow();
+    footer = py::reinterpret_steal<py::dict>(copied);
+  }
   py::object footer_api = py::reinterpret_borrow<py::object>(api_footer.get());
   if (vmr::compares(py::int_(length), bedrock_class.get().attr("API_AUTO_COMPRESS_SIZE"), Py_LT)) compress = false;
 

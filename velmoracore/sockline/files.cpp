@@ -273,11 +273,11 @@ Piece stream_compressed_chunk(py::handle self, int fd, Py_ssize_t want, Py_ssize
       debug(self, sending_line);
       if (got < threshold && out.at_end) {  // the file shrank since it was listed: a short message
         out.got = got;
-        Outgoing small = prepare_message(self, py::bytes(part), footer, true);
+        Outgoing small = prepare_message(self, bytes_copy(part), footer, true);
         send_frame(self.attr("webs"), small.payload, small.opcode, small.owned);
         return out;
       }
-      if (vmr::compares(self.attr("log_websocket_traffic_kb"), py::int_(0), Py_GT)) head = py::bytes(part);
+      if (vmr::compares(self.attr("log_websocket_traffic_kb"), py::int_(0), Py_GT)) head = bytes_copy(part);
     }
     append_to(message, compressor.attr("compress")(part));
     out.got += got;
@@ -474,6 +474,10 @@ py::object api_upload_files(py::handle self, py::handle client_path_list, py::ha
   vmr::check_text_arg(client_path_to_cut, "client_path_to_cut");
   py::list entries(py::reinterpret_borrow<py::object>(client_path_list));
   py::list local = listing(entries, recursive, nullptr);
+  // A named path that does not exist fails the upload before the node is asked anything.
+  py::int_ missing(-1);
+  for (py::handle record : local)
+    if (vmr::equal(record.attr("file_size"), missing)) raise_os_error(ENOENT, record.attr("file_path"));
   const Mapping to_node{true, py::reinterpret_borrow<py::object>(node_dir_path),
                         py::reinterpret_borrow<py::object>(client_path_to_cut)};
 

@@ -30,6 +30,8 @@ struct Outgoing {
 void log_outgoing(py::handle self, py::handle message, Py_ssize_t length);
 // Appends the bytes of `data` (bytes, or a text's UTF-8) to a bytearray in place.
 void append_to(py::handle array, py::handle data);
+// A new bytes object holding the bytes of any object with the buffer interface.
+py::object bytes_copy(py::handle data);
 Outgoing prepare_message(py::handle self, py::handle message, py::handle footer_dict, bool compress);
 void send_frame(py::handle webs, py::handle payload, py::handle opcode, bool owned);
 bool frames_built_here(py::handle webs);

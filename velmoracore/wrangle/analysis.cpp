@@ -38,9 +38,17 @@ bool is_node_kind(py::handle step) {
 
 // Two steps are the same when their fields are; a node-only kind counts as marked for the node
 // whether or not the analysis has visited it yet.
+// Compared on copies of the field dictionaries, so the comparison marks no step.
+py::dict fields_of(py::handle step) {
+  py::object fields = py::reinterpret_borrow<py::object>(step).attr("__dict__");
+  PyObject* copied = PyDict_Copy(fields.ptr());
+  if (!copied) vmr::rethrow();
+  return py::reinterpret_steal<py::dict>(copied);
+}
+
 bool same_step(py::handle a, py::handle b) {
-  py::dict fa = py::dict(py::reinterpret_borrow<py::object>(a).attr("__dict__"));
-  py::dict fb = py::dict(py::reinterpret_borrow<py::object>(b).attr("__dict__"));
+  py::dict fa = fields_of(a);
+  py::dict fb = fields_of(b);
   if (is_node_kind(a)) fa["run_on_node"] = py::bool_(true);
   if (is_node_kind(b)) fb["run_on_node"] = py::bool_(true);
   return equals(fa, fb);

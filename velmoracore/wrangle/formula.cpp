@@ -214,7 +214,7 @@ void validate_eval(py::str formula) {
   py::str checked = replace_column_names(formula, false, true);
   checked = replace_function_names(ns("VMREng").attr("PANDAS"), py::int_(-1), checked, false, false);
   Text t = to_text(checked);
-  for (const char* gone : {"'", "\"", "\n", "+", " "}) replace_all(t, lit(gone), Text());
+  remove_chars(t, U"'\"\n+ ");
   struct Rule {
     std::vector<const char*> found;
     const char* message;
@@ -510,6 +510,22 @@ FormulaShape screen_formula(py::handle eval_statement, bool has_udf) {
   Screen(has_udf, shape).node(tree, 0);
   remember(known.screened, key, py::tuple(shape.row_columns));
   return shape;
+}
+
+py::list formula_columns(py::handle formula) {
+  py::list names;
+  for (const Token& p : split_tokens(to_text(formula), true))
+    if (p.kind == Token::column) names.append(from_text(p.text));
+  return names;
+}
+
+bool calls_catalogue(py::handle formula) {
+  for (const Token& p : split_tokens(to_text(formula), true)) {
+    if (p.kind != Token::plain) continue;
+    for (auto [start, end] : call_matches(p.text))
+      if (catalogue_names().count(from_text(p.text.substr(start, end - 1 - start)).cast<std::string>())) return true;
+  }
+  return false;
 }
 
 py::str rewrite_formula(py::handle engine, py::handle row_count, py::handle formula, bool use_fast, bool has_udf) {

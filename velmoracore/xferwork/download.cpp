@@ -145,8 +145,10 @@ void transfer(py::handle self) {
       if (!received.contains(node_path)) write_local(self, node_path, "", 0, false, record.attr("file_epoch"));
       continue;
     }
+    // Fewer bytes than listed is a stream cut short; more is a file that grew since its listing,
+    // and all of it came.
     py::object got = py::getattr(received, "get")(node_path, 0);
-    if (!vmr::equal(got, size)) short_files.append(node_path);
+    if (vmr::compares(got, size, Py_LT)) short_files.append(node_path);
   }
   if (py::len(short_files) > 0)
     vmr::raise(PyExc_SystemError, "Cloud not download files. The stream ended before these files arrived whole: %S",
