@@ -127,6 +127,8 @@ Operand operand_of(py::handle v) {
   if (PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o) || o == Py_None || PyList_Check(o) ||
       PyTuple_Check(o) || PyBytes_Check(o))
     return Operand::single;
+  // numpy's own numbers (a row's cells) are told apart by their type alone.
+  if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(numpy_generic.ptr()))) return Operand::single;
   const bool numpy_array = is_instance(v, numpy_ndarray);
   if (!numpy_array && !vmr::is_pandas_series(v) && !is_instance(v, pandas_index) &&
       !is_instance(v, pandas_extension_array))
