@@ -127,6 +127,19 @@ def test_powers_and_formats_are_bounded_when_evaluated(formula, error, message):
         WrangleC.instant_eval(formula, CELLS, 0, [])
 
 
+TEXTS = pd.DataFrame({"L": ["ab" * 3000, "c"], "R": ["x" * 4000, "y"], "M": pd.Series(["ab" * 3000, 1.5], dtype=object)})
+
+
+@pytest.mark.parametrize("formula", [
+    "SUBSTITUTE(col[L], '', col[R])",  # row by row: one cell's occurrences times another's length
+    "SUBSTITUTE2(col[L], 'a', 'x' * 4000)",  # column-wise
+    "REPLACE2(col[M], 'b', 'x' * 4000)",  # a number among the texts: pandas replaces them
+])
+def test_texts_grown_by_replacements_are_bounded_in_formulas_too(formula):
+    with pytest.raises(ValueError, match=LONGER):
+        WrangleC().run_step(TEXTS.copy(), formula_step(formula))
+
+
 @pytest.mark.parametrize("formula, error, message", [
     ("ABS(3) ** ABS(10000000) + LEN(RIGHT('ab', 1))", OverflowError, TOO_LARGE),
     ("MOD(RIGHT('%20000000d', 12), 5)", ValueError, LONGER),
