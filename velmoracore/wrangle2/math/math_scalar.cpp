@@ -139,7 +139,7 @@ py::object multiply(const Args& a) {
 }
 py::object divide(const Args& a) { return with(PyNumber_TrueDivide, a[0], a[1]); }
 py::object add(const Args& a) { return with(PyNumber_Add, a[0], a[1]); }
-// The host's remainder, which formats a text: bounded as the repetitions of a text are.
+// The host's remainder, which formats a text (or bytes) on the left: bounded as MOD is.
 py::object remainder(const Args& a) {
   check_formatting(a[0], a[1], "REMAINDER");
   return with(PyNumber_Remainder, a[0], a[1]);
@@ -511,6 +511,8 @@ py::object formula_power(const Args& a) {
   return own(PyNumber_Power(a[0].ptr(), a[1].ptr(), Py_None));
 }
 
+// The host's remainder; with a text (or bytes) on the left it is the host's formatting, whose widths
+// and precisions are bounded as a text's repetitions are.
 py::object mod(const Args& a) {
   check_formatting(a[0], a[1], "MOD");
   return with(PyNumber_Remainder, a[0], a[1]);
