@@ -70,6 +70,7 @@ void add_order_ops(vmr::ClassBuilder& cls);      // sort, group by, custom funct
 void add_sample_ops(vmr::ClassBuilder& cls);     // sample
 void add_formula_ops(vmr::ClassBuilder& cls);    // registered UDF code lists
 void add_node_ops(vmr::ClassBuilder& cls);       // node-only analysis
+void add_filter_part_class(vmr::ModuleContext& ctx);  // the picklable filter of one partition
 
 // The declared type of a data-frame argument.
 inline constexpr const char* kFrame =
