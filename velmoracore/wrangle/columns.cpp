@@ -168,11 +168,11 @@ py::object change_column_type(py::object df, py::handle step) {
   if (is("Text", "String")) {
     converted = astype_lenient(column, "str", e);
   } else if (is("Integer", "Integer")) {
-    converted = column.attr("astype")(py::module_::import("builtins").attr("int"));
-    check_computes(converted, e, PyExc_ValueError);
+    assign_checked(df, name, column.attr("astype")(py::module_::import("builtins").attr("int")), e, PyExc_ValueError);
+    return df;
   } else if (is("Decimal", "Double")) {
-    converted = lib.attr("to_numeric")(column);
-    check_computes(converted, e, PyExc_ValueError);
+    assign_checked(df, name, lib.attr("to_numeric")(column), e, PyExc_ValueError);
+    return df;
   } else if (is("Date Time", "DateTime")) {
     py::dict k;
     k["errors"] = "coerce";

@@ -12,6 +12,19 @@ namespace {
 
 constinit vmr::Import builtin_len{"builtins", "len"};
 constinit vmr::Import spark_failures{"pyspark.errors", nullptr, vmr::Need::optional};
+constinit vmr::Import dask_meta_nonempty{"dask.dataframe.utils", "meta_nonempty"};
+constinit vmr::Import dask_get_scheduler{"dask.base", "get_scheduler"};
+constinit vmr::Import distributed_client{"distributed", "Client", vmr::Need::optional};
+
+// Whether computing `df` goes to a distributed cluster: its workers hold persisted partitions
+// in their memory (and spill them to disk under pressure), so a frame computed once can be kept.
+bool computes_on_cluster(py::handle df) {
+  py::handle client = distributed_client.get_optional();
+  if (!client) return false;
+  py::object scheduler = dask_get_scheduler.get()(py::arg("collections") = py::make_tuple(df));
+  if (!py::hasattr(scheduler, "__self__")) return false;
+  return vmr::is_instance(scheduler.attr("__self__"), client);
+}
 
 // The first row of the frame's data, or an empty object when it has none. Partitions are computed
 // one at a time, so the search stops at the first partition that holds a row.
@@ -30,11 +43,17 @@ py::object first_real_row(py::handle df, Eng e) {
 
 }  // namespace
 
+py::object made_up_rows(py::handle df) {
+  // Made from the frame's meta as it is now: the frame's own copy is kept from its first use and
+  // misses the columns assigned since.
+  return dask_meta_nonempty.get()(df.attr("_meta"));
+}
+
 py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work) {
   if (e == Eng::DASK) {
     // Dask's made-up row costs nothing to compute; its values ("foo" in a column of objects) may
     // not fit the data, so only a failure there asks for a real row.
-    py::object made_up = df.attr("_meta_nonempty").attr("iloc")[py::slice(0, 1, 1)];
+    py::object made_up = made_up_rows(df).attr("iloc")[py::slice(0, 1, 1)];
     py::object done = vmr::guard_exception([&]() -> py::object { return work(made_up); },
                                            [](py::error_already_set&) -> py::object { return py::object(); });
     if (done) return done;
@@ -42,6 +61,22 @@ py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(
   py::object row = first_real_row(df, e);
   if (!row) return py::object();  // no rows: pandas raises nothing for the cells of an empty frame
   return work(row);
+}
+
+void assign_checked(py::handle df, py::handle name, py::handle converted, Eng e, PyObject* pandas_error) {
+  if (e == Eng::DASK && py::hasattr(df, "_expr") && computes_on_cluster(df)) {
+    // The pass that checks the column computes the whole frame up to this step; kept on the
+    // workers, the frame's later computations start from it instead of making that pass again.
+    py::object whole = py::reinterpret_borrow<py::object>(df).attr("copy")();
+    set_column(whole, name, converted);
+    py::object kept = whole.attr("persist")();
+    check_computes(kept, e, pandas_error);
+    // Dask's own assignment into a frame replaces the frame's expression the same way.
+    py::reinterpret_borrow<py::object>(df).attr("_expr") = kept.attr("_expr");
+    return;
+  }
+  check_computes(converted, e, pandas_error);
+  set_column(df, name, converted);
 }
 
 void check_columns_exist(py::handle df, py::handle names) {

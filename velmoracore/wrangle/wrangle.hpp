@@ -43,6 +43,8 @@ void set_column(py::handle df, py::handle name, py::handle values);
 
 // Steps on the lazy engines (Dask, pandas on Spark) check their work at the step, so a failure is
 // raised there, with the kind of error pandas raises, not when the result is computed.
+// Dask's made-up rows of a frame (its meta with values), for the columns the frame has now.
+py::object made_up_rows(py::handle df);
 // `work` on a sample of the frame's rows: on Dask a made-up row of its meta first and a real row
 // only when that fails (made-up values may not fit a column of objects), on pandas on Spark its
 // first real row. Gives what `work` gave, or an empty object for a frame without rows.
@@ -52,6 +54,9 @@ void check_columns_exist(py::handle df, py::handle names);
 // One pass over a lazy column or frame that keeps nothing, so a cell that fails to convert fails
 // the step; Spark's conversion failures are raised as `pandas_error`, pandas' kind for them.
 void check_computes(py::handle lazy, Eng e, PyObject* pandas_error);
+// Gives the converted column to the frame once it computes (check_computes); a Dask frame
+// computed by a distributed cluster then holds the checked result, kept on the workers.
+void assign_checked(py::handle df, py::handle name, py::handle converted, Eng e, PyObject* pandas_error);
 
 // The order in which distinct values are coded: the host's sort, and for values of unlike types
 // that do not compare, by type name and then text form. Missing values are left out.
