@@ -111,9 +111,18 @@ def _rss():
     return int(fields["VmRSS"].split()[0]) * 1024, int(fields["VmHWM"].split()[0]) * 1024
 
 
+def _settled(client):
+    """Waits until the cluster holds no results of an earlier run (a job's kept frames are let go
+    when the job's frames are), so no run starts from another's."""
+    deadline = time.monotonic() + 30
+    while any(client.has_what().values()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 def measured(client, job):
     """(seconds, sum of the workers' peak resident memory during the job, their resident memory
     before it) of one run of `job`."""
+    _settled(client)
     client.run(_reset_peak)
     before = sum(v[0] for v in client.run(_rss).values())
     start = time.perf_counter()

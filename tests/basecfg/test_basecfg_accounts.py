@@ -1,4 +1,5 @@
 """Cloud account and Kubernetes configurations, their secrets in the credential store."""
+import collections
 import dataclasses
 import json
 import logging
@@ -215,8 +216,12 @@ def test_a_default_index_of_any_size_names_no_section(fresh_home):
 
 def test_type_checks(fresh_home):
     cfg = make(fresh_home)
-    with pytest.raises(TypeError, match="skycfg_dict"):
-        cfg.add_cloud_config(None)
+    before = (fresh_home / ".velmora" / "core.conf").read_text()
+    for refused in (None, collections.OrderedDict(cloud="AWS", user_name="x"), type("Mapping", (dict,), {})(cloud="AWS")):
+        for add in (cfg.add_cloud_config, cfg.add_cloud_config_as_default):
+            with pytest.raises(TypeError, match="Argument 'skycfg_dict' has incorrect type"):
+                add(refused)
+    assert cfg.cloud_config_list == [] and (fresh_home / ".velmora" / "core.conf").read_text() == before
     with pytest.raises(TypeError, match="region_name"):
         cfg.cloud_config_region = None
     with pytest.raises(AssertionError):

@@ -65,3 +65,18 @@ def test_a_failing_number_conversion_on_a_cluster_fails_at_the_step(dask_cluster
         with pytest.raises(ValueError):
             WrangleC().run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="T", COLUMN_TYPE=column_type))
         assert frame.compute()["T"].tolist() == ["1", "2", "x", "4"]
+
+
+def test_a_counted_date_conversion_on_a_cluster_is_not_computed_again(dask_cluster, capsys):
+    import dask
+    from distributed import get_task_stream
+
+    frame = make_frame("dask", pd.DataFrame({"d": ["2024-03-01", "01/03/2024", None, "2024-03-04"], "k": range(4)}))
+    with dask.config.set(scheduler=dask_cluster.get):
+        out = WrangleC().run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time"))
+        with get_task_stream(dask_cluster) as tasks:
+            got = out.compute()
+    assert "1 value of column d could not be read as dates with the format %Y-%m-%d" in capsys.readouterr().out
+    assert list(got.columns) == ["d", "k"] and got["d"].tolist()[0] == pd.Timestamp("2024-03-01")
+    assert got["d"].isna().tolist() == [False, True, True, False]
+    assert [t["key"] for t in tasks.data if "frompandas" in str(t["key"])] == []

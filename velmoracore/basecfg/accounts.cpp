@@ -234,14 +234,24 @@ py::object cloud_default_config(py::handle self) {
   return read_record(self, name, py::str(kCloudPrefix));
 }
 
-void add_cloud_config(py::handle self, py::dict skycfg_dict) {
+// An entry is exactly a dict (None and subclasses refused), as the declared type says; refused
+// before the file is touched.
+void check_entry(py::handle skycfg_dict) {
+  if (!PyDict_CheckExact(skycfg_dict.ptr()))
+    vmr::raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "skycfg_dict",
+               "dict", Py_TYPE(skycfg_dict.ptr())->tp_name);
+}
+
+void add_cloud_config(py::handle self, py::handle skycfg_dict) {
+  check_entry(skycfg_dict);
   Transaction changing(self);
   py::list current = cloud_config_list(self);
   current.append(skycfg_dict);
   set_cloud_config_list(self, current);
 }
 
-void add_cloud_config_as_default(py::handle self, py::dict skycfg_dict) {
+void add_cloud_config_as_default(py::handle self, py::handle skycfg_dict) {
+  check_entry(skycfg_dict);
   Transaction changing(self);
   add_cloud_config(self, skycfg_dict);
   set_default_config_index(self, py::int_(py::len(cloud_config_list(self)) - 1));

@@ -3,6 +3,7 @@
 // upload with it.
 #include "velmoracore/support/interop/classes.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/logging.hpp"
 #include "velmoracore/support/interop/module.hpp"
@@ -21,7 +22,6 @@ constinit vmr::Import config_parser{"configparser", "ConfigParser"};
 constinit vmr::Import os_module{"os"};
 constinit vmr::Import os_path{"os.path"};
 constinit vmr::Import glob_glob{"glob", "glob"};
-constinit vmr::Import builtin_open{"builtins", "open"};
 constinit vmr::Import typing_optional{"typing", "Optional"};
 constinit vmr::Import typing_list{"typing", "List"};
 
@@ -51,17 +51,9 @@ py::object full_path(py::handle name, py::handle folder) {
 }
 
 py::object read_text(py::handle path) {
-  // Platform default encoding and universal newlines, as any text file of the user's.
-  py::object f = builtin_open.get()(path);
-  py::object text;
-  try {
-    text = f.attr("read")();
-  } catch (...) {
-    vmr::guard_exception([&] { f.attr("close")(); }, [](py::error_already_set&) {});
-    throw;
-  }
-  f.attr("close")();
-  return text;
+  // Platform default encoding and universal newlines, as any text file of the user's; a
+  // specification is a small regular file.
+  return vmr::read_config_text(path, "r", py::none());
 }
 
 // ---- reading ------------------------------------------------------------------------------------
@@ -287,7 +279,8 @@ VMR_MODULE(modelspec, "The model configuration file: its values, their checks an
                nullptr, vmr::typed<init>(),
                "Reads the configuration at model_conf_path (or model_conf_content when given and not empty) and "
                "sets the fields from section \"model\". A \"%\" in a value is taken literally. Raises "
-               "AssertionError when the path (not an s3 path) or its folder does not exist, or the text is empty."})
+               "AssertionError when the path (not an s3 path) or its folder does not exist, or the text is empty; "
+               "ValueError when the file read is no regular file or holds more than 4 MiB."})
       .method({"verify_model_conf", {{"self"}}, "str", vmr::typed<verify_model_conf>(),
                "The messages of the model's missing keys, one a line; empty when nothing is missing."})
       .method({"verify_conda_conf", {{"self"}}, "str", vmr::typed<verify_conda_conf>(),

@@ -168,15 +168,22 @@ py::object change_column_type(py::object df, py::handle step) {
   if (is("Text", "String")) {
     converted = astype_lenient(column, "str", e);
   } else if (is("Integer", "Integer")) {
-    assign_checked(df, name, column.attr("astype")(py::module_::import("builtins").attr("int")), e, PyExc_ValueError);
+    assign_computed(df, name, column.attr("astype")(py::module_::import("builtins").attr("int")), py::handle(), e,
+                    PyExc_ValueError);
     return df;
   } else if (is("Decimal", "Double")) {
-    assign_checked(df, name, lib.attr("to_numeric")(column), e, PyExc_ValueError);
+    assign_computed(df, name, lib.attr("to_numeric")(column), py::handle(), e, PyExc_ValueError);
     return df;
   } else if (is("Date Time", "DateTime")) {
-    py::dict k;
-    k["errors"] = "coerce";
-    converted = lib.attr("to_datetime")(column, **k);
+    DateReading reading = read_dates(column, lib, e, is_text_dtype(column));
+    const long long lost = assign_computed(df, name, reading.values, reading.lost_cells, e, nullptr);
+    if (lost > 0) {
+      py::str read_with =
+          reading.format.is_none() ? py::str("") : py::str(" with the format ") + text_of(reading.format);
+      step_note(py::str("{} {} of column {} could not be read as dates{} and became missing")
+                    .format(lost, lost == 1 ? "value" : "values", text_of(name), read_with));
+    }
+    return df;
   } else if (is("Boolean", "Boolean")) {
     converted = to_boolean(column, e);
   } else {
@@ -218,7 +225,9 @@ void add_column_ops(vmr::ClassBuilder& cls) {
       .static_method({"_step_change_column_type", {{"df", kFrame}, {"step", "Step"}}, nullptr,
                       vmr::typed<change_column_type>(),
                       "Handler of CHANGE_COLUMN_TYPE: converts one column in place to Text/String, Integer, "
-                      "Decimal/Double, Date Time/DateTime or Boolean (texts true/false, 1/0, yes/no in any case; "
+                      "Decimal/Double, Date Time/DateTime (texts read on every engine with the format of the column's "
+                      "first text that has one; the count of values that could not be read, now missing, goes "
+                      "with the step's outcome) or Boolean (texts true/false, 1/0, yes/no in any case; "
                       "missing stays missing; any other text is an error naming it and its row)."});
 }
 

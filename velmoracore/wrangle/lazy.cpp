@@ -63,20 +63,43 @@ py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(
   return work(row);
 }
 
-void assign_checked(py::handle df, py::handle name, py::handle converted, Eng e, PyObject* pandas_error) {
-  if (e == Eng::DASK && py::hasattr(df, "_expr") && computes_on_cluster(df)) {
-    // The pass that checks the column computes the whole frame up to this step; kept on the
+long long assign_computed(py::handle df, py::handle name, py::handle values, py::handle tally, Eng e,
+                          PyObject* check_as) {
+  py::object frame = py::reinterpret_borrow<py::object>(df);
+  if (e == Eng::DASK && py::hasattr(frame, "_expr") && computes_on_cluster(frame)) {
+    // The pass that checks or counts computes the whole frame up to this step; kept on the
     // workers, the frame's later computations start from it instead of making that pass again.
-    py::object whole = py::reinterpret_borrow<py::object>(df).attr("copy")();
-    set_column(whole, name, converted);
+    py::object whole = frame.attr("copy")();
+    set_column(whole, name, values);
+    py::str tally_name("__vmr_tally__");
+    if (tally) {
+      py::object columns = whole.attr("columns");
+      while (vmr::contains(columns, tally_name)) tally_name = py::str(tally_name + py::str("_"));
+      set_column(whole, tally_name, tally);
+    }
     py::object kept = whole.attr("persist")();
-    check_computes(kept, e, pandas_error);
+    long long count = -1;
+    if (tally) {
+      count = py::int_(kept.attr("__getitem__")(tally_name).attr("sum")().attr("compute")()).cast<long long>();
+      py::list gone;
+      gone.append(tally_name);
+      kept = kept.attr("drop")(py::arg("columns") = gone);
+    } else {
+      check_computes(kept, e, check_as);
+    }
     // Dask's own assignment into a frame replaces the frame's expression the same way.
-    py::reinterpret_borrow<py::object>(df).attr("_expr") = kept.attr("_expr");
-    return;
+    frame.attr("_expr") = kept.attr("_expr");
+    return count;
   }
-  check_computes(converted, e, pandas_error);
-  set_column(df, name, converted);
+  long long count = -1;
+  if (tally) {
+    py::object sum = py::reinterpret_borrow<py::object>(tally).attr("sum")();
+    if (py::hasattr(sum, "compute")) sum = sum.attr("compute")();
+    count = py::int_(sum).cast<long long>();
+  }
+  if (check_as) check_computes(values, e, check_as);
+  set_column(frame, name, values);
+  return count;
 }
 
 void check_columns_exist(py::handle df, py::handle names) {

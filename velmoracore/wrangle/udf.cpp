@@ -8,6 +8,7 @@
 #include "formula.hpp"
 #include "formula_tokens.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/state.hpp"
@@ -19,13 +20,11 @@ namespace {
 
 constinit vmr::Import builtin_exec{"builtins", "exec"};
 constinit vmr::Import builtin_eval{"builtins", "eval"};
-constinit vmr::Import builtin_open{"builtins", "open"};
 constinit vmr::Import path_class{"pathlib", "Path"};
 constinit vmr::Import builtin_sorted{"builtins", "sorted"};
 constinit vmr::Import inspect_signature{"inspect", "signature"};
 constinit vmr::Import os_module{"os"};
 constinit vmr::Import glob_module{"glob"};
-constinit vmr::Import make_temp{"tempfile", "mkstemp"};
 constinit vmr::Import item_getter{"operator", "itemgetter"};
 
 py::str S(const char* text) { return py::str(text); }
@@ -194,28 +193,13 @@ py::object udf_file(py::str udf_name) {
 }
 
 // Written beside the target under a temporary hidden name and moved over it, so a reader never
-// sees a half-written file and a failed write leaves the former one.
+// sees a half-written file and a failed write leaves the former one; the file gets the
+// permissions a plain write would give it.
 void save_udf(py::str udf_name, py::str udf_code) {
-  py::object os = py::reinterpret_borrow<py::object>(os_module.get());
   py::object target = udf_file(udf_name);
   py::object folder = udf_folder();
-  if (!exists(folder)) os.attr("mkdir")(folder);
-  py::tuple made = make_temp.get()(py::arg("dir") = folder, py::arg("prefix") = ".", py::arg("suffix") = ".tmp");
-  py::object temp = made[1];
-  try {
-    py::object f = builtin_open.get()(made[0], "w");
-    try {
-      f.attr("write")(udf_code);
-    } catch (...) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
-    os.attr("replace")(temp, target);
-  } catch (...) {
-    vmr::guard_exception([&] { os.attr("remove")(temp); }, [](py::error_already_set&) {});
-    throw;
-  }
+  if (!exists(folder)) os_module.get().attr("mkdir")(folder);
+  vmr::write_file_beside(target, udf_code, vmr::kPlainWriteMode);
 }
 
 py::str get_udf_code(py::str udf_name) {

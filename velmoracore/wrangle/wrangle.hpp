@@ -54,9 +54,13 @@ void check_columns_exist(py::handle df, py::handle names);
 // One pass over a lazy column or frame that keeps nothing, so a cell that fails to convert fails
 // the step; Spark's conversion failures are raised as `pandas_error`, pandas' kind for them.
 void check_computes(py::handle lazy, Eng e, PyObject* pandas_error);
-// Gives the converted column to the frame once it computes (check_computes); a Dask frame
-// computed by a distributed cluster then holds the checked result, kept on the workers.
-void assign_checked(py::handle df, py::handle name, py::handle converted, Eng e, PyObject* pandas_error);
+// Gives `values` to column `name` of `df` at a step that must compute them: with `check_as`, once
+// they compute (check_computes, failures raised as that kind); with a `tally` (a Boolean column of
+// the frame's rows), counting its true cells, which is returned (-1 without one). A Dask frame
+// computed by a distributed cluster is computed once for both and holds the result, kept on the
+// workers, so the frame's later computations do not make that pass again.
+long long assign_computed(py::handle df, py::handle name, py::handle values, py::handle tally, Eng e,
+                          PyObject* check_as);
 
 // The order in which distinct values are coded: the host's sort, and for values of unlike types
 // that do not compare, by type name and then text form. Missing values are left out.
@@ -80,6 +84,23 @@ void add_filter_part_class(vmr::ModuleContext& ctx);  // the picklable filter of
 // The declared type of a data-frame argument.
 inline constexpr const char* kFrame =
     "Union[pd.DataFrame, 'DaskDataFrame', 'RapidsDataFrame', 'RapidsDaskDataFrame', 'SparkPandasDataFrame']";
+
+// A remark about a step that succeeds (values it could not keep, columns it left alone): while
+// WrangleC.run_step_with_notes runs the step it goes with the step's outcome, otherwise to
+// standard output.
+void step_note(py::handle text);
+
+// The Date Time reading of one column (dates.cpp): the converted column, the format every part of
+// the column was read with (None: the library's own reading), and the cells of values that were
+// there and are missing now (a Boolean column, not computed). `texts`: the column holds texts,
+// whose format is inferred from the whole column.
+struct DateReading {
+  py::object values;
+  py::object format;
+  py::object lost_cells;
+};
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts);
+void add_date_probe_class(vmr::ModuleContext& ctx);
 
 // The Boolean reading of a text cell: 1 true, 0 false, -1 not a Boolean text.
 int parse_boolean_text(PyObject* text);
