@@ -463,7 +463,7 @@ py::str convert_to_pandas_function(py::handle engine, py::handle row_count, py::
 py::object get_lambda_compiled(py::str eval_statement) {
   FormulaCache& known = cache();
   if (known.compiled.contains(eval_statement)) return known.compiled[eval_statement];
-  py::object code = builtin_compile.get()(eval_statement, "<formula>", "eval");
+  py::object code = builtin_compile.get()(bounded_products_tree(eval_statement), "<formula>", "eval");
   remember(known.compiled, eval_statement, code);
   return code;
 }
@@ -586,7 +586,9 @@ void add_formula_language_ops(vmr::ClassBuilder& cls) {
                       "WrangleC2 (and UDF_X( into udf_x( when it has user-defined functions); an unknown name "
                       "raises NameError."})
       .static_method({"_get_lambda_compiled", {{"eval_statement", "str", nullptr, Check::text}}, nullptr,
-                      vmr::typed<get_lambda_compiled>(), "The expression compiled (file name \"<formula>\")."})
+                      vmr::typed<get_lambda_compiled>(),
+                      "The expression compiled (file name \"<formula>\"); its products are made by "
+                      "WrangleC2.vmr_multiply, which refuses to repeat a text or list past the bound of a cell."})
       .static_method({"_get_python_safe_name", {{"statement", "str", nullptr, Check::text}}, "str",
                       vmr::typed<get_python_safe_name>(),
                       "The text with every run of characters other than ASCII letters and digits made one \"_\"."});
