@@ -15,6 +15,8 @@ constinit vmr::Import spark_failures{"pyspark.errors", nullptr, vmr::Need::optio
 constinit vmr::Import dask_meta_nonempty{"dask.dataframe.utils", "meta_nonempty"};
 constinit vmr::Import dask_get_scheduler{"dask.base", "get_scheduler"};
 constinit vmr::Import distributed_client{"distributed", "Client", vmr::Need::optional};
+constinit vmr::Import distributed_futures_of{"distributed", "futures_of"};
+constinit vmr::Import distributed_wait{"distributed", "wait"};
 
 // Whether computing `df` goes to a distributed cluster: its workers hold persisted partitions
 // in their memory (and spill them to disk under pressure), so a frame computed once can be kept.
@@ -80,12 +82,17 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
     py::object kept = whole.attr("persist")();
     long long count = -1;
     if (tally) {
+      // Counted from the kept partitions; one that failed to compute fails the count.
       count = py::int_(kept.attr("__getitem__")(tally_name).attr("sum")().attr("compute")()).cast<long long>();
       py::list gone;
       gone.append(tally_name);
       kept = kept.attr("drop")(py::arg("columns") = gone);
     } else {
-      check_computes(kept, e, check_as);
+      py::object parts = distributed_futures_of.get()(kept);
+      distributed_wait.get()(parts);
+      // The first partition that did not compute raises its own error.
+      for (py::handle part : parts)
+        if (!equals(part.attr("status"), py::str("finished"))) part.attr("result")();
     }
     // Dask's own assignment into a frame replaces the frame's expression the same way.
     frame.attr("_expr") = kept.attr("_expr");
