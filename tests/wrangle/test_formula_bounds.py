@@ -163,9 +163,10 @@ def test_dask_partitions_and_rows_are_bounded_too(formula, error, message):
     "'%20000000d' % col[N]", "'%.20000000f' % 1.5", "'%9000000s%9000000s' % col[T]", "'%(a)20000000s' % col[T]",
 ])
 def test_literal_formats_past_the_bound_are_refused_by_the_screen(formula):
-    with pytest.raises(ValueError, match="Formula refused: .*" + LONGER):
+    # The screen's own kind of refusal, as for a text literal that is too long.
+    with pytest.raises(RuntimeError, match="Formula refused: .*" + LONGER):
         WrangleC._convert_to_pandas_function(VMREng.PANDAS, 2, formula, WrangleC._all_f_has_fast(formula))
-    with pytest.raises(ValueError, match="Formula refused: .*" + LONGER):
+    with pytest.raises(RuntimeError, match="Formula refused: .*" + LONGER):
         WrangleC.instant_eval(formula, CELLS, 0, [])
 
 

@@ -361,7 +361,7 @@ class Screen {
     if (!PyUnicode_Check(format.ptr())) return;
     constexpr auto kLimit = static_cast<Py_ssize_t>(kMaxLiteralTextLength);
     if (vmr::format_least_length(format.ptr(), nullptr, kLimit) > kLimit)
-      vmr::raise(PyExc_ValueError, "Formula refused: the format would make a text longer than %zd characters", kLimit);
+      refuse("the format would make a text longer than " + std::to_string(kLimit) + " characters");
   }
 
   void binop(py::handle n, int depth) {
