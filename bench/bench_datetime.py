@@ -1,7 +1,9 @@
 """Date formulas against the obvious pandas / python-dateutil way, on 1e6 rows.
 
 Row mode: the scalar form called once per row of an ISO text column, against dateutil's parse in
-a loop. Column mode: the column forms against the pandas calls that give the same answer.
+a loop. Per call: every date part's scalar form on a datetime value (nanoseconds a call, beside
+the attribute read it stands for). Column mode: the column forms against the pandas calls that give
+the same answer, texts held as objects and by Arrow among them.
 """
 from datetime import datetime
 
@@ -9,7 +11,7 @@ import dateutil.parser
 import numpy as np
 import pandas as pd
 
-from harness import ROWS, compare
+from harness import ROWS, compare, per_call
 from velmoracore.wrangle2 import WrangleC2 as W
 
 
@@ -32,12 +34,31 @@ def main():
             lambda: [W.vmr_year(v) for v in values],
             lambda: [dateutil.parser.parse(v).year for v in values],
             check=same_list, repeat=1)
+    moment = datetime(2021, 3, 4, 10, 20, 30, 456789)
+    parts = {"year": lambda: moment.year, "month": lambda: moment.month, "day": lambda: moment.day,
+             "hour": lambda: moment.hour, "minute": lambda: moment.minute, "second": lambda: moment.second,
+             "millisecond": lambda: moment.microsecond // 1000, "day_of_week": lambda: moment.weekday(),
+             "day_of_year": lambda: moment.timetuple().tm_yday, "week_of_year": lambda: moment.isocalendar()[1],
+             "days_in_month": None, "is_leap_year": None, "month_name": lambda: moment.strftime("%B"),
+             "day_name": lambda: moment.strftime("%A")}
+    for name, host in parts.items():
+        form = getattr(W, f"vmr_{name}")
+        per_call(f"{name.upper()} scalar, datetime value", lambda: form(moment),
+                 {"the attribute": host} if host else {}, number=200000, unit="ns")
     compare("YEAR column, ISO date-time texts",
             lambda: W.vmr_year_fast("PANDAS", ROWS, texts),
             lambda: pd.to_datetime(texts).dt.year, check=same_series)
     compare("YEAR column, ISO date texts",
             lambda: W.vmr_year_fast("PANDAS", ROWS, dates),
             lambda: pd.to_datetime(dates).dt.year, check=same_series)
+    arrow_texts = texts.astype("string[pyarrow]")
+    arrow_dates = dates.astype("string[pyarrow]")
+    compare("YEAR column, ISO date-time texts, string[pyarrow]",
+            lambda: W.vmr_year_fast("PANDAS", ROWS, arrow_texts),
+            lambda: pd.to_datetime(arrow_texts).dt.year, check=same_series)
+    compare("YEAR column, ISO date texts, string[pyarrow]",
+            lambda: W.vmr_year_fast("PANDAS", ROWS, arrow_dates),
+            lambda: pd.to_datetime(arrow_dates).dt.year, check=same_series)
     compare("YEAR column, datetime64",
             lambda: W.vmr_year_fast("PANDAS", ROWS, stamps),
             lambda: stamps.dt.year, check=same_series)

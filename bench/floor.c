@@ -99,9 +99,39 @@ static PyObject* concat_texts(PyObject* self, PyObject* args) {
   return out;
 }
 
+/* left_texts(cells, k): the first k characters of every text cell (k >= 0), as str[:k] makes them:
+   a text no longer than k is handed back as it is. */
+static PyObject* left_texts(PyObject* self, PyObject* args) {
+  PyObject* arr;
+  Py_ssize_t k;
+  if (!PyArg_ParseTuple(args, "On", &arr, &k)) return NULL;
+  Py_ssize_t n;
+  PyObject** in = cells_of(arr, &n);
+  if (!in) return NULL;
+  PyObject* out = new_objects(n);
+  if (!out) return NULL;
+  PyObject** res = (PyObject**)PyArray_DATA((PyArrayObject*)out);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* s = in[i];
+    if (!PyUnicode_CheckExact(s) || PyUnicode_GET_LENGTH(s) <= k) {
+      Py_INCREF(s);
+      res[i] = s;
+      continue;
+    }
+    PyObject* t = PyUnicode_Substring(s, 0, k);
+    if (!t) {
+      Py_DECREF(out);
+      return NULL;
+    }
+    res[i] = t;
+  }
+  return out;
+}
+
 static PyMethodDef methods[] = {
     {"copy_texts", copy_texts, METH_O, "A new text of the same characters per text cell."},
     {"concat_texts", concat_texts, METH_VARARGS, "a[i] + sep + b[i] per row of ASCII texts."},
+    {"left_texts", left_texts, METH_VARARGS, "s[:k] per text cell."},
     {NULL, NULL, 0, NULL},
 };
 
