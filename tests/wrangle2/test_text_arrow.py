@@ -190,10 +190,10 @@ def hand_made(data, offsets):
 
 
 def test_bytes_that_are_no_utf8_raise_the_decoders_error():
-    # forms that read the code points of every cell; byte searches (FIND, CONTAINS 'a') and copies
-    # (CONCAT) take the bytes as they are
+    # forms that read the code points of every cell; byte searches (FIND, CONTAINS 'a'), copies
+    # (CONCAT) and trims (which read only the ends) take the bytes as they are
     col = hand_made(b"ok\xff\xfeab", [0, 2, 4, 6])
-    for form in ["UPPER", "PROPER", "ISALPHA", "LTRIM", "SLICE reversed", "CONTAINS set", "COUNTT regex"]:
+    for form in ["UPPER", "PROPER", "ISALPHA", "SLICE reversed", "CONTAINS set", "COUNTT regex", "SWAPCASE"]:
         with pytest.raises(UnicodeDecodeError):
             FORMS[form](3, col)
 

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <array>
 #include <new>
 
 #include "velmoracore/support/data/columns.hpp"
@@ -117,6 +118,26 @@ bool rising(const O* o, Py_ssize_t n) {
 }
 
 }  // namespace
+
+void ArrowTextColumn::Chunk::missing_into(bool* missing) const {
+  if (!validity) {
+    std::memset(missing, 0, static_cast<size_t>(length));
+    return;
+  }
+  // Eight rows a byte where the rows start on a byte of the bitmap: each byte's rows from a table.
+  static constexpr auto kRows = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+      for (int j = 0; j < 8; ++j) t[b] |= std::uint64_t{((b >> j) & 1) == 0} << (8 * j);
+    return t;
+  }();
+  Py_ssize_t i = 0;
+  if ((offset & 7) == 0) {
+    const std::uint8_t* bits = validity + offset / 8;
+    for (; i + 8 <= length; i += 8) std::memcpy(missing + i, &kRows[bits[i / 8]], 8);
+  }
+  for (; i < length; ++i) missing[i] = !valid(i);
+}
 
 bool ArrowTextColumn::check(bool classify) {
   if (checked && (classified || !classify)) return true;

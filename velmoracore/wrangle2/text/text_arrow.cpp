@@ -304,13 +304,20 @@ py::object arrow_exact(ArrowTextColumn& c, PyObject* text) {
   if (is_missing_scalar(text)) return arrow_all_missing(c, ResultKind::truth);
   const auto key = utf8_argument(text);
   if (!key) return py::object();
-  return values_by_row<bool>(
+  const Key k(*key);
+  const auto size = static_cast<std::int64_t>(k.size());
+  return values_by_chunk<bool>(
       c, true,
-      [&](std::string_view t, const Chunk&, bool& out) {
-        out = t == *key;
-        return Cell::value;
+      [&](const Chunk& chunk, bool* val, bool* msk, Py_ssize_t, FirstBad&) {
+        // The lengths first, in a loop the compiler vectorises; the bytes only of cells that long.
+        chunk.missing_into(msk);
+        chunk.with_offsets([&](const auto* o) {
+          for (Py_ssize_t i = 0; i < chunk.length; ++i) val[i] = (o[i + 1] - o[i] == size) & !msk[i];
+          for (Py_ssize_t i = 0; i < chunk.length; ++i)
+            if (val[i]) val[i] = k.at(chunk.data + o[i], chunk.data_end);
+        });
       },
-      false);
+      nothing_after, false);
 }
 
 py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b) {
@@ -320,6 +327,27 @@ py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b) {
   Py_ssize_t missing = 0;
   const bool read = vmr::without_lock_if(a.size, [&] {
     if (!a.check(false) || !b.check(false) || a.size != b.size) return false;
+    if (a.chunks.size() == 1 && b.chunks.size() == 1) {
+      // The usual case, one chunk each: both read at their own offset widths.
+      const Chunk &x = a.chunks[0], &y = b.chunks[0];
+      auto both = [&](const auto* ox, const auto* oy) {
+        ox += x.offset, oy += y.offset;
+        for (Py_ssize_t i = 0; i < a.size; ++i) {
+          const bool present = x.valid(i) & y.valid(i);
+          const auto n = ox[i + 1] - ox[i];
+          msk[i] = !present;
+          val[i] = present && n == oy[i + 1] - oy[i] &&
+                   std::memcmp(x.data + ox[i], y.data + oy[i], static_cast<size_t>(n)) == 0;
+          missing += !present;
+        }
+      };
+      auto offsets = [](const Chunk& k, auto&& go) {
+        if (k.large) go(static_cast<const std::int64_t*>(k.offsets));
+        else go(static_cast<const std::int32_t*>(k.offsets));
+      };
+      offsets(x, [&](const auto* ox) { offsets(y, [&](const auto* oy) { both(ox, oy); }); });
+      return true;
+    }
     RowReader left(a), right(b);
     std::string_view t, u;
     for (Py_ssize_t i = 0; i < a.size; ++i) {
@@ -408,11 +436,12 @@ py::object arrow_tail(ArrowTextColumn& c, PyObject* pat, bool end) {
   } else {
     return py::object();
   }
+  const std::vector<Key> words(keys.begin(), keys.end());
   return values_by_row<bool>(
       c, true,
-      [&](std::string_view t, const Chunk&, bool& out) {
+      [&](std::string_view t, const Chunk& k, bool& out) {
         out = false;
-        for (const std::string& k : keys) out = out || (end ? t.ends_with(k) : t.starts_with(k));
+        for (const Key& w : words) out = out || (end ? w.ends(t, k.data_end) : w.starts(t, k.data_end));
         return Cell::value;
       },
       false);

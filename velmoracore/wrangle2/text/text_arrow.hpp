@@ -7,6 +7,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -160,6 +161,29 @@ py::object values_by_row(ArrowTextColumn& c, bool lock_free, Kernel&& kernel, bo
       nothing_after, classify);
 }
 
+// A text compared with the bytes of cells: up to eight bytes as one word.
+class Key {
+ public:
+  explicit Key(std::string_view key) : key_(key) {
+    if (key.size() <= 8) std::memcpy(&word_, key.data(), key.size());
+  }
+  size_t size() const { return key_.size(); }
+  // Whether the key's bytes stand at `p` (that many bytes there; reads up to `limit` are safe).
+  bool at(const char* p, const char* limit) const {
+    if (key_.size() <= 8) return utf8::load_upto8(p, key_.size(), limit) == word_;
+    return std::memcmp(p, key_.data(), key_.size()) == 0;
+  }
+  bool equals(std::string_view t, const char* limit) const { return t.size() == size() && at(t.data(), limit); }
+  bool starts(std::string_view t, const char* limit) const { return t.size() >= size() && at(t.data(), limit); }
+  bool ends(std::string_view t, const char* limit) const {
+    return t.size() >= size() && at(t.data() + t.size() - size(), limit);
+  }
+
+ private:
+  std::string_view key_;
+  std::uint64_t word_ = 0;
+};
+
 // The rows of a checked column one after another, for passes over several columns at once.
 class RowReader {
  public:
@@ -181,36 +205,104 @@ class RowReader {
   Py_ssize_t i_ = 0;
 };
 
-// Case maps and case properties of code points beyond ASCII, remembered for one call: a lookup in
-// the interpreter's tables costs more than the rest of a character's work. Made on first use.
-class CaseMaps {
+// Facts about code points remembered for one call, found by the UTF-8 bytes of the code point
+// (its key): a text's code points are then read without decoding each one, and a lookup in the
+// interpreter's tables is made once per code point. `Fill(c, value)` makes the value of code
+// point c.
+template <class Value, class Fill>
+class Sequences {
  public:
-  enum Map : std::uint8_t { upper, lower, title, fold };
-  struct Entry {
-    Py_UCS4 from;
-    bool cased, ignorable, upper, lower, alpha;
-    std::uint8_t length[4];
-    char utf8[4][12];
+  struct Slot {
+    std::uint32_t key = ~0u;  // no key: the bytes of no sequence
+    bool well_formed = false;
+    Py_UCS4 code = 0;
+    Value value{};
   };
-  const Entry& at(Py_UCS4 c) {
-    if (entries_.empty()) start();
-    Entry& e = entries_[c & (kSize - 1)];
-    if (e.from != c) fill(e, c);
-    return e;
+
+  // Each code point of `t` as f(slot, at, length); false at bytes that are no well-formed UTF-8
+  // (f is not called for them). f may give false to stop early.
+  template <class F>
+  bool each(std::string_view t, const char* limit, F&& f) {
+    const char* p = t.data();
+    size_t i = 0;
+    while (i < t.size()) {
+      const int length = kLength[static_cast<unsigned char>(p[i])];
+      if (static_cast<size_t>(length) > t.size() - i) return false;
+      std::uint32_t key;
+      if (p + i + 4 <= limit) {
+        std::memcpy(&key, p + i, 4);
+        key &= kMask[length];
+      } else {
+        key = 0;
+        std::memcpy(&key, p + i, static_cast<size_t>(length));
+      }
+      const Slot& s = at(key, length);
+      if (!s.well_formed) return false;
+      if (!f(s, i, length)) return true;
+      i += static_cast<size_t>(length);
+    }
+    return true;
   }
-  // The UTF-8 of map `m` of `c` written at `w`, which has room for 12 bytes; its length.
-  int write(Py_UCS4 c, Map m, char* w) {
-    const Entry& e = at(c);
-    std::memcpy(w, e.utf8[m], sizeof e.utf8[m]);
-    return e.length[m];
+  // The slot of the `length` bytes at `p` (1 to 4).
+  const Slot& of_bytes(const char* p, int length) {
+    std::uint32_t key = 0;
+    std::memcpy(&key, p, static_cast<size_t>(length));
+    return at(key, length);
+  }
+  // The slot of code point `c`.
+  const Slot& of(Py_UCS4 c) {
+    char bytes[4] = {};
+    const int length = utf8::encode(c, bytes);
+    std::uint32_t key;
+    std::memcpy(&key, bytes, 4);
+    return at(key & kMask[length], length);
   }
 
  private:
   static constexpr size_t kSize = 1024;
-  void start();
-  static void fill(Entry& e, Py_UCS4 c);
-  std::vector<Entry> entries_;
+  // The length of a sequence by its first byte; 1 for bytes that start none (refused when read).
+  static constexpr auto kLength = [] {
+    std::array<std::uint8_t, 256> n{};
+    for (int b = 0; b < 256; ++b) n[b] = b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 1;
+    return n;
+  }();
+  static constexpr std::uint32_t kMask[5] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF};
+
+  const Slot& at(std::uint32_t key, int length) {
+    if (slots_.empty()) slots_.resize(kSize);
+    Slot& s = slots_[(key * 0x9E3779B1u) >> 22];
+    if (s.key != key) {
+      s.key = key;
+      char bytes[4];
+      std::memcpy(bytes, &key, 4);
+      size_t i = 0;
+      s.well_formed = utf8::next_code_point(std::string_view(bytes, static_cast<size_t>(length)), i, s.code) &&
+                      i == static_cast<size_t>(length);
+      if (s.well_formed) Fill{}(s.code, s.value);
+    }
+    return s;
+  }
+
+  std::vector<Slot> slots_;
 };
+
+// The case maps and case properties of a code point. `swap` is str.swapcase's map (the capital
+// sigma aside), `same` the code point itself.
+struct CaseFacts {
+  enum Map : std::uint8_t { upper, lower, title, fold, swap, same, maps };
+  bool cased, ignorable, alpha;
+  std::uint8_t length[maps];
+  char utf8[maps][12];
+  // The UTF-8 of map `m` written at `w`, which has room for 12 bytes; its length.
+  int write(Map m, char* w) const {
+    std::memcpy(w, utf8[m], sizeof utf8[m]);
+    return length[m];
+  }
+};
+struct FillCaseFacts {
+  void operator()(Py_UCS4 c, CaseFacts& f) const;
+};
+using CaseMaps = Sequences<CaseFacts, FillCaseFacts>;
 
 // The host's upper-casing of `t` into `out` (its former bytes replaced, 8 bytes of room left past
 // the end); false for bytes that are no well-formed UTF-8.

@@ -1,5 +1,6 @@
 // The case family and the character-class tests on Arrow-held columns, by the host's rules: full
 // case mappings, the final sigma, str.title's cased-character words, PROPER's letter words.
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -12,26 +13,25 @@ using namespace arrow;
 
 namespace arrow {
 
-void CaseMaps::start() {
-  entries_.resize(kSize);
-  for (Entry& e : entries_) e.from = 0xFFFFFFFF;
-}
-
-void CaseMaps::fill(Entry& e, Py_UCS4 c) {
+void FillCaseFacts::operator()(Py_UCS4 c, CaseFacts& f) const {
   namespace cp = vmr::cpython;
-  e.from = c;
-  e.cased = cp::is_cased(c);
-  e.ignorable = cp::is_case_ignorable(c);
-  e.upper = Py_UNICODE_ISUPPER(c);
-  e.lower = Py_UNICODE_ISLOWER(c);
-  e.alpha = Py_UNICODE_ISALPHA(c);
-  int (*maps[4])(Py_UCS4, Py_UCS4*) = {cp::to_upper_full, cp::to_lower_full, cp::to_title_full, cp::to_folded_full};
-  for (int m = 0; m < 4; ++m) {
+  f.cased = cp::is_cased(c);
+  f.ignorable = cp::is_case_ignorable(c);
+  f.alpha = Py_UNICODE_ISALPHA(c);
+  auto same = [](Py_UCS4 x, Py_UCS4* out) {
+    out[0] = x;
+    return 1;
+  };
+  int (*swap)(Py_UCS4, Py_UCS4*) = Py_UNICODE_ISUPPER(c) ? cp::to_lower_full : Py_UNICODE_ISLOWER(c) ? cp::to_upper_full
+                                                                                                     : +same;
+  int (*maps[CaseFacts::maps])(Py_UCS4, Py_UCS4*) = {cp::to_upper_full, cp::to_lower_full, cp::to_title_full,
+                                                     cp::to_folded_full, swap, +same};
+  for (int m = 0; m < CaseFacts::maps; ++m) {
     Py_UCS4 mapped[3];
     const int n = maps[m](c, mapped);
     int length = 0;
-    for (int j = 0; j < n; ++j) length += utf8::encode(mapped[j], e.utf8[m] + length);
-    e.length[m] = static_cast<std::uint8_t>(length);
+    for (int j = 0; j < n; ++j) length += utf8::encode(mapped[j], f.utf8[m] + length);
+    f.length[m] = static_cast<std::uint8_t>(length);
   }
 }
 
@@ -47,26 +47,28 @@ inline unsigned char ascii_lower(unsigned char b) { return static_cast<unsigned 
 // small final sigma when a cased character comes before it and none after it, past
 // case-ignorable ones.
 bool final_sigma(std::string_view t, size_t at, CaseMaps& maps) {
+  // Backwards: the code point before starts at the last byte that does not continue one.
   size_t end = at;
-  Py_UCS4 c = 0;
-  bool found = false;
+  const CaseFacts* before = nullptr;
   while (end > 0) {
-    size_t start;
-    if (!utf8::code_point_before(t, end, start, c)) return false;
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && utf8::continuation(static_cast<unsigned char>(t[start]))) --start;
+    const auto& s = maps.of_bytes(t.data() + start, static_cast<int>(end - start));
+    if (!s.well_formed) return false;
     end = start;
-    if (!maps.at(c).ignorable) {
-      found = true;
+    if (!s.value.ignorable) {
+      before = &s.value;
       break;
     }
   }
-  if (!found || !maps.at(c).cased) return false;
-  size_t i = at + 2;
-  while (i < t.size()) {
-    if (!utf8::next_code_point(t, i, c)) return false;
-    const auto& e = maps.at(c);
-    if (!e.ignorable) return !e.cased;
-  }
-  return true;
+  if (!before || !before->cased) return false;
+  bool cased_after = false;
+  maps.each(t.substr(at + 2), t.data() + t.size(), [&](const CaseMaps::Slot& s, size_t, int) {
+    if (s.value.ignorable) return true;
+    cased_after = s.value.cased;
+    return false;
+  });
+  return !cased_after;
 }
 
 // One ASCII byte under rule R, given whether the character before it (in its text) is a letter:
@@ -105,50 +107,33 @@ void ascii_chunk(const Chunk& k, ArrowTextBuilder& out) {
 
 // One row under rule R, beyond ASCII; false for ill-formed bytes.
 template <Casing R>
-bool unicode_row(std::string_view t, ArrowTextBuilder& out, CaseMaps& maps) {
+bool unicode_row(std::string_view t, const char* limit, ArrowTextBuilder& out, CaseMaps& maps) {
   const auto n = static_cast<std::int64_t>(t.size());
   char* w = out.room(6 * n + 12);  // a code point of 2 bytes or more maps to at most 12
   std::int64_t k = 0;
-  size_t i = 0;
   bool previous = false;  // TITLE: the character before is cased; PROPER: it is a letter
-  auto lower_at = [&](Py_UCS4 cp, size_t at) {
-    if (cp == 0x3A3) return utf8::encode(final_sigma(t, at, maps) ? 0x3C2 : 0x3C3, w + k);
-    return maps.write(cp, CaseMaps::lower, w + k);
-  };
-  while (i < t.size()) {
-    const auto b = static_cast<unsigned char>(t[i]);
-    if (b < 0x80) {
-      w[k++] = static_cast<char>(ascii_case<R>(b, previous));
-      previous = ascii_letter(b);
-      ++i;
-      continue;
-    }
-    const size_t at = i;
-    Py_UCS4 cp;
-    if (!utf8::next_code_point(t, i, cp)) return false;
-    auto keep = [&] {
-      std::memcpy(w + k, t.data() + at, i - at);
-      return static_cast<int>(i - at);
-    };
-    if constexpr (R == Casing::upper) {
-      k += maps.write(cp, CaseMaps::upper, w + k);
-    } else if constexpr (R == Casing::lower) {
-      k += lower_at(cp, at);
-    } else if constexpr (R == Casing::casefold) {
-      k += maps.write(cp, CaseMaps::fold, w + k);
-    } else if constexpr (R == Casing::swapcase) {
-      const auto& e = maps.at(cp);
-      k += e.upper ? lower_at(cp, at) : e.lower ? maps.write(cp, CaseMaps::upper, w + k) : keep();
-    } else if constexpr (R == Casing::title) {
-      const bool cased = maps.at(cp).cased;
-      k += previous ? lower_at(cp, at) : maps.write(cp, CaseMaps::title, w + k);
-      previous = cased;
-    } else {
-      const bool letter = maps.at(cp).alpha;
-      k += !letter ? keep() : previous ? lower_at(cp, at) : maps.write(cp, CaseMaps::upper, w + k);
-      previous = letter;
-    }
-  }
+  using F = CaseFacts;
+  // The map of each rule, chosen without a branch where it can be; the capital sigma lowered by
+  // its neighbours.
+  const bool read = maps.each(t, limit, [&](const CaseMaps::Slot& s, size_t at, int) {
+    const CaseFacts& e = s.value;
+    F::Map m;
+    if constexpr (R == Casing::upper) m = F::upper;
+    else if constexpr (R == Casing::lower) m = F::lower;
+    else if constexpr (R == Casing::casefold) m = F::fold;
+    else if constexpr (R == Casing::swapcase) m = F::swap;
+    else if constexpr (R == Casing::title) m = previous ? F::lower : F::title;
+    else m = !e.alpha ? F::same : previous ? F::lower : F::upper;
+    if constexpr (R == Casing::title) previous = e.cased;
+    else if constexpr (R == Casing::proper) previous = e.alpha;
+    constexpr bool lowers = R != Casing::upper && R != Casing::casefold;
+    if (lowers && s.code == 0x3A3 && (m == F::lower || m == F::swap))
+      k += utf8::encode(final_sigma(t, at, maps) ? 0x3C2 : 0x3C3, w + k);
+    else
+      k += e.write(m, w + k);
+    return true;
+  });
+  if (!read) return false;
   out.commit(k);
   return true;
 }
@@ -163,7 +148,7 @@ py::object case_column(ArrowTextColumn& c) {
         for (Py_ssize_t i = 0; i < k.length; ++i, ++row) {
           if (!k.valid(i)) {
             out.add_missing();
-          } else if (!unicode_row<R>(k.cell(i), out, maps)) {
+          } else if (!unicode_row<R>(k.cell(i), k.data_end, out, maps)) {
             bad.note(row);
             out.add_missing();
           }
@@ -192,94 +177,146 @@ std::uint64_t class_bits(std::uint64_t x) {
   else return bytes_in(x, 0x09, 0x0D) | bytes_in(x, 0x1C, 0x20);  // str.isspace in ASCII
 }
 
-// Test T on an ASCII text, eight bytes at a time (TITLE a byte at a time).
+enum class Ascii : std::uint8_t { no, yes, beyond };
+
+// Test T on a text read as ASCII, eight bytes at a time (TITLE a byte at a time): `beyond` as
+// soon as a byte past ASCII is seen and the answer is not known yet.
+// Whether an ASCII character is in the class of test T (for the tests every character must pass),
+// or (LOWER, UPPER) is no character of the other case.
 template <Test T>
-bool ascii_test(std::string_view t, const char* limit) {
-  if (t.empty()) return false;
+constexpr bool ascii_may_pass(unsigned char b) {
+  const bool digit = b >= '0' && b <= '9', letter = (b | 0x20) >= 'a' && (b | 0x20) <= 'z';
+  switch (T) {
+    case Test::digit: case Test::numeric: case Test::decimal: return digit;
+    case Test::alpha: return letter;
+    case Test::alnum: return digit || letter;
+    case Test::space: return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
+    case Test::lower: return !(b >= 'A' && b <= 'Z');
+    case Test::upper: return !(b >= 'a' && b <= 'z');
+    default: return true;
+  }
+}
+
+template <Test T>
+Ascii ascii_test(std::string_view t, const char* limit) {
+  if (t.empty()) return Ascii::no;
+  // Most texts are answered by their first character.
+  static constexpr auto kPass = [] {
+    std::array<bool, 128> pass{};
+    for (int b = 0; b < 128; ++b) pass[b] = ascii_may_pass<T>(static_cast<unsigned char>(b));
+    return pass;
+  }();
+  const auto first = static_cast<unsigned char>(t[0]);
+  if (first >= 0x80) return Ascii::beyond;
+  if (!kPass[first]) return Ascii::no;
   if constexpr (T == Test::title) {
     bool cased = false, previous = false;
     for (const char ch : t) {
       const auto b = static_cast<unsigned char>(ch);
+      if (b >= 0x80) return Ascii::beyond;
       if (static_cast<unsigned char>(b - 'A') < 26) {
-        if (previous) return false;
+        if (previous) return Ascii::no;
         previous = cased = true;
       } else if (static_cast<unsigned char>(b - 'a') < 26) {
-        if (!previous) return false;
+        if (!previous) return Ascii::no;
         cased = true;
       } else {
         previous = false;
       }
     }
-    return cased;
+    return cased ? Ascii::yes : Ascii::no;
   } else {
-    std::uint64_t wanted = 0, unwanted = 0;
+    std::uint64_t wanted = 0;
+    bool beyond = false;
     for (size_t i = 0; i < t.size(); i += 8) {
       const size_t avail = t.size() - i;
-      const std::uint64_t x = utf8::load_upto8(t.data() + i, avail, limit);
-      const std::uint64_t present = avail >= 8 ? kHigh : utf8::low_bytes(kHigh, avail);
+      const std::uint64_t word = utf8::load_upto8(t.data() + i, avail, limit);
+      // Bytes past ASCII belong to longer code points, whose classes are read elsewhere; the
+      // ASCII bytes beside them are read here.
+      const std::uint64_t high = word & kHigh;
+      beyond |= high != 0;
+      const std::uint64_t x = word & ~kHigh;
+      const std::uint64_t present = (avail >= 8 ? kHigh : utf8::low_bytes(kHigh, avail)) & ~high;
       if constexpr (T == Test::lower || T == Test::upper) {
-        const std::uint64_t up = bytes_in(x, 'A', 'Z'), low = bytes_in(x, 'a', 'z');
-        unwanted |= T == Test::lower ? up : low;
-        wanted |= T == Test::lower ? low : up;
+        // One character of the other case answers at once, past ASCII or not.
+        if (bytes_in(x, T == Test::lower ? 'A' : 'a', T == Test::lower ? 'Z' : 'z') & present) return Ascii::no;
+        wanted |= bytes_in(x, T == Test::lower ? 'a' : 'A', T == Test::lower ? 'z' : 'Z') & present;
       } else {
-        if ((class_bits<T>(x) & present) != present) return false;
+        // So does one ASCII character outside the class.
+        if ((class_bits<T>(x) & present) != present) return Ascii::no;
       }
     }
-    if constexpr (T == Test::lower || T == Test::upper) return !unwanted && wanted;
-    return true;
+    if (beyond) return Ascii::beyond;
+    if constexpr (T == Test::lower || T == Test::upper) return wanted ? Ascii::yes : Ascii::no;
+    return Ascii::yes;
   }
 }
 
-// Test T beyond ASCII, by the host's Unicode database; ill-formed bytes give Cell::ill_formed.
+// The character classes of a code point, as bits.
+namespace bit {
+constexpr std::uint16_t alnum = 1, alpha = 2, digit = 4, space = 8, numeric = 16, decimal = 32, upper = 64, lower = 128,
+                        title = 256;
+}
+struct FillClasses {
+  void operator()(Py_UCS4 c, std::uint16_t& bits) const {
+    bits = static_cast<std::uint16_t>(
+        (Py_UNICODE_ISALNUM(c) ? bit::alnum : 0) | (Py_UNICODE_ISALPHA(c) ? bit::alpha : 0) |
+        (Py_UNICODE_ISDIGIT(c) ? bit::digit : 0) | (Py_UNICODE_ISSPACE(c) ? bit::space : 0) |
+        (Py_UNICODE_ISNUMERIC(c) ? bit::numeric : 0) | (Py_UNICODE_ISDECIMAL(c) ? bit::decimal : 0) |
+        (Py_UNICODE_ISUPPER(c) ? bit::upper : 0) | (Py_UNICODE_ISLOWER(c) ? bit::lower : 0) |
+        (Py_UNICODE_ISTITLE(c) ? bit::title : 0));
+  }
+};
+using Classes = Sequences<std::uint16_t, FillClasses>;
+
+// Test T on any well-formed text, by the host's Unicode database; ill-formed bytes give
+// Cell::ill_formed.
 template <Test T>
-Cell unicode_test(std::string_view t, bool& out) {
+Cell unicode_test(std::string_view t, const char* limit, bool& out, Classes& classes) {
   out = false;
   if (t.empty()) return Cell::value;
-  size_t i = 0;
-  Py_UCS4 c;
-  bool cased = false, previous = false;
-  while (i < t.size()) {
-    if (!utf8::next_code_point(t, i, c)) return Cell::ill_formed;
+  bool cased = false, previous = false, decided = false;
+  constexpr std::uint16_t every = T == Test::alnum ? bit::alnum : T == Test::alpha ? bit::alpha
+                                : T == Test::digit ? bit::digit : T == Test::space ? bit::space
+                                : T == Test::numeric ? bit::numeric : bit::decimal;
+  const bool read = classes.each(t, limit, [&](const Classes::Slot& s, size_t, int) {
+    const std::uint16_t bits = s.value;
     if constexpr (T == Test::lower || T == Test::upper) {
-      const bool up = Py_UNICODE_ISUPPER(c), low = Py_UNICODE_ISLOWER(c);
-      if (Py_UNICODE_ISTITLE(c) || (T == Test::lower ? up : low)) return Cell::value;
+      const bool up = bits & bit::upper, low = bits & bit::lower;
+      if ((bits & bit::title) || (T == Test::lower ? up : low)) return !(decided = true);
       cased |= T == Test::lower ? low : up;
     } else if constexpr (T == Test::title) {
-      if (Py_UNICODE_ISUPPER(c) || Py_UNICODE_ISTITLE(c)) {
-        if (previous) return Cell::value;
+      if (bits & (bit::upper | bit::title)) {
+        if (previous) return !(decided = true);
         previous = cased = true;
-      } else if (Py_UNICODE_ISLOWER(c)) {
-        if (!previous) return Cell::value;
+      } else if (bits & bit::lower) {
+        if (!previous) return !(decided = true);
         previous = cased = true;
       } else {
         previous = false;
       }
     } else {
-      bool ok;
-      switch (T) {
-        case Test::alnum: ok = Py_UNICODE_ISALNUM(c); break;
-        case Test::alpha: ok = Py_UNICODE_ISALPHA(c); break;
-        case Test::digit: ok = Py_UNICODE_ISDIGIT(c); break;
-        case Test::space: ok = Py_UNICODE_ISSPACE(c); break;
-        case Test::numeric: ok = Py_UNICODE_ISNUMERIC(c); break;
-        default: ok = Py_UNICODE_ISDECIMAL(c); break;
-      }
-      if (!ok) return Cell::value;
+      if (!(bits & every)) return !(decided = true);
     }
-  }
-  out = T == Test::lower || T == Test::upper || T == Test::title ? cased : true;
+    return true;
+  });
+  if (!read) return Cell::ill_formed;
+  if (!decided) out = T == Test::lower || T == Test::upper || T == Test::title ? cased : true;
   return Cell::value;
 }
 
 template <Test T>
 py::object class_column(ArrowTextColumn& c) {
-  return values_by_row<bool>(c, true, [](std::string_view t, const Chunk& k, bool& out) {
-    if (k.ascii) {
-      out = ascii_test<T>(t, k.data_end);
-      return Cell::value;
-    }
-    return unicode_test<T>(t, out);
-  });
+  Classes classes;
+  return values_by_row<bool>(
+      c, true,
+      [&](std::string_view t, const Chunk& k, bool& out) {
+        const Ascii a = ascii_test<T>(t, k.data_end);
+        if (a == Ascii::beyond) return unicode_test<T>(t, k.data_end, out, classes);
+        out = a == Ascii::yes;
+        return Cell::value;
+      },
+      false);
 }
 
 }  // namespace
@@ -287,17 +324,14 @@ py::object class_column(ArrowTextColumn& c) {
 bool arrow::upper_utf8(std::string_view t, bool ascii, std::string& out, CaseMaps& maps) {
   out.resize(6 * t.size() + 12 + 8);
   char* w = out.data();
-  size_t k = 0, i = 0;
-  while (i < t.size()) {
-    const auto b = static_cast<unsigned char>(t[i]);
-    if (ascii || b < 0x80) {
-      w[k++] = static_cast<char>(ascii_upper(b));
-      ++i;
-      continue;
-    }
-    Py_UCS4 cp;
-    if (!utf8::next_code_point(t, i, cp)) return false;
-    k += static_cast<size_t>(maps.write(cp, CaseMaps::upper, w + k));
+  size_t k = 0;
+  if (ascii) {
+    for (const char ch : t) w[k++] = static_cast<char>(ascii_upper(static_cast<unsigned char>(ch)));
+  } else if (!maps.each(t, t.data() + t.size(), [&](const CaseMaps::Slot& s, size_t, int) {
+               k += static_cast<size_t>(s.value.write(CaseFacts::upper, w + k));
+               return true;
+             })) {
+    return false;
   }
   out.resize(k + 8);
   return true;

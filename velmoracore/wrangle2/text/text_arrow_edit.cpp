@@ -16,11 +16,24 @@ using namespace arrow;
 
 namespace {
 
+using vmr::copy_bytes;
+
+// PySlice_AdjustIndices for step 1: both bounds counted from the end when negative, then cut to
+// [0, n].
+inline void adjust_cut(Py_ssize_t n, Py_ssize_t& start, Py_ssize_t& stop) {
+  auto adjust = [n](Py_ssize_t& i) {
+    if (i < 0) i = i + n < 0 ? 0 : i + n;
+    else if (i > n) i = n;
+  };
+  adjust(start);
+  adjust(stop);
+}
+
 // s[start:stop] of a well-formed text with `n` code points, bounds already read as slice
 // indices (step 1).
 std::string_view cut_of(std::string_view t, Py_ssize_t n, bool ascii, Py_ssize_t start, Py_ssize_t stop,
                         const char* limit) {
-  PySlice_AdjustIndices(n, &start, &stop, 1);
+  adjust_cut(n, start, stop);
   if (stop <= start) return {};
   if (ascii) return t.substr(static_cast<size_t>(start), static_cast<size_t>(stop - start));
   const size_t from = utf8::byte_of(t, start, limit);
@@ -82,16 +95,17 @@ py::object arrow_slice_replace(ArrowTextColumn& c, PyObject* start, PyObject* st
     // As pandas' slice_replace: an empty piece inserts at `start`.
     const Py_ssize_t n = length_of(t, k);
     Py_ssize_t pa = a, pb = b;
-    const bool empty_piece = PySlice_AdjustIndices(n, &pa, &pb, 1) <= 0;
+    adjust_cut(n, pa, pb);
+    const bool empty_piece = pb <= pa;
     Py_ssize_t head_stop = no_start ? 0 : a, tail_start = empty_piece ? a : b;
     if (empty_piece && no_start) tail_start = 0;
     const std::string_view head = no_start ? std::string_view() : cut_of(t, n, k.ascii, 0, head_stop, k.data_end);
     const std::string_view tail = no_stop ? std::string_view() : cut_of(t, n, k.ascii, tail_start, PY_SSIZE_T_MAX, k.data_end);
     const auto size = static_cast<std::int64_t>(head.size() + with->size() + tail.size());
     char* w = out.room(size);
-    std::memcpy(w, head.data(), head.size());
-    std::memcpy(w + head.size(), with->data(), with->size());
-    std::memcpy(w + head.size() + with->size(), tail.data(), tail.size());
+    copy_bytes(w, head.data(), head.size());
+    copy_bytes(w + head.size(), with->data(), with->size());
+    copy_bytes(w + head.size() + with->size(), tail.data(), tail.size());
     out.commit(size);
     return true;
   });
@@ -112,7 +126,7 @@ void repeat_row(std::string_view t, const Chunk& k, std::int64_t copies, ArrowTe
   if (copies == 0 || t.empty()) return out.add({});
   const auto size = static_cast<std::int64_t>(t.size()) * copies;
   char* w = out.room(size);
-  for (std::int64_t j = 0; j < copies; ++j) std::memcpy(w + j * static_cast<std::int64_t>(t.size()), t.data(), t.size());
+  for (std::int64_t j = 0; j < copies; ++j) copy_bytes(w + j * static_cast<std::int64_t>(t.size()), t.data(), t.size());
   out.commit(size);
 }
 
@@ -207,14 +221,14 @@ py::object arrow_replace(ArrowTextColumn& c, PyObject* old, PyObject* repl, Py_s
     for (std::int64_t j = 0; j < most && at != t.npos; ++j) {
       const auto piece = static_cast<std::int64_t>(at - done + with.size());
       char* w = out.room(m + piece) + m;
-      std::memcpy(w, t.data() + done, at - done);
-      std::memcpy(w + (at - done), with.data(), with.size());
+      copy_bytes(w, t.data() + done, at - done);
+      copy_bytes(w + (at - done), with.data(), with.size());
       m += piece;
       done = at + key.size();
       at = t.find(key, done);
     }
     const auto rest = static_cast<std::int64_t>(t.size() - done);
-    std::memcpy(out.room(m + rest) + m, t.data() + done, static_cast<size_t>(rest));
+    copy_bytes(out.room(m + rest) + m, t.data() + done, static_cast<size_t>(rest));
     out.commit(m + rest);
     return true;
   }, reserve, key.empty());
@@ -224,8 +238,10 @@ namespace {
 
 // Python's white space (str.isspace) at the start and the end of `t`: the bytes left; nothing for
 // ill-formed bytes.
-template <class In>
-std::optional<std::string_view> strip_by(std::string_view t, bool left, bool right, In&& in) {
+// The ends of `t` stripped of the code points `in` holds for; nothing for ill-formed bytes. A code
+// point past ASCII whose first byte `may(byte)` rules out is not decoded.
+template <class In, class May>
+std::optional<std::string_view> strip_by(std::string_view t, bool left, bool right, In&& in, May&& may) {
   size_t a = 0, b = t.size();
   while (left && a < b) {
     const auto byte = static_cast<unsigned char>(t[a]);
@@ -234,6 +250,7 @@ std::optional<std::string_view> strip_by(std::string_view t, bool left, bool rig
       ++a;
       continue;
     }
+    if (!may(byte)) break;
     size_t i = a;
     Py_UCS4 c;
     if (!utf8::next_code_point(t, i, c)) return std::nullopt;
@@ -247,7 +264,9 @@ std::optional<std::string_view> strip_by(std::string_view t, bool left, bool rig
       --b;
       continue;
     }
-    size_t start;
+    size_t start = b - 1;
+    while (start > a && b - start < 4 && utf8::continuation(static_cast<unsigned char>(t[start]))) --start;
+    if (!may(static_cast<unsigned char>(t[start]))) break;
     Py_UCS4 c;
     if (!utf8::code_point_before(t, b, start, c)) return std::nullopt;
     if (!in(c)) break;
@@ -256,8 +275,12 @@ std::optional<std::string_view> strip_by(std::string_view t, bool left, bool rig
   return t.substr(a, b - a);
 }
 
+// The first bytes of the white space past ASCII (U+0085, U+00A0, U+1680, U+2000 to U+205F,
+// U+3000).
+inline bool may_be_white(unsigned char lead) { return lead == 0xC2 || lead == 0xE1 || lead == 0xE2 || lead == 0xE3; }
+
 std::optional<std::string_view> strip_white(std::string_view t, bool left, bool right) {
-  return strip_by(t, left, right, [](Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); });
+  return strip_by(t, left, right, [](Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }, may_be_white);
 }
 
 // The code points of a strip() argument.
@@ -272,6 +295,7 @@ class CharSet {
       else others_.push_back(c);
     }
   }
+  bool beyond_ascii() const { return !others_.empty(); }
   bool has(Py_UCS4 c) const {
     if (c < 0x80) return ascii_.test(c);
     for (const Py_UCS4 o : others_)
@@ -285,7 +309,8 @@ class CharSet {
 };
 
 std::optional<std::string_view> strip_set(std::string_view t, const CharSet& set, bool left, bool right) {
-  return strip_by(t, left, right, [&](Py_UCS4 c) { return set.has(c); });
+  const bool wide = set.beyond_ascii();
+  return strip_by(t, left, right, [&](Py_UCS4 c) { return set.has(c); }, [wide](unsigned char) { return wide; });
 }
 
 // The ends of an ASCII text stripped of white space.
@@ -379,7 +404,7 @@ py::object arrow_pad(ArrowTextColumn& c, Padding how, Py_ssize_t width, PyObject
       from = 1;
     }
     m += fill_with(w + m, before);
-    std::memcpy(w + m, t.data() + from, t.size() - from);
+    copy_bytes(w + m, t.data() + from, t.size() - from);
     m += static_cast<std::int64_t>(t.size() - from);
     m += fill_with(w + m, after);
     out.commit(m);
@@ -418,7 +443,7 @@ py::object arrow_join(std::vector<ArrowJoinPart>& parts, Py_ssize_t rows, py::ha
       }
       char* w = out.room(size);
       for (const std::string_view piece : row) {
-        std::memcpy(w, piece.data(), piece.size());
+        copy_bytes(w, piece.data(), piece.size());
         w += piece.size();
       }
       out.commit(size);

@@ -18,6 +18,31 @@
 
 namespace vmr {
 
+// `n` bytes from `p` to `w`: short runs (the usual cell) by two overlapping loads and stores that
+// stay inside both ranges, longer ones by memcpy.
+inline void copy_bytes(char* w, const char* p, size_t n) {
+  if (n > 16) {
+    std::memcpy(w, p, n);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(w, &a, 8);
+    std::memcpy(w + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(w, &a, 4);
+    std::memcpy(w + n - 4, &b, 4);
+  } else if (n > 0) {
+    const char a = p[0], b = p[n / 2], c = p[n - 1];
+    w[0] = a;
+    w[n / 2] = b;
+    w[n - 1] = c;
+  }
+}
+
 struct ArrowTextColumn {
   struct Chunk {
     Py_ssize_t length = 0, offset = 0;  // rows, and the first row's place in the buffers
@@ -41,6 +66,14 @@ struct ArrowTextColumn {
       const std::int64_t a = offset_at(i), b = offset_at(i + 1);
       return {data + a, static_cast<size_t>(b - a)};
     }
+    // f(offsets) with the offsets of the chunk's first row on, at their own width.
+    template <class F>
+    void with_offsets(F&& f) const {
+      if (large) f(static_cast<const std::int64_t*>(offsets) + offset);
+      else f(static_cast<const std::int32_t*>(offsets) + offset);
+    }
+    // missing[i] for every row: the validity bits unpacked.
+    void missing_into(bool* missing) const;
     // f(i, text, valid) for every row, the offsets read at their own width (a missing row's text
     // is whatever bytes Arrow left it).
     template <class F>
@@ -122,7 +155,7 @@ class ArrowTextBuilder {
   }
   void add(std::string_view text) {
     const auto n = static_cast<std::int64_t>(text.size());
-    if (n) std::memcpy(room(n), text.data(), text.size());
+    copy_bytes(room(n), text.data(), text.size());
     commit(n);
   }
   void add_missing() {
