@@ -10,8 +10,10 @@ from datetime import datetime
 import dateutil.parser
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.compute as pc
 
-from harness import ROWS, compare, per_call
+from harness import ROWS, compare, contest, per_call
 from velmoracore.wrangle2 import WrangleC2 as W
 
 
@@ -59,6 +61,15 @@ def main():
     compare("YEAR column, ISO date texts, string[pyarrow]",
             lambda: W.vmr_year_fast("PANDAS", ROWS, arrow_dates),
             lambda: pd.to_datetime(arrow_dates).dt.year, check=same_series)
+    # pyarrow's own parse of the same texts (its answers are Arrow integers; object texts are made
+    # Arrow texts first)
+    for label, col, layout in [("ISO date-time texts", texts, "%Y-%m-%d %H:%M:%S"), ("ISO date texts", dates, "%Y-%m-%d"),
+                               ("ISO date-time texts, string[pyarrow]", arrow_texts, "%Y-%m-%d %H:%M:%S"),
+                               ("ISO date texts, string[pyarrow]", arrow_dates, "%Y-%m-%d")]:
+        held = col.array._pa_array if str(col.dtype) == "string" else None
+        contest(f"YEAR column, {label}", lambda col=col: W.vmr_year_fast("PANDAS", ROWS, col),
+                {"pyarrow": lambda col=col, held=held, layout=layout:
+                 pc.year(pc.strptime(held if held is not None else pa.array(col), layout, "ns"))})
     compare("YEAR column, datetime64",
             lambda: W.vmr_year_fast("PANDAS", ROWS, stamps),
             lambda: stamps.dt.year, check=same_series)
