@@ -3,6 +3,7 @@
 // place; the answers are those of the host texts. UTF-8 is self-synchronising, so a match of the
 // bytes of a well-formed text is a match of its code points.
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -86,38 +87,47 @@ py::object arrow_all_missing(ArrowTextColumn& c, ResultKind kind) {
 
 namespace {
 
-// The code points of every row: the offsets' differences in ASCII chunks; elsewhere the bytes
-// that start a code point counted along the chunk's bytes once, a word at a time, and read off
-// at each row's end.
-void lengths(const Chunk& k, std::int64_t* val, bool* msk) {
-  if (k.ascii) {
-    for (Py_ssize_t i = 0; i < k.length; ++i) {
-      msk[i] = !k.valid(i);
-      val[i] = msk[i] ? 0 : k.offset_at(i + 1) - k.offset_at(i);
-    }
-    return;
-  }
+// The code points of every row: the offsets' differences in ASCII chunks; elsewhere the bytes that
+// start a code point, counted once for every word of the chunk's bytes (a running count before
+// each word), and read off at each row's end from the count before its word and the starts in its
+// word up to the end.
+void lengths(const Chunk& k, std::int64_t* val, bool* msk, std::vector<std::uint32_t>& before) {
+  if (k.length == 0) return;
+  k.missing_into(msk);
   const std::string_view all = k.block();
   const char* p = all.data();
-  const std::int64_t first = k.offset_at(0);
-  auto starts_of = [&](std::int64_t w) {
-    const auto at = static_cast<size_t>(8 * w);
-    return ~utf8::continuation_bits(utf8::load_upto8(p + at, all.size() - at, k.data_end)) & utf8::kHigh;
-  };
-  std::int64_t word = 0, before_word = 0, before_row = 0;
-  std::uint64_t current = all.empty() ? 0 : starts_of(0);
-  for (Py_ssize_t i = 0; i < k.length; ++i) {
-    const std::int64_t end = k.offset_at(i + 1) - first;
-    while (8 * (word + 1) <= end) {
-      before_word += utf8::count_bits(current);
-      ++word;
-      current = 8 * word < static_cast<std::int64_t>(all.size()) ? starts_of(word) : 0;
-    }
-    const std::int64_t at_end = before_word + utf8::count_bits(utf8::low_bytes(current, static_cast<size_t>(end - 8 * word)));
-    msk[i] = !k.valid(i);
-    val[i] = msk[i] ? 0 : at_end - before_row;
-    before_row = at_end;
+  if (k.ascii || all.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    k.with_offsets([&](const auto* o) {
+      for (Py_ssize_t i = 0; i < k.length; ++i) val[i] = msk[i] ? 0 : o[i + 1] - o[i];
+    });
+    if (k.ascii) return;
+    // A chunk of 4 GiB or more: each row counted on its own.
+    k.for_each_row([&](Py_ssize_t i, std::string_view t, bool valid) { val[i] = valid ? utf8::code_points(t, k.data_end) : 0; });
+    return;
   }
+  const size_t words = all.size() / 8;
+  auto starts_in = [](std::uint64_t w) { return ~utf8::continuation_bits(w) & utf8::kHigh; };
+  before.resize(words + 1);
+  std::uint32_t count = 0;
+  for (size_t w = 0; w < words; ++w) {
+    before[w] = count;
+    count += static_cast<std::uint32_t>(utf8::count_bits(starts_in(utf8::load8(p + 8 * w))));
+  }
+  before[words] = count;
+  const size_t rest = all.size() - 8 * words;
+  const std::uint64_t tail = rest ? starts_in(utf8::load_upto8(p + 8 * words, rest, k.data_end)) : 0;
+  k.with_offsets([&](const auto* o) {
+    const std::int64_t first = o[0];
+    std::int64_t at_start = 0;
+    for (Py_ssize_t i = 0; i < k.length; ++i) {
+      const auto end = static_cast<size_t>(o[i + 1] - first);
+      const size_t w = end / 8;
+      const std::uint64_t word = w < words ? starts_in(utf8::load8(p + 8 * w)) : tail;
+      const std::int64_t at_end = before[w] + utf8::count_bits(utf8::low_bytes(word, end % 8));
+      val[i] = msk[i] ? 0 : at_end - at_start;
+      at_start = at_end;
+    }
+  });
 }
 
 // str.find's reading of the bounds: both counted from the end when negative, the end cut to the
@@ -274,8 +284,9 @@ py::object through_re(ArrowTextColumn& c, const Pattern& p, Value none, Ask&& as
 }  // namespace
 
 py::object arrow_len(ArrowTextColumn& c) {
+  std::vector<std::uint32_t> before;
   return values_by_chunk<std::int64_t>(
-      c, true, [](const Chunk& k, std::int64_t* val, bool* msk, Py_ssize_t, FirstBad&) { lengths(k, val, msk); });
+      c, true, [&](const Chunk& k, std::int64_t* val, bool* msk, Py_ssize_t, FirstBad&) { lengths(k, val, msk, before); });
 }
 
 py::object arrow_find(ArrowTextColumn& c, PyObject* sub, Py_ssize_t start, Py_ssize_t end, bool fold, bool from_one) {
