@@ -6,6 +6,9 @@
 #include <array>
 #include <new>
 
+#include <stdlib.h>
+#include <sys/mman.h>
+
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/data/missing.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -65,8 +68,20 @@ py::array_t<std::uint8_t> adopt(T*& memory, std::int64_t bytes) {
   return py::array_t<std::uint8_t>({static_cast<Py_ssize_t>(bytes)}, {Py_ssize_t{1}}, p, owner);
 }
 
+// Large buffers start on a huge page and ask the kernel for huge pages (as numpy does for its
+// large arrays): a column's worth of small pages costs thousands of page faults, which threads
+// working at once take one after another.
+constexpr size_t kHugePage = size_t{1} << 21;
+
 void* allocate(std::int64_t bytes) {
-  void* p = std::malloc(static_cast<size_t>(std::max<std::int64_t>(bytes, 16)));
+  const auto n = static_cast<size_t>(std::max<std::int64_t>(bytes, 16));
+  if (n >= 2 * kHugePage) {
+    void* p = nullptr;
+    if (posix_memalign(&p, kHugePage, n) != 0) throw std::bad_alloc();
+    madvise(p, n, MADV_HUGEPAGE);
+    return p;
+  }
+  void* p = std::malloc(n);
   if (!p) throw std::bad_alloc();
   return p;
 }
@@ -178,9 +193,10 @@ ArrowTextBuilder::~ArrowTextBuilder() {
 
 void ArrowTextBuilder::grow(std::int64_t at_least) {
   const std::int64_t bigger = std::max(capacity_ * 2, at_least);
-  void* p = std::realloc(data_, static_cast<size_t>(bigger));
-  if (!p) throw std::bad_alloc();
-  data_ = static_cast<char*>(p);
+  char* p = static_cast<char*>(allocate(bigger));
+  std::memcpy(p, data_, static_cast<size_t>(capacity_));  // a row being written lies past used_
+  std::free(data_);
+  data_ = p;
   capacity_ = bigger;
 }
 

@@ -107,25 +107,33 @@ void lengths(const Chunk& k, std::int64_t* val, bool* msk, std::vector<std::uint
   }
   const size_t words = all.size() / 8;
   auto starts_in = [](std::uint64_t w) { return ~utf8::continuation_bits(w) & utf8::kHigh; };
-  before.resize(words + 1);
-  std::uint32_t count = 0;
-  for (size_t w = 0; w < words; ++w) {
-    before[w] = count;
-    count += static_cast<std::uint32_t>(utf8::count_bits(starts_in(utf8::load8(p + 8 * w))));
-  }
-  before[words] = count;
   const size_t rest = all.size() - 8 * words;
   const std::uint64_t tail = rest ? starts_in(utf8::load_upto8(p + 8 * words, rest, k.data_end)) : 0;
+  // The counts are made for a stretch of words at a time (a small buffer that stays in the cache),
+  // then the rows that end in that stretch are read off.
+  constexpr size_t kStretch = 4096;
+  before.resize(kStretch + 1);
   k.with_offsets([&](const auto* o) {
     const std::int64_t first = o[0];
     std::int64_t at_start = 0;
-    for (Py_ssize_t i = 0; i < k.length; ++i) {
-      const auto end = static_cast<size_t>(o[i + 1] - first);
-      const size_t w = end / 8;
-      const std::uint64_t word = w < words ? starts_in(utf8::load8(p + 8 * w)) : tail;
-      const std::int64_t at_end = before[w] + utf8::count_bits(utf8::low_bytes(word, end % 8));
-      val[i] = msk[i] ? 0 : at_end - at_start;
-      at_start = at_end;
+    std::uint32_t count = 0;
+    Py_ssize_t i = 0;
+    for (size_t from = 0; i < k.length; from += kStretch) {
+      const size_t to = std::min(words, from + kStretch);
+      for (size_t w = from; w < to; ++w) {
+        before[w - from] = count;
+        count += static_cast<std::uint32_t>(utf8::count_bits(starts_in(utf8::load8(p + 8 * w))));
+      }
+      before[to - from] = count;
+      for (; i < k.length; ++i) {
+        const auto end = static_cast<size_t>(o[i + 1] - first);
+        const size_t w = end / 8;
+        if (w >= to && to < words) break;  // ends in a later stretch
+        const std::uint64_t word = w < words ? starts_in(utf8::load8(p + 8 * w)) : tail;
+        const std::int64_t at_end = before[w - from] + utf8::count_bits(utf8::low_bytes(word, end % 8));
+        val[i] = msk[i] ? 0 : at_end - at_start;
+        at_start = at_end;
+      }
     }
   });
 }
