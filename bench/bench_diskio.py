@@ -91,7 +91,7 @@ def run(folder):
                             estimated_row_count=s.estimated_rows)
 
     def check_bottom(ours, base):
-        assert rows(ours) == rows(base.tail(len(ours))) and len(ours) >= 900
+        assert rows(ours) == rows(base.tail(len(ours))) and len(ours) == 1000
 
     compare("bottom 1000 rows vs pd.read_csv(path).tail(1000)", bottom, lambda: pd.read_csv(path).tail(1000),
             check=check_bottom, repeat=HEAVY_REPEAT)

@@ -45,6 +45,22 @@ def rows_by_apply():
 compare("row-wise formula (3 functions) vs apply + eval", lambda: engine.run_step(base.copy(deep=False), row_step),
         rows_by_apply, check=same_column, repeat=3)
 
+# Row-wise with products: each `*` goes through MULTIPLY's bound on repeated texts.
+PRODUCT_FORMULA = "MAX(col[a], col[b]) * col[c] * 2"
+product_step = formula_step(PRODUCT_FORMULA)
+product_code = compile(WrangleC._convert_to_pandas_function(VMREng.PANDAS, -1, PRODUCT_FORMULA), "<formula>", "eval")
+
+
+def products_by_apply():
+    df = base.copy(deep=False)
+    df["R"] = df.apply(
+        lambda row: eval(product_code, {"__builtins__": {}}, {"WrangleC2": WrangleC2, "_vmr_row": row}), axis=1)
+    return df
+
+
+compare("row-wise formula with products vs apply + eval", lambda: engine.run_step(base.copy(deep=False), product_step),
+        products_by_apply, check=same_column, repeat=3)
+
 # Column-wise: operators and column forms only.
 column_step = formula_step("col[a] * 2 + col[b] - col[c] / 4")
 

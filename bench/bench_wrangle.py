@@ -46,3 +46,10 @@ compare("change type Boolean (text rules) vs astype(bool)", lambda: engine.run_s
         lambda: base.copy()["flag"].astype("bool"), repeat=5)
 m = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["city"], HANDLE_MISSING_CUSTOM_VALUE="x")
 compare("handle missing custom vs fillna", lambda: engine.run_step(frame, m), lambda: frame[["city"]].fillna(value="x"))
+dates = pd.DataFrame({"d": pd.Series(pd.date_range("2020-01-01", periods=ROWS, freq="min")).dt.strftime("%Y-%m-%d %H:%M")
+                      .astype(object).where(rng.random(ROWS) > 0.05, None)})
+dates.loc[::97, "d"] = "01/03/2024"  # a text of another notation now and then: counted, not read
+d = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time")
+compare("change type Date Time (one format, lost counted) vs pd.to_datetime",
+        quiet(lambda: engine.run_step(dates.copy(), d)), lambda: pd.to_datetime(dates.copy()["d"], errors="coerce"),
+        repeat=3)

@@ -202,8 +202,8 @@ class OSHelper:
     def make_windows_file_hidden(folder_path) -> None:
         """Give ``folder_path`` the hidden attribute on Windows.
 
-        Runs ``attrib +h`` without a shell. Hiding is cosmetic, so a
-        failure is ignored. On other systems nothing is done.
+        Runs ``attrib +h`` without a shell, for at most 30 seconds. Hiding
+        is cosmetic, so a failure is ignored. On other systems nothing is done.
         """
         if not OSHelper.is_windows():
             return
@@ -213,8 +213,9 @@ class OSHelper:
                 check=False,
                 stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL,
+                timeout=30,
             )
-        except OSError:
+        except (OSError, subprocess.TimeoutExpired):
             pass
 
 

@@ -24,7 +24,7 @@ os.environ["USERPROFILE"] = _SESSION_HOME
 atexit.register(shutil.rmtree, _SESSION_HOME, True)
 
 
-def run_python(code, *flags, env=None):
+def run_python(code, *flags, env=None, timeout=120):
     """Runs `code` in a fresh interpreter of this venv; returns the completed process."""
     full_env = dict(os.environ)
     full_env.update(env or {})
@@ -33,7 +33,7 @@ def run_python(code, *flags, env=None):
         capture_output=True,
         text=True,
         env=full_env,
-        timeout=120,
+        timeout=timeout,
     )
 
 

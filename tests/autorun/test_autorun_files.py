@@ -12,6 +12,8 @@ from velmoracore.msgbase import DiskioConnConf, MASK
 from velmoracore.sheetdesk import WorksheetManager
 from velmoracore.steps import Step, StepParam, StepType
 
+from config_files import CONFIG_TEXT_LIMIT, refusal, unfit_config_file
+
 
 @pytest.fixture
 def dp(frame, fresh_home):
@@ -134,3 +136,22 @@ def test_lookup_takes_a_directory_and_fails_reading_it(layout):
     (layout[1] / "conf.d").mkdir()
     _, err = run_script(layout, "conf.d")
     assert "IsADirectoryError" in err
+
+
+READ_CONN_FILE = """
+import json, os
+from velmoracore.autorun import DataPipelineInternal
+try:
+    DataPipelineInternal._read_conn_conf_json(os.environ["VMR_T_PATH"])
+    print(json.dumps("returned"))
+except Exception as e:
+    print(json.dumps(type(e).__name__ + ": " + str(e)))
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "large"])
+def test_connection_file_is_a_regular_file_of_bounded_size(tmp_path, python_run, kind):
+    path = unfit_config_file(tmp_path, kind, "my.conn", " " * (CONFIG_TEXT_LIMIT + 1))
+    done = python_run(READ_CONN_FILE, env={"VMR_T_PATH": path}, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == refusal(path, kind)

@@ -84,6 +84,37 @@ def test_failed_local_step(dp, frame):
     assert [e.activity_state for e in dp.sheetdesk.sheetmodel.activity_log_list] == [ActivityState.ERROR]
 
 
+def test_local_verbs_change_the_callers_frame_unless_they_fail(dp, frame):
+    dp.change_column_type("sales", "Text")
+    assert dp.sheetdesk.sheetmodel.df is frame and frame["sales"].tolist() == ["3", "1", "2", "5"]
+    before = frame.copy()
+
+    def spoil(df):
+        df["sales"] = 0
+        raise ValueError("late")
+    with pytest.raises(SystemError, match="late"):
+        dp.run_custom_code(spoil)
+    pd.testing.assert_frame_equal(frame, before)
+
+
+def test_a_step_warning_reaches_the_activity_log(fresh_home):
+    dp = DataPipelineInternal(pd.DataFrame({"d": ["2024-03-01", "01/03/2024"]}))
+    dp.change_column_type("d", "Date Time")
+    log = dp.sheetdesk.sheetmodel.activity_log_list
+    assert [e.activity_state for e in log] == [ActivityState.WARNING, ActivityState.SUCCESSFUL]
+    assert "1 value of column d could not be read as dates" in log[0].activity_text
+
+
+def test_a_failed_replay_keeps_the_steps_before_the_failing_one(dp):
+    dp.rename_column("sales", "units")
+    steps_of(dp).append(Step(StepType.DELETE_COLUMNS, {StepParam.COLUMN_LIST: ["nope", "note"]}))
+    steps_of(dp).append(Step(StepType.DELETE_COLUMNS, {StepParam.COLUMN_LIST: ["city"]}))
+    with pytest.raises(SystemError, match="Delete column"):
+        dp.run_recorded_steps()
+    # The rename is applied again, the failing delete changed nothing, the last step did not run.
+    assert list(dp.sheetdesk.sheetmodel.df.columns) == ["city", "units", "note"]
+
+
 def test_run_step_without_recording(dp):
     dp.run_step(Step(StepType.DELETE_COLUMNS, {StepParam.COLUMN_LIST: ["note"]}), record_step=False)
     assert "note" not in dp.sheetdesk.sheetmodel.df and steps_of(dp) == []

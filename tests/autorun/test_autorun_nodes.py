@@ -312,31 +312,47 @@ def test_launch_and_terminate_on_ec2(cloud):
     assert not folder.exists()
 
 
-@pytest.mark.parametrize("given, default_user, found", [
-    ("another instance id", None, False),
-    ("stored by the script", None, False),  # without the launch's user name no list can be made
-    ("stored by the script", "ann", True),
+@pytest.mark.parametrize("stored, default_user", [
+    (False, None),
+    (True, None),   # through JSON: the launch's user name, kept beside the entries, is gone
+    (True, "bob"),  # and the default account is another user's
 ])
-def test_terminating_needs_the_node_in_the_refreshed_list(cloud, monkeypatch, given, default_user, found):
+def test_a_stored_dictionary_ends_its_node(cloud, monkeypatch, stored, default_user):
     monkeypatch.setattr(autorun, "SkycfgManager", lambda: types.SimpleNamespace(
         get_default_skycfg=lambda: default_user and types.SimpleNamespace(user_name=default_user)))
     made = DP.setup_node(dict(TASK))
+    node = made["node"]
+    if stored:
+        made = json.loads(json.dumps(made))
+    assert DP.terminate_node(made) is None
+    assert instance(cloud.ec2, node["instance_id"])["State"]["Name"] in ("shutting-down", "terminated")
+    assert key_names(cloud.ec2) == [] and not (cloud.instances / node["uuid"]).exists()
+
+
+def run_foreign_instance(ec2):
+    """An instance of the account that is no node of this system (no tags of its own)."""
+    image = ec2.describe_images()["Images"][0]["ImageId"]
+    return ec2.run_instances(ImageId=image, InstanceType="t3.micro", MinCount=1, MaxCount=1)["Instances"][0]["InstanceId"]
+
+
+@pytest.mark.parametrize("change", ["an unknown instance id", "another instance of the account", "another uuid"])
+def test_only_the_node_the_dictionary_describes_is_ended(cloud, change):
+    made = json.loads(json.dumps(DP.setup_node(dict(TASK))))
     instance_id, key_name = made["node"]["instance_id"], made["node"]["key_pair_name"]
-    if given == "another instance id":
+    foreign = run_foreign_instance(cloud.ec2)
+    if change == "an unknown instance id":
         made["node"]["instance_id"] = "i-00000000000000000"
+    elif change == "another instance of the account":
+        made["node"]["instance_id"] = foreign
     else:
-        made = json.loads(json.dumps(made))  # a plain dict, as a script that stored it passes it back
-    if found:
-        DP.terminate_node(made)
-        assert key_names(cloud.ec2) == [] and instance(cloud.ec2, instance_id)["State"]["Name"] != "running"
-        return
+        made["node"]["uuid"] = "0b5c5d1e-0000-4000-8000-000000000000"
     with pytest.raises(SystemError) as caught:
         DP.terminate_node(made)
     assert str(caught.value) == (
         f"Couldn't terminate node. Error : Worker Node {made['node']['instance_id']} was not found in region "
         f"us-east-1; it may still be running. Its key pair {key_name} was kept.")
     assert key_names(cloud.ec2) == [key_name] and (cloud.key_dir / f"{key_name}.pem").exists()
-    assert instance(cloud.ec2, instance_id)["State"]["Name"] == "running"
+    assert [instance(cloud.ec2, i)["State"]["Name"] for i in (instance_id, foreign)] == ["running", "running"]
 
 
 @pytest.mark.parametrize("failure", ["no image", "never ready"])

@@ -1,4 +1,5 @@
 """Cloud account and Kubernetes configurations, their secrets in the credential store."""
+import collections
 import dataclasses
 import json
 import logging
@@ -185,10 +186,42 @@ def test_latest_node_number(fresh_home):
         cfg.cloud_latest_node_number = "2"
 
 
+BIG = "99999999999999999999999"
+
+
+@pytest.mark.parametrize("stored", [BIG, "-1", str(2 ** 63)])
+def test_a_node_number_out_of_range_is_refused_by_name(fresh_home, stored):
+    cfg = make(fresh_home, "[cloud]\ndefault_config = 0\nlatest_node_number = %s\n" % stored)
+    before = (fresh_home / ".velmora" / "core.conf").read_bytes()
+    for call in (lambda: cfg.cloud_latest_node_number, cfg.increment_cloud_latest_node_number):
+        with pytest.raises(ValueError, match=r"^\[cloud\] latest_node_number in core.conf is .* out of range"):
+            call()
+    assert (fresh_home / ".velmora" / "core.conf").read_bytes() == before
+    for value in (-1, 2 ** 63):
+        with pytest.raises(ValueError, match=r"^\[cloud\] latest_node_number cannot be set to"):
+            cfg.cloud_latest_node_number = value
+    cfg.cloud_latest_node_number = 2 ** 63 - 1
+    with pytest.raises(ValueError, match="latest_node_number cannot be set to 9223372036854775808"):
+        cfg.increment_cloud_latest_node_number()
+    assert cfg.cloud_latest_node_number == 2 ** 63 - 1
+
+
+def test_a_default_index_of_any_size_names_no_section(fresh_home):
+    cfg = make(fresh_home, "[cloud]\ndefault_config = %s\n[cloud_config_0]\ncloud = AWS\n" % BIG)
+    assert cfg.cloud__default_config_index == int(BIG)
+    assert cfg.cloud_default_config is None and cfg.cloud_config_region is None
+    cfg.add_cloud_config({"cloud": "AWS", "user_name": "next"})
+    assert [c.get("user_name") for c in cfg.cloud_config_list] == [None, "next"]
+
+
 def test_type_checks(fresh_home):
     cfg = make(fresh_home)
-    with pytest.raises(TypeError, match="skycfg_dict"):
-        cfg.add_cloud_config(None)
+    before = (fresh_home / ".velmora" / "core.conf").read_text()
+    for refused in (None, collections.OrderedDict(cloud="AWS", user_name="x"), type("Mapping", (dict,), {})(cloud="AWS")):
+        for add in (cfg.add_cloud_config, cfg.add_cloud_config_as_default):
+            with pytest.raises(TypeError, match="Argument 'skycfg_dict' has incorrect type"):
+                add(refused)
+    assert cfg.cloud_config_list == [] and (fresh_home / ".velmora" / "core.conf").read_text() == before
     with pytest.raises(TypeError, match="region_name"):
         cfg.cloud_config_region = None
     with pytest.raises(AssertionError):

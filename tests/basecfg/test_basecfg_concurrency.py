@@ -2,6 +2,8 @@
 import configparser
 import threading
 
+import pytest
+
 from velmoracore.basecfg import Basecfg
 
 
@@ -91,3 +93,117 @@ for i in range(20):
     disk = on_disk(fresh_home)
     for n in range(3):
         assert dict(disk["process_%d" % n]) == {"key_%d" % i: str(i) for i in range(20)}
+
+
+# --- read-modify-writes of separate processes -------------------------------------------------------
+
+WORKER = r"""
+import json, sys
+from velmoracore.basecfg import basecfg_glbl as g
+print("ready", flush=True)
+for line in sys.stdin:
+    result = eval(compile(line, "<command>", "eval"))
+    print(json.dumps(result), flush=True)
+"""
+
+
+class Worker:
+    """Another interpreter holding its own settings object on the same home, run step by step."""
+
+    def __init__(self, home, tmp_path):
+        import os
+        import subprocess
+        import sys
+
+        self.errors = open(tmp_path / ("worker-%d.err" % id(self)), "w+")
+        self.proc = subprocess.Popen([sys.executable, "-c", WORKER], env=dict(os.environ, HOME=str(home)),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, text=True,
+                                     bufsize=1)
+        self.expect("ready")
+
+    def expect(self, what=None):
+        import json
+
+        line = self.proc.stdout.readline()
+        if not line:
+            self.errors.seek(0)
+            raise AssertionError("worker ended: " + self.errors.read())
+        return line.strip() if what is not None else json.loads(line)
+
+    def send(self, expression):
+        self.proc.stdin.write(expression + "\n")
+        self.proc.stdin.flush()
+
+    def __call__(self, expression):
+        self.send(expression)
+        return self.expect()
+
+    def close(self):
+        self.proc.stdin.close()
+        assert self.proc.wait(timeout=60) == 0
+        self.errors.close()
+
+
+@pytest.fixture
+def workers(fresh_home, tmp_path, no_keyring):
+    """Start n workers, each after the user copy exists, each having read it."""
+    started = []
+    Basecfg()
+
+    def start(n):
+        started.extend(Worker(fresh_home, tmp_path) for _ in range(n))
+        return started[-n:]
+
+    yield start
+    for worker in started:
+        worker.close()
+
+
+KEYED = {"cloud": "AWS", "cloud_region": "eu-west-1", "user_name": "first", "access_key": "AKIA-FIRST",
+         "secret_key": "first-secret"}
+PROFILED = {"cloud": "AWS", "profile": "second-profile", "user_name": "second"}
+
+
+def test_accounts_added_by_two_processes_are_both_kept_whole(workers):
+    first, second = workers(2)
+    first("g.add_cloud_config(%r)" % KEYED)
+    second("g.add_cloud_config_as_default(%r)" % PROFILED)
+    reader, = workers(1)
+    assert reader("g.cloud_config_list") == [KEYED, PROFILED]
+    assert reader("g.cloud_default_config") == PROFILED
+
+
+def test_counters_raised_by_two_processes_count_both(workers):
+    first, second = workers(2)
+    first("g.increment_cloud_latest_node_number()")
+    second("g.increment_cloud_latest_node_number()")
+    reader, = workers(1)
+    assert reader("g.cloud_latest_node_number") == 2
+
+
+def test_counters_raised_at_once_lose_no_step(workers):
+    racing = workers(3)
+    for worker in racing:
+        worker.send("[g.increment_cloud_latest_node_number() for _ in range(15)]")
+    for worker in racing:
+        worker.expect()
+    reader, = workers(1)
+    assert reader("g.cloud_latest_node_number") == 45
+
+
+@pytest.mark.parametrize("older_copy, change, read, value", [
+    # A key missing from an older copy, which the other process has saved meanwhile.
+    (lambda text: text.replace("engine = docker\n", ""), "g._save_value('container', 'engine', 'podman')",
+     "g.cnt_eng", "podman"),
+    # An invalid value that the other process has corrected meanwhile.
+    (lambda text: text.replace("upload_chunk_mb = 50", "upload_chunk_mb = 0"),
+     "g._save_value('cloud', 'upload_chunk_mb', '20')", "g.cloud__upload_chunk_mb", 20),
+])
+def test_a_repair_keeps_what_another_process_saved(fresh_home, workers, older_copy, change, read, value):
+    user_copy = fresh_home / ".velmora" / "core.conf"
+    user_copy.write_text(older_copy(user_copy.read_text()))
+    first, second = workers(2)
+    second(change)
+    assert first(read) == value
+    reader, = workers(1)
+    assert reader(read) == value

@@ -84,6 +84,41 @@ def test_reads_and_fallbacks(make, prop, user, expected):
     assert value == expected and type(value) is type(expected)
 
 
+BIG = "99999999999999999999999"
+
+
+@pytest.mark.parametrize("prop, section, key, stored, expected, warned", [
+    ("org_config__refresh_interval_in_minutes", "org_config", "refresh_interval", BIG, 1440, True),
+    ("org_config__refresh_interval_in_minutes", "org_config", "refresh_interval", "-" + BIG, 1440, True),
+    ("org_config__last_check_date", "org_config", "last_check_date", "nan", None, False),
+    ("org_config__last_check_date", "org_config", "last_check_date", "-inf", None, False),
+    ("development_settings__profiler_node_second", "development_settings", "profiler_node_second", BIG, 0, False),
+    ("development_settings__log_websocket_traffic_kb", "development_settings", "log_websocket_traffic_kb", "inf", 0.0,
+     False),
+    ("development_settings__log_websocket_traffic_kb", "development_settings", "log_websocket_traffic_kb", "nan", 0.0,
+     False),
+    ("development_settings__log_websocket_traffic_kb", "development_settings", "log_websocket_traffic_kb", "1e300",
+     0.0, False),
+    ("cloud__upload_chunk_mb", "cloud", "upload_chunk_mb", BIG, 50, True),
+])
+def test_numbers_out_of_range_take_the_fallback(make, core_log, prop, section, key, stored, expected, warned):
+    cfg = make("[%s]\n%s = %s\n" % (section, key, stored))
+    assert getattr(cfg, prop) == expected
+    named = [m for m in core_log.messages("WARNING") if m.startswith("[%s] %s value " % (section, key))]
+    assert len(named) == warned
+
+
+@pytest.mark.parametrize("prop, section, key, stored", [
+    ("org_config__refresh_interval_in_minutes", "org_config", "refresh_interval", str(2 ** 63 - 1)),
+    ("org_config__last_check_date", "org_config", "last_check_date", "1.5e300"),
+    ("development_settings__profiler_node_second", "development_settings", "profiler_node_second", "-30"),
+    ("development_settings__log_websocket_traffic_kb", "development_settings", "log_websocket_traffic_kb", "1048576"),
+])
+def test_numbers_in_range_are_kept(make, prop, section, key, stored):
+    cfg = make("[%s]\n%s = %s\n" % (section, key, stored))
+    assert getattr(cfg, prop) == type(getattr(cfg, prop))(stored)
+
+
 def test_development_reads_never_write(make, fresh_home):
     cfg = make("[cloud]\n")
     before = (fresh_home / ".velmora" / "core.conf").read_bytes()
@@ -99,7 +134,7 @@ def test_development_reads_never_write(make, fresh_home):
     ("org_config__last_check_date", 1702345678, "org_config", "last_check_date", "1702345678.0"),
     ("org_config__last_check_date", 1702345678.123457, "org_config", "last_check_date", "1702345678.123457"),
     ("org_config__hash_value", "abc%def", "org_config", "hash_value", "abc%def"),
-    ("mlflow__db_conn_str", "postgresql://u:p%40ss@h/db", "mlflow", "db_conn_str", "postgresql://u:p%40ss@h/db"),
+    ("mlflow__db_conn_str", "postgresql://u:p%40ss@h/db", "mlflow", "db_conn_str", "postgresql://u:@h/db"),
     ("development_settings__use_development_ami", False, "development_settings", "use_development_ami", "False"),
     ("cnt_eng", "podman", "container", "engine", "podman"),
 ])

@@ -240,3 +240,27 @@ def test_reports_fall_back_to_standard_error_when_basecfg_cannot_load(python_run
     """, env={"HOME": str(blocked)})
     assert out.returncode == 0, out.stderr
     assert "report without basecfg" in out.stderr
+
+
+@pytest.mark.parametrize("kind, problem", [("fifo", "not a regular file"), ("garbage", "larger than 256 KiB")])
+def test_a_user_copy_that_is_no_settings_file_is_set_aside(tmp_path, kind, problem):
+    import subprocess
+    import sys
+
+    conf_dir = tmp_path / ".velmora"
+    (conf_dir / "logs").mkdir(parents=True)
+    user_copy = conf_dir / "core.conf"
+    if kind == "fifo":
+        os.mkfifo(user_copy)
+    else:
+        with open(user_copy, "wb") as f:  # 8 MB of lines the INI reader reports one by one
+            f.write(b"[garbage]\n" + b"no key and no value on this line\n" * 250_000)
+    out = subprocess.run([sys.executable, "-c", "import velmoracore.basecfg as b; print(b.basecfg_glbl.cnt_eng)"],
+                         env=dict(os.environ, HOME=str(tmp_path)), capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "docker"
+    kept = conf_dir / "core.conf.damaged"
+    assert stat.S_ISFIFO(os.stat(kept).st_mode) if kind == "fifo" else kept.stat().st_size > 8_000_000
+    assert stat.S_ISREG(os.stat(user_copy).st_mode)
+    log_text = (conf_dir / "logs" / "velmora.log").read_text()
+    assert problem in log_text and "a new copy of the default settings is used" in log_text

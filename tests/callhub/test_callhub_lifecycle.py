@@ -162,6 +162,17 @@ def test_instance_id_must_be_text(hub, cloud, call):
     assert cloud.calls == []
 
 
+@pytest.mark.parametrize("call, operation", [
+    (lambda hub: hub.start_node(AWS, "creds", "i-1", wait_until_cloud_provider_ready=True), "start_node"),
+    (lambda hub: hub.start_node(AWS, "creds", "i-1", reboot=True), "start_node"),
+    (lambda hub: hub.stop_node(AWS, "creds", "i-1"), "stop_node"),
+])
+def test_a_failed_transition_reaches_the_caller(hub, cloud, call, operation):
+    failed = OPResult(error=True, msg="AWS wait failed.", details="i-1 did not become ready")
+    cloud.transition_results[operation] = failed
+    assert call(hub) is failed
+
+
 def test_stop_node(hub, cloud, core_debug_log):
     assert hub.stop_node(AWS, "creds", None) is None
     assert cloud.calls == [("stop_node", {"region": AWS, "auth": "creds", "instance_id": None})]

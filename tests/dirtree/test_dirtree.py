@@ -16,11 +16,18 @@ from velmoracore.msgdefs import ObjectStorageMeta, StorageMetaChildrenLoadStatus
 LOADED = StorageMetaChildrenLoadStatus.LOADED
 
 
-def reference_walk(path, level, max_level, zone):
-    """The walk as the host's own calls make it (os.access, Path.iterdir, sorted by name.lower())."""
+def folder_id(path):
+    st = os.stat(path)
+    return st.st_dev, st.st_ino
+
+
+def reference_walk(path, level, max_level, zone, path_ids=()):
+    """The walk as the host's own calls make it (os.access, Path.iterdir, sorted by name.lower()); a
+    folder already on the walk's path (reached again through a link) is listed, not walked into."""
     out = []
     if not os.access(path, os.R_OK):
         return out
+    path_ids = (*path_ids, folder_id(path))
     try:
         for entry in sorted(path.iterdir(), key=lambda p: p.name.lower()):
             if not os.access(entry, os.R_OK) or entry.name.startswith("."):
@@ -29,8 +36,8 @@ def reference_walk(path, level, max_level, zone):
             if entry.is_dir():
                 meta = ObjectStorageMeta(key=os.path.join(prefix, entry.name), name=entry.name, prefix=prefix,
                                          is_folder=True, level=level)
-                if level < max_level:
-                    meta.children = reference_walk(entry, level + 1, max_level, zone)
+                if level < max_level and folder_id(entry) not in path_ids:
+                    meta.children = reference_walk(entry, level + 1, max_level, zone, path_ids)
                     meta.children_loaded = LOADED
                 out.append(meta)
             else:
@@ -112,14 +119,31 @@ def test_order_keys_levels_and_sizes(tree):
                                                                             tzinfo=tz.tzutc())
 
 
-def test_cycle_ends_at_the_depth_limit(tree):
-    entries = Dirtree(max_level=4).get_tree(str(tree / "cycle"))
-    depth = 0
-    while entries:
-        assert [e.name for e in entries] == ["back"]
-        depth += 1
-        entries = entries[0].children
-    assert depth == 5
+def test_a_link_back_up_the_path_is_listed_not_followed(tree):
+    (tree / "cycle" / "sub").mkdir()
+    (tree / "cycle" / "sub" / "up").symlink_to(tree / "cycle")
+    (tree / "cycle" / "sub" / "docs").symlink_to(tree / "docs")  # elsewhere: followed
+    back, sub = Dirtree(max_level=4).get_tree(str(tree / "cycle"))
+    assert (back.name, back.is_folder, back.children, back.children_loaded) == (
+        "back", True, [], StorageMetaChildrenLoadStatus.NOT_LOADED)
+    docs, up = sub.children
+    assert (up.name, up.is_folder, up.children, up.children_loaded) == (
+        "up", True, [], StorageMetaChildrenLoadStatus.NOT_LOADED)
+    assert docs.children_loaded is LOADED and [c.name for c in docs.children] == ["inner", "readme.md"]
+
+
+def test_many_links_to_their_own_folder_stay_small(tmp_path):
+    loop = tmp_path / "loop"
+    loop.mkdir()
+    for i in range(10):
+        (loop / f"self{i}").symlink_to(loop)
+    (loop / "real").mkdir()
+    for i in range(10):
+        (loop / "real" / f"top{i}").symlink_to(loop)
+    entries = Dirtree(max_level=6).get_tree(str(loop))
+    assert [e.name for e in entries] == ["real"] + [f"self{i}" for i in range(10)]
+    assert all(e.children == [] and e.children_loaded is StorageMetaChildrenLoadStatus.NOT_LOADED for e in entries[1:])
+    assert [(c.name, c.children) for c in entries[0].children] == [(f"top{i}", []) for i in range(10)]
 
 
 @pytest.mark.parametrize("prefix", ["/", "//", "."])
@@ -154,6 +178,46 @@ def test_unreadable_folders_are_left_out_or_empty(tmp_path):
         assert Dirtree().get_tree(str(tmp_path / "locked")) == []
     finally:
         os.chmod(tmp_path / "locked", 0o700)
+
+
+# Real refusals for a process whose access test is answered for another identity than its reads
+# (as for a program whose real and effective users differ): a child of root keeps the file-override
+# capabilities in its permitted set, which the access test uses, and drops them from its effective
+# set, which every read uses.
+DROP_EFFECTIVE_FILE_OVERRIDES = """
+import ctypes
+class Header(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+class Data(ctypes.Structure):
+    _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
+libc = ctypes.CDLL(None, use_errno=True)
+header, data = Header(0x20080522, 0), (Data * 2)()
+assert libc.capget(ctypes.byref(header), data) == 0, ctypes.get_errno()
+data[0].effective &= ~((1 << 1) | (1 << 2))  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+assert libc.capset(ctypes.byref(header), data) == 0, ctypes.get_errno()
+"""
+
+
+def test_entries_refused_for_real_are_left_out_alone(tmp_path, python_run):
+    if os.geteuid() != 0:
+        pytest.skip("needs root's capabilities to give the access test and the reads different answers")
+    locked = make(tmp_path / "locked", "x")
+    root = make(tmp_path / "root", "a.txt", "deep/in.txt", "deep/zz.txt", "z.txt")
+    (root / "b_link").symlink_to(locked / "x")
+    (root / "deep" / "link").symlink_to(locked / "x")
+    locked.chmod(0o644)  # readable, not searchable: what lies inside cannot be reached
+    try:
+        done = python_run(DROP_EFFECTIVE_FILE_OVERRIDES + f"""
+from velmoracore.dirtree import Dirtree
+def text(entries):
+    return " ".join(e.name + (("[" + text(e.children) + "]") if e.children_loaded.name == "LOADED" else "")
+                    for e in entries)
+print(text(Dirtree().get_tree({str(root)!r})))
+""")
+    finally:
+        locked.chmod(0o755)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "a.txt deep[in.txt zz.txt] z.txt"
 
 
 # Failures the file system gives rarely, or never to root, injected into the walk's own calls by
@@ -229,9 +293,9 @@ def make(root, *paths):
     (["refusing/", "refusing/in.txt"], "refusing", ""),
     # An entry the process may not read is left out.
     (["a.txt", "no_read_right", "z.txt"], "", "a.txt z.txt"),
-    # Permission refused part-way: the folder keeps what it had, its parent goes on.
-    (["a.txt", "b/", "b/in.txt", "stat_refused", "z.txt"], "", "a.txt b[in.txt]"),
-    (["d/", "d/a.txt", "d/stat_refused", "d/z.txt", "e.txt"], "", "d[a.txt] e.txt"),
+    # Permission refused for one entry: that entry is left out, the rest is listed.
+    (["a.txt", "b/", "b/in.txt", "stat_refused", "z.txt"], "", "a.txt b[in.txt] z.txt"),
+    (["d/", "d/a.txt", "d/stat_refused", "d/z.txt", "e.txt"], "", "d[a.txt z.txt] e.txt"),
     # Any other failure reaches the caller, naming the path.
     (["a/", "a/x.txt", "stat_io_error"], "", "OSError 5 stat_io_error"),
     (["a/", "broken/", "broken/x"], "", "OSError 5 broken"),
@@ -239,7 +303,7 @@ def make(root, *paths):
     ([f"a{i}/" for i in range(9)] + ["broken/", "stat_io_error"], "", "OSError 5 broken"),
     ([f"a{i}/x" for i in range(9)] + ["a5/stat_io_error", "broken/"], "", "OSError 5 a5/stat_io_error"),
     ([f"a{i}/x" for i in range(9)] + ["a5/stat_refused", "vanished/"], "",
-     " ".join(f"a{i}[{'' if i == 5 else 'x'}]" for i in range(9)) + " vanished[]"),
+     " ".join(f"a{i}[x]" for i in range(9)) + " vanished[]"),
 ])
 def test_injected_failures(tmp_path, python_run, failing_calls, layout, prefix, expected):
     root = make(tmp_path / "root", *layout)
@@ -387,8 +451,8 @@ def test_new_folder_seen_by_the_next_call(tmp_path):
 
 
 def test_large_folders_match_the_host_walk(tmp_path, python_run, failing_calls):
-    """Folders big enough to be probed by several threads: the same listing, and a refusal
-    part-way still keeps exactly the entries before it."""
+    """Folders big enough to be probed by several threads: the same listing, and an entry refused
+    part-way leaves out that entry alone."""
     root = tmp_path / "big"
     make(root, *[f"a{i:04d}" for i in range(1500)], *[f"t{i:04d}" for i in range(1500)], ".hidden", "sub/",
          "sub/in.txt")
@@ -399,4 +463,4 @@ def test_large_folders_match_the_host_walk(tmp_path, python_run, failing_calls):
         names = [e.name for e in Dirtree().get_tree({str(root)!r})]
         print(len(names), names[0], names[-1])
         """, env={"LD_PRELOAD": str(failing_calls)})
-    assert done.stdout.split() == ["1500", "a0000", "a1499"], done.stderr
+    assert done.stdout.split() == ["3001", "a0000", "t1499"], done.stderr

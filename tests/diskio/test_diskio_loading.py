@@ -197,8 +197,8 @@ def test_random_cut_inside_quoted_fields_keeps_whole_rows(dio, write):
 
 def test_bottom_small_block_edges(dio, ten_rows):
     # 49 bytes, 4.9 per row: the last round(3.15 * 4.9) = 15 bytes start right at a line, which is
-    # still dropped as the partial first line.
-    assert rows(dio._load_bottom(ten_rows, "utf-8", 3, 10)) == [("8", "16"), ("9", "18")]
+    # dropped as the partial first line; the tail then reads further back for the third row.
+    assert rows(dio._load_bottom(ten_rows, "utf-8", 3, 10)) == [("7", "14"), ("8", "16"), ("9", "18")]
     everything = dio._load_bottom(ten_rows, "utf-8", 100, 10)
     assert len(everything) == 10 and list(everything.columns) == ["a", "b"]
     assert len(dio._load_bottom(ten_rows, "utf-8", 0, 10)) == 0
@@ -215,9 +215,11 @@ def test_random_of_a_small_file_is_in_file_order(dio, ten_rows):
     assert list(got["a"]) == list(range(10))
 
 
-def test_random_without_final_line_break_leaves_the_last_line_out(dio, write):
+def test_the_last_line_without_a_line_break_is_a_row_of_the_sample(dio, write):
     path = write("nofinal.csv", "a\n1\n2\n3")
-    assert list(dio._load_random(path, "utf-8", 100, 3)["a"]) == [1, 2]
+    assert list(dio._load_random(path, "utf-8", 100, 3)["a"]) == [1, 2, 3]
+    assert sorted(dio._load_random(path, "utf-8", 3, 3)["a"]) == [1, 2, 3]
+    assert list(dio._load_bottom(path, "utf-8", 3, 3)["a"]) == [1, 2, 3]
 
 
 def test_random_draws_anew(dio, write):

@@ -71,14 +71,69 @@ def test_replaces_the_target_and_a_leftover_temp(home):
     assert zipfile.is_zipfile("s.vmr") and not os.path.exists("s.vmr.temp")
 
 
-def test_failed_write_leaves_the_old_file(home):
+SAVE_UNDER_FILE_SIZE_LIMIT = """
+import io, json, os, resource, signal
+from velmoracore.diskio import SheetmodelFile
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails instead of ending the process
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+data = "".join(f"{i},{i * 7919 % 100003}\\n" for i in range(200000))
+try:
+    SheetmodelFile.save_sheetmodel_file(os.environ["VMR_T_PATH"], "{}", io.StringIO(data))
+    print(json.dumps("saved"))
+except OSError as e:
+    print(json.dumps(type(e).__name__ + ": " + e.strerror))
+"""
+
+
+def test_failed_write_leaves_the_old_file_and_no_temporary_file(home, python_run):
     with open("s.vmr", "w") as f:
         f.write("old")
+    done = python_run(SAVE_UNDER_FILE_SIZE_LIMIT, env={"VMR_T_PATH": "s.vmr"})
+    assert answer_of(done) == "OSError: File too large"
+    assert open("s.vmr").read() == "old" and os.listdir(".") == ["s.vmr"]
+    # A folder in the way of the old fixed temporary name is no obstacle any more.
     os.mkdir("s.vmr.temp")
-    os.mkdir("s.vmr.temp/x")
-    with pytest.raises(OSError):
-        SheetmodelFile.save_sheetmodel_file("s.vmr", JSON)
-    assert open("s.vmr").read() == "old"
+    SheetmodelFile.save_sheetmodel_file("s.vmr", JSON)
+    assert zipfile.is_zipfile("s.vmr") and sorted(os.listdir(".")) == ["s.vmr", "s.vmr.temp"]
+
+
+CONCURRENT_SAVES = """
+import io, json, sys, threading
+from velmoracore.diskio import SheetmodelFile
+path, who = sys.argv[1], sys.argv[2]
+data = "".join(f"{i},{i * 7 % 1000},row {i}\\n" for i in range(50000))
+errors = []
+def run(k):
+    for j in range(10):
+        try:
+            SheetmodelFile.save_sheetmodel_file(path, json.dumps({"who": who, "k": k, "j": j}), io.StringIO(data))
+        except Exception as e:
+            errors.append(repr(e))
+pool = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+[t.start() for t in pool]
+[t.join() for t in pool]
+print(json.dumps(errors))
+"""
+
+
+def test_concurrent_saves_of_one_file_all_succeed_and_one_wins_whole(home):
+    import subprocess
+    import sys
+    # Two processes at once, each with four threads saving the same file ten times.
+    children = [subprocess.Popen([sys.executable, "-c", CONCURRENT_SAVES, "c.vmr", who], stdout=subprocess.PIPE,
+                                 text=True) for who in ("a", "b")]
+    errors = [json.loads(c.communicate(timeout=120)[0].strip().splitlines()[-1]) for c in children]
+    assert errors == [[], []]
+    assert os.listdir(".") == ["c.vmr"]
+    saved = SheetmodelFile.read_sheetmodel_file("c.vmr")
+    data = "".join(f"{i},{i * 7 % 1000},row {i}\n" for i in range(50000))
+    assert saved.sheetmodel_data_dict["who"] in ("a", "b") and saved.original_data_bytes_io.read() == data.encode()
+
+
+def answer_of(done):
+    """The JSON line a child interpreter printed last."""
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def write_archive(path, members, method=zipfile.ZIP_DEFLATED):
@@ -232,3 +287,115 @@ def test_damaged_member_of_our_own_archive(home):
     open("d.vmr", "wb").write(bytes(data))
     with pytest.raises(zipfile.BadZipFile):
         SheetmodelFile.read_sheetmodel_file("d.vmr")
+
+
+# ---- archives whose headers lie, and bounds ---------------------------------------------------
+
+def lying_archive(path, method, declared, inflated_mib, crc_of_declared):
+    """One member "present_data.csv" that declares `declared` bytes but inflates to `inflated_mib`
+    MiB of zeros; its CRC is that of the declared bytes (so only the length can tell) or wrong."""
+    packer = (zlib.compressobj(9, zlib.DEFLATED, -15) if method == zipfile.ZIP_DEFLATED
+              else __import__("bz2").BZ2Compressor(9))
+    zeros = b"\0" * (1 << 20)
+    body = b"".join(packer.compress(zeros) for _ in range(inflated_mib)) + packer.flush()
+    crc = zlib.crc32(b"\0" * declared) if crc_of_declared else 0x1234567
+    name, version = b"present_data.csv", 20 if method == zipfile.ZIP_DEFLATED else 46
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, version, 0, method, 0, 0, crc, len(body), declared, len(name),
+                        0) + name + body
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, version, version, 0, method, 0, 0, crc, len(body), declared,
+                          len(name), 0, 0, 0, 0, 0, 0) + name
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), len(local), 0)
+    with open(path, "wb") as f:
+        f.write(local + central + end)
+
+
+EXTRACT_MEASURED = """
+import json, os, resource
+from velmoracore.diskio import Diskio
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    if os.environ["VMR_T_GIVEN"] == "file":
+        with open(os.environ["VMR_T_PATH"], "rb") as f:
+            Diskio.extract_zip(f)
+    else:
+        Diskio.extract_zip(os.environ["VMR_T_PATH"])
+    outcome = "returned"
+except Exception as e:
+    outcome = type(e).__name__ + ": " + str(e)
+grew = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+print(json.dumps({"outcome": outcome, "grew_mib": grew}))
+"""
+
+
+@pytest.mark.parametrize("method, crc_of_declared, given", [
+    (zipfile.ZIP_DEFLATED, True, "path"), (zipfile.ZIP_DEFLATED, False, "path"), (zipfile.ZIP_DEFLATED, False, "file"),
+    (zipfile.ZIP_BZIP2, False, "path"),
+])
+def test_member_longer_than_its_header_says_is_refused_at_the_declared_size(home, python_run, method,
+                                                                           crc_of_declared, given):
+    lying_archive("lies.vmr", method, 1000, 256, crc_of_declared)
+    answer = answer_of(python_run(EXTRACT_MEASURED, env={"VMR_T_PATH": "lies.vmr", "VMR_T_GIVEN": given}))
+    assert answer["outcome"].startswith("BadZipFile: ")
+    assert answer["grew_mib"] < 64  # the member stops at its 1000 bytes, not at the 256 MiB it holds
+
+
+def test_longer_member_names_its_declared_size(home):
+    lying_archive("lies.vmr", zipfile.ZIP_DEFLATED, 1000, 1, True)
+    with pytest.raises(zipfile.BadZipFile) as e:
+        SheetmodelFile.read_sheetmodel_file("lies.vmr")
+    assert str(e.value) == "Member 'present_data.csv' inflates to more than the 1000 bytes its header declares"
+
+
+def test_members_are_bounded_in_total(home, monkeypatch):
+    members = [("core_version", "22.11.0"), ("meta_data", meta_of("{}"))]
+    members += [(f"part{i}.csv", b"1" * 300_000) for i in range(5)]
+    write_archive("five.vmr", members)
+    assert diskio_module.SHEETMODEL_TOTAL_LIMIT_BYTES == 1 << 31
+    monkeypatch.setattr(diskio_module, "SHEETMODEL_TOTAL_LIMIT_BYTES", 1_000_000)
+    for given in ("five.vmr", open("five.vmr", "rb")):
+        with pytest.raises(zipfile.BadZipFile) as e:
+            Diskio.extract_zip(given)
+        total = 5 * 300_000 + 7 + len(meta_of("{}"))
+        assert str(e.value) == f"Members would inflate to {total} bytes in all, more than the 1000000 bytes an archive may hold"
+    # What a preview leaves unread does not count.
+    write_archive("big.vmr", members[:2] + [("original_data.csv", b"1" * 999_990), ("present_data.csv", b"a\n1\n")])
+    assert SheetmodelFile.read_sheetmodel_file("big.vmr", preview_only=True).present_data_size == 4
+    with pytest.raises(zipfile.BadZipFile):
+        SheetmodelFile.read_sheetmodel_file("big.vmr")
+
+
+def test_writer_refuses_what_the_reader_would_refuse(home, monkeypatch):
+    SheetmodelFile.save_sheetmodel_file("w.vmr", JSON)
+    before = open("w.vmr", "rb").read()
+    monkeypatch.setattr(diskio_module, "SHEETMODEL_TOTAL_LIMIT_BYTES", 1_000_000)
+    with pytest.raises(ValueError, match="more than the 1000000 bytes a worksheet file may hold"):
+        SheetmodelFile.save_sheetmodel_file("w.vmr", JSON, io.StringIO("a" * 600_000), io.StringIO("b" * 600_000))
+    assert open("w.vmr", "rb").read() == before and os.listdir(".") == ["w.vmr"]
+
+
+READ_ANY = """
+import json, os
+from velmoracore.diskio import Diskio, SheetmodelFile
+answers = {"is_zip_file": Diskio.is_zip_file(os.environ["VMR_T_PATH"])}
+for name, read in [("read", lambda: SheetmodelFile.read_sheetmodel_file(os.environ["VMR_T_PATH"])),
+                   ("stats", lambda: Diskio()._get_sheetmodel_file_read_stats(os.environ["VMR_T_PATH"])),
+                   ("extract", lambda: Diskio.extract_zip(os.environ["VMR_T_PATH"]))]:
+    try:
+        read()
+        answers[name] = "returned"
+    except Exception as e:
+        answers[name] = type(e).__name__ + ": " + str(e)
+print(json.dumps(answers))
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "/dev/zero", "/dev/urandom"])
+def test_worksheet_file_that_is_no_regular_file(home, python_run, kind):
+    path = kind
+    if kind == "fifo":
+        path = str(home / "pipe.vmr")
+        os.mkfifo(path)
+    answers = answer_of(python_run(READ_ANY, env={"VMR_T_PATH": path}, timeout=30))
+    assert answers["is_zip_file"] is False
+    for name in ("read", "stats", "extract"):
+        assert answers[name] == f"ValueError: {path!r} is not a regular file"

@@ -1,4 +1,3 @@
-import logging
 import os
 import threading
 
@@ -19,9 +18,10 @@ IMAGE = "ghcr.io/velmoraai/velmora:22.11.0"
 
 
 @pytest.fixture
-def debug_log(core_log, monkeypatch):
-    monkeypatch.setattr(logging.getLogger("velmora"), "level", logging.DEBUG)
-    return core_log
+def debug_log(core_debug_log):
+    # Through setLevel: a level assigned directly leaves the logger's cached "debug is off" answer
+    # of an earlier test in place.
+    return core_debug_log
 
 
 def test_output_text_is_the_printable_form():
@@ -69,6 +69,22 @@ def test_lifecycle_time_out_stops_the_child(engine, monkeypatch):
     monkeypatch.setitem(dockside.__engine_timeouts_secs__, "lifecycle", 1)
     result = Dockside().stop_velmora_container()
     assert result.error and "timed out" in result.details and "stop" in result.details
+
+
+@pytest.mark.parametrize("code, success", [(0, True), (1, False)])
+def test_lifecycle_ends_with_the_engine_program(engine, monkeypatch, code, success):
+    """The engine program ends at once but leaves a process of its own holding its output: the
+    command's outcome is the program's exit, known well before the time-out."""
+    import time
+
+    engine.answer("start", stdout="velmora", code=code, linger=True)
+    monkeypatch.setitem(dockside.__engine_timeouts_secs__, "lifecycle", 10)
+    started = time.monotonic()
+    result = Dockside().start_velmora_container()
+    assert time.monotonic() - started < 8
+    assert bool(result.success) is success
+    if not success:
+        assert "exit status 1" in result.details and "velmora" in result.details
 
 
 def test_delete(engine, core_log):

@@ -81,11 +81,11 @@ def backend_class():
             return listing.records() if callable(listing.records) else listing.records
 
         def start_node(self, region, auth, instance_id, wait_until_cloud_provider_ready=False, reboot=False):
-            self._run("start_node", region=region, auth=auth, instance_id=instance_id,
+            return self._run("start_node", region=region, auth=auth, instance_id=instance_id,
                       wait_until_cloud_provider_ready=wait_until_cloud_provider_ready, reboot=reboot)
 
         def stop_node(self, region, auth, instance_id):
-            self._run("stop_node", region=region, auth=auth, instance_id=instance_id)
+            return self._run("stop_node", region=region, auth=auth, instance_id=instance_id)
 
         def terminate_node(self, region, auth, instance_id):
             self._run("terminate_node", region=region, auth=auth, instance_id=instance_id)

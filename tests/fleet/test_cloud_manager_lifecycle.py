@@ -5,6 +5,7 @@ import datetime
 
 import pytest
 from cloud_fakes import FakeClient, aws_node
+from fleet_support import REGION
 
 from velmoracore.bedrock import OPResult, OPResultErrorCode
 from velmoracore.fleet import CloudManager, FleetManager
@@ -76,6 +77,34 @@ def test_a_refused_transition_changes_nothing(operation, manager, backend_class,
     with pytest.raises(PermissionError, match="refused"):
         getattr(manager, operation)(region, "creds", "i-1")
     assert node.state == NodeState.RUNNING and manager.sockline_pool == [client] and client.closed == 0
+
+
+@pytest.mark.parametrize("operation, kwargs, drops_pool", [
+    ("start_node", {"wait_until_cloud_provider_ready": True}, False),
+    ("start_node", {"reboot": True}, True),  # the node did restart: its workers are gone
+    ("stop_node", {}, True),
+])
+def test_a_transition_the_backend_reports_failed(operation, kwargs, drops_pool, manager, backend_class, region):
+    node = aws_node("i-1", state="STOPPED")
+    manager._set_node_list([node])
+    client = FakeClient(node, 2)
+    manager.add_to_sockline_pool(client)
+    failed = OPResult(error=True, msg="AWS wait failed.")
+    backend_class.script.answers[operation] = failed
+    assert getattr(manager, operation)(region, "creds", "i-1", **kwargs) is failed
+    assert node.state == NodeState.STOPPED
+    assert manager.sockline_pool == ([] if drops_pool else [client])
+
+
+def test_a_failed_provider_wait_reaches_the_caller(stubbed, aws):
+    """The EC2 back-end's failed wait through a real cloud manager: an error result naming the node."""
+    stubbed.add_response("start_instances", {}, {"InstanceIds": ["i-1"], "DryRun": False})
+    stubbed.add_client_error("describe_instance_status", "RequestLimitExceeded", "slow down")
+    manager = CloudManager()
+    manager._set_node_list([aws_node("i-1", state="STOPPED")])
+    result = manager.start_node(REGION, aws, "i-1", wait_until_cloud_provider_ready=True)
+    assert result.error and result.msg == "AWS wait failed." and "i-1" in result.details
+    assert manager.node_list[0].state == NodeState.STOPPED
 
 
 def cloud_backend(calls):

@@ -5,6 +5,7 @@ import sys
 import textwrap
 
 import pytest
+from child_programs import end_lingering_children, start_lingering_child
 
 from velmoracore.basecfg import basecfg_glbl
 
@@ -17,6 +18,8 @@ ENGINE = textwrap.dedent("""\
         f.write(json.dumps({"argv": sys.argv[1:], "proxy_env": {k: os.environ.get(k) for k in
                             ("HTTP_PROXY", "HTTPS_PROXY")}}) + "\\n")
     answer = script.get(" ".join(sys.argv[1:3]), script.get(sys.argv[1], script.get("*", {})))
+    if answer.get("linger"):
+        exec(answer["linger"])
     time.sleep(answer.get("sleep", 0))
     sys.stdout.write(answer.get("stdout", ""))
     sys.stdout.flush()
@@ -34,8 +37,10 @@ class FakeEngine:
         self.answers = {}
         self.answer("*")
 
-    def answer(self, words, stdout="", code=0, sleep=0):
-        self.answers[words] = {"stdout": stdout, "code": code, "sleep": sleep}
+    def answer(self, words, stdout="", code=0, sleep=0, linger=False):
+        """`linger`: the engine first leaves a child of its own holding its output for 30 seconds."""
+        self.answers[words] = {"stdout": stdout, "code": code, "sleep": sleep,
+                               "linger": start_lingering_child(self.folder / "lingering.pids", 30) if linger else ""}
         (self.folder / "script.json").write_text(json.dumps(self.answers))
 
     def calls(self):
@@ -55,3 +60,4 @@ def engine(tmp_path):
     basecfg_glbl.cnt_eng = f"{sys.executable} {fake.program}"
     yield fake
     basecfg_glbl.cnt_eng = before
+    end_lingering_children(folder / "lingering.pids")

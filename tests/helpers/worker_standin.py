@@ -105,6 +105,7 @@ class ScriptedCloudManager:
         self.launch_result: tuple = (None, OPResult(error=True, msg="not scripted"))
         self.probe_result = OPResult(success=True)
         self.refresh_error: Optional[BaseException] = None
+        self.transition_results: Dict[str, Any] = {}  # start_node / stop_node -> what it gives back
 
     # ---- node list ----------------------------------------------------------------------------------
     def refresh_node_list(self, region, auth=None, username=None) -> None:
@@ -162,9 +163,11 @@ class ScriptedCloudManager:
 
     def start_node(self, **kwargs):
         self.calls.append(("start_node", kwargs))
+        return self.transition_results.get("start_node")
 
     def stop_node(self, **kwargs):
         self.calls.append(("stop_node", kwargs))
+        return self.transition_results.get("stop_node")
 
     def terminate_node(self, **kwargs):
         self.calls.append(("terminate_node", kwargs))

@@ -3,6 +3,7 @@ import contextlib
 
 import numpy as np  # noqa: F401
 import pandas as pd
+import pytest
 
 from velmoracore.steps import Step, StepParam, StepType
 from velmoracore.wrangle import WrangleC
@@ -43,6 +44,13 @@ def plain_dask_text():
     import dask
 
     with dask.config.set({"dataframe.convert-string": False}):
+        yield
+
+
+@pytest.fixture
+def plain_text():
+    """plain_dask_text for the whole test."""
+    with plain_dask_text():
         yield
 
 

@@ -82,6 +82,77 @@ def test_windows_script(manager, monkeypatch):
     assert text.endswith(" -o \"ProxyCommand=nc -X connect -x 'proxy.local:3128' -P 'bob' %%h %%p\"")
 
 
+def cmd_argv(line):
+    """The arguments a program gets from `line` run in a Windows batch file: cmd's own reading first
+    (quotes toggle, its operators count only outside them, "%%" is "%"), then the C runtime's
+    argument parsing (backslashes before a quote escape it)."""
+    quoted = False
+    for i, c in enumerate(line):
+        if c == '"':
+            quoted = not quoted
+        elif not quoted and c in "&|<>^()\r\n":
+            raise AssertionError(f"cmd operator {c!r} outside quotes at {i}: {line!r}")
+    assert "%" not in line.replace("%%", ""), f"a lone % would expand: {line!r}"
+    line = line.replace("%%", "%")
+    args, word, in_word, quoted, i = [], "", False, False, 0
+    while i < len(line):
+        c = line[i]
+        if c == "\\":
+            n = len(line[i:]) - len(line[i:].lstrip("\\"))
+            if i + n < len(line) and line[i + n] == '"':
+                word += "\\" * (n // 2)
+                if n % 2:
+                    word += '"'
+                    i += n + 1
+                    in_word = True
+                    continue
+                i += n
+                continue
+            word += "\\" * n
+            i += n
+            in_word = True
+            continue
+        if c == '"':
+            quoted, in_word = not quoted, True
+        elif c in " \t" and not quoted:
+            if in_word:
+                args.append(word)
+            word, in_word = "", False
+        else:
+            word, in_word = word + c, True
+        i += 1
+    if in_word:
+        args.append(word)
+    return args
+
+
+@pytest.fixture
+def windows(manager, monkeypatch):
+    monkeypatch.setattr(hostfiles.OSHelper, "is_windows", staticmethod(lambda: True))
+    return manager
+
+
+@pytest.mark.parametrize("dns", ["node.example", "a b", "x&y", "a|b<c>d^e(f)", "100%", "50%d%", "a b\\",
+                                 "C:\\ x\\\\"])
+def test_windows_script_gives_ssh_each_value_whole(windows, tmp_path, monkeypatch, dns):
+    monkeypatch.setattr(windows.basecfg, "instances", str(tmp_path / "odd & dir %x% (1)"))
+    windows.basecfg.proxy = "-o \"ProxyCommand=nc -X connect -x 'p&q:1' %h %p\""
+    _, text = script(windows, "n", dns, strict_host_checking=True)
+    key = windows._get_key_pair_pem_instance_full_path("n")
+    assert cmd_argv(text) == ["ssh", "-i", key, "ubuntu@" + dns, "-o", "ProxyCommand=nc -X connect -x 'p&q:1' %h %p"]
+
+
+@pytest.mark.parametrize("dns", ['x" & echo hi & "', 'a"b', "a\nb", "a\rb", "a\x00b"])
+def test_windows_script_refuses_what_cmd_cannot_quote(windows, dns):
+    path = windows.save_ssh_connection_file("n", "node.example", strict_host_checking=True)
+    with pytest.raises(ValueError, match="node address"):
+        windows.save_ssh_connection_file("n", dns, strict_host_checking=True)
+    assert open(path).read() == f'ssh  -i "{windows._get_key_pair_pem_instance_full_path("n")}" ubuntu@node.example '
+    windows.basecfg.proxy = '-o "ProxyCommand=nc -x \'a\\"b\' %h %p"'
+    with pytest.raises(ValueError, match="proxy option"):
+        windows.save_ssh_connection_file("n", "node.example")
+
+
 def test_address_paths_make_only_the_folder(manager):
     win = manager._get_ssh_address_full_path_on_windows("a")
     posix = manager._get_ssh_address_full_path_on_non_windows("a")

@@ -3,6 +3,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -155,6 +156,18 @@ def test_windows_rights_of_the_key_copy(manager, key_file, fake_windows, debug_l
     if acl_steps:
         assert debug_log.messages("DEBUG")[-2:] == ["Windows setup for .pem, step1: std_out:done std_err:warn",
                                                     "Windows setup for .pem, step2: std_out:done std_err:warn"]
+
+
+def test_a_hanging_rights_tool_is_stopped(manager, key_file, fake_windows, monkeypatch):
+    """icacls never ends: the call does, after the tool's time-out."""
+    calls, build = fake_windows
+    build(19999)
+    (calls.parent / "winbin" / "icacls").write_text(f"#!{sys.executable}\nimport time\ntime.sleep(30)\n")
+    monkeypatch.setattr(hostfiles, "__windows_tool_timeout_secs__", 1)
+    started = time.monotonic()
+    with pytest.raises(subprocess.TimeoutExpired, match="icacls"):
+        manager.save_certificates("slow", "R", "A", str(key_file))
+    assert time.monotonic() - started < 10
 
 
 def test_windows_removal_steps_and_failures(manager, key_file, fake_windows, debug_log, monkeypatch):

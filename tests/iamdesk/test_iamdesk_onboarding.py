@@ -2,6 +2,7 @@ import logging
 
 import boto3
 import pytest
+from botocore.exceptions import ClientError, UnauthorizedSSOTokenError
 from botocore.stub import Stubber
 from moto import mock_aws
 
@@ -60,8 +61,8 @@ def test_third_key_is_refused_naming_keys(aws, caplog):
         ids.append(creds.aws_access_key_id)
         assert creds.aws_secret_access_key not in caplog.text
     creds, res = desk.create_user_auth(REGION, aws, "carol")
-    assert creds is None and not res.success
-    assert all(i in res.msg for i in ids)
+    assert creds is None and not res.success and res.error_code is None
+    assert all(i in res.msg for i in ids) and not res.msg.startswith("An error occurred")
     keys = boto3.client("iam", region_name="us-east-1").list_access_keys(UserName="carol")["AccessKeyMetadata"]
     assert len(keys) == 2
 
@@ -107,6 +108,39 @@ def test_who_am_i_errors_told_apart(aws, code, error_code, text):
     assert user is None and res.error_code == error_code and text in res.msg
 
 
+ONBOARDING_FAILURES = [
+    ClientError({"Error": {"Code": "Throttling", "Message": "Rate exceeded"}}, "X"),
+    ClientError({"Error": {"Code": "AccessDenied", "Message": "User is not authorized"}}, "X"),
+    ClientError({"Error": {"Code": "ExpiredToken", "Message": "The security token included in the request is expired"}}, "X"),
+    ClientError({"Error": {"Code": "InvalidClientTokenId", "Message": "The token is invalid"}}, "X"),
+    ClientError({"Error": {"Code": "LimitExceeded", "Message": "Cannot exceed quota for AccessKeysPerUser: 2"}}, "X"),
+    UnauthorizedSSOTokenError(),
+]
+
+
+@pytest.mark.parametrize("failure", ONBOARDING_FAILURES,
+                         ids=["throttled", "refused", "expired", "not valid", "key limit", "single sign-on"])
+def test_onboarding_results_tell_failures_apart_as_who_am_i_does(aws, monkeypatch, failure):
+    import boto3 as sdk
+    from aws_faults import refusing_session
+
+    real = sdk.Session
+    desk = Iamdesk()
+    told = {}
+    for service, operation, call in [
+        ("sts", "GetCallerIdentity", lambda: desk.who_am_i(REGION, aws)),
+        ("iam", "ListGroups", lambda: desk.create_vmr_user(REGION, aws, "alice", "a@x.org")),
+        ("iam", "ListAccessKeys", lambda: desk.create_user_auth(REGION, aws, "alice")),
+    ]:
+        monkeypatch.setattr(sdk, "Session", refusing_session(service, operation, failure))
+        payload, result = call()
+        monkeypatch.setattr(sdk, "Session", real)
+        assert payload is None and result.error
+        told[operation] = (result.error_code, result.msg)
+    assert told["ListGroups"] == told["GetCallerIdentity"] == told["ListAccessKeys"]
+    assert not told["ListGroups"][1].startswith("An error occurred")
+
+
 def test_root_user_and_org_config(aws, caplog):
     manager = AWSIAMManager(REGION, aws)
     with Stubber(manager.sts_client) as stub:
@@ -118,6 +152,18 @@ def test_root_user_and_org_config(aws, caplog):
     with Stubber(manager.sts_client) as stub:
         stub.add_response("get_caller_identity", {"Account": "123456789012", "Arn": "arn:aws:iam::123456789012:root", "UserId": "x"})
         assert desk.get_user_org_config_resource_uri(REGION, aws) is None
+
+
+def test_root_user_has_no_instance_profile(aws, caplog):
+    manager = AWSIAMManager(REGION, aws)
+    desk = Iamdesk()
+    desk._get_iam_manager = lambda region, auth: manager
+    with Stubber(manager.sts_client) as stub:
+        stub.add_response("get_caller_identity", {"Account": "123456789012", "Arn": "arn:aws:iam::123456789012:root", "UserId": "x"})
+        with caplog.at_level(logging.WARNING, logger="Iamdesk"):
+            assert desk.get_my_instance_profile(REGION, aws) is None
+    assert "root user" in caplog.text
+    assert boto3.client("iam", region_name="us-east-1").list_instance_profiles()["InstanceProfiles"] == []
 
 
 def test_records_and_checks(aws):

@@ -67,3 +67,32 @@ def test_outside_artifacts_are_listed_with_a_warning(model_dir, tmp_path, core_l
 def test_no_warning_inside(model_dir, core_log):
     spec_for(model_dir, "*, data/*.csv").get_model_artifact_list()
     assert core_log.messages("WARNING") == []
+
+
+class CountedPath(str):
+    """A path text that counts how often it is compared for equality."""
+    compared = 0
+
+    def __eq__(self, other):
+        CountedPath.compared += 1
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def test_many_matches_are_listed_without_comparing_each_with_all(tmp_path, monkeypatch):
+    files = 3_000
+    from velmoracore.diskio import Diskio
+
+    root = tmp_path / "model"
+    root.mkdir()
+    (root / "m.pkl").write_text("x")
+    for i in range(files):
+        (root / f"part{i:05}.bin").touch()
+    full_path = Diskio.get_full_path
+    monkeypatch.setattr(Diskio, "get_full_path", staticmethod(lambda name, folder: CountedPath(full_path(name, folder))))
+    CountedPath.compared = 0
+    listed = spec_for(root, "part*.bin, part00001.bin").get_model_artifact_list()
+    assert len(listed) == files + 2 and listed[0].endswith("part00000.bin") and listed[-1].endswith("m.pkl")
+    # Each path is looked up among those listed before it by its hash, not by a walk through them.
+    assert CountedPath.compared < 4 * files

@@ -1,3 +1,4 @@
+import json
 import os
 import textwrap
 
@@ -5,6 +6,8 @@ import configparser
 import pytest
 
 from velmoracore.modelspec import Modelspec
+
+from config_files import CONFIG_TEXT_LIMIT, refusal, unfit_config_file
 
 FULL = """
 [model]
@@ -136,3 +139,22 @@ def test_bad_text(tmp_path, text, error):
 def test_argument_types(tmp_path):
     with pytest.raises(TypeError, match="Argument 'model_conf_content' has incorrect type"):
         Modelspec(write(tmp_path, "[model]\n"), b"[model]")
+
+
+READ_SPEC = """
+import json, os
+from velmoracore.modelspec import Modelspec
+try:
+    Modelspec(os.environ["VMR_T_PATH"])
+    print(json.dumps("returned"))
+except Exception as e:
+    print(json.dumps(type(e).__name__ + ": " + str(e)))
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "/dev/zero", "/dev/urandom", "large"])
+def test_model_specification_is_a_regular_file_of_bounded_size(tmp_path, python_run, kind):
+    path = unfit_config_file(tmp_path, kind, "model.conf", "[model]\nname = x\ndesc = " + "y" * CONFIG_TEXT_LIMIT + "\n")
+    done = python_run(READ_SPEC, env={"VMR_T_PATH": path}, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == refusal(path, kind)

@@ -285,6 +285,30 @@ def test_get_or_start_that_never_answers_is_an_error(recorded, free_defaults, qu
     assert len(hub.requests) == 1
 
 
+def test_a_tunnel_that_never_answers_is_given_up(recorded, free_defaults, quick, monkeypatch):
+    """The call that gives up takes back the tunnel it made: unregistered, disconnected (its
+    keep-alive stops); the tunnels it did not make stay."""
+    monkeypatch.setattr(Bedrock, "PORTBRIDGE_WAIT_FOR_REMOTE_SVC_TO_RESPOND_SEC", 0.3)
+    m = PortbridgeManager()
+    add(m, "i-1", "mlflow", free_port())
+    add(m, "i-2", "airflow", free_port())
+    other_service, other_node = m.portbridge_list
+    made = []
+
+    class Tracked(RecordedTunnel):
+        def __init__(self, **fields):
+            super().__init__(**fields)
+            made.append(self)
+
+    monkeypatch.setattr(portbridge, "Portbridge", Tracked)
+    with pytest.raises(ConnectionError, match="^Service airflow did not answer"):
+        m.get_or_start_known_service("airflow", aws_node("i-1"), FakeCallhub())
+    assert m.portbridge_list == [other_service, other_node]
+    assert [t.events for t in made] == [["connect", "disconnect"]]
+    assert other_service.events == other_node.events == ["connect"]
+    assert m.is_svc_connection_healthy("airflow", aws_node("i-1")) == (False, -1)
+
+
 @pytest.mark.usefixtures("ssh_on_path", "quick")
 def test_get_or_start_through_a_real_tunnel(ssh_server, http_service, free_defaults, tunnels):
     node = aws_node(uuid="tunnel-node")

@@ -7,6 +7,7 @@ import urllib.request
 import pytest
 
 import velmoracore.portbridge as portbridge
+from child_programs import lingering  # noqa: F401
 from tunnel_support import free_port, gone, keep_alive_threads, listening, pid_gone, wait_for, write_script
 from velmoracore.basecfg import Basecfg
 from velmoracore.bedrock import Bedrock
@@ -177,6 +178,23 @@ def test_connect_without_keep_alive_opens_browser(monkeypatch, tmp_path, core_de
     wait_for(lambda: "Stopped TCP tunnel. std_out: std_err:" in core_debug_log.messages())
     assert "Keeping tcp tunnel alive" not in core_debug_log.messages()
     assert not t._keep_alive_running and t.keep_alive_thread_working is False
+
+
+def test_ssh_that_ends_is_over_while_its_proxy_helper_holds_the_pipes(monkeypatch, tmp_path, lingering, tunnels):
+    """ssh ends (here it fails at once); a helper it started, as a proxy command is, keeps its output
+    open: the tunnel's process is over all the same, with what ssh wrote."""
+    import sys
+    import time
+
+    write_script(tmp_path / "ssh", f"#!{sys.executable}\nimport sys\n{lingering.code(30)}"
+                                   "sys.stderr.write('ssh: connect to host refused\\n')\nsys.exit(255)\n")
+    monkeypatch.setenv("PATH", str(tmp_path))
+    t = tunnel(keep_alive=False)
+    tunnels.append(t)
+    started = time.monotonic()
+    t._connect_worker()
+    assert time.monotonic() - started < 10
+    assert t.std_err == b"ssh: connect to host refused\n" and t.ssh_proc.returncode == 255
 
 
 def test_processes_end_when_the_interpreter_exits(tmp_path, python_run):

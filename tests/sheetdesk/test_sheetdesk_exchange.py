@@ -4,6 +4,7 @@ import sys
 
 import numpy as np
 import openpyxl
+from openpyxl.worksheet.formula import ArrayFormula
 import pandas as pd
 import pytest
 
@@ -81,13 +82,20 @@ def test_workbook_command_refusals():
         WorksheetManager.process_dp_commands(None)
 
 
-@pytest.mark.parametrize("line", [
-    "col[x] = col[a].__class__", "Filter(col[a] if __import__('os') else 1)", "col[x] = (lambda: 1)()",
-    "col[x] = [y for y in col[a]]",
+REFUSED_BY_THE_FILTER_LANGUAGE = "Filter expression refused: "
+
+
+@pytest.mark.parametrize("line, reason", [
+    ("col[x] = col[a].__class__", ""), ("col[x] = (lambda: 1)()", ""), ("col[x] = [y for y in col[a]]", ""),
+    ("Filter(col[a] if __import__('os') else 1)", REFUSED_BY_THE_FILTER_LANGUAGE),
+    ("Filter(col[City].__class__)", REFUSED_BY_THE_FILTER_LANGUAGE),
+    ("Filter(__import__('os'))", REFUSED_BY_THE_FILTER_LANGUAGE),
+    ("Filter(col[City].upper() == 'X')", REFUSED_BY_THE_FILTER_LANGUAGE),
+    ("Filter(col[Qty] * 2 > 3)", REFUSED_BY_THE_FILTER_LANGUAGE),
 ])
-def test_workbook_formulas_meet_the_formula_screen(line):
+def test_workbook_lines_meet_their_language_screen(line, reason):
     steps, message = WorksheetManager.process_dp_commands(line)
-    assert steps == [] and message.startswith("Could not process line 1: " + line + "\n  ")
+    assert steps == [] and message.startswith("Could not process line 1: " + line + "\n  " + reason)
 
 
 @pytest.fixture
@@ -227,3 +235,61 @@ def test_model_workbook_through_the_node(manager, tmp_path):
     assert sent["num_rows"] == 10 and hub.calls[0][0] == "upload"
     with pytest.raises(FileNotFoundError, match="Model conf file"):
         manager.export_to_xl_model(str(root / "none.conf"), "x.xlsx", 1)
+
+
+FORMULA_LIKE = ["=1+1", "-1+1", "+1+1", "@SUM(A1)", "=", "=HYPERLINK(\"http://x\",\"y\")"]
+
+
+@pytest.mark.parametrize("prep", [True, False])
+def test_no_cell_of_any_sheet_is_a_formula(fresh_home, out, prep):
+    # Labels and cells that a spreadsheet could read as formulas, as texts and as bytes.
+    columns = FORMULA_LIKE + [b"=2*3"]
+    cells = FORMULA_LIKE + [b"=4*5"]
+    frame = pd.DataFrame([cells, cells[::-1]], columns=columns)
+    frame["array"] = [ArrayFormula("A1:A2", "=SUM(1)"), None]  # the library's own formula objects
+    m = WorksheetManager()
+    m.load(InMemoryConnConf(df=frame))
+    assert m.export_to_xl(str(out / "f.xlsx"), for_xl_prep=prep).success
+    book = openpyxl.load_workbook(out / "f.xlsx")
+    assert book.sheetnames == (["Data", "__Original_Data", "__Data_Types"] if prep else ["Data"])
+    for sheet in book.worksheets:
+        found = [(c.coordinate, c.value) for row in sheet.iter_rows() for c in row if c.data_type == "f"]
+        assert found == [], sheet.title
+    texts = FORMULA_LIKE + ["=2*3", "array"]
+    data = read_sheet(book["Data"])
+    assert data[0][-len(texts):] == texts
+    assert data[1][-len(texts):-1] == FORMULA_LIKE + ["=4*5"] and isinstance(data[1][-1], str)
+    if prep:
+        assert [r[0] for r in read_sheet(book["__Data_Types"])[1:]] == texts
+        assert read_sheet(book["__Original_Data"])[0][1:] == texts
+
+
+@pytest.mark.parametrize("line, expression", [
+    ("Filter(col[City].startswith('New'))", "col[City].startswith('New')"),
+    ("Filter(col[City].contains('o'))", "col[City].contains('o')"),
+    ("Filter(col[City].endswith('k') and col[Qty] > 3)", "col[City].endswith('k') and col[Qty] > 3"),
+    ("Filter(col[City] == BLANK)", "col[City] == BLANK"),
+    ("Filter(col[City] != BLANK or col[Qty] in [1, 2])", "col[City] != BLANK or col[Qty] in [1, 2]"),
+])
+def test_workbook_filters_meet_the_filter_screen(line, expression):
+    steps, message = WorksheetManager.process_dp_commands(line)
+    assert kinds_and_params(steps) == [(StepType.RUN_FILTER, {"FILTER_EXPRESSION": expression})]
+    assert message == ""
+    frame = pd.DataFrame({"City": ["New York", "Boston", None], "Qty": [5, 1, 2]})
+    m = WorksheetManager()
+    m.load(InMemoryConnConf(df=frame))
+    assert m.run_step(steps[0]).success  # the step engine takes what the screen let through
+
+
+def test_failed_export_leaves_no_sheet_writer_open(manager, out, monkeypatch):
+    # A sheet whose row writer is left open fails whenever it is collected (an error nobody can
+    # catch, at any later moment of the process).
+    books = []
+
+    class Recorded(openpyxl.Workbook):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            books.append(self)
+    monkeypatch.setattr(openpyxl, "Workbook", Recorded)
+    assert manager.export_to_xl(str(out / "missing" / "r.xlsx")).status == "error"
+    assert [sheet.closed for sheet in books[0].worksheets] == [True, True, True]

@@ -1,3 +1,4 @@
+import base64
 import json
 import zipfile
 
@@ -6,7 +7,8 @@ import pandas as pd
 import pytest
 
 from velmoracore.bedrock import Bedrock
-from velmoracore.msgbase import DiskioConnConf, InMemoryConnConf, S3ConnConf
+from velmoracore.msgbase import MASK, DiskioConnConf, InMemoryConnConf, S3ConnConf
+from velmoracore.msgdefs import ModelConfig
 from velmoracore.sheetdesk import WorksheetManager
 from velmoracore.sheetmodel import ActivityState
 from velmoracore.steps import Step, StepParam, StepType
@@ -140,6 +142,19 @@ def test_files_without_column_types_open_as_before(manager, tmp_path):
     assert manager.sheetmodel.keep_original_df is False and manager.sheetmodel.original_df.empty
 
 
+def test_a_file_that_fails_to_open_leaves_the_worksheet(manager, tmp_path):
+    from io import StringIO
+    from velmoracore.diskio import SheetmodelFile
+    manager.load(InMemoryConnConf(df=pd.DataFrame({"a": [1]})))
+    sheet = manager.sheetmodel
+    other = WorksheetManager().sheetmodel
+    text = json.dumps(other.get_trimmed_sheetmodel_for_json(), indent=2, default=other.json_converter)
+    SheetmodelFile.save_sheetmodel_file(path=str(tmp_path / "bad.vmr"), sheetmodel_data_json=text,
+                                        present_df_str_io=StringIO("a,b\n1,2\n3,4,5,6,7\n"))
+    result = manager.load(DiskioConnConf(file_path=str(tmp_path / "bad.vmr")))
+    assert not result.success and manager.sheetmodel is sheet and sheet.df["a"].tolist() == [1]
+
+
 @pytest.mark.parametrize("method, size, rows", [("TOP", 2, [0, 1]), ("ALL", 2, [0, 1, 2, 3, 4]), ("RANDOM", 99, [0, 1, 2, 3, 4])])
 def test_sampling_when_saving(manager, tmp_path, method, size, rows):
     manager.load(InMemoryConnConf(df=pd.DataFrame({"i": range(5)})))
@@ -215,3 +230,100 @@ def test_crafted_file_builds_only_the_systems_records(manager, tmp_path):
         assert type(step).__module__ == "velmoracore.steps"
         assert all(type(v).__module__.startswith(("builtins", "velmoracore")) for v in step.step_params.values())
     assert all(type(e).__module__ == "velmoracore.sheetmodel" for e in manager.sheetmodel.activity_log_list)
+
+
+MODEL_SETTINGS = {"model_name": "churn", "api_token": "TOKEN-1", "db_password": "PW-2", "max_depth": 4}
+S3_SETTINGS = {"conn_type": "S3", "aws_region": "r", "aws_access_key_id": "AK", "aws_secret_access_key": "TOPSECRET",
+               "s3_bucket": "b", "s3_key": "k.csv"}
+STORED_FORMS = {"object": lambda settings, cls: cls(**settings), "dict": lambda settings, cls: dict(settings),
+                "json": lambda settings, cls: json.dumps(settings)}
+
+
+def saved_meta_text(path):
+    with zipfile.ZipFile(path) as z:
+        return base64.b64decode(base64.b64decode(z.read("meta_data"))).decode()
+
+
+@pytest.mark.parametrize("form", list(STORED_FORMS))
+def test_saved_worksheet_holds_no_secret_of_any_configuration(manager, tmp_path, form):
+    make = STORED_FORMS[form]
+    s3_settings = {k: v for k, v in S3_SETTINGS.items() if form != "object" or k != "conn_type"}
+    sheet = manager.sheetmodel
+    build = Step(StepType.NODE_MODEL_BUILD, {StepParam.MODEL_CONF: make(MODEL_SETTINGS, ModelConfig)}, True)
+    predict = Step(StepType.NODE_PREDICT, {StepParam.NODE_MODEL_MLFLOW_TRACKING_URI: "postgresql://u:PW-3@db/mlflow",
+                                           StepParam.NODE_MODEL_MLFLOW_MODEL_URI: "models:/churn/1",
+                                           StepParam.NEW_COLUMN_NAME: "p", StepParam.COLUMN_LIST: ["n"]})
+    sheet.step_list += [build, predict]
+    sheet.build_model_step = Step(StepType.NODE_MODEL_BUILD, {StepParam.MODEL_CONF: make(MODEL_SETTINGS, ModelConfig)})
+    sheet.export_data_step = Step(StepType.SAVE, {StepParam.CONN_CONF: make(s3_settings, S3ConnConf)})
+    live = [dict(s.step_params) for s in sheet.step_list + [sheet.build_model_step, sheet.export_data_step]]
+    path = tmp_path / "m.vmr"
+    assert manager.save_sheetmodel(DiskioConnConf(file_path=str(path))).success
+    text = saved_meta_text(path)
+    assert [secret for secret in ("TOKEN-1", "PW-2", "PW-3", "TOPSECRET") if secret in text] == []
+    # The live worksheet keeps its configurations as they were.
+    assert [dict(s.step_params) for s in sheet.step_list + [sheet.build_model_step, sheet.export_data_step]] == live
+    other = WorksheetManager()
+    assert other.load_sheetmodel(DiskioConnConf(file_path=str(path))).success
+    for step in (other.sheetmodel.step_list[0], other.sheetmodel.build_model_step):
+        settings = step.get_model_conf().settings
+        assert settings["max_depth"] == 4 and settings["api_token"] is None and settings["db_password"] is None
+    assert other.sheetmodel.step_list[1].step_params[StepParam.NODE_MODEL_MLFLOW_TRACKING_URI] == MASK
+    assert other.sheetmodel.step_list[1].step_params[StepParam.NODE_MODEL_MLFLOW_MODEL_URI] == "models:/churn/1"
+    saved_s3 = other.sheetmodel.export_data_step.get_conn_conf()
+    assert (saved_s3.aws_access_key_id, saved_s3.aws_secret_access_key, saved_s3.s3_key) == ("AK", None, "k.csv")
+
+
+def wide_frame(groups):
+    """Columns of every kind whose type CSV text loses, `groups` of each."""
+    kinds = {
+        "code": pd.Series(["007", "010", None], dtype=object),
+        "when": pd.Series(pd.to_datetime(["2024-01-02", "2024-03-04 05:06:07", None], format="ISO8601")),
+        "zoned": pd.Series(pd.to_datetime(["2024-01-02 10:00", None, "2024-06-01 12:30"]).tz_localize("Europe/Paris")),
+        "span": pd.Series(pd.to_timedelta(["1 days", None, "2 hours"])),
+        "count": pd.Series([1, None, 3], dtype="Int64"),
+        "small": pd.Series([1, 2, 3], dtype="int32"),
+        "flag": pd.Series([True, None, False], dtype="boolean"),
+        "cat": pd.Series(["a", "b", "a"], dtype="category"),
+        "text": pd.Series(["x", None, "z"], dtype="string"),
+        "plain": pd.Series([0.5, 1.5, None]),
+    }
+    columns = {}
+    for g in range(groups):
+        for name, values in kinds.items():
+            columns[(name, g)] = values
+    frame = pd.DataFrame(columns)
+    frame.columns = [f"{name}{g}" for name, g in frame.columns]
+    return frame
+
+
+def test_wide_worksheet_opens_with_its_types_and_is_built_at_once(manager, tmp_path, monkeypatch):
+    frame = wide_frame(300)
+    manager.load(InMemoryConnConf(df=frame))
+    path = str(tmp_path / "wide.vmr")
+    assert manager.save_sheetmodel(DiskioConnConf(file_path=path)).success
+    changes = []
+    for name in ("isetitem", "__setitem__", "insert"):
+        original = getattr(pd.DataFrame, name)
+        monkeypatch.setattr(pd.DataFrame, name, lambda self, *a, _o=original, _n=name, **k: (changes.append(_n), _o(self, *a, **k))[1])
+    other = WorksheetManager()
+    assert other.load_sheetmodel(DiskioConnConf(file_path=path)).success
+    # Putting the types back changes no column of a built frame one by one (each such change
+    # copies the frame's other columns: a cost that grows with the square of the width).
+    assert changes == []
+    monkeypatch.undo()
+    pd.testing.assert_frame_equal(other.sheetmodel.df, frame)
+    pd.testing.assert_frame_equal(other.sheetmodel.original_df, frame)
+
+
+def test_column_that_is_not_of_its_saved_type_keeps_pandas_reading(manager, tmp_path):
+    from io import StringIO
+    from velmoracore.diskio import SheetmodelFile
+    sheet = WorksheetManager().sheetmodel
+    saved = json.loads(json.dumps(sheet.get_trimmed_sheetmodel_for_json(), default=sheet.json_converter))
+    saved["vmr_column_types"] = {"df": ["int64", "bool", "datetime64[ns]", "object", "no such type"]}
+    text = "a,b,c,d,e\n1,True,2024-01-01,7,x\nnope,maybe,not a date,8,y\n"
+    SheetmodelFile.save_sheetmodel_file(path=str(tmp_path / "t.vmr"), sheetmodel_data_json=json.dumps(saved),
+                                        present_df_str_io=StringIO(text))
+    assert manager.load_sheetmodel(DiskioConnConf(file_path=str(tmp_path / "t.vmr"))).success
+    pd.testing.assert_frame_equal(manager.sheetmodel.df, pd.read_csv(StringIO(text), dtype={"d": object}))

@@ -143,6 +143,55 @@ def test_reset_steps_keeps_the_data(manager):
     assert bare.sheetmodel.df is frame
 
 
+def keep_false_manager(tmp_path):
+    m = WorksheetManager(sheetmodel=Worksheet(keep_original_df=False))
+    m.load(InMemoryConnConf(df=pd.DataFrame({"a": [1, 2, 3]})))
+    return m
+
+
+def reopened_without_original(tmp_path):
+    saved = keep_false_manager(tmp_path)
+    assert saved.save_sheetmodel(DiskioConnConf(file_path=str(tmp_path / "w.vmr"))).success
+    m = WorksheetManager()
+    assert m.load(DiskioConnConf(file_path=str(tmp_path / "w.vmr"))).success
+    return m
+
+
+def facade_manager(tmp_path):
+    from velmoracore.autorun import DataPipelineInternal
+
+    return DataPipelineInternal(pd.DataFrame({"a": [1, 2, 3]})).sheetdesk
+
+
+@pytest.mark.parametrize("made", [keep_false_manager, reopened_without_original, facade_manager])
+def test_reset_without_an_original_keeps_the_frame(made, fresh_home, tmp_path):
+    m = made(tmp_path)
+    assert m.sheetmodel.original_df is not None and m.sheetmodel.original_df.empty
+    loads = [s for s in m.sheetmodel.step_list if s.step_type == StepType.LOAD]
+    rename = Step(StepType.RENAME_COLUMN, {StepParam.FROM_COLUMN_NAME: "a", StepParam.TO_COLUMN_NAME: "b"})
+    results = m.run_step_list([rename], reset_steps=True)
+    assert [r.status for r in results] == ["success"]
+    assert m.sheetmodel.df["b"].tolist() == [1, 2, 3]
+    m.reset_steps()
+    assert m.sheetmodel.df["b"].tolist() == [1, 2, 3] and m.sheetmodel.step_list == loads
+    assert [v.col_name for v in m.sheetmodel.col_view_stat_list] == ["b"]
+
+
+def test_reset_that_fails_changes_nothing(manager, monkeypatch):
+    manager.load(InMemoryConnConf(df=pd.DataFrame({"a": [1, 2]})))
+    sheet = manager.sheetmodel
+    sheet.step_list.append(Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "x"}))
+    sheet.df = changed = pd.DataFrame({"z": [9]})
+    steps = list(sheet.step_list)
+
+    def broken(kind):
+        raise RuntimeError("no kinds today")
+    monkeypatch.setattr(StepType, "is_load_step", staticmethod(broken))
+    with pytest.raises(RuntimeError, match="no kinds today"):
+        manager.reset_steps()
+    assert sheet.df is changed and sheet.step_list == steps
+
+
 @pytest.mark.parametrize("tab, name", [
     ("Sales Data 2023", "sales_data_2023"), ("2023 Q1-results", "_2023_q1results"), ("my.file (copy)", "myfile_copy"),
     ("Tab\tTwo", "tabtwo"), ("  lead", "__lead"), ("___", "___"), ("Über Tab", "ber_tab"),

@@ -53,6 +53,46 @@ def test_a_step_that_cannot_be_recorded_leaves_frame_and_steps_together(manager,
     assert manager.sheetmodel.df is frame and manager.sheetmodel.step_list == steps
 
 
+NOTES = {
+    "dates": (pd.DataFrame({"d": ["2024-03-01", "01/03/2024", None]}),
+              Step(StepType.CHANGE_COLUMN_TYPE, {StepParam.COLUMN_NAME: "d", StepParam.COLUMN_TYPE: "Date Time"}),
+              "1 value of column d could not be read as dates with the format %Y-%m-%d and became missing"),
+    "nullable": (pd.DataFrame({"n": pd.array([1, None], dtype="Int64"), "t": ["x", None]}),
+                 Step(StepType.HANDLE_MISSING, {StepParam.HANDLE_MISSING_TECHNIQUE: "minimum",
+                                                StepParam.COLUMN_LIST: ["n", "t"]}),
+                 "Missing values not filled in nullable number columns (text cannot go into them): n"),
+    "none": (pd.DataFrame({"a": [1]}), rename("a", "b"), None),
+}
+
+
+@pytest.mark.parametrize("name", NOTES)
+def test_what_a_step_could_not_do_goes_with_its_outcome(name, fresh_home, capsys):
+    frame, step, note = NOTES[name]
+    m = WorksheetManager()
+    m.load(InMemoryConnConf(df=frame))
+    result = m.run_step(step)
+    assert result.success and result.msg.startswith(step.get_friendly_name() + " completed in ")
+    assert result.details == note
+    entry = m.sheetmodel.activity_log_list[-1]
+    if note is None:
+        assert (entry.activity_state, entry.activity_text) == (ActivityState.SUCCESSFUL, result.msg)
+    else:
+        assert entry.activity_state == ActivityState.WARNING
+        assert entry.activity_text == result.msg + "\nDetails: " + note
+        assert note not in capsys.readouterr().out  # told once, where the outcome is
+
+
+def test_a_failed_custom_code_step_leaves_the_frame(manager):
+    frame = manager.sheetmodel.df
+    before = frame.copy()
+    code = "def spoil(df):\n    df['a'] = 0\n    df.drop(columns=['b'], inplace=True)\n"
+    result = manager.run_step(Step(StepType.RUN_CODE, {StepParam.CODE_BLOCK: code,
+                                                       StepParam.CODE_BLOCK_IS_ENCODED: False}))
+    assert result.status == "error" and "must return a data frame" in result.msg
+    assert manager.sheetmodel.df is frame
+    pd.testing.assert_frame_equal(frame, before)
+
+
 def test_one_engine_per_manager(manager, monkeypatch):
     made = []
     real = WrangleC.__init__
@@ -183,6 +223,11 @@ def test_view_state_reset_and_node_managers(manager):
     manager.reset_col_view_stat_list()
     assert [(v.col_name, v.view_index, v.is_hidden) for v in manager.sheetmodel.col_view_stat_list] == [
         ("a", 0, False), ("b", 1, False)]
+    kept = list(manager.sheetmodel.col_view_stat_list)
+    manager.sheetmodel.df = None  # a frame without columns to read: the entries stay
+    with pytest.raises(AttributeError):
+        manager.reset_col_view_stat_list()
+    assert manager.sheetmodel.col_view_stat_list == kept
     node = WorksheetManager(running_on_node=True)
     node.sheetmodel.df = pd.DataFrame({"z": [1]})
     node.refresh_col_view_stat()

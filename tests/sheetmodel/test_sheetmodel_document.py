@@ -276,3 +276,30 @@ def test_engine_configurations_go_through_their_secure_copy():
     assert SECRET not in json.dumps(doc)
     live = ws.step_list[0].step_params[P.NODE_ENG_CONF]
     assert live.cluster_key == SECRET and live.nested["list"][1].aws_secret_access_key == SECRET
+
+
+@pytest.mark.parametrize("as_text", [False, True])
+def test_stored_forms_of_every_configuration_kind_are_secured(as_text):
+    model = {"model_name": "churn", "api_token": TOKEN, "db_password": SECRET, "max_depth": 4}
+    engine = {"eng_type": "SPARK", "cluster_key": SECRET}
+    stored = (lambda d: json.dumps(d)) if as_text else dict
+    ws = Worksheet()
+    ws.step_list = [Step(T.NODE_MODEL_BUILD, {P.MODEL_CONF: stored(model)}, True),
+                    Step(T.NODE_HANDLE_MISSING_INFER, {P.COLUMN_LIST: ["a"], P.NODE_ENG_CONF: stored(engine)}),
+                    Step(T.NODE_PREDICT, {P.NODE_MODEL_MLFLOW_TRACKING_URI: f"postgresql://u:{SECRET}@db/m",
+                                          P.NODE_MODEL_MLFLOW_MODEL_URI: "models:/churn/1", P.NEW_COLUMN_NAME: "p",
+                                          P.COLUMN_LIST: ["a"]})]
+    ws.build_model_step = Step(T.NODE_MODEL_BUILD, {P.MODEL_CONF: stored(model)})
+    text = save(ws)
+    assert SECRET not in text and TOKEN not in text
+    doc = json.loads(text)
+    saved_model = doc["step_list"][0]["step_params"]["MODEL_CONF"]
+    assert saved_model["model_name"] == "churn" and saved_model["settings"] == {"api_token": None, "db_password": None,
+                                                                                  "max_depth": 4}
+    assert doc["build_model_step"]["step_params"]["MODEL_CONF"] == saved_model
+    assert doc["step_list"][1]["step_params"]["NODE_ENG_CONF"]["eng_type"] == "SPARK"
+    assert doc["step_list"][2]["step_params"]["NODE_MODEL_MLFLOW_TRACKING_URI"] == "********"
+    assert doc["step_list"][2]["step_params"]["NODE_MODEL_MLFLOW_MODEL_URI"] == "models:/churn/1"
+    # the live steps keep their stored forms, secrets included
+    assert ws.step_list[0].step_params[P.MODEL_CONF] == stored(model)
+    assert ws.step_list[2].step_params[P.NODE_MODEL_MLFLOW_TRACKING_URI] == f"postgresql://u:{SECRET}@db/m"

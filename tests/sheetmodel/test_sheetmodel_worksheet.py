@@ -51,6 +51,19 @@ def test_load_df_refuses_no_frame():
     assert vars(ws) == before
 
 
+def test_load_df_whose_copy_fails_changes_nothing():
+    class Uncopyable(pd.DataFrame):
+        def copy(self, deep=True):
+            raise MemoryError("no room for the copy")
+
+    ws = Worksheet()
+    ws.load_df(pd.DataFrame({"a": [1]}))
+    before = dict(vars(ws))
+    with pytest.raises(MemoryError):
+        ws.load_df(Uncopyable({"b": [2]}), load_step())
+    assert vars(ws) == before and len(ws.step_list) == 0
+
+
 def test_delete_and_load_again():
     ws = Worksheet()
     ws.delete()

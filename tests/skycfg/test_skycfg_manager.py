@@ -91,6 +91,24 @@ def test_saved_account_round_trip_keeps_the_secret_in_the_store(cfg, fresh_home,
     assert manager.get_cloud_config_list() == [default] and manager.get_cloud_config_list()[0] is default
 
 
+def test_the_entry_leaves_the_secret_key_to_the_store(cfg, fresh_home, memory_keyring):
+    account = Skycfg("AWS", None, "111", "alice", "AKIAALICE", "alice-secret", "eu-west-1")
+    entry = account.to_conf_dict()
+    assert entry == {"cloud": "AWS", "cloud_region": "eu-west-1", "account_id": "111", "user_name": "alice",
+                     "access_key": "AKIAALICE"}
+    assert list(memory_keyring.items.values()) == ["alice-secret"]
+    assert SkycfgManager._from_conf_dict(entry).secret_key == "alice-secret"
+    cfg.add_cloud_config(entry)
+    assert "alice-secret" not in conf_text(fresh_home)
+    assert stored(memory_keyring) == {"cloud_config_0/access_key": "AKIAALICE",
+                                      "cloud_config_0/secret_key": "alice-secret"}
+    assert cfg.cloud_config_list == [dict(entry, secret_key="alice-secret")]
+    assert SkycfgManager().get_cloud_config_list()[0].secret_key == "alice-secret"
+    # Without an access key id there is nothing to keep the secret by.
+    assert Skycfg(profile="dev", secret_key="lone-secret").to_conf_dict() == {"profile": "dev"}
+    assert "lone-secret" not in memory_keyring.items.values()
+
+
 def test_a_refused_store_fails_the_save_and_keeps_the_file(cfg, fresh_home, memory_keyring):
     cfg.add_cloud_config(KEYED)
     before = conf_text(fresh_home)

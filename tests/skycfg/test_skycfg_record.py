@@ -56,9 +56,9 @@ def test_region_record_is_an_aws_one_whatever_the_cloud():
     ({"mfa_device": "m", "instance_profile_name": "ip", "secret_key": "s", "access_key": "AKIA", "user_name": "u",
       "account_id": "1", "profile": "p", "cloud_region_name": "us-east-1", "cloud": "AWS"},
      [("cloud", "AWS"), ("cloud_region", "us-east-1"), ("profile", "p"), ("account_id", "1"), ("user_name", "u"),
-      ("access_key", "AKIA"), ("secret_key", "s"), ("instance_profile_name", "ip"), ("mfa_device", "m")]),
+      ("access_key", "AKIA"), ("instance_profile_name", "ip"), ("mfa_device", "m")]),
 ])
-def test_entry_keys_in_order(kwargs, entry):
+def test_entry_keys_in_order(memory_keyring, kwargs, entry):
     assert list(Skycfg(**kwargs).to_conf_dict().items()) == entry
 
 

@@ -216,6 +216,25 @@ def test_families():
         CloudInstanceFamily("MEMORY_OPTIMIZED")
 
 
+@pytest.mark.parametrize("field", ["power", "memory_gb", "discount"])
+@pytest.mark.parametrize("value", ["1", "abc", b"1", None])
+def test_type_record_figures_must_be_numbers(field, value):
+    args = dict(cloud="AWS", instance_type="x", power=1, cpu_cores=2, memory_gb=8, gpu_cores=0, local_ssd=None,
+                network=None, instance_family_list=[], available_regions=[], discount=0)
+    args[field] = value
+    with pytest.raises(TypeError, match=f"Argument '{field}'"):
+        CloudInstanceTypeDef(**args)
+
+
+def test_type_record_figures_take_any_number():
+    import decimal
+    import fractions
+
+    rec = CloudInstanceTypeDef("AWS", "x", fractions.Fraction(1, 4), 2, decimal.Decimal("7.5"), 0, None, None, [], [], True)
+    assert (rec.power, rec.memory_gb, rec.discount) == (0.25, 7.5, 1.0)
+    assert all(type(v) is float for v in (rec.power, rec.memory_gb, rec.discount))
+
+
 def test_type_record():
     rec = CloudInstanceTypeDef("AWS", "x", 1, 2, 8, 0, None, None, [], [], 25)
     assert (rec.power, rec.memory_gb, rec.discount, rec.cpu_cores) == (1.0, 8.0, 25.0, 2)

@@ -8,6 +8,7 @@ import time
 import pytest
 
 import velmoracore.skyspec as skyspec
+from child_programs import lingering  # noqa: F401
 from velmoracore.bedrock import SSOException
 from velmoracore.skyspec import (ActiveNodeConfig, AWSCloudAuth, AWSFleet, CloudAuth, CloudAuthFactory,
                                  CloudInstanceConfig, CloudInstances, CloudRegions, FleetFactory, LocalCloudAuth,
@@ -129,8 +130,9 @@ def test_a_session_without_credentials_is_an_assertion(monkeypatch):
 
 
 @pytest.fixture
-def fake_aws(tmp_path, monkeypatch):
-    """An `aws` program first on PATH that records its arguments and behaves as FAKE_AWS says."""
+def fake_aws(tmp_path, monkeypatch, lingering):
+    """An `aws` program first on PATH that records its arguments and behaves as FAKE_AWS says; with
+    FAKE_AWS_LINGER set it first leaves a child of its own holding its output (a browser opener)."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     log = tmp_path / "aws.log"
@@ -141,7 +143,9 @@ def fake_aws(tmp_path, monkeypatch):
         with open({str(log)!r}, "a") as f:
             f.write(" ".join(sys.argv[1:]) + "\\n")
         mode = os.environ.get("FAKE_AWS", "ok")
-        print("login output for", sys.argv[-1])
+        print("login output for", sys.argv[-1], flush=True)
+        if os.environ.get("FAKE_AWS_LINGER"):
+            exec({lingering.code(30)!r})
         if mode == "hang":
             time.sleep(60)
         sys.exit(3 if mode == "fail" else 0)
@@ -160,13 +164,32 @@ def test_login_in_the_foreground(fake_aws, monkeypatch):
         auth._start_sso_login_process_sync()
 
 
-def test_login_time_out_stops_the_program(fake_aws, monkeypatch):
+@pytest.mark.parametrize("linger", [False, True])  # True: a child of its own holds the output open
+def test_login_time_out_stops_the_program(fake_aws, monkeypatch, linger):
     monkeypatch.setenv("FAKE_AWS", "hang")
+    if linger:
+        monkeypatch.setenv("FAKE_AWS_LINGER", "1")
     monkeypatch.setattr(skyspec, "__sso_login_timeout_secs__", 1)
     started = time.monotonic()
-    with pytest.raises(SSOException, match="did not end within 1 seconds"):
+    with pytest.raises(SSOException, match="did not end within 1 seconds.*login output for p"):
         AWSCloudAuth(aws_profile="p")._start_sso_login_process_sync()
-    assert time.monotonic() - started < 30
+    assert time.monotonic() - started < 10
+
+
+@pytest.mark.parametrize("mode, failure", [("ok", None), ("fail", "exit status 3")])
+def test_login_ends_with_the_program_not_with_its_opener(fake_aws, monkeypatch, mode, failure):
+    """The program ends at once, a child of its own keeps its output open: the program's own exit
+    is the login's outcome, known well before the time-out."""
+    monkeypatch.setenv("FAKE_AWS", mode)
+    monkeypatch.setenv("FAKE_AWS_LINGER", "1")
+    monkeypatch.setattr(skyspec, "__sso_login_timeout_secs__", 10)
+    started = time.monotonic()
+    if failure:
+        with pytest.raises(SSOException, match=f"{failure}.*login output for p"):
+            AWSCloudAuth(aws_profile="p")._start_sso_login_process_sync()
+    else:
+        assert AWSCloudAuth(aws_profile="p")._start_sso_login_process_sync() is None
+    assert time.monotonic() - started < 8
 
 
 def test_login_program_missing(monkeypatch, tmp_path):

@@ -50,6 +50,11 @@ def test_names_without_a_date_section_give_the_fallback(name):
 def test_type_checks():
     with pytest.raises(TypeError, match="Argument 'image_template_name'"):
         InstanceTemplate.create_from("id", 5, PASSED, US)
+    for code in (5, b"code", ["code"]):
+        with pytest.raises(TypeError, match="Argument 'product_code_id'"):
+            InstanceTemplate._get_pay_type(code)
+        with pytest.raises(TypeError, match="Argument 'product_code_id'"):
+            InstanceTemplate.create_from("id", NAME, PASSED, US, code)
     with pytest.raises(TypeError, match="Argument 'instance_template_id'"):
         InstanceTemplate(InstanceTemplatePayType.DEV, "n", InstanceTemplatePayType.DEV, PASSED, US)
 

@@ -83,10 +83,22 @@ def test_get_method_name_in_code(code, expected):
     assert name_in(code) == expected
 
 
-@pytest.mark.parametrize("code", ["def f(df):\n    return df", "def _(df): pass", "def 2fast(df): pass"])
+@pytest.mark.parametrize("code", ["def _(df): pass", "def 2fast(df): pass", "def é(df): pass"])
 def test_no_accepted_candidate_gives_the_empty_text(code):
     # A rejected name is never handed out as the function to run.
     assert name_in(code) == ""
+
+
+@pytest.mark.parametrize("code, expected", [
+    ("def f(df):\n    return df", "f"),
+    ("def F(df): return df", "F"),
+    ("def _(df): pass\ndef g(df): return df", "g"),
+    ("def é(df): pass\ndef x(df): return df\ndef _(df): pass", "x"),
+    ("def f(df): pass\ndef g(df): return df", "g"),
+])
+def test_one_letter_main_function(code, expected):
+    # Taken when the code has no name the name check accepts, which keeps its two-character rule.
+    assert name_in(code) == expected and not Step.is_valid_method_name(expected)
 
 
 @pytest.mark.parametrize("code, expected", [

@@ -8,6 +8,8 @@ from velmoracore.msgbase import DiskioConnConf, NodeFileConnConf
 from velmoracore.msgdefs import ModelConfig
 from velmoracore.steps import Step, StepParam as P, StepType as T
 
+from config_files import CONFIG_TEXT_LIMIT, refusal, unfit_config_file
+
 JOIN_REST = {P.LEFT_KEY_COLUMN_NAME: "id", P.RIGHT_KEY_COLUMN_NAME: "id", P.JOIN_TECHNIQUE: "inner",
              P.JOIN_SUFFIX_FOR_OVERLAP: "_r", P.JOIN_SUMMARY_COLUMN: False}
 
@@ -111,3 +113,34 @@ def test_factory_errors_pass_unchanged_and_leave_no_file_open(tmp_path, monkeypa
         with pytest.raises(RuntimeError, match="^refused {}$"):
             Step(T.LOAD, {P.CONN_CONF_FILE: str(path)}).get_conn_conf()
     assert len(os.listdir("/proc/self/fd")) == before
+
+
+READ_CONFIGURATIONS = """
+import json, os
+from velmoracore.steps import Step, StepParam as P, StepType as T
+path, answers = os.environ["VMR_T_PATH"], []
+for read in (lambda: Step(T.LOAD, {P.CONN_CONF_FILE: path}).get_conn_conf(),
+             lambda: Step(T.NODE_MODEL_BUILD, {P.MODEL_CONF_FILE: path}).get_model_conf()):
+    try:
+        read()
+        answers.append("returned")
+    except Exception as e:
+        answers.append(type(e).__name__ + ": " + str(e))
+print(json.dumps(answers))
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "/dev/zero", "/dev/urandom", "large"])
+def test_configuration_files_are_regular_files_of_bounded_size(tmp_path, python_run, kind):
+    path = unfit_config_file(tmp_path, kind, "conf.json",
+                             '{"conn_type": "DISKIO", "file_path": "' + "x" * CONFIG_TEXT_LIMIT + '"}')
+    done = python_run(READ_CONFIGURATIONS, env={"VMR_T_PATH": path}, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [refusal(path, kind)] * 2
+
+
+def test_configuration_file_at_the_bound_is_read(tmp_path):
+    path = tmp_path / "conf.json"
+    head = '{"conn_type": "DISKIO", "file_path": "'
+    path.write_text(head + "x" * (CONFIG_TEXT_LIMIT - len(head) - 2) + '"}')
+    assert len(Step(T.LOAD, {P.CONN_CONF_FILE: str(path)}).get_conn_conf().file_path) == CONFIG_TEXT_LIMIT - len(head) - 2

@@ -6,6 +6,8 @@ import pytest
 from velmoracore.bedrock import VMREng
 from velmoracore.wrangle2 import WrangleC2
 
+from formula_columns import CHANGING, Col, entries, is_missing
+from formula_columns import frame as columns_frame
 from wrangle_support import *  # noqa: F403
 from wrangle_support import normalised
 
@@ -227,3 +229,50 @@ def test_preview_edges():
     with pytest.raises(IndexError):
         WrangleC.instant_eval("MAX(col[N], 1)", PREVIEW, 6, [])
     assert "__VMR_FORMULA_RESULT__" not in PREVIEW.columns
+
+
+# ---- Single values widened to the frame's rows --------------------------------------------------
+
+# One literal per column of formula_columns.frame(): what a formula writes in place of the column.
+SINGLE = {"num": "1.5", "unit": "0.5", "big": "1.5", "int": "1", "year": "2024", "code": "65", "text": "'ab'",
+          "numtext": "'1.5'", "date": "'2024-01-05'", "date2": "'2024-01-01'", "flag": "True", "flag2": "False"}
+
+
+def single_value_formula(name, args):
+    return f"{name}({', '.join(SINGLE[a.name] if isinstance(a, Col) else repr(a) for a in args)})"
+
+
+COLUMN_FORMS = [(name, single_value_formula(name, args)) for _, name, _, args in entries()]
+
+
+def widened_cells(got, rows):
+    # A column, or the one-column grid CREATE_INDICES gives.
+    assert not isinstance(got, (str, bytes)) and np.ndim(got) in (1, 2) and len(got) == rows, repr(got)
+    return list(np.asarray(got).reshape(rows, -1)[:, 0])
+
+
+@pytest.mark.parametrize("name, formula", COLUMN_FORMS, ids=[c[0] for c in COLUMN_FORMS])
+def test_single_values_give_a_column_of_the_frames_rows(name, formula):
+    df = columns_frame()
+    whole = widened_cells(WrangleC.instant_eval(formula, df, -1, []), len(df))
+    out = WrangleC().run_step(df.copy(), formula_step(formula))["R"].tolist()
+    assert len(out) == len(df)
+    if name == "CREATE_INDICES":  # the row positions themselves
+        assert whole == out == list(range(len(df)))
+    elif name not in CHANGING:
+        assert all(same_cell(v, whole[0]) for v in whole + out), (whole, out)
+    assert len(WrangleC.instant_eval(formula, df.iloc[0:0], -1, [])) == 0
+
+
+def same_cell(a, b):
+    return (is_missing(a) and is_missing(b)) or a == b
+
+
+@pytest.mark.parametrize("formula", ["ABS(-3)", "CONCAT('a', 'b')", "ROUND(2.5, 0)", "SQRT(4) + ABS(-1)", "NOW()"])
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+def test_single_values_widen_on_partitioned_engines(engine, formula, request):
+    spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
+    out = to_pandas(WrangleC().run_step(make_frame(engine, FRAME, spark), formula_step(formula)))
+    assert len(out["R"]) == len(FRAME) and (formula == "NOW()" or out["R"].nunique() == 1)
+    whole = WrangleC.instant_eval(formula, make_frame(engine, FRAME, spark), -1, [])
+    assert len(to_pandas(whole)) == len(FRAME)

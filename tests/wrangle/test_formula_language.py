@@ -1,8 +1,10 @@
 """The formula language: the function registry, rewriting formula text into expressions over the
 formula library, the text checks and the Spark helpers."""
+import pandas as pd
 import pytest
 
 from velmoracore.bedrock import VMREng, VMRFunction
+from velmoracore.steps import Step, StepParam, StepType
 from velmoracore.wrangle import WrangleC
 from velmoracore.wrangle2 import WrangleC2
 
@@ -70,9 +72,27 @@ def test_all_f_has_fast(formula, fast):
     (P, -1, "CONCAT('SUM(x) col[A]', col[B])", False, False, "WrangleC2.vmr_concat('SUM(x) col[A]', _vmr_row['B'])"),
     (P, -1, 'CONCAT("it\'s NOPE(", col[B])', False, False, 'WrangleC2.vmr_concat("it\'s NOPE(", _vmr_row[\'B\'])'),
     (P, 3, "CONCAT(col[TOTAL(EUR)], 'x')", True, False, "WrangleC2.vmr_concat_fast('PANDAS', 3,df['TOTAL(EUR)'], 'x')"),
+    # Triple-quoted texts end only at three quotes: the quotes inside them open nothing.
+    (P, -1, "'''a' col[A] 'b'''", False, False, "'''a' col[A] 'b'''"),
+    (P, -1, '"""x" SUM( "y""" + col[B]', False, False, '"""x" SUM( "y""" + _vmr_row[\'B\']'),
+    (P, -1, r"CONCAT('''it''s''', col[B], '''\''' col[C]''')", False, False,
+     r"WrangleC2.vmr_concat('''it''s''', _vmr_row['B'], '''\''' col[C]''')"),
+    (P, -1, "CONCAT('', col[B], '')", False, False, "WrangleC2.vmr_concat('', _vmr_row['B'], '')"),
 ])
 def test_rewriting(engine, rows, formula, fast, udf, expected):
     assert WrangleC._convert_to_pandas_function(engine, rows, formula, fast, udf) == expected
+
+
+@pytest.mark.parametrize("formula, value", [
+    ("'''a' col[A] 'b'''", "a' col[A] 'b"),
+    ('"""x" col[A] "y"""', 'x" col[A] "y'),
+    ("CONCAT('''UPPER('a')''', 'b')", "UPPER('a')b"),
+])
+def test_triple_quoted_texts_evaluate_as_written(formula, value):
+    frame = pd.DataFrame({"A": [1, 2]})
+    assert WrangleC.instant_eval(formula, frame, 1, []) == value
+    s = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "R", StepParam.FORMULA_EXPRESSION: formula})
+    assert WrangleC().run_step(frame, s)["R"].tolist() == [value, value]
 
 
 def test_sandbox_check_form_and_column_passes():

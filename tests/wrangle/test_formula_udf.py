@@ -175,6 +175,21 @@ def test_failed_write_leaves_the_former_file_and_no_temporary(udf_folder):
     assert WrangleC.get_udf_code("udf_a") == "def udf_a(x):\n    return x\n"
 
 
+@pytest.mark.parametrize("umask", [0o022, 0o027, 0o002])
+def test_saved_files_get_the_mode_of_a_plain_write(udf_folder, umask):
+    path = os.path.join(udf_folder, "udf_a.py")
+    former = os.umask(umask)
+    try:
+        WrangleC.save_udf("udf_a", "def udf_a(x):\n    return x\n")
+        assert os.stat(path).st_mode & 0o777 == 0o666 & ~umask
+        os.chmod(path, 0o604)  # a file that exists keeps its mode, as it does when written over
+        WrangleC.save_udf("udf_a", "def udf_a(x):\n    return 2 * x\n")
+        assert os.stat(path).st_mode & 0o777 == 0o604
+    finally:
+        os.umask(former)
+    assert os.listdir(udf_folder) == ["udf_a.py"]
+
+
 def test_udf_name_from_code():
     assert WrangleC._get_udf_name("def udf_add(a, b):\n    return a\n") == "udf_add"
     assert WrangleC._get_udf_name("    def udf_a(x):") == "def udf_a"

@@ -16,6 +16,7 @@ FRAME = pd.DataFrame({"Unit Price": [1, 7, 9], "City": ["New York", "Boston", No
     ("\n  col[A] >\n1", VMREng.DASK, "`A` >  1"),
     ("col[City] == 'col[x] == BLANK .contains('", VMREng.PANDAS, "`City` == 'col[x] == BLANK .contains('"),
     ("col[O'Hare] == \"it's\"", VMREng.PANDAS, "`O'Hare` == \"it's\""),
+    ("col[City] == '''a' col[A] == BLANK 'b'''", VMREng.PANDAS, "`City` == '''a' col[A] == BLANK 'b'''"),
 ])
 def test_conversion(expression, engine, query):
     assert WrangleC._convert_filter_to_query(expression, engine) == query

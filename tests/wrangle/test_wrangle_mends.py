@@ -21,17 +21,20 @@ def _plain_text():
 
 # ---- save ------------------------------------------------------------------------------------
 
+class ExplodingDataFrame(pd.DataFrame):
+    """A pandas frame whose CSV write fails after the data is written."""
+
+    def to_csv(self, *args, **kwargs):
+        super().to_csv(*args, **kwargs)
+        raise OSError("disk full")
+
+
+ExplodingDataFrame.__module__ = "pandas.core.frame"  # a pandas frame to the engine
+
+
 def test_failed_save_keeps_the_old_file(tmp_path):
     target = tmp_path / "out.csv"
     target.write_text("old,content\n1,2\n")
-
-    class ExplodingDataFrame(pd.DataFrame):
-        def to_csv(self, *args, **kwargs):
-            super().to_csv(*args, **kwargs)
-            raise OSError("disk full")
-
-    ExplodingDataFrame.__module__ = "pandas.core.frame"  # a pandas frame to the engine
-
     with pytest.raises(OSError, match="disk full"):
         WrangleC().run_step(ExplodingDataFrame({"a": [1]}), save_step(target))
     assert target.read_text() == "old,content\n1,2\n"
@@ -52,6 +55,46 @@ def test_saving_twice_gives_one_csv_file(engine, tmp_path, request):
     assert os.listdir(tmp_path) == ["out.csv"]
 
 
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    h = tmp_path / "home"
+    (h / "data").mkdir(parents=True)
+    monkeypatch.setenv("HOME", str(h))
+    return h
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_save_to_a_home_path_writes_there(engine, home, request):
+    spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
+    frame = make_frame(engine, pd.DataFrame({"a": [1, 2]}), spark)
+    assert WrangleC().run_step(frame, save_step("~/data/out.csv")) is frame
+    assert pd.read_csv(home / "data" / "out.csv")["a"].tolist() == [1, 2]
+    assert os.listdir(home / "data") == ["out.csv"]
+
+
+def test_failed_save_to_a_home_path_leaves_no_temporary_file(home, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(OSError, match="disk full"):
+        WrangleC().run_step(ExplodingDataFrame({"a": [1]}), save_step("~/data/out.csv"))
+    assert os.listdir(home / "data") == []
+    assert not os.path.exists(tmp_path / "~")
+
+
+def test_save_onto_a_link_writes_through_it_and_keeps_the_mode(tmp_path):
+    real = tmp_path / "real"
+    real.mkdir()
+    target = real / "out.csv"
+    target.write_text("old\n")
+    os.chmod(target, 0o640)
+    link = tmp_path / "link.csv"
+    link.symlink_to(target)
+    WrangleC().run_step(pd.DataFrame({"a": [7]}), save_step(link))
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert pd.read_csv(target)["a"].tolist() == [7]
+    assert os.stat(target).st_mode & 0o777 == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["link.csv", "real"] and os.listdir(real) == ["out.csv"]
+
+
 # ---- custom code ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("returned", ["None", "df['a']", "42"])
@@ -60,6 +103,12 @@ def test_custom_code_must_return_a_frame(returned):
     code = f"def main_fn(df):\n    return {returned}\n"
     with pytest.raises(TypeError, match=r"main_fn\(\) must return a data frame"):
         WrangleC().run_step(frame, step("RUN_CODE", CODE_BLOCK=code, CODE_BLOCK_IS_ENCODED=False))
+
+
+@pytest.mark.parametrize("code", ["def f(df): return df", "def f(df):\n    df['b'] = df['a'] * 2\n    return df\n"])
+def test_one_letter_main_function_runs(code):
+    out = WrangleC().run_step(pd.DataFrame({"a": [1, 2]}), step("RUN_CODE", CODE_BLOCK=code, CODE_BLOCK_IS_ENCODED=False))
+    assert out["a"].tolist() == [1, 2] and list(out.columns)[0] == "a"
 
 
 @pytest.mark.parametrize("flag", ["False", "false", "0", " FALSE ", "", False, 0, None])
@@ -74,6 +123,35 @@ def test_code_flag_true_decodes(flag):
     code = base64.b64encode("def add_c(df):\n    df['c'] = 'é'\n    return df\n".encode()).decode()
     out = WrangleC().run_step(pd.DataFrame({"a": [1]}), step("RUN_CODE", CODE_BLOCK=code, CODE_BLOCK_IS_ENCODED=flag))
     assert out["c"].tolist() == ["é"]
+
+
+# A failed step leaves the frame it was given as it was, whatever the function did to it first.
+SPOILING = {
+    "returns nothing": "def spoil(df):\n    df['a'] = 0\n    df['c'] = 1\n",
+    "raises": "def spoil(df):\n    df['a'] = df['a'] * 10\n    raise ValueError('late')\n",
+    "cells and rows (pandas)": "def spoil(df):\n    df.loc[0, 'a'] = 99\n    df.drop(index=[1], inplace=True)\n"
+                               "    df.sort_values('a', inplace=True)\n    return 3\n",
+}
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("name", SPOILING)
+def test_failed_custom_code_leaves_the_frame(engine, name, request):
+    if "pandas" in name and engine != "pandas":
+        pytest.skip("pandas' own in-place operations")
+    spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
+    pdf = pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", "z"]})
+    frame = make_frame(engine, pdf, spark)
+    with pytest.raises((TypeError, ValueError)):
+        WrangleC().run_step(frame, step("RUN_CODE", CODE_BLOCK=SPOILING[name], CODE_BLOCK_IS_ENCODED=False))
+    pd.testing.assert_frame_equal(to_pandas(frame), pdf)
+
+
+def test_custom_code_result_is_the_functions_work():
+    frame = pd.DataFrame({"a": [3, 1, 2]})
+    code = "def work(df):\n    df['b'] = df['a'] * 2\n    df.sort_values('a', inplace=True)\n    return df\n"
+    out = WrangleC().run_step(frame, step("RUN_CODE", CODE_BLOCK=code, CODE_BLOCK_IS_ENCODED=False))
+    assert out.to_dict("list") == {"a": [1, 2, 3], "b": [2, 4, 6]} and out.index.tolist() == [0, 1, 2]
 
 
 # ---- sort -----------------------------------------------------------------------------------
@@ -98,6 +176,18 @@ def test_unknown_technique_refused_before_any_change(columns):
     pd.testing.assert_frame_equal(frame, before)
 
 
+@pytest.mark.parametrize("technique, columns", [
+    ("minimum", ["t", "n", "nope"]),   # a column the frame does not have, after two it could fill
+    ("polynomial", ["t", "n"]),        # too few points for an interpolation of order 3
+])
+def test_failed_fill_leaves_every_column(technique, columns):
+    frame = pd.DataFrame({"t": ["x", None], "n": [1.0, None]})
+    before = frame.copy()
+    with pytest.raises(Exception):
+        WrangleC().run_step(frame, step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=technique, COLUMN_LIST=columns))
+    pd.testing.assert_frame_equal(frame, before)
+
+
 @pytest.mark.parametrize("dtype", ["Int64", "Float64", "UInt8", "boolean"])
 def test_empty_text_fill_skips_nullable_columns(dtype, capsys):
     frame = pd.DataFrame({"n": pd.array([1, None], dtype=dtype), "t": ["x", None]})
@@ -106,6 +196,25 @@ def test_empty_text_fill_skips_nullable_columns(dtype, capsys):
     assert out["t"].tolist() == ["x", ""]
     assert str(out["n"].dtype) == dtype and out["n"].isna().tolist() == [False, True]
     assert "not filled in nullable number columns (text cannot go into them): n" in capsys.readouterr().out
+
+
+# ---- one-hot on Dask ------------------------------------------------------------------------
+
+def test_failed_dask_one_hot_leaves_the_column_type():
+    import dask.dataframe as dd
+
+    def refuse(part):
+        if len(part):
+            raise RuntimeError("partition lost")
+        return part
+    pdf = pd.DataFrame({"c": ["r", "b", "r"]})
+    frame = dd.from_pandas(pdf, npartitions=1).map_partitions(refuse, meta=pdf.iloc[:0])
+    with pytest.raises(RuntimeError, match="partition lost"):
+        WrangleC().run_step(frame, step("ONE_HOT", COLUMN_NAME="c", COLUMN_PREFIX="C"))
+    assert str(frame.dtypes["c"]) == "object"
+    good = dd.from_pandas(pdf, npartitions=1)
+    out = WrangleC().run_step(good, step("ONE_HOT", COLUMN_NAME="c", COLUMN_PREFIX="C"))
+    assert str(good.dtypes["c"]) == "category" and sorted(out.columns) == ["C_b", "C_r", "c"]
 
 
 # ---- change type to Boolean -----------------------------------------------------------------

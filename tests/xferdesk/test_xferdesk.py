@@ -111,9 +111,9 @@ def test_manager_runs_every_kind_and_gives_its_worker_back(kind, hub, fleet, wor
         "NODE_TO_SAME_NODE": lambda: (worker_node.folder / "up" / "a.csv").read_bytes(),
     }
     if kind in landed:
-        wait_for(lambda: os.path.exists(tmp_path / "out" / "a.csv") or
-                 os.path.exists(worker_node.folder / "up" / "a.csv"))
-        assert landed[kind]() == b"abc"
+        # The node may still be writing the file it has just created.
+        wait_for(lambda: (os.path.exists(tmp_path / "out" / "a.csv") or
+                          os.path.exists(worker_node.folder / "up" / "a.csv")) and landed[kind]() == b"abc")
     created = [r for r in worker_node.asked("CreateWorker")]
     if kind == "LOCAL_TO_LOCAL":
         assert created == [] and killed(worker_node) == []
@@ -129,7 +129,8 @@ def test_a_failed_transfer_gives_its_worker_back_and_stays_in_progress(hub, flee
     assert manager.status is FileTransferStatus.READY
     from node_standin import Reply
 
-    worker_node.script.append([Reply(status="error", msg="no space")])
+    # Only the copy request fails: the manager's pool refill may ask the node for workers meanwhile.
+    worker_node.operations["CopyFiles"] = lambda node, msg: [Reply(status="error", msg="no space")]
     with pytest.raises(SystemError, match="no space"):
         manager.transfer()
     assert manager.status is FileTransferStatus.IN_PROGRESS

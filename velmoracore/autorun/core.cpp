@@ -154,6 +154,7 @@ void run_recorded_steps(py::handle self) {
     for (py::handle step : replayed) manager.attr("add_sys_log_success")(step.attr("get_friendly_name")());
     return;
   }
+  // A step that fails changes nothing itself; the steps replayed before it stay applied.
   worksheet_of(self).attr("df") = shallow_copy(self.attr("_DataPipelineInternal__start_df"));
   for (py::handle step : replayed) run_step(self, step, py::bool_(false));
 }

@@ -141,55 +141,14 @@ void save(py::handle self, py::handle conn_conf_file, py::handle conn_conf_json,
   wait_until_sheetmodel_is_free(self, timeout_min);
 }
 
-namespace {
-
-// The steps as a worksheet file shows them: a prediction step's tracking-store connection text
-// (which can carry a database password) masked in a copy; the live steps keep it.
-py::object saved_steps(py::handle steps, bool& masked_any) {
-  py::list shown;
-  py::object predict = kind("NODE_PREDICT");
-  py::object uri_key = param("NODE_MODEL_MLFLOW_TRACKING_URI");
-  for (py::handle step : steps) {
-    py::object params = step.attr("step_params");
-    if (vmr::equal(step.attr("step_type"), predict) && PyDict_Check(params.ptr()) && params.contains(uri_key) &&
-        vmr::truthy(params[uri_key])) {
-      py::dict copied;
-      if (PyDict_Update(copied.ptr(), params.ptr()) < 0) vmr::rethrow();
-      copied[uri_key] = mask_secret.get()(params[uri_key]);
-      shown.append(step_class.get()(step.attr("step_type"), copied, step.attr("run_on_node")));
-      masked_any = true;
-    } else {
-      shown.append(step);
-    }
-  }
-  return shown;
-}
-
-}  // namespace
-
 void save_sheetmodel(py::handle self, py::handle file_path, py::handle sampling_method, py::handle sample_size) {
   if (using_node(self) && !sampling_method.is_none())
     worksheet_of(self).attr("df") = get_df_copy(self, py::int_(600));
   py::object target = diskio_conn_conf.get()(py::arg("file_path") = file_path, py::arg("sampling_method") = sampling_method,
                                              py::arg("sample_size") = sample_size);
-  py::object manager = manager_of(self);
-  py::object worksheet = manager.attr("sheetmodel");
-  py::object live_steps = worksheet.attr("step_list");
-  bool masked_any = false;
-  py::object shown = saved_steps(live_steps, masked_any);
-  py::object result;
-  if (masked_any) {
-    worksheet.attr("step_list") = shown;
-    try {
-      result = manager.attr("save_sheetmodel")(target);
-    } catch (...) {
-      worksheet.attr("step_list") = live_steps;
-      throw;
-    }
-    worksheet.attr("step_list") = live_steps;
-  } else {
-    result = manager.attr("save_sheetmodel")(target);
-  }
+  // The worksheet manager writes the file without secrets (a prediction step's tracking-store
+  // connection text masked); the live steps keep theirs.
+  py::object result = manager_of(self).attr("save_sheetmodel")(target);
   // A write that failed is the caller's to know about, not only the worksheet manager's log.
   if (!vmr::truthy(result.attr("success")))
     vmr::raise_object(PyExc_SystemError, py::str("Couldn't save worksheet. Error: {}").format(vmr::text_form(result.attr("msgs"))));
@@ -223,7 +182,7 @@ py::object read_conn_conf_json(py::handle conn_conf_file) {
                py::str("load(conn_conf_file={} could not be located. Please provide file path using conn_conf_file=\n"
                        "You can also provide the json contents of .conn file using load(conn_conf_json=")
                    .format(conn_conf_file));
-  return vmr::read_whole_text(path, "rt", py::none());
+  return vmr::read_config_text(path, "rt", py::none());
 }
 
 }  // namespace autorun

@@ -136,7 +136,14 @@ VMR_MODULE(autorun, "Automation pipeline facade: the class behind the scripting 
   const vmr::Param timeout{"timeout_min", nullptr, "600"};
   vmr::ClassBuilder(ctx, "DataPipelineInternal")
       .attr("__doc__", py::str("One data set prepared by a script: in process on a data frame, or on a worker node; "
-                               "every operation is a recorded step of the facade's worksheet."))
+                               "every operation is a recorded step of the facade's worksheet.\n\n"
+                               "In process the worksheet holds the script's own DataFrame object, not a copy: "
+                               "the steps that change a frame in place (change a column's type, map categories, "
+                               "fill missing values of listed columns, update values; one-hot encoding on Dask "
+                               "makes its column categorical) change the script's DataFrame too, until a step "
+                               "gives the worksheet a new frame (delete, rename, filter, sort...). Hand over a "
+                               "copy to keep the original. A step that fails changes nothing, and custom code "
+                               "runs on a copy of the frame."))
       .method({"__init__", {kSelf, {"df", "Optional[pd.DataFrame]", "None"}, {"logger", nullptr, "None"}}, nullptr,
                typed<init>(),
                "With a frame: local mode, the frame held in a worksheet and run on the facade's own engine. "

@@ -169,13 +169,6 @@ struct LaunchLeftovers {
 
 py::object default_skycfg() { return module_name("SkycfgManager")().attr("get_default_skycfg")(); }
 
-// The user name of the default cloud account configuration, or None when there is none.
-py::object default_account_user_name() {
-  py::object skycfg = default_skycfg();
-  if (skycfg.is_none()) return py::none();
-  return skycfg.attr("user_name");
-}
-
 py::object default_user_name() {
   py::object skycfg = default_skycfg();
   if (skycfg.is_none())
@@ -191,16 +184,6 @@ py::object default_user_name() {
 py::object launch_user_name(py::handle task_params) {
   py::object given = item(task_params, "user_name");
   return vmr::truthy(given) ? given : default_user_name();
-}
-
-// The user whose node list holds a configuration's node: the one its launch named (kept beside
-// the handed-out dictionary's entries), else the default cloud account's.
-py::object node_user_name(py::handle active_node_config_dict) {
-  if (is_config_dict(active_node_config_dict)) {
-    py::object kept = active_node_config_dict.attr("__dict__");
-    if (vmr::contains(kept, py::str(kLaunchUserAttr))) return vmr::get_item(kept, py::str(kLaunchUserAttr));
-  }
-  return default_account_user_name();
 }
 
 }  // namespace
@@ -392,15 +375,15 @@ void terminate_node(py::handle active_node_config_dict) {
   py::object instance_id = node.attr("instance_id");
   py::object key_pair_name = node.attr("key_pair_name");
   py::object hub = module_name("Callhub")();
-  py::object cloud_manager = hub.attr("cloud_manager");
-  // Nodes are listed per user (an unfiltered listing would show every node of the account).
-  cloud_manager.attr("refresh_node_list")(py::arg("region") = region, py::arg("auth") = auth,
-                                          py::arg("username") = node_user_name(active_node_config_dict));
+  // The node is looked up by what the dictionary holds: its instance id, in its region, with its
+  // credentials (no user name, which a stored dictionary may have lost). Only the instance that
+  // is this node, of this system and of the dictionary's uuid, is ended.
+  py::object listed = hub.attr("cloud_manager").attr("refresh_node_by_instance_id")(
+      py::arg("region") = region, py::arg("auth") = auth, py::arg("instance_id") = instance_id);
   const bool temp_key = !key_pair_name.is_none() &&
                         vmr::truthy(module_name("KeyPairManager").attr("is_key_pair_temp")(key_pair_name));
-  // A node the refreshed list does not hold (or a refresh that failed) is not known to be gone:
-  // its key pair stays so that it can still be reached.
-  if (cloud_manager.attr("find_node_by_instance_id")(instance_id).is_none()) {
+  // A node not found is not known to be gone: its key pair stays so that it can still be reached.
+  if (listed.is_none() || !vmr::equal(listed.attr("uuid"), node.attr("uuid"))) {
     py::str text = py::str("Couldn't terminate node. Error : Worker Node {} was not found in region {}; it may still "
                            "be running.").format(instance_id, region.attr("name"));
     if (temp_key) text = py::str("{} Its key pair {} was kept.").format(text, key_pair_name);

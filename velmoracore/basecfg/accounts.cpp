@@ -1,6 +1,7 @@
 // Basecfg: cloud account and Kubernetes configurations kept as numbered sections of core.conf,
 // their secret fields in the credential store, and the default account and node counter.
 #include "basecfg.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 
 namespace basecfg {
@@ -30,6 +31,15 @@ py::object default_index(py::handle self) {
 }
 
 py::str default_section(py::handle self) { return join_text({py::str(kCloudPrefix), default_index(self)}); }
+
+// Compared as host integers: an index of any size names a section or none.
+bool negative(py::handle index) { return vmr::compares(index, py::int_(0), Py_LT); }
+
+// Where the secret access key of an entry that left it out (Skycfg.to_conf_dict) waits, keyed by
+// its access key id, until the entry is saved in the list.
+py::str account_secret_name(py::handle access_key) {
+  return join_text({py::str("cloud_account/"), access_key, py::str("/secret_key")});
+}
 
 // One section as a dictionary, its secret fields completed from the store.
 py::dict read_record(py::handle self, py::handle name, py::handle prefix) {
@@ -64,7 +74,7 @@ py::dict text_record(py::handle record) {
 // naming the same account when the sections are renumbered.
 void write_records(py::handle self, py::handle prefix, py::handle value) {
   vmr::check_assert(PyList_Check(value.ptr()));
-  FileLock lock(self);
+  Transaction changing(self);
   py::list fields = secret_fields(prefix);
   py::list old_names = section_names(self, prefix);
   const bool cloud = py::str(prefix).equal(py::str(kCloudPrefix));
@@ -76,7 +86,7 @@ void write_records(py::handle self, py::handle prefix, py::handle value) {
         [&] {
           py::object index = default_index(self);
           py::str name = join_text({py::str(kCloudPrefix), index});
-          if (index.cast<long long>() < 0 || !truthy(self.attr("config").attr("has_section")(name))) return;
+          if (negative(index) || !truthy(self.attr("config").attr("has_section")(name))) return;
           old_default = text_record(read_record(self, name, prefix));
           for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(old_names)); ++i)
             if (equal(old_names[i], name)) old_position = i;
@@ -84,22 +94,35 @@ void write_records(py::handle self, py::handle prefix, py::handle value) {
         [](py::error_already_set&) {});
   }
 
-  py::list stripped, put_names, previous;
+  py::list stripped, put_names, previous, adopted;
   Py_ssize_t i = 0;
   try {
+    auto put = [&](py::str item, py::handle secret_value) {
+      previous.append(secret_get(self, item));
+      put_names.append(item);
+      secret_put(self, item, py::str(secret_value));
+    };
     for (py::handle record : value) {
       py::str name = join_text({prefix, py::int_(i++)});
       py::dict keep;
+      py::object access_key = py::none();
+      bool has_secret_key = false;
       for (auto kv : record.attr("items")()) {
         py::object pair = py::reinterpret_borrow<py::object>(kv);
         py::object key = py::str(pair[py::int_(0)]).attr("lower")();
-        if (fields.contains(key)) {
-          py::str item = secret_name(name, key);
-          previous.append(secret_get(self, item));
-          put_names.append(item);
-          secret_put(self, item, py::str(pair[py::int_(1)]));
-        } else {
+        if (equal(key, py::str("access_key"))) access_key = py::str(pair[py::int_(1)]);
+        if (equal(key, py::str("secret_key"))) has_secret_key = true;
+        if (fields.contains(key))
+          put(secret_name(name, key), pair[py::int_(1)]);
+        else
           keep[pair[py::int_(0)]] = pair[py::int_(1)];
+      }
+      if (cloud && !has_secret_key && !access_key.is_none()) {
+        py::str waiting = account_secret_name(access_key);
+        py::object secret_key = secret_get(self, waiting);
+        if (!secret_key.is_none()) {
+          put(secret_name(name, py::str("secret_key")), secret_key);
+          adopted.append(waiting);
         }
       }
       stripped.append(keep);
@@ -140,8 +163,9 @@ void write_records(py::handle self, py::handle prefix, py::handle value) {
     py::str name = join_text({prefix, py::int_(i++)});
     py::dict keys = text_record(record);
     for (py::handle field : fields)
-      if (!keys.contains(field)) secret_remove(self, secret_name(name, field));
+      if (!keys.contains(field) && !put_names.contains(secret_name(name, field))) secret_remove(self, secret_name(name, field));
   }
+  for (py::handle waiting : adopted) secret_remove(self, waiting);
 }
 
 // --- bodies ---------------------------------------------------------------------------------------
@@ -149,7 +173,7 @@ void write_records(py::handle self, py::handle prefix, py::handle value) {
 py::object get_default_config_index(py::handle self) { return default_index(self); }
 
 void set_default_config_index(py::handle self, py::handle value) {
-  FileLock lock(self);
+  Transaction changing(self);
   self.attr("config")[py::str("cloud")][py::str("default_config")] = py::str(value);
   self.attr("validation_error") = py::str("");
   default_index(self);
@@ -172,7 +196,7 @@ void set_k8s_config_list(py::handle self, py::handle k8s_config_list) {
 }
 
 void append_k8s_config(py::handle self, py::handle k8s_config) {
-  FileLock lock(self);
+  Transaction changing(self);
   py::list current = py::list(k8s_config_list(self));
   current.append(k8s_config);
   set_k8s_config_list(self, current);
@@ -188,7 +212,7 @@ py::object cloud_config_region(py::handle self) {
 }
 
 void write_default_key(py::handle self, const char* key, py::str value) {
-  FileLock lock(self);
+  Transaction changing(self);
   py::str name = default_section(self);
   py::object config = self.attr("config");
   if (!truthy(config.attr("has_section")(name))) return;
@@ -206,33 +230,51 @@ py::object cloud_default_config(py::handle self) {
   FileLock lock(self);
   py::object index = default_index(self);
   py::str name = join_text({py::str(kCloudPrefix), index});
-  if (index.cast<long long>() < 0 || !truthy(self.attr("config").attr("has_section")(name))) return py::none();
+  if (negative(index) || !truthy(self.attr("config").attr("has_section")(name))) return py::none();
   return read_record(self, name, py::str(kCloudPrefix));
 }
 
-void add_cloud_config(py::handle self, py::dict skycfg_dict) {
-  FileLock lock(self);
+// An entry is exactly a dict (None and subclasses refused), as the declared type says; refused
+// before the file is touched.
+void check_entry(py::handle skycfg_dict) {
+  if (!PyDict_CheckExact(skycfg_dict.ptr()))
+    vmr::raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "skycfg_dict",
+               "dict", Py_TYPE(skycfg_dict.ptr())->tp_name);
+}
+
+void add_cloud_config(py::handle self, py::handle skycfg_dict) {
+  check_entry(skycfg_dict);
+  Transaction changing(self);
   py::list current = cloud_config_list(self);
   current.append(skycfg_dict);
   set_cloud_config_list(self, current);
 }
 
-void add_cloud_config_as_default(py::handle self, py::dict skycfg_dict) {
-  FileLock lock(self);
+void add_cloud_config_as_default(py::handle self, py::handle skycfg_dict) {
+  check_entry(skycfg_dict);
+  Transaction changing(self);
   add_cloud_config(self, skycfg_dict);
   set_default_config_index(self, py::int_(py::len(cloud_config_list(self)) - 1));
 }
 
+// A node number is a count that other programs keep as a 64-bit integer.
+void check_node_number(py::handle value, const char* where) {
+  static const long long kMax = 9223372036854775807LL;
+  if (!vmr::compares(value, py::int_(0), Py_LT) && !vmr::compares(value, py::int_(kMax), Py_GT)) return;
+  vmr::raise(PyExc_ValueError, "[cloud] latest_node_number %s %R is out of range (0 to %lld)", where, value.ptr(), kMax);
+}
+
 void set_latest_node_number(py::handle self, py::handle value) {
   vmr::check_assert(PyLong_Check(value.ptr()));
-  FileLock lock(self);
+  check_node_number(value, "cannot be set to");
+  Transaction changing(self);
   self.attr("config")[py::str("cloud")][py::str("latest_node_number")] = py::str(value);
   save(self);
 }
 
 py::object latest_node_number(py::handle self) {
   FileLock lock(self);
-  return vmr::guard_exception(
+  py::object n = vmr::guard_exception(
       [&]() -> py::object {
         return typed_get(self, py::str("cloud"), py::str("latest_node_number"),
                          reinterpret_cast<PyObject*>(&PyLong_Type), py::tuple());
@@ -241,12 +283,23 @@ py::object latest_node_number(py::handle self) {
         set_latest_node_number(self, py::int_(0));
         return py::int_(0);
       });
+  // Refused rather than reset: numbers of nodes that exist would be handed out again.
+  check_node_number(n, "in core.conf is");
+  return n;
 }
 
 void increment_latest_node_number(py::handle self) {
-  FileLock lock(self);
+  Transaction changing(self);
   py::object n = latest_node_number(self);
-  set_latest_node_number(self, py::int_(n.cast<long long>() + 1));
+  set_latest_node_number(self, n + py::int_(1));
+}
+
+void put_account_secret(py::handle self, py::str access_key, py::str secret_key) {
+  secret_put(self, account_secret_name(access_key), secret_key);
+}
+
+py::object get_account_secret(py::handle self, py::str access_key) {
+  return secret_get(self, account_secret_name(access_key));
 }
 
 }  // namespace
@@ -297,7 +350,13 @@ void add_account_members(vmr::ClassBuilder& cls) {
                 "The latest node number (0 when none was stored)."},
                py::none(), &set_latest);
   cls.method({"increment_cloud_latest_node_number", {{"self"}}, nullptr, typed<increment_latest_node_number>(),
-              "Adds one to the latest node number."});
+              "Adds one to the latest node number."})
+      .method({"_put_account_secret", {{"self"}, {"access_key", "str"}, {"secret_key", "str"}}, nullptr,
+               typed<put_account_secret>(),
+               "Keeps the secret access key of an entry that leaves it out, by its access key id, until the entry "
+               "is added to the account list."})
+      .method({"_get_account_secret", {{"self"}, {"access_key", "str"}}, "Optional[str]", typed<get_account_secret>(),
+               "The secret access key kept for an access key id, or None."});
 }
 
 }  // namespace basecfg

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "velmoracore/support/interop/classes.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -47,6 +49,16 @@ py::str mask();
 
 // Files: whole-file reads and owner-only writes beside the target, moved over it.
 std::string read_bytes(const std::string& path);
+
+// A settings file is read only when it is a regular file of at most this size: anything else
+// (a FIFO, a device, a huge file of garbage) would block or take unbounded time to parse.
+inline constexpr std::size_t kMaxSettingsBytes = 256 << 10;
+struct SettingsText {
+  bool opened = false;    // false: nothing there, or no right to open it (read as empty)
+  const char* problem = nullptr;  // set: not a settings file; why, for the warning
+  std::string data;
+};
+SettingsText read_settings_file(const std::string& path);
 void write_private_file(const std::string& path, const std::string& data);
 void make_private_dirs(py::handle path);
 std::string utf8(py::handle text);
@@ -58,6 +70,7 @@ struct FileEntry {
   py::object parser;
   py::object base;  // dict: section -> dict of own keys, as last read from or written to disk
   py::str path;
+  int changing = 0;  // depth of the Transactions this entry's lock holder has open
 };
 FileEntry& entry_of(py::handle self);
 FileEntry* entry_for_path(py::handle path);
@@ -88,6 +101,22 @@ class ProcessLock {
   int fd_ = -1;
 };
 
+// One read-modify-write of the user copy: the object's lock, then the lock between processes,
+// and the shared settings brought up to date with the file as it is now, before anything is
+// changed from them. Nested ones (a setter inside a list rewrite) join the outermost.
+class Transaction {
+ public:
+  explicit Transaction(py::handle self);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+ private:
+  FileLock lock_;
+  FileEntry* entry_;
+  std::optional<ProcessLock> others_;
+};
+
 // ConfBase operations that other sources call directly.
 py::object typed_get(py::handle self, py::str section, py::str key, py::handle key_type, py::tuple validations);
 void save(py::handle self);
@@ -95,11 +124,23 @@ void save(py::handle self);
 // is not text) and saves.
 void save_value(py::handle self, py::handle section, py::handle key, py::handle value);
 py::dict snapshot(py::handle parser);
+// Brings the shared settings of `entry` up to date with what others wrote to `path` since it was
+// last read or written (our own unsaved changes stay).
+void refresh(FileEntry& entry, py::handle path);
 py::list section_names(py::handle self, py::handle prefix);
 void replace_sections(py::handle self, py::handle prefix, py::handle records);
 
 // Secret settings: the credential store, or an owner-only file beside the settings file.
 bool is_secret_key(py::handle section, py::handle key);
+// A connection text whose password part is secret (the rest is kept in core.conf).
+bool is_conn_text_key(py::handle section, py::handle key);
+// Whether a value of this key holds a secret, whole or in part: never shown or quoted.
+bool holds_secret(py::handle section, py::handle key);
+// A connection text split at its password ("scheme://user:PASSWORD@host/..."): the text without
+// it (the colon kept) and the password; nothing when it has no non-empty password.
+std::optional<std::pair<py::str, py::str>> split_conn_password(py::handle text);
+// The text read back: the password from the store put into the empty slot the file keeps.
+py::object join_conn_password(py::handle self, py::handle section, py::handle key, py::handle text);
 py::object secret_get(py::handle self, py::handle name);   // None when absent
 void secret_put(py::handle self, py::handle name, py::handle value);  // raises when refused
 bool secret_try_put(py::handle self, py::handle name, py::handle value);

@@ -112,6 +112,27 @@ std::string utf8(py::handle text) {
   return std::string(p, static_cast<size_t>(size));
 }
 
+namespace {
+
+// Reads an open file to its end, or until it has given more than `limit` bytes (then true);
+// a failure leaves its errno in `err`. Runs without the interpreter lock.
+bool read_to_end(int fd, std::string& data, size_t limit, int& err) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    if (n == 0) return false;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > limit) return true;
+  }
+}
+
+}  // namespace
+
 std::string read_bytes(const std::string& path) {
   std::string data;
   IoFailure failure{0, path};
@@ -121,21 +142,37 @@ std::string read_bytes(const std::string& path) {
       failure.err = errno;
       return;
     }
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failure.err = errno;
-        break;
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
+    read_to_end(fd, data, std::string::npos, failure.err);
     ::close(fd);
   });
   if (failure.err) raise_io(failure);
   return data;
+}
+
+SettingsText read_settings_file(const std::string& path) {
+  static const char* const kTooLarge = "it is larger than 256 KiB";
+  SettingsText file;
+  IoFailure failure{0, path};
+  vmr::without_lock([&] {
+    // Non-blocking, so that opening a FIFO does not wait for a writer; the type is looked at
+    // on the open file, so nothing can be swapped in between.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    file.opened = true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      failure.err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      file.problem = "it is not a regular file";
+    } else if (static_cast<unsigned long long>(st.st_size) > kMaxSettingsBytes ||
+               read_to_end(fd, file.data, kMaxSettingsBytes, failure.err)) {  // or it grew while read
+      file.problem = kTooLarge;
+      file.data.clear();
+    }
+    ::close(fd);
+  });
+  if (failure.err) raise_io(failure);
+  return file;
 }
 
 void write_private_file(const std::string& path, const std::string& data) {
@@ -235,6 +272,22 @@ ProcessLock::ProcessLock(py::handle path) {
 ProcessLock::~ProcessLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
+
+Transaction::Transaction(py::handle self) : lock_(self), entry_(&entry_of(self)) {
+  if (entry_->changing++ > 0) return;
+  try {
+    const bool existed = path_exists(entry_->path);
+    py::object path = self.attr("get_config_file_path")();
+    others_.emplace(path);
+    // A copy just made from the defaults holds nothing that others wrote.
+    if (existed) refresh(*entry_, path);
+  } catch (...) {
+    --entry_->changing;
+    throw;
+  }
+}
+
+Transaction::~Transaction() { --entry_->changing; }
 
 FileLock::FileLock(py::handle self) : lock_(entry_of(self).lock) { lock_.attr("acquire")(); }
 

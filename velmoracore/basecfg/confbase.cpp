@@ -61,31 +61,50 @@ py::object get_config_file_path(py::handle self) {
 
 // --- reading the user copy ------------------------------------------------------------------------
 
-void read_into(py::handle parser, py::handle path) { parser.attr("read")(path, py::arg("encoding") = "utf-8"); }
+// Parses settings text as the reader does a file: UTF-8, universal line endings.
+void parse_into(py::handle parser, const std::string& data, py::handle path) {
+  PyObject* text = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict");
+  if (!text) vmr::rethrow();
+  py::object stream = py::module_::import("io").attr("StringIO")(py::reinterpret_steal<py::object>(text),
+                                                                 py::arg("newline") = py::none());
+  parser.attr("read_file")(stream, py::arg("source") = path);
+}
 
-// Reads the user copy; a damaged one (not UTF-8, not INI) is kept aside under another name and
-// replaced by a fresh copy of the default settings, so the package still loads.
-py::object read_user_copy(py::handle self, py::handle path) {
+// Reads one copy into the parser. A file that is missing or cannot be opened leaves it empty;
+// one that is not a settings file is not read (its problem is returned); bad text raises.
+const char* read_into(py::handle parser, py::handle path) {
+  SettingsText file = read_settings_file(utf8(py::str(path)));
+  if (file.problem) return file.problem;
+  if (file.opened) parse_into(parser, file.data, path);
+  return nullptr;
+}
+
+py::object logger_of_module() { return module_name("log_manager_glbl").attr("get_logger")(); }
+
+// Keeps a damaged user copy aside under another name and starts again from a fresh copy of the
+// default settings, so the package still loads.
+py::object set_aside(py::handle self, py::handle path, py::handle reason) {
+  py::str aside = join_text({path, py::str(".damaged")});
+  os_mod.get().attr("replace")(path, aside);
+  log(logger_of_module(), "warning",
+      join_text({py::str("Settings file "), path, py::str(" could not be read ("), reason,
+                 py::str("); it was kept as "), aside, py::str(" and a new copy of the default settings is used")}));
   py::object parser = new_parser();
-  bool damaged = vmr::guard_exception(
-      [&] {
-        read_into(parser, path);
-        return false;
-      },
-      [&](py::error_already_set& e) {
-        py::str aside = join_text({path, py::str(".damaged")});
-        os_mod.get().attr("replace")(path, aside);
-        py::object logger = module_name("log_manager_glbl").attr("get_logger")();
-        log(logger, "warning",
-            join_text({py::str("Settings file "), path, py::str(" could not be read ("), describe_failure(e.value()),
-                       py::str("); it was kept as "), aside, py::str(" and a new copy of the default settings is used")}));
-        return true;
-      });
-  if (!damaged) return parser;
-  parser = new_parser();
   py::object fresh = self.attr("get_config_file_path")();
   read_into(parser, fresh);
   return parser;
+}
+
+py::object read_user_copy(py::handle self, py::handle path) {
+  py::object parser = new_parser();
+  py::object problem = vmr::guard_exception(
+      [&]() -> py::object {
+        const char* why = read_into(parser, path);
+        return why ? py::object(py::str(why)) : py::object(py::none());
+      },
+      [&](py::error_already_set& e) -> py::object { return describe_failure(e.value()); });
+  if (problem.is_none()) return parser;
+  return set_aside(self, path, problem);
 }
 
 // --- snapshots and merging ------------------------------------------------------------------------
@@ -171,6 +190,11 @@ void move_clear_secrets(py::handle self, py::dict content) {
   for (auto item : content) {
     py::dict keys = py::reinterpret_borrow<py::dict>(item.second);
     for (py::handle key : py::list(keys.attr("keys")())) {
+      if (is_conn_text_key(item.first, key)) {
+        auto split = split_conn_password(keys[key]);
+        if (split && secret_try_put(self, secret_name(item.first, key), split->second)) keys[key] = split->first;
+        continue;
+      }
       if (!is_secret_key(item.first, key)) continue;
       py::object value = keys[key];
       if (!truthy(value)) continue;
@@ -183,10 +207,18 @@ void move_clear_secrets(py::handle self, py::dict content) {
   }
 }
 
-py::dict read_disk(py::handle path) {
-  py::object parser = new_parser();
-  read_into(parser, path);
-  return snapshot(parser);
+// What the file holds now; nothing when it cannot be read as settings (it is then written over
+// with ours) or is empty.
+std::optional<py::dict> read_disk(py::handle path) {
+  return vmr::guard_exception(
+      [&]() -> std::optional<py::dict> {
+        py::object parser = new_parser();
+        if (read_into(parser, path)) return std::nullopt;
+        py::dict content = snapshot(parser);
+        if (!py::len(content)) return std::nullopt;
+        return content;
+      },
+      [](py::error_already_set&) -> std::optional<py::dict> { return std::nullopt; });
 }
 
 std::string render(py::dict content) {
@@ -195,6 +227,29 @@ std::string render(py::dict content) {
   py::object buffer = py::module_::import("io").attr("StringIO")();
   parser.attr("write")(buffer);
   return utf8(buffer.attr("getvalue")());
+}
+
+// --- reads of secret settings -------------------------------------------------------------------
+
+// A failure met while reading a secret setting, raised again as the same kind of error with a
+// text of ours: the original's text may quote the value.
+[[noreturn]] void raise_scrubbed(py::handle type, py::str text) {
+  py::object made = vmr::guard_exception([&]() -> py::object { return type(text); },
+                                         [](py::error_already_set&) -> py::object { return py::none(); });
+  if (!PyExceptionInstance_Check(made.ptr())) made = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text);
+  vmr::raise_object(reinterpret_cast<PyObject*>(Py_TYPE(made.ptr())), made);
+}
+
+bool passes(py::handle test, py::handle value, bool secret, py::handle head) {
+  if (!secret) return truthy(test(value));
+  try {
+    return truthy(test(value));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::object type = e.type();
+    raise_scrubbed(type, join_text({head, py::str(": the validation test failed ("), type.attr("__name__"),
+                                    py::str(")")}));
+  }
 }
 
 // --- bodies ---------------------------------------------------------------------------------------
@@ -211,11 +266,7 @@ void init(py::handle self) {
     // what was written to disk since.
     self.attr("config") = entry->parser;
     FileLock lock(self);
-    py::dict theirs = vmr::guard_exception([&] { return read_disk(path); },
-                                           [&](py::error_already_set&) { return snapshot(entry->parser); });
-    py::dict merged = merge(py::reinterpret_borrow<py::dict>(entry->base), snapshot(entry->parser), theirs);
-    if (!equal(merged, snapshot(entry->parser))) apply_content(entry->parser, merged);
-    entry->base = theirs;
+    refresh(*entry, path);
   } else {
     py::object parser = read_user_copy(self, path);
     add_entry(path, parser);
@@ -282,7 +333,7 @@ py::object get_section_list(py::handle self, py::str section_prefix) {
 
 void save_section_list(py::handle self, py::str section_prefix, py::object value) {
   vmr::check_assert(PyList_Check(value.ptr()));
-  FileLock lock(self);
+  Transaction changing(self);
   replace_sections(self, section_prefix, value);
   save(self);
 }
@@ -306,6 +357,15 @@ py::dict snapshot(py::handle parser) {
   for (auto item : py::reinterpret_borrow<py::dict>(sections))
     content[item.first] = copy_dict(item.second);
   return content;
+}
+
+void refresh(FileEntry& entry, py::handle path) {
+  std::optional<py::dict> theirs = read_disk(path);
+  if (!theirs) return;
+  py::dict ours = snapshot(entry.parser);
+  py::dict merged = merge(py::reinterpret_borrow<py::dict>(entry.base), ours, *theirs);
+  if (!equal(merged, ours)) apply_content(entry.parser, merged);
+  entry.base = *theirs;
 }
 
 py::list section_names(py::handle self, py::handle prefix) {
@@ -334,99 +394,124 @@ py::object typed_get(py::handle self, py::str section, py::str key, py::handle k
   py::object config = self.attr("config");
   py::object defaults = self.attr("default_config");
   py::object logger = self.attr("logger");
-  const bool secret = is_secret_key(section, key);
+  const bool secret = holds_secret(section, key);
   auto shown = [&](py::handle v) -> py::str { return secret ? mask() : py::str(v); };
   py::str head = join_text({py::str("["), section, py::str("] "), key});
 
-  py::object value;
-  bool missing = false;
-  try {
-    value = lookup(config, section, key);
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_KeyError)) {
-      missing = true;
-    } else if (e.matches(PyExc_Exception)) {
-      vmr::HandlingScope scope(e);
-      log(logger, "error", join_text({head, py::str(" could not be read")}), true);
-      throw;
-    } else {
-      throw;
+  // Opened before the first write a read makes, so that the repair is decided on the file as it
+  // is now: a value another process saved meanwhile is taken, not overwritten with the default.
+  std::optional<Transaction> changing;
+  bool reread = false;
+  for (;;) {
+    py::object value;
+    bool missing = false;
+    try {
+      value = lookup(config, section, key);
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_KeyError)) {
+        missing = true;
+      } else if (e.matches(PyExc_Exception) && secret) {
+        py::object type = e.type();
+        log(logger, "error", join_text({head, py::str(" could not be read ("), type.attr("__name__"), py::str(")")}));
+        raise_scrubbed(type, join_text({head, py::str(" could not be read")}));
+      } else if (e.matches(PyExc_Exception)) {
+        vmr::HandlingScope scope(e);
+        log(logger, "error", join_text({head, py::str(" could not be read")}), true);
+        throw;
+      } else {
+        throw;
+      }
     }
-  }
-  if (missing) {
-    py::object default_text = lookup(defaults, section, key);
-    log(logger, "warning",
-        join_text({head, py::str(" was not found in "), self.attr("get_conf_file_name")(),
-                   py::str(" file, using default value = "), shown(default_text)}));
-    if (!truthy(config.attr("has_section")(section))) config.attr("add_section")(section);
-    config.attr("set")(section, key, default_text);
-    save(self);
-    value = default_text;
-  }
+    if (missing && !changing) {
+      lookup(defaults, section, key);  // missing from both copies: the KeyError, nothing to write
+      changing.emplace(self);
+      continue;
+    }
+    if (missing) {
+      py::object default_text = lookup(defaults, section, key);
+      log(logger, "warning",
+          join_text({head, py::str(" was not found in "), self.attr("get_conf_file_name")(),
+                     py::str(" file, using default value = "), shown(default_text)}));
+      if (!truthy(config.attr("has_section")(section))) config.attr("add_section")(section);
+      config.attr("set")(section, key, default_text);
+      save(self);
+      value = default_text;
+    }
 
-  value = vmr::guard_exception([&] { return convert(self, value, key_type); },
-                               [&](py::error_already_set& e) -> py::object {
-                                 py::object error = py::reinterpret_borrow<py::object>(e.value());
-                                 py::object default_text = lookup(defaults, section, key);
-                                 log(logger, "warning",
-                                     join_text({py::str("Configuration error occurred while reading "), head,
-                                                py::str(" = "), shown(value), py::str(" from "),
-                                                self.attr("get_conf_file_name")(), py::str(". Type needs to be "),
-                                                py::str(key_type), py::str(". \nUsing default value "),
-                                                shown(default_text), py::str(". \nError msg: "),
-                                                secret ? mask() : py::str(error)}));
-                                 py::object converted = convert(self, default_text, key_type);
-                                 config.attr("set")(section, key, py::str(converted));
-                                 return converted;
-                               });
+    // The repair runs after the conversion's handler has ended, so its own failure does not
+    // carry the first one (which may quote the value) as its context.
+    py::object converted;
+    py::object error_text;
+    try {
+      converted = convert(self, value, key_type);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      error_text = secret ? mask() : py::str(e.value());
+    }
+    const bool converted_as_is = !error_text;
+    if (!converted_as_is) {
+      py::object default_text = lookup(defaults, section, key);
+      log(logger, "warning",
+          join_text({py::str("Configuration error occurred while reading "), head, py::str(" = "), shown(value),
+                     py::str(" from "), self.attr("get_conf_file_name")(), py::str(". Type needs to be "),
+                     py::str(key_type), py::str(". \nUsing default value "), shown(default_text),
+                     py::str(". \nError msg: "), error_text}));
+      converted = convert(self, default_text, key_type);
+      config.attr("set")(section, key, py::str(converted));
+    }
+    value = converted;
 
-  for (py::handle pair : validations) {
-    py::object test = pair[py::int_(0)];
-    py::object message = pair[py::int_(1)];
-    if (truthy(test(value))) continue;
-    py::str validation_err =
-        join_text({head, py::str(" value "), shown(value), py::str(" is not valid. "), message});
-    py::object default_value = convert(self, lookup(defaults, section, key), key_type);
-    if (vmr::assertions_enabled() && !truthy(test(default_value))) {
-      py::str text = join_text({py::str("Default configuration value fails validation: "), validation_err,
-                                py::str(". \nPlease re-install Velmora AI to ensure configuration file integrity")});
-      vmr::raise_object(PyExc_AssertionError, text);
+    bool restart = false;
+    for (py::handle pair : validations) {
+      py::object test = pair[py::int_(0)];
+      py::object message = pair[py::int_(1)];
+      if (passes(test, value, secret, head)) continue;
+      if (!changing && !truthy(self.attr("raise_validation_error"))) {
+        changing.emplace(self);
+        // Read again from the file as it is now, unless this read already logged a repair.
+        if (converted_as_is && !reread) {
+          reread = restart = true;
+          break;
+        }
+      }
+      py::str validation_err =
+          join_text({head, py::str(" value "), shown(value), py::str(" is not valid. "), message});
+      py::object default_value = convert(self, lookup(defaults, section, key), key_type);
+      if (vmr::assertions_enabled() && !truthy(test(default_value))) {
+        py::str text = join_text({py::str("Default configuration value fails validation: "), validation_err,
+                                  py::str(". \nPlease re-install Velmora AI to ensure configuration file integrity")});
+        vmr::raise_object(PyExc_AssertionError, text);
+      }
+      log(logger, "warning", validation_err);
+      config.attr("set")(section, key, py::str(default_value));
+      self.attr("validation_error") = message;
+      if (truthy(self.attr("raise_validation_error"))) {
+        self.attr("raise_validation_error") = false;
+        vmr::raise_object(PyExc_ValueError, message);
+      }
+      save(self);
+      return default_value;
     }
-    log(logger, "warning", validation_err);
-    config.attr("set")(section, key, py::str(default_value));
-    self.attr("validation_error") = message;
-    if (truthy(self.attr("raise_validation_error"))) {
-      self.attr("raise_validation_error") = false;
-      vmr::raise_object(PyExc_ValueError, message);
-    }
-    save(self);
-    return default_value;
+    if (!restart) return value;
   }
-  return value;
 }
 
 void save(py::handle self) {
-  FileLock lock(self);
+  Transaction changing(self);
   FileEntry& entry = entry_of(self);
-  const bool existed = path_exists(entry.path);
   py::object path = self.attr("get_config_file_path")();
-  ProcessLock others(path);
-  py::dict ours = snapshot(self.attr("config"));
-  py::dict merged = snapshot(self.attr("config"));
-  if (existed) {
-    py::dict theirs = vmr::guard_exception([&] { return read_disk(path); },
-                                           [&](py::error_already_set&) { return py::dict(); });
-    if (py::len(theirs)) merged = merge(py::reinterpret_borrow<py::dict>(entry.base), ours, theirs);
-  }
-  move_clear_secrets(self, merged);
-  write_private_file(utf8(py::str(path)), render(merged));
-  if (!equal(merged, ours)) apply_content(self.attr("config"), merged);
-  entry.base = snapshot(self.attr("config"));
+  py::object config = self.attr("config");
+  py::dict ours = snapshot(config);
+  py::dict content = snapshot(config);
+  move_clear_secrets(self, content);
+  write_private_file(utf8(py::str(path)), render(content));
+  if (!equal(content, ours)) apply_content(config, content);
+  entry.base = snapshot(config);
   entry.path = py::str(path);
 }
 
 void save_value(py::handle self, py::handle section, py::handle key, py::handle value) {
-  FileLock lock(self);
+  Transaction changing(self);
   py::object config = self.attr("config");
   if (!truthy(config.attr("has_section")(section))) config.attr("add_section")(section);
   config.attr("set")(section, key, value);

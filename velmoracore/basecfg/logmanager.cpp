@@ -11,11 +11,15 @@ namespace {
 const char* const kExtras[] = {"user_name", "node_instance_id", "node_region", "node_instance_type", "node_address",
                                "client_ip"};
 
+// Hiding is cosmetic: a tool that hangs is stopped rather than waited for.
+constexpr int kHideFolderTimeoutSecs = 30;
+
 void hide_new_folder(py::handle path) {
   vmr::guard_exception(
       [&] {
         if (truthy(module_name("OSHelper").attr("is_windows")()))
-          subprocess_run.get()(py::make_tuple(py::str("attrib"), py::str("+h"), path));
+          subprocess_run.get()(py::make_tuple(py::str("attrib"), py::str("+h"), path),
+                               py::arg("timeout") = kHideFolderTimeoutSecs);
       },
       [&](py::error_already_set& e) {
         py::object stderr_ = py::module_::import("sys").attr("stderr");
@@ -50,6 +54,8 @@ void init(py::handle self) {
     // stands in, and the problem is reported once logging works.
     py::object problem = vmr::guard_exception(
         [&]() -> py::object {
+          // Not opened by the logging set-up unless it is a settings file (a FIFO would block).
+          if (const char* why = read_settings_file(utf8(user_copy)).problem) return py::str(why);
           apply_logging(user_copy);
           return py::none();
         },

@@ -46,7 +46,14 @@ py::dict read_fallback(py::handle self) {
   py::str path = fallback_path(self);
   if (!path_exists(path)) return py::dict();
   std::string data = read_bytes(utf8(path));
-  py::object parsed = json_mod.get().attr("loads")(py::str(data));
+  // The reader's own errors keep the text they failed on (the secrets): ours names the file only.
+  py::object parsed = vmr::guard_exception(
+      [&]() -> py::object {
+        PyObject* text = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict");
+        if (!text) vmr::rethrow();
+        return json_mod.get().attr("loads")(py::reinterpret_steal<py::object>(text));
+      },
+      [](py::error_already_set&) -> py::object { return py::none(); });
   if (!PyDict_Check(parsed.ptr())) vmr::raise(PyExc_ValueError, "credential file %U is damaged", path.ptr());
   return parsed;
 }
@@ -94,6 +101,42 @@ bool is_secret_key(py::handle section, py::handle key) {
       if (equals(key, k)) return true;
   }
   return false;
+}
+
+bool is_conn_text_key(py::handle section, py::handle key) {
+  return equals(section, "mlflow") && equals(key, "db_conn_str");
+}
+
+bool holds_secret(py::handle section, py::handle key) {
+  return is_secret_key(section, key) || is_conn_text_key(section, key);
+}
+
+// The user part of a connection text as URLs have it: after "://", a user name without ":", "/"
+// or "@", then ":" and the password, which ends at "@" (a "/", "?" or "#" first: no password).
+std::optional<std::pair<py::str, py::str>> split_conn_password(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) return std::nullopt;
+  const std::string t = utf8(text);
+  const size_t scheme = t.find("://");
+  if (scheme == std::string::npos) return std::nullopt;
+  const size_t colon = t.find_first_of(":/@", scheme + 3);
+  if (colon == std::string::npos || t[colon] != ':') return std::nullopt;
+  const size_t at = t.find_first_of("@/?#", colon + 1);
+  if (at == std::string::npos || t[at] != '@' || at == colon + 1) return std::nullopt;
+  return std::make_pair(py::str(t.substr(0, colon + 1) + t.substr(at)), py::str(t.substr(colon + 1, at - colon - 1)));
+}
+
+py::object join_conn_password(py::handle self, py::handle section, py::handle key, py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
+  const std::string t = utf8(text);
+  const size_t scheme = t.find("://");
+  if (scheme == std::string::npos) return py::reinterpret_borrow<py::object>(text);
+  const size_t colon = t.find_first_of(":/@", scheme + 3);
+  // Only an empty password slot ("user:@") takes the stored one; a clear password stands.
+  if (colon == std::string::npos || t[colon] != ':' || colon + 1 >= t.size() || t[colon + 1] != '@')
+    return py::reinterpret_borrow<py::object>(text);
+  py::object password = secret_get(self, secret_name(section, key));
+  if (password.is_none()) return py::reinterpret_borrow<py::object>(text);
+  return join_text({py::str(t.substr(0, colon + 1)), password, py::str(t.substr(colon + 1))});
 }
 
 py::object secret_get(py::handle self, py::handle name) {

@@ -1,5 +1,8 @@
 // Basecfg: the settings of core.conf as typed properties (sizes, waiting flags, container engine,
 // model tracking, development switches, network and organisation settings, proxy, debug switch).
+#include <cmath>
+#include <limits>
+
 #include "basecfg.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 
@@ -24,11 +27,11 @@ py::object read_or(py::handle self, const char* section, const char* key, py::ha
                               [&](py::error_already_set&) { return fallback; });
 }
 
-// data: (section, key, type, fallback)
+// data: (section, key, type, fallback, validation pairs)
 py::object fallback_getter(py::handle self, Data d) {
   py::tuple t = py::reinterpret_borrow<py::tuple>(d.value);
   py::object fallback = t[3];
-  return vmr::guard_exception([&] { return typed_get(self, t[0], t[1], t[2], py::tuple()); },
+  return vmr::guard_exception([&] { return typed_get(self, t[0], t[1], t[2], t[4]); },
                               [&](py::error_already_set&) { return fallback; });
 }
 
@@ -54,9 +57,14 @@ void real_setter(py::handle self, double value, Data d) {
   save_value(self, t[0], t[1], py::repr(py::float_(value)));
 }
 
-// Validation tests: data (operator, bound).
+// Validation tests: data (operator, bound); operator 3 is "a finite number".
 bool check_body(py::handle value, Data d) {
   py::tuple t = py::reinterpret_borrow<py::tuple>(d.value);
+  if (t[0].cast<int>() == 3) {
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) vmr::rethrow();
+    return std::isfinite(v);
+  }
   static const int ops[] = {Py_GT, Py_LE, Py_GE};
   int r = PyObject_RichCompareBool(value.ptr(), t[1].ptr(), ops[t[0].cast<int>()]);
   if (r < 0) vmr::rethrow();
@@ -82,20 +90,72 @@ py::object proxy_text(py::handle self, const char* key) {
   return read_or(self, "network", key, str_type(), py::none());
 }
 
-py::object proxy_pwd(py::handle self) {
-  py::object stored = secret_get(self, secret_name(py::str("network"), py::str("proxy_pwd")));
+// --- secret settings: the value in the credential store ----------------------------------------
+
+// data: (section, key, keep_key). A clear value that an older file still holds is read as it is.
+py::object secret_setting(py::handle self, Data d) {
+  py::tuple t = py::reinterpret_borrow<py::tuple>(d.value);
+  py::object stored = secret_get(self, secret_name(t[0], t[1]));
   if (!stored.is_none()) return stored;
-  return proxy_text(self, "proxy_pwd");
+  return vmr::guard_exception([&] { return typed_get(self, t[0], t[1], str_type(), py::tuple()); },
+                              [&](py::error_already_set&) -> py::object { return py::none(); });
 }
 
-void set_proxy_pwd(py::handle self, py::str value) {
-  FileLock lock(self);
-  py::str name = secret_name(py::str("network"), py::str("proxy_pwd"));
+// The value goes into the store (an empty one removes it); the file keeps the key empty where
+// the default copy has it (so no repair puts it back), or not at all.
+void set_secret_setting(py::handle self, py::str value, Data d) {
+  py::tuple t = py::reinterpret_borrow<py::tuple>(d.value);
+  Transaction changing(self);
+  py::str name = secret_name(t[0], t[1]);
   if (py::len(value))
     secret_put(self, name, value);
   else
     secret_remove(self, name);
-  save_value(self, py::str("network"), py::str("proxy_pwd"), py::str(""));
+  if (truthy(t[2])) {
+    save_value(self, t[0], t[1], py::str(""));
+    return;
+  }
+  py::object config = self.attr("config");
+  if (truthy(config.attr("has_section")(t[0]))) config.attr("remove_option")(t[0], t[1]);
+  save(self);
+}
+
+// A connection text (data: section, key): core.conf keeps it without its password, which the
+// store keeps; read back whole.
+py::object conn_text_setting(py::handle self, Data d) {
+  py::tuple t = py::reinterpret_borrow<py::tuple>(d.value);
+  py::object text = vmr::guard_exception([&] { return typed_get(self, t[0], t[1], str_type(), py::tuple()); },
+                                         [&](py::error_already_set&) -> py::object { return py::none(); });
+  if (text.is_none()) return text;
+  return join_conn_password(self, t[0], t[1], text);
+}
+
+void set_conn_text_setting(py::handle self, py::str value, Data d) {
+  py::tuple t = py::reinterpret_borrow<py::tuple>(d.value);
+  Transaction changing(self);
+  py::str name = secret_name(t[0], t[1]);
+  auto split = split_conn_password(value);
+  if (!split) {
+    secret_remove(self, name);
+    save_value(self, t[0], t[1], value);
+    return;
+  }
+  py::object previous = secret_get(self, name);
+  secret_put(self, name, split->second);
+  try {
+    save_value(self, t[0], t[1], split->first);
+  } catch (py::error_already_set&) {
+    // The file still holds the former text: its password goes back with it.
+    vmr::guard_exception(
+        [&] {
+          if (previous.is_none())
+            secret_remove(self, name);
+          else
+            secret_put(self, name, previous);
+        },
+        [](py::error_already_set&) {});
+    throw;
+  }
 }
 
 void set_proxy_host(py::handle self, py::str value) {
@@ -235,7 +295,7 @@ py::object debug_mode(py::handle self) {
 }
 
 void set_debug_mode(py::handle self, bool debug) {
-  FileLock lock(self);
+  Transaction changing(self);
   py::object config = self.attr("config");
   // All five sections or none: a missing one stops the switch before anything changes.
   for (const char* section : kLogSections) py::object found = config[py::str(section)];
@@ -252,9 +312,22 @@ py::object raw_dev(py::handle self, const char* key, py::handle type, py::object
         py::object text = self.attr("config")[py::str("development_settings")][py::str(key)];
         if (type.is(type_of(&PyBool_Type)))
           return py::bool_(py::str(text).attr("strip")().attr("lower")().equal(py::str("true")));
-        PyObject* r = type.is(type_of(&PyLong_Type)) ? PyNumber_Long(text.ptr()) : PyNumber_Float(text.ptr());
+        const bool whole = type.is(type_of(&PyLong_Type));
+        PyObject* r = whole ? PyNumber_Long(text.ptr()) : PyNumber_Float(text.ptr());
         if (!r) vmr::rethrow();
-        return py::reinterpret_steal<py::object>(r);
+        py::object number = py::reinterpret_steal<py::object>(r);
+        // Out of range counts as a bad value: a whole number must fit 64 bits, a size of the
+        // traffic log must be finite and at most 2**30 kilobytes (callers turn it into bytes).
+        bool in_range;
+        if (whole) {
+          int overflow = 0;
+          PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+          in_range = overflow == 0;
+        } else {
+          const double v = PyFloat_AS_DOUBLE(number.ptr());
+          in_range = std::isfinite(v) && v <= 1073741824.0;
+        }
+        return in_range ? number : fallback;
       },
       [&](py::error_already_set&) { return fallback; });
 }
@@ -294,10 +367,18 @@ void sized(vmr::ClassBuilder& cls, const char* name, const char* key, py::tuple 
                py::make_tuple(py::str("cloud"), py::str(key), pairs));
 }
 
+void secret(vmr::ClassBuilder& cls, const char* name, const char* section, const char* key, bool keep_key,
+            const char* doc) {
+  py::tuple data = py::make_tuple(py::str(section), py::str(key), py::bool_(keep_key));
+  vmr::FunctionSpec set{name, {{"self"}, {"value", "str"}}, nullptr, typed<set_secret_setting>(),
+                        "Keeps the value in the credential store."};
+  add_property(cls, name, {name, {{"self"}}, "Optional[str]", typed<secret_setting>(), doc}, data, &set, data);
+}
+
 void with_fallback(vmr::ClassBuilder& cls, const char* name, const char* section, const char* key, py::handle type,
                    py::object fallback, const char* returns, const char* doc, vmr::Body setter = nullptr,
-                   const char* value_annotation = nullptr, Check check = Check::none) {
-  py::tuple data = py::make_tuple(py::str(section), py::str(key), type, fallback);
+                   const char* value_annotation = nullptr, Check check = Check::none, py::tuple pairs = py::tuple()) {
+  py::tuple data = py::make_tuple(py::str(section), py::str(key), type, fallback, pairs);
   vmr::FunctionSpec set{name, {{"self"}, {"value", value_annotation, nullptr, check}}, nullptr, setter, doc};
   add_property(cls, name, {name, {{"self"}}, returns, typed<fallback_getter>(), doc}, data,
                setter ? &set : nullptr, py::make_tuple(py::str(section), py::str(key)));
@@ -321,15 +402,20 @@ void add_setting_members(vmr::ClassBuilder& cls, int group) {
           "Default disk size of a new GPU node.");
     return;
   }
+  // Numbers beyond what the callers' 64-bit integers and reals hold are repaired like any other
+  // invalid value.
+  py::tuple int64 = py::make_tuple(pair(cls, 2, std::numeric_limits<long>::min(), "Must be >= -9223372036854775808"),
+                                   pair(cls, 1, std::numeric_limits<long>::max(), "Must be <= 9223372036854775807"));
+  py::tuple finite = py::make_tuple(pair(cls, 3, 0, "Must be a finite number"));
   with_fallback(cls, "org_config__refresh_interval_in_minutes", "org_config", "refresh_interval", int_t, py::int_(1440),
                 "Optional[int]", "Minutes the cached organisation configuration stays valid.",
-                typed<text_form_setter>(), "int");
+                typed<text_form_setter>(), "int", Check::none, int64);
   with_fallback(cls, "org_config__hash_value", "org_config", "hash_value", str_type(), py::none(), "Optional[str]",
                 "Hash over the last download of the organisation configuration.", typed<text_setter>(), "str",
                 Check::text);
   with_fallback(cls, "org_config__last_check_date", "org_config", "last_check_date", float_t, py::none(),
                 "Optional[float]", "POSIX time of the last download of the organisation configuration.",
-                typed<real_setter>(), "float", Check::real);
+                typed<real_setter>(), "float", Check::real, finite);
   with_fallback(cls, "cloud__always_wait_until_cloud_vendor_ready", "cloud", "always_wait_until_cloud_vendor_ready",
                 bool_t, py::bool_(false), "bool", "Always wait until the cloud provider reports ready.");
   with_fallback(cls, "cloud__never_wait_until_cloud_vendor_ready", "cloud", "never_wait_until_cloud_vendor_ready",
@@ -338,13 +424,18 @@ void add_setting_members(vmr::ClassBuilder& cls, int group) {
                 py::str("https://api.github.com"), "str",
                 "Scheme and host of the REST interface of the registry that publishes the node image.",
                 typed<text_setter>(), "str", Check::text);
-  // A secret setting: kept in the credential store, never in core.conf or a log.
-  with_fallback(cls, "container__registry_read_credential", "container", "registry_read_credential", str_type(),
-                py::none(), "Optional[str]",
-                "The registry's read credential (the Authorization header value, Base64-encoded).",
-                typed<text_setter>(), "str", Check::text);
-  with_fallback(cls, "mlflow__db_conn_str", "mlflow", "db_conn_str", str_type(), py::none(), "Optional[str]",
-                "Tracking store of the model-tracking service.", typed<text_setter>(), "str", Check::text);
+  secret(cls, "container__registry_read_credential", "container", "registry_read_credential", false,
+         "The registry's read credential (the Authorization header value, Base64-encoded), from the credential "
+         "store (or a clear value of an older file).");
+  {
+    py::tuple data = py::make_tuple(py::str("mlflow"), py::str("db_conn_str"));
+    vmr::FunctionSpec set{"mlflow__db_conn_str", {{"self"}, {"value", "str"}}, nullptr, typed<set_conn_text_setting>(),
+                          "Sets the tracking store; its password goes to the credential store."};
+    add_property(cls, "mlflow__db_conn_str",
+                 {"mlflow__db_conn_str", {{"self"}}, "Optional[str]", typed<conn_text_setting>(),
+                  "Tracking store of the model-tracking service (its password kept in the credential store)."},
+                 data, &set, data);
+  }
   with_fallback(cls, "mlflow__artifacts_uri", "mlflow", "artifacts_uri", str_type(), py::none(), "Optional[str]",
                 "Artifact store of the model-tracking service.", typed<text_setter>(), "str", Check::text);
   add_property(cls, "proxy_enabled",
@@ -355,20 +446,14 @@ void add_setting_members(vmr::ClassBuilder& cls, int group) {
                           "Sets the proxy host."};
     add_property(cls, "network__proxy_host",
                  {"network__proxy_host", {{"self"}}, "Optional[str]", typed<fallback_getter>(), "The proxy host."},
-                 py::make_tuple(py::str("network"), py::str("proxy_host"), str_type(), py::none()), &set);
+                 py::make_tuple(py::str("network"), py::str("proxy_host"), str_type(), py::none(), py::tuple()), &set);
   }
   with_fallback(cls, "network__proxy_port", "network", "proxy_port", str_type(), py::none(), "Optional[str]",
                 "The proxy port, as text.", typed<text_setter>(), "str", Check::text);
   with_fallback(cls, "network__proxy_user", "network", "proxy_user", str_type(), py::none(), "Optional[str]",
                 "The proxy user.", typed<text_setter>(), "str", Check::text);
-  {
-    vmr::FunctionSpec set{"network__proxy_pwd", {{"self"}, {"value", "str"}}, nullptr, typed<set_proxy_pwd>(),
-                          "Keeps the proxy password in the credential store."};
-    add_property(cls, "network__proxy_pwd",
-                 {"network__proxy_pwd", {{"self"}}, "Optional[str]", typed<proxy_pwd>(),
-                  "The proxy password, from the credential store (or a clear value of an older file)."},
-                 py::none(), &set);
-  }
+  secret(cls, "network__proxy_pwd", "network", "proxy_pwd", true,
+         "The proxy password, from the credential store (or a clear value of an older file).");
   with_fallback(cls, "network__proxy_custom_ssh", "network", "proxy_custom_ssh", str_type(), py::none(),
                 "Optional[str]", "A complete ssh option used instead of the assembled one.", typed<text_setter>(), "str",
                 Check::text);

@@ -77,9 +77,9 @@ py::object get_default_instance_template(py::handle self, py::handle region, py:
 bool wait_until_node_to_be_ready(py::handle self, py::handle region, py::handle instance_id, py::handle auth,
                                  py::handle username, py::handle initial_wait_secs,
                                  bool wait_until_cloud_provider_ready);
-void start_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id,
-                py::handle wait_until_cloud_provider_ready, bool reboot);
-void stop_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id);
+py::object start_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id,
+                      py::handle wait_until_cloud_provider_ready, bool reboot);
+py::object stop_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id);
 void terminate_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id);
 
 // The hidden bodies of the background kill threads, made when the module loads (module.cpp).

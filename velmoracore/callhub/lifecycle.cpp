@@ -193,20 +193,20 @@ py::object launch_node(py::handle self, py::handle region, py::handle instance_t
       });
 }
 
-void start_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id,
-                py::handle wait_until_cloud_provider_ready, bool reboot) {
+py::object start_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id,
+                      py::handle wait_until_cloud_provider_ready, bool reboot) {
   debug(self, py::str(reboot ? "reboot" : "start") + py::str(" Worker Node operation started"));
-  cloud_manager(self).attr("start_node")(py::arg("region") = region, py::arg("auth") = auth,
-                                         py::arg("instance_id") = instance_id,
-                                         py::arg("wait_until_cloud_provider_ready") = wait_until_cloud_provider_ready,
-                                         py::arg("reboot") = py::bool_(reboot));
+  py::object outcome = cloud_manager(self).attr("start_node")(
+      py::arg("region") = region, py::arg("auth") = auth, py::arg("instance_id") = instance_id,
+      py::arg("wait_until_cloud_provider_ready") = wait_until_cloud_provider_ready, py::arg("reboot") = py::bool_(reboot));
   note_current_node(region, instance_id);
+  return outcome;
 }
 
-void stop_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id) {
+py::object stop_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id) {
   debug(self, "Stopping Worker Node started");
-  cloud_manager(self).attr("stop_node")(py::arg("region") = region, py::arg("auth") = auth,
-                                        py::arg("instance_id") = instance_id);
+  return cloud_manager(self).attr("stop_node")(py::arg("region") = region, py::arg("auth") = auth,
+                                               py::arg("instance_id") = instance_id);
 }
 
 void terminate_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id) {

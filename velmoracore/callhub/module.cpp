@@ -109,8 +109,11 @@ void build_class(vmr::ModuleContext& ctx) {
                "bool", vmr::typed<wait_until_node_to_be_ready>(),
                "Polls the node's state until it runs, then pings it until it answers."})
       .method({"start_node", {kSelf, kRegion, kAuth, kInstanceId, kWaitProvider, {"reboot", nullptr, "False"}},
-               nullptr, vmr::typed<start_node>(), "Starts or reboots a node through the cloud manager."})
-      .method({"stop_node", {kSelf, kRegion, kAuth, kInstanceId}, nullptr, vmr::typed<stop_node>(), "Stops a node."})
+               "Optional[OPResult]", vmr::typed<start_node>(),
+               "Starts or reboots a node through the cloud manager; gives its result (an error result when the "
+               "provider's wait failed)."})
+      .method({"stop_node", {kSelf, kRegion, kAuth, kInstanceId}, "Optional[OPResult]", vmr::typed<stop_node>(),
+               "Stops a node through the cloud manager; gives its result."})
       .method({"terminate_node", {kSelf, kRegion, kAuth, kInstanceId}, nullptr, vmr::typed<terminate_node>(),
                "Terminates a listed node and deletes its local folder."})
       .method({"_add_to_worker_pool", {kSelf, kWorkerNode}, nullptr, vmr::typed<add_to_worker_pool>(),

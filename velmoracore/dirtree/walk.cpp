@@ -173,9 +173,11 @@ void probe_all(int fd, size_t joined_base, const std::vector<std::string>& names
 struct Walker {
   long long max_level;
 
-  // Lists `path` (its text form, and the entries' prefix) at `level` into `out`.
+  // Lists `path` (its text form, and the entries' prefix) at `level` into `out`. `path_ids`: the
+  // folders the walk is inside, from its start down to this folder's parent.
   // `pooled`: already on one of several threads, so no more are started.
-  void list(const std::string& path, long long level, bool start, Folder& out, bool pooled = false) {
+  void list(const std::string& path, long long level, bool start, Folder& out, std::vector<FolderId> path_ids,
+            bool pooled = false) {
     if (path.size() >= PATH_MAX || ::access(path.c_str(), R_OK) != 0) return;
     DIR* dir = ::opendir(path.c_str());
     if (!dir) {
@@ -217,6 +219,8 @@ struct Walker {
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
 
     const int fd = ::dirfd(dir);
+    struct stat own {};
+    if (::fstat(fd, &own) == 0) path_ids.push_back({own.st_dev, own.st_ino});
     const size_t joined_base = path.size() + (path.back() == '/' ? 0 : 1);
     std::vector<Probe> probes(order.size());
     if (pooled) probe_range(fd, joined_base, names, order, probes, 0, order.size());
@@ -229,18 +233,17 @@ struct Walker {
       Entry e;
       if (pr.stat_errno == 0) {
         e.is_folder = S_ISDIR(pr.st.st_mode);
+        e.id = {pr.st.st_dev, pr.st.st_ino};
+        e.on_path = e.is_folder && std::find(path_ids.begin(), path_ids.end(), e.id) != path_ids.end();
         e.has_stat = true;
         e.size = static_cast<long long>(pr.st.st_size);
         e.mtime_sec = static_cast<long long>(pr.st.st_mtim.tv_sec);
         e.mtime_nsec = static_cast<long long>(pr.st.st_mtim.tv_nsec);
       } else {
         const int err = pr.stat_errno;
-        if (permission_error(err)) {
-          out.stop = Stop::truncated;  // ends this folder's listing with what it has
-          break;
-        }
+        // An entry the process may not read, however the access test answered: left out alone.
+        if (permission_error(err)) continue;
         if (!ignored_stat_error(err)) {
-          out.stop = Stop::failed;
           out.failed = true;
           out.error = err;
           out.error_path = child_path(path, name);
@@ -256,7 +259,7 @@ struct Walker {
     if (level >= max_level) return;
     std::vector<Entry*> folders;
     for (Entry& e : out.entries) {
-      if (!e.is_folder) continue;
+      if (!e.is_folder || e.on_path) continue;
       e.children = std::make_unique<Folder>();
       folders.push_back(&e);
     }
@@ -266,14 +269,14 @@ struct Walker {
       std::atomic<size_t> next{0};
       auto work = [&] {
         for (size_t i = next++; i < folders.size(); i = next++)
-          list(child_path(path, folders[i]->name), level + 1, false, *folders[i]->children, true);
+          list(child_path(path, folders[i]->name), level + 1, false, *folders[i]->children, path_ids, true);
       };
       run_on_threads(work);
       for (Entry* e : folders) out.failed = out.failed || e->children->failed;
       return;
     }
     for (Entry* e : folders) {
-      list(child_path(path, e->name), level + 1, false, *e->children, pooled);
+      list(child_path(path, e->name), level + 1, false, *e->children, path_ids, pooled);
       if (e->children->failed) {
         // A failure below ends every enclosing walk, as it does in the host.
         out.failed = true;
@@ -302,7 +305,7 @@ Folder walk(const std::string& path, long long level, long long max_level) {
   Folder root;
   vmr::without_lock([&] {
     Walker w{max_level};
-    w.list(path, level, true, root);
+    w.list(path, level, true, root, {});
   });
   return root;
 }

@@ -1,6 +1,8 @@
 // The file-system pass of the folder walk: plain C++ values, no interpreter objects.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,14 +11,21 @@
 
 namespace dirtree {
 
-enum class Stop : unsigned char { none, truncated, failed };
-
 struct Folder;
+
+// A folder's identity on the machine, whatever path (or link) reaches it.
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FolderId&) const = default;
+};
 
 struct Entry {
   std::string name;  // as the file system gives it (bytes)
   bool is_folder = false;
   bool has_stat = false;  // false: the entry went away after the listing
+  bool on_path = false;   // a folder the walk is already inside (reached again through a link)
+  FolderId id{};
   long long size = 0;
   long long mtime_sec = 0;
   long long mtime_nsec = 0;
@@ -25,14 +34,14 @@ struct Entry {
 
 struct Folder {
   std::vector<Entry> entries;  // visible, readable entries in the listing's order
-  Stop stop = Stop::none;      // truncated: permission refused part-way; failed: see error
   bool failed = false;         // this folder or one below failed: the walk raises
   int error = 0;               // errno of this folder's own failure
   std::string error_path;
 };
 
-// Walks `path` from `level`, sub-folders listed while their level is below `max_level`. Runs
-// without the interpreter lock (the caller holds it).
+// Walks `path` from `level`, sub-folders listed while their level is below `max_level`. A folder
+// already on the walk's path (a link back up, to the folder itself or one above it) is listed but
+// not walked into, so link cycles end there. Runs without the interpreter lock (the caller holds it).
 Folder walk(const std::string& path, long long level, long long max_level);
 
 // The failing folder the host would meet first, or nullptr.

@@ -76,6 +76,14 @@ py::object counted_read(py::handle self, py::handle fn, py::tuple args, py::dict
 // The bytes check of parameters declared as bytes: bytes or None pass.
 void check_bytes_arg(py::handle value, const char* name);
 
+// The largest count of rows (or bytes) a number argument may give: every such count, and every
+// product of it the samplers form, stays exact in floating point.
+inline constexpr long long kMaxRowCount = 1LL << 53;
+
+// A number argument that counts rows or bytes: a whole number from 0 to kMaxRowCount, else
+// TypeError or ValueError naming the argument.
+long long count_arg(py::handle value, const char* name);
+
 // pandas read_csv of `path` with engine "c", then, after any ordinary failure, engine "python";
 // `extra` holds the other options, the instance's bad-lines options are added.
 py::object read_both_engines(py::handle self, py::handle path, py::dict extra);

@@ -1,5 +1,6 @@
 // Listings, paths, file kinds and archives, and folder and file deletion.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,10 +8,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "diskio.hpp"
+#include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -22,6 +25,12 @@ namespace diskio {
 namespace {
 
 constinit vmr::Import bad_zip_file{"zipfile", "BadZipFile"};
+constinit vmr::Import zipfile_module{"zipfile"};
+constinit vmr::Import shallow_copy{"copy", "copy"};
+constinit vmr::Import bz2_decompressor{"bz2", "BZ2Decompressor"};
+constinit vmr::Import crc32_of{"zlib", "crc32"};
+
+py::object zipfile_attr(const char* name) { return zipfile_module.get().attr(name); }
 
 py::module_ os_module() { return py::module_::import("os"); }
 
@@ -82,9 +91,62 @@ bool is_cloud_file(py::object path) {
 
 // ---- kinds and archives -----------------------------------------------------------------------
 
+// The file-system form of an archive given as a path (text or a path object); nothing for an open
+// file, which goes to the host's reader as it is.
+std::optional<std::string> archive_path(py::handle input) {
+  if (PyBytes_Check(input.ptr())) return std::nullopt;
+  PyObject* fs = PyOS_FSPath(input.ptr());
+  if (!fs) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) vmr::rethrow();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  py::object held = py::reinterpret_steal<py::object>(fs);
+  if (!PyUnicode_Check(fs)) return std::nullopt;
+  return fs_path(held);
+}
+
+// Opens an archive only when it is a regular file: a FIFO or a device would be waited on or read
+// without end. Raises the host's OSError when it cannot be opened (IsADirectoryError for a folder).
+vmr::files::Opened open_archive(py::handle input, const std::string& path) {
+  vmr::files::Opened opened = vmr::without_lock([&] { return vmr::files::open_regular(path); });
+  if (opened.error) raise_os_error({opened.error, path}, input);
+  if (opened.irregular) vmr::raise(PyExc_ValueError, "%R is not a regular file", input.ptr());
+  return opened;
+}
+
+// A binary file object of the host over a copy of `fd`, for the host's ZIP reader.
+py::object host_file(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) vmr::raise(PyExc_OSError, "Could not duplicate a file descriptor");
+  PyObject* file = PyFile_FromFd(copy, nullptr, "rb", -1, nullptr, nullptr, nullptr, 1);
+  if (!file) {
+    ::close(copy);
+    vmr::rethrow();
+  }
+  return py::reinterpret_steal<py::object>(file);
+}
+
 bool is_zip_file(py::object file_path) {
   return vmr::guard_exception(
-      [&] { return truthy(py::module_::import("zipfile").attr("is_zipfile")(file_path)); },
+      [&] {
+        py::object is_zipfile = py::module_::import("zipfile").attr("is_zipfile");
+        std::optional<std::string> path = archive_path(file_path);
+        if (!path) return truthy(is_zipfile(file_path));
+        vmr::files::Opened opened = vmr::without_lock([&] { return vmr::files::open_regular(*path); });
+        if (opened.fd < 0) return false;  // missing, a folder, or no regular file: no archive to test
+        scan::File file(opened.fd, *path);
+        py::object source = host_file(opened.fd);
+        bool answer = false;
+        try {
+          answer = truthy(is_zipfile(source));
+        } catch (...) {
+          source.attr("close")();
+          throw;
+        }
+        source.attr("close")();
+        return answer;
+      },
       [&](py::error_already_set&) {
         py::str text = py::str("Could not detect if {} is a zip file").format(file_path);
         vmr::print(vmr::Stream::err, {text});
@@ -111,10 +173,26 @@ py::object load_non_csv(py::object file_name) {
 }
 
 unsigned long long member_limit() { return module_attr("SHEETMODEL_MEMBER_LIMIT_BYTES").cast<unsigned long long>(); }
+unsigned long long total_limit() { return module_attr("SHEETMODEL_TOTAL_LIMIT_BYTES").cast<unsigned long long>(); }
 
 [[noreturn]] void refuse_member(py::handle name, unsigned long long size, unsigned long long limit) {
   py::str text = py::str("Member {!r} would inflate to {} bytes, more than the {} bytes a member may have")
                      .format(name, size, limit);
+  vmr::raise_object(bad_zip_file.get().ptr(), text);
+}
+
+[[noreturn]] void refuse_total(unsigned long long total, unsigned long long limit) {
+  py::str text = py::str("Members would inflate to {} bytes in all, more than the {} bytes an archive may hold")
+                     .format(total, limit);
+  vmr::raise_object(bad_zip_file.get().ptr(), text);
+}
+
+// A member whose data does not end where its header says is corrupt.
+[[noreturn]] void refuse_length(py::handle name, unsigned long long got, unsigned long long declared) {
+  py::str text = got > declared
+                     ? py::str("Member {!r} inflates to more than the {} bytes its header declares").format(name, declared)
+                     : py::str("Member {!r} inflates to {} bytes, fewer than the {} bytes its header declares")
+                           .format(name, got, declared);
   vmr::raise_object(bad_zip_file.get().ptr(), text);
 }
 
@@ -125,78 +203,189 @@ bool skip_member(py::handle ignored, py::handle name) {
   return in == 1;
 }
 
-// The host's ZIP reader: for file objects and for archives outside the plain case.
+// The declared sizes of the members kept, against the limits, before anything is inflated.
+struct Budget {
+  unsigned long long member = member_limit(), total = total_limit(), used = 0;
+  void take(py::handle name, unsigned long long size) {
+    if (size > member) refuse_member(name, size, member);
+    used += size;
+  }
+  void check_total() const {
+    if (used > total) refuse_total(used, total);
+  }
+};
+
+template <class Body>
+py::object closing(py::object resource, Body&& body) {
+  py::object result;
+  try {
+    result = body();
+  } catch (...) {
+    vmr::guard_exception([&] { resource.attr("close")(); }, [](py::error_already_set&) {});
+    throw;
+  }
+  resource.attr("close")();
+  return result;
+}
+
+// A bzip2 member, inflated from its raw data here: the host's reader inflates a whole piece of
+// raw data at once, and a few bytes of bzip2 can stand for gigabytes.
+py::bytes host_bzip2_member(py::handle zf, py::handle info, unsigned long long declared) {
+  py::object raw_info = shallow_copy.get()(info);
+  raw_info.attr("compress_type") = zipfile_attr("ZIP_STORED");
+  raw_info.attr("file_size") = info.attr("compress_size");
+  if (PyObject_DelAttrString(raw_info.ptr(), "CRC") < 0) vmr::rethrow();  // raw data has no CRC of its own
+  py::object inflater = bz2_decompressor.get()();
+  py::list pieces;
+  unsigned long long got = 0;
+  py::object raw = zf.attr("open")(raw_info);
+  closing(raw, [&]() -> py::object {
+    while (got <= declared && !truthy(inflater.attr("eof"))) {
+      py::object chunk = truthy(inflater.attr("needs_input")) ? raw.attr("read")(1 << 16) : py::bytes("");
+      if (truthy(inflater.attr("needs_input")) && !truthy(chunk)) break;
+      py::bytes piece = inflater.attr("decompress")(chunk, py::arg("max_length") = declared + 1 - got);
+      got += static_cast<unsigned long long>(py::len(piece));
+      pieces.append(piece);
+    }
+    return py::none();
+  });
+  if (got != declared) refuse_length(info.attr("filename"), got, declared);
+  py::bytes data = py::bytes("").attr("join")(pieces);
+  if (!vmr::equal(crc32_of.get()(data), info.attr("CRC"))) {
+    py::str text = py::str("Bad CRC-32 for file {!r}").format(info.attr("filename"));
+    vmr::raise_object(bad_zip_file.get().ptr(), text);
+  }
+  return data;
+}
+
+// One member through the host's reader, which is told one byte more than the header declares:
+// it stops there, so a member that goes on is found without inflating it further.
+py::bytes host_member(py::handle zf, py::handle info, unsigned long long declared) {
+  if (vmr::equal(info.attr("compress_type"), zipfile_attr("ZIP_BZIP2"))) return host_bzip2_member(zf, info, declared);
+  py::object sized = shallow_copy.get()(info);
+  sized.attr("file_size") = py::int_(declared + 1);
+  py::object member = zf.attr("open")(sized);
+  py::bytes data = closing(member, [&]() -> py::object { return member.attr("read")(declared + 1); });
+  const auto got = static_cast<unsigned long long>(py::len(data));
+  if (got != declared) refuse_length(info.attr("filename"), got, declared);
+  return data;
+}
+
+// The host's ZIP reader: for open files and for archives outside the plain case.
 py::dict host_extract(py::object input_zip, py::object ignored) {
   py::object zf = py::module_::import("zipfile").attr("ZipFile")(input_zip);
   py::dict out;
-  try {
-    unsigned long long limit = member_limit();
+  closing(zf, [&]() -> py::object {
+    // Each name once, at the place of its first entry, with the content of its last one.
+    std::vector<std::pair<py::object, py::object>> kept;
+    py::set seen;
+    Budget budget;
     for (py::handle name : py::list(zf.attr("namelist")())) {
+      if (seen.contains(name)) continue;
+      seen.add(name);
       if (skip_member(ignored, name)) continue;
-      unsigned long long size = zf.attr("getinfo")(name).attr("file_size").cast<unsigned long long>();
-      if (size > limit) refuse_member(name, size, limit);
-      out[name] = zf.attr("read")(name);
+      py::object info = zf.attr("getinfo")(name);
+      budget.take(name, info.attr("file_size").cast<unsigned long long>());
+      kept.emplace_back(py::reinterpret_borrow<py::object>(name), info);
     }
-  } catch (...) {
-    zf.attr("close")();
-    throw;
-  }
-  zf.attr("close")();
+    budget.check_total();
+    for (const auto& [name, info] : kept)
+      out[name] = host_member(zf, info, info.attr("file_size").cast<unsigned long long>());
+    return py::none();
+  });
   return out;
 }
 
-py::dict fast_extract(py::object input_zip, py::object ignored, bool& handled) {
+struct MemberJob {
+  std::size_t entry;
+  char* out;
+  zipc::Inflated status = zipc::Inflated::damaged;
+  int err = 0;
+};
+
+// The plain case in C++: the archive is read in pieces (its end, its directory, each member's
+// data), never whole, and each member inflates straight into its bytes object. `handled` false
+// leaves the archive to the host's reader (anything unusual, or a damaged member to word).
+py::dict fast_extract(py::handle input, scan::File& file, long long size, py::object ignored, bool& handled) {
   handled = false;
-  std::string path = fs_path(input_zip);
-  std::unique_ptr<scan::WholeFile> whole;
+  const auto archive_size = static_cast<std::uint64_t>(size);
   std::vector<zipc::Entry> entries;
-  bool parsed = on_disk(input_zip, [&] {
-    whole = std::make_unique<scan::WholeFile>(path);
-    return zipc::read_directory(std::string_view(whole->data(), whole->size()), entries);
+  bool parsed = on_disk(input, [&] {
+    const std::uint64_t tail_at = archive_size - std::min<std::uint64_t>(archive_size, zipc::kTailBytes);
+    std::string tail = file.read_at(static_cast<long long>(tail_at), static_cast<std::size_t>(archive_size - tail_at));
+    zipc::Directory dir;
+    if (!zipc::find_directory(tail, tail_at, archive_size, dir) || dir.size > zipc::kMaxDirectoryBytes) return false;
+    std::string directory = dir.offset >= tail_at
+                                ? tail.substr(static_cast<std::size_t>(dir.offset - tail_at), static_cast<std::size_t>(dir.size))
+                                : file.read_at(static_cast<long long>(dir.offset), static_cast<std::size_t>(dir.size));
+    return directory.size() == dir.size && zipc::read_directory(directory, dir.count, entries);
   });
-  std::string_view archive(whole->data(), whole->size());
   if (!parsed) return {};
-  // Each name once, at the place of its first entry, with the content of its last one.
   std::map<std::string, std::size_t> last;
   for (std::size_t i = 0; i < entries.size(); ++i) last[entries[i].name] = i;
-  unsigned long long limit = member_limit();
+  Budget budget;
   py::dict out;
-  std::vector<std::pair<std::size_t, char*>> jobs;
-  std::vector<py::bytes> keep;
+  std::vector<MemberJob> jobs;
+  std::vector<py::str> names;
+  std::vector<std::size_t> uses;
   for (const zipc::Entry& e : entries) {
     py::str name(e.name);
     if (out.contains(name) || skip_member(ignored, name)) continue;
-    const zipc::Entry& use = entries[last[e.name]];
-    if (use.usize > limit) refuse_member(name, use.usize, limit);
-    PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(use.usize));
+    // Each name once, at the place of its first entry, with the content of its last one.
+    const std::size_t use = last[e.name];
+    budget.take(name, entries[use].usize);
+    out[name] = py::none();
+    names.push_back(name);
+    uses.push_back(use);
+  }
+  budget.check_total();
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::size_t use = uses[k];
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(entries[use].usize));
     if (!b) vmr::rethrow();
-    py::bytes content = py::reinterpret_steal<py::bytes>(b);
-    out[name] = content;
-    jobs.emplace_back(last[e.name], PyBytes_AS_STRING(b));
-    keep.push_back(content);
+    out[names[k]] = py::reinterpret_steal<py::bytes>(b);
+    jobs.push_back({use, PyBytes_AS_STRING(b)});
   }
   bool indexed = false;
-  for (const auto& job : jobs) indexed = indexed || !entries[job.first].blocks.empty();
-  bool ok = vmr::without_lock([&] {
-    std::atomic<bool> all{true};
+  for (const MemberJob& job : jobs) indexed = indexed || !entries[job.entry].blocks.empty();
+  vmr::without_lock([&] {
     // Indexed members inflate their blocks in parallel; others run side by side.
     zipc::parallel_for(jobs.size(), indexed ? 1 : 4, [&](std::size_t k) {
-      if (!zipc::extract_entry(archive, entries[jobs[k].first], jobs[k].second)) all = false;
+      MemberJob& job = jobs[k];
+      const zipc::Entry& e = entries[job.entry];
+      try {
+        std::uint64_t at = 0;
+        if (!zipc::data_offset(file.read_at(static_cast<long long>(e.local_offset), zipc::kLocalHeaderBytes), e, at) ||
+            at + e.csize > archive_size || e.csize > zipc::max_packed_size(e.usize))
+          return;
+        std::string packed = file.read_at(static_cast<long long>(at), static_cast<std::size_t>(e.csize));
+        job.status = zipc::extract_entry(packed, e, job.out);
+      } catch (const scan::OsError& failure) {
+        job.err = failure.err;
+      }
     });
-    return all.load();
   });
-  if (!ok) return {};  // a damaged member: the host's reader words the error
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    if (jobs[k].err) raise_os_error({jobs[k].err, {}}, input);
+    if (jobs[k].status == zipc::Inflated::longer) refuse_length(names[k], entries[jobs[k].entry].usize + 1, entries[jobs[k].entry].usize);
+  }
+  for (const MemberJob& job : jobs)
+    if (job.status != zipc::Inflated::ok) return {};  // a damaged member: the host's reader words the error
   handled = true;
   return out;
 }
 
 py::object extract_zip_impl(py::object input_zip, py::object ignored) {
-  if (PyUnicode_Check(input_zip.ptr())) {
-    bool handled = false;
-    py::dict out = fast_extract(input_zip, ignored, handled);
-    if (handled) return out;
-  }
-  return host_extract(input_zip, ignored);
+  std::optional<std::string> path = archive_path(input_zip);
+  if (!path) return host_extract(input_zip, ignored);
+  vmr::files::Opened opened = open_archive(input_zip, *path);
+  scan::File file(opened.fd, *path);
+  bool handled = false;
+  py::dict out = fast_extract(input_zip, file, opened.size, ignored, handled);
+  if (handled) return out;
+  out = py::dict();  // the inflated members are let go before the host's reader runs
+  py::object source = host_file(opened.fd);
+  return closing(source, [&]() -> py::object { return host_extract(source, ignored); });
 }
 
 // ---- deletion ---------------------------------------------------------------------------------
@@ -331,7 +520,10 @@ void add_archive_methods(vmr::ClassBuilder& cls) {
                       "open only pickle files from a trusted source."})
       .static_method({"extract_zip", {{"input_zip"}, {"ignored_files", "Optional[list]", "None"}}, "dict",
                       vmr::typed<extract_zip>(),
-                      "Every entry of a ZIP archive but the ignored ones, name to decompressed bytes."});
+                      "Every entry of a ZIP archive but the ignored ones, name to decompressed bytes. A path must "
+                      "name a regular file (ValueError otherwise); each entry stops at the size its header "
+                      "declares (BadZipFile when it would go on), within SHEETMODEL_MEMBER_LIMIT_BYTES each and "
+                      "SHEETMODEL_TOTAL_LIMIT_BYTES in all."});
 }
 
 void add_deletion_methods(vmr::ClassBuilder& cls) {

@@ -1,5 +1,6 @@
 // Diskio's constructor and CSV loading: whole files, their top rows, folders of part files, and
 // the bottom and random samplers that read only the bytes their sample needs.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -15,6 +16,10 @@ namespace {
 constinit vmr::Import string_io{"io", "StringIO"};
 constinit vmr::Import codecs_lookup{"codecs", "lookup"};
 constinit vmr::Import preferred_encoding{"locale", "getpreferredencoding"};
+constinit vmr::Import parser_error{"pandas", "errors.ParserError"};
+
+constexpr long long kDefaultRows = 1000;        // samples and estimate of a load told nothing
+constexpr double kMinGrowthBytes = 64 * 1024;  // least growth of a sample read that came back short
 
 // ---- constructor ------------------------------------------------------------------------------
 
@@ -55,6 +60,22 @@ void add_bad_lines(py::handle self, py::dict& kw) {
 }
 
 }  // namespace
+
+long long count_arg(py::handle value, const char* name) {
+  if (!PyIndex_Check(value.ptr()))
+    vmr::raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, "int",
+               Py_TYPE(value.ptr())->tp_name);
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (!index) vmr::rethrow();
+  py::object whole = py::reinterpret_steal<py::object>(index);
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+  if (n == -1 && !overflow && PyErr_Occurred()) vmr::rethrow();
+  if (overflow || n < 0 || n > kMaxRowCount)
+    vmr::raise(PyExc_ValueError, "Argument '%.200s' must be a whole number from 0 to %lld, not %R", name, kMaxRowCount,
+               value.ptr());
+  return n;
+}
 
 // read_csv with engine "c", then, after any ordinary failure, engine "python".
 py::object read_both_engines(py::handle self, py::handle path, py::dict extra) {
@@ -141,31 +162,98 @@ std::string checked_path(py::handle path) {
   return p;
 }
 
-double number(py::handle v) {
-  double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) vmr::rethrow();
-  return d;
-}
-
 double divide(double a, double b) {
   if (b == 0) vmr::raise(PyExc_ZeroDivisionError, "division by zero");
   return a / b;
 }
 
-py::object estimate_of(py::handle self, py::handle file_name, py::handle given) {
-  if (truthy(given)) return py::reinterpret_borrow<py::object>(given);
-  return get_file_read_stats(self, py::reinterpret_borrow<py::object>(file_name)).attr("estimated_rows");
+// The caller's row estimate: 0 (unknown) for None, else a number of rows as count_arg takes it;
+// a float is taken as it is (not whole, too), as the samplers' arithmetic is in floating point.
+double estimate_arg(py::handle value) {
+  static constexpr const char* name = "estimated_row_count";
+  if (value.is_none()) return 0;
+  PyNumberMethods* as_number = Py_TYPE(value.ptr())->tp_as_number;
+  if (PyIndex_Check(value.ptr()) || !as_number || !as_number->nb_float)
+    return static_cast<double>(count_arg(value, name));  // refuses what is no number
+  double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) vmr::rethrow();
+  if (!(d >= 0 && d <= static_cast<double>(kMaxRowCount)))
+    vmr::raise(PyExc_ValueError, "Argument '%.200s' must be a number of rows from 0 to %lld, not %R", name,
+               kMaxRowCount, value.ptr());
+  return d;
+}
+
+// The row estimate of the file's read statistics; a file of a kind they give no estimate for is
+// taken to hold as many rows as a load assumes when it is told nothing.
+double stats_estimate(py::handle self, py::handle file_name) {
+  py::object rows = get_file_read_stats(self, py::reinterpret_borrow<py::object>(file_name)).attr("estimated_rows");
+  if (rows.is_none()) return kDefaultRows;
+  double d = PyFloat_AsDouble(rows.ptr());
+  if (d == -1.0 && PyErr_Occurred()) vmr::rethrow();
+  return d;
+}
+
+// A double count of bytes, capped at `cap` before it becomes an integer.
+long long capped_bytes(double bytes, long long cap) {
+  return bytes >= static_cast<double>(cap) ? cap : static_cast<long long>(bytes);
+}
+
+// The header's columns and no rows.
+py::object header_only(py::handle self, py::handle file_path, py::handle encoding) {
+  py::dict extra;
+  extra["nrows"] = 0;
+  extra["encoding"] = encoding;
+  return read_both_engines(self, file_path, extra);
 }
 
 long long frame_rows(py::handle df) { return py::len(df); }
 
+// Parses sampled text (the header's part decoded with the codec that knows the file's start).
+py::object parse_sample(py::handle self, py::handle file_name, const std::string& head, const std::string& rest,
+                        const Cutting& cut, py::dict kw, bool show_parser_warnings) {
+  py::str text = py::str(decode(head, cut.head_codec)) + py::str(decode(rest, cut.codec));
+  py::object buffer = string_io.get()(text);
+  kw["sep"] = ",";
+  py::object df = counted_read(self, pandas().attr("read_table"), py::make_tuple(buffer), kw, file_name,
+                               show_parser_warnings);
+  buffer.attr("close")();
+  return df;
+}
+
+// The parse of sampled text, or None when it fails on text cut from the middle of the file: where
+// a cut fell inside a quoted field is found by looking, and a longer read settles it. A parse of
+// the whole file fails as it fails.
+template <class Parse>
+py::object parse_cut(bool whole, Parse&& parse) {
+  try {
+    return parse();
+  } catch (py::error_already_set& e) {
+    if (whole || !e.matches(parser_error.get())) throw;
+    return py::none();
+  }
+}
+
+// How far a sample read that came back short reaches next: at least twice as far (so the reads
+// end), and as far as the rows read so far say the missing ones take.
+double next_reach(long long reach, double per_row_bytes, long long rows_wanted) {
+  return std::max({2.0 * static_cast<double>(reach), static_cast<double>(reach) + kMinGrowthBytes,
+                   1.1 * static_cast<double>(rows_wanted) * per_row_bytes});
+}
+
+long long file_size_of(const std::string& path, py::handle file_name) {
+  try {
+    return scan::File(path).size();
+  } catch (const scan::OsError& e) {
+    raise_os_error(e, file_name);
+  }
+}
+
 // ---- bottom -----------------------------------------------------------------------------------
 
-py::object load_bottom(py::handle self, py::object file_name, py::object encoding, py::object samples_obj,
-                       py::object estimated_row_count) {
+py::object bottom_rows(py::handle self, py::object file_name, py::object encoding, long long samples,
+                       double given_estimate) {
   std::string path = checked_path(file_name);
-  py::object estimate = estimate_of(self, file_name, estimated_row_count);
-  long long samples = samples_obj.cast<long long>();
+  const double estimate = given_estimate > 0 ? given_estimate : stats_estimate(self, file_name);
   std::optional<Cutting> cut = cutting_for(encoding, path);
   py::object df;
   if (!cut) {
@@ -175,87 +263,121 @@ py::object load_bottom(py::handle self, py::object file_name, py::object encodin
     kw["on_bad_lines"] = "warn";
     df = counted_read(self, pandas().attr("read_csv"), py::make_tuple(file_name), kw, file_name, true);
   } else {
-    long long size = 0;
-    try {
-      size = scan::File(path).size();
-    } catch (const scan::OsError& e) {
-      raise_os_error(e, file_name);
+    const long long size = file_size_of(path, file_name);
+    const double bytes_per_row = divide(static_cast<double>(size), estimate);
+    long long delta = capped_bytes(std::nearbyint(1.05 * static_cast<double>(samples) * bytes_per_row), size);
+    for (;;) {
+      scan::Tail tail = on_disk(file_name, [&] { return scan::read_tail(path, cut->unit, delta); });
+      py::dict kw;
+      kw["on_bad_lines"] = "warn";  // skips malformed lines with a warning, as the older option did
+      df = parse_cut(tail.whole, [&] { return parse_sample(self, file_name, tail.header, tail.body, *cut, kw, true); });
+      const long long rows = df.is_none() ? 0 : frame_rows(df);
+      // One row more than asked, unless the whole file was read: the first row of a tail is the
+      // one whose start was found by looking, and it is the one left out.
+      if (samples == 0 || rows > samples || tail.whole) break;
+      const double per_row = rows > 0 ? static_cast<double>(tail.body.size()) / static_cast<double>(rows) : 0;
+      delta = capped_bytes(next_reach(delta, per_row, samples + 1), size);
     }
-    double bytes_per_row = divide(static_cast<double>(size), number(estimate));
-    long long block = static_cast<long long>(std::nearbyint(1.05 * static_cast<double>(samples) * bytes_per_row));
-    long long delta = std::min(block, size);
-    scan::Tail tail = on_disk(file_name, [&] { return scan::read_tail(path, cut->unit, delta); });
-    py::str text = py::str(decode(tail.header, cut->head_codec)) + py::str(decode(tail.body, cut->codec));
-    py::object buffer = string_io.get()(text);
-    py::dict kw;
-    kw["sep"] = ",";
-    kw["on_bad_lines"] = "warn";  // skips malformed lines with a warning, as the older option did
-    df = counted_read(self, pandas().attr("read_table"), py::make_tuple(buffer), kw, file_name, true);
-    buffer.attr("close")();
   }
   if (frame_rows(df) > samples) df = df.attr("tail")(samples).attr("reset_index")(py::arg("drop") = true);
   return df;
 }
 
+py::object load_bottom(py::handle self, py::object file_name, py::object encoding, py::object samples,
+                       py::object estimated_row_count) {
+  const long long wanted = count_arg(samples, "samples");
+  return bottom_rows(self, file_name, encoding, wanted, estimate_arg(estimated_row_count));
+}
+
 // ---- random -----------------------------------------------------------------------------------
 
-py::object random_chunked(py::handle self, py::handle file_name, py::handle encoding, double samples,
-                          py::object& estimate, py::handle given) {
-  estimate = estimate_of(self, file_name, given);
+// The number of equally spaced chunks: the estimate's share of the sample, each chunk spanning at
+// least ten average rows and supplying at least ten rows of the sample.
+long long chunk_count(double est, double size, double bytes_per_row, long long samples) {
+  const double by_share = divide(est, static_cast<double>(samples));
+  long long chunks = by_share >= static_cast<double>(kMaxRowCount) ? kMaxRowCount : static_cast<long long>(by_share);
+  if (chunks == 0) chunks = 1;
+  auto too_narrow = [&](long long c) { return 10 * bytes_per_row > size / static_cast<double>(c); };
+  if (chunks > 1 && too_narrow(chunks)) {
+    // The largest count whose chunks are wide enough, found directly rather than one by one.
+    const double widest = size / (10 * bytes_per_row);
+    long long c = widest < 1 ? 1 : static_cast<long long>(std::min(widest, static_cast<double>(chunks)));
+    while (c > 1 && too_narrow(c)) --c;
+    while (c + 1 < chunks && !too_narrow(c + 1)) ++c;
+    chunks = c;
+  }
+  if (10 * chunks > samples) {
+    chunks = samples / 10;
+    if (chunks == 0) chunks = 1;
+  }
+  return chunks;
+}
+
+py::object random_chunked(py::handle self, py::handle file_name, py::handle encoding, long long samples,
+                          double& estimate) {
+  if (estimate <= 0) estimate = stats_estimate(self, file_name);
   std::string path = checked_path(file_name);
   std::optional<Cutting> cut = cutting_for(encoding, path);
   if (!cut) vmr::raise(PyExc_NotImplementedError, "no byte-wise cut for this encoding");
-  long long size_ll = 0;
-  try {
-    size_ll = scan::File(path).size();
-  } catch (const scan::OsError& e) {
-    raise_os_error(e, file_name);
-  }
-  const double size = static_cast<double>(size_ll), est = number(estimate);
-  double bytes_per_row = divide(size, est);
-  long long chunks = static_cast<long long>(divide(est, samples));
-  if (chunks == 0) chunks = 1;
-  while (chunks > 1 && 10 * bytes_per_row > size / static_cast<double>(chunks)) --chunks;
-  if (10 * static_cast<double>(chunks) > samples) {
-    chunks = static_cast<long long>(samples / 10);
-    if (chunks == 0) chunks = 1;
-  }
-  double per_chunk = samples / static_cast<double>(chunks);
-  double rows = samples < 50000 ? std::ceil(per_chunk * 1.3)
-                : samples < 100000 ? std::ceil(per_chunk * 1.2)
-                                   : std::trunc(per_chunk * 1.05);
-  long long to_read = static_cast<long long>(rows * bytes_per_row);
+  const long long size_ll = file_size_of(path, file_name);
+  const double size = static_cast<double>(size_ll);
+  const double bytes_per_row = divide(size, estimate);
+  long long chunks = chunk_count(estimate, size, bytes_per_row, samples);
+  const double per_chunk = static_cast<double>(samples) / static_cast<double>(chunks);
+  const double rows = samples < 50000 ? std::ceil(per_chunk * 1.3)
+                      : samples < 100000 ? std::ceil(per_chunk * 1.2)
+                                         : std::trunc(per_chunk * 1.05);
   long long spacing = static_cast<long long>(size / static_cast<double>(chunks));
-  if (to_read > spacing) to_read = spacing;
-  scan::Chunks got = on_disk(file_name, [&] { return scan::read_chunks(path, cut->unit, chunks, spacing, to_read); });
-  py::str text = py::str(decode(got.first, cut->head_codec)) + py::str(decode(got.rest, cut->codec));
-  got = scan::Chunks{};
-  py::object buffer = string_io.get()(text);
-  py::dict kw;
-  kw["sep"] = ",";
-  add_bad_lines(self, kw);
-  py::object df = counted_read(self, pandas().attr("read_table"), py::make_tuple(buffer), kw, file_name);
-  buffer.attr("close")();
-  if (static_cast<double>(frame_rows(df)) > samples)
-    df = df.attr("sample")(py::arg("n") = static_cast<long long>(samples)).attr("reset_index")(py::arg("drop") = true);
+  long long to_read = capped_bytes(rows * bytes_per_row, spacing);
+  py::object df;
+  for (;;) {
+    scan::Chunks got =
+        on_disk(file_name, [&] { return scan::read_chunks(path, cut->unit, chunks, spacing, to_read); });
+    py::dict kw;
+    add_bad_lines(self, kw);
+    const bool whole = chunks == 1 && to_read >= size_ll;
+    df = parse_cut(whole, [&] { return parse_sample(self, file_name, got.first, got.rest, *cut, kw, false); });
+    if (whole || (!df.is_none() && frame_rows(df) >= samples)) break;
+    // Too few rows: longer reads at the same places, and once they meet, one read of the file.
+    if (to_read >= spacing) {
+      chunks = 1;
+      spacing = to_read = size_ll;
+    } else {
+      to_read = capped_bytes(next_reach(to_read, 0, 0), spacing);
+    }
+  }
+  if (frame_rows(df) > samples)
+    df = df.attr("sample")(py::arg("n") = samples).attr("reset_index")(py::arg("drop") = true);
   return df;
 }
 
 py::object load_random(py::handle self, py::object file_name, py::object encoding, py::object samples_obj,
                        py::object estimated_row_count) {
-  double samples = number(samples_obj);
-  py::object estimate = estimated_row_count;
+  const long long samples = count_arg(samples_obj, "samples");
+  double estimate = estimate_arg(estimated_row_count);
+  if (samples == 0) return header_only(self, file_name, encoding);
   return vmr::guard_exception(
-      [&] { return random_chunked(self, file_name, encoding, samples, estimate, estimated_row_count); },
-      [&](py::error_already_set& e) -> py::object {
+      [&] { return random_chunked(self, file_name, encoding, samples, estimate); },
+      [&](py::error_already_set&) -> py::object {
         if (truthy(bedrock_const("DEBUG"))) throw;
-        long long every = static_cast<long long>(divide(number(estimate), samples));
+        long long every = static_cast<long long>(divide(estimate, static_cast<double>(samples)));
         if (every == 0) every = 1;
-        py::dict extra;
-        extra["skiprows"] = py::cpp_function([every](long long x) { return x % every != 0; });
-        extra["encoding"] = encoding;
-        (void)e;
-        return read_both_engines(self, file_name, extra);
+        py::object df;
+        for (;;) {
+          py::dict extra;
+          extra["skiprows"] = py::cpp_function([every](long long x) { return x % every != 0; });
+          extra["encoding"] = encoding;
+          df = read_both_engines(self, file_name, extra);
+          const long long rows = frame_rows(df);
+          if (rows >= samples || every == 1) break;
+          // The estimate was too high: the rows found say how many the file holds, and a step
+          // that many rows over the sample keeps at least the sample.
+          const double found = static_cast<double>(rows) * static_cast<double>(every);
+          every = std::max(1LL, std::min(every - 1, static_cast<long long>(found / static_cast<double>(samples))));
+        }
+        if (frame_rows(df) > samples)
+          df = df.attr("sample")(py::arg("n") = samples).attr("reset_index")(py::arg("drop") = true);
+        return df;
       });
 }
 
@@ -264,8 +386,10 @@ py::object load_random(py::handle self, py::object file_name, py::object encodin
 py::object load_csv_file(py::handle self, py::object file_path, py::object encoding, py::object sampling,
                          py::object samples, py::object estimated_row_count) {
   py::str technique = normalise_sampling(sampling);
-  if (samples.is_none()) samples = py::int_(1000);
-  if (estimated_row_count.is_none()) estimated_row_count = py::int_(1000);
+  if (samples.is_none()) samples = py::int_(kDefaultRows);
+  if (estimated_row_count.is_none()) estimated_row_count = py::int_(kDefaultRows);
+  const long long wanted = count_arg(samples, "samples");
+  estimate_arg(estimated_row_count);
   std::string t = technique;
   if (t == "all") {
     py::dict extra;
@@ -273,6 +397,7 @@ py::object load_csv_file(py::handle self, py::object file_path, py::object encod
     return read_both_engines(self, file_path, extra);
   }
   if (t == "top") {
+    if (wanted == 0) return header_only(self, file_path, encoding);
     py::object read_csv = pandas().attr("read_csv");
     bool counting = false;
     auto open = [&](const char* engine) {
@@ -341,6 +466,8 @@ py::object detect_encoding_from_path(py::handle self, py::object file_path) {
 
 py::object load_csv(py::handle self, py::object file_path, py::object encoding, py::object sampling,
                     py::object samples, py::object estimated_row_count) {
+  if (!samples.is_none()) count_arg(samples, "samples");
+  estimate_arg(estimated_row_count);
   if (encoding.is_none()) encoding = detect_encoding_from_path(self, file_path);
   if (is_regular_file(file_path)) return load_csv_file(self, file_path, encoding, sampling, samples, estimated_row_count);
   py::list listing = get_file_status(file_path, py::bool_(true), py::bool_(true), py::bool_(false), py::bool_(false));
@@ -413,11 +540,12 @@ void add_loading_methods(vmr::ClassBuilder& cls, int group) {
     const vmr::Param enc{"encoding", "Optional[str]", nullptr, vmr::Check::text};
     cls.method({"_load_bottom", {self, name, enc, {"samples", "int"}, {"estimated_row_count", "int", "0"}},
                 "pd.DataFrame", vmr::typed<load_bottom>(),
-                "The last `samples` rows under the header line, reading only the end of the file."})
+                "The last `samples` rows under the header line (all rows when the file has fewer), reading "
+                "only as much of the end of the file as they take."})
         .method({"_load_random", {self, name, enc, {"samples", "int"}, {"estimated_row_count", "int", "0"}},
                  "pd.DataFrame", vmr::typed<load_random>(),
-                 "About `samples` rows drawn from across the file by spaced chunk reads; falls back to every n-th "
-                 "row of a whole-file read."});
+                 "`samples` rows drawn from across the file by spaced chunk reads (all rows when the file has "
+                 "fewer); falls back to every n-th row of a whole-file read."});
   }
 }
 

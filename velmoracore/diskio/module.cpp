@@ -120,6 +120,8 @@ VMR_MODULE(diskio,
   diskio::build_sheetmodel_file(ctx);
   diskio::build_diskio(ctx);
   diskio::add_module_functions(ctx);
-  // Largest decompressed size a worksheet file member may have (guards against ZIP bombs).
+  // Largest decompressed size a worksheet file member may have, and all members of one archive
+  // together (guards against ZIP bombs; the writer keeps to them too).
   ctx.module().attr("SHEETMODEL_MEMBER_LIMIT_BYTES") = py::int_(1LL << 31);
+  ctx.module().attr("SHEETMODEL_TOTAL_LIMIT_BYTES") = py::int_(1LL << 31);
 }

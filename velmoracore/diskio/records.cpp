@@ -1,9 +1,12 @@
 // DiskioReadStats, the read statistics of one local source, and SheetmodelFile, the worksheet
 // file: its writer, its reader and the record of a read file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <random>
 
 #include "diskio.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -73,29 +76,61 @@ py::bytes host_archive(const std::vector<std::pair<const char*, py::bytes>>& mem
   return buffer.attr("getvalue")();
 }
 
-void write_whole_file(const std::string& path, const std::string& data, py::handle path_obj) {
-  scan::OsError failure{0, {}};
-  vmr::without_lock([&] {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      failure.err = errno;
-      return;
+// Writes `data` into a new file of its own beside `target` and moves it over the target: saves
+// that run at the same time each write their own file, and the last move wins with a whole
+// file. Nothing is left beside the target when any step fails. 0 or the errno of the failure.
+int write_beside(const std::string& target, const std::string& data) {
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::random_device random;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    char token[17];
+    std::snprintf(token, sizeof token, "%08x%08x", random(), random());
+    // Hidden, and short enough for any name the target may have.
+    temp = folder + (base.size() + 24 <= 255 ? "." + base + "." : std::string(".vmr.")) + token + ".temp";
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return errno;
+  }
+  if (fd < 0) return EEXIST;
+  int err = 0;
+  for (std::size_t done = 0; done < data.size() && !err;) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
     }
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failure.err = errno;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    // The new file must be complete on disk before it replaces the old one.
-    if (!failure.err && ::fsync(fd) != 0) failure.err = errno;
-    if (::close(fd) != 0 && !failure.err) failure.err = errno;
-  });
-  if (failure.err) raise_os_error(failure, path_obj);
+    done += static_cast<std::size_t>(n);
+  }
+  // The new file must be complete on disk before it replaces the old one.
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  // Moved over the target in one step: the old file stays whole until the new one replaces it.
+  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err) ::unlink(temp.c_str());
+  return err;
+}
+
+// The fixed temporary name of earlier versions: a file left there by a failed save goes.
+void remove_leftover_temp(const std::string& target) {
+  const std::string leftover = target + ".temp";
+  struct stat st;
+  if (::lstat(leftover.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(leftover.c_str());
+}
+
+[[noreturn]] void refuse_member_size(const char* name, unsigned long long size, unsigned long long limit) {
+  py::str text = py::str("Member {!r} would hold {} bytes, more than the {} bytes a member may have")
+                     .format(py::str(name), size, limit);
+  vmr::raise_object(PyExc_ValueError, text);
+}
+
+[[noreturn]] void refuse_file_size(unsigned long long size, unsigned long long limit) {
+  py::str text = py::str("The worksheet file would hold {} bytes of members, more than the {} bytes a worksheet "
+                         "file may hold")
+                     .format(size, limit);
+  vmr::raise_object(PyExc_ValueError, text);
 }
 
 void save_sheetmodel_file(py::object path, py::object json_text, py::object original, py::object present) {
@@ -122,26 +157,32 @@ void save_sheetmodel_file(py::object path, py::object json_text, py::object orig
   original = py::none();  // the writer lets go of the streams once they are stored
   present = py::none();
 
+  // What the reader would refuse is not written: every file saved here opens again.
+  const unsigned long long member = module_attr("SHEETMODEL_MEMBER_LIMIT_BYTES").cast<unsigned long long>();
+  const unsigned long long total = module_attr("SHEETMODEL_TOTAL_LIMIT_BYTES").cast<unsigned long long>();
+  unsigned long long used = 0;
   std::vector<zipc::Member> plain;
   for (const auto& [name, data] : members) {
     char* p;
     Py_ssize_t n;
     PyBytes_AsStringAndSize(data.ptr(), &p, &n);
     plain.push_back({name, p, static_cast<std::size_t>(n)});
+    if (static_cast<unsigned long long>(n) > member) refuse_member_size(name, static_cast<unsigned long long>(n), member);
+    used += static_cast<unsigned long long>(n);
   }
+  if (used > total) refuse_file_size(used, total);
   bool handled = true;
   std::string archive = vmr::without_lock([&] { return zipc::write_archive(plain, handled); });
   if (!handled) archive = std::string(host_archive(members));
   members.clear();
 
-  PyObject* temp_raw = PyNumber_Add(path.ptr(), py::str(".temp").ptr());
-  if (!temp_raw) vmr::rethrow();
-  py::object temp = py::reinterpret_steal<py::object>(temp_raw);
-  py::module_ os = py::module_::import("os");
-  if (path_exists(temp)) os.attr("remove")(temp);
-  write_whole_file(fs_path(temp), archive, temp);
-  // Moved over the target in one step: the old file stays whole until the new one replaces it.
-  os.attr("replace")(temp, path);
+  const std::string target = fs_path(path);
+  int err = vmr::without_lock([&] {
+    int failed = write_beside(target, archive);
+    if (!failed) remove_leftover_temp(target);
+    return failed;
+  });
+  if (err) raise_os_error({err, target}, path);
 }
 
 // Reverses the double Base64 of "meta_data"; empty when either step fails.
@@ -261,13 +302,16 @@ void build_sheetmodel_file(vmr::ModuleContext& ctx) {
                        {"present_df_str_io", "Optional[Any]", "None"}},
                       "None",
                       vmr::typed<save_sheetmodel_file>(),
-                      "Writes the worksheet file at `path`: built in memory, written beside it as `path` + "
-                      "\".temp\" and moved over it."})
+                      "Writes the worksheet file at `path`: built in memory, written beside it under a temporary "
+                      "name of its own (removed when the save fails) and moved over it, so saves of one file at "
+                      "the same time each succeed and the last one wins whole. Refuses (ValueError) members "
+                      "beyond the limits the reader keeps to."})
       .static_method({"read_sheetmodel_file",
                       {{"path", "str", nullptr, vmr::Check::text}, {"preview_only", "bool", "False"}},
                       "'SheetmodelFile'",
                       vmr::typed<sheet_read>(),
-                      "Reads a worksheet file; in preview mode the original data is left unread."})
+                      "Reads a worksheet file (a regular file only); in preview mode the original data is left "
+                      "unread."})
       .build();
 }
 

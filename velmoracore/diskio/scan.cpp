@@ -52,16 +52,6 @@ std::string File::read_at(long long offset, std::size_t length) const {
   return out;
 }
 
-WholeFile::WholeFile(const std::string& path) {
-  // Read, not mapped: a file truncated by someone else while it is read must fail, not fault.
-  File f(path);
-  long long size = f.size();
-  data_.reset(new char[static_cast<std::size_t>(size) + 1]);  // not zero-filled
-  size_ = f.read_into(0, data_.get(), static_cast<std::size_t>(size));
-  char probe;
-  if (size == 0) f.read_into(0, &probe, 1);  // a folder says so here (EISDIR)
-}
-
 #if defined(__x86_64__)
 // Thirty-two bytes at a time where the processor has AVX2 (chosen at run time).
 __attribute__((target("avx2"))) std::size_t count_line_feeds_avx2(const char* data, std::size_t size,
@@ -193,12 +183,21 @@ inline std::uint32_t code_at(const char* p, Unit u) {
 
 // Walks one line from `pos`; returns the offset after its line end (LF, CR LF or a lone CR
 // outside quotes), or npos when the data ends first. `fields` counts the separators outside quotes.
+// `ends_file`: the data runs to the end of the file, so a CR at its very end is a line end.
+// `odd_quotes` counts the quotes that stand where no field's quotes do: an opening one inside a
+// field, a closing one followed by more of the field.
 std::size_t next_line_end(const char* d, std::size_t n, Unit u, std::size_t pos, bool& in_quotes,
-                          std::size_t* fields) {
+                          std::size_t* fields, bool ends_file = false, std::size_t* odd_quotes = nullptr) {
   const std::size_t w = static_cast<std::size_t>(u.width);
+  auto field_edge = [](std::uint32_t c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; };
   for (std::size_t i = pos; i + w <= n; i += w) {
     std::uint32_t c = code_at(d + i, u);
     if (c == '"') {
+      if (odd_quotes) {
+        const bool odd = in_quotes ? i + 2 * w <= n && !field_edge(code_at(d + i + w, u))
+                                   : i > pos && !field_edge(code_at(d + i - w, u));
+        *odd_quotes += odd;
+      }
       in_quotes = !in_quotes;
     } else if (!in_quotes) {
       if (c == ',') {
@@ -206,7 +205,7 @@ std::size_t next_line_end(const char* d, std::size_t n, Unit u, std::size_t pos,
       } else if (c == '\n') {
         return i + w;
       } else if (c == '\r') {
-        if (i + 2 * w > n) return npos;  // its LF may lie beyond the data
+        if (i + 2 * w > n) return ends_file ? i + w : npos;  // else its LF may lie beyond the data
         return code_at(d + i + w, u) == '\n' ? i + 2 * w : i + w;
       }
     }
@@ -223,26 +222,6 @@ std::size_t last_line_end(const char* d, std::size_t n, Unit u, std::size_t pos)
     if (e == npos) return last;
     last = pos = e;
   }
-}
-
-void normalise_line_breaks(const char* d, std::size_t n, Unit u, std::string& out) {
-  const std::size_t w = static_cast<std::size_t>(u.width);
-  out.reserve(out.size() + n);
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i + w <= n; i += w) {
-    if (code_at(d + i, u) != '\r') continue;
-    out.append(d + run, i - run);
-    if (i + 2 * w <= n && code_at(d + i + w, u) == '\n') {
-      run = i + w;  // CR LF: keep the LF
-    } else {
-      // a lone CR becomes LF in the code unit's own byte order
-      char lf[4] = {0, 0, 0, 0};
-      lf[u.big_endian ? w - 1 : 0] = '\n';
-      out.append(lf, w);
-      run = i + w;
-    }
-  }
-  out.append(d + run, n - run);
 }
 
 std::size_t align_up(long long v, int width) {
@@ -262,6 +241,7 @@ std::size_t physical_line_end(const char* d, std::size_t n, Unit u) {
 }
 
 constexpr std::size_t kMaxHeader = 256u << 20;
+constexpr std::size_t kSettleBytes = 4096;
 
 // The header: the file's first line (up to its first line break, or the end of the file).
 std::string read_header(const File& f, long long size, Unit u) {
@@ -289,31 +269,48 @@ std::size_t field_count(const std::string& line, Unit u) {
 
 }  // namespace
 
-std::size_t first_real_line_start(const char* d, std::size_t n, Unit u, std::size_t header_fields) {
+std::size_t first_real_line_start(const char* d, std::size_t n, Unit u, std::size_t header_fields, bool ends_file,
+                                  bool* unsettled) {
   // Two readings of where the data begins: outside quotes (the usual case) or inside a quoted
-  // field. Each is scored by how many of the following lines have the header's field count; the
-  // outside reading wins ties.
-  std::size_t best = n;
+  // field. Data that runs to the end of the file decides between them: the file's own reading
+  // leaves no quoted field open there. Elsewhere the reading whose quotes stand where fields'
+  // quotes do wins, then the one with more of the following lines of the header's field count,
+  // then the outside reading; a reading no such line bears out is taken for none (the data then
+  // gives no rows). A choice that rests on a few lines, where the data ran out before the other
+  // reading could be judged, is unsettled: more data may overturn it.
+  constexpr int kScoredLines = 32;
+  constexpr long kSettledScore = 8;
+  std::size_t best = n, best_odd = 0;
   long best_score = -1;
+  bool ran_out = false;
   for (bool inside : {false, true}) {
     bool q = inside;
-    std::size_t e = next_line_end(d, n, u, 0, q, nullptr);
-    if (e == npos) continue;
+    std::size_t odd = 0;
+    std::size_t e = next_line_end(d, n, u, 0, q, nullptr, ends_file, &odd);
+    if (e == npos) {
+      ran_out = true;
+      continue;
+    }
     long score = 0;
     std::size_t pos = e;
     q = false;
-    for (int lines = 0; lines < 32; ++lines) {
+    int lines = 0;
+    for (; ends_file || lines < kScoredLines; ++lines) {
       std::size_t fields = 1;
-      std::size_t e2 = next_line_end(d, n, u, pos, q, &fields);
+      std::size_t e2 = next_line_end(d, n, u, pos, q, &fields, ends_file, lines < kScoredLines ? &odd : nullptr);
       if (e2 == npos) break;
-      if (fields == header_fields) ++score;
+      if (lines < kScoredLines && fields == header_fields) ++score;
       pos = e2;
     }
-    if (score > best_score) {
+    if (lines < kScoredLines) ran_out = true;
+    if (ends_file ? q : score == 0) continue;
+    if (best_score < 0 || odd < best_odd || (odd == best_odd && score > best_score)) {
       best_score = score;
+      best_odd = odd;
       best = e;
     }
   }
+  if (unsettled) *unsettled = !ends_file && ran_out && best_score < kSettledScore;
   return best;
 }
 
@@ -323,16 +320,15 @@ Tail read_tail(const std::string& path, Unit u, long long delta) {
   t.size = f.size();
   std::string header = read_header(f, t.size, u);
   std::size_t start = align_up(t.size - delta, u.width);
-  std::string body;
-  if (start <= header.size()) {
-    body = f.read_at(static_cast<long long>(header.size()), static_cast<std::size_t>(t.size) - header.size());
+  t.whole = start <= header.size();
+  if (t.whole) {
+    t.body = f.read_at(static_cast<long long>(header.size()), static_cast<std::size_t>(t.size) - header.size());
   } else {
     std::string data = f.read_at(static_cast<long long>(start), static_cast<std::size_t>(t.size) - start);
-    std::size_t cut = first_real_line_start(data.data(), data.size(), u, field_count(header, u));
-    body.assign(data, std::min(cut, data.size()), std::string::npos);
+    std::size_t cut = first_real_line_start(data.data(), data.size(), u, field_count(header, u), true, nullptr);
+    t.body.assign(data, std::min(cut, data.size()), std::string::npos);
   }
-  normalise_line_breaks(header.data(), header.size(), u, t.header);
-  normalise_line_breaks(body.data(), body.size(), u, t.body);
+  t.header = std::move(header);
   return t;
 }
 
@@ -345,22 +341,36 @@ Chunks read_chunks(const std::string& path, Unit u, long long chunks, long long 
   const std::size_t w = static_cast<std::size_t>(u.width);
   std::size_t want = static_cast<std::size_t>(std::max<long long>(to_read, 0));
   want -= want % w;
-  std::string raw_rest;
+  // A read that reaches the end of the file keeps the last line whole, line break or not.
+  auto reaches_end = [&](std::size_t pos, const std::string& data) {
+    return static_cast<long long>(pos + data.size()) >= c.size;
+  };
   for (long long i = 0; i < chunks; ++i) {
     if (i == 0) {
       std::string data = f.read_at(0, std::max(want, header.size()));
-      std::size_t e = last_line_end(data.data(), data.size(), u, 0);
-      normalise_line_breaks(data.data(), e, u, c.first);
+      std::size_t e =
+          reaches_end(0, data) ? data.size() : last_line_end(data.data(), data.size(), u, header.size());
+      c.first.assign(data, 0, e);
       continue;
     }
     std::size_t pos = align_up(i * spacing, u.width);
-    std::string data = f.read_at(static_cast<long long>(pos), want);
-    std::size_t s = first_real_line_start(data.data(), data.size(), u, header_fields);
-    if (s >= data.size()) continue;
-    std::size_t e = last_line_end(data.data(), data.size(), u, s);
-    if (e > s) raw_rest.append(data, s, e - s);
+    // Where the chunk's first row starts may take more than its share to tell; it may read on up
+    // to the next chunk (the last one to the end of the file), so no row is read twice. A chunk
+    // that cannot tell gives no rows rather than rows that may not be the file's.
+    const long long next = i + 1 < chunks ? (i + 1) * spacing : c.size;
+    const std::size_t room = next > static_cast<long long>(pos) ? static_cast<std::size_t>(next) - pos : 0;
+    std::string data;
+    std::size_t s = 0;
+    bool unsettled = false;
+    for (std::size_t span = std::min(want, room);; span = std::min(2 * span + kSettleBytes, room)) {
+      data = f.read_at(static_cast<long long>(pos), span);
+      s = first_real_line_start(data.data(), data.size(), u, header_fields, reaches_end(pos, data), &unsettled);
+      if (!unsettled || span >= room) break;
+    }
+    if (unsettled || s >= data.size()) continue;
+    std::size_t e = reaches_end(pos, data) ? data.size() : last_line_end(data.data(), data.size(), u, s);
+    if (e > s) c.rest.append(data, s, e - s);
   }
-  normalise_line_breaks(raw_rest.data(), raw_rest.size(), u, c.rest);
   return c;
 }
 

@@ -11,18 +11,6 @@
 
 namespace diskio::scan {
 
-// A whole file read into memory.
-class WholeFile {
- public:
-  explicit WholeFile(const std::string& path);
-  const char* data() const { return data_.get(); }
-  std::size_t size() const { return size_; }
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-};
-
 // errno of a failed system call on `path`.
 struct OsError {
   int err;
@@ -39,6 +27,8 @@ struct Unit {
 class File {
  public:
   explicit File(const std::string& path);
+  // Takes over an open descriptor of `path` (closed with the File).
+  File(int fd, const std::string& path) : fd_(fd), path_(path) {}
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -76,15 +66,18 @@ BlockCounts count_two_blocks(const std::string& path, std::size_t block);
 double now_seconds();
 
 // The last rows of a file: its header line and the text after the first real line end of the
-// last `delta` bytes (quote-aware), both with line breaks normalised to LF.
+// last `delta` bytes (quote-aware), both as the file holds them (line breaks included). `whole`:
+// the last `delta` bytes reach back to the header, so the body is all the rows of the file.
 struct Tail {
   std::string header, body;
   long long size = 0;
+  bool whole = false;
 };
 Tail read_tail(const std::string& path, Unit unit, long long delta);
 
 // Rows taken from `chunks` places spaced `spacing` bytes apart, `to_read` bytes each, cut at real
-// line ends. `first` holds chunk 0 (the header and the rows after it), `rest` the later chunks.
+// line ends (a read that reaches the end of the file keeps its last line). `first` holds chunk 0
+// (the header and the rows after it), `rest` the later chunks.
 struct Chunks {
   std::string first, rest;
   long long size = 0;
@@ -93,7 +86,9 @@ Chunks read_chunks(const std::string& path, Unit unit, long long chunks, long lo
 
 // For tests and the cutter: the offset just after the first real line end of `data`, when the
 // start of `data` is not known to be the start of a line; `header_fields` is the header's field
-// count. Returns `size` when no line end is found.
-std::size_t first_real_line_start(const char* data, std::size_t size, Unit unit, std::size_t header_fields);
+// count, `ends_file` says the data runs to the end of the file. Returns `size` when no line end
+// is found. `unsettled` (when given) tells that more data could change the answer.
+std::size_t first_real_line_start(const char* data, std::size_t size, Unit unit, std::size_t header_fields,
+                                  bool ends_file, bool* unsettled);
 
 }  // namespace diskio::scan

@@ -233,7 +233,8 @@ namespace diskio {
 namespace {
 
 // The two-block scan alone (size, line feeds of the top and of the bottom block), for benchmarks.
-py::object scan_blocks(py::object path, long long block) {
+py::object scan_blocks(py::object path, py::object block_size) {
+  const long long block = count_arg(block_size, "block_size");
   std::string p = fs_path(path);
   scan::BlockCounts two = on_disk(path, [&] { return scan::count_two_blocks(p, static_cast<std::size_t>(block)); });
   return py::make_tuple(two.size, two.lines_top, two.lines_bottom);

@@ -47,7 +47,7 @@ void deflate_block(const char* data, std::size_t size, std::size_t begin, std::s
     deflateEnd(&z);
     throw std::runtime_error("deflate");
   }
-  out.resize(out.size() - z.avail_out);
+  out.erase(static_cast<std::size_t>(z.next_out - reinterpret_cast<Bytef*>(out.data())));  // only ever shortens
   deflateEnd(&z);
 }
 
@@ -221,13 +221,12 @@ bool base64_decode(const char* data, std::size_t size, std::string& out) {
   return true;
 }
 
-bool read_directory(std::string_view archive, std::vector<Entry>& entries) {
-  auto base = reinterpret_cast<const unsigned char*>(archive.data());
-  const std::size_t n = archive.size();
-  if (n < 22) return false;
-  std::size_t lowest = n > 22 + 0xFFFF ? n - 22 - 0xFFFF : 0;
+bool find_directory(std::string_view tail, std::uint64_t tail_offset, std::uint64_t archive_size, Directory& dir) {
+  auto base = reinterpret_cast<const unsigned char*>(tail.data());
+  const std::size_t n = tail.size();
+  if (n < 22 || tail_offset + n != archive_size) return false;
   std::size_t eocd = static_cast<std::size_t>(-1);
-  for (std::size_t i = n - 22 + 1; i-- > lowest;) {
+  for (std::size_t i = n - 22 + 1; i-- > 0;) {
     if (get32(base + i) == 0x06054b50 && i + 22 + get16(base + i + 20) == n) {
       eocd = i;
       break;
@@ -239,10 +238,17 @@ bool read_directory(std::string_view archive, std::vector<Entry>& entries) {
   if (get16(e + 4) != 0 || get16(e + 6) != 0 || count == 0xFFFF || cd_offset == kMax32) return false;
   // A ZIP64 locator right before the record means the host's reader is needed.
   if (eocd >= 20 && get32(base + eocd - 20) == 0x07064b50) return false;
-  if (std::uint64_t(cd_offset) + cd_size > eocd) return false;
-  std::size_t pos = cd_offset;
+  if (std::uint64_t(cd_offset) + cd_size > tail_offset + eocd) return false;
+  dir = {cd_offset, cd_size, count};
+  return true;
+}
+
+bool read_directory(std::string_view directory, std::uint32_t count, std::vector<Entry>& entries) {
+  auto base = reinterpret_cast<const unsigned char*>(directory.data());
+  const std::size_t end = directory.size();
+  std::size_t pos = 0;
   for (std::uint32_t k = 0; k < count; ++k) {
-    if (pos + 46 > eocd || get32(base + pos) != 0x02014b50) return false;
+    if (pos + 46 > end || get32(base + pos) != 0x02014b50) return false;
     const unsigned char* c = base + pos;
     Entry en;
     en.flags = static_cast<std::uint16_t>(get16(c + 8));
@@ -252,15 +258,14 @@ bool read_directory(std::string_view archive, std::vector<Entry>& entries) {
     en.usize = get32(c + 24);
     std::uint32_t nlen = get16(c + 28), xlen = get16(c + 30), clen = get16(c + 32);
     en.local_offset = get32(c + 42);
-    if (pos + 46 + nlen > eocd) return false;
+    if (pos + 46 + nlen + xlen > end) return false;
     en.name.assign(reinterpret_cast<const char*>(c + 46), nlen);
-    if (pos + 46 + nlen + xlen > eocd) return false;
     for (std::size_t x = 0; x + 4 <= xlen;) {
       const unsigned char* f = c + 46 + nlen + x;
       std::uint32_t id = get16(f), len = get16(f + 2);
       if (x + 4 + len > xlen) break;
       if (id == kBlockIndexId && len % 4 == 0)
-        for (std::uint32_t k = 0; k < len; k += 4) en.blocks.push_back(get32(f + 4 + k));
+        for (std::uint32_t b = 0; b < len; b += 4) en.blocks.push_back(get32(f + 4 + b));
       x += 4 + len;
     }
     if ((en.flags & 0x1) || (en.method != 0 && en.method != 8)) return false;
@@ -273,62 +278,85 @@ bool read_directory(std::string_view archive, std::vector<Entry>& entries) {
   return true;
 }
 
+bool data_offset(std::string_view local_header, const Entry& e, std::uint64_t& offset) {
+  auto h = reinterpret_cast<const unsigned char*>(local_header.data());
+  if (local_header.size() < kLocalHeaderBytes || get32(h) != 0x04034b50) return false;
+  offset = e.local_offset + kLocalHeaderBytes + get16(h + 26) + get16(h + 28);
+  return true;
+}
+
+std::uint64_t max_packed_size(std::uint64_t usize) {
+  // Deflate's own worst case (stored blocks), the full flush of each parallel block, and slack.
+  return usize + (usize >> 12) + (usize >> 14) + 16 * (usize / kBlock + 1) + 1024;
+}
+
 namespace {
 
-// Inflates raw deflate data into exactly `size` bytes; true when all of them were produced.
-bool inflate_into(const char* in, std::size_t in_size, char* out, std::size_t size) {
+// Inflates raw deflate data into exactly `size` bytes: `ok` when they are all produced and the
+// data yields nothing beyond them, `longer` when it would; output never goes past `size`.
+Inflated inflate_into(const char* in, std::size_t in_size, char* out, std::size_t size) {
   z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return false;
+  if (inflateInit2(&z, -15) != Z_OK) return Inflated::damaged;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
   z.avail_in = static_cast<uInt>(in_size);
   z.next_out = reinterpret_cast<Bytef*>(out);
   z.avail_out = static_cast<uInt>(size);
   int rc = inflate(&z, Z_FINISH);
-  bool full = z.avail_out == 0;
+  Inflated result = Inflated::damaged;
+  if (z.avail_out == 0 && (rc == Z_STREAM_END || rc == Z_OK || rc == Z_BUF_ERROR)) {
+    result = Inflated::ok;
+    if (rc != Z_STREAM_END) {
+      // Full at the declared size: one byte more tells whether the data goes on.
+      char probe;
+      z.next_out = reinterpret_cast<Bytef*>(&probe);
+      z.avail_out = 1;
+      rc = inflate(&z, Z_SYNC_FLUSH);
+      if (z.avail_out == 0) result = Inflated::longer;
+      else if (rc != Z_STREAM_END && rc != Z_OK && rc != Z_BUF_ERROR) result = Inflated::damaged;
+    }
+  }
   inflateEnd(&z);
-  // Stops at the declared size: a member never inflates past what its header announces.
-  if (!full) return false;
-  return rc == Z_STREAM_END || rc == Z_OK || rc == Z_BUF_ERROR;  // the CRC decides the rest
+  return result;  // the CRC decides the rest
 }
 
 }  // namespace
 
-bool extract_entry(std::string_view archive, const Entry& e, char* out) {
-  auto base = reinterpret_cast<const unsigned char*>(archive.data());
-  if (e.local_offset + 30 > archive.size() || get32(base + e.local_offset) != 0x04034b50) return false;
-  std::uint64_t data = e.local_offset + 30 + get16(base + e.local_offset + 26) + get16(base + e.local_offset + 28);
-  if (data + e.csize > archive.size()) return false;
-  const char* in = archive.data() + data;
+Inflated extract_entry(std::string_view packed, const Entry& e, char* out) {
+  if (packed.size() != e.csize) return Inflated::damaged;
+  const char* in = packed.data();
   std::uint32_t crc = 0;
   if (e.method == 0) {
-    if (e.csize != e.usize) return false;
+    if (e.csize > e.usize) return Inflated::longer;
+    if (e.csize != e.usize) return Inflated::damaged;
     std::memcpy(out, in, e.usize);
     crc = static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(e.usize)));
   } else {
-    std::uint64_t packed = 0;
-    for (std::uint32_t b : e.blocks) packed += b;
+    std::uint64_t packed_total = 0;
+    for (std::uint32_t b : e.blocks) packed_total += b;
     const std::size_t count = e.blocks.size();
-    const bool indexed = count > 1 && packed == e.csize && (e.usize + kBlock - 1) / kBlock == count;
+    const bool indexed = count > 1 && packed_total == e.csize && (e.usize + kBlock - 1) / kBlock == count;
     if (!indexed) {
-      if (!inflate_into(in, e.csize, out, e.usize)) return false;
+      Inflated whole = inflate_into(in, e.csize, out, e.usize);
+      if (whole != Inflated::ok) return whole;
       crc = static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(e.usize)));
     } else {
       // Blocks written by this writer inflate independently: in parallel, then the CRCs combine.
+      // A block that does not fit its index makes the member one for the host's reader to word.
       std::vector<std::uint64_t> at(count, 0);
       for (std::size_t k = 1; k < count; ++k) at[k] = at[k - 1] + e.blocks[k - 1];
       std::vector<std::uint32_t> crcs(count, 0);
       std::atomic<bool> ok{true};
       parallel_for(count, worker_count(), [&](std::size_t k) {
         std::size_t begin = k * kBlock, len = std::min<std::size_t>(kBlock, e.usize - begin);
-        if (!inflate_into(in + at[k], e.blocks[k], out + begin, len)) ok = false;
+        if (inflate_into(in + at[k], e.blocks[k], out + begin, len) != Inflated::ok) ok = false;
         crcs[k] = static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(out + begin), static_cast<uInt>(len)));
       });
-      if (!ok) return false;
+      if (!ok) return Inflated::damaged;
       for (std::size_t k = 0; k < count; ++k)
         crc = static_cast<std::uint32_t>(crc32_combine(crc, crcs[k], static_cast<z_off_t>(std::min<std::size_t>(kBlock, e.usize - k * kBlock))));
     }
   }
-  return crc == e.crc;
+  return crc == e.crc ? Inflated::ok : Inflated::damaged;
 }
 
 }  // namespace diskio::zipc

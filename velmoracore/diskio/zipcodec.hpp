@@ -34,9 +34,30 @@ struct Entry {
   std::vector<std::uint32_t> blocks;  // compressed block lengths from this writer's index, if any
 };
 
-bool read_directory(std::string_view archive, std::vector<Entry>& entries);
-// Inflates (or copies) `e` into `out`, which holds e.usize bytes; false on any inconsistency.
-bool extract_entry(std::string_view archive, const Entry& e, char* out);
+// The archive is read in pieces: its end (at most this many bytes) locates the central
+// directory, the directory lists the members, and each member's data is read on its own.
+constexpr std::size_t kTailBytes = 22 + 0xFFFF;
+// A larger central directory is left to the host's reader.
+constexpr std::uint64_t kMaxDirectoryBytes = 64ULL << 20;
+// Bytes of a local header before its name and extra field.
+constexpr std::size_t kLocalHeaderBytes = 30;
+
+struct Directory {
+  std::uint64_t offset = 0, size = 0;
+  std::uint32_t count = 0;
+};
+// `tail` holds the archive's last bytes, from `tail_offset` to its end at `archive_size`.
+bool find_directory(std::string_view tail, std::uint64_t tail_offset, std::uint64_t archive_size, Directory& dir);
+bool read_directory(std::string_view directory, std::uint32_t count, std::vector<Entry>& entries);
+// Where a member's data begins, from the first kLocalHeaderBytes of its local header.
+bool data_offset(std::string_view local_header, const Entry& e, std::uint64_t& offset);
+// The most compressed bytes a member of `usize` bytes may take; a larger claim is not handled.
+std::uint64_t max_packed_size(std::uint64_t usize);
+
+enum class Inflated { ok, damaged, longer };
+// Inflates (or copies) the member data `packed` (its e.csize bytes) into `out`, which holds e.usize
+// bytes. Never writes past them: `longer` when the data would go on, `damaged` on anything else.
+Inflated extract_entry(std::string_view packed, const Entry& e, char* out);
 
 // Runs job(0..count-1) on up to `threads` threads (the calling one included).
 template <class Job>

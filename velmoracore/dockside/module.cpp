@@ -10,6 +10,7 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "velmoracore/support/process/child_end.hpp"
 
 namespace dockside {
 namespace {
@@ -24,6 +25,9 @@ constinit vmr::Import op_result{"velmoracore.bedrock", "OPResult"};
 constinit vmr::Import bedrock_class{"velmoracore.bedrock", "Bedrock"};
 constinit vmr::Import subprocess_run{"subprocess", "run"};
 constinit vmr::Import subprocess_pipe{"subprocess", "PIPE"};
+constinit vmr::Import subprocess_popen{"subprocess", "Popen"};
+constinit vmr::Import subprocess_timeout{"subprocess", "TimeoutExpired"};
+constinit vmr::Import called_process_error{"subprocess", "CalledProcessError"};
 constinit vmr::Import thread_class{"threading", "Thread"};
 constinit vmr::Import os_module{"os"};
 constinit vmr::Import os_path{"os.path"};
@@ -67,7 +71,8 @@ py::list command_of(py::handle self, std::initializer_list<const char*> words) {
 // Runs `command` (an argument list) and returns the printable form of its standard output (line
 // breaks stand as backslash and n). A non-zero exit is the host's CalledProcessError carrying the
 // status, the command and the output; a passed time-out is TimeoutExpired naming the command (the
-// child is stopped). `env` adds variables to the child's environment only.
+// child is stopped). `env` adds variables to the child's environment only. The command is done
+// when the engine program ends, even while a process it started still holds its output.
 py::object run_command_with(py::handle command, py::handle timeout, py::handle env) {
   if (!PyList_Check(command.ptr()) || PyList_GET_SIZE(command.ptr()) == 0)
     vmr::raise(PyExc_ValueError, "An engine command is a non-empty list of texts, not %R", command.ptr());
@@ -76,9 +81,17 @@ py::object run_command_with(py::handle command, py::handle timeout, py::handle e
     child_env = py::dict(os_module.get().attr("environ"));
     child_env.attr("update")(env);
   }
-  py::object done = subprocess_run.get()(command, py::arg("stdout") = subprocess_pipe.get(), py::arg("check") = true,
-                                         py::arg("timeout") = timeout, py::arg("env") = child_env);
-  return py::repr(done.attr("stdout"));
+  py::object child = subprocess_popen.get()(command, py::arg("stdout") = subprocess_pipe.get(),
+                                            py::arg("env") = child_env);
+  const vmr::ChildEnd end = vmr::await_child(child, timeout);
+  py::object output = end.out;
+  if (end.timed_out)
+    vmr::raise_object(subprocess_timeout.ptr(), subprocess_timeout.get()(command, timeout, py::arg("output") = output));
+  py::object status = child.attr("returncode");
+  if (!vmr::equal(status, py::int_(0)))
+    vmr::raise_object(called_process_error.ptr(),
+                      called_process_error.get()(status, command, py::arg("output") = output));
+  return py::repr(output);
 }
 
 py::object run_command(py::handle command) { return run_command_with(command, timeout_for("command"), py::none()); }

@@ -293,6 +293,27 @@ py::list list_instances(py::handle self, py::handle region, py::handle auth, py:
   return nodes;
 }
 
+// The record of one instance, looked up by its id alone (no user filter: the caller names the
+// instance), or None when the provider knows no instance of that id.
+py::object find_instance(py::handle self, py::handle region, py::handle auth, py::handle instance_id) {
+  require_aws(auth);
+  require_name(instance_id, "The instance id");
+  py::object client = get_client(self, region, auth);
+  py::object reply = vmr::guard_exception(
+      [&]() -> py::object { return client.attr("describe_instances")(py::arg("InstanceIds") = one(instance_id)); },
+      [&](py::error_already_set& e) -> py::object {
+        if (is_client_error(e) && (code_is(e, "InvalidInstanceID.NotFound") || code_is(e, "InvalidInstanceID.Malformed")))
+          return py::none();
+        throw;
+      });
+  if (reply.is_none()) return py::none();
+  for (py::handle reservation : reply[py::str("Reservations")]) {
+    for (py::handle d : reservation[py::str("Instances")])
+      if (vmr::equal(d[py::str("InstanceId")], instance_id)) return node_of(region, d);
+  }
+  return py::none();
+}
+
 void stop_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id) {
   require_aws(auth);
   require_name(instance_id, "The instance id");
@@ -597,6 +618,8 @@ void add_aws(vmr::ModuleContext& ctx) {
                "Starts (or reboots) an instance; a failed wait for its status checks is an error result."})
       .method({"stop_node", instance_id_params(), nullptr, vmr::typed<stop_node>(), "Stops an instance (forced, no hibernation)."})
       .method({"terminate_node", instance_id_params(), nullptr, vmr::typed<terminate_node>(), "Terminates an instance."})
+      .method({"find_instance", instance_id_params(), "Optional[AWSFleet]", vmr::typed<find_instance>(),
+               "The record of the instance of that id (whoever it was launched for), or None when there is none."})
       .method({"create_key_pair", create_key_pair_params(), "Tuple[Optional[str], OPResult]",
                vmr::typed<create_key_pair>(), "Creates a key pair tagged with the user; gives its private key text."})
       .method({"delete_key_pair", delete_key_pair_params(), nullptr, vmr::typed<delete_key_pair>(), "Deletes a key pair."})

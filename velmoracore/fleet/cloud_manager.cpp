@@ -229,6 +229,28 @@ void refresh_node_list(py::handle self, py::handle region, py::handle auth, py::
       });
 }
 
+// Looks one node up by its instance id through the region's back-end (no user name needed) and
+// puts its record into the list in place of the records of that instance, with their worker ids.
+// Errors of the back-end reach the caller; an unknown instance changes nothing and gives None.
+py::object refresh_node_by_instance_id(py::handle self, py::handle region, py::handle auth, py::handle instance_id) {
+  py::object found = backend(self, region).attr("find_instance")(py::arg("region") = region, py::arg("auth") = auth,
+                                                                 py::arg("instance_id") = instance_id);
+  if (found.is_none()) return found;
+  vmr::HostLockHeld lock(self.attr("node_list_lock"));
+  py::list fresh;
+  for (py::handle old : snapshot(self.attr("node_list"))) {
+    if (!vmr::equal(old.attr("instance_id"), instance_id)) {
+      fresh.append(old);
+      continue;
+    }
+    py::object ids = old.attr("worker_id_list");
+    if (!ids.is_none() && vmr::truthy(ids)) found.attr("worker_id_list") = snapshot(ids);
+  }
+  fresh.append(found);
+  self.attr("node_list") = fresh;
+  return found;
+}
+
 void change_node_state(py::handle self, py::handle instance_id, py::handle new_state) {
   for (py::handle record : snapshot(self.attr("node_list"))) {
     if (!vmr::equal(record.attr("instance_id"), instance_id)) continue;
@@ -293,21 +315,29 @@ py::object try_launching_node(py::handle self, py::handle region, py::handle aut
   return result;
 }
 
-void start_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id,
-                py::handle wait_until_cloud_provider_ready, bool reboot) {
-  backend(self, region)
-      .attr("start_node")(py::arg("region") = region, py::arg("auth") = auth, py::arg("instance_id") = instance_id,
-                          py::arg("wait_until_cloud_provider_ready") = wait_until_cloud_provider_ready,
-                          py::arg("reboot") = py::bool_(reboot));
-  change_node_state(self, instance_id, state_member("STARTING"));
-  if (reboot) drop_pooled_clients_of(self, instance_id);
+// A back-end that tells the outcome of a transition in a result (the EC2 wait, the container
+// engine) may report a failure there: it goes to the caller, and the listed state stays.
+bool reported_failed(py::handle outcome) {
+  return !outcome.is_none() && vmr::truthy(py::getattr(outcome, "error", py::none()));
 }
 
-void stop_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id) {
-  backend(self, region)
-      .attr("stop_node")(py::arg("region") = region, py::arg("auth") = auth, py::arg("instance_id") = instance_id);
-  change_node_state(self, instance_id, state_member("STOPPING"));
+py::object start_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id,
+                      py::handle wait_until_cloud_provider_ready, bool reboot) {
+  py::object outcome = backend(self, region).attr("start_node")(
+      py::arg("region") = region, py::arg("auth") = auth, py::arg("instance_id") = instance_id,
+      py::arg("wait_until_cloud_provider_ready") = wait_until_cloud_provider_ready, py::arg("reboot") = py::bool_(reboot));
+  if (!reported_failed(outcome)) change_node_state(self, instance_id, state_member("STARTING"));
+  // A reboot that was sent ends the node's workers, whether the wait after it succeeded or not.
+  if (reboot) drop_pooled_clients_of(self, instance_id);
+  return outcome;
+}
+
+py::object stop_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id) {
+  py::object outcome = backend(self, region).attr("stop_node")(py::arg("region") = region, py::arg("auth") = auth,
+                                                               py::arg("instance_id") = instance_id);
+  if (!reported_failed(outcome)) change_node_state(self, instance_id, state_member("STOPPING"));
   drop_pooled_clients_of(self, instance_id);
+  return outcome;
 }
 
 void terminate_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id) {
@@ -419,6 +449,10 @@ void add_cloud_manager(vmr::ModuleContext& ctx) {
                vmr::typed<refresh_node_list>(),
                "Lists the user's nodes, pings the running ones (2-second clients) and installs the new list "
                "with the worker ids carried over; a failure is logged and keeps the list as it was."})
+      .method({"refresh_node_by_instance_id", {kSelf, kRegion, kAuth, kInstanceId}, "Optional[Fleet]",
+               vmr::typed<refresh_node_by_instance_id>(),
+               "Looks the node of this instance id up (whoever it was launched for) and lists its new record in "
+               "place of the old ones; None when the back-end knows no such instance."})
       .static_method({"_get_node_manager", {kRegion}, "NodeManager", vmr::typed<get_node_manager>(),
                       "A new node back-end for the region's cloud (\"AWS\" or \"local\")."})
       .method({"launch_node",
@@ -433,11 +467,13 @@ void add_cloud_manager(vmr::ModuleContext& ctx) {
                "Asks the back-end for a dry-run launch: success when the launch would be allowed, else why not."})
       .method({"list_instances", {kSelf, kRegion, kAuthOrNone, kUsernameOrNone}, "Optional[List[Fleet]]",
                vmr::typed<list_instances>(), "The back-end's new records of the user's nodes in the region."})
-      .method({"start_node", {kSelf, kRegion, kAuth, kInstanceId, kWait, {"reboot", "bool", "False"}}, nullptr,
-               vmr::typed<start_node>(),
-               "Starts (or reboots) the node and marks it starting; a rebooted node's pooled clients are closed."})
-      .method({"stop_node", {kSelf, kRegion, kAuth, kInstanceId}, nullptr, vmr::typed<stop_node>(),
-               "Stops the node, marks it stopping and closes its pooled clients."})
+      .method({"start_node", {kSelf, kRegion, kAuth, kInstanceId, kWait, {"reboot", "bool", "False"}},
+               "Optional[OPResult]", vmr::typed<start_node>(),
+               "Starts (or reboots) the node and marks it starting; a rebooted node's pooled clients are closed. "
+               "Gives the back-end's result: an error result (a failed wait) leaves the listed state."})
+      .method({"stop_node", {kSelf, kRegion, kAuth, kInstanceId}, "Optional[OPResult]", vmr::typed<stop_node>(),
+               "Stops the node, marks it stopping and closes its pooled clients. Gives the back-end's result: an "
+               "error result leaves the listed state."})
       .method({"terminate_node", {kSelf, kRegion, kAuth, kInstanceId}, nullptr, vmr::typed<terminate_node>(),
                "Terminates the node, marks it shutting down and closes its pooled clients."})
       .method({"create_key_pair", {kSelf, kRegion, kAuth, kKeyPairName, {"username", "Optional[str]"}},

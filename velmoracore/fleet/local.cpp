@@ -34,6 +34,12 @@ py::list list_instances(py::handle self, py::handle, py::handle, py::handle) {
   return nodes;
 }
 
+py::object find_instance(py::handle self, py::handle region, py::handle auth, py::handle instance_id) {
+  for (py::handle node : list_instances(self, region, auth, py::none()))
+    if (vmr::equal(node.attr("instance_id"), instance_id)) return py::reinterpret_borrow<py::object>(node);
+  return py::none();
+}
+
 py::object start_node(py::handle self, py::handle, py::handle, py::handle, bool, bool reboot) {
   return self.attr("dockside").attr("start_velmora_container")(py::arg("reboot") = py::bool_(reboot));
 }
@@ -70,6 +76,8 @@ void add_local(vmr::ModuleContext& ctx) {
                "The local node container as a one-element list, or an empty list."})
       .method({"launch_node", launch_node_params(), "Tuple[Optional[Fleet], OPResult]", vmr::typed<launch_node>(),
                "Runs the node image tagged latest; a dry run runs nothing and answers DRY_RUN_OPERATION."})
+      .method({"find_instance", instance_id_params(), "Optional[Fleet]", vmr::typed<find_instance>(),
+               "The local node container when it has that instance id, or None."})
       .method({"start_node", start_node_params(), "OPResult", vmr::typed<start_node>(),
                "Starts (or, with reboot, restarts) the container; gives the engine's outcome."})
       .method({"stop_node", instance_id_params(), "OPResult", vmr::typed<stop_node>(),

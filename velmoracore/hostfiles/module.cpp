@@ -8,6 +8,7 @@
 #include "velmoracore/support/interop/module.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "velmoracore/support/process/child_end.hpp"
 
 namespace hostfiles {
 namespace {
@@ -23,8 +24,10 @@ constinit vmr::Import shutil_rmtree{"shutil", "rmtree"};
 constinit vmr::Import shlex_quote{"shlex", "quote"};
 constinit vmr::Import shlex_split{"shlex", "split"};
 constinit vmr::Import re_fullmatch{"re", "fullmatch"};
-constinit vmr::Import subprocess_run{"subprocess", "run"};
+constinit vmr::Import re_search{"re", "search"};
+constinit vmr::Import subprocess_popen{"subprocess", "Popen"};
 constinit vmr::Import subprocess_pipe{"subprocess", "PIPE"};
+constinit vmr::Import subprocess_timeout{"subprocess", "TimeoutExpired"};
 constinit vmr::Import builtin_open{"builtins", "open"};
 
 constexpr const char* kRootCa = "srv_rootCA.pem";
@@ -151,12 +154,18 @@ void save_certificates(py::handle self, py::handle uuid, py::handle root_pem, py
 
 // ---- Windows access rights -------------------------------------------------------------------------
 
+// One access-rights tool, waited for at most the module's time-out (it is then stopped and the
+// host's TimeoutExpired names it); its outputs go to the debug log.
 void run_tool(py::handle self, py::list argv, const char* head) {
-  py::object done = subprocess_run.get()(argv, py::arg("stdout") = subprocess_pipe.get(),
-                                         py::arg("stderr") = subprocess_pipe.get());
-  py::object out = done.attr("stdout").attr("decode")("utf-8");
-  py::object err = done.attr("stderr").attr("decode")("utf-8");
-  log(self, "debug", py::str(head) + out + py::str(" std_err:") + err);
+  py::object child = subprocess_popen.get()(argv, py::arg("stdout") = subprocess_pipe.get(),
+                                            py::arg("stderr") = subprocess_pipe.get());
+  py::object timeout = vmr::this_module().attr("__windows_tool_timeout_secs__");
+  const vmr::ChildEnd end = vmr::await_child(child, timeout);
+  py::object out = end.out, err = end.err;
+  if (end.timed_out)
+    vmr::raise_object(subprocess_timeout.ptr(), subprocess_timeout.get()(argv, timeout, py::arg("output") = out,
+                                                                         py::arg("stderr") = err));
+  log(self, "debug", py::str(head) + out.attr("decode")("utf-8") + py::str(" std_err:") + err.attr("decode")("utf-8"));
 }
 
 py::str grant(const char* right) {
@@ -184,35 +193,52 @@ void pem_perm_for_windows_remove(py::handle self, py::handle path) {
 
 // ---- connect script ----------------------------------------------------------------------------------
 
-// One word of the script, quoted for the shell it is written for, so that no character of a value
-// (blank, quote, "$", ";", "%") can break the line or run anything.
 py::str bash_word(py::handle value) { return py::str(shlex_quote.get()(value)); }
 
-py::str cmd_word(py::handle value) {
+// A value in double quotes for a Windows batch file. Inside them cmd's operators are plain text;
+// "%" is doubled (a batch file reads "%%" as "%"), and backslashes before the closing quote are
+// doubled, which the program's argument parsing would otherwise take for an escaped quote. cmd
+// has no escape for a double quote inside quotes, and a line break ends the command: a value
+// holding either (or a NUL) is refused.
+py::str cmd_quoted(py::handle value, const char* what) {
   py::str text = py::str(value);
-  const bool plain = vmr::truthy(re_fullmatch.get()(R"([A-Za-z0-9_@.:/\\=+,-]+)", text));
-  if (plain) return text;
-  py::object escaped = text.attr("replace")("\"", "\\\"").attr("replace")("%", "%%");
-  return py::str("\"") + py::str(escaped) + py::str("\"");
+  if (vmr::truthy(re_search.get()(R"(["\r\n\x00])", text)))
+    vmr::raise(PyExc_ValueError,
+               "%s holds a double quote, a line break or a NUL, which a Windows command script cannot quote", what);
+  py::str escaped = py::str(text.attr("replace")("%", "%%"));
+  py::object stripped = escaped.attr("rstrip")("\\");
+  const Py_ssize_t trailing = py::len(escaped) - py::len(stripped);
+  return py::str("\"") + escaped + py::str(std::string(static_cast<size_t>(trailing), '\\')) + py::str("\"");
 }
 
-py::str shell_word(py::handle value, bool windows) { return windows ? cmd_word(value) : bash_word(value); }
+py::str cmd_word(py::handle value, const char* what) {
+  py::str text = py::str(value);
+  const bool plain = vmr::truthy(re_fullmatch.get()(R"([A-Za-z0-9_@.:/\\=+,-]+)", text));
+  return plain ? text : cmd_quoted(text, what);
+}
+
+// One word of the script, quoted for the shell it is written for, so that no character of a value
+// (blank, quote, "$", ";", "&", "%") can break the line or run anything. `what` names the value
+// in a refusal.
+py::str shell_word(py::handle value, bool windows, const char* what) {
+  return windows ? cmd_word(value, what) : bash_word(value);
+}
 
 // The key path in double quotes as the line has always shown it, where that is safe; otherwise the
 // shell's own quoting.
 py::str quoted_path(py::handle path, bool windows) {
   py::str text = py::str(path);
-  const bool safe = windows ? !vmr::truthy(re_fullmatch.get()(R"(.*["%].*)", text))
-                            : !vmr::truthy(re_fullmatch.get()(R"((?s).*["$`\\\n!].*)", text));
-  return safe ? py::str("\"") + text + py::str("\"") : shell_word(text, windows);
+  if (windows) return cmd_quoted(text, "The key path");
+  const bool safe = !vmr::truthy(re_fullmatch.get()(R"((?s).*["$`\\\n!].*)", text));
+  return safe ? py::str("\"") + text + py::str("\"") : bash_word(text);
 }
 
-py::str words(py::handle text, bool windows) {
+py::str words(py::handle text, bool windows, const char* what) {
   // The proxy option and the engine command are settings of several words: split them as the
   // shell would and quote each word again for the shell the script is for.
   py::list parts = shlex_split.get()(text);
   py::list quoted;
-  for (py::handle part : parts) quoted.append(shell_word(part, windows));
+  for (py::handle part : parts) quoted.append(shell_word(part, windows, what));
   return py::str(" ").attr("join")(quoted);
 }
 
@@ -223,18 +249,20 @@ py::object save_ssh_connection_file(py::handle self, py::handle uuid, py::handle
   py::str proxy_setup("");
   if (vmr::truthy(basecfg.attr("proxy_enabled"))) {
     py::object option = basecfg.attr("get_proxy_conf_for_ssh")();
-    if (!option.is_none() && vmr::truthy(option)) proxy_setup = words(option, windows);
+    if (!option.is_none() && vmr::truthy(option)) proxy_setup = words(option, windows, "The proxy option");
   }
   py::str command("");
   if (vmr::truthy(is_local_container)) {
-    command = words(basecfg.attr("cnt_eng"), windows) + py::str(" exec -it velmora /bin/bash");
+    command = words(basecfg.attr("cnt_eng"), windows, "The container engine command") +
+              py::str(" exec -it velmora /bin/bash");
   } else {
     py::object key_path = self.attr("_get_key_pair_pem_instance_full_path")(uuid);
     py::str host_key = vmr::truthy(strict_host_checking) ? py::str("") : py::str("-oStrictHostKeyChecking=accept-new");
     py::str destination = py::str("ubuntu@") + py::str(dns);
     const bool plain_host = vmr::truthy(re_fullmatch.get()(R"(ubuntu@[A-Za-z0-9.:_-]*)", destination));
     command = py::str("ssh ") + host_key + py::str(" -i ") + quoted_path(key_path, windows) + py::str(" ") +
-              (plain_host ? destination : shell_word(destination, windows)) + py::str(" ") + proxy_setup;
+              (plain_host ? destination : shell_word(destination, windows, "The node address")) + py::str(" ") +
+              proxy_setup;
   }
   const char* file_name = windows ? "ssh_connect.cmd" : "ssh_connect.command";
   if (!windows) command = py::str("#!/bin/bash\n") + command;
@@ -308,4 +336,6 @@ VMR_MODULE(hostfiles, "Per-node local files: TLS material, the SSH key copy and 
       .method(per_node("get_key_pair_pem_content", "Optional[str]", vmr::typed<key_content>(),
                        "The text of the node's key copy, or None when there is none."))
       .build();
+  // Seconds an access-rights tool may take (read at each call, so a test can shorten it).
+  ctx.module().attr("__windows_tool_timeout_secs__") = py::int_(60);
 }

@@ -202,11 +202,35 @@ py::object service_failure(py::handle self, py::handle e) {
   } else if (code_in(c, {"Throttling", "ThrottlingException", "RequestLimitExceeded", "TooManyRequestsException"})) {
     msg = py::str("The provider is throttling requests; please try again later");
     ec = nullptr;
+  } else if (c == "LimitExceeded") {
+    msg = py::str("The provider's limit was reached: ") + text_of(message);
+    ec = nullptr;
   } else if (!c.empty()) {
     msg = py::str("The provider refused the request: ") + py::str(code);
     ec = nullptr;
   }
   return py::make_tuple(py::none(), error_result(msg, ec));
+}
+
+// The pair (None, error result) for a failed call, the same for every operation that reports its
+// failures in its result: an expired or refused single sign-on, each refusal the provider names,
+// the access-key limit, and anything else under the generic text. Logged on `self`'s logger.
+py::object failure_pair(py::handle self, py::error_already_set& e) {
+  py::object exc = e.value();
+  vmr::HandlingScope scope(e);
+  if (e.matches(sso_load_error.get()) || e.matches(sso_unauth_error.get())) {
+    py::object msg = py::str("UnauthorizedSSOTokenError occurred.");
+    log(self, "error", msg, true);
+    py::object m = error_field(exc, "Message");
+    if (!error_field(exc, "Code").is_none()) msg = m;
+    return py::make_tuple(py::none(), error_result(msg, "SSO_ERROR"));
+  }
+  if (e.matches(client_error.get())) return service_failure(self, exc);
+  if (e.matches(vmr::this_module().attr("AccessKeyLimitError"))) {
+    log(self, "error", text_of(exc), true);
+    return py::make_tuple(py::none(), error_result(text_of(exc), nullptr));
+  }
+  return generic_failure(self);
 }
 
 py::object who_am_i(py::handle self) {
@@ -215,24 +239,8 @@ py::object who_am_i(py::handle self) {
     py::object user = user_from_sts(response);
     return py::make_tuple(user, op_result.get()(py::arg("success") = true));
   } catch (py::error_already_set& e) {
-    py::object exc = e.value();
-    if (e.matches(sso_load_error.get()) || e.matches(sso_unauth_error.get())) {
-      py::object msg = py::str("UnauthorizedSSOTokenError occurred.");
-      vmr::HandlingScope scope(e);
-      log(self, "error", msg, true);
-      py::object m = error_field(exc, "Message");
-      if (!error_field(exc, "Code").is_none()) msg = m;
-      return py::make_tuple(py::none(), error_result(msg, "SSO_ERROR"));
-    }
-    if (e.matches(client_error.get())) {
-      vmr::HandlingScope scope(e);
-      py::object result = service_failure(self, exc);
-      return result;
-    }
     if (!e.matches(PyExc_Exception)) throw;
-    vmr::HandlingScope scope(e);
-    py::object result = generic_failure(self);
-    return result;
+    return failure_pair(self, e);
   }
 }
 
@@ -389,7 +397,7 @@ py::object create_auth(py::handle self, py::handle user_name) {
     py::object text = py::str("User {} already holds {} access keys, the most allowed ({}); delete one of them before "
                               "creating another").attr("format")(text_of(user_name), py::int_(kMaxAccessKeys),
                                                                   py::str(", ").attr("join")(ids));
-    vmr::raise_object(PyExc_RuntimeError, text);
+    vmr::raise_object(vmr::this_module().attr("AccessKeyLimitError").ptr(), text);
   }
   py::object key = client.attr("create_access_key")(**kw)[py::str("AccessKey")];
   log(self, "debug", py::str("AWS Access key ID created for user : ") + text_of(user_name));
@@ -473,15 +481,14 @@ py::object get_manager(py::handle, py::handle region, py::handle auth) {
   vmr::raise_object(PyExc_NotImplementedError, py::str("Cloud Region {} is not supported").attr("format")(cloud));
 }
 
+// Onboarding reports its failures in its result, told apart as the identity question tells them.
 template <typename F>
 py::object guarded_pair(py::handle self, F&& body) {
   try {
     return body();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    vmr::HandlingScope scope(e);
-    py::object result = generic_failure(self);
-    return result;
+    return failure_pair(self, e);
   }
 }
 
@@ -582,6 +589,13 @@ py::object my_instance_profile(py::handle self, py::handle region, py::handle au
       log(self, "warning", py::str("Unable to get user. message : ") + text_of(result.attr("msg")));
       return py::none();
     }
+    if (user.is_none()) {
+      // As for the organisation configuration: the account's root user has no IAM user record,
+      // hence no user name to name a role and instance profile after.
+      log(self, "warning", py::str("The credentials belong to the account's root user, which has no IAM user. "
+                                   "No instance profile to use"));
+      return py::none();
+    }
     py::object name = self.attr("VMR_USER_INSTANCE_PROFILE_NAME_FORMAT").attr("replace")(py::str("{}"), user.attr("username"));
     py::object policies = iam.attr("get_default_user_instance_profile_policies")();
     if (!vmr::truthy(iam.attr("instance_profile_exists")(name))) iam.attr("create_instance_profile")(name, policies);
@@ -617,6 +631,9 @@ VMR_MODULE(iamdesk, "Users and access of the AWS account: onboarding, access key
   for (const char* name : {"CloudRegionDef", "CloudAuth", "AWSCloudAuth"}) ctx.bind(name, skyspec.attr(name));
   py::module_ bedrock = py::module_::import("velmoracore.bedrock");
   for (const char* name : {"OPResult", "OPResultErrorCode"}) ctx.bind(name, bedrock.attr(name));
+  vmr::ClassBuilder(ctx, "AccessKeyLimitError", py::make_tuple(py::handle(PyExc_RuntimeError)))
+      .doc("A user already holds the most access keys IAM allows; one must be deleted before another is made.")
+      .build();
   vmr::ClassBuilder(ctx, "CloudUser")
       .attr("__doc__", py::str("The identity of one IAM user: its name and account number."))
       .method(op("__init__", {text("username"), any("account_id", "Optional[str]")}, nullptr, vmr::typed<user_init>(),

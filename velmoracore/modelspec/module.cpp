@@ -3,6 +3,7 @@
 // upload with it.
 #include "velmoracore/support/interop/classes.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/logging.hpp"
 #include "velmoracore/support/interop/module.hpp"
@@ -21,7 +22,6 @@ constinit vmr::Import config_parser{"configparser", "ConfigParser"};
 constinit vmr::Import os_module{"os"};
 constinit vmr::Import os_path{"os.path"};
 constinit vmr::Import glob_glob{"glob", "glob"};
-constinit vmr::Import builtin_open{"builtins", "open"};
 constinit vmr::Import typing_optional{"typing", "Optional"};
 constinit vmr::Import typing_list{"typing", "List"};
 
@@ -51,17 +51,9 @@ py::object full_path(py::handle name, py::handle folder) {
 }
 
 py::object read_text(py::handle path) {
-  // Platform default encoding and universal newlines, as any text file of the user's.
-  py::object f = builtin_open.get()(path);
-  py::object text;
-  try {
-    text = f.attr("read")();
-  } catch (...) {
-    vmr::guard_exception([&] { f.attr("close")(); }, [](py::error_already_set&) {});
-    throw;
-  }
-  f.attr("close")();
-  return text;
+  // Platform default encoding and universal newlines, as any text file of the user's; a
+  // specification is a small regular file.
+  return vmr::read_config_text(path, "r", py::none());
 }
 
 // ---- reading ------------------------------------------------------------------------------------
@@ -163,13 +155,25 @@ py::object try_conda(py::handle self) {
 
 // ---- artifacts ------------------------------------------------------------------------------------
 
-void add_once(py::list& list, py::handle path) {
-  if (!vmr::truthy(list.attr("__contains__")(path))) list.append(path);
-}
+// The paths in list order, each once: a pattern with tens of thousands of matches is listed
+// without comparing each path with all before it.
+struct PathList {
+  py::list list;
+  py::set seen;
 
-bool is_inside(py::handle path, py::handle folder) {
+  bool has(py::handle path) const { return seen.contains(path); }
+  void add(py::handle path) {
+    list.append(path);
+    seen.add(path);
+  }
+  void add_once(py::handle path) {
+    if (!has(path)) add(path);
+  }
+  size_t size() const { return list.size(); }
+};
+
+bool is_inside(py::handle path, py::handle real_folder) {
   py::object real_path = os_path.get().attr("realpath")(path);
-  py::object real_folder = os_path.get().attr("realpath")(folder);
   bool inside = false;
   vmr::guard_exception(
       [&] { inside = vmr::equal(os_path.get().attr("commonpath")(py::make_tuple(real_path, real_folder)), real_folder); },
@@ -182,13 +186,13 @@ bool is_inside(py::handle path, py::handle folder) {
 
 // One piece of "model_artifacts": a file pattern expands to its matches (sorted, so the list is the
 // same on every machine); anything else is one name.
-void add_artifact(py::list& list, py::object piece, py::handle root) {
+void add_artifact(PathList& list, py::object piece, py::handle root) {
   if (!vmr::truthy(piece.attr("__contains__")("*"))) {
-    add_once(list, full_path(piece, root));
+    list.add_once(full_path(piece, root));
     return;
   }
   if (piece.equal(py::str("*"))) {
-    add_once(list, root);
+    list.add_once(root);
     return;
   }
   // "folder/*" has always stood for the folder itself; kept for configurations that rely on it.
@@ -197,7 +201,7 @@ void add_artifact(py::list& list, py::object piece, py::handle root) {
     py::object folder = piece[py::slice(0, -2, 1)];
     if (!vmr::truthy(folder.attr("__contains__")("*")) && vmr::truthy(folder) &&
         vmr::truthy(os_path.get().attr("isdir")(os_path.get().attr("join")(root, folder)))) {
-      add_once(list, full_path(folder, root));
+      list.add_once(full_path(folder, root));
       return;
     }
   }
@@ -208,7 +212,7 @@ void add_artifact(py::list& list, py::object piece, py::handle root) {
     throw py::error_already_set();
   }
   matches.attr("sort")();
-  for (py::handle match : matches) add_once(list, full_path(match, root));
+  for (py::handle match : matches) list.add_once(full_path(match, root));
 }
 
 py::object get_model_artifact_list(py::handle self) {
@@ -216,49 +220,45 @@ py::object get_model_artifact_list(py::handle self) {
   vmr::check_assert(!missing(conf_path));
   py::object root = self.attr("model_root_dir");
   vmr::check_assert(!missing(root));
-  py::list list;
-  py::list outside;
+  py::object real_root = os_path.get().attr("realpath")(root);
+  PathList list;
+  PathList outside;
   auto note_outside = [&](py::handle path) {
-    if (!is_inside(path, root)) add_once(outside, path);
+    if (!is_inside(path, real_root)) outside.add_once(path);
   };
 
   py::object artifacts = self.attr("model_artifacts");
   if (!missing(artifacts)) {
     if (artifacts.equal(py::str("*"))) {
-      list.append(root);
+      list.add(root);
     } else {
       for (py::handle raw : py::list(artifacts.attr("split")(","))) {
         py::object piece = py::reinterpret_borrow<py::object>(raw).attr("strip")();
         if (!vmr::truthy(piece)) continue;  // a trailing comma or ",," names nothing
-        std::size_t before = py::len(list);
+        std::size_t before = list.size();
         add_artifact(list, piece, root);
-        for (std::size_t i = before; i < py::len(list); ++i) note_outside(list[i]);
+        for (std::size_t i = before; i < list.size(); ++i) note_outside(list.list[i]);
       }
     }
   }
-  add_once(list, conf_path);
-  py::object model_file = full_path(self.attr("model_file"), root);
-  if (!vmr::truthy(list.attr("__contains__")(model_file))) {
-    list.append(model_file);
-    note_outside(model_file);
-  }
+  list.add_once(conf_path);
+  auto add_file = [&](py::handle path) {
+    if (list.has(path)) return;
+    list.add(path);
+    note_outside(path);
+  };
+  add_file(full_path(self.attr("model_file"), root));
   py::object requirements = self.attr("conda_requirements");
-  if (!missing(requirements)) {
-    py::object path = full_path(requirements, root);
-    if (!vmr::truthy(list.attr("__contains__")(path))) {
-      list.append(path);
-      note_outside(path);
-    }
-  }
+  if (!missing(requirements)) add_file(full_path(requirements, root));
   // Uploaded like the rest, but a model folder from someone else should not pick files from
   // elsewhere on this machine unnoticed.
-  for (py::handle path : outside) {
+  for (py::handle path : outside.list) {
     vmr::report("warning",
                 py::str("Model artifact {} is outside the model folder {}; it will be uploaded with the model")
                     .format(path, root),
                 py::bool_(false));
   }
-  return list;
+  return list.list;
 }
 
 }  // namespace
@@ -279,7 +279,8 @@ VMR_MODULE(modelspec, "The model configuration file: its values, their checks an
                nullptr, vmr::typed<init>(),
                "Reads the configuration at model_conf_path (or model_conf_content when given and not empty) and "
                "sets the fields from section \"model\". A \"%\" in a value is taken literally. Raises "
-               "AssertionError when the path (not an s3 path) or its folder does not exist, or the text is empty."})
+               "AssertionError when the path (not an s3 path) or its folder does not exist, or the text is empty; "
+               "ValueError when the file read is no regular file or holds more than 4 MiB."})
       .method({"verify_model_conf", {{"self"}}, "str", vmr::typed<verify_model_conf>(),
                "The messages of the model's missing keys, one a line; empty when nothing is missing."})
       .method({"verify_conda_conf", {{"self"}}, "str", vmr::typed<verify_conda_conf>(),

@@ -24,8 +24,13 @@ constexpr int kPortsSearched = 100;
 // Looked up at each call: the class a test may stand in for.
 py::object module_attr(const char* name) { return vmr::live_attr("velmoracore.portbridge", name); }
 
+// A copy of the registry taken under its lock (py::list of a list would be that same list).
 py::list tunnels(py::handle self) {
-  return holding(self, [&] { return py::list(self.attr("portbridge_list")); });
+  return holding(self, [&] {
+    PyObject* copy = PySequence_List(py::object(self.attr("portbridge_list")).ptr());
+    if (!copy) vmr::rethrow();
+    return py::reinterpret_steal<py::list>(copy);
+  });
 }
 
 bool designates(py::handle tunnel, py::handle instance_id, py::handle svc_name) {
@@ -194,11 +199,34 @@ py::tuple health(py::handle self, py::object svc_name, py::object node, bool nee
       [](py::error_already_set&) { return py::make_tuple(false, -1); });
 }
 
+// Unregisters and disconnects the tunnels of this node and service that are not in `before` (the
+// registry's tunnels when the call began).
+void give_up_tunnels_since(py::handle self, py::list before, py::handle instance_id, py::handle svc_name) {
+  auto known = [&](py::handle tunnel) {
+    for (py::handle old : before)
+      if (old.is(tunnel)) return true;
+    return false;
+  };
+  py::list given_up = holding(self, [&] {
+    py::list list = self.attr("portbridge_list");
+    py::list kept, dropped;
+    for (py::handle tunnel : list) (known(tunnel) || !designates(tunnel, instance_id, svc_name) ? kept : dropped).append(tunnel);
+    list.attr("clear")();
+    list.attr("extend")(kept);
+    return dropped;
+  });
+  for (py::handle tunnel : given_up) {
+    tunnel.attr("disconnect")();
+    self.attr("logger").attr("debug")(py::str("Removed tcp tunnel for instance id: ") + py::str(instance_id));
+  }
+}
+
 py::object get_or_start_known_service(py::handle self, py::object svc_name, py::object node, py::object callhub,
                                       py::object auto_start_after_failure, py::object singleton_service_per_node,
                                       py::object additional_start_args) {
   py::tuple test = health(self, svc_name, node, true);
   if (vmr::truthy(test[0])) return test[1];
+  py::list before = tunnels(self);
   self.attr("start_known_service")(py::arg("svc_name") = svc_name, py::arg("node") = node,
                                    py::arg("callhub") = callhub,
                                    py::arg("auto_start_after_failure") = auto_start_after_failure,
@@ -211,7 +239,9 @@ py::object get_or_start_known_service(py::handle self, py::object svc_name, py::
     vmr::live_attr("time", "sleep")(vmr::this_module().attr("__service_poll_secs__"));
     py::object limit = constant("PORTBRIDGE_WAIT_FOR_REMOTE_SVC_TO_RESPOND_SEC");
     if (static_cast<double>(py::float_(monotonic.get()())) - started > static_cast<double>(py::float_(limit))) {
-      // A port nobody answers on is no result: the caller learns the service did not come up.
+      // A port nobody answers on is no result: the caller learns the service did not come up,
+      // and the tunnel this call made is taken back, its keep-alive with it.
+      give_up_tunnels_since(self, before, node.attr("instance_id"), svc_name);
       py::str text = py::str("Service {} did not answer on local port {} within {} seconds")
                          .format(svc_name, test[1], limit);
       vmr::raise_object(PyExc_ConnectionError, text);

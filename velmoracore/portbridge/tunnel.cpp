@@ -14,6 +14,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "velmoracore/support/process/child_end.hpp"
 
 namespace portbridge {
 
@@ -222,16 +223,17 @@ void connect_worker(py::handle self) {
     log_stopped(self);
     return;
   }
-  py::tuple out;
+  // The forward lasts as long as ssh runs; a proxy helper it started may hold the pipes longer.
+  vmr::ChildEnd end;
   try {
-    out = proc.attr("communicate")();
+    end = vmr::await_child(proc, py::none());
   } catch (const py::error_already_set&) {
     forget_process(proc);
     throw;
   }
   forget_process(proc);
-  self.attr("std_out") = out[0];
-  self.attr("std_err") = out[1];
+  self.attr("std_out") = end.out;
+  self.attr("std_err") = end.err;
   log_stopped(self);
 }
 

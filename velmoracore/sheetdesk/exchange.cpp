@@ -16,7 +16,8 @@ constinit vmr::Import os_module{"os"};
 constinit vmr::Import ntpath_split{"ntpath", "split"};
 constinit vmr::Import uuid4{"uuid", "uuid4"};
 constinit vmr::Import tempfile_dir{"tempfile", "TemporaryDirectory"};
-constinit vmr::Import shutil_copy{"shutil", "copy2"};  // keeps the file times: an unchanged workbook is not sent again
+constinit vmr::Import shutil_copy{"shutil", "copy2"};
+constinit vmr::Import token_error{"tokenize", "TokenError"};  // keeps the file times: an unchanged workbook is not sent again
 
 // The command rules work on code points with the host's text rules (its white space and line
 // breaks, find and slicing with negative positions), in C++ over one copy of the text.
@@ -111,8 +112,8 @@ std::vector<Text> split_lines(const Text& t) {
   return lines;
 }
 
-// Formula and filter texts from a workbook meet the formula language's screen here already, so
-// a refused one becomes a message of its line instead of a step that could never run.
+// Formula texts from a workbook meet the formula language's screen here already, so a refused
+// one becomes a message of its line instead of a step that could never run.
 std::optional<std::string> refused_formula(py::handle expression) {
   py::object wrangle = py::reinterpret_borrow<py::object>(wrangle_class.get());
   if (!py::hasattr(wrangle, "_convert_to_pandas_function")) return std::nullopt;
@@ -123,6 +124,49 @@ std::optional<std::string> refused_formula(py::handle expression) {
     if (e.matches(PyExc_RuntimeError)) reason = py::str(e.value()).cast<std::string>();
     else if (!e.matches(PyExc_Exception)) throw;
     // any other error (an unknown function, say) is the step's own business when it runs
+  }
+  return reason;
+}
+
+// The names a filter text could use: every run of word characters in it, also in the normal form
+// the host's parser gives names.
+py::set names_in(py::handle text) {
+  const Text t = text_of(text);
+  py::set names;
+  py::object normalize = py::module_::import("unicodedata").attr("normalize");
+  for (std::size_t i = 0; i < t.size();) {
+    std::size_t j = i;
+    while (j < t.size() && (t[j] == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(t[j])))) ++j;
+    if (j == i) {
+      ++i;
+      continue;
+    }
+    py::str word = str_of(t.substr(i, j - i));
+    names.add(word);
+    names.add(normalize("NFKC", word));
+    i = j;
+  }
+  return names;
+}
+
+// Filter texts meet the filter language's own screen, the one the filter step applies. The
+// frame's columns are known only when the step runs (and it screens again), so here any name
+// passes that the language allows for a column. A text that cannot even be read as an
+// expression still makes its step, as any malformed line of a known form does.
+std::optional<std::string> refused_filter(py::handle expression) {
+  py::object wrangle = py::reinterpret_borrow<py::object>(wrangle_class.get());
+  std::optional<std::string> reason;
+  try {
+    py::object query = wrangle.attr("_convert_filter_to_query")(expression, vmr_eng.get().attr("PANDAS"));
+    wrangle.attr("_check_filter_query")(query, names_in(query));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    if (e.matches(PyExc_ValueError)) {
+      py::object unreadable = e.value().attr("__context__");
+      const bool syntax = PyObject_IsInstance(unreadable.ptr(), PyExc_SyntaxError) == 1 ||
+                          PyObject_IsInstance(unreadable.ptr(), token_error.get().ptr()) == 1;
+      if (!syntax) reason = py::str(e.value()).cast<std::string>();
+    }
   }
   return reason;
 }
@@ -185,7 +229,7 @@ py::tuple process_dp_commands(py::handle dp_content) {
       steps.append(make_step(formula_kind, params));
     } else if (starts(L, kFilter)) {
       py::str expression = str_of(cut(remove_all(L, kFilterOpen), 0, -1));
-      if (auto reason = refused_formula(expression)) {
+      if (auto reason = refused_filter(expression)) {
         line_message(L, ascii("  ") + text_of(py::str(*reason)) + U'\n');
         continue;
       }
@@ -262,11 +306,13 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
   py::object workbook, temp_path;
   try {
     timer.attr("start")();
-    py::object workbook_class, write_only_cell, dataframe_to_rows;
+    py::object workbook_class, write_only_cell, dataframe_to_rows, formula_kinds;
     try {
       workbook_class = py::module_::import("openpyxl").attr("Workbook");
       write_only_cell = py::module_::import("openpyxl.cell.cell").attr("WriteOnlyCell");
       dataframe_to_rows = py::module_::import("openpyxl.utils.dataframe").attr("dataframe_to_rows");
+      py::module_ formulas = py::module_::import("openpyxl.worksheet.formula");
+      formula_kinds = py::make_tuple(formulas.attr("ArrayFormula"), formulas.attr("DataTableFormula"));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       py::object error = py::reinterpret_borrow<py::object>(PyExc_SystemError)(
@@ -274,6 +320,29 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
       PyErr_SetObject(PyExc_SystemError, error.ptr());
       throw py::error_already_set();
     }
+    // No cell of any sheet is a live formula, labels included: a value the library would write
+    // as one (a text beginning with "=", given as text or bytes, or one of its formula objects)
+    // is written as a text cell of its text.
+    auto cell_of = [&](py::handle sheet, py::handle value) -> py::object {
+      py::object cell = write_only_cell(sheet, py::arg("value") = value);
+      if (!py::str(cell.attr("data_type")).equal(py::str("f"))) return cell;
+      py::object bound = cell.attr("value");
+      py::object text = PyUnicode_Check(bound.ptr()) ? bound : py::object(py::str(value));
+      cell = write_only_cell(sheet, py::arg("value") = text);
+      cell.attr("data_type") = "s";
+      return cell;
+    };
+    auto plain_cell = [&](py::handle sheet, py::handle value) -> py::object {
+      bool may_be_formula = PyBytes_Check(value.ptr());
+      if (PyUnicode_Check(value.ptr())) {
+        may_be_formula = starts(value, "=");
+      } else if (!may_be_formula) {
+        const int kind = PyObject_IsInstance(value.ptr(), formula_kinds.ptr());
+        if (kind < 0) vmr::rethrow();
+        may_be_formula = kind == 1;
+      }
+      return may_be_formula ? cell_of(sheet, value) : py::reinterpret_borrow<py::object>(value);
+    };
     py::object df = worksheet_of(self).attr("df");
     py::str method = py::str(sampling_method).attr("upper")();
     py::object rows;
@@ -295,19 +364,14 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
       data.attr("column_dimensions")["A"].attr("hidden") = true;
       types.attr("append")(py::make_tuple("index", "Integer"));
       py::object dtypes = rows.attr("dtypes");
-      for (py::handle label : rows.attr("columns"))
-        types.attr("append")(py::make_tuple(label, type_text(dtypes[label])));
+      py::list labels = list_copy(rows.attr("columns"));
+      for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(labels)); ++i)
+        types.attr("append")(py::make_tuple(plain_cell(types, labels[i]), type_text(dtypes.attr("iloc")[py::int_(i)])));
     }
-    // Texts that read as formulas are written as texts: data never becomes a live formula. A
-    // missing value (NaN, a missing date, pd.NA) is an empty cell, as pandas' own export writes it.
+    // A missing value (NaN, a missing date, pd.NA) is an empty cell, as pandas' own export writes it.
     auto as_text_cell = [&](py::handle sheet, py::handle value) -> py::object {
       if (!PyLong_CheckExact(value.ptr()) && !PyUnicode_CheckExact(value.ptr()) && empty_cell(value)) return py::none();
-      if (PyUnicode_Check(value.ptr()) && starts(value, "=")) {
-        py::object cell = write_only_cell(sheet, py::arg("value") = value);
-        cell.attr("data_type") = "s";
-        return cell;
-      }
-      return py::reinterpret_borrow<py::object>(value);
+      return plain_cell(sheet, value);
     };
     long written = 0;
     for (py::handle row : dataframe_to_rows(rows, py::arg("index") = prep, py::arg("header") = true)) {
@@ -330,9 +394,8 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
         py::handle v = PyList_GET_ITEM(cells.ptr(), i);
         py::object out;
         if (written == 0) {
-          out = write_only_cell(data, py::arg("value") = v);
+          out = cell_of(data, v);
           out.attr("style") = "Pandas";
-          if (PyUnicode_Check(v.ptr()) && starts(v, "=")) out.attr("data_type") = "s";
         } else {
           out = as_text_cell(data, v);
         }
@@ -359,8 +422,18 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
     vmr::HandlingScope handling(e);
     py::object details = err_class.get().attr("get_err_traceback")();
     py::str text = py::str("Excel Export Failed failed ({})").format(py::str(e.value()));
-    // Nothing half-made stays: the workbook is closed and its temporary file removed.
-    if (workbook) vmr::guard_exception([&] { workbook.attr("close")(); }, [](py::error_already_set&) {});
+    // Nothing half-made stays: the workbook is closed and its temporary file removed. Its sheets
+    // are closed first: a sheet's row writer left open fails later, whenever it is collected.
+    if (workbook) {
+      vmr::guard_exception(
+          [&] {
+            for (py::handle sheet : workbook.attr("worksheets"))
+              if (!vmr::truthy(sheet.attr("closed")))
+                vmr::guard_exception([&] { sheet.attr("close")(); }, [](py::error_already_set&) {});
+          },
+          [](py::error_already_set&) {});
+      vmr::guard_exception([&] { workbook.attr("close")(); }, [](py::error_already_set&) {});
+    }
     if (temp_path && vmr::truthy(os_path.get().attr("exists")(temp_path)))
       vmr::guard_exception([&] { os_module.get().attr("remove")(temp_path); }, [](py::error_already_set&) {});
     return self.attr("error")(py::arg("msg") = text, py::arg("details") = details);

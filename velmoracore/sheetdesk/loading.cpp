@@ -202,7 +202,6 @@ py::object load_sheetmodel(py::handle self, py::handle source_conn_conf) {
         py::object record = sheetmodel_file.get().attr("read_sheetmodel_file")(path);
         py::object data = record.attr("sheetmodel_data_dict");
         py::object worksheet = worksheet_class.get().attr("create_from_dict")(data);
-        self.attr("sheetmodel") = worksheet;
         // Column types written beside the worksheet by this version; older files have none.
         py::object types = py::none();
         if (PyDict_Check(data.ptr()) && py::reinterpret_borrow<py::dict>(data).contains("vmr_column_types"))
@@ -226,6 +225,9 @@ py::object load_sheetmodel(py::handle self, py::handle source_conn_conf) {
           worksheet.attr("df") = read_member(present, cap, types_of("df"));
           record.attr("__delattr__")("present_data_bytes_io");
         }
+        // The manager takes the worksheet only once all of it is read: a file that fails to open
+        // leaves the worksheet it had.
+        self.attr("sheetmodel") = worksheet;
         return success_only();
       },
       [&](py::error_already_set&) -> py::object {

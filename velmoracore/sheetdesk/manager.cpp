@@ -104,6 +104,11 @@ py::object error(py::handle self, py::handle msg, py::handle details) {
   return op_result.get()(py::arg("error") = true, py::arg("msg") = msg, py::arg("details") = details);
 }
 
+py::object warning(py::handle self, py::handle msg, py::handle details) {
+  append_entry(self, "WARNING", entry_text(msg, details), "SYS_LOG");
+  return op_result.get()(py::arg("success") = true, py::arg("msg") = msg, py::arg("details") = details);
+}
+
 void append_latency(py::handle self, py::handle sockline) {
   py::object seconds = sockline.attr("ping_last_result_sec");
   if (!(seconds > py::int_(0))) return;
@@ -136,14 +141,16 @@ void update_steps(py::handle self, py::handle new_step_list) {
 }
 
 // Back to the loaded data and the load steps. The present frame goes only once the copy of the
-// loaded data is made; a worksheet that kept no loaded data keeps its frame.
+// loaded data is made; a worksheet that kept no loaded data (made without keeping it, or opened
+// from a file saved without it) keeps its frame. Nothing changes before every part is ready.
 void reset_steps(py::handle self) {
   py::object worksheet = worksheet_of(self);
-  py::object original = worksheet.attr("original_df");
-  if (!original.is_none()) worksheet.attr("df") = original.attr("copy")();
   py::list loads;
   for (py::handle step : list_copy(worksheet.attr("step_list")))
     if (vmr::truthy(step_type.get().attr("is_load_step")(step.attr("step_type")))) loads.append(step);
+  py::object original = worksheet.attr("original_df");
+  const bool kept = !original.is_none() && vmr::truthy(worksheet.attr("keep_original_df"));
+  if (kept) worksheet.attr("df") = original.attr("copy")();
   worksheet.attr("step_list") = loads;
   self.attr("reset_col_view_stat_list")();
 }

@@ -139,7 +139,9 @@ VMR_MODULE(sheetdesk, "Worksheet manager: the worksheet of one data tab, its loa
                typed<error>(), "Records an error system entry and returns an error result."})
       .method({"run_step", {kSelf, {"step", "Step"}, dpc, {"record_step", nullptr, "True"}}, "OPResult",
                typed<run_step>(),
-               "Runs one step on the present frame with the local engine, records it and reports the outcome."})
+               "Runs one step on the present frame with the local engine, records it and reports the outcome; "
+               "what a step that succeeds could not do (values it could not read, columns it left alone) is the "
+               "result's details and makes its activity entry a warning."})
       .method({"run_step_list",
                {kSelf, step_list, dpc, {"reset_steps", nullptr, "False"}, {"record_step", nullptr, "True"}},
                "List[OPResult]", typed<run_step_list>(),
@@ -179,7 +181,8 @@ VMR_MODULE(sheetdesk, "Worksheet manager: the worksheet of one data tab, its loa
       .method({"reorder_col_view_index", {kSelf}, nullptr, typed<reorder_col_view_index>(),
                "Renumbers the view positions 0 to n-1, keeping the display order."})
       .method({"reset_steps", {kSelf}, nullptr, typed<reset_steps>(),
-               "Takes the worksheet back to its loaded data and load steps."})
+               "Takes the worksheet back to its loaded data and load steps; a worksheet that kept no loaded data "
+               "keeps its present frame."})
       .method({"load_df", {kSelf, {"df"}, {"load_step", "Optional[Step]", "None"}}, nullptr, typed<load_df>(),
                "Stores a freshly loaded frame (and its load step) with the worksheet's busy flag raised."})
       .method({"update_df", {kSelf, {"df", "pd.DataFrame"}}, nullptr, typed<update_df>(),

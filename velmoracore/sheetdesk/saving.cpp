@@ -1,4 +1,4 @@
-// Saving a worksheet file: home-folder paths in "~" form, secure copies of every connection,
+// Saving a worksheet file: home-folder paths in "~" form, secure copies of every configuration,
 // sampled data, and the column types beside the data. The live worksheet is not changed.
 #include "sheetdesk.hpp"
 
@@ -14,42 +14,27 @@ bool kind_is(py::handle step, const char* name) { return vmr::equal(step.attr("s
 // The step's connection, as the step itself builds or reads it; None when it has none.
 py::object conn_conf_of(py::handle step) { return step.attr("get_conn_conf")(); }
 
-// A copy of `step` whose parameters hold `conn_conf` under CONN_CONF; the step itself is left as
-// it is. A connection named only by a connection file keeps naming that file.
-py::object step_with(py::handle step, py::handle conn_conf) {
-  py::dict params = dict_copy(step.attr("step_params"));
-  if (!params.contains(param("CONN_CONF")) && params.contains(param("CONN_CONF_FILE"))) {
-    // The file holds the connection (and its secrets); the step stays as it is.
-    return py::reinterpret_borrow<py::object>(step);
-  }
-  params[param("CONN_CONF")] = conn_conf;
-  return step_class.get()(step.attr("step_type"), params, step.attr("run_on_node"));
-}
-
-// The steps as they go into the file: local paths under the home folder in "~" form, and every
-// LOAD, SAVE and JOIN connection as its secure copy.
-py::list steps_for_file(py::handle steps) {
+// The file's steps, secured already by the worksheet's trimming: local paths of LOAD and SAVE
+// steps under the home folder in "~" form, on copies (the trimmed steps may be the live ones).
+py::list with_home_paths(py::handle steps) {
   py::list out;
+  const py::object conn_key = param("CONN_CONF");
   for (py::handle step : list_copy(steps)) {
-    const bool load_or_save = kind_is(step, "LOAD") || kind_is(step, "SAVE");
-    if (!load_or_save && !kind_is(step, "JOIN")) {
+    py::object params = step.attr("step_params");
+    const bool rewritten = (kind_is(step, "LOAD") || kind_is(step, "SAVE")) && PyDict_Check(params.ptr()) &&
+                           params.contains(conn_key) && is_instance(params[conn_key], diskio_conn_conf);
+    py::object tilde = rewritten ? home_to_tilde(params[conn_key].attr("file_path")) : py::none();
+    if (tilde.is_none()) {
       out.append(step);
       continue;
     }
-    py::object conn = conn_conf_of(step);
-    if (conn.is_none()) {
-      out.append(step);
-      continue;
-    }
-    py::object secured = conn.attr("copy_secure")();
-    if (load_or_save && is_instance(secured, diskio_conn_conf)) {
-      py::object tilde = home_to_tilde(secured.attr("file_path"));
-      if (!tilde.is_none()) {
-        if (secured.is(conn)) secured = copy_copy.get()(conn);
-        secured.attr("file_path") = tilde;
-      }
-    }
-    out.append(step_with(step, secured));
+    py::object conn = copy_copy.get()(params[conn_key]);
+    conn.attr("file_path") = tilde;
+    py::dict copied = dict_copy(params);
+    copied[conn_key] = conn;
+    py::object shown = copy_copy.get()(step);
+    shown.attr("step_params") = copied;
+    out.append(shown);
   }
   return out;
 }
@@ -132,14 +117,10 @@ py::object save_sheetmodel_simple(py::handle self, py::handle dest, py::handle i
   return vmr::guard_exception(
       [&]() -> py::object {
         py::object worksheet = worksheet_of(self);
-        // The file's copy of the worksheet: shares the live records, holds its own step list.
-        py::object trimmed = worksheet_class.get()();
-        for (const char* field : {"sheetmodel_uuid", "activity_log_list", "export_data_step", "build_model_step",
-                                  "col_view_stat_list", "sampling_settings"})
-          trimmed.attr(field) = worksheet.attr(field);
-        trimmed.attr("step_list") = steps_for_file(worksheet.attr("step_list"));
-        for (const char* field : {"df", "original_df", "busy_internal", "busy_internal_lock"})
-          trimmed.attr(field) = py::none();
+        // The file's copy of the worksheet: every configuration of every step secured (in any
+        // form, stored forms included) and secret texts masked; the live worksheet keeps its own.
+        py::object trimmed = worksheet.attr("get_trimmed_sheetmodel_for_json")();
+        trimmed.attr("step_list") = with_home_paths(trimmed.attr("step_list"));
         py::object converter = trimmed.attr("json_converter");
         py::dict saved = dict_copy(converter(trimmed));
         py::object original = worksheet.attr("original_df"), present = worksheet.attr("df");

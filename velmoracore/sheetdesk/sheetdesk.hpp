@@ -68,6 +68,8 @@ void add_sys_log_success(py::handle self, py::handle text);
 void add_sys_log_err(py::handle self, py::handle text);
 py::object success(py::handle self, py::handle msg, py::handle details);
 py::object error(py::handle self, py::handle msg, py::handle details);
+// A success with something to say: a WARNING entry, and a success result that carries `details`.
+py::object warning(py::handle self, py::handle msg, py::handle details);
 void load_df(py::handle self, py::handle df, py::handle load_step);
 
 // Home folder forms of saved paths (saving.cpp): `path` with the home folder as its leading

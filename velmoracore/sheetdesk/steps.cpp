@@ -42,7 +42,9 @@ py::object run_step(py::handle self, py::handle step, py::handle dpc, py::handle
     py::object engine = dpc.is_none() ? engine_for(self) : py::reinterpret_borrow<py::object>(dpc);
     py::object timer = self.attr("timer");
     timer.attr("start")();
-    py::object result_df = engine.attr("run_step")(worksheet.attr("df"), step);
+    py::tuple ran = wrangle_class.get().attr("run_step_with_notes")(engine, worksheet.attr("df"), step);
+    py::object result_df = ran[0];
+    py::list notes = ran[1];
     before_df = worksheet.attr("df");
     steps_before = static_cast<Py_ssize_t>(py::len(worksheet.attr("step_list")));
     worksheet.attr("df") = result_df;
@@ -50,7 +52,10 @@ py::object run_step(py::handle self, py::handle step, py::handle dpc, py::handle
     if (vmr::truthy(record_step)) worksheet.attr("step_list").attr("append")(step);
     py::str text = py::str("{} completed in {} seconds").format(step.attr("get_friendly_name")(),
                                                                 timer.attr("seconds_passed")());
-    return self.attr("success")(text);
+    if (py::len(notes) == 0) return self.attr("success")(text);
+    // What the step could not do (values it could not read, columns it left alone) goes with its
+    // outcome: the result's details and a warning entry in the activity log.
+    return warning(self, text, py::str("\n").attr("join")(notes));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     if (replaced) {

@@ -12,10 +12,13 @@ void reset_col_view_stat_list(py::handle self) {
   if (vmr::truthy(self.attr("running_on_node"))) return;
   py::object worksheet = worksheet_of(self);
   py::object target = worksheet.attr("col_view_stat_list");
-  target.attr("clear")();
+  // Built aside, then put in place of the old entries in the same list: a frame whose columns
+  // cannot be read leaves the entries as they were.
+  py::list fresh;
   Py_ssize_t position = 0;
   for (py::handle name : worksheet.attr("df").attr("columns"))
-    target.attr("append")(col_view_stat_class.get()(py::arg("col_name") = name, py::arg("view_index") = position++));
+    fresh.append(col_view_stat_class.get()(py::arg("col_name") = name, py::arg("view_index") = position++));
+  target.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), fresh);
 }
 
 void refresh_col_view_stat(py::handle self) {

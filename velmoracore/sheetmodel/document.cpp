@@ -102,30 +102,50 @@ py::object secured(py::handle value, int depth) {
   return held;
 }
 
+// The step parameters that hold a configuration, with the factory that reads the configuration's
+// stored form (a dictionary, or its JSON text, as a reopened worksheet file holds it).
+struct ConfigParam {
+  const char* key;
+  vmr::Import& factory;
+};
+const ConfigParam kConfigParams[] = {
+    {"CONN_CONF", conn_conf_factory},
+    {"NODE_ENG_CONF", eng_conf_factory},
+    {"MODEL_CONF", model_conf_factory},
+};
+
+// Texts that are secrets themselves: a prediction step's tracking-store connection text can
+// carry a database password. They are written masked.
+const char* const kSecretTexts[] = {"NODE_MODEL_MLFLOW_TRACKING_URI"};
+
 // The step as it is written: a shallow copy with secure parameters when any parameter holds a
-// configuration, the step itself otherwise. A connection of a LOAD, SAVE or JOIN step kept in its
-// stored form (a dictionary or JSON text) is read and secured too.
+// configuration or a secret text, the step itself otherwise. A configuration kept in its stored
+// form is read with its factory and secured too.
 py::object secured_step(py::handle step) {
   py::object held = py::reinterpret_borrow<py::object>(step);
   if (held.is_none()) return held;
   py::object params = field(held, "step_params");
   if (!PyDict_Check(params.ptr())) return held;
-  py::object kind = field(held, "step_type");
-  const bool has_connection =
-      equal(kind, step_kind("LOAD")) || equal(kind, step_kind("SAVE")) || equal(kind, step_kind("JOIN"));
-  py::object conn_key = step_param("CONN_CONF");
   py::object safe = secured(params, 0);
-  if (has_connection && contains(params, conn_key)) {
-    py::object conn = item(params, conn_key);
-    if (!conn.is_none() && !has_copy_secure(conn)) {
-      // The stored form, made into a configuration to secure it.
-      py::object conf = conn_conf_factory.get()(conn);
-      if (safe.is(params)) {
-        safe = py::reinterpret_steal<py::object>(PyDict_Copy(params.ptr()));
-        if (!safe) vmr::rethrow();
-      }
-      safe[conn_key] = conf.attr("copy_secure")();
+  auto replace = [&](py::handle key, py::handle value) {
+    if (safe.is(params)) {
+      safe = py::reinterpret_steal<py::object>(PyDict_Copy(params.ptr()));
+      if (!safe) vmr::rethrow();
     }
+    if (PyObject_SetItem(safe.ptr(), key.ptr(), value.ptr()) < 0) vmr::rethrow();
+  };
+  for (const ConfigParam& config : kConfigParams) {
+    py::object key = step_param(config.key);
+    if (!contains(params, key)) continue;
+    py::object conf = item(params, key);
+    if (conf.is_none() || has_copy_secure(conf)) continue;  // objects are secured above
+    replace(key, config.factory.get()(conf).attr("copy_secure")());
+  }
+  for (const char* name : kSecretTexts) {
+    py::object key = step_param(name);
+    if (!contains(params, key)) continue;
+    py::object text = item(params, key);
+    if (truthy(text)) replace(key, mask_secret.get()(text));
   }
   if (safe.is(params)) return held;
   py::object copy = shallow_copy.get()(held);

@@ -13,6 +13,9 @@ constinit vmr::Import step_param_class{"velmoracore.steps", "StepParam"};
 constinit vmr::Import deserializer{"velmoracore.bedrock", "VmrDeserializer.deserialize"};
 constinit vmr::Import vmr_eng{"velmoracore.bedrock", "VMREng"};
 constinit vmr::Import conn_conf_factory{"velmoracore.msgbase", "ConnConfFactory.create_or_get"};
+constinit vmr::Import eng_conf_factory{"velmoracore.msgbase", "EngConfFactory.create_or_get"};
+constinit vmr::Import model_conf_factory{"velmoracore.msgdefs", "ModelConfFactory.create_or_get"};
+constinit vmr::Import mask_secret{"velmoracore.msgbase", "mask_secret"};
 
 py::object step_param(const char* name) { return step_param_class.get().attr(name); }
 py::object step_kind(const char* name) { return step_type_class.get().attr(name); }

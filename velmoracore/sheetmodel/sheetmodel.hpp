@@ -31,6 +31,9 @@ extern vmr::Import step_param_class;
 extern vmr::Import deserializer;      // VmrDeserializer.deserialize
 extern vmr::Import vmr_eng;           // VMREng
 extern vmr::Import conn_conf_factory; // ConnConfFactory.create_or_get
+extern vmr::Import eng_conf_factory;  // EngConfFactory.create_or_get
+extern vmr::Import model_conf_factory; // ModelConfFactory.create_or_get
+extern vmr::Import mask_secret;       // msgbase.mask_secret
 
 // Small host operations, under the names the module's code uses.
 using vmr::contains;

@@ -94,8 +94,10 @@ void load_df(py::handle self, py::handle df, py::handle step) {
   if (df.is_none()) vmr::raise(PyExc_AssertionError, "Dataframe to load = None");
   py::object frame = py::reinterpret_borrow<py::object>(df);
   py::object held_step = py::reinterpret_borrow<py::object>(step);
+  // The copy is made before anything is stored, so a copy that fails leaves the worksheet as it was.
+  py::object original = truthy(field(self, "keep_original_df")) ? py::object(frame.attr("copy")()) : py::object();
   set_field(self, "df", frame);
-  if (truthy(field(self, "keep_original_df"))) set_field(self, "original_df", frame.attr("copy")());
+  if (original) set_field(self, "original_df", original);
   if (!held_step.is_none()) field(self, "step_list").attr("append")(held_step);
 }
 

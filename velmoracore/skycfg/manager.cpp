@@ -32,15 +32,21 @@ py::str entry_name(py::handle entry, py::handle section) {
       .format(get_item_or_none(entry, "user_name"), get_item_or_none(entry, "account_id"));
 }
 
-// Builds a new Skycfg from an entry. basecfg has already completed the entry's secrets from the
-// credential store; an entry naming an access key id whose secret is not there any more is
-// reported by name rather than built without it.
+// Builds a new Skycfg from an entry. basecfg has already completed the secrets of the entries it
+// keeps; an entry naming an access key id whose secret is nowhere is reported by name rather
+// than built without it.
 py::object build_from_entry(py::handle entry, py::handle section) {
   py::dict values;
   for (const EntryKey& k : kEntryKeys) values[py::str(k.field)] = get_item_or_none(entry, k.key);
   py::object profile = values["profile"];
   py::object access_key = values["access_key"];
   py::object secret_key = values["secret_key"];
+  // An entry as to_conf_dict gives it, not yet added to the account list: its secret waits in the
+  // store under its access key id.
+  if (secret_key.is_none() && non_empty_text(access_key)) {
+    secret_key = account_store().attr("_get_account_secret")(access_key);
+    values["secret_key"] = secret_key;
+  }
   if (!non_empty_text(profile) && !access_key.is_none() && secret_key.is_none()) {
     py::str text = py::str("AWS local profile or VMR profile is not valid: the secret access key of {} cannot be found "
                            "in the credential store")

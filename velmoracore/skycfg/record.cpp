@@ -1,6 +1,7 @@
 // Skycfg: one saved cloud account configuration, its credentials and region record, its identity
 // and its configuration entry.
 #include <iterator>
+#include <string_view>
 
 #include "skycfg.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -14,6 +15,8 @@ bool non_empty_text(py::handle value) {
 }
 
 py::object skycfg_class() { return vmr::this_module().attr("Skycfg"); }
+
+py::object account_store() { return vmr::live_attr("velmoracore.basecfg", "basecfg_glbl"); }
 
 py::tuple full_identity(py::handle skycfg) {
   py::tuple key(std::size(kEntryKeys));
@@ -61,15 +64,20 @@ void init(py::handle self, py::handle cloud, py::handle profile, py::handle acco
 
 bool is_ready(py::handle self) { return vmr::truthy(self.attr("cloud_auth").attr("is_ready")); }
 
-// The secret access key stays in the entry: the entry goes to basecfg's cloud account list,
-// which keeps the account's secrets in the credential store (it raises when the store refuses)
-// and never writes them to core.conf.
+// The secret access key never stands in the entry: it goes to the credential store, keyed by the
+// access key id, where basecfg's account list takes it from when the entry is added (and the
+// manager when an entry is read back). Without an access key id there is nothing to key it by.
 py::object to_conf_dict(py::handle self) {
   py::dict entry;
   for (const EntryKey& k : kEntryKeys) {
     py::object value = self.attr(k.field);
     if (value.is_none()) continue;
     if (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0) continue;
+    if (std::string_view(k.key) == "secret_key") {
+      py::object access_key = self.attr("access_key");
+      if (non_empty_text(access_key)) account_store().attr("_put_account_secret")(access_key, value);
+      continue;
+    }
     entry[py::str(k.key)] = value;
   }
   return entry;
@@ -124,8 +132,8 @@ void build_skycfg(vmr::ModuleContext& ctx) {
       .method({"set_skycfg_cloud_region", {{"self"}}, nullptr, typed<set_cloud_region>(),
                "Sets the region record from the region name (AWS regions)."})
       .method({"to_conf_dict", {{"self"}}, "dict", typed<to_conf_dict>(),
-               "The configuration entry: every non-empty field under its key, for basecfg's account list (which "
-               "keeps the secret in the credential store)."})
+               "The configuration entry: every non-empty field under its key, except the secret access key, which "
+               "goes to the credential store (keyed by the access key id)."})
       .method({"_Skycfg__key", {{"self"}}, "tuple", typed<key>(),
                "The identity key: cloud, region name, profile, account id and user name."})
       .method({"__hash__", {{"self"}}, "int", typed<hash>(), "The hash of the identity key."})

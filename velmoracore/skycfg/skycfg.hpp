@@ -35,6 +35,9 @@ inline constexpr EntryKey kEntryKeys[] = {
 using vmr::is_instance;
 bool non_empty_text(py::handle value);
 py::object skycfg_class();
+// The settings object whose credential store keeps the accounts' secret access keys, looked up
+// at each use (callers and tests replace basecfg_glbl).
+py::object account_store();
 
 // Every field a configuration entry holds, in entry order: what the manager's shared objects are
 // told apart by.

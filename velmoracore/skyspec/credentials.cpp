@@ -6,6 +6,7 @@
 #include "velmoracore/support/interop/logging.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "velmoracore/support/process/child_end.hpp"
 
 namespace skyspec {
 namespace {
@@ -19,7 +20,7 @@ constinit vmr::Import thread_class{"threading", "Thread"};
 constinit vmr::Import popen{"subprocess", "Popen"};
 constinit vmr::Import pipe{"subprocess", "PIPE"};
 constinit vmr::Import stdout_merge{"subprocess", "STDOUT"};
-constinit vmr::Import timeout_expired{"subprocess", "TimeoutExpired"};
+constinit vmr::Import preferred_encoding{"locale", "getpreferredencoding"};
 constinit vmr::Import sso_exception{"velmoracore.bedrock", "SSOException"};
 constinit vmr::Import credentials_class{"botocore.credentials", "Credentials"};
 constinit vmr::Import sso_token_load_error{"botocore.exceptions", "SSOTokenLoadError"};
@@ -138,9 +139,17 @@ py::object sso_login_timeout() {
   return vmr::this_module().attr("__sso_login_timeout_secs__");
 }
 
+// The program's output as text, whatever bytes it wrote.
+py::str output_text(py::handle raw) {
+  if (raw.is_none()) return py::str("");
+  return py::str(raw.attr("decode")(preferred_encoding.get()(false), "replace"));
+}
+
 // Runs "aws sso login --profile <profile>" (no shell) and waits for it; a login that cannot be
 // started, ends with a non-zero status or passes the time-out is logged as an error and raised
-// as SSOException carrying the program's output. At the time-out the program is stopped.
+// as SSOException carrying the program's output. At the time-out the program is stopped. The
+// login is over when the program ends, even while a child of its own (the browser it opened)
+// still holds its output.
 void aws_sso_login_sync(py::handle self) {
   py::object profile = self.attr("aws_profile");
   py::list argv;
@@ -148,24 +157,20 @@ void aws_sso_login_sync(py::handle self) {
   argv.append(profile);
   py::object child;
   try {
-    child = popen.get()(argv, py::arg("stdout") = pipe.get(), py::arg("stderr") = stdout_merge.get(),
-                        py::arg("text") = true);
+    child = popen.get()(argv, py::arg("stdout") = pipe.get(), py::arg("stderr") = stdout_merge.get());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
     py::str text = py::str("The single sign-on login for profile {} could not be started: {}").format(profile, e.value());
     vmr::report("error", text, py::none());
     vmr::raise_object(sso_exception.ptr(), text);
   }
-  py::object output;
-  try {
-    output = child.attr("communicate")(py::arg("timeout") = sso_login_timeout())[py::int_(0)];
-  } catch (py::error_already_set& e) {
-    if (!e.matches(timeout_expired.get())) throw;
-    child.attr("kill")();
-    py::object rest = child.attr("communicate")()[py::int_(0)];
+  py::object timeout = sso_login_timeout();
+  const vmr::ChildEnd end = vmr::await_child(child, timeout);
+  py::str output = output_text(end.out);
+  if (end.timed_out) {
     py::str text = py::str("The single sign-on login for profile {} did not end within {} seconds and was stopped. "
                            "Output: {}")
-                       .format(profile, sso_login_timeout(), rest);
+                       .format(profile, timeout, output);
     vmr::report("error", text, py::none());
     vmr::raise_object(sso_exception.ptr(), text);
   }

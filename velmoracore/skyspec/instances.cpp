@@ -33,12 +33,20 @@ py::object as_int(py::handle v) {
   return py::reinterpret_steal<py::object>(i);
 }
 
+// A figure of the record: a number (a text that reads as one is not), stored as a float.
+py::object figure(py::handle v, const char* name) {
+  if (!PyFloat_Check(v.ptr()) && (!PyNumber_Check(v.ptr()) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())))
+    vmr::raise(PyExc_TypeError, "Argument '%s' has incorrect type (expected float, got %s)", name, Py_TYPE(v.ptr())->tp_name);
+  return as_float(v);
+}
+
 void type_init(py::handle self, py::handle cloud, py::handle instance_type, py::handle power, py::handle cpu_cores,
                py::handle memory_gb, py::handle gpu_cores, py::handle local_ssd, py::handle network,
                py::handle instance_family_list, py::handle available_regions, py::handle discount,
                py::handle development_instance) {
   // The float conversions come before the text tests, each group in parameter order.
-  py::object power_f = as_float(power), memory_f = as_float(memory_gb), discount_f = as_float(discount);
+  py::object power_f = figure(power, "power"), memory_f = figure(memory_gb, "memory_gb"),
+             discount_f = figure(discount, "discount");
   require_text(cloud, "cloud");
   require_text(instance_type, "instance_type");
   self.attr("cloud") = cloud;

@@ -102,6 +102,7 @@ py::object template_friendly_name(py::handle self) {
 }
 
 py::object get_pay_type(py::handle product_code_id) {
+  vmr::check_text_arg(product_code_id, "product_code_id");
   for (const char* byol : {marketplace::kCpuByolProductCode, marketplace::kGpuByolProductCode})
     if (py::reinterpret_borrow<py::object>(product_code_id).equal(py::str(byol))) return pay_type("MP_BYOL");
   if (!product_code_id.is_none() && vmr::truthy(product_code_id)) return pay_type("MP_PAYG");

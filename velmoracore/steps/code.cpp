@@ -75,6 +75,13 @@ std::vector<Py_ssize_t> comment_marks(const std::vector<py::object>& lines) {
 
 py::str strip(py::handle text) { return py::str(text.attr("strip")()); }
 
+// A main function may be called by one letter (def f(df)), which the name rule refuses.
+bool is_one_letter(py::handle name) {
+  if (PyUnicode_GET_LENGTH(name.ptr()) != 1) return false;
+  const Py_UCS4 c = PyUnicode_READ_CHAR(name.ptr(), 0);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 }  // namespace
 
 py::object remove_code_comments(py::handle code) {
@@ -128,6 +135,7 @@ py::object get_method_name_in_code(py::handle code, bool can_start_with_undersco
   py::str bracket_mark("(");
   Py_ssize_t def_index = 0;
   Py_ssize_t bracket = -1;
+  py::str one_letter("");  // the last one-letter name passed over
   for (int pass = 1;; ++pass) {
     if (pass > kPassLimit) vmr::raise(PyExc_SystemError, "Could not exit loop..");
     def_index = PyUnicode_Find(block, mark.ptr(), def_index, length, 1);
@@ -147,10 +155,12 @@ py::object get_method_name_in_code(py::handle code, bool can_start_with_undersco
         !is_valid_method_name(name) ||
         (!can_start_with_underscore && PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_');
     if (!passed_over) return name;
+    if (is_one_letter(name)) one_letter = name;
     ++def_index;
   }
-  // No candidate was accepted: a rejected name is no function the code can be run by.
-  return py::str("");
+  // No candidate was accepted. A one-letter name (def f(df)) is a function the code can be run
+  // by; any other rejected name is not.
+  return one_letter;
 }
 
 }  // namespace steps

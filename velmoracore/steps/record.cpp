@@ -1,6 +1,7 @@
 // Step: one recorded data-preparation step, its dictionary form and the configurations it names.
 #include "steps.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 
@@ -11,7 +12,6 @@ using vmr::Check;
 
 constinit vmr::Import path_home{"pathlib", "Path.home"};
 constinit vmr::Import path_exists{"os.path", "exists"};
-constinit vmr::Import builtin_open{"builtins", "open"};
 
 void step_init(py::handle self, py::handle step_type, py::handle step_params, py::handle run_on_node) {
   set_field(self, "step_type", step_type);
@@ -58,22 +58,9 @@ py::object configuration(py::handle self, Key inline_key, Key file_key, const ch
     path = py::str(path.attr("replace")("~", home, 1));
   }
   if (!truthy(path_exists.get()(path))) return py::none();
-  py::object file = builtin_open.get()(path, "rt");
-  py::object result;
-  try {
-    py::object text = file.attr("read")();
-    result = module_global(factory).attr("create_or_get")(text);
-  } catch (py::error_already_set&) {
-    // The file is closed before the reader's or the factory's error goes on; that error wins
-    // over an ordinary failure of the close.
-    PyObject* closed = PyObject_CallMethod(file.ptr(), "close", nullptr);
-    if (closed) Py_DECREF(closed);
-    else if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
-    else vmr::rethrow();
-    throw;
-  }
-  file.attr("close")();
-  return result;
+  // A configuration file is small and regular: a FIFO or a device named here is refused.
+  py::object text = vmr::read_config_text(path, "rt", py::none());
+  return module_global(factory).attr("create_or_get")(text);
 }
 
 py::object get_conn_conf(py::handle self) {
@@ -160,14 +147,14 @@ void build_step(vmr::ModuleContext& ctx) {
                           {{"code", "str", nullptr, text}, {"can_start_with_underscore", "bool", "True"}},
                           "str",
                           vmr::typed<get_method_name_method>(),
-                          "The name of the first function the code defines that is accepted as a method name, "
-                          "or the empty text."})
+                          "The name of the first function the code defines that is accepted as a method name; "
+                          "without one, the last one-letter name it defines, else the empty text."})
           .method({"get_conn_conf", {{"self"}}, "Optional[ConnConf]", vmr::typed<get_conn_conf>(),
-                   "The connection configuration of a LOAD, SAVE or JOIN step, inline or from its file; None "
-                   "when there is none."})
+                   "The connection configuration of a LOAD, SAVE or JOIN step, inline or from its file (a "
+                   "regular file of at most 4 MiB); None when there is none."})
           .method({"get_model_conf", {{"self"}}, "Optional[ModelConfig]", vmr::typed<get_model_conf>(),
-                   "The model configuration of a NODE_MODEL_BUILD step, inline or from its file; None when there "
-                   "is none."})
+                   "The model configuration of a NODE_MODEL_BUILD step, inline or from its file (a regular "
+                   "file of at most 4 MiB); None when there is none."})
           .method({"get_friendly_name", {{"self"}}, "str", vmr::typed<friendly_name_method>(),
                    "The one-line description of the step shown in activity logs and step lists."})
           .static_method({"get_developer_friendly_type",

@@ -66,7 +66,10 @@ py::object run_code(py::object df, py::handle step) {
   if (py::len(registry) != 1)
     vmr::raise(PyExc_SystemError, "Could not register function %U(). Please try again", name.ptr());
   py::object function = registry[0];
-  py::object result = function(df);
+  // The function works on a copy: what it changes in place reaches the step's result only, so a
+  // function that fails (or returns no frame) leaves the frame it was given as it was.
+  py::object given = py::hasattr(df, "copy") ? py::object(df.attr("copy")()) : df;
+  py::object result = function(given);
   // Only a frame may become the worksheet's frame.
   vmr::guard_exception([&]() { engine_member(result); },
                        [&](py::error_already_set& e) {
@@ -113,7 +116,8 @@ void add_code_ops(vmr::ClassBuilder& cls) {
   cls.static_method(remove).static_method(
       {"_step_run_code", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<run_code>(),
        "Handler of RUN_CODE: runs the user's code (Base64-decoded when CODE_BLOCK_IS_ENCODED), calls its main "
-       "function with the frame and returns the data frame it gives, index renumbered."});
+       "function with a copy of the frame and returns the data frame it gives, index renumbered; the frame "
+       "given to the step is never changed."});
 }
 
 void add_custom_source_op(vmr::ClassBuilder& cls) {

@@ -165,16 +165,24 @@ py::object change_column_type(py::object df, py::handle step) {
   auto is = [&](const char* a, const char* b) { return equals(type_text, py::str(a)) || equals(type_text, py::str(b)); };
   py::object column = df.attr("__getitem__")(name);
   py::object converted;
+  py::object lost_dates;
   if (is("Text", "String")) {
     converted = astype_lenient(column, "str", e);
   } else if (is("Integer", "Integer")) {
     converted = column.attr("astype")(py::module_::import("builtins").attr("int"));
+    check_computes(converted, e, PyExc_ValueError);
   } else if (is("Decimal", "Double")) {
     converted = lib.attr("to_numeric")(column);
+    check_computes(converted, e, PyExc_ValueError);
   } else if (is("Date Time", "DateTime")) {
-    py::dict k;
-    k["errors"] = "coerce";
-    converted = lib.attr("to_datetime")(column, **k);
+    DateReading reading = read_dates(column, lib, e, is_text_dtype(column));
+    converted = reading.values;
+    if (reading.lost > 0) {
+      py::str read_with =
+          reading.format.is_none() ? py::str("") : py::str(" with the format ") + text_of(reading.format);
+      lost_dates = py::str("{} {} of column {} could not be read as dates{} and became missing")
+                       .format(reading.lost, reading.lost == 1 ? "value" : "values", text_of(name), read_with);
+    }
   } else if (is("Boolean", "Boolean")) {
     converted = to_boolean(column, e);
   } else {
@@ -182,6 +190,7 @@ py::object change_column_type(py::object df, py::handle step) {
     vmr::raise(PyExc_AttributeError, "Unknown data type %U ", shown.ptr());
   }
   set_column(df, name, converted);
+  if (lost_dates) step_note(lost_dates);
   return df;
 }
 
@@ -216,7 +225,9 @@ void add_column_ops(vmr::ClassBuilder& cls) {
       .static_method({"_step_change_column_type", {{"df", kFrame}, {"step", "Step"}}, nullptr,
                       vmr::typed<change_column_type>(),
                       "Handler of CHANGE_COLUMN_TYPE: converts one column in place to Text/String, Integer, "
-                      "Decimal/Double, Date Time/DateTime or Boolean (texts true/false, 1/0, yes/no in any case; "
+                      "Decimal/Double, Date Time/DateTime (texts read on every engine with the format of the column's "
+                      "first text that has one; the count of values that could not be read, now missing, goes "
+                      "with the step's outcome) or Boolean (texts true/false, 1/0, yes/no in any case; "
                       "missing stays missing; any other text is an error naming it and its row)."});
 }
 

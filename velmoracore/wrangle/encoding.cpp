@@ -45,13 +45,19 @@ py::object one_hot(py::object df, py::handle step) {
     }
     case Eng::DASK: {
       py::object dd = py::reinterpret_borrow<py::object>(dask_dataframe.get());
-      df.attr("__setitem__")(column, df.attr("__getitem__")(column).attr("astype")("category"));
+      py::object categories = df.attr("__getitem__")(column).attr("astype")("category");
+      // Encoded on a copy (a new collection over the same graph); the given frame's column takes the
+      // category type only once the encoding has gone through.
+      py::object work = df.attr("copy")();
+      work.attr("__setitem__")(column, categories);
       // Categorising the one column: the whole-frame form loses the column when only it is read later.
       py::dict cols;
       cols["columns"] = py::list(py::make_tuple(column));
-      py::object known = df.attr("categorize")(**cols);
+      py::object known = work.attr("categorize")(**cols);
       py::object dummies = dd.attr("get_dummies")(known.attr("__getitem__")(column), **prefix_kw);
-      return known.attr("join")(dummies, **left);
+      py::object result = known.attr("join")(dummies, **left);
+      df.attr("__setitem__")(column, categories);
+      return result;
     }
     case Eng::OTHER: break;
   }

@@ -1,5 +1,7 @@
 // The engine object, the engine of a frame, step dispatch and the seam of the formula language.
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/output.hpp"
+#include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "wrangle.hpp"
 
@@ -76,6 +78,40 @@ py::object run_step(py::handle self, py::object df, py::object step) {
   vmr::raise(PyExc_AttributeError, "Unknown step %U", shown.ptr());
 }
 
+// The notes of the step running in this context: a list while run_step_with_notes runs it. A
+// context variable, so steps run at the same time on other threads keep their own.
+struct NotesState {
+  py::object notes;
+};
+
+py::handle notes_var() {
+  NotesState& s = vmr::module_state<NotesState>();
+  if (!s.notes) {
+    PyObject* var = PyContextVar_New("velmoracore.wrangle.step_notes", nullptr);
+    if (!var) vmr::rethrow();
+    s.notes = py::reinterpret_steal<py::object>(var);
+  }
+  return s.notes;
+}
+
+py::tuple run_step_with_notes(py::handle engine, py::object df, py::object step) {
+  py::list notes;
+  py::handle var = notes_var();
+  PyObject* token = PyContextVar_Set(var.ptr(), notes.ptr());
+  if (!token) vmr::rethrow();
+  py::object held = py::reinterpret_steal<py::object>(token);
+  py::object frame;
+  try {
+    frame = engine.attr("run_step")(df, step);
+  } catch (py::error_already_set&) {
+    // The step's own error goes on; the collector is gone either way.
+    if (PyContextVar_Reset(var.ptr(), held.ptr()) < 0) PyErr_Clear();
+    throw;
+  }
+  if (PyContextVar_Reset(var.ptr(), held.ptr()) < 0) vmr::rethrow();
+  return py::make_tuple(frame, notes);
+}
+
 void register_udf_code(py::handle self, py::handle udf) {
   if (!PyCallable_Check(udf.ptr())) vmr::raise(PyExc_AttributeError, "The passed parameter is not a function");
   py::object source = py::module_::import("inspect").attr("getsource")(udf);
@@ -95,6 +131,14 @@ void set_column_op(py::handle df, py::handle name, py::handle values) { set_colu
 
 }  // namespace
 
+void step_note(py::handle text) {
+  PyObject* current = nullptr;
+  if (PyContextVar_Get(notes_var().ptr(), nullptr, &current) < 0) vmr::rethrow();
+  if (!current) return vmr::print(vmr::Stream::out, {text});
+  py::object notes = py::reinterpret_steal<py::object>(current);
+  if (PyList_Append(notes.ptr(), text.ptr()) < 0) vmr::rethrow();
+}
+
 void add_engine_ops(vmr::ClassBuilder& cls) {
   cls.method({"__init__", {{"self"}}, nullptr, vmr::typed<init>(),
               "Builds the engine object: the formula functions of the catalogue in `arr_f`, and empty lists of "
@@ -106,6 +150,11 @@ void add_engine_ops(vmr::ClassBuilder& cls) {
       .method({"run_step", {{"self"}, {"df", kFrame}, {"step", "Step"}}, kFrame, vmr::typed<run_step>(),
                "Applies one step to the frame through the handler of its kind and returns the frame the step "
                "leaves; node-only kinds are refused, unknown kinds raise AttributeError."})
+      .static_method({"run_step_with_notes", {{"engine"}, {"df", kFrame}, {"step", "Step"}}, "Tuple",
+                      vmr::typed<run_step_with_notes>(),
+                      "`engine.run_step(df, step)` with the notes its handlers make about a step that succeeds "
+                      "(values they could not keep, columns they left alone) collected instead of printed: the pair "
+                      "of the frame and the list of note texts."})
       .static_method({"_set_column", {{"df", kFrame}, {"name"}, {"values"}}, nullptr, vmr::typed<set_column_op>(),
                       "Gives a column result back to the frame; a pandas Series with other index labels is placed "
                       "by position."});

@@ -326,23 +326,32 @@ class MaskBuilder {
   py::handle df_;
 };
 
+py::object run_query(py::handle frame, py::str text) {
+  if (truthy(text.attr("__contains__")(".str."))) {
+    py::dict k;
+    k["engine"] = "python";
+    return frame.attr("query")(text, **k);
+  }
+  return frame.attr("query")(text);
+}
+
 py::object run_filter(py::object df, py::handle step) {
   py::object expression = param(step, "FILTER_EXPRESSION");
   py::object engine = engine_member(df);
   py::object query = ns("WrangleC").attr("_convert_filter_to_query")(expression, engine);
   Checked checked = check_query(query, df.attr("columns"));
-  if (engine_of(df) == Eng::SPARK) {
+  py::str text = py::str(query);
+  const Eng e = engine_of(df);
+  // A lazy result would show a failing comparison only when computed: the query runs on a
+  // sample of the rows first, with pandas.
+  if (e == Eng::DASK || e == Eng::SPARK)
+    check_on_sample(df, e, [&](py::object rows) -> py::object { return run_query(rows, text); });
+  if (e == Eng::SPARK) {
     // Its query takes Spark SQL, not this language: the checked expression becomes a row mask.
     py::object mask = MaskBuilder(checked, df).eval(checked.tree);
     return df.attr("__getitem__")(mask);
   }
-  py::str text = py::str(query);
-  if (truthy(text.attr("__contains__")(".str."))) {
-    py::dict k;
-    k["engine"] = "python";
-    return df.attr("query")(text, **k);
-  }
-  return df.attr("query")(text);
+  return run_query(df, text);
 }
 
 }  // namespace

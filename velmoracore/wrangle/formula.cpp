@@ -214,7 +214,7 @@ void validate_eval(py::str formula) {
   py::str checked = replace_column_names(formula, false, true);
   checked = replace_function_names(ns("VMREng").attr("PANDAS"), py::int_(-1), checked, false, false);
   Text t = to_text(checked);
-  for (const char* gone : {"'", "\"", "\n", "+", " "}) replace_all(t, lit(gone), Text());
+  remove_chars(t, U"'\"\n+ ");
   struct Rule {
     std::vector<const char*> found;
     const char* message;
@@ -463,7 +463,7 @@ py::str convert_to_pandas_function(py::handle engine, py::handle row_count, py::
 py::object get_lambda_compiled(py::str eval_statement) {
   FormulaCache& known = cache();
   if (known.compiled.contains(eval_statement)) return known.compiled[eval_statement];
-  py::object code = builtin_compile.get()(eval_statement, "<formula>", "eval");
+  py::object code = builtin_compile.get()(bounded_products_tree(eval_statement), "<formula>", "eval");
   remember(known.compiled, eval_statement, code);
   return code;
 }
@@ -510,6 +510,22 @@ FormulaShape screen_formula(py::handle eval_statement, bool has_udf) {
   Screen(has_udf, shape).node(tree, 0);
   remember(known.screened, key, py::tuple(shape.row_columns));
   return shape;
+}
+
+py::list formula_columns(py::handle formula) {
+  py::list names;
+  for (const Token& p : split_tokens(to_text(formula), true))
+    if (p.kind == Token::column) names.append(from_text(p.text));
+  return names;
+}
+
+bool calls_catalogue(py::handle formula) {
+  for (const Token& p : split_tokens(to_text(formula), true)) {
+    if (p.kind != Token::plain) continue;
+    for (auto [start, end] : call_matches(p.text))
+      if (catalogue_names().count(from_text(p.text.substr(start, end - 1 - start)).cast<std::string>())) return true;
+  }
+  return false;
 }
 
 py::str rewrite_formula(py::handle engine, py::handle row_count, py::handle formula, bool use_fast, bool has_udf) {
@@ -570,7 +586,9 @@ void add_formula_language_ops(vmr::ClassBuilder& cls) {
                       "WrangleC2 (and UDF_X( into udf_x( when it has user-defined functions); an unknown name "
                       "raises NameError."})
       .static_method({"_get_lambda_compiled", {{"eval_statement", "str", nullptr, Check::text}}, nullptr,
-                      vmr::typed<get_lambda_compiled>(), "The expression compiled (file name \"<formula>\")."})
+                      vmr::typed<get_lambda_compiled>(),
+                      "The expression compiled (file name \"<formula>\"); its products are made by "
+                      "WrangleC2.vmr_multiply, which refuses to repeat a text or list past the bound of a cell."})
       .static_method({"_get_python_safe_name", {{"statement", "str", nullptr, Check::text}}, "str",
                       vmr::typed<get_python_safe_name>(),
                       "The text with every run of characters other than ASCII letters and digits made one \"_\"."});

@@ -8,6 +8,7 @@
 #include "formula.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "wrangle.hpp"
 
@@ -19,6 +20,10 @@ constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import is_sequence{"pandas.core.dtypes.inference", "is_sequence"};
+constinit vmr::Import is_scalar{"pandas.api.types", "is_scalar"};
+constinit vmr::Import numpy_ndarray{"numpy", "ndarray"};
+constinit vmr::Import dask_frames{"dask.dataframe", nullptr, vmr::Need::optional};
+constinit vmr::Import spark_frames{"pyspark.pandas", nullptr, vmr::Need::optional};
 constinit vmr::Import row_class{"velmoracore.wrangle", "__formula_row__"};
 constinit vmr::Import part_class{"velmoracore.wrangle", "__formula_part__"};
 
@@ -168,11 +173,19 @@ py::object partition_meta(py::handle fn, py::handle df) {
   return pandas_series.get()(py::list(), py::arg("dtype") = "object");
 }
 
+// pandas on Spark finds the result type by running the function on the frame's first rows, so a
+// formula that fails, fails there; Dask is told the type, found on a sample of the rows, where a
+// failure is the step's.
 py::object by_partitions(py::object df, py::handle formula, Eng eng) {
   py::object fn = part_class.get()();
   fn.attr("formula") = formula;
   if (eng == Eng::SPARK) return df.attr("pandas_on_spark").attr("transform_batch")(fn);
-  return df.attr("map_partitions")(fn, py::arg("meta") = partition_meta(fn, df), py::arg("enforce_metadata") = false);
+  check_columns_exist(df, formula_columns(formula));
+  py::object meta = check_on_sample(df, eng, [&](py::object rows) -> py::object {
+    return fn(rows).attr("iloc")[py::slice(0, 0, 1)];
+  });
+  if (!meta) meta = partition_meta(fn, df);
+  return df.attr("map_partitions")(fn, py::arg("meta") = meta, py::arg("enforce_metadata") = false);
 }
 
 // What a frame's row-wise apply hands the row function, without building the row Series: the
@@ -285,6 +298,10 @@ py::object step_run_formula(py::object df, py::object step, py::str all_udf_regi
     }
     if (!value) value = df.attr("apply")(row_fn, py::arg("axis") = 1);
   } else if (eng == Eng::DASK || eng == Eng::RAPIDS_DASK) {
+    if (eng == Eng::DASK) {
+      check_columns_exist(df, formula_columns(formula_expression));
+      check_on_sample(df, eng, [&](py::object rows) -> py::object { return rows.attr("apply")(row_fn, py::arg("axis") = 1); });
+    }
     value = df.attr("apply")(row_fn, py::arg("axis") = 1,
                              py::arg("meta") = py::make_tuple(new_column_name, formula_return_type));
   } else {
@@ -293,6 +310,21 @@ py::object step_run_formula(py::object df, py::object step, py::str all_udf_regi
   }
   assign(df, new_column_name, value, eng);
   return df;
+}
+
+// A single value (not a column) as a column of `rows` equal cells labelled 0 .. rows - 1, in the
+// column type of the frame's engine.
+py::object widened(py::object value, Py_ssize_t rows, Eng eng) {
+  if (vmr::is_instance(value, numpy_ndarray.get())) {
+    if (py::int_(value.attr("ndim")).cast<int>() != 0) return value;
+    value = value.attr("__getitem__")(py::tuple());
+  } else if (!truthy(is_scalar.get()(value))) {
+    return value;
+  }
+  py::object column = pandas_series.get()(value, py::arg("index") = pandas_range_index.get()(rows));
+  if (eng == Eng::DASK) return dask_frames.get().attr("from_pandas")(column, py::arg("npartitions") = 1);
+  if (eng == Eng::SPARK) return spark_frames.get().attr("from_pandas")(column);
+  return column;
 }
 
 // A Dask frame has no positional row access: the rows up to the one asked for are computed into
@@ -337,7 +369,11 @@ py::object instant_eval(py::str formula_statement, py::object df, long long row_
   if (row_no == -1) {
     py::dict locals;
     locals["WrangleC2"] = ns("WrangleC2");
-    return eval_code(code, globals, locals);
+    py::object value = eval_code(code, globals, locals);
+    // Column forms give some single values back as they are; a formula that calls them gives a
+    // column of the frame's rows whichever it calls.
+    if (use_fast && calls_catalogue(formula_statement)) value = widened(value, rows, engine_tag(engine));
+    return value;
   }
   py::object value;
   if (use_fast) {

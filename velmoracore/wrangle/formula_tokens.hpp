@@ -1,6 +1,6 @@
-// Formula and filter texts read as tokens: plain expression text, quoted literals and column
-// references col[Name]. Rewriting touches plain text and column references only, never what a
-// user wrote inside quotes.
+// Formula and filter texts read as tokens: plain expression text, quoted literals (triple-quoted
+// ones included) and column references col[Name]. Rewriting touches plain text and column
+// references only, never what a user wrote inside quotes. Every pass is linear in the text.
 #pragma once
 
 #include <string>
@@ -17,6 +17,8 @@ Text to_text(py::handle s);
 py::str from_text(const Text& t);
 Text lit(std::string_view ascii);
 void replace_all(Text& t, const Text& from, const Text& to);
+// Drops every character of `gone` from `t`.
+void remove_chars(Text& t, std::u32string_view gone);
 
 struct Token {
   enum Kind { plain, literal, column } kind;

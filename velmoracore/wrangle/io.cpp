@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/output.hpp"
@@ -17,6 +18,7 @@ constinit vmr::Import os_fspath{"os", "fspath"};
 constinit vmr::Import os_fsencode{"os", "fsencode"};
 constinit vmr::Import uuid4{"uuid", "uuid4"};
 constinit vmr::Import glob_glob{"glob", "glob"};
+constinit vmr::Import glob_escape{"glob", "escape"};
 constinit vmr::Import shutil_rmtree{"shutil", "rmtree"};
 
 py::object connection_of(py::handle step) {
@@ -59,11 +61,20 @@ void remove_quietly(py::handle path) {
   });
 }
 
+// The file a save writes: "~" expanded once, here, so that the temporary file, the writer and
+// the move all name the same place; a link is written through, as a plain write would.
+py::str save_target(py::handle path) {
+  py::object os_path = py::module_::import("os.path");
+  py::str target = os_path.attr("expanduser")(os_fspath.get()(path));
+  if (truthy(os_path.attr("islink")(target))) target = os_path.attr("realpath")(target);
+  return target;
+}
+
 // Writes the frame as one CSV file beside the target, then moves it over the target, so a failed
-// write leaves the old file as it was.
+// write leaves the old file as it was and no temporary file behind.
 void save_csv(py::object df, py::object path, Eng e) {
   py::object os_path = py::module_::import("os.path");
-  py::str target = os_fspath.get()(path);
+  py::str target = save_target(path);
   py::object folder = os_path.attr("dirname")(target);
   py::str base = os_path.attr("basename")(target);
   py::str unique = py::str(py::object(uuid4.get()()).attr("hex"));
@@ -74,8 +85,9 @@ void save_csv(py::object df, py::object path, Eng e) {
       // pandas on Spark writes a folder of part files: one part, then that file alone is moved.
       k["num_files"] = 1;
       df.attr("to_csv")(temp, **k);
-      py::list parts = glob_glob.get()(os_path.attr("join")(temp, "part-*"));
+      py::list parts = glob_glob.get()(os_path.attr("join")(glob_escape.get()(temp), "part-*"));
       if (py::len(parts) != 1) vmr::raise(PyExc_OSError, "Spark wrote %zd part files instead of one", py::len(parts));
+      vmr::keep_mode_of(target, parts[0]);
       move_over(parts[0], target);
       remove_quietly(temp);
       return;
@@ -84,8 +96,9 @@ void save_csv(py::object df, py::object path, Eng e) {
     k["encoding"] = "utf-8";
     if (e == Eng::DASK || e == Eng::RAPIDS_DASK) k["single_file"] = true;
     df.attr("to_csv")(temp, **k);
+    vmr::keep_mode_of(target, temp);
     move_over(temp, target);
-  } catch (py::error_already_set&) {
+  } catch (...) {
     remove_quietly(temp);
     throw;
   }

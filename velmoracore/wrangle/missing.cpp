@@ -4,7 +4,6 @@
 
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
-#include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "wrangle.hpp"
 
@@ -61,9 +60,14 @@ py::object handle_missing(py::object df, py::handle step) {
     df.attr("__setitem__")(arr_column_name, filled);
     return df;
   }
+  // Every column is treated before any goes back into the frame: a failure on a later column (one
+  // the frame lacks, an interpolation the library refuses) leaves the frame as it was.
+  py::dict treated;  // column name -> its new values, in list order
   py::list skipped;
   for (py::handle col_name : arr_column_name) {
-    py::object column = df.attr("__getitem__")(col_name);
+    PyObject* pending = PyDict_GetItemWithError(treated.ptr(), col_name.ptr());
+    if (!pending && PyErr_Occurred()) vmr::rethrow();
+    py::object column = pending ? py::reinterpret_borrow<py::object>(pending) : df.attr("__getitem__")(col_name);
     const std::string col_type = py::str(column.attr("dtype"));
     py::object fill_with = py::none();
     if (col_type.find("int") != std::string::npos || col_type.find("float") != std::string::npos) {
@@ -74,7 +78,8 @@ py::object handle_missing(py::object df, py::handle step) {
         py::dict k;
         k["method"] = "polynomial";
         k["order"] = 3;
-        set_column(df, col_name, column.attr("interpolate")(**k));
+        column = column.attr("interpolate")(**k);
+        treated[col_name] = column;
       }
     } else if (refuses_text(col_type)) {
       skipped.append(col_name);
@@ -84,15 +89,15 @@ py::object handle_missing(py::object df, py::handle step) {
     if (!fill_with.is_none()) {
       py::dict k;
       k["value"] = fill_with;
-      set_column(df, col_name, column.attr("fillna")(**k));
+      treated[col_name] = column.attr("fillna")(**k);
     }
   }
+  for (auto [col_name, values] : treated) set_column(df, col_name, values);
   if (py::len(skipped) > 0) {
     py::list names;
     for (py::handle s : skipped) names.append(text_of(s));
-    vmr::print(vmr::Stream::out,
-               {py::str("Missing values not filled in nullable number columns (text cannot go into them): ") +
-                py::str(", ").attr("join")(names)});
+    step_note(py::str("Missing values not filled in nullable number columns (text cannot go into them): ") +
+              py::str(", ").attr("join")(names));
   }
   return df;
 }
@@ -168,8 +173,8 @@ py::object update_values(py::object df, py::handle step) {
 void add_missing_ops(vmr::ClassBuilder& cls) {
   cls.static_method({"_step_handle_missing", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<handle_missing>(),
                      "Handler of HANDLE_MISSING: drops rows with missing values, or fills them (custom value, "
-                     "column minimum/average/maximum, polynomial interpolation); an unknown technique is refused "
-                     "before anything changes."})
+                     "column minimum/average/maximum, polynomial interpolation); a step that fails changes no column. "
+                     "Nullable number columns, which cannot hold the empty text, are named in a note."})
       .static_method({"_step_node_handle_missing_infer", {{"df", kFrame}, {"step", "Step"}}, nullptr,
                       vmr::typed<node_handle_missing_infer>(),
                       "Refuses NODE_HANDLE_MISSING_INFER: missing-value inference runs on a worker node only."})

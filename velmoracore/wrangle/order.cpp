@@ -14,6 +14,9 @@ py::object step_sort(py::object df, py::handle step) {
   py::object columns = param(step, "COLUMN_LIST");
   py::object ascending = param_or(step, "ASCENDING_LIST", py::list());
   if (e == Eng::OTHER) return df;
+  // Dask finds a column that is not there only when the sorted frame is computed.
+  if ((e == Eng::DASK || e == Eng::RAPIDS_DASK) && (PyList_Check(columns.ptr()) || PyTuple_Check(columns.ptr())))
+    check_columns_exist(df, columns);
   // Every engine sorts, Dask included (its sort_values takes the same keywords).
   py::dict k;
   k["by"] = columns;
@@ -32,6 +35,9 @@ py::object step_group_by(py::object df, py::handle step) {
   }
   py::object grouped = df.attr("groupby")(columns).attr("agg")(aggregations);
   grouped.attr("columns") = names;
+  // Spark finds an aggregation it cannot make of a column's values (the mean of texts) only when
+  // the groups are computed.
+  if (engine_of(df) == Eng::SPARK) check_computes(grouped, Eng::SPARK, PyExc_TypeError);
   return grouped.attr("reset_index")();
 }
 

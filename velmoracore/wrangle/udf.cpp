@@ -1,13 +1,14 @@
 // User-defined functions: validation, the registration code a formula step runs, the description
 // read from a UDF file, the UDF files under the working folder, and the Spark formula helpers.
-#include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "formula.hpp"
 #include "formula_tokens.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/state.hpp"
@@ -19,13 +20,11 @@ namespace {
 
 constinit vmr::Import builtin_exec{"builtins", "exec"};
 constinit vmr::Import builtin_eval{"builtins", "eval"};
-constinit vmr::Import builtin_open{"builtins", "open"};
 constinit vmr::Import path_class{"pathlib", "Path"};
 constinit vmr::Import builtin_sorted{"builtins", "sorted"};
 constinit vmr::Import inspect_signature{"inspect", "signature"};
 constinit vmr::Import os_module{"os"};
 constinit vmr::Import glob_module{"glob"};
-constinit vmr::Import make_temp{"tempfile", "mkstemp"};
 constinit vmr::Import item_getter{"operator", "itemgetter"};
 
 py::str S(const char* text) { return py::str(text); }
@@ -194,28 +193,13 @@ py::object udf_file(py::str udf_name) {
 }
 
 // Written beside the target under a temporary hidden name and moved over it, so a reader never
-// sees a half-written file and a failed write leaves the former one.
+// sees a half-written file and a failed write leaves the former one; the file gets the
+// permissions a plain write would give it.
 void save_udf(py::str udf_name, py::str udf_code) {
-  py::object os = py::reinterpret_borrow<py::object>(os_module.get());
   py::object target = udf_file(udf_name);
   py::object folder = udf_folder();
-  if (!exists(folder)) os.attr("mkdir")(folder);
-  py::tuple made = make_temp.get()(py::arg("dir") = folder, py::arg("prefix") = ".", py::arg("suffix") = ".tmp");
-  py::object temp = made[1];
-  try {
-    py::object f = builtin_open.get()(made[0], "w");
-    try {
-      f.attr("write")(udf_code);
-    } catch (...) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
-    os.attr("replace")(temp, target);
-  } catch (...) {
-    vmr::guard_exception([&] { os.attr("remove")(temp); }, [](py::error_already_set&) {});
-    throw;
-  }
+  if (!exists(folder)) os_module.get().attr("mkdir")(folder);
+  vmr::write_file_beside(target, udf_code, vmr::kPlainWriteMode);
 }
 
 py::str get_udf_code(py::str udf_name) {
@@ -274,33 +258,37 @@ void populate_arr_udf_related(py::handle self) {
 
 const char* const kSparkUnclosed = "Formula does not have closing ] for column statement col[";
 
-std::vector<Text> distinct_columns(const std::vector<Token>& tokens) {
-  std::vector<Text> names;
-  for (const Token& p : tokens)
-    if (p.kind == Token::column && std::find(names.begin(), names.end(), p.text) == names.end()) names.push_back(p.text);
-  return names;
-}
+// The distinct column names of the formula in order of first appearance, and each one's number.
+struct ColumnNumbers {
+  std::vector<const Text*> names;
+  std::unordered_map<Text, size_t> number;
+
+  explicit ColumnNumbers(const std::vector<Token>& tokens) {
+    for (const Token& p : tokens) {
+      if (p.kind != Token::column) continue;
+      auto [at, added] = number.try_emplace(p.text, names.size());
+      if (added) names.push_back(&at->first);
+    }
+  }
+};
 
 py::str get_spark_eval(py::str formula_str) {
   std::vector<Token> tokens = split_tokens(to_text(formula_str), true, kSparkUnclosed);
-  std::vector<Text> names = distinct_columns(tokens);
+  const ColumnNumbers columns(tokens);
   Text out;
   for (const Token& p : tokens) {
-    if (p.kind != Token::column) {
-      out += p.text;
-      continue;
-    }
-    const size_t number = static_cast<size_t>(std::find(names.begin(), names.end(), p.text) - names.begin());
-    out += lit("args[" + std::to_string(number) + "]");
+    if (p.kind != Token::column) out += p.text;
+    else out += lit("args[" + std::to_string(columns.number.at(p.text)) + "]");
   }
   return from_text(out);
 }
 
 py::str get_formula_col_args(py::str formula_str) {
+  const ColumnNumbers columns(split_tokens(to_text(formula_str), true, kSparkUnclosed));
   Text out;
-  for (const Text& name : distinct_columns(split_tokens(to_text(formula_str), true, kSparkUnclosed))) {
+  for (const Text* name : columns.names) {
     if (!out.empty()) out += lit(", ");
-    out += name;
+    out += *name;
   }
   return from_text(out);
 }

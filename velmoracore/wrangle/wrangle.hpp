@@ -2,6 +2,8 @@
 // handlers share.
 #pragma once
 
+#include <functional>
+
 #include "velmoracore/support/interop/classes.hpp"
 #include "velmoracore/support/interop/function.hpp"
 
@@ -39,6 +41,18 @@ py::dict kw();
 // not aligned by label.
 void set_column(py::handle df, py::handle name, py::handle values);
 
+// Steps on the lazy engines (Dask, pandas on Spark) check their work at the step, so a failure is
+// raised there, with the kind of error pandas raises, not when the result is computed.
+// `work` on a sample of the frame's rows: on Dask a made-up row of its meta first and a real row
+// only when that fails (made-up values may not fit a column of objects), on pandas on Spark its
+// first real row. Gives what `work` gave, or an empty object for a frame without rows.
+py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work);
+// KeyError of the first of `names` the frame has no column of.
+void check_columns_exist(py::handle df, py::handle names);
+// One pass over a lazy column or frame that keeps nothing, so a cell that fails to convert fails
+// the step; Spark's conversion failures are raised as `pandas_error`, pandas' kind for them.
+void check_computes(py::handle lazy, Eng e, PyObject* pandas_error);
+
 // The order in which distinct values are coded: the host's sort, and for values of unlike types
 // that do not compare, by type name and then text form. Missing values are left out.
 py::list sorted_distinct(py::handle values);
@@ -60,6 +74,22 @@ void add_node_ops(vmr::ClassBuilder& cls);       // node-only analysis
 // The declared type of a data-frame argument.
 inline constexpr const char* kFrame =
     "Union[pd.DataFrame, 'DaskDataFrame', 'RapidsDataFrame', 'RapidsDaskDataFrame', 'SparkPandasDataFrame']";
+
+// A remark about a step that succeeds (values it could not keep, columns it left alone): while
+// WrangleC.run_step_with_notes runs the step it goes with the step's outcome, otherwise to
+// standard output.
+void step_note(py::handle text);
+
+// The Date Time reading of one column (dates.cpp): the converted column, the format every part of
+// the column was read with (None: the library's own reading), and how many values that were there
+// are missing now. `texts`: the column holds texts, whose format is inferred from the whole column.
+struct DateReading {
+  py::object values;
+  py::object format;
+  long long lost = 0;
+};
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts);
+void add_date_probe_class(vmr::ModuleContext& ctx);
 
 // The Boolean reading of a text cell: 1 true, 0 false, -1 not a Boolean text.
 int parse_boolean_text(PyObject* text);

@@ -339,6 +339,11 @@ py::object engine_form(const vmr::Args& a) {
   return for_engine(a[0], std::move(r));
 }
 
+void run_with_own_builtins(const std::function<void()>& body) {
+  if (with_own_builtins()) return body();
+  trampoline()(py::cpp_function([&body] { body(); }));
+}
+
 void add_partition_runner(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder cls(ctx, "__partition_run__");
   cls.attr("__doc__", py::str("One column-form call run on the partitions of a Dask or pandas-on-Spark column."));

@@ -116,6 +116,41 @@ long read_full(int fd, char* to, long want) {
 
 bool real_path(const std::string& path, std::string& out) { return real_path_at(path, out, 0); }
 
+Opened open_regular(const std::string& path) {
+  Opened out;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    out.error = errno;
+    return out;
+  }
+  auto kind = [&](const struct stat& s) {
+    if (S_ISDIR(s.st_mode)) out.error = EISDIR;
+    else if (!S_ISREG(s.st_mode)) out.irregular = true;
+    return out.error == 0 && !out.irregular;
+  };
+  if (!kind(st)) return out;
+  // Not waiting even if the path was swapped for a FIFO since the test above; checked again below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = errno;
+    return out;
+  }
+  if (::fstat(fd, &st) != 0) {
+    out.error = errno;
+    ::close(fd);
+    return out;
+  }
+  if (!kind(st)) {
+    ::close(fd);
+    return out;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  out.fd = fd;
+  out.size = static_cast<long long>(st.st_size);
+  return out;
+}
+
 bool is_below(const std::string& real_folder, const std::string& real_file) {
   if (real_folder == "/") return real_file.size() > 1 && real_file[0] == '/';
   return real_file.size() > real_folder.size() + 1 && real_file.compare(0, real_folder.size(), real_folder) == 0 &&

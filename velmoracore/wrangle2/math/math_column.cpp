@@ -55,7 +55,7 @@ constexpr char kAbsolute[] = "absolute", kArccos[] = "arccos", kArccosh[] = "arc
                kSinh[] = "sinh", kSqrt[] = "sqrt", kSquare[] = "square", kTan[] = "tan", kTanh[] = "tanh",
                kSubtract[] = "subtract", kMultiply[] = "multiply", kDivide[] = "divide", kGcd[] = "gcd",
                kLcm[] = "lcm", kAdd[] = "add", kRemainder[] = "remainder", kHypot[] = "hypot",
-               kHeaviside[] = "heaviside", kPower[] = "power", kMod[] = "mod",
+               kHeaviside[] = "heaviside", kMod[] = "mod",
                kFloat[] = "float", kInt[] = "int";
 
 py::object with(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
@@ -116,9 +116,31 @@ py::object log_fast(const Args& a) {
   return with(PyNumber_TrueDivide, call(log, col), call(log, b));
 }
 
+// numpy's power of object cells is the host's power of each pair: bounded as the scalar form is.
+py::object power_fast(const Args& a) {
+  py::object col = py::reinterpret_borrow<py::object>(a[2]);
+  py::object p = py::reinterpret_borrow<py::object>(a[3]);
+  py::handle npx = array_module(col);
+  line_up_by_position(col, p);
+  check_power_cells(col, p);
+  return call(npx.attr("power"), col, p);
+}
+
+// Columns that numpy itself rounds: its arrays, Series of its dtypes and single numbers.
+bool rounded_by_numpy(py::handle col) {
+  PyObject* c = col.ptr();
+  if (PyLong_Check(c) || PyFloat_Check(c) || is_ndarray(col)) return true;
+  if (is_pandas_series(col)) return py::isinstance<py::dtype>(col.attr("dtype"));
+  const int r = PyObject_IsInstance(c, numpy().attr("generic").ptr());
+  if (r < 0) vmr::rethrow();
+  return r != 0;
+}
+
 py::object round_fast(const Args& a) {
   py::handle col = a[2];
-  return call(array_module(col).attr("round"), col, a[3]);
+  py::handle npx = array_module(col);
+  py::object d = npx.is(numpy()) && rounded_by_numpy(col) ? numpy_decimals(a[3]) : py::reinterpret_borrow<py::object>(a[3]);
+  return call(npx.attr("round"), col, d);
 }
 
 py::object cot_fast(const Args& a) {
@@ -189,7 +211,7 @@ const BodyDef kColumnBodies[] = {
     {"vmr_int_fast", int_fast},
     {"vmr_isodd_fast", isodd_fast},
     {"vmr_iseven_fast", iseven_fast},
-    {"vmr_power_fast", column_and_operand<kPower>},
+    {"vmr_power_fast", power_fast},
     {"vmr_mod_fast", column_and_operand<kMod>},
     {"vmr_quotient_fast", quotient_fast},
     {"vmr_log_fast", log_fast},

@@ -3,11 +3,13 @@
 // through cached lookups.
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "bounds.hpp"
 #include "math_digits.hpp"
 #include "math_forms.hpp"
 #include "math_support.hpp"
@@ -131,7 +133,10 @@ py::object fact(const Args& a) {
 // ---- Two-argument arithmetic ---------------------------------------------------------------
 
 py::object subtract(const Args& a) { return with(PyNumber_Subtract, a[0], a[1]); }
-py::object multiply(const Args& a) { return with(PyNumber_Multiply, a[0], a[1]); }
+py::object multiply(const Args& a) {
+  check_repetition(a[0], a[1], "MULTIPLY");
+  return with(PyNumber_Multiply, a[0], a[1]);
+}
 py::object divide(const Args& a) { return with(PyNumber_TrueDivide, a[0], a[1]); }
 py::object add(const Args& a) { return with(PyNumber_Add, a[0], a[1]); }
 py::object remainder(const Args& a) { return with(PyNumber_Remainder, a[0], a[1]); }
@@ -165,6 +170,16 @@ template <long Start, PyObject* (*Op)(PyObject*, PyObject*)>
 py::object fold(const Args& a) {
   py::object result = small_int(Start);
   for (py::handle x : a.rest()) result = with(Op, result, x);
+  return result;
+}
+
+// A text or list in the product is repeated by the numbers after it: bounded as MULTIPLY is.
+py::object product(const Args& a) {
+  py::object result = small_int(1);
+  for (py::handle x : a.rest()) {
+    check_repetition(result, x, "PRODUCT");
+    result = with(PyNumber_InPlaceMultiply, result, x);
+  }
   return result;
 }
 
@@ -250,38 +265,110 @@ double numpy_round(double x, int d) {
   return d >= 0 ? std::nearbyint(x * f) / f : std::nearbyint(x / f) * f;
 }
 
-// round(n, d) of an int n with d < 0 when |n| < 10 ** (-d - 1): the result is 0, known without
-// computing 10 ** -d (which for d = -2**31 takes minutes).
-bool rounds_to_zero(PyObject* n, PyObject* digits) {
-  if (!(PyLong_CheckExact(n) || PyBool_Check(n)) || !PyLong_CheckExact(digits)) return false;
+// Decimal digits of |v| for an int, at most bits * log10(2) + 1; a magnitude whose bit count does
+// not fit a size counts as unbounded.
+double decimal_digits(PyObject* v) {
+  const size_t bits = vmr::cpython::long_num_bits(v);
+  if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) {
+    vmr::discard_ordinary_error();
+    return HUGE_VAL;
+  }
+  return static_cast<double>(bits) * 0.30103 + 1.0;
+}
+
+// A digit count as a C value; beyond the long long range only its sign counts.
+long long digit_count(PyObject* d) {
   int overflow = 0;
-  const long long d = PyLong_AsLongLongAndOverflow(digits, &overflow);
-  if (d == -1 && PyErr_Occurred()) vmr::rethrow();
-  if (overflow > 0 || (!overflow && d > -2)) return false;
-  const size_t bits = vmr::cpython::long_num_bits(n);
-  if (bits == static_cast<size_t>(-1)) {
+  const long long k = PyLong_AsLongLongAndOverflow(d, &overflow);
+  if (k == -1 && PyErr_Occurred()) vmr::rethrow();
+  if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  return k;
+}
+
+// A number of `digits` decimal digits rounded to d < 0 digits is 0 when it lies below
+// 10 ** (-d - 1): known without computing 10 ** -d (which for d = -2**31 takes minutes).
+bool below_rounding_unit(double digits, long long d) { return d < -1 && digits < -static_cast<double>(d) - 1.0; }
+
+// Past this many decimals 10 ** d itself passes the bound of exact results.
+constexpr long long kMaxRoundDigits = static_cast<long long>(static_cast<double>(kMaxExactBits) * 0.30102999566398120);
+
+// Whether `n` rounds with `method` (int's or Fraction's own __round__), as the host's round calls it.
+bool rounds_with(PyObject* n, vmr::Import& method) {
+  PyObject* own_method = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(n)), "__round__");
+  if (!own_method) {
     vmr::discard_ordinary_error();
     return false;
   }
-  // |n| < 2 ** bits <= 10 ** (bits * log10(2)); at most 0.30103 decimal digits per bit.
-  const double decimal_digits = static_cast<double>(bits) * 0.30103 + 1.0;
-  return overflow < 0 || decimal_digits < -static_cast<double>(d) - 1.0;
+  const bool same = own_method == method.ptr();
+  Py_DECREF(own_method);
+  return same;
+}
+
+bool is_numpy_number(PyObject* n) {
+  static constinit vmr::Import integer{"numpy", "integer"}, floating{"numpy", "floating"};
+  for (vmr::Import* type : {&integer, &floating}) {
+    const int r = PyObject_IsInstance(n, type->ptr());
+    if (r < 0) vmr::rethrow();
+    if (r) return true;
+  }
+  return false;
+}
+
+// round(n, d) of a fraction is Fraction(round(n * 10**d), 10**d) for d > 0 and
+// Fraction(round(n / 10**d) * 10**d) otherwise; what is known without computing 10 ** |d|.
+std::optional<py::object> fraction_round_at_once(py::handle n, long long d) {
+  static constinit vmr::Import fraction{"fractions", "Fraction"};
+  py::object num = n.attr("numerator"), den = n.attr("denominator");
+  if (!PyLong_Check(num.ptr()) || !PyLong_Check(den.ptr())) return std::nullopt;
+  if (d <= 0) {
+    if (below_rounding_unit(decimal_digits(num.ptr()), d)) return fraction.get()(0);  // |n| <= |numerator|
+    return std::nullopt;
+  }
+  if (d <= kMaxRoundDigits) return std::nullopt;
+  const size_t bits = vmr::cpython::long_num_bits(den.ptr());
+  if (bits == static_cast<size_t>(-1) || static_cast<double>(bits) >= static_cast<double>(d)) {
+    // A denominator of that many digits: the cell is as large as the work.
+    if (PyErr_Occurred()) vmr::discard_ordinary_error();
+    return std::nullopt;
+  }
+  // A denominator whose only prime factors are 2 and 5 (each to a power below its bit count)
+  // divides 10 ** bits, and so 10 ** d: the digits hold n exactly.
+  py::object rest = own(PyNumber_Power(small_int(10).ptr(), own(PyLong_FromSize_t(bits)).ptr(), den.ptr()));
+  if (vmr::cpython::long_sign(rest.ptr()) == 0) return fraction.get()(num, den);
+  // Otherwise the result differs from n by at most half of 10 ** -d, so its denominator is at
+  // least 10 ** d / den.
+  if (static_cast<double>(d) * 3.3219280948873622 - static_cast<double>(bits) > static_cast<double>(kMaxExactBits))
+    vmr::raise(PyExc_OverflowError, "ROUND result too large (more than %lld bits)", kMaxExactBits);
+  return std::nullopt;
 }
 
 py::object round(const Args& a) {
-  static constinit vmr::Import builtin_round{"builtins", "round"};
+  static constinit vmr::Import builtin_round{"builtins", "round"}, int_round{"builtins", "int.__round__"},
+      fraction_round{"fractions", "Fraction.__round__"};
   PyObject* n = a[0].ptr();
-  if (rounds_to_zero(n, a[1].ptr())) return small_int(0);
+  PyObject* digits = a[1].ptr();
   if (PyFloat_CheckExact(n)) {
-    py::object digits = own(PyNumber_Index(a[1].ptr()));
+    py::object d = own(PyNumber_Index(digits));
     int overflow = 0;
-    const long d = PyLong_AsLongAndOverflow(digits.ptr(), &overflow);
-    if (!overflow && d >= -22 && d <= 22) {
-      const double r = numpy_round(PyFloat_AS_DOUBLE(n), static_cast<int>(d));
+    const long k = PyLong_AsLongAndOverflow(d.ptr(), &overflow);
+    if (!overflow && k >= -22 && k <= 22) {
+      const double r = numpy_round(PyFloat_AS_DOUBLE(n), static_cast<int>(k));
       if (std::isfinite(r) || !std::isfinite(PyFloat_AS_DOUBLE(n))) return to_float(r);
     }
+    return call(builtin_round.get(), a[0], d);
   }
-  // Integers stay exact; numpy's own numbers round themselves the numpy way.
+  // Integers stay exact; int's own rounding reads the digit count through its index, as here.
+  if (PyLong_Check(n) && PyIndex_Check(digits) &&
+      (PyLong_CheckExact(n) || PyBool_Check(n) || rounds_with(n, int_round))) {
+    py::object d = own(PyNumber_Index(digits));
+    if (below_rounding_unit(decimal_digits(n), digit_count(d.ptr()))) return small_int(0);
+    return call(builtin_round.get(), a[0], d);
+  }
+  // numpy's own numbers round themselves the numpy way.
+  if (!PyLong_Check(n) && is_numpy_number(n)) return call(builtin_round.get(), a[0], numpy_decimals(a[1]));
+  if (PyLong_Check(digits) && !PyLong_Check(n) && rounds_with(n, fraction_round)) {
+    if (std::optional<py::object> known = fraction_round_at_once(a[0], digit_count(digits))) return *known;
+  }
   return call(builtin_round.get(), a[0], a[1]);
 }
 
@@ -408,53 +495,9 @@ py::object replace_empty_num(const Args& a) {
 
 // ---- Powers, modulo, quotient, logarithm ---------------------------------------------------
 
-// Exact integer powers are bounded: a cell value must not make the process build a number of
-// unbounded size. 2**20 bits is some 315,000 decimal digits.
-constexpr long long kMaxPowerBits = 1LL << 20;
-
-[[noreturn]] void power_too_large() {
-  vmr::raise(PyExc_OverflowError, "POWER result too large (more than %lld bits)", kMaxPowerBits);
-}
-
-// Bits of |x| for an int; a magnitude whose bit count does not fit a size is surely too large.
-int64_t magnitude_bits(PyObject* x) {
-  py::object magnitude = own(PyNumber_Absolute(x));
-  const size_t bits = vmr::cpython::long_num_bits(magnitude.ptr());
-  if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) {
-    vmr::discard_ordinary_error();
-    power_too_large();
-  }
-  return static_cast<int64_t>(bits);
-}
-
-// A power x ** e of an exact base (an int, or the numerator and denominator of a fraction) with
-// |e| = `exponent` is refused when its result would pass the bound.
-void check_exact_power(PyObject* x, PyObject* exponent) {
-  const int64_t bits = magnitude_bits(x);
-  if (bits <= 1) return;  // 0, 1 and -1 stay small
-  int overflow = 0;
-  const long long e = PyLong_AsLongLongAndOverflow(exponent, &overflow);
-  if (e == -1 && PyErr_Occurred()) vmr::rethrow();
-  if (overflow || (bits - 1) > kMaxPowerBits / std::max(e, 1LL)) power_too_large();
-}
-
 py::object power(const Args& a) {
-  static constinit vmr::Import fraction{"fractions", "Fraction"};
-  PyObject* n = a[0].ptr();
-  PyObject* p = a[1].ptr();
-  if (PyLong_Check(n) && PyLong_Check(p) && compare(a[1], small_int(0), Py_GT)) {
-    check_exact_power(n, p);
-  } else if (PyLong_Check(p) && !PyFloat_Check(n) && !PyLong_Check(n)) {
-    const int is_fraction = PyObject_IsInstance(n, fraction.ptr());
-    if (is_fraction < 0) vmr::rethrow();
-    if (is_fraction) {
-      // A fraction raises its numerator and denominator (swapped for a negative exponent).
-      py::object e = own(PyNumber_Absolute(p));
-      check_exact_power(py::handle(n).attr("numerator").ptr(), e.ptr());
-      check_exact_power(py::handle(n).attr("denominator").ptr(), e.ptr());
-    }
-  }
-  return own(PyNumber_Power(n, p, Py_None));
+  check_power(a[0], a[1]);
+  return own(PyNumber_Power(a[0].ptr(), a[1].ptr(), Py_None));
 }
 
 py::object mod(const Args& a) { return with(PyNumber_Remainder, a[0], a[1]); }
@@ -623,7 +666,7 @@ const BodyDef kScalarBodies[] = {
     {"vmr_trunc", trunc},
     {"vmr_pi", pi},
     {"vmr_sumsq", sumsq},
-    {"vmr_product", fold<1, PyNumber_InPlaceMultiply>},
+    {"vmr_product", product},
     {"vmr_quotient", quotient},
     {"vmr_sqrtpi", sqrtpi},
     {"vmr_ceiling", ceiling},

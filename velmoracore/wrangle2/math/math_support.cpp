@@ -1,8 +1,13 @@
 #include "math_support.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#include "bounds.hpp"
+#include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 
@@ -22,6 +27,8 @@ bool truth(py::handle v) {
 namespace {
 
 constinit vmr::Import range_index{"pandas", "RangeIndex"};
+constinit vmr::Import fraction_type{"fractions", "Fraction"};
+constinit vmr::Import numpy_generic{"numpy", "generic"};
 
 bool is_default_range(py::handle index, Py_ssize_t n) {
   const int r = PyObject_IsInstance(index.ptr(), range_index.ptr());
@@ -43,6 +50,99 @@ void line_up_by_position(py::object& a, py::object& b) {
     a = a.attr("to_numpy")();
   else
     b = b.attr("to_numpy")();
+}
+
+namespace {
+
+[[noreturn]] void power_too_large() {
+  vmr::raise(PyExc_OverflowError, "POWER result too large (more than %lld bits)", kMaxExactBits);
+}
+
+bool is_fraction(PyObject* v) {
+  if (PyLong_Check(v) || PyFloat_Check(v)) return false;
+  const int r = PyObject_IsInstance(v, fraction_type.ptr());
+  if (r < 0) vmr::rethrow();
+  return r != 0;
+}
+
+// Bits of |x| for an int; a magnitude whose bit count does not fit a size is surely too large.
+int64_t magnitude_bits(PyObject* x) {
+  const size_t bits = vmr::cpython::long_num_bits(x);
+  if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) {
+    vmr::discard_ordinary_error();
+    power_too_large();
+  }
+  return static_cast<int64_t>(bits);
+}
+
+// x ** e of an exact part (an int, or the numerator or denominator of a fraction) with |e| =
+// `exponent` is refused when its result would pass the bound.
+void check_exact_power(PyObject* x, PyObject* exponent) {
+  py::object magnitude = own(PyNumber_Absolute(x));
+  const int64_t bits = magnitude_bits(magnitude.ptr());
+  if (bits <= 1) return;  // 0, 1 and -1 stay small
+  int overflow = 0;
+  const long long e = PyLong_AsLongLongAndOverflow(exponent, &overflow);
+  if (e == -1 && PyErr_Occurred()) vmr::rethrow();
+  if (overflow || (bits - 1) > kMaxExactBits / std::max(e, 1LL)) power_too_large();
+}
+
+// A single value numpy's power keeps as a host object, so that the host's power computes it.
+bool kept_as_host_object(PyObject* v) {
+  if (PyLong_Check(v) || PyFloat_Check(v) || PyComplex_Check(v)) return false;
+  const int r = PyObject_IsInstance(v, numpy_generic.ptr());
+  if (r < 0) vmr::rethrow();
+  return r == 0;
+}
+
+}  // namespace
+
+void check_power(py::handle base, py::handle exponent) {
+  PyObject* n = base.ptr();
+  PyObject* p = exponent.ptr();
+  // The exponent's whole value; a fraction that is no whole number gives a float power.
+  py::object whole;
+  bool fraction_exponent = false;
+  if (PyLong_Check(p)) {
+    whole = py::reinterpret_borrow<py::object>(p);
+  } else if (is_fraction(p)) {
+    if (!vmr::equal(exponent.attr("denominator"), py::int_(1))) return;
+    whole = exponent.attr("numerator");
+    fraction_exponent = true;
+  } else {
+    return;
+  }
+  if (!PyLong_Check(whole.ptr())) return;
+  const int sign = vmr::cpython::long_sign(whole.ptr());
+  py::object magnitude = own(PyNumber_Absolute(whole.ptr()));
+  if (PyLong_Check(n)) {
+    // An int to a negative int power is a float; to a negative whole fraction, an exact fraction.
+    if (sign > 0 || (sign < 0 && fraction_exponent)) check_exact_power(n, magnitude.ptr());
+  } else if (is_fraction(n)) {
+    // A fraction raises its numerator and denominator (swapped for a negative exponent).
+    check_exact_power(base.attr("numerator").ptr(), magnitude.ptr());
+    check_exact_power(base.attr("denominator").ptr(), magnitude.ptr());
+  }
+}
+
+void check_power_cells(py::handle col, py::handle p) {
+  const Operand kc = operand_of(col), kp = operand_of(p);
+  const bool through_host = kc == Operand::objects || kp == Operand::objects ||
+                            (kc == Operand::single && kept_as_host_object(col.ptr())) ||
+                            (kp == Operand::single && kept_as_host_object(p.ptr()));
+  if (!through_host) return;
+  for_each_cell_pair(col, p, [](PyObject* x, PyObject* y) { check_power(x, y); });
+}
+
+py::object numpy_decimals(py::handle d) {
+  if (!PyIndex_Check(d.ptr())) return py::reinterpret_borrow<py::object>(d);
+  py::object index = own(PyNumber_Index(d.ptr()));
+  int overflow = 0;
+  const long long k = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (k == -1 && PyErr_Occurred()) vmr::rethrow();
+  if (!overflow && k > 400 && k <= INT_MAX) return own(PyLong_FromLong(400));
+  if (!overflow && k < -400 && k >= INT_MIN) return own(PyLong_FromLong(-400));
+  return py::reinterpret_borrow<py::object>(d);
 }
 
 py::array_t<double> new_doubles(Py_ssize_t n) { return py::array_t<double>(n); }

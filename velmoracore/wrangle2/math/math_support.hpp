@@ -42,6 +42,22 @@ using vmr::buffer_of_array;
 
 py::array_t<double> new_doubles(Py_ssize_t n);
 
+// Exact results (integer powers, fractions rounded to many digits) are bounded: a cell value must
+// not make the process build a number of unbounded size. 2**20 bits is some 315,000 decimal digits.
+constexpr long long kMaxExactBits = 1LL << 20;
+
+// Refuses (OverflowError) a host power base ** exponent whose exact result would pass the bound:
+// an int or a fraction raised to a whole exponent (an int, or a fraction whose denominator is 1).
+void check_power(py::handle base, py::handle exponent);
+// The same for each pair of cells that numpy's power of `col` and `p` hands to the host's power:
+// the cells of object columns, and single values numpy keeps as host objects (fractions).
+void check_power_cells(py::handle col, py::handle p);
+
+// The decimals to hand numpy's round for `d`: numpy scales by 10 ** |d| made one factor at a time,
+// infinite from 309 on, so a count past 400 (up to the C int numpy reads) gives the answer of 400
+// and is handed on as 400; any other `d` as it is.
+py::object numpy_decimals(py::handle d);
+
 // The host's float() of a text or any other value, as numpy reads an object cell as a float:
 // None is NaN. Plain ASCII number texts are read without making a float object.
 double cell_to_double(PyObject* v);

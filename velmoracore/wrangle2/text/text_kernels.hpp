@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "bounds.hpp"
 #include "velmoracore/support/interop/py.hpp"
 
 namespace wrangle2::text {
@@ -51,8 +52,5 @@ PyObject* substitute_instance(PyObject* s, PyObject* old_text, PyObject* new_tex
 // A regular-expression pattern that matches only itself (no metacharacter), so a plain search
 // gives the pattern's answer.
 bool is_literal_pattern(PyObject* pat);
-
-// The longest text REPT builds for one cell.
-inline constexpr Py_ssize_t kMaxRepeatLength = 10'000'000;
 
 }  // namespace wrangle2::text

@@ -41,6 +41,17 @@ class Fd {
 // Reads until `want` bytes or the end of the file: the count, or -1 with errno set.
 long read_full(int fd, char* to, long want);
 
+// A file opened for reading only when it is a regular file (links followed): a FIFO, a device
+// or a socket is never opened for reading, so reading it can neither wait nor go on without
+// end. `fd` -1 with `error` (errno; EISDIR for a folder) or with `irregular` set otherwise.
+struct Opened {
+  int fd = -1;
+  int error = 0;
+  bool irregular = false;
+  long long size = 0;
+};
+Opened open_regular(const std::string& path);
+
 // The real path of `path` as os.path.realpath gives it: links resolved, "." and ".." taken out,
 // the parts that do not exist yet appended as written (a dangling link leads where its target
 // would be). Relative paths are taken from the working directory.

@@ -1,0 +1,77 @@
+"""Date Time conversion: one reading of the texts whatever the engine and its partitions, and a word
+about every text that could not be read."""
+import pytest
+
+from wrangle_support import *  # noqa: F403
+
+# ISO texts first; the texts in the other notation stand where Dask's and Spark's partitions begin.
+TEXTS = ["2024-03-01", "01/03/2024", None, "2024-03-04", "", "02/03/2024", "2024-03-07", "03/03/2024",
+         "2024-03-09", "NaT"]
+READ = [pd.Timestamp("2024-03-01"), None, None, pd.Timestamp("2024-03-04"), None, None,
+        pd.Timestamp("2024-03-07"), None, pd.Timestamp("2024-03-09"), None]
+LOST = "3 values of column d could not be read as dates with the format %Y-%m-%d"
+
+
+def to_date(name="d"):
+    return step("CHANGE_COLUMN_TYPE", COLUMN_NAME=name, COLUMN_TYPE="Date Time")
+
+
+def frame_of(engine, parts, request, texts=TEXTS):
+    pdf = pd.DataFrame({"d": texts, "k": range(len(texts))})
+    if engine == "dask":
+        import dask.dataframe as dd
+
+        return dd.from_pandas(pdf, npartitions=parts)
+    if engine == "spark":
+        return request.getfixturevalue("spark_pandas").from_pandas(pdf)
+    return pdf
+
+
+def read_back(frame):
+    out = to_pandas(frame).sort_values("k")
+    return [None if pd.isna(v) else v for v in out["d"]]
+
+
+@pytest.mark.parametrize("engine, parts", [("pandas", 1), ("dask", 1), ("dask", 2), ("dask", 3), ("dask", 4),
+                                           ("spark", 1)])
+@pytest.mark.parametrize("dask_text", ["object", "arrow"])
+def test_every_engine_reads_the_texts_alike_and_counts_the_lost(engine, parts, dask_text, request, capsys):
+    if dask_text == "arrow" and engine != "dask":
+        pytest.skip("Dask's own text type only")
+    import dask
+
+    with dask.config.set({"dataframe.convert-string": dask_text == "arrow"}):
+        out = WrangleC().run_step(frame_of(engine, parts, request), to_date())
+        assert read_back(out) == READ
+    # Empty and NaT texts are pandas' own missing dates: they are not counted as lost.
+    assert LOST in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("texts, read, said", [
+    # The first text that has a date format gives it, wherever it stands.
+    (["n/a", "01/03/2024", "2024-03-02"], [None, pd.Timestamp("2024-01-03"), None],
+     "2 values of column d could not be read as dates with the format %m/%d/%Y"),
+    # Far down the column too.
+    (["junk"] * 1500 + ["2024-03-01", "01/03/2024"], [None] * 1500 + [pd.Timestamp("2024-03-01"), None],
+     "1501 values of column d could not be read as dates with the format %Y-%m-%d"),
+    # Texts none of which has a format of its own are read one by one.
+    (["2024-3-1 5pm", "1-Mar-24 ", "junk"], [pd.Timestamp("2024-03-01 17:00"), pd.Timestamp("2024-03-01"), None],
+     "1 value of column d could not be read as dates and became missing"),
+    # Nothing lost, nothing said.
+    (["2024-03-01", None, ""], [pd.Timestamp("2024-03-01"), None, None], None),
+])
+def test_the_format_comes_from_the_first_text_that_has_one(texts, read, said, capsys):
+    with plain_dask_text():
+        for engine, parts in [("pandas", 1), ("dask", 3)]:
+            out = WrangleC().run_step(frame_of(engine, parts, None, texts), to_date())
+            assert read_back(out) == read
+            shown = capsys.readouterr().out
+            assert (said in shown) if said else "could not be read as dates" not in shown
+
+
+def test_date_columns_and_numbers_are_converted_as_before(capsys):
+    pdf = pd.DataFrame({"t": pd.to_datetime(["2024-01-02", None]), "n": [0, 86_400_000_000_000]})
+    out = run(WrangleC(), pdf.copy(), to_date("t"), to_date("n"))
+    assert out["t"].tolist()[0] == pd.Timestamp("2024-01-02") and pd.isna(out["t"].tolist()[1])
+    assert out["n"].tolist() == [pd.Timestamp("1970-01-01"), pd.Timestamp("1970-01-02")]
+    assert capsys.readouterr().out == ""

@@ -1,0 +1,197 @@
+"""Single cells that would make a formula run for minutes or build gigabytes: answered at once where
+the answer is cheap to know, refused with a clear error where it is not."""
+import enum
+import fractions
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from velmoracore.wrangle2 import WrangleC2
+
+F = fractions.Fraction
+
+
+class Int(int):
+    """An int subclass that keeps int's own rounding."""
+
+
+class Level(enum.IntEnum):
+    HIGH = 12345
+
+
+# ---- ROUND with huge digit counts -----------------------------------------------------------
+
+# (n, d, expected): each value and type is what the host's round gives, computed or not.
+ROUND_CHEAP = [
+    (Int(12345), -10**9, 0),
+    (Level.HIGH, -10**9, 0),
+    (Int(10**30), -2**70, 0),
+    (True, Int(-10**9), 0),
+    (12345, np.int64(-10**9), 0),
+    (12345, np.int32(-2**31), 0),
+    (2**64 + 1, np.int64(-10**12), 0),
+    (-(2**70), np.int64(-10**9), 0),
+    (10**30, Int(-10**9), 0),
+    (Level.HIGH, np.int64(-10**9), 0),
+    (Int(7), 10**9, 7),
+    (F(1, 3), -10**9, F(0)),
+    (F(-10**20, 7), -2**70, F(0)),
+    (F(7, 2), 10**9, F(7, 2)),
+    (F(-3, 1280), 2**70, F(-3, 1280)),
+    (F(5), 10**9, F(5)),
+]
+
+
+@pytest.mark.parametrize("n, d, expected", ROUND_CHEAP)
+def test_round_with_a_huge_digit_count_answers_at_once(n, d, expected):
+    got = WrangleC2.vmr_round(n, d)
+    assert got == expected and type(got) is type(expected)
+
+
+@pytest.mark.parametrize("n, d", [(F(1, 3), 10**9), (F(2, 3), 2**70), (F(1, 3), 400_000), (F(10**40 + 1, 3), 10**6)])
+def test_round_of_a_fraction_to_more_digits_than_a_cell_may_hold_is_refused(n, d):
+    with pytest.raises(OverflowError, match="ROUND result too large"):
+        WrangleC2.vmr_round(n, d)
+
+
+@pytest.mark.parametrize("n, d", [
+    (Int(1250), -2), (Level.HIGH, -2), (F(7, 3), 3), (F(1, 3), 1000), (F(12345, 7), -2), (F(1, 2), 0),
+    (F(1, 3), np.int64(2)), (2**70 + 5, np.int64(-1)), (Int(10**40), -39), (Int(5), 3),
+])
+def test_round_with_ordinary_digit_counts_is_the_hosts(n, d):
+    got = WrangleC2.vmr_round(n, d)
+    expected = round(n, d)
+    assert got == expected and type(got) is type(expected)
+
+
+@pytest.mark.parametrize("n", [np.float64(1.5), np.float32(2.5), np.int64(12345), np.uint64(2**64 - 1), np.int8(5),
+                               np.float64(np.nan)])
+@pytest.mark.parametrize("d", [10**6, -10**6, 309, -400])
+def test_round_of_numpy_numbers_with_huge_digit_counts_is_numpys(n, d):
+    with np.errstate(all="ignore"):
+        got, expected = WrangleC2.vmr_round(n, d), round(n, d)
+    assert type(got) is type(expected)
+    np.testing.assert_array_equal(np.asarray(got), np.asarray(expected))
+
+
+@pytest.mark.parametrize("col", [np.array([1.5, -2.25, np.nan]), pd.Series([1.5, 0.0]), pd.Series([12345, -7]),
+                                 np.array([200], dtype=np.uint8), np.array([fractions.Fraction(1, 3)], dtype=object),
+                                 2.5, 12345, np.float32(2.5)])
+@pytest.mark.parametrize("d", [10**6, -10**6, np.int64(-10**6)])
+def test_column_round_with_huge_digit_counts_is_numpys(col, d):
+    def rounded(f):
+        with np.errstate(all="ignore"):
+            try:
+                return f()
+            except TypeError as e:
+                return str(e)
+
+    got = rounded(lambda: WrangleC2.vmr_round_fast("PANDAS", 2, col, d))
+    expected = rounded(lambda: np.round(col, d))
+    assert type(got) is type(expected)
+    if isinstance(got, str):
+        assert got == expected
+    elif isinstance(got, pd.Series):
+        pd.testing.assert_series_equal(got, expected)
+    else:
+        np.testing.assert_array_equal(np.asarray(got), np.asarray(expected))
+
+
+# ---- POWER's column form --------------------------------------------------------------------
+
+@pytest.mark.parametrize("col, p", [
+    (F(3, 2), 10**7),
+    (F(1, 3), -10**7),
+    (pd.Series([3, 2], dtype=object), 10**7),
+    (np.array([F(1, 3)], dtype=object), 10**7),
+    (pd.Series([2, 3]), pd.Series([5, 10**7], dtype=object)),
+    (F(3, 2), pd.Series([2, 10**7])),
+    (pd.Series([3], dtype=object), F(10**7)),
+    (pd.Series([3], dtype=object), np.int64(10**7)),  # numpy hands the host's power a host int
+])
+def test_column_power_of_an_exact_base_with_a_huge_exponent_is_refused_at_once(col, p):
+    with pytest.raises(OverflowError, match="POWER result too large"):
+        WrangleC2.vmr_power_fast("PANDAS", 2, col, p)
+
+
+def test_scalar_power_with_a_whole_fraction_as_exponent_is_bounded_too():
+    with pytest.raises(OverflowError, match="POWER result too large"):
+        WrangleC2.vmr_power(3, F(10**7))
+    assert WrangleC2.vmr_power(3, F(4)) == 81
+
+
+@pytest.mark.parametrize("col, p", [
+    (F(3, 2), 3),
+    (pd.Series([2, 3], dtype=object), 100),
+    (pd.Series([3, 1], index=[0, 1], dtype=object), pd.Series([1, 10**7], index=[1, 0])),  # rows meet by position
+    (np.array([3, 2]), 10**7),  # 64-bit integers wrap, as numpy's own power does
+    (3, 10**7),
+    (pd.Series([1.5, 2.0]), 10**7),
+])
+def test_column_power_within_the_bound_is_numpys(col, p):
+    got = WrangleC2.vmr_power_fast("PANDAS", 2, col, p)
+    if isinstance(col, pd.Series) and isinstance(p, pd.Series):
+        p = p.to_numpy()
+    with np.errstate(all="ignore"):
+        expected = np.power(col, p)
+    assert type(got) is type(expected)
+    np.testing.assert_array_equal(np.asarray(got), np.asarray(expected))
+
+
+# ---- Text and lists times a number ----------------------------------------------------------
+
+TEXTS = ["ab", "c"]
+
+REPEATS_REFUSED = [
+    ("vmr_multiply", (5_000_001, "ab")),
+    ("vmr_multiply", ("ab", 5_000_001)),
+    ("vmr_multiply", (np.int64(10_000_001), "a")),
+    ("vmr_multiply", ([1, 2], 5_000_001)),
+    ("vmr_multiply", ((0,), 10_000_001)),
+    ("vmr_multiply", (b"ab", 5_000_001)),
+    ("vmr_product", ("A", 10_000_001)),
+    ("vmr_product", (2, "ab", 2_500_001)),
+    ("vmr_product", (5_000_001, "ab")),
+    ("vmr_product", ([0, 1, 2], 3_333_334)),
+    ("vmr_multiply", (pd.Series(TEXTS), 5_000_001)),
+    ("vmr_multiply", (5_000_001, pd.Series(TEXTS, dtype="string"))),
+    ("vmr_multiply", (pd.Series(TEXTS, dtype="string[pyarrow]"), 5_000_001)),
+    ("vmr_multiply", (np.array(TEXTS, dtype=object), np.int64(5_000_001))),
+    ("vmr_multiply", (np.array(TEXTS, dtype=np.dtypes.StringDType()), 5_000_001)),
+    ("vmr_multiply", (pd.Series(TEXTS), pd.Series([5_000_001, 1]))),
+    ("vmr_multiply", (pd.Series(TEXTS), np.array([5_000_001, 1]))),
+    ("vmr_multiply", (pd.Series(TEXTS, index=[0, 1]), pd.Series([1, 5_000_001], index=[1, 0]))),  # by label
+    ("vmr_multiply", (pd.Series([[1, 2], None]), 5_000_001)),
+]
+
+
+@pytest.mark.parametrize("method, args", REPEATS_REFUSED)
+def test_repeating_a_text_or_list_past_the_bound_is_refused(method, args):
+    with pytest.raises(ValueError, match="would make a (text|sequence) longer than 10000000"):
+        getattr(WrangleC2, method)(*args)
+
+
+@pytest.mark.parametrize("method, args, lengths", [
+    ("vmr_multiply", ("ab", 5_000_000), 10_000_000),
+    ("vmr_multiply", ([1, 2], 3), 6),
+    ("vmr_product", ("ab", 3), 6),
+    ("vmr_product", ("", 10**12), 0),
+    ("vmr_multiply", (pd.Series(TEXTS), pd.Series([1, 9_000_000])), [2, 9_000_000]),
+    ("vmr_multiply", (pd.Series(TEXTS, index=[0, 1]), pd.Series([5_000_001, 1], index=[1, 0])), [2, 5_000_001]),
+    ("vmr_multiply", (pd.Series(TEXTS, dtype="string"), 3), [6, 3]),
+])
+def test_repeating_within_the_bound_is_the_hosts(method, args, lengths):
+    got = getattr(WrangleC2, method)(*args)
+    assert (list(got.str.len()) if isinstance(got, pd.Series) else len(got)) == lengths
+
+
+@pytest.mark.parametrize("method, args, expected", [
+    ("vmr_multiply", (3, 4), 12),
+    ("vmr_multiply", (2**70, 2**70), 2**140),
+    ("vmr_product", (2, 2.5, True), 5.0),
+    ("vmr_multiply", (pd.Series([1, 2]), pd.Series([3, 4])), [3, 8]),
+])
+def test_numbers_multiply_as_before(method, args, expected):
+    got = getattr(WrangleC2, method)(*args)
+    assert (list(got) if isinstance(got, pd.Series) else got) == expected

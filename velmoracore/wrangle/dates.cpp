@@ -1,0 +1,160 @@
+// Date Time conversion of a column: one reading of its texts on every engine, however the engine
+// cuts the column into partitions or batches, and a word about every value that could not be read.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/typed.hpp"
+#include "wrangle.hpp"
+
+namespace wrangle {
+namespace {
+
+constinit vmr::Import guess_datetime_format{"pandas.tseries.api", "guess_datetime_format"};
+constinit vmr::Import numpy_module{"numpy"};
+constinit vmr::Import pandas_series{"pandas", "Series"};
+constinit vmr::Import probe_class{"velmoracore.wrangle", "__date_probe__"};
+
+// Texts pandas reads as a missing date without being told to coerce: they are not lost values,
+// and pandas' own search for a format passes over them (with "now" and "today").
+const char* const kMissingDateTexts[] = {"", "NaT", "nat", "NAT", "nan", "NaN", "NAN"};
+
+bool passed_over(PyObject* text) {
+  for (const char* t : kMissingDateTexts)
+    if (PyUnicode_CompareWithASCIIString(text, t) == 0) return true;
+  return PyUnicode_CompareWithASCIIString(text, "now") == 0 || PyUnicode_CompareWithASCIIString(text, "today") == 0;
+}
+
+// The format pandas' guess gives one text (dayfirst false, as to_datetime's default), or None.
+py::object format_of(py::handle text) {
+  return vmr::guard_exception([&]() -> py::object { return guess_datetime_format.get()(text); },
+                              [](py::error_already_set&) -> py::object { return py::none(); });
+}
+
+// Walks the texts of a pandas (or host-memory) column in order; `found` gets the position of each
+// text that has a format, and ends the walk by returning true. Each distinct text is guessed once.
+// The column is read in slices of growing size: the first text as a rule has the format, and a
+// column of another type than object is not turned into objects whole for it.
+template <class Found>
+void walk_texts(py::handle column, Found&& found) {
+  py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
+  py::object series = py::reinterpret_borrow<py::object>(column);
+  if (py::hasattr(series, "to_pandas") && !PyObject_IsInstance(series.ptr(), pandas_series.ptr()))
+    series = series.attr("to_pandas")();
+  const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(series));
+  py::object positions = series.attr("iloc");
+  py::dict seen;  // text -> whether it has a format
+  Py_ssize_t slice = 1024;
+  for (Py_ssize_t start = 0; start < n; start += slice, slice = std::min<Py_ssize_t>(slice * 4, 1 << 20)) {
+    const Py_ssize_t stop = std::min(n, start + slice);
+    py::object part = positions[py::slice(start, stop, 1)];
+    py::array cells = np.attr("ascontiguousarray")(part.attr("to_numpy")(py::arg("dtype") = np.attr("object_")));
+    PyObject** data = static_cast<PyObject**>(cells.mutable_data());
+    for (Py_ssize_t i = 0; i < stop - start; ++i) {
+      py::object cell = py::reinterpret_borrow<py::object>(data[i]);
+      if (!PyUnicode_Check(cell.ptr()) || passed_over(cell.ptr())) continue;
+      PyObject* known = PyDict_GetItemWithError(seen.ptr(), cell.ptr());
+      if (!known && PyErr_Occurred()) vmr::rethrow();
+      bool has;
+      if (known) {
+        has = known == Py_True;
+      } else {
+        has = !format_of(cell).is_none();
+        seen[cell] = py::bool_(has);
+      }
+      if (has && found(start + i, cell)) return;
+    }
+  }
+}
+
+py::object first_format(py::handle column) {
+  py::object format = py::none();
+  walk_texts(column, [&](Py_ssize_t, py::handle text) {
+    format = format_of(text);
+    return true;
+  });
+  return format;
+}
+
+// The probe that travels to Spark's workers: per batch, whether each value is a text with a format.
+py::object probe_call(py::handle, py::handle part) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(part));
+  py::array_t<bool> marks(n);
+  bool* out = marks.mutable_data();
+  for (Py_ssize_t i = 0; i < n; ++i) out[i] = false;
+  walk_texts(part, [&](Py_ssize_t i, py::handle) {
+    out[i] = true;
+    return false;
+  });
+  return pandas_series.get()(marks, py::arg("index") = part.attr("index"), py::arg("name") = part.attr("name"));
+}
+
+// The format of the column's first text that has one, the column taken whole: on a partitioned
+// engine each partition (or batch) would otherwise guess from its own first text.
+py::object column_format(py::object column, Eng e) {
+  switch (e) {
+    case Eng::PANDAS:
+    case Eng::RAPIDS: return first_format(column);
+    case Eng::DASK:
+    case Eng::RAPIDS_DASK: {
+      const Py_ssize_t parts = py::int_(column.attr("npartitions")).cast<Py_ssize_t>();
+      for (Py_ssize_t i = 0; i < parts; ++i) {
+        py::object format = first_format(column.attr("get_partition")(i).attr("compute")());
+        if (!format.is_none()) return format;
+      }
+      return py::none();
+    }
+    case Eng::SPARK: {
+      py::object marks = column.attr("pandas_on_spark").attr("transform_batch")(probe_class.get()());
+      py::object first = column.attr("__getitem__")(marks).attr("head")(1).attr("to_pandas")();
+      if (py::len(first) == 0) return py::none();
+      return format_of(first.attr("iloc")[py::int_(0)]);
+    }
+    case Eng::OTHER: break;
+  }
+  return py::none();
+}
+
+py::object computed(py::object value) {
+  if (py::hasattr(value, "compute")) return value.attr("compute")();
+  return value;
+}
+
+}  // namespace
+
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts) {
+  py::dict k;
+  k["errors"] = "coerce";
+  py::object format = py::none();
+  if (texts) {
+    format = column_format(column, e);
+    // Texts none of which has a format are read one by one, as pandas itself then reads them; the
+    // GPU libraries know no such setting and read them so of themselves.
+    if (!format.is_none()) k["format"] = format;
+    else if (e != Eng::RAPIDS && e != Eng::RAPIDS_DASK) k["format"] = "mixed";
+  }
+  DateReading reading;
+  reading.values = py::reinterpret_borrow<py::object>(library).attr("to_datetime")(column, **k);
+  py::object lost = reading.values.attr("isnull")() & column.attr("notnull")();
+  if (texts) {
+    py::list missing;
+    for (const char* t : kMissingDateTexts) missing.append(py::str(t));
+    lost = lost & ~column.attr("isin")(missing);
+  }
+  reading.lost = py::int_(computed(lost.attr("sum")())).cast<long long>();
+  reading.format = format;
+  return reading;
+}
+
+void add_date_probe_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder probe(ctx, "__date_probe__");
+  probe.attr("__doc__", py::str("Marks the values of one batch of a pandas-on-Spark column that are texts with a date "
+                                "format of their own; it travels to Spark's worker processes."));
+  probe.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<probe_call>(),
+                "A Boolean column labelled like the batch: true where the value is a text with a date format."});
+  probe.build();
+}
+
+}  // namespace wrangle
