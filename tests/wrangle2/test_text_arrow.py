@@ -2,6 +2,7 @@
 same column held as host texts, with pandas' result types, labels and name; text answers stay
 held by Arrow."""
 import math
+import re
 
 import pandas as pd
 import pyarrow as pa
@@ -204,3 +205,37 @@ def test_the_pad_bound_holds_on_arrow_columns():
                  lambda: W.vmr_rept_fast(E, 2, col, 10**8)]:
         with pytest.raises(ValueError, match="longer than"):
             call()
+
+
+atoms = st.sampled_from(["a", "b", "Σ", "é", "😀", "\\n", " ", ".", "[ab]", "[^a]", "[a-cé]", "\\d", "\\D", "\\s", "\\S",
+                         "\\w", "\\W", "[\\d\\s]", "[^\\w]", "\\.", "ß"])
+patterns = st.recursive(
+    atoms,
+    lambda inner: st.one_of(
+        st.tuples(inner, inner).map("".join),
+        st.tuples(inner, inner).map("|".join),
+        inner.map(lambda p: f"({p})"), inner.map(lambda p: f"(?:{p})"),
+        st.tuples(inner, st.sampled_from(["*", "+", "?", "*?", "{2}", "{1,3}", "{0,}", "+?"])).map(
+            lambda t: f"(?:{t[0]}){t[1]}"),
+        inner.map(lambda p: f"^{p}"), inner.map(lambda p: f"{p}$"), inner.map(lambda p: f"\\A{p}\\Z"),
+    ),
+    max_leaves=6,
+)
+texts = st.lists(st.one_of(st.none(), st.text(alphabet="abΣσé😀\n .1_ß", max_size=10)), min_size=1, max_size=25)
+
+
+@settings(max_examples=400, deadline=None)
+@given(patterns, st.sampled_from([0, re.S, re.A]), texts)
+def test_regular_expressions_found_as_re_finds_them(pattern, flags, values):
+    pattern = f"(?{'s' if flags == re.S else 'a' if flags == re.A else ''}){pattern}" if flags else pattern
+    col = arrow_column(values)
+    got = W.vmr_contains_fast(E, len(values), col, pattern).tolist()
+    assert got == [pd.NA if v is None else re.search(pattern, v) is not None for v in values], pattern
+
+
+@pytest.mark.parametrize("pattern", [r"(a)\1", r"a(?=b)", r"\bab", r"(?i)σ", r"(?m)^b", r"(?>a+)b", r"a++b", r"(?x) a b",
+                                     "a{70}", "(a|b)*c(a|b){5}d"])
+def test_other_regular_expressions_are_left_to_re(pattern):
+    values = ["ab", "aab", "Σ ab", "x\nb", "AB", "a" * 70 + "b", "babababcabababd", None]
+    got = W.vmr_contains_fast(E, len(values), arrow_column(values), pattern).tolist()
+    assert got == [pd.NA if v is None else re.search(pattern, v) is not None for v in values]

@@ -9,6 +9,7 @@
 
 #include "text_arrow.hpp"
 #include "text_forms.hpp"
+#include "text_regex.hpp"
 
 namespace wrangle2::text {
 
@@ -400,6 +401,20 @@ py::object arrow_contains(ArrowTextColumn& c, PyObject* pat, const Pattern& p) {
       out = n > 0;
       return n < 0 ? Cell::ill_formed : Cell::value;
     });
+  }
+  if (auto searcher = Searcher::of(pat, py::int_(p.compiled.attr("flags")).cast<long>())) {
+    bool gave_up = false;
+    py::object r = values_by_row<bool>(c, true, [&](std::string_view t, const Chunk& k, bool& out) {
+      if (gave_up) return Cell::value;
+      switch (searcher->search(t, k.data_end)) {
+        case Searcher::Found::yes: out = true; break;
+        case Searcher::Found::no: out = false; break;
+        case Searcher::Found::ill_formed: return Cell::ill_formed;
+        case Searcher::Found::too_many_states: gave_up = true; break;
+      }
+      return Cell::value;
+    });
+    if (!gave_up) return r;  // else the automaton grew past its bound: `re` answers
   }
   py::object search = p.compiled.attr("search");
   return through_re<bool>(c, p, false, [&](PyObject* s) -> std::int64_t {

@@ -207,11 +207,13 @@ class RowReader {
 
 // Facts about code points remembered for one call, found by the UTF-8 bytes of the code point
 // (its key): a text's code points are then read without decoding each one, and a lookup in the
-// interpreter's tables is made once per code point. `Fill(c, value)` makes the value of code
+// interpreter's tables is made once per code point. `fill(c, value)` makes the value of code
 // point c.
 template <class Value, class Fill>
 class Sequences {
  public:
+  explicit Sequences(Fill fill = Fill{}) : fill_(std::move(fill)) {}
+
   struct Slot {
     std::uint32_t key = ~0u;  // no key: the bytes of no sequence
     bool well_formed = false;
@@ -278,11 +280,12 @@ class Sequences {
       size_t i = 0;
       s.well_formed = utf8::next_code_point(std::string_view(bytes, static_cast<size_t>(length)), i, s.code) &&
                       i == static_cast<size_t>(length);
-      if (s.well_formed) Fill{}(s.code, s.value);
+      if (s.well_formed) fill_(s.code, s.value);
     }
     return s;
   }
 
+  Fill fill_;
   std::vector<Slot> slots_;
 };
 
