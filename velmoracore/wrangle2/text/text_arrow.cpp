@@ -4,6 +4,7 @@
 // bytes of a well-formed text is a match of its code points.
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -137,6 +138,20 @@ void lengths(const Chunk& k, std::int64_t* val, bool* msk, std::vector<std::uint
       }
     }
   });
+}
+
+// Whether `n` bytes at `a` and at `b` are the same: short runs by two overlapping loads of each.
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8)
+    return (load(a, std::uint64_t{}) == load(b, std::uint64_t{})) & (load(a + n - 8, std::uint64_t{}) == load(b + n - 8, std::uint64_t{}));
+  if (n >= 4)
+    return (load(a, std::uint32_t{}) == load(b, std::uint32_t{})) & (load(a + n - 4, std::uint32_t{}) == load(b + n - 4, std::uint32_t{}));
+  return n == 0 || ((a[0] == b[0]) & (a[n / 2] == b[n / 2]) & (a[n - 1] == b[n - 1]));
 }
 
 // str.find's reading of the bounds: both counted from the end when negative, the end cut to the
@@ -350,22 +365,23 @@ py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b) {
     if (a.chunks.size() == 1 && b.chunks.size() == 1) {
       // The usual case, one chunk each: both read at their own offset widths.
       const Chunk &x = a.chunks[0], &y = b.chunks[0];
+      std::unique_ptr<bool[]> right_missing(new bool[static_cast<size_t>(a.size)]);
+      x.missing_into(msk);
+      y.missing_into(right_missing.get());
       auto both = [&](const auto* ox, const auto* oy) {
-        ox += x.offset, oy += y.offset;
+        // Lengths and first bytes in one loop over the rows; the rest only where they agree.
         for (Py_ssize_t i = 0; i < a.size; ++i) {
-          const bool present = x.valid(i) & y.valid(i);
+          msk[i] = msk[i] | right_missing[static_cast<size_t>(i)];
           const auto n = ox[i + 1] - ox[i];
-          msk[i] = !present;
-          val[i] = present && n == oy[i + 1] - oy[i] &&
-                   std::memcmp(x.data + ox[i], y.data + oy[i], static_cast<size_t>(n)) == 0;
-          missing += !present;
+          val[i] = !msk[i] && n == oy[i + 1] - oy[i] && (n == 0 || x.data[ox[i]] == y.data[oy[i]]);
+          missing += msk[i];
+        }
+        for (Py_ssize_t i = 0; i < a.size; ++i) {
+          const auto n = ox[i + 1] - ox[i];
+          if (val[i] && n > 1) val[i] = same_bytes(x.data + ox[i], y.data + oy[i], static_cast<size_t>(n));
         }
       };
-      auto offsets = [](const Chunk& k, auto&& go) {
-        if (k.large) go(static_cast<const std::int64_t*>(k.offsets));
-        else go(static_cast<const std::int32_t*>(k.offsets));
-      };
-      offsets(x, [&](const auto* ox) { offsets(y, [&](const auto* oy) { both(ox, oy); }); });
+      x.with_offsets([&](const auto* ox) { y.with_offsets([&](const auto* oy) { both(ox, oy); }); });
       return true;
     }
     RowReader left(a), right(b);
@@ -471,6 +487,29 @@ py::object arrow_tail(ArrowTextColumn& c, PyObject* pat, bool end) {
     return py::object();
   }
   const std::vector<Key> words(keys.begin(), keys.end());
+  if (words.size() == 1 && !keys[0].empty()) {
+    // One text: its first (last) byte is compared in one loop over the rows, the rest of it only
+    // where that byte is there.
+    const Key& w = words[0];
+    const auto size = static_cast<std::int64_t>(w.size());
+    const char edge = end ? keys[0].back() : keys[0].front();
+    return values_by_chunk<bool>(
+        c, true,
+        [&](const Chunk& k, bool* val, bool* msk, Py_ssize_t, FirstBad&) {
+          k.missing_into(msk);
+          k.with_offsets([&](const auto* o) {
+            for (Py_ssize_t i = 0; i < k.length; ++i)
+              val[i] = o[i + 1] - o[i] >= size && !msk[i] && k.data[end ? o[i + 1] - 1 : o[i]] == edge;
+            if (size == 1) return;
+            for (Py_ssize_t i = 0; i < k.length; ++i) {
+              if (!val[i]) continue;
+              const std::string_view t(k.data + o[i], static_cast<size_t>(o[i + 1] - o[i]));
+              val[i] = end ? w.ends(t, k.data_end) : w.starts(t, k.data_end);
+            }
+          });
+        },
+        nothing_after, false);
+  }
   return values_by_row<bool>(
       c, true,
       [&](std::string_view t, const Chunk& k, bool& out) {

@@ -197,18 +197,19 @@ constexpr bool ascii_may_pass(unsigned char b) {
   }
 }
 
+// Whether a text whose first byte is `b` may pass test T (bytes past ASCII: it may).
+template <Test T>
+inline constexpr auto kFirstByte = [] {
+  std::array<bool, 256> pass{};
+  for (int b = 0; b < 256; ++b) pass[b] = b >= 0x80 || ascii_may_pass<T>(static_cast<unsigned char>(b));
+  return pass;
+}();
+
 template <Test T>
 Ascii ascii_test(std::string_view t, const char* limit) {
   if (t.empty()) return Ascii::no;
-  // Most texts are answered by their first character.
-  static constexpr auto kPass = [] {
-    std::array<bool, 128> pass{};
-    for (int b = 0; b < 128; ++b) pass[b] = ascii_may_pass<T>(static_cast<unsigned char>(b));
-    return pass;
-  }();
   const auto first = static_cast<unsigned char>(t[0]);
   if (first >= 0x80) return Ascii::beyond;
-  if (!kPass[first]) return Ascii::no;
   if constexpr (T == Test::title) {
     bool cased = false, previous = false;
     for (const char ch : t) {
@@ -308,15 +309,30 @@ Cell unicode_test(std::string_view t, const char* limit, bool& out, Classes& cla
 template <Test T>
 py::object class_column(ArrowTextColumn& c) {
   Classes classes;
-  return values_by_row<bool>(
+  return values_by_chunk<bool>(
       c, true,
-      [&](std::string_view t, const Chunk& k, bool& out) {
-        const Ascii a = ascii_test<T>(t, k.data_end);
-        if (a == Ascii::beyond) return unicode_test<T>(t, k.data_end, out, classes);
-        out = a == Ascii::yes;
-        return Cell::value;
+      [&](const Chunk& k, bool* val, bool* msk, Py_ssize_t row, FirstBad& bad) {
+        k.missing_into(msk);
+        k.with_offsets([&](const auto* o) {
+          // Most texts are answered by their first byte, in one loop over the rows; the others are
+          // read whole.
+          for (Py_ssize_t i = 0; i < k.length; ++i) {
+            const auto n = o[i + 1] - o[i];
+            val[i] = n > 0 && !msk[i] && kFirstByte<T>[static_cast<unsigned char>(k.data[o[i]])];
+          }
+          for (Py_ssize_t i = 0; i < k.length; ++i) {
+            if (!val[i]) continue;
+            const std::string_view t(k.data + o[i], static_cast<size_t>(o[i + 1] - o[i]));
+            const Ascii a = ascii_test<T>(t, k.data_end);
+            if (a != Ascii::beyond) {
+              val[i] = a == Ascii::yes;
+            } else if (unicode_test<T>(t, k.data_end, val[i], classes) == Cell::ill_formed) {
+              bad.note(row + i);
+            }
+          }
+        });
       },
-      false);
+      nothing_after, false);
 }
 
 }  // namespace
