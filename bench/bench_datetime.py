@@ -47,25 +47,15 @@ def main():
         form = getattr(W, f"vmr_{name}")
         per_call(f"{name.upper()} scalar, datetime value", lambda: form(moment),
                  {"the attribute": host} if host else {}, number=200000, unit="ns")
-    compare("YEAR column, ISO date-time texts",
-            lambda: W.vmr_year_fast("PANDAS", ROWS, texts),
-            lambda: pd.to_datetime(texts).dt.year, check=same_series)
-    compare("YEAR column, ISO date texts",
-            lambda: W.vmr_year_fast("PANDAS", ROWS, dates),
-            lambda: pd.to_datetime(dates).dt.year, check=same_series)
-    arrow_texts = texts.astype("string[pyarrow]")
-    arrow_dates = dates.astype("string[pyarrow]")
-    compare("YEAR column, ISO date-time texts, string[pyarrow]",
-            lambda: W.vmr_year_fast("PANDAS", ROWS, arrow_texts),
-            lambda: pd.to_datetime(arrow_texts).dt.year, check=same_series)
-    compare("YEAR column, ISO date texts, string[pyarrow]",
-            lambda: W.vmr_year_fast("PANDAS", ROWS, arrow_dates),
-            lambda: pd.to_datetime(arrow_dates).dt.year, check=same_series)
+    text_columns = [("ISO date-time texts", texts, "%Y-%m-%d %H:%M:%S"), ("ISO date texts", dates, "%Y-%m-%d"),
+                    ("ISO date-time texts, string[pyarrow]", texts.astype("string[pyarrow]"), "%Y-%m-%d %H:%M:%S"),
+                    ("ISO date texts, string[pyarrow]", dates.astype("string[pyarrow]"), "%Y-%m-%d")]
+    for label, col, _ in text_columns:
+        compare(f"YEAR column, {label}", lambda col=col: W.vmr_year_fast("PANDAS", ROWS, col),
+                lambda col=col: pd.to_datetime(col).dt.year, check=same_series)
     # pyarrow's own parse of the same texts (its answers are Arrow integers; object texts are made
     # Arrow texts first)
-    for label, col, layout in [("ISO date-time texts", texts, "%Y-%m-%d %H:%M:%S"), ("ISO date texts", dates, "%Y-%m-%d"),
-                               ("ISO date-time texts, string[pyarrow]", arrow_texts, "%Y-%m-%d %H:%M:%S"),
-                               ("ISO date texts, string[pyarrow]", arrow_dates, "%Y-%m-%d")]:
+    for label, col, layout in text_columns:
         held = col.array._pa_array if str(col.dtype) == "string" else None
         contest(f"YEAR column, {label}", lambda col=col: W.vmr_year_fast("PANDAS", ROWS, col),
                 {"pyarrow": lambda col=col, held=held, layout=layout:

@@ -31,8 +31,8 @@ static Py_UCS4 max_of(PyObject* s) {
   }
 }
 
-/* copy_texts(cells): a new text with the same characters for every text cell. */
-static PyObject* copy_texts(PyObject* self, PyObject* arr) {
+/* A new object array of make(cell, k) for every text cell; other cells are copied through. */
+static PyObject* map_texts(PyObject* arr, PyObject* (*make)(PyObject*, Py_ssize_t), Py_ssize_t k) {
   Py_ssize_t n;
   PyObject** in = cells_of(arr, &n);
   if (!in) return NULL;
@@ -46,17 +46,26 @@ static PyObject* copy_texts(PyObject* self, PyObject* arr) {
       res[i] = s;
       continue;
     }
-    const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
-    PyObject* t = PyUnicode_New(len, max_of(s));
+    PyObject* t = make(s, k);
     if (!t) {
       Py_DECREF(out);
       return NULL;
     }
-    memcpy(PyUnicode_DATA(t), PyUnicode_DATA(s), (size_t)len * PyUnicode_KIND(s));
     res[i] = t;
   }
   return out;
 }
+
+static PyObject* copy_of(PyObject* s, Py_ssize_t unused) {
+  (void)unused;
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+  PyObject* t = PyUnicode_New(len, max_of(s));
+  if (t) memcpy(PyUnicode_DATA(t), PyUnicode_DATA(s), (size_t)len * PyUnicode_KIND(s));
+  return t;
+}
+
+/* copy_texts(cells): a new text with the same characters for every text cell. */
+static PyObject* copy_texts(PyObject* self, PyObject* arr) { return map_texts(arr, copy_of, 0); }
 
 /* concat_texts(a, sep, b): a[i] + sep + b[i] for ASCII texts (cells that are not ASCII texts are
    copied through from a). */
@@ -99,33 +108,22 @@ static PyObject* concat_texts(PyObject* self, PyObject* args) {
   return out;
 }
 
-/* left_texts(cells, k): the first k characters of every text cell (k >= 0), as str[:k] makes them:
-   a text no longer than k is handed back as it is. */
+/* The first k characters of a text, as s[:k] makes them: a text no longer than k is handed back
+   as it is. */
+static PyObject* left_of(PyObject* s, Py_ssize_t k) {
+  if (PyUnicode_GET_LENGTH(s) <= k) {
+    Py_INCREF(s);
+    return s;
+  }
+  return PyUnicode_Substring(s, 0, k);
+}
+
+/* left_texts(cells, k): s[:k] for every text cell (k >= 0). */
 static PyObject* left_texts(PyObject* self, PyObject* args) {
   PyObject* arr;
   Py_ssize_t k;
   if (!PyArg_ParseTuple(args, "On", &arr, &k)) return NULL;
-  Py_ssize_t n;
-  PyObject** in = cells_of(arr, &n);
-  if (!in) return NULL;
-  PyObject* out = new_objects(n);
-  if (!out) return NULL;
-  PyObject** res = (PyObject**)PyArray_DATA((PyArrayObject*)out);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* s = in[i];
-    if (!PyUnicode_CheckExact(s) || PyUnicode_GET_LENGTH(s) <= k) {
-      Py_INCREF(s);
-      res[i] = s;
-      continue;
-    }
-    PyObject* t = PyUnicode_Substring(s, 0, k);
-    if (!t) {
-      Py_DECREF(out);
-      return NULL;
-    }
-    res[i] = t;
-  }
-  return out;
+  return map_texts(arr, left_of, k);
 }
 
 /* sum_columns(*cols): the row sums of contiguous float64 columns in one pass, each row's operands
