@@ -29,37 +29,27 @@ def same_column(ours, baseline):
     pd.testing.assert_series_equal(ours["R"], baseline["R"])
 
 
+def row_wise(case, formula):
+    """Our row-wise step against apply with the host's eval of the rewritten formula (the host's
+    own operators) on each row."""
+    code = compile(WrangleC._convert_to_pandas_function(VMREng.PANDAS, -1, formula), "<formula>", "eval")
+
+    def by_apply():
+        df = base.copy(deep=False)
+        df["R"] = df.apply(lambda row: eval(code, {"__builtins__": {}}, {"WrangleC2": WrangleC2, "_vmr_row": row}),
+                           axis=1)
+        return df
+
+    compare(case, lambda: engine.run_step(base.copy(deep=False), formula_step(formula)), by_apply, check=same_column,
+            repeat=3)
+
+
 # Row-wise: MAX has no column form, so the whole formula runs row by row.
-ROW_FORMULA = "ROUND(MAX(col[a], col[b]), 2) + ABS(col[c])"
-row_step = formula_step(ROW_FORMULA)
-row_code = compile(WrangleC._convert_to_pandas_function(VMREng.PANDAS, -1, ROW_FORMULA), "<formula>", "eval")
-
-
-def rows_by_apply():
-    df = base.copy(deep=False)
-    df["R"] = df.apply(lambda row: eval(row_code, {"__builtins__": {}}, {"WrangleC2": WrangleC2, "_vmr_row": row}),
-                       axis=1)
-    return df
-
-
-compare("row-wise formula (3 functions) vs apply + eval", lambda: engine.run_step(base.copy(deep=False), row_step),
-        rows_by_apply, check=same_column, repeat=3)
-
-# Row-wise with products: each `*` goes through MULTIPLY's bound on repeated texts.
-PRODUCT_FORMULA = "MAX(col[a], col[b]) * col[c] * 2"
-product_step = formula_step(PRODUCT_FORMULA)
-product_code = compile(WrangleC._convert_to_pandas_function(VMREng.PANDAS, -1, PRODUCT_FORMULA), "<formula>", "eval")
-
-
-def products_by_apply():
-    df = base.copy(deep=False)
-    df["R"] = df.apply(
-        lambda row: eval(product_code, {"__builtins__": {}}, {"WrangleC2": WrangleC2, "_vmr_row": row}), axis=1)
-    return df
-
-
-compare("row-wise formula with products vs apply + eval", lambda: engine.run_step(base.copy(deep=False), product_step),
-        products_by_apply, check=same_column, repeat=3)
+row_wise("row-wise formula (3 functions) vs apply + eval", "ROUND(MAX(col[a], col[b]), 2) + ABS(col[c])")
+# Each `*` goes through MULTIPLY's bound on repeated texts.
+row_wise("row-wise formula with products vs apply + eval", "MAX(col[a], col[b]) * col[c] * 2")
+# Each `**` goes through the bound on exact powers, each `%` through MOD's bound on formats.
+row_wise("row-wise formula with powers, remainders vs apply", "MAX(col[a], col[b]) ** col[c] + col[a] % 3")
 
 # Column-wise: operators and column forms only.
 column_step = formula_step("col[a] * 2 + col[b] - col[c] / 4")

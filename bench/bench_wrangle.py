@@ -33,6 +33,13 @@ def quiet(fn):
 
 f = step("RUN_FILTER", FILTER_EXPRESSION="col[price] > 5 and col[n] < 50")
 compare("filter vs df.query", lambda: engine.run_step(base, f), lambda: base.query("`price` > 5 and `n` < 50"))
+orders = pd.DataFrame({"price": rng.random(ROWS) * 100, "qty": rng.integers(0, 10, ROWS), "city": base["city"]})
+fm = step("RUN_FILTER", FILTER_EXPRESSION="col[price] > 50 and col[qty] < 5")
+compare("filter vs the direct mask df[(price > 50) & (qty < 5)]", lambda: engine.run_step(orders, fm),
+        lambda: orders[(orders.price > 50) & (orders.qty < 5)])
+fs = step("RUN_FILTER", FILTER_EXPRESSION="col[city].startswith('New') or col[qty] in [1, 2]")
+compare("filter (text test, in list) vs the direct mask", lambda: engine.run_step(orders, fs),
+        lambda: orders[orders.city.str.startswith("New", na=False) | orders.qty.isin([1, 2])])
 c = step("CATEGORICAL_MAP", COLUMN_NAME="city", COLUMN_SUFFIX="code")
 frame = base.copy()
 compare("categorical map (sorted codes) vs pd.factorize", quiet(lambda: engine.run_step(frame, c)),

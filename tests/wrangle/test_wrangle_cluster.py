@@ -37,3 +37,46 @@ def test_formulas_run_on_worker_processes(dask_cluster):
     with dask.config.set(scheduler=dask_cluster.get):
         got = run(WrangleC(), make_frame("dask", BASE), *steps).compute()
     pd.testing.assert_frame_equal(normalised(got, ""), normalised(expected, ""), check_dtype=False)
+
+
+@pytest.mark.parametrize("column_type", ["Integer", "Decimal"])
+def test_a_checked_number_conversion_is_not_computed_again(dask_cluster, column_type):
+    """The pass that checks the conversion at the step computes the frame; on a cluster its
+    result is kept, so computing the frame afterwards reads no source partition again."""
+    import dask
+    from distributed import get_task_stream
+
+    frame = make_frame("dask", pd.DataFrame({"N": [1.0, 2.0, 3.0, 4.0], "T": ["a", "b", "c", "d"]}))
+    with dask.config.set(scheduler=dask_cluster.get):
+        out = WrangleC().run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="N", COLUMN_TYPE=column_type))
+        with get_task_stream(dask_cluster) as tasks:
+            got = out.compute()
+    assert out is frame and got["N"].tolist() == [1, 2, 3, 4]
+    assert str(got["N"].dtype) == ("int64" if column_type == "Integer" else "float64")
+    assert [t["key"] for t in tasks.data if "frompandas" in str(t["key"])] == []
+
+
+@pytest.mark.parametrize("column_type", ["Integer", "Decimal"])
+def test_a_failing_number_conversion_on_a_cluster_fails_at_the_step(dask_cluster, column_type):
+    import dask
+
+    frame = make_frame("dask", pd.DataFrame({"N": [1, 2, 3, 4], "T": ["1", "2", "x", "4"]}))
+    with dask.config.set(scheduler=dask_cluster.get):
+        with pytest.raises(ValueError):
+            WrangleC().run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="T", COLUMN_TYPE=column_type))
+        assert frame.compute()["T"].tolist() == ["1", "2", "x", "4"]
+
+
+def test_a_counted_date_conversion_on_a_cluster_is_not_computed_again(dask_cluster, capsys):
+    import dask
+    from distributed import get_task_stream
+
+    frame = make_frame("dask", pd.DataFrame({"d": ["2024-03-01", "01/03/2024", None, "2024-03-04"], "k": range(4)}))
+    with dask.config.set(scheduler=dask_cluster.get):
+        out = WrangleC().run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time"))
+        with get_task_stream(dask_cluster) as tasks:
+            got = out.compute()
+    assert "1 value of column d could not be read as dates with the format %Y-%m-%d" in capsys.readouterr().out
+    assert list(got.columns) == ["d", "k"] and got["d"].tolist()[0] == pd.Timestamp("2024-03-01")
+    assert got["d"].isna().tolist() == [False, True, True, False]
+    assert [t["key"] for t in tasks.data if "frompandas" in str(t["key"])] == []

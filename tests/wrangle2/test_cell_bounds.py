@@ -195,3 +195,149 @@ def test_repeating_within_the_bound_is_the_hosts(method, args, lengths):
 def test_numbers_multiply_as_before(method, args, expected):
     got = getattr(WrangleC2, method)(*args)
     assert (list(got) if isinstance(got, pd.Series) else got) == expected
+
+
+# ---- The formula language's `**` --------------------------------------------------------------
+
+power = getattr(WrangleC2, "__formula_power__", None)
+
+# Each is an exact power past 2**20 bits, as the host's `**` would compute it.
+POWERS_REFUSED = [
+    (3, 10**7),
+    (Int(3), 10**7),
+    (F(3, 2), 10**7),
+    (3, F(10**7)),
+    (3, F(-10**7)),
+    (np.int64(3), F(10**7)),  # numpy hands the fraction's power a host int
+    (np.uint8(3), F(-10**7)),
+    (pd.Series([3, 2], dtype=object), 10**7),
+    (pd.Series([3]), F(10**7)),
+    (3, pd.Series([1, 10**7], dtype=object)),
+    (np.int64(3), pd.Series([10**7], dtype=object)),
+    (pd.Series([3], dtype=object), np.int64(10**7)),
+    (pd.Series([3], dtype="Int64"), pd.Series([10**7], dtype=object)),
+    (pd.Series([np.int64(3)], dtype=object), F(10**7)),
+    (pd.Series([3, 1], index=[0, 1], dtype=object), pd.Series([1, 10**7], index=[1, 0])),  # rows meet by label
+]
+
+
+@pytest.mark.parametrize("base, exponent", POWERS_REFUSED)
+def test_the_power_operator_refuses_exact_results_past_the_bound(base, exponent):
+    with pytest.raises(OverflowError, match=r"POWER result too large \(more than 1048576 bits\)"):
+        power(base, exponent)
+
+
+def outcome(f):
+    try:
+        return f()
+    except Exception as e:  # noqa: BLE001 - the host's own error is part of the result
+        return type(e), str(e)
+
+
+# Floats whose numpy power differs from the host's in the last place.
+NUMPY_DIFFERS = [(5.555961169207234, -2.8607318277845972), (9.916767169901963, 4.174294737346495)]
+
+
+@pytest.mark.parametrize("base, exponent", NUMPY_DIFFERS + [
+    (3, 100), (F(3, 2), 50), (3, -10**7), (0, 10**18), (-1, 10**18 + 1), (F(1), 10**9), (2**70, 2),
+    (np.int64(3), np.int64(10**7)), (3, np.int64(10**7)), (np.float64(1.1), F(10**7)), (1.5, 10**7),
+    (2.5, F(7, 2)), (F(9, 4), F(1, 2)), ("a", 2), (None, 2),
+    (pd.Series([1.5, 2.0]), 10**7), (pd.Series([3, 2]), 10**7), (pd.Series([3, 2], dtype=object), 100),
+    (pd.Series([3, 1], index=[0, 1], dtype=object), pd.Series([1, 10**7], index=[0, 1])),
+])
+def test_the_power_operator_within_the_bound_is_the_hosts(base, exponent):
+    got, expected = outcome(lambda: power(base, exponent)), outcome(lambda: base ** exponent)
+    assert type(got) is type(expected)
+    if isinstance(got, pd.Series):
+        pd.testing.assert_series_equal(got, expected)
+    else:
+        assert got == expected or (got != got and expected != expected)
+
+
+# ---- Formatting a text with `%` (MOD, REMAINDER and the formula's operator) -------------------------
+
+FORMATS_REFUSED = [
+    ("vmr_mod", ("%20000000d", 5)),
+    ("vmr_mod", ("%.20000000f", 1.5)),
+    ("vmr_mod", ("%9000000s|%9000000s", ("a", "b"))),  # the widths add up
+    ("vmr_mod", ("%*d", (20_000_000, 5))),
+    ("vmr_mod", ("%-*.*f", (1, 20_000_000, 1.5))),
+    ("vmr_mod", ("%(a)20000000d", {"a": 1})),
+    ("vmr_mod", (b"%20000000d", 5)),
+    ("vmr_mod", (bytearray(b"%.20000000d"), 5)),
+    ("vmr_remainder", ("%20000000d", 5)),
+    ("vmr_mod", (pd.Series(["%d", "%20000000d"]), 5)),
+    ("vmr_mod", (pd.Series(["%20000000d"], dtype="string"), 5)),
+    ("vmr_mod", (np.array(["%5d", "%.20000000d"], dtype=object), np.array([5, 7]))),
+    ("vmr_mod", ("%20000000s", pd.Series([1]))),
+    ("vmr_mod_fast", ("PANDAS", 1, pd.Series(["%20000000d"]), 5)),
+    ("vmr_mod_fast", ("PANDAS", 2, "%.20000000d", np.array([1, 2], dtype=object))),
+]
+
+
+@pytest.mark.parametrize("method, args", FORMATS_REFUSED)
+def test_formatting_past_the_bound_is_refused(method, args):
+    with pytest.raises(ValueError, match="would make a text longer than 10000000 characters"):
+        getattr(WrangleC2, method)(*args)
+
+
+@pytest.mark.parametrize("fmt, args", [
+    ("%5d", 3), ("%.3f", 2.5), ("%*d", (5, 20_000_000)), ("%9000000d", 1), ("%9000000.9000000d", 1),
+    ("%.20000000s", "ab"), ("%.20000000g", 1.5), ("%.20000000c", 65), ("%s", "x" * 11_000_000),
+    ("%(a)5d", {"a": 3}), (b"%5d", 3), ("%*d", (10**30, 5)), ("%20000000", 5), ("%d %d", 5),
+    (7, 3), (-7.5, 2), (F(7, 2), 2), (2**70, 7),
+])
+def test_formatting_within_the_bound_is_the_hosts(fmt, args):
+    assert outcome(lambda: WrangleC2.vmr_mod(fmt, args)) == outcome(lambda: fmt % args)
+
+
+def test_column_formatting_within_the_bound_is_the_hosts():
+    formats, numbers = pd.Series(["%5d", "%.3d", None]), pd.Series([1, 2, 3])
+    assert WrangleC2.vmr_mod(formats[:2], numbers[:2]).tolist() == ["    1", "002"]
+    assert WrangleC2.vmr_mod_fast("PANDAS", 2, formats[:2], numbers[:2]).tolist() == ["    1", "002"]
+    assert WrangleC2.vmr_mod("%5s", numbers) == "%5s" % numbers
+
+
+# ---- Replacing every occurrence of a text ----------------------------------------------------
+
+LONG = "ab" * 3000
+
+REPLACEMENTS_REFUSED = [
+    ("vmr_substitute", ("a" * 5000, "", "b" * 5000)),  # before each of 5001 places
+    ("vmr_substitute", (LONG, "a", "x" * 4000)),
+    ("vmr_substitute", (LONG, "a", "x" * 4000, 0.0)),
+    ("vmr_substitute2", (LONG, "b", "x" * 4000)),
+    ("vmr_replace2", (LONG, "ab", "x" * 4000)),
+    ("vmr_replace2", (LONG, "ab", "x" * 4000, 2600)),
+    ("vmr_replace2", ("y" * 11_000_000 + "a", "a", "bb")),  # a text past the bound grows
+    ("vmr_replace2_fast", ("PANDAS", 2, pd.Series(["x", LONG]), "a", "x" * 4000)),
+    ("vmr_replace2_fast", ("PANDAS", 2, pd.Series(["x", LONG], dtype="string"), "a", "x" * 4000)),
+    ("vmr_replace2_fast", ("PANDAS", 2, pd.Series(["x", LONG], dtype="string[pyarrow]"), "a", "x" * 4000)),
+    ("vmr_replace2_fast", ("PANDAS", 2, pd.Series([1.5, LONG], dtype=object), "a", "x" * 4000)),
+    ("vmr_replace2_fast", ("PANDAS", 2, pd.Series(["x", LONG]), "a", "x" * 4000, -1)),
+    ("vmr_substitute2_fast", ("PANDAS", 3, LONG, "", "x" * 2000)),
+]
+
+
+@pytest.mark.parametrize("method, args", REPLACEMENTS_REFUSED)
+def test_replacing_past_the_bound_is_refused(method, args):
+    with pytest.raises(ValueError, match="would make a text longer than 10000000 characters"):
+        getattr(WrangleC2, method)(*args)
+
+
+@pytest.mark.parametrize("method, args, expected", [
+    ("vmr_substitute", (LONG, "a", "x" * 4000, 1), "x" * 4000 + LONG[1:]),
+    ("vmr_replace2", (LONG, "ab", "x" * 4000, 2000), LONG.replace("ab", "x" * 4000, 2000)),
+    ("vmr_replace2", (LONG, "ab", "x" * 4000, 0), LONG),
+    ("vmr_substitute2", ("x" * 11_000_000, "x", "y"), "y" * 11_000_000),
+    ("vmr_substitute2", ("abc", "", "-"), "-a-b-c-"),
+    ("vmr_substitute", ("a" * 2500, "", "b" * 3995), "a".join(["b" * 3995] * 2501)),
+    ("vmr_replace2_fast", ("PANDAS", 3, pd.Series(["a-b", None, "c"]), "-", "+"), ["a+b", None, "c"]),
+    ("vmr_replace2_fast", ("PANDAS", 2, pd.Series(["x", LONG]), "ab", "x" * 4000, 2000),
+     ["x", LONG.replace("ab", "x" * 4000, 2000)]),
+    ("vmr_substitute2_fast", ("PANDAS", 2, pd.Series(["x", LONG], dtype="string[pyarrow]"), "a", "x" * 3000),
+     ["x", LONG.replace("a", "x" * 3000)]),
+])
+def test_replacing_within_the_bound_is_as_before(method, args, expected):
+    got = getattr(WrangleC2, method)(*args)
+    assert (got.tolist() if isinstance(got, pd.Series) else got) == expected

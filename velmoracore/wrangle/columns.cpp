@@ -165,24 +165,25 @@ py::object change_column_type(py::object df, py::handle step) {
   auto is = [&](const char* a, const char* b) { return equals(type_text, py::str(a)) || equals(type_text, py::str(b)); };
   py::object column = df.attr("__getitem__")(name);
   py::object converted;
-  py::object lost_dates;
   if (is("Text", "String")) {
     converted = astype_lenient(column, "str", e);
   } else if (is("Integer", "Integer")) {
-    converted = column.attr("astype")(py::module_::import("builtins").attr("int"));
-    check_computes(converted, e, PyExc_ValueError);
+    assign_computed(df, name, column.attr("astype")(py::module_::import("builtins").attr("int")), py::handle(), e,
+                    PyExc_ValueError);
+    return df;
   } else if (is("Decimal", "Double")) {
-    converted = lib.attr("to_numeric")(column);
-    check_computes(converted, e, PyExc_ValueError);
+    assign_computed(df, name, lib.attr("to_numeric")(column), py::handle(), e, PyExc_ValueError);
+    return df;
   } else if (is("Date Time", "DateTime")) {
     DateReading reading = read_dates(column, lib, e, is_text_dtype(column));
-    converted = reading.values;
-    if (reading.lost > 0) {
+    const long long lost = assign_computed(df, name, reading.values, reading.lost_cells, e, nullptr);
+    if (lost > 0) {
       py::str read_with =
           reading.format.is_none() ? py::str("") : py::str(" with the format ") + text_of(reading.format);
-      lost_dates = py::str("{} {} of column {} could not be read as dates{} and became missing")
-                       .format(reading.lost, reading.lost == 1 ? "value" : "values", text_of(name), read_with);
+      step_note(py::str("{} {} of column {} could not be read as dates{} and became missing")
+                    .format(lost, lost == 1 ? "value" : "values", text_of(name), read_with));
     }
+    return df;
   } else if (is("Boolean", "Boolean")) {
     converted = to_boolean(column, e);
   } else {
@@ -190,7 +191,6 @@ py::object change_column_type(py::object df, py::handle step) {
     vmr::raise(PyExc_AttributeError, "Unknown data type %U ", shown.ptr());
   }
   set_column(df, name, converted);
-  if (lost_dates) step_note(lost_dates);
   return df;
 }
 

@@ -117,11 +117,6 @@ py::object column_format(py::object column, Eng e) {
   return py::none();
 }
 
-py::object computed(py::object value) {
-  if (py::hasattr(value, "compute")) return value.attr("compute")();
-  return value;
-}
-
 }  // namespace
 
 DateReading read_dates(py::object column, py::handle library, Eng e, bool texts) {
@@ -143,7 +138,7 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts)
     for (const char* t : kMissingDateTexts) missing.append(py::str(t));
     lost = lost & ~column.attr("isin")(missing);
   }
-  reading.lost = py::int_(computed(lost.attr("sum")())).cast<long long>();
+  reading.lost_cells = lost;
   reading.format = format;
   return reading;
 }

@@ -1,5 +1,7 @@
 // The filter step: rewriting the filter language into query text (quoted literals left alone),
-// checking the query against an allow-list with the host's own parser, and running it.
+// checking the query against an allow-list with the host's own parser, and evaluating the checked
+// expression into a row mask (the library's query serves what the mask does not cover).
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -7,6 +9,7 @@
 
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "formula_tokens.hpp"
 #include "wrangle.hpp"
@@ -17,6 +20,15 @@ namespace {
 constinit vmr::Import ast_parse{"ast", "parse"};
 constinit vmr::Import generate_tokens{"tokenize", "generate_tokens"};
 constinit vmr::Import string_io{"io", "StringIO"};
+constinit vmr::Import is_keyword{"keyword", "iskeyword"};
+constinit vmr::Import is_bool_dtype{"pandas.api.types", "is_bool_dtype"};
+constinit vmr::Import pandas_timestamp{"pandas", "Timestamp"};
+constinit vmr::Import clean_column_name{"pandas.core.computation.parsing", "clean_column_name"};
+constinit vmr::Import numpy_dtype{"numpy", "dtype"};
+constinit vmr::Import numpy_float32{"numpy", "float32"};
+constinit vmr::Import numpy_datetime64{"numpy", "datetime64"};
+constinit vmr::Import datetime_class{"datetime", "datetime"};
+constinit vmr::Import filter_part_class{"velmoracore.wrangle", "__filter_part__"};
 
 py::object replace_str_index(py::handle text, py::handle index, py::handle replacement) {
   py::object t = py::reinterpret_borrow<py::object>(text);
@@ -61,6 +73,8 @@ py::object convert_filter_to_query(py::handle filter_str, py::handle engine) {
 constexpr Py_ssize_t kMaxQueryLength = 20000;
 constexpr int kMaxDepth = 100;
 const char* const kColumnPrefix = "_vmr_column_";
+// What pandas' query puts before a column name it had to clean.
+const char* const kCleanedPrefix = "BACKTICK_QUOTED_STRING_";
 
 [[noreturn]] void refuse(py::handle reason) {
   py::str text = py::str(reason);
@@ -73,6 +87,7 @@ std::string node_type(py::handle node) { return Py_TYPE(node.ptr())->tp_name; }
 struct Checked {
   py::object tree;                                  // the parsed expression
   std::unordered_map<std::string, py::object> names;  // placeholder -> column name
+  bool placeholder_clash = false;                     // the query text itself holds a placeholder's prefix
 };
 
 class Checker {
@@ -194,7 +209,8 @@ class Checker {
 };
 
 // Tokenizes the query as the libraries' query parser does (column references between
-// back-quotes become names), then parses it with the host's parser and walks the allow-list.
+// back-quotes become names, "&" and "|" the words "and" and "or", which is what gives them their
+// precedence in a query), then parses it with the host's parser and walks the allow-list.
 Checked check_query(py::handle query, py::handle columns) {
   Checked checked;
   if (PyUnicode_GET_LENGTH(query.ptr()) > kMaxQueryLength)
@@ -203,23 +219,31 @@ Checked check_query(py::handle query, py::handle columns) {
   for (char32_t c : text)
     if (c == U'\r' || c == U'\n' || c == U'\f' || c == U'\v' || c == 0x85 || c == 0x2028 || c == 0x2029)
       refuse("line breaks and carriage returns are not allowed inside the expression");
+  checked.placeholder_clash = text.find(lit(kColumnPrefix)) != Text::npos;
   py::list tokens = vmr::guard_exception(
       [&]() -> py::list {
         return py::module_::import("builtins").attr("list")(generate_tokens.get()(string_io.get()(query).attr("readline")));
       },
       [&](py::error_already_set& e) -> py::list { refuse(py::str("it cannot be read ({})").format(e.value())); });
+  auto column_of = [&](py::handle tok) { return py::int_(tok.attr("start")[py::int_(1)]).cast<size_t>(); };
   Text rewritten;
   size_t copied = 0;
   for (size_t i = 0; i < tokens.size(); ++i) {
     py::handle tok = tokens[i];
     const std::string value = py::str(tok.attr("string"));
     if (value == "@") refuse("'@' references are not allowed");
+    if (value == "&" || value == "|") {
+      const size_t at = column_of(tok);
+      rewritten += text.substr(copied, at - copied) + lit(value == "&" ? " and " : " or ");
+      copied = at + 1;
+      continue;
+    }
     if (value != "`") continue;
-    const size_t start = py::int_(tok.attr("start")[py::int_(1)]).cast<size_t>() + 1;
+    const size_t start = column_of(tok) + 1;
     size_t j = i + 1;
     while (j < tokens.size() && std::string(py::str(tokens[j].attr("string"))) != "`") ++j;
     if (j >= tokens.size()) refuse("a back-quoted column name is not closed");
-    const size_t end = py::int_(tokens[j].attr("start")[py::int_(1)]).cast<size_t>();
+    const size_t end = column_of(tokens[j]);
     const std::string placeholder = kColumnPrefix + std::to_string(checked.names.size());
     checked.names[placeholder] = from_text(text.substr(start, end - start));
     rewritten += text.substr(copied, start - 1 - copied) + lit(placeholder);
@@ -241,89 +265,210 @@ Checked check_query(py::handle query, py::handle columns) {
 
 void check_filter_query(py::handle query, py::handle columns) { check_query(query, columns); }
 
-// ---- Evaluation for engines whose query speaks another language (pandas on Spark) ------------
+// ---- The checked expression as a row mask ----------------------------------------------------
 
+// The expression leaves the mask path: the library's own query decides the rows, or the error.
+struct NotMasked {};
+
+struct Operand {
+  py::object value;
+  bool series = false;  // a column or a test of the frame's rows; otherwise a literal or a list of them
+};
+
+py::object call_or_throw(PyObject* result) {
+  if (!result) vmr::rethrow();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// Evaluates the checked tree on a frame's columns. On pandas (a whole frame or one Dask
+// partition) it gives the row mask pandas' query would compute: the same operations on the same
+// column Series, with the query's own rewrites (== and != of a text are membership tests, texts
+// compared with date-time columns are read as Timestamps, numbers beside a float32 column are
+// float32); anything beyond that leaves the path. On pandas on Spark, whose query takes Spark
+// SQL, the same tree is built from the frame's own Series operations.
 class MaskBuilder {
  public:
-  MaskBuilder(const Checked& checked, py::handle df) : checked_(checked), df_(df) {}
+  MaskBuilder(const Checked& checked, py::handle df, bool spark) : checked_(checked), df_(df), spark_(spark) {}
 
-  py::object eval(py::handle n) {
-    const std::string t = node_type(n);
-    py::object op = py::module_::import("operator");
-    if (t == "Expression") return eval(n.attr("body"));
-    if (t == "BoolOp") {
-      const bool all = node_type(n.attr("op")) == "And";
-      py::object acc;
-      for (py::handle v : n.attr("values")) {
-        py::object x = eval(v);
-        acc = acc ? (all ? op.attr("and_")(acc, x) : op.attr("or_")(acc, x)) : x;
-      }
-      return acc;
-    }
-    if (t == "BinOp") {
-      const bool all = node_type(n.attr("op")) == "BitAnd";
-      return op.attr(all ? "and_" : "or_")(eval(n.attr("left")), eval(n.attr("right")));
-    }
-    if (t == "UnaryOp") {
-      const std::string o = node_type(n.attr("op"));
-      py::object x = eval(n.attr("operand"));
-      if (o == "USub") return op.attr("neg")(x);
-      if (o == "UAdd") return x;
-      return op.attr("invert")(x);
-    }
-    if (t == "Compare") {
-      py::object left = eval(n.attr("left"));
-      py::list ops = n.attr("ops"), rights = n.attr("comparators");
-      py::object acc;
-      for (size_t i = 0; i < ops.size(); ++i) {
-        const std::string o = node_type(ops[i]);
-        py::object part, right;
-        if (o == "In" || o == "NotIn") {
-          py::list values;
-          for (py::handle e : rights[i].attr("elts")) values.append(eval(e));
-          part = left.attr("isin")(values);
-          if (o == "NotIn") part = op.attr("invert")(part);
-          right = left;
-        } else {
-          static const std::pair<const char*, const char*> kOps[] = {{"Eq", "eq"}, {"NotEq", "ne"}, {"Lt", "lt"},
-                                                                      {"LtE", "le"}, {"Gt", "gt"},    {"GtE", "ge"}};
-          right = eval(rights[i]);
-          for (const auto& [name, fn] : kOps)
-            if (o == name) part = op.attr(fn)(left, right);
-        }
-        acc = acc ? op.attr("and_")(acc, part) : part;
-        left = right;
-      }
-      return acc;
-    }
-    if (t == "Name") {
-      const std::string id = py::str(n.attr("id"));
-      auto found = checked_.names.find(id);
-      py::object column = found != checked_.names.end() ? found->second : py::object(n.attr("id"));
-      return df_.attr("__getitem__")(column);
-    }
-    if (t == "Constant") return n.attr("value");
-    if (t == "Call") {
-      py::handle func = n.attr("func");
-      const std::string method = py::str(func.attr("attr"));
-      if (method == "isnull" || method == "notnull") return eval(func.attr("value")).attr(method.c_str())();
-      py::object column = eval(func.attr("value").attr("value"));
-      py::object pattern = py::none();
-      py::dict k;
-      for (py::handle kwd : n.attr("keywords")) {
-        const std::string arg = py::str(kwd.attr("arg"));
-        if (arg == "pat") pattern = kwd.attr("value").attr("value");
-        else k[py::str(arg)] = kwd.attr("value").attr("value");
-      }
-      py::object result = column.attr("str").attr(method.c_str())(pattern, **k);
-      return result.attr("fillna")(false);
-    }
-    refuse(py::str("{} is not allowed").format(t));
+  py::object mask() {
+    if (spark_) return eval(checked_.tree).value;
+    if (checked_.placeholder_clash) throw NotMasked{};
+    Operand r = eval(checked_.tree);
+    if (!r.series || !truthy(is_bool_dtype.get()(r.value.attr("dtype")))) throw NotMasked{};
+    return r.value;
   }
 
  private:
+  Operand eval(py::handle n) {
+    const std::string t = node_type(n);
+    if (t == "Expression") return eval(n.attr("body"));
+    if (t == "BoolOp" || t == "BinOp") {
+      const std::string op = node_type(n.attr("op"));
+      const bool all = op == "And" || op == "BitAnd";
+      std::vector<py::object> parts;
+      if (t == "BoolOp") {
+        for (py::handle v : n.attr("values")) parts.push_back(test(v));
+      } else {
+        parts.push_back(test(n.attr("left")));
+        parts.push_back(test(n.attr("right")));
+      }
+      py::object acc = parts[0];
+      for (size_t i = 1; i < parts.size(); ++i)
+        acc = call_or_throw(all ? PyNumber_And(acc.ptr(), parts[i].ptr()) : PyNumber_Or(acc.ptr(), parts[i].ptr()));
+      return {acc, true};
+    }
+    if (t == "UnaryOp") {
+      const std::string op = node_type(n.attr("op"));
+      Operand x = eval(n.attr("operand"));
+      if (op == "USub") return {call_or_throw(PyNumber_Negative(x.value.ptr())), x.series};
+      if (op == "UAdd") return x;
+      if (!x.series && !spark_) throw NotMasked{};
+      return {call_or_throw(PyNumber_Invert(x.value.ptr())), true};
+    }
+    if (t == "Compare") return compare(n);
+    if (t == "Name") return {column(n), true};
+    if (t == "Constant") return {n.attr("value"), false};
+    if (t == "Call") return call(n);
+    throw NotMasked{};
+  }
+
+  // An operand of and, or: a test of the rows, a column of Booleans.
+  py::object test(py::handle n) {
+    Operand x = eval(n);
+    if (!spark_ && (!x.series || !truthy(is_bool_dtype.get()(x.value.attr("dtype"))))) throw NotMasked{};
+    return x.value;
+  }
+
+  Operand compare(py::handle n) {
+    Operand left = eval(n.attr("left"));
+    py::list ops = n.attr("ops"), rights = n.attr("comparators");
+    py::object acc;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const std::string o = node_type(ops[i]);
+      Operand right;
+      py::object part;
+      if (o == "In" || o == "NotIn") {
+        if (!spark_ && node_type(rights[i]) == "Set") throw NotMasked{};  // the query has no sets
+        py::list values;
+        for (py::handle e : rights[i].attr("elts")) values.append(eval(e).value);
+        right = {values, false};
+        if (!left.series && !spark_) throw NotMasked{};
+        part = membership(left.value, values, o == "NotIn");
+      } else {
+        right = eval(rights[i]);
+        part = binary(left, o, right);
+      }
+      acc = acc ? call_or_throw(PyNumber_And(acc.ptr(), part.ptr())) : part;
+      left = right;
+    }
+    return {acc, true};
+  }
+
+  static py::object membership(py::handle series, py::handle values, bool negated) {
+    py::object found = series.attr("isin")(values);
+    return negated ? call_or_throw(PyNumber_Invert(found.ptr())) : found;
+  }
+
+  py::object binary(const Operand& left, const std::string& o, const Operand& right) {
+    if (!left.series && !right.series && !spark_) throw NotMasked{};
+    const bool text_left = !left.series && PyUnicode_Check(left.value.ptr());
+    const bool text_right = !right.series && PyUnicode_Check(right.value.ptr());
+    if ((o == "Eq" || o == "NotEq") && (text_left || text_right)) {
+      // The query tests membership in a one-text list here: a missing cell of a text column is
+      // then unequal to the text, not unknown.
+      py::list one;
+      one.append(text_left ? left.value : right.value);
+      return membership(text_left ? right.value : left.value, one, o == "NotEq");
+    }
+    py::object a = left.value, b = right.value;
+    if (left.series != right.series) {
+      py::object& literal = left.series ? b : a;
+      py::object dtype = (left.series ? a : b).attr("dtype");
+      if (equals(dtype, float32_dtype())) literal = numpy_float32.get()(literal);
+      if (!spark_ && is_date_time(dtype)) literal = as_timestamp(literal);
+    }
+    static const std::pair<const char*, int> kOps[] = {{"Eq", Py_EQ}, {"NotEq", Py_NE}, {"Lt", Py_LT},
+                                                       {"LtE", Py_LE}, {"Gt", Py_GT},   {"GtE", Py_GE}};
+    for (const auto& [name, op] : kOps)
+      if (o == name) return call_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    throw NotMasked{};
+  }
+
+  static py::object float32_dtype() { return numpy_dtype.get()("float32"); }
+
+  // What the query takes a date-time column's dtype to be: its values datetimes or datetime64s.
+  static bool is_date_time(py::handle dtype) {
+    py::object type = py::hasattr(dtype, "type") ? py::object(dtype.attr("type")) : py::reinterpret_borrow<py::object>(dtype);
+    if (!PyType_Check(type.ptr())) return false;
+    return PyObject_IsSubclass(type.ptr(), datetime_class.ptr()) == 1 ||
+           PyObject_IsSubclass(type.ptr(), numpy_datetime64.ptr()) == 1;
+  }
+
+  // A literal beside a date-time column, read as the query reads it: a text (or None) as a
+  // Timestamp, in UTC when it names a zone. Numbers take the query's own road.
+  static py::object as_timestamp(py::handle literal) {
+    if (PyLong_Check(literal.ptr()) || PyFloat_Check(literal.ptr())) throw NotMasked{};
+    py::object stamp = pandas_timestamp.get()(literal);
+    if (!stamp.attr("tz").is_none()) stamp = stamp.attr("tz_convert")("UTC");
+    return stamp;
+  }
+
+  py::object column(py::handle n) {
+    py::object id = n.attr("id");
+    auto found = checked_.names.find(std::string(py::str(id)));
+    py::object name = found != checked_.names.end() ? found->second : id;
+    if (!spark_) resolvable(name);
+    return df_.attr("__getitem__")(name);
+  }
+
+  // The query finds a column by its cleaned name (blanks and signs spelled out); only a name
+  // that is a column of its own, and that no other column's cleaned name meets, is read directly.
+  void resolvable(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) throw NotMasked{};
+    py::object columns = df_.attr("columns");
+    if (!truthy(columns.attr("is_unique")) || !vmr::contains(columns, name)) throw NotMasked{};
+    if (plain_name(name)) return;
+    py::object key = clean_column_name.get()(name);
+    if (equals(key, name)) throw NotMasked{};  // a name the query cannot spell
+    for (py::handle other : columns) {
+      if (PyLong_Check(other.ptr()) || equals(other, name)) continue;  // the query skips whole-number names
+      py::object cleaned = plain_name(other) ? py::reinterpret_borrow<py::object>(other)
+                                             : py::object(clean_column_name.get()(other));
+      if (equals(cleaned, key)) throw NotMasked{};
+    }
+  }
+
+  static bool plain_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    const int identifier = PyUnicode_IsIdentifier(name.ptr());
+    if (identifier < 0) vmr::rethrow();
+    if (!identifier || truthy(is_keyword.get()(name))) return false;
+    return PyUnicode_Tailmatch(name.ptr(), py::str(kCleanedPrefix).ptr(), 0, PY_SSIZE_T_MAX, -1) == 0;
+  }
+
+  Operand call(py::handle n) {
+    py::handle func = n.attr("func");
+    const std::string method = py::str(func.attr("attr"));
+    if (method == "isnull" || method == "notnull") {
+      Operand x = eval(func.attr("value"));
+      if (!x.series && !spark_) throw NotMasked{};
+      return {x.value.attr(method.c_str())(), true};
+    }
+    Operand x = eval(func.attr("value").attr("value"));
+    if (!x.series && !spark_) throw NotMasked{};
+    py::dict k;
+    for (py::handle kwd : n.attr("keywords")) k[py::str(kwd.attr("arg"))] = kwd.attr("value").attr("value");
+    py::object accessor = x.value.attr("str").attr(method.c_str());
+    if (!spark_) return {accessor(**k), true};
+    // pandas on Spark names the pattern otherwise, and its text tests leave missing cells missing
+    // where pandas gives na.
+    py::object pattern = k.contains("pat") ? py::object(k.attr("pop")("pat")) : py::object(py::none());
+    return {accessor(pattern, **k).attr("fillna")(false), true};
+  }
+
   const Checked& checked_;
   py::handle df_;
+  bool spark_;
 };
 
 py::object run_query(py::handle frame, py::str text) {
@@ -335,6 +480,32 @@ py::object run_query(py::handle frame, py::str text) {
   return frame.attr("query")(text);
 }
 
+// The rows of a pandas frame (or Dask partition) the checked query keeps: through the mask where
+// the expression allows it, through the library's query otherwise, and also where the mask fails,
+// so the error is the query's own.
+py::object filter_pandas(py::object df, const Checked& checked, py::str text) {
+  py::object mask;
+  try {
+    mask = MaskBuilder(checked, df, false).mask();
+  } catch (NotMasked&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+  }
+  if (!mask) return run_query(df, text);
+  return df.attr("loc")[mask];
+}
+
+py::object filter_part_call(py::handle self, py::object part) {
+  py::str text = self.attr("query");
+  return filter_pandas(part, check_query(text, part.attr("columns")), text);
+}
+
+py::dict filter_part_getstate(py::handle self) {
+  py::dict state;
+  state["query"] = self.attr("query");
+  return state;
+}
+
 py::object run_filter(py::object df, py::handle step) {
   py::object expression = param(step, "FILTER_EXPRESSION");
   py::object engine = engine_member(df);
@@ -342,14 +513,23 @@ py::object run_filter(py::object df, py::handle step) {
   Checked checked = check_query(query, df.attr("columns"));
   py::str text = py::str(query);
   const Eng e = engine_of(df);
-  // A lazy result would show a failing comparison only when computed: the query runs on a
-  // sample of the rows first, with pandas.
-  if (e == Eng::DASK || e == Eng::SPARK)
-    check_on_sample(df, e, [&](py::object rows) -> py::object { return run_query(rows, text); });
+  if (e == Eng::PANDAS) return filter_pandas(df, checked, text);
+  if (e == Eng::DASK) {
+    // Each partition is filtered as a pandas frame is; a failing comparison fails the step on a
+    // sample of the rows, not when the result is computed.
+    py::object fn = filter_part_class.get()();
+    fn.attr("query") = text;
+    check_on_sample(df, e, [&](py::object rows) -> py::object { return fn(rows); });
+    return df.attr("map_partitions")(fn, py::arg("meta") = df.attr("_meta"), py::arg("enforce_metadata") = false);
+  }
   if (e == Eng::SPARK) {
+    check_on_sample(df, e, [&](py::object rows) -> py::object { return filter_pandas(rows, checked, text); });
     // Its query takes Spark SQL, not this language: the checked expression becomes a row mask.
-    py::object mask = MaskBuilder(checked, df).eval(checked.tree);
-    return df.attr("__getitem__")(mask);
+    try {
+      return df.attr("__getitem__")(MaskBuilder(checked, df, true).mask());
+    } catch (NotMasked&) {
+      refuse("it is not a test of the rows");
+    }
   }
   return run_query(df, text);
 }
@@ -372,6 +552,16 @@ void add_filter_ops(vmr::ClassBuilder& cls) {
                       "tests the rewriting produces."})
       .static_method({"_step_run_filter", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<run_filter>(),
                       "Handler of RUN_FILTER: the rows of the frame for which the checked filter expression holds."});
+}
+
+void add_filter_part_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder part(ctx, "__filter_part__");
+  part.attr("__doc__", py::str("The filter step on one partition of a Dask frame; it travels to worker processes as "
+                               "its query text."));
+  part.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<filter_part_call>(),
+               "The rows of one pandas partition the query keeps."});
+  part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<filter_part_getstate>(), "The query text."});
+  part.build();
 }
 
 }  // namespace wrangle

@@ -9,6 +9,7 @@
 
 #include "formula.hpp"
 #include "formula_tokens.hpp"
+#include "velmoracore/support/data/text_format.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/state.hpp"
@@ -353,6 +354,16 @@ class Screen {
     return -1;
   }
 
+  // A literal format makes a text as wide as its widths and precisions say, whatever it formats.
+  static void literal_format(py::handle left) {
+    if (node_type(left) != "Constant") return;
+    py::object format = left.attr("value");
+    if (!PyUnicode_Check(format.ptr())) return;
+    constexpr auto kLimit = static_cast<Py_ssize_t>(kMaxLiteralTextLength);
+    if (vmr::format_least_length(format.ptr(), nullptr, kLimit) > kLimit)
+      refuse("the format would make a text longer than " + std::to_string(kLimit) + " characters");
+  }
+
   void binop(py::handle n, int depth) {
     const std::string op = node_type(n.attr("op"));
     static const char* const kAllowed[] = {"Add",  "Sub",    "Mult",   "Div",    "FloorDiv", "Mod",
@@ -362,6 +373,7 @@ class Screen {
     if (!allowed) refuse("operator " + op + " is not allowed");
     if (literal_bits(n) > kMaxLiteralBits) refuse("a number literal that large is not allowed");
     if (literal_text_length(n) > kMaxLiteralTextLength) refuse("a text literal that long is not allowed");
+    if (op == "Mod") literal_format(n.attr("left"));
     node(n.attr("left"), depth + 1);
     node(n.attr("right"), depth + 1);
   }
@@ -463,7 +475,7 @@ py::str convert_to_pandas_function(py::handle engine, py::handle row_count, py::
 py::object get_lambda_compiled(py::str eval_statement) {
   FormulaCache& known = cache();
   if (known.compiled.contains(eval_statement)) return known.compiled[eval_statement];
-  py::object code = builtin_compile.get()(bounded_products_tree(eval_statement), "<formula>", "eval");
+  py::object code = builtin_compile.get()(bounded_operators_tree(eval_statement), "<formula>", "eval");
   remember(known.compiled, eval_statement, code);
   return code;
 }
@@ -567,7 +579,8 @@ void add_formula_language_ops(vmr::ClassBuilder& cls) {
                       "Refuses (RuntimeError) a rewritten expression that holds anything beyond literals, "
                       "df['name'] and _vmr_row['name'], calls of WrangleC2.vmr_* functions (and of user-defined "
                       "functions when the formula has them), arithmetic, comparison, boolean and unary "
-                      "operators and conditional expressions."})
+                      "operators and conditional expressions; refuses (ValueError) a literal format text whose "
+                      "widths and precisions alone make a text longer than 10000000 characters."})
       .static_method({"_replace_column_names_for_pandas",
                       {{"formula_str", "str", nullptr, Check::text},
                        {"use_fast", "bool", "False"},
@@ -587,8 +600,10 @@ void add_formula_language_ops(vmr::ClassBuilder& cls) {
                       "raises NameError."})
       .static_method({"_get_lambda_compiled", {{"eval_statement", "str", nullptr, Check::text}}, nullptr,
                       vmr::typed<get_lambda_compiled>(),
-                      "The expression compiled (file name \"<formula>\"); its products are made by "
-                      "WrangleC2.vmr_multiply, which refuses to repeat a text or list past the bound of a cell."})
+                      "The expression compiled (file name \"<formula>\"); its products, powers and remainders are "
+                      "made by WrangleC2.vmr_multiply, WrangleC2.__formula_power__ and WrangleC2.vmr_mod, which "
+                      "refuse to repeat a text or list, build an exact number or format a text past the bound of a "
+                      "cell."})
       .static_method({"_get_python_safe_name", {{"statement", "str", nullptr, Check::text}}, "str",
                       vmr::typed<get_python_safe_name>(),
                       "The text with every run of characters other than ASCII letters and digits made one \"_\"."});

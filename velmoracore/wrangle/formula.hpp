@@ -23,9 +23,9 @@ bool calls_catalogue(py::handle formula);
 py::str rewrite_formula(py::handle engine, py::handle row_count, py::handle formula, bool use_fast, bool has_udf);
 bool formula_has_fast(py::handle formula);
 py::object compile_formula(py::handle statement);
-// The parsed expression (file name "<formula>") with every product that may repeat a text or list
-// made by WrangleC2.vmr_multiply, which bounds the repetition.
-py::object bounded_products_tree(py::handle statement);
+// The parsed expression (file name "<formula>") with every `*`, `**` and `%` that is not made of
+// number literals alone made by the formula library's bounded form of the operator.
+py::object bounded_operators_tree(py::handle statement);
 py::str python_safe_name(py::str statement);
 
 void add_formula_language_ops(vmr::ClassBuilder& cls);  // registry, rewriting, checks

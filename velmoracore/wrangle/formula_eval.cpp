@@ -149,7 +149,8 @@ py::object part_call(py::handle self, py::object part) {
     column = length == n;
   }
   if (column) {
-    py::object values = py::hasattr(value, "to_numpy") ? value.attr("to_numpy")() : value;
+    // A Series keeps its own column type (Arrow-held text stays Arrow-held), only relabelled.
+    py::object values = vmr::is_instance(value, pandas_series.get()) ? py::object(value.attr("array")) : value;
     return pandas_series.get()(values, py::arg("index") = index);
   }
   return pandas_series.get()(value, py::arg("index") = index);
@@ -164,9 +165,12 @@ py::dict part_getstate(py::handle self) {
 // The result type Dask declares: the partition function on Dask's made-up rows, then on the empty
 // frame; a formula that refuses both leaves the object type.
 py::object partition_meta(py::handle fn, py::handle df) {
-  for (const char* attr : {"_meta_nonempty", "_meta"}) {
+  for (const bool made_up : {true, false}) {
     py::object got = vmr::guard_exception(
-        [&]() -> py::object { return fn(df.attr(attr)).attr("iloc")[py::slice(0, 0, 1)]; },
+        [&]() -> py::object {
+          py::object rows = made_up ? made_up_rows(df) : py::object(df.attr("_meta"));
+          return fn(rows).attr("iloc")[py::slice(0, 0, 1)];
+        },
         [](py::error_already_set&) -> py::object { return py::object(); });
     if (got) return got;
   }

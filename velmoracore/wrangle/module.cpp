@@ -161,5 +161,6 @@ VMR_MODULE(wrangle, "Step engine: replays recorded data-preparation steps on pan
   wrangle::bind_imports(ctx);
   wrangle::build_engine_class(ctx);
   wrangle::add_formula_row_class(ctx);
+  wrangle::add_filter_part_class(ctx);
   wrangle::add_date_probe_class(ctx);
 }

@@ -43,6 +43,8 @@ void set_column(py::handle df, py::handle name, py::handle values);
 
 // Steps on the lazy engines (Dask, pandas on Spark) check their work at the step, so a failure is
 // raised there, with the kind of error pandas raises, not when the result is computed.
+// Dask's made-up rows of a frame (its meta with values), for the columns the frame has now.
+py::object made_up_rows(py::handle df);
 // `work` on a sample of the frame's rows: on Dask a made-up row of its meta first and a real row
 // only when that fails (made-up values may not fit a column of objects), on pandas on Spark its
 // first real row. Gives what `work` gave, or an empty object for a frame without rows.
@@ -52,6 +54,13 @@ void check_columns_exist(py::handle df, py::handle names);
 // One pass over a lazy column or frame that keeps nothing, so a cell that fails to convert fails
 // the step; Spark's conversion failures are raised as `pandas_error`, pandas' kind for them.
 void check_computes(py::handle lazy, Eng e, PyObject* pandas_error);
+// Gives `values` to column `name` of `df` at a step that must compute them: with `check_as`, once
+// they compute (check_computes, failures raised as that kind); with a `tally` (a Boolean column of
+// the frame's rows), counting its true cells, which is returned (-1 without one). A Dask frame
+// computed by a distributed cluster is computed once for both and holds the result, kept on the
+// workers, so the frame's later computations do not make that pass again.
+long long assign_computed(py::handle df, py::handle name, py::handle values, py::handle tally, Eng e,
+                          PyObject* check_as);
 
 // The order in which distinct values are coded: the host's sort, and for values of unlike types
 // that do not compare, by type name and then text form. Missing values are left out.
@@ -70,6 +79,7 @@ void add_order_ops(vmr::ClassBuilder& cls);      // sort, group by, custom funct
 void add_sample_ops(vmr::ClassBuilder& cls);     // sample
 void add_formula_ops(vmr::ClassBuilder& cls);    // registered UDF code lists
 void add_node_ops(vmr::ClassBuilder& cls);       // node-only analysis
+void add_filter_part_class(vmr::ModuleContext& ctx);  // the picklable filter of one partition
 
 // The declared type of a data-frame argument.
 inline constexpr const char* kFrame =
@@ -81,12 +91,13 @@ inline constexpr const char* kFrame =
 void step_note(py::handle text);
 
 // The Date Time reading of one column (dates.cpp): the converted column, the format every part of
-// the column was read with (None: the library's own reading), and how many values that were there
-// are missing now. `texts`: the column holds texts, whose format is inferred from the whole column.
+// the column was read with (None: the library's own reading), and the cells of values that were
+// there and are missing now (a Boolean column, not computed). `texts`: the column holds texts,
+// whose format is inferred from the whole column.
 struct DateReading {
   py::object values;
   py::object format;
-  long long lost = 0;
+  py::object lost_cells;
 };
 DateReading read_dates(py::object column, py::handle library, Eng e, bool texts);
 void add_date_probe_class(vmr::ModuleContext& ctx);

@@ -6,6 +6,7 @@
 
 #include "engines.hpp"
 #include "velmoracore/support/data/columns.hpp"
+#include "velmoracore/support/data/text_format.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 
@@ -111,6 +112,12 @@ void check_repeat_pair(PyObject* x, PyObject* y, const char* formula) {
   vmr::raise(PyExc_ValueError, "%s would make a sequence longer than %zd items", formula, kMaxRepeatLength);
 }
 
+void check_format_pair(PyObject* format, PyObject* args, const char* formula) {
+  if (!vmr::formats_with_percent(format)) return;
+  if (vmr::format_least_length(format, args, kMaxRepeatLength) > kMaxRepeatLength)
+    vmr::raise(PyExc_ValueError, "%s would make a text longer than %zd characters", formula, kMaxRepeatLength);
+}
+
 }  // namespace
 
 // Reads only through the host's attributes (no numpy C interface, which imports): it runs in the
@@ -120,6 +127,8 @@ Operand operand_of(py::handle v) {
   if (PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o) || o == Py_None || PyList_Check(o) ||
       PyTuple_Check(o) || PyBytes_Check(o))
     return Operand::single;
+  // numpy's own numbers (a row's cells) are told apart by their type alone.
+  if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(numpy_generic.ptr()))) return Operand::single;
   const bool numpy_array = is_instance(v, numpy_ndarray);
   if (!numpy_array && !vmr::is_pandas_series(v) && !is_instance(v, pandas_index) &&
       !is_instance(v, pandas_extension_array))
@@ -195,6 +204,18 @@ void check_repetition(py::handle a, py::handle b, const char* formula) {
   // numbers is refused by them.
   if (ka != Operand::objects && kb != Operand::objects) return;
   for_each_cell_pair(a, b, [&](PyObject* x, PyObject* y) { check_repeat_pair(x, y, formula); });
+}
+
+void check_formatting(py::handle a, py::handle b, const char* formula) {
+  const Operand ka = operand_of(a);
+  if (ka == Operand::single) {
+    check_format_pair(a.ptr(), b.ptr(), formula);
+    // numpy's remainder of a format and a column of objects formats the format with each cell.
+    if (operand_of(b) != Operand::objects) return;
+  } else if (ka != Operand::objects) {
+    return;  // a column of numbers, dates, ... formats nothing
+  }
+  for_each_cell_pair(a, b, [&](PyObject* x, PyObject* y) { check_format_pair(x, y, formula); });
 }
 
 }  // namespace wrangle2

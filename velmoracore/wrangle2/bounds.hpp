@@ -33,4 +33,10 @@ void for_each_cell_pair(py::handle a, py::handle b, const std::function<void(PyO
 // numpy and pandas columns alike; anything else passes untouched.
 void check_repetition(py::handle a, py::handle b, const char* formula);
 
+// Refuses (ValueError naming `formula`) a host remainder `a % b` that formats a text of more than
+// kMaxRepeatLength characters by the widths and precisions of its format alone: a single text or
+// bytes format takes `b` whole as its arguments, as the host's `%` does; a column of formats, or a
+// format beside a column of objects, formats each pair of cells numpy and pandas bring together.
+void check_formatting(py::handle a, py::handle b, const char* formula);
+
 }  // namespace wrangle2

@@ -87,6 +87,10 @@ VMR_MODULE(wrangle2, "The formula library: the catalogue of formula functions an
                      "themselves."});
   cls.static_method({"get_pdx", {{"engine", "VMREng"}}, nullptr, vmr::typed<wrangle2::get_pdx>(),
                      "The frame library the column forms build their columns with (pandas)."});
+  // The formula language's own `**`, outside the catalogue (no formula calls it by name).
+  cls.static_method({"__formula_power__", {{"base"}, {"exponent"}}, nullptr, wrangle2::find_body("__formula_power__"),
+                     "A formula's base ** exponent: the host's power, refused (OverflowError) where its exact result "
+                     "would pass the bound of a cell, as POWER's is."});
   cls.build();
   wrangle2::add_partition_runner(ctx);
 }

@@ -1,6 +1,7 @@
 // Column forms whose work is already one numpy call (or a short fixed chain of them): the array
 // module's element-wise functions applied to the whole column, result returned as numpy gives it
 // (a Series for a Series, an array for an array, a numpy number for a single value).
+#include "bounds.hpp"
 #include "math_forms.hpp"
 #include "math_support.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -55,7 +56,7 @@ constexpr char kAbsolute[] = "absolute", kArccos[] = "arccos", kArccosh[] = "arc
                kSinh[] = "sinh", kSqrt[] = "sqrt", kSquare[] = "square", kTan[] = "tan", kTanh[] = "tanh",
                kSubtract[] = "subtract", kMultiply[] = "multiply", kDivide[] = "divide", kGcd[] = "gcd",
                kLcm[] = "lcm", kAdd[] = "add", kRemainder[] = "remainder", kHypot[] = "hypot",
-               kHeaviside[] = "heaviside", kMod[] = "mod",
+               kHeaviside[] = "heaviside",
                kFloat[] = "float", kInt[] = "int";
 
 py::object with(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
@@ -124,6 +125,16 @@ py::object power_fast(const Args& a) {
   line_up_by_position(col, p);
   check_power_cells(col, p);
   return call(npx.attr("power"), col, p);
+}
+
+// numpy's remainder of text cells is the host's formatting of each: bounded as the scalar form is.
+py::object mod_fast(const Args& a) {
+  py::object col = py::reinterpret_borrow<py::object>(a[2]);
+  py::object d = py::reinterpret_borrow<py::object>(a[3]);
+  py::handle npx = array_module(col);
+  line_up_by_position(col, d);
+  check_formatting(col, d, "MOD");
+  return call(npx.attr("mod"), col, d);
 }
 
 // Columns that numpy itself rounds: its arrays, Series of its dtypes and single numbers.
@@ -212,7 +223,7 @@ const BodyDef kColumnBodies[] = {
     {"vmr_isodd_fast", isodd_fast},
     {"vmr_iseven_fast", iseven_fast},
     {"vmr_power_fast", power_fast},
-    {"vmr_mod_fast", column_and_operand<kMod>},
+    {"vmr_mod_fast", mod_fast},
     {"vmr_quotient_fast", quotient_fast},
     {"vmr_log_fast", log_fast},
     {"vmr_cot_fast", cot_fast},

@@ -139,7 +139,11 @@ py::object multiply(const Args& a) {
 }
 py::object divide(const Args& a) { return with(PyNumber_TrueDivide, a[0], a[1]); }
 py::object add(const Args& a) { return with(PyNumber_Add, a[0], a[1]); }
-py::object remainder(const Args& a) { return with(PyNumber_Remainder, a[0], a[1]); }
+// The host's remainder, which formats a text (or bytes) on the left: bounded as MOD is.
+py::object remainder(const Args& a) {
+  check_formatting(a[0], a[1], "REMAINDER");
+  return with(PyNumber_Remainder, a[0], a[1]);
+}
 
 py::object gcd(const Args& a) {
   static constinit vmr::Import fn{"math", "gcd"};
@@ -500,7 +504,19 @@ py::object power(const Args& a) {
   return own(PyNumber_Power(a[0].ptr(), a[1].ptr(), Py_None));
 }
 
-py::object mod(const Args& a) { return with(PyNumber_Remainder, a[0], a[1]); }
+// A formula's `**`: the host's power to the last digit (not POWER's, whose float digits are
+// numpy's), bounded as POWER is.
+py::object formula_power(const Args& a) {
+  check_host_power(a[0], a[1]);
+  return own(PyNumber_Power(a[0].ptr(), a[1].ptr(), Py_None));
+}
+
+// The host's remainder; with a text (or bytes) on the left it is the host's formatting, whose widths
+// and precisions are bounded as a text's repetitions are.
+py::object mod(const Args& a) {
+  check_formatting(a[0], a[1], "MOD");
+  return with(PyNumber_Remainder, a[0], a[1]);
+}
 
 // The integer portion of n / d, the remainder discarded: truncated toward zero (-7 / 2 gives -3).
 // The floored quotient moves one step toward zero when a remainder is left and the signs differ.
@@ -705,6 +721,7 @@ const BodyDef kScalarBodies[] = {
     {"vmr_hypot", same_digits<hypot, kHypotFast, D(Digits::hypot), 2>},
     {"vmr_heaviside", heaviside},
     {"vmr_create_indices", create_indices},
+    {"__formula_power__", formula_power},
 };
 
 }  // namespace

@@ -29,6 +29,7 @@ namespace {
 constinit vmr::Import range_index{"pandas", "RangeIndex"};
 constinit vmr::Import fraction_type{"fractions", "Fraction"};
 constinit vmr::Import numpy_generic{"numpy", "generic"};
+constinit vmr::Import numpy_integer{"numpy", "integer"};
 
 bool is_default_range(py::handle index, Py_ssize_t n) {
   const int r = PyObject_IsInstance(index.ptr(), range_index.ptr());
@@ -58,11 +59,16 @@ namespace {
   vmr::raise(PyExc_OverflowError, "POWER result too large (more than %lld bits)", kMaxExactBits);
 }
 
+// A fraction or a subclass of it (a type test: no virtual subclasses, none of which the host's
+// power would treat as a fraction).
 bool is_fraction(PyObject* v) {
   if (PyLong_Check(v) || PyFloat_Check(v)) return false;
-  const int r = PyObject_IsInstance(v, fraction_type.ptr());
-  if (r < 0) vmr::rethrow();
-  return r != 0;
+  return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(fraction_type.ptr())) != 0;
+}
+
+bool is_numpy_integer(PyObject* v) {
+  if (PyLong_Check(v) || PyFloat_Check(v)) return false;
+  return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(numpy_integer.ptr())) != 0;
 }
 
 // Bits of |x| for an int; a magnitude whose bit count does not fit a size is surely too large.
@@ -122,6 +128,10 @@ void check_power(py::handle base, py::handle exponent) {
     // A fraction raises its numerator and denominator (swapped for a negative exponent).
     check_exact_power(base.attr("numerator").ptr(), magnitude.ptr());
     check_exact_power(base.attr("denominator").ptr(), magnitude.ptr());
+  } else if (fraction_exponent && is_numpy_integer(n)) {
+    // numpy hands a power it cannot compute itself to the host with the base as a host int.
+    py::object as_int = own(PyNumber_Index(n));
+    check_exact_power(as_int.ptr(), magnitude.ptr());
   }
 }
 
@@ -132,6 +142,12 @@ void check_power_cells(py::handle col, py::handle p) {
                             (kp == Operand::single && kept_as_host_object(p.ptr()));
   if (!through_host) return;
   for_each_cell_pair(col, p, [](PyObject* x, PyObject* y) { check_power(x, y); });
+}
+
+void check_host_power(py::handle base, py::handle exponent) {
+  if (operand_of(base) == Operand::single && operand_of(exponent) == Operand::single) return check_power(base, exponent);
+  // On columns the host's power is numpy's, which hands object cells to the host's.
+  check_power_cells(base, exponent);
 }
 
 py::object numpy_decimals(py::handle d) {

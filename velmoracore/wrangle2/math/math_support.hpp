@@ -52,6 +52,9 @@ void check_power(py::handle base, py::handle exponent);
 // The same for each pair of cells that numpy's power of `col` and `p` hands to the host's power:
 // the cells of object columns, and single values numpy keeps as host objects (fractions).
 void check_power_cells(py::handle col, py::handle p);
+// The same for the host's own power base ** exponent, single values or columns (which pandas
+// lines up by label).
+void check_host_power(py::handle base, py::handle exponent);
 
 // The decimals to hand numpy's round for `d`: numpy scales by 10 ** |d| made one factor at a time,
 // infinite from 309 on, so a count past 400 (up to the C int numpy reads) gives the answer of 400

@@ -113,6 +113,13 @@ py::object arrow_slice_replace(ArrowTextColumn& c, PyObject* start, PyObject* st
 
 namespace {
 
+// Non-overlapping occurrences of the non-empty `key` in `t`.
+std::int64_t occurrences(std::string_view t, std::string_view key) {
+  std::int64_t n = 0;
+  for (size_t at = t.find(key); at != t.npos; at = t.find(key, at + key.size())) ++n;
+  return n;
+}
+
 // `copies` copies of `t`, or missing (copies < 0); a row past the bound of REPT notes `too_long`.
 void repeat_row(std::string_view t, const Chunk& k, std::int64_t copies, ArrowTextBuilder& out, bool& too_long) {
   if (copies < 0) return out.add_missing();
@@ -184,13 +191,32 @@ py::object arrow_repeat(ArrowTextColumn& c, PyObject* n) {
   return r;
 }
 
-py::object arrow_replace(ArrowTextColumn& c, PyObject* old, PyObject* repl, Py_ssize_t count) {
+py::object arrow_replace(ArrowTextColumn& c, PyObject* old, PyObject* repl, Py_ssize_t count, const char* formula) {
   const auto from = utf8_argument(old), to = utf8_argument(repl);
   if (!from || !to) return py::object();
   const std::string_view key = *from, with = *to;
   const std::int64_t most = count < 0 ? PY_SSIZE_T_MAX : count;
+  // A cell grows by `grow` code points a replacement: past the bound it is refused, as on the other
+  // path. Its bytes bound its code points and so the replacements it can take, so most cells are
+  // let through at once; the others are counted.
+  const std::int64_t key_length = PyUnicode_GET_LENGTH(old), grow = PyUnicode_GET_LENGTH(repl) - key_length;
+  auto passes = [&](std::int64_t length, std::int64_t k) {
+    return k > 0 && (length > kMaxRepeatLength || k > (kMaxRepeatLength - length) / grow);
+  };
+  auto too_long = [&](std::string_view t, const Chunk& k) {
+    if (grow <= 0 || most == 0) return false;
+    const auto bytes = static_cast<std::int64_t>(t.size());
+    if (!passes(bytes, std::min(most, key_length == 0 ? bytes + 1 : bytes / key_length))) return false;
+    const std::int64_t length = length_of(t, k);
+    return passes(length, std::min(most, key.empty() ? length + 1 : occurrences(t, key)));
+  };
+  bool refused = false;
   auto reserve = [&](std::int64_t bytes, Py_ssize_t) { return with.size() > key.size() ? 2 * bytes : bytes; };
-  return texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+  py::object r = texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+    if (too_long(t, k)) {
+      refused = true;
+      return out.add_missing(), true;
+    }
     if (most == 0) return out.add(t), true;
     if (key.empty()) {
       // The new text goes before each code point and at the end, `most` times at the most.
@@ -231,7 +257,9 @@ py::object arrow_replace(ArrowTextColumn& c, PyObject* old, PyObject* repl, Py_s
     copy_bytes(out.room(m + rest) + m, t.data() + done, static_cast<size_t>(rest));
     out.commit(m + rest);
     return true;
-  }, reserve, key.empty());
+  }, reserve, key.empty() || grow > 0);
+  if (refused) vmr::raise(PyExc_ValueError, "%s would make a text longer than %zd characters", formula, kMaxRepeatLength);
+  return r;
 }
 
 namespace {

@@ -70,7 +70,8 @@ py::object arrow_tail(ArrowTextColumn& c, PyObject* pat, bool end);
 py::object arrow_cut(ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step);
 py::object arrow_slice_replace(ArrowTextColumn& c, PyObject* start, PyObject* stop, PyObject* repl);
 py::object arrow_repeat(ArrowTextColumn& c, PyObject* n);
-py::object arrow_replace(ArrowTextColumn& c, PyObject* old, PyObject* repl, Py_ssize_t count);
+// REPLACE2 and SUBSTITUTE2: a cell that would grow past kMaxRepeatLength is refused naming `formula`.
+py::object arrow_replace(ArrowTextColumn& c, PyObject* old, PyObject* repl, Py_ssize_t count, const char* formula);
 py::object arrow_trim(ArrowTextColumn& c);
 py::object arrow_strip(ArrowTextColumn& c, PyObject* chars, Side side);
 // ZFILL, LJUST, RJUST and PAD to `width` code points with `fillchar` (a text of one code point;

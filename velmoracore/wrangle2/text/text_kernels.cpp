@@ -1,5 +1,6 @@
 #include "text_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -537,6 +538,22 @@ PyObject* substitute_instance(PyObject* s, PyObject* old_text, PyObject* new_tex
   Py_XDECREF(front);
   Py_DECREF(tail);
   return out;
+}
+
+int replacement_too_long(PyObject* s, PyObject* old_text, PyObject* new_text, Py_ssize_t count) {
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(s), m = PyUnicode_GET_LENGTH(old_text);
+  const Py_ssize_t grow = PyUnicode_GET_LENGTH(new_text) - m;
+  if (grow <= 0 || count == 0) return 0;
+  // k occurrences make len + k * grow characters; a text already past the bound may not grow.
+  auto passes = [&](Py_ssize_t k) { return k > 0 && (len > kMaxRepeatLength || k > (kMaxRepeatLength - len) / grow); };
+  // An empty old text occurs before every code point and at the end.
+  Py_ssize_t most = m == 0 ? len + 1 : len / m;
+  if (count > 0) most = std::min(most, count);
+  if (!passes(most)) return 0;
+  Py_ssize_t found = PyUnicode_Count(s, old_text, 0, PY_SSIZE_T_MAX);
+  if (found < 0) return -1;
+  if (count > 0) found = std::min(found, count);
+  return passes(found) ? 1 : 0;
 }
 
 bool is_literal_pattern(PyObject* pat) {

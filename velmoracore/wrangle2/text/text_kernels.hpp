@@ -49,6 +49,12 @@ PyObject* repeat(PyObject* s, Py_ssize_t copies);
 // SUBSTITUTE with an instance number: the n-th non-overlapping occurrence from the left.
 PyObject* substitute_instance(PyObject* s, PyObject* old_text, PyObject* new_text, Py_ssize_t n);
 
+// Whether the host's replacement of the first `count` (every one for a negative count) occurrences
+// of `old_text` in `s` by `new_text`, all three texts, would make a text that grows past
+// kMaxRepeatLength characters; -1 with the error set when the occurrences cannot be counted. They
+// are counted only when their most possible number could pass the bound.
+int replacement_too_long(PyObject* s, PyObject* old_text, PyObject* new_text, Py_ssize_t count);
+
 // A regular-expression pattern that matches only itself (no metacharacter), so a plain search
 // gives the pattern's answer.
 bool is_literal_pattern(PyObject* pat);

@@ -211,14 +211,32 @@ Py_ssize_t replace_count(PyObject* max_count) {
   return n < 0 ? -1 : n;
 }
 
+constexpr char kReplace2[] = "REPLACE2", kSubstitute[] = "SUBSTITUTE", kSubstitute2[] = "SUBSTITUTE2";
+
+// Replacing many occurrences by a longer text grows a text by their product: a replacement that
+// would make one cell longer than the bound is refused (the error set, true returned).
+bool replacement_refused(PyObject* s, PyObject* old_text, PyObject* new_text, Py_ssize_t count, const char* formula) {
+  if (!PyUnicode_Check(s) || !PyUnicode_Check(old_text) || !PyUnicode_Check(new_text)) return false;
+  const int r = replacement_too_long(s, old_text, new_text, count);
+  if (r > 0) PyErr_Format(PyExc_ValueError, "%s would make a text longer than %zd characters", formula, kMaxRepeatLength);
+  return r != 0;
+}
+
+py::object bounded_replace(PyObject* s, PyObject* old_text, PyObject* new_text, Py_ssize_t count, const char* formula) {
+  if (replacement_refused(s, old_text, new_text, count, formula)) throw py::error_already_set();
+  return steal(PyUnicode_Replace(s, old_text, new_text, count));
+}
+
+template <const char* Formula>
 py::object replace2_scalar(const Args& a) {
   PyObject *t = a[0].ptr(), *old = a[1].ptr(), *repl = a[2].ptr();
   if (is_missing_scalar(t) || is_missing_scalar(old) || is_missing_scalar(repl)) return py::none();
   const Py_ssize_t count = a.count > 3 ? replace_count(a[3].ptr()) : -1;
-  return steal(PyUnicode_Replace(t, old, repl, count));
+  return bounded_replace(t, old, repl, count, Formula);
 }
 
-py::object replace2_on(py::handle row_count, py::handle value, py::handle old, py::handle repl, py::handle max_count) {
+py::object replace2_on(py::handle row_count, py::handle value, py::handle old, py::handle repl, py::handle max_count,
+                       const char* formula) {
   const Py_ssize_t count = replace_count(max_count.ptr());
   const bool missing = is_missing_scalar(old.ptr()) || is_missing_scalar(repl.ptr());
   return arrow_accessor_form(
@@ -226,20 +244,29 @@ py::object replace2_on(py::handle row_count, py::handle value, py::handle old, p
       [&](ArrowTextColumn& c) -> py::object {
         if (missing) return arrow_all_missing(c, ResultKind::text);
         if (!PyUnicode_Check(old.ptr()) || !PyUnicode_Check(repl.ptr())) return py::object();
-        return arrow_replace(c, old.ptr(), repl.ptr(), count);
+        return arrow_replace(c, old.ptr(), repl.ptr(), count, formula);
       },
       [&](const TextColumn& c) -> py::object {
         if (!missing && (!PyUnicode_Check(old.ptr()) || !PyUnicode_Check(repl.ptr()))) return py::object();
         return map_text(c, Others::fallback, [&](PyObject* s) -> PyObject* {
-          if (missing) return nullptr;
+          if (missing || replacement_refused(s, old.ptr(), repl.ptr(), count, formula)) return nullptr;
           return PyUnicode_Replace(s, old.ptr(), repl.ptr(), count);
         });
       },
-      [&](py::handle col) { return str_call(col, "replace", old, repl, py::arg("n") = count, py::arg("regex") = false); });
+      [&](py::handle col) {
+        // The texts among cells the loop does not take are bounded before pandas replaces them.
+        if (!missing && PyUnicode_Check(old.ptr()) && PyUnicode_Check(repl.ptr()) &&
+            PyUnicode_GET_LENGTH(repl.ptr()) > PyUnicode_GET_LENGTH(old.ptr())) {
+          py::list cells = imports().numpy.attr("asarray")(col, py::arg("dtype") = "O").attr("ravel")().attr("tolist")();
+          for (py::handle cell : cells)
+            if (replacement_refused(cell.ptr(), old.ptr(), repl.ptr(), count, formula)) throw py::error_already_set();
+        }
+        return str_call(col, "replace", old, repl, py::arg("n") = count, py::arg("regex") = false);
+      });
 }
 
-py::object replace2_column(const Args& a) { return replace2_on(a[1], a[2], a[3], a[4], a[5]); }
-py::object substitute2_column(const Args& a) { return replace2_on(a[1], a[2], a[3], a[4], py::none()); }
+py::object replace2_column(const Args& a) { return replace2_on(a[1], a[2], a[3], a[4], a[5], kReplace2); }
+py::object substitute2_column(const Args& a) { return replace2_on(a[1], a[2], a[3], a[4], py::none(), kSubstitute2); }
 
 py::object substitute_scalar(const Args& a) {
   PyObject *t = a[0].ptr(), *old = a[1].ptr(), *repl = a[2].ptr(), *instance = a[3].ptr();
@@ -247,7 +274,7 @@ py::object substitute_scalar(const Args& a) {
   py::int_ zero(0);
   const int all = PyObject_RichCompareBool(instance, zero.ptr(), Py_EQ);
   if (all < 0) throw py::error_already_set();
-  if (all) return steal(PyUnicode_Replace(t, old, repl, -1));
+  if (all) return bounded_replace(t, old, repl, -1, kSubstitute);
   return steal(substitute_instance(t, old, repl, as_index(instance)));
 }
 
@@ -259,9 +286,9 @@ const std::vector<BodyDef> kBodies = {
     {"vmr_slice_repl", slice_repl_scalar}, {"vmr_slice_repl_fast", slice_repl_column},
     {"vmr_rept", rept_scalar},             {"vmr_rept_fast", rept_column},
     {"vmr_replace", replace_scalar},
-    {"vmr_replace2", replace2_scalar},     {"vmr_replace2_fast", replace2_column},
+    {"vmr_replace2", replace2_scalar<kReplace2>}, {"vmr_replace2_fast", replace2_column},
     {"vmr_substitute", substitute_scalar},
-    {"vmr_substitute2", replace2_scalar},  {"vmr_substitute2_fast", substitute2_column},
+    {"vmr_substitute2", replace2_scalar<kSubstitute2>}, {"vmr_substitute2_fast", substitute2_column},
 };
 
 }  // namespace

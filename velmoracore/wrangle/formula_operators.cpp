@@ -1,6 +1,8 @@
-// Products in a formula are made by the formula library's MULTIPLY, which refuses to repeat a text
-// or list past the bound of one cell: the screen can bound only products of literals, and a count
-// built by a function or read from a column reaches the host's `*` unchecked otherwise.
+// A formula's `*`, `**` and `%` are made by the formula library's bounded forms of them: MULTIPLY
+// refuses to repeat a text or list past the bound of one cell, WrangleC2.__formula_power__ (the
+// host's power) refuses exact powers past it, and MOD (the host's remainder) refuses text formats
+// that pass it. The screen can bound only operators on literals; an operand built by a function or
+// read from a column reaches the host's operator unchecked otherwise.
 #include <vector>
 
 #include "formula.hpp"
@@ -14,6 +16,8 @@ constinit vmr::Import ast_parse{"ast", "parse"};
 constinit vmr::Import ast_node{"ast", "AST"};
 constinit vmr::Import ast_binop{"ast", "BinOp"};
 constinit vmr::Import ast_mult{"ast", "Mult"};
+constinit vmr::Import ast_pow{"ast", "Pow"};
+constinit vmr::Import ast_mod{"ast", "Mod"};
 constinit vmr::Import ast_unaryop{"ast", "UnaryOp"};
 constinit vmr::Import ast_constant{"ast", "Constant"};
 constinit vmr::Import ast_call{"ast", "Call"};
@@ -37,6 +41,11 @@ py::object literal_number(py::handle n) {
   return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || PyComplex_Check(v.ptr()) ? v : py::object();
 }
 
+bool is_inexact_literal(py::handle n) {
+  py::object v = literal_number(n);
+  return v && !PyLong_Check(v.ptr());
+}
+
 // Number literals and operators on them alone, as the screen bounds them (looked at to a depth
 // that formulas reach; anything deeper counts as no literal).
 bool literal_arithmetic(py::handle n, int depth = 0) {
@@ -47,43 +56,66 @@ bool literal_arithmetic(py::handle n, int depth = 0) {
          literal_arithmetic(n.attr("right"), depth + 1);
 }
 
-// A product that may repeat a text or list: not of number literals alone (the screen bounds those
-// and the compiler folds them), and with no float or complex literal operand (nothing is repeated
-// by one).
-bool may_repeat(py::handle n) {
-  if (!exactly(n, ast_binop) || !exactly(n.attr("op"), ast_mult)) return false;
-  if (literal_arithmetic(n.attr("left")) && literal_arithmetic(n.attr("right"))) return false;
-  for (const py::object& v : {literal_number(n.attr("left")), literal_number(n.attr("right"))})
-    if (v && !PyLong_Check(v.ptr())) return false;
-  return true;
+// The bounded form of an operator and the operands it is not needed for (besides number literals
+// alone, which the screen bounds and the compiler folds).
+struct BoundedOperator {
+  vmr::Import* op;
+  const char* method;
+  bool (*unneeded)(py::handle left, py::handle right);
+};
+
+const BoundedOperator kBounded[] = {
+    // Nothing is repeated by a float or complex number.
+    {&ast_mult, "vmr_multiply",
+     [](py::handle l, py::handle r) { return is_inexact_literal(l) || is_inexact_literal(r); }},
+    // A power with a float or complex operand is a float or complex number.
+    {&ast_pow, "__formula_power__",
+     [](py::handle l, py::handle r) { return is_inexact_literal(l) || is_inexact_literal(r); }},
+    // Only a text (or bytes) formats: a number on the left is a remainder.
+    {&ast_mod, "vmr_mod", [](py::handle l, py::handle) { return static_cast<bool>(literal_number(l)); }},
+};
+
+// The bounded form an operator node is made by, or nothing.
+const char* bounded_method(py::handle n) {
+  if (!exactly(n, ast_binop)) return nullptr;
+  py::handle op = n.attr("op");
+  for (const BoundedOperator& b : kBounded) {
+    if (!exactly(op, *b.op)) continue;
+    py::object left = n.attr("left"), right = n.attr("right");
+    if ((literal_arithmetic(left) && literal_arithmetic(right)) || b.unneeded(left, right)) return nullptr;
+    return b.method;
+  }
+  return nullptr;
 }
 
-// WrangleC2.vmr_multiply(left, right) in the product's place.
-py::object multiply_call(py::handle product) {
+// WrangleC2.<method>(left, right) in the operator's place.
+py::object bounded_call(py::handle node, const char* method_name) {
   py::handle copy_location = ast_copy_location.get();
   py::object load = ast_load.get()();
-  py::object owner = copy_location(ast_name.get()(py::arg("id") = "WrangleC2", py::arg("ctx") = load), product);
+  py::object owner = copy_location(ast_name.get()(py::arg("id") = "WrangleC2", py::arg("ctx") = load), node);
   py::object method = copy_location(
-      ast_attribute.get()(py::arg("value") = owner, py::arg("attr") = "vmr_multiply", py::arg("ctx") = load), product);
+      ast_attribute.get()(py::arg("value") = owner, py::arg("attr") = method_name, py::arg("ctx") = load), node);
   py::list args;
-  args.append(product.attr("left"));
-  args.append(product.attr("right"));
+  args.append(node.attr("left"));
+  args.append(node.attr("right"));
   return copy_location(ast_call.get()(py::arg("func") = method, py::arg("args") = args, py::arg("keywords") = py::list()),
-                       product);
+                       node);
 }
 
-// The node that stands in a node's place: a product that may repeat becomes a call, anything else
-// stays.
-py::object rewritten(py::object node) { return may_repeat(node) ? multiply_call(node) : node; }
+// The node that stands in a node's place: a bounded operator becomes a call, anything else stays.
+py::object rewritten(py::object node) {
+  const char* method = bounded_method(node);
+  return method ? bounded_call(node, method) : node;
+}
 
 }  // namespace
 
-py::object bounded_products_tree(py::handle statement) {
+py::object bounded_operators_tree(py::handle statement) {
   py::dict options;
   options["filename"] = "<formula>";
   options["mode"] = "eval";
   py::object tree = ast_parse.get()(statement, **options);
-  // Walked with a list of its own: a long chain of products nests as deep as it is long.
+  // Walked with a list of its own: a long chain of operators nests as deep as it is long.
   std::vector<py::object> todo{tree};
   while (!todo.empty()) {
     py::object node = std::move(todo.back());

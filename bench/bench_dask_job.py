@@ -1,0 +1,175 @@
+"""A realistic job of recorded steps on a Dask cluster of three worker processes, against the same
+job written by hand in plain Dask, on the same file: rename, Date Time, drop missing, fill, Integer,
+filter, PROPER(TRIM), ROUND(qty*price), YEAR, IF and group by. Prints the time ratio and the
+workers' peak memory of both (VMR_BENCH_DASK_ROWS sets the rows, 1e6 by default)."""
+import logging
+import os
+import statistics
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+
+from harness import ROWS
+
+ROWS_HERE = int(os.environ.get("VMR_BENCH_DASK_ROWS", ROWS))
+PARTITIONS = 12
+
+
+def write_source(folder):
+    """The job's input: a CSV file of orders, with missing quantities, unreadable and missing dates
+    and names with stray blanks."""
+    rng = np.random.default_rng(11)
+    first = np.array(["anna", "JOHN", "maria", "li", "o'neil", "SØREN", "zoë", "pat"], dtype=object)
+    last = np.array(["smith", "DOE", "garcía", "van dyke", "lee", "MÜLLER"], dtype=object)
+    pad = np.array(["", " ", "  "], dtype=object)
+    names = (pad[rng.integers(0, 3, ROWS_HERE)] + first[rng.integers(0, 8, ROWS_HERE)] +
+             np.array([" ", "  "], dtype=object)[rng.integers(0, 2, ROWS_HERE)] +
+             last[rng.integers(0, 6, ROWS_HERE)] + pad[rng.integers(0, 3, ROWS_HERE)])
+    days = pd.Timestamp("2019-01-01") + pd.to_timedelta(rng.integers(0, 5 * 365, ROWS_HERE), unit="D")
+    dates = days.strftime("%Y-%m-%d").to_numpy(dtype=object)
+    dates[rng.random(ROWS_HERE) < 0.02] = "n/a"
+    dates[rng.random(ROWS_HERE) < 0.01] = None
+    qty = rng.integers(1, 12, ROWS_HERE).astype(float)
+    qty[rng.random(ROWS_HERE) < 0.05] = np.nan
+    frame = pd.DataFrame({
+        "order_id": np.arange(ROWS_HERE),
+        "Order Date": dates,
+        "cust": names,
+        "region": np.array(["North", "South", "East", "West", "Central"], dtype=object)[rng.integers(0, 5, ROWS_HERE)],
+        "qty": qty,
+        "price": np.round(rng.random(ROWS_HERE) * 100, 2),
+    })
+    path = os.path.join(folder, "orders.csv")
+    frame.to_csv(path, index=False)
+    return path
+
+
+def recorded_steps():
+    from velmoracore.steps import Step, StepParam, StepType
+
+    def step(kind, **p):
+        return Step(StepType[kind], {StepParam[k]: v for k, v in p.items()})
+
+    return [
+        step("RENAME_COLUMN", FROM_COLUMN_NAME="cust", TO_COLUMN_NAME="customer"),
+        step("CHANGE_COLUMN_TYPE", COLUMN_NAME="Order Date", COLUMN_TYPE="Date Time"),
+        step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["Order Date"]),
+        step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["qty"], HANDLE_MISSING_CUSTOM_VALUE="0"),
+        step("CHANGE_COLUMN_TYPE", COLUMN_NAME="qty", COLUMN_TYPE="Integer"),
+        step("RUN_FILTER", FILTER_EXPRESSION="col[price] > 5 and col[qty] < 10"),
+        step("RUN_FORMULA", NEW_COLUMN_NAME="name", FORMULA_EXPRESSION="PROPER(TRIM(col[customer]))"),
+        step("RUN_FORMULA", NEW_COLUMN_NAME="amount", FORMULA_EXPRESSION="ROUND(col[qty] * col[price], 2)"),
+        step("RUN_FORMULA", NEW_COLUMN_NAME="year", FORMULA_EXPRESSION="YEAR(col[Order Date])"),
+        step("RUN_FORMULA", NEW_COLUMN_NAME="size", FORMULA_EXPRESSION='IF(col[amount] > 100, "big", "small")'),
+        step("GROUP_BY", COLUMN_LIST=["region", "year", "size"],
+             GROUP_BY_AGG_DICT={"amount": ["sum", "mean"], "qty": ["sum"], "name": ["count"]}),
+    ]
+
+
+def job_recorded(read, steps):
+    from velmoracore.wrangle import WrangleC
+
+    engine = WrangleC()
+    df = read()
+    for s in steps:
+        df = engine.run_step(df, s)
+    return df.compute()
+
+
+def job_plain(read):
+    import dask.dataframe as dd
+
+    df = read()
+    df = df.rename(columns={"cust": "customer"})
+    df["Order Date"] = dd.to_datetime(df["Order Date"], errors="coerce")
+    df = df.dropna(subset=["Order Date"])
+    df[["qty"]] = df[["qty"]].fillna(value=0)
+    df["qty"] = df["qty"].astype(int)
+    df = df[(df["price"] > 5) & (df["qty"] < 10)]
+    df["name"] = df["customer"].str.strip().str.replace(" +", " ", regex=True).str.title()
+    df["amount"] = (df["qty"] * df["price"]).round(2)
+    df["year"] = df["Order Date"].dt.year
+    df["size"] = (df["amount"] > 100).map({True: "big", False: "small"}, meta=("size", "object"))
+    grouped = df.groupby(["region", "year", "size"]).agg({"amount": ["sum", "mean"], "qty": ["sum"], "name": ["count"]})
+    grouped.columns = ["amount_sum", "amount_mean", "qty_sum", "name_count"]
+    return grouped.reset_index().compute()
+
+
+def _reset_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def _rss():
+    fields = {}
+    with open("/proc/self/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value
+    return int(fields["VmRSS"].split()[0]) * 1024, int(fields["VmHWM"].split()[0]) * 1024
+
+
+def _settled(client):
+    """Waits until the cluster holds no results of an earlier run (a job's kept frames are let go
+    when the job's frames are), so no run starts from another's."""
+    deadline = time.monotonic() + 30
+    while any(client.has_what().values()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def measured(client, job):
+    """(seconds, sum of the workers' peak resident memory during the job, their resident memory
+    before it) of one run of `job`."""
+    _settled(client)
+    client.run(_reset_peak)
+    before = sum(v[0] for v in client.run(_rss).values())
+    start = time.perf_counter()
+    result = job()
+    seconds = time.perf_counter() - start
+    peak = sum(v[1] for v in client.run(_rss).values())
+    return seconds, peak, before, result
+
+
+def same_answer(ours, plain):
+    ours = ours.sort_values(["region", "year", "size"]).reset_index(drop=True)
+    plain = plain.sort_values(["region", "year", "size"]).reset_index(drop=True)
+    pd.testing.assert_frame_equal(ours, plain, check_dtype=False, rtol=1e-9)
+
+
+def main(repeat=5):
+    import dask
+    import dask.dataframe as dd
+    from distributed import Client, LocalCluster
+
+    # The group by's shuffle announces itself on every run.
+    logging.getLogger("distributed.shuffle").setLevel(logging.ERROR)
+    with tempfile.TemporaryDirectory() as folder:
+        path = write_source(folder)
+        size = os.path.getsize(path)
+
+        def read():
+            return dd.read_csv(path, blocksize=size // PARTITIONS + 1)
+
+        steps = recorded_steps()
+        with LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+                Client(cluster) as client, dask.config.set(scheduler=client.get):
+            same_answer(job_recorded(read, steps), job_plain(read))
+            runs = {"ours": [], "plain": []}
+            for _ in range(repeat):
+                runs["ours"].append(measured(client, lambda: job_recorded(read, steps)))
+                runs["plain"].append(measured(client, lambda: job_plain(read)))
+    t = {k: min(r[0] for r in v) for k, v in runs.items()}
+    peak = {k: statistics.median(r[1] for r in v) for k, v in runs.items()}
+    grown = {k: statistics.median(r[1] - r[2] for r in v) for k, v in runs.items()}
+    print(f"{'11-step job on 3 Dask worker processes vs plain Dask':<48} ours {t['ours'] * 1e3:9.3f} ms   "
+          f"baseline {t['plain'] * 1e3:9.3f} ms   ratio {t['plain'] / t['ours']:6.2f}")
+    print(f"{'  workers peak memory (sum of 3)':<48} ours {peak['ours'] / 2**20:7.1f} MiB   "
+          f"baseline {peak['plain'] / 2**20:7.1f} MiB   ours/baseline {peak['ours'] / peak['plain']:5.3f}")
+    print(f"{'  growth above idle during the job':<48} ours {grown['ours'] / 2**20:7.1f} MiB   "
+          f"baseline {grown['plain'] / 2**20:7.1f} MiB   ours/baseline {grown['ours'] / max(grown['plain'], 1):5.3f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,42 @@
+"""Formula steps on Dask's own text columns (Arrow-held, as Dask reads text): results keep the text
+type Dask's own text operations give, and a step is checked without computing any partition, also
+when it reads a column an earlier step made."""
+import dask.dataframe as dd
+import pandas as pd
+
+from wrangle_support import WrangleC, run, step
+
+
+def formula(name, text):
+    return step("RUN_FORMULA", NEW_COLUMN_NAME=name, FORMULA_EXPRESSION=text)
+
+
+SOURCE = pd.DataFrame({"T": [" ab  cd", None, "x y ", "élan"], "N": [1, 2, 3, 4]})
+
+
+def test_text_results_are_declared_and_computed_as_dasks_own():
+    df = dd.from_pandas(SOURCE, npartitions=2)
+    assert str(df["T"].dtype) == "string"  # Dask's text columns are Arrow-held
+    out = WrangleC().run_step(df, formula("R", "PROPER(TRIM(col[T]))"))
+    assert out["R"].dtype == df["T"].str.strip().str.title().dtype
+    got = out.compute()["R"]
+    expected = pd.Series(["Ab Cd", None, "X Y", "Élan"], dtype=df["T"].dtype, name="R")
+    pd.testing.assert_series_equal(got, expected)
+
+
+def test_steps_on_columns_of_earlier_steps_compute_no_partition():
+    computed = []
+    meta = dd.from_pandas(SOURCE.iloc[:0], npartitions=1)._meta
+
+    def part(i):
+        computed.append(i)
+        return SOURCE.iloc[2 * i:2 * i + 2]
+
+    df = dd.from_map(part, [0, 1], meta=meta, enforce_metadata=False)
+    steps = [formula("A", "ROUND(col[N] * 1.5, 1)"), formula("B", 'IF(col[A] > 2, "big", "small")'),
+             formula("C", "UPPER(col[B])"), step("RUN_FILTER", FILTER_EXPRESSION="col[C] == 'BIG'")]
+    out = run(WrangleC(), df, *steps)
+    assert computed == []
+    expected = run(WrangleC(), SOURCE.copy(), *steps)
+    assert out.compute()[["N", "A", "B", "C"]].astype(str).values.tolist() == \
+        expected[["N", "A", "B", "C"]].astype(str).values.tolist()
