@@ -197,14 +197,6 @@ constexpr bool ascii_may_pass(unsigned char b) {
   }
 }
 
-// Whether a text whose first byte is `b` may pass test T (bytes past ASCII: it may).
-template <Test T>
-inline constexpr auto kFirstByte = [] {
-  std::array<bool, 256> pass{};
-  for (int b = 0; b < 256; ++b) pass[b] = b >= 0x80 || ascii_may_pass<T>(static_cast<unsigned char>(b));
-  return pass;
-}();
-
 template <Test T>
 Ascii ascii_test(std::string_view t, const char* limit) {
   if (t.empty()) return Ascii::no;
@@ -306,19 +298,45 @@ Cell unicode_test(std::string_view t, const char* limit, bool& out, Classes& cla
   return Cell::value;
 }
 
+// Whether a text whose first byte is `b` may pass test T: for ASCII the byte's own answer; for the
+// first bytes of two-byte code points (U+0080 to U+07FF), whether one of those code points passes,
+// as the host's database says (read once); any other byte may.
+template <Test T>
+const std::array<bool, 256>& first_byte_passes() {
+  static const std::array<bool, 256> pass = [] {
+    std::array<bool, 256> p{};
+    for (int b = 0; b < 256; ++b) p[b] = b >= 0x80 || ascii_may_pass<T>(static_cast<unsigned char>(b));
+    if constexpr (T != Test::title && T != Test::lower && T != Test::upper) {
+      for (int b = 0xC2; b < 0xE0; ++b) {
+        bool any = false;
+        for (Py_UCS4 c = static_cast<Py_UCS4>(b & 0x1F) << 6; c < (static_cast<Py_UCS4>(b & 0x1F) + 1) << 6 && !any; ++c) {
+          std::uint16_t bits;
+          FillClasses{}(c, bits);
+          any = bits & (T == Test::alnum ? bit::alnum : T == Test::alpha ? bit::alpha : T == Test::digit ? bit::digit
+                        : T == Test::space ? bit::space : T == Test::numeric ? bit::numeric : bit::decimal);
+        }
+        p[b] = any;
+      }
+    }
+    return p;
+  }();
+  return pass;
+}
+
 template <Test T>
 py::object class_column(ArrowTextColumn& c) {
   Classes classes;
   return values_by_chunk<bool>(
       c, true,
       [&](const Chunk& k, bool* val, bool* msk, Py_ssize_t row, FirstBad& bad) {
+        const std::array<bool, 256>& first = first_byte_passes<T>();
         k.missing_into(msk);
         k.with_offsets([&](const auto* o) {
           // Most texts are answered by their first byte, in one loop over the rows; the others are
           // read whole.
           for (Py_ssize_t i = 0; i < k.length; ++i) {
             const auto n = o[i + 1] - o[i];
-            val[i] = n > 0 && !msk[i] && kFirstByte<T>[static_cast<unsigned char>(k.data[o[i]])];
+            val[i] = n > 0 && !msk[i] && first[static_cast<unsigned char>(k.data[o[i]])];
           }
           for (Py_ssize_t i = 0; i < k.length; ++i) {
             if (!val[i]) continue;
