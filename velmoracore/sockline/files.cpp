@@ -379,7 +379,8 @@ long send_chunks(py::handle self, py::handle client_path, py::handle node_path, 
   return sent;
 }
 
-// The staged files of the running download (None outside one: a chunk is written in place).
+// The staged files of the running download (no such attribute outside one: a chunk is then
+// written in place).
 constexpr const char* kStaged = "_staged_downloads";
 
 // One chunk of a downloaded file to its local path (the node path mapped below `folder`).
@@ -550,25 +551,8 @@ void api_download_files(py::handle self, py::handle node_path_list, py::handle c
   self.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");
   // The chunks go into files beside their targets, which replace the targets only once the whole
   // download has arrived: a failed or cut download leaves the local files as they were.
-  py::dict staged;
-  py::set arrived;
-  self.attr(kStaged) = staged;
-  try {
-    py::object result = api_start_multipart_node_to_app(self, request, true, true);
-    if (!vmr::truthy(result.attr("success")))
-      vmr::raise(PyExc_SystemError, "Cloud not download files. %S", result.attr("msg").ptr());
-    // A stream that stopped early reads as a success: against the listing, what arrived decides.
-    py::list short_files = vmr::short_downloads(staged, expected);
-    if (py::len(short_files) > 0)
-      vmr::raise(PyExc_SystemError,
-                 "Cloud not download files. The stream ended before these files arrived whole: %S", short_files.ptr());
-    arrived = vmr::commit_downloads(staged);
-  } catch (...) {
-    vmr::discard_downloads(staged);
-    if (PyObject_DelAttrString(self.ptr(), kStaged) < 0) PyErr_Clear();
-    throw;
-  }
-  if (PyObject_DelAttrString(self.ptr(), kStaged) < 0) vmr::rethrow();
+  py::set arrived = vmr::run_staged_download(
+      self, kStaged, expected, [&] { return api_start_multipart_node_to_app(self, request, true, true); });
   // An empty node file never arrives as a chunk; it is made here, with the node's time, unless
   // the stream brought the file after all.
   for (py::handle entry : empty_on_node) {

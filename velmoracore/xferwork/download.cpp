@@ -25,7 +25,8 @@ void init(py::handle self, py::handle sockline, py::handle source_path_list, py:
   self.attr("sockline") = sockline;
 }
 
-// The staged files of the running transfer (None outside one: a chunk is written in place).
+// The staged files of the running transfer (no such attribute outside one: a chunk is then
+// written in place).
 constexpr const char* kStaged = "_staged_downloads";
 
 py::list convert(py::handle self) {
@@ -126,29 +127,12 @@ void transfer(py::handle self) {
   py::object request =
       msgdefs("DownloadFilesRequest")(py::arg("node_path_list") = download_list, py::arg("recursive") = true);
   py::object sockline = self.attr("sockline");
-  py::dict staged;
-  py::set arrived;
-  self.attr(kStaged) = staged;
-  try {
-    sockline.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");
-    py::object result = sockline.attr("api_start_multipart_node_to_app")(request);
-    if (!vmr::truthy(result.attr("success")))
-      vmr::raise(PyExc_SystemError, "Cloud not download files. %S", result.attr("msg").ptr());
-    // A stream that stopped early reads as a success to the client: what arrived decides. Fewer
-    // bytes than listed is a stream cut short, unless the node sent the file with a later time than
-    // listed (it changed, shorter, since); more is a file that grew since its listing, all of it come.
-    py::list short_files = vmr::short_downloads(staged, expected);
-    if (py::len(short_files) > 0)
-      vmr::raise(PyExc_SystemError,
-                 "Cloud not download files. The stream ended before these files arrived whole: %S", short_files.ptr());
-    arrived = vmr::commit_downloads(staged);
-  } catch (...) {
-    // A failed or cut transfer leaves the local files as they were.
-    vmr::discard_downloads(staged);
-    self.attr(kStaged) = py::none();
-    throw;
-  }
-  self.attr(kStaged) = py::none();
+  sockline.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");
+  // Fewer bytes than listed is a stream cut short, unless the node sent the file with a later time
+  // than listed (it changed, shorter, since); more is a file that grew since its listing, all of it
+  // come. A failed or cut transfer leaves the local files as they were.
+  py::set arrived = vmr::run_staged_download(
+      self, kStaged, expected, [&] { return py::object(sockline.attr("api_start_multipart_node_to_app")(request)); });
   for (py::handle entry : expected) {
     py::object record = py::reinterpret_borrow<py::object>(entry);
     py::object node_path = record.attr(k_path);

@@ -162,4 +162,30 @@ void discard_downloads(py::handle book) {
   PyDict_Clear(book.ptr());
 }
 
+py::set run_staged_download(py::handle owner, const char* field, py::handle expected,
+                            const std::function<py::object()>& stream) {
+  py::dict book;
+  py::set moved;
+  auto forget = [&] { return PyObject_DelAttrString(owner.ptr(), field) == 0; };
+  set_field(owner, field, book);
+  try {
+    py::object result = stream();
+    if (!truthy(result.attr("success")))
+      raise(PyExc_SystemError, "Cloud not download files. %S", result.attr("msg").ptr());
+    // A stream that stopped early reads as a success to the client: against the listing, what
+    // arrived decides.
+    py::list short_files = short_downloads(book, expected);
+    if (PyList_GET_SIZE(short_files.ptr()) > 0)
+      raise(PyExc_SystemError, "Cloud not download files. The stream ended before these files arrived whole: %S",
+            short_files.ptr());
+    moved = commit_downloads(book);
+  } catch (...) {
+    discard_downloads(book);
+    if (!forget()) PyErr_Clear();  // the failure that got here is the one to report
+    throw;
+  }
+  if (!forget()) rethrow();
+  return moved;
+}
+
 }  // namespace vmr

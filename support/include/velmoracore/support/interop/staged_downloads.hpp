@@ -6,6 +6,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,5 +42,13 @@ py::set commit_downloads(py::handle book);
 
 // Removes every staged file and empties the book; what cannot be removed is left.
 void discard_downloads(py::handle book);
+
+// Runs one download: `stream` (the node-to-app stream, giving its closing OPResult) with a new book
+// kept as `owner`'s attribute `field` meanwhile, where the chunk writer finds it. The staged files
+// replace their targets when the stream succeeded and every entry of `expected` arrived whole
+// (short_downloads); otherwise they go and SystemError says why ("Cloud not download files. " and
+// the node's message, or the files that arrived short). Gives the node paths of the files moved.
+py::set run_staged_download(py::handle owner, const char* field, py::handle expected,
+                            const std::function<py::object()>& stream);
 
 }  // namespace vmr
