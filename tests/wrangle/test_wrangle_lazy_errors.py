@@ -159,6 +159,16 @@ def test_cells_the_column_holds_give_pandas_answer(engine, name, request):
                                   check_dtype=engine != "spark")
 
 
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+def test_a_fill_of_every_column_gives_pandas_answer(engine, request):
+    spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
+    pdf = pd.DataFrame({"f": [1.5, None], "n": pd.array([None, 2], dtype="Int64"), "i": [1, 2], "t": ["x", "y"]})
+    s = missing("custom", value="7")
+    expected = WrangleC().run_step(pdf.copy(), s)
+    got = to_pandas(WrangleC().run_step(make_frame(engine, pdf, spark), s))
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), expected, check_dtype=engine != "spark")
+
+
 # pandas on Spark keeps one type of value per column (and categorical columns as codes), so these
 # fills, which pandas makes by turning the column into one of objects, cannot be made there.
 MIXED = pd.DataFrame({

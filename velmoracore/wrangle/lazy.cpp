@@ -144,6 +144,18 @@ FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value) {
   std::vector<py::object> doubtful;
   std::vector<std::optional<py::error_already_set>> refusals;  // pandas' refusal; none: Spark's own
   std::vector<py::str> types;
+  // The trial depends on the column type alone: a frame of many columns of few types makes few.
+  std::vector<Trial> trials;
+  py::dict trial_of_type;  // dtype -> its place in `trials`
+  auto trial_for = [&](py::handle dtype) -> const Trial& {
+    PyObject* known = PyDict_GetItemWithError(trial_of_type.ptr(), dtype.ptr());
+    if (known) return trials[py::reinterpret_borrow<py::int_>(known).cast<size_t>()];
+    const bool keyed = !PyErr_Occurred();
+    if (!keyed) vmr::discard_ordinary_error();  // a type that cannot be a key is tried each time
+    trials.push_back(try_on_cells(dtype, py::handle(), fill));
+    if (keyed) trial_of_type[dtype] = py::int_(trials.size() - 1);
+    return trials.back();
+  };
   for (py::handle name : names) {
     py::object dtype = dtypes.attr("__getitem__")(name);
     SparkKind kind = SparkKind::other;
@@ -159,7 +171,7 @@ FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value) {
                std::string("iub").find(py::str(dtype.attr("kind")).cast<std::string>()) != std::string::npos) {
       continue;  // numpy whole numbers and Booleans have no missing cell
     }
-    Trial trial = try_on_cells(dtype, py::handle(), fill);
+    const Trial trial = trial_for(dtype);
     if (trial.refusal) {
       doubtful.push_back(py::reinterpret_borrow<py::object>(name));
       refusals.push_back(trial.refusal);
