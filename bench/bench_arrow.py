@@ -1,7 +1,14 @@
-"""Arrow-held text columns (string[pyarrow], 1e6 rows, 5% missing): our column forms against
-pyarrow.compute and polars on the same data in one run. polars' and pyarrow's own answers are
-printed beside the ratio: "same" when they equal ours (the host's rules) on every cell, "-" where
-their result types differ from pandas' (counted as giving the same answer)."""
+"""Arrow-held text columns (string[pyarrow], 1e6 rows, 5% missing).
+
+First every text column form on the Arrow column against pandas' own `.str` call on the same
+column (ratio "pandas": at least 1 is the target) and against our own form on the same texts held
+as an object column (ratio "object": at least 1/1.2 = 0.83 is the target); the answers are
+checked equal cell for cell with the object column's first.
+
+Then the forms with a byte kernel against pyarrow.compute and polars on the same data. polars' and
+pyarrow's own answers are printed beside the ratio: "same" when they equal ours (the host's rules)
+on every cell, "-" where their result types differ from pandas' (counted as giving the same
+answer)."""
 import pandas as pd
 import polars as pl
 import pyarrow.compute as pc
@@ -20,7 +27,98 @@ def agreement(ours, theirs):
     return "same" if ours.tolist() == [pd.NA if v is None else v for v in theirs] else "differs"
 
 
-def main():
+def every_form(col):
+    """(name, ours on `col`, pandas' own call on `col`) for every text column form."""
+    n = len(col)
+    reversed_columns = {}
+
+    def reversed_of(c):  # the second column of EXACT, made once per column
+        if id(c) not in reversed_columns:
+            reversed_columns[id(c)] = c.str[::-1]
+        return reversed_columns[id(c)]
+
+    return [
+        ("LEN", lambda c: W.vmr_len_fast(E, n, c), lambda c: c.str.len()),
+        ("UPPER", lambda c: W.vmr_upper_fast(E, n, c), lambda c: c.str.upper()),
+        ("LOWER", lambda c: W.vmr_lower_fast(E, n, c), lambda c: c.str.lower()),
+        ("CASEFOLD", lambda c: W.vmr_casefold_fast(E, n, c), lambda c: c.str.casefold()),
+        ("SWAPCASE", lambda c: W.vmr_swapcase_fast(E, n, c), lambda c: c.str.swapcase()),
+        ("TITLE", lambda c: W.vmr_title_fast(E, n, c), lambda c: c.str.title()),
+        ("PROPER (vs title)", lambda c: W.vmr_proper_fast(E, n, c), lambda c: c.str.title()),
+        ("ISALNUM", lambda c: W.vmr_isalnum_fast(E, n, c), lambda c: c.str.isalnum()),
+        ("ISALPHA", lambda c: W.vmr_isalpha_fast(E, n, c), lambda c: c.str.isalpha()),
+        ("ISDIGIT", lambda c: W.vmr_isdigit_fast(E, n, c), lambda c: c.str.isdigit()),
+        ("ISSPACE", lambda c: W.vmr_isspace_fast(E, n, c), lambda c: c.str.isspace()),
+        ("ISLOWER", lambda c: W.vmr_islower_fast(E, n, c), lambda c: c.str.islower()),
+        ("ISUPPER", lambda c: W.vmr_isupper_fast(E, n, c), lambda c: c.str.isupper()),
+        ("ISTITLE", lambda c: W.vmr_istitle_fast(E, n, c), lambda c: c.str.istitle()),
+        ("ISNUMERIC", lambda c: W.vmr_isnumeric_fast(E, n, c), lambda c: c.str.isnumeric()),
+        ("ISDECIMAL", lambda c: W.vmr_isdecimal_fast(E, n, c), lambda c: c.str.isdecimal()),
+        ("TRIM", lambda c: W.vmr_trim_fast(E, n, c), lambda c: c.str.strip().str.replace(" {2,}", " ", regex=True)),
+        ("LTRIM", lambda c: W.vmr_ltrim_fast(E, n, c, None), lambda c: c.str.lstrip()),
+        ("RTRIM 'a '", lambda c: W.vmr_rtrim_fast(E, n, c, "a "), lambda c: c.str.rstrip("a ")),
+        ("ZFILL 12", lambda c: W.vmr_zfill_fast(E, n, c, 12), lambda c: c.str.zfill(12)),
+        ("LJUST 12", lambda c: W.vmr_ljust_fast(E, n, c, 12, "*"), lambda c: c.str.ljust(12, "*")),
+        ("RJUST 12", lambda c: W.vmr_rjust_fast(E, n, c, 12, "*"), lambda c: c.str.rjust(12, "*")),
+        ("PAD 12 both", lambda c: W.vmr_pad_fast(E, n, c, 12, "both", "*"), lambda c: c.str.pad(12, "both", "*")),
+        ("FIND 'ab'", lambda c: W.vmr_find_fast(E, n, "ab", c), lambda c: c.str.find("ab") + 1),
+        ("FIND 'ab' from 3", lambda c: W.vmr_find_fast(E, n, "ab", c, 3), lambda c: c.str.find("ab", 2) + 1),
+        ("FIND2 'ab' 1..9", lambda c: W.vmr_find2_fast(E, n, "ab", c, 1, 9), lambda c: c.str.find("ab", 1, 9)),
+        ("SEARCH 'ab'", lambda c: W.vmr_search_fast(E, n, "ab", c),
+         lambda c: c.str.upper().str.find("AB") + 1),
+        ("SEARCH2 'ab' 1..9", lambda c: W.vmr_search2_fast(E, n, "ab", c, 1, 9),
+         lambda c: c.str.upper().str.find("AB", 1, 9)),
+        ("EXACT text", lambda c: W.vmr_exact_fast(E, n, c, "abc"), lambda c: c == "abc"),
+        ("EXACT column", lambda c: W.vmr_exact_fast(E, n, c, reversed_of(c)), lambda c: c == reversed_of(c)),
+        ("CONTAINS plain", lambda c: W.vmr_contains_fast(E, n, c, "ab"), lambda c: c.str.contains("ab")),
+        ("CONTAINS regex 'a.b'", lambda c: W.vmr_contains_fast(E, n, c, "a.b"), lambda c: c.str.contains("a.b")),
+        ("CONTAINS regex 'a+b|c'", lambda c: W.vmr_contains_fast(E, n, c, "a+b|c"),
+         lambda c: c.str.contains("a+b|c")),
+        ("COUNTT 'a'", lambda c: W.vmr_countt_fast(E, n, c, "a"), lambda c: c.str.count("a")),
+        ("COUNTT regex 'a.'", lambda c: W.vmr_countt_fast(E, n, c, "a."), lambda c: c.str.count("a.")),
+        ("STARTSWITH 'a'", lambda c: W.vmr_startswith_fast(E, n, c, "a"), lambda c: c.str.startswith("a")),
+        ("ENDSWITH 'a'", lambda c: W.vmr_endswith_fast(E, n, c, "a"), lambda c: c.str.endswith("a")),
+        ("LEFT 3", lambda c: W.vmr_left_fast(E, n, c, 3), lambda c: c.str[:3]),
+        ("MID 2,4", lambda c: W.vmr_mid_fast(E, n, c, 2, 4), lambda c: c.str[1:5]),
+        ("SLICE -4:", lambda c: W.vmr_slice_fast(E, n, c, -4, None, None), lambda c: c.str[-4:]),
+        ("SLICE step -1", lambda c: W.vmr_slice_fast(E, n, c, None, None, -1), lambda c: c.str[::-1]),
+        ("SLICE_REPL 1:3", lambda c: W.vmr_slice_repl_fast(E, n, c, 1, 3, "X"), lambda c: c.str.slice_replace(1, 3, "X")),
+        ("REPT 2", lambda c: W.vmr_rept_fast(E, n, c, 2), lambda c: c.str.repeat(2)),
+        ("REPLACE2 'a'", lambda c: W.vmr_replace2_fast(E, n, c, "a", "XY", None),
+         lambda c: c.str.replace("a", "XY", regex=False)),
+        ("SUBSTITUTE2 'a'", lambda c: W.vmr_substitute2_fast(E, n, c, "a", "XY"),
+         lambda c: c.str.replace("a", "XY", regex=False)),
+        ("CONCAT", lambda c: W.vmr_concat_fast(E, n, c, "-", c), lambda c: c + "-" + c),
+        ("TEXTCONCAT", lambda c: W.vmr_textconcat_fast(E, n, c, c), lambda c: c + c),
+        ("CONCATENATE", lambda c: W.vmr_concatenate_fast(E, n, c, "-", c), lambda c: c + "-" + c),
+        ("TEXTJOIN2", lambda c: W.vmr_textjoin2_fast(E, n, c, "-", c), lambda c: c + "-" + c),
+    ]
+
+
+def same_answers(arrow_result, object_result):
+    assert str(arrow_result.dtype) in ("string", "boolean", "Int64"), arrow_result.dtype
+    assert arrow_result.index.equals(object_result.index) and arrow_result.name == object_result.name
+    assert ([None if v is pd.NA else v for v in arrow_result.tolist()]
+            == [None if v is pd.NA or v != v else v for v in object_result.tolist()])
+
+
+def forms_against_pandas():
+    print("-- every text column form on string[pyarrow]: pandas' own .str call on the same column, and ours on "
+          "the same texts as an object column (targets: pandas >= 1, object >= 0.83)")
+    missed = []
+    for label, alphabet in [("ascii", "abcdefghij ABCDEFG 0123"), ("mixed", "abcΣσßéİ中文😀 \u0301ǅ")]:
+        col = column(alphabet, 1)
+        plain = col.astype(object).where(col.notna(), None)
+        for name, ours, pandas_call in every_form(col):
+            same_answers(ours(col), ours(plain))
+            ratios = contest(f"{name} ({label})", lambda: ours(col),
+                             {"pandas": lambda: pandas_call(col), "object": lambda: ours(plain)}, repeat=5)
+            if ratios["pandas"] < 1 or ratios["object"] < 1 / 1.2:
+                missed.append(f"{name} ({label})")
+    print(f"{'':<44} targets missed: {', '.join(missed) if missed else 'none'}")
+
+
+def against_peers():
     for label, alphabet in [("ascii", "abcdefghij ABCDEFG 0123"), ("mixed", "abcΣσßéİ中文😀 \u0301ǅ")]:
         col = column(alphabet, 1)
         n = len(col)
@@ -51,6 +149,11 @@ def main():
                               if same != "differs"]
             print(f"{'':<44} answers: pyarrow {same_arrow}, polars {same_polars}; ratio to the fastest giving "
                   f"Python's answer {min(python_answers):.2f}")
+
+
+def main():
+    forms_against_pandas()
+    against_peers()
 
 
 if __name__ == "__main__":

@@ -1,15 +1,19 @@
 """Date formulas against the obvious pandas / python-dateutil way, on 1e6 rows.
 
 Row mode: the scalar form called once per row of an ISO text column, against dateutil's parse in
-a loop. Column mode: the column forms against the pandas calls that give the same answer.
+a loop. Per call: every date part's scalar form on a datetime value (nanoseconds a call, beside
+the attribute read it stands for). Column mode: the column forms against the pandas calls that give
+the same answer, texts held as objects and by Arrow among them.
 """
 from datetime import datetime
 
 import dateutil.parser
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.compute as pc
 
-from harness import ROWS, compare
+from harness import ROWS, compare, contest, per_call
 from velmoracore.wrangle2 import WrangleC2 as W
 
 
@@ -32,12 +36,30 @@ def main():
             lambda: [W.vmr_year(v) for v in values],
             lambda: [dateutil.parser.parse(v).year for v in values],
             check=same_list, repeat=1)
-    compare("YEAR column, ISO date-time texts",
-            lambda: W.vmr_year_fast("PANDAS", ROWS, texts),
-            lambda: pd.to_datetime(texts).dt.year, check=same_series)
-    compare("YEAR column, ISO date texts",
-            lambda: W.vmr_year_fast("PANDAS", ROWS, dates),
-            lambda: pd.to_datetime(dates).dt.year, check=same_series)
+    moment = datetime(2021, 3, 4, 10, 20, 30, 456789)
+    parts = {"year": lambda: moment.year, "month": lambda: moment.month, "day": lambda: moment.day,
+             "hour": lambda: moment.hour, "minute": lambda: moment.minute, "second": lambda: moment.second,
+             "millisecond": lambda: moment.microsecond // 1000, "day_of_week": lambda: moment.weekday(),
+             "day_of_year": lambda: moment.timetuple().tm_yday, "week_of_year": lambda: moment.isocalendar()[1],
+             "days_in_month": None, "is_leap_year": None, "month_name": lambda: moment.strftime("%B"),
+             "day_name": lambda: moment.strftime("%A")}
+    for name, host in parts.items():
+        form = getattr(W, f"vmr_{name}")
+        per_call(f"{name.upper()} scalar, datetime value", lambda: form(moment),
+                 {"the attribute": host} if host else {}, number=200000, unit="ns")
+    text_columns = [("ISO date-time texts", texts, "%Y-%m-%d %H:%M:%S"), ("ISO date texts", dates, "%Y-%m-%d"),
+                    ("ISO date-time texts, string[pyarrow]", texts.astype("string[pyarrow]"), "%Y-%m-%d %H:%M:%S"),
+                    ("ISO date texts, string[pyarrow]", dates.astype("string[pyarrow]"), "%Y-%m-%d")]
+    for label, col, _ in text_columns:
+        compare(f"YEAR column, {label}", lambda col=col: W.vmr_year_fast("PANDAS", ROWS, col),
+                lambda col=col: pd.to_datetime(col).dt.year, check=same_series)
+    # pyarrow's own parse of the same texts (its answers are Arrow integers; object texts are made
+    # Arrow texts first)
+    for label, col, layout in text_columns:
+        held = col.array._pa_array if str(col.dtype) == "string" else None
+        contest(f"YEAR column, {label}", lambda col=col: W.vmr_year_fast("PANDAS", ROWS, col),
+                {"pyarrow": lambda col=col, held=held, layout=layout:
+                 pc.year(pc.strptime(held if held is not None else pa.array(col), layout, "ns"))})
     compare("YEAR column, datetime64",
             lambda: W.vmr_year_fast("PANDAS", ROWS, stamps),
             lambda: stamps.dt.year, check=same_series)

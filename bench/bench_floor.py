@@ -1,6 +1,6 @@
 """Object-column forms against the physical floor (floor.c: allocate and fill the result texts,
-nothing else) and against pandas/numpy in the same run, on 1e6 rows; then the fixed cost of one
-call on 10 rows, and the per-call statistics."""
+nothing else; for SUM a fused one-pass loop) and against pandas/numpy in the same run, on 1e6
+rows; then the fixed cost of one call on 10 rows, and the per-call statistics."""
 
 import numpy as np
 import pandas as pd
@@ -48,7 +48,7 @@ def main():
     a, b, c, d, e = (s.to_numpy() for s in cols)
     bits = lambda x, y: np.testing.assert_array_equal(np.asarray(x).view(np.int64), np.asarray(y).view(np.int64))
     contest("SUM of 5 columns", lambda: W.vmr_sum_fast(E, n, *cols), {"numpy a+b+c+d+e": lambda: a + b + c + d + e},
-            check=bits)
+            check=bits, floor=lambda: f.sum_columns(a, b, c, d, e))
     contest("NANSUM of 5 columns", lambda: W.vmr_nansum_fast(E, n, *cols),
             {"numpy nansum chain": lambda: np.nansum(np.stack([a, b, c, d, e]), axis=0),
              "numpy a+b+c+d+e": lambda: a + b + c + d + e})

@@ -1,9 +1,12 @@
 """Text column forms against the pandas call they stand for, on 1e6-row object columns (ASCII and
-mixed Unicode, 5% missing cells) and one "string" column."""
+mixed Unicode, 5% missing cells) and one "string" column; then LEFT against its physical floor
+(floor.c: the host's own substring of each cell, nothing else), which bounds what its loop can
+gain: the rest of its time is making and freeing a million texts."""
 import numpy as np
 import pandas as pd
 
-from harness import ROWS, compare, text_cells
+import floor
+from harness import ROWS, compare, contest, text_cells
 from velmoracore.wrangle2 import WrangleC2 as W
 
 E = "PANDAS"
@@ -55,6 +58,10 @@ def main():
             check=same, repeat=3)
     compare("find (ascii, string dtype)", lambda: W.vmr_find_fast(E, n, "ab", string_col),
             lambda: string_col.str.find("ab") + 1, check=same, repeat=3)
+    values = ascii_col.to_numpy()
+    left_floor = floor.load().left_texts
+    contest("left (ascii) against its floor", lambda: W.vmr_left_fast(E, n, ascii_col, 3),
+            {"pandas": lambda: ascii_col.str[:3]}, check=same, floor=lambda: left_floor(values, 3))
     codes = pd.Series(np.random.default_rng(3).integers(32, 0x2FFFF, ROWS))
     compare("char (int column)", lambda: W.vmr_char_fast(E, ROWS, codes),
             lambda: np.array([chr(c) for c in codes.tolist()], dtype=object),

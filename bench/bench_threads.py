@@ -3,7 +3,9 @@
 Each case runs one call on one thread, then four calls on four threads at once (each thread its
 own columns), and prints the scaling 4 * t(one) / t(four): 4.0 is perfect, 1.0 means the threads
 ran one after another. numpy's own add chain on the same columns is measured in the same run as
-the reference; the ratio column is our scaling over numpy's (at least 1 is the target).
+the reference; the ratio column is our scaling over numpy's (at least 1 is the target). The text
+formulas run on Arrow-held columns (string[pyarrow], 1e6 rows each), where 4 threads should
+give at least twice the work of one (scaling at least 2).
 """
 import threading
 import time
@@ -12,9 +14,11 @@ import warnings
 import numpy as np
 import pandas as pd
 
+from harness import text_cells
 from velmoracore.wrangle2 import WrangleC2
 
 ROWS = 5_000_000
+TEXT_ROWS = 1_000_000
 THREADS = 4
 REPEAT = 5
 
@@ -82,6 +86,34 @@ def main():
                scaling(lambda k: lambda: WrangleC2.vmr_days_fast("PANDAS", ROWS, dates[k], dates[(k + 1) % THREADS])),
                reference),
     ]
+    ratios += text_scaling(reference)
+    return ratios
+
+
+def text_scaling(reference):
+    """The text formulas on Arrow-held columns: each thread its own column of the same texts."""
+    e = "PANDAS"
+    n = TEXT_ROWS
+    cases = [
+        ("LEN", lambda c: WrangleC2.vmr_len_fast(e, n, c)),
+        ("UPPER", lambda c: WrangleC2.vmr_upper_fast(e, n, c)),
+        ("PROPER", lambda c: WrangleC2.vmr_proper_fast(e, n, c)),
+        ("ISALPHA", lambda c: WrangleC2.vmr_isalpha_fast(e, n, c)),
+        ("TRIM", lambda c: WrangleC2.vmr_trim_fast(e, n, c)),
+        ("LEFT 3", lambda c: WrangleC2.vmr_left_fast(e, n, c, 3)),
+        ("FIND 'ab'", lambda c: WrangleC2.vmr_find_fast(e, n, "ab", c)),
+        ("CONTAINS 'a.b'", lambda c: WrangleC2.vmr_contains_fast(e, n, c, "a.b")),
+        ("REPLACE2 'a'", lambda c: WrangleC2.vmr_replace2_fast(e, n, c, "a", "XY", None)),
+        ("PAD 12 both", lambda c: WrangleC2.vmr_pad_fast(e, n, c, 12, "both", "*")),
+        ("CONCAT", lambda c: WrangleC2.vmr_concat_fast(e, n, c, "-", c)),
+    ]
+    ratios = []
+    for label, alphabet in [("ascii", "abcdefghij ABCDEFG 0123"), ("mixed", "abcΣσßéİ中文😀 \u0301ǅ")]:
+        cells = text_cells(alphabet, 1, n)
+        columns = [pd.Series(cells, dtype="string[pyarrow]", name="t") for _ in range(THREADS)]
+        for name, form in cases:
+            s = report(f"{name} ({label}, string[pyarrow])", scaling(lambda k: lambda: form(columns[k])), reference)
+            ratios.append(s)
     return ratios
 
 

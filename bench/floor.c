@@ -31,8 +31,8 @@ static Py_UCS4 max_of(PyObject* s) {
   }
 }
 
-/* copy_texts(cells): a new text with the same characters for every text cell. */
-static PyObject* copy_texts(PyObject* self, PyObject* arr) {
+/* A new object array of make(cell, k) for every text cell; other cells are copied through. */
+static PyObject* map_texts(PyObject* arr, PyObject* (*make)(PyObject*, Py_ssize_t), Py_ssize_t k) {
   Py_ssize_t n;
   PyObject** in = cells_of(arr, &n);
   if (!in) return NULL;
@@ -46,17 +46,26 @@ static PyObject* copy_texts(PyObject* self, PyObject* arr) {
       res[i] = s;
       continue;
     }
-    const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
-    PyObject* t = PyUnicode_New(len, max_of(s));
+    PyObject* t = make(s, k);
     if (!t) {
       Py_DECREF(out);
       return NULL;
     }
-    memcpy(PyUnicode_DATA(t), PyUnicode_DATA(s), (size_t)len * PyUnicode_KIND(s));
     res[i] = t;
   }
   return out;
 }
+
+static PyObject* copy_of(PyObject* s, Py_ssize_t unused) {
+  (void)unused;
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+  PyObject* t = PyUnicode_New(len, max_of(s));
+  if (t) memcpy(PyUnicode_DATA(t), PyUnicode_DATA(s), (size_t)len * PyUnicode_KIND(s));
+  return t;
+}
+
+/* copy_texts(cells): a new text with the same characters for every text cell. */
+static PyObject* copy_texts(PyObject* self, PyObject* arr) { return map_texts(arr, copy_of, 0); }
 
 /* concat_texts(a, sep, b): a[i] + sep + b[i] for ASCII texts (cells that are not ASCII texts are
    copied through from a). */
@@ -99,9 +108,75 @@ static PyObject* concat_texts(PyObject* self, PyObject* args) {
   return out;
 }
 
+/* The first k characters of a text, as s[:k] makes them: a text no longer than k is handed back
+   as it is. */
+static PyObject* left_of(PyObject* s, Py_ssize_t k) {
+  if (PyUnicode_GET_LENGTH(s) <= k) {
+    Py_INCREF(s);
+    return s;
+  }
+  return PyUnicode_Substring(s, 0, k);
+}
+
+/* left_texts(cells, k): s[:k] for every text cell (k >= 0). */
+static PyObject* left_texts(PyObject* self, PyObject* args) {
+  PyObject* arr;
+  Py_ssize_t k;
+  if (!PyArg_ParseTuple(args, "On", &arr, &k)) return NULL;
+  return map_texts(arr, left_of, k);
+}
+
+/* sum_columns(*cols): the row sums of contiguous float64 columns in one pass, each row's operands
+   added in order (the fused loop a column SUM stands against), in AVX2 where the processor has it. */
+#define SUM_ROWS(name, attr)                                                                   \
+  attr static void name(double* out, const double* const* c, Py_ssize_t k, Py_ssize_t n) {      \
+    for (Py_ssize_t i = 0; i < n; ++i) {                                                       \
+      double acc = 0.0;                                                                        \
+      for (Py_ssize_t j = 0; j < k; ++j) acc += c[j][i];                                       \
+      out[i] = acc;                                                                            \
+    }                                                                                          \
+  }
+SUM_ROWS(sum_rows_plain, )
+#if defined(__x86_64__) && defined(__GNUC__)
+SUM_ROWS(sum_rows_avx2, __attribute__((target("avx2"))))
+#endif
+
+static PyObject* sum_columns(PyObject* self, PyObject* args) {
+  const Py_ssize_t k = PyTuple_GET_SIZE(args);
+  if (k < 1 || k > 16) {
+    PyErr_SetString(PyExc_ValueError, "1 to 16 columns are needed");
+    return NULL;
+  }
+  const double* cols[16];
+  npy_intp n = -1;
+  for (Py_ssize_t j = 0; j < k; ++j) {
+    PyArrayObject* a = (PyArrayObject*)PyTuple_GET_ITEM(args, j);
+    if (!PyArray_Check(a) || PyArray_TYPE(a) != NPY_FLOAT64 || PyArray_NDIM(a) != 1 || !PyArray_IS_C_CONTIGUOUS(a) ||
+        (n >= 0 && PyArray_DIM(a, 0) != n)) {
+      PyErr_SetString(PyExc_TypeError, "contiguous 1-d float64 arrays of one length are needed");
+      return NULL;
+    }
+    n = PyArray_DIM(a, 0);
+    cols[j] = (const double*)PyArray_DATA(a);
+  }
+  PyObject* out = PyArray_EMPTY(1, &n, NPY_FLOAT64, 0);
+  if (!out) return NULL;
+  double* o = (double*)PyArray_DATA((PyArrayObject*)out);
+  Py_BEGIN_ALLOW_THREADS
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx2")) sum_rows_avx2(o, cols, k, n);
+  else
+#endif
+    sum_rows_plain(o, cols, k, n);
+  Py_END_ALLOW_THREADS
+  return out;
+}
+
 static PyMethodDef methods[] = {
     {"copy_texts", copy_texts, METH_O, "A new text of the same characters per text cell."},
     {"concat_texts", concat_texts, METH_VARARGS, "a[i] + sep + b[i] per row of ASCII texts."},
+    {"left_texts", left_texts, METH_VARARGS, "s[:k] per text cell."},
+    {"sum_columns", sum_columns, METH_VARARGS, "Row sums of float64 columns in one pass."},
     {NULL, NULL, 0, NULL},
 };
 

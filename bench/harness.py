@@ -68,17 +68,20 @@ def contest(case, ours, contenders, check=None, repeat=5, floor=None):
     return ratios
 
 
-def per_call(case, ours, contenders, number=20000):
-    """Microseconds per call of `ours` and each contender (small inputs: the fixed cost)."""
+def per_call(case, ours, contenders, number=20000, unit="us"):
+    """Microseconds (or, with unit="ns", nanoseconds) per call of `ours` and each contender
+    (small inputs: the fixed cost)."""
     import timeit
 
-    def us(fn):
-        return min(timeit.repeat(fn, number=number, repeat=5)) / number * 1e6
+    scale = {"us": 1e6, "ns": 1e9}[unit]
 
-    t = us(ours)
-    parts = [f"{case:<44} ours {t:8.2f} us"]
+    def per(fn):
+        return min(timeit.repeat(fn, number=number, repeat=5)) / number * scale
+
+    t = per(ours)
+    parts = [f"{case:<44} ours {t:8.2f} {unit}"]
     for name, fn in contenders.items():
-        c = us(fn)
-        parts.append(f"{name} {c:8.2f} us (ratio {c / t:5.2f})")
+        c = per(fn)
+        parts.append(f"{name} {c:8.2f} {unit} (ratio {c / t:5.2f})")
     print("   ".join(parts))
     return t

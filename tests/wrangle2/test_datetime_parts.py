@@ -92,20 +92,26 @@ def test_iso_texts_read_as_the_parser_reads_them(text):
     assert [scalar(n)(text) for n in GETTERS] == expected
 
 
-def test_python_dateutil_is_needed_on_every_call(python_run):
+DATE_PARTS = GETTERS + ["days_in_month", "day_of_year", "day_of_week", "week_of_year", "is_leap_year", "month_name",
+                        "day_name"]
+
+
+def test_python_dateutil_is_needed_only_for_texts_it_reads_and_then_on_every_call(python_run):
     done = python_run(
-        """
+        f"""
         import sys, datetime
         from velmoracore.wrangle2 import WrangleC2
         sys.modules["dateutil.parser"] = None
         for _ in range(2):
+            print([getattr(WrangleC2, "vmr_" + n)(datetime.datetime(2021, 3, 4, 10, 20)) for n in {DATE_PARTS!r}])
             try:
-                WrangleC2.vmr_year(datetime.datetime(2021, 3, 4))
+                WrangleC2.vmr_year("March 4, 2021")
             except ImportError:
                 print("import error")
         """
     )
-    assert done.stdout.split("\n")[:2] == ["import error", "import error"], done.stderr
+    answers = str([2021, 3, 4, 10, 20, 0, 0, 31, 63, 3, 9, False, "March", "Thursday"])
+    assert done.stdout.split("\n")[:4] == [answers, "import error"] * 2, done.stderr
 
 
 # ---- column forms ----

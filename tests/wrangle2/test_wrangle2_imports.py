@@ -7,13 +7,15 @@ import velmoracore.wrangle2
 from velmoracore.wrangle2 import WrangleC2
 
 
-def test_the_date_parser_is_looked_up_at_each_call_even_after_a_first_use(monkeypatch):
+def test_the_date_parser_is_looked_up_at_each_call_that_needs_it_even_after_a_first_use(monkeypatch):
     assert WrangleC2.vmr_year("March 4, 2021") == 2021
     monkeypatch.setitem(sys.modules, "dateutil.parser", None)
     with pytest.raises(ImportError):
-        WrangleC2.vmr_year(datetime.datetime(2021, 3, 4))
-    monkeypatch.undo()
+        WrangleC2.vmr_year("March 4, 2021")
+    # a value that carries its date needs no parser
     assert WrangleC2.vmr_year(datetime.datetime(2021, 3, 4)) == 2021
+    monkeypatch.undo()
+    assert WrangleC2.vmr_year("March 4, 2021") == 2021
 
 
 def test_the_module_of_a_text_date_is_looked_up_at_each_call(monkeypatch):

@@ -1,6 +1,13 @@
 #include "velmoracore/support/data/arrow_text.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <algorithm>
+#include <array>
+#include <new>
+
+#include <stdlib.h>
+#include <sys/mman.h>
 
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/data/missing.hpp"
@@ -19,31 +26,64 @@ constinit Import pa_from_buffers{"pyarrow", "Array.from_buffers"};
 constinit Import pa_py_buffer{"pyarrow", "py_buffer"};
 constinit Import pa_chunked_array{"pyarrow", "chunked_array"};
 
-// The address a buffer (a pyarrow Buffer) exposes, kept readable while `held` lives.
-const char* address_of(py::handle buffer, std::vector<py::buffer_info>& held) {
+// The address a buffer (a pyarrow Buffer) exposes, kept readable while `held` lives; its size in
+// `size`.
+const char* address_of(py::handle buffer, std::vector<py::buffer_info>& held, Py_ssize_t& size) {
+  size = 0;
   if (buffer.is_none()) return nullptr;
   held.push_back(py::reinterpret_borrow<py::buffer>(buffer).request());
+  size = held.back().size * held.back().itemsize;
   return static_cast<const char*>(held.back().ptr);
 }
 
-Py_ssize_t size_of_last(const std::vector<py::buffer_info>& held) {
-  return held.back().size * held.back().itemsize;
-}
-
-Py_ssize_t size_of_validity(py::handle buffer) { return py::len(buffer); }
-
-bool all_ascii(const char* p, std::int64_t n) {
+bool ascii_bytes(const char* p, std::int64_t n) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::uint64_t bits = 0;
   std::int64_t i = 0;
+  while (i + 4096 <= n) {
+    // A block at a time, in a loop the compiler vectorises; text beyond ASCII is usually seen early.
+    for (std::int64_t end = i + 4096; i < end; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      bits |= w;
+    }
+    if (bits & kHigh) return false;
+  }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
     bits |= w;
-    if ((i & 4095) == 0 && (bits & kHigh)) return false;  // text beyond ASCII is usually seen early
   }
   for (; i < n; ++i) bits |= static_cast<unsigned char>(p[i]);
-  return (bits & 0x8080808080808080ULL) == 0;
+  return (bits & kHigh) == 0;
+}
+
+// `bytes` bytes of plain memory handed to numpy as a uint8 array that frees them when it goes;
+// `memory` is cleared once the array's owner holds them.
+template <class T>
+py::array_t<std::uint8_t> adopt(T*& memory, std::int64_t bytes) {
+  auto* p = reinterpret_cast<std::uint8_t*>(memory);
+  py::capsule owner(p, [](void* q) { std::free(q); });
+  memory = nullptr;
+  return py::array_t<std::uint8_t>({static_cast<Py_ssize_t>(bytes)}, {Py_ssize_t{1}}, p, owner);
+}
+
+// Large buffers start on a huge page and ask the kernel for huge pages (as numpy does for its
+// large arrays): a column's worth of small pages costs thousands of page faults, which threads
+// working at once take one after another.
+constexpr size_t kHugePage = size_t{1} << 21;
+
+void* allocate(std::int64_t bytes) {
+  const auto n = static_cast<size_t>(std::max<std::int64_t>(bytes, 16));
+  if (n >= 2 * kHugePage) {
+    void* p = nullptr;
+    if (posix_memalign(&p, kHugePage, n) != 0) throw std::bad_alloc();
+    madvise(p, n, MADV_HUGEPAGE);
+    return p;
+  }
+  void* p = std::malloc(n);
+  if (!p) throw std::bad_alloc();
+  return p;
 }
 
 }  // namespace
@@ -71,78 +111,115 @@ std::optional<ArrowTextColumn> view_arrow_text(py::handle col) {
     k.length = py::len(chunk);
     k.offset = chunk.attr("offset").cast<Py_ssize_t>();
     const Py_ssize_t null_count = chunk.attr("null_count").cast<Py_ssize_t>();
-    k.validity = null_count ? reinterpret_cast<const std::uint8_t*>(address_of(buffers[0], c.held)) : nullptr;
-    k.offsets = address_of(buffers[1], c.held);
-    const Py_ssize_t offsets_size = k.offsets ? size_of_last(c.held) : 0;
-    k.data = address_of(buffers[2], c.held);
-    if (k.data) k.data_end = k.data + size_of_last(c.held);
-    if (k.length > 0) {
-      static const char kEmpty[1] = {0};
-      // Buffers made by hand (Array.from_buffers) are not checked by Arrow: the offsets must lie
-      // in their buffer, rise, and point into the data buffer.
-      const Py_ssize_t width = k.large ? 8 : 4;
-      if (!k.offsets || k.offset < 0 || (k.offset + k.length + 1) * width > offsets_size) return std::nullopt;
-      if (k.validity && (k.offset + k.length + 7) / 8 > size_of_validity(buffers[0])) return std::nullopt;
-      std::int64_t previous = -1;
-      for (Py_ssize_t i = 0; i <= k.length; ++i) {
-        const std::int64_t o = k.large ? static_cast<const std::int64_t*>(k.offsets)[k.offset + i]
-                                       : static_cast<const std::int32_t*>(k.offsets)[k.offset + i];
-        if (o < previous || o < 0) return std::nullopt;
-        previous = o;
-      }
-      if (previous > (k.data ? k.data_end - k.data : 0)) return std::nullopt;
-      if (!k.data) k.data = k.data_end = kEmpty;  // every cell empty
-      const std::int64_t first = k.cell(0).data() - k.data;
-      const std::string_view last = k.cell(k.length - 1);
-      const std::int64_t end = last.data() + last.size() - k.data;
-      c.bytes += end - first;
-      k.ascii = all_ascii(k.data + first, end - first);
-    }
+    Py_ssize_t data_size = 0;
+    if (null_count) k.validity = reinterpret_cast<const std::uint8_t*>(address_of(buffers[0], c.held, k.validity_size));
+    k.offsets = address_of(buffers[1], c.held, k.offsets_size);
+    k.data = address_of(buffers[2], c.held, data_size);
+    if (k.data) k.data_end = k.data + data_size;
     c.size += k.length;
     c.chunks.push_back(k);
   }
   return c;
 }
 
-ArrowTextBuilder::ArrowTextBuilder(Py_ssize_t rows, std::int64_t reserve_bytes)
-    : offsets_array_(rows + 1), validity_array_((rows + 7) / 8), data_array_(std::max<std::int64_t>(reserve_bytes, 16)),
-      rows_(rows) {
-  offsets_ = offsets_array_.mutable_data();
-  validity_ = validity_array_.mutable_data();
-  data_ = reinterpret_cast<char*>(data_array_.mutable_data());
-  capacity_ = std::max<std::int64_t>(reserve_bytes, 16);
-  offsets_[0] = 0;
-  std::fill_n(validity_, (rows + 7) / 8, std::uint8_t{0xFF});
+namespace {
+
+// Offsets that start at 0 or later and never fall, read without a branch per row.
+template <class O>
+bool rising(const O* o, Py_ssize_t n) {
+  bool bad = o[0] < 0;
+  for (Py_ssize_t i = 0; i < n; ++i) bad |= o[i + 1] < o[i];
+  return !bad;
 }
 
-char* ArrowTextBuilder::room(std::int64_t n) {
-  if (used_ + n > capacity_) {
-    const std::int64_t bigger = std::max(capacity_ * 2, used_ + n);
-    py::array_t<std::uint8_t> grown(bigger);
-    std::memcpy(grown.mutable_data(), data_, static_cast<size_t>(used_));
-    data_array_ = std::move(grown);
-    data_ = reinterpret_cast<char*>(data_array_.mutable_data());
-    capacity_ = bigger;
+}  // namespace
+
+void ArrowTextColumn::Chunk::missing_into(bool* missing) const {
+  if (!validity) {
+    std::memset(missing, 0, static_cast<size_t>(length));
+    return;
   }
-  return data_ + used_;
+  // Eight rows a byte where the rows start on a byte of the bitmap: each byte's rows from a table.
+  static constexpr auto kRows = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+      for (int j = 0; j < 8; ++j) t[b] |= std::uint64_t{((b >> j) & 1) == 0} << (8 * j);
+    return t;
+  }();
+  Py_ssize_t i = 0;
+  if ((offset & 7) == 0) {
+    const std::uint8_t* bits = validity + offset / 8;
+    for (; i + 8 <= length; i += 8) std::memcpy(missing + i, &kRows[bits[i / 8]], 8);
+  }
+  for (; i < length; ++i) missing[i] = !valid(i);
 }
 
-void ArrowTextBuilder::add_missing() {
-  validity_[row_ >> 3] &= static_cast<std::uint8_t>(~(1u << (row_ & 7)));
-  ++missing_;
-  offsets_[++row_] = used_;
+bool ArrowTextColumn::check(bool classify) {
+  if (checked && (classified || !classify)) return true;
+  bytes = 0;
+  for (Chunk& k : chunks) {
+    if (k.length == 0) continue;
+    static const char kEmpty[1] = {0};
+    const Py_ssize_t width = k.large ? 8 : 4;
+    if (!k.offsets || k.offset < 0 || (k.offset + k.length + 1) * width > k.offsets_size) return false;
+    if (k.validity && (k.offset + k.length + 7) / 8 > k.validity_size) return false;
+    const bool ordered = k.large ? rising(static_cast<const std::int64_t*>(k.offsets) + k.offset, k.length)
+                                 : rising(static_cast<const std::int32_t*>(k.offsets) + k.offset, k.length);
+    if (!ordered || k.offset_at(k.length) > (k.data ? k.data_end - k.data : 0)) return false;
+    if (!k.data) k.data = k.data_end = kEmpty;  // every cell empty
+    const std::string_view all = k.block();
+    bytes += static_cast<std::int64_t>(all.size());
+    if (classify) k.ascii = ascii_bytes(all.data(), static_cast<std::int64_t>(all.size()));
+  }
+  checked = true;
+  classified = classified || classify;
+  return true;
 }
 
-py::object ArrowTextBuilder::finish(py::handle like) {
+ArrowTextBuilder::ArrowTextBuilder(Py_ssize_t rows, std::int64_t reserve_bytes) : rows_(rows) {
+  offsets_ = static_cast<std::int64_t*>(allocate((rows + 1) * static_cast<std::int64_t>(sizeof(std::int64_t))));
+  validity_ = static_cast<std::uint8_t*>(allocate((rows + 7) / 8));
+  capacity_ = std::max<std::int64_t>(reserve_bytes, 16);
+  data_ = static_cast<char*>(allocate(capacity_));
+  offsets_[0] = 0;
+  std::memset(validity_, 0xFF, static_cast<size_t>((rows + 7) / 8));
+}
+
+ArrowTextBuilder::~ArrowTextBuilder() {
+  std::free(offsets_);
+  std::free(validity_);
+  std::free(data_);
+}
+
+void ArrowTextBuilder::grow(std::int64_t at_least) {
+  const std::int64_t bigger = std::max(capacity_ * 2, at_least);
+  char* p = static_cast<char*>(allocate(bigger));
+  std::memcpy(p, data_, static_cast<size_t>(capacity_));  // a row being written lies past used_
+  std::free(data_);
+  data_ = p;
+  capacity_ = bigger;
+}
+
+py::object ArrowTextBuilder::finish(py::handle like) { return finish(like.attr("index"), like.attr("name")); }
+
+py::object ArrowTextBuilder::finish(py::handle index, py::handle name) {
   if (row_ != rows_) raise(PyExc_RuntimeError, "an Arrow text column of %zd rows got %zd", rows_, row_);
+  if (capacity_ > used_ + used_ / 4 + 4096) {
+    // Room made for the widest answers and not used is given back before the column is kept.
+    if (void* p = std::realloc(data_, static_cast<size_t>(std::max<std::int64_t>(used_, 16)))) {
+      data_ = static_cast<char*>(p);
+      capacity_ = std::max<std::int64_t>(used_, 16);
+    }
+  }
   py::handle py_buffer = pa_py_buffer.get();
   py::list buffers;
-  buffers.append(missing_ ? py_buffer(validity_array_) : py::none());
-  buffers.append(py_buffer(offsets_array_));
-  buffers.append(py_buffer(data_array_));
+  if (missing_) buffers.append(py_buffer(adopt(validity_, (rows_ + 7) / 8)));
+  else buffers.append(py::none());
+  buffers.append(py_buffer(adopt(offsets_, (rows_ + 1) * static_cast<std::int64_t>(sizeof(std::int64_t)))));
+  buffers.append(py_buffer(adopt(data_, used_)));
   py::object chunk = pa_from_buffers.get()(pa_large_string.get()(), rows_, buffers, py::arg("null_count") = missing_);
   py::object values = arrow_string_array.get()(pa_chunked_array.get()(py::make_tuple(chunk)));
-  return series_of_values(values, like.attr("index"), like.attr("name"));
+  return series_of_values(values, index, name);
 }
 
 }  // namespace vmr

@@ -97,9 +97,11 @@ py::object host_op(py::handle v) {
   else return v.attr("strftime")("%A");
 }
 
+// A value that carries its date is answered without looking anything up; only a value the
+// parser must read looks python-dateutil up (at that call, so a missing or replaced parser is seen
+// at once).
 template <Op op>
 py::object scalar_body(const vmr::Args& a) {
-  py::object parser = dateutil_parser();
   py::handle t = a[0];
   const Reading r = read_native(t.ptr(), true);
   switch (r.kind) {
@@ -116,7 +118,7 @@ py::object scalar_body(const vmr::Args& a) {
   } catch (py::error_already_set& first) {
     if (!first.matches(PyExc_Exception)) throw;
     return after_failure(first, [&]() -> py::object {
-      py::object parsed = parser.attr("parse")(t);
+      py::object parsed = dateutil_parser().attr("parse")(t);
       const Reading q = read_native(parsed.ptr(), true);
       if (q.kind == Kind::date_time) return scalar_of<op>(q.m);
       return host_op<op>(parsed);

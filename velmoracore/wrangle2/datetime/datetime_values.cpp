@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "velmoracore/support/interop/gil.hpp"
+#include "velmoracore/support/data/arrow_text.hpp"
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -49,8 +50,8 @@ Host host() {
           numpy_ndarray.get(),   out_of_bounds.get()};
 }
 
-// Loaded on every call, as the host's import would be (a parser module taken out of sys.modules,
-// or blocked there, is seen at once): a live lookup, not a cache entry.
+// Loaded at each call that needs it, as the host's import would be (a parser module taken out of
+// sys.modules, or blocked there, is seen at once): a live lookup, not a cache entry.
 py::object dateutil_parser() { return vmr::import_module("dateutil.parser"); }
 
 bool is_missing(PyObject* v) {
@@ -73,9 +74,10 @@ bool is_missing(PyObject* v) {
 Reading read_native(PyObject* v, bool wall_clock) {
   PyDateTime_CAPI* dt = api();
   PyTypeObject* type = Py_TYPE(v);
-  const Host& h = host();
-  const bool is_timestamp = type == reinterpret_cast<PyTypeObject*>(h.timestamp_type.ptr());
-  if (type == dt->DateTimeType || is_timestamp) {
+  // The host's own date-time values are read before anything else is looked at.
+  const bool is_datetime = type == dt->DateTimeType;
+  const bool is_timestamp = !is_datetime && type == reinterpret_cast<PyTypeObject*>(pandas_timestamp.ptr());
+  if (is_datetime || is_timestamp) {
     if (!wall_clock && has_zone(v)) return {};
     std::int64_t nanosecond = 0;
     if (is_timestamp) {
@@ -104,6 +106,7 @@ Reading read_native(PyObject* v, bool wall_clock) {
     return {Kind::time_only, cal::moment_of(f)};
   }
   if (is_missing(v)) return {Kind::missing, cal::missing()};
+  const Host& h = host();
   if (type == reinterpret_cast<PyTypeObject*>(h.datetime64_type.ptr())) {
     // Through pandas' timestamp, which knows every unit; a value it cannot hold stays `other`.
     PyObject* ts = PyObject_CallOneArg(h.timestamp_type.ptr(), v);
@@ -311,6 +314,28 @@ bool datetime64_rows(py::handle array, std::vector<Moment>& out) {
 
 namespace {
 
+// The ISO texts of an Arrow-held column read from their bytes, without the interpreter lock on
+// long columns; false at the first text in another form (the general reading then decides).
+bool arrow_rows(vmr::ArrowTextColumn& c, std::vector<Moment>& out) {
+  out.resize(static_cast<size_t>(c.size));
+  return vmr::without_lock_if(c.size, [&] {
+    if (!c.check(false)) return false;
+    bool all = true;
+    Py_ssize_t row = 0;
+    for (const auto& k : c.chunks) {
+      k.for_each_row([&](Py_ssize_t i, std::string_view t, bool valid) {
+        cal::Fields f;
+        Moment& m = out[static_cast<size_t>(row + i)];
+        if (!valid) m = cal::missing();
+        else if (all && cal::parse_iso(t, &f)) m = cal::moment_of(f);
+        else all = false;
+      });
+      row += k.length;
+    }
+    return all;
+  });
+}
+
 bool object_rows(py::handle array, std::vector<Moment>& out) {
   if (!vmr::is_ndarray(array)) return false;
   auto cells = py::reinterpret_borrow<py::array>(array);
@@ -321,6 +346,14 @@ bool object_rows(py::handle array, std::vector<Moment>& out) {
   out.resize(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* v = data[i * stride];
+    if (v && PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
+      // The common cell of a text column: read here, as read_native reads it.
+      cal::Fields f;
+      const std::string_view text(static_cast<const char*>(PyUnicode_DATA(v)), static_cast<size_t>(PyUnicode_GET_LENGTH(v)));
+      if (!cal::parse_iso(text, &f)) return false;
+      out[static_cast<size_t>(i)] = cal::moment_of(f);
+      continue;
+    }
     const Reading r = read_native(v ? v : Py_None, false);
     if (r.kind == Kind::date_time || r.kind == Kind::date_only) out[i] = r.m;
     else if (r.kind == Kind::missing) out[i] = cal::missing();
@@ -346,8 +379,10 @@ bool date_rows(const Arg& a, Py_ssize_t n, std::vector<Moment>& out) {
     if (kind == 'O') return object_rows(a.value.attr("to_numpy")(), out);
     return false;
   }
-  if (py::str(dtype).cast<std::string>().rfind("string", 0) == 0)
+  if (py::str(dtype).cast<std::string>().rfind("string", 0) == 0) {
+    if (auto c = vmr::view_arrow_text(a.value); c && arrow_rows(*c, out)) return true;
     return object_rows(a.value.attr("to_numpy")(py::arg("dtype") = "O", py::arg("na_value") = py::none()), out);
+  }
   return false;
 }
 

@@ -23,7 +23,8 @@ struct Host {
 };
 Host host();
 
-// dateutil.parser, looked up at each call (a missing python-dateutil fails each call).
+// dateutil.parser, looked up at each call that needs it (a missing python-dateutil fails each
+// such call).
 py::object dateutil_parser();
 
 // None, a NaN float, NaT (pandas' or numpy's) or pandas' NA.

@@ -1,153 +1,35 @@
-// Text formulas on Arrow-held columns: the UTF-8 bytes of each cell read in place, the answers
-// those of the host texts (the cell decoded and given to the text kernels wherever the bytes
-// alone cannot give the host's answer), Arrow buffers out.
+// Text formulas on Arrow-held columns, the frame and the searching family: LEN, FIND and SEARCH,
+// EXACT, CONTAINS, COUNTT, STARTSWITH and ENDSWITH. The UTF-8 bytes of each cell are read in
+// place; the answers are those of the host texts. UTF-8 is self-synchronising, so a match of the
+// bytes of a well-formed text is a match of its code points.
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "text_arrow.hpp"
 #include "text_forms.hpp"
-#include "velmoracore/support/interop/cpython.hpp"
+#include "text_regex.hpp"
 
 namespace wrangle2::text {
-namespace {
 
-using vmr::ArrowTextBuilder;
-using vmr::ArrowTextColumn;
+namespace arrow {
 
-inline bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-using Chunk = ArrowTextColumn::Chunk;
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-
-// The number of bytes of the word that continue a code point (10xxxxxx), summed without a branch.
-inline int continuations(std::uint64_t w) {
-  const std::uint64_t cont = (w & ~(w << 1)) & 0x8080808080808080ULL;
-  return static_cast<int>(((cont >> 7) * kOnes) >> 56);
-}
-
-inline std::uint64_t load8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-// Up to eight bytes of a cell at `p` as a word (the bytes past `avail` NUL): one read where the
-// chunk's buffer goes on that far, else a copy of what there is.
-inline std::uint64_t load_upto8(const char* p, size_t avail, const Chunk& k) {
-  if (p + 8 <= k.data_end) {
-    const std::uint64_t w = load8(p);
-    return avail >= 8 ? w : w & ((std::uint64_t{1} << (8 * avail)) - 1);
-  }
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, avail < 8 ? avail : 8);
-  return w;
-}
-
-// The byte where code point `n` starts (the end for n at or past the last): whole words are
-// skipped by their count of starting bytes, the n-th start of the last one found by its bits.
-size_t byte_of(std::string_view t, Py_ssize_t n, const Chunk& k) {
-  const char* p = t.data();
-  for (size_t i = 0; i < t.size(); i += 8) {
-    const size_t avail = t.size() - i;
-    const std::uint64_t w = load_upto8(p + i, avail, k);
-    std::uint64_t starts = ~(w & ~(w << 1)) & 0x8080808080808080ULL;
-    if (avail < 8) starts &= (std::uint64_t{1} << (8 * avail)) - 1;
-    const Py_ssize_t count = static_cast<Py_ssize_t>(((starts >> 7) * kOnes) >> 56);
-    if (count > n) {
-      for (; n > 0; --n) starts &= starts - 1;
-      return i + static_cast<size_t>(__builtin_ctzll(starts) / 8);
+void raise_ill_formed(const ArrowTextColumn& c, Py_ssize_t row) {
+  for (const Chunk& k : c.chunks) {
+    if (row < k.length) {
+      const std::string_view t = k.cell(row);
+      PyObject* s = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict");
+      if (!s) throw py::error_already_set();
+      Py_DECREF(s);
+      break;
     }
-    n -= count;
+    row -= k.length;
   }
-  return t.size();
+  vmr::raise(PyExc_ValueError, "an Arrow text column holds bytes that are no UTF-8");
 }
 
-// Code points of well-formed UTF-8 (the bytes that start one), eight bytes at a time.
-Py_ssize_t code_points(std::string_view t, const Chunk& k) {
-  const char* p = t.data();
-  const auto n = static_cast<std::int64_t>(t.size());
-  if (n <= 32 && p + 32 <= k.data_end) {
-    // Short texts: four words read and masked to the text, without a loop to mispredict.
-    int cont = 0;
-    for (int w = 0; w < 4; ++w) {
-      const std::int64_t avail = n - 8 * w;
-      const std::uint64_t mask =
-          avail >= 8 ? ~std::uint64_t{0} : avail <= 0 ? 0 : (std::uint64_t{1} << (8 * (avail & 7))) - 1;
-      cont += continuations(load8(p + 8 * w) & mask);
-    }
-    return static_cast<Py_ssize_t>(n - cont);
-  }
-  Py_ssize_t cont = 0;
-  for (size_t i = 0; i < t.size(); i += 8) cont += continuations(load_upto8(t.data() + i, t.size() - i, k));
-  return static_cast<Py_ssize_t>(t.size()) - cont;
-}
-
-// One code point of `t` at `i` (advanced past it); false for bytes that are no well-formed
-// UTF-8, which the host's decoder is left to refuse.
-bool next_code_point(std::string_view t, size_t& i, Py_UCS4& c) {
-  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
-  const unsigned char b = p[i];
-  int extra;
-  if (b < 0x80) {
-    c = b;
-    ++i;
-    return true;
-  } else if (b >= 0xC2 && b < 0xE0) {
-    c = b & 0x1F, extra = 1;
-  } else if (b >= 0xE0 && b < 0xF0) {
-    c = b & 0x0F, extra = 2;
-  } else if (b >= 0xF0 && b < 0xF5) {
-    c = b & 0x07, extra = 3;
-  } else {
-    return false;
-  }
-  for (int k = 1; k <= extra; ++k) {
-    if (i + k >= t.size() || !continuation(p[i + k])) return false;
-    c = (c << 6) | (p[i + k] & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not well-formed.
-  if ((extra == 2 && c < 0x800) || (extra == 3 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF))
-    return false;
-  i += extra + 1;
-  return true;
-}
-
-int encode(Py_UCS4 c, char* out) {
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (c >> 6));
-    out[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (c >> 18));
-  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
-}
-
-// The cell as a host text, given to `kernel`, and its answer appended as UTF-8: the host's rules
-// (and its decoder's errors) exactly, for the cells the byte loops do not take.
-void through_host(ArrowTextBuilder& out, std::string_view t, PyObject* (*kernel)(PyObject*)) {
-  py::object s = steal(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict"));
-  py::object r = steal(kernel(s.ptr()));
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(r.ptr(), &size);
-  if (!utf8) throw py::error_already_set();
-  out.add({utf8, static_cast<size_t>(size)});
-}
-
-// The column stand-in the shared result builders take: labels, name, and pandas' "string" kinds.
 TextColumn result_like(const ArrowTextColumn& c) {
   TextColumn t;
   t.series = c.series;
@@ -157,260 +39,485 @@ TextColumn result_like(const ArrowTextColumn& c) {
   return t;
 }
 
-template <class Cell>
-py::object arrow_ints(const ArrowTextColumn& c, Cell&& cell, bool boolean) {
-  py::array_t<std::int64_t> values(c.size);
-  py::array_t<bool> mask(c.size);
-  std::int64_t* val = values.mutable_data();
-  bool* msk = mask.mutable_data();
-  Py_ssize_t missing = 0;
-  c.for_each([&](Py_ssize_t i, std::string_view t, bool valid, const Chunk& k) {
-    msk[i] = !valid;
-    missing += !valid;
-    val[i] = valid ? cell(t, k) : 0;
-  });
-  if (!boolean) return detail::finish_int(result_like(c), std::move(values), std::move(mask), missing);
-  py::array_t<bool> truth(c.size);
-  bool* tv = truth.mutable_data();
-  for (Py_ssize_t i = 0; i < c.size; ++i) tv[i] = val[i] != 0;
-  return detail::finish_bool(result_like(c), std::move(truth), std::move(mask), missing);
-}
-
-std::string utf8_of(PyObject* text) {
+std::optional<std::string> utf8_argument(PyObject* text) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-  if (!utf8) throw py::error_already_set();
-  return {utf8, static_cast<size_t>(size)};
+  if (!utf8) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(utf8, static_cast<size_t>(size));
 }
 
-// Case maps of code points beyond ASCII, remembered for the column: a table lookup of the
-// interpreter's database costs more than the rest of a character's work.
-class CaseCache {
- public:
-  explicit CaseCache(bool to_upper) : to_upper_(to_upper) {
-    for (Entry& e : entries_) e.from = 0xFFFFFFFF;
-  }
-  // The UTF-8 of the mapping of `c` written at `w`; its length returned.
-  int write(Py_UCS4 c, char* w) {
-    Entry& e = entries_[c & (kSize - 1)];
-    if (e.from != c) {
-      Py_UCS4 mapped[3];
-      const int m = to_upper_ ? vmr::cpython::to_upper_full(c, mapped) : vmr::cpython::to_lower_full(c, mapped);
-      e.from = c;
-      e.length = 0;
-      for (int j = 0; j < m; ++j) e.length += encode(mapped[j], e.utf8 + e.length);
-    }
-    std::memcpy(w, e.utf8, sizeof e.utf8);  // a fixed-size copy: room holds 12 bytes per code point
-    return e.length;
-  }
-
- private:
-  static constexpr size_t kSize = 1024;
-  struct Entry {
-    Py_UCS4 from;
-    int length;
-    char utf8[12];
-  };
-  bool to_upper_;
-  Entry entries_[kSize];
-};
-
-// The code point that ends just before byte `end` of well-formed `t` (its first byte in `start`).
-Py_UCS4 code_point_before(std::string_view t, size_t end, size_t& start) {
-  start = end - 1;
-  while (start > 0 && continuation(static_cast<unsigned char>(t[start]))) --start;
-  size_t i = start;
-  Py_UCS4 c = 0;
-  next_code_point(t, i, c);
-  return c;
+namespace detail_values {
+py::object finish(const ArrowTextColumn& c, py::array values, py::array mask, Py_ssize_t missing, bool boolean) {
+  if (boolean) return detail::finish_bool(result_like(c), std::move(values), std::move(mask), missing);
+  return detail::finish_int(result_like(c), std::move(values), std::move(mask), missing);
 }
+}  // namespace detail_values
 
-// The host's final-sigma rule for the capital sigma at bytes [at, at + 2) of well-formed `t`.
-bool final_sigma(std::string_view t, size_t at) {
-  size_t end = at;
-  Py_UCS4 c = 0;
-  bool found = false;
-  while (end > 0) {
-    size_t start;
-    c = code_point_before(t, end, start);
-    end = start;
-    if (!vmr::cpython::is_case_ignorable(c)) {
-      found = true;
-      break;
-    }
-  }
-  if (!found || !vmr::cpython::is_cased(c)) return false;
-  size_t i = at + 2;
+bool code_point_starts(std::string_view t, std::vector<std::uint32_t>& starts) {
+  starts.clear();
+  size_t i = 0;
+  Py_UCS4 c;
   while (i < t.size()) {
-    if (!next_code_point(t, i, c)) return false;
-    if (!vmr::cpython::is_case_ignorable(c)) return !vmr::cpython::is_cased(c);
+    starts.push_back(static_cast<std::uint32_t>(i));
+    if (!utf8::next_code_point(t, i, c)) return false;
   }
+  starts.push_back(static_cast<std::uint32_t>(t.size()));
   return true;
 }
 
-// Python's white space (str.isspace) at the start and the end of well-formed `t`: the bytes left.
-std::string_view strip_white(std::string_view t) {
-  size_t a = 0, b = t.size();
-  while (a < b) {
-    size_t i = a;
-    Py_UCS4 c;
-    if (!next_code_point(t, i, c) || !Py_UNICODE_ISSPACE(c)) break;
-    a = i;
+}  // namespace arrow
+
+using namespace arrow;
+
+py::object arrow_all_missing(ArrowTextColumn& c, ResultKind kind) {
+  if (kind == ResultKind::text) {
+    return texts_by_chunk(c, true, [](std::int64_t, Py_ssize_t) { return std::int64_t{0}; },
+                          [](const Chunk& k, Py_ssize_t, ArrowTextBuilder& out, FirstBad&) {
+                            for (Py_ssize_t i = 0; i < k.length; ++i) out.add_missing();
+                          });
   }
-  while (b > a) {
-    size_t start;
-    const Py_UCS4 c = code_point_before(t, b, start);
-    if (start < a || !Py_UNICODE_ISSPACE(c)) break;
-    b = start;
-  }
-  return t.substr(a, b - a);
-}
-
-}  // namespace
-
-py::object arrow_len(const ArrowTextColumn& c) {
-  return arrow_ints(
-      c,
-      [](std::string_view t, const Chunk& k) {
-        return static_cast<std::int64_t>(k.ascii ? static_cast<Py_ssize_t>(t.size()) : code_points(t, k));
-      },
-      false);
-}
-
-py::object arrow_contains(const ArrowTextColumn& c, PyObject* pat) {
-  if (!PyUnicode_CheckExact(pat) || !is_literal_pattern(pat)) return py::object();
-  const std::string key = utf8_of(pat);
-  // UTF-8 is self-synchronising: a match of the bytes is a match of the code points.
-  return arrow_ints(
-      c, [&](std::string_view t, const Chunk&) { return static_cast<std::int64_t>(t.find(key) != t.npos); }, true);
-}
-
-py::object arrow_find(const ArrowTextColumn& c, PyObject* sub) {
-  if (!PyUnicode_CheckExact(sub)) return py::object();
-  const std::string key = utf8_of(sub);
-  return arrow_ints(
-      c,
-      [&](std::string_view t, const Chunk& k) -> std::int64_t {
-        const size_t at = t.find(key);
-        if (at == t.npos) return 0;
-        return (k.ascii ? static_cast<std::int64_t>(at) : code_points(t.substr(0, at), k)) + 1;
-      },
-      false);
+  auto none = [](const Chunk& k, auto* val, bool* msk, Py_ssize_t, FirstBad&) {
+    for (Py_ssize_t i = 0; i < k.length; ++i) val[i] = {}, msk[i] = true;
+  };
+  if (kind == ResultKind::truth) return values_by_chunk<bool>(c, true, none);
+  return values_by_chunk<std::int64_t>(c, true, none);
 }
 
 namespace {
 
-// An all-ASCII chunk is mapped as one block of bytes (one loop the compiler vectorises), its
-// rows keeping their offsets; missing rows keep their bytes, as Arrow allows.
-void ascii_case_chunk(ArrowTextBuilder& out, const Chunk& k, bool to_upper) {
+// The code points of every row: the offsets' differences in ASCII chunks; elsewhere the bytes that
+// start a code point, counted once for every word of the chunk's bytes (a running count before
+// each word), and read off at each row's end from the count before its word and the starts in its
+// word up to the end.
+void lengths(const Chunk& k, std::int64_t* val, bool* msk, std::vector<std::uint32_t>& before) {
   if (k.length == 0) return;
-  const char* first = k.cell(0).data();
-  const std::string_view last = k.cell(k.length - 1);
-  const std::int64_t n = last.data() + last.size() - first;
-  char* w = out.room(n);
-  const unsigned char lo = to_upper ? 'a' : 'A';
-  for (std::int64_t i = 0; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(first[i]);
-    w[i] = static_cast<char>(b ^ (static_cast<unsigned char>(b - lo) < 26 ? 0x20 : 0));
+  k.missing_into(msk);
+  const std::string_view all = k.block();
+  const char* p = all.data();
+  if (k.ascii || all.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    k.with_offsets([&](const auto* o) {
+      for (Py_ssize_t i = 0; i < k.length; ++i) val[i] = msk[i] ? 0 : o[i + 1] - o[i];
+    });
+    if (k.ascii) return;
+    // A chunk of 4 GiB or more: each row counted on its own.
+    k.for_each_row([&](Py_ssize_t i, std::string_view t, bool valid) { val[i] = valid ? utf8::code_points(t, k.data_end) : 0; });
+    return;
   }
-  for (Py_ssize_t i = 0; i < k.length; ++i) {
-    const std::string_view t = k.cell(i);
-    out.end_row_in_block(t.data() + t.size() - first, k.valid(i));
+  const size_t words = all.size() / 8;
+  auto starts_in = [](std::uint64_t w) { return ~utf8::continuation_bits(w) & utf8::kHigh; };
+  const size_t rest = all.size() - 8 * words;
+  const std::uint64_t tail = rest ? starts_in(utf8::load_upto8(p + 8 * words, rest, k.data_end)) : 0;
+  // The counts are made for a stretch of words at a time (a small buffer that stays in the cache),
+  // then the rows that end in that stretch are read off.
+  constexpr size_t kStretch = 4096;
+  before.resize(kStretch + 1);
+  k.with_offsets([&](const auto* o) {
+    const std::int64_t first = o[0];
+    std::int64_t at_start = 0;
+    std::uint32_t count = 0;
+    Py_ssize_t i = 0;
+    for (size_t from = 0; i < k.length; from += kStretch) {
+      const size_t to = std::min(words, from + kStretch);
+      for (size_t w = from; w < to; ++w) {
+        before[w - from] = count;
+        count += static_cast<std::uint32_t>(utf8::count_bits(starts_in(utf8::load8(p + 8 * w))));
+      }
+      before[to - from] = count;
+      for (; i < k.length; ++i) {
+        const auto end = static_cast<size_t>(o[i + 1] - first);
+        const size_t w = end / 8;
+        if (w >= to && to < words) break;  // ends in a later stretch
+        const std::uint64_t word = w < words ? starts_in(utf8::load8(p + 8 * w)) : tail;
+        const std::int64_t at_end = before[w - from] + utf8::count_bits(utf8::low_bytes(word, end % 8));
+        val[i] = msk[i] ? 0 : at_end - at_start;
+        at_start = at_end;
+      }
+    }
+  });
+}
+
+// Whether `n` bytes at `a` and at `b` are the same: short runs by two overlapping loads of each.
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8)
+    return (load(a, std::uint64_t{}) == load(b, std::uint64_t{})) & (load(a + n - 8, std::uint64_t{}) == load(b + n - 8, std::uint64_t{}));
+  if (n >= 4)
+    return (load(a, std::uint32_t{}) == load(b, std::uint32_t{})) & (load(a + n - 4, std::uint32_t{}) == load(b + n - 4, std::uint32_t{}));
+  return n == 0 || ((a[0] == b[0]) & (a[n / 2] == b[n / 2]) & (a[n - 1] == b[n - 1]));
+}
+
+// str.find's reading of the bounds: both counted from the end when negative, the end cut to the
+// length; the start is not (a start past the end finds nothing).
+inline void adjust_bounds(Py_ssize_t n, Py_ssize_t& start, Py_ssize_t& end) {
+  if (end > n) {
+    end = n;
+  } else if (end < 0) {
+    end += n;
+    if (end < 0) end = 0;
   }
-  out.keep_block(n);
+  if (start < 0) {
+    start += n;
+    if (start < 0) start = 0;
+  }
+}
+
+// The code point where `key` (of `key_length` code points) first stands in t[start:end], or -1.
+Py_ssize_t find_in_text(std::string_view t, const char* limit, bool ascii, std::string_view key, Py_ssize_t key_length,
+                        Py_ssize_t start, Py_ssize_t end) {
+  if (start == 0 && end == PY_SSIZE_T_MAX) {
+    // The whole text: no need to know its length.
+    const size_t at = t.find(key);
+    if (at == t.npos) return -1;
+    return ascii ? static_cast<Py_ssize_t>(at) : utf8::code_points(t.substr(0, at), limit);
+  }
+  const Py_ssize_t n = ascii ? static_cast<Py_ssize_t>(t.size()) : utf8::code_points(t, limit);
+  ascii = ascii || n == static_cast<Py_ssize_t>(t.size());
+  adjust_bounds(n, start, end);
+  if (end - start < key_length) return -1;
+  size_t from = static_cast<size_t>(start), to = static_cast<size_t>(end);
+  if (!ascii) {
+    from = utf8::byte_of(t, start, limit);
+    to = from + utf8::byte_of(t.substr(from), end - start, limit);
+  }
+  const size_t at = t.substr(from, to - from).find(key);
+  if (at == t.npos) return -1;
+  return start + (ascii ? static_cast<Py_ssize_t>(at) : utf8::code_points(t.substr(from, at), limit));
+}
+
+// Non-overlapping occurrences of `key` in `t`; an empty key is found before every code point and
+// at the end.
+std::int64_t occurrences(std::string_view t, std::string_view key, bool ascii, const char* limit) {
+  if (key.empty()) return (ascii ? static_cast<std::int64_t>(t.size()) : utf8::code_points(t, limit)) + 1;
+  std::int64_t n = 0;
+  for (size_t at = t.find(key); at != t.npos; at = t.find(key, at + key.size())) ++n;
+  return n;
+}
+
+// The code points of `t` in `cps` (ASCII bytes as they are); false for ill-formed bytes.
+bool decode(std::string_view t, bool ascii, std::vector<Py_UCS4>& cps) {
+  cps.resize(t.size());
+  if (ascii) {
+    for (size_t i = 0; i < t.size(); ++i) cps[i] = static_cast<unsigned char>(t[i]);
+    return true;
+  }
+  size_t i = 0, n = 0;
+  while (i < t.size())
+    if (!utf8::next_code_point(t, i, cps[n++])) return false;
+  cps.resize(n);
+  return true;
+}
+
+// Matches of the fixed pattern `f` in `t` as FixedPattern::count counts them (whether there is one
+// when `first_only`); -1 for ill-formed bytes. A pattern that starts with a plain character jumps
+// from one place of that character's bytes to the next; the others read the text's code points.
+Py_ssize_t fixed_matches(const FixedPattern& f, std::string_view t, bool ascii, bool first_only,
+                         std::vector<Py_UCS4>& cps) {
+  const FixedStep& lead = f.steps.front();
+  if (lead.kind != FixedStep::Kind::is) {
+    if (ascii) {
+      return f.count([&](Py_ssize_t i) -> Py_UCS4 { return static_cast<unsigned char>(t[static_cast<size_t>(i)]); },
+                     static_cast<Py_ssize_t>(t.size()), first_only);
+    }
+    if (!decode(t, false, cps)) return -1;
+    return f.count([&](Py_ssize_t i) { return cps[static_cast<size_t>(i)]; }, static_cast<Py_ssize_t>(cps.size()),
+                   first_only);
+  }
+  char bytes[4];
+  const std::string_view first(bytes, static_cast<size_t>(utf8::encode(lead.c, bytes)));
+  Py_ssize_t found = 0;
+  for (size_t at = t.find(first); at != t.npos;) {
+    size_t i = at + first.size();
+    bool all = true;
+    for (size_t k = 1; k < f.steps.size() && all; ++k) {
+      if (i >= t.size()) {
+        all = false;
+        break;
+      }
+      Py_UCS4 c = static_cast<unsigned char>(t[i]);
+      if (c < 0x80) ++i;
+      else if (!utf8::next_code_point(t, i, c)) return -1;
+      all = f.steps[k].matches(c, f.dot_all);
+    }
+    if (all) {
+      if (first_only) return 1;
+      ++found;
+      at = t.find(first, i);
+    } else {
+      at = t.find(first, at + first.size());
+    }
+  }
+  return found;
+}
+
+// The UTF-8 of the texts every match of `p` holds; nothing when one of them has lone surrogates.
+std::optional<std::vector<std::string>> required_utf8(const Pattern& p) {
+  std::vector<std::string> out;
+  for (const py::object& r : p.required) {
+    auto u = utf8_argument(r.ptr());
+    if (!u) return std::nullopt;
+    out.push_back(std::move(*u));
+  }
+  return out;
+}
+
+// A regular expression that is no fixed row of steps: rows that lack a required text are answered
+// in the pass (no match: `none`); the rest, with the lock held, are decoded to host texts and given
+// to `ask`, which gives the row's value or -1 with an error set.
+template <class Value, class Ask>
+py::object through_re(ArrowTextColumn& c, const Pattern& p, Value none, Ask&& ask) {
+  const auto required = required_utf8(p);
+  if (!required) return py::object();
+  std::vector<std::uint8_t> candidate(static_cast<size_t>(c.size), 0);
+  return values_by_chunk<Value>(
+      c, true,
+      [&](const Chunk& k, Value* val, bool* msk, Py_ssize_t row, FirstBad&) {
+        for (Py_ssize_t i = 0; i < k.length; ++i) {
+          val[i] = none;
+          msk[i] = !k.valid(i);
+          if (msk[i]) continue;
+          const std::string_view t = k.cell(i);
+          bool all = true;
+          for (const std::string& r : *required) all = all && t.find(r) != t.npos;
+          candidate[static_cast<size_t>(row + i)] = all;
+        }
+      },
+      [&](Value* val, bool*) {
+        Py_ssize_t row = 0;
+        for (const Chunk& k : c.chunks) {
+          for (Py_ssize_t i = 0; i < k.length; ++i, ++row) {
+            if (!candidate[static_cast<size_t>(row)]) continue;
+            const std::string_view t = k.cell(i);
+            py::object s = steal(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict"));
+            const std::int64_t r = ask(s.ptr());
+            if (r < 0) throw py::error_already_set();
+            val[row] = static_cast<Value>(r);
+          }
+        }
+      },
+      false);
 }
 
 }  // namespace
 
-py::object arrow_case(const ArrowTextColumn& c, bool to_upper) {
-  ArrowTextBuilder out(c.size, c.bytes);
-  bool all_ascii = true;
-  for (const auto& k : c.chunks) all_ascii = all_ascii && k.ascii;
-  if (all_ascii) {
-    for (const auto& k : c.chunks) ascii_case_chunk(out, k, to_upper);
-    return out.finish(c.series);
+py::object arrow_len(ArrowTextColumn& c) {
+  std::vector<std::uint32_t> before;
+  return values_by_chunk<std::int64_t>(
+      c, true, [&](const Chunk& k, std::int64_t* val, bool* msk, Py_ssize_t, FirstBad&) { lengths(k, val, msk, before); });
+}
+
+py::object arrow_find(ArrowTextColumn& c, PyObject* sub, Py_ssize_t start, Py_ssize_t end, bool fold, bool from_one) {
+  py::object key_text = fold ? steal(upper(sub)) : borrow(sub);
+  const auto key = utf8_argument(key_text.ptr());
+  if (!key) return py::object();
+  const Py_ssize_t key_length = PyUnicode_GET_LENGTH(key_text.ptr());
+  const std::int64_t shift = from_one ? 1 : 0;
+  if (!fold) {
+    return values_by_row<std::int64_t>(c, true, [&](std::string_view t, const Chunk& k, std::int64_t& out) {
+      out = find_in_text(t, k.data_end, k.ascii, *key, key_length, start, end) + shift;
+      return Cell::value;
+    });
   }
-  PyObject* (*kernel)(PyObject*) = to_upper ? upper : lower;
-  CaseCache cache(to_upper);
-  const unsigned char lo = to_upper ? 'a' : 'A';
-  c.for_each([&](Py_ssize_t, std::string_view t, bool valid, const Chunk&) {
-    if (!valid) return out.add_missing();
-    const auto n = static_cast<std::int64_t>(t.size());
-    char* w = out.room(6 * n + 12);  // a code point beyond ASCII (2 bytes or more) maps to at most 12
-    std::int64_t k = 0;
-    size_t i = 0;
-    while (i < t.size()) {
-      const auto b = static_cast<unsigned char>(t[i]);
-      if (b < 0x80) {
-        w[k++] = static_cast<char>(b ^ (static_cast<unsigned char>(b - lo) < 26 ? 0x20 : 0));
-        ++i;
-        continue;
-      }
-      const size_t at = i;
-      Py_UCS4 cp;
-      if (!next_code_point(t, i, cp)) return through_host(out, t, kernel);  // the decoder's error
-      if (!to_upper && cp == 0x3A3) {
-        // Lower-casing a capital sigma depends on its neighbours, as the host decides it.
-        k += encode(final_sigma(t, at) ? 0x3C2 : 0x3C3, w + k);
-        continue;
-      }
-      k += cache.write(cp, w + k);
-    }
-    out.commit(k);
+  CaseMaps maps;
+  std::string folded;
+  return values_by_row<std::int64_t>(c, kCaseTablesWithoutLock, [&](std::string_view t, const Chunk& k, std::int64_t& out) {
+    if (!upper_utf8(t, k.ascii, folded, maps)) return Cell::ill_formed;
+    const std::string_view u(folded.data(), folded.size() - 8);
+    out = find_in_text(u, folded.data() + folded.size(), k.ascii, *key, key_length, start, end) + shift;
+    return Cell::value;
   });
-  return out.finish(c.series);
 }
 
-py::object arrow_cut(const ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop) {
-  ArrowTextBuilder out(c.size, c.bytes);
-  const bool from_start = start >= 0 && stop >= 0;  // no need to know a cell's length
-  c.for_each([&](Py_ssize_t, std::string_view t, bool valid, const Chunk& k) {
-    if (!valid) return out.add_missing();
-    if (k.ascii || from_start) {
-      Py_ssize_t a = start, b = stop;
-      if (k.ascii) {
-        PySlice_AdjustIndices(static_cast<Py_ssize_t>(t.size()), &a, &b, 1);
-        return out.add(b <= a ? std::string_view() : t.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)));
-      }
-      if (b <= a) return out.add({});
-      const size_t from = byte_of(t, a, k);
-      const size_t to = from + byte_of(t.substr(from), b - a, k);
-      return out.add(t.substr(from, to - from));
-    }
-    Py_ssize_t a = start, b = stop;
-    PySlice_AdjustIndices(code_points(t, k), &a, &b, 1);
-    if (b <= a) return out.add({});
-    const size_t from = byte_of(t, a, k);
-    const size_t to = from + byte_of(t.substr(from), b - a, k);
-    out.add(t.substr(from, to - from));
-  });
-  return out.finish(c.series);
+py::object arrow_exact(ArrowTextColumn& c, PyObject* text) {
+  if (is_missing_scalar(text)) return arrow_all_missing(c, ResultKind::truth);
+  const auto key = utf8_argument(text);
+  if (!key) return py::object();
+  const Key k(*key);
+  const auto size = static_cast<std::int64_t>(k.size());
+  return values_by_chunk<bool>(
+      c, true,
+      [&](const Chunk& chunk, bool* val, bool* msk, Py_ssize_t, FirstBad&) {
+        // The lengths first, in a loop the compiler vectorises; the bytes only of cells that long.
+        chunk.missing_into(msk);
+        chunk.with_offsets([&](const auto* o) {
+          for (Py_ssize_t i = 0; i < chunk.length; ++i) val[i] = (o[i + 1] - o[i] == size) & !msk[i];
+          for (Py_ssize_t i = 0; i < chunk.length; ++i)
+            if (val[i]) val[i] = k.at(chunk.data + o[i], chunk.data_end);
+        });
+      },
+      nothing_after, false);
 }
 
-py::object arrow_trim(const ArrowTextColumn& c) {
-  ArrowTextBuilder out(c.size, c.bytes);
-  c.for_each([&](Py_ssize_t, std::string_view t, bool valid, const Chunk& k) {
-    if (!valid) return out.add_missing();
-    std::string_view kept;
-    if (k.ascii) {
-      size_t a = 0, b = t.size();
-      auto space = [&](size_t i) { return vmr::cpython::is_ascii_space(static_cast<unsigned char>(t[i])); };
-      while (a < b && space(a)) ++a;
-      while (b > a && space(b - 1)) --b;
-      kept = t.substr(a, b - a);
-    } else {
-      kept = strip_white(t);
+py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b) {
+  py::array_t<bool> values(a.size), mask(a.size);
+  bool* val = values.mutable_data();
+  bool* msk = mask.mutable_data();
+  Py_ssize_t missing = 0;
+  const bool read = vmr::without_lock_if(a.size, [&] {
+    if (!a.check(false) || !b.check(false) || a.size != b.size) return false;
+    if (a.chunks.size() == 1 && b.chunks.size() == 1) {
+      // The usual case, one chunk each: both read at their own offset widths.
+      const Chunk &x = a.chunks[0], &y = b.chunks[0];
+      std::unique_ptr<bool[]> right_missing(new bool[static_cast<size_t>(a.size)]);
+      x.missing_into(msk);
+      y.missing_into(right_missing.get());
+      auto both = [&](const auto* ox, const auto* oy) {
+        // Lengths and first bytes in one loop over the rows; the rest only where they agree.
+        for (Py_ssize_t i = 0; i < a.size; ++i) {
+          msk[i] = msk[i] | right_missing[static_cast<size_t>(i)];
+          const auto n = ox[i + 1] - ox[i];
+          val[i] = !msk[i] && n == oy[i + 1] - oy[i] && (n == 0 || x.data[ox[i]] == y.data[oy[i]]);
+          missing += msk[i];
+        }
+        for (Py_ssize_t i = 0; i < a.size; ++i) {
+          const auto n = ox[i + 1] - ox[i];
+          if (val[i] && n > 1) val[i] = same_bytes(x.data + ox[i], y.data + oy[i], static_cast<size_t>(n));
+        }
+      };
+      x.with_offsets([&](const auto* ox) { y.with_offsets([&](const auto* oy) { both(ox, oy); }); });
+      return true;
     }
-    if (kept.find("  ") == kept.npos) return out.add(kept);  // no run of spaces to make one
-    char* w = out.room(static_cast<std::int64_t>(kept.size()));
-    std::int64_t n = 0;
-    for (const char ch : kept) {
-      if (ch == ' ' && n > 0 && w[n - 1] == ' ') continue;  // inner runs of spaces made one
-      w[n++] = ch;
+    RowReader left(a), right(b);
+    std::string_view t, u;
+    for (Py_ssize_t i = 0; i < a.size; ++i) {
+      const bool present = left.next(t) & right.next(u);
+      msk[i] = !present;
+      val[i] = present && t == u;
+      missing += !present;
     }
-    out.commit(n);
+    return true;
   });
-  return out.finish(c.series);
+  if (!read) return py::object();
+  return detail::finish_bool(result_like(a), std::move(values), std::move(mask), missing);
+}
+
+py::object arrow_contains(ArrowTextColumn& c, PyObject* pat, const Pattern& p) {
+  if (p.literal) {
+    const auto key = utf8_argument(pat);
+    if (!key) return py::object();
+    return values_by_row<bool>(
+        c, true,
+        [&](std::string_view t, const Chunk&, bool& out) {
+          out = t.find(*key) != t.npos;
+          return Cell::value;
+        },
+        false);
+  }
+  if (p.fixed) {
+    std::vector<Py_UCS4> cps;
+    return values_by_row<bool>(c, true, [&](std::string_view t, const Chunk& k, bool& out) {
+      const Py_ssize_t n = fixed_matches(*p.fixed, t, k.ascii, true, cps);
+      out = n > 0;
+      return n < 0 ? Cell::ill_formed : Cell::value;
+    });
+  }
+  if (auto searcher = Searcher::of(pat, py::int_(p.compiled.attr("flags")).cast<long>())) {
+    bool gave_up = false;
+    py::object r = values_by_row<bool>(c, true, [&](std::string_view t, const Chunk& k, bool& out) {
+      if (gave_up) return Cell::value;
+      switch (searcher->search(t, k.data_end)) {
+        case Searcher::Found::yes: out = true; break;
+        case Searcher::Found::no: out = false; break;
+        case Searcher::Found::ill_formed: return Cell::ill_formed;
+        case Searcher::Found::too_many_states: gave_up = true; break;
+      }
+      return Cell::value;
+    });
+    if (!gave_up) return r;  // else the automaton grew past its bound: `re` answers
+  }
+  py::object search = p.compiled.attr("search");
+  return through_re<bool>(c, p, false, [&](PyObject* s) -> std::int64_t {
+    PyObject* m = PyObject_CallOneArg(search.ptr(), s);
+    if (!m) return -1;
+    const bool found = m != Py_None;
+    Py_DECREF(m);
+    return found;
+  });
+}
+
+py::object arrow_count(ArrowTextColumn& c, PyObject* pat, const Pattern& p) {
+  if (p.literal) {
+    const auto key = utf8_argument(pat);
+    if (!key) return py::object();
+    return values_by_row<std::int64_t>(c, true, [&](std::string_view t, const Chunk& k, std::int64_t& out) {
+      out = occurrences(t, *key, k.ascii, k.data_end);
+      return Cell::value;
+    });
+  }
+  if (p.fixed) {
+    std::vector<Py_UCS4> cps;
+    return values_by_row<std::int64_t>(c, true, [&](std::string_view t, const Chunk& k, std::int64_t& out) {
+      out = fixed_matches(*p.fixed, t, k.ascii, false, cps);
+      return out < 0 ? Cell::ill_formed : Cell::value;
+    });
+  }
+  py::object findall = p.compiled.attr("findall");
+  return through_re<std::int64_t>(c, p, 0, [&](PyObject* s) -> std::int64_t {
+    PyObject* all = PyObject_CallOneArg(findall.ptr(), s);
+    if (!all) return -1;
+    const Py_ssize_t n = PyList_Check(all) ? PyList_GET_SIZE(all) : PyObject_Length(all);
+    Py_DECREF(all);
+    return n;
+  });
+}
+
+py::object arrow_tail(ArrowTextColumn& c, PyObject* pat, bool end) {
+  std::vector<std::string> keys;
+  if (PyUnicode_CheckExact(pat)) {
+    auto k = utf8_argument(pat);
+    if (!k) return py::object();
+    keys.push_back(std::move(*k));
+  } else if (PyTuple_CheckExact(pat)) {
+    // Each member must be a text (the host's method refuses anything else, on the other path).
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pat); ++i) {
+      PyObject* member = PyTuple_GET_ITEM(pat, i);
+      if (!PyUnicode_Check(member)) return py::object();
+      auto k = utf8_argument(member);
+      if (!k) return py::object();
+      keys.push_back(std::move(*k));
+    }
+  } else {
+    return py::object();
+  }
+  const std::vector<Key> words(keys.begin(), keys.end());
+  if (words.size() == 1 && !keys[0].empty()) {
+    // One text: its first (last) byte is compared in one loop over the rows, the rest of it only
+    // where that byte is there.
+    const Key& w = words[0];
+    const auto size = static_cast<std::int64_t>(w.size());
+    const char edge = end ? keys[0].back() : keys[0].front();
+    return values_by_chunk<bool>(
+        c, true,
+        [&](const Chunk& k, bool* val, bool* msk, Py_ssize_t, FirstBad&) {
+          k.missing_into(msk);
+          k.with_offsets([&](const auto* o) {
+            for (Py_ssize_t i = 0; i < k.length; ++i)
+              val[i] = o[i + 1] - o[i] >= size && !msk[i] && k.data[end ? o[i + 1] - 1 : o[i]] == edge;
+            if (size == 1) return;
+            for (Py_ssize_t i = 0; i < k.length; ++i) {
+              if (!val[i]) continue;
+              const std::string_view t(k.data + o[i], static_cast<size_t>(o[i + 1] - o[i]));
+              val[i] = end ? w.ends(t, k.data_end) : w.starts(t, k.data_end);
+            }
+          });
+        },
+        nothing_after, false);
+  }
+  return values_by_row<bool>(
+      c, true,
+      [&](std::string_view t, const Chunk& k, bool& out) {
+        out = false;
+        for (const Key& w : words) out = out || (end ? w.ends(t, k.data_end) : w.starts(t, k.data_end));
+        return Cell::value;
+      },
+      false);
 }
 
 }  // namespace wrangle2::text

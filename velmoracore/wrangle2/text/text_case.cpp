@@ -14,14 +14,15 @@ struct CaseRule {
   PyObject* (*kernel)(PyObject*);
   const char* method;
   bool pandas_agrees;
+  Casing casing;
 };
 
-constexpr CaseRule kUpper{upper, "upper", true};
-constexpr CaseRule kLower{lower, "lower", true};
-constexpr CaseRule kCasefold{casefold, "casefold", true};
-constexpr CaseRule kSwapcase{swapcase, "swapcase", true};
-constexpr CaseRule kTitle{title, "title", true};
-constexpr CaseRule kProper{proper, "capitalize", false};
+constexpr CaseRule kUpper{upper, "upper", true, Casing::upper};
+constexpr CaseRule kLower{lower, "lower", true, Casing::lower};
+constexpr CaseRule kCasefold{casefold, "casefold", true, Casing::casefold};
+constexpr CaseRule kSwapcase{swapcase, "swapcase", true, Casing::swapcase};
+constexpr CaseRule kTitle{title, "title", true, Casing::title};
+constexpr CaseRule kProper{proper, "capitalize", false, Casing::proper};
 
 template <const CaseRule& R>
 py::object case_scalar(const Args& a) {
@@ -34,10 +35,7 @@ template <const CaseRule& R>
 py::object case_column(const Args& a) {
   return arrow_accessor_form(
       a[1], a[2],
-      [](const vmr::ArrowTextColumn& c) {
-        if constexpr (&R == &kUpper || &R == &kLower) return arrow_case(c, &R == &kUpper);
-        return py::object();
-      },
+      [](ArrowTextColumn& c) { return arrow_case(c, R.casing); },
       [](const TextColumn& c) { return map_text(c, R.pandas_agrees ? Others::fallback : Others::missing, R.kernel); },
       [](py::handle col) { return str_call(col, R.method); });
 }
@@ -84,8 +82,8 @@ py::object class_scalar(const Args& a) {
 
 template <const ClassRule& R>
 py::object class_column(const Args& a) {
-  return accessor_form(
-      a[1], a[2],
+  return arrow_accessor_form(
+      a[1], a[2], [](ArrowTextColumn& c) { return arrow_class(c, R.test); },
       [](const TextColumn& c) { return map_bool(c, Others::fallback, [](PyObject* s) { return is_class(s, R.test) ? 1 : 0; }); },
       [](py::handle col) { return str_call(col, R.method); });
 }

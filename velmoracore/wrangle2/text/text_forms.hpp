@@ -3,10 +3,13 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <vector>
 
 #include "formulas.hpp"
 #include "text_column.hpp"
 #include "text_kernels.hpp"
+#include "text_patterns.hpp"
 #include "velmoracore/support/data/arrow_text.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 
@@ -31,8 +34,8 @@ py::object accessor_form(py::handle row_count, py::handle value, Run&& run, Fall
   return fallback(col);
 }
 
-// The same with a loop over Arrow buffers first, for columns held by Arrow; `arrow` may give an
-// empty object to leave the column to the others.
+// The same with a loop over Arrow buffers first, for columns held by Arrow (`arrow` takes an
+// ArrowTextColumn&); it may give an empty object to leave the column to the others.
 template <class Arrow, class Run, class Fallback>
 py::object arrow_accessor_form(py::handle row_count, py::handle value, Arrow&& arrow, Run&& run, Fallback&& fallback) {
   py::object col = text_argument(row_count, value);
@@ -47,13 +50,44 @@ py::object arrow_accessor_form(py::handle row_count, py::handle value, Arrow&& a
   return fallback(col);
 }
 
-// Kernels over Arrow-held text columns (text_arrow.cpp); an empty object where they do not apply.
-py::object arrow_len(const vmr::ArrowTextColumn& c);
-py::object arrow_case(const vmr::ArrowTextColumn& c, bool to_upper);
-py::object arrow_contains(const vmr::ArrowTextColumn& c, PyObject* pat);
-py::object arrow_find(const vmr::ArrowTextColumn& c, PyObject* sub);
-py::object arrow_cut(const vmr::ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop);
-py::object arrow_trim(const vmr::ArrowTextColumn& c);
+// Kernels over Arrow-held text columns (text_arrow*.cpp), with the answers of the host's own text
+// methods; an empty object where they do not apply, so that the form takes its other paths.
+using vmr::ArrowTextColumn;
+enum class Casing : std::uint8_t { upper, lower, casefold, swapcase, title, proper };
+enum class Padding : std::uint8_t { zeros, ljust, rjust, center };
+py::object arrow_len(ArrowTextColumn& c);
+py::object arrow_case(ArrowTextColumn& c, Casing rule);
+py::object arrow_class(ArrowTextColumn& c, Test test);
+// FIND (`from_one`: positions from 1, 0 when absent) and SEARCH (`fold`: the cell and `sub`
+// upper-cased first) between the code points `start` and `end` as str.find reads them.
+py::object arrow_find(ArrowTextColumn& c, PyObject* sub, Py_ssize_t start, Py_ssize_t end, bool fold, bool from_one);
+// EXACT of each cell and a text (or a missing value), and of two columns row by row.
+py::object arrow_exact(ArrowTextColumn& c, PyObject* text);
+py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b);
+py::object arrow_contains(ArrowTextColumn& c, PyObject* pat, const Pattern& p);
+py::object arrow_count(ArrowTextColumn& c, PyObject* pat, const Pattern& p);
+py::object arrow_tail(ArrowTextColumn& c, PyObject* pat, bool end);
+py::object arrow_cut(ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step);
+py::object arrow_slice_replace(ArrowTextColumn& c, PyObject* start, PyObject* stop, PyObject* repl);
+py::object arrow_repeat(ArrowTextColumn& c, PyObject* n);
+// REPLACE2 and SUBSTITUTE2: a cell that would grow past kMaxRepeatLength is refused naming `formula`.
+py::object arrow_replace(ArrowTextColumn& c, PyObject* old, PyObject* repl, Py_ssize_t count, const char* formula);
+py::object arrow_trim(ArrowTextColumn& c);
+py::object arrow_strip(ArrowTextColumn& c, PyObject* chars, Side side);
+// ZFILL, LJUST, RJUST and PAD to `width` code points with `fillchar` (a text of one code point;
+// ignored for zeros); a pad past kMaxRepeatLength is refused naming `formula`.
+py::object arrow_pad(ArrowTextColumn& c, Padding how, Py_ssize_t width, PyObject* fillchar, const char* formula);
+// The joins: each row the pieces one after another (a column's cell, or one text for every row),
+// missing where a column's cell is missing. `rows` rows labelled by `index`.
+struct ArrowJoinPart {
+  ArrowTextColumn* column = nullptr;
+  std::string text;
+  bool missing = false;  // a missing single value: every row is missing
+};
+py::object arrow_join(std::vector<ArrowJoinPart>& parts, Py_ssize_t rows, py::handle index, py::handle name);
+// Every row missing, in the form's result type.
+enum class ResultKind : std::uint8_t { text, integer, truth };
+py::object arrow_all_missing(ArrowTextColumn& c, ResultKind kind);
 
 // col.str.<method>(args...)
 template <class... A>

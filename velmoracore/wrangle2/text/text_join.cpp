@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "helpers.hpp"
+#include "text_arrow.hpp"
 #include "text_forms.hpp"
 #include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/data/arrays.hpp"
@@ -135,13 +136,61 @@ PyObject* join_texts(const std::vector<JoinItem>& parts, Py_ssize_t i) {
   return out;
 }
 
+// The join when every column among the items is held by Arrow: the rows are written into Arrow
+// buffers. An empty object where the general join decides (other columns, a single value whose
+// text form is not plain).
+py::object join_arrow(const py::tuple& items) {
+  const Imports& im = imports();
+  std::vector<ArrowTextColumn> columns;
+  columns.reserve(items.size());  // the parts point into it
+  std::vector<ArrowJoinPart> parts(items.size());
+  py::object first_series, name = py::none();
+  bool same_name = true, missing = false;
+  Py_ssize_t rows = -1;
+  for (size_t k = 0; k < items.size(); ++k) {
+    py::handle item = items[k];
+    if (Py_TYPE(item.ptr()) == reinterpret_cast<PyTypeObject*>(im.Series.ptr())) {
+      auto c = vmr::view_arrow_text(item);
+      if (!c || (rows >= 0 && c->size != rows)) return py::object();
+      rows = c->size;
+      columns.push_back(std::move(*c));
+      parts[k].column = &columns.back();
+      if (!first_series) {
+        first_series = py::reinterpret_borrow<py::object>(item);
+        name = item.attr("name");
+      } else if (!name.equal(item.attr("name"))) {
+        same_name = false;
+      }
+    } else if (py::hasattr(item, "dtype")) {
+      return py::object();  // an array, or a column of another kind
+    } else if (is_missing_cell(item.ptr())) {
+      missing = true;  // every row is missing
+    } else {
+      PyObject* t = text_of(item.ptr());
+      if (!t) {
+        vmr::discard_ordinary_error();
+        return py::object();
+      }
+      py::object text = steal(t);
+      auto u = arrow::utf8_argument(text.ptr());
+      if (!u) return py::object();
+      parts[k].text = std::move(*u);
+    }
+  }
+  if (!first_series) return py::object();
+  if (missing) parts.push_back(ArrowJoinPart{nullptr, {}, true});
+  return arrow_join(parts, rows, first_series.attr("index"), same_name ? name : py::none());
+}
+
 py::object join_column(const Args& a) {
   py::tuple items = a.rest();
   need_items(items);
+  if (py::object r = join_arrow(items)) return r;
   const Imports& im = imports();
   std::vector<JoinItem> parts(items.size());
   py::object first_series;
   bool any_column = false, string_result = false, same_name = true;
+  py::object arrow_dtype;  // the dtype of an Arrow-held item: the result is held by Arrow too
   py::object name = py::none();
   for (size_t k = 0; k < items.size(); ++k) {
     py::handle item = items[k];
@@ -151,6 +200,7 @@ py::object join_column(const Args& a) {
       py::object values = c ? c->values : item.attr("to_numpy")(py::arg("dtype") = "O");
       if (!read_cells(p, values)) return py::object();
       if (c && c->string_dtype) string_result = true;
+      if (c && c->arrow && !arrow_dtype) arrow_dtype = item.attr("dtype");
       if (!first_series) {
         first_series = py::reinterpret_borrow<py::object>(item);
         name = item.attr("name");
@@ -216,7 +266,8 @@ py::object join_column(const Args& a) {
     res[i] = r;
   }
   if (!first_series) return out;
-  py::object values = string_result ? im.pandas.attr("array")(out, py::arg("dtype") = "string") : py::object(out);
+  py::object dtype = arrow_dtype ? arrow_dtype : py::object(py::str("string"));
+  py::object values = string_result ? im.pandas.attr("array")(out, py::arg("dtype") = dtype) : py::object(out);
   return vmr::series_of_values(values, first_series.attr("index"), same_name ? name : py::none());
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "text_forms.hpp"
+#include "text_patterns.hpp"
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/typed.hpp"
@@ -63,13 +64,13 @@ py::object find_rows(const Args& a, py::handle row_count) {
   py::object end = FromOne ? py::none() : borrow(a[5]);
   return arrow_accessor_form(
       row_count, a[3],
-      [&](const vmr::ArrowTextColumn& c) -> py::object {
-        // FIND from the first character: the bytes give the host's answer.
-        int overflow = 0;
-        if (Fold || !FromOne || !PyLong_CheckExact(start.ptr()) || PyLong_AsLongAndOverflow(start.ptr(), &overflow) != 0 ||
-            overflow)
-          return py::object();
-        return arrow_find(c, sub.ptr());
+      [&](ArrowTextColumn& c) -> py::object {
+        const bool missing = is_missing_scalar(sub.ptr());
+        if (!missing && !PyUnicode_CheckExact(sub.ptr())) return py::object();
+        Bounds b;
+        if (!read_bounds(start.ptr(), end.ptr(), b)) throw py::error_already_set();
+        if (missing) return arrow_all_missing(c, ResultKind::integer);
+        return arrow_find(c, sub.ptr(), b.start, b.end, Fold, FromOne);
       },
       [&](const TextColumn& c) -> py::object {
         Bounds b;
@@ -112,11 +113,25 @@ int texts_equal(PyObject* x, PyObject* y) {
   return PyUnicode_Compare(x, y) == 0 ? 1 : 0;
 }
 
+// EXACT with an Arrow-held column on one side or both; an empty object where the other paths
+// decide.
+py::object exact_arrow(py::handle t1, py::handle t2, bool column1, bool column2) {
+  auto a1 = vmr::view_arrow_text(t1);
+  auto a2 = vmr::view_arrow_text(t2);
+  auto single = [](py::handle t) { return PyUnicode_CheckExact(t.ptr()) || is_missing_scalar(t.ptr()); };
+  if (a1 && !column2 && single(t2)) return arrow_exact(*a1, t2.ptr());
+  if (a2 && !column1 && single(t1)) return arrow_exact(*a2, t1.ptr());
+  if (a1 && a2 && a1->size == a2->size && t1.attr("index").attr("equals")(t2.attr("index")).cast<bool>())
+    return arrow_exact_columns(*a1, *a2);
+  return py::object();
+}
+
 py::object exact_column(py::handle, py::handle, py::handle t1, py::handle t2) {
-  auto c1 = view_text_column(t1);
-  auto c2 = view_text_column(t2);
   const bool column1 = py::hasattr(t1, "dtype"), column2 = py::hasattr(t2, "dtype");
   if (!column1 && !column2) return exact_scalar(t1, t2);
+  if (py::object r = exact_arrow(t1, t2, column1, column2)) return r;
+  auto c1 = view_text_column(t1);
+  auto c2 = view_text_column(t2);
   if (c1 && !column2 && (PyUnicode_CheckExact(t2.ptr()) || is_missing_scalar(t2.ptr()))) {
     return map_bool(*c1, Others::missing, [&](PyObject* s) { return texts_equal(s, t2.ptr()); });
   }
@@ -157,197 +172,6 @@ py::object find_column(const Args& a) {
   return find_rows<Fold, FromOne>(a, a[1]);
 }
 
-constinit vmr::Import re_parse{"re", "_parser.parse"};
-constinit vmr::Import re_literal{"re", "_constants.LITERAL"};
-constinit vmr::Import re_not_literal{"re", "_constants.NOT_LITERAL"};
-constinit vmr::Import re_any{"re", "_constants.ANY"};
-constinit vmr::Import re_in{"re", "_constants.IN"};
-constinit vmr::Import re_range{"re", "_constants.RANGE"};
-constinit vmr::Import re_negate{"re", "_constants.NEGATE"};
-
-// A pattern that is a fixed row of one-character steps (characters, "not this character", ".",
-// sets of characters and ranges): searched here, position by position, as `re` would.
-struct FixedStep {
-  enum class Kind : std::uint8_t { is, is_not, any, set } kind = Kind::is;
-  Py_UCS4 c = 0;
-  bool negate = false;
-  std::vector<std::pair<Py_UCS4, Py_UCS4>> ranges;
-  bool matches(Py_UCS4 x, bool dot_all) const {
-    switch (kind) {
-      case Kind::is: return x == c;
-      case Kind::is_not: return x != c;
-      case Kind::any: return dot_all || x != '\n';
-      default: {
-        bool in = false;
-        for (const auto& [lo, hi] : ranges) in = in || (x >= lo && x <= hi);
-        return in != negate;
-      }
-    }
-  }
-};
-
-struct FixedPattern {
-  std::vector<FixedStep> steps;
-  bool dot_all = false;
-  bool at(int kind, const void* data, Py_ssize_t i) const {
-    for (size_t k = 0; k < steps.size(); ++k)
-      if (!steps[k].matches(PyUnicode_READ(kind, data, i + static_cast<Py_ssize_t>(k)), dot_all)) return false;
-    return true;
-  }
-  // The number of non-overlapping matches from the left (findall's count), or whether there is
-  // one (search) when `first_only`.
-  Py_ssize_t count(PyObject* s, bool first_only) const {
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    const auto w = static_cast<Py_ssize_t>(steps.size());
-    Py_ssize_t found = 0;
-    for (Py_ssize_t i = 0; i + w <= PyUnicode_GET_LENGTH(s);) {
-      if (at(kind, data, i)) {
-        if (first_only) return 1;
-        ++found;
-        i += w;
-      } else {
-        ++i;
-      }
-    }
-    return found;
-  }
-};
-
-Py_UCS4 code_of(py::handle v) { return static_cast<Py_UCS4>(v.cast<long>()); }
-
-// The fixed row of steps of a parsed pattern, or nothing when some item is of another kind.
-std::optional<FixedPattern> fixed_pattern(py::handle items, long flags) {
-  constexpr long kDotAll = 16;
-  FixedPattern f;
-  f.dot_all = (flags & kDotAll) != 0;
-  for (py::handle item : items) {
-    py::tuple op_arg = py::reinterpret_borrow<py::tuple>(item);
-    py::handle op = op_arg[0], arg = op_arg[1];
-    FixedStep step;
-    if (op.is(re_literal.get())) {
-      step.c = code_of(arg);
-    } else if (op.is(re_not_literal.get())) {
-      step.kind = FixedStep::Kind::is_not;
-      step.c = code_of(arg);
-    } else if (op.is(re_any.get())) {
-      step.kind = FixedStep::Kind::any;
-    } else if (op.is(re_in.get())) {
-      step.kind = FixedStep::Kind::set;
-      for (py::handle member : arg) {
-        py::tuple m = py::reinterpret_borrow<py::tuple>(member);
-        py::handle mop = m[0];
-        if (mop.is(re_literal.get())) {
-          step.ranges.emplace_back(code_of(m[1]), code_of(m[1]));
-        } else if (mop.is(re_range.get())) {
-          py::tuple r = py::reinterpret_borrow<py::tuple>(m[1]);
-          step.ranges.emplace_back(code_of(r[0]), code_of(r[1]));
-        } else if (mop.is(re_negate.get()) && step.ranges.empty() && !step.negate) {
-          step.negate = true;
-        } else {
-          return std::nullopt;
-        }
-      }
-    } else {
-      return std::nullopt;
-    }
-    f.steps.push_back(std::move(step));
-  }
-  if (f.steps.empty()) return std::nullopt;
-  return f;
-}
-
-// The runs of plain characters every match of `pat` holds: the literal items of the pattern's
-// top-level sequence (each item of that sequence takes part in every match), each run of
-// adjacent ones as one text. None where case is folded (the characters may match otherwise).
-std::vector<py::object> required_texts(py::handle items) {
-  std::vector<py::object> runs;
-  py::handle literal = re_literal.get();
-  std::u32string run;
-  auto close = [&] {
-    if (!run.empty())
-      runs.push_back(steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, run.data(), static_cast<Py_ssize_t>(run.size()))));
-    run.clear();
-  };
-  for (py::handle item : items) {
-    py::tuple op_arg = py::reinterpret_borrow<py::tuple>(item);
-    if (py::handle(op_arg[0]).is(literal)) {
-      run.push_back(static_cast<char32_t>(op_arg[1].cast<long>()));
-    } else {
-      close();
-    }
-  }
-  close();
-  return runs;
-}
-
-// Regular expressions: a pattern without metacharacters is searched for as plain text. For the
-// others, a column form first looks for the texts every match holds: a cell without one of them
-// cannot match, and `re` is asked only about the rest.
-struct Pattern {
-  bool literal = false;
-  py::object compiled;
-  std::vector<py::object> required;
-  std::optional<FixedPattern> fixed;
-  explicit Pattern(PyObject* pat, bool prefilter = false) {
-    literal = PyUnicode_CheckExact(pat) && is_literal_pattern(pat);
-    if (literal) return;
-    compiled = imports().re_compile(py::handle(pat));
-    if (!prefilter || !PyUnicode_CheckExact(pat)) return;
-    const long flags = py::int_(compiled.attr("flags")).cast<long>();
-    constexpr long kIgnoreCase = 2, kLocale = 4;
-    if (flags & (kIgnoreCase | kLocale)) return;  // characters may match other characters
-    py::object items = re_parse.get()(py::handle(pat), 0);  // as re.compile(pat) parses it
-    fixed = fixed_pattern(items, flags);
-    if (!fixed) required = required_texts(items);
-  }
-  // 0 when `s` lacks one of the required texts, 1 when it may match, -1 with an error set.
-  int may_match(PyObject* s) const {
-    for (const py::object& r : required) {
-      const Py_ssize_t at = PyUnicode_Find(s, r.ptr(), 0, PY_SSIZE_T_MAX, 1);
-      if (at == -2) return -1;
-      if (at < 0) return 0;
-    }
-    return 1;
-  }
-};
-
-int contains_in(PyObject* s, PyObject* pat, const Pattern& p, PyObject* search) {
-  if (p.literal) {
-    const Py_ssize_t at = PyUnicode_Find(s, pat, 0, PY_SSIZE_T_MAX, 1);
-    return at == -2 ? -1 : at >= 0;
-  }
-  if (p.fixed) return p.fixed->count(s, true) != 0;
-  if (const int may = p.may_match(s); may <= 0) return may;
-  PyObject* m = PyObject_CallOneArg(search, s);
-  if (!m) return -1;
-  const int found = m != Py_None;
-  Py_DECREF(m);
-  return found;
-}
-
-bool count_in(PyObject* s, PyObject* pat, const Pattern& p, PyObject* findall, std::int64_t& out) {
-  if (p.literal) {
-    const Py_ssize_t n = PyUnicode_Count(s, pat, 0, PY_SSIZE_T_MAX);
-    if (n < 0) return false;
-    out = n;
-    return true;
-  }
-  if (p.fixed) {
-    out = p.fixed->count(s, false);
-    return true;
-  }
-  if (const int may = p.may_match(s); may <= 0) {
-    out = 0;
-    return may == 0;
-  }
-  PyObject* all = PyObject_CallOneArg(findall, s);
-  if (!all) return false;
-  out = PyList_GET_SIZE(all);
-  Py_DECREF(all);
-  return true;
-}
-
 py::object contains_scalar(const Args& a) {
   PyObject* s = a[0].ptr();
   PyObject* pat = a[1].ptr();
@@ -362,7 +186,11 @@ py::object contains_scalar(const Args& a) {
 py::object contains_column(const Args& a) {
   py::handle pat = a[3];
   return arrow_accessor_form(
-      a[1], a[2], [&](const vmr::ArrowTextColumn& c) { return arrow_contains(c, pat.ptr()); },
+      a[1], a[2],
+      [&](ArrowTextColumn& c) {
+        if (is_missing_scalar(pat.ptr())) return arrow_all_missing(c, ResultKind::truth);
+        return arrow_contains(c, pat.ptr(), Pattern(pat.ptr(), true));
+      },
       [&](const TextColumn& c) -> py::object {
         if (is_missing_scalar(pat.ptr())) return map_bool(c, Others::fallback, [](PyObject*) { return -2; });
         Pattern p(pat.ptr(), true);
@@ -385,8 +213,12 @@ py::object countt_scalar(const Args& a) {
 
 py::object countt_column(const Args& a) {
   py::handle pat = a[3];
-  return accessor_form(
+  return arrow_accessor_form(
       a[1], a[2],
+      [&](ArrowTextColumn& c) {
+        if (is_missing_scalar(pat.ptr())) return arrow_all_missing(c, ResultKind::integer);
+        return arrow_count(c, pat.ptr(), Pattern(pat.ptr(), true));
+      },
       [&](const TextColumn& c) -> py::object {
         if (is_missing_scalar(pat.ptr()))
           return map_int(c, Others::fallback, [](PyObject*, std::int64_t&) { return false; });
@@ -430,8 +262,12 @@ py::object tail_scalar(const Args& a) {
 template <bool End>
 py::object tail_column(const Args& a) {
   py::handle pat = a[3];
-  return accessor_form(
+  return arrow_accessor_form(
       a[1], a[2],
+      [&](ArrowTextColumn& c) {
+        if (is_missing_scalar(pat.ptr())) return arrow_all_missing(c, ResultKind::truth);
+        return arrow_tail(c, pat.ptr(), End);
+      },
       [&](const TextColumn& c) -> py::object {
         if (is_missing_scalar(pat.ptr())) return map_bool(c, Others::fallback, [](PyObject*) { return -2; });
         if (!PyUnicode_CheckExact(pat.ptr()) && !PyTuple_Check(pat.ptr())) return py::object();

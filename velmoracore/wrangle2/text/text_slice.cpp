@@ -36,7 +36,7 @@ py::object cut_scalar(PyObject* t, const Cut& c) {
 py::object cut_column(py::handle row_count, py::handle value, const Cut& c, py::object sl) {
   return arrow_accessor_form(
       row_count, value,
-      [&](const vmr::ArrowTextColumn& col) { return c.step == 1 ? arrow_cut(col, c.start, c.stop) : py::object(); },
+      [&](ArrowTextColumn& col) { return arrow_cut(col, c.start, c.stop, c.step); },
       [&](const TextColumn& col) { return map_text(col, Others::fallback, [&](PyObject* s) { return slice(s, c.start, c.stop, c.step); }); },
       [&](py::handle col) { return col.attr("str").attr("__getitem__")(sl); });
 }
@@ -120,8 +120,12 @@ py::object slice_repl_column(const Args& a) {
   py::object repl = steal(replacement(a[5].ptr(), missing));
   Py_ssize_t probe = 0;
   if (!slice_index(start.ptr(), probe) || !slice_index(stop.ptr(), probe)) throw py::error_already_set();
-  return accessor_form(
+  return arrow_accessor_form(
       a[1], a[2],
+      [&](ArrowTextColumn& c) {
+        if (missing) return arrow_all_missing(c, ResultKind::text);
+        return arrow_slice_replace(c, start.ptr(), stop.ptr(), repl.ptr());
+      },
       [&](const TextColumn& c) {
         return map_text(c, Others::fallback, [&](PyObject* s) -> PyObject* {
           if (missing) return nullptr;
@@ -149,8 +153,8 @@ py::object rept_scalar(const Args& a) {
 py::object rept_column(const Args& a) {
   py::handle n = a[3];
   const bool per_row = PySequence_Check(n.ptr()) && !PyUnicode_Check(n.ptr());
-  return accessor_form(
-      a[1], a[2],
+  return arrow_accessor_form(
+      a[1], a[2], [&](ArrowTextColumn& c) { return arrow_repeat(c, n.ptr()); },
       [&](const TextColumn& c) -> py::object {
         if (!per_row) return map_text(c, Others::fallback, [&](PyObject* s) { return repeat_one(s, n.ptr()); });
         // One count per row, taken by position.
@@ -235,8 +239,13 @@ py::object replace2_on(py::handle row_count, py::handle value, py::handle old, p
                        const char* formula) {
   const Py_ssize_t count = replace_count(max_count.ptr());
   const bool missing = is_missing_scalar(old.ptr()) || is_missing_scalar(repl.ptr());
-  return accessor_form(
+  return arrow_accessor_form(
       row_count, value,
+      [&](ArrowTextColumn& c) -> py::object {
+        if (missing) return arrow_all_missing(c, ResultKind::text);
+        if (!PyUnicode_Check(old.ptr()) || !PyUnicode_Check(repl.ptr())) return py::object();
+        return arrow_replace(c, old.ptr(), repl.ptr(), count, formula);
+      },
       [&](const TextColumn& c) -> py::object {
         if (!missing && (!PyUnicode_Check(old.ptr()) || !PyUnicode_Check(repl.ptr()))) return py::object();
         return map_text(c, Others::fallback, [&](PyObject* s) -> PyObject* {

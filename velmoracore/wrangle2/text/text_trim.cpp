@@ -1,6 +1,7 @@
 // TRIM, LTRIM, RTRIM, ZFILL, LJUST, RJUST, PAD and CLEAN.
 #include <pybind11/numpy.h>
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -78,8 +79,12 @@ py::object strip_column(const Args& a) {
   const char* method = S == Side::left ? "lstrip" : "rstrip";
   // pandas would answer missing in every row for such a set; it is refused as in the scalar form
   check_strip_set<S>(chars.ptr());
-  return accessor_form(
+  return arrow_accessor_form(
       a[1], a[2],
+      [&](ArrowTextColumn& c) -> py::object {
+        if (!chars.is_none() && !PyUnicode_CheckExact(chars.ptr())) return py::object();
+        return arrow_strip(c, chars.ptr(), S);
+      },
       [&](const TextColumn& c) -> py::object {
         if (!chars.is_none() && !PyUnicode_CheckExact(chars.ptr())) return py::object();
         return map_text(c, Others::fallback, [&](PyObject* s) { return strip(s, chars.ptr(), S); });
@@ -121,6 +126,18 @@ Py_ssize_t width_of(PyObject* width) {
   return n;
 }
 
+// A width given as an exact int that is an index; nothing for any other (the host's own method
+// then decides, on the other path).
+std::optional<Py_ssize_t> exact_width(PyObject* width) {
+  if (!PyLong_CheckExact(width)) return std::nullopt;
+  const Py_ssize_t n = PyLong_AsSsize_t(width);
+  if (n == -1 && PyErr_Occurred()) {
+    vmr::discard_ordinary_error();
+    return std::nullopt;
+  }
+  return n;
+}
+
 [[noreturn]] void refuse_width(const char* formula) {
   vmr::raise(PyExc_ValueError, "%s would make a text longer than %zd characters", formula, kMaxRepeatLength);
 }
@@ -142,8 +159,12 @@ py::object zfill_scalar(const Args& a) {
 py::object zfill_column(const Args& a) {
   py::handle width = a[3];
   static PyObject* name = interned("zfill");
-  return accessor_form(
+  return arrow_accessor_form(
       a[1], a[2],
+      [&](ArrowTextColumn& c) -> py::object {
+        const auto w = exact_width(width.ptr());
+        return w ? arrow_pad(c, Padding::zeros, *w, nullptr, "ZFILL") : py::object();
+      },
       [&](const TextColumn& c) -> py::object {
         if (!PyLong_CheckExact(width.ptr())) return py::object();
         static PyObject* method = str_method(name);
@@ -190,8 +211,15 @@ py::object fill_scalar(PyObject* t, Fill f, PyObject* width, PyObject* fillchar)
 }
 
 py::object fill_column(const Args& a, Fill f, py::handle width, py::handle side, py::handle fillchar) {
-  return accessor_form(
+  return arrow_accessor_form(
       a[1], a[2],
+      [&](ArrowTextColumn& c) -> py::object {
+        const auto w = exact_width(width.ptr());
+        if (f == Fill::invalid || !w || !PyUnicode_CheckExact(fillchar.ptr()) || PyUnicode_GET_LENGTH(fillchar.ptr()) != 1)
+          return py::object();
+        constexpr Padding paddings[3] = {Padding::ljust, Padding::rjust, Padding::center};
+        return arrow_pad(c, paddings[static_cast<int>(f)], *w, fillchar.ptr(), side ? "PAD" : formula_of(f));
+      },
       [&](const TextColumn& c) -> py::object {
         if (f == Fill::invalid || !PyLong_CheckExact(width.ptr()) || !PyUnicode_CheckExact(fillchar.ptr()) ||
             PyUnicode_GET_LENGTH(fillchar.ptr()) != 1)

@@ -1,0 +1,401 @@
+// The case family and the character-class tests on Arrow-held columns, by the host's rules: full
+// case mappings, the final sigma, str.title's cased-character words, PROPER's letter words.
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "text_arrow.hpp"
+#include "text_forms.hpp"
+
+namespace wrangle2::text {
+
+using namespace arrow;
+
+namespace arrow {
+
+void FillCaseFacts::operator()(Py_UCS4 c, CaseFacts& f) const {
+  namespace cp = vmr::cpython;
+  f.cased = cp::is_cased(c);
+  f.ignorable = cp::is_case_ignorable(c);
+  f.alpha = Py_UNICODE_ISALPHA(c);
+  auto same = [](Py_UCS4 x, Py_UCS4* out) {
+    out[0] = x;
+    return 1;
+  };
+  int (*swap)(Py_UCS4, Py_UCS4*) = Py_UNICODE_ISUPPER(c) ? cp::to_lower_full : Py_UNICODE_ISLOWER(c) ? cp::to_upper_full
+                                                                                                     : +same;
+  int (*maps[CaseFacts::maps])(Py_UCS4, Py_UCS4*) = {cp::to_upper_full, cp::to_lower_full, cp::to_title_full,
+                                                     cp::to_folded_full, swap, +same};
+  for (int m = 0; m < CaseFacts::maps; ++m) {
+    Py_UCS4 mapped[3];
+    const int n = maps[m](c, mapped);
+    int length = 0;
+    for (int j = 0; j < n; ++j) length += utf8::encode(mapped[j], f.utf8[m] + length);
+    f.length[m] = static_cast<std::uint8_t>(length);
+  }
+}
+
+}  // namespace arrow
+
+namespace {
+
+inline bool ascii_letter(unsigned char b) { return static_cast<unsigned char>((b | 0x20) - 'a') < 26; }
+inline unsigned char ascii_upper(unsigned char b) { return static_cast<unsigned char>(b - 'a') < 26 ? b ^ 0x20 : b; }
+inline unsigned char ascii_lower(unsigned char b) { return static_cast<unsigned char>(b - 'A') < 26 ? b ^ 0x20 : b; }
+
+// The host's final-sigma rule for the capital sigma at bytes [at, at + 2) of well-formed `t`:
+// small final sigma when a cased character comes before it and none after it, past
+// case-ignorable ones.
+bool final_sigma(std::string_view t, size_t at, CaseMaps& maps) {
+  // Backwards: the code point before starts at the last byte that does not continue one.
+  size_t end = at;
+  const CaseFacts* before = nullptr;
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && utf8::continuation(static_cast<unsigned char>(t[start]))) --start;
+    const auto& s = maps.of_bytes(t.data() + start, static_cast<int>(end - start));
+    if (!s.well_formed) return false;
+    end = start;
+    if (!s.value.ignorable) {
+      before = &s.value;
+      break;
+    }
+  }
+  if (!before || !before->cased) return false;
+  bool cased_after = false;
+  maps.each(t.substr(at + 2), t.data() + t.size(), [&](const CaseMaps::Slot& s, size_t, int) {
+    if (s.value.ignorable) return true;
+    cased_after = s.value.cased;
+    return false;
+  });
+  return !cased_after;
+}
+
+// One ASCII byte under rule R, given whether the character before it (in its text) is a letter:
+// in ASCII the cased characters are the letters, so TITLE and PROPER start words alike.
+template <Casing R>
+inline unsigned char ascii_case(unsigned char b, bool letter_before) {
+  if constexpr (R == Casing::upper) return ascii_upper(b);
+  else if constexpr (R == Casing::lower || R == Casing::casefold) return ascii_lower(b);
+  else if constexpr (R == Casing::swapcase) return ascii_letter(b) ? b ^ 0x20 : b;
+  else return ascii_letter(b) ? (letter_before ? b | 0x20 : b & ~0x20) : b;
+}
+
+// An all-ASCII chunk mapped as one block of bytes (a loop the compiler vectorises), its rows
+// keeping their offsets; missing rows keep their bytes, as Arrow allows. TITLE and PROPER then
+// start each row as a new word.
+template <Casing R>
+void ascii_chunk(const Chunk& k, ArrowTextBuilder& out) {
+  if (k.length == 0) return;
+  const std::string_view all = k.block();
+  const auto* in = reinterpret_cast<const unsigned char*>(all.data());
+  const auto n = static_cast<std::int64_t>(all.size());
+  auto* w = reinterpret_cast<unsigned char*>(out.room(n));
+  constexpr bool words = R == Casing::title || R == Casing::proper;
+  if (n > 0) w[0] = ascii_case<R>(in[0], false);
+  for (std::int64_t i = 1; i < n; ++i) w[i] = ascii_case<R>(in[i], words && ascii_letter(in[i - 1]));
+  const std::int64_t first = k.offset_at(0);
+  for (Py_ssize_t i = 0; i < k.length; ++i) {
+    const std::int64_t start = k.offset_at(i) - first, end = k.offset_at(i + 1) - first;
+    if constexpr (words) {
+      if (start < end) w[start] = ascii_case<R>(in[start], false);
+    }
+    out.end_row_in_block(end, k.valid(i));
+  }
+  out.keep_block(n);
+}
+
+// One row under rule R, beyond ASCII; false for ill-formed bytes.
+template <Casing R>
+bool unicode_row(std::string_view t, const char* limit, ArrowTextBuilder& out, CaseMaps& maps) {
+  const auto n = static_cast<std::int64_t>(t.size());
+  char* w = out.room(6 * n + 12);  // a code point of 2 bytes or more maps to at most 12
+  std::int64_t k = 0;
+  bool previous = false;  // TITLE: the character before is cased; PROPER: it is a letter
+  using F = CaseFacts;
+  // The map of each rule, chosen without a branch where it can be; the capital sigma lowered by
+  // its neighbours.
+  const bool read = maps.each(t, limit, [&](const CaseMaps::Slot& s, size_t at, int) {
+    const CaseFacts& e = s.value;
+    F::Map m;
+    if constexpr (R == Casing::upper) m = F::upper;
+    else if constexpr (R == Casing::lower) m = F::lower;
+    else if constexpr (R == Casing::casefold) m = F::fold;
+    else if constexpr (R == Casing::swapcase) m = F::swap;
+    else if constexpr (R == Casing::title) m = previous ? F::lower : F::title;
+    else m = !e.alpha ? F::same : previous ? F::lower : F::upper;
+    if constexpr (R == Casing::title) previous = e.cased;
+    else if constexpr (R == Casing::proper) previous = e.alpha;
+    constexpr bool lowers = R != Casing::upper && R != Casing::casefold;
+    if (lowers && s.code == 0x3A3 && (m == F::lower || m == F::swap))
+      k += utf8::encode(final_sigma(t, at, maps) ? 0x3C2 : 0x3C3, w + k);
+    else
+      k += e.write(m, w + k);
+    return true;
+  });
+  if (!read) return false;
+  out.commit(k);
+  return true;
+}
+
+template <Casing R>
+py::object case_column(ArrowTextColumn& c) {
+  CaseMaps maps;
+  return texts_by_chunk(
+      c, kCaseTablesWithoutLock, [](std::int64_t bytes, Py_ssize_t) { return bytes + bytes / 4; },
+      [&](const Chunk& k, Py_ssize_t row, ArrowTextBuilder& out, FirstBad& bad) {
+        if (k.ascii) return ascii_chunk<R>(k, out);
+        for (Py_ssize_t i = 0; i < k.length; ++i, ++row) {
+          if (!k.valid(i)) {
+            out.add_missing();
+          } else if (!unicode_row<R>(k.cell(i), k.data_end, out, maps)) {
+            bad.note(row);
+            out.add_missing();
+          }
+        }
+      });
+}
+
+// ---- character classes ----
+
+constexpr std::uint64_t kOnes = utf8::kOnes;
+constexpr std::uint64_t kHigh = utf8::kHigh;
+
+// 0x80 in every byte of `x` (bytes below 0x80) that lies in [lo, hi].
+constexpr std::uint64_t bytes_in(std::uint64_t x, unsigned char lo, unsigned char hi) {
+  return (x + kOnes * (0x80 - lo)) & ~(x + kOnes * (0x7F - hi)) & kHigh;
+}
+
+// The bytes of an ASCII word in the class of test T (the tests that hold for every character).
+template <Test T>
+std::uint64_t class_bits(std::uint64_t x) {
+  const std::uint64_t digits = bytes_in(x, '0', '9');
+  if constexpr (T == Test::digit || T == Test::numeric || T == Test::decimal) return digits;
+  const std::uint64_t letters = bytes_in(x | (kOnes * 0x20), 'a', 'z');
+  if constexpr (T == Test::alpha) return letters;
+  else if constexpr (T == Test::alnum) return letters | digits;
+  else return bytes_in(x, 0x09, 0x0D) | bytes_in(x, 0x1C, 0x20);  // str.isspace in ASCII
+}
+
+enum class Ascii : std::uint8_t { no, yes, beyond };
+
+// Test T on a text read as ASCII, eight bytes at a time (TITLE a byte at a time): `beyond` as
+// soon as a byte past ASCII is seen and the answer is not known yet.
+// Whether an ASCII character is in the class of test T (for the tests every character must pass),
+// or (LOWER, UPPER) is no character of the other case.
+template <Test T>
+constexpr bool ascii_may_pass(unsigned char b) {
+  const bool digit = b >= '0' && b <= '9', letter = (b | 0x20) >= 'a' && (b | 0x20) <= 'z';
+  switch (T) {
+    case Test::digit: case Test::numeric: case Test::decimal: return digit;
+    case Test::alpha: return letter;
+    case Test::alnum: return digit || letter;
+    case Test::space: return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
+    case Test::lower: return !(b >= 'A' && b <= 'Z');
+    case Test::upper: return !(b >= 'a' && b <= 'z');
+    default: return true;
+  }
+}
+
+template <Test T>
+Ascii ascii_test(std::string_view t, const char* limit) {
+  if (t.empty()) return Ascii::no;
+  const auto first = static_cast<unsigned char>(t[0]);
+  if (first >= 0x80) return Ascii::beyond;
+  if constexpr (T == Test::title) {
+    bool cased = false, previous = false;
+    for (const char ch : t) {
+      const auto b = static_cast<unsigned char>(ch);
+      if (b >= 0x80) return Ascii::beyond;
+      if (static_cast<unsigned char>(b - 'A') < 26) {
+        if (previous) return Ascii::no;
+        previous = cased = true;
+      } else if (static_cast<unsigned char>(b - 'a') < 26) {
+        if (!previous) return Ascii::no;
+        cased = true;
+      } else {
+        previous = false;
+      }
+    }
+    return cased ? Ascii::yes : Ascii::no;
+  } else {
+    std::uint64_t wanted = 0;
+    bool beyond = false;
+    for (size_t i = 0; i < t.size(); i += 8) {
+      const size_t avail = t.size() - i;
+      const std::uint64_t word = utf8::load_upto8(t.data() + i, avail, limit);
+      // Bytes past ASCII belong to longer code points, whose classes are read elsewhere; the
+      // ASCII bytes beside them are read here.
+      const std::uint64_t high = word & kHigh;
+      beyond |= high != 0;
+      const std::uint64_t x = word & ~kHigh;
+      const std::uint64_t present = (avail >= 8 ? kHigh : utf8::low_bytes(kHigh, avail)) & ~high;
+      if constexpr (T == Test::lower || T == Test::upper) {
+        // One character of the other case answers at once, past ASCII or not.
+        if (bytes_in(x, T == Test::lower ? 'A' : 'a', T == Test::lower ? 'Z' : 'z') & present) return Ascii::no;
+        wanted |= bytes_in(x, T == Test::lower ? 'a' : 'A', T == Test::lower ? 'z' : 'Z') & present;
+      } else {
+        // So does one ASCII character outside the class.
+        if ((class_bits<T>(x) & present) != present) return Ascii::no;
+      }
+    }
+    if (beyond) return Ascii::beyond;
+    if constexpr (T == Test::lower || T == Test::upper) return wanted ? Ascii::yes : Ascii::no;
+    return Ascii::yes;
+  }
+}
+
+// The character classes of a code point, as bits.
+namespace bit {
+constexpr std::uint16_t alnum = 1, alpha = 2, digit = 4, space = 8, numeric = 16, decimal = 32, upper = 64, lower = 128,
+                        title = 256;
+}
+struct FillClasses {
+  void operator()(Py_UCS4 c, std::uint16_t& bits) const {
+    bits = static_cast<std::uint16_t>(
+        (Py_UNICODE_ISALNUM(c) ? bit::alnum : 0) | (Py_UNICODE_ISALPHA(c) ? bit::alpha : 0) |
+        (Py_UNICODE_ISDIGIT(c) ? bit::digit : 0) | (Py_UNICODE_ISSPACE(c) ? bit::space : 0) |
+        (Py_UNICODE_ISNUMERIC(c) ? bit::numeric : 0) | (Py_UNICODE_ISDECIMAL(c) ? bit::decimal : 0) |
+        (Py_UNICODE_ISUPPER(c) ? bit::upper : 0) | (Py_UNICODE_ISLOWER(c) ? bit::lower : 0) |
+        (Py_UNICODE_ISTITLE(c) ? bit::title : 0));
+  }
+};
+using Classes = Sequences<std::uint16_t, FillClasses>;
+
+// Test T on any well-formed text, by the host's Unicode database; ill-formed bytes give
+// Cell::ill_formed.
+template <Test T>
+Cell unicode_test(std::string_view t, const char* limit, bool& out, Classes& classes) {
+  out = false;
+  if (t.empty()) return Cell::value;
+  bool cased = false, previous = false, decided = false;
+  constexpr std::uint16_t every = T == Test::alnum ? bit::alnum : T == Test::alpha ? bit::alpha
+                                : T == Test::digit ? bit::digit : T == Test::space ? bit::space
+                                : T == Test::numeric ? bit::numeric : bit::decimal;
+  const bool read = classes.each(t, limit, [&](const Classes::Slot& s, size_t, int) {
+    const std::uint16_t bits = s.value;
+    if constexpr (T == Test::lower || T == Test::upper) {
+      const bool up = bits & bit::upper, low = bits & bit::lower;
+      if ((bits & bit::title) || (T == Test::lower ? up : low)) return !(decided = true);
+      cased |= T == Test::lower ? low : up;
+    } else if constexpr (T == Test::title) {
+      if (bits & (bit::upper | bit::title)) {
+        if (previous) return !(decided = true);
+        previous = cased = true;
+      } else if (bits & bit::lower) {
+        if (!previous) return !(decided = true);
+        previous = cased = true;
+      } else {
+        previous = false;
+      }
+    } else {
+      if (!(bits & every)) return !(decided = true);
+    }
+    return true;
+  });
+  if (!read) return Cell::ill_formed;
+  if (!decided) out = T == Test::lower || T == Test::upper || T == Test::title ? cased : true;
+  return Cell::value;
+}
+
+// Whether a text whose first byte is `b` may pass test T: for ASCII the byte's own answer; for the
+// first bytes of two-byte code points (U+0080 to U+07FF), whether one of those code points passes,
+// as the host's database says (read once); any other byte may.
+template <Test T>
+const std::array<bool, 256>& first_byte_passes() {
+  static const std::array<bool, 256> pass = [] {
+    std::array<bool, 256> p{};
+    for (int b = 0; b < 256; ++b) p[b] = b >= 0x80 || ascii_may_pass<T>(static_cast<unsigned char>(b));
+    if constexpr (T != Test::title && T != Test::lower && T != Test::upper) {
+      for (int b = 0xC2; b < 0xE0; ++b) {
+        bool any = false;
+        for (Py_UCS4 c = static_cast<Py_UCS4>(b & 0x1F) << 6; c < (static_cast<Py_UCS4>(b & 0x1F) + 1) << 6 && !any; ++c) {
+          std::uint16_t bits;
+          FillClasses{}(c, bits);
+          any = bits & (T == Test::alnum ? bit::alnum : T == Test::alpha ? bit::alpha : T == Test::digit ? bit::digit
+                        : T == Test::space ? bit::space : T == Test::numeric ? bit::numeric : bit::decimal);
+        }
+        p[b] = any;
+      }
+    }
+    return p;
+  }();
+  return pass;
+}
+
+template <Test T>
+py::object class_column(ArrowTextColumn& c) {
+  Classes classes;
+  return values_by_chunk<bool>(
+      c, true,
+      [&](const Chunk& k, bool* val, bool* msk, Py_ssize_t row, FirstBad& bad) {
+        const std::array<bool, 256>& first = first_byte_passes<T>();
+        k.missing_into(msk);
+        k.with_offsets([&](const auto* o) {
+          // Most texts are answered by their first byte, in one loop over the rows; the others are
+          // read whole.
+          for (Py_ssize_t i = 0; i < k.length; ++i) {
+            const auto n = o[i + 1] - o[i];
+            val[i] = n > 0 && !msk[i] && first[static_cast<unsigned char>(k.data[o[i]])];
+          }
+          for (Py_ssize_t i = 0; i < k.length; ++i) {
+            if (!val[i]) continue;
+            const std::string_view t(k.data + o[i], static_cast<size_t>(o[i + 1] - o[i]));
+            const Ascii a = ascii_test<T>(t, k.data_end);
+            if (a != Ascii::beyond) {
+              val[i] = a == Ascii::yes;
+            } else if (unicode_test<T>(t, k.data_end, val[i], classes) == Cell::ill_formed) {
+              bad.note(row + i);
+            }
+          }
+        });
+      },
+      nothing_after, false);
+}
+
+}  // namespace
+
+bool arrow::upper_utf8(std::string_view t, bool ascii, std::string& out, CaseMaps& maps) {
+  out.resize(6 * t.size() + 12 + 8);
+  char* w = out.data();
+  size_t k = 0;
+  if (ascii) {
+    for (const char ch : t) w[k++] = static_cast<char>(ascii_upper(static_cast<unsigned char>(ch)));
+  } else if (!maps.each(t, t.data() + t.size(), [&](const CaseMaps::Slot& s, size_t, int) {
+               k += static_cast<size_t>(s.value.write(CaseFacts::upper, w + k));
+               return true;
+             })) {
+    return false;
+  }
+  out.resize(k + 8);
+  return true;
+}
+
+py::object arrow_case(ArrowTextColumn& c, Casing rule) {
+  switch (rule) {
+    case Casing::upper: return case_column<Casing::upper>(c);
+    case Casing::lower: return case_column<Casing::lower>(c);
+    case Casing::casefold: return case_column<Casing::casefold>(c);
+    case Casing::swapcase: return case_column<Casing::swapcase>(c);
+    case Casing::title: return case_column<Casing::title>(c);
+    case Casing::proper: return case_column<Casing::proper>(c);
+  }
+  return py::object();
+}
+
+py::object arrow_class(ArrowTextColumn& c, Test test) {
+  switch (test) {
+    case Test::alnum: return class_column<Test::alnum>(c);
+    case Test::alpha: return class_column<Test::alpha>(c);
+    case Test::digit: return class_column<Test::digit>(c);
+    case Test::space: return class_column<Test::space>(c);
+    case Test::lower: return class_column<Test::lower>(c);
+    case Test::upper: return class_column<Test::upper>(c);
+    case Test::title: return class_column<Test::title>(c);
+    case Test::numeric: return class_column<Test::numeric>(c);
+    case Test::decimal: return class_column<Test::decimal>(c);
+  }
+  return py::object();
+}
+
+}  // namespace wrangle2::text

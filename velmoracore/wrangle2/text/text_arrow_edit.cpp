@@ -1,0 +1,485 @@
+// The text-making formulas on Arrow-held columns: slices (LEFT, MID, SLICE), SLICE_REPL, REPT,
+// REPLACE2 and SUBSTITUTE2, TRIM, LTRIM and RTRIM, ZFILL, LJUST, RJUST and PAD, and the joins.
+// Code points are found on the UTF-8 bytes; the answers are those of the host's own methods.
+#include <algorithm>
+#include <bitset>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "text_arrow.hpp"
+#include "text_forms.hpp"
+
+namespace wrangle2::text {
+
+using namespace arrow;
+
+namespace {
+
+using vmr::copy_bytes;
+
+// PySlice_AdjustIndices for step 1: both bounds counted from the end when negative, then cut to
+// [0, n].
+inline void adjust_cut(Py_ssize_t n, Py_ssize_t& start, Py_ssize_t& stop) {
+  auto adjust = [n](Py_ssize_t& i) {
+    if (i < 0) i = i + n < 0 ? 0 : i + n;
+    else if (i > n) i = n;
+  };
+  adjust(start);
+  adjust(stop);
+}
+
+// s[start:stop] of a well-formed text with `n` code points, bounds already read as slice
+// indices (step 1).
+std::string_view cut_of(std::string_view t, Py_ssize_t n, bool ascii, Py_ssize_t start, Py_ssize_t stop,
+                        const char* limit) {
+  adjust_cut(n, start, stop);
+  if (stop <= start) return {};
+  if (ascii) return t.substr(static_cast<size_t>(start), static_cast<size_t>(stop - start));
+  const size_t from = utf8::byte_of(t, start, limit);
+  const size_t to = from + utf8::byte_of(t.substr(from), stop - start, limit);
+  return t.substr(from, to - from);
+}
+
+// The code points of `t`: the bytes when the chunk is ASCII, else counted.
+inline Py_ssize_t length_of(std::string_view t, const Chunk& k) {
+  return k.ascii ? static_cast<Py_ssize_t>(t.size()) : utf8::code_points(t, k.data_end);
+}
+
+}  // namespace
+
+py::object arrow_cut(ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step) {
+  if (step == 1) {
+    const bool from_start = start >= 0 && stop >= 0;  // no need to know a cell's length
+    return texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+      if (from_start && !k.ascii) {
+        if (stop <= start) return out.add({}), true;
+        const size_t from = utf8::byte_of(t, start, k.data_end);
+        const size_t to = from + utf8::byte_of(t.substr(from), stop - start, k.data_end);
+        return out.add(t.substr(from, to - from)), true;
+      }
+      out.add(cut_of(t, length_of(t, k), k.ascii, start, stop, k.data_end));
+      return true;
+    });
+  }
+  std::vector<std::uint32_t> starts;
+  return texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+    if (!k.ascii && !code_point_starts(t, starts)) return false;
+    const Py_ssize_t n = k.ascii ? static_cast<Py_ssize_t>(t.size()) : static_cast<Py_ssize_t>(starts.size()) - 1;
+    Py_ssize_t a = start, b = stop;
+    const Py_ssize_t count = PySlice_AdjustIndices(n, &a, &b, step);
+    if (count <= 0) return out.add({}), true;
+    char* w = out.room(static_cast<std::int64_t>(t.size()));
+    std::int64_t m = 0;
+    for (Py_ssize_t j = 0, i = a; j < count; ++j, i += step) {
+      if (k.ascii) {
+        w[m++] = t[static_cast<size_t>(i)];
+      } else {
+        const std::uint32_t from = starts[static_cast<size_t>(i)], to = starts[static_cast<size_t>(i) + 1];
+        std::memcpy(w + m, t.data() + from, to - from);
+        m += to - from;
+      }
+    }
+    out.commit(m);
+    return true;
+  });
+}
+
+py::object arrow_slice_replace(ArrowTextColumn& c, PyObject* start, PyObject* stop, PyObject* repl) {
+  const auto with = utf8_argument(repl);
+  if (!with) return py::object();
+  Py_ssize_t a = 0, b = PY_SSIZE_T_MAX;
+  if (!slice_index(start, a) || !slice_index(stop, b)) throw py::error_already_set();
+  const bool no_start = start == Py_None, no_stop = stop == Py_None;
+  return texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+    // As pandas' slice_replace: an empty piece inserts at `start`.
+    const Py_ssize_t n = length_of(t, k);
+    Py_ssize_t pa = a, pb = b;
+    adjust_cut(n, pa, pb);
+    const bool empty_piece = pb <= pa;
+    Py_ssize_t head_stop = no_start ? 0 : a, tail_start = empty_piece ? a : b;
+    if (empty_piece && no_start) tail_start = 0;
+    const std::string_view head = no_start ? std::string_view() : cut_of(t, n, k.ascii, 0, head_stop, k.data_end);
+    const std::string_view tail = no_stop ? std::string_view() : cut_of(t, n, k.ascii, tail_start, PY_SSIZE_T_MAX, k.data_end);
+    const auto size = static_cast<std::int64_t>(head.size() + with->size() + tail.size());
+    char* w = out.room(size);
+    copy_bytes(w, head.data(), head.size());
+    copy_bytes(w + head.size(), with->data(), with->size());
+    copy_bytes(w + head.size() + with->size(), tail.data(), tail.size());
+    out.commit(size);
+    return true;
+  });
+}
+
+namespace {
+
+// Non-overlapping occurrences of the non-empty `key` in `t`.
+std::int64_t occurrences(std::string_view t, std::string_view key) {
+  std::int64_t n = 0;
+  for (size_t at = t.find(key); at != t.npos; at = t.find(key, at + key.size())) ++n;
+  return n;
+}
+
+// `copies` copies of `t`, or missing (copies < 0); a row past the bound of REPT notes `too_long`.
+void repeat_row(std::string_view t, const Chunk& k, std::int64_t copies, ArrowTextBuilder& out, bool& too_long) {
+  if (copies < 0) return out.add_missing();
+  // The bound is on code points, never more than the bytes: they are counted only near it.
+  const bool near = !t.empty() && copies > kMaxRepeatLength / static_cast<std::int64_t>(t.size());
+  const Py_ssize_t length = near ? length_of(t, k) : 0;
+  if (length > 0 && copies > kMaxRepeatLength / length) {
+    too_long = true;
+    return out.add_missing();
+  }
+  if (copies == 0 || t.empty()) return out.add({});
+  const auto size = static_cast<std::int64_t>(t.size()) * copies;
+  char* w = out.room(size);
+  for (std::int64_t j = 0; j < copies; ++j) copy_bytes(w + j * static_cast<std::int64_t>(t.size()), t.data(), t.size());
+  out.commit(size);
+}
+
+[[noreturn]] void refuse_repeat() {
+  vmr::raise(PyExc_ValueError, "REPT would make a text longer than %zd characters", kMaxRepeatLength);
+}
+
+}  // namespace
+
+py::object arrow_repeat(ArrowTextColumn& c, PyObject* n) {
+  const bool per_row = PySequence_Check(n) && !PyUnicode_Check(n);
+  bool too_long = false;
+  py::object r;
+  if (!per_row) {
+    bool missing = false;
+    const Py_ssize_t copies = repeat_count(n, 0, missing);
+    if (copies < 0) {
+      // A count the host refuses fails at the first text cell, as the other path finds it.
+      vmr::discard_ordinary_error();
+      return py::object();
+    }
+    if (missing) return arrow_all_missing(c, ResultKind::text);
+    auto reserve = [&](std::int64_t bytes, Py_ssize_t) { return bytes * std::clamp<std::int64_t>(copies, 1, 16); };
+    r = texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+      repeat_row(t, k, copies, out, too_long);
+      return true;
+    }, reserve);
+  } else {
+    // One count per row, taken by position and read with the lock held (a count may be any
+    // object); the rows are then written without it.
+    if (!c.check()) return py::object();
+    py::list counts = imports().numpy.attr("asarray")(py::handle(n), py::arg("dtype") = "O").attr("tolist")();
+    if (py::len(counts) != static_cast<size_t>(c.size))
+      vmr::raise(PyExc_ValueError, "REPT needs one count per row: %zd rows, %zd counts", c.size,
+                 static_cast<Py_ssize_t>(py::len(counts)));
+    std::vector<std::int64_t> copies(static_cast<size_t>(c.size), -1);
+    c.for_each([&](Py_ssize_t i, std::string_view t, bool valid, const Chunk& k) {
+      if (!valid) return;
+      bool missing = false;
+      const Py_ssize_t made = repeat_count(PyList_GET_ITEM(counts.ptr(), i), length_of(t, k), missing);
+      if (made < 0) throw py::error_already_set();
+      copies[static_cast<size_t>(i)] = missing ? -1 : made;
+    });
+    r = texts_by_chunk(c, true, same_bytes, [&](const Chunk& k, Py_ssize_t row, ArrowTextBuilder& out, FirstBad&) {
+      for (Py_ssize_t i = 0; i < k.length; ++i, ++row) {
+        if (!k.valid(i)) {
+          out.add_missing();
+          continue;
+        }
+        repeat_row(k.cell(i), k, copies[static_cast<size_t>(row)], out, too_long);
+      }
+    });
+  }
+  if (too_long) refuse_repeat();
+  return r;
+}
+
+py::object arrow_replace(ArrowTextColumn& c, PyObject* old, PyObject* repl, Py_ssize_t count, const char* formula) {
+  const auto from = utf8_argument(old), to = utf8_argument(repl);
+  if (!from || !to) return py::object();
+  const std::string_view key = *from, with = *to;
+  const std::int64_t most = count < 0 ? PY_SSIZE_T_MAX : count;
+  // A cell grows by `grow` code points a replacement: past the bound it is refused, as on the other
+  // path. Its bytes bound its code points and so the replacements it can take, so most cells are
+  // let through at once; the others are counted.
+  const std::int64_t key_length = PyUnicode_GET_LENGTH(old), grow = PyUnicode_GET_LENGTH(repl) - key_length;
+  auto passes = [&](std::int64_t length, std::int64_t k) {
+    return k > 0 && (length > kMaxRepeatLength || k > (kMaxRepeatLength - length) / grow);
+  };
+  auto too_long = [&](std::string_view t, const Chunk& k) {
+    if (grow <= 0 || most == 0) return false;
+    const auto bytes = static_cast<std::int64_t>(t.size());
+    if (!passes(bytes, std::min(most, key_length == 0 ? bytes + 1 : bytes / key_length))) return false;
+    const std::int64_t length = length_of(t, k);
+    return passes(length, std::min(most, key.empty() ? length + 1 : occurrences(t, key)));
+  };
+  bool refused = false;
+  auto reserve = [&](std::int64_t bytes, Py_ssize_t) { return with.size() > key.size() ? 2 * bytes : bytes; };
+  py::object r = texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+    if (too_long(t, k)) {
+      refused = true;
+      return out.add_missing(), true;
+    }
+    if (most == 0) return out.add(t), true;
+    if (key.empty()) {
+      // The new text goes before each code point and at the end, `most` times at the most.
+      const Py_ssize_t n = length_of(t, k);
+      const std::int64_t inserts = std::min<std::int64_t>(most, n + 1);
+      char* w = out.room(static_cast<std::int64_t>(t.size()) + inserts * static_cast<std::int64_t>(with.size()));
+      std::int64_t m = 0;
+      size_t i = 0;
+      for (std::int64_t j = 0; j < inserts; ++j) {
+        std::memcpy(w + m, with.data(), with.size());
+        m += static_cast<std::int64_t>(with.size());
+        if (i < t.size()) {
+          size_t next = i + 1;
+          while (next < t.size() && utf8::continuation(static_cast<unsigned char>(t[next]))) ++next;
+          std::memcpy(w + m, t.data() + i, next - i);
+          m += static_cast<std::int64_t>(next - i);
+          i = next;
+        }
+      }
+      std::memcpy(w + m, t.data() + i, t.size() - i);
+      out.commit(m + static_cast<std::int64_t>(t.size() - i));
+      return true;
+    }
+    size_t at = t.find(key);
+    if (at == t.npos) return out.add(t), true;
+    std::int64_t m = 0;
+    size_t done = 0;
+    for (std::int64_t j = 0; j < most && at != t.npos; ++j) {
+      const auto piece = static_cast<std::int64_t>(at - done + with.size());
+      char* w = out.room(m + piece) + m;
+      copy_bytes(w, t.data() + done, at - done);
+      copy_bytes(w + (at - done), with.data(), with.size());
+      m += piece;
+      done = at + key.size();
+      at = t.find(key, done);
+    }
+    const auto rest = static_cast<std::int64_t>(t.size() - done);
+    copy_bytes(out.room(m + rest) + m, t.data() + done, static_cast<size_t>(rest));
+    out.commit(m + rest);
+    return true;
+  }, reserve, key.empty() || grow > 0);
+  if (refused) vmr::raise(PyExc_ValueError, "%s would make a text longer than %zd characters", formula, kMaxRepeatLength);
+  return r;
+}
+
+namespace {
+
+// Python's white space (str.isspace) at the start and the end of `t`: the bytes left; nothing for
+// ill-formed bytes.
+// The ends of `t` stripped of the code points `in` holds for; nothing for ill-formed bytes. A code
+// point past ASCII whose first byte `may(byte)` rules out is not decoded.
+template <class In, class May>
+std::optional<std::string_view> strip_by(std::string_view t, bool left, bool right, In&& in, May&& may) {
+  size_t a = 0, b = t.size();
+  while (left && a < b) {
+    const auto byte = static_cast<unsigned char>(t[a]);
+    if (byte < 0x80) {
+      if (!in(byte)) break;
+      ++a;
+      continue;
+    }
+    if (!may(byte)) break;
+    size_t i = a;
+    Py_UCS4 c;
+    if (!utf8::next_code_point(t, i, c)) return std::nullopt;
+    if (!in(c)) break;
+    a = i;
+  }
+  while (right && b > a) {
+    const auto byte = static_cast<unsigned char>(t[b - 1]);
+    if (byte < 0x80) {
+      if (!in(byte)) break;
+      --b;
+      continue;
+    }
+    size_t start = b - 1;
+    while (start > a && b - start < 4 && utf8::continuation(static_cast<unsigned char>(t[start]))) --start;
+    if (!may(static_cast<unsigned char>(t[start]))) break;
+    Py_UCS4 c;
+    if (!utf8::code_point_before(t, b, start, c)) return std::nullopt;
+    if (!in(c)) break;
+    b = start;
+  }
+  return t.substr(a, b - a);
+}
+
+// The first bytes of the white space past ASCII (U+0085, U+00A0, U+1680, U+2000 to U+205F,
+// U+3000).
+inline bool may_be_white(unsigned char lead) { return lead == 0xC2 || lead == 0xE1 || lead == 0xE2 || lead == 0xE3; }
+
+std::optional<std::string_view> strip_white(std::string_view t, bool left, bool right) {
+  return strip_by(t, left, right, [](Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }, may_be_white);
+}
+
+// The code points of a strip() argument.
+class CharSet {
+ public:
+  explicit CharSet(PyObject* chars) {
+    const int kind = PyUnicode_KIND(chars);
+    const void* data = PyUnicode_DATA(chars);
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(chars); ++i) {
+      const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+      if (c < 0x80) ascii_.set(c);
+      else others_.push_back(c);
+    }
+  }
+  bool beyond_ascii() const { return !others_.empty(); }
+  bool has(Py_UCS4 c) const {
+    if (c < 0x80) return ascii_.test(c);
+    for (const Py_UCS4 o : others_)
+      if (o == c) return true;
+    return false;
+  }
+
+ private:
+  std::bitset<128> ascii_;
+  std::vector<Py_UCS4> others_;
+};
+
+std::optional<std::string_view> strip_set(std::string_view t, const CharSet& set, bool left, bool right) {
+  const bool wide = set.beyond_ascii();
+  return strip_by(t, left, right, [&](Py_UCS4 c) { return set.has(c); }, [wide](unsigned char) { return wide; });
+}
+
+// The ends of an ASCII text stripped of white space.
+std::string_view strip_ascii_white(std::string_view t, bool left = true, bool right = true) {
+  size_t a = 0, b = t.size();
+  auto space = [&](size_t i) { return vmr::cpython::is_ascii_space(static_cast<unsigned char>(t[i])); };
+  while (left && a < b && space(a)) ++a;
+  while (right && b > a && space(b - 1)) --b;
+  return t.substr(a, b - a);
+}
+
+}  // namespace
+
+py::object arrow_trim(ArrowTextColumn& c) {
+  return texts_by_row(c, true, [](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+    std::string_view kept;
+    if (k.ascii) {
+      kept = strip_ascii_white(t);
+    } else {
+      const auto s = strip_white(t, true, true);
+      if (!s) return false;
+      kept = *s;
+    }
+    if (kept.find("  ") == kept.npos) return out.add(kept), true;  // no run of spaces to make one
+    char* w = out.room(static_cast<std::int64_t>(kept.size()));
+    std::int64_t n = 0;
+    for (const char ch : kept) {
+      if (ch == ' ' && n > 0 && w[n - 1] == ' ') continue;  // inner runs of spaces made one
+      w[n++] = ch;
+    }
+    out.commit(n);
+    return true;
+  });
+}
+
+py::object arrow_strip(ArrowTextColumn& c, PyObject* chars, Side side) {
+  const bool left = side != Side::right, right = side != Side::left;
+  if (chars == Py_None) {
+    return texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+      if (k.ascii) return out.add(strip_ascii_white(t, left, right)), true;
+      const auto s = strip_white(t, left, right);
+      if (!s) return false;
+      out.add(*s);
+      return true;
+    });
+  }
+  const CharSet set(chars);
+  return texts_by_row(c, true, [&](std::string_view t, const Chunk&, ArrowTextBuilder& out) {
+    const auto s = strip_set(t, set, left, right);
+    if (!s) return false;
+    out.add(*s);
+    return true;
+  });
+}
+
+py::object arrow_pad(ArrowTextColumn& c, Padding how, Py_ssize_t width, PyObject* fillchar, const char* formula) {
+  std::string fill = "0";
+  if (how != Padding::zeros) {
+    auto f = utf8_argument(fillchar);
+    if (!f) return py::object();
+    fill = std::move(*f);
+  }
+  bool too_wide = false;
+  const std::int64_t widest = std::min<Py_ssize_t>(std::max<Py_ssize_t>(width, 0), kMaxRepeatLength);
+  auto reserve = [&](std::int64_t bytes, Py_ssize_t rows) {
+    return std::max(bytes + bytes / 4, static_cast<std::int64_t>(fill.size()) * std::min<std::int64_t>(widest, 64) * rows);
+  };
+  auto fill_with = [&](char* w, Py_ssize_t count) {
+    if (fill.size() == 1) return std::memset(w, fill[0], static_cast<size_t>(count)), count;
+    for (Py_ssize_t j = 0; j < count; ++j) std::memcpy(w + j * static_cast<Py_ssize_t>(fill.size()), fill.data(), fill.size());
+    return count * static_cast<Py_ssize_t>(fill.size());
+  };
+  py::object r = texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+    const Py_ssize_t n = length_of(t, k);
+    if (width <= n) return out.add(t), true;
+    if (width > kMaxRepeatLength) {
+      too_wide = true;
+      return out.add_missing(), true;
+    }
+    const Py_ssize_t margin = width - n;
+    Py_ssize_t before = margin;
+    if (how == Padding::ljust) before = 0;
+    else if (how == Padding::center) before = margin / 2 + (margin & width & 1);
+    const Py_ssize_t after = margin - before;
+    const auto size = static_cast<std::int64_t>(t.size() + fill.size() * static_cast<size_t>(margin));
+    char* w = out.room(size);
+    std::int64_t m = 0;
+    size_t from = 0;
+    if (how == Padding::zeros && !t.empty() && (t[0] == '+' || t[0] == '-')) {
+      w[m++] = t[0];  // the sign stays in front of the zeros
+      from = 1;
+    }
+    m += fill_with(w + m, before);
+    copy_bytes(w + m, t.data() + from, t.size() - from);
+    m += static_cast<std::int64_t>(t.size() - from);
+    m += fill_with(w + m, after);
+    out.commit(m);
+    return true;
+  }, reserve);
+  if (too_wide) vmr::raise(PyExc_ValueError, "%s would make a text longer than %zd characters", formula, kMaxRepeatLength);
+  return r;
+}
+
+py::object arrow_join(std::vector<ArrowJoinPart>& parts, Py_ssize_t rows, py::handle index, py::handle name) {
+  ArrowTextBuilder out(rows);
+  const bool read = vmr::without_lock_if(rows, [&] {
+    std::int64_t reserve = 0;
+    for (ArrowJoinPart& p : parts) {
+      if (p.column && (!p.column->check(false) || p.column->size != rows)) return false;
+      reserve += p.column ? p.column->bytes : static_cast<std::int64_t>(p.text.size()) * rows;
+    }
+    out.reserve(reserve);
+    std::vector<RowReader> readers;
+    readers.reserve(parts.size());
+    for (ArrowJoinPart& p : parts)
+      if (p.column) readers.emplace_back(*p.column);
+    std::vector<std::string_view> row(parts.size());
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+      bool present = true;
+      std::int64_t size = 0;
+      for (size_t j = 0, r = 0; j < parts.size(); ++j) {
+        if (parts[j].missing) present = false;
+        if (parts[j].column) present &= readers[r++].next(row[j]);
+        else row[j] = parts[j].text;
+        size += static_cast<std::int64_t>(row[j].size());
+      }
+      if (!present) {
+        out.add_missing();
+        continue;
+      }
+      char* w = out.room(size);
+      for (const std::string_view piece : row) {
+        copy_bytes(w, piece.data(), piece.size());
+        w += piece.size();
+      }
+      out.commit(size);
+    }
+    return true;
+  });
+  if (!read) return py::object();
+  return out.finish(index, name);
+}
+
+}  // namespace wrangle2::text

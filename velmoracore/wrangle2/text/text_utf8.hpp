@@ -1,0 +1,134 @@
+// UTF-8 on the bytes of Arrow-held cells: code points counted and found eight bytes at a time,
+// decoded and encoded one at a time. Plain C++ over memory: safe without the interpreter lock.
+// Reads of whole words stop at `limit`, the end of the buffer the text lies in.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "velmoracore/support/interop/py.hpp"
+
+namespace wrangle2::text::utf8 {
+
+inline bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The low `n` bytes (n < 8) of a word.
+inline std::uint64_t low_bytes(std::uint64_t w, size_t n) { return w & ((std::uint64_t{1} << (8 * n)) - 1); }
+
+// Up to eight bytes at `p` as a word, the bytes past `avail` NUL: one read where the buffer goes on
+// that far, else a copy of what there is.
+inline std::uint64_t load_upto8(const char* p, size_t avail, const char* limit) {
+  if (avail >= 8) return load8(p);
+  if (p + 8 <= limit) return low_bytes(load8(p), avail);
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, avail);
+  return w;
+}
+
+// 0x80 in each byte of `w` that continues a code point (10xxxxxx).
+inline std::uint64_t continuation_bits(std::uint64_t w) { return (w & ~(w << 1)) & kHigh; }
+
+inline int count_bits(std::uint64_t high_bits) { return static_cast<int>(((high_bits >> 7) * kOnes) >> 56); }
+
+// Code points of well-formed UTF-8 (the bytes that start one).
+inline Py_ssize_t code_points(std::string_view t, const char* limit) {
+  const char* p = t.data();
+  const size_t n = t.size();
+  Py_ssize_t cont = 0;
+  for (size_t i = 0; i < n; i += 8) cont += count_bits(continuation_bits(load_upto8(p + i, n - i, limit)));
+  return static_cast<Py_ssize_t>(n) - cont;
+}
+
+// The byte where code point `n` starts (the end for n at or past the last): whole words are
+// skipped by their count of starting bytes, the n-th start of the last one found by its bits.
+inline size_t byte_of(std::string_view t, Py_ssize_t n, const char* limit) {
+  const char* p = t.data();
+  for (size_t i = 0; i < t.size(); i += 8) {
+    const size_t avail = t.size() - i;
+    const std::uint64_t w = load_upto8(p + i, avail, limit);
+    std::uint64_t starts = ~continuation_bits(w) & kHigh;
+    if (avail < 8) starts = low_bytes(starts, avail);
+    const Py_ssize_t count = count_bits(starts);
+    if (count > n) {
+      for (; n > 0; --n) starts &= starts - 1;
+      return i + static_cast<size_t>(__builtin_ctzll(starts) / 8);
+    }
+    n -= count;
+  }
+  return t.size();
+}
+
+// One code point of `t` at `i` (advanced past it); false for bytes that are no well-formed UTF-8
+// (the host's decoder refuses them with its own error).
+inline bool next_code_point(std::string_view t, size_t& i, Py_UCS4& c) {
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  const unsigned char b = p[i];
+  int extra;
+  if (b < 0x80) {
+    c = b;
+    ++i;
+    return true;
+  } else if (b >= 0xC2 && b < 0xE0) {
+    c = b & 0x1F, extra = 1;
+  } else if (b >= 0xE0 && b < 0xF0) {
+    c = b & 0x0F, extra = 2;
+  } else if (b >= 0xF0 && b < 0xF5) {
+    c = b & 0x07, extra = 3;
+  } else {
+    return false;
+  }
+  for (int k = 1; k <= extra; ++k) {
+    if (i + k >= t.size() || !continuation(p[i + k])) return false;
+    c = (c << 6) | (p[i + k] & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not well-formed.
+  if ((extra == 2 && c < 0x800) || (extra == 3 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF))
+    return false;
+  i += extra + 1;
+  return true;
+}
+
+// The UTF-8 of `c` at `out` (room for 4); its length.
+inline int encode(Py_UCS4 c, char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+// The code point that ends just before byte `end` of `t` (its first byte in `start`); false where
+// the bytes there are no well-formed UTF-8.
+inline bool code_point_before(std::string_view t, size_t end, size_t& start, Py_UCS4& c) {
+  start = end - 1;
+  while (start > 0 && end - start < 4 && continuation(static_cast<unsigned char>(t[start]))) --start;
+  size_t i = start;
+  return next_code_point(t, i, c) && i == end;
+}
+
+}  // namespace wrangle2::text::utf8
