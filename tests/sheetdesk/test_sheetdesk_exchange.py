@@ -293,3 +293,44 @@ def test_failed_export_leaves_no_sheet_writer_open(manager, out, monkeypatch):
     monkeypatch.setattr(openpyxl, "Workbook", Recorded)
     assert manager.export_to_xl(str(out / "missing" / "r.xlsx")).status == "error"
     assert [sheet.closed for sheet in books[0].worksheets] == [True, True, True]
+
+
+@pytest.mark.parametrize("prep", [True, False])
+def test_labels_and_cells_a_workbook_cannot_hold_are_written_as_their_text(fresh_home, out, prep):
+    # Two-level column labels (as a preparation sheet has them), lists, dictionaries, sets and
+    # periods, which no workbook cell holds as they are.
+    frame = pd.DataFrame([[1, [1, 2], {"k": 1}], [2, ("t",), pd.Period("2024-01", "M")]],
+                         columns=pd.MultiIndex.from_tuples([("a", "x"), ("a", "y"), ("b", "")]))
+    m = WorksheetManager()
+    m.load(InMemoryConnConf(df=frame))
+    result = m.export_to_xl(str(out / "t.xlsx"), for_xl_prep=prep)
+    assert result.success, result.msg
+    book = openpyxl.load_workbook(out / "t.xlsx")
+    labels = ["('a', 'x')", "('a', 'y')", "('b', '')"]
+    rows = [[1, "[1, 2]", "{'k': 1}"], [2, "('t',)", "2024-01"]]
+    data = read_sheet(book["Data"])
+    if prep:
+        assert data == [["index"] + labels, [0] + rows[0], [1] + rows[1]]
+        assert read_sheet(book["__Original_Data"]) == data
+        assert [r[0] for r in read_sheet(book["__Data_Types"])[1:]] == labels
+        assert book["Data"].auto_filter.ref == "A1:D3"
+    else:
+        assert data == [labels] + rows
+    assert m.sheetmodel.df is frame and isinstance(frame.columns, pd.MultiIndex)
+
+
+def test_failed_export_says_what_went_wrong(manager, out, monkeypatch):
+    def silent(self, filename):
+        raise ValueError  # an error without a text
+
+    def chained(self, filename):
+        try:
+            raise OSError("disk quota exceeded")
+        except OSError:
+            raise ValueError
+    monkeypatch.setattr(openpyxl.Workbook, "save", silent)
+    assert manager.export_to_xl(str(out / "r.xlsx")).msg == "Excel Export Failed failed (ValueError)"
+    monkeypatch.setattr(openpyxl.Workbook, "save", chained)
+    assert manager.export_to_xl(str(out / "r.xlsx")).msg == \
+        "Excel Export Failed failed (OSError: disk quota exceeded)"
+    assert os.listdir(out) == []

@@ -57,10 +57,11 @@ NOTES = {
     "dates": (pd.DataFrame({"d": ["2024-03-01", "01/03/2024", None]}),
               Step(StepType.CHANGE_COLUMN_TYPE, {StepParam.COLUMN_NAME: "d", StepParam.COLUMN_TYPE: "Date Time"}),
               "1 value of column d could not be read as dates with the format %Y-%m-%d and became missing"),
-    "nullable": (pd.DataFrame({"n": pd.array([1, None], dtype="Int64"), "t": ["x", None]}),
+    "nullable": (pd.DataFrame({"b": pd.array([True, None], dtype="boolean"), "n": pd.array([1, None], dtype="Int64"),
+                               "t": ["x", None]}),
                  Step(StepType.HANDLE_MISSING, {StepParam.HANDLE_MISSING_TECHNIQUE: "minimum",
-                                                StepParam.COLUMN_LIST: ["n", "t"]}),
-                 "Missing values not filled in nullable number columns (text cannot go into them): n"),
+                                                StepParam.COLUMN_LIST: ["b", "n", "t"]}),
+                 "Missing values not filled in Boolean columns (text cannot go into them): b"),
     "none": (pd.DataFrame({"a": [1]}), rename("a", "b"), None),
 }
 
@@ -300,3 +301,10 @@ def test_histogram_bins_are_numpys(manager, values):
     counts, edges = np.histogram(array[~np.isnan(array)])
     assert stats.hist_values.dtype == counts.dtype and stats.hist_values.tolist() == counts.tolist()
     assert stats.bin_edges.tobytes() == edges.tobytes()
+
+
+def test_a_failure_without_a_text_is_named_by_its_kind(manager):
+    code = "def refuse(df):\n    raise LookupError\n"
+    result = manager.run_step(Step(StepType.RUN_CODE, {StepParam.CODE_BLOCK: code,
+                                                       StepParam.CODE_BLOCK_IS_ENCODED: False}))
+    assert result.status == "error" and result.msg.endswith(" failed (LookupError)")

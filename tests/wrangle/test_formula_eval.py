@@ -276,3 +276,40 @@ def test_single_values_widen_on_partitioned_engines(engine, formula, request):
     assert len(out["R"]) == len(FRAME) and (formula == "NOW()" or out["R"].nunique() == 1)
     whole = WrangleC.instant_eval(formula, make_frame(engine, FRAME, spark), -1, [])
     assert len(to_pandas(whole)) == len(FRAME)
+
+
+# Whitespace around a formula means nothing: blanks, tabs and line ends before or after it (also
+# Unicode's, such as a no-break space or a line separator), whichever path evaluates it.
+SURROUNDED = {
+    "blank": " col[N] + 1",
+    "tab and blank": "\t col[A] * 2 ",
+    "line ends": "\n col[N] + 1\n",
+    "row-wise": "  MAX(col[N], 3) ",
+    "column-wise text": "\r\n UPPER(col[T])\t\r\n",
+    "user-defined": " UDF_SCALE(col[N]) ",
+    "unicode spaces": "\u00a0col[N] * 2\u2028",
+}
+
+
+@pytest.mark.parametrize("engine", ["pandas", "dask", "spark"])
+@pytest.mark.parametrize("name", SURROUNDED)
+def test_whitespace_around_a_formula_means_nothing(engine, name, request):
+    if engine == "spark" and name not in ("blank", "row-wise"):
+        pytest.skip("one column-wise and one row-wise formula stand for Spark")
+    spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
+    written = SURROUNDED[name]
+    udfs = [SCALE] if "UDF_" in written else None
+    expected = WrangleC().run_step(FRAME.copy(), formula_step(written.strip(), udfs=udfs))
+    s = formula_step(written, udfs=udfs)
+    got = to_pandas(WrangleC().run_step(make_frame(engine, FRAME, spark), s))
+    pd.testing.assert_frame_equal(got.sort_values("id").reset_index(drop=True), expected, check_dtype=False)
+    assert s.step_params[StepParam.FORMULA_EXPRESSION] == written  # the step keeps what the user wrote
+
+
+@pytest.mark.parametrize("name", SURROUNDED)
+def test_whitespace_around_a_previewed_formula_means_nothing(name):
+    written = SURROUNDED[name]
+    udfs = [SCALE] if "UDF_" in written else []
+    assert WrangleC.instant_eval(written, PREVIEW, 1, udfs) == WrangleC.instant_eval(written.strip(), PREVIEW, 1, udfs)
+    whole = WrangleC.instant_eval(" LEN('ab') ", PREVIEW, -1, [])
+    assert list(whole) == [2] * len(PREVIEW)

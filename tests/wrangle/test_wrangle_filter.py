@@ -74,3 +74,13 @@ def test_refused_filter_leaves_frame(engine):
     with pytest.raises(ValueError, match="refused"):
         WrangleC().run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION="col[A].to_csv('/tmp/x') == 1"))
     assert to_pandas(frame).shape == (3, 3)
+
+
+@pytest.mark.parametrize("expression", ["col[A] > 1\r\n", " col[A] > 1\x0c", "\u00a0col[A] > 1\u00a0",
+                                        "\tcol[A] > 1\u2028", "\n col[A] >\n1 \n"])
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+def test_whitespace_around_a_filter_means_nothing(expression, engine):
+    assert WrangleC._convert_filter_to_query(expression, VMREng.PANDAS) == \
+        WrangleC._convert_filter_to_query(expression.strip(), VMREng.PANDAS)
+    out = to_pandas(WrangleC().run_step(make_frame(engine, FRAME), step("RUN_FILTER", FILTER_EXPRESSION=expression)))
+    assert out.index.tolist() == [1, 2]

@@ -82,3 +82,121 @@ def test_a_dask_frame_of_no_rows_is_no_error():
     empty = make_frame("dask", FRAME.iloc[0:0])
     for s in (formula("col[T] + 1"), step("RUN_FILTER", FILTER_EXPRESSION="col[T] > 1")):
         assert len(WrangleC().run_step(empty, s).compute()) == 0
+
+
+# ---- cells a step fills or replaces, checked against the column's type --------------------------
+
+NULLABLE = pd.DataFrame({
+    "n": pd.array([1, None, 2, 4], dtype="Int64"),  # its average, 7/3, is no whole number
+    "b": pd.array([True, None, False, True], dtype="boolean"),
+    "whole": pd.array([1, 2, 3, 4], dtype="Int64"),  # no missing cell: a fill changes nothing
+})
+
+
+def missing(technique, columns=None, value=None):
+    params = dict(HANDLE_MISSING_TECHNIQUE=technique)
+    if columns is not None:
+        params["COLUMN_LIST"] = columns
+    if value is not None:
+        params["HANDLE_MISSING_CUSTOM_VALUE"] = value
+    return step("HANDLE_MISSING", **params)
+
+
+def update(column, old, new):
+    return step("UPDATE_VALUES", COLUMN_NAME=column, OLD_VALUE=old, NEW_VALUE=new)
+
+
+# pandas refuses these for the type of the column (and only because the column has such cells).
+REFUSED_CELLS = {
+    "text into whole numbers": missing("custom", ["n"], "abc"),
+    "number into Booleans": missing("custom", ["b"], "7"),
+    "fraction into whole numbers": missing("custom", ["n"], "1.5"),
+    "text into every column": missing("custom", value="abc"),
+    "fractional average into whole numbers": missing("average", ["n"]),
+    "update fills text into whole numbers": update("n", None, "abc"),
+    "update replaces a whole number by text": update("n", 1, "abc"),
+}
+# The same values where the column has no such cell, and values the column holds.
+TAKEN_CELLS = {
+    "text into a column without missing cells": missing("custom", ["whole"], "abc"),
+    "text replacing a number the column lacks": update("whole", 9, "abc"),
+    "whole number into whole numbers": missing("custom", ["n", "whole"], "7"),
+    "Boolean into Booleans": update("b", None, True),
+    "smallest into whole numbers": missing("minimum", ["n"]),
+}
+
+
+def pandas_refusal(s):
+    with pytest.raises(Exception) as raised:
+        WrangleC().run_step(NULLABLE.copy(), s)
+    return raised.type, str(raised.value)
+
+
+def lazy_frame(engine, request):
+    spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
+    return make_frame(engine, NULLABLE, spark)
+
+
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+@pytest.mark.parametrize("name", REFUSED_CELLS)
+def test_cells_the_column_cannot_hold_fail_at_the_step(engine, name, request):
+    kind, text = pandas_refusal(REFUSED_CELLS[name])
+    frame = lazy_frame(engine, request)
+    with pytest.raises(kind) as raised:
+        WrangleC().run_step(frame, REFUSED_CELLS[name])
+    assert str(raised.value) == text
+    # The frame the caller gave is as it was, and still computes.
+    pd.testing.assert_frame_equal(to_pandas(frame).reset_index(drop=True), NULLABLE)
+
+
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+@pytest.mark.parametrize("name", TAKEN_CELLS)
+def test_cells_the_column_holds_give_pandas_answer(engine, name, request):
+    expected = WrangleC().run_step(NULLABLE.copy(), TAKEN_CELLS[name])
+    got = to_pandas(WrangleC().run_step(lazy_frame(engine, request), TAKEN_CELLS[name]))
+    # pandas on Spark gives back nullable columns without missing cells as numpy ones.
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), expected.reset_index(drop=True),
+                                  check_dtype=engine != "spark")
+
+
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+def test_a_fill_of_every_column_gives_pandas_answer(engine, request):
+    spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
+    pdf = pd.DataFrame({"f": [1.5, None], "n": pd.array([None, 2], dtype="Int64"), "i": [1, 2], "t": ["x", "y"]})
+    s = missing("custom", value="7")
+    expected = WrangleC().run_step(pdf.copy(), s)
+    got = to_pandas(WrangleC().run_step(make_frame(engine, pdf, spark), s))
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), expected, check_dtype=engine != "spark")
+
+
+# pandas on Spark keeps one type of value per column (and categorical columns as codes), so these
+# fills, which pandas makes by turning the column into one of objects, cannot be made there.
+MIXED = pd.DataFrame({
+    "f": [1.0, None],
+    "t": ["1", None],
+    "d": pd.to_datetime(["2024-01-01", None]),
+    "c": pd.Categorical(["a", None]),
+})
+ONE_TYPE_REFUSALS = {
+    "text into numbers": missing("custom", ["f"], "abc"),
+    "number into texts": missing("custom", ["t"], "7"),
+    "text into dates": missing("custom", ["d"], "abc"),
+    "category into a categorical column": missing("custom", ["c"], "a"),
+}
+
+
+@pytest.mark.parametrize("name", ONE_TYPE_REFUSALS)
+def test_spark_refuses_at_the_step_what_its_columns_cannot_hold(name, spark_pandas):
+    WrangleC().run_step(MIXED.copy(), ONE_TYPE_REFUSALS[name])  # pandas makes a column of objects
+    frame = spark_pandas.from_pandas(MIXED)
+    with pytest.raises(TypeError, match="on pandas on Spark"):
+        WrangleC().run_step(frame, ONE_TYPE_REFUSALS[name])
+    pd.testing.assert_frame_equal(frame.to_pandas(), MIXED)
+
+
+@pytest.mark.parametrize("s", [missing("minimum", ["d", "t"]), missing("custom", ["d"], "2024-05-06")],
+                         ids=["empty text into dates", "date text into dates"])
+def test_spark_date_fills_give_pandas_answer(s, spark_pandas):
+    expected = WrangleC().run_step(MIXED.copy(), s)
+    got = WrangleC().run_step(spark_pandas.from_pandas(MIXED), s).to_pandas()
+    pd.testing.assert_frame_equal(got, expected)

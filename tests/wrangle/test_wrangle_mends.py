@@ -188,14 +188,57 @@ def test_failed_fill_leaves_every_column(technique, columns):
     pd.testing.assert_frame_equal(frame, before)
 
 
-@pytest.mark.parametrize("dtype", ["Int64", "Float64", "UInt8", "boolean"])
-def test_empty_text_fill_skips_nullable_columns(dtype, capsys):
-    frame = pd.DataFrame({"n": pd.array([1, None], dtype=dtype), "t": ["x", None]})
-    out = WrangleC().run_step(frame, step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="minimum",
-                                          COLUMN_LIST=["n", "t"]))
-    assert out["t"].tolist() == ["x", ""]
-    assert str(out["n"].dtype) == dtype and out["n"].isna().tolist() == [False, True]
-    assert "not filled in nullable number columns (text cannot go into them): n" in capsys.readouterr().out
+NULLABLE_NUMBERS = pd.DataFrame({
+    "i": pd.array([4, None, 2], dtype="Int64"),
+    "u": pd.array([4, None, 2], dtype="UInt8"),
+    "fl": pd.array([1.5, None, 2.5], dtype="Float64"),
+})
+STATISTIC = {"minimum": "min", "average": "mean", "maximum": "max"}
+
+
+@pytest.mark.parametrize("engine", ["pandas", "dask", "spark"])
+@pytest.mark.parametrize("technique", STATISTIC)
+def test_number_fills_fill_nullable_number_columns(engine, technique, request):
+    spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
+    pdf = NULLABLE_NUMBERS.drop(columns=["u"]) if engine == "spark" else NULLABLE_NUMBERS  # Spark has no UInt8
+    # pandas' own answer: the column's statistic given to the column's fillna.
+    expected = pdf.apply(lambda c: c.fillna(value=getattr(c, STATISTIC[technique])()))
+    out, notes = WrangleC.run_step_with_notes(WrangleC(), make_frame(engine, pdf, spark), step(
+        "HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=technique, COLUMN_LIST=list(pdf.columns)))
+    assert notes == []
+    pd.testing.assert_frame_equal(to_pandas(out).reset_index(drop=True), expected, check_dtype=engine != "spark")
+
+
+@pytest.mark.parametrize("engine", ["pandas", "dask", "spark"])
+def test_average_that_is_no_whole_number_is_refused_as_pandas_refuses_it(engine, request):
+    spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
+    column = pd.Series([1, None, 2, 4], dtype="Int64")
+    with pytest.raises(TypeError) as own:
+        column.fillna(value=column.mean())
+    frame = make_frame(engine, pd.DataFrame({"i": column}), spark)
+    with pytest.raises(TypeError) as raised:
+        WrangleC().run_step(frame, step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["i"]))
+    assert str(raised.value) == str(own.value)
+
+
+def test_polynomial_fills_nullable_number_columns():
+    column = pd.Series([1, None, 3, 4, 6, None, 9], dtype="Int64")
+    out = WrangleC().run_step(pd.DataFrame({"i": column}),
+                              step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="polynomial", COLUMN_LIST=["i"]))
+    pd.testing.assert_series_equal(out["i"], column.interpolate(method="polynomial", order=3), check_names=False)
+
+
+@pytest.mark.parametrize("engine", ["pandas", "dask", "spark"])
+def test_empty_text_fill_names_the_boolean_columns_it_skips(engine, request):
+    spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
+    pdf = pd.DataFrame({"b": pd.array([True, None], dtype="boolean"), "i": pd.array([1, None], dtype="Int64"),
+                        "t": ["x", None]})
+    out, notes = WrangleC.run_step_with_notes(WrangleC(), make_frame(engine, pdf, spark), step(
+        "HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="minimum", COLUMN_LIST=["b", "i", "t"]))
+    out = to_pandas(out).reset_index(drop=True)
+    assert out["t"].tolist() == ["x", ""] and out["i"].tolist() == [1, 1]
+    assert out["b"].isna().tolist() == [False, True]
+    assert notes == ["Missing values not filled in Boolean columns (text cannot go into them): b"]
 
 
 # ---- one-hot on Dask ------------------------------------------------------------------------

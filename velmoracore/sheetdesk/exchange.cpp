@@ -283,17 +283,17 @@ const char* type_text(py::handle dtype) {
   return "String";
 }
 
-// A cell that holds no value or one not equal to itself (NaN, a missing date).
-bool empty_cell(py::handle v) {
-  if (v.is_none()) return true;
+// A cell that holds no value or one not equal to itself (NaN, a missing date); `na` is pandas' NA.
+bool empty_cell(py::handle v, py::handle na) {
+  if (v.is_none() || v.is(na)) return true;
   if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
   // A real comparison (RichCompareBool would take identity for equality).
   PyObject* differs = PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE);
   const int truth = differs ? PyObject_IsTrue(differs) : -1;
   Py_XDECREF(differs);
   if (truth < 0) {
-    vmr::discard_ordinary_error();  // pd.NA cannot answer: it is a missing value
-    return true;
+    vmr::discard_ordinary_error();  // a value that cannot answer (an array) is there all the same
+    return false;
   }
   return truth == 1;
 }
@@ -306,10 +306,11 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
   py::object workbook, temp_path;
   try {
     timer.attr("start")();
-    py::object workbook_class, write_only_cell, dataframe_to_rows, formula_kinds;
+    py::object workbook_class, write_only_cell, dataframe_to_rows, formula_kinds, cell_kinds;
     try {
       workbook_class = py::module_::import("openpyxl").attr("Workbook");
       write_only_cell = py::module_::import("openpyxl.cell.cell").attr("WriteOnlyCell");
+      cell_kinds = py::module_::import("openpyxl.cell.cell").attr("KNOWN_TYPES");
       dataframe_to_rows = py::module_::import("openpyxl.utils.dataframe").attr("dataframe_to_rows");
       py::module_ formulas = py::module_::import("openpyxl.worksheet.formula");
       formula_kinds = py::make_tuple(formulas.attr("ArrayFormula"), formulas.attr("DataTableFormula"));
@@ -332,7 +333,25 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
       cell.attr("data_type") = "s";
       return cell;
     };
-    auto plain_cell = [&](py::handle sheet, py::handle value) -> py::object {
+    py::object na = pandas_module.get().attr("NA");
+    // A value no cell holds as it is (a list, a dictionary, a period, the label of a column with
+    // two levels) is written as its text, as the CSV export writes it.
+    auto writable = [&](py::handle value) -> py::object {
+      PyObject* v = value.ptr();
+      py::object held = py::reinterpret_borrow<py::object>(value);
+      if (value.is(na)) return py::none();
+      if (value.is_none() || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) ||
+          PyBool_Check(v))
+        return held;
+      for (PyObject* kinds : {cell_kinds.ptr(), formula_kinds.ptr()}) {
+        const int kind = PyObject_IsInstance(v, kinds);
+        if (kind < 0) vmr::rethrow();
+        if (kind == 1) return held;
+      }
+      return py::str(value);
+    };
+    auto plain_cell = [&](py::handle sheet, py::handle given) -> py::object {
+      py::object value = writable(given);
       bool may_be_formula = PyBytes_Check(value.ptr());
       if (PyUnicode_Check(value.ptr())) {
         may_be_formula = starts(value, "=");
@@ -341,7 +360,7 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
         if (kind < 0) vmr::rethrow();
         may_be_formula = kind == 1;
       }
-      return may_be_formula ? cell_of(sheet, value) : py::reinterpret_borrow<py::object>(value);
+      return may_be_formula ? cell_of(sheet, value) : value;
     };
     py::object df = worksheet_of(self).attr("df");
     py::str method = py::str(sampling_method).attr("upper")();
@@ -351,6 +370,11 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
     else if (method.equal(py::str("BOTTOM"))) rows = df.attr("tail")(sample_size);
     else rows = df.attr("copy")();
     rows = rows.attr("reset_index")(py::arg("drop") = true);
+    // Labels of several levels make one header row of their own labels (each written as its text),
+    // so the data rows start right below it as the layout has them.
+    if (py::int_(rows.attr("columns").attr("nlevels")).cast<long>() > 1)
+      rows.attr("columns") = pandas_module.get().attr("Index")(list_copy(rows.attr("columns")),
+                                                                py::arg("tupleize_cols") = false);
     const bool prep = vmr::truthy(for_xl_prep);
     workbook = workbook_class(py::arg("write_only") = true);
     py::object data = workbook.attr("create_sheet")(py::arg("title") = "Data");
@@ -370,7 +394,7 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
     }
     // A missing value (NaN, a missing date, pd.NA) is an empty cell, as pandas' own export writes it.
     auto as_text_cell = [&](py::handle sheet, py::handle value) -> py::object {
-      if (!PyLong_CheckExact(value.ptr()) && !PyUnicode_CheckExact(value.ptr()) && empty_cell(value)) return py::none();
+      if (!PyLong_CheckExact(value.ptr()) && !PyUnicode_CheckExact(value.ptr()) && empty_cell(value, na)) return py::none();
       return plain_cell(sheet, value);
     };
     long written = 0;
@@ -378,7 +402,7 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
       py::list cells = list_copy(row);
       const Py_ssize_t width = static_cast<Py_ssize_t>(py::len(cells));
       bool all_empty = true;
-      for (Py_ssize_t i = 0; i < width && all_empty; ++i) all_empty = empty_cell(PyList_GET_ITEM(cells.ptr(), i));
+      for (Py_ssize_t i = 0; i < width && all_empty; ++i) all_empty = empty_cell(PyList_GET_ITEM(cells.ptr(), i), na);
       // The row of the index name (nothing after renumbering) is not data; data rows all stay.
       if (all_empty && (prep || written == 0)) continue;
       if (prep && written == 0) cells[0] = py::str("index");
@@ -394,7 +418,7 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
         py::handle v = PyList_GET_ITEM(cells.ptr(), i);
         py::object out;
         if (written == 0) {
-          out = cell_of(data, v);
+          out = cell_of(data, writable(v));
           out.attr("style") = "Pandas";
         } else {
           out = as_text_cell(data, v);
@@ -421,7 +445,7 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
     if (!e.matches(PyExc_Exception)) throw;
     vmr::HandlingScope handling(e);
     py::object details = err_class.get().attr("get_err_traceback")();
-    py::str text = py::str("Excel Export Failed failed ({})").format(py::str(e.value()));
+    py::str text = py::str("Excel Export Failed failed ({})").format(failure_text(e.value()));
     // Nothing half-made stays: the workbook is closed and its temporary file removed. Its sheets
     // are closed first: a sheet's row writer left open fails later, whenever it is collected.
     if (workbook) {

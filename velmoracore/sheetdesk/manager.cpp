@@ -104,6 +104,28 @@ py::object error(py::handle self, py::handle msg, py::handle details) {
   return op_result.get()(py::arg("error") = true, py::arg("msg") = msg, py::arg("details") = details);
 }
 
+py::str failure_text(py::handle exc) {
+  auto text_of = [](py::handle e) -> py::str {
+    return vmr::guard_exception([&]() -> py::str { return py::str(e); },
+                                [](py::error_already_set&) -> py::str { return py::str(""); });
+  };
+  auto kind_of = [](py::handle e) -> py::str { return py::str(py::type::handle_of(e).attr("__name__")); };
+  py::str text = text_of(exc);
+  if (py::len(text) > 0) return text;
+  // An error raised over another without a text of its own (the workbook library's row writer
+  // does so) is told by the first error of its chain that has one.
+  py::object link = py::reinterpret_borrow<py::object>(exc);
+  for (int depth = 0; depth < 16; ++depth) {
+    py::object next = link.attr("__cause__");
+    if (next.is_none()) next = link.attr("__context__");
+    if (next.is_none() || next.is(exc)) break;
+    py::str own = text_of(next);
+    if (py::len(own) > 0) return py::str("{}: {}").format(kind_of(next), own);
+    link = next;
+  }
+  return kind_of(exc);
+}
+
 py::object warning(py::handle self, py::handle msg, py::handle details) {
   append_entry(self, "WARNING", entry_text(msg, details), "SYS_LOG");
   return op_result.get()(py::arg("success") = true, py::arg("msg") = msg, py::arg("details") = details);

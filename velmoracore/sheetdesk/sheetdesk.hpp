@@ -68,6 +68,9 @@ void add_sys_log_success(py::handle self, py::handle text);
 void add_sys_log_err(py::handle self, py::handle text);
 py::object success(py::handle self, py::handle msg, py::handle details);
 py::object error(py::handle self, py::handle msg, py::handle details);
+// The text of a failure for a message: the error's own text, or when it has none, the kind and text
+// of the first error of its chain that has one, else its kind.
+py::str failure_text(py::handle exc);
 // A success with something to say: a WARNING entry, and a success result that carries `details`.
 py::object warning(py::handle self, py::handle msg, py::handle details);
 void load_df(py::handle self, py::handle df, py::handle load_step);

@@ -67,7 +67,7 @@ py::object run_step(py::handle self, py::handle step, py::handle dpc, py::handle
     }
     vmr::HandlingScope handling(e);
     py::object details = err_class.get().attr("get_err_traceback")();
-    py::str text = py::str("{} failed ({})").format(step.attr("get_friendly_name")(), py::str(e.value()));
+    py::str text = py::str("{} failed ({})").format(step.attr("get_friendly_name")(), failure_text(e.value()));
     return self.attr("error")(py::arg("msg") = text, py::arg("details") = details);
   }
 }

@@ -63,9 +63,11 @@ py::object convert_filter_to_query(py::handle filter_str, py::handle engine) {
     if (p.kind == Token::column) out += quote + p.text + quote;
     else out += p.text;
   }
-  size_t start = 0;
-  while (start < out.size() && Py_UNICODE_ISSPACE(out[start])) ++start;
-  return from_text(out.substr(start));
+  // Whitespace around the expression means nothing (a line end after it is no line break inside it).
+  size_t start = 0, end = out.size();
+  while (start < end && Py_UNICODE_ISSPACE(out[start])) ++start;
+  while (end > start && Py_UNICODE_ISSPACE(out[end - 1])) --end;
+  return from_text(out.substr(start, end - start));
 }
 
 // ---- The allow-list -------------------------------------------------------------------------

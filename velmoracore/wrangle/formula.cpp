@@ -441,6 +441,14 @@ class Screen {
 
 void screen_formula_op(py::str eval_statement, bool has_udf) { screen_formula(eval_statement, has_udf); }
 
+// Whitespace around a formula means nothing (a line end or a blank in front of it would otherwise
+// read as an indented block); the step keeps the text as written, only its reading drops it.
+py::str without_surrounding_space(py::handle text) {
+  PyObject* stripped = PyObject_CallMethod(text.ptr(), "strip", nullptr);
+  if (!stripped) vmr::rethrow();
+  return py::reinterpret_steal<py::str>(stripped);
+}
+
 // Rewriting, screening and compiling depend on the texts alone (the catalogue never changes), so
 // what passed once is remembered: a step list replayed again, or a preview asked for row after
 // row, does not parse and compile the same formula each time. Refusals are not remembered.
@@ -460,6 +468,7 @@ void remember(py::dict& table, py::handle key, py::handle value) {
 
 py::str convert_to_pandas_function(py::handle engine, py::handle row_count, py::str formula_str, bool use_fast,
                                    bool has_udf) {
+  formula_str = without_surrounding_space(formula_str);
   py::tuple key = py::make_tuple(text_of(engine), py::int_(py::reinterpret_borrow<py::object>(row_count)), formula_str,
                                  use_fast, has_udf);
   FormulaCache& known = cache();
@@ -473,6 +482,7 @@ py::str convert_to_pandas_function(py::handle engine, py::handle row_count, py::
 }
 
 py::object get_lambda_compiled(py::str eval_statement) {
+  eval_statement = without_surrounding_space(eval_statement);
   FormulaCache& known = cache();
   if (known.compiled.contains(eval_statement)) return known.compiled[eval_statement];
   py::object code = builtin_compile.get()(bounded_operators_tree(eval_statement), "<formula>", "eval");
@@ -498,7 +508,8 @@ py::str get_python_safe_name(py::str statement) {
 
 }  // namespace
 
-FormulaShape screen_formula(py::handle eval_statement, bool has_udf) {
+FormulaShape screen_formula(py::handle given, bool has_udf) {
+  py::str eval_statement = without_surrounding_space(given);
   FormulaShape shape;
   py::tuple key = py::make_tuple(eval_statement, has_udf);
   FormulaCache& known = cache();

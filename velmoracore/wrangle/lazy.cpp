@@ -2,6 +2,10 @@
 // them, so a step whose work cannot succeed would otherwise report success and fail later. These
 // checks run at the step: the same work on a sample, the columns a step names, or one pass over
 // a converted column that keeps nothing.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -17,6 +21,12 @@ constinit vmr::Import dask_get_scheduler{"dask.base", "get_scheduler"};
 constinit vmr::Import distributed_client{"distributed", "Client", vmr::Need::optional};
 constinit vmr::Import distributed_futures_of{"distributed", "futures_of"};
 constinit vmr::Import distributed_wait{"distributed", "wait"};
+constinit vmr::Import dask_compute{"dask", "compute"};
+constinit vmr::Import pandas_series{"pandas", "Series"};
+constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
+constinit vmr::Import numpy_dtype{"numpy", "dtype"};
+constinit vmr::Import numpy_scalar{"numpy", "generic"};
+constinit vmr::Import datetime_date{"datetime", "date"};
 
 // Whether computing `df` goes to a distributed cluster: its workers hold persisted partitions
 // in their memory (and spill them to disk under pressure), so a frame computed once can be kept.
@@ -43,7 +53,182 @@ py::object first_real_row(py::handle df, Eng e) {
   return py::object();
 }
 
+// A change of the cells of one column type (a fill, a replacement) tried by pandas on made-up
+// columns of that type: an empty one, whose refusal is pandas' whatever the data (it is raised at
+// once), and one holding a single cell (`cell`, or a missing cell when it is empty), whose refusal
+// is pandas' only where the column holds such a cell.
+struct Trial {
+  py::object changed;                            // the one-cell column as pandas changed it
+  std::optional<py::error_already_set> refusal;  // pandas' refusal of the one cell
+};
+
+Trial try_on_cells(py::handle dtype, py::handle cell, const std::function<py::object(py::object)>& change) {
+  py::object empty = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
+  change(empty);
+  py::object one;
+  if (cell) {
+    py::list cells;
+    cells.append(cell);
+    one = vmr::guard_exception(
+        [&]() -> py::object { return pandas_series.get()(cells, py::arg("dtype") = dtype); },
+        [](py::error_already_set&) -> py::object { return py::object(); });
+    if (!one) return {};  // no cell of this type holds that value: there is nothing to change
+  } else {
+    one = empty.attr("reindex")(pandas_range_index.get()(1));
+  }
+  Trial trial;
+  try {
+    trial.changed = change(one);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    trial.refusal = e;
+  }
+  return trial;
+}
+
+// Whether each of the columns `names` of a lazy frame has a cell that `marks` (a column to its
+// Boolean column) picks, computed together.
+std::vector<bool> columns_holding(py::handle df, Eng e, const std::vector<py::object>& names,
+                                  const std::function<py::object(py::object)>& marks) {
+  py::list answers;
+  for (const py::object& name : names) answers.append(marks(df.attr("__getitem__")(name)).attr("any")());
+  py::object computed = e == Eng::SPARK ? py::object(answers) : dask_compute.get()(*answers);
+  std::vector<bool> held;
+  for (py::handle a : computed) held.push_back(truthy(a));
+  return held;
+}
+
+// What a column of pandas on Spark holds: one type of value per column, categorical ones as codes.
+enum class SparkKind { text, boolean, number, time, categorical, other };
+
+SparkKind spark_kind(py::handle column) {
+  if (py::str(column.attr("dtype")).equal(py::str("category"))) return SparkKind::categorical;
+  py::object type = column.attr("spark").attr("data_type");
+  const std::string name = py::str(py::type::handle_of(type).attr("__name__"));
+  if (name == "StringType" || name == "VarcharType" || name == "CharType") return SparkKind::text;
+  if (name == "BooleanType") return SparkKind::boolean;
+  if (name == "ByteType" || name == "ShortType" || name == "IntegerType" || name == "LongType" ||
+      name == "FloatType" || name == "DoubleType" || name == "DecimalType")
+    return SparkKind::number;
+  if (name == "TimestampType" || name == "TimestampNTZType" || name == "DateType") return SparkKind::time;
+  return SparkKind::other;
+}
+
+// The filled cell as pandas read the value, in the form pandas on Spark writes into a column of
+// that kind; empty when such a column cannot hold it.
+py::object spark_form(SparkKind kind, py::handle cell, py::handle given) {
+  py::object v = py::reinterpret_borrow<py::object>(cell);
+  if (vmr::is_instance(v, numpy_scalar.get())) v = v.attr("item")();
+  switch (kind) {
+    case SparkKind::text: return PyUnicode_Check(v.ptr()) ? v : py::object();
+    case SparkKind::boolean: return PyBool_Check(v.ptr()) ? v : py::object();
+    case SparkKind::number:
+      return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr()) ? v : py::object();
+    case SparkKind::time:
+      return vmr::is_instance(cell, datetime_date.get()) ? py::object(py::str(cell)) : py::object();
+    case SparkKind::categorical: return py::object();
+    case SparkKind::other: break;
+  }
+  return py::reinterpret_borrow<py::object>(given);
+}
+
 }  // namespace
+
+FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value) {
+  FillPlan plan;
+  py::dict k;
+  k["value"] = value;
+  auto fill = [&](py::object cells) -> py::object { return cells.attr("fillna")(**k); };
+  py::object dtypes = df.attr("dtypes");
+  // Columns whose fill pandas refuses (or pandas on Spark cannot make) where they miss a cell.
+  std::vector<py::object> doubtful;
+  std::vector<std::optional<py::error_already_set>> refusals;  // pandas' refusal; none: Spark's own
+  std::vector<py::str> types;
+  // The trial depends on the column type alone: a frame of many columns of few types makes few.
+  std::vector<Trial> trials;
+  py::dict trial_of_type;  // dtype -> its place in `trials`
+  auto trial_for = [&](py::handle dtype) -> const Trial& {
+    PyObject* known = PyDict_GetItemWithError(trial_of_type.ptr(), dtype.ptr());
+    if (known) return trials[py::reinterpret_borrow<py::int_>(known).cast<size_t>()];
+    const bool keyed = !PyErr_Occurred();
+    if (!keyed) vmr::discard_ordinary_error();  // a type that cannot be a key is tried each time
+    trials.push_back(try_on_cells(dtype, py::handle(), fill));
+    if (keyed) trial_of_type[dtype] = py::int_(trials.size() - 1);
+    return trials.back();
+  };
+  for (py::handle name : names) {
+    py::object dtype = dtypes.attr("__getitem__")(name);
+    SparkKind kind = SparkKind::other;
+    if (e == Eng::SPARK) {
+      py::object column = df.attr("__getitem__")(name);
+      kind = spark_kind(column);
+      const std::string type = py::str(py::type::handle_of(column.attr("spark").attr("data_type")).attr("__name__"));
+      // Spark leaves a column that cannot be null as it is (floating point ones may hold NaN).
+      if (kind != SparkKind::categorical && !truthy(column.attr("spark").attr("nullable")) && type != "FloatType" &&
+          type != "DoubleType")
+        continue;
+    } else if (vmr::is_instance(dtype, numpy_dtype.get()) &&
+               std::string("iub").find(py::str(dtype.attr("kind")).cast<std::string>()) != std::string::npos) {
+      continue;  // numpy whole numbers and Booleans have no missing cell
+    }
+    const Trial trial = trial_for(dtype);
+    if (trial.refusal) {
+      doubtful.push_back(py::reinterpret_borrow<py::object>(name));
+      refusals.push_back(trial.refusal);
+      types.push_back(py::str(dtype));
+      continue;
+    }
+    py::object cell = trial.changed.attr("iloc")[py::int_(0)];
+    if (is_missing(cell)) continue;  // the value reads as missing there (an empty text in dates)
+    py::object taken = py::reinterpret_borrow<py::object>(value);
+    if (e == Eng::SPARK) {
+      taken = spark_form(kind, cell, value);
+      if (!taken) {
+        doubtful.push_back(py::reinterpret_borrow<py::object>(name));
+        refusals.emplace_back();
+        types.push_back(py::str(dtype));
+        continue;
+      }
+    }
+    plan.columns.append(name);
+    plan.values[name] = taken;
+  }
+  if (doubtful.empty()) return plan;
+  const std::vector<bool> missing = columns_holding(df, e, doubtful, [&](py::object column) -> py::object {
+    if (e != Eng::SPARK || !py::str(column.attr("dtype")).equal(py::str("category"))) return column.attr("isna")();
+    // Its categorical columns answer isna with false everywhere: a missing cell is the code -1.
+    PyObject* gone = PyObject_RichCompare(column.attr("cat").attr("codes").ptr(), py::int_(-1).ptr(), Py_EQ);
+    if (!gone) vmr::rethrow();
+    return py::reinterpret_steal<py::object>(gone);
+  });
+  for (size_t i = 0; i < doubtful.size(); ++i) {
+    if (!missing[i]) continue;  // nothing to fill there, as pandas finds
+    if (refusals[i]) throw *refusals[i];
+    py::str shown = text_of(doubtful[i]);
+    py::object given = py::reinterpret_borrow<py::object>(value);
+    const char* why = py::str(dtypes.attr("__getitem__")(doubtful[i])).equal(py::str("category"))
+                          ? "keeps categorical columns as codes"
+                          : "keeps one type of value per column";
+    vmr::raise(PyExc_TypeError, "Missing values of column %U (%U) cannot be filled with %R on pandas on Spark, which %s",
+               shown.ptr(), types[i].ptr(), given.ptr(), why);
+  }
+  return plan;
+}
+
+void check_replace(py::handle df, Eng e, py::handle name, py::handle old_value, py::handle new_value) {
+  py::object dtype = df.attr("dtypes").attr("__getitem__")(name);
+  Trial trial = try_on_cells(dtype, old_value, [&](py::object cells) -> py::object {
+    return cells.attr("replace")(old_value, new_value);
+  });
+  if (!trial.refusal) return;
+  std::vector<py::object> names{py::reinterpret_borrow<py::object>(name)};
+  const std::vector<bool> held = columns_holding(df, e, names, [&](py::object column) -> py::object {
+    PyObject* equal = PyObject_RichCompare(column.ptr(), old_value.ptr(), Py_EQ);
+    if (!equal) vmr::rethrow();
+    return py::reinterpret_steal<py::object>(equal);
+  });
+  if (held[0]) throw *trial.refusal;
+}
 
 py::object made_up_rows(py::handle df) {
   // Made from the frame's meta as it is now: the frame's own copy is kept from its first use and

@@ -4,6 +4,7 @@
 
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "wrangle.hpp"
 
@@ -27,11 +28,14 @@ py::object custom_fill(py::handle custom_value) {
       [&](py::error_already_set&) -> py::object { return py::reinterpret_borrow<py::object>(custom_value); });
 }
 
-// Nullable number and Boolean columns cannot hold the empty text.
-bool refuses_text(const std::string& dtype) {
-  if (dtype == "boolean") return true;
-  return !dtype.empty() && (dtype.rfind("Int", 0) == 0 || dtype.rfind("UInt", 0) == 0 || dtype.rfind("Float", 0) == 0);
+// A number column: its type text names whole or floating-point numbers, nullable ones (Int64,
+// UInt8, Float64) among them.
+bool is_number_type(std::string dtype) {
+  for (char& c : dtype) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return dtype.find("int") != std::string::npos || dtype.find("float") != std::string::npos;
 }
+
+bool is_lazy(Eng e) { return e == Eng::DASK || e == Eng::SPARK; }
 
 py::object handle_missing(py::object df, py::handle step) {
   py::object technique = param(step, "HANDLE_MISSING_TECHNIQUE");
@@ -52,12 +56,32 @@ py::object handle_missing(py::object df, py::handle step) {
     k["subset"] = arr_column_name;
     return df.attr("dropna")(**k);
   }
+  const Eng e = engine_of(df);
   if (chosen == "custom") {
+    py::object fill = custom_fill(custom_value);
     py::dict k;
-    k["value"] = custom_fill(custom_value);
-    if (!listed) return df.attr("fillna")(**k);
-    py::object filled = df.attr("__getitem__")(arr_column_name).attr("fillna")(**k);
-    df.attr("__setitem__")(arr_column_name, filled);
+    k["value"] = fill;
+    // On the lazy engines the fill is checked before anything is assigned: a fill pandas refuses
+    // fails here, and the frame the caller gave stays as it was.
+    if (!listed) {
+      if (!is_lazy(e)) return df.attr("fillna")(**k);
+      FillPlan plan = plan_fill(df, e, df.attr("columns"), fill);
+      if (e == Eng::DASK) return df.attr("fillna")(**k);
+      if (py::len(plan.columns) == 0) return df.attr("copy")();
+      return df.attr("fillna")(py::arg("value") = plan.values);
+    }
+    py::object columns = arr_column_name;
+    if (is_lazy(e)) {
+      check_columns_exist(df, arr_column_name);
+      FillPlan plan = plan_fill(df, e, arr_column_name, fill);
+      if (e == Eng::SPARK) {
+        if (py::len(plan.columns) == 0) return df;
+        columns = plan.columns;
+        k["value"] = plan.values;
+      }
+    }
+    py::object filled = df.attr("__getitem__")(columns).attr("fillna")(**k);
+    df.attr("__setitem__")(columns, filled);
     return df;
   }
   // Every column is treated before any goes back into the frame: a failure on a later column (one
@@ -68,23 +92,39 @@ py::object handle_missing(py::object df, py::handle step) {
     PyObject* pending = PyDict_GetItemWithError(treated.ptr(), col_name.ptr());
     if (!pending && PyErr_Occurred()) vmr::rethrow();
     py::object column = pending ? py::reinterpret_borrow<py::object>(pending) : df.attr("__getitem__")(col_name);
-    const std::string col_type = py::str(column.attr("dtype"));
+    py::object dtype = column.attr("dtype");
+    const std::string col_type = py::str(dtype);
     py::object fill_with = py::none();
-    if (col_type.find("int") != std::string::npos || col_type.find("float") != std::string::npos) {
+    if (is_number_type(col_type)) {
       if (chosen == "minimum") fill_with = column.attr("min")();
       else if (chosen == "average") fill_with = column.attr("mean")();
       else if (chosen == "maximum") fill_with = column.attr("max")();
-      else {
+      if (chosen == "average" && e == Eng::DASK && !vmr::is_instance(dtype, numpy_module.get().attr("dtype")) &&
+          std::string("iu").find(py::str(dtype.attr("kind")).cast<std::string>()) != std::string::npos) {
+        // Whether nullable whole numbers take their average depends on its value (pandas takes 2.0,
+        // refuses 2.5): it is computed at the step, so a refusal is the step's.
+        fill_with = fill_with.attr("compute")();
+      }
+      if (chosen == "polynomial") {
         py::dict k;
         k["method"] = "polynomial";
         k["order"] = 3;
         column = column.attr("interpolate")(**k);
         treated[col_name] = column;
       }
-    } else if (refuses_text(col_type)) {
-      skipped.append(col_name);
+    } else if (col_type == "boolean") {
+      skipped.append(col_name);  // nullable Booleans cannot hold the empty text
     } else {
       fill_with = py::str("");
+    }
+    if (!fill_with.is_none() && is_lazy(e) && !py::hasattr(fill_with, "compute")) {
+      // A value known at the step is checked there, as the custom fill is; a statistic Dask computes
+      // later is of the column's own numbers and fits it.
+      py::list one;
+      one.append(col_name);
+      FillPlan plan = plan_fill(df, e, one, fill_with);
+      if (py::len(plan.columns) == 0) continue;
+      if (e == Eng::SPARK) fill_with = plan.values[col_name];
     }
     if (!fill_with.is_none()) {
       py::dict k;
@@ -96,7 +136,7 @@ py::object handle_missing(py::object df, py::handle step) {
   if (py::len(skipped) > 0) {
     py::list names;
     for (py::handle s : skipped) names.append(text_of(s));
-    step_note(py::str("Missing values not filled in nullable number columns (text cannot go into them): ") +
+    step_note(py::str("Missing values not filled in Boolean columns (text cannot go into them): ") +
               py::str(", ").attr("join")(names));
   }
   return df;
@@ -148,12 +188,27 @@ py::object update_values(py::object df, py::handle step) {
   Cast c = cast_for(d_type);
   old_value = cast_value(old_value, c);
   new_value = cast_value(new_value, c);
+  const Eng e = engine_of(df);
+  if (is_lazy(e) && !new_value.is_none()) {
+    // A replacement or fill pandas refuses for the column's type fails at the step on the lazy
+    // engines too, before the column is given back.
+    if (!old_value.is_none()) {
+      check_replace(df, e, column_name, old_value, new_value);
+    } else {
+      py::list one;
+      one.append(column_name);
+      FillPlan plan = plan_fill(df, e, one, new_value);
+      if (e == Eng::SPARK) {
+        if (py::len(plan.columns) == 0) return df;
+        new_value = plan.values[column_name];
+      }
+    }
+  }
   py::object column = df.attr("__getitem__")(column_name);
   py::object result;
   if (!old_value.is_none() && !new_value.is_none()) {
     result = column.attr("replace")(old_value, new_value);
   } else if (!old_value.is_none()) {
-    Eng e = engine_of(df);
     // pandas on Spark would write NaN into a text column as the text "NaN": it blanks with None too.
     py::object blank = (e == Eng::RAPIDS || e == Eng::RAPIDS_DASK || e == Eng::SPARK)
                            ? py::none()
@@ -174,7 +229,7 @@ void add_missing_ops(vmr::ClassBuilder& cls) {
   cls.static_method({"_step_handle_missing", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<handle_missing>(),
                      "Handler of HANDLE_MISSING: drops rows with missing values, or fills them (custom value, "
                      "column minimum/average/maximum, polynomial interpolation); a step that fails changes no column. "
-                     "Nullable number columns, which cannot hold the empty text, are named in a note."})
+                     "Nullable Boolean columns, which cannot hold the empty text, are named in a note."})
       .static_method({"_step_node_handle_missing_infer", {{"df", kFrame}, {"step", "Step"}}, nullptr,
                       vmr::typed<node_handle_missing_infer>(),
                       "Refuses NODE_HANDLE_MISSING_INFER: missing-value inference runs on a worker node only."})

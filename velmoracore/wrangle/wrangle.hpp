@@ -62,6 +62,22 @@ void check_computes(py::handle lazy, Eng e, PyObject* pandas_error);
 long long assign_computed(py::handle df, py::handle name, py::handle values, py::handle tally, Eng e,
                           PyObject* check_as);
 
+// A fill of the missing cells of columns `names` of a lazy frame with one value, checked at the step
+// as pandas checks it, on made-up cells of each column's type: where pandas refuses the value for
+// the type (and the column has a missing cell, found in one pass only then) its error is raised.
+// On pandas on Spark, whose columns hold one type of value each (categorical ones as codes), a
+// value its column cannot hold is refused the same way (TypeError), and the plan gives the
+// columns the fill changes, each with the value in the form pandas reads it (2.0 into whole
+// numbers is 2). Columns without a cell to fill, and cells the value leaves missing, are not in it.
+struct FillPlan {
+  py::list columns;
+  py::dict values;  // column -> its value
+};
+FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value);
+// The replacement of `old_value` by `new_value` in column `name` of a lazy frame, refused at the
+// step where pandas refuses it for the column's type (and the column holds `old_value`).
+void check_replace(py::handle df, Eng e, py::handle name, py::handle old_value, py::handle new_value);
+
 // The order in which distinct values are coded: the host's sort, and for values of unlike types
 // that do not compare, by type name and then text form. Missing values are left out.
 py::list sorted_distinct(py::handle values);
