@@ -315,9 +315,12 @@ class VMRRequest:
 
 
 class VMRResponse:
-    """Base of every node response. ``RECORDS`` names the fields that hold records (a class, or
-    a list of that class) rebuilt as objects."""
+    """Base of every node response. ``FIELDS`` names the fields a reply of the kind carries (a
+    node that reports success answers a request whose reply has fields with a body, never with an
+    empty one); ``RECORDS`` names the fields that hold records (a class, or a list of that class)
+    rebuilt as objects."""
 
+    FIELDS: ClassVar[tuple] = ()
     RECORDS: ClassVar[Dict[str, type]] = {}
 
     def __init__(self, op_result: Any = None, **fields: Any):

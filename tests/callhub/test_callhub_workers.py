@@ -85,15 +85,19 @@ def test_refused_creation_returns_the_nodes_result_and_still_refills(hub, cloud,
     assert core_log.messages("ERROR") == ["Could not create worker for worker pool. no memory\noom"]
 
 
-@pytest.mark.parametrize("reply", [
-    [Reply(response_json("CreateWorker"))],  # success without a worker id
-    [Reply()],  # success without a body
-])
-def test_success_without_a_worker_id_raises_system_error(hub, fleet, worker_node, reply):
-    worker_node.create_reply = lambda node, msg: reply
+def test_success_without_a_worker_id_raises_system_error(hub, fleet, worker_node):
+    worker_node.create_reply = lambda node, msg: [Reply(response_json("CreateWorker"))]
     with pytest.raises(SystemError, match="^Could not create Node worker$") as caught:
         hub._create_worker(fleet)
     assert caught.value.__cause__ is not None and fleet.worker_id_list == []
+
+
+def test_success_without_a_body_is_a_failed_reply(hub, fleet, worker_node):
+    worker_node.create_reply = lambda node, msg: [Reply()]
+    client, worker_id, result = hub._create_worker(fleet)
+    assert (client, worker_id, result.status) == (None, None, "error")
+    assert result.msg.endswith("answered with an empty body, not a reply to CreateWorkerRequest")
+    assert fleet.worker_id_list == []
 
 
 def test_refill_that_raises_logs_once_and_raises_nowhere(hub, fleet, worker_node, core_log, monkeypatch):

@@ -4,6 +4,7 @@ import threading
 import pytest
 
 import velmoracore.dockside as dockside
+from child_programs import all_gone_within, noted_children
 from velmoracore.dockside import Dockside
 from velmoracore.skyspec import LocalTestFleet, NodeState
 
@@ -64,11 +65,15 @@ def test_lifecycle_reports_its_outcome(engine, core_log, call, words, text):
     assert text not in core_log.messages("INFO")[1:]
 
 
-def test_lifecycle_time_out_stops_the_child(engine, monkeypatch):
-    engine.answer("stop", sleep=30)
+@pytest.mark.parametrize("linger", [False, True])  # True: a process the engine started holds its output
+def test_lifecycle_time_out_stops_the_child(engine, monkeypatch, linger):
+    """At the time-out the engine program is ended together with what it started."""
+    engine.answer("stop", sleep=30, linger=linger)
     monkeypatch.setitem(dockside.__engine_timeouts_secs__, "lifecycle", 1)
     result = Dockside().stop_velmora_container()
     assert result.error and "timed out" in result.details and "stop" in result.details
+    started = noted_children(engine.folder / "lingering.pids")
+    assert len(started) == int(linger) and all_gone_within(started, 3)
 
 
 @pytest.mark.parametrize("code, success", [(0, True), (1, False)])

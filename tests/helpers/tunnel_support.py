@@ -7,6 +7,8 @@ import subprocess
 import time
 from pathlib import Path
 
+from child_programs import pid_gone  # noqa: F401  (the tunnel tests take it from here)
+
 
 SSHD = "/usr/sbin/sshd"
 SSH = shutil.which("ssh")
@@ -38,14 +40,6 @@ def listening(port):
 
 def gone(proc):
     return proc is None or proc.poll() is not None
-
-
-def pid_gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ", 1)[1][0] in "ZX"
-    except FileNotFoundError:
-        return True
 
 
 def keygen(path):

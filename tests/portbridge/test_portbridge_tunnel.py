@@ -7,7 +7,7 @@ import urllib.request
 import pytest
 
 import velmoracore.portbridge as portbridge
-from child_programs import lingering  # noqa: F401
+from child_programs import all_gone_within, lingering  # noqa: F401
 from tunnel_support import free_port, gone, keep_alive_threads, listening, pid_gone, wait_for, write_script
 from velmoracore.basecfg import Basecfg
 from velmoracore.bedrock import Bedrock
@@ -195,6 +195,22 @@ def test_ssh_that_ends_is_over_while_its_proxy_helper_holds_the_pipes(monkeypatc
     t._connect_worker()
     assert time.monotonic() - started < 10
     assert t.std_err == b"ssh: connect to host refused\n" and t.ssh_proc.returncode == 255
+
+
+def test_disconnect_ends_ssh_with_its_proxy_helper(monkeypatch, tmp_path, lingering, tunnels):
+    """A helper that ssh started (a proxy command) goes with the tunnel's ssh at disconnect."""
+    import sys
+
+    write_script(tmp_path / "ssh", f"#!{sys.executable}\nimport time\n{lingering.code(60)}time.sleep(60)\n")
+    monkeypatch.setenv("PATH", str(tmp_path))
+    t = tunnel(keep_alive=False)
+    tunnels.append(t)
+    t.connect()
+    wait_for(lambda: lingering.children() and t.ssh_proc is not None)
+    ssh = t.ssh_proc
+    t.disconnect()
+    wait_for(lambda: gone(ssh), timeout=5)
+    assert all_gone_within(lingering.children(), 3)
 
 
 def test_processes_end_when_the_interpreter_exits(tmp_path, python_run):

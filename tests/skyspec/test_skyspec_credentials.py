@@ -8,7 +8,7 @@ import time
 import pytest
 
 import velmoracore.skyspec as skyspec
-from child_programs import lingering  # noqa: F401
+from child_programs import all_gone_within, lingering, pid_gone  # noqa: F401
 from velmoracore.bedrock import SSOException
 from velmoracore.skyspec import (ActiveNodeConfig, AWSCloudAuth, AWSFleet, CloudAuth, CloudAuthFactory,
                                  CloudInstanceConfig, CloudInstances, CloudRegions, FleetFactory, LocalCloudAuth,
@@ -132,7 +132,8 @@ def test_a_session_without_credentials_is_an_assertion(monkeypatch):
 @pytest.fixture
 def fake_aws(tmp_path, monkeypatch, lingering):
     """An `aws` program first on PATH that records its arguments and behaves as FAKE_AWS says; with
-    FAKE_AWS_LINGER set it first leaves a child of its own holding its output (a browser opener)."""
+    FAKE_AWS_LINGER set it first leaves a child of its own holding its output (a browser opener),
+    one that ignores SIGTERM as the program then does when it is "noterm"."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     log = tmp_path / "aws.log"
@@ -144,7 +145,9 @@ def fake_aws(tmp_path, monkeypatch, lingering):
             f.write(" ".join(sys.argv[1:]) + "\\n")
         mode = os.environ.get("FAKE_AWS", "ok")
         print("login output for", sys.argv[-1], flush=True)
-        if os.environ.get("FAKE_AWS_LINGER"):
+        if os.environ.get("FAKE_AWS_LINGER") == "noterm":
+            exec({lingering.code(30, ignore_term=True)!r})
+        elif os.environ.get("FAKE_AWS_LINGER"):
             exec({lingering.code(30)!r})
         if mode == "hang":
             time.sleep(60)
@@ -164,20 +167,22 @@ def test_login_in_the_foreground(fake_aws, monkeypatch):
         auth._start_sso_login_process_sync()
 
 
-@pytest.mark.parametrize("linger", [False, True])  # True: a child of its own holds the output open
-def test_login_time_out_stops_the_program(fake_aws, monkeypatch, linger):
+@pytest.mark.parametrize("linger", ["", "1", "noterm"])  # a child of its own holds the output open
+def test_login_time_out_stops_the_program(fake_aws, monkeypatch, lingering, linger):
+    """At the time-out the program is ended with everything it started, also what ignores SIGTERM."""
     monkeypatch.setenv("FAKE_AWS", "hang")
-    if linger:
-        monkeypatch.setenv("FAKE_AWS_LINGER", "1")
+    monkeypatch.setenv("FAKE_AWS_LINGER", linger)
     monkeypatch.setattr(skyspec, "__sso_login_timeout_secs__", 1)
     started = time.monotonic()
     with pytest.raises(SSOException, match="did not end within 1 seconds.*login output for p"):
         AWSCloudAuth(aws_profile="p")._start_sso_login_process_sync()
     assert time.monotonic() - started < 10
+    assert len(lingering.children()) == (1 if linger else 0)
+    assert all_gone_within(lingering.children(), 3)
 
 
 @pytest.mark.parametrize("mode, failure", [("ok", None), ("fail", "exit status 3")])
-def test_login_ends_with_the_program_not_with_its_opener(fake_aws, monkeypatch, mode, failure):
+def test_login_ends_with_the_program_not_with_its_opener(fake_aws, monkeypatch, lingering, mode, failure):
     """The program ends at once, a child of its own keeps its output open: the program's own exit
     is the login's outcome, known well before the time-out."""
     monkeypatch.setenv("FAKE_AWS", mode)
@@ -190,6 +195,7 @@ def test_login_ends_with_the_program_not_with_its_opener(fake_aws, monkeypatch, 
     else:
         assert AWSCloudAuth(aws_profile="p")._start_sso_login_process_sync() is None
     assert time.monotonic() - started < 8
+    assert not any(pid_gone(pid) for pid in lingering.children())  # the opener is left to do its work
 
 
 def test_login_program_missing(monkeypatch, tmp_path):

@@ -7,7 +7,8 @@ import pytest
 
 from node_standin import SYSTEM_STAT, Drop, Hang, Reply, response_json
 from velmoracore.msgbase import EmptyResponse
-from velmoracore.msgdefs import GetFileStatusRequest, GetFileStatusResponse, GetSystemStatResponse, PingRequest
+from velmoracore.msgdefs import (CreateWorkerRequest, GetFileStatusRequest, GetFileStatusResponse, GetSystemStatRequest,
+                                 GetSystemStatResponse, KillWorkersRequest, PingRequest)
 from velmoracore.sockline import WebSocketClient
 
 STATUS_JSON = response_json("GetFileStatus", file_status_list=[{"file_path": "/a", "file_size": 3, "file_epoch": 1.5}])
@@ -67,6 +68,41 @@ def test_empty_and_missing_bodies(local_client, node):
         assert type(response) is EmptyResponse and response.op_result.success
         assert text == (None if reply.body is None else "") and frame is None
         assert text_result.success and frame_result.success
+
+
+@pytest.mark.parametrize("request_, reply, outcome", [
+    (GetFileStatusRequest(node_path_list=["/a"]), Reply(""), "empty"),
+    (GetSystemStatRequest(), Reply(None), "empty"),
+    (CreateWorkerRequest(), Reply(None), "empty"),
+    # a report that is no success reaches the caller as the node made it
+    (GetFileStatusRequest(node_path_list=["/a"]), Reply(status="error", msg="busy"), "kept"),
+    (CreateWorkerRequest(), Reply(None, status="warning", msg="busy"), "kept"),
+    (PingRequest(), Reply(None), "success"),
+    (KillWorkersRequest(worker_id_list=[1]), Reply(""), "success"),
+])
+def test_an_empty_reply_answers_only_requests_whose_reply_has_no_fields(local_client, node, request_, reply, outcome):
+    node.script.append([reply])
+    got = local_client.api_get_response(request_)
+    assert type(got) is EmptyResponse
+    if outcome == "empty":
+        assert got.op_result.status == "error" and got.op_result.msg == (
+            f"Could not run {request_.name} API to get response. Error: "
+            f"The Worker Node answered with an empty body, not a reply to {request_.name}")
+    elif outcome == "kept":
+        assert (got.op_result.status, got.op_result.msg) == (reply.status, "busy")
+    else:
+        assert got.op_result.success
+    assert not local_client.webs.connected
+
+
+def test_a_data_frame_is_not_read_from_a_reply_object(local_client, node):
+    node.script.append([Reply(response_json("Ping"))])
+    frame, result = local_client.api_get_df(PingRequest())
+    assert frame is None and result.status == "error" and result.msg == (
+        "Could not run PingRequest API to receive df. Error: The Worker Node answered with a PingResponse, not data")
+    node.script.append([Reply(' {"meta": 1},b\n1,2\n')])  # a CSV text that only looks like one
+    frame, result = local_client.api_get_df(PingRequest())
+    assert result.success and list(frame.columns) == [' {"meta": 1}', "b"]
 
 
 def test_op_result_never_reads_the_body(local_client, node):
@@ -152,5 +188,9 @@ def test_system_statistics(local_client, node, debug_log):
     other = local_client.refresh_system_stat()  # a reply of another request is a failure
     assert other.status == "error" and "GetFileStatusResponse" in other.msg
     assert fleet.system_stat is None and fleet.version == "1.2.3"
+    fleet.system_stat = {"kept": 1}
+    node.script.append([Reply("")])
+    empty = local_client.refresh_system_stat()  # no statistics in the reply: a failure
+    assert empty.status == "error" and "empty body" in empty.msg and fleet.system_stat is None
     assert node.requests()[0].meta_name == "GetSystemStat"
     assert GetSystemStatResponse

@@ -161,12 +161,24 @@ def test_unchanged_file_comparison_on_upload(files_client, files_node, tmp_path,
     assert len(parts(files_node, files_client)) == (1 if sent else 0)
 
 
-def test_failed_status_request_sends_everything(files_client, files_node, tmp_path):
+# What the node may answer a status request with when it cannot give the listing, and the text
+# the transfer then fails with.
+FAILED_LISTINGS = [
+    (Reply(status="error", msg="no listing"), "no listing"),
+    (Reply(response_json("Ping")), "answered with a PingResponse, not a reply to GetFileStatusRequest"),
+    (Reply(""), "answered with an empty body, not a reply to GetFileStatusRequest"),
+    (Reply(response_json("GetFileStatus")), "The node's file status reply holds no file list"),
+]
+
+
+@pytest.mark.parametrize("reply, text", FAILED_LISTINGS)
+def test_a_failed_status_request_fails_the_upload(files_client, files_node, tmp_path, reply, text):
     make_file(tmp_path / "a.csv", b"abc")
-    make_file(files_node.folder / "n" / "a.csv", b"abc")
-    files_node.script.append([Reply(status="error", msg="no listing")])
-    files_client.api_upload_files([str(tmp_path / "a.csv")], "/n", str(tmp_path))
-    assert len(parts(files_node, files_client)) == 1
+    files_node.script.append([reply])
+    with pytest.raises(SystemError, match="^Could not upload files. .*" + text):
+        files_client.api_upload_files([str(tmp_path / "a.csv")], "/n", str(tmp_path))
+    assert [m.meta_name for m in files_node.requests()] == ["GetFileStatus"] and files_node.parts == 0
+    assert not files_client.multi_part_app_to_node
 
 
 def test_refused_stream_sends_nothing(files_client, files_node, tmp_path):
@@ -321,16 +333,25 @@ def test_download_of_nothing(files_client, files_node, tmp_path, debug_log):
     files_client.api_download_files([], str(tmp_path), skip_unmodified_files=False)
     assert [m.meta_name for m in files_node.requests()] == ["GetFileStatus"]
     assert debug_log.messages().count("Have no files to download") == 2
-    files_node.script.append([Reply(status="error", msg="no listing")])
-    files_client.api_download_files(["/a.csv"], str(tmp_path))  # a failed listing: nothing, no error
-    assert [m.meta_name for m in files_node.requests()] == ["GetFileStatus", "GetFileStatus"]
 
 
-def test_unsuccessful_stream_keeps_what_was_written(files_client, files_node, tmp_path):
+@pytest.mark.parametrize("reply, text", FAILED_LISTINGS)
+def test_a_failed_status_request_fails_the_download(files_client, files_node, tmp_path, debug_log, reply, text):
     make_file(files_node.folder / "a.csv", b"abc")
+    files_node.script.append([reply])
+    with pytest.raises(SystemError, match="^Cloud not download files. .*" + text):
+        files_client.api_download_files(["/a.csv"], str(tmp_path / "dl"))
+    assert [m.meta_name for m in files_node.requests()] == ["GetFileStatus"] and not (tmp_path / "dl").exists()
+    assert "Have no files to download" not in debug_log.messages()
+
+
+def test_unsuccessful_stream_leaves_the_local_files_as_they_were(files_client, files_node, tmp_path):
+    make_file(files_node.folder / "a.csv", b"abc")
+    make_file(tmp_path / "dl" / "a.csv", b"older", epoch=1000.0)
     with pytest.raises(SystemError, match="^Cloud not download files. File not found: /missing.csv$"):
-        files_client.api_download_files(["/a.csv", "/missing.csv"], str(tmp_path), skip_unmodified_files=False)
-    assert (tmp_path / "a.csv").read_bytes() == b"abc"
+        files_client.api_download_files(["/a.csv", "/missing.csv"], str(tmp_path / "dl"), skip_unmodified_files=False)
+    assert tree(tmp_path / "dl") == {"a.csv": (b"older", 1000.0)}
+    assert not hasattr(files_client, "_staged_downloads")
 
 
 def test_empty_node_file_is_made_locally(files_client, files_node, tmp_path):
@@ -355,6 +376,50 @@ def test_refused_path_ends_the_download(files_client, files_node, tmp_path):
         files_client.api_download_files(["/x"], str(target), skip_unmodified_files=False)
     assert not (tmp_path / "escaped.csv").exists() and not target.exists()
     assert files_client.multi_part_node_to_app_receive_handler is None  # the next exchange is ordinary
+
+
+def listed(*entries):
+    """A status reply listing (node path, size, time) entries."""
+    return Reply(response_json("GetFileStatus", file_status_list=[
+        {"file_path": p, "file_size": n, "file_epoch": t} for p, n, t in entries]))
+
+
+@pytest.mark.parametrize("end, error", [
+    ("drop", "Connection"),  # the connection is cut
+    (STOP, "arrived whole: \\['/d/a.bin'\\]"),  # the node stops as if it were done
+    (Reply(status="error", msg="disk on fire", footer={APIFooter.STOP_MULTI_PART_NODE_TO_APP: True}), "disk on fire"),
+])
+def test_a_failed_or_cut_download_leaves_the_older_copies(files_client, files_node, tmp_path, end, error):
+    from node_standin import Drop
+
+    target = tmp_path / "dl"
+    make_file(target / "a.bin", b"older a", epoch=1000.0)
+    make_file(target / "b.bin", b"older b", epoch=1000.0)
+    files_node.script.append([listed(("/d/a.bin", 3 * MIB, 2000.0), ("/d/b.bin", 5, 2000.0))])
+    # b arrives whole, a is cut after its first MiB
+    files_node.script.append([chunk_message("/d/b.bin", b"new b", FILE_MODIFIED_EPOCH=2000.0),
+                              chunk_message("/d/a.bin", os.urandom(MIB), FILE_MODIFIED_EPOCH=2000.0),
+                              Drop() if end == "drop" else end])
+    with pytest.raises(Exception, match=error):
+        files_client.api_download_files(["/d"], str(target), "/d")
+    assert tree(target) == {"a.bin": (b"older a", 1000.0), "b.bin": (b"older b", 1000.0)}
+
+
+def test_a_node_file_that_shrank_since_its_listing_arrives_whole(files_client, files_node, tmp_path):
+    target = tmp_path / "dl"
+    make_file(target / "a.bin", b"older", epoch=1000.0).chmod(0o640)
+    files_node.script.append([listed(("/a.bin", 3 * MIB, 2000.0))])
+    files_node.script.append([chunk_message("/a.bin", b"0123456789", FILE_MODIFIED_EPOCH=2500.0), STOP])
+    files_client.api_download_files(["/a.bin"], str(target))
+    assert tree(target) == {"a.bin": (b"0123456789", 2500.0)} and (target / "a.bin").stat().st_mode & 0o777 == 0o640
+
+
+def test_a_continuation_of_a_file_not_started_adds_to_the_local_copy(files_client, files_node, tmp_path):
+    target = tmp_path / "dl"
+    make_file(target / "a.bin", b"older ", epoch=1000.0)
+    files_node.script.append([chunk_message("/a.bin", b"more", FILE_CHUNK=True, FILE_MODIFIED_EPOCH=2000.0), STOP])
+    files_client.api_download_files(["/a.bin"], str(target), skip_unmodified_files=False)
+    assert tree(target) == {"a.bin": (b"older more", 2000.0)}
 
 
 @pytest.fixture

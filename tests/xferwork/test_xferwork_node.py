@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from node_standin import Drop, Reply
+from node_standin import Drop, Reply, response_json
 from velmoracore.msgdefs import FileStatus, ObjectStorageMeta
 from velmoracore.sockwire import APIFooter
 from velmoracore.xferwork import (CloudFileStatusLoader, LocalToNodeXferwork, NodeFileStatusLoader,
@@ -150,6 +150,57 @@ def test_a_node_file_that_grew_since_its_listing_arrives_whole(tmp_path, node, c
     assert (tmp_path / "dl" / "b.bin").read_bytes() == b"now full"
 
 
+def folder_state(folder):
+    """{name: (bytes, mtime)} of everything in a folder, hidden names included."""
+    return {p.name: (p.read_bytes(), p.stat().st_mtime) for p in folder.iterdir()}
+
+
+def loaded(handler):
+    handler.load_source_file_status()
+    handler.load_target_file_status()
+    return handler
+
+
+def sent_as_listed(node, node_path, upto=None):
+    """The chunk message of a node file's first `upto` bytes (all without), with the file's time."""
+    local = node.local(node_path)
+    footer = {APIFooter.NODE_PATH: node_path, APIFooter.FILE_MODIFIED_EPOCH: os.stat(local).st_mtime}
+    return Reply(local.read_bytes()[:upto], status=None, footer=footer)
+
+
+STOP = {APIFooter.STOP_MULTI_PART_NODE_TO_APP: True}
+
+
+@pytest.mark.parametrize("end, error", [
+    (Drop(), "Connection"),  # the connection is cut
+    (Reply(footer=STOP), "arrived whole: \\['/d/a.bin'\\]"),  # the node stops as if it were done
+    (Reply(status="error", msg="disk on fire", footer=STOP), "disk on fire"),
+])
+def test_a_failed_or_cut_download_leaves_the_older_copies(tmp_path, node, client, end, error):
+    write(node.folder / "d" / "a.bin", os.urandom(3 << 20))
+    write(node.folder / "d" / "b.bin", b"new b")
+    target = tmp_path / "dl"
+    write(target / "a.bin", b"older a", 1_600_000_000.0)
+    write(target / "b.bin", b"older b", 1_600_000_000.0)
+    handler = loaded(NodeToLocalXferwork(client, ["/d"], str(target), None, "/d"))
+    # b arrives whole, a is cut after its first MiB
+    node.script.append([sent_as_listed(node, "/d/b.bin"), sent_as_listed(node, "/d/a.bin", 1 << 20), end])
+    with pytest.raises(Exception, match=error):
+        handler.transfer()
+    assert folder_state(target) == {"a.bin": (b"older a", 1_600_000_000.0), "b.bin": (b"older b", 1_600_000_000.0)}
+
+
+def test_a_node_file_that_shrank_since_its_listing_arrives_whole(tmp_path, node, client):
+    write(node.folder / "a.bin", os.urandom(3 << 20), 1_600_000_000.0)
+    target = tmp_path / "dl"
+    write(target / "a.bin", b"older", 1_500_000_000.0).chmod(0o640)
+    handler = loaded(NodeToLocalXferwork(client, ["/a.bin"], str(target)))
+    write(node.folder / "a.bin", b"0123456789")  # rewritten since the listing: a later time
+    handler.transfer()
+    assert folder_state(target) == {"a.bin": (b"0123456789", os.stat(node.folder / "a.bin").st_mtime)}
+    assert (target / "a.bin").stat().st_mode & 0o777 == 0o640
+
+
 @pytest.mark.parametrize("footer, error", [
     ({}, AssertionError),
     ({"FILE_CHUNK": True}, AssertionError),
@@ -223,6 +274,29 @@ def test_node_loader_lists_in_one_request_and_a_failure_names_the_paths(node, cl
     node.script.append([Reply(status="error", msg="denied")])
     with pytest.raises(SystemError, match="'/a'.*denied"):
         NodeFileStatusLoader(client).load(["/a"])
+
+
+@pytest.mark.parametrize("reply, text", [
+    (Reply(""), "answered with an empty body, not a reply to GetFileStatusRequest"),
+    (Reply(response_json("GetFileStatus")), "holds no file list"),
+    (Reply(response_json("Ping")), "answered with a PingResponse"),
+])
+def test_node_loader_refuses_a_reply_without_the_listing(node, client, reply, text):
+    node.script.append([reply])
+    with pytest.raises(SystemError, match="'/a'.*" + text):
+        NodeFileStatusLoader(client).load(["/a"])
+
+
+@pytest.mark.parametrize("reply, text", [
+    (Reply(""), "answered with an empty body, not a reply to GetObjectStorageMetaRequest"),
+    (Reply(response_json("GetObjectStorageMeta")), "holds no object list"),
+])
+def test_cloud_loader_refuses_a_reply_without_the_listing(node, client, reply, text):
+    from velmoracore.msgbase import S3ConnConf
+
+    node.script.append([reply])
+    with pytest.raises(SystemError, match="'b/'.*" + text):
+        CloudFileStatusLoader(client, S3ConnConf(s3_bucket="b")).load(["b/"])
 
 
 def test_listing_trees_flatten_depth_first():

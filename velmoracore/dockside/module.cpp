@@ -25,7 +25,6 @@ constinit vmr::Import op_result{"velmoracore.bedrock", "OPResult"};
 constinit vmr::Import bedrock_class{"velmoracore.bedrock", "Bedrock"};
 constinit vmr::Import subprocess_run{"subprocess", "run"};
 constinit vmr::Import subprocess_pipe{"subprocess", "PIPE"};
-constinit vmr::Import subprocess_popen{"subprocess", "Popen"};
 constinit vmr::Import subprocess_timeout{"subprocess", "TimeoutExpired"};
 constinit vmr::Import called_process_error{"subprocess", "CalledProcessError"};
 constinit vmr::Import thread_class{"threading", "Thread"};
@@ -71,7 +70,7 @@ py::list command_of(py::handle self, std::initializer_list<const char*> words) {
 // Runs `command` (an argument list) and returns the printable form of its standard output (line
 // breaks stand as backslash and n). A non-zero exit is the host's CalledProcessError carrying the
 // status, the command and the output; a passed time-out is TimeoutExpired naming the command (the
-// child is stopped). `env` adds variables to the child's environment only. The command is done
+// child is stopped, with what it started). `env` adds variables to the child's environment only. The command is done
 // when the engine program ends, even while a process it started still holds its output.
 py::object run_command_with(py::handle command, py::handle timeout, py::handle env) {
   if (!PyList_Check(command.ptr()) || PyList_GET_SIZE(command.ptr()) == 0)
@@ -81,8 +80,10 @@ py::object run_command_with(py::handle command, py::handle timeout, py::handle e
     child_env = py::dict(os_module.get().attr("environ"));
     child_env.attr("update")(env);
   }
-  py::object child = subprocess_popen.get()(command, py::arg("stdout") = subprocess_pipe.get(),
-                                            py::arg("env") = child_env);
+  py::dict options;
+  options["stdout"] = subprocess_pipe.get();
+  options["env"] = child_env;
+  py::object child = vmr::start_child(command, options);
   const vmr::ChildEnd end = vmr::await_child(child, timeout);
   py::object output = end.out;
   if (end.timed_out)

@@ -25,7 +25,6 @@ constinit vmr::Import shlex_quote{"shlex", "quote"};
 constinit vmr::Import shlex_split{"shlex", "split"};
 constinit vmr::Import re_fullmatch{"re", "fullmatch"};
 constinit vmr::Import re_search{"re", "search"};
-constinit vmr::Import subprocess_popen{"subprocess", "Popen"};
 constinit vmr::Import subprocess_pipe{"subprocess", "PIPE"};
 constinit vmr::Import subprocess_timeout{"subprocess", "TimeoutExpired"};
 constinit vmr::Import builtin_open{"builtins", "open"};
@@ -157,8 +156,10 @@ void save_certificates(py::handle self, py::handle uuid, py::handle root_pem, py
 // One access-rights tool, waited for at most the module's time-out (it is then stopped and the
 // host's TimeoutExpired names it); its outputs go to the debug log.
 void run_tool(py::handle self, py::list argv, const char* head) {
-  py::object child = subprocess_popen.get()(argv, py::arg("stdout") = subprocess_pipe.get(),
-                                            py::arg("stderr") = subprocess_pipe.get());
+  py::dict pipes;
+  pipes["stdout"] = subprocess_pipe.get();
+  pipes["stderr"] = subprocess_pipe.get();
+  py::object child = vmr::start_child(argv, pipes);
   py::object timeout = vmr::this_module().attr("__windows_tool_timeout_secs__");
   const vmr::ChildEnd end = vmr::await_child(child, timeout);
   py::object out = end.out, err = end.err;

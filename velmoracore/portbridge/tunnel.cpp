@@ -5,7 +5,8 @@
 // One lock per tunnel orders connect, disconnect and every start of an ssh process: a disconnect
 // either comes before a start (nothing starts) or after it (the new process is killed), and at
 // most one keep-alive thread watches a tunnel. The ssh processes still running when the
-// interpreter exits are killed then.
+// interpreter exits are killed then. Each ssh runs in a process group of its own, and a kill ends
+// the group: a proxy helper it started goes with it.
 #include "portbridge.hpp"
 
 #include <algorithm>
@@ -24,7 +25,6 @@ constinit vmr::Import bedrock_class{"velmoracore.bedrock", "Bedrock"};
 constinit vmr::Import thread_class{"threading", "Thread"};
 constinit vmr::Import rlock_factory{"threading", "RLock"};
 constinit vmr::Import event_class{"threading", "Event"};
-constinit vmr::Import popen_class{"subprocess", "Popen"};
 constinit vmr::Import subprocess_pipe{"subprocess", "PIPE"};
 constinit vmr::Import subprocess_timeout{"subprocess", "TimeoutExpired"};
 constinit vmr::Import shlex_split{"shlex", "split"};
@@ -181,7 +181,7 @@ void end_tunnel_processes() {
     vmr::guard_exception([&] { t.attr("disconnect")(); }, [](py::error_already_set&) {});
   }
   for (py::handle p : py::list(st.live_processes)) {
-    vmr::guard_exception([&] { p.attr("kill")(); }, [](py::error_already_set&) {});
+    vmr::guard_exception([&] { vmr::kill_child(p); }, [](py::error_already_set&) {});
   }
   const double deadline = static_cast<double>(py::float_(monotonic.get()())) +
                           static_cast<double>(py::float_(knob("__process_end_wait_secs__")));
@@ -208,8 +208,10 @@ void connect_worker(py::handle self) {
     debug(self, "Connecting to TCP tunnel");
     vmr::guard_exception(
         [&] {
-          proc = popen_class.get()(self.attr("ssh_conn_str"), py::arg("stdout") = subprocess_pipe.get(),
-                                   py::arg("stderr") = subprocess_pipe.get());
+          py::dict pipes;
+          pipes["stdout"] = subprocess_pipe.get();
+          pipes["stderr"] = subprocess_pipe.get();
+          proc = vmr::start_child(self.attr("ssh_conn_str"), pipes);
           self.attr("ssh_proc") = proc;
           remember_process(proc);
         },
@@ -271,7 +273,7 @@ void disconnect(py::handle self) {
           py::object proc = self.attr("ssh_proc");
           if (!proc.is_none()) {
             self.attr("_killed_proc") = proc;
-            proc.attr("kill")();
+            vmr::kill_child(proc);
           }
         });
       },
@@ -344,7 +346,7 @@ void end_current_process(py::handle self) {
     py::object proc = self.attr("ssh_proc");
     if (proc.is_none()) return;
     self.attr("_killed_proc") = proc;
-    proc.attr("kill")();
+    vmr::kill_child(proc);
     vmr::guard_exception([&] { proc.attr("wait")(py::arg("timeout") = knob("__process_end_wait_secs__")); },
                          [](py::error_already_set&) {});
   });

@@ -17,7 +17,6 @@ constinit vmr::Import abc_meta{"abc", "ABCMeta"};
 constinit vmr::Import abc_base{"abc", "ABC"};
 constinit vmr::Import uuid4{"uuid", "uuid4"};
 constinit vmr::Import thread_class{"threading", "Thread"};
-constinit vmr::Import popen{"subprocess", "Popen"};
 constinit vmr::Import pipe{"subprocess", "PIPE"};
 constinit vmr::Import stdout_merge{"subprocess", "STDOUT"};
 constinit vmr::Import preferred_encoding{"locale", "getpreferredencoding"};
@@ -147,7 +146,8 @@ py::str output_text(py::handle raw) {
 
 // Runs "aws sso login --profile <profile>" (no shell) and waits for it; a login that cannot be
 // started, ends with a non-zero status or passes the time-out is logged as an error and raised
-// as SSOException carrying the program's output. At the time-out the program is stopped. The
+// as SSOException carrying the program's output. At the time-out the program is stopped with
+// everything it started. The
 // login is over when the program ends, even while a child of its own (the browser it opened)
 // still holds its output.
 void aws_sso_login_sync(py::handle self) {
@@ -157,7 +157,10 @@ void aws_sso_login_sync(py::handle self) {
   argv.append(profile);
   py::object child;
   try {
-    child = popen.get()(argv, py::arg("stdout") = pipe.get(), py::arg("stderr") = stdout_merge.get());
+    py::dict pipes;
+    pipes["stdout"] = pipe.get();
+    pipes["stderr"] = stdout_merge.get();
+    child = vmr::start_child(argv, pipes);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
     py::str text = py::str("The single sign-on login for profile {} could not be started: {}").format(profile, e.value());

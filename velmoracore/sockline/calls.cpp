@@ -32,17 +32,64 @@ constexpr CallKind kFrame{Take::frame, " API to receive df. Error: "};
 
 bool empty_body(py::handle body) { return body.is_none() || !vmr::truthy(body); }
 
-// The reply class a request is answered with: the request's name with "Request" made "Response".
-bool answers(py::handle request, py::handle resp_name) {
+// The name of the reply a request is answered with: the request's name without "Request".
+py::str answer_name(py::handle request) {
   std::string asked = py::str(request.attr("name"));
   constexpr std::string_view kSuffix = "Request";
   if (asked.size() >= kSuffix.size() && asked.compare(asked.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
     asked.resize(asked.size() - kSuffix.size());
-  return vmr::equal(resp_name, py::str(asked));
+  return py::str(asked);
+}
+
+bool answers(py::handle request, py::handle resp_name) { return vmr::equal(resp_name, answer_name(request)); }
+
+// Whether the catalogue's reply to `request` has fields, so that an empty body cannot be it. A
+// request the catalogue has no reply class for may be answered with nothing.
+bool answer_has_fields(py::handle request) {
+  py::object catalogue = vmr::import_module("velmoracore.msgdefs");
+  py::object reply_class = py::getattr(catalogue, py::str(answer_name(request) + py::str("Response")), py::none());
+  if (reply_class.is_none()) return false;
+  py::object fields = py::getattr(reply_class, "FIELDS", py::none());
+  return !fields.is_none() && vmr::truthy(fields);
+}
+
+// The reply object named by a JSON body's envelope, or an empty object when the body is no envelope.
+py::object envelope_name(py::handle body) {
+  py::object parsed = json_loads.get()(body);
+  if (!PyDict_Check(parsed.ptr())) return py::object();
+  py::object meta = py::reinterpret_borrow<py::dict>(parsed).attr("get")("meta");
+  if (!PyDict_Check(meta.ptr())) return py::object();
+  py::dict envelope = py::reinterpret_borrow<py::dict>(meta);
+  if (!vmr::equal(envelope.attr("get")("meta_type"), py::str("Response"))) return py::object();
+  return envelope.attr("get")("meta_name");
+}
+
+// A reply object where data was asked for (the answer to another request) is no data: its JSON
+// would be read as a CSV header. Only a body that opens as a JSON object is parsed to see.
+void refuse_reply_object(py::handle body) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(body.ptr());
+  Py_ssize_t start = 0;
+  while (start < n && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(body.ptr(), start))) ++start;
+  if (start == n || PyUnicode_READ_CHAR(body.ptr(), start) != '{') return;
+  py::object name;
+  try {
+    name = envelope_name(body);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;  // not JSON: a CSV text
+    return;
+  }
+  if (name && PyUnicode_Check(name.ptr()))
+    vmr::raise(PyExc_ValueError, "The Worker Node answered with a %UResponse, not data", name.ptr());
 }
 
 py::object reply_object(py::handle self, py::handle request, py::handle body, py::handle outcome) {
-  if (empty_body(body)) return empty_response.get()(py::arg("op_result") = outcome);
+  if (empty_body(body)) {
+    // A success without the reply's content would hand the caller an object without its fields.
+    if (vmr::truthy(outcome.attr("success")) && answer_has_fields(request))
+      vmr::raise(PyExc_ValueError, "The Worker Node answered with an empty body, not a reply to %S",
+                 request.attr("name").ptr());
+    return empty_response.get()(py::arg("op_result") = outcome);
+  }
   if (!PyUnicode_Check(body.ptr())) refuse(PyExc_TypeError, "Expecting none or a string response object");
   py::object response_dict = json_loads.get()(body);
   py::object meta = vmr::get_item(response_dict, py::str("meta"));
@@ -86,6 +133,7 @@ py::object typed_call(py::handle self, py::handle request, bool reconnect, bool 
           case Take::frame:
             if (empty_body(body)) return py::make_tuple(py::none(), outcome);
             if (!PyUnicode_Check(body.ptr())) refuse(PyExc_TypeError, "Expecting none, or a csv string response object");
+            refuse_reply_object(body);
             return py::make_tuple(read_csv.get()(string_io.get()(body)), outcome);
         }
         return py::none();

@@ -23,6 +23,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/staged_downloads.hpp"
 
 namespace sockline {
 namespace {
@@ -234,6 +235,21 @@ py::list listing(py::handle paths, py::handle recursive, const Mapping* mapping)
 
 py::object catalogue(const char* name) { return vmr::import_module("velmoracore.msgdefs").attr(name); }
 
+// The node's status list of `node_paths`. A transfer that went on without it would resend or
+// skip files on a guess, so a failed request (the node's error, a reply of another kind, a reply
+// without its list) ends the transfer: SystemError, `failure` followed by what went wrong.
+py::object node_status_list(py::handle self, py::handle node_paths, py::handle recursive, const char* failure) {
+  py::object request = catalogue("GetFileStatusRequest")(py::arg("node_path_list") = node_paths,
+                                                         py::arg("recursive") = recursive);
+  py::object reply = api_get_response(self, request, true, false, true);
+  py::object result = reply.attr("op_result");
+  py::object listed = py::getattr(reply, "file_status_list", py::none());
+  if (vmr::truthy(result.attr("success")) && !listed.is_none()) return listed;
+  disconnect(self);  // nothing follows on the connection the request left open
+  if (!vmr::truthy(result.attr("success"))) vmr::raise(PyExc_SystemError, "%s%S", failure, result.attr("msg").ptr());
+  vmr::raise(PyExc_SystemError, "%sThe node's file status reply holds no file list", failure);
+}
+
 // ---- files ------------------------------------------------------------------------------------
 
 Py_ssize_t chunk_bytes(py::handle self) { return vmr::upload_chunk_bytes(self.attr("basecfg")); }
@@ -363,48 +379,9 @@ long send_chunks(py::handle self, py::handle client_path, py::handle node_path, 
   return sent;
 }
 
-struct WriteOutcome {
-  bool refused = false;
-  int error = 0;
-};
-
-// Writes (or appends) one chunk below `folder` only: the real paths of both, links included,
-// decide, and the file is opened at the checked real path without following a link there.
-WriteOutcome write_below(const std::string& folder, const std::string& file, const char* data, Py_ssize_t size,
-                         bool append, const timespec* when) {
-  WriteOutcome out;
-  vmr::files::Placement place = vmr::files::place_below(folder, file);
-  if (place.refused || place.error) {
-    out.refused = place.refused;
-    out.error = place.error;
-    return out;
-  }
-  const std::string& real_file = place.real_file;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-  Fd fd(::open(real_file.c_str(), flags, 0666));
-  if (fd.get() < 0) {
-    out.error = errno;
-    return out;
-  }
-  for (Py_ssize_t done = 0; done < size;) {
-    ssize_t n = ::write(fd.get(), data + done, static_cast<size_t>(size - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = errno;
-      return out;
-    }
-    done += n;
-  }
-  if (when) {
-    timespec times[2] = {*when, *when};
-    if (::futimens(fd.get(), times) != 0) {
-      out.error = errno;
-      return out;
-    }
-  }
-  if (::close(fd.release()) != 0) out.error = errno;
-  return out;
-}
+// The staged files of the running download (no such attribute outside one: a chunk is then
+// written in place).
+constexpr const char* kStaged = "_staged_downloads";
 
 // One chunk of a downloaded file to its local path (the node path mapped below `folder`).
 void save_chunk(py::handle self, py::handle folder, py::handle cut, py::handle node_path, py::handle data, bool append,
@@ -418,17 +395,17 @@ void save_chunk(py::handle self, py::handle folder, py::handle cut, py::handle n
     ~Release() { PyBuffer_Release(b); }
   } release{&view};
   const bool set_time = vmr::compares(epoch, py::int_(0), Py_GT);
-  timespec when{};
+  std::optional<timespec> when;
   if (set_time) {
     double t = as_real(epoch);
     if (!(std::fabs(t) < 9.2e18)) vmr::raise(PyExc_OverflowError, "timestamp out of range for platform time_t");
     when = vmr::files::to_timespec(t);
   }
   const std::string folder_fs = fs_form(folder), file_fs = fs_form(local_path);
-  WriteOutcome outcome = vmr::without_lock([&] {
-    return write_below(folder_fs, file_fs, static_cast<const char*>(view.buf), view.len, append,
-                       set_time ? &when : nullptr);
-  });
+  const vmr::ChunkWrite outcome =
+      vmr::write_download_chunk(py::getattr(self, kStaged, py::none()), node_path, folder_fs, file_fs,
+                                static_cast<const char*>(view.buf), static_cast<size_t>(view.len), append, when,
+                                set_time ? epoch : py::none());
   if (outcome.refused)
     vmr::raise(PyExc_PermissionError, "Refused to write outside the download folder %R: %R", folder.ptr(),
                local_path.ptr());
@@ -485,10 +462,7 @@ py::object api_upload_files(py::handle self, py::handle client_path_list, py::ha
   if (skip_unmodified_files) {
     py::list node_paths;
     for (py::handle entry : entries) node_paths.append(to_node.map(entry));
-    py::object request = catalogue("GetFileStatusRequest")(py::arg("node_path_list") = node_paths,
-                                                           py::arg("recursive") = recursive);
-    py::object reply = api_get_response(self, request, true, false, true);
-    if (vmr::truthy(reply.attr("op_result").attr("success"))) node_status = reply.attr("file_status_list");
+    node_status = node_status_list(self, node_paths, recursive, "Could not upload files. ");
   }
 
   py::object started = api_start_multipart_app_to_node(self, catalogue("UploadFilesRequest")(), false, true);
@@ -549,16 +523,10 @@ void api_download_files(py::handle self, py::handle node_path_list, py::handle c
   self.attr("_local_dir_to_download_files") = client_dir_path;
   self.attr("_node_path_to_cut_for_download") = node_path_to_cut;
   py::object download_list = py::reinterpret_borrow<py::object>(node_path_list);
+  py::list expected;       // the listed entries of the files the stream must bring
   py::list empty_on_node;  // requested node files of size 0: no stream message can carry them
   if (skip_unmodified_files) {
-    py::object request = catalogue("GetFileStatusRequest")(py::arg("node_path_list") = node_path_list,
-                                                           py::arg("recursive") = recursive);
-    py::object reply = api_get_response(self, request, true, false, true);
-    py::object node_list = py::list();
-    if (vmr::truthy(reply.attr("op_result").attr("success"))) {
-      py::object given = reply.attr("file_status_list");
-      if (!given.is_none()) node_list = given;
-    }
+    py::object node_list = node_status_list(self, node_path_list, recursive, "Cloud not download files. ");
     const Mapping to_local{false, py::reinterpret_borrow<py::object>(client_dir_path),
                            py::reinterpret_borrow<py::object>(node_path_to_cut)};
     py::list local = listing(node_path_list, recursive, &to_local);
@@ -568,6 +536,7 @@ void api_download_files(py::handle self, py::handle node_path_list, py::handle c
     for (py::handle entry : node_list) {
       if (plan.moved[i++]) {
         wanted.append(entry.attr("file_path"));
+        expected.append(entry);
         if (vmr::equal(entry.attr("file_size"), py::int_(0))) empty_on_node.append(entry);
       }
     }
@@ -580,15 +549,15 @@ void api_download_files(py::handle self, py::handle node_path_list, py::handle c
   py::object request = catalogue("DownloadFilesRequest")(py::arg("node_path_list") = download_list,
                                                          py::arg("recursive") = recursive);
   self.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");
-  py::object result = api_start_multipart_node_to_app(self, request, true, true);
-  if (!vmr::truthy(result.attr("success")))
-    vmr::raise(PyExc_SystemError, "Cloud not download files. %S", result.attr("msg").ptr());
+  // The chunks go into files beside their targets, which replace the targets only once the whole
+  // download has arrived: a failed or cut download leaves the local files as they were.
+  py::set arrived = vmr::run_staged_download(
+      self, kStaged, expected, [&] { return api_start_multipart_node_to_app(self, request, true, true); });
   // An empty node file never arrives as a chunk; it is made here, with the node's time, unless
   // the stream brought the file after all.
   for (py::handle entry : empty_on_node) {
     py::object node_path = entry.attr("file_path");
-    py::str local_path = path_for_local(node_path, client_dir_path, node_path_to_cut);
-    if (vmr::truthy(vmr::live_attr("os.path", "lexists")(local_path))) continue;
+    if (arrived.contains(node_path)) continue;
     save_chunk(self, client_dir_path, node_path_to_cut, node_path, py::bytes(), false, entry.attr("file_epoch"));
   }
 }

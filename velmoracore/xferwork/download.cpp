@@ -1,13 +1,15 @@
 // NodeToLocalXferwork: files of a worker node into a local folder, as one node-to-app stream of
 // chunks that the client hands to the chunk writer. The node chooses the paths in its footers,
-// so every write is held below the target folder by the real paths, links included.
+// so every write is held below the target folder by the real paths, links included. During a
+// transfer the chunks go into files beside their targets, which replace the targets only once the
+// whole download has arrived.
 #include <cerrno>
 #include <optional>
 
 #include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
-#include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/staged_downloads.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "xferwork.hpp"
 
@@ -21,9 +23,11 @@ void init(py::handle self, py::handle sockline, py::handle source_path_list, py:
   xferwork_init(self, source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
                 skip_unmodified_files);
   self.attr("sockline") = sockline;
-  // Bytes written per node path during the running transfer: how a stream cut short is told apart.
-  self.attr("_bytes_received") = py::dict();
 }
+
+// The staged files of the running transfer (no such attribute outside one: a chunk is then
+// written in place).
+constexpr const char* kStaged = "_staged_downloads";
 
 py::list convert(py::handle self) {
   return map_source_paths(self, "_generate_path_for_local", MapArgs::local_keywords, false);
@@ -39,9 +43,10 @@ void load_target(py::handle self) {
       own_module.get().attr("DiskioStatusLoader")().attr("load")(self.attr("target_path_list"));
 }
 
-// One chunk (or an empty file) at its local path, below the target folder only.
-void write_local(py::handle self, py::handle node_path, const char* data, Py_ssize_t size, bool append,
-                 py::handle epoch) {
+// One chunk (or an empty file) at its local path, below the target folder only; `staged` None
+// writes in place.
+void write_local(py::handle self, py::handle staged, py::handle node_path, const char* data, Py_ssize_t size,
+                 bool append, py::handle epoch) {
   py::object folder = self.attr("target_dir_path");
   py::object local = self.attr("_generate_path_for_local")(node_path, py::arg("client_path") = folder,
                                                            py::arg("node_path_to_cut") = self.attr("source_path_to_cut"));
@@ -53,12 +58,10 @@ void write_local(py::handle self, py::handle node_path, const char* data, Py_ssi
     when = vmr::files::to_timespec(t);
   }
   const std::string folder_fs = fs_form(folder.is_none() ? py::str("") : py::str(folder)), file_fs = fs_form(local);
-  const vmr::files::Placement outcome = vmr::without_lock([&] {
-    vmr::files::Placement place = vmr::files::place_below(folder_fs, file_fs);
-    if (!place.refused && !place.error)
-      place.error = vmr::files::write_chunk(place.real_file, data, static_cast<size_t>(size), append, when);
-    return place;
-  });
+  const bool sent_epoch = !epoch.is_none() && vmr::compares(epoch, py::int_(0), Py_GT);
+  const vmr::ChunkWrite outcome = vmr::write_download_chunk(staged, node_path, folder_fs, file_fs, data,
+                                                            static_cast<size_t>(size), append, when,
+                                                            sent_epoch ? epoch : py::none());
   if (outcome.refused)
     vmr::raise(PyExc_PermissionError, "Refused to write outside the target folder %R: %R", folder.ptr(), local.ptr());
   if (outcome.error) raise_os_error(outcome.error, local);
@@ -85,12 +88,8 @@ void receive_chunk(py::handle self, py::handle file_data, py::handle, py::handle
     Py_buffer* b;
     ~Release() { PyBuffer_Release(b); }
   } release{&view};
-  write_local(self, node_path, static_cast<const char*>(view.buf), view.len, append, epoch);
-  py::object received = self.attr("_bytes_received");
-  if (PyDict_Check(received.ptr())) {
-    py::object before = append ? py::getattr(received, "get")(node_path, 0) : py::object(py::int_(0));
-    received[node_path] = vmr::add(before, py::int_(view.len));
-  }
+  write_local(self, py::getattr(self, kStaged, py::none()), node_path, static_cast<const char*>(view.buf), view.len,
+              append, epoch);
   send_file_transfer_info(self, node_path, py::int_(view.len));
 }
 
@@ -128,31 +127,20 @@ void transfer(py::handle self) {
   py::object request =
       msgdefs("DownloadFilesRequest")(py::arg("node_path_list") = download_list, py::arg("recursive") = true);
   py::object sockline = self.attr("sockline");
-  self.attr("_bytes_received") = py::dict();
   sockline.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");
-  py::object result = sockline.attr("api_start_multipart_node_to_app")(request);
-  if (!vmr::truthy(result.attr("success")))
-    vmr::raise(PyExc_SystemError, "Cloud not download files. %S", result.attr("msg").ptr());
-
-  // A stream that stopped early reads as a success to the client: what arrived decides.
-  py::dict received = self.attr("_bytes_received");
-  py::list short_files;
+  // Fewer bytes than listed is a stream cut short, unless the node sent the file with a later time
+  // than listed (it changed, shorter, since); more is a file that grew since its listing, all of it
+  // come. A failed or cut transfer leaves the local files as they were.
+  py::set arrived = vmr::run_staged_download(
+      self, kStaged, expected, [&] { return py::object(sockline.attr("api_start_multipart_node_to_app")(request)); });
   for (py::handle entry : expected) {
     py::object record = py::reinterpret_borrow<py::object>(entry);
-    py::object node_path = record.attr(k_path), size = record.attr("file_size");
-    if (vmr::equal(size, py::int_(0))) {
-      // An empty file travels in no chunk: it is made here, with the node's time.
-      if (!received.contains(node_path)) write_local(self, node_path, "", 0, false, record.attr("file_epoch"));
-      continue;
-    }
-    // Fewer bytes than listed is a stream cut short; more is a file that grew since its listing,
-    // and all of it came.
-    py::object got = py::getattr(received, "get")(node_path, 0);
-    if (vmr::compares(got, size, Py_LT)) short_files.append(node_path);
+    py::object node_path = record.attr(k_path);
+    // An empty file travels in no chunk: it is made here, with the node's time, unless the stream
+    // brought content for it after all.
+    if (vmr::equal(record.attr("file_size"), py::int_(0)) && !arrived.contains(node_path))
+      write_local(self, py::none(), node_path, "", 0, false, record.attr("file_epoch"));
   }
-  if (py::len(short_files) > 0)
-    vmr::raise(PyExc_SystemError, "Cloud not download files. The stream ended before these files arrived whole: %S",
-               short_files.ptr());
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ py::object node_load(py::handle self, py::handle path_list) {
     vmr::raise(PyExc_SystemError, "Could not list the files of the worker node at %U. %S",
                joined_paths(path_list).ptr(), result.attr("msg").ptr());
   py::object listed = py::getattr(reply, "file_status_list", py::none());
-  if (listed.is_none()) return py::list();
+  if (listed.is_none())
+    vmr::raise(PyExc_SystemError, "Could not list the files of the worker node at %U. The reply holds no file list",
+               joined_paths(path_list).ptr());
   return listed;
 }
 
@@ -110,7 +112,9 @@ py::list cloud_load(py::handle self, py::handle path_list) {
       vmr::raise(PyExc_SystemError, "Could not list the S3 objects under %R. %S", prefix.ptr(),
                  result.attr("msg").ptr());
     py::object metas = py::getattr(reply, "meta_list", py::none());
-    if (metas.is_none()) continue;
+    if (metas.is_none())
+      vmr::raise(PyExc_SystemError, "Could not list the S3 objects under %R. The reply holds no object list",
+                 prefix.ptr());
     py::list found = convert_recursive(self, metas);
     for (py::handle entry : found) out.append(entry);
   }

@@ -1,6 +1,10 @@
 #include "velmoracore/support/process/child_end.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "velmoracore/support/interop/errors.hpp"
@@ -10,7 +14,9 @@ namespace vmr {
 namespace {
 
 constinit Import timeout_expired{"subprocess", "TimeoutExpired"};
+constinit Import popen{"subprocess", "Popen"};
 constinit Import monotonic{"time", "monotonic"};
+constinit Import sleep{"time", "sleep"};
 
 // The pipes are looked at often at first (most programs end quickly), then at most once a second.
 constexpr double kFirstLookSecs = 0.05;
@@ -39,6 +45,20 @@ bool communicate_for(py::handle child, double secs, ChildEnd& end) {
 
 bool ended(py::handle child) { return !py::object(child.attr("poll")()).is_none(); }
 
+// How often a group given SIGTERM is looked at.
+constexpr double kGroupLookSecs = 0.02;
+
+// The process group the child leads (one of its own, as start_child makes), or 0: a child that was
+// waited for already may have handed its id on, and one in its parent's group is no group to end.
+pid_t own_group(py::handle child) {
+  if (!py::object(child.attr("returncode")).is_none()) return 0;
+  const pid_t pid = py::cast<pid_t>(child.attr("pid"));
+  return ::getpgid(pid) == pid ? pid : 0;
+}
+
+// Whether any process of the group is left (one we may not signal counts).
+bool group_left(pid_t group) { return ::killpg(group, 0) == 0 || errno == EPERM; }
+
 // Runs `call`; the host error `type` is dropped, any other passes.
 template <class Call>
 void dropping(PyObject* type, Call&& call) {
@@ -65,6 +85,34 @@ ChildEnd& filled(py::handle child, ChildEnd& end) {
 
 }  // namespace
 
+py::object start_child(py::handle argv, py::dict keywords) {
+  keywords["start_new_session"] = py::bool_(true);
+  return popen.get()(argv, **keywords);
+}
+
+void end_child(py::handle child, double grace) {
+  const pid_t group = own_group(child);
+  if (group == 0 || ::killpg(group, SIGTERM) != 0) {
+    dropping(PyExc_OSError, [&] { child.attr("kill")(); });  // gone meanwhile
+    return;
+  }
+  // The group outlives its leader while a member is left, so its id is not handed on before the
+  // SIGKILL below: the leader is waited for here, its children are ended through the group.
+  const double deadline = now() + grace;
+  while (now() < deadline) {
+    ended(child);
+    if (!group_left(group)) return;
+    sleep.get()(kGroupLookSecs);
+  }
+  ::killpg(group, SIGKILL);
+}
+
+void kill_child(py::handle child) {
+  const pid_t group = own_group(child);
+  if (group != 0 && ::killpg(group, SIGKILL) == 0) return;
+  dropping(PyExc_OSError, [&] { child.attr("kill")(); });
+}
+
 ChildEnd await_child(py::handle child, py::handle timeout, double grace) {
   ChildEnd end{py::none(), py::none(), false};
   const double deadline =
@@ -81,7 +129,7 @@ ChildEnd await_child(py::handle child, py::handle timeout, double grace) {
     look = std::min(look * 2, kLongestLookSecs);
   }
   end.timed_out = true;
-  dropping(PyExc_OSError, [&] { child.attr("kill")(); });  // gone meanwhile
+  end_child(child, kChildTermGraceSecs);
   dropping(timeout_expired.ptr(), [&] { child.attr("wait")(py::arg("timeout") = grace); });
   if (!communicate_for(child, grace, end)) close_pipes(child);
   return filled(child, end);

@@ -1,6 +1,9 @@
-// Waiting for an outside program started with pipes (a subprocess.Popen in bytes mode). Reading
+// Starting, waiting for and ending an outside program (a subprocess.Popen in bytes mode). Reading
 // its pipes to their end is no way to learn that it ended: a child it started (a browser opener,
 // an ssh proxy helper) can hold them open long after. The wait here ends with the program itself.
+// A program is started in a session of its own, so that ending it (at a time-out, at a disconnect)
+// ends its whole process group: what it started goes with it, and a program that ends normally
+// leaves its children to their work.
 #pragma once
 
 #include "velmoracore/support/interop/py.hpp"
@@ -11,6 +14,21 @@ namespace vmr {
 // closed, for what it wrote just before its end.
 inline constexpr double kChildPipeGraceSecs = 2.0;
 
+// How long a program's group is given after SIGTERM before SIGKILL ends what is left of it.
+inline constexpr double kChildTermGraceSecs = 2.0;
+
+// subprocess.Popen(argv, **keywords), in a session and process group of its own.
+py::object start_child(py::handle argv, py::dict keywords);
+
+// Ends the program and its process group: SIGTERM to the group, then SIGKILL to whatever of it
+// still runs after `grace` seconds (sooner when the whole group is gone by then). A program not started
+// by start_child is killed alone, as is a program on a system without process groups.
+void end_child(py::handle child, double grace = kChildTermGraceSecs);
+
+// SIGKILL to the program and its process group at once, for a caller that cannot wait; nothing
+// is sent once the program has been waited for.
+void kill_child(py::handle child);
+
 struct ChildEnd {
   py::object out;          // what it wrote to its standard output pipe (bytes; None without a pipe)
   py::object err;          // the same for its standard error pipe
@@ -19,8 +37,9 @@ struct ChildEnd {
 
 // Reads the pipes of `child` until it has ended, for at most `timeout` seconds (None: as long as it
 // runs). A child that ends while a process of its own still holds its pipes has ended all the same:
-// they are read `grace` seconds more, then closed. At the time-out the child is killed, and what it
-// wrote is read for `grace` seconds more. Its exit status is then in `child.returncode`.
+// they are read `grace` seconds more, then closed. At the time-out the child and its group are ended
+// (end_child), and what it wrote is read for `grace` seconds more. Its exit status is then in
+// `child.returncode`.
 ChildEnd await_child(py::handle child, py::handle timeout, double grace = kChildPipeGraceSecs);
 
 }  // namespace vmr

@@ -1,0 +1,191 @@
+#include "velmoracore/support/interop/staged_downloads.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "velmoracore/support/files/local_files.hpp"
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
+#include "velmoracore/support/interop/gil.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/texts.hpp"
+
+namespace vmr {
+namespace {
+
+constinit Import os_module{"os"};
+
+// One entry of the book, a list: [staged path, node path, bytes sent, node's time].
+constexpr size_t kStaged = 0, kNodePath = 1, kReceived = 2, kEpoch = 3;
+
+py::str fs_text(const std::string& path) {
+  PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (!decoded) rethrow();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+// Where a chunk goes: the checked real path of its file; EISDIR for a folder there, which a
+// staged file could not be moved over.
+files::Placement placed(const std::string& folder, const std::string& local_path) {
+  files::Placement place = files::place_below(folder, local_path);
+  struct stat st {};
+  if (!place.refused && !place.error && ::lstat(place.real_file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    place.error = EISDIR;
+  return place;
+}
+
+// A new staged file beside `target`; a continuation of a file not yet started here starts from the
+// local file as it is, as an append to it would.
+py::str new_staged_file(const std::string& target, bool from_target) {
+  py::str target_text = fs_text(target);
+  py::tuple made = make_plain_temp_beside(target_text);
+  py::object os = py::reinterpret_borrow<py::object>(os_module.get());
+  os.attr("close")(made[0]);
+  py::str staged = made[1];
+  if (from_target) {
+    const std::string staged_fs = fs_form(staged);
+    int err = without_lock([&] {
+      struct stat st {};
+      if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+      timespec mtime{};
+      bool on_target = false;
+      return files::copy_keeping_time(target, staged_fs, mtime, on_target);
+    });
+    if (err) {
+      guard_exception([&] { os.attr("remove")(staged); }, [](py::error_already_set&) {});
+      raise_os_error(err, target_text);
+    }
+  }
+  return staged;
+}
+
+py::list entries_of(py::handle book) {
+  PyObject* values = PyDict_Values(book.ptr());
+  if (!values) rethrow();
+  return py::reinterpret_steal<py::list>(values);
+}
+
+}  // namespace
+
+ChunkWrite write_download_chunk(py::handle book, py::handle node_path, const std::string& folder,
+                                const std::string& local_path, const char* data, size_t size, bool append,
+                                const std::optional<timespec>& when, py::handle epoch) {
+  ChunkWrite out;
+  const files::Placement place = without_lock([&] { return placed(folder, local_path); });
+  if (place.refused || place.error) {
+    out.refused = place.refused;
+    out.error = place.error;
+    return out;
+  }
+  if (book.is_none()) {
+    out.error = without_lock([&] { return files::write_chunk(place.real_file, data, size, append, when); });
+    return out;
+  }
+  py::str key = fs_text(place.real_file);
+  PyObject* found = PyDict_GetItemWithError(book.ptr(), key.ptr());
+  if (!found && PyErr_Occurred()) rethrow();
+  py::list entry;
+  if (found && append) {
+    entry = py::reinterpret_borrow<py::list>(found);
+  } else {
+    if (found) {  // the file starts again: what was staged of it goes
+      py::object old = py::reinterpret_borrow<py::list>(found)[kStaged];
+      guard_exception([&] { os_module.get().attr("remove")(old); }, [](py::error_already_set&) {});
+      if (PyDict_DelItem(book.ptr(), key.ptr()) < 0) rethrow();
+    }
+    py::str staged = new_staged_file(place.real_file, append);
+    entry = py::list(py::make_tuple(staged, node_path, py::int_(0), py::none()));
+    book[key] = entry;
+  }
+  const std::string staged_fs = fs_form(entry[kStaged]);
+  out.error = without_lock([&] { return files::write_chunk(staged_fs, data, size, true, when); });
+  if (out.error) return out;
+  entry[kNodePath] = node_path;
+  entry[kReceived] = add(entry[kReceived], py::int_(size));
+  entry[kEpoch] = epoch;
+  return out;
+}
+
+py::list short_downloads(py::handle book, py::handle expected) {
+  py::dict by_node_path;
+  for (py::handle entry : entries_of(book)) {
+    py::list e = py::reinterpret_borrow<py::list>(entry);
+    by_node_path[e[kNodePath]] = e;
+  }
+  py::list out;
+  const py::int_ zero(0);
+  for (py::handle listed : expected) {
+    py::object record = py::reinterpret_borrow<py::object>(listed);
+    py::object node_path = record.attr("file_path"), size = record.attr("file_size");
+    if (!compares(size, zero, Py_GT)) continue;
+    py::object found = by_node_path.attr("get")(node_path);
+    if (!found.is_none()) {
+      py::list entry = py::reinterpret_borrow<py::list>(found);
+      if (!compares(entry[kReceived], size, Py_LT)) continue;
+      py::object sent_epoch = entry[kEpoch];
+      if (!sent_epoch.is_none() && compares(sent_epoch, record.attr("file_epoch"), Py_GT)) continue;
+    }
+    out.append(node_path);
+  }
+  return out;
+}
+
+py::set commit_downloads(py::handle book) {
+  py::object os = py::reinterpret_borrow<py::object>(os_module.get());
+  py::list targets = py::reinterpret_steal<py::list>(PyDict_Keys(book.ptr()));
+  if (!targets) rethrow();
+  py::set moved;
+  try {
+    for (py::handle target : targets) {
+      py::list entry = py::reinterpret_borrow<py::list>(PyDict_GetItem(book.ptr(), target.ptr()));
+      py::object staged = entry[kStaged];
+      keep_mode_of(target, staged);
+      os.attr("replace")(staged, target);
+      moved.add(entry[kNodePath]);
+      if (PyDict_DelItem(book.ptr(), target.ptr()) < 0) rethrow();
+    }
+  } catch (...) {
+    discard_downloads(book);
+    throw;
+  }
+  return moved;
+}
+
+void discard_downloads(py::handle book) {
+  py::object os = py::reinterpret_borrow<py::object>(os_module.get());
+  for (py::handle entry : entries_of(book)) {
+    py::object staged = py::reinterpret_borrow<py::list>(entry)[kStaged];
+    guard_exception([&] { os.attr("remove")(staged); }, [](py::error_already_set&) {});
+  }
+  PyDict_Clear(book.ptr());
+}
+
+py::set run_staged_download(py::handle owner, const char* field, py::handle expected,
+                            const std::function<py::object()>& stream) {
+  py::dict book;
+  py::set moved;
+  auto forget = [&] { return PyObject_DelAttrString(owner.ptr(), field) == 0; };
+  set_field(owner, field, book);
+  try {
+    py::object result = stream();
+    if (!truthy(result.attr("success")))
+      raise(PyExc_SystemError, "Cloud not download files. %S", result.attr("msg").ptr());
+    // A stream that stopped early reads as a success to the client: against the listing, what
+    // arrived decides.
+    py::list short_files = short_downloads(book, expected);
+    if (PyList_GET_SIZE(short_files.ptr()) > 0)
+      raise(PyExc_SystemError, "Cloud not download files. The stream ended before these files arrived whole: %S",
+            short_files.ptr());
+    moved = commit_downloads(book);
+  } catch (...) {
+    discard_downloads(book);
+    if (!forget()) PyErr_Clear();  // the failure that got here is the one to report
+    throw;
+  }
+  if (!forget()) rethrow();
+  return moved;
+}
+
+}  // namespace vmr
