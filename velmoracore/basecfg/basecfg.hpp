@@ -68,7 +68,7 @@ std::string utf8(py::handle text);
 struct FileEntry {
   py::object lock;
   py::object parser;
-  py::object base;  // dict: section -> dict of own keys, as last read from or written to disk
+  py::dict base;  // section -> dict of own keys, as last read from or written to disk
   py::str path;
   int changing = 0;  // depth of the Transactions this entry's lock holder has open
 };

@@ -363,7 +363,7 @@ void refresh(FileEntry& entry, py::handle path) {
   std::optional<py::dict> theirs = read_disk(path);
   if (!theirs) return;
   py::dict ours = snapshot(entry.parser);
-  py::dict merged = merge(py::reinterpret_borrow<py::dict>(entry.base), ours, *theirs);
+  py::dict merged = merge(entry.base, ours, *theirs);
   if (!equal(merged, ours)) apply_content(entry.parser, merged);
   entry.base = *theirs;
 }

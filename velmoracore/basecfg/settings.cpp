@@ -17,6 +17,13 @@ using vmr::typed;
 py::handle type_of(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
 py::handle str_type() { return type_of(&PyUnicode_Type); }
 
+// The tuple a property was registered with, holding at least `n` items.
+py::tuple data_tuple(Data d, Py_ssize_t n) {
+  if (!d.value || !PyTuple_Check(d.value.ptr()) || PyTuple_GET_SIZE(d.value.ptr()) < n)
+    vmr::raise(PyExc_SystemError, "a setting property was registered without its %zd-item data", n);
+  return py::reinterpret_borrow<py::tuple>(d.value);
+}
+
 py::object read_setting(py::handle self, const char* section, const char* key, py::handle type) {
   return typed_get(self, py::str(section), py::str(key), type, py::tuple());
 }
@@ -29,7 +36,7 @@ py::object read_or(py::handle self, const char* section, const char* key, py::ha
 
 // data: (section, key, type, fallback, validation pairs)
 py::object fallback_getter(py::handle self, Data d) {
-  py::tuple t = py::reinterpret_borrow<py::tuple>(d.value);
+  py::tuple t = data_tuple(d, 5);
   py::object fallback = t[3];
   return vmr::guard_exception([&] { return typed_get(self, t[0], t[1], t[2], t[4]); },
                               [&](py::error_already_set&) { return fallback; });
@@ -37,29 +44,29 @@ py::object fallback_getter(py::handle self, Data d) {
 
 // data: (section, key, pairs)
 py::object validated_getter(py::handle self, Data d) {
-  py::tuple t = py::reinterpret_borrow<py::tuple>(d.value);
+  py::tuple t = data_tuple(d, 3);
   return typed_get(self, t[0], t[1], type_of(&PyLong_Type), t[2]);
 }
 
 // data: (section, key). Text settings store the text itself (None is refused by the parser).
 void text_setter(py::handle self, py::handle value, Data d) {
-  py::tuple t = py::reinterpret_borrow<py::tuple>(d.value);
+  py::tuple t = data_tuple(d, 2);
   save_value(self, t[0], t[1], value);
 }
 
 void text_form_setter(py::handle self, py::handle value, Data d) {
-  py::tuple t = py::reinterpret_borrow<py::tuple>(d.value);
+  py::tuple t = data_tuple(d, 2);
   save_value(self, t[0], t[1], py::str(value));
 }
 
 void real_setter(py::handle self, double value, Data d) {
-  py::tuple t = py::reinterpret_borrow<py::tuple>(d.value);
+  py::tuple t = data_tuple(d, 2);
   save_value(self, t[0], t[1], py::repr(py::float_(value)));
 }
 
 // Validation tests: data (operator, bound); operator 3 is "a finite number".
 bool check_body(py::handle value, Data d) {
-  py::tuple t = py::reinterpret_borrow<py::tuple>(d.value);
+  py::tuple t = data_tuple(d, 2);
   if (t[0].cast<int>() == 3) {
     double v = PyFloat_AsDouble(value.ptr());
     if (v == -1.0 && PyErr_Occurred()) vmr::rethrow();
@@ -94,7 +101,7 @@ py::object proxy_text(py::handle self, const char* key) {
 
 // data: (section, key, keep_key). A clear value that an older file still holds is read as it is.
 py::object secret_setting(py::handle self, Data d) {
-  py::tuple t = py::reinterpret_borrow<py::tuple>(d.value);
+  py::tuple t = data_tuple(d, 2);
   py::object stored = secret_get(self, secret_name(t[0], t[1]));
   if (!stored.is_none()) return stored;
   return vmr::guard_exception([&] { return typed_get(self, t[0], t[1], str_type(), py::tuple()); },
@@ -104,7 +111,7 @@ py::object secret_setting(py::handle self, Data d) {
 // The value goes into the store (an empty one removes it); the file keeps the key empty where
 // the default copy has it (so no repair puts it back), or not at all.
 void set_secret_setting(py::handle self, py::str value, Data d) {
-  py::tuple t = py::reinterpret_borrow<py::tuple>(d.value);
+  py::tuple t = data_tuple(d, 3);
   Transaction changing(self);
   py::str name = secret_name(t[0], t[1]);
   if (py::len(value))
@@ -123,7 +130,7 @@ void set_secret_setting(py::handle self, py::str value, Data d) {
 // A connection text (data: section, key): core.conf keeps it without its password, which the
 // store keeps; read back whole.
 py::object conn_text_setting(py::handle self, Data d) {
-  py::tuple t = py::reinterpret_borrow<py::tuple>(d.value);
+  py::tuple t = data_tuple(d, 2);
   py::object text = vmr::guard_exception([&] { return typed_get(self, t[0], t[1], str_type(), py::tuple()); },
                                          [&](py::error_already_set&) -> py::object { return py::none(); });
   if (text.is_none()) return text;
@@ -131,7 +138,7 @@ py::object conn_text_setting(py::handle self, Data d) {
 }
 
 void set_conn_text_setting(py::handle self, py::str value, Data d) {
-  py::tuple t = py::reinterpret_borrow<py::tuple>(d.value);
+  py::tuple t = data_tuple(d, 2);
   Transaction changing(self);
   py::str name = secret_name(t[0], t[1]);
   auto split = split_conn_password(value);

@@ -57,7 +57,7 @@ bool answer_has_fields(py::handle request) {
 py::object envelope_name(py::handle body) {
   py::object parsed = json_loads.get()(body);
   if (!PyDict_Check(parsed.ptr())) return py::object();
-  py::object meta = py::reinterpret_borrow<py::dict>(parsed).attr("get")("meta");
+  py::object meta = parsed.attr("get")("meta");
   if (!PyDict_Check(meta.ptr())) return py::object();
   py::dict envelope = py::reinterpret_borrow<py::dict>(meta);
   if (!vmr::equal(envelope.attr("get")("meta_type"), py::str("Response"))) return py::object();

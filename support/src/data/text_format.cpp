@@ -1,5 +1,7 @@
 #include "velmoracore/support/data/text_format.hpp"
 
+#include "velmoracore/support/interop/errors.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -39,7 +41,9 @@ bool star_count(PyObject* v, long long& out) {
   int overflow = 0;
   out = PyLong_AsLongLongAndOverflow(v, &overflow);
   if (out == -1 && PyErr_Occurred()) {
-    PyErr_Clear();  // an int subclass whose value cannot be read: the host says so itself
+    // An int subclass whose value cannot be read: the host says so itself when it formats.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) rethrow();
+    PyErr_Clear();
     return false;
   }
   return overflow == 0;

@@ -20,6 +20,13 @@ constinit Import os_module{"os"};
 // One entry of the book, a list: [staged path, node path, bytes sent, node's time].
 constexpr size_t kStaged = 0, kNodePath = 1, kReceived = 2, kEpoch = 3;
 
+// The book lives on its owner as an attribute, so an entry is checked before it is read.
+py::list book_entry(py::handle value) {
+  if (!value || !PyList_Check(value.ptr()) || PyList_GET_SIZE(value.ptr()) <= static_cast<Py_ssize_t>(kEpoch))
+    raise(PyExc_SystemError, "the download book holds %R where a staged file's entry belongs", value ? value.ptr() : Py_None);
+  return py::reinterpret_borrow<py::list>(value);
+}
+
 py::str fs_text(const std::string& path) {
   PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
   if (!decoded) rethrow();
@@ -88,10 +95,10 @@ ChunkWrite write_download_chunk(py::handle book, py::handle node_path, const std
   if (!found && PyErr_Occurred()) rethrow();
   py::list entry;
   if (found && append) {
-    entry = py::reinterpret_borrow<py::list>(found);
+    entry = book_entry(found);
   } else {
     if (found) {  // the file starts again: what was staged of it goes
-      py::object old = py::reinterpret_borrow<py::list>(found)[kStaged];
+      py::object old = book_entry(found)[kStaged];
       guard_exception([&] { os_module.get().attr("remove")(old); }, [](py::error_already_set&) {});
       if (PyDict_DelItem(book.ptr(), key.ptr()) < 0) rethrow();
     }
@@ -111,7 +118,7 @@ ChunkWrite write_download_chunk(py::handle book, py::handle node_path, const std
 py::list short_downloads(py::handle book, py::handle expected) {
   py::dict by_node_path;
   for (py::handle entry : entries_of(book)) {
-    py::list e = py::reinterpret_borrow<py::list>(entry);
+    py::list e = book_entry(entry);
     by_node_path[e[kNodePath]] = e;
   }
   py::list out;
@@ -122,7 +129,7 @@ py::list short_downloads(py::handle book, py::handle expected) {
     if (!compares(size, zero, Py_GT)) continue;
     py::object found = by_node_path.attr("get")(node_path);
     if (!found.is_none()) {
-      py::list entry = py::reinterpret_borrow<py::list>(found);
+      py::list entry = book_entry(found);
       if (!compares(entry[kReceived], size, Py_LT)) continue;
       py::object sent_epoch = entry[kEpoch];
       if (!sent_epoch.is_none() && compares(sent_epoch, record.attr("file_epoch"), Py_GT)) continue;
@@ -139,7 +146,9 @@ py::set commit_downloads(py::handle book) {
   py::set moved;
   try {
     for (py::handle target : targets) {
-      py::list entry = py::reinterpret_borrow<py::list>(PyDict_GetItem(book.ptr(), target.ptr()));
+      PyObject* found = PyDict_GetItemWithError(book.ptr(), target.ptr());
+      if (!found && PyErr_Occurred()) rethrow();
+      py::list entry = book_entry(found);
       py::object staged = entry[kStaged];
       keep_mode_of(target, staged);
       os.attr("replace")(staged, target);
@@ -156,6 +165,8 @@ py::set commit_downloads(py::handle book) {
 void discard_downloads(py::handle book) {
   py::object os = py::reinterpret_borrow<py::object>(os_module.get());
   for (py::handle entry : entries_of(book)) {
+    // Discarding runs on the way out of a failure: an entry that is not ours is left alone.
+    if (!PyList_Check(entry.ptr()) || PyList_GET_SIZE(entry.ptr()) <= static_cast<Py_ssize_t>(kEpoch)) continue;
     py::object staged = py::reinterpret_borrow<py::list>(entry)[kStaged];
     guard_exception([&] { os.attr("remove")(staged); }, [](py::error_already_set&) {});
   }
@@ -181,7 +192,11 @@ py::set run_staged_download(py::handle owner, const char* field, py::handle expe
     moved = commit_downloads(book);
   } catch (...) {
     discard_downloads(book);
-    if (!forget()) PyErr_Clear();  // the failure that got here is the one to report
+    // The failure that got here is the one to report; only an interrupt while forgetting goes first.
+    if (!forget()) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) rethrow();
+      PyErr_Clear();
+    }
     throw;
   }
   if (!forget()) rethrow();
