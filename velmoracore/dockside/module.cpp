@@ -127,7 +127,7 @@ py::object lifecycle(py::handle self, py::list command, const char* done_text, c
       },
       [&](py::error_already_set& e) -> py::object {
         log(self, "error", py::str(error_text), true);
-        py::object output = py::getattr(e.value(), "output", py::none());
+        py::object output = vmr::attr_or(e.value(), "output", py::none());
         py::str details = output.is_none() ? py::str(e.value())
                                            : py::str("{}\nEngine output: {}").format(e.value(), output);
         return result_error(py::str(error_text), details);
@@ -325,7 +325,7 @@ py::object run_image(py::handle self, py::handle version) {
       },
       [&](py::error_already_set& e) -> py::object {
         log(self, "error", failure, true);
-        py::object output = py::getattr(e.value(), "output", py::none());
+        py::object output = vmr::attr_or(e.value(), "output", py::none());
         py::str details = output.is_none() ? py::str(e.value())
                                            : py::str("{}\nEngine output: {}").format(e.value(), output);
         return py::make_tuple(py::none(), result_error(failure, details));

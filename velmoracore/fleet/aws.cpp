@@ -43,7 +43,7 @@ bool is_client_error(py::error_already_set& e) { return e.matches(client_error.g
 
 // One member of the "Error" part of an error reply, or None when the reply has no such part or member.
 py::object error_member(py::error_already_set& e, const char* member) {
-  py::object response = py::getattr(e.value(), "response", py::none());
+  py::object response = vmr::attr_or(e.value(), "response", py::none());
   if (!PyDict_Check(response.ptr())) return py::none();
   PyObject* error = PyDict_GetItemString(response.ptr(), "Error");
   if (!error || !PyDict_Check(error)) return py::none();

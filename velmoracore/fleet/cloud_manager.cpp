@@ -318,7 +318,7 @@ py::object try_launching_node(py::handle self, py::handle region, py::handle aut
 // A back-end that tells the outcome of a transition in a result (the EC2 wait, the container
 // engine) may report a failure there: it goes to the caller, and the listed state stays.
 bool reported_failed(py::handle outcome) {
-  return !outcome.is_none() && vmr::truthy(py::getattr(outcome, "error", py::none()));
+  return !outcome.is_none() && vmr::truthy(vmr::attr_or(outcome, "error", py::none()));
 }
 
 py::object start_node(py::handle self, py::handle region, py::handle auth, py::handle instance_id,

@@ -7,6 +7,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/module.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 
@@ -170,7 +171,7 @@ py::object generic_failure(py::handle self) {
 }
 
 py::object error_field(py::handle e, const char* field) {
-  py::object response = py::getattr(e, "response", py::none());
+  py::object response = vmr::attr_or(e, "response", py::none());
   if (!PyDict_Check(response.ptr())) return py::none();
   py::object err = response.attr("get")(py::str("Error"));
   if (!PyDict_Check(err.ptr()) || !err.contains(py::str("Code"))) return py::none();

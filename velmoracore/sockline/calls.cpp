@@ -47,9 +47,9 @@ bool answers(py::handle request, py::handle resp_name) { return vmr::equal(resp_
 // request the catalogue has no reply class for may be answered with nothing.
 bool answer_has_fields(py::handle request) {
   py::object catalogue = vmr::import_module("velmoracore.msgdefs");
-  py::object reply_class = py::getattr(catalogue, py::str(answer_name(request) + py::str("Response")), py::none());
+  py::object reply_class = vmr::attr_or(catalogue, py::str(answer_name(request) + py::str("Response")), py::none());
   if (reply_class.is_none()) return false;
-  py::object fields = py::getattr(reply_class, "FIELDS", py::none());
+  py::object fields = vmr::attr_or(reply_class, "FIELDS", py::none());
   return !fields.is_none() && vmr::truthy(fields);
 }
 

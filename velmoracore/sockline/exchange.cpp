@@ -198,7 +198,7 @@ void send_all(py::handle sock, py::handle data) {
 bool frames_built_here(py::handle webs) {
   int is_ws = PyObject_IsInstance(webs.ptr(), websocket_class.get().ptr());
   if (is_ws < 0) vmr::rethrow();
-  return is_ws && py::getattr(webs, "dispatcher", py::none()).is_none();
+  return is_ws && vmr::attr_or(webs, "dispatcher", py::none()).is_none();
 }
 
 // Sends one message in one frame. `owned`: the payload is a buffer made for this message alone

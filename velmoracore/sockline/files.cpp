@@ -243,7 +243,7 @@ py::object node_status_list(py::handle self, py::handle node_paths, py::handle r
                                                          py::arg("recursive") = recursive);
   py::object reply = api_get_response(self, request, true, false, true);
   py::object result = reply.attr("op_result");
-  py::object listed = py::getattr(reply, "file_status_list", py::none());
+  py::object listed = vmr::attr_or(reply, "file_status_list", py::none());
   if (vmr::truthy(result.attr("success")) && !listed.is_none()) return listed;
   disconnect(self);  // nothing follows on the connection the request left open
   if (!vmr::truthy(result.attr("success"))) vmr::raise(PyExc_SystemError, "%s%S", failure, result.attr("msg").ptr());
@@ -403,7 +403,7 @@ void save_chunk(py::handle self, py::handle folder, py::handle cut, py::handle n
   }
   const std::string folder_fs = fs_form(folder), file_fs = fs_form(local_path);
   const vmr::ChunkWrite outcome =
-      vmr::write_download_chunk(py::getattr(self, kStaged, py::none()), node_path, folder_fs, file_fs,
+      vmr::write_download_chunk(vmr::attr_or(self, kStaged, py::none()), node_path, folder_fs, file_fs,
                                 static_cast<const char*>(view.buf), static_cast<size_t>(view.len), append, when,
                                 set_time ? epoch : py::none());
   if (outcome.refused)

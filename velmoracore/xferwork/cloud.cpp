@@ -6,6 +6,7 @@
 #include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "xferwork.hpp"
 
@@ -143,7 +144,7 @@ void copy(py::handle self) {
   py::object source_bucket = self.attr("source_conn_conf").attr("s3_bucket");
   py::object target_bucket = self.attr("target_conn_conf").attr("s3_bucket");
   py::object source_client = self.attr("s3_client");
-  py::object target_client = py::getattr(self, "target_s3_client", source_client);
+  py::object target_client = vmr::attr_or(self, "target_s3_client", source_client);
   const bool in_place = target_client.is(source_client);
   py::object hook = self.attr("_on_cloud_transfer");
   py::object mapping = self.attr("_generate_path_for_target");

@@ -88,7 +88,7 @@ void receive_chunk(py::handle self, py::handle file_data, py::handle, py::handle
     Py_buffer* b;
     ~Release() { PyBuffer_Release(b); }
   } release{&view};
-  write_local(self, py::getattr(self, kStaged, py::none()), node_path, static_cast<const char*>(view.buf), view.len,
+  write_local(self, vmr::attr_or(self, kStaged, py::none()), node_path, static_cast<const char*>(view.buf), view.len,
               append, epoch);
   send_file_transfer_info(self, node_path, py::int_(view.len));
 }

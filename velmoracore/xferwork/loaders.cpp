@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "xferwork.hpp"
 
@@ -44,7 +45,7 @@ py::object node_load(py::handle self, py::handle path_list) {
   if (!vmr::truthy(result.attr("success")))
     vmr::raise(PyExc_SystemError, "Could not list the files of the worker node at %U. %S",
                joined_paths(path_list).ptr(), result.attr("msg").ptr());
-  py::object listed = py::getattr(reply, "file_status_list", py::none());
+  py::object listed = vmr::attr_or(reply, "file_status_list", py::none());
   if (listed.is_none())
     vmr::raise(PyExc_SystemError, "Could not list the files of the worker node at %U. The reply holds no file list",
                joined_paths(path_list).ptr());
@@ -111,7 +112,7 @@ py::list cloud_load(py::handle self, py::handle path_list) {
     if (!vmr::truthy(result.attr("success")))
       vmr::raise(PyExc_SystemError, "Could not list the S3 objects under %R. %S", prefix.ptr(),
                  result.attr("msg").ptr());
-    py::object metas = py::getattr(reply, "meta_list", py::none());
+    py::object metas = vmr::attr_or(reply, "meta_list", py::none());
     if (metas.is_none())
       vmr::raise(PyExc_SystemError, "Could not list the S3 objects under %R. The reply holds no object list",
                  prefix.ptr());

@@ -16,6 +16,18 @@ py::object get_field(py::handle self, const char* name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
+py::object attr_or(py::handle obj, const char* name, py::handle fallback) {
+  if (PyObject* value = PyObject_GetAttrString(obj.ptr(), name)) return py::reinterpret_steal<py::object>(value);
+  discard_ordinary_error();
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
+py::object attr_or(py::handle obj, py::handle name, py::handle fallback) {
+  if (PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr())) return py::reinterpret_steal<py::object>(value);
+  discard_ordinary_error();
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
 void set_field(py::handle self, const char* name, py::handle value) {
   if (PyObject_SetAttrString(self.ptr(), name, value.ptr()) < 0) rethrow();
 }

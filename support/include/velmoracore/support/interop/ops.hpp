@@ -9,6 +9,10 @@ namespace vmr {
 
 bool compares(py::handle left, py::handle right, int op);  // left <op> right (Py_LT, Py_GT, ...), by its truth
 py::object get_field(py::handle self, const char* name);  // getattr(self, name)
+// `obj.name`, or `fallback` where the lookup fails with an ordinary error (discard_ordinary_error);
+// an interrupt or MemoryError raised meanwhile passes, as py::getattr's default would hide it.
+py::object attr_or(py::handle obj, const char* name, py::handle fallback);
+py::object attr_or(py::handle obj, py::handle name, py::handle fallback);
 void set_field(py::handle self, const char* name, py::handle value);
 bool contains(py::handle container, py::handle key);    // key in container
 py::object get_item(py::handle container, py::handle key);  // container[key]
