@@ -208,9 +208,11 @@ void give_up_tunnels_since(py::handle self, py::list before, py::handle instance
     return false;
   };
   py::list given_up = holding(self, [&] {
-    py::list list = self.attr("portbridge_list");
     py::list kept, dropped;
-    for (py::handle tunnel : list) (known(tunnel) || !designates(tunnel, instance_id, svc_name) ? kept : dropped).append(tunnel);
+    // Over a copy: designates() runs Python code, which may change the registry meanwhile.
+    for (py::handle tunnel : tunnels(self))
+      (known(tunnel) || !designates(tunnel, instance_id, svc_name) ? kept : dropped).append(tunnel);
+    py::list list = self.attr("portbridge_list");
     list.attr("clear")();
     list.attr("extend")(kept);
     return dropped;

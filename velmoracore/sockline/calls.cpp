@@ -67,6 +67,7 @@ py::object envelope_name(py::handle body) {
 // A reply object where data was asked for (the answer to another request) is no data: its JSON
 // would be read as a CSV header. Only a body that opens as a JSON object is parsed to see.
 void refuse_reply_object(py::handle body) {
+  if (!PyUnicode_Check(body.ptr())) return;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(body.ptr());
   Py_ssize_t start = 0;
   while (start < n && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(body.ptr(), start))) ++start;
