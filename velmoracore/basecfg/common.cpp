@@ -10,6 +10,7 @@
 #include <random>
 
 #include "basecfg.hpp"
+#include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/state.hpp"
 
@@ -154,22 +155,21 @@ SettingsText read_settings_file(const std::string& path) {
   SettingsText file;
   IoFailure failure{0, path};
   vmr::without_lock([&] {
-    // Non-blocking, so that opening a FIFO does not wait for a writer; the type is looked at
-    // on the open file, so nothing can be swapped in between.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    file.opened = true;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      failure.err = errno;
-    } else if (!S_ISREG(st.st_mode)) {
+    // A FIFO, a device or a folder is never opened for reading, so reading cannot wait.
+    const vmr::files::Opened opened = vmr::files::open_regular(path);
+    if (opened.irregular || opened.error == EISDIR) {
+      file.opened = true;
       file.problem = "it is not a regular file";
-    } else if (static_cast<unsigned long long>(st.st_size) > kMaxSettingsBytes ||
-               read_to_end(fd, file.data, kMaxSettingsBytes, failure.err)) {  // or it grew while read
+      return;
+    }
+    if (opened.fd < 0) return;
+    vmr::files::Fd fd(opened.fd);
+    file.opened = true;
+    if (static_cast<unsigned long long>(opened.size) > kMaxSettingsBytes ||
+        read_to_end(fd.get(), file.data, kMaxSettingsBytes, failure.err)) {  // or it grew while read
       file.problem = kTooLarge;
       file.data.clear();
     }
-    ::close(fd);
   });
   if (failure.err) raise_io(failure);
   return file;
