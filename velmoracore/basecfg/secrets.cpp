@@ -111,32 +111,40 @@ bool holds_secret(py::handle section, py::handle key) {
   return is_secret_key(section, key) || is_conn_text_key(section, key);
 }
 
+namespace {
+
 // The user part of a connection text as URLs have it: after "://", a user name without ":", "/"
 // or "@", then ":" and the password, which ends at "@" (a "/", "?" or "#" first: no password).
+// Where the password starts (just after that ":"), or npos when the text has no such user part.
+size_t password_slot(const std::string& t) {
+  const size_t scheme = t.find("://");
+  if (scheme == std::string::npos) return std::string::npos;
+  const size_t colon = t.find_first_of(":/@", scheme + 3);
+  if (colon == std::string::npos || t[colon] != ':') return std::string::npos;
+  return colon + 1;
+}
+
+}  // namespace
+
 std::optional<std::pair<py::str, py::str>> split_conn_password(py::handle text) {
   if (!PyUnicode_Check(text.ptr())) return std::nullopt;
   const std::string t = utf8(text);
-  const size_t scheme = t.find("://");
-  if (scheme == std::string::npos) return std::nullopt;
-  const size_t colon = t.find_first_of(":/@", scheme + 3);
-  if (colon == std::string::npos || t[colon] != ':') return std::nullopt;
-  const size_t at = t.find_first_of("@/?#", colon + 1);
-  if (at == std::string::npos || t[at] != '@' || at == colon + 1) return std::nullopt;
-  return std::make_pair(py::str(t.substr(0, colon + 1) + t.substr(at)), py::str(t.substr(colon + 1, at - colon - 1)));
+  const size_t slot = password_slot(t);
+  if (slot == std::string::npos) return std::nullopt;
+  const size_t at = t.find_first_of("@/?#", slot);
+  if (at == std::string::npos || t[at] != '@' || at == slot) return std::nullopt;
+  return std::make_pair(py::str(t.substr(0, slot) + t.substr(at)), py::str(t.substr(slot, at - slot)));
 }
 
 py::object join_conn_password(py::handle self, py::handle section, py::handle key, py::handle text) {
   if (!PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
   const std::string t = utf8(text);
-  const size_t scheme = t.find("://");
-  if (scheme == std::string::npos) return py::reinterpret_borrow<py::object>(text);
-  const size_t colon = t.find_first_of(":/@", scheme + 3);
+  const size_t slot = password_slot(t);
   // Only an empty password slot ("user:@") takes the stored one; a clear password stands.
-  if (colon == std::string::npos || t[colon] != ':' || colon + 1 >= t.size() || t[colon + 1] != '@')
-    return py::reinterpret_borrow<py::object>(text);
+  if (slot == std::string::npos || slot >= t.size() || t[slot] != '@') return py::reinterpret_borrow<py::object>(text);
   py::object password = secret_get(self, secret_name(section, key));
   if (password.is_none()) return py::reinterpret_borrow<py::object>(text);
-  return join_text({py::str(t.substr(0, colon + 1)), password, py::str(t.substr(colon + 1))});
+  return join_text({py::str(t.substr(0, slot)), password, py::str(t.substr(slot))});
 }
 
 py::object secret_get(py::handle self, py::handle name) {
