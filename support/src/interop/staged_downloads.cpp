@@ -115,6 +115,12 @@ ChunkWrite write_download_chunk(py::handle book, py::handle node_path, const std
   return out;
 }
 
+namespace {
+
+// The node paths of `expected` (the listed entries of the files the download must bring, FileStatus
+// records) that arrived with fewer bytes than listed. A file the node sent with a later time than
+// its listing shows changed since it was listed, and what was sent of it is the file as it is now.
+// Entries listed empty (or missing) have no bytes to bring and are not looked at.
 py::list short_downloads(py::handle book, py::handle expected) {
   py::dict by_node_path;
   for (py::handle entry : entries_of(book)) {
@@ -139,29 +145,28 @@ py::list short_downloads(py::handle book, py::handle expected) {
   return out;
 }
 
+// Moves every staged file over its target, with the permission bits of the file it replaces, and
+// empties the book: the node paths of the files moved. A move that fails raises with the staged
+// files not yet moved still in the book.
 py::set commit_downloads(py::handle book) {
   py::object os = py::reinterpret_borrow<py::object>(os_module.get());
   py::list targets = py::reinterpret_steal<py::list>(PyDict_Keys(book.ptr()));
   if (!targets) rethrow();
   py::set moved;
-  try {
-    for (py::handle target : targets) {
-      PyObject* found = PyDict_GetItemWithError(book.ptr(), target.ptr());
-      if (!found && PyErr_Occurred()) rethrow();
-      py::list entry = book_entry(found);
-      py::object staged = entry[kStaged];
-      keep_mode_of(target, staged);
-      os.attr("replace")(staged, target);
-      moved.add(entry[kNodePath]);
-      if (PyDict_DelItem(book.ptr(), target.ptr()) < 0) rethrow();
-    }
-  } catch (...) {
-    discard_downloads(book);
-    throw;
+  for (py::handle target : targets) {
+    PyObject* found = PyDict_GetItemWithError(book.ptr(), target.ptr());
+    if (!found && PyErr_Occurred()) rethrow();
+    py::list entry = book_entry(found);
+    py::object staged = entry[kStaged];
+    keep_mode_of(target, staged);
+    os.attr("replace")(staged, target);
+    moved.add(entry[kNodePath]);
+    if (PyDict_DelItem(book.ptr(), target.ptr()) < 0) rethrow();
   }
   return moved;
 }
 
+// Removes every staged file and empties the book; what cannot be removed is left.
 void discard_downloads(py::handle book) {
   py::object os = py::reinterpret_borrow<py::object>(os_module.get());
   for (py::handle entry : entries_of(book)) {
@@ -172,6 +177,8 @@ void discard_downloads(py::handle book) {
   }
   PyDict_Clear(book.ptr());
 }
+
+}  // namespace
 
 py::set run_staged_download(py::handle owner, const char* field, py::handle expected,
                             const std::function<py::object()>& stream) {

@@ -29,25 +29,14 @@ ChunkWrite write_download_chunk(py::handle book, py::handle node_path, const std
                                 const std::string& local_path, const char* data, size_t size, bool append,
                                 const std::optional<timespec>& when, py::handle epoch);
 
-// The node paths of `expected` (the listed entries of the files the download must bring, FileStatus
-// records) that arrived with fewer bytes than listed. A file the node sent with a later time than
-// its listing shows changed since it was listed, and what was sent of it is the file as it is now.
-// Entries listed empty (or missing) have no bytes to bring and are not looked at.
-py::list short_downloads(py::handle book, py::handle expected);
-
-// Moves every staged file over its target, with the permission bits of the file it replaces, and
-// empties the book: the node paths of the files moved. A move that fails removes the staged files
-// not yet moved, then raises.
-py::set commit_downloads(py::handle book);
-
-// Removes every staged file and empties the book; what cannot be removed is left.
-void discard_downloads(py::handle book);
-
 // Runs one download: `stream` (the node-to-app stream, giving its closing OPResult) with a new book
 // kept as `owner`'s attribute `field` meanwhile, where the chunk writer finds it. The staged files
-// replace their targets when the stream succeeded and every entry of `expected` arrived whole
-// (short_downloads); otherwise they go and SystemError says why ("Cloud not download files. " and
-// the node's message, or the files that arrived short). Gives the node paths of the files moved.
+// replace their targets (keeping the targets' permission bits) when the stream succeeded and every
+// entry of `expected` (the listed FileStatus records of the files it must bring) arrived whole: as
+// many bytes as listed, or fewer of a file the node sent with a later time than listed (it changed
+// since); entries listed empty are not looked at. Otherwise they go and SystemError says why
+// ("Cloud not download files. " and the node's message, or the files that arrived short). Gives the
+// node paths of the files moved.
 py::set run_staged_download(py::handle owner, const char* field, py::handle expected,
                             const std::function<py::object()>& stream);
 
