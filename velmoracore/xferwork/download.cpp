@@ -58,10 +58,9 @@ void write_local(py::handle self, py::handle staged, py::handle node_path, const
     when = vmr::files::to_timespec(t);
   }
   const std::string folder_fs = fs_form(folder.is_none() ? py::str("") : py::str(folder)), file_fs = fs_form(local);
-  const bool sent_epoch = !epoch.is_none() && vmr::compares(epoch, py::int_(0), Py_GT);
   const vmr::ChunkWrite outcome = vmr::write_download_chunk(staged, node_path, folder_fs, file_fs, data,
                                                             static_cast<size_t>(size), append, when,
-                                                            sent_epoch ? epoch : py::none());
+                                                            when ? epoch : py::none());
   if (outcome.refused)
     vmr::raise(PyExc_PermissionError, "Refused to write outside the target folder %R: %R", folder.ptr(), local.ptr());
   if (outcome.error) raise_os_error(outcome.error, local);
