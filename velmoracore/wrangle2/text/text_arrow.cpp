@@ -57,6 +57,13 @@ py::object finish(const ArrowTextColumn& c, py::array values, py::array mask, Py
 }
 }  // namespace detail_values
 
+std::int64_t occurrences(std::string_view t, std::string_view key, bool ascii, const char* limit) {
+  if (key.empty()) return (ascii ? static_cast<std::int64_t>(t.size()) : utf8::code_points(t, limit)) + 1;
+  std::int64_t n = 0;
+  for (size_t at = t.find(key); at != t.npos; at = t.find(key, at + key.size())) ++n;
+  return n;
+}
+
 bool code_point_starts(std::string_view t, std::vector<std::uint32_t>& starts) {
   starts.clear();
   size_t i = 0;
@@ -190,15 +197,6 @@ Py_ssize_t find_in_text(std::string_view t, const char* limit, bool ascii, std::
   const size_t at = t.substr(from, to - from).find(key);
   if (at == t.npos) return -1;
   return start + (ascii ? static_cast<Py_ssize_t>(at) : utf8::code_points(t.substr(from, at), limit));
-}
-
-// Non-overlapping occurrences of `key` in `t`; an empty key is found before every code point and
-// at the end.
-std::int64_t occurrences(std::string_view t, std::string_view key, bool ascii, const char* limit) {
-  if (key.empty()) return (ascii ? static_cast<std::int64_t>(t.size()) : utf8::code_points(t, limit)) + 1;
-  std::int64_t n = 0;
-  for (size_t at = t.find(key); at != t.npos; at = t.find(key, at + key.size())) ++n;
-  return n;
 }
 
 // The code points of `t` in `cps` (ASCII bytes as they are); false for ill-formed bytes.

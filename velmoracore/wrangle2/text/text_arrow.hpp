@@ -311,6 +311,10 @@ using CaseMaps = Sequences<CaseFacts, FillCaseFacts>;
 // the end); false for bytes that are no well-formed UTF-8.
 bool upper_utf8(std::string_view t, bool ascii, std::string& out, CaseMaps& maps);
 
+// Non-overlapping occurrences of `key` in `t`; an empty key is found before every code point and
+// at the end (`ascii`: the bytes are the code points).
+std::int64_t occurrences(std::string_view t, std::string_view key, bool ascii, const char* limit);
+
 // Code points of `t` at their byte starts: starts[j] is where code point j begins, starts[n] the
 // end. False for bytes that are no well-formed UTF-8.
 bool code_point_starts(std::string_view t, std::vector<std::uint32_t>& starts);

@@ -113,13 +113,6 @@ py::object arrow_slice_replace(ArrowTextColumn& c, PyObject* start, PyObject* st
 
 namespace {
 
-// Non-overlapping occurrences of the non-empty `key` in `t`.
-std::int64_t occurrences(std::string_view t, std::string_view key) {
-  std::int64_t n = 0;
-  for (size_t at = t.find(key); at != t.npos; at = t.find(key, at + key.size())) ++n;
-  return n;
-}
-
 // `copies` copies of `t`, or missing (copies < 0); a row past the bound of REPT notes `too_long`.
 void repeat_row(std::string_view t, const Chunk& k, std::int64_t copies, ArrowTextBuilder& out, bool& too_long) {
   if (copies < 0) return out.add_missing();
@@ -208,7 +201,7 @@ py::object arrow_replace(ArrowTextColumn& c, PyObject* old, PyObject* repl, Py_s
     const auto bytes = static_cast<std::int64_t>(t.size());
     if (!passes(bytes, std::min(most, key_length == 0 ? bytes + 1 : bytes / key_length))) return false;
     const std::int64_t length = length_of(t, k);
-    return passes(length, std::min(most, key.empty() ? length + 1 : occurrences(t, key)));
+    return passes(length, std::min(most, key.empty() ? length + 1 : occurrences(t, key, k.ascii, k.data_end)));
   };
   bool refused = false;
   auto reserve = [&](std::int64_t bytes, Py_ssize_t) { return with.size() > key.size() ? 2 * bytes : bytes; };
