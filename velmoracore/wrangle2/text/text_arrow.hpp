@@ -245,12 +245,6 @@ class Sequences {
     }
     return true;
   }
-  // The slot of the `length` bytes at `p` (1 to 4).
-  const Slot& of_bytes(const char* p, int length) {
-    std::uint32_t key = 0;
-    std::memcpy(&key, p, static_cast<size_t>(length));
-    return at(key, length);
-  }
   // The slot of code point `c`.
   const Slot& of(Py_UCS4 c) {
     char bytes[4] = {};

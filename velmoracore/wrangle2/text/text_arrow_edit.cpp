@@ -36,9 +36,7 @@ std::string_view cut_of(std::string_view t, Py_ssize_t n, bool ascii, Py_ssize_t
   adjust_cut(n, start, stop);
   if (stop <= start) return {};
   if (ascii) return t.substr(static_cast<size_t>(start), static_cast<size_t>(stop - start));
-  const size_t from = utf8::byte_of(t, start, limit);
-  const size_t to = from + utf8::byte_of(t.substr(from), stop - start, limit);
-  return t.substr(from, to - from);
+  return utf8::between(t, start, stop, limit);
 }
 
 // The code points of `t`: the bytes when the chunk is ASCII, else counted.
@@ -54,9 +52,7 @@ py::object arrow_cut(ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop, Py_s
     return texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
       if (from_start && !k.ascii) {
         if (stop <= start) return out.add({}), true;
-        const size_t from = utf8::byte_of(t, start, k.data_end);
-        const size_t to = from + utf8::byte_of(t.substr(from), stop - start, k.data_end);
-        return out.add(t.substr(from, to - from)), true;
+        return out.add(utf8::between(t, start, stop, k.data_end)), true;
       }
       out.add(cut_of(t, length_of(t, k), k.ascii, start, stop, k.data_end));
       return true;
