@@ -178,8 +178,6 @@ std::uint64_t class_bits(std::uint64_t x) {
 
 enum class Ascii : std::uint8_t { no, yes, beyond };
 
-// Test T on a text read as ASCII, eight bytes at a time (TITLE a byte at a time): `beyond` as
-// soon as a byte past ASCII is seen and the answer is not known yet.
 // Whether an ASCII character is in the class of test T (for the tests every character must pass),
 // or (LOWER, UPPER) is no character of the other case.
 template <Test T>
@@ -196,6 +194,8 @@ constexpr bool ascii_may_pass(unsigned char b) {
   }
 }
 
+// Test T on a text read as ASCII, eight bytes at a time (TITLE a byte at a time): `beyond` as
+// soon as a byte past ASCII is seen and the answer is not known yet.
 template <Test T>
 Ascii ascii_test(std::string_view t, const char* limit) {
   if (t.empty()) return Ascii::no;

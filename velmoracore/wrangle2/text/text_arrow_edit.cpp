@@ -253,8 +253,6 @@ py::object arrow_replace(ArrowTextColumn& c, PyObject* old, PyObject* repl, Py_s
 
 namespace {
 
-// Python's white space (str.isspace) at the start and the end of `t`: the bytes left; nothing for
-// ill-formed bytes.
 // The ends of `t` stripped of the code points `in` holds for; nothing for ill-formed bytes. A code
 // point past ASCII whose first byte `may(byte)` rules out is not decoded.
 template <class In, class May>
