@@ -13,10 +13,7 @@ def save_step(path):
     return step("SAVE", CONN_CONF=DiskioConnConf(str(path)))
 
 
-@pytest.fixture(autouse=True)
-def _plain_text():
-    with plain_dask_text():
-        yield
+pytestmark = pytest.mark.usefixtures("plain_text")
 
 
 # ---- save ------------------------------------------------------------------------------------
