@@ -238,6 +238,7 @@ py::object read_typed_csv(py::handle buffer, py::dict options, py::handle column
   }
   if (py::len(rebuild.single) > 0)
     rebuild.parts.append(pd.attr("DataFrame")(rebuild.single, py::arg("index") = df.attr("index")));
+  if (py::len(rebuild.parts) == 0) return df;  // no column could be rebuilt: pandas' reading stays
   // The frame is built once: the columns kept as pandas read them and the rebuilt ones, put back
   // in their places. (Changing a built frame column by column copies it again each time.)
   py::object labels = df.attr("columns");
