@@ -15,6 +15,7 @@
 #include "diskio.hpp"
 #include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/output.hpp"
@@ -104,15 +105,6 @@ std::optional<std::string> archive_path(py::handle input) {
   py::object held = py::reinterpret_steal<py::object>(fs);
   if (!PyUnicode_Check(fs)) return std::nullopt;
   return fs_path(held);
-}
-
-// Opens an archive only when it is a regular file: a FIFO or a device would be waited on or read
-// without end. Raises the host's OSError when it cannot be opened (IsADirectoryError for a folder).
-vmr::files::Opened open_archive(py::handle input, const std::string& path) {
-  vmr::files::Opened opened = vmr::without_lock([&] { return vmr::files::open_regular(path); });
-  if (opened.error) raise_os_error({opened.error, path}, input);
-  if (opened.irregular) vmr::raise(PyExc_ValueError, "%R is not a regular file", input.ptr());
-  return opened;
 }
 
 // A binary file object of the host over a copy of `fd`, for the host's ZIP reader.
@@ -378,7 +370,8 @@ py::dict fast_extract(py::handle input, scan::File& file, long long size, py::ob
 py::object extract_zip_impl(py::object input_zip, py::object ignored) {
   std::optional<std::string> path = archive_path(input_zip);
   if (!path) return host_extract(input_zip, ignored);
-  vmr::files::Opened opened = open_archive(input_zip, *path);
+  // Only a regular file: a FIFO or a device would be waited on or read without end.
+  vmr::files::Opened opened = vmr::open_regular_file(input_zip, *path);
   scan::File file(opened.fd, *path);
   bool handled = false;
   py::dict out = fast_extract(input_zip, file, opened.size, ignored, handled);
