@@ -203,7 +203,7 @@ py::object read_typed_csv(py::handle buffer, py::dict options, py::handle column
   std::map<std::string, Group> groups;
   std::vector<Py_ssize_t> changed;
   for (Py_ssize_t i = 0; i < width; ++i) {
-    py::handle saved = types[i];
+    py::object saved = types[i];  // held: a text's own == may run code that changes the list
     if (!PyUnicode_Check(saved.ptr()) || py::str(saved).equal(inferred[i])) continue;
     Group& g = groups[py::str(saved).cast<std::string>()];
     g.positions.push_back(i);

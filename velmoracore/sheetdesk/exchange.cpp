@@ -24,6 +24,8 @@ constinit vmr::Import token_error{"tokenize", "TokenError"};  // keeps the file 
 using Text = std::u32string;
 
 Text text_of(py::handle s) {
+  if (!PyUnicode_Check(s.ptr()))
+    vmr::raise(PyExc_TypeError, "expected a text, got %.200s", Py_TYPE(s.ptr())->tp_name);
   const Py_ssize_t n = PyUnicode_GetLength(s.ptr());
   const int kind = PyUnicode_KIND(s.ptr());
   const void* data = PyUnicode_DATA(s.ptr());
