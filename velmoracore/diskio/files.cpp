@@ -107,6 +107,20 @@ std::optional<std::string> archive_path(py::handle input) {
   return fs_path(held);
 }
 
+// body() with `resource` closed after it, also when it fails.
+template <class Body>
+py::object closing(py::object resource, Body&& body) {
+  py::object result;
+  try {
+    result = body();
+  } catch (...) {
+    vmr::guard_exception([&] { resource.attr("close")(); }, [](py::error_already_set&) {});
+    throw;
+  }
+  resource.attr("close")();
+  return result;
+}
+
 // A binary file object of the host over a copy of `fd`, for the host's ZIP reader.
 py::object host_file(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -129,15 +143,7 @@ bool is_zip_file(py::object file_path) {
         if (opened.fd < 0) return false;  // missing, a folder, or no regular file: no archive to test
         scan::File file(opened.fd, *path);
         py::object source = host_file(opened.fd);
-        bool answer = false;
-        try {
-          answer = truthy(is_zipfile(source));
-        } catch (...) {
-          source.attr("close")();
-          throw;
-        }
-        source.attr("close")();
-        return answer;
+        return truthy(closing(source, [&]() -> py::object { return is_zipfile(source); }));
       },
       [&](py::error_already_set&) {
         py::str text = py::str("Could not detect if {} is a zip file").format(file_path);
@@ -206,19 +212,6 @@ struct Budget {
     if (used > total) refuse_total(used, total);
   }
 };
-
-template <class Body>
-py::object closing(py::object resource, Body&& body) {
-  py::object result;
-  try {
-    result = body();
-  } catch (...) {
-    vmr::guard_exception([&] { resource.attr("close")(); }, [](py::error_already_set&) {});
-    throw;
-  }
-  resource.attr("close")();
-  return result;
-}
 
 // A bzip2 member, inflated from its raw data here: the host's reader inflates a whole piece of
 // raw data at once, and a few bytes of bzip2 can stand for gigabytes.
