@@ -112,5 +112,5 @@ def normalised(frame, name):
     return out.astype(object).map(lambda v: None if not isinstance(v, (list, tuple)) and pd.isna(v) else v)
 
 
-__all__ = ["ENGINES", "Step", "StepParam", "StepType", "WrangleC", "make_frame", "plain_dask_text", "pd", "run",
-           "step", "to_pandas"]
+__all__ = ["ENGINES", "Step", "StepParam", "StepType", "WrangleC", "make_frame", "plain_dask_text", "plain_text", "pd",
+           "run", "step", "to_pandas"]

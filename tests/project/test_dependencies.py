@@ -20,7 +20,6 @@ ENGINE_EXTRAS = {"dask": "dask", "distributed": "dask", "pyspark": "spark", "pya
 
 # The ways the C++ code names a module it imports: the import cache, the live look-ups, pybind11.
 _CXX_IMPORTS = [
-    re.compile(r'vmr::Import\s+\w+\s*\{\s*"([\w.]+)"'),
     re.compile(r'\bImport\s+\w+\s*\{\s*"([\w.]+)"'),
     re.compile(r'\b(?:import_module|import_module_ref|live_attr)\(\s*"([\w.]+)"'),
     re.compile(r'module_::import\(\s*"([\w.]+)"'),

@@ -61,4 +61,3 @@ def test_counted_figures_of_the_sample_output_are_true():
     built = [path for path in (ROOT / "velmoracore").iterdir() if any(path.rglob("*.cpp"))]
     assert re.findall(r"installing the (\d+) pinned packages", README) == [str(len(pinned))]
     assert re.findall(r"compiling and installing the (\d+) extension modules", README) == [str(len(built))]
-    assert f"a package of {len(built)} modules" in README or f"{len(built)} extension modules" in README

@@ -281,6 +281,14 @@ def test_workbook_filters_meet_the_filter_screen(line, expression):
     assert m.run_step(steps[0]).success  # the step engine takes what the screen let through
 
 
+def test_filter_screen_given_no_text_back_leaves_the_step_to_its_run(monkeypatch):
+    from velmoracore.wrangle import WrangleC
+    monkeypatch.setattr(WrangleC, "_convert_filter_to_query", staticmethod(lambda expression, engine: 10**20))
+    steps, message = WorksheetManager.process_dp_commands("Filter(col[a] > 1)")
+    assert kinds_and_params(steps) == [(StepType.RUN_FILTER, {"FILTER_EXPRESSION": "col[a] > 1"})]
+    assert message == ""
+
+
 def test_failed_export_leaves_no_sheet_writer_open(manager, out, monkeypatch):
     # A sheet whose row writer is left open fails whenever it is collected (an error nobody can
     # catch, at any later moment of the process).

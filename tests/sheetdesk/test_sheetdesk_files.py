@@ -316,14 +316,31 @@ def test_wide_worksheet_opens_with_its_types_and_is_built_at_once(manager, tmp_p
     pd.testing.assert_frame_equal(other.sheetmodel.original_df, frame)
 
 
-def test_column_that_is_not_of_its_saved_type_keeps_pandas_reading(manager, tmp_path):
+def saved_with_types(path, types, text):
+    """A worksheet file whose present data is `text` and whose saved column types are `types`."""
     from io import StringIO
     from velmoracore.diskio import SheetmodelFile
     sheet = WorksheetManager().sheetmodel
     saved = json.loads(json.dumps(sheet.get_trimmed_sheetmodel_for_json(), default=sheet.json_converter))
-    saved["vmr_column_types"] = {"df": ["int64", "bool", "datetime64[ns]", "object", "no such type"]}
-    text = "a,b,c,d,e\n1,True,2024-01-01,7,x\nnope,maybe,not a date,8,y\n"
-    SheetmodelFile.save_sheetmodel_file(path=str(tmp_path / "t.vmr"), sheetmodel_data_json=json.dumps(saved),
+    saved["vmr_column_types"] = {"df": types}
+    SheetmodelFile.save_sheetmodel_file(path=str(path), sheetmodel_data_json=json.dumps(saved),
                                         present_df_str_io=StringIO(text))
-    assert manager.load_sheetmodel(DiskioConnConf(file_path=str(tmp_path / "t.vmr"))).success
+    return DiskioConnConf(file_path=str(path))
+
+
+def test_column_that_is_not_of_its_saved_type_keeps_pandas_reading(manager, tmp_path):
+    from io import StringIO
+    text = "a,b,c,d,e\n1,True,2024-01-01,7,x\nnope,maybe,not a date,8,y\n"
+    source = saved_with_types(tmp_path / "t.vmr", ["int64", "bool", "datetime64[ns]", "object", "no such type"], text)
+    assert manager.load_sheetmodel(source).success
     pd.testing.assert_frame_equal(manager.sheetmodel.df, pd.read_csv(StringIO(text), dtype={"d": object}))
+
+
+@pytest.mark.parametrize("types, text", [
+    (["int64", "no such type"], "a,e\n1,x\n2,y\n"),  # a type this version cannot rebuild
+    (["int64", "int64"], "a,e\n1,x\n2,nope\n"),  # text that is not of its saved type
+])
+def test_file_with_no_column_to_put_back_in_its_type_opens_as_pandas_reads_it(manager, tmp_path, types, text):
+    from io import StringIO
+    assert manager.load_sheetmodel(saved_with_types(tmp_path / "t.vmr", types, text)).success
+    pd.testing.assert_frame_equal(manager.sheetmodel.df, pd.read_csv(StringIO(text)))

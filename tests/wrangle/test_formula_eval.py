@@ -46,10 +46,7 @@ def formula_step(formula, return_type=None, udfs=None, name="R"):
     return step("RUN_FORMULA", **params)
 
 
-@pytest.fixture(autouse=True)
-def _plain_text():
-    with plain_dask_text():
-        yield
+pytestmark = pytest.mark.usefixtures("plain_text")
 
 
 @pytest.mark.parametrize("name", CASES)

@@ -7,10 +7,7 @@ from wrangle_support import BASE, CASES, normalised
 from wrangle_support import *  # noqa: F403
 
 
-@pytest.fixture(autouse=True)
-def _plain_text():
-    with plain_dask_text():
-        yield
+pytestmark = pytest.mark.usefixtures("plain_text")
 
 
 def test_step_list_replays_on_a_distributed_cluster(dask_cluster, capsys):

@@ -5,10 +5,7 @@ import pytest
 from wrangle_support import *  # noqa: F403
 from wrangle_support import BASE, CASES, normalised
 
-@pytest.fixture(autouse=True)
-def _plain_text():
-    with plain_dask_text():
-        yield
+pytestmark = pytest.mark.usefixtures("plain_text")
 
 
 @pytest.mark.parametrize("name", CASES)

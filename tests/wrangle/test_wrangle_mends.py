@@ -13,10 +13,7 @@ def save_step(path):
     return step("SAVE", CONN_CONF=DiskioConnConf(str(path)))
 
 
-@pytest.fixture(autouse=True)
-def _plain_text():
-    with plain_dask_text():
-        yield
+pytestmark = pytest.mark.usefixtures("plain_text")
 
 
 # ---- save ------------------------------------------------------------------------------------
@@ -292,6 +289,18 @@ def test_boolean_refuses_other_text_naming_value_and_row(engine, request):
     if engine == "pandas":
         assert frame["b"].tolist() == ["true", "no", "maybe", "yes"]
 
+
+
+@pytest.mark.parametrize("column_type, texts, expected", [
+    ("Boolean", ["true", "no"], [True, False]),
+    ("Date Time", ["2024-03-01", "2024-03-02"], [pd.Timestamp("2024-03-01"), pd.Timestamp("2024-03-02")]),
+])
+def test_conversions_read_the_cells_pandas_hands_out_read_only(column_type, texts, expected):
+    # Under copy-on-write pandas gives a column's cells as a read-only array.
+    with pd.option_context("mode.copy_on_write", True):
+        out = WrangleC().run_step(pd.DataFrame({"c": texts}), step("CHANGE_COLUMN_TYPE", COLUMN_NAME="c",
+                                                                  COLUMN_TYPE=column_type))
+    assert out["c"].tolist() == expected
 
 # ---- categorical mapping --------------------------------------------------------------------
 

@@ -199,6 +199,14 @@ def test_bytes_that_are_no_utf8_raise_the_decoders_error():
             FORMS[form](3, col)
 
 
+def test_buffers_that_do_not_hold_together_are_left_to_pandas():
+    # an offset past the data: no form reads the bytes; pandas' own reading refuses the column
+    col = hand_made(b"okab", [0, 2, 9, 4])
+    for name, form in FORMS.items():
+        with pytest.raises(pa.ArrowException):
+            form(3, col)
+
+
 def test_the_pad_bound_holds_on_arrow_columns():
     col = arrow_column(["a", None])
     for call in [lambda: W.vmr_zfill_fast(E, 2, col, 10**8), lambda: W.vmr_pad_fast(E, 2, col, 10**8, "both", "*"),

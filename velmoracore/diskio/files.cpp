@@ -15,6 +15,7 @@
 #include "diskio.hpp"
 #include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/output.hpp"
@@ -106,13 +107,18 @@ std::optional<std::string> archive_path(py::handle input) {
   return fs_path(held);
 }
 
-// Opens an archive only when it is a regular file: a FIFO or a device would be waited on or read
-// without end. Raises the host's OSError when it cannot be opened (IsADirectoryError for a folder).
-vmr::files::Opened open_archive(py::handle input, const std::string& path) {
-  vmr::files::Opened opened = vmr::without_lock([&] { return vmr::files::open_regular(path); });
-  if (opened.error) raise_os_error({opened.error, path}, input);
-  if (opened.irregular) vmr::raise(PyExc_ValueError, "%R is not a regular file", input.ptr());
-  return opened;
+// body() with `resource` closed after it, also when it fails.
+template <class Body>
+py::object closing(py::object resource, Body&& body) {
+  py::object result;
+  try {
+    result = body();
+  } catch (...) {
+    vmr::guard_exception([&] { resource.attr("close")(); }, [](py::error_already_set&) {});
+    throw;
+  }
+  resource.attr("close")();
+  return result;
 }
 
 // A binary file object of the host over a copy of `fd`, for the host's ZIP reader.
@@ -137,15 +143,7 @@ bool is_zip_file(py::object file_path) {
         if (opened.fd < 0) return false;  // missing, a folder, or no regular file: no archive to test
         scan::File file(opened.fd, *path);
         py::object source = host_file(opened.fd);
-        bool answer = false;
-        try {
-          answer = truthy(is_zipfile(source));
-        } catch (...) {
-          source.attr("close")();
-          throw;
-        }
-        source.attr("close")();
-        return answer;
+        return truthy(closing(source, [&]() -> py::object { return is_zipfile(source); }));
       },
       [&](py::error_already_set&) {
         py::str text = py::str("Could not detect if {} is a zip file").format(file_path);
@@ -214,19 +212,6 @@ struct Budget {
     if (used > total) refuse_total(used, total);
   }
 };
-
-template <class Body>
-py::object closing(py::object resource, Body&& body) {
-  py::object result;
-  try {
-    result = body();
-  } catch (...) {
-    vmr::guard_exception([&] { resource.attr("close")(); }, [](py::error_already_set&) {});
-    throw;
-  }
-  resource.attr("close")();
-  return result;
-}
 
 // A bzip2 member, inflated from its raw data here: the host's reader inflates a whole piece of
 // raw data at once, and a few bytes of bzip2 can stand for gigabytes.
@@ -378,7 +363,8 @@ py::dict fast_extract(py::handle input, scan::File& file, long long size, py::ob
 py::object extract_zip_impl(py::object input_zip, py::object ignored) {
   std::optional<std::string> path = archive_path(input_zip);
   if (!path) return host_extract(input_zip, ignored);
-  vmr::files::Opened opened = open_archive(input_zip, *path);
+  // Only a regular file: a FIFO or a device would be waited on or read without end.
+  vmr::files::Opened opened = vmr::open_regular_file(input_zip, *path);
   scan::File file(opened.fd, *path);
   bool handled = false;
   py::dict out = fast_extract(input_zip, file, opened.size, ignored, handled);

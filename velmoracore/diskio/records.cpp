@@ -1,14 +1,10 @@
 // DiskioReadStats, the read statistics of one local source, and SheetmodelFile, the worksheet
 // file: its writer, its reader and the record of a read file.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <random>
-
 #include "diskio.hpp"
+#include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -76,43 +72,6 @@ py::bytes host_archive(const std::vector<std::pair<const char*, py::bytes>>& mem
   return buffer.attr("getvalue")();
 }
 
-// Writes `data` into a new file of its own beside `target` and moves it over the target: saves
-// that run at the same time each write their own file, and the last move wins with a whole
-// file. Nothing is left beside the target when any step fails. 0 or the errno of the failure.
-int write_beside(const std::string& target, const std::string& data) {
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::random_device random;
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    char token[17];
-    std::snprintf(token, sizeof token, "%08x%08x", random(), random());
-    // Hidden, and short enough for any name the target may have.
-    temp = folder + (base.size() + 24 <= 255 ? "." + base + "." : std::string(".vmr.")) + token + ".temp";
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return errno;
-  }
-  if (fd < 0) return EEXIST;
-  int err = 0;
-  for (std::size_t done = 0; done < data.size() && !err;) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-      continue;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The new file must be complete on disk before it replaces the old one.
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  // Moved over the target in one step: the old file stays whole until the new one replaces it.
-  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err) ::unlink(temp.c_str());
-  return err;
-}
-
 // The fixed temporary name of earlier versions: a file left there by a failed save goes.
 void remove_leftover_temp(const std::string& target) {
   const std::string leftover = target + ".temp";
@@ -178,7 +137,7 @@ void save_sheetmodel_file(py::object path, py::object json_text, py::object orig
 
   const std::string target = fs_path(path);
   int err = vmr::without_lock([&] {
-    int failed = write_beside(target, archive);
+    int failed = vmr::files::replace_file(target, archive.data(), archive.size());
     if (!failed) remove_leftover_temp(target);
     return failed;
   });

@@ -70,6 +70,15 @@ struct Group {
   std::vector<Py_ssize_t> texts;      // in the frame of texts
 };
 
+py::list list_of(const std::vector<Py_ssize_t>& numbers) {
+  py::list out;
+  for (Py_ssize_t n : numbers) out.append(n);
+  return out;
+}
+
+// iloc's `:` for the rows.
+py::slice every_row() { return py::slice(py::none(), py::none(), py::none()); }
+
 struct Rebuild {
   py::object pd, np, index;
   Py_ssize_t rows;
@@ -83,8 +92,7 @@ struct Rebuild {
   // `values` holds the cells of `positions`' columns one after the other.
   void add(py::object values, const std::vector<Py_ssize_t>& positions) {
     const auto k = static_cast<Py_ssize_t>(positions.size());
-    py::list labels;
-    for (Py_ssize_t p : positions) labels.append(p);
+    py::list labels = list_of(positions);
     if (!is_extension(values)) {
       py::object grid = np.attr("asarray")(values).attr("reshape")(k, rows).attr("T");
       parts.append(pd.attr("DataFrame")(grid, py::arg("index") = index, py::arg("columns") = labels));
@@ -97,8 +105,7 @@ struct Rebuild {
   }
 
   void one_by_one(py::handle texts_frame, const Group& g, const std::string& type) {
-    py::object all_rows = py::reinterpret_steal<py::object>(PySlice_New(Py_None, Py_None, Py_None));
-    if (!all_rows) vmr::rethrow();
+    py::slice all_rows = every_row();
     for (std::size_t c = 0; c < g.positions.size(); ++c) {
       vmr::guard_exception(
           [&] {
@@ -116,9 +123,7 @@ struct Rebuild {
 
   // The cells of the group, column after column, as one Series of texts.
   py::object cells_of(py::handle texts_frame, const Group& g) {
-    py::list columns;
-    for (Py_ssize_t t : g.texts) columns.append(t);
-    py::object grid = texts_frame.attr("iloc")[py::make_tuple(py::reinterpret_steal<py::object>(PySlice_New(Py_None, Py_None, Py_None)), columns)];
+    py::object grid = texts_frame.attr("iloc")[py::make_tuple(every_row(), list_of(g.texts))];
     return pd.attr("Series")(grid.attr("to_numpy")().attr("ravel")(py::arg("order") = "F"), py::arg("dtype") = "object");
   }
 
@@ -134,13 +139,8 @@ struct Rebuild {
   // The group's columns converted together; false where the columns go one by one instead.
   bool together(py::handle texts_frame, const Group& g, const std::string& type) {
     if (type == "object") {
-      py::list columns;
-      for (Py_ssize_t t : g.texts) columns.append(t);
-      py::object all = py::reinterpret_steal<py::object>(PySlice_New(Py_None, Py_None, Py_None));
-      py::object sub = texts_frame.attr("iloc")[py::make_tuple(all, columns)];
-      py::list labels;
-      for (Py_ssize_t p : g.positions) labels.append(p);
-      sub.attr("columns") = labels;
+      py::object sub = texts_frame.attr("iloc")[py::make_tuple(every_row(), list_of(g.texts))];
+      sub.attr("columns") = list_of(g.positions);
       sub.attr("index") = index;
       parts.append(sub);
       return true;
@@ -155,15 +155,15 @@ struct Rebuild {
       // A column with a cell other than True, False (and gaps for the nullable kind) is not of this type.
       py::object bad = np.attr("not_equal")(mapped.attr("isna")().attr("to_numpy")(), cells.attr("isna")().attr("to_numpy")());
       py::object bad_columns = bad.attr("reshape")(static_cast<Py_ssize_t>(g.positions.size()), rows).attr("any")(py::arg("axis") = 1);
-      Group good;
-      py::list keep;
-      for (std::size_t c = 0; c < g.positions.size(); ++c) {
-        if (vmr::truthy(bad_columns[py::int_(c)])) continue;
-        good.positions.push_back(g.positions[c]);
-        for (Py_ssize_t r = 0; r < rows; ++r) keep.append(static_cast<Py_ssize_t>(c) * rows + r);
+      py::object good_columns = np.attr("logical_not")(bad_columns);
+      std::vector<Py_ssize_t> good;
+      for (std::size_t c = 0; c < g.positions.size(); ++c)
+        if (vmr::truthy(good_columns[py::int_(c)])) good.push_back(g.positions[c]);
+      if (!good.empty()) {
+        // The cells of the good columns: each column's flag repeated over its rows.
+        py::object keep = np.attr("repeat")(good_columns, rows);
+        add(mapped.attr("iloc")[keep].attr("reset_index")(py::arg("drop") = true).attr("astype")(py::str(type)), good);
       }
-      if (!good.positions.empty())
-        add(mapped.attr("iloc")[keep].attr("reset_index")(py::arg("drop") = true).attr("astype")(py::str(type)), good.positions);
       return true;
     }
     py::object values;
@@ -203,7 +203,7 @@ py::object read_typed_csv(py::handle buffer, py::dict options, py::handle column
   std::map<std::string, Group> groups;
   std::vector<Py_ssize_t> changed;
   for (Py_ssize_t i = 0; i < width; ++i) {
-    py::handle saved = types[i];
+    py::object saved = types[i];  // held: a text's own == may run code that changes the list
     if (!PyUnicode_Check(saved.ptr()) || py::str(saved).equal(inferred[i])) continue;
     Group& g = groups[py::str(saved).cast<std::string>()];
     g.positions.push_back(i);
@@ -238,14 +238,16 @@ py::object read_typed_csv(py::handle buffer, py::dict options, py::handle column
   }
   if (py::len(rebuild.single) > 0)
     rebuild.parts.append(pd.attr("DataFrame")(rebuild.single, py::arg("index") = df.attr("index")));
+  if (py::len(rebuild.parts) == 0) return df;  // no column could be rebuilt: pandas' reading stays
   // The frame is built once: the columns kept as pandas read them and the rebuilt ones, put back
   // in their places. (Changing a built frame column by column copies it again each time.)
   py::object labels = df.attr("columns");
   df.attr("columns") = pd.attr("RangeIndex")(width);
-  py::object rebuilt_positions = pd.attr("concat")(rebuild.parts, py::arg("axis") = 1).attr("columns");
-  py::object kept = df.attr("drop")(py::arg("columns") = rebuilt_positions);
+  py::list rebuilt_positions;
+  for (py::handle part : rebuild.parts)
+    for (py::handle position : part.attr("columns")) rebuilt_positions.append(position);
   py::list all_parts;
-  all_parts.append(kept);
+  all_parts.append(df.attr("drop")(py::arg("columns") = rebuilt_positions));
   for (py::handle part : rebuild.parts) all_parts.append(part);
   py::object whole = pd.attr("concat")(all_parts, py::arg("axis") = 1).attr("reindex")(py::arg("columns") = pd.attr("RangeIndex")(width));
   whole.attr("columns") = labels;

@@ -16,14 +16,16 @@ constinit vmr::Import os_module{"os"};
 constinit vmr::Import ntpath_split{"ntpath", "split"};
 constinit vmr::Import uuid4{"uuid", "uuid4"};
 constinit vmr::Import tempfile_dir{"tempfile", "TemporaryDirectory"};
-constinit vmr::Import shutil_copy{"shutil", "copy2"};
-constinit vmr::Import token_error{"tokenize", "TokenError"};  // keeps the file times: an unchanged workbook is not sent again
+constinit vmr::Import shutil_copy{"shutil", "copy2"};  // keeps the file times: an unchanged workbook is not sent again
+constinit vmr::Import token_error{"tokenize", "TokenError"};
 
 // The command rules work on code points with the host's text rules (its white space and line
 // breaks, find and slicing with negative positions), in C++ over one copy of the text.
 using Text = std::u32string;
 
 Text text_of(py::handle s) {
+  if (!PyUnicode_Check(s.ptr()))
+    vmr::raise(PyExc_TypeError, "expected a text, got %.200s", Py_TYPE(s.ptr())->tp_name);
   const Py_ssize_t n = PyUnicode_GetLength(s.ptr());
   const int kind = PyUnicode_KIND(s.ptr());
   const void* data = PyUnicode_DATA(s.ptr());

@@ -67,7 +67,7 @@ py::object booleans_pandas(py::object column) {
   as_object["dtype"] = np.attr("object_");
   py::array cells = np.attr("ascontiguousarray")(column.attr("to_numpy")(**as_object));
   const Py_ssize_t n = static_cast<Py_ssize_t>(cells.size());
-  PyObject** data = static_cast<PyObject**>(cells.mutable_data());
+  auto* data = static_cast<PyObject* const*>(cells.data());  // may be a read-only view of the column
   py::array_t<int8_t> state(n);  // 1 true, 0 false, -1 missing
   int8_t* out = state.mutable_data();
   bool any_missing = false;

@@ -51,7 +51,7 @@ void walk_texts(py::handle column, Found&& found) {
     const Py_ssize_t stop = std::min(n, start + slice);
     py::object part = positions[py::slice(start, stop, 1)];
     py::array cells = np.attr("ascontiguousarray")(part.attr("to_numpy")(py::arg("dtype") = np.attr("object_")));
-    PyObject** data = static_cast<PyObject**>(cells.mutable_data());
+    auto* data = static_cast<PyObject* const*>(cells.data());  // may be a read-only view of the column
     for (Py_ssize_t i = 0; i < stop - start; ++i) {
       py::object cell = py::reinterpret_borrow<py::object>(data[i]);
       if (!PyUnicode_Check(cell.ptr()) || passed_over(cell.ptr())) continue;

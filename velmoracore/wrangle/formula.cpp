@@ -444,7 +444,8 @@ void screen_formula_op(py::str eval_statement, bool has_udf) { screen_formula(ev
 // Whitespace around a formula means nothing (a line end or a blank in front of it would otherwise
 // read as an indented block); the step keeps the text as written, only its reading drops it.
 py::str without_surrounding_space(py::handle text) {
-  PyObject* stripped = PyObject_CallMethod(text.ptr(), "strip", nullptr);
+  // str's own strip, which gives a str whatever the text's class does.
+  PyObject* stripped = PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "strip", "O", text.ptr());
   if (!stripped) vmr::rethrow();
   return py::reinterpret_steal<py::str>(stripped);
 }

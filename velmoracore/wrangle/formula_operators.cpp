@@ -8,6 +8,7 @@
 #include "formula.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace wrangle {
 namespace {
@@ -28,11 +29,7 @@ constinit vmr::Import ast_copy_location{"ast", "copy_location"};
 
 bool exactly(py::handle v, vmr::Import& type) { return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr()); }
 
-bool is_node(py::handle v) {
-  const int r = PyObject_IsInstance(v.ptr(), ast_node.ptr());
-  if (r < 0) vmr::rethrow();
-  return r != 0;
-}
+bool is_node(py::handle v) { return vmr::is_instance(v, ast_node.get()); }
 
 // The value of a number literal, or nothing.
 py::object literal_number(py::handle n) {

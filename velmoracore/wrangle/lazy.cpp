@@ -311,7 +311,7 @@ void check_computes(py::handle lazy, Eng e, PyObject* pandas_error) {
                        [&](py::error_already_set& err) {
                          // Spark's own words for a text that is no number (or a number out of range),
                          // as the error pandas raises for the same cells.
-                         py::object failures = py::reinterpret_borrow<py::object>(spark_failures.get());
+                         py::object failures = py::reinterpret_borrow<py::object>(spark_failures.get_optional());
                          if (!failures || (!err.matches(failures.attr("NumberFormatException")) &&
                                            !err.matches(failures.attr("ArithmeticException"))))
                            throw;

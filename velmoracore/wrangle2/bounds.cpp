@@ -9,6 +9,7 @@
 #include "velmoracore/support/data/text_format.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace wrangle2 {
 namespace {
@@ -23,12 +24,6 @@ constinit vmr::Import pandas_extension_array{"pandas", "api.extensions.Extension
 py::object own(PyObject* result) {
   if (!result) vmr::rethrow();
   return py::reinterpret_steal<py::object>(result);
-}
-
-bool is_instance(py::handle v, vmr::Import& type) {
-  const int r = PyObject_IsInstance(v.ptr(), type.ptr());
-  if (r < 0) vmr::rethrow();
-  return r != 0;
 }
 
 Operand of_kind(char kind, bool numpy_array) {
@@ -100,7 +95,7 @@ void check_repeat_pair(PyObject* x, PyObject* y, const char* formula) {
   }
   // A numpy array as the count multiplies by its own rules, and anything without an integer
   // value fails in the host's multiplication.
-  if (!seq || !PyIndex_Check(count) || (!PyLong_Check(count) && is_instance(count, numpy_ndarray))) return;
+  if (!seq || !PyIndex_Check(count) || (!PyLong_Check(count) && vmr::is_instance(count, numpy_ndarray.get()))) return;
   const Py_ssize_t copies = PyNumber_AsSsize_t(count, nullptr);
   if (copies == -1 && PyErr_Occurred()) return vmr::discard_ordinary_error();
   if (copies <= 1) return;
@@ -129,9 +124,9 @@ Operand operand_of(py::handle v) {
     return Operand::single;
   // numpy's own numbers (a row's cells) are told apart by their type alone.
   if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(numpy_generic.ptr()))) return Operand::single;
-  const bool numpy_array = is_instance(v, numpy_ndarray);
-  if (!numpy_array && !vmr::is_pandas_series(v) && !is_instance(v, pandas_index) &&
-      !is_instance(v, pandas_extension_array))
+  const bool numpy_array = vmr::is_instance(v, numpy_ndarray.get());
+  if (!numpy_array && !vmr::is_pandas_series(v) && !vmr::is_instance(v, pandas_index.get()) &&
+      !vmr::is_instance(v, pandas_extension_array.get()))
     return Operand::single;
   py::object kind = v.attr("dtype").attr("kind");
   if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1) return Operand::other;
@@ -181,7 +176,7 @@ void walk_cell_pairs(py::handle a, py::handle b, const std::function<void(PyObje
   if (!cells) return;
   py::object single = column_first ? *cy : *cx;
   // Beside a column numpy computes with host objects: one of its own numbers becomes the host's.
-  if (is_instance(single, numpy_generic)) single = single.attr("item")();
+  if (vmr::is_instance(single, numpy_generic.get())) single = single.attr("item")();
   for (Py_ssize_t i = 0; i < cells->size; ++i) {
     py::object cell = cell_at(*cells, i);
     if (column_first) visit(cell.ptr(), single.ptr());

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <random>
 #include <vector>
 
 namespace vmr::files {
@@ -234,6 +236,32 @@ int write_chunk(const std::string& path, const char* data, size_t size, bool app
     if (::futimens(fd.get(), times) != 0) return errno;
   }
   return fd.close();
+}
+
+int replace_file(const std::string& target, const char* data, size_t size) {
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::random_device random;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    char token[17];
+    std::snprintf(token, sizeof token, "%08x%08x", random(), random());
+    // Hidden, and short enough for any name the target may have.
+    temp = folder + (base.size() + 24 <= 255 ? "." + base + "." : std::string(".vmr.")) + token + ".temp";
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return errno;
+  }
+  if (fd < 0) return EEXIST;
+  int err = write_all(fd, data, size);
+  // The new file must be complete on disk before it replaces the old one.
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  // Moved over the target in one step: the old file stays whole until the new one replaces it.
+  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err) ::unlink(temp.c_str());
+  return err;
 }
 
 timespec to_timespec(double seconds) {

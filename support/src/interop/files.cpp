@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 
-#include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/texts.hpp"
 
 namespace vmr {
 namespace {
@@ -96,18 +96,19 @@ py::object read_whole_text(py::handle path, const char* mode, py::handle encodin
   return text;
 }
 
+files::Opened open_regular_file(py::handle path, const std::string& fs_path) {
+  files::Opened opened = without_lock([&] { return files::open_regular(fs_path); });
+  if (opened.error) raise_os_error(opened.error, path);
+  if (opened.irregular) raise(PyExc_ValueError, "%R is not a regular file", path.ptr());
+  return opened;
+}
+
 py::object read_config_text(py::handle path, const char* mode, py::handle encoding) {
   PyObject* encoded = nullptr;
   if (!PyUnicode_FSConverter(path.ptr(), &encoded)) rethrow();
   py::object held = py::reinterpret_steal<py::object>(encoded);
   const std::string fs_path(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
-  files::Opened opened = without_lock([&] { return files::open_regular(fs_path); });
-  if (opened.error) {
-    errno = opened.error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
-  }
-  if (opened.irregular) raise(PyExc_ValueError, "%R is not a regular file", path.ptr());
+  files::Opened opened = open_regular_file(path, fs_path);
   files::Fd fd(opened.fd);
   if (opened.size > kConfigTextLimit)
     raise(PyExc_ValueError, "Configuration file %R holds %lld bytes, more than the %lld bytes a configuration file may hold",

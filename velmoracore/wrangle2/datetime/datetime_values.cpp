@@ -321,17 +321,13 @@ bool arrow_rows(vmr::ArrowTextColumn& c, std::vector<Moment>& out) {
   return vmr::without_lock_if(c.size, [&] {
     if (!c.check(false)) return false;
     bool all = true;
-    Py_ssize_t row = 0;
-    for (const auto& k : c.chunks) {
-      k.for_each_row([&](Py_ssize_t i, std::string_view t, bool valid) {
-        cal::Fields f;
-        Moment& m = out[static_cast<size_t>(row + i)];
-        if (!valid) m = cal::missing();
-        else if (all && cal::parse_iso(t, &f)) m = cal::moment_of(f);
-        else all = false;
-      });
-      row += k.length;
-    }
+    c.for_each([&](Py_ssize_t row, std::string_view t, bool valid, const vmr::ArrowTextColumn::Chunk&) {
+      cal::Fields f;
+      Moment& m = out[static_cast<size_t>(row)];
+      if (!valid) m = cal::missing();
+      else if (all && cal::parse_iso(t, &f)) m = cal::moment_of(f);
+      else all = false;
+    });
     return all;
   });
 }

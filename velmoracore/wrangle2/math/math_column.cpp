@@ -5,6 +5,7 @@
 #include "math_forms.hpp"
 #include "math_support.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace wrangle2::math {
 namespace {
@@ -142,9 +143,7 @@ bool rounded_by_numpy(py::handle col) {
   PyObject* c = col.ptr();
   if (PyLong_Check(c) || PyFloat_Check(c) || is_ndarray(col)) return true;
   if (is_pandas_series(col)) return py::isinstance<py::dtype>(col.attr("dtype"));
-  const int r = PyObject_IsInstance(c, numpy().attr("generic").ptr());
-  if (r < 0) vmr::rethrow();
-  return r != 0;
+  return vmr::is_instance(col, numpy().attr("generic"));
 }
 
 py::object round_fast(const Args& a) {

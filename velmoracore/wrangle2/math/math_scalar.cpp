@@ -16,6 +16,7 @@
 #include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace wrangle2::math {
 namespace {
@@ -310,12 +311,7 @@ bool rounds_with(PyObject* n, vmr::Import& method) {
 
 bool is_numpy_number(PyObject* n) {
   static constinit vmr::Import integer{"numpy", "integer"}, floating{"numpy", "floating"};
-  for (vmr::Import* type : {&integer, &floating}) {
-    const int r = PyObject_IsInstance(n, type->ptr());
-    if (r < 0) vmr::rethrow();
-    if (r) return true;
-  }
-  return false;
+  return vmr::is_instance(n, integer.get()) || vmr::is_instance(n, floating.get());
 }
 
 // round(n, d) of a fraction is Fraction(round(n * 10**d), 10**d) for d > 0 and

@@ -10,6 +10,7 @@
 #include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace wrangle2::math {
 
@@ -96,9 +97,7 @@ void check_exact_power(PyObject* x, PyObject* exponent) {
 // A single value numpy's power keeps as a host object, so that the host's power computes it.
 bool kept_as_host_object(PyObject* v) {
   if (PyLong_Check(v) || PyFloat_Check(v) || PyComplex_Check(v)) return false;
-  const int r = PyObject_IsInstance(v, numpy_generic.ptr());
-  if (r < 0) vmr::rethrow();
-  return r == 0;
+  return !vmr::is_instance(v, numpy_generic.get());
 }
 
 }  // namespace

@@ -57,6 +57,13 @@ py::object finish(const ArrowTextColumn& c, py::array values, py::array mask, Py
 }
 }  // namespace detail_values
 
+std::int64_t occurrences(std::string_view t, std::string_view key, bool ascii, const char* limit) {
+  if (key.empty()) return (ascii ? static_cast<std::int64_t>(t.size()) : utf8::code_points(t, limit)) + 1;
+  std::int64_t n = 0;
+  for (size_t at = t.find(key); at != t.npos; at = t.find(key, at + key.size())) ++n;
+  return n;
+}
+
 bool code_point_starts(std::string_view t, std::vector<std::uint32_t>& starts) {
   starts.clear();
   size_t i = 0;
@@ -141,7 +148,7 @@ void lengths(const Chunk& k, std::int64_t* val, bool* msk, std::vector<std::uint
 }
 
 // Whether `n` bytes at `a` and at `b` are the same: short runs by two overlapping loads of each.
-inline bool same_bytes(const char* a, const char* b, size_t n) {
+inline bool bytes_equal(const char* a, const char* b, size_t n) {
   auto load = [](const char* p, auto word) {
     std::memcpy(&word, p, sizeof word);
     return word;
@@ -182,23 +189,11 @@ Py_ssize_t find_in_text(std::string_view t, const char* limit, bool ascii, std::
   ascii = ascii || n == static_cast<Py_ssize_t>(t.size());
   adjust_bounds(n, start, end);
   if (end - start < key_length) return -1;
-  size_t from = static_cast<size_t>(start), to = static_cast<size_t>(end);
-  if (!ascii) {
-    from = utf8::byte_of(t, start, limit);
-    to = from + utf8::byte_of(t.substr(from), end - start, limit);
-  }
-  const size_t at = t.substr(from, to - from).find(key);
-  if (at == t.npos) return -1;
-  return start + (ascii ? static_cast<Py_ssize_t>(at) : utf8::code_points(t.substr(from, at), limit));
-}
-
-// Non-overlapping occurrences of `key` in `t`; an empty key is found before every code point and
-// at the end.
-std::int64_t occurrences(std::string_view t, std::string_view key, bool ascii, const char* limit) {
-  if (key.empty()) return (ascii ? static_cast<std::int64_t>(t.size()) : utf8::code_points(t, limit)) + 1;
-  std::int64_t n = 0;
-  for (size_t at = t.find(key); at != t.npos; at = t.find(key, at + key.size())) ++n;
-  return n;
+  const std::string_view part = ascii ? t.substr(static_cast<size_t>(start), static_cast<size_t>(end - start))
+                                      : utf8::between(t, start, end, limit);
+  const size_t at = part.find(key);
+  if (at == part.npos) return -1;
+  return start + (ascii ? static_cast<Py_ssize_t>(at) : utf8::code_points(part.substr(0, at), limit));
 }
 
 // The code points of `t` in `cps` (ASCII bytes as they are); false for ill-formed bytes.
@@ -378,7 +373,7 @@ py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b) {
         }
         for (Py_ssize_t i = 0; i < a.size; ++i) {
           const auto n = ox[i + 1] - ox[i];
-          if (val[i] && n > 1) val[i] = same_bytes(x.data + ox[i], y.data + oy[i], static_cast<size_t>(n));
+          if (val[i] && n > 1) val[i] = bytes_equal(x.data + ox[i], y.data + oy[i], static_cast<size_t>(n));
         }
       };
       x.with_offsets([&](const auto* ox) { y.with_offsets([&](const auto* oy) { both(ox, oy); }); });

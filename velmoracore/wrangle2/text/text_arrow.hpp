@@ -245,12 +245,6 @@ class Sequences {
     }
     return true;
   }
-  // The slot of the `length` bytes at `p` (1 to 4).
-  const Slot& of_bytes(const char* p, int length) {
-    std::uint32_t key = 0;
-    std::memcpy(&key, p, static_cast<size_t>(length));
-    return at(key, length);
-  }
   // The slot of code point `c`.
   const Slot& of(Py_UCS4 c) {
     char bytes[4] = {};
@@ -310,6 +304,10 @@ using CaseMaps = Sequences<CaseFacts, FillCaseFacts>;
 // The host's upper-casing of `t` into `out` (its former bytes replaced, 8 bytes of room left past
 // the end); false for bytes that are no well-formed UTF-8.
 bool upper_utf8(std::string_view t, bool ascii, std::string& out, CaseMaps& maps);
+
+// Non-overlapping occurrences of `key` in `t`; an empty key is found before every code point and
+// at the end (`ascii`: the bytes are the code points).
+std::int64_t occurrences(std::string_view t, std::string_view key, bool ascii, const char* limit);
 
 // Code points of `t` at their byte starts: starts[j] is where code point j begins, starts[n] the
 // end. False for bytes that are no well-formed UTF-8.

@@ -47,14 +47,13 @@ inline unsigned char ascii_lower(unsigned char b) { return static_cast<unsigned 
 // small final sigma when a cased character comes before it and none after it, past
 // case-ignorable ones.
 bool final_sigma(std::string_view t, size_t at, CaseMaps& maps) {
-  // Backwards: the code point before starts at the last byte that does not continue one.
   size_t end = at;
   const CaseFacts* before = nullptr;
   while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && end - start < 4 && utf8::continuation(static_cast<unsigned char>(t[start]))) --start;
-    const auto& s = maps.of_bytes(t.data() + start, static_cast<int>(end - start));
-    if (!s.well_formed) return false;
+    size_t start;
+    Py_UCS4 c;
+    if (!utf8::code_point_before(t, end, start, c)) return false;
+    const auto& s = maps.of(c);
     end = start;
     if (!s.value.ignorable) {
       before = &s.value;
@@ -179,8 +178,6 @@ std::uint64_t class_bits(std::uint64_t x) {
 
 enum class Ascii : std::uint8_t { no, yes, beyond };
 
-// Test T on a text read as ASCII, eight bytes at a time (TITLE a byte at a time): `beyond` as
-// soon as a byte past ASCII is seen and the answer is not known yet.
 // Whether an ASCII character is in the class of test T (for the tests every character must pass),
 // or (LOWER, UPPER) is no character of the other case.
 template <Test T>
@@ -197,6 +194,8 @@ constexpr bool ascii_may_pass(unsigned char b) {
   }
 }
 
+// Test T on a text read as ASCII, eight bytes at a time (TITLE a byte at a time): `beyond` as
+// soon as a byte past ASCII is seen and the answer is not known yet.
 template <Test T>
 Ascii ascii_test(std::string_view t, const char* limit) {
   if (t.empty()) return Ascii::no;
@@ -262,6 +261,13 @@ struct FillClasses {
 };
 using Classes = Sequences<std::uint16_t, FillClasses>;
 
+// The class every character must be in for test T (the tests other than LOWER, UPPER and TITLE).
+template <Test T>
+constexpr std::uint16_t class_bit() {
+  return T == Test::alnum ? bit::alnum : T == Test::alpha ? bit::alpha : T == Test::digit ? bit::digit
+       : T == Test::space ? bit::space : T == Test::numeric ? bit::numeric : bit::decimal;
+}
+
 // Test T on any well-formed text, by the host's Unicode database; ill-formed bytes give
 // Cell::ill_formed.
 template <Test T>
@@ -269,9 +275,7 @@ Cell unicode_test(std::string_view t, const char* limit, bool& out, Classes& cla
   out = false;
   if (t.empty()) return Cell::value;
   bool cased = false, previous = false, decided = false;
-  constexpr std::uint16_t every = T == Test::alnum ? bit::alnum : T == Test::alpha ? bit::alpha
-                                : T == Test::digit ? bit::digit : T == Test::space ? bit::space
-                                : T == Test::numeric ? bit::numeric : bit::decimal;
+  constexpr std::uint16_t every = class_bit<T>();
   const bool read = classes.each(t, limit, [&](const Classes::Slot& s, size_t, int) {
     const std::uint16_t bits = s.value;
     if constexpr (T == Test::lower || T == Test::upper) {
@@ -312,8 +316,7 @@ const std::array<bool, 256>& first_byte_passes() {
         for (Py_UCS4 c = static_cast<Py_UCS4>(b & 0x1F) << 6; c < (static_cast<Py_UCS4>(b & 0x1F) + 1) << 6 && !any; ++c) {
           std::uint16_t bits;
           FillClasses{}(c, bits);
-          any = bits & (T == Test::alnum ? bit::alnum : T == Test::alpha ? bit::alpha : T == Test::digit ? bit::digit
-                        : T == Test::space ? bit::space : T == Test::numeric ? bit::numeric : bit::decimal);
+          any = bits & class_bit<T>();
         }
         p[b] = any;
       }

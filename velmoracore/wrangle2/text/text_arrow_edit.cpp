@@ -36,9 +36,7 @@ std::string_view cut_of(std::string_view t, Py_ssize_t n, bool ascii, Py_ssize_t
   adjust_cut(n, start, stop);
   if (stop <= start) return {};
   if (ascii) return t.substr(static_cast<size_t>(start), static_cast<size_t>(stop - start));
-  const size_t from = utf8::byte_of(t, start, limit);
-  const size_t to = from + utf8::byte_of(t.substr(from), stop - start, limit);
-  return t.substr(from, to - from);
+  return utf8::between(t, start, stop, limit);
 }
 
 // The code points of `t`: the bytes when the chunk is ASCII, else counted.
@@ -54,9 +52,7 @@ py::object arrow_cut(ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop, Py_s
     return texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
       if (from_start && !k.ascii) {
         if (stop <= start) return out.add({}), true;
-        const size_t from = utf8::byte_of(t, start, k.data_end);
-        const size_t to = from + utf8::byte_of(t.substr(from), stop - start, k.data_end);
-        return out.add(t.substr(from, to - from)), true;
+        return out.add(utf8::between(t, start, stop, k.data_end)), true;
       }
       out.add(cut_of(t, length_of(t, k), k.ascii, start, stop, k.data_end));
       return true;
@@ -112,13 +108,6 @@ py::object arrow_slice_replace(ArrowTextColumn& c, PyObject* start, PyObject* st
 }
 
 namespace {
-
-// Non-overlapping occurrences of the non-empty `key` in `t`.
-std::int64_t occurrences(std::string_view t, std::string_view key) {
-  std::int64_t n = 0;
-  for (size_t at = t.find(key); at != t.npos; at = t.find(key, at + key.size())) ++n;
-  return n;
-}
 
 // `copies` copies of `t`, or missing (copies < 0); a row past the bound of REPT notes `too_long`.
 void repeat_row(std::string_view t, const Chunk& k, std::int64_t copies, ArrowTextBuilder& out, bool& too_long) {
@@ -208,7 +197,7 @@ py::object arrow_replace(ArrowTextColumn& c, PyObject* old, PyObject* repl, Py_s
     const auto bytes = static_cast<std::int64_t>(t.size());
     if (!passes(bytes, std::min(most, key_length == 0 ? bytes + 1 : bytes / key_length))) return false;
     const std::int64_t length = length_of(t, k);
-    return passes(length, std::min(most, key.empty() ? length + 1 : occurrences(t, key)));
+    return passes(length, std::min(most, key.empty() ? length + 1 : occurrences(t, key, k.ascii, k.data_end)));
   };
   bool refused = false;
   auto reserve = [&](std::int64_t bytes, Py_ssize_t) { return with.size() > key.size() ? 2 * bytes : bytes; };
@@ -264,8 +253,6 @@ py::object arrow_replace(ArrowTextColumn& c, PyObject* old, PyObject* repl, Py_s
 
 namespace {
 
-// Python's white space (str.isspace) at the start and the end of `t`: the bytes left; nothing for
-// ill-formed bytes.
 // The ends of `t` stripped of the code points `in` holds for; nothing for ill-formed bytes. A code
 // point past ASCII whose first byte `may(byte)` rules out is not decoded.
 template <class In, class May>

@@ -24,8 +24,9 @@ std::optional<FixedPattern> fixed_pattern(py::handle items, long flags) {
   FixedPattern f;
   f.dot_all = (flags & kDotAll) != 0;
   for (py::handle item : items) {
-    py::tuple op_arg = py::reinterpret_borrow<py::tuple>(item);
-    py::handle op = op_arg[0], arg = op_arg[1];
+    const auto op_arg = parsed_tuple(item, 2);
+    if (!op_arg) return std::nullopt;
+    py::handle op = (*op_arg)[0], arg = (*op_arg)[1];
     FixedStep step;
     if (op.is(re_literal.get())) {
       step.c = code_of(arg);
@@ -37,13 +38,15 @@ std::optional<FixedPattern> fixed_pattern(py::handle items, long flags) {
     } else if (op.is(re_in.get())) {
       step.kind = FixedStep::Kind::set;
       for (py::handle member : arg) {
-        py::tuple m = py::reinterpret_borrow<py::tuple>(member);
-        py::handle mop = m[0];
+        const auto m = parsed_tuple(member, 2);
+        if (!m) return std::nullopt;
+        py::handle mop = (*m)[0];
         if (mop.is(re_literal.get())) {
-          step.ranges.emplace_back(code_of(m[1]), code_of(m[1]));
+          step.ranges.emplace_back(code_of((*m)[1]), code_of((*m)[1]));
         } else if (mop.is(re_range.get())) {
-          py::tuple r = py::reinterpret_borrow<py::tuple>(m[1]);
-          step.ranges.emplace_back(code_of(r[0]), code_of(r[1]));
+          const auto r = parsed_tuple((*m)[1], 2);
+          if (!r) return std::nullopt;
+          step.ranges.emplace_back(code_of((*r)[0]), code_of((*r)[1]));
         } else if (mop.is(re_negate.get()) && step.ranges.empty() && !step.negate) {
           step.negate = true;
         } else {
@@ -72,9 +75,9 @@ std::vector<py::object> required_texts(py::handle items) {
     run.clear();
   };
   for (py::handle item : items) {
-    py::tuple op_arg = py::reinterpret_borrow<py::tuple>(item);
-    if (py::handle(op_arg[0]).is(literal)) {
-      run.push_back(static_cast<char32_t>(op_arg[1].cast<long>()));
+    const auto op_arg = parsed_tuple(item, 2);
+    if (op_arg && py::handle((*op_arg)[0]).is(literal)) {
+      run.push_back(static_cast<char32_t>((*op_arg)[1].cast<long>()));
     } else {
       close();
     }
@@ -138,9 +141,9 @@ bool count_in(PyObject* s, PyObject* pat, const Pattern& p, PyObject* findall, s
   }
   PyObject* all = PyObject_CallOneArg(findall, s);
   if (!all) return false;
-  out = PyList_GET_SIZE(all);
+  out = PyList_Check(all) ? PyList_GET_SIZE(all) : PyObject_Length(all);
   Py_DECREF(all);
-  return true;
+  return out >= 0;
 }
 
 

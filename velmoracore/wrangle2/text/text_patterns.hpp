@@ -63,6 +63,13 @@ struct FixedPattern {
   }
 };
 
+// An entry of a pattern as re's parser gives it: a tuple of at least `n` members; nothing for an
+// entry of any other shape (the pattern is then left to `re`).
+inline std::optional<py::tuple> parsed_tuple(py::handle entry, Py_ssize_t n) {
+  if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) < n) return std::nullopt;
+  return py::reinterpret_borrow<py::tuple>(entry);
+}
+
 struct Pattern {
   bool literal = false;
   py::object compiled;

@@ -31,8 +31,9 @@ class Builder {
   // The first state of `items` followed by `next`; -1 where the pattern has what the automaton
   // does not take, or grows too large.
   int sequence(py::handle items, int next) {
-    std::vector<py::handle> list;
-    for (py::handle item : items) list.push_back(item);
+    // Held while the items are read: reading them calls into `re`'s objects.
+    std::vector<py::object> list;
+    for (py::handle item : items) list.push_back(py::reinterpret_borrow<py::object>(item));
     for (auto it = list.rbegin(); it != list.rend() && next >= 0; ++it) next = item(*it, next);
     return next;
   }
@@ -64,8 +65,9 @@ class Builder {
   static Py_UCS4 code(py::handle v) { return static_cast<Py_UCS4>(v.cast<long>()); }
 
   int item(py::handle entry, int next) {
-    py::tuple op_arg = py::reinterpret_borrow<py::tuple>(entry);
-    py::handle op = op_arg[0], arg = op_arg[1];
+    const auto op_arg = parsed_tuple(entry, 2);
+    if (!op_arg) return -1;
+    py::handle op = (*op_arg)[0], arg = (*op_arg)[1];
     if (is(op, "LITERAL") || is(op, "NOT_LITERAL")) {
       Searcher::Test t = set_test();
       t.ranges.emplace_back(code(arg), code(arg));
@@ -80,15 +82,18 @@ class Builder {
     if (is(op, "IN")) {
       Searcher::Test t = set_test();
       for (py::handle member : arg) {
-        py::tuple m = py::reinterpret_borrow<py::tuple>(member);
+        const auto entry_of_set = parsed_tuple(member, 2);
+        if (!entry_of_set) return -1;
+        const py::tuple& m = *entry_of_set;
         py::handle mop = m[0];
         if (is(mop, "NEGATE") && t.ranges.empty() && !t.classes && !t.negate) {
           t.negate = true;
         } else if (is(mop, "LITERAL")) {
           t.ranges.emplace_back(code(m[1]), code(m[1]));
         } else if (is(mop, "RANGE")) {
-          py::tuple r = py::reinterpret_borrow<py::tuple>(m[1]);
-          t.ranges.emplace_back(code(r[0]), code(r[1]));
+          const auto r = parsed_tuple(m[1], 2);
+          if (!r) return -1;
+          t.ranges.emplace_back(code((*r)[0]), code((*r)[1]));
         } else if (is(mop, "CATEGORY")) {
           py::handle c = m[1];
           if (c.is(constant("CATEGORY_DIGIT"))) t.classes |= digit;
@@ -105,9 +110,10 @@ class Builder {
       return test(std::move(t), next);
     }
     if (is(op, "BRANCH")) {
-      py::tuple branch = py::reinterpret_borrow<py::tuple>(arg);
+      const auto branch = parsed_tuple(arg, 2);
+      if (!branch) return -1;
       std::vector<int> firsts;
-      for (py::handle alternative : branch[1]) {
+      for (py::handle alternative : (*branch)[1]) {
         const int first = sequence(alternative, next);
         if (first < 0) return -1;
         firsts.push_back(first);
@@ -118,13 +124,16 @@ class Builder {
       return entry;
     }
     if (is(op, "SUBPATTERN")) {
-      py::tuple group = py::reinterpret_borrow<py::tuple>(arg);
-      if (py::int_(group[1]).cast<long>() != 0 || py::int_(group[2]).cast<long>() != 0) return -1;  // flags of its own
-      return sequence(group[3], next);
+      const auto group = parsed_tuple(arg, 4);
+      if (!group) return -1;
+      if (py::int_((*group)[1]).cast<long>() != 0 || py::int_((*group)[2]).cast<long>() != 0) return -1;  // flags of its own
+      return sequence((*group)[3], next);
     }
     if (is(op, "MAX_REPEAT") || is(op, "MIN_REPEAT")) {
       // Greedy or not, a repeat matches the same texts.
-      py::tuple repeat = py::reinterpret_borrow<py::tuple>(arg);
+      const auto repeat_entry = parsed_tuple(arg, 3);
+      if (!repeat_entry) return -1;
+      const py::tuple& repeat = *repeat_entry;
       const long least = py::int_(repeat[0]).cast<long>();
       const bool unbounded = py::handle(repeat[1]).is(constant("MAXREPEAT"));
       const long most = unbounded ? least : py::int_(repeat[1]).cast<long>();

@@ -18,8 +18,15 @@ py::object trim_scalar(const Args& a) {
   return steal(trim(t));
 }
 
+// TRIM of an Arrow-held column by its buffers; an empty object where they do not hold together (the
+// other paths then decide).
+py::object trim_arrow(py::handle col) {
+  auto a = vmr::view_arrow_text(col);
+  return a ? arrow_trim(*a) : py::object();
+}
+
 py::object trim_on_pandas(py::handle col) {
-  if (auto a = vmr::view_arrow_text(col)) return arrow_trim(*a);
+  if (py::object r = trim_arrow(col)) return r;
   if (auto c = view_text_column(col)) return map_text(*c, Others::missing, trim);
   return str_call(str_call(col, "strip"), "replace", " {2,}", " ", py::arg("regex") = true);
 }
@@ -34,7 +41,7 @@ py::object trim_column(const Args& a) {
     return im.numpy.attr("array")(steal(trim(col.ptr())), py::arg("dtype") = shaped.attr("dtype"));
   }
   if (is_missing_scalar(col.ptr())) return py::none();
-  if (auto a = vmr::view_arrow_text(col)) return arrow_trim(*a);  // before the view that copies cells out
+  if (py::object r = trim_arrow(col)) return r;  // before the view that copies cells out
   if (view_text_column(col) || py::hasattr(col, "str")) return trim_on_pandas(col);
   if (py::isinstance<py::array>(col)) {
     auto arr = py::reinterpret_borrow<py::array>(col);

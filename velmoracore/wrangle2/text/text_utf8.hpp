@@ -68,6 +68,13 @@ inline size_t byte_of(std::string_view t, Py_ssize_t n, const char* limit) {
   return t.size();
 }
 
+// The bytes of the code points start to stop (0 <= start <= stop, cut to the end) of well-formed `t`.
+inline std::string_view between(std::string_view t, Py_ssize_t start, Py_ssize_t stop, const char* limit) {
+  const size_t from = byte_of(t, start, limit);
+  const size_t to = from + byte_of(t.substr(from), stop - start, limit);
+  return t.substr(from, to - from);
+}
+
 // One code point of `t` at `i` (advanced past it); false for bytes that are no well-formed UTF-8
 // (the host's decoder refuses them with its own error).
 inline bool next_code_point(std::string_view t, size_t& i, Py_UCS4& c) {

@@ -1,6 +1,6 @@
 // Plain POSIX work on local files, for the bodies that run without the interpreter lock: real
 // paths, containment of a path below a folder, folder creation, whole-file copies that keep the
-// source's time, and chunk writes. Every function reports failure through errno (0 on success)
+// source's time, chunk writes and whole-file replacements. Every function reports failure through errno (0 on success)
 // and touches no Python object.
 #pragma once
 
@@ -91,6 +91,12 @@ int copy_keeping_time(const std::string& source, const std::string& target, time
 // sets both its times to `when` when given. Returns 0 or an errno value.
 int write_chunk(const std::string& path, const char* data, size_t size, bool append,
                 const std::optional<timespec>& when);
+
+// Writes `size` bytes into a new file of its own beside `target` (a hidden name, 0666 less the
+// umask), flushes it to disk and moves it over the target: writers of one target at the same time
+// each write their own file, and the last move wins with a whole file. Nothing is left beside
+// the target when any step fails. Returns 0 or an errno value.
+int replace_file(const std::string& target, const char* data, size_t size);
 
 // The host's conversion of a float time for os.utime (rounded towards minus infinity).
 timespec to_timespec(double seconds);

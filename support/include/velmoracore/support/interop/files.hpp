@@ -4,6 +4,7 @@
 // half-written one beside it.
 #pragma once
 
+#include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/py.hpp"
 
 namespace vmr {
@@ -28,6 +29,11 @@ void keep_mode_of(py::handle target, py::handle temp);
 // The whole text of `path` read through the host's open() in text mode ("r" or "rt"), with
 // `encoding` (None: the platform's default); the file is closed also when reading fails.
 py::object read_whole_text(py::handle path, const char* mode, py::handle encoding);
+
+// `fs_path` (the file-system form of `path`) opened for reading only when it is a regular file:
+// the host's OSError naming `path` when it cannot be opened (IsADirectoryError for a folder),
+// ValueError for a FIFO, a device or a socket. The descriptor is the caller's to close.
+files::Opened open_regular_file(py::handle path, const std::string& fs_path);
 
 // A configuration text is small: a connection, engine or model configuration file, or a model
 // specification, holds at most this many bytes.
