@@ -118,7 +118,7 @@ py::object bounded_operators_tree(py::handle statement) {
     py::object node = std::move(todo.back());
     todo.pop_back();
     for (py::handle field : py::tuple(node.attr("_fields"))) {
-      py::object value = py::getattr(node, field, py::none());
+      py::object value = vmr::attr_or(node, field, py::none());
       if (PyList_Check(value.ptr())) {
         py::list items = py::reinterpret_borrow<py::list>(value);
         for (size_t i = 0; i < items.size(); ++i) {
