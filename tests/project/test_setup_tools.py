@@ -3,6 +3,8 @@ what is missing through apt-get, and says clearly what cannot be had. apt-get, a
 stand-ins on a shadow PATH here; the machine's own packages are never touched."""
 import os
 import pathlib
+import re
+import shutil
 import subprocess
 import textwrap
 
@@ -52,7 +54,7 @@ def machine(tmp_path):
     dpkg = tmp_path / "dpkg-installed"  # the packages the stand-in dpkg holds as installed
 
     def run(hidden=(), candidates=("g++", "ccache", "openjdk-17-jre-headless"), jvm_root=None,
-            apt=True, install_jvm=None, extra_tools=None, fresh=False, python=None, name_resolves=True):
+            apt=True, install_jvm=None, extra_tools=None, fresh=False, python=None, name_resolves=True, args=()):
         jvm_root = jvm_root or tmp_path / "jvm"
         jvm_root.mkdir(exist_ok=True)
         bin_dir = shadow_path(tmp_path / "bin", set(hidden) | set(STAND_INS))
@@ -88,10 +90,10 @@ def machine(tmp_path):
             script = tmp_path / "checkout" / "scripts" / SCRIPT.name
             script.parent.mkdir(parents=True)
             script.write_bytes(SCRIPT.read_bytes())
-        done = subprocess.run(["bash", str(script)], capture_output=True, text=True, env=env,
+        done = subprocess.run(["bash", str(script), *args], capture_output=True, text=True, env=env,
                               stdin=subprocess.DEVNULL, timeout=120)
         done.apt_calls = calls.read_text().splitlines() if calls.exists() else []
-        done.values = dict(line.split("=", 1) for line in done.stdout.splitlines())
+        done.values = dict(line.split("=", 1) for line in done.stdout.splitlines() if re.match(r"[A-Z_]+=", line))
         return done
 
     return run
@@ -181,17 +183,47 @@ def test_fresh_checkout_names_the_interpreter_for_venv(machine):
     ("absent", "does not exist"),
     ("another version", "is Python 3.12.1, not Python 3.11"),
     ("does not run", "is an interpreter that does not run, not Python 3.11"),
+    ("exits 0 saying nothing", "is not a Python interpreter (it printed no Python version)"),
+    ("not executable", "is not executable"),
+    ("a folder", "is a folder, not an interpreter"),
 ])
 def test_python_named_by_PYTHON_that_cannot_serve_is_named(machine, tmp_path, case, said):
     # The interpreter PYTHON names is the one to use: apt's python3.11 would not be taken instead.
     python = {"absent": tmp_path / "no" / "python3.12",
               "another version": write_tool(tmp_path, "python3.12", 'case "$1" in -c) echo Python 3.12.1 ;; *) echo not-3.11 ;; esac\n'),
-              "does not run": write_tool(tmp_path, "python3.11", "exit 1\n")}[case]
+              "does not run": write_tool(tmp_path, "python3.11", "exit 1\n"),
+              "exits 0 saying nothing": write_tool(tmp_path, "true", "exit 0\n"),
+              "not executable": tmp_path / "passwd",
+              "a folder": tmp_path}[case]
+    if case == "not executable":
+        python.write_text("root:x:0:0:root:/root:/bin/bash\n")
     done = machine(fresh=True, python=python, candidates=("python3.11", "python3.11-venv", "python3.11-dev"))
     assert done.returncode == 1
     assert done.apt_calls == []
     assert f"setup: missing: Python 3.11: PYTHON={python} {said}" in done.stderr
     assert "installed" not in done.stderr
+    # Only PYTHON is wrong: the hint names it, not every system package.
+    assert done.stderr.splitlines()[-1] == "setup: set PYTHON as said above, then run again"
+
+
+def test_hint_names_the_packages_of_what_is_missing_only(machine):
+    done = machine(hidden={"java"}, candidates=())
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == ("setup: install the missing tools (Debian and Ubuntu packages:"
+                                            " openjdk-17-jre-headless) or point JAVA_HOME at them, then run again")
+
+
+@pytest.mark.parametrize("option", ["--help", "-h"])
+def test_system_tools_help_prints_its_usage_and_checks_nothing(machine, option):
+    done = machine(hidden={"java", "g++", "c++"}, args=(option,))
+    assert done.returncode == 0 and done.stderr == "" and done.apt_calls == []
+    assert done.stdout.startswith("usage: scripts/system-tools") and "VMR_JVM_ROOT" in done.stdout
+
+
+def test_system_tools_refuses_an_unknown_argument(machine):
+    done = machine(args=("--frobnicate",))
+    assert done.returncode == 2 and done.apt_calls == []
+    assert done.stderr.startswith("usage: scripts/system-tools")
 
 
 def test_installed_java_17_is_preferred_to_a_newer_one(machine, tmp_path):
@@ -223,3 +255,35 @@ def test_setup_help_prints_its_usage_and_does_nothing(tmp_path):
     assert done.returncode == 0 and done.stderr == ""
     assert done.stdout.startswith("usage: scripts/setup") and "CMAKE_BUILD_PARALLEL_LEVEL" in done.stdout
     assert sorted(p.name for p in tmp_path.iterdir()) == ["scripts"]
+
+
+def test_setup_stops_by_name_when_the_interpreter_makes_no_venv(tmp_path):
+    # A program that answers the check as Python 3.11 would, yet creates nothing.
+    (tmp_path / "scripts").mkdir()
+    for name in ("setup", "system-tools"):
+        shutil.copy(ROOT / "scripts" / name, tmp_path / "scripts" / name)
+    fake = write_tool(tmp_path, "fake-python", 'case "$1" in -) echo "python-check: " ;; -c) echo 3.11.0 ;; esac\n')
+    env = {**os.environ, "PYTHON": str(fake)}
+    done = subprocess.run(["bash", str(tmp_path / "scripts" / "setup")], capture_output=True, text=True, env=env,
+                          stdin=subprocess.DEVNULL, timeout=120)
+    assert done.returncode == 1
+    assert f"setup: python: {fake} did not create .venv/bin/python" in done.stderr
+    assert "No such file" not in done.stderr
+
+
+@pytest.mark.parametrize("log, said", [
+    ("", "configuring"),
+    ("  [9/218] Building CXX object a.o\n", "9 of 218 build steps done"),
+    ("  [217/218] Linking x.so\n  [218/218] Linking y.so\nInstalling\n",
+     "all 218 build steps done; now: installing the built package"),
+    ("[ 40%] Building\n", "40% of the build steps done"),
+    ("[100%] Built target x\n", "all build steps done; now: installing the built package"),
+])
+def test_build_progress_says_what_the_build_is_doing(tmp_path, log, said):
+    # The reader of the build log, taken from the set-up script and run on a log of each stage.
+    (tmp_path / "build.log").write_text(log)
+    script = (ROOT / "scripts" / "setup").read_text()
+    reader = re.search(r"^build_activity\(\) \{.*?^\}$", script, re.S | re.M).group(0)
+    done = subprocess.run(["bash", "-c", f'{reader}\nbuild_activity "$1"', "bash", str(tmp_path / "build.log")],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0 and done.stdout == said
