@@ -97,11 +97,35 @@ def keep_in_worksheet(source, before, after, steps, out_folder):
     return lines + [f"Exported the reopened worksheet to {shown_path(excel)} and {shown_path(json_file)}"]
 
 
+def unreadable(source, encoding, error):
+    """Why `source` could not be read as text, and what to do; None when the error is of another kind."""
+    if not isinstance(error, (UnicodeDecodeError, LookupError)):
+        return None
+    try:
+        with open(source, "rb") as f:
+            top = f.read(8192)
+    except OSError:
+        return None
+    if Diskio().is_binary_string(top) or (isinstance(error, LookupError) and encoding is None):
+        return f"{source.name} is not a text (CSV) file: it holds binary data"
+    if isinstance(error, UnicodeDecodeError):
+        return (f"{source.name} is not {encoding} text (byte {error.object[error.start]:#04x} at position"
+                f" {error.start}): name its encoding with --encoding (--encoding latin-1, for example) or let the"
+                f" reader find it with --encoding detect")
+    return f"{error}: name an encoding Python knows with --encoding, or let the reader find it with --encoding detect"
+
+
 def run(source, steps_file, out_folder, encoding="utf-8"):
     """Prepares `source` (read with `encoding`; None detects it); returns the operation result and
     the lines to show."""
     try:
-        before = Diskio().load_csv(str(source), encoding=encoding)
+        try:
+            before = Diskio().load_csv(str(source), encoding=encoding)
+        except Exception as error:
+            cause = unreadable(source, encoding, error)
+            if cause is None:
+                raise
+            return OPResult(exc_info=True, msg=f"Preparing {source.name} failed: {cause}"), []
         steps = [Step.create_from_dict(d) for d in json.loads(steps_file.read_text())]
         after, step_lines = replay(before.copy(), steps)
         out_folder.mkdir(parents=True, exist_ok=True)

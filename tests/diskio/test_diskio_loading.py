@@ -87,6 +87,30 @@ def test_detected_encoding_is_used(dio, write):
     assert df["name"].iloc[0] == "Zoë" and len(df) == 600
 
 
+PNG_TOP = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x10" + bytes(range(256)) * 8
+
+
+@pytest.mark.parametrize("name, content, encoding, note", [
+    ("picture.csv", PNG_TOP, "utf-8", "{path} holds binary data, not text: it is not a CSV file"),
+    ("latin.csv", "name\nÇa va\n".encode("latin-1") * 50, "utf-8",
+     '{path} is not utf-8 text: pass its encoding (encoding="latin-1", for example), or encoding=None to have it'
+     ' detected'),
+])
+def test_decode_error_names_its_cause_and_keeps_its_kind(dio, write, name, content, encoding, note):
+    path = write(name, content)
+    with pytest.raises(UnicodeDecodeError) as e:
+        dio.load_csv(path, encoding=encoding)
+    assert e.value.__notes__ == [note.format(path=path)]
+
+
+@pytest.mark.parametrize("name", ["picture.png", "noise"])
+def test_binary_file_with_detection_is_named_as_no_csv_file(dio, write, name):
+    path = write(name, PNG_TOP)
+    with pytest.raises(LookupError, match=r"unknown encoding: \? \(.*holds binary data, not text: it is not a CSV"
+                                          r" file\)"):
+        dio.load_csv(path)
+
+
 @pytest.fixture
 def parts(write):
     for k, name in enumerate(["a", "b", "c"]):

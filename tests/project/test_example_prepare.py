@@ -85,7 +85,20 @@ def test_encoding_option(tmp_path, options, succeeds):
     done = run_example(source, "--out", tmp_path / "out", *options)
     if not succeeds:
         assert done.returncode == 1 and "UnicodeDecodeError" in done.stderr
+        # The failure names the cause and the options that mend it.
+        assert done.stderr.startswith("Preparing latin.csv failed: latin.csv is not utf-8 text (byte 0xe9 at position")
+        assert "--encoding latin-1, for example) or let the reader find it with --encoding detect" in done.stderr
         return
     assert done.returncode == 0, done.stderr
     written = pd.read_csv(tmp_path / "out" / "latin_prepared.csv")
     assert len(written) == 10 and written["order_id_count"].sum() == 2831
+
+
+@pytest.mark.parametrize("name, options", [("picture.png", ()), ("picture.png", ("--encoding", "detect")),
+                                           ("noise.csv", ()), ("noise.bin", ("--encoding", "detect"))])
+def test_file_that_is_not_text_is_named_so(tmp_path, name, options):
+    source = tmp_path / name
+    source.write_bytes(b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + bytes(range(256)) * 16)
+    done = run_example(source, "--out", tmp_path / "out", *options)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.startswith(f"Preparing {name} failed: {name} is not a text (CSV) file: it holds binary data")

@@ -464,11 +464,55 @@ py::object detect_encoding_from_path(py::handle self, py::object file_path) {
   return py::str("utf-8");
 }
 
+// The read statistics' mark of a file that holds binary data; no codec has that name.
+constexpr const char* kBinaryMark = "?";
+
+// A decode error of a CSV load gets a note that names its cause and what to pass instead: a
+// file that holds binary data is no CSV file at all; text in another encoding needs that
+// encoding named, or detected. The error itself (kind, message) passes on unchanged.
+void note_decode_error(py::error_already_set& e, py::handle file_path, py::handle encoding) {
+  py::object err = e.value();
+  py::object sample = py::getattr(err, "object", py::none());
+  bool binary = false;
+  if (PyBytes_Check(sample.ptr())) {
+    const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(sample.ptr()));
+    std::size_t n = static_cast<std::size_t>(PyBytes_GET_SIZE(sample.ptr()));
+    binary = vmr::without_lock_if(static_cast<Py_ssize_t>(n), [&] { return scan::has_binary_byte(data, n); });
+  }
+  py::str path = py::str(file_path);
+  py::str enc = vmr::text_form(encoding);
+  PyObject* note = binary ? PyUnicode_FromFormat("%U holds binary data, not text: it is not a CSV file", path.ptr())
+                          : PyUnicode_FromFormat("%U is not %U text: pass its encoding (encoding=\"latin-1\", for "
+                                                 "example), or encoding=None to have it detected",
+                                                 path.ptr(), enc.ptr());
+  if (!note) vmr::rethrow();
+  err.attr("add_note")(py::reinterpret_steal<py::object>(note));
+}
+
+py::object load_csv_detected(py::handle self, py::object file_path, py::object encoding, py::object sampling,
+                             py::object samples, py::object estimated_row_count);
+
 py::object load_csv(py::handle self, py::object file_path, py::object encoding, py::object sampling,
                     py::object samples, py::object estimated_row_count) {
   if (!samples.is_none()) count_arg(samples, "samples");
   estimate_arg(estimated_row_count);
-  if (encoding.is_none()) encoding = detect_encoding_from_path(self, file_path);
+  if (encoding.is_none()) {
+    encoding = detect_encoding_from_path(self, file_path);
+    // Handing the binary mark to the reader would fail as "unknown encoding: ?"; say what it means.
+    if (PyUnicode_Check(encoding.ptr()) && PyUnicode_CompareWithASCIIString(encoding.ptr(), kBinaryMark) == 0)
+      vmr::raise(PyExc_LookupError, "unknown encoding: ? (%U holds binary data, not text: it is not a CSV file)",
+                 py::str(file_path).ptr());
+  }
+  try {
+    return load_csv_detected(self, file_path, encoding, sampling, samples, estimated_row_count);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_UnicodeDecodeError)) note_decode_error(e, file_path, encoding);
+    throw;
+  }
+}
+
+py::object load_csv_detected(py::handle self, py::object file_path, py::object encoding, py::object sampling,
+                             py::object samples, py::object estimated_row_count) {
   if (is_regular_file(file_path)) return load_csv_file(self, file_path, encoding, sampling, samples, estimated_row_count);
   py::list listing = get_file_status(file_path, py::bool_(true), py::bool_(true), py::bool_(false), py::bool_(false));
   py::str technique = normalise_sampling(sampling);
