@@ -508,12 +508,28 @@ py::dict filter_part_getstate(py::handle self) {
   return state;
 }
 
+py::object filter_checked(py::object df, const Checked& checked, py::str text);
+
 py::object run_filter(py::object df, py::handle step) {
   py::object expression = param(step, "FILTER_EXPRESSION");
   py::object engine = engine_member(df);
   py::object query = ns("WrangleC").attr("_convert_filter_to_query")(expression, engine);
   Checked checked = check_query(query, df.attr("columns"));
-  py::str text = py::str(query);
+  try {
+    return filter_checked(df, checked, py::str(query));
+  } catch (py::error_already_set& e) {
+    // A column the expression names and the frame lacks: say so, with the columns there are.
+    py::list referred;  // in the order the expression names them
+    for (size_t k = 0; k < checked.names.size(); ++k) {
+      auto found = checked.names.find(kColumnPrefix + std::to_string(k));
+      if (found != checked.names.end()) referred.append(found->second);
+    }
+    name_missing_column(e, df, referred);
+    throw;
+  }
+}
+
+py::object filter_checked(py::object df, const Checked& checked, py::str text) {
   const Eng e = engine_of(df);
   if (e == Eng::PANDAS) return filter_pandas(df, checked, text);
   if (e == Eng::DASK) {

@@ -261,7 +261,20 @@ py::object dask_type(py::object type) {
   return type;
 }
 
+py::object evaluate_formula_step(py::object df, py::object step, py::str all_udf_registration_code);
+
 py::object step_run_formula(py::object df, py::object step, py::str all_udf_registration_code) {
+  try {
+    return evaluate_formula_step(df, step, all_udf_registration_code);
+  } catch (py::error_already_set& e) {
+    // A column the formula names and the frame lacks: say so, with the columns there are.
+    if (e.matches(PyExc_KeyError) && has_param(step, "FORMULA_EXPRESSION"))
+      name_missing_column(e, df, formula_columns(param(step, "FORMULA_EXPRESSION")));
+    throw;
+  }
+}
+
+py::object evaluate_formula_step(py::object df, py::object step, py::str all_udf_registration_code) {
   py::object engine = engine_member(df);
   const Eng eng = engine_tag(engine);
   const bool has_udf = py::len(all_udf_registration_code) > 0;

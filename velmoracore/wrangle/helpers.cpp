@@ -1,6 +1,8 @@
-// Helpers the step handlers share: giving a column back to a frame, and the order of codes.
+// Helpers the step handlers share: giving a column back to a frame, the order of codes, and the
+// message of a lookup of a column the frame lacks.
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -26,6 +28,36 @@ void set_column(py::handle df, py::handle name, py::handle values) {
   }
   PyObject* key = name.ptr();
   if (PyObject_SetItem(frame.ptr(), key, given.ptr()) < 0) vmr::rethrow();
+}
+
+void name_missing_column(py::error_already_set& e, py::handle df, py::handle names) {
+  const bool key_error = e.matches(PyExc_KeyError);
+  if (!key_error && !e.matches(PyExc_NameError)) return;
+  py::object err = e.value();
+  py::tuple args = py::tuple(err.attr("args"));
+  py::list columns = py::list(df.attr("columns"));  // a copy: the comparisons below run Python code
+  py::list wanted = py::list(names);
+  py::object missing;
+  for (py::handle name : wanted) {
+    if (!PyUnicode_Check(name.ptr()) || vmr::contains(columns, name)) continue;
+    // A KeyError must name that column: another lookup's KeyError is left as it is.
+    if (key_error && !(py::len(args) == 1 && PyUnicode_Check(args[0].ptr()) && vmr::equal(args[0], name))) continue;
+    missing = py::reinterpret_borrow<py::object>(name);
+    break;
+  }
+  if (!missing) return;
+  constexpr Py_ssize_t kShown = 20;
+  const Py_ssize_t n = static_cast<Py_ssize_t>(columns.size());
+  py::list shown;
+  for (Py_ssize_t k = 0; k < n && k < kShown; ++k) shown.append(py::repr(columns[k]));
+  py::str listed = py::str(", ").attr("join")(shown);
+  PyObject* text = n == 0 ? PyUnicode_FromFormat("no column named %R exists: the frame has no columns", missing.ptr())
+                 : n > kShown ? PyUnicode_FromFormat("no column named %R exists; the columns are %U and %zd more",
+                                                     missing.ptr(), listed.ptr(), n - kShown)
+                              : PyUnicode_FromFormat("no column named %R exists; the columns are %U", missing.ptr(),
+                                                     listed.ptr());
+  if (!text) vmr::rethrow();
+  err.attr("args") = py::make_tuple(py::reinterpret_steal<py::object>(text));
 }
 
 bool is_missing(py::handle value) {

@@ -51,6 +51,10 @@ py::object made_up_rows(py::handle df);
 py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work);
 // KeyError of the first of `names` the frame has no column of.
 void check_columns_exist(py::handle df, py::handle names);
+// When `e` is the failed lookup of one of `names` (the columns a step refers to) that the frame has
+// no column of (a KeyError of that name, or the query's NameError), its message becomes "no column
+// named ... exists" with the frame's columns (the first ones of a long list); its kind stays.
+void name_missing_column(py::error_already_set& e, py::handle df, py::handle names);
 // One pass over a lazy column or frame that keeps nothing, so a cell that fails to convert fails
 // the step; Spark's conversion failures are raised as `pandas_error`, pandas' kind for them.
 void check_computes(py::handle lazy, Eng e, PyObject* pandas_error);
