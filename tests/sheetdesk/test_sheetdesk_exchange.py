@@ -327,6 +327,13 @@ def test_labels_and_cells_a_workbook_cannot_hold_are_written_as_their_text(fresh
     assert m.sheetmodel.df is frame and isinstance(frame.columns, pd.MultiIndex)
 
 
+def test_export_into_a_missing_folder_names_the_target_given(manager, out):
+    target = out / "no" / "such" / "dir" / "x.xlsx"
+    result = manager.export_to_xl(str(target))
+    assert result.msg == f"Excel Export Failed failed ([Errno 2] No such file or directory: '{target}')"
+    assert ".tmp" not in manager.sheetmodel.activity_log_list[-1].activity_text.splitlines()[0]
+
+
 def test_failed_export_says_what_went_wrong(manager, out, monkeypatch):
     def silent(self, filename):
         raise ValueError  # an error without a text

@@ -447,7 +447,14 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
     if (!e.matches(PyExc_Exception)) throw;
     vmr::HandlingScope handling(e);
     py::object details = err_class.get().attr("get_err_traceback")();
-    py::str text = py::str("Excel Export Failed failed ({})").format(failure_text(e.value()));
+    // The workbook is written beside its target first; a failure to write it names the target the
+    // caller gave, not that temporary file.
+    py::object failure = e.value();
+    if (temp_path && PyErr_GivenExceptionMatches(failure.ptr(), PyExc_OSError) &&
+        py::getattr(failure, "filename2", py::none()).is_none() &&
+        vmr::equal(py::getattr(failure, "filename", py::none()), temp_path))
+      failure.attr("filename") = export_file_path;
+    py::str text = py::str("Excel Export Failed failed ({})").format(failure_text(failure));
     // Nothing half-made stays: the workbook is closed and its temporary file removed. Its sheets
     // are closed first: a sheet's row writer left open fails later, whenever it is collected.
     if (workbook) {
