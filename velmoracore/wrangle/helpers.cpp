@@ -36,7 +36,7 @@ void name_missing_column(py::error_already_set& e, py::handle df, py::handle nam
   py::object err = e.value();
   py::tuple args = py::tuple(err.attr("args"));
   py::list columns = py::list(df.attr("columns"));  // a copy: the comparisons below run Python code
-  py::list wanted = py::list(names);
+  py::list wanted = py::list(py::reinterpret_borrow<py::object>(names));
   py::object missing;
   for (py::handle name : wanted) {
     if (!PyUnicode_Check(name.ptr()) || vmr::contains(columns, name)) continue;
