@@ -109,8 +109,8 @@ def unreadable(source, encoding, error):
     if Diskio().is_binary_string(top) or (isinstance(error, LookupError) and encoding is None):
         return f"{source.name} is not a text (CSV) file: it holds binary data"
     if isinstance(error, UnicodeDecodeError):
-        return (f"{source.name} is not {encoding} text (byte {error.object[error.start]:#04x} at position"
-                f" {error.start}): name its encoding with --encoding (--encoding latin-1, for example) or let the"
+        return (f"{source.name} is not {encoding} text (byte {error.object[error.start]:#04x} cannot be read as"
+                f" {encoding}): name its encoding with --encoding (--encoding latin-1, for example) or let the"
                 f" reader find it with --encoding detect")
     return f"{error}: name an encoding Python knows with --encoding, or let the reader find it with --encoding detect"
 

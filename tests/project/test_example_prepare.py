@@ -86,7 +86,7 @@ def test_encoding_option(tmp_path, options, succeeds):
     if not succeeds:
         assert done.returncode == 1 and "UnicodeDecodeError" in done.stderr
         # The failure names the cause and the options that mend it.
-        assert done.stderr.startswith("Preparing latin.csv failed: latin.csv is not utf-8 text (byte 0xe9 at position")
+        assert done.stderr.startswith("Preparing latin.csv failed: latin.csv is not utf-8 text (byte 0xe9 cannot be read as utf-8)")
         assert "--encoding latin-1, for example) or let the reader find it with --encoding detect" in done.stderr
         return
     assert done.returncode == 0, done.stderr

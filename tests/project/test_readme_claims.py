@@ -61,3 +61,5 @@ def test_counted_figures_of_the_sample_output_are_true():
     built = [path for path in (ROOT / "velmoracore").iterdir() if any(path.rglob("*.cpp"))]
     assert re.findall(r"installing the (\d+) pinned packages", README) == [str(len(pinned))]
     assert re.findall(r"compiling and installing the (\d+) extension modules", README) == [str(len(built))]
+    # The build tool's count of steps changes with every source added: the README names none.
+    assert re.findall(r"(\d+) build steps", README) == []

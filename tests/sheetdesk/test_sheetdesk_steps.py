@@ -42,6 +42,16 @@ def test_run_step_outcomes(manager):
     assert len(manager.sheetmodel.step_list) == 2 and before is not frame
 
 
+@pytest.mark.parametrize("step", [
+    Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "c", StepParam.FORMULA_EXPRESSION: "col[qtty] * 2"}),
+    Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "col[qtty] > 1"}),
+])
+def test_a_step_naming_a_missing_column_says_so_in_its_outcome(manager, step):
+    result = manager.run_step(step)
+    assert result.status == "error" and result.msg.startswith(step.get_friendly_name() + " failed (")
+    assert "no column named 'qtty' exists; the columns are 'a', 'b'" in result.msg
+
+
 def test_a_step_that_cannot_be_recorded_leaves_frame_and_steps_together(manager, monkeypatch):
     frame, steps = manager.sheetmodel.df, list(manager.sheetmodel.step_list)
 
