@@ -103,7 +103,7 @@ def test_decode_error_names_its_cause_and_keeps_its_kind(dio, write, name, conte
     assert e.value.__notes__ == [note.format(path=path)]
 
 
-@pytest.mark.parametrize("name", ["picture.png", "noise"])
+@pytest.mark.parametrize("name", ["picture.png", "noise.bin"])
 def test_binary_file_with_detection_is_named_as_no_csv_file(dio, write, name):
     path = write(name, PNG_TOP)
     with pytest.raises(LookupError, match=r"unknown encoding: \? \(.*holds binary data, not text: it is not a CSV"
