@@ -119,7 +119,11 @@ def test_beyond_the_mask_the_query_decides(expression):
     except Exception as e:  # noqa: BLE001 - the step must raise what the query raises
         with pytest.raises(type(e)) as raised:
             WrangleC().run_step(FRAME, step("RUN_FILTER", FILTER_EXPRESSION=expression))
-        assert str(raised.value) == str(e)
+        if expression == "col[nope] > 1":  # the query's kind, with a text that names the column and those there are
+            listed = ", ".join(repr(c) for c in FRAME.columns)
+            assert str(raised.value) == f"no column named 'nope' exists; the columns are {listed}"
+        else:
+            assert str(raised.value) == str(e)
     else:
         out = WrangleC().run_step(FRAME, step("RUN_FILTER", FILTER_EXPRESSION=expression))
         pd.testing.assert_frame_equal(out, expected)
