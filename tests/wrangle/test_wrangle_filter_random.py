@@ -23,7 +23,7 @@ FRAME = pd.DataFrame({
     "flag": [True, False, True, False, True, True, False, False],
     "t": ["Boston", None, "x", "O'Hare", "say \"hi\"", "", "oslo", None],
     "when": pd.to_datetime(["2020-01-02", None, "2020-01-03", "2019-05-05", "2021-01-01", "2020-01-02 12:00",
-                            None, "2020-01-01"]),
+                            None, "2020-01-01"], format="ISO8601"),
     "cat": pd.Categorical(["a", "b", None, "a", "c", None, "b", "a"]),
 }, index=[10, 11, 12, 13, 14, 15, 16, 17])
 
