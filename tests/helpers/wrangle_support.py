@@ -54,6 +54,38 @@ def plain_text():
         yield
 
 
+def query_rows(frame, expression):
+    """The index labels pandas' query keeps for the filter step's query text."""
+    from velmoracore.bedrock import VMREng
+
+    text = WrangleC._convert_filter_to_query(expression, VMREng.PANDAS)
+    return frame.query(text, **({"engine": "python"} if ".str." in text else {})).index.tolist()
+
+
+def filter_differences(frame, expressions):
+    """Where the filter step on `frame` (of any engine) differs from pandas' query on the same data
+    and dtypes: other rows, or a failure of another kind, or one raised only when computed."""
+    reference = to_pandas(frame)
+    found = {}
+    for e in expressions:
+        try:
+            want = sorted(query_rows(reference, e))
+        except Exception as error:  # noqa: BLE001 - the step must fail where pandas fails
+            want = type(error)
+        try:
+            out = WrangleC().run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=e))
+        except Exception as error:  # noqa: BLE001 - compared with pandas' failure
+            got = type(error)
+        else:
+            try:
+                got = sorted(to_pandas(out).index.tolist())
+            except Exception as error:  # noqa: BLE001 - a failure after the step is never pandas' answer
+                got = f"failed when computed: {type(error).__name__}: {error}"
+        if got != want and not (isinstance(want, type) and isinstance(got, type) and issubclass(got, want)):
+            found[e] = {"pandas": want, "step": got}
+    return found
+
+
 def run(engine_obj, frame, *steps):
     for s in steps:
         frame = engine_obj.run_step(frame, s)
@@ -112,5 +144,5 @@ def normalised(frame, name):
     return out.astype(object).map(lambda v: None if not isinstance(v, (list, tuple)) and pd.isna(v) else v)
 
 
-__all__ = ["ENGINES", "Step", "StepParam", "StepType", "WrangleC", "make_frame", "plain_dask_text", "plain_text", "pd",
-           "run", "step", "to_pandas"]
+__all__ = ["ENGINES", "Step", "StepParam", "StepType", "WrangleC", "filter_differences", "make_frame", "plain_dask_text",
+           "plain_text", "pd", "query_rows", "run", "step", "to_pandas"]

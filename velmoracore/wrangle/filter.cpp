@@ -22,6 +22,9 @@ constinit vmr::Import generate_tokens{"tokenize", "generate_tokens"};
 constinit vmr::Import string_io{"io", "StringIO"};
 constinit vmr::Import is_keyword{"keyword", "iskeyword"};
 constinit vmr::Import is_bool_dtype{"pandas.api.types", "is_bool_dtype"};
+constinit vmr::Import infer_dtype{"pandas.api.types", "infer_dtype"};
+constinit vmr::Import pandas_series{"pandas", "Series"};
+constinit vmr::Import spark_option{"pyspark.pandas", "get_option"};
 constinit vmr::Import pandas_timestamp{"pandas", "Timestamp"};
 constinit vmr::Import clean_column_name{"pandas.core.computation.parsing", "clean_column_name"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
@@ -29,6 +32,7 @@ constinit vmr::Import numpy_float32{"numpy", "float32"};
 constinit vmr::Import numpy_datetime64{"numpy", "datetime64"};
 constinit vmr::Import datetime_class{"datetime", "datetime"};
 constinit vmr::Import filter_part_class{"velmoracore.wrangle", "__filter_part__"};
+constinit vmr::Import failing_rows_class{"velmoracore.wrangle", "__filter_failing_rows__"};
 
 py::object replace_str_index(py::handle text, py::handle index, py::handle replacement) {
   py::object t = py::reinterpret_borrow<py::object>(text);
@@ -282,23 +286,27 @@ py::object call_or_throw(PyObject* result) {
   return py::reinterpret_steal<py::object>(result);
 }
 
-// Evaluates the checked tree on a frame's columns. On pandas (a whole frame or one Dask
-// partition) it gives the row mask pandas' query would compute: the same operations on the same
-// column Series, with the query's own rewrites (== and != of a text are membership tests, texts
-// compared with date-time columns are read as Timestamps, numbers beside a float32 column are
-// float32); anything beyond that leaves the path. On pandas on Spark, whose query takes Spark
-// SQL, the same tree is built from the frame's own Series operations.
+// Evaluates the checked tree on a pandas frame's columns (a whole frame, one Dask partition or
+// one batch of pandas on Spark) into the row mask pandas' query would compute: the same
+// operations on the same column Series, with the query's own rewrites (== and != of a text are
+// membership tests, texts compared with date-time columns are read as Timestamps, numbers beside
+// a float32 column are float32); anything beyond that leaves the path.
 class MaskBuilder {
  public:
-  MaskBuilder(const Checked& checked, py::handle df, bool spark) : checked_(checked), df_(df), spark_(spark) {}
+  MaskBuilder(const Checked& checked, py::handle df) : checked_(checked), df_(df) {}
 
   py::object mask() {
-    if (spark_) return eval(checked_.tree).value;
     if (checked_.placeholder_clash) throw NotMasked{};
     Operand r = eval(checked_.tree);
     if (!r.series || !truthy(is_bool_dtype.get()(r.value.attr("dtype")))) throw NotMasked{};
     return r.value;
   }
+
+  // Whether other rows than these could fail where these do not: an order or a text test of a
+  // column of objects or texts (one of its cells may not compare), or a Boolean operation on a column
+  // that can hold missing cells (the query's Boolean operations may then ask a missing cell for
+  // its truth).
+  bool rows_decide() const { return rows_decide_; }
 
  private:
   Operand eval(py::handle n) {
@@ -324,7 +332,8 @@ class MaskBuilder {
       Operand x = eval(n.attr("operand"));
       if (op == "USub") return {call_or_throw(PyNumber_Negative(x.value.ptr())), x.series};
       if (op == "UAdd") return x;
-      if (!x.series && !spark_) throw NotMasked{};
+      if (!x.series) throw NotMasked{};
+      note_missing_truth(x.value);
       return {call_or_throw(PyNumber_Invert(x.value.ptr())), true};
     }
     if (t == "Compare") return compare(n);
@@ -337,8 +346,21 @@ class MaskBuilder {
   // An operand of and, or: a test of the rows, a column of Booleans.
   py::object test(py::handle n) {
     Operand x = eval(n);
-    if (!spark_ && (!x.series || !truthy(is_bool_dtype.get()(x.value.attr("dtype"))))) throw NotMasked{};
+    if (!x.series || !truthy(is_bool_dtype.get()(x.value.attr("dtype")))) throw NotMasked{};
+    note_missing_truth(x.value);
     return x.value;
+  }
+
+  // A Boolean column that is not numpy's can hold missing cells.
+  void note_missing_truth(py::handle series) {
+    if (!vmr::is_instance(series.attr("dtype"), numpy_dtype.get())) rows_decide_ = true;
+  }
+
+  // Columns of objects and of texts (numpy's, pandas' and Arrow's kinds O, S and U) may hold a
+  // cell that does not compare where the sample's cells do.
+  void note_objects(py::handle series) {
+    py::object kind = vmr::attr_or(series.attr("dtype"), "kind", py::str("O"));
+    if (!PyUnicode_Check(kind.ptr()) || truthy(py::str("OSU").attr("__contains__")(kind))) rows_decide_ = true;
   }
 
   Operand compare(py::handle n) {
@@ -350,15 +372,19 @@ class MaskBuilder {
       Operand right;
       py::object part;
       if (o == "In" || o == "NotIn") {
-        if (!spark_ && node_type(rights[i]) == "Set") throw NotMasked{};  // the query has no sets
+        if (node_type(rights[i]) == "Set") throw NotMasked{};  // the query has no sets
         py::list values;
         for (py::handle e : rights[i].attr("elts")) values.append(eval(e).value);
         right = {values, false};
-        if (!left.series && !spark_) throw NotMasked{};
+        if (!left.series) throw NotMasked{};
         part = membership(left.value, values, o == "NotIn");
       } else {
         right = eval(rights[i]);
         part = binary(left, o, right);
+      }
+      if (acc) {
+        note_missing_truth(acc);
+        note_missing_truth(part);
       }
       acc = acc ? call_or_throw(PyNumber_And(acc.ptr(), part.ptr())) : part;
       left = right;
@@ -372,7 +398,7 @@ class MaskBuilder {
   }
 
   py::object binary(const Operand& left, const std::string& o, const Operand& right) {
-    if (!left.series && !right.series && !spark_) throw NotMasked{};
+    if (!left.series && !right.series) throw NotMasked{};
     const bool text_left = !left.series && PyUnicode_Check(left.value.ptr());
     const bool text_right = !right.series && PyUnicode_Check(right.value.ptr());
     if ((o == "Eq" || o == "NotEq") && (text_left || text_right)) {
@@ -387,7 +413,11 @@ class MaskBuilder {
       py::object& literal = left.series ? b : a;
       py::object dtype = (left.series ? a : b).attr("dtype");
       if (equals(dtype, float32_dtype())) literal = numpy_float32.get()(literal);
-      if (!spark_ && is_date_time(dtype)) literal = as_timestamp(literal);
+      if (is_date_time(dtype)) literal = as_timestamp(literal);
+    }
+    if (o != "Eq" && o != "NotEq") {
+      if (left.series) note_objects(left.value);
+      if (right.series) note_objects(right.value);
     }
     static const std::pair<const char*, int> kOps[] = {{"Eq", Py_EQ}, {"NotEq", Py_NE}, {"Lt", Py_LT},
                                                        {"LtE", Py_LE}, {"Gt", Py_GT},   {"GtE", Py_GE}};
@@ -419,7 +449,7 @@ class MaskBuilder {
     py::object id = n.attr("id");
     auto found = checked_.names.find(std::string(py::str(id)));
     py::object name = found != checked_.names.end() ? found->second : id;
-    if (!spark_) resolvable(name);
+    resolvable(name);
     return df_.attr("__getitem__")(name);
   }
 
@@ -453,62 +483,140 @@ class MaskBuilder {
     const std::string method = py::str(func.attr("attr"));
     if (method == "isnull" || method == "notnull") {
       Operand x = eval(func.attr("value"));
-      if (!x.series && !spark_) throw NotMasked{};
+      if (!x.series) throw NotMasked{};
       return {x.value.attr(method.c_str())(), true};
     }
     Operand x = eval(func.attr("value").attr("value"));
-    if (!x.series && !spark_) throw NotMasked{};
+    if (!x.series) throw NotMasked{};
+    note_objects(x.value);
     py::dict k;
     for (py::handle kwd : n.attr("keywords")) k[py::str(kwd.attr("arg"))] = kwd.attr("value").attr("value");
-    py::object accessor = x.value.attr("str").attr(method.c_str());
-    if (!spark_) return {accessor(**k), true};
-    // pandas on Spark names the pattern otherwise, and its text tests leave missing cells missing
-    // where pandas gives na.
-    py::object pattern = k.contains("pat") ? py::object(k.attr("pop")("pat")) : py::object(py::none());
-    return {accessor(pattern, **k).attr("fillna")(false), true};
+    return {x.value.attr("str").attr(method.c_str())(**k), true};
   }
 
   const Checked& checked_;
   py::handle df_;
-  bool spark_;
+  bool rows_decide_ = false;
 };
 
+// The query's keywords for the text: its text tests need the python expression engine.
+py::dict query_options(py::str text) {
+  py::dict k;
+  if (truthy(text.attr("__contains__")(".str."))) k["engine"] = "python";
+  return k;
+}
+
 py::object run_query(py::handle frame, py::str text) {
-  if (truthy(text.attr("__contains__")(".str."))) {
-    py::dict k;
-    k["engine"] = "python";
-    return frame.attr("query")(text, **k);
+  return frame.attr("query")(text, **query_options(text));
+}
+
+// Runs `body`; an ordinary failure (of the host's Exception family, not MemoryError) is handed
+// to `on_error`, anything else propagates.
+template <class Body, class OnError>
+auto unless_failed(Body&& body, OnError&& on_error) -> decltype(body()) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+    return on_error(e);
   }
-  return frame.attr("query")(text);
+}
+
+// The mask builder's mask of a pandas frame, or an empty object where the expression leaves its
+// path or its evaluation fails (the query then decides, with its own error).
+py::object built_mask(py::handle df, const Checked& checked, bool* rows_decide) {
+  MaskBuilder builder(checked, df);
+  py::object mask;
+  try {
+    mask = unless_failed([&] { return builder.mask(); }, [](py::error_already_set&) { return py::object(); });
+  } catch (NotMasked&) {
+  }
+  if (rows_decide) *rows_decide = !mask || builder.rows_decide();
+  return mask;
 }
 
 // The rows of a pandas frame (or Dask partition) the checked query keeps: through the mask where
 // the expression allows it, through the library's query otherwise, and also where the mask fails,
 // so the error is the query's own.
 py::object filter_pandas(py::object df, const Checked& checked, py::str text) {
-  py::object mask;
-  try {
-    mask = MaskBuilder(checked, df, false).mask();
-  } catch (NotMasked&) {
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
-  }
+  py::object mask = built_mask(df, checked, nullptr);
   if (!mask) return run_query(df, text);
   return df.attr("loc")[mask];
 }
 
+// The row mask (numpy Booleans) by which the query picks the rows of a pandas frame, for the
+// lazy engines, which filter each part of a frame with it. The query indexes the frame with its
+// evaluation of the text: a column of Booleans (a missing cell picks no row) is a test of the
+// rows; a column of anything else it reads as row labels, which the lazy engines do not follow,
+// so such an expression is refused. The query's errors are its own.
+py::object rows_mask(py::object df, const Checked& checked, py::str text, bool* rows_decide) {
+  py::object mask = built_mask(df, checked, rows_decide);
+  if (!mask) {
+    mask = df.attr("eval")(text, **query_options(text));
+    const bool column = vmr::is_instance(mask, pandas_series.get());
+    if (!column || !(truthy(is_bool_dtype.get()(mask.attr("dtype"))) ||
+                     equals(infer_dtype.get()(mask, py::arg("skipna") = false), py::str("boolean")))) {
+      run_query(df, text);  // the query's own error, where it fails
+      py::object kind = column ? py::str(mask.attr("dtype")) : py::str(py::type::handle_of(mask).attr("__name__"));
+      refuse(py::str("it is not a test of the rows (it gives {} values, which the query reads as row labels)").format(kind));
+    }
+  }
+  if (vmr::is_instance(mask.attr("dtype"), numpy_dtype.get()) && equals(mask.attr("dtype"), py::str("bool"))) return mask;
+  return mask.attr("fillna")(false).attr("astype")("bool");
+}
+
+// The filter step on one pandas part of a lazy frame, picklable by its query text: the rows the
+// query keeps (Dask partitions), or with `mask` set the row mask (batches of pandas on Spark).
 py::object filter_part_call(py::handle self, py::object part) {
   py::str text = self.attr("query");
-  return filter_pandas(part, check_query(text, part.attr("columns")), text);
+  Checked checked = check_query(text, part.attr("columns"));
+  if (!truthy(vmr::attr_or(self, "mask", py::bool_(false)))) return filter_pandas(part, checked, text);
+  bool rows_decide = false;
+  py::object mask = rows_mask(part, checked, text, &rows_decide);
+  // What the step reads back from the call it makes on the first rows itself.
+  self.attr("rows_seen") = py::len(part);
+  self.attr("rows_decide") = py::bool_(rows_decide);
+  return mask;
 }
 
 py::dict filter_part_getstate(py::handle self) {
   py::dict state;
   state["query"] = self.attr("query");
+  state["mask"] = vmr::attr_or(self, "mask", py::bool_(false));
   return state;
 }
 
 py::object filter_checked(py::object df, const Checked& checked, py::str text);
+
+py::object filter_part(py::str text, bool mask) {
+  py::object fn = filter_part_class.get()();
+  fn.attr("query") = text;
+  fn.attr("mask") = py::bool_(mask);
+  return fn;
+}
+
+// Whether the mask of each of a pandas on Spark frame's batches computes: where one fails, the
+// rows of the frame that fail alone are looked for (halving the batch), one is taken back and its
+// failure raised here, pandas' error for the same rows.
+py::object failing_rows_part_call(py::handle self, py::object part) {
+  py::str text = self.attr("query");
+  Checked checked = check_query(text, part.attr("columns"));
+  auto fails = [&](py::object rows) {
+    return unless_failed([&] { rows_mask(rows, checked, text, nullptr); return false; },
+                         [](py::error_already_set&) { return true; });
+  };
+  const Py_ssize_t n = py::len(part);
+  py::object marks = pandas_series.get()(false, py::arg("index") = part.attr("index"), py::arg("dtype") = "bool");
+  if (n == 0 || !fails(part)) return marks;
+  Py_ssize_t lo = 0, hi = n;
+  while (hi - lo > 1) {
+    const Py_ssize_t mid = lo + (hi - lo) / 2;
+    if (fails(part.attr("iloc")[py::slice(lo, mid, 1)])) hi = mid;
+    else lo = mid;
+  }
+  marks.attr("iloc").attr("__setitem__")(py::int_(lo), true);
+  return marks;
+}
 
 py::object run_filter(py::object df, py::handle step) {
   py::object expression = param(step, "FILTER_EXPRESSION");
@@ -533,21 +641,37 @@ py::object filter_checked(py::object df, const Checked& checked, py::str text) {
   const Eng e = engine_of(df);
   if (e == Eng::PANDAS) return filter_pandas(df, checked, text);
   if (e == Eng::DASK) {
-    // Each partition is filtered as a pandas frame is; a failing comparison fails the step on a
-    // sample of the rows, not when the result is computed.
-    py::object fn = filter_part_class.get()();
-    fn.attr("query") = text;
-    check_on_sample(df, e, [&](py::object rows) -> py::object { return fn(rows); });
-    return df.attr("map_partitions")(fn, py::arg("meta") = df.attr("_meta"), py::arg("enforce_metadata") = false);
+    // Each partition is filtered as a pandas frame is. The expression is tried at the step on a
+    // sample of the rows; where other rows could fail (rows_mask), all partitions are computed
+    // once, so a failure is raised at the step, not when the result is computed.
+    bool rows_decide = false;
+    check_on_sample(df, e, [&](py::object rows) -> py::object { return rows_mask(rows, checked, text, &rows_decide); });
+    py::object kept = df.attr("map_partitions")(filter_part(text, false), py::arg("meta") = df.attr("_meta"),
+                                                py::arg("enforce_metadata") = false);
+    if (rows_decide) check_computes(kept, e, nullptr);
+    return kept;
   }
   if (e == Eng::SPARK) {
-    check_on_sample(df, e, [&](py::object rows) -> py::object { return filter_pandas(rows, checked, text); });
-    // Its query takes Spark SQL, not this language: the checked expression becomes a row mask.
-    try {
-      return df.attr("__getitem__")(MaskBuilder(checked, df, true).mask());
-    } catch (NotMasked&) {
-      refuse("it is not a test of the rows");
+    // Its query takes Spark SQL, whose comparisons read values otherwise: each batch of rows is
+    // tested by pandas, as a pandas frame is. pandas on Spark makes the first call itself, on the
+    // first rows, here at the step, so the query's errors for them are raised here.
+    py::object tester = filter_part(text, true);
+    py::object mask = df.attr("pandas_on_spark").attr("transform_batch")(tester);
+    // It calls with at most `compute.shortcut_limit` rows when the frame has no more.
+    py::object seen = vmr::attr_or(tester, "rows_seen", py::none());
+    const bool seen_all = !seen.is_none() && py::int_(seen).cast<Py_ssize_t>() <=
+                                                 py::int_(spark_option.get()("compute.shortcut_limit")).cast<Py_ssize_t>();
+    if (truthy(vmr::attr_or(tester, "rows_decide", py::bool_(true))) && !seen_all) {
+      py::object finder = failing_rows_class.get()();
+      finder.attr("query") = text;
+      py::object marks = df.attr("pandas_on_spark").attr("transform_batch")(finder);
+      if (truthy(marks.attr("any")())) {
+        py::object rows = df.attr("__getitem__")(marks).attr("head")(1).attr("to_pandas")();
+        rows_mask(rows, checked, text, nullptr);
+        vmr::raise(PyExc_ValueError, "Filter expression failed on rows of the frame: %U", text.ptr());
+      }
     }
+    return df.attr("__getitem__")(mask);
   }
   return run_query(df, text);
 }
@@ -574,12 +698,19 @@ void add_filter_ops(vmr::ClassBuilder& cls) {
 
 void add_filter_part_class(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder part(ctx, "__filter_part__");
-  part.attr("__doc__", py::str("The filter step on one partition of a Dask frame; it travels to worker processes as "
-                               "its query text."));
+  part.attr("__doc__", py::str("The filter step on one pandas part of a lazy frame (a Dask partition, a batch of pandas on "
+                               "Spark); it travels to worker processes as its query text."));
   part.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<filter_part_call>(),
-               "The rows of one pandas partition the query keeps."});
-  part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<filter_part_getstate>(), "The query text."});
+               "The rows of one pandas part the query keeps, or with `mask` set their row mask."});
+  part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<filter_part_getstate>(), "The query text and `mask`."});
   part.build();
+  vmr::ClassBuilder failing(ctx, "__filter_failing_rows__");
+  failing.attr("__doc__", py::str("Marks, in one batch of pandas on Spark whose row mask fails to compute, one row that "
+                                  "fails alone; it travels to worker processes as its query text."));
+  failing.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<failing_rows_part_call>(),
+                  "A Boolean column of the batch's rows, true at most at one row that fails alone."});
+  failing.method({"__getstate__", {{"self"}}, "dict", vmr::typed<filter_part_getstate>(), "The query text."});
+  failing.build();
 }
 
 }  // namespace wrangle
