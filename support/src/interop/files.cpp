@@ -99,9 +99,11 @@ py::object read_whole_text(py::handle path, const char* mode, py::handle encodin
 files::Opened open_regular_file(py::handle path, const std::string& fs_path) {
   files::Opened opened = without_lock([&] { return files::open_regular(fs_path); });
   if (opened.error) raise_os_error(opened.error, path);
-  if (opened.irregular) raise(PyExc_ValueError, "%R is not a regular file", path.ptr());
+  if (opened.irregular) raise_not_regular(path);
   return opened;
 }
+
+void raise_not_regular(py::handle path) { raise(PyExc_ValueError, "%R is not a regular file", path.ptr()); }
 
 py::object read_config_text(py::handle path, const char* mode, py::handle encoding) {
   PyObject* encoded = nullptr;

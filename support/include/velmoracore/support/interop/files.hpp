@@ -30,6 +30,10 @@ void keep_mode_of(py::handle target, py::handle temp);
 // `encoding` (None: the platform's default); the file is closed also when reading fails.
 py::object read_whole_text(py::handle path, const char* mode, py::handle encoding);
 
+// The ValueError of a file that is opened for reading only when it is a regular file: "<path
+// repr> is not a regular file".
+[[noreturn]] void raise_not_regular(py::handle path);
+
 // `fs_path` (the file-system form of `path`) opened for reading only when it is a regular file:
 // the host's OSError naming `path` when it cannot be opened (IsADirectoryError for a folder),
 // ValueError for a FIFO, a device or a socket. The descriptor is the caller's to close.
