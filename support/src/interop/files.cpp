@@ -40,6 +40,11 @@ py::tuple make_plain_temp_beside(py::handle target) {
   }
 }
 
+py::object written_through(py::handle path) {
+  if (truthy(os_path.get().attr("islink")(path))) return os_path.get().attr("realpath")(path);
+  return py::reinterpret_borrow<py::object>(path);
+}
+
 void keep_mode_of(py::handle target, py::handle temp) {
   py::object os = py::reinterpret_borrow<py::object>(os_module.get());
   if (!truthy(os_path.get().attr("exists")(target))) return;

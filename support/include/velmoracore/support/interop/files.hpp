@@ -22,6 +22,11 @@ void write_file_beside(py::handle target, py::handle text, long final_mode);
 // created with 0666 less the umask as a plain write creates it: (descriptor, path).
 py::tuple make_plain_temp_beside(py::handle target);
 
+// The file a write of `path` lands in, as a plain write finds it: the file a symbolic link leads
+// to (os.path.realpath), else `path` itself. A file made beside it and moved over it then
+// replaces that file and leaves the link in place.
+py::object written_through(py::handle path);
+
 // Gives `temp` the permission bits of `target` when `target` exists (links followed), as writing
 // over an existing file keeps them.
 void keep_mode_of(py::handle target, py::handle temp);
