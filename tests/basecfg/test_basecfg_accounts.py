@@ -206,6 +206,17 @@ def test_a_node_number_out_of_range_is_refused_by_name(fresh_home, stored):
     assert cfg.cloud_latest_node_number == 2 ** 63 - 1
 
 
+def test_a_node_number_out_of_range_is_named_once(fresh_home):
+    cfg = make(fresh_home, "[cloud]\ndefault_config = 0\nlatest_node_number = -1\n")
+    with pytest.raises(ValueError) as stored:
+        cfg.cloud_latest_node_number
+    with pytest.raises(ValueError) as given:
+        cfg.cloud_latest_node_number = 2 ** 63
+    assert [str(stored.value), str(given.value)] == [
+        "[cloud] latest_node_number in core.conf is -1, out of range (0 to 9223372036854775807)",
+        "[cloud] latest_node_number cannot be set to 9223372036854775808, out of range (0 to 9223372036854775807)"]
+
+
 def test_a_default_index_of_any_size_names_no_section(fresh_home):
     cfg = make(fresh_home, "[cloud]\ndefault_config = %s\n[cloud_config_0]\ncloud = AWS\n" % BIG)
     assert cfg.cloud__default_config_index == int(BIG)

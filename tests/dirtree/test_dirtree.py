@@ -220,6 +220,28 @@ print(text(Dirtree().get_tree({str(root)!r})))
     assert done.stdout.strip() == "a.txt deep[in.txt zz.txt] z.txt"
 
 
+def test_a_folder_that_opens_but_refuses_its_listing_is_empty(tmp_path):
+    # Process 1's map_files passes root's access test, but its entries are refused to a process
+    # that may not trace process 1 (as in a container).
+    unlistable = Path("/proc/1/map_files")
+    try:
+        os.listdir(unlistable)
+        refused = False
+    except PermissionError:
+        refused = os.access(unlistable, os.R_OK)
+    except OSError:
+        refused = False
+    if not refused:
+        pytest.skip("needs a folder that passes the access test and refuses its listing (root in a container)")
+    root = make(tmp_path / "root", "a.txt", "z.txt")
+    (root / "map_files").symlink_to(unlistable)
+    assert Dirtree().get_tree(str(unlistable)) == []
+    assert Dirtree().get_tree(str(root / "map_files")) == []
+    entries = Dirtree().get_tree(str(root))
+    assert [e.name for e in entries] == ["a.txt", "map_files", "z.txt"]
+    assert (entries[1].is_folder, entries[1].children, entries[1].children_loaded) == (True, [], LOADED)
+
+
 # Failures the file system gives rarely, or never to root, injected into the walk's own calls by
 # a preloaded library: by the last component of the path asked for.
 FAILING_CALLS = r"""
@@ -229,6 +251,8 @@ FAILING_CALLS = r"""
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+
+DIR* opendir_unlistable(DIR* dir);
 
 static int ends_with(const char* s, const char* tail) {
   size_t a = strlen(s), b = strlen(tail);
@@ -242,7 +266,50 @@ DIR* opendir(const char* name) {
   if (ends_with(name, "/replaced")) { errno = ENOTDIR; return 0; }
   if (ends_with(name, "/refusing")) { errno = EACCES; return 0; }
   if (ends_with(name, "/broken")) { errno = EIO; return 0; }
+  if (ends_with(name, "/unlistable")) return opendir_unlistable(real(name));
   return real(name);
+}
+
+// A folder that opens but refuses its entries (as a process's map_files does to one who may not
+// trace it): every read of it fails with permission denied.
+static DIR* unlistable[64];
+
+static int is_unlistable(DIR* dir) {
+  for (int i = 0; i < 64; ++i)
+    if (dir && __atomic_load_n(&unlistable[i], __ATOMIC_SEQ_CST) == dir) return 1;
+  return 0;
+}
+
+DIR* opendir_unlistable(DIR* dir) {
+  for (int i = 0; dir && i < 64; ++i) {
+    DIR* free_slot = 0;
+    if (__atomic_compare_exchange_n(&unlistable[i], &free_slot, dir, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) break;
+  }
+  return dir;
+}
+
+struct dirent* readdir(DIR* dir) {
+  static struct dirent* (*real)(DIR*);
+  if (!real) real = (struct dirent* (*)(DIR*))dlsym(RTLD_NEXT, "readdir");
+  if (is_unlistable(dir)) { errno = EACCES; return 0; }
+  return real(dir);
+}
+
+struct dirent64* readdir64(DIR* dir) {
+  static struct dirent64* (*real)(DIR*);
+  if (!real) real = (struct dirent64* (*)(DIR*))dlsym(RTLD_NEXT, "readdir64");
+  if (is_unlistable(dir)) { errno = EACCES; return 0; }
+  return real(dir);
+}
+
+int closedir(DIR* dir) {
+  static int (*real)(DIR*);
+  if (!real) real = (int (*)(DIR*))dlsym(RTLD_NEXT, "closedir");
+  for (int i = 0; i < 64; ++i) {
+    DIR* mine = dir;
+    __atomic_compare_exchange_n(&unlistable[i], &mine, (DIR*)0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  }
+  return real(dir);
 }
 
 int fstatat(int fd, const char* path, struct stat* st, int flag) {
@@ -291,6 +358,11 @@ def make(root, *paths):
      "a.txt refusing[] replaced[] vanished[] z.txt"),
     (["vanished/", "vanished/in.txt"], "vanished", ""),
     (["refusing/", "refusing/in.txt"], "refusing", ""),
+    # Opened, then refused when its entries are read: empty as well, the rest is listed.
+    (["a.txt", "unlistable/", "unlistable/in.txt", "z.txt"], "", "a.txt unlistable[] z.txt"),
+    (["unlistable/", "unlistable/in.txt"], "unlistable", ""),
+    ([f"a{i}/x" for i in range(9)] + ["unlistable/in.txt"], "",
+     " ".join(f"a{i}[x]" for i in range(9)) + " unlistable[]"),
     # An entry the process may not read is left out.
     (["a.txt", "no_read_right", "z.txt"], "", "a.txt z.txt"),
     # Permission refused for one entry: that entry is left out, the rest is listed.

@@ -1,4 +1,5 @@
 import io
+import os
 import warnings
 
 import numpy as np
@@ -286,3 +287,58 @@ def test_python_engine_reads_what_the_c_engine_refuses(dio, write, log_records):
     pd.testing.assert_frame_equal(df, pd.read_csv(path, engine="python", on_bad_lines="skip"))
     # the python engine drops the unterminated line, and the drop is reported
     assert log_records.messages() == [f"1 malformed row(s) were left out of {path}"]
+
+
+# Every way in to a data file, each in a child (a read of a FIFO would wait for ever, one of a
+# device run until memory gives out): a FIFO and a device are refused at once, by name.
+NOT_REGULAR = """
+import os, resource
+from velmoracore.diskio import Diskio, _scan_blocks
+from velmoracore.msgbase import DiskioConnConf
+from velmoracore.sheetdesk import WorksheetManager
+pages = int(open("/proc/self/statm").read().split()[0])
+spare = pages * os.sysconf("SC_PAGE_SIZE") + (1 << 30)
+resource.setrlimit(resource.RLIMIT_AS, (spare, spare))  # a read without end fails, not the machine
+d = Diskio()
+calls = {
+    "load_csv": lambda p: d.load_csv(p, encoding="utf-8", sampling="top", samples=10),
+    "load_csv detecting": lambda p: d.load_csv(p),
+    "_load_csv": lambda p: d._load_csv(p, "utf-8", "all", None, None),
+    "_load_bottom": lambda p: d._load_bottom(p, "utf-8", 10, 100),
+    "_load_random": lambda p: d._load_random(p, "utf-8", 10, 100),
+    "_load_random header": lambda p: d._load_random(p, "utf-8", 0, 100),
+    "get_file_read_stats": lambda p: d.get_file_read_stats(p),
+    "_get_file_read_stats": lambda p: d._get_file_read_stats(p),
+    "_detect_encoding_from_path": lambda p: d._detect_encoding_from_path(p),
+    "_scan_blocks": lambda p: _scan_blocks(p, 10),
+    "load_non_csv": lambda p: Diskio.load_non_csv(p[:-4] + ".json"),
+    "WorksheetManager.load": lambda p: WorksheetManager().load(DiskioConnConf(file_path=p)).msg.splitlines()[-1],
+}
+for name, call in calls.items():
+    try:
+        print(name, "->", call(os.environ["DATA_PATH"]))
+    except Exception as e:
+        print(name, "->", type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_a_fifo_or_a_device_is_no_data_file(tmp_path, python_run, kind):
+    path = tmp_path / "data.csv"
+    if kind == "fifo":
+        os.mkfifo(path)
+        os.mkfifo(tmp_path / "data.json")
+    else:
+        path.symlink_to("/dev/zero")
+        (tmp_path / "data.json").symlink_to("/dev/zero")
+    done = python_run(NOT_REGULAR, env={"DATA_PATH": str(path)})
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    expected = []
+    for line in lines:
+        name = line.split(" -> ")[0]
+        shown = str(path)[:-4] + ".json" if name == "load_non_csv" else str(path)
+        refused = f"ValueError {shown!r} is not a regular file"
+        expected.append(f"{name} -> " + (refused.replace("ValueError ", "ValueError occurred: ")
+                                          if name == "WorksheetManager.load" else refused))
+    assert len(lines) == 12 and lines == expected

@@ -182,6 +182,19 @@ def test_csv_and_json(manager, out, core_log):
         manager.export_to_json(5)
 
 
+@pytest.mark.parametrize("kind", ["csv", "json"])
+def test_csv_and_json_written_through_a_link(manager, out, tmp_path, kind):
+    target = out / ("shared." + kind)
+    target.write_text("the former export")
+    target.chmod(0o640)
+    link = tmp_path / ("o." + kind)
+    link.symlink_to(target)
+    assert getattr(manager, "export_to_" + kind)(str(link)).success
+    assert link.is_symlink() and oct(target.stat().st_mode & 0o777) == oct(0o640)
+    read = pd.read_csv if kind == "csv" else pd.read_json
+    assert len(read(target)) == 3 and sorted(os.listdir(out)) == ["shared." + kind]
+
+
 class Reply:
     def __init__(self, ok, **fields):
         self.op_result = OPResult(success=True) if ok else OPResult(error=True, msg="no")

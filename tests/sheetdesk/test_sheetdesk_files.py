@@ -1,5 +1,6 @@
 import base64
 import json
+import os
 import zipfile
 
 import numpy as np
@@ -344,3 +345,42 @@ def test_file_with_no_column_to_put_back_in_its_type_opens_as_pandas_reads_it(ma
     from io import StringIO
     assert manager.load_sheetmodel(saved_with_types(tmp_path / "t.vmr", types, text)).success
     pd.testing.assert_frame_equal(manager.sheetmodel.df, pd.read_csv(StringIO(text)))
+
+
+@pytest.mark.parametrize("link_to", ["file", "dangling", "link"])
+def test_a_worksheet_saved_through_a_link_writes_the_linked_file(manager, sales, tmp_path, link_to):
+    manager.load(DiskioConnConf(file_path=str(sales)))
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    target = shared / "w.vmr"
+    if link_to != "dangling":
+        target.write_bytes(b"the former worksheet")
+        target.chmod(0o640)
+    link = tmp_path / "w.vmr"
+    if link_to == "link":  # a link to a link to the file
+        (tmp_path / "hop.vmr").symlink_to(target)
+        link.symlink_to(tmp_path / "hop.vmr")
+    else:
+        link.symlink_to(target)
+    assert manager.save_sheetmodel(DiskioConnConf(file_path=str(link))).success
+    assert link.is_symlink() and os.path.realpath(link) == str(target)
+    # Every user of the linked file sees the worksheet just saved, with the file's own mode.
+    assert WorksheetManager().load(DiskioConnConf(file_path=str(target))).success
+    assert zipfile.is_zipfile(target)
+    assert oct(target.stat().st_mode & 0o777) == (oct(0o640) if link_to != "dangling" else oct(0o666 & ~umask()))
+    assert sorted(p.name for p in shared.iterdir()) == ["w.vmr"]  # nothing left beside it
+
+
+def umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_a_worksheet_saved_over_a_file_keeps_its_mode(manager, sales, tmp_path):
+    manager.load(DiskioConnConf(file_path=str(sales)))
+    target = tmp_path / "w.vmr"
+    target.write_bytes(b"the former worksheet")
+    target.chmod(0o600)
+    assert manager.save_sheetmodel(DiskioConnConf(file_path=str(target))).success
+    assert zipfile.is_zipfile(target) and oct(target.stat().st_mode & 0o777) == oct(0o600)

@@ -92,3 +92,15 @@ out["read_back"] = again.config["user_settings"]["owner"]
     assert out["locale"].lower() not in ("utf-8", "utf8")
     assert out["text_has"] and out["read_back"] == "Zoë Ångström 100%"
     assert "Zoë" in user.read_text(encoding="utf-8")
+
+
+def test_a_fifo_put_in_place_of_the_file_is_refused(python_run, tmp_path):
+    out, user = run(python_run, tmp_path, """
+user.unlink(missing_ok=True)
+os.mkfifo(user)  # after the import: only the reading meets it
+try:
+    out["text"] = prefs.get_conf_text()
+except ValueError as e:
+    out["error"] = str(e)
+""")
+    assert out == {"error": f"{str(user)!r} is not a regular file"}

@@ -84,3 +84,37 @@ def test_whitespace_around_a_filter_means_nothing(expression, engine):
         WrangleC._convert_filter_to_query(expression.strip(), VMREng.PANDAS)
     out = to_pandas(WrangleC().run_step(make_frame(engine, FRAME), step("RUN_FILTER", FILTER_EXPRESSION=expression)))
     assert out.index.tolist() == [1, 2]
+
+
+def test_a_replaced_rewriting_must_answer_with_a_text(python_run):
+    # In a child: before the answer was checked, a huge integer crashed the interpreter.
+    done = python_run("""
+        import pandas as pd
+        from velmoracore.steps import Step, StepParam, StepType
+        from velmoracore.wrangle import WrangleC
+
+        class Text(str):
+            pass
+
+        frame = pd.DataFrame({"A": [1, 2, 3]})
+        step = Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "col[A] > 1"})
+        for answer in (1 << 2000, 3.5, None, b"`A` > 1", Text("`A` > 1")):
+            WrangleC._convert_filter_to_query = staticmethod(lambda expression, engine, answer=answer: answer)
+            try:
+                print(WrangleC().run_step(frame, step).index.tolist())
+            except TypeError as e:
+                print(e)
+        """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "_convert_filter_to_query returned non-str (type int)",
+        "_convert_filter_to_query returned non-str (type float)",
+        "_convert_filter_to_query returned non-str (type NoneType)",
+        "_convert_filter_to_query returned non-str (type bytes)",
+        "[1, 2]",
+    ]
+
+
+def test_the_query_screen_takes_no_none():
+    with pytest.raises(TypeError, match=r"^Argument 'query' has incorrect type \(expected str, got NoneType\)$"):
+        WrangleC._check_filter_query(None, FRAME.columns)

@@ -261,7 +261,7 @@ void add_cloud_config_as_default(py::handle self, py::handle skycfg_dict) {
 void check_node_number(py::handle value, const char* where) {
   static const long long kMax = 9223372036854775807LL;
   if (!vmr::compares(value, py::int_(0), Py_LT) && !vmr::compares(value, py::int_(kMax), Py_GT)) return;
-  vmr::raise(PyExc_ValueError, "[cloud] latest_node_number %s %R is out of range (0 to %lld)", where, value.ptr(), kMax);
+  vmr::raise(PyExc_ValueError, "[cloud] latest_node_number %s %R, out of range (0 to %lld)", where, value.ptr(), kMax);
 }
 
 void set_latest_node_number(py::handle self, py::handle value) {

@@ -196,9 +196,16 @@ struct Walker {
       errno = 0;
       dirent* d = ::readdir(dir);
       if (!d) {
-        if (errno != 0) {
+        const int err = errno;
+        if (permission_error(err)) {
+          // Opened, then refused entry by entry (a process's map_files to one who may not trace
+          // it): an empty listing, as when opening it is refused.
+          ::closedir(dir);
+          return;
+        }
+        if (err != 0) {
           out.failed = true;
-          out.error = errno;
+          out.error = err;
           out.error_path = path;
         }
         break;

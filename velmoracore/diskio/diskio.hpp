@@ -38,8 +38,13 @@ py::handle pandas();
 py::object call(py::handle fn, py::tuple args, py::dict kwargs = py::dict());
 // The file-system form of a path text (bytes as the host's os functions use them).
 std::string fs_path(py::handle path);
-// Raises the host's OSError subclass for a failed system call, named by its path text.
+// Raises the host's OSError subclass for a failed system call, named by its path text (the
+// ValueError of a path that is no regular file for one that was not opened as none).
 [[noreturn]] void raise_os_error(const scan::OsError& e, py::handle path);
+// The ValueError of a data file that is no regular file (a FIFO, a device, a socket), before the
+// library reads it by its path: it would wait on a FIFO for ever and read a device without end.
+// A missing path, a folder and any other failure are left to the read itself.
+void refuse_irregular(py::handle path);
 
 // Runs the file work `work` without the interpreter lock and returns its value; an OsError it
 // throws becomes the host's OSError, named by `path`, once the lock is held again.
@@ -58,7 +63,7 @@ auto on_disk(py::handle path, Work&& work) -> decltype(work()) {
     }
     return R{};
   });
-  if (failure.err) raise_os_error(failure, path);
+  if (failure.err || failure.irregular) raise_os_error(failure, path);
   if (!refused.empty()) vmr::raise(PyExc_ValueError, "%s: %U", refused.c_str(), py::str(path).ptr());
   return result;
 }

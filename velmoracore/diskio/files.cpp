@@ -164,8 +164,11 @@ bool can_app_open(py::object path) {
 py::object load_non_csv(py::object file_name) {
   static const std::pair<const char*, const char*> readers[] = {
       {".xlsx", "read_excel"}, {".json", "read_json"}, {".pickle", "read_pickle"}};
-  for (const auto& [ending, reader] : readers)
-    if (truthy(file_name.attr("endswith")(ending))) return pandas().attr(reader)(file_name);
+  for (const auto& [ending, reader] : readers) {
+    if (!truthy(file_name.attr("endswith")(ending))) continue;
+    refuse_irregular(file_name);
+    return pandas().attr(reader)(file_name);
+  }
   PyErr_Format(PyExc_NotImplementedError, "File type not supported yet. %U", py::str(file_name).ptr());
   throw py::error_already_set();
 }

@@ -355,6 +355,7 @@ py::object load_random(py::handle self, py::object file_name, py::object encodin
                        py::object estimated_row_count) {
   const long long samples = count_arg(samples_obj, "samples");
   double estimate = estimate_arg(estimated_row_count);
+  refuse_irregular(file_name);
   if (samples == 0) return header_only(self, file_name, encoding);
   return vmr::guard_exception(
       [&] { return random_chunked(self, file_name, encoding, samples, estimate); },
@@ -390,6 +391,7 @@ py::object load_csv_file(py::handle self, py::object file_path, py::object encod
   if (estimated_row_count.is_none()) estimated_row_count = py::int_(kDefaultRows);
   const long long wanted = count_arg(samples, "samples");
   estimate_arg(estimated_row_count);
+  refuse_irregular(file_path);
   std::string t = technique;
   if (t == "all") {
     py::dict extra;
@@ -441,6 +443,7 @@ bool hidden_name(py::handle path) {
 }
 
 py::object detect_encoding_from_path(py::handle self, py::object file_path) {
+  refuse_irregular(file_path);
   if (is_regular_file(file_path)) return file_read_stats(self, file_path).attr("encoding");
   py::list listing = get_file_status(file_path, py::bool_(true), py::bool_(true), py::bool_(false), py::bool_(false));
   // The encoding of a folder is that of its largest CSV or part file (first in listing order
@@ -496,6 +499,7 @@ py::object load_csv(py::handle self, py::object file_path, py::object encoding, 
                     py::object samples, py::object estimated_row_count) {
   if (!samples.is_none()) count_arg(samples, "samples");
   estimate_arg(estimated_row_count);
+  refuse_irregular(file_path);
   if (encoding.is_none()) {
     encoding = detect_encoding_from_path(self, file_path);
     // Handing the binary mark to the reader would fail as "unknown encoding: ?"; say what it means.

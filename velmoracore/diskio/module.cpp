@@ -1,6 +1,9 @@
 #include "diskio.hpp"
 
+#include <unistd.h>
+
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/module.hpp"
 #include "velmoracore/support/interop/state.hpp"
@@ -36,6 +39,7 @@ std::string fs_path(py::handle path) {
 }
 
 void raise_os_error(const scan::OsError& e, py::handle path) {
+  if (e.irregular) vmr::raise_not_regular(path);
   errno = e.err;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
   throw py::error_already_set();
@@ -54,6 +58,13 @@ void check_bytes_arg(py::handle value, const char* name) {
   if (value.is_none() || PyBytes_CheckExact(value.ptr())) return;
   vmr::raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, "bytes",
              Py_TYPE(value.ptr())->tp_name);
+}
+
+void refuse_irregular(py::handle path) {
+  const std::string p = fs_path(path);
+  const vmr::files::Opened opened = vmr::without_lock([&] { return vmr::files::open_regular(p); });
+  if (opened.fd >= 0) ::close(opened.fd);
+  if (opened.irregular) vmr::raise_not_regular(path);
 }
 
 bool is_regular_file(py::handle path) { return truthy(vmr::live_attr("os.path", "isfile")(path)); }

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+
+#include "velmoracore/support/files/local_files.hpp"
 #if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
@@ -18,8 +20,12 @@
 
 namespace diskio::scan {
 
-File::File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path_(path) {
-  if (fd_ < 0) throw OsError{errno, path};
+// Only a regular file is opened: a FIFO would be waited on, a device read without end.
+File::File(const std::string& path) : fd_(-1), path_(path) {
+  const vmr::files::Opened opened = vmr::files::open_regular(path);
+  if (opened.irregular) throw OsError{0, path, true};
+  if (opened.fd < 0) throw OsError{opened.error, path};
+  fd_ = opened.fd;
 }
 
 File::~File() {

@@ -15,6 +15,7 @@ namespace diskio::scan {
 struct OsError {
   int err;
   std::string path;
+  bool irregular = false;  // not a regular file (a FIFO, a device, a socket): never opened, `err` 0
 };
 
 // The code unit of a text encoding as the line cutter sees it: 1 byte for encodings whose line

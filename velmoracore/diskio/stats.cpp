@@ -69,6 +69,7 @@ py::object file_read_stats(py::handle self, py::object file_path) {
     PyErr_Format(PyExc_FileNotFoundError, "File not found %U", py::str(file_path).ptr());
     throw py::error_already_set();
   }
+  refuse_irregular(file_path);
   py::object extension = get_extension(file_path);
   vmr::check_assert(truthy(extension), "Could not read file extension");
   if (extension.equal(bedrock_const("APP_FILE_TYPE"))) return sheetmodel_read_stats(self, file_path);
@@ -97,6 +98,7 @@ py::object file_read_stats(py::handle self, py::object file_path) {
 }
 
 py::object get_file_read_stats(py::handle self, py::object file_path) {
+  refuse_irregular(file_path);
   if (is_regular_file(file_path)) return file_read_stats(self, file_path);
   return directory_read_stats(self, file_path);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sheetdesk.hpp"
+#include "velmoracore/support/interop/files.hpp"
 
 namespace sheetdesk {
 namespace {
@@ -484,7 +485,9 @@ py::object export_text(py::handle self, py::handle file_path, bool json) {
   return vmr::guard_exception(
       [&]() -> py::object {
         self.attr("add_sys_log_success")(py::str(json ? "Saving json to " : "Saving csv to ") + py::str(file_path));
-        py::object temp = py::reinterpret_borrow<py::str>(file_path) + py::str(".tmp");
+        // Written through a link, keeping the mode of the file it replaces.
+        py::object target = vmr::written_through(file_path);
+        py::object temp = target + py::str(".tmp");
         py::object df = worksheet_of(self).attr("df");
         if (json) {
           // Repeated row labels cannot key the default layout: the rows go by position then.
@@ -493,7 +496,10 @@ py::object export_text(py::handle self, py::handle file_path, bool json) {
         } else {
           df.attr("to_csv")(temp, py::arg("index") = false, py::arg("encoding") = "utf-8");
         }
-        if (vmr::truthy(os_path.get().attr("exists")(temp))) os_module.get().attr("rename")(temp, file_path);
+        if (vmr::truthy(os_path.get().attr("exists")(temp))) {
+          vmr::keep_mode_of(target, temp);
+          os_module.get().attr("rename")(temp, target);
+        }
         logger_of(self).attr("debug")(done);
         return op_result.get()(py::arg("msg") = done, py::arg("success") = true);
       },

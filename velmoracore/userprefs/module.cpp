@@ -1,6 +1,7 @@
 // Userprefs: the per-user settings file of the user's worker nodes, "user_node.conf".
 #include "velmoracore/support/interop/classes.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/module.hpp"
 #include "velmoracore/support/interop/state.hpp"
@@ -11,7 +12,6 @@ namespace {
 
 constinit vmr::Import conf_base{"velmoracore.basecfg", "ConfBase"};
 constinit vmr::Import path_exists{"os.path", "exists"};
-constinit vmr::Import builtin_open{"builtins", "open"};
 constinit vmr::Import builtin_int{"builtins", "int"};
 
 py::object get_default_config_dir(py::handle) {
@@ -25,15 +25,9 @@ py::object get_conf_text(py::handle self) {
   py::object path = self.attr("get_config_file_path")();
   if (!py::bool_(path_exists.get()(path))) return py::none();
   path = self.attr("get_config_file_path")();
-  // Read as UTF-8, as it is written, whatever the locale says.
-  py::object f = builtin_open.get()(path, "r", py::arg("encoding") = "utf-8");
-  py::object text;
-  vmr::guard_exception([&] { text = f.attr("read")(); }, [&](py::error_already_set&) {
-    f.attr("close")();
-    throw;
-  });
-  f.attr("close")();
-  return text;
+  // Read as UTF-8, as it is written, whatever the locale says; only from a regular file, so a
+  // FIFO or a device put in its place cannot hold the call.
+  return vmr::read_config_text(path, "r", py::str("utf-8"));
 }
 
 py::object get_auto_shut_down(py::handle self) {

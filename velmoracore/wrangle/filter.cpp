@@ -269,7 +269,12 @@ Checked check_query(py::handle query, py::handle columns) {
   return checked;
 }
 
-void check_filter_query(py::handle query, py::handle columns) { check_query(query, columns); }
+void check_filter_query(py::handle query, py::handle columns) {
+  // Its declared `str` lets None through, which has no characters to check.
+  if (query.is_none())
+    vmr::raise(PyExc_TypeError, "Argument 'query' has incorrect type (expected str, got NoneType)");
+  check_query(query, columns);
+}
 
 // ---- The checked expression as a row mask ----------------------------------------------------
 
@@ -621,10 +626,16 @@ py::object failing_rows_part_call(py::handle self, py::object part) {
 py::object run_filter(py::object df, py::handle step) {
   py::object expression = param(step, "FILTER_EXPRESSION");
   py::object engine = engine_member(df);
-  py::object query = ns("WrangleC").attr("_convert_filter_to_query")(expression, engine);
-  Checked checked = check_query(query, df.attr("columns"));
+  py::object answer = ns("WrangleC").attr("_convert_filter_to_query")(expression, engine);
+  // The rewriting can be replaced: only a text is read as one, and the text checked is the text run.
+  if (!PyUnicode_Check(answer.ptr()))
+    vmr::raise(PyExc_TypeError, "_convert_filter_to_query returned non-str (type %.200s)", Py_TYPE(answer.ptr())->tp_name);
+  PyObject* exact = PyUnicode_FromObject(answer.ptr());
+  if (!exact) vmr::rethrow();
+  py::str text = py::reinterpret_steal<py::str>(exact);
+  Checked checked = check_query(text, df.attr("columns"));
   try {
-    return filter_checked(df, checked, py::str(query));
+    return filter_checked(df, checked, text);
   } catch (py::error_already_set& e) {
     // A column the expression names and the frame lacks: say so, with the columns there are.
     py::list referred;  // in the order the expression names them

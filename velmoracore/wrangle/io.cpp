@@ -65,9 +65,7 @@ void remove_quietly(py::handle path) {
 // the move all name the same place; a link is written through, as a plain write would.
 py::str save_target(py::handle path) {
   py::object os_path = py::module_::import("os.path");
-  py::str target = os_path.attr("expanduser")(os_fspath.get()(path));
-  if (truthy(os_path.attr("islink")(target))) target = os_path.attr("realpath")(target);
-  return target;
+  return py::str(vmr::written_through(os_path.attr("expanduser")(os_fspath.get()(path))));
 }
 
 // Writes the frame as one CSV file beside the target, then moves it over the target, so a failed

@@ -238,7 +238,12 @@ int write_chunk(const std::string& path, const char* data, size_t size, bool app
   return fd.close();
 }
 
-int replace_file(const std::string& target, const char* data, size_t size) {
+int replace_file(const std::string& given, const char* data, size_t size) {
+  // A link is written through: the file it leads to is the one replaced, and the link stays.
+  struct stat st {};
+  std::string target = given;
+  if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !real_path(given, target)) return errno;
+  const bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -255,6 +260,15 @@ int replace_file(const std::string& target, const char* data, size_t size) {
   }
   if (fd < 0) return EEXIST;
   int err = write_all(fd, data, size);
+  // The new file keeps what the old one had, as writing over it would: its permission bits and,
+  // where the process may give them, its owner and group.
+  if (!err && existed) {
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      const int group_only = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+      (void)group_only;  // neither is this process's to give: the new file stays its own
+    }
+    if (::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+  }
   // The new file must be complete on disk before it replaces the old one.
   if (!err && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;

@@ -40,6 +40,11 @@ py::tuple make_plain_temp_beside(py::handle target) {
   }
 }
 
+py::object written_through(py::handle path) {
+  if (truthy(os_path.get().attr("islink")(path))) return os_path.get().attr("realpath")(path);
+  return py::reinterpret_borrow<py::object>(path);
+}
+
 void keep_mode_of(py::handle target, py::handle temp) {
   py::object os = py::reinterpret_borrow<py::object>(os_module.get());
   if (!truthy(os_path.get().attr("exists")(target))) return;
@@ -99,9 +104,11 @@ py::object read_whole_text(py::handle path, const char* mode, py::handle encodin
 files::Opened open_regular_file(py::handle path, const std::string& fs_path) {
   files::Opened opened = without_lock([&] { return files::open_regular(fs_path); });
   if (opened.error) raise_os_error(opened.error, path);
-  if (opened.irregular) raise(PyExc_ValueError, "%R is not a regular file", path.ptr());
+  if (opened.irregular) raise_not_regular(path);
   return opened;
 }
+
+void raise_not_regular(py::handle path) { raise(PyExc_ValueError, "%R is not a regular file", path.ptr()); }
 
 py::object read_config_text(py::handle path, const char* mode, py::handle encoding) {
   PyObject* encoded = nullptr;

@@ -94,8 +94,11 @@ int write_chunk(const std::string& path, const char* data, size_t size, bool app
 
 // Writes `size` bytes into a new file of its own beside `target` (a hidden name, 0666 less the
 // umask), flushes it to disk and moves it over the target: writers of one target at the same time
-// each write their own file, and the last move wins with a whole file. Nothing is left beside
-// the target when any step fails. Returns 0 or an errno value.
+// each write their own file, and the last move wins with a whole file. A target that is a
+// symbolic link is written through (the new file goes beside the file it leads to, and the link
+// stays); the new file keeps the permission bits of the file it replaces (and its owner and group
+// where the process may give them). Nothing is left beside the target when any step fails.
+// Returns 0 or an errno value.
 int replace_file(const std::string& target, const char* data, size_t size);
 
 // The host's conversion of a float time for os.utime (rounded towards minus infinity).

@@ -22,6 +22,11 @@ void write_file_beside(py::handle target, py::handle text, long final_mode);
 // created with 0666 less the umask as a plain write creates it: (descriptor, path).
 py::tuple make_plain_temp_beside(py::handle target);
 
+// The file a write of `path` lands in, as a plain write finds it: the file a symbolic link leads
+// to (os.path.realpath), else `path` itself. A file made beside it and moved over it then
+// replaces that file and leaves the link in place.
+py::object written_through(py::handle path);
+
 // Gives `temp` the permission bits of `target` when `target` exists (links followed), as writing
 // over an existing file keeps them.
 void keep_mode_of(py::handle target, py::handle temp);
@@ -29,6 +34,10 @@ void keep_mode_of(py::handle target, py::handle temp);
 // The whole text of `path` read through the host's open() in text mode ("r" or "rt"), with
 // `encoding` (None: the platform's default); the file is closed also when reading fails.
 py::object read_whole_text(py::handle path, const char* mode, py::handle encoding);
+
+// The ValueError of a file that is opened for reading only when it is a regular file: "<path
+// repr> is not a regular file".
+[[noreturn]] void raise_not_regular(py::handle path);
 
 // `fs_path` (the file-system form of `path`) opened for reading only when it is a regular file:
 // the host's OSError naming `path` when it cannot be opened (IsADirectoryError for a folder),
