@@ -194,7 +194,9 @@ FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value) {
     }
     plan.columns.append(name);
     plan.values[name] = taken;
-    if (e == Eng::SPARK) plan.dtypes[name] = trial.changed.attr("dtype");
+    // pandas keeps the column's type where the value fits it (what a one-cell trial of a column of
+    // objects gives is that cell's own type, not the column's).
+    if (e == Eng::SPARK && equals(trial.changed.attr("dtype"), dtype)) plan.dtypes[name] = dtype;
   }
   if (doubtful.empty()) return plan;
   const std::vector<bool> missing = columns_holding(df, e, doubtful, [&](py::object column) -> py::object {
@@ -275,7 +277,7 @@ ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_v
     }
     plan.new_value = taken;
   }
-  plan.dtype = trial.changed.attr("dtype");
+  if (equals(trial.changed.attr("dtype"), dtype)) plan.dtype = dtype;
   return plan;
 }
 

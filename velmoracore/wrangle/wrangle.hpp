@@ -80,14 +80,14 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
 struct FillPlan {
   py::list columns;
   py::dict values;  // column -> its value
-  py::dict dtypes;  // column -> pandas' column type after the fill (pandas on Spark only)
+  py::dict dtypes;  // column -> its type, where pandas' fill keeps it (pandas on Spark only)
 };
 FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value);
 // The replacement of `old_value` by `new_value` (pandas' value: NaN to blank) in column `name` of a
 // lazy frame, refused at the step where pandas refuses it for the column's type (and the column
 // holds `old_value`). `changes` is false where pandas changes no cell. On pandas on Spark, which
 // casts the values to the column's type before comparing, the plan gives the values in the form
-// the column holds (None to blank) and pandas' column type after the replacement; a new value of
+// the column holds (None to blank) and the column's type where pandas keeps it; a new value of
 // another type than the column's, which pandas takes by turning the column into one of objects,
 // is refused (TypeError) where the column holds the old value.
 struct ReplacePlan {
