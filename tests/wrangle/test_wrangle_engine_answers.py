@@ -149,12 +149,18 @@ def test_dask_reads_texts_of_one_zone_as_pandas_whatever_its_partitions(parts):
     pd.testing.assert_frame_equal(out.compute(), expected)
 
 
-@pytest.mark.parametrize("texts", [ONE_ZONE, ["2024-03-01T10:00:00+01:00", "2024-03-01T10:00:00+02:00", None]],
-                         ids=["one zone", "two zones"])
-def test_spark_refuses_texts_with_a_zone_offset_at_the_step(texts, spark_pandas):
+# pandas on Spark's timestamps have no zone and hold microseconds: what pandas reads from these
+# texts (dates with their offsets, nanoseconds) is refused there at the step, the column left as it was.
+@pytest.mark.parametrize("texts, why", [
+    (ONE_ZONE, "with a zone offset"),
+    (["2024-03-01T10:00:00+01:00", "2024-03-01T10:00:00+02:00", None], "with a zone offset"),
+    (["2024-03-01T10:00:00.123456789", "2024-03-01T10:00:00.5", None], "finer than microseconds"),
+], ids=["one zone", "two zones", "nanoseconds"])
+def test_spark_refuses_dates_it_cannot_keep_at_the_step(texts, why, spark_pandas):
     pdf = pd.DataFrame({"d": texts})
+    WrangleC().run_step(pdf.copy(), TO_DATE)  # pandas reads them
     frame = spark_pandas.from_pandas(pdf)
-    with pytest.raises(ValueError, match="zone offset"):
+    with pytest.raises(ValueError, match=why):
         WrangleC().run_step(frame, TO_DATE)
     pd.testing.assert_frame_equal(frame.to_pandas(), pdf)
 
