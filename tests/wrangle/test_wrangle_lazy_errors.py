@@ -60,6 +60,25 @@ def test_spark_step_fails_at_the_step_as_pandas_does(name, spark_pandas):
         WrangleC().run_step(make_frame("spark", FRAME, spark_pandas), FAILING[name])
 
 
+# Data that fails from its very first row, where Dask's made-up row (1.0 in every number column,
+# "foo" in a column of objects) passes.
+FIRST_ROW = pd.DataFrame({"N": [1.0, 2.0, 3.0], "X": [1.5, 2.0, 3.0], "O": pd.Series([1, 2, 3], dtype=object)})
+FAILING_FROM_THE_FIRST_ROW = {
+    "significance out of range": formula("CEILING(1.3, col[X])"),
+    "percentile out of range": formula("PERCENTILE(col[N], col[X])"),
+    "quartile out of range": formula("QUARTILE(col[N], col[X])"),
+    "filter, text test on numbers kept as objects": step("RUN_FILTER", FILTER_EXPRESSION="col[O].contains('a')"),
+}
+
+
+@pytest.mark.parametrize("name", FAILING_FROM_THE_FIRST_ROW)
+def test_dask_step_failing_from_the_first_row_fails_at_the_step(name):
+    with pytest.raises(Exception) as own:
+        WrangleC().run_step(FIRST_ROW.copy(), FAILING_FROM_THE_FIRST_ROW[name])
+    with pytest.raises(own.type):
+        WrangleC().run_step(make_frame("dask", FIRST_ROW), FAILING_FROM_THE_FIRST_ROW[name])
+
+
 PASSING = {
     "formula on numbers kept as objects": formula("col[O] + 1"),
     "formula on numbers kept as objects, row by row": formula("MAX(col[O], 3)"),

@@ -176,7 +176,19 @@ py::object change_column_type(py::object df, py::handle step) {
     return df;
   } else if (is("Date Time", "DateTime")) {
     DateReading reading = read_dates(column, lib, e, is_text_dtype(column));
-    const long long lost = assign_computed(df, name, reading.values, reading.lost_cells, e, nullptr);
+    const long long lost = vmr::guard_exception(
+        [&] { return assign_computed(df, name, reading.values, reading.lost_cells, e, nullptr); },
+        [&](py::error_already_set& err) -> long long {
+          // Spark's timestamps hold microseconds: pandas' reading of a finer fraction fails deep in
+          // the Arrow conversion of its workers, where it would lose the digits.
+          py::str text = text_of(err.value());
+          if (e != Eng::SPARK || !truthy(text.attr("__contains__")("would lose data"))) throw;
+          py::str shown = text_of(name);
+          vmr::raise(PyExc_ValueError,
+                     "Column %U holds date texts with fractions of a second finer than microseconds, which "
+                     "pandas on Spark cannot keep",
+                     shown.ptr());
+        });
     if (lost > 0) {
       py::str read_with =
           reading.format.is_none() ? py::str("") : py::str(" with the format ") + text_of(reading.format);

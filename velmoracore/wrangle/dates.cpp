@@ -69,13 +69,14 @@ void walk_texts(py::handle column, Found&& found) {
   }
 }
 
-py::object first_format(py::handle column) {
-  py::object format = py::none();
+// The column's first text that has a format, or None.
+py::object first_formatted(py::handle column) {
+  py::object first = py::none();
   walk_texts(column, [&](Py_ssize_t, py::handle text) {
-    format = format_of(text);
+    first = py::reinterpret_borrow<py::object>(text);
     return true;
   });
-  return format;
+  return first;
 }
 
 // The probe that travels to Spark's workers: per batch, whether each value is a text with a format.
@@ -91,18 +92,18 @@ py::object probe_call(py::handle, py::handle part) {
   return pandas_series.get()(marks, py::arg("index") = part.attr("index"), py::arg("name") = part.attr("name"));
 }
 
-// The format of the column's first text that has one, the column taken whole: on a partitioned
-// engine each partition (or batch) would otherwise guess from its own first text.
-py::object column_format(py::object column, Eng e) {
+// The column's first text that has a format, the column taken whole (None when none has one): on
+// a partitioned engine each partition (or batch) would otherwise guess from its own first text.
+py::object column_first_formatted(py::object column, Eng e) {
   switch (e) {
     case Eng::PANDAS:
-    case Eng::RAPIDS: return first_format(column);
+    case Eng::RAPIDS: return first_formatted(column);
     case Eng::DASK:
     case Eng::RAPIDS_DASK: {
       const Py_ssize_t parts = py::int_(column.attr("npartitions")).cast<Py_ssize_t>();
       for (Py_ssize_t i = 0; i < parts; ++i) {
-        py::object format = first_format(column.attr("get_partition")(i).attr("compute")());
-        if (!format.is_none()) return format;
+        py::object first = first_formatted(column.attr("get_partition")(i).attr("compute")());
+        if (!first.is_none()) return first;
       }
       return py::none();
     }
@@ -110,11 +111,15 @@ py::object column_format(py::object column, Eng e) {
       py::object marks = column.attr("pandas_on_spark").attr("transform_batch")(probe_class.get()());
       py::object first = column.attr("__getitem__")(marks).attr("head")(1).attr("to_pandas")();
       if (py::len(first) == 0) return py::none();
-      return format_of(first.attr("iloc")[py::int_(0)]);
+      return first.attr("iloc")[py::int_(0)];
     }
     case Eng::OTHER: break;
   }
   return py::none();
+}
+
+bool has_zone_offset(py::handle format) {
+  return !format.is_none() && truthy(py::reinterpret_borrow<py::object>(format).attr("__contains__")("%z"));
 }
 
 }  // namespace
@@ -123,15 +128,39 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts)
   py::dict k;
   k["errors"] = "coerce";
   py::object format = py::none();
+  py::object first = py::none();
   if (texts) {
-    format = column_format(column, e);
+    first = column_first_formatted(column, e);
+    format = first.is_none() ? py::object(py::none()) : format_of(first);
     // Texts none of which has a format are read one by one, as pandas itself then reads them; the
     // GPU libraries know no such setting and read them so of themselves.
     if (!format.is_none()) k["format"] = format;
     else if (e != Eng::RAPIDS && e != Eng::RAPIDS_DASK) k["format"] = "mixed";
   }
   DateReading reading;
-  reading.values = py::reinterpret_borrow<py::object>(library).attr("to_datetime")(column, **k);
+  if (has_zone_offset(format) && e == Eng::SPARK) {
+    // Spark's timestamps keep no zone offset: pandas' reading (each value with its offset) cannot
+    // be held, and Spark would give other clock times in its place.
+    py::str shown = text_of(column.attr("name"));
+    vmr::raise(PyExc_ValueError,
+               "Column %U holds date texts with a zone offset (%R), which pandas on Spark cannot keep: its "
+               "timestamps have no zone",
+               shown.ptr(), first.ptr());
+  }
+  if (has_zone_offset(format) && e == Eng::DASK) {
+    // A Dask partition reads its texts alone: with an offset they become dates of that zone, without
+    // one (only unreadable texts) dates of none, and the column's type would depend on where the
+    // partitions begin. Every partition is read in the zone of the column's first date, as pandas
+    // reads a column of one zone whole.
+    py::object zone = ns("pd").attr("to_datetime")(first, py::arg("format") = format).attr("tz");
+    k["utc"] = true;
+    reading.values = py::reinterpret_borrow<py::object>(library)
+                         .attr("to_datetime")(column, **k)
+                         .attr("dt")
+                         .attr("tz_convert")(zone);
+  } else {
+    reading.values = py::reinterpret_borrow<py::object>(library).attr("to_datetime")(column, **k);
+  }
   py::object lost = reading.values.attr("isnull")() & column.attr("notnull")();
   if (texts) {
     py::list missing;

@@ -82,20 +82,7 @@ void assign(py::object df, py::handle name, py::handle value, Eng eng) {
     df.attr("_is_copy") = py::none();
   }
   if (eng != Eng::SPARK) return set_column(df, name, value);
-  vmr::guard_exception([&] { set_column(df, name, value); },
-                       [&](py::error_already_set& e) {
-                         if (!e.matches(PyExc_ValueError)) throw;
-                         py::object context = vmr::import_module("pyspark.pandas")
-                                                  .attr("option_context")("compute.ops_on_diff_frames", true);
-                         context.attr("__enter__")();
-                         try {
-                           set_column(df, name, value);
-                         } catch (...) {
-                           context.attr("__exit__")(py::none(), py::none(), py::none());
-                           throw;
-                         }
-                         context.attr("__exit__")(py::none(), py::none(), py::none());
-                       });
+  set_joined_column(df, name, value);
 }
 
 // The row function handed to a frame's apply: picklable (the expression text and the registration

@@ -60,6 +60,23 @@ void name_missing_column(py::error_already_set& e, py::handle df, py::handle nam
   err.attr("args") = py::make_tuple(py::reinterpret_steal<py::object>(text));
 }
 
+void set_joined_column(py::handle df, py::handle name, py::handle values) {
+  vmr::guard_exception([&] { set_column(df, name, values); },
+                       [&](py::error_already_set& e) {
+                         if (!e.matches(PyExc_ValueError)) throw;
+                         py::object context = vmr::import_module("pyspark.pandas")
+                                                  .attr("option_context")("compute.ops_on_diff_frames", true);
+                         context.attr("__enter__")();
+                         try {
+                           set_column(df, name, values);
+                         } catch (...) {
+                           context.attr("__exit__")(py::none(), py::none(), py::none());
+                           throw;
+                         }
+                         context.attr("__exit__")(py::none(), py::none(), py::none());
+                       });
+}
+
 bool is_missing(py::handle value) {
   if (value.is_none()) return true;
   if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr()) != PyFloat_AS_DOUBLE(value.ptr());

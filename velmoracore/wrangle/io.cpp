@@ -20,6 +20,7 @@ constinit vmr::Import uuid4{"uuid", "uuid4"};
 constinit vmr::Import glob_glob{"glob", "glob"};
 constinit vmr::Import glob_escape{"glob", "escape"};
 constinit vmr::Import shutil_rmtree{"shutil", "rmtree"};
+constinit vmr::Import spark_frames{"pyspark.pandas", nullptr, vmr::Need::optional};
 
 py::object connection_of(py::handle step) {
   py::object conf = py::reinterpret_borrow<py::object>(step).attr("get_conn_conf")();
@@ -114,6 +115,25 @@ void step_save(py::object df, py::handle step) {
   }
 }
 
+// The right frame of a join with a pandas-on-Spark frame: a pandas frame handed over in memory
+// is made a pandas-on-Spark one (its merge joins only its own kind); a frame of another engine is
+// refused.
+py::object spark_right_frame(py::object right) {
+  const Eng r = engine_of(right);
+  if (r == Eng::SPARK) return right;
+  if (r == Eng::PANDAS) return spark_frames.get().attr("from_pandas")(right);
+  py::str shown = formatted(engine_member(right));
+  vmr::raise(PyExc_TypeError,
+             "A pandas-on-Spark frame can be joined with a pandas or pandas-on-Spark frame only, not with a %U frame",
+             shown.ptr());
+}
+
+// The first row of a pandas-on-Spark frame as a pandas frame (no rows for an empty one): pandas
+// tells the type of a key of objects from its values.
+py::object first_row(py::handle frame) {
+  return py::reinterpret_borrow<py::object>(frame).attr("head")(1).attr("to_pandas")();
+}
+
 py::object step_join(py::object df, py::handle step) {
   py::object conf = connection_of(step);
   vmr::check_assert(is_instance(conf, ns("InMemoryConnConf")),
@@ -125,6 +145,7 @@ py::object step_join(py::object df, py::handle step) {
   py::object suffix = param(step, "JOIN_SUFFIX_FOR_OVERLAP");
   py::object summary = param(step, "JOIN_SUMMARY_COLUMN");
   Eng e = engine_of(df);
+  if (e == Eng::SPARK) right = spark_right_frame(right);
   py::dict extra;
   if (e != Eng::SPARK) extra["indicator"] = summary;
   py::dict k;
@@ -137,6 +158,9 @@ py::object step_join(py::object df, py::handle step) {
     vmr::print(vmr::Stream::out, "Cross join is experimental and might not work.");
   }
   for (auto item : extra) k[item.first] = item.second;
+  // pandas refuses to merge on keys of unlike types (whole numbers with texts); Spark would match
+  // them after casting one to the other's type. pandas' merge of the first rows decides.
+  if (e == Eng::SPARK) first_row(df).attr("merge")(first_row(right), **k);
   py::object merged = df.attr("merge")(right, **k);
   if (truthy(summary) && extra.contains("indicator")) {
     py::dict names;

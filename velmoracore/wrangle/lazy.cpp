@@ -58,6 +58,7 @@ py::object first_real_row(py::handle df, Eng e) {
 // once), and one holding a single cell (`cell`, or a missing cell when it is empty), whose refusal
 // is pandas' only where the column holds such a cell.
 struct Trial {
+  py::object cells;                              // the one-cell column before the change
   py::object changed;                            // the one-cell column as pandas changed it
   std::optional<py::error_already_set> refusal;  // pandas' refusal of the one cell
 };
@@ -77,6 +78,7 @@ Trial try_on_cells(py::handle dtype, py::handle cell, const std::function<py::ob
     one = empty.attr("reindex")(pandas_range_index.get()(1));
   }
   Trial trial;
+  trial.cells = one;
   try {
     trial.changed = change(one);
   } catch (py::error_already_set& e) {
@@ -192,6 +194,9 @@ FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value) {
     }
     plan.columns.append(name);
     plan.values[name] = taken;
+    // pandas keeps the column's type where the value fits it (what a one-cell trial of a column of
+    // objects gives is that cell's own type, not the column's).
+    if (e == Eng::SPARK && equals(trial.changed.attr("dtype"), dtype)) plan.dtypes[name] = dtype;
   }
   if (doubtful.empty()) return plan;
   const std::vector<bool> missing = columns_holding(df, e, doubtful, [&](py::object column) -> py::object {
@@ -215,19 +220,72 @@ FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value) {
   return plan;
 }
 
-void check_replace(py::handle df, Eng e, py::handle name, py::handle old_value, py::handle new_value) {
+ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_value, py::handle new_value) {
+  ReplacePlan plan;
+  plan.old_value = py::reinterpret_borrow<py::object>(old_value);
+  plan.new_value = py::reinterpret_borrow<py::object>(new_value);
   py::object dtype = df.attr("dtypes").attr("__getitem__")(name);
   Trial trial = try_on_cells(dtype, old_value, [&](py::object cells) -> py::object {
     return cells.attr("replace")(old_value, new_value);
   });
-  if (!trial.refusal) return;
-  std::vector<py::object> names{py::reinterpret_borrow<py::object>(name)};
-  const std::vector<bool> held = columns_holding(df, e, names, [&](py::object column) -> py::object {
-    PyObject* equal = PyObject_RichCompare(column.ptr(), old_value.ptr(), Py_EQ);
-    if (!equal) vmr::rethrow();
-    return py::reinterpret_steal<py::object>(equal);
-  });
-  if (held[0]) throw *trial.refusal;
+  auto holds_old = [&]() -> bool {
+    std::vector<py::object> names{py::reinterpret_borrow<py::object>(name)};
+    return columns_holding(df, e, names, [&](py::object column) -> py::object {
+      PyObject* equal = PyObject_RichCompare(column.ptr(), plan.old_value.ptr(), Py_EQ);
+      if (!equal) vmr::rethrow();
+      return py::reinterpret_steal<py::object>(equal);
+    })[0];
+  };
+  if (trial.refusal) {
+    if (holds_old()) throw *trial.refusal;
+    plan.changes = false;  // pandas refuses only the cells it would change, and there are none
+    return plan;
+  }
+  // No cell of the column's type holds the old value: pandas finds nothing to replace.
+  if (!trial.changed) {
+    plan.changes = false;
+    return plan;
+  }
+  if (e != Eng::SPARK) return plan;
+  // pandas on Spark compares the values after casting them to the column's type ("1" finds True
+  // and 1, "True" finds every true cell): only what pandas itself finds equal is replaced.
+  if (truthy(trial.changed.attr("equals")(trial.cells))) {
+    plan.changes = false;
+    return plan;
+  }
+  py::object column = df.attr("__getitem__")(name);
+  const SparkKind kind = spark_kind(column);
+  if (kind == SparkKind::categorical || kind == SparkKind::other) return plan;
+  py::object old_form = spark_form(kind, trial.cells.attr("iloc")[py::int_(0)], old_value);
+  if (old_form) plan.old_value = old_form;
+  py::object cell = trial.changed.attr("iloc")[py::int_(0)];
+  if (is_missing(cell)) {
+    plan.new_value = py::none();  // Spark blanks with None: NaN would go into a text column as "NaN"
+  } else {
+    py::object taken = spark_form(kind, cell, new_value);
+    if (!taken) {
+      if (!holds_old()) {
+        plan.changes = false;
+        return plan;
+      }
+      py::str shown = text_of(name), type = py::str(dtype);
+      py::object given = py::reinterpret_borrow<py::object>(new_value);
+      vmr::raise(PyExc_TypeError,
+                 "Values of column %U (%U) cannot be replaced by %R on pandas on Spark, which keeps one type of "
+                 "value per column",
+                 shown.ptr(), type.ptr(), given.ptr());
+    }
+    plan.new_value = taken;
+  }
+  if (equals(trial.changed.attr("dtype"), dtype)) plan.dtype = dtype;
+  return plan;
+}
+
+py::object with_type(py::object column, py::handle dtype) {
+  if (!dtype) return column;
+  py::object own = column.attr("dtype");
+  if (equals(own, dtype) || equals(py::str(dtype), py::str("object"))) return column;
+  return column.attr("astype")(dtype);
 }
 
 py::object made_up_rows(py::handle df) {
@@ -237,17 +295,19 @@ py::object made_up_rows(py::handle df) {
 }
 
 py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work) {
+  py::object done;
   if (e == Eng::DASK) {
-    // Dask's made-up row costs nothing to compute; its values ("foo" in a column of objects) may
-    // not fit the data, so only a failure there asks for a real row.
+    // Dask's made-up row costs nothing to compute, and what the work gives there fits the column
+    // types; its values ("foo" in a column of objects, 1 where the data holds 1.5) are not the
+    // data, so its failure decides nothing and its success does not spare the real row.
     py::object made_up = made_up_rows(df).attr("iloc")[py::slice(0, 1, 1)];
-    py::object done = vmr::guard_exception([&]() -> py::object { return work(made_up); },
-                                           [](py::error_already_set&) -> py::object { return py::object(); });
-    if (done) return done;
+    done = vmr::guard_exception([&]() -> py::object { return work(made_up); },
+                                [](py::error_already_set&) -> py::object { return py::object(); });
   }
   py::object row = first_real_row(df, e);
-  if (!row) return py::object();  // no rows: pandas raises nothing for the cells of an empty frame
-  return work(row);
+  if (!row) return done;  // no rows: pandas raises nothing for the cells of an empty frame
+  py::object real = work(row);
+  return done ? done : real;
 }
 
 long long assign_computed(py::handle df, py::handle name, py::handle values, py::handle tally, Eng e,

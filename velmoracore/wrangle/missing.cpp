@@ -12,6 +12,8 @@ namespace wrangle {
 namespace {
 
 constinit vmr::Import numpy_module{"numpy"};
+constinit vmr::Import pandas_series{"pandas", "Series"};
+constinit vmr::Import spark_frames{"pyspark.pandas", nullptr, vmr::Need::optional};
 
 const char* const kTechniques[] = {"delete", "custom", "minimum", "average", "maximum", "polynomial"};
 
@@ -36,6 +38,28 @@ bool is_number_type(std::string dtype) {
 }
 
 bool is_lazy(Eng e) { return e == Eng::DASK || e == Eng::SPARK; }
+
+// The polynomial interpolation of a lazy column: neither engine makes one (pandas on Spark
+// interpolates linearly only, a Dask column not at all), and each value depends on every point of
+// the column, so the column is computed whole and pandas interpolates it. The result goes back by
+// index label (unique: pandas refuses to interpolate with repeated ones): on Dask each partition's
+// missing cells are filled from the values interpolated there, on pandas on Spark the column is
+// joined as one of its own.
+py::object interpolated_whole(py::object column, Eng e, const py::dict& k) {
+  if (e == Eng::SPARK) {
+    py::object done = column.attr("to_pandas")().attr("interpolate")(**k);
+    return spark_frames.get().attr("from_pandas")(done);
+  }
+  py::object computed = column.attr("compute")();
+  py::object done = computed.attr("interpolate")(**k);
+  // Interpolation leaves the present cells as they are. The interpolated ones go to the partitions
+  // as a dictionary: pandas' own Series, read by the partitions on several threads at once, is not
+  // safe to share (its index builds its lookup table on first use).
+  py::object found = done.attr("__getitem__")(computed.attr("isna")() & done.attr("notna")());
+  py::object typed = column.attr("astype")(done.attr("dtype"));
+  return typed.attr("map_partitions")(pandas_series.get().attr("fillna"), found.attr("to_dict")(),
+                                      py::arg("meta") = done.attr("iloc")[py::slice(0, 0, 1)]);
+}
 
 py::object handle_missing(py::object df, py::handle step) {
   py::object technique = param(step, "HANDLE_MISSING_TECHNIQUE");
@@ -68,12 +92,15 @@ py::object handle_missing(py::object df, py::handle step) {
       FillPlan plan = plan_fill(df, e, df.attr("columns"), fill);
       if (e == Eng::DASK) return df.attr("fillna")(**k);
       if (py::len(plan.columns) == 0) return df.attr("copy")();
-      return df.attr("fillna")(py::arg("value") = plan.values);
+      py::object filled = df.attr("fillna")(py::arg("value") = plan.values);
+      for (auto [name, dtype] : plan.dtypes) set_column(filled, name, with_type(filled.attr("__getitem__")(name), dtype));
+      return filled;
     }
     py::object columns = arr_column_name;
+    FillPlan plan;
     if (is_lazy(e)) {
       check_columns_exist(df, arr_column_name);
-      FillPlan plan = plan_fill(df, e, arr_column_name, fill);
+      plan = plan_fill(df, e, arr_column_name, fill);
       if (e == Eng::SPARK) {
         if (py::len(plan.columns) == 0) return df;
         columns = plan.columns;
@@ -81,6 +108,7 @@ py::object handle_missing(py::object df, py::handle step) {
       }
     }
     py::object filled = df.attr("__getitem__")(columns).attr("fillna")(**k);
+    for (auto [name, dtype] : plan.dtypes) set_column(filled, name, with_type(filled.attr("__getitem__")(name), dtype));
     df.attr("__setitem__")(columns, filled);
     return df;
   }
@@ -95,6 +123,7 @@ py::object handle_missing(py::object df, py::handle step) {
     py::object dtype = column.attr("dtype");
     const std::string col_type = py::str(dtype);
     py::object fill_with = py::none();
+    py::object pandas_type;  // pandas' column type after the fill, where pandas on Spark gives another
     if (is_number_type(col_type)) {
       if (chosen == "minimum") fill_with = column.attr("min")();
       else if (chosen == "average") fill_with = column.attr("mean")();
@@ -109,7 +138,7 @@ py::object handle_missing(py::object df, py::handle step) {
         py::dict k;
         k["method"] = "polynomial";
         k["order"] = 3;
-        column = column.attr("interpolate")(**k);
+        column = is_lazy(e) ? interpolated_whole(column, e, k) : py::object(column.attr("interpolate")(**k));
         treated[col_name] = column;
       }
     } else if (col_type == "boolean") {
@@ -124,15 +153,21 @@ py::object handle_missing(py::object df, py::handle step) {
       one.append(col_name);
       FillPlan plan = plan_fill(df, e, one, fill_with);
       if (py::len(plan.columns) == 0) continue;
-      if (e == Eng::SPARK) fill_with = plan.values[col_name];
+      if (e == Eng::SPARK) {
+        fill_with = plan.values[col_name];
+        pandas_type = plan.dtypes[col_name];
+      }
     }
     if (!fill_with.is_none()) {
       py::dict k;
       k["value"] = fill_with;
-      treated[col_name] = column.attr("fillna")(**k);
+      treated[col_name] = with_type(column.attr("fillna")(**k), pandas_type);
     }
   }
-  for (auto [col_name, values] : treated) set_column(df, col_name, values);
+  for (auto [col_name, values] : treated) {
+    if (e == Eng::SPARK) set_joined_column(df, col_name, values);
+    else set_column(df, col_name, values);
+  }
   if (py::len(skipped) > 0) {
     py::list names;
     for (py::handle s : skipped) names.append(text_of(s));
@@ -189,19 +224,26 @@ py::object update_values(py::object df, py::handle step) {
   old_value = cast_value(old_value, c);
   new_value = cast_value(new_value, c);
   const Eng e = engine_of(df);
-  if (is_lazy(e) && !new_value.is_none()) {
-    // A replacement or fill pandas refuses for the column's type fails at the step on the lazy
-    // engines too, before the column is given back.
-    if (!old_value.is_none()) {
-      check_replace(df, e, column_name, old_value, new_value);
-    } else {
-      py::list one;
-      one.append(column_name);
-      FillPlan plan = plan_fill(df, e, one, new_value);
-      if (e == Eng::SPARK) {
-        if (py::len(plan.columns) == 0) return df;
-        new_value = plan.values[column_name];
-      }
+  py::object nan = py::reinterpret_borrow<py::object>(numpy_module.get()).attr("nan");
+  // What pandas gives for the column's type (pandas on Spark gives its own): set on Spark only.
+  py::object pandas_type;
+  if (is_lazy(e) && !old_value.is_none()) {
+    // A replacement pandas refuses for the column's type fails at the step on the lazy engines
+    // too, before the column is given back; one that changes no cell on pandas changes none here.
+    ReplacePlan plan = plan_replace(df, e, column_name, old_value, new_value.is_none() ? nan : new_value);
+    if (!plan.changes) return df;
+    old_value = plan.old_value;
+    if (e == Eng::SPARK && !new_value.is_none()) new_value = plan.new_value;
+    pandas_type = plan.dtype;
+  } else if (is_lazy(e) && !new_value.is_none()) {
+    // The same for a fill of the missing cells.
+    py::list one;
+    one.append(column_name);
+    FillPlan plan = plan_fill(df, e, one, new_value);
+    if (e == Eng::SPARK) {
+      if (py::len(plan.columns) == 0) return df;
+      new_value = plan.values[column_name];
+      pandas_type = plan.dtypes[column_name];
     }
   }
   py::object column = df.attr("__getitem__")(column_name);
@@ -210,16 +252,14 @@ py::object update_values(py::object df, py::handle step) {
     result = column.attr("replace")(old_value, new_value);
   } else if (!old_value.is_none()) {
     // pandas on Spark would write NaN into a text column as the text "NaN": it blanks with None too.
-    py::object blank = (e == Eng::RAPIDS || e == Eng::RAPIDS_DASK || e == Eng::SPARK)
-                           ? py::none()
-                           : py::object(py::reinterpret_borrow<py::object>(numpy_module.get()).attr("nan"));
+    py::object blank = (e == Eng::RAPIDS || e == Eng::RAPIDS_DASK || e == Eng::SPARK) ? py::none() : nan;
     result = column.attr("replace")(old_value, blank);
   } else {
     py::dict k;
     k["value"] = new_value;
     result = column.attr("fillna")(**k);
   }
-  set_column(df, column_name, result);
+  set_column(df, column_name, with_type(result, pandas_type));
   return df;
 }
 

@@ -40,14 +40,20 @@ py::dict kw();
 // frame's (after filter, sort, sample or dropna the frame keeps its labels) is placed by position,
 // not aligned by label.
 void set_column(py::handle df, py::handle name, py::handle values);
+// set_column on a pandas-on-Spark frame, for a column that may be made apart from the frame (a
+// widened single value, a column computed and sent back): joined on the index labels, as pandas
+// on Spark joins frames when told it may.
+void set_joined_column(py::handle df, py::handle name, py::handle values);
 
 // Steps on the lazy engines (Dask, pandas on Spark) check their work at the step, so a failure is
 // raised there, with the kind of error pandas raises, not when the result is computed.
 // Dask's made-up rows of a frame (its meta with values), for the columns the frame has now.
 py::object made_up_rows(py::handle df);
-// `work` on a sample of the frame's rows: on Dask a made-up row of its meta first and a real row
-// only when that fails (made-up values may not fit a column of objects), on pandas on Spark its
-// first real row. Gives what `work` gave, or an empty object for a frame without rows.
+// `work` on a sample of the frame's rows: the frame's first real row on every engine (a failure
+// there is the step's), on Dask also a made-up row of its meta, whose failure alone decides
+// nothing (made-up values may not fit a column of objects). Gives what `work` gave on the made-up
+// row where it succeeded, else on the real row; empty for a frame without rows where the
+// made-up row failed too.
 py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work);
 // KeyError of the first of `names` the frame has no column of.
 void check_columns_exist(py::handle df, py::handle names);
@@ -73,14 +79,31 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
 // value its column cannot hold is refused the same way (TypeError), and the plan gives the
 // columns the fill changes, each with the value in the form pandas reads it (2.0 into whole
 // numbers is 2). Columns without a cell to fill, and cells the value leaves missing, are not in it.
+// On pandas on Spark, which gives back its own column types after a fill (int64 for Int64), the plan
+// also gives the type pandas' fill leaves (see with_type).
 struct FillPlan {
   py::list columns;
   py::dict values;  // column -> its value
+  py::dict dtypes;  // column -> its type, where pandas' fill keeps it (pandas on Spark only)
 };
 FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value);
-// The replacement of `old_value` by `new_value` in column `name` of a lazy frame, refused at the
-// step where pandas refuses it for the column's type (and the column holds `old_value`).
-void check_replace(py::handle df, Eng e, py::handle name, py::handle old_value, py::handle new_value);
+// The replacement of `old_value` by `new_value` (pandas' value: NaN to blank) in column `name` of a
+// lazy frame, refused at the step where pandas refuses it for the column's type (and the column
+// holds `old_value`). `changes` is false where pandas changes no cell. On pandas on Spark, which
+// casts the values to the column's type before comparing, the plan gives the values in the form
+// the column holds (None to blank) and the column's type where pandas keeps it; a new value of
+// another type than the column's, which pandas takes by turning the column into one of objects,
+// is refused (TypeError) where the column holds the old value.
+struct ReplacePlan {
+  bool changes = true;
+  py::object old_value;
+  py::object new_value;
+  py::object dtype;  // empty: the engine's own
+};
+ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_value, py::handle new_value);
+// `column` in pandas' column type `dtype` where pandas on Spark gave another (nothing to do for an
+// empty `dtype`, or where pandas' type is the one of objects, which Spark columns are not).
+py::object with_type(py::object column, py::handle dtype);
 
 // The order in which distinct values are coded: the host's sort, and for values of unlike types
 // that do not compare, by type name and then text form. Missing values are left out.
