@@ -255,6 +255,7 @@ int Searcher::set_of(std::uint64_t kernel, bool first) {
   s.closure = closure(kernel, first, false, false);
   s.match = holds_match(s.closure);
   sets_.push_back(std::move(s));
+  ascii_steps_.resize(sets_.size() * 128, kUnknown);
   const int id = static_cast<int>(sets_.size()) - 1;
   if (!first) by_kernel_.emplace(kernel, id);
   return id;
@@ -309,6 +310,17 @@ Searcher::Found Searcher::search(std::string_view t, const char* limit) {
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
   const size_t n = t.size();
   for (size_t i = 0; i < n;) {
+    // An ASCII character's step known already: one lookup (the last newline aside, where `$`
+    // holds before it).
+    if (p[i] < 0x80 && !(anchors_ && p[i] == '\n' && i + 1 == n)) {
+      const int known = ascii_steps_[static_cast<size_t>(current) * 128 + p[i]];
+      if (known >= 0) {
+        current = known;
+        ++i;
+        continue;
+      }
+      if (known == kToMatch) return Found::yes;
+    }
     // An ASCII character's class from a table; the others through the slots of their bytes.
     size_t cls;
     size_t length = 1;
@@ -327,8 +339,10 @@ Searcher::Found Searcher::search(std::string_view t, const char* limit) {
     const std::vector<int>& known = sets_[static_cast<size_t>(current)].next;
     int next = cls < known.size() ? known[cls] : -1;
     if (next < 0 && (next = step(current, cls)) < 0) return Found::too_many_states;
+    const bool match = sets_[static_cast<size_t>(next)].match;
+    if (p[i] < 0x80) ascii_steps_[static_cast<size_t>(current) * 128 + p[i]] = match ? kToMatch : next;
     current = next;
-    if (sets_[static_cast<size_t>(current)].match) return Found::yes;
+    if (match) return Found::yes;
     i += length;
   }
   return anchors_ && end_match(current) ? Found::yes : Found::no;

@@ -83,6 +83,10 @@ class Searcher {
   std::unordered_map<std::uint64_t, int> class_of_;
   std::unique_ptr<arrow::Sequences<int, Classify>> classes_;  // made at the first search, in place
   std::array<int, 128> ascii_class_{};  // the class of each ASCII character (-1: not known yet)
+  // The set after each set on each ASCII character, 128 to a set: kUnknown, or kToMatch for a set
+  // that holds the match.
+  static constexpr int kUnknown = -1, kToMatch = -2;
+  std::vector<int> ascii_steps_;
 };
 
 }  // namespace wrangle2::text
