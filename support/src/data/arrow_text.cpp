@@ -71,7 +71,7 @@ constexpr size_t kHugePage = size_t{1} << 21;
 // and cleared already is written at the speed of a copy, a fresh buffer at about half of it (each
 // page is faulted in and cleared first). At most kKeptBuffers of them and kKeptBytes in all; one
 // is taken for a request of at least two thirds of its size.
-constexpr size_t kKeptFrom = 2 * kHugePage, kKeptBytes = size_t{256} << 20, kKeptBuffers = 4;
+constexpr size_t kKeptFrom = kHugePage, kKeptBytes = size_t{256} << 20, kKeptBuffers = 8;
 
 struct LargeBuffers {
   std::mutex lock;

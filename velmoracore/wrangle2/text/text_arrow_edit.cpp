@@ -123,8 +123,10 @@ namespace {
 // `copies` copies of `t`, or missing (copies < 0); a row past the bound of REPT notes `too_long`.
 void repeat_row(std::string_view t, const Chunk& k, std::int64_t copies, ArrowTextBuilder& out, bool& too_long) {
   if (copies < 0) return out.add_missing();
-  // The bound is on code points, never more than the bytes: they are counted only near it.
-  const bool near = !t.empty() && copies > kMaxRepeatLength / static_cast<std::int64_t>(t.size());
+  // The bound is on code points, never more than the bytes: they are counted only near it (found
+  // by a product, not a division per row).
+  std::int64_t bytes = 0;
+  const bool near = __builtin_mul_overflow(static_cast<std::int64_t>(t.size()), copies, &bytes) || bytes > kMaxRepeatLength;
   const Py_ssize_t length = near ? length_of(t, k) : 0;
   if (length > 0 && copies > kMaxRepeatLength / length) {
     too_long = true;
