@@ -136,10 +136,19 @@ static PyObject* left_texts(PyObject* self, PyObject* args) {
       out[i] = acc;                                                                            \
     }                                                                                          \
   }
-SUM_ROWS(sum_rows_plain, )
+/* A loop built twice, plain and for AVX2, and run in the best build the processor has. */
 #if defined(__x86_64__) && defined(__GNUC__)
-SUM_ROWS(sum_rows_avx2, __attribute__((target("avx2"))))
+#define BOTH_BUILDS(LOOP, name) LOOP(name##_plain, ) LOOP(name##_avx2, __attribute__((target("avx2"))))
+#define RUN_BEST(name, ...)                                 \
+  do {                                                      \
+    if (__builtin_cpu_supports("avx2")) name##_avx2(__VA_ARGS__); \
+    else name##_plain(__VA_ARGS__);                         \
+  } while (0)
+#else
+#define BOTH_BUILDS(LOOP, name) LOOP(name##_plain, )
+#define RUN_BEST(name, ...) name##_plain(__VA_ARGS__)
 #endif
+BOTH_BUILDS(SUM_ROWS, sum_rows)
 
 static PyObject* sum_columns(PyObject* self, PyObject* args) {
   const Py_ssize_t k = PyTuple_GET_SIZE(args);
@@ -163,11 +172,7 @@ static PyObject* sum_columns(PyObject* self, PyObject* args) {
   if (!out) return NULL;
   double* o = (double*)PyArray_DATA((PyArrayObject*)out);
   Py_BEGIN_ALLOW_THREADS
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (__builtin_cpu_supports("avx2")) sum_rows_avx2(o, cols, k, n);
-  else
-#endif
-    sum_rows_plain(o, cols, k, n);
+  RUN_BEST(sum_rows, o, cols, k, n);
   Py_END_ALLOW_THREADS
   return out;
 }
@@ -182,10 +187,7 @@ static PyObject* sum_columns(PyObject* self, PyObject* args) {
       o[i] = c;                                                                                     \
     }                                                                                               \
   }
-COUNT_ROWS(count_rows_plain, )
-#if defined(__x86_64__) && defined(__GNUC__)
-COUNT_ROWS(count_rows_avx2, __attribute__((target("avx2"))))
-#endif
+BOTH_BUILDS(COUNT_ROWS, count_rows)
 
 static PyObject* count_code_points(PyObject* self, PyObject* args) {
   PyArrayObject *data, *offsets;
@@ -202,11 +204,7 @@ static PyObject* count_code_points(PyObject* self, PyObject* args) {
   const unsigned char* d = (const unsigned char*)PyArray_DATA(data);
   const int64_t* off = (const int64_t*)PyArray_DATA(offsets);
   Py_BEGIN_ALLOW_THREADS
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (__builtin_cpu_supports("avx2")) count_rows_avx2(o, d, off, n);
-  else
-#endif
-    count_rows_plain(o, d, off, n);
+  RUN_BEST(count_rows, o, d, off, n);
   Py_END_ALLOW_THREADS
   return out;
 }
