@@ -8,7 +8,13 @@ checked equal cell for cell with the object column's first.
 Then the forms with a byte kernel against pyarrow.compute and polars on the same data. polars' and
 pyarrow's own answers are printed beside the ratio: "same" when they equal ours (the host's rules)
 on every cell, "-" where their result types differ from pandas' (counted as giving the same
-answer)."""
+answer).
+
+Last the forms that meet long texts, on 2.5e5 rows of 8 and of 200 characters, with LEN's floor
+(`python bench_arrow.py long` runs only those)."""
+import random
+import sys
+
 import pandas as pd
 import polars as pl
 import pyarrow.compute as pc
@@ -151,9 +157,63 @@ def against_peers():
                   f"Python's answer {min(python_answers):.2f}")
 
 
+def fixed_width_column(alphabet, width, rows, seed):
+    """`rows` texts of exactly `width` characters drawn from `alphabet`, 5% of the cells missing."""
+    rng = random.Random(seed)
+    return pd.Series(["".join(rng.choices(alphabet, k=width)) if rng.random() > 0.05 else None for _ in range(rows)],
+                     dtype="string[pyarrow]", name="t")
+
+
+def long_and_short_texts(rows=250_000):
+    """The forms users meet on short and long texts: pandas' own .str call on the same column / ours
+    (target >= 1); LEN also against our own form on the same texts as an object column (target:
+    within 1.2x, ratio >= 0.83) and against its floor, a bare C loop counting the bytes that start
+    a code point between the offsets of the same data buffer."""
+    import numpy as np
+    import pyarrow as pa
+
+    import floor
+
+    count_floor = floor.load().count_code_points
+    print(f"-- {rows} rows of 8 and 200 characters on string[pyarrow]: pandas' own .str time / ours (target >= 1)")
+    missed = []
+    for width in (8, 200):
+        for label, alphabet in [("ascii", "abcdefghij ABCDEFG 0123"), ("mixed", "abcΣσßéİ中文😀 \u0301ǅ")]:
+            col = fixed_width_column(alphabet, width, rows, 3)
+            n = len(col)
+            forms = [
+                ("CONTAINS 'a+b|c'", lambda c: W.vmr_contains_fast(E, n, c, "a+b|c"), lambda c: c.str.contains("a+b|c")),
+                ("LEFT 3", lambda c: W.vmr_left_fast(E, n, c, 3), lambda c: c.str[:3]),
+                ("MID 2,4", lambda c: W.vmr_mid_fast(E, n, c, 2, 4), lambda c: c.str[1:5]),
+                ("REPT 2", lambda c: W.vmr_rept_fast(E, n, c, 2), lambda c: c.str.repeat(2)),
+                ("TEXTCONCAT", lambda c: W.vmr_textconcat_fast(E, n, c, c), lambda c: c + c),
+                ("LEN", lambda c: W.vmr_len_fast(E, n, c), lambda c: c.str.len()),
+            ]
+            plain = col.astype(object).where(col.notna(), None)
+            for name, ours, pandas_call in forms:
+                case = f"{name} ({label}, {width} chars)"
+                same_answers(ours(col), ours(plain))
+                contenders = {"pandas": lambda: pandas_call(col)}
+                if name == "LEN":
+                    contenders["object"] = lambda: ours(plain)
+                ratios = contest(case, lambda: ours(col), contenders, repeat=7)
+                if ratios["pandas"] < 1 or ratios.get("object", 1) < 1 / 1.2:
+                    missed.append(case)
+            chunk = pa.chunked_array(col.array._pa_array).combine_chunks().cast(pa.large_string())
+            _, offsets, data = chunk.buffers()
+            offsets = np.frombuffer(offsets, dtype=np.int64)[chunk.offset:chunk.offset + len(chunk) + 1]
+            data = np.frombuffer(data, dtype=np.uint8)
+            contest(f"LEN ({label}, {width} chars) against its floor", lambda: W.vmr_len_fast(E, n, col), {},
+                    repeat=7, floor=lambda: count_floor(data, offsets))
+    print(f"{'':<44} targets missed: {', '.join(missed) if missed else 'none'}")
+
+
 def main():
+    if sys.argv[1:] == ["long"]:
+        return long_and_short_texts()
     forms_against_pandas()
     against_peers()
+    long_and_short_texts()
 
 
 if __name__ == "__main__":

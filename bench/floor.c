@@ -136,10 +136,19 @@ static PyObject* left_texts(PyObject* self, PyObject* args) {
       out[i] = acc;                                                                            \
     }                                                                                          \
   }
-SUM_ROWS(sum_rows_plain, )
+/* A loop built twice, plain and for AVX2, and run in the best build the processor has. */
 #if defined(__x86_64__) && defined(__GNUC__)
-SUM_ROWS(sum_rows_avx2, __attribute__((target("avx2"))))
+#define BOTH_BUILDS(LOOP, name) LOOP(name##_plain, ) LOOP(name##_avx2, __attribute__((target("avx2"))))
+#define RUN_BEST(name, ...)                                 \
+  do {                                                      \
+    if (__builtin_cpu_supports("avx2")) name##_avx2(__VA_ARGS__); \
+    else name##_plain(__VA_ARGS__);                         \
+  } while (0)
+#else
+#define BOTH_BUILDS(LOOP, name) LOOP(name##_plain, )
+#define RUN_BEST(name, ...) name##_plain(__VA_ARGS__)
 #endif
+BOTH_BUILDS(SUM_ROWS, sum_rows)
 
 static PyObject* sum_columns(PyObject* self, PyObject* args) {
   const Py_ssize_t k = PyTuple_GET_SIZE(args);
@@ -163,11 +172,39 @@ static PyObject* sum_columns(PyObject* self, PyObject* args) {
   if (!out) return NULL;
   double* o = (double*)PyArray_DATA((PyArrayObject*)out);
   Py_BEGIN_ALLOW_THREADS
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (__builtin_cpu_supports("avx2")) sum_rows_avx2(o, cols, k, n);
-  else
-#endif
-    sum_rows_plain(o, cols, k, n);
+  RUN_BEST(sum_rows, o, cols, k, n);
+  Py_END_ALLOW_THREADS
+  return out;
+}
+
+/* Code points per row of UTF-8 cells: the bytes that start one (not 10xxxxxx) counted between each
+   row's offsets (int64), in the plainest loop the compiler vectorises; nothing is checked. */
+#define COUNT_ROWS(name, attrs)                                                                      \
+  attrs static void name(int64_t* o, const unsigned char* d, const int64_t* off, npy_intp n) {      \
+    for (npy_intp i = 0; i < n; ++i) {                                                              \
+      int64_t c = 0;                                                                                \
+      for (int64_t j = off[i]; j < off[i + 1]; ++j) c += (signed char)d[j] >= -64;                  \
+      o[i] = c;                                                                                     \
+    }                                                                                               \
+  }
+BOTH_BUILDS(COUNT_ROWS, count_rows)
+
+static PyObject* count_code_points(PyObject* self, PyObject* args) {
+  PyArrayObject *data, *offsets;
+  if (!PyArg_ParseTuple(args, "O!O!", &PyArray_Type, &data, &PyArray_Type, &offsets)) return NULL;
+  if (PyArray_TYPE(data) != NPY_UINT8 || PyArray_TYPE(offsets) != NPY_INT64 || !PyArray_IS_C_CONTIGUOUS(data) ||
+      !PyArray_IS_C_CONTIGUOUS(offsets) || PyArray_DIM(offsets, 0) < 1) {
+    PyErr_SetString(PyExc_TypeError, "contiguous uint8 data and int64 offsets are needed");
+    return NULL;
+  }
+  npy_intp n = PyArray_DIM(offsets, 0) - 1;
+  PyObject* out = PyArray_EMPTY(1, &n, NPY_INT64, 0);
+  if (!out) return NULL;
+  int64_t* o = (int64_t*)PyArray_DATA((PyArrayObject*)out);
+  const unsigned char* d = (const unsigned char*)PyArray_DATA(data);
+  const int64_t* off = (const int64_t*)PyArray_DATA(offsets);
+  Py_BEGIN_ALLOW_THREADS
+  RUN_BEST(count_rows, o, d, off, n);
   Py_END_ALLOW_THREADS
   return out;
 }
@@ -177,6 +214,7 @@ static PyMethodDef methods[] = {
     {"concat_texts", concat_texts, METH_VARARGS, "a[i] + sep + b[i] per row of ASCII texts."},
     {"left_texts", left_texts, METH_VARARGS, "s[:k] per text cell."},
     {"sum_columns", sum_columns, METH_VARARGS, "Row sums of float64 columns in one pass."},
+    {"count_code_points", count_code_points, METH_VARARGS, "Code points per row of UTF-8 data and offsets."},
     {NULL, NULL, 0, NULL},
 };
 

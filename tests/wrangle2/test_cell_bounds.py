@@ -79,7 +79,7 @@ def test_round_of_numpy_numbers_with_huge_digit_counts_is_numpys(n, d):
                                  np.array([200], dtype=np.uint8), np.array([fractions.Fraction(1, 3)], dtype=object),
                                  2.5, 12345, np.float32(2.5)])
 @pytest.mark.parametrize("d", [10**6, -10**6, np.int64(-10**6)])
-def test_column_round_with_huge_digit_counts_is_numpys(col, d):
+def test_column_round_with_huge_digit_counts_is_numpys_where_it_keeps_the_cells(col, d):
     def rounded(f):
         with np.errstate(all="ignore"):
             try:
@@ -89,6 +89,11 @@ def test_column_round_with_huge_digit_counts_is_numpys(col, d):
 
     got = rounded(lambda: WrangleC2.vmr_round_fast("PANDAS", 2, col, d))
     expected = rounded(lambda: np.round(col, d))
+    if type(col) is float or getattr(col, "dtype", None) == np.float64:
+        # numpy's scaling by 10 ** d makes these cells NaN; they are rounded as the host rounds them.
+        kept = [round(float(v), int(d)) if v == v else v for v in ([col] if type(col) is float else list(col))]
+        expected = (np.float64(kept[0]) if type(col) is float else np.array(kept) if isinstance(col, np.ndarray)
+                    else pd.Series(kept, index=col.index, name=col.name))
     assert type(got) is type(expected)
     if isinstance(got, str):
         assert got == expected
@@ -170,6 +175,34 @@ REPEATS_REFUSED = [
 def test_repeating_a_text_or_list_past_the_bound_is_refused(method, args):
     with pytest.raises(ValueError, match="would make a (text|sequence) longer than 10000000"):
         getattr(WrangleC2, method)(*args)
+
+
+def dask_texts(dtype=object):
+    import dask.dataframe as dd
+
+    return dd.from_pandas(pd.Series(["ab", "c", None, "d"], dtype=dtype, name="t"), npartitions=2)
+
+
+@pytest.mark.parametrize("method, args", [
+    ("vmr_multiply", (dask_texts(), np.int32(2**31 - 1))),
+    ("vmr_multiply", (np.int64(5_000_001), dask_texts("string"))),
+    ("vmr_multiply", (dask_texts("string[pyarrow]"), 5_000_001)),
+    ("vmr_product", (dask_texts(), 2, 2_500_001)),
+    ("vmr_remainder", (dask_texts().map(lambda v: "%10000001s", meta=("t", object)), 1)),
+])
+def test_dask_columns_are_bounded_in_each_partition(method, args):
+    lazy = getattr(WrangleC2, method)(*args)
+    with pytest.raises(ValueError, match="would make a text longer than 10000000"):
+        lazy.compute(scheduler="sync")
+
+
+def test_dask_columns_within_the_bound_are_pandas_answers(dask_cluster):
+    col = dask_texts()
+    got = WrangleC2.vmr_multiply(col, np.int32(3)).compute()
+    pd.testing.assert_series_equal(got, col.compute() * np.int32(3))
+    refused = WrangleC2.vmr_multiply(col, np.int32(2**31 - 1))
+    with pytest.raises(ValueError, match="would make a text longer than 10000000"):
+        refused.compute()
 
 
 @pytest.mark.parametrize("method, args, lengths", [

@@ -1,5 +1,6 @@
 """ROUND AROUND TRUNC INT INT2 CEILING FLOOR."""
 import decimal
+import math
 import random
 
 import numpy as np
@@ -107,6 +108,36 @@ def test_round_scalar_and_column_agree(digits):
     values = random_values()
     column = WrangleC2.vmr_round_fast("PANDAS", len(values), np.array(values), digits)
     assert [WrangleC2.vmr_round(v, digits) for v in values] == list(column)
+
+
+# Doubles numpy's scaling by 10 ** digits would make infinite or NaN; the others it keeps exactly.
+WIDE = [1.5, 1.7e308, -1.7e308, 1e300, 0.0, -0.0, 5e-324, NAN, INF, -INF]
+
+
+@pytest.mark.parametrize("digits", [20, 308, 309, 320, 323, 324, 400, 10**6, -400, np.int64(309)])
+@pytest.mark.parametrize("kind", ["array", "series", "single"])
+def test_round_column_keeps_what_the_scalar_form_keeps(digits, kind):
+    if kind == "single":
+        cols = [(v, [v]) for v in WIDE]
+    elif kind == "array":
+        cols = [(np.array(WIDE), WIDE)]
+    else:
+        cols = [(pd.Series(WIDE, index=range(10, 20), name="v"), WIDE)]
+    for col, values in cols:
+        got = WrangleC2.vmr_round_fast("PANDAS", len(values), col, digits)
+        want = [WrangleC2.vmr_round(v, int(digits)) for v in values]
+        assert want == [round(v, int(digits)) if math.isfinite(v) else v for v in values] or NAN in values
+        cells = list(got) if kind != "single" else [got]
+        assert [repr(float(v)) for v in cells] == [repr(float(v)) for v in want], (col, digits)
+        if kind == "series":
+            assert list(got.index) == list(col.index) and got.name == "v" and got.dtype == np.float64
+        else:
+            assert type(got) is (np.ndarray if kind == "array" else np.float64)
+
+
+def test_round_column_refuses_a_rounding_to_tens_past_the_largest_double():
+    with pytest.raises(OverflowError):
+        WrangleC2.vmr_round_fast("PANDAS", 2, np.array([1.0, 1.7e308]), -308)
 
 
 @pytest.mark.parametrize("digits", [0, 1, 2, -1, -2])

@@ -241,6 +241,15 @@ def test_regular_expressions_found_as_re_finds_them(pattern, flags, values):
     assert got == [pd.NA if v is None else re.search(pattern, v) is not None for v in values], pattern
 
 
+@pytest.mark.parametrize("pattern", [r"a$\n", r"a$\s", r"a$[^\w]", r"(?s)a$.", r"a$\n$", r"a$\n\Z", r"$\n", r"^$\n",
+                                     r"a$\n?b?", r"a$(?:\n|b)c?", r"(?:a$\n)+", r"a$\n\n"])
+def test_an_end_before_the_last_newline_may_be_read_past(pattern):
+    # `$` also holds before a text's last newline, and the pattern may go on to read that newline.
+    values = ["a\n", "a", "ba\n", "a\n\n", "\n", "", "a\nb", "Σa\n", "a\n\na\n", None]
+    got = W.vmr_contains_fast(E, len(values), arrow_column(values), pattern).tolist()
+    assert got == [pd.NA if v is None else re.search(pattern, v) is not None for v in values]
+
+
 @pytest.mark.parametrize("pattern", [r"(a)\1", r"a(?=b)", r"\bab", r"(?i)σ", r"(?m)^b", r"(?>a+)b", r"a++b", r"(?x) a b",
                                      "a{70}", "(a|b)*c(a|b){5}d"])
 def test_other_regular_expressions_are_left_to_re(pattern):

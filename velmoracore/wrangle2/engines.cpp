@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bounds.hpp"
 #include "formulas.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -337,6 +338,33 @@ py::object engine_form(const vmr::Args& a) {
   // another kind handed in keep theirs.
   if (any_column || a.count < 1) return r;
   return for_engine(a[0], std::move(r));
+}
+
+std::optional<py::object> on_dask_partitions(const char* method, const vmr::Args& a, Py_ssize_t slot) {
+  py::list args, metas;
+  args.append(py::none());  // the form, once it is known to be needed
+  bool objects = false;
+  auto take = [&](PyObject* v, Py_ssize_t at) {
+    py::handle value(v);
+    args.append(value);
+    if (engine_of(v) != Engine::dask) return metas.append(value);
+    py::object meta = value.attr("_meta");
+    metas.append(meta);
+    objects = objects || ((slot < 0 || slot == at) && operand_of(meta) == Operand::objects);
+  };
+  for (Py_ssize_t i = 0; i < a.count; ++i) take(a.values[i], i);
+  if (a.varargs)
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(a.varargs); ++j) take(PyTuple_GET_ITEM(a.varargs, j), a.count + j);
+  if (!objects) return std::nullopt;
+  py::object form = vmr::import_module("velmoracore.wrangle2").attr("WrangleC2").attr(method);
+  py::object result;
+  args[0] = form;
+  run_with_own_builtins([&] {
+    // The result type is the form's own on the empty partitions.
+    py::object meta = form(*metas);
+    result = dask_frames.get().attr("map_partitions")(*args, py::arg("meta") = meta);
+  });
+  return result;
 }
 
 void run_with_own_builtins(const std::function<void()>& body) {

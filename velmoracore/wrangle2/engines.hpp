@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "velmoracore/support/interop/classes.hpp"
 #include "velmoracore/support/interop/function.hpp"
@@ -18,6 +19,12 @@ py::object engine_form(const vmr::Args& a);
 // Runs `body` from a frame that has the interpreter's own builtins: C code that imports (numpy's,
 // pybind11's) looks `__import__` up in the calling frame, and formulas are evaluated with none.
 void run_with_own_builtins(const std::function<void()>& body);
+
+// A scalar form's host operation on a Dask column of objects or texts (a `slot` among `a`'s
+// arguments, or any one when `slot` is -1): the lazy column that runs the form `method` itself on
+// each partition, so that the bounds it keeps on pandas columns hold when the column is computed.
+// Nothing when no such column is there.
+std::optional<py::object> on_dask_partitions(const char* method, const vmr::Args& a, Py_ssize_t slot = -1);
 
 // Binds the partition runner class in the module (under a private name, so pickle finds it).
 void add_partition_runner(vmr::ModuleContext& ctx);

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <new>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -58,32 +62,106 @@ bool ascii_bytes(const char* p, std::int64_t n) {
   return (bits & kHigh) == 0;
 }
 
-// `bytes` bytes of plain memory handed to numpy as a uint8 array that frees them when it goes;
-// `memory` is cleared once the array's owner holds them.
-template <class T>
-py::array_t<std::uint8_t> adopt(T*& memory, std::int64_t bytes) {
-  auto* p = reinterpret_cast<std::uint8_t*>(memory);
-  py::capsule owner(p, [](void* q) { std::free(q); });
-  memory = nullptr;
-  return py::array_t<std::uint8_t>({static_cast<Py_ssize_t>(bytes)}, {Py_ssize_t{1}}, p, owner);
-}
-
 // Large buffers start on a huge page and ask the kernel for huge pages (as numpy does for its
 // large arrays): a column's worth of small pages costs thousands of page faults, which threads
 // working at once take one after another.
 constexpr size_t kHugePage = size_t{1} << 21;
 
+// Large buffers of columns that are gone, kept for the next builders: memory the kernel has mapped
+// and cleared already is written at the speed of a copy, a fresh buffer at about half of it (each
+// page is faulted in and cleared first). At most kKeptBuffers of them and kKeptBytes in all; one
+// is taken for a request of at least two thirds of its size.
+constexpr size_t kKeptFrom = kHugePage, kKeptBytes = size_t{256} << 20, kKeptBuffers = 8;
+
+struct LargeBuffers {
+  std::mutex lock;
+  std::unordered_map<void*, size_t> sizes;  // the large buffers handed out, by address
+  std::vector<std::pair<void*, size_t>> kept;
+  size_t kept_bytes = 0;
+};
+
+// Never destroyed: a column's buffers may be given back while the process exits.
+LargeBuffers& large_buffers() {
+  static LargeBuffers* buffers = new LargeBuffers;
+  return *buffers;
+}
+
 void* allocate(std::int64_t bytes) {
   const auto n = static_cast<size_t>(std::max<std::int64_t>(bytes, 16));
-  if (n >= 2 * kHugePage) {
+  if (n >= kKeptFrom) {
+    LargeBuffers& b = large_buffers();
+    {
+      std::lock_guard<std::mutex> held(b.lock);
+      auto best = b.kept.end();
+      for (auto it = b.kept.begin(); it != b.kept.end(); ++it)
+        if (it->second >= n && it->second - n <= it->second / 3 && (best == b.kept.end() || it->second < best->second))
+          best = it;
+      if (best != b.kept.end()) {
+        void* p = best->first;
+        b.sizes.emplace(p, best->second);
+        b.kept_bytes -= best->second;
+        b.kept.erase(best);
+        return p;
+      }
+    }
     void* p = nullptr;
     if (posix_memalign(&p, kHugePage, n) != 0) throw std::bad_alloc();
     madvise(p, n, MADV_HUGEPAGE);
+    std::lock_guard<std::mutex> held(b.lock);
+    b.sizes.emplace(p, n);
     return p;
   }
   void* p = std::malloc(n);
   if (!p) throw std::bad_alloc();
   return p;
+}
+
+// Gives back memory from allocate(): a large buffer is kept (the oldest kept ones freed to make
+// room), any other freed.
+void release(void* p) {
+  if (!p) return;
+  LargeBuffers& b = large_buffers();
+  std::lock_guard<std::mutex> held(b.lock);
+  const auto found = b.sizes.find(p);
+  if (found == b.sizes.end()) return std::free(p);
+  const size_t n = found->second;
+  b.sizes.erase(found);
+  if (n > kKeptBytes) return std::free(p);
+  while (!b.kept.empty() && (b.kept.size() >= kKeptBuffers || b.kept_bytes + n > kKeptBytes)) {
+    std::free(b.kept.front().first);
+    b.kept_bytes -= b.kept.front().second;
+    b.kept.erase(b.kept.begin());
+  }
+  b.kept.emplace_back(p, n);
+  b.kept_bytes += n;
+}
+
+// Memory from allocate() cut down to `n` bytes; the same memory when it cannot be moved.
+void* shrink(void* p, size_t n) {
+  LargeBuffers& b = large_buffers();
+  bool large = false;
+  {
+    std::lock_guard<std::mutex> held(b.lock);
+    large = b.sizes.erase(p) > 0;
+  }
+  void* q = std::realloc(p, n);
+  std::lock_guard<std::mutex> held(b.lock);
+  if (!q) {
+    if (large) b.sizes.emplace(p, n);
+    return p;
+  }
+  if (large) b.sizes.emplace(q, n);
+  return q;
+}
+
+// `bytes` bytes of memory from allocate() handed to numpy as a uint8 array that gives them back
+// when it goes; `memory` is cleared once the array's owner holds them.
+template <class T>
+py::array_t<std::uint8_t> adopt(T*& memory, std::int64_t bytes) {
+  auto* p = reinterpret_cast<std::uint8_t*>(memory);
+  py::capsule owner(p, [](void* q) { release(q); });
+  memory = nullptr;
+  return py::array_t<std::uint8_t>({static_cast<Py_ssize_t>(bytes)}, {Py_ssize_t{1}}, p, owner);
 }
 
 }  // namespace
@@ -186,16 +264,16 @@ ArrowTextBuilder::ArrowTextBuilder(Py_ssize_t rows, std::int64_t reserve_bytes) 
 }
 
 ArrowTextBuilder::~ArrowTextBuilder() {
-  std::free(offsets_);
-  std::free(validity_);
-  std::free(data_);
+  release(offsets_);
+  release(validity_);
+  release(data_);
 }
 
 void ArrowTextBuilder::grow(std::int64_t at_least) {
   const std::int64_t bigger = std::max(capacity_ * 2, at_least);
   char* p = static_cast<char*>(allocate(bigger));
   std::memcpy(p, data_, static_cast<size_t>(capacity_));  // a row being written lies past used_
-  std::free(data_);
+  release(data_);
   data_ = p;
   capacity_ = bigger;
 }
@@ -206,10 +284,8 @@ py::object ArrowTextBuilder::finish(py::handle index, py::handle name) {
   if (row_ != rows_) raise(PyExc_RuntimeError, "an Arrow text column of %zd rows got %zd", rows_, row_);
   if (capacity_ > used_ + used_ / 4 + 4096) {
     // Room made for the widest answers and not used is given back before the column is kept.
-    if (void* p = std::realloc(data_, static_cast<size_t>(std::max<std::int64_t>(used_, 16)))) {
-      data_ = static_cast<char*>(p);
-      capacity_ = std::max<std::int64_t>(used_, 16);
-    }
+    data_ = static_cast<char*>(shrink(data_, static_cast<size_t>(std::max<std::int64_t>(used_, 16))));
+    capacity_ = std::max<std::int64_t>(used_, 16);
   }
   py::handle py_buffer = pa_py_buffer.get();
   py::list buffers;

@@ -1,10 +1,15 @@
 // Column forms whose work is already one numpy call (or a short fixed chain of them): the array
 // module's element-wise functions applied to the whole column, result returned as numpy gives it
 // (a Series for a Series, an array for an array, a numpy number for a single value).
+#include <climits>
+#include <cmath>
+#include <optional>
+
 #include "bounds.hpp"
 #include "math_forms.hpp"
 #include "math_support.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 
 namespace wrangle2::math {
@@ -146,11 +151,74 @@ bool rounded_by_numpy(py::handle col) {
   return vmr::is_instance(col, numpy().attr("generic"));
 }
 
+// The host's round(x, digits) of a finite double: past 323 digits every double is kept, below
+// -308 every one rounds to zero; otherwise the shortest correctly rounded decimal of `digits`
+// places read back. Nothing where the host raises (a rounding to tens that passes the largest
+// double): the caller asks the host itself.
+std::optional<double> host_round(double x, long long digits) {
+  if (digits > 323) return x;
+  if (digits < -308) return 0.0 * x;
+  if (digits < 0) return std::nullopt;
+  char* text = PyOS_double_to_string(x, 'f', static_cast<int>(digits), 0, nullptr);
+  if (!text) vmr::rethrow();
+  const double r = PyOS_string_to_double(text, nullptr, nullptr);
+  PyMem_Free(text);
+  if (r == -1.0 && PyErr_Occurred()) vmr::rethrow();
+  return r;
+}
+
+// numpy scales by 10 ** digits before rounding: a finite double whose scaled value passes the
+// largest double (or any double, from 309 digits on, infinities too) comes back infinite or NaN.
+// Those cells of a float64 result take the host's rounding, which keeps them as the scalar form
+// does.
+py::object keep_finite_cells(py::handle col, py::handle digits, py::object rounded) {
+  if (!PyIndex_Check(digits.ptr())) return rounded;
+  py::object index = own(PyNumber_Index(digits.ptr()));
+  int overflow = 0;
+  long long k = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (k == -1 && PyErr_Occurred()) vmr::rethrow();
+  if (overflow) k = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  auto one = [&](double x, double r) -> std::optional<double> {
+    if (std::isnan(x) || std::isfinite(r) || r == x) return std::nullopt;
+    if (std::isinf(x)) return x;  // 10 ** digits itself infinite: inf / inf
+    if (std::optional<double> kept = host_round(x, k)) return kept;
+    static constinit vmr::Import builtin_round{"builtins", "round"};
+    return py::cast<double>(call(builtin_round.get(), py::float_(x), index));
+  };
+  // A host float alone; numpy's own float64 numbers round the numpy way, as in the scalar form.
+  if (PyFloat_CheckExact(col.ptr()) && PyFloat_Check(rounded.ptr())) {
+    const std::optional<double> kept = one(PyFloat_AS_DOUBLE(col.ptr()), PyFloat_AS_DOUBLE(rounded.ptr()));
+    return kept ? call(numpy().attr("float64"), py::float_(*kept)) : rounded;
+  }
+  const std::optional<Buffer> in = buffer_of(col), out = buffer_of(rounded);
+  if (!in || !out || in->kind != 'f' || in->itemsize != 8 || out->kind != 'f' || out->itemsize != 8 ||
+      in->size != out->size)
+    return rounded;
+  auto at = [](const Buffer& b, Py_ssize_t i) { return *reinterpret_cast<const double*>(b.data + i * b.stride); };
+  py::array_t<double> fixed;
+  double* w = nullptr;
+  for (Py_ssize_t i = 0; i < in->size; ++i) {
+    const std::optional<double> kept = one(at(*in, i), at(*out, i));
+    if (!kept) continue;
+    if (!w) {
+      // The first such cell: the rest is written into a copy of numpy's answer.
+      fixed = py::array_t<double>(out->size);
+      w = fixed.mutable_data();
+      for (Py_ssize_t j = 0; j < out->size; ++j) w[j] = at(*out, j);
+    }
+    w[i] = *kept;
+  }
+  if (!w) return rounded;
+  if (is_ndarray(rounded)) return std::move(fixed);
+  return rounded.attr("_constructor")(fixed, py::arg("index") = rounded.attr("index"),
+                                      py::arg("name") = rounded.attr("name"));
+}
+
 py::object round_fast(const Args& a) {
   py::handle col = a[2];
   py::handle npx = array_module(col);
-  py::object d = npx.is(numpy()) && rounded_by_numpy(col) ? numpy_decimals(a[3]) : py::reinterpret_borrow<py::object>(a[3]);
-  return call(npx.attr("round"), col, d);
+  if (!npx.is(numpy()) || !rounded_by_numpy(col)) return call(npx.attr("round"), col, a[3]);
+  return keep_finite_cells(col, a[3], call(npx.attr("round"), col, numpy_decimals(a[3])));
 }
 
 py::object cot_fast(const Args& a) {

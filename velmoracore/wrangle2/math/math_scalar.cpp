@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bounds.hpp"
+#include "engines.hpp"
 #include "math_digits.hpp"
 #include "math_forms.hpp"
 #include "math_support.hpp"
@@ -135,6 +136,7 @@ py::object fact(const Args& a) {
 
 py::object subtract(const Args& a) { return with(PyNumber_Subtract, a[0], a[1]); }
 py::object multiply(const Args& a) {
+  if (std::optional<py::object> lazy = on_dask_partitions("vmr_multiply", a)) return *lazy;
   check_repetition(a[0], a[1], "MULTIPLY");
   return with(PyNumber_Multiply, a[0], a[1]);
 }
@@ -142,6 +144,8 @@ py::object divide(const Args& a) { return with(PyNumber_TrueDivide, a[0], a[1]);
 py::object add(const Args& a) { return with(PyNumber_Add, a[0], a[1]); }
 // The host's remainder, which formats a text (or bytes) on the left: bounded as MOD is.
 py::object remainder(const Args& a) {
+  // A Dask column of formats formats each of its cells; a single format takes the column whole.
+  if (std::optional<py::object> lazy = on_dask_partitions("vmr_remainder", a, 0)) return *lazy;
   check_formatting(a[0], a[1], "REMAINDER");
   return with(PyNumber_Remainder, a[0], a[1]);
 }
@@ -180,6 +184,7 @@ py::object fold(const Args& a) {
 
 // A text or list in the product is repeated by the numbers after it: bounded as MULTIPLY is.
 py::object product(const Args& a) {
+  if (std::optional<py::object> lazy = on_dask_partitions("vmr_product", a)) return *lazy;
   py::object result = small_int(1);
   for (py::handle x : a.rest()) {
     check_repetition(result, x, "PRODUCT");

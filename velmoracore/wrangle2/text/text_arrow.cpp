@@ -96,21 +96,27 @@ py::object arrow_all_missing(ArrowTextColumn& c, ResultKind kind) {
 
 namespace {
 
-// The code points of every row: the offsets' differences in ASCII chunks; elsewhere the bytes that
-// start a code point, counted once for every word of the chunk's bytes (a running count before
-// each word), and read off at each row's end from the count before its word and the starts in its
-// word up to the end.
+// Rows of this many bytes on average are counted one by one; shorter ones through the running
+// count below.
+constexpr size_t kLongRow = 48;
+
+// The code points of every row: the offsets' differences in chunks known to be ASCII; elsewhere the
+// bytes that start a code point, counted row by row for long rows, else once for every word of the
+// chunk's bytes (a running count before each word), and read off at each row's end from the count
+// before its word and the starts in its word up to the end.
 void lengths(const Chunk& k, std::int64_t* val, bool* msk, std::vector<std::uint32_t>& before) {
   if (k.length == 0) return;
   k.missing_into(msk);
   const std::string_view all = k.block();
   const char* p = all.data();
-  if (k.ascii || all.size() >= std::numeric_limits<std::uint32_t>::max()) {
+  if (k.ascii) {
     k.with_offsets([&](const auto* o) {
       for (Py_ssize_t i = 0; i < k.length; ++i) val[i] = msk[i] ? 0 : o[i + 1] - o[i];
     });
-    if (k.ascii) return;
-    // A chunk of 4 GiB or more: each row counted on its own.
+    return;
+  }
+  if (all.size() >= std::numeric_limits<std::uint32_t>::max() || all.size() >= kLongRow * static_cast<size_t>(k.length)) {
+    // Long rows (or a chunk of 4 GiB or more): each row counted on its own, sixteen bytes a step.
     k.for_each_row([&](Py_ssize_t i, std::string_view t, bool valid) { val[i] = valid ? utf8::code_points(t, k.data_end) : 0; });
     return;
   }
@@ -303,9 +309,12 @@ py::object through_re(ArrowTextColumn& c, const Pattern& p, Value none, Ask&& as
 }  // namespace
 
 py::object arrow_len(ArrowTextColumn& c) {
+  // Counting the code points reads the bytes once; telling ASCII chunks apart first would read
+  // them twice.
   std::vector<std::uint32_t> before;
   return values_by_chunk<std::int64_t>(
-      c, true, [&](const Chunk& k, std::int64_t* val, bool* msk, Py_ssize_t, FirstBad&) { lengths(k, val, msk, before); });
+      c, true, [&](const Chunk& k, std::int64_t* val, bool* msk, Py_ssize_t, FirstBad&) { lengths(k, val, msk, before); },
+      nothing_after, false);
 }
 
 py::object arrow_find(ArrowTextColumn& c, PyObject* sub, Py_ssize_t start, Py_ssize_t end, bool fold, bool from_one) {
@@ -415,16 +424,20 @@ py::object arrow_contains(ArrowTextColumn& c, PyObject* pat, const Pattern& p) {
   }
   if (auto searcher = Searcher::of(pat, py::int_(p.compiled.attr("flags")).cast<long>())) {
     bool gave_up = false;
-    py::object r = values_by_row<bool>(c, true, [&](std::string_view t, const Chunk& k, bool& out) {
-      if (gave_up) return Cell::value;
-      switch (searcher->search(t, k.data_end)) {
-        case Searcher::Found::yes: out = true; break;
-        case Searcher::Found::no: out = false; break;
-        case Searcher::Found::ill_formed: return Cell::ill_formed;
-        case Searcher::Found::too_many_states: gave_up = true; break;
-      }
-      return Cell::value;
-    });
+    // The automaton reads code points itself: the chunks need not be told ASCII first.
+    py::object r = values_by_row<bool>(
+        c, true,
+        [&](std::string_view t, const Chunk& k, bool& out) {
+          if (gave_up) return Cell::value;
+          switch (searcher->search(t, k.data_end)) {
+            case Searcher::Found::yes: out = true; break;
+            case Searcher::Found::no: out = false; break;
+            case Searcher::Found::ill_formed: return Cell::ill_formed;
+            case Searcher::Found::too_many_states: gave_up = true; break;
+          }
+          return Cell::value;
+        },
+        false);
     if (!gave_up) return r;  // else the automaton grew past its bound: `re` answers
   }
   py::object search = p.compiled.attr("search");

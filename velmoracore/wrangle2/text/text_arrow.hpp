@@ -225,25 +225,32 @@ class Sequences {
   // (f is not called for them). f may give false to stop early.
   template <class F>
   bool each(std::string_view t, const char* limit, F&& f) {
-    const char* p = t.data();
     size_t i = 0;
     while (i < t.size()) {
-      const int length = kLength[static_cast<unsigned char>(p[i])];
-      if (static_cast<size_t>(length) > t.size() - i) return false;
-      std::uint32_t key;
-      if (p + i + 4 <= limit) {
-        std::memcpy(&key, p + i, 4);
-        key &= kMask[length];
-      } else {
-        key = 0;
-        std::memcpy(&key, p + i, static_cast<size_t>(length));
-      }
-      const Slot& s = at(key, length);
-      if (!s.well_formed) return false;
-      if (!f(s, i, length)) return true;
+      int length;
+      const Slot* s = next(t, i, limit, length);
+      if (!s) return false;
+      if (!f(*s, i, length)) return true;
       i += static_cast<size_t>(length);
     }
     return true;
+  }
+  // The slot of the code point at byte `i` of `t` (i < t.size()) and its length in bytes; nothing
+  // for bytes that are no well-formed UTF-8.
+  const Slot* next(std::string_view t, size_t i, const char* limit, int& length) {
+    const char* p = t.data() + i;
+    length = kLength[static_cast<unsigned char>(*p)];
+    if (static_cast<size_t>(length) > t.size() - i) return nullptr;
+    std::uint32_t key;
+    if (p + 4 <= limit) {
+      std::memcpy(&key, p, 4);
+      key &= kMask[length];
+    } else {
+      key = 0;
+      std::memcpy(&key, p, static_cast<size_t>(length));
+    }
+    const Slot& s = at(key, length);
+    return s.well_formed ? &s : nullptr;
   }
   // The slot of code point `c`.
   const Slot& of(Py_UCS4 c) {

@@ -47,13 +47,24 @@ inline Py_ssize_t length_of(std::string_view t, const Chunk& k) {
 }  // namespace
 
 py::object arrow_cut(ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step) {
+  if (step == 1 && start >= 0 && stop >= 0) {
+    // No need to know a cell's length, nor whether its chunk is ASCII: the code points are found
+    // from the start a word at a time, and only the bytes up to the cut are read.
+    if (stop <= start) start = stop = 0;
+    auto reserve = [&](std::int64_t bytes, Py_ssize_t rows) {
+      const std::int64_t most = static_cast<std::int64_t>(stop - start) * 4;
+      return rows > 0 && most <= bytes / rows ? most * rows : bytes;
+    };
+    return texts_by_row(
+        c, true,
+        [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+          out.add(utf8::between(t, start, stop, k.data_end));
+          return true;
+        },
+        reserve, false);
+  }
   if (step == 1) {
-    const bool from_start = start >= 0 && stop >= 0;  // no need to know a cell's length
     return texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
-      if (from_start && !k.ascii) {
-        if (stop <= start) return out.add({}), true;
-        return out.add(utf8::between(t, start, stop, k.data_end)), true;
-      }
       out.add(cut_of(t, length_of(t, k), k.ascii, start, stop, k.data_end));
       return true;
     });
@@ -112,8 +123,10 @@ namespace {
 // `copies` copies of `t`, or missing (copies < 0); a row past the bound of REPT notes `too_long`.
 void repeat_row(std::string_view t, const Chunk& k, std::int64_t copies, ArrowTextBuilder& out, bool& too_long) {
   if (copies < 0) return out.add_missing();
-  // The bound is on code points, never more than the bytes: they are counted only near it.
-  const bool near = !t.empty() && copies > kMaxRepeatLength / static_cast<std::int64_t>(t.size());
+  // The bound is on code points, never more than the bytes: they are counted only near it (found
+  // by a product, not a division per row).
+  std::int64_t bytes = 0;
+  const bool near = __builtin_mul_overflow(static_cast<std::int64_t>(t.size()), copies, &bytes) || bytes > kMaxRepeatLength;
   const Py_ssize_t length = near ? length_of(t, k) : 0;
   if (length > 0 && copies > kMaxRepeatLength / length) {
     too_long = true;
@@ -149,7 +162,7 @@ py::object arrow_repeat(ArrowTextColumn& c, PyObject* n) {
     r = texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
       repeat_row(t, k, copies, out, too_long);
       return true;
-    }, reserve);
+    }, reserve, false);
   } else {
     // One count per row, taken by position and read with the lock held (a count may be any
     // object); the rows are then written without it.

@@ -255,64 +255,97 @@ int Searcher::set_of(std::uint64_t kernel, bool first) {
   s.closure = closure(kernel, first, false, false);
   s.match = holds_match(s.closure);
   sets_.push_back(std::move(s));
+  ascii_steps_.resize(sets_.size() * 128, kUnknown);
   const int id = static_cast<int>(sets_.size()) - 1;
   if (!first) by_kernel_.emplace(kernel, id);
   return id;
 }
 
-bool Searcher::end_match(int set, bool end_only) {
+bool Searcher::end_match(int set) {
   Set& s = sets_[static_cast<size_t>(set)];
-  std::int8_t& known = end_only ? s.at_end : s.before_last_newline;
-  if (known < 0) {
-    known = holds_match(closure(s.kernel, set == first_, true, end_only)) ? 1 : 0;
+  if (s.at_end < 0) s.at_end = holds_match(closure(s.kernel, set == first_, true, true)) ? 1 : 0;
+  return s.at_end == 1;
+}
+
+bool Searcher::last_newline_match(int set, size_t newline_class) {
+  Set& s = sets_[static_cast<size_t>(set)];
+  if (s.through_last_newline < 0) {
+    // Before the last newline `$` holds: a match may end there, or go on through the newline
+    // (`a$\n`) to the end, where `$` and `\Z` hold.
+    const std::uint64_t before = closure(s.kernel, set == first_, true, false);
+    bool found = holds_match(before);
+    if (!found) found = holds_match(closure(after(before, newline_class), false, true, true));
+    s.through_last_newline = found ? 1 : 0;
   }
-  return known == 1;
+  return s.through_last_newline == 1;
+}
+
+std::uint64_t Searcher::after(std::uint64_t states, size_t cls) const {
+  // The states whose test the character passes lead on, and the search starts again at the next
+  // character.
+  std::uint64_t kernel = std::uint64_t{1} << start_;
+  const std::uint64_t passed = states & class_tests_[cls];
+  for (size_t i = 0; i < nodes_.size(); ++i)
+    if (passed >> i & 1) kernel |= std::uint64_t{1} << nodes_[i].next;
+  return kernel;
+}
+
+int Searcher::step(int set, size_t cls) {
+  const int next = set_of(after(sets_[static_cast<size_t>(set)].closure, cls), false);
+  if (next < 0) return -1;
+  std::vector<int>& row = sets_[static_cast<size_t>(set)].next;
+  if (row.size() <= cls) row.resize(cls + 1, -1);
+  row[cls] = next;
+  return next;
 }
 
 Searcher::Found Searcher::search(std::string_view t, const char* limit) {
   if (!classes_) {
     classes_ = std::make_unique<arrow::Sequences<int, Classify>>(Classify{this});
     first_ = set_of(std::uint64_t{1} << start_, true);
+    ascii_class_.fill(-1);
   }
   int current = first_;
   if (sets_[static_cast<size_t>(current)].match) return Found::yes;
-  const std::uint64_t restart = std::uint64_t{1} << start_;
-  bool found = false, overflow = false;
-  const bool read = classes_->each(t, limit, [&](const auto& slot, size_t at, int length) {
-    if (anchors_ && slot.code == '\n' && at + static_cast<size_t>(length) == t.size() && end_match(current, false)) {
-      found = true;  // $ before the last newline
-      return false;
-    }
-    const auto cls = static_cast<size_t>(slot.value);
-    std::vector<int>& known = sets_[static_cast<size_t>(current)].next;
-    int next = cls < known.size() ? known[cls] : -1;
-    if (next < 0) {
-      // A new step: the states whose test the character passes lead on, and the search starts
-      // again at the next character.
-      std::uint64_t kernel = restart;
-      const std::uint64_t passed = sets_[static_cast<size_t>(current)].closure & class_tests_[cls];
-      for (size_t i = 0; i < nodes_.size(); ++i)
-        if (passed >> i & 1) kernel |= std::uint64_t{1} << nodes_[i].next;
-      next = set_of(kernel, false);
-      if (next < 0) {
-        overflow = true;
-        return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  const size_t n = t.size();
+  for (size_t i = 0; i < n;) {
+    // An ASCII character's step known already: one lookup (the last newline aside, where `$`
+    // holds before it).
+    if (p[i] < 0x80 && !(anchors_ && p[i] == '\n' && i + 1 == n)) {
+      const int known = ascii_steps_[static_cast<size_t>(current) * 128 + p[i]];
+      if (known >= 0) {
+        current = known;
+        ++i;
+        continue;
       }
-      std::vector<int>& row = sets_[static_cast<size_t>(current)].next;
-      if (row.size() <= cls) row.resize(cls + 1, -1);
-      row[cls] = next;
+      if (known == kToMatch) return Found::yes;
     }
+    // An ASCII character's class from a table; the others through the slots of their bytes.
+    size_t cls;
+    size_t length = 1;
+    if (p[i] < 0x80) {
+      int& cached = ascii_class_[p[i]];
+      if (cached < 0) cached = classes_->of(p[i]).value;
+      cls = static_cast<size_t>(cached);
+    } else {
+      int bytes = 0;
+      const auto* slot = classes_->next(t, i, limit, bytes);
+      if (!slot) return Found::ill_formed;
+      cls = static_cast<size_t>(slot->value);
+      length = static_cast<size_t>(bytes);
+    }
+    if (anchors_ && p[i] == '\n' && i + 1 == n) return last_newline_match(current, cls) ? Found::yes : Found::no;
+    const std::vector<int>& known = sets_[static_cast<size_t>(current)].next;
+    int next = cls < known.size() ? known[cls] : -1;
+    if (next < 0 && (next = step(current, cls)) < 0) return Found::too_many_states;
+    const bool match = sets_[static_cast<size_t>(next)].match;
+    if (p[i] < 0x80) ascii_steps_[static_cast<size_t>(current) * 128 + p[i]] = match ? kToMatch : next;
     current = next;
-    if (sets_[static_cast<size_t>(current)].match) {
-      found = true;
-      return false;
-    }
-    return true;
-  });
-  if (overflow) return Found::too_many_states;
-  if (found) return Found::yes;
-  if (!read) return Found::ill_formed;
-  return anchors_ && end_match(current, true) ? Found::yes : Found::no;
+    if (match) return Found::yes;
+    i += length;
+  }
+  return anchors_ && end_match(current) ? Found::yes : Found::no;
 }
 
 }  // namespace wrangle2::text

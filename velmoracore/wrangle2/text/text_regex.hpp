@@ -6,6 +6,7 @@
 // look-arounds, word boundaries, atomic groups) is left to `re`.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,14 +57,19 @@ class Searcher {
     std::uint64_t kernel;    // where the next character is read from, before the empty steps
     std::uint64_t closure;   // the test and match states reached from it in the middle of a text
     bool match;              // closure holds the match
-    std::int8_t at_end = -1, before_last_newline = -1;  // a match there (unknown: -1)
+    // A match at the end of the text, and one that holds when the text's last character is a
+    // newline read from this set (unknown: -1).
+    std::int8_t at_end = -1, through_last_newline = -1;
     std::vector<int> next;   // by the class of the character read (-1: not made yet)
   };
 
   Searcher() = default;
   std::uint64_t closure(std::uint64_t kernel, bool start, bool end, bool end_only) const;
   int set_of(std::uint64_t kernel, bool first);
-  bool end_match(int set, bool end_only);
+  std::uint64_t after(std::uint64_t states, size_t cls) const;
+  int step(int set, size_t cls);  // the set after `set` on class `cls`, made and noted; -1 past the bound
+  bool end_match(int set);
+  bool last_newline_match(int set, size_t newline_class);
   bool holds_match(std::uint64_t states) const { return states >> match_ & 1; }
 
   std::vector<Test> tests_;
@@ -76,6 +82,11 @@ class Searcher {
   std::vector<std::uint64_t> class_tests_;  // the tests each class passes
   std::unordered_map<std::uint64_t, int> class_of_;
   std::unique_ptr<arrow::Sequences<int, Classify>> classes_;  // made at the first search, in place
+  std::array<int, 128> ascii_class_{};  // the class of each ASCII character (-1: not known yet)
+  // The set after each set on each ASCII character, 128 to a set: kUnknown, or kToMatch for a set
+  // that holds the match.
+  static constexpr int kUnknown = -1, kToMatch = -2;
+  std::vector<int> ascii_steps_;
 };
 
 }  // namespace wrangle2::text

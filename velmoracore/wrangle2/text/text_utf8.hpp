@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "velmoracore/support/interop/py.hpp"
 
 namespace wrangle2::text::utf8 {
@@ -40,12 +44,29 @@ inline std::uint64_t continuation_bits(std::uint64_t w) { return (w & ~(w << 1))
 
 inline int count_bits(std::uint64_t high_bits) { return static_cast<int>(((high_bits >> 7) * kOnes) >> 56); }
 
-// Code points of well-formed UTF-8 (the bytes that start one).
+// Code points of well-formed UTF-8 (the bytes that start one): sixteen bytes a step where the
+// text is that long, then eight.
 inline Py_ssize_t code_points(std::string_view t, const char* limit) {
   const char* p = t.data();
   const size_t n = t.size();
+  size_t i = 0;
   Py_ssize_t cont = 0;
-  for (size_t i = 0; i < n; i += 8) cont += count_bits(continuation_bits(load_upto8(p + i, n - i, limit)));
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // A continuation byte (0x80 to 0xBF) is below -64 as a signed byte; each lane counts up to 255
+    // of them before the lanes are summed.
+    const __m128i below = _mm_set1_epi8(-64), zero = _mm_setzero_si128();
+    __m128i total = zero;
+    while (i + 16 <= n) {
+      __m128i lanes = zero;
+      for (size_t steps = 0; steps < 255 && i + 16 <= n; ++steps, i += 16)
+        lanes = _mm_sub_epi8(lanes, _mm_cmplt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), below));
+      total = _mm_add_epi64(total, _mm_sad_epu8(lanes, zero));
+    }
+    cont = static_cast<Py_ssize_t>(_mm_cvtsi128_si64(total) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+  }
+#endif
+  for (; i < n; i += 8) cont += count_bits(continuation_bits(load_upto8(p + i, n - i, limit)));
   return static_cast<Py_ssize_t>(n) - cont;
 }
 

@@ -83,8 +83,14 @@ struct ArrowTextColumn {
     }
     template <class O, class F>
     void rows_of(const O* o, F& f) const {
-      for (Py_ssize_t i = 0; i < length; ++i)
+      // The first bytes of a row further on are asked for early: a kernel that reads only the
+      // start of long rows (a prefix, a search that stops at its first match) would otherwise wait
+      // on memory at every row.
+      constexpr Py_ssize_t kAhead = 16;
+      for (Py_ssize_t i = 0; i < length; ++i) {
+        if (i + kAhead < length) __builtin_prefetch(data + o[i + kAhead]);
         f(i, std::string_view(data + o[i], static_cast<size_t>(o[i + 1] - o[i])), valid(i));
+      }
     }
     // The bytes from the first row's start to the last row's end (missing rows' bytes among them).
     std::string_view block() const {
