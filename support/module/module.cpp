@@ -43,7 +43,14 @@ PyObject* py_function_by_name(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return function_by_name(args[0], args[1]);
 }
 
+PyObject* py_end_calls_for_exit(PyObject*, PyObject*) {
+  end_calls_for_exit();
+  Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
+    {"_end_calls_for_exit", py_end_calls_for_exit, METH_NOARGS,
+     "_end_calls_for_exit()\n--\n\nAt exit: lets the package calls of other threads end before the interpreter goes."},
     {"_function_by_name", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_function_by_name)),
      METH_FASTCALL, "_function_by_name(module, qualname)\n--\n\nThe function a pickle names by module and qualified name."},
     {nullptr, nullptr, 0, nullptr},
@@ -93,8 +100,7 @@ py::object probe_cpython_fallbacks(long long start, long long stop, long long st
     // Compared by outcome: an ordinary failure (OverflowError) is noted and dropped.
     auto failed = [](int r) {
       if (r != -1 || !PyErr_Occurred()) return false;
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) rethrow();
-      PyErr_Clear();
+      discard_ordinary_error();
       return true;
     };
     const int a = cp::long_as_int(v.ptr());
@@ -185,6 +191,9 @@ void body(ModuleContext& ctx) {
   m.attr("function_api") = py::reinterpret_steal<py::object>(capsule);
   m.attr("function") = py::handle(reinterpret_cast<PyObject*>(type));
   state().lookup = m.attr("_function_by_name");
+  // Registered first of the package's exit hooks, it runs last: after them no thread is left
+  // inside a package call.
+  py::module_::import("atexit").attr("register")(m.attr("_end_calls_for_exit"));
 
   ctx.function({"_typed_probe",
                {{"text", "str"}, {"real", "float"}, {"count", "int"}, {"flag", "bool"}, {"label", "Optional[str]", "None"},

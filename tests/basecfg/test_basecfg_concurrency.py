@@ -1,6 +1,10 @@
 """Several settings objects, threads and processes writing one core.conf: nobody loses a change."""
 import configparser
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -207,3 +211,44 @@ def test_a_repair_keeps_what_another_process_saved(fresh_home, workers, older_co
     assert first(read) == value
     reader, = workers(1)
     assert reader(read) == value
+
+
+def test_ctrl_c_ends_a_wait_for_the_lock_another_process_holds(fresh_home):
+    cfg = Basecfg()
+    lock = fresh_home / ".velmora" / "core.conf.lock"
+    # Holds the lock until told to let go (a line on its input), or for 20 seconds at most.
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import fcntl, select, sys\nf = open(sys.argv[1], 'a')\nfcntl.flock(f, fcntl.LOCK_EX)\n"
+         "print('held', flush=True)\ntold = select.select([sys.stdin], [], [], 20)[0]\n"
+         "print('told' if told else 'timed out', flush=True)", str(lock)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    main = threading.main_thread()
+    waiting = threading.Event()
+
+    def interrupt_when_waiting():
+        # The main thread sits in flock (system call 73 on x86-64, 32 on arm64) until the holder ends.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                call = open(f"/proc/self/task/{main.native_id}/syscall").read().split()[0]
+            except OSError:
+                break
+            if call in ("73", "32"):
+                waiting.set()
+                break
+            time.sleep(0.01)
+        signal.pthread_kill(main.ident, signal.SIGINT)
+
+    try:
+        assert holder.stdout.readline() == "held\n"
+        threading.Thread(target=interrupt_when_waiting, daemon=True).start()
+        with pytest.raises(KeyboardInterrupt):
+            cfg.mlflow__db_conn_str = "while locked"
+        assert waiting.is_set()
+        # The wait ended while the other process still held the lock.
+        holder.stdin.write("let go\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline() == "told\n"
+    finally:
+        holder.kill()
+        holder.wait()

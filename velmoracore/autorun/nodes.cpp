@@ -313,7 +313,7 @@ py::object launch_node(py::handle task_params) {
     launched_node = answer[0];
     result = answer[1];
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
     {
       vmr::HandlingScope scope(e);
       leftovers.remove();

@@ -12,6 +12,7 @@
 #include "basecfg.hpp"
 #include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/gil.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
 
 namespace basecfg {
@@ -44,7 +45,7 @@ py::object module_name(const char* name) { return vmr::this_module().attr(name);
 
 py::str module_folder() {
   py::handle m = vmr::this_module();
-  if (py::hasattr(m, "__file__")) return py::str(os_path.get().attr("dirname")(m.attr("__file__")));
+  if (vmr::has_attr(m, "__file__")) return py::str(os_path.get().attr("dirname")(m.attr("__file__")));
   // While the module body runs the importer has not set __file__ yet: ask the loader instead.
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&module_folder), &info) && info.dli_fname)
@@ -93,11 +94,11 @@ py::str describe_failure(py::handle exc) {
   py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
   py::str text = py::str(type.attr("__name__"));
   if (PyErr_GivenExceptionMatches(type.ptr(), PyExc_KeyError)) return join_text({text, py::str(" "), py::str(exc)});
-  if (py::hasattr(exc, "section") && !py::object(exc.attr("section")).is_none())
+  if (vmr::has_attr(exc, "section") && !py::object(exc.attr("section")).is_none())
     text = join_text({text, py::str(" in section ["), exc.attr("section"), py::str("]")});
-  if (py::hasattr(exc, "option") && !py::object(exc.attr("option")).is_none())
+  if (vmr::has_attr(exc, "option") && !py::object(exc.attr("option")).is_none())
     text = join_text({text, py::str(", key "), exc.attr("option")});
-  if (py::hasattr(exc, "lineno") && !py::object(exc.attr("lineno")).is_none())
+  if (vmr::has_attr(exc, "lineno") && !py::object(exc.attr("lineno")).is_none())
     text = join_text({text, py::str(" at line "), exc.attr("lineno")});
   if (PyErr_GivenExceptionMatches(type.ptr(), PyExc_UnicodeDecodeError))
     text = join_text({text, py::str(" at byte "), exc.attr("start")});
@@ -252,21 +253,24 @@ FileEntry& entry_of(py::handle self) {
 ProcessLock::ProcessLock(py::handle path) {
   std::string lock_path = utf8(py::str(path)) + ".lock";
   IoFailure failure{0, lock_path};
-  fd_ = vmr::without_lock([&] {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      failure.err = errno;
-      return -1;
-    }
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      failure.err = errno;
-      ::close(fd);
-      return -1;
-    }
-    return fd;
+  const int fd = vmr::without_lock([&] {
+    int opened = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (opened < 0) failure.err = errno;
+    return opened;
   });
   if (failure.err) raise_io(failure);
+  for (;;) {
+    const int err = vmr::without_lock([&] { return ::flock(fd, LOCK_EX) == 0 ? 0 : errno; });
+    if (err == 0) break;
+    // A signal broke the wait for the process that holds the lock: its handler runs here, so
+    // Ctrl-C ends the wait; a handler that returns lets it go on.
+    if (err == EINTR && PyErr_CheckSignals() == 0) continue;
+    ::close(fd);
+    if (err == EINTR) vmr::rethrow();
+    failure.err = err;
+    raise_io(failure);
+  }
+  fd_ = fd;
 }
 
 ProcessLock::~ProcessLock() {
@@ -281,7 +285,7 @@ Transaction::Transaction(py::handle self) : lock_(self), entry_(&entry_of(self))
     others_.emplace(path);
     // A copy just made from the defaults holds nothing that others wrote.
     if (existed) refresh(*entry_, path);
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     --entry_->changing;
     throw;
   }

@@ -245,7 +245,7 @@ bool passes(py::handle test, py::handle value, bool secret, py::handle head) {
   try {
     return truthy(test(value));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
     py::object type = e.type();
     raise_scrubbed(type, join_text({head, py::str(": the validation test failed ("), type.attr("__name__"),
                                     py::str(")")}));
@@ -445,7 +445,7 @@ py::object typed_get(py::handle self, py::str section, py::str key, py::handle k
     try {
       converted = convert(self, value, key_type);
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      if (!vmr::is_ordinary_error(e)) throw;
       error_text = secret ? mask() : py::str(e.value());
     }
     const bool converted_as_is = !error_text;

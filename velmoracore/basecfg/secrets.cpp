@@ -4,6 +4,7 @@
 // command-line cloud tools keep credentials, and one warning per process says so. A secret never
 // goes into core.conf and never into a log record or an error text.
 #include "basecfg.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace basecfg {
 
@@ -29,7 +30,7 @@ py::object usable_keyring() {
         py::object backend = keyring.attr("get_keyring")();
         py::object fail = py::module_::import("keyring.backends.fail").attr("Keyring");
         if (py::isinstance(backend, fail)) return py::object();
-        if (py::hasattr(backend, "backends") && py::len(backend.attr("backends")) == 0) return py::object();
+        if (vmr::has_attr(backend, "backends") && py::len(backend.attr("backends")) == 0) return py::object();
         return backend;
       },
       [](py::error_already_set&) { return py::object(); });

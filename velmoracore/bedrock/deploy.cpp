@@ -40,7 +40,7 @@ void update_current_node(py::handle region, py::handle instance) {
         py::object file = builtin_open.get()(path, "w");
         try {
           file.attr("write")(line);
-        } catch (...) {
+        } VMR_PASS_FORCED_UNWIND catch (...) {
           file.attr("close")();
           throw;
         }

@@ -3,6 +3,7 @@
 #include "callhub.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/threads.hpp"
 
 namespace callhub {
 
@@ -69,13 +70,7 @@ void start_daemon_thread(py::handle target, py::tuple args) {
   // Daemon threads: a node that does not answer must not hold up the interpreter's exit.
   py::object thread = module_name("Thread")(py::arg("target") = target, py::arg("args") = args,
                                             py::arg("daemon") = true);
-  py::list& running = background_threads();
-  py::list still;
-  for (py::handle t : running)
-    if (vmr::truthy(t.attr("is_alive")())) still.append(t);
-  running = still;
-  thread.attr("start")();
-  running.append(thread);
+  vmr::start_kept_thread(background_threads(), thread);
 }
 
 void join_background_threads() {
@@ -84,8 +79,7 @@ void join_background_threads() {
   constexpr double kExitWaitSec = 5.0;
   py::object clock = py::module_::import("time").attr("monotonic");
   const double deadline = clock().cast<double>() + kExitWaitSec;
-  py::list running = background_threads();
-  for (py::handle t : running) {
+  for (py::handle t : vmr::snapshot(background_threads())) {
     const double left = deadline - clock().cast<double>();
     if (left <= 0) break;
     t.attr("join")(left);

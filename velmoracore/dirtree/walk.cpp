@@ -44,7 +44,7 @@ void append_lower(Py_UCS4 c, std::u32string& key) {
   try {
     n = vmr::cpython::to_lower_full(c, mapped);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) {
+    if (!vmr::is_ordinary_error(e)) {
       PyGILState_Release(held);
       throw;
     }

@@ -113,7 +113,7 @@ py::object closing(py::object resource, Body&& body) {
   py::object result;
   try {
     result = body();
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     vmr::guard_exception([&] { resource.attr("close")(); }, [](py::error_already_set&) {});
     throw;
   }

@@ -420,7 +420,7 @@ py::object load_csv_file(py::handle self, py::object file_path, py::object encod
     try {
       py::dict none;
       chunk = counted_read(self, reader.attr("get_chunk"), py::make_tuple(samples), none, file_path, false, counting);
-    } catch (...) {
+    } VMR_PASS_FORCED_UNWIND catch (...) {
       reader.attr("close")();
       throw;
     }

@@ -89,7 +89,7 @@ py::object counted_read(py::handle self, py::handle fn, py::tuple args, py::dict
   try {
     warnings.attr("simplefilter")("always", parser_warning.get());
     result = call(fn, args, kw);
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     catcher.attr("__exit__")(py::none(), py::none(), py::none());
     throw;
   }

@@ -159,8 +159,7 @@ std::optional<py::object> decode_meta(py::handle b2_text) {
   if (plain) {
     PyObject* text = PyUnicode_DecodeUTF8(json.data(), static_cast<Py_ssize_t>(json.size()), nullptr);
     if (text) return py::reinterpret_steal<py::object>(text);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) vmr::rethrow();
-    PyErr_Clear();
+    vmr::discard_ordinary_error();
     return std::nullopt;
   }
   // Anything but plain Base64 (line breaks, blanks): the host's lenient decoder decides.

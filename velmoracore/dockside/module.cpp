@@ -428,7 +428,7 @@ py::object save_pull_cmd(py::handle self, py::handle pull_command) {
   py::object f = py::module_::import("builtins").attr("open")(path, "w");
   try {
     f.attr("write")(content);
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     f.attr("close")();
     throw;
   }

@@ -135,7 +135,7 @@ py::object get_client(py::handle self, py::handle region, py::handle auth) {
     py::object session = self.attr("_create_session")(auth);
     client = session.attr("client")(py::str("ec2"), py::arg("region_name") = region_name, py::arg("config") = config,
                                     py::arg("verify") = py::bool_(verify));
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     lock.attr("release")();
     throw;
   }

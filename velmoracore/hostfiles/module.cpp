@@ -136,7 +136,7 @@ void save_certificates(py::handle self, py::handle uuid, py::handle root_pem, py
     os_module.get().attr("chmod")(temp, kOwnerRead);
     if (is_windows() && exists(key_copy)) self.attr("_update_pem_perm_for_windows_remove")(key_copy);
     os_module.get().attr("replace")(temp, key_copy);
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     vmr::guard_exception(
         [&] {
           os_module.get().attr("chmod")(temp, kOwnerReadWrite);
@@ -272,7 +272,7 @@ py::object save_ssh_connection_file(py::handle self, py::handle uuid, py::handle
   py::object f = windows ? builtin_open.get()(path, "w") : builtin_open.get()(path, "w", py::arg("encoding") = "utf-8");
   try {
     f.attr("write")(command);
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     f.attr("close")();
     throw;
   }

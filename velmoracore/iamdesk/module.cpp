@@ -240,7 +240,7 @@ py::object who_am_i(py::handle self) {
     py::object user = user_from_sts(response);
     return py::make_tuple(user, op_result.get()(py::arg("success") = true));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
     return failure_pair(self, e);
   }
 }
@@ -300,7 +300,7 @@ py::object groups_for_user(py::handle self, py::handle user_name) {
     for (py::handle page : pages)
       for (py::handle g : page[py::str("Groups")]) names.append(g[py::str("GroupName")]);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
     vmr::HandlingScope scope(e);
     log(self, "warning", py::str("Exception occurred while getting groups of user : ") + text_of(user_name), true);
     if (strict_lookup) throw;
@@ -318,7 +318,7 @@ py::object guarded_none(py::handle self, py::handle group_name, py::handle polic
   try {
     return body();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
     vmr::HandlingScope scope(e);
     log(self, "warning", policy_warning(group_name, policy), true);
     if (strict_lookup) throw;
@@ -488,7 +488,7 @@ py::object guarded_pair(py::handle self, F&& body) {
   try {
     return body();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
     return failure_pair(self, e);
   }
 }
@@ -571,7 +571,7 @@ py::object org_config_uri_strict(py::handle self, py::handle region, py::handle 
   try {
     return org_config_uri(self, region, auth);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError)) throw;
+    if (!vmr::is_ordinary_error(e) || e.matches(PyExc_OSError)) throw;
     py::object cause = e.value();
     py::object err = py::reinterpret_borrow<py::object>(PyExc_OSError)(py::str("Unable to get user org config.\n") + text_of(cause));
     PyException_SetCause(err.ptr(), cause.release().ptr());
@@ -603,7 +603,7 @@ py::object my_instance_profile(py::handle self, py::handle region, py::handle au
     else iam.attr("attach_policy_to_instance_profile")(name, policies);
     return name;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
     py::object cause = e.value();
     py::object err = py::reinterpret_borrow<py::object>(PyExc_SystemError)(py::str("Could not get instance profile name"));
     PyException_SetCause(err.ptr(), cause.release().ptr());

@@ -14,6 +14,8 @@
 
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/state.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/threads.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "velmoracore/support/process/child_end.hpp"
 
@@ -41,7 +43,7 @@ namespace {
 struct State {
   py::object live_processes;  // set of the ssh processes started and not yet ended
   py::object tunnels;         // weak set of the tunnels ever connected
-  py::object threads;         // the tunnels' threads, pruned as they end
+  py::list threads;           // the tunnels' threads, pruned as they end
   bool exit_hook = false;
 };
 State& state() { return vmr::module_state<State>(); }
@@ -148,15 +150,8 @@ State& hooked_state() {
 void remember_process(py::handle proc) { hooked_state().live_processes.attr("add")(proc); }
 
 void start_thread(py::handle target) {
-  State& st = hooked_state();
-  py::list alive;
-  for (py::handle t : st.threads) {
-    if (vmr::truthy(t.attr("is_alive")())) alive.append(t);
-  }
-  py::object thread = thread_class.get()(py::arg("target") = target, py::arg("daemon") = true);
-  thread.attr("start")();
-  alive.append(thread);
-  st.threads = alive;
+  vmr::start_kept_thread(hooked_state().threads,
+                         thread_class.get()(py::arg("target") = target, py::arg("daemon") = true));
 }
 
 void forget_process(py::handle proc) {
@@ -185,7 +180,7 @@ void end_tunnel_processes() {
   }
   const double deadline = static_cast<double>(py::float_(monotonic.get()())) +
                           static_cast<double>(py::float_(knob("__process_end_wait_secs__")));
-  for (py::handle t : py::list(st.threads)) {
+  for (py::handle t : vmr::snapshot(st.threads)) {
     const double left = deadline - static_cast<double>(py::float_(monotonic.get()()));
     vmr::guard_exception([&] { t.attr("join")(std::max(left, 0.0)); }, [](py::error_already_set&) {});
   }
@@ -226,13 +221,8 @@ void connect_worker(py::handle self) {
     return;
   }
   // The forward lasts as long as ssh runs; a proxy helper it started may hold the pipes longer.
-  vmr::ChildEnd end;
-  try {
-    end = vmr::await_child(proc, py::none());
-  } catch (const py::error_already_set&) {
-    forget_process(proc);
-    throw;
-  }
+  // Only a process that has ended is forgotten: should the wait fail, the exit hook still knows it.
+  const vmr::ChildEnd end = vmr::await_child(proc, py::none());
   forget_process(proc);
   self.attr("std_out") = end.out;
   self.attr("std_err") = end.err;

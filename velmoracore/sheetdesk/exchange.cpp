@@ -7,6 +7,7 @@
 
 #include "sheetdesk.hpp"
 #include "velmoracore/support/interop/files.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace sheetdesk {
 namespace {
@@ -119,13 +120,13 @@ std::vector<Text> split_lines(const Text& t) {
 // one becomes a message of its line instead of a step that could never run.
 std::optional<std::string> refused_formula(py::handle expression) {
   py::object wrangle = py::reinterpret_borrow<py::object>(wrangle_class.get());
-  if (!py::hasattr(wrangle, "_convert_to_pandas_function")) return std::nullopt;
+  if (!vmr::has_attr(wrangle, "_convert_to_pandas_function")) return std::nullopt;
   std::optional<std::string> reason;
   try {
     wrangle.attr("_convert_to_pandas_function")(vmr_eng.get().attr("PANDAS"), 1, expression, false, true);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_RuntimeError)) reason = py::str(e.value()).cast<std::string>();
-    else if (!e.matches(PyExc_Exception)) throw;
+    else if (!vmr::is_ordinary_error(e)) throw;
     // any other error (an unknown function, say) is the step's own business when it runs
   }
   return reason;
@@ -163,7 +164,7 @@ std::optional<std::string> refused_filter(py::handle expression) {
     py::object query = wrangle.attr("_convert_filter_to_query")(expression, vmr_eng.get().attr("PANDAS"));
     wrangle.attr("_check_filter_query")(query, names_in(query));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
     if (e.matches(PyExc_ValueError)) {
       py::object unreadable = e.value().attr("__context__");
       const bool syntax = PyObject_IsInstance(unreadable.ptr(), PyExc_SyntaxError) == 1 ||
@@ -318,7 +319,7 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
       py::module_ formulas = py::module_::import("openpyxl.worksheet.formula");
       formula_kinds = py::make_tuple(formulas.attr("ArrayFormula"), formulas.attr("DataTableFormula"));
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      if (!vmr::is_ordinary_error(e)) throw;
       py::object error = py::reinterpret_borrow<py::object>(PyExc_SystemError)(
           "Could not import openpyxl. Please try to manually install it", e.value());
       PyErr_SetObject(PyExc_SystemError, error.ptr());
@@ -445,7 +446,7 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
                                                                                       export_file_path);
     return self.attr("success")(message);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
     vmr::HandlingScope handling(e);
     py::object details = err_class.get().attr("get_err_traceback")();
     // The workbook is written beside its target first; a failure to write it names the target the
@@ -534,7 +535,7 @@ py::tuple import_from_xl(py::handle self, py::handle import_file_path) {
     self.attr("callhub").attr("upload_files")(py::arg("client_path_list") = paths, py::arg("client_path_to_cut") = tree,
                                               py::arg("node_path") = bedrock_class.get().attr("EXCEL_CACHE_ON_NODE"),
                                               py::arg("sockline") = sockline);
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     folder.attr("cleanup")();
     throw;
   }

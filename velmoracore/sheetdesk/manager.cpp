@@ -38,7 +38,7 @@ void while_busy(py::handle self, Change&& change) {
   worksheet.attr("busy") = py::bool_(true);
   try {
     change(worksheet);
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     if (!vmr::truthy(prev_busy_state)) worksheet.attr("busy") = prev_busy_state;
     throw;
   }

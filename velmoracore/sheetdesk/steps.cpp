@@ -57,7 +57,7 @@ py::object run_step(py::handle self, py::handle step, py::handle dpc, py::handle
     // outcome: the result's details and a warning entry in the activity log.
     return warning(self, text, py::str("\n").attr("join")(notes));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
     if (replaced) {
       // The step did not complete: frame and step list go back to what they were together.
       worksheet.attr("df") = before_df;

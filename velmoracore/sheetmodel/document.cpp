@@ -5,6 +5,7 @@
 
 #include "sheetmodel.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace sheetmodel {
 namespace {
@@ -51,8 +52,7 @@ py::object secured_fields(py::handle original, py::object copy, int depth) {
   }
   py::object held_fields = py::reinterpret_steal<py::object>(fields);
   if (!PyDict_Check(fields)) return copy;
-  py::list pairs = py::reinterpret_steal<py::list>(PyDict_Items(fields));
-  if (!pairs) vmr::rethrow();
+  py::list pairs = vmr::snapshot_items(fields);
   for (py::handle pair : pairs) {
     py::object name = pair[py::int_(0)];
     py::object inner = pair[py::int_(1)];
@@ -69,8 +69,7 @@ py::object secured(py::handle value, int depth) {
   py::object held = py::reinterpret_borrow<py::object>(value);
   if (py::object copy = secure_copy_of(held)) return secured_fields(held, copy, depth);
   if (PyDict_Check(held.ptr())) {
-    py::list pairs = py::reinterpret_steal<py::list>(PyDict_Items(held.ptr()));
-    if (!pairs) vmr::rethrow();
+    py::list pairs = vmr::snapshot_items(held);
     py::dict result;
     bool changed = false;
     for (py::handle pair : pairs) {

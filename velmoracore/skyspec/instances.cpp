@@ -127,7 +127,7 @@ void add_dev_instances() {
   bedrock.attr("DEBUG") = py::bool_(true);
   try {
     module_class("CloudInstances").attr("static_init")();
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     // The flag gets its former value back whatever the rebuild did (the rebuild's error is
     // already held by the exception in flight, so the indicator is free here).
     if (PyObject_SetAttrString(bedrock.ptr(), "DEBUG", former.ptr()) < 0) PyErr_WriteUnraisable(bedrock.ptr());

@@ -2,6 +2,7 @@
 #include "skyspec.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 
 namespace skyspec {
@@ -110,7 +111,7 @@ py::object fleet_to_dict(py::handle self) {
   // (readers that do not know these keys pass them over).
   d["instance_profile_name"] = self.attr("instance_profile_name");
   d["port"] = self.attr("port");
-  if (py::hasattr(self, "use_proxy")) d["use_proxy"] = self.attr("use_proxy");
+  if (vmr::has_attr(self, "use_proxy")) d["use_proxy"] = self.attr("use_proxy");
   return d;
 }
 
@@ -121,7 +122,7 @@ void fleet_set_ready(py::handle self, py::handle ready) {
   lock.attr("acquire")();
   try {
     self.attr("_ready") = ready;
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     lock.attr("release")();
     throw;
   }

@@ -116,7 +116,7 @@ void holding(py::handle lock, Body&& body) {
   lock.attr("__enter__")();
   try {
     body();
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     lock.attr("__exit__")(py::none(), py::none(), py::none());
     throw;
   }
@@ -660,7 +660,7 @@ py::object api_primitive(py::handle self, py::handle request, bool reconnect, bo
     try {
       send_message(self, request.attr("to_json")(), req_footer_dict, compress);
       pair = receive_loop(self);
-    } catch (...) {
+    } VMR_PASS_FORCED_UNWIND catch (...) {
       reset_multi_part_state(self);
       throw;
     }

@@ -130,7 +130,7 @@ py::object file_which_starts_with(py::handle folder_path, py::str file_name_star
       found = name;
       break;
     }
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     vmr::guard_exception([&] { entries.attr("close")(); }, [](py::error_already_set&) {});
     throw;
   }

@@ -56,7 +56,7 @@ std::vector<Py_ssize_t> comment_marks(const std::vector<py::object>& lines) {
         PyErr_Clear();
         break;
       }
-      if (PyErr_ExceptionMatches(PyExc_Exception)) {
+      if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
         // A text the tokenizer cannot read at all: every first "#" is a mark.
         PyErr_Clear();
         return first_marks(lines);

@@ -29,7 +29,7 @@ void warn_unreadable(py::handle self, py::handle uri) {
 
 bool confirmed_absent(py::error_already_set& e) {
   if (!e.matches(client_error.get())) return false;
-  py::object response = py::getattr(e.value(), "response", py::none());
+  py::object response = vmr::attr_or(e.value(), "response", py::none());
   if (!PyDict_Check(response.ptr())) return false;
   py::object err = response.attr("get")(py::str("Error"));
   if (!PyDict_Check(err.ptr())) return false;
@@ -115,7 +115,7 @@ py::object fetch_resource_text(py::handle self, py::handle resource_uri) {
     py::object response = self.attr("_s3_client").attr("get_object")(py::arg("Bucket") = bucket, py::arg("Key") = key);
     return read_body(response);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
     py::object cause = e.value();
     vmr::HandlingScope scope(cause);
     warn_unreadable(self, resource_uri);

@@ -1,6 +1,7 @@
 // The custom code step: the user's own function applied to the frame.
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
@@ -68,7 +69,7 @@ py::object run_code(py::object df, py::handle step) {
   py::object function = registry[0];
   // The function works on a copy: what it changes in place reaches the step's result only, so a
   // function that fails (or returns no frame) leaves the frame it was given as it was.
-  py::object given = py::hasattr(df, "copy") ? py::object(df.attr("copy")()) : df;
+  py::object given = vmr::has_attr(df, "copy") ? py::object(df.attr("copy")()) : df;
   py::object result = function(given);
   // Only a frame may become the worksheet's frame.
   vmr::guard_exception([&]() { engine_member(result); },

@@ -4,6 +4,7 @@
 #include "velmoracore/support/data/arrays.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "wrangle.hpp"
 
@@ -135,14 +136,14 @@ py::object booleans_generic(py::object column, Eng e) {
   } else {
     first = offending.attr("head")(1);
   }
-  if (py::hasattr(first, "to_pandas")) first = first.attr("to_pandas")();
+  if (vmr::has_attr(first, "to_pandas")) first = first.attr("to_pandas")();
   if (py::len(first) > 0) {
     py::object label = first.attr("index")[py::int_(0)];
     py::object value = first.attr("iloc")[py::int_(0)];
     vmr::raise(PyExc_ValueError, "Cannot convert %R in row %U to Boolean", value.ptr(), text_of(label).ptr());
   }
   py::object any_missing = column.attr("isnull")().attr("any")();
-  if (py::hasattr(any_missing, "compute")) any_missing = any_missing.attr("compute")();
+  if (vmr::has_attr(any_missing, "compute")) any_missing = any_missing.attr("compute")();
   if (!truthy(any_missing)) return mapped.attr("astype")("bool");
   return mapped;
 }

@@ -6,6 +6,7 @@
 
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "wrangle.hpp"
 
@@ -41,7 +42,7 @@ template <class Found>
 void walk_texts(py::handle column, Found&& found) {
   py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
   py::object series = py::reinterpret_borrow<py::object>(column);
-  if (py::hasattr(series, "to_pandas") && !PyObject_IsInstance(series.ptr(), pandas_series.ptr()))
+  if (vmr::has_attr(series, "to_pandas") && !PyObject_IsInstance(series.ptr(), pandas_series.ptr()))
     series = series.attr("to_pandas")();
   const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(series));
   py::object positions = series.attr("iloc");

@@ -7,6 +7,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "wrangle.hpp"
@@ -121,9 +122,9 @@ py::object codes_pandas(py::object column, const Factorized& f, const py::dict& 
 py::list distinct_values(py::object column, Eng e) {
   py::object unique = column.attr("unique")();
   if (e == Eng::RAPIDS || e == Eng::RAPIDS_DASK) return unique.attr("to_pandas")().attr("to_list")();
-  if (py::hasattr(unique, "compute")) unique = unique.attr("compute")();
-  if (py::hasattr(unique, "to_pandas")) unique = unique.attr("to_pandas")();
-  if (py::hasattr(unique, "tolist")) return unique.attr("tolist")();
+  if (vmr::has_attr(unique, "compute")) unique = unique.attr("compute")();
+  if (vmr::has_attr(unique, "to_pandas")) unique = unique.attr("to_pandas")();
+  if (vmr::has_attr(unique, "tolist")) return unique.attr("tolist")();
   return py::module_::import("builtins").attr("list")(unique);
 }
 

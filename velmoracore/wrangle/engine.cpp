@@ -103,7 +103,7 @@ py::tuple run_step_with_notes(py::handle engine, py::object df, py::object step)
   py::object frame;
   try {
     frame = engine.attr("run_step")(df, step);
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     // The step's own error goes on; the collector is gone either way.
     if (PyContextVar_Reset(var.ptr(), held.ptr()) < 0) vmr::discard_ordinary_error();
     throw;

@@ -435,7 +435,7 @@ class MaskBuilder {
 
   // What the query takes a date-time column's dtype to be: its values datetimes or datetime64s.
   static bool is_date_time(py::handle dtype) {
-    py::object type = py::hasattr(dtype, "type") ? py::object(dtype.attr("type")) : py::reinterpret_borrow<py::object>(dtype);
+    py::object type = vmr::has_attr(dtype, "type") ? py::object(dtype.attr("type")) : py::reinterpret_borrow<py::object>(dtype);
     if (!PyType_Check(type.ptr())) return false;
     return PyObject_IsSubclass(type.ptr(), datetime_class.ptr()) == 1 ||
            PyObject_IsSubclass(type.ptr(), numpy_datetime64.ptr()) == 1;
@@ -522,7 +522,7 @@ auto unless_failed(Body&& body, OnError&& on_error) -> decltype(body()) {
   try {
     return body();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
     return on_error(e);
   }
 }

@@ -12,6 +12,7 @@
 #include "velmoracore/support/data/text_format.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "wrangle.hpp"
@@ -120,7 +121,7 @@ py::object find_f(py::str f_name) {
 
 bool has_fast_f(py::str f_name) {
   py::str member = py::str("vmr_") + method_name(f_name) + py::str("_fast");
-  return py::hasattr(library(), member);
+  return vmr::has_attr(library(), member);
 }
 
 bool all_f_has_fast(py::str formula_str) {
@@ -414,7 +415,7 @@ class Screen {
         std::string(py::str(func.attr("value").attr("id"))) == "WrangleC2") {
       const std::string attr = py::str(func.attr("attr"));
       if (has_dunder(attr)) refuse_private();
-      if (attr.rfind("vmr_", 0) != 0 || !py::hasattr(library_, attr.c_str()))
+      if (attr.rfind("vmr_", 0) != 0 || !vmr::has_attr(library_, attr.c_str()))
         refuse("WrangleC2." + attr + " is not a formula function");
     } else if (kind == "Name") {
       const std::string id = py::str(func.attr("id"));

@@ -130,7 +130,7 @@ py::object part_call(py::handle self, py::object part) {
   py::object value = eval_code(compile_formula(statement), restricted_globals(), locals);
   py::object index = part.attr("index");
   bool column = false;
-  if (py::hasattr(value, "dtype") && py::hasattr(value, "__len__")) {
+  if (vmr::has_attr(value, "dtype") && vmr::has_attr(value, "__len__")) {
     const Py_ssize_t length = PyObject_Length(value.ptr());
     if (length < 0) vmr::discard_ordinary_error();  // a zero-dimensional array: a single value
     column = length == n;

@@ -69,7 +69,7 @@ void set_joined_column(py::handle df, py::handle name, py::handle values) {
                          context.attr("__enter__")();
                          try {
                            set_column(df, name, values);
-                         } catch (...) {
+                         } VMR_PASS_FORCED_UNWIND catch (...) {
                            context.attr("__exit__")(py::none(), py::none(), py::none());
                            throw;
                          }

@@ -97,7 +97,7 @@ void save_csv(py::object df, py::object path, Eng e) {
     df.attr("to_csv")(temp, **k);
     vmr::keep_mode_of(target, temp);
     move_over(temp, target);
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     remove_quietly(temp);
     throw;
   }

@@ -34,7 +34,7 @@ bool computes_on_cluster(py::handle df) {
   py::handle client = distributed_client.get_optional();
   if (!client) return false;
   py::object scheduler = dask_get_scheduler.get()(py::arg("collections") = py::make_tuple(df));
-  if (!py::hasattr(scheduler, "__self__")) return false;
+  if (!vmr::has_attr(scheduler, "__self__")) return false;
   return vmr::is_instance(scheduler.attr("__self__"), client);
 }
 
@@ -82,7 +82,7 @@ Trial try_on_cells(py::handle dtype, py::handle cell, const std::function<py::ob
   try {
     trial.changed = change(one);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
     trial.refusal = e;
   }
   return trial;
@@ -313,7 +313,7 @@ py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(
 long long assign_computed(py::handle df, py::handle name, py::handle values, py::handle tally, Eng e,
                           PyObject* check_as) {
   py::object frame = py::reinterpret_borrow<py::object>(df);
-  if (e == Eng::DASK && py::hasattr(frame, "_expr") && computes_on_cluster(frame)) {
+  if (e == Eng::DASK && vmr::has_attr(frame, "_expr") && computes_on_cluster(frame)) {
     // The pass that checks or counts computes the whole frame up to this step; kept on the
     // workers, the frame's later computations start from it instead of making that pass again.
     py::object whole = frame.attr("copy")();
@@ -346,7 +346,7 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
   long long count = -1;
   if (tally) {
     py::object sum = py::reinterpret_borrow<py::object>(tally).attr("sum")();
-    if (py::hasattr(sum, "compute")) sum = sum.attr("compute")();
+    if (vmr::has_attr(sum, "compute")) sum = sum.attr("compute")();
     count = py::int_(sum).cast<long long>();
   }
   if (check_as) check_computes(values, e, check_as);

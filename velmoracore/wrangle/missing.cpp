@@ -146,7 +146,7 @@ py::object handle_missing(py::object df, py::handle step) {
     } else {
       fill_with = py::str("");
     }
-    if (!fill_with.is_none() && is_lazy(e) && !py::hasattr(fill_with, "compute")) {
+    if (!fill_with.is_none() && is_lazy(e) && !vmr::has_attr(fill_with, "compute")) {
       // A value known at the step is checked there, as the custom fill is; a statistic Dask computes
       // later is of the column's own numbers and fits it.
       py::list one;

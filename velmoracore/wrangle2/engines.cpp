@@ -28,17 +28,8 @@ std::string_view text_of(PyObject* text) {
   return {utf8, static_cast<size_t>(size)};
 }
 
-// Whether `v` has the attribute; only an Exception from the lookup means "no".
-bool has_attr(PyObject* v, const char* name) {
-  PyObject* got = PyObject_GetAttrString(v, name);
-  if (got) {
-    Py_DECREF(got);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) vmr::rethrow();
-  PyErr_Clear();
-  return false;
-}
+// Whether `v` has the attribute; only an ordinary error from the lookup means "no".
+bool has_attr(PyObject* v, const char* name) { return vmr::has_attr(v, name); }
 
 // Which engine's column `v` is, judged by the package its class comes from.
 Engine engine_of(PyObject* v) {
@@ -157,7 +148,7 @@ py::object dask_meta(py::handle runner, const std::vector<py::object>& columns) 
       py::object r = runner(*py::tuple(parts));
       return r.attr("iloc")[py::slice(0, 0, 1)];
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      if (!vmr::is_ordinary_error(e)) throw;
     }
   }
   return pandas_series.get()(py::list(), py::arg("dtype") = "object");
@@ -202,7 +193,7 @@ py::object on_spark(py::handle method, const vmr::Args& a, const std::vector<Py_
     context.attr("__enter__")();
     try {
       frame = ps.attr("concat")(renamed, py::arg("axis") = 1);
-    } catch (...) {
+    } VMR_PASS_FORCED_UNWIND catch (...) {
       context.attr("__exit__")(py::none(), py::none(), py::none());
       throw;
     }

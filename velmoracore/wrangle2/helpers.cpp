@@ -9,6 +9,7 @@
 #include "velmoracore/support/data/arrays.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace wrangle2 {
 namespace {
@@ -85,16 +86,16 @@ py::object get_column(py::handle pdx, py::handle length, py::handle dtype, py::h
     if (truthy(dtype) && truthy(dtype.attr("startswith")("datetime"))) return pdx.attr("to_datetime")(value);
     return py::reinterpret_borrow<py::object>(value);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
   }
   py::object element_type = truthy(dtype) ? py::reinterpret_borrow<py::object>(dtype)
                                           : py::reinterpret_borrow<py::object>(builtin_str.get());
   if (is_column) {
     // The column as it stands could not be taken: build the Series from its values by position,
     // so a column whose labels are not 0 .. length - 1 keeps its values.
-    py::object values = py::hasattr(value, "to_numpy") ? value.attr("to_numpy")() : py::reinterpret_borrow<py::object>(value);
+    py::object values = vmr::has_attr(value, "to_numpy") ? value.attr("to_numpy")() : py::reinterpret_borrow<py::object>(value);
     py::object name = py::none();
-    if (py::hasattr(value, "name")) name = value.attr("name");
+    if (vmr::has_attr(value, "name")) name = value.attr("name");
     return pdx.attr("Series")(values, py::arg("dtype") = element_type,
                               py::arg("index") = builtin_range.get()(length),
                               py::arg("name") = name);

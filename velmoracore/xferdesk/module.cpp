@@ -172,7 +172,7 @@ void get_ready(py::handle self) {
     py::object handler = self.attr("handler");
     handler.attr("load_source_file_status")();
     handler.attr("load_target_file_status")();
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     vmr::guard_exception([&] { give_workers_back(self); }, [](auto&) {});
     throw;
   }
@@ -186,7 +186,7 @@ void transfer(py::handle self) {
   self.attr("status") = state("IN_PROGRESS");
   try {
     self.attr("handler").attr("transfer")();
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     vmr::guard_exception([&] { give_workers_back(self); }, [](auto&) {});
     throw;
   }

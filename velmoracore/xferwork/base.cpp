@@ -137,8 +137,11 @@ bool TargetIndex::unchanged(py::handle source, py::handle path) const {
 py::list status_list(py::handle self, const char* field) {
   py::object value = self.attr(field);
   if (value.is_none()) return py::list();
-  if (PyList_Check(value.ptr())) return py::reinterpret_borrow<py::list>(value);
-  return py::list(value);
+  // Always a list of our own: the handlers walk it while Python code runs (progress callbacks,
+  // other threads), and that code may change the one on the object.
+  PyObject* copy = PySequence_List(value.ptr());
+  if (!copy) vmr::rethrow();
+  return py::reinterpret_steal<py::list>(copy);
 }
 
 void refuse_missing_sources(py::handle status_entries) {

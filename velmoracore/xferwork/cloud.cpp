@@ -171,7 +171,7 @@ void copy(py::handle self) {
       py::object body = source_client.attr("get_object")(py::arg("Bucket") = source_bucket, py::arg("Key") = key)["Body"];
       try {
         target_client.attr("upload_fileobj")(body, target_bucket, target_key, py::arg("Callback") = hook);
-      } catch (...) {
+      } VMR_PASS_FORCED_UNWIND catch (...) {
         vmr::guard_exception([&] { body.attr("close")(); }, [](auto&) {});
         throw;
       }

@@ -172,7 +172,7 @@ void transfer(py::handle self) {
       self.attr("_send_file_in_chunks")(source_path, path_for_node, record.attr("file_epoch"));
       if (logging_on) debug(self, py::str("Sent file: ") + py::str(source_path));
     }
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     // A stream broken off is no stream to go on with.
     vmr::guard_exception([&] { reset_client(sockline); }, [](auto&) {});
     throw;

@@ -37,7 +37,7 @@ py::handle cupy_or_numpy() {
     if (py::handle cupy = cupy_module.get_optional()) return cupy;
   } catch (py::error_already_set& e) {
     // Any failure to import CuPy (no device, broken install) means numpy.
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
   }
   return numpy();
 }

@@ -42,8 +42,7 @@ bool star_count(PyObject* v, long long& out) {
   out = PyLong_AsLongLongAndOverflow(v, &overflow);
   if (out == -1 && PyErr_Occurred()) {
     // An int subclass whose value cannot be read: the host says so itself when it formats.
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) rethrow();
-    PyErr_Clear();
+    discard_ordinary_error();
     return false;
   }
   return overflow == 0;

@@ -46,7 +46,7 @@ void set_python_error(PyObject* fallback_type) {
     PyErr_NoMemory();
   } catch (std::exception& e) {
     PyErr_SetString(fallback_type, e.what());
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     PyErr_SetString(fallback_type, "unknown C++ failure");
   }
 }

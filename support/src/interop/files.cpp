@@ -76,7 +76,7 @@ void write_file_beside(py::handle target, py::handle text, long final_mode) {
     else if (final_mode != kOwnerReadWrite)
       os.attr("chmod")(temp, final_mode);
     os.attr("replace")(temp, target);
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     guard_exception(
         [&] {
           if (f) f.attr("close")();
@@ -93,7 +93,7 @@ py::object read_whole_text(py::handle path, const char* mode, py::handle encodin
   py::object text;
   try {
     text = file.attr("read")();
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     file.attr("close")();
     throw;
   }
@@ -125,7 +125,7 @@ py::object read_config_text(py::handle path, const char* mode, py::handle encodi
   try {
     // A file that grew since it was measured is still read no further than the bound.
     text = file.attr("read")(py::int_(kConfigTextLimit + 1));
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     guard_exception([&] { file.attr("close")(); }, [](py::error_already_set&) {});
     throw;
   }

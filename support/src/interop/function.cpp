@@ -74,7 +74,7 @@ PyObject* run_body(Body body, const Args& args) {
     py::object result = body(args);
     if (!result) Py_RETURN_NONE;
     return result.release().ptr();
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     set_python_error(PyExc_SystemError);
   }
   return nullptr;

@@ -29,7 +29,7 @@ PyObject* init_module(PyModuleDef* def, void (*body)(ModuleContext&)) {
                   "Drops the module's cached imports (a test hook: the next use imports again)."});
     body(ctx);
     return m;
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     set_python_error(PyExc_ImportError);
   }
   state_registry().module = py::object();

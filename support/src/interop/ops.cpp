@@ -28,6 +28,36 @@ py::object attr_or(py::handle obj, py::handle name, py::handle fallback) {
   return py::reinterpret_borrow<py::object>(fallback);
 }
 
+bool has_attr(py::handle obj, const char* name) {
+  if (PyObject* value = PyObject_GetAttrString(obj.ptr(), name)) {
+    Py_DECREF(value);
+    return true;
+  }
+  discard_ordinary_error();
+  return false;
+}
+
+bool has_attr(py::handle obj, py::handle name) {
+  if (PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr())) {
+    Py_DECREF(value);
+    return true;
+  }
+  discard_ordinary_error();
+  return false;
+}
+
+py::tuple snapshot(py::handle items) {
+  PyObject* copy = PySequence_Tuple(items.ptr());
+  if (!copy) rethrow();
+  return py::reinterpret_steal<py::tuple>(copy);
+}
+
+py::list snapshot_items(py::handle dict) {
+  PyObject* pairs = PyDict_Items(dict.ptr());
+  if (!pairs) rethrow();
+  return py::reinterpret_steal<py::list>(pairs);
+}
+
 void set_field(py::handle self, const char* name, py::handle value) {
   if (PyObject_SetAttrString(self.ptr(), name, value.ptr()) < 0) rethrow();
 }

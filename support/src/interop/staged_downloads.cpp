@@ -197,12 +197,11 @@ py::set run_staged_download(py::handle owner, const char* field, py::handle expe
       raise(PyExc_SystemError, "Cloud not download files. The stream ended before these files arrived whole: %S",
             short_files.ptr());
     moved = commit_downloads(book);
-  } catch (...) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
     discard_downloads(book);
     // The failure that got here is the one to report; only an interrupt while forgetting goes first.
     if (!forget()) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) rethrow();
-      PyErr_Clear();
+      discard_ordinary_error();
     }
     throw;
   }

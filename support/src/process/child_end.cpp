@@ -83,6 +83,20 @@ ChildEnd& filled(py::handle child, ChildEnd& end) {
   return end;
 }
 
+// Kills the program's group, closes the pipes and reaps it (bounded); a failure of these steps
+// (the program gone meanwhile, another interrupt) leaves the error on its way up as it was.
+void abandon_child(py::handle child, double grace) {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  try {
+    kill_child(child);
+    close_pipes(child);
+    dropping(timeout_expired.ptr(), [&] { child.attr("wait")(py::arg("timeout") = grace); });
+  } catch (py::error_already_set&) {
+  }
+  PyErr_Restore(type, value, trace);
+}
+
 }  // namespace
 
 py::object start_child(py::handle argv, py::dict keywords) {
@@ -113,7 +127,9 @@ void kill_child(py::handle child) {
   dropping(PyExc_OSError, [&] { child.attr("kill")(); });
 }
 
-ChildEnd await_child(py::handle child, py::handle timeout, double grace) {
+namespace {
+
+ChildEnd wait_for_child(py::handle child, py::handle timeout, double grace) {
   ChildEnd end{py::none(), py::none(), false};
   const double deadline =
       timeout.is_none() ? std::numeric_limits<double>::infinity() : now() + py::cast<double>(py::reinterpret_borrow<py::object>(timeout));
@@ -133,6 +149,20 @@ ChildEnd await_child(py::handle child, py::handle timeout, double grace) {
   dropping(timeout_expired.ptr(), [&] { child.attr("wait")(py::arg("timeout") = grace); });
   if (!communicate_for(child, grace, end)) close_pipes(child);
   return filled(child, end);
+}
+
+}  // namespace
+
+ChildEnd await_child(py::handle child, py::handle timeout, double grace) {
+  try {
+    return wait_for_child(child, timeout, grace);
+  } VMR_PASS_FORCED_UNWIND catch (...) {
+    // An interrupt (or MemoryError) in the wait: the program runs in a session of its own, out of
+    // reach of the terminal's Ctrl-C, so it is ended here, its group and pipes with it, as
+    // subprocess.run ends its program; then the error goes on.
+    abandon_child(child, grace);
+    throw;
+  }
 }
 
 }  // namespace vmr

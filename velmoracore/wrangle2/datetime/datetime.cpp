@@ -116,7 +116,7 @@ py::object scalar_body(const vmr::Args& a) {
   try {
     return host_op<op>(t);
   } catch (py::error_already_set& first) {
-    if (!first.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(first)) throw;
     return after_failure(first, [&]() -> py::object {
       py::object parsed = dateutil_parser().attr("parse")(t);
       const Reading q = read_native(parsed.ptr(), true);

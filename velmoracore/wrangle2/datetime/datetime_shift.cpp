@@ -100,7 +100,7 @@ py::object shift_value(py::handle t, py::handle count, Unit unit) {
     return host_shift(t, count, unit);
   } catch (py::error_already_set& first) {
     // Only a text is worth reading as a date; any other value's failure is its own.
-    if (!first.matches(PyExc_Exception) || !PyUnicode_Check(v)) throw;
+    if (!vmr::is_ordinary_error(first) || !PyUnicode_Check(v)) throw;
     return after_failure(first, [&]() -> py::object {
       py::object parsed = dateutil_parser().attr("parse")(t);
       const Reading q = read_native(parsed.ptr(), false);

@@ -11,6 +11,7 @@
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace wrangle2::dt {
 namespace {
@@ -181,7 +182,7 @@ Arg classify(py::handle v) {
     if (ndim == 0) return {Shape::single, v[py::tuple()], 0};
     return {Shape::foreign, py::reinterpret_borrow<py::object>(v), 0};
   }
-  if (is_instance(h.generic_type) || !py::hasattr(v, "dtype")) return {Shape::single, py::reinterpret_borrow<py::object>(v), 0};
+  if (is_instance(h.generic_type) || !vmr::has_attr(v, "dtype")) return {Shape::single, py::reinterpret_borrow<py::object>(v), 0};
   return {Shape::foreign, py::reinterpret_borrow<py::object>(v), 0};
 }
 
@@ -203,7 +204,7 @@ bool parsed_rows(const Arg& a, std::vector<Moment>& out) {
       else return false;
     }
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
     return false;
   }
   return true;

@@ -21,8 +21,7 @@ bool is_missing_cell(PyObject* v) {
   // NaT, pd.NA, numpy floating NaN and the like: pandas decides; a container is never a cell.
   PyObject* r = PyObject_CallOneArg(pandas_isna.ptr(), v);
   if (!r) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) vmr::rethrow();
-    PyErr_Clear();
+    vmr::discard_ordinary_error();
     return false;
   }
   const bool missing = r == Py_True;

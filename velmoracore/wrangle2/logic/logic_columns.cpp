@@ -105,15 +105,13 @@ py::object compare_columns(const Args& a) {
 bool is_column(PyObject* v) {
   PyObject* dtype = PyObject_GetAttrString(v, "dtype");
   if (!dtype) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) vmr::rethrow();
-    PyErr_Clear();
+    vmr::discard_ordinary_error();
     return false;
   }
   Py_DECREF(dtype);
   PyObject* ndim = PyObject_GetAttrString(v, "ndim");
   if (!ndim) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) vmr::rethrow();
-    PyErr_Clear();
+    vmr::discard_ordinary_error();
     return true;
   }
   const long d = PyLong_Check(ndim) ? PyLong_AsLong(ndim) : 1;
@@ -289,8 +287,7 @@ py::object islogical_fast(const Args& a) {
   PyObject* x = a[2].ptr();
   PyObject* dtype = PyObject_GetAttrString(x, "dtype");
   if (!dtype) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) vmr::rethrow();
-    PyErr_Clear();
+    vmr::discard_ordinary_error();
     dtype = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(x)));
   }
   py::object d = steal(dtype);

@@ -17,6 +17,7 @@
 #include "velmoracore/support/data/arrays.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace wrangle2::math {
 namespace {
@@ -27,8 +28,7 @@ py::handle float_type() { return reinterpret_cast<PyObject*>(&PyFloat_Type); }
 py::handle int_type() { return reinterpret_cast<PyObject*>(&PyLong_Type); }
 
 bool has_dtype(py::handle v) {
-  const int r = PyObject_HasAttrString(v.ptr(), "dtype");
-  return r > 0;
+  return vmr::has_attr(v, "dtype");
 }
 
 // The column as the chains see it after `np.array(col)`: an ndarray. A Series backed by numpy
@@ -92,7 +92,7 @@ py::object isnumber_fast(const Args& a) {
   py::object arr;
   if (is_ndarray(col) || is_pandas_series(col)) {
     arr = is_ndarray(col) ? py::reinterpret_borrow<py::object>(col) : col.attr("to_numpy")();
-  } else if (PyObject_HasAttrString(col.ptr(), "to_numpy") > 0) {
+  } else if (vmr::has_attr(col, "to_numpy")) {
     arr = col.attr("to_numpy")();  // pandas-on-Spark and other frame libraries
   } else {
     arr = call(numpy().attr("asarray"), col);

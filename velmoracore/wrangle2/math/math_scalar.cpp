@@ -470,12 +470,12 @@ py::object n(const Args& a) {
     py::object i = own(PyNumber_Long(f.ptr()));
     return compare(i, f, Py_EQ) ? i : f;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
   }
   try {
     return days_of_text(a[0]);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!vmr::is_ordinary_error(e)) throw;
   }
   return py::none();
 }
@@ -565,8 +565,7 @@ std::optional<double> number_of(PyObject* v) {
   if (!(PyFloat_Check(v) || PyLong_Check(v))) return std::nullopt;
   const double d = PyFloat_AsDouble(v);
   if (d == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) vmr::rethrow();
-    PyErr_Clear();  // an integer beyond a double: the host's result stands
+    vmr::discard_ordinary_error();  // an integer beyond a double: the host's result stands
     return std::nullopt;
   }
   return d;

@@ -64,8 +64,7 @@ bool try_real(PyObject* v, double& out) {
   }
   PyObject* f = PyNumber_Float(v);
   if (!f) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) vmr::rethrow();
-    PyErr_Clear();
+    vmr::discard_ordinary_error();
     return false;
   }
   out = PyFloat_AS_DOUBLE(f);
@@ -171,8 +170,7 @@ bool is_nan_value(PyObject* v) {
   if (!nb || !nb->nb_float) return false;
   PyObject* f = PyNumber_Float(v);
   if (!f) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) vmr::rethrow();
-    PyErr_Clear();
+    vmr::discard_ordinary_error();
     return false;
   }
   const bool nan = std::isnan(PyFloat_AS_DOUBLE(f));

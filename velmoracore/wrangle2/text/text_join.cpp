@@ -12,6 +12,7 @@
 #include "velmoracore/support/data/arrays.hpp"
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 
 namespace wrangle2::text {
@@ -161,7 +162,7 @@ py::object join_arrow(const py::tuple& items) {
       } else if (!name.equal(item.attr("name"))) {
         same_name = false;
       }
-    } else if (py::hasattr(item, "dtype")) {
+    } else if (vmr::has_attr(item, "dtype")) {
       return py::object();  // an array, or a column of another kind
     } else if (is_missing_cell(item.ptr())) {
       missing = true;  // every row is missing
@@ -211,7 +212,7 @@ py::object join_column(const Args& a) {
     } else if (py::isinstance<py::array>(item) && py::reinterpret_borrow<py::array>(item).ndim() >= 1) {
       if (!read_cells(p, py::reinterpret_borrow<py::object>(item))) return py::object();
       any_column = true;
-    } else if (py::hasattr(item, "dtype") && !py::isinstance<py::array>(item)) {
+    } else if (vmr::has_attr(item, "dtype") && !py::isinstance<py::array>(item)) {
       return py::object();  // a column of another engine
     } else {
       p.value = item.ptr();
@@ -277,7 +278,7 @@ py::object join_fallback(const Args& a) {
   // Columns of another engine: their own element-wise addition of the items.
   py::tuple items = a.rest();
   py::object result = py::reinterpret_borrow<py::object>(items[0]);
-  if (py::hasattr(result, "copy")) result = result.attr("copy")();
+  if (vmr::has_attr(result, "copy")) result = result.attr("copy")();
   for (size_t k = 1; k < items.size(); ++k) result = steal(PyNumber_InPlaceAdd(result.ptr(), items[k].ptr()));
   return result;
 }

@@ -9,6 +9,7 @@
 #include "text_patterns.hpp"
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 
 namespace wrangle2::text {
@@ -127,7 +128,7 @@ py::object exact_arrow(py::handle t1, py::handle t2, bool column1, bool column2)
 }
 
 py::object exact_column(py::handle, py::handle, py::handle t1, py::handle t2) {
-  const bool column1 = py::hasattr(t1, "dtype"), column2 = py::hasattr(t2, "dtype");
+  const bool column1 = vmr::has_attr(t1, "dtype"), column2 = vmr::has_attr(t2, "dtype");
   if (!column1 && !column2) return exact_scalar(t1, t2);
   if (py::object r = exact_arrow(t1, t2, column1, column2)) return r;
   auto c1 = view_text_column(t1);
@@ -159,7 +160,7 @@ py::object exact_column(py::handle, py::handle, py::handle t1, py::handle t2) {
 
 template <bool Fold, bool FromOne>
 py::object find_column(const Args& a) {
-  if (!py::hasattr(a[3], "dtype")) {
+  if (!vmr::has_attr(a[3], "dtype")) {
     // A single text is searched once and the answer widened: every row would search the same
     // text (and SEARCH upper-case a copy of it per row).
     const Py_ssize_t n = vmr::checked_row_count(a[1], sizeof(PyObject*));

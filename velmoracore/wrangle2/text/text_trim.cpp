@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "text_forms.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace wrangle2::text {
 namespace {
@@ -42,7 +43,7 @@ py::object trim_column(const Args& a) {
   }
   if (is_missing_scalar(col.ptr())) return py::none();
   if (py::object r = trim_arrow(col)) return r;  // before the view that copies cells out
-  if (view_text_column(col) || py::hasattr(col, "str")) return trim_on_pandas(col);
+  if (view_text_column(col) || vmr::has_attr(col, "str")) return trim_on_pandas(col);
   if (py::isinstance<py::array>(col)) {
     auto arr = py::reinterpret_borrow<py::array>(col);
     const char kind = arr.dtype().kind();

@@ -70,14 +70,21 @@ class HandlingScope {
   PyObject* saved_;
 };
 
-// Runs `body`; an exception of the host's Exception family is handed to `on_error` (with the
-// exception being handled set to it), anything else (KeyboardInterrupt, SystemExit) propagates.
+// Whether a caught error is an ordinary one, as discard_ordinary_error means it: of the host's
+// Exception family but not MemoryError.
+inline bool is_ordinary_error(const py::error_already_set& e) {
+  return e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError);
+}
+
+// Runs `body`; an ordinary exception (is_ordinary_error) is handed to `on_error` (with the
+// exception being handled set to it), anything else (KeyboardInterrupt, SystemExit, MemoryError)
+// propagates.
 template <class Body, class OnError>
 auto guard_exception(Body&& body, OnError&& on_error) -> decltype(body()) {
   try {
     return body();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
     HandlingScope scope(e);
     return on_error(e);
   }

@@ -63,7 +63,7 @@ auto without_lock(Work&& work) -> decltype(work()) {
       LockReleased released;
       try {
         work();
-      } catch (...) {
+      } VMR_PASS_FORCED_UNWIND catch (...) {
         failure = std::current_exception();
       }
     }
@@ -74,7 +74,7 @@ auto without_lock(Work&& work) -> decltype(work()) {
       LockReleased released;
       try {
         result.emplace(work());
-      } catch (...) {
+      } VMR_PASS_FORCED_UNWIND catch (...) {
         failure = std::current_exception();
       }
     }

@@ -13,9 +13,23 @@ py::object get_field(py::handle self, const char* name);  // getattr(self, name)
 // an interrupt or MemoryError raised meanwhile passes, as py::getattr's default would hide it.
 py::object attr_or(py::handle obj, const char* name, py::handle fallback);
 py::object attr_or(py::handle obj, py::handle name, py::handle fallback);
+// `hasattr(obj, name)` where a failing lookup means "no": false where the lookup fails with an
+// ordinary error (discard_ordinary_error); an interrupt or MemoryError raised meanwhile passes,
+// which py::hasattr would swallow.
+bool has_attr(py::handle obj, const char* name);
+bool has_attr(py::handle obj, py::handle name);
 void set_field(py::handle self, const char* name, py::handle value);
 bool contains(py::handle container, py::handle key);    // key in container
 py::object get_item(py::handle container, py::handle key);  // container[key]
+
+// The items of `items` (a list, a dict's keys, any iterable) as they are now, held by the tuple.
+// A C++ loop whose body can run Python code (or release the lock) walks this rather than a live
+// list or dict: that code may change or empty the container, and a list walked by pointer would
+// then be read after its items were freed.
+py::tuple snapshot(py::handle items);
+// The (key, value) pairs of a dict as they are now, each pair held (as snapshot, for a dict whose
+// values are used too).
+py::list snapshot_items(py::handle dict);
 
 // `a + b`.
 inline py::object add(py::handle a, py::handle b) {

@@ -1,0 +1,47 @@
+"""An interrupt while the runner waits for its program: the program and its group end with it."""
+import _thread
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+from velmoracore.dockside import Dockside
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def test_ctrl_c_in_the_wait_ends_the_program_and_its_group(tmp_path):
+    pid_file = tmp_path / "pids"
+    # The program starts a child of its own in its group, then waits; both must go.
+    script = f"sleep 60 & echo $$ $! > {pid_file}; wait"
+    started = threading.Event()
+
+    def interrupt_once_started():
+        while not pid_file.exists() or len(pid_file.read_text().split()) < 2:
+            time.sleep(0.01)
+        started.set()
+        _thread.interrupt_main()
+
+    threading.Thread(target=interrupt_once_started, daemon=True).start()
+    with pytest.raises(KeyboardInterrupt):
+        Dockside._run_command(["sh", "-c", script])
+    assert started.is_set()
+    pids = [int(p) for p in pid_file.read_text().split()]
+    try:
+        # The group was ended, not left to run: the shell was reaped, its sleep is gone too.
+        deadline = time.monotonic() + 10
+        while any(alive(p) for p in pids) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert not any(alive(p) for p in pids)
+    finally:
+        for p in pids:
+            if alive(p):
+                os.kill(p, 9)

@@ -1,0 +1,42 @@
+"""Tunnels connected from several threads at once, then the interpreter ends."""
+import os
+
+from tunnel_support import write_script
+
+
+def test_tunnels_connected_from_four_threads_then_exit(tmp_path, python_run):
+    # Each ssh runs until the exit hook ends it, so the tunnels' threads wait inside the package then.
+    write_script(tmp_path / "ssh", "#!/bin/sh\nexec sleep 600\n")
+    code = """
+        import sys, threading
+        sys.setswitchinterval(1e-6)
+        from velmoracore.portbridge import Portbridge
+
+        def work(n):
+            for i in range(25):
+                Portbridge("mlflow", "i-1", "h", "/k/key.pem", 5000, 20000 + 100 * n + i, keep_alive=False).connect()
+
+        workers = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        """
+    for _ in range(6):
+        done = python_run(code, env={"PATH": f"{tmp_path}{os.pathsep}{os.environ['PATH']}"})
+        assert done.returncode == 0, done.stderr[-2000:]
+
+
+def test_memory_error_in_a_disconnect_is_not_swallowed():
+    import pytest
+
+    from velmoracore.portbridge import Portbridge
+
+    class Exhausted:
+        def set(self):
+            raise MemoryError
+
+    t = Portbridge("mlflow", "i-1", "h", "/k/key.pem", 5000, 5500, keep_alive=False)
+    t._wake = Exhausted()
+    with pytest.raises(MemoryError):
+        t.disconnect()
