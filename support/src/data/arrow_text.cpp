@@ -20,6 +20,8 @@ namespace {
 constinit Import pandas_series{"pandas", "Series"};
 constinit Import string_dtype{"pandas", "StringDtype"};
 constinit Import arrow_string_array{"pandas", "arrays.ArrowStringArray"};
+constinit Import arrow_dtype{"pandas", "ArrowDtype"};
+constinit Import arrow_extension_array{"pandas", "arrays.ArrowExtensionArray"};
 constinit Import pa_string{"pyarrow", "string"};
 constinit Import pa_large_string{"pyarrow", "large_string"};
 constinit Import pa_from_buffers{"pyarrow", "Array.from_buffers"};
@@ -91,14 +93,28 @@ void* allocate(std::int64_t bytes) {
 std::optional<ArrowTextColumn> view_arrow_text(py::handle col) {
   if (Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(pandas_series.ptr())) return std::nullopt;
   py::object dtype = col.attr("dtype");
-  if (!py::isinstance(dtype, string_dtype.get())) return std::nullopt;
-  if (!py::object(dtype.attr("na_value")).is(py::handle(pandas_na()))) return std::nullopt;
-  if (!py::str(dtype.attr("storage")).equal(py::str("pyarrow"))) return std::nullopt;
-  py::object array = col.attr("array");
-  if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(arrow_string_array.ptr())) return std::nullopt;
+  py::object array;
+  ArrowHolder holder = ArrowHolder::string_dtype;
+  if (py::isinstance(dtype, string_dtype.get())) {
+    if (!py::object(dtype.attr("na_value")).is(py::handle(pandas_na()))) return std::nullopt;
+    if (!py::str(dtype.attr("storage")).equal(py::str("pyarrow"))) return std::nullopt;
+    array = col.attr("array");
+    if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(arrow_string_array.ptr())) return std::nullopt;
+  } else if (Py_TYPE(dtype.ptr()) == reinterpret_cast<PyTypeObject*>(arrow_dtype.ptr())) {
+    // pandas' own Arrow dtype of the two text types: the same buffers as "string[pyarrow]".
+    py::object type = dtype.attr("pyarrow_dtype");
+    if (type.equal(pa_string.get()())) holder = ArrowHolder::arrow_string;
+    else if (type.equal(pa_large_string.get()())) holder = ArrowHolder::arrow_large_string;
+    else return std::nullopt;
+    array = col.attr("array");
+    if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(arrow_extension_array.ptr())) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
   py::object chunked = array.attr("_pa_array");
   ArrowTextColumn c;
   c.series = py::reinterpret_borrow<py::object>(col);
+  c.holder = holder;
   py::object small = pa_string.get()();
   py::object large = pa_large_string.get()();
   for (py::handle chunk : py::list(chunked.attr("chunks"))) {
@@ -132,7 +148,92 @@ bool rising(const O* o, Py_ssize_t n) {
   return !bad;
 }
 
+// Well-formed UTF-8 as a shift-based automaton: each state is a bit offset, and the row of a byte
+// holds, at every state's offset, the state that byte leads to from there. A byte costs one load
+// that does not wait on the state and one shift, where decoding would branch on every code point.
+namespace utf8_automaton {
+enum State : std::uint8_t { accept, one_more, two_more, three_more, after_e0, after_ed, after_f0, after_f4, reject, count };
+constexpr State next(State s, unsigned b) {
+  const bool cont = b >= 0x80 && b < 0xC0;
+  switch (s) {
+    case accept:
+      if (b < 0x80) return accept;
+      if (b >= 0xC2 && b < 0xE0) return one_more;
+      if (b == 0xE0) return after_e0;  // no overlong forms
+      if (b == 0xED) return after_ed;  // no surrogates
+      if (b >= 0xE1 && b < 0xF0) return two_more;
+      if (b == 0xF0) return after_f0;  // no overlong forms
+      if (b >= 0xF1 && b < 0xF4) return three_more;
+      if (b == 0xF4) return after_f4;  // nothing past U+10FFFF
+      return reject;
+    case one_more: return cont ? accept : reject;
+    case two_more: return cont ? one_more : reject;
+    case three_more: return cont ? two_more : reject;
+    case after_e0: return b >= 0xA0 && b < 0xC0 ? one_more : reject;
+    case after_ed: return b >= 0x80 && b < 0xA0 ? one_more : reject;
+    case after_f0: return b >= 0x90 && b < 0xC0 ? two_more : reject;
+    case after_f4: return b >= 0x80 && b < 0x90 ? two_more : reject;
+    default: return reject;
+  }
+}
+constexpr auto kRows = [] {
+  std::array<std::uint64_t, 256> rows{};
+  for (unsigned b = 0; b < 256; ++b)
+    for (unsigned s = 0; s < count; ++s) rows[b] |= std::uint64_t{6u * next(static_cast<State>(s), b)} << (6 * s);
+  return rows;
+}();
+}  // namespace utf8_automaton
+
+// Whether `n` bytes from `p` are well-formed UTF-8: runs of ASCII sixteen bytes at a time, the
+// rest through the automaton.
+bool well_formed_utf8(const unsigned char* p, std::int64_t n) {
+  using namespace utf8_automaton;
+  std::uint64_t state = 0;
+  std::int64_t i = 0;
+  while (i < n) {
+    if (state == 0 && i + 16 <= n) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, p + i + 8, 8);
+      if (((a | b) & 0x8080808080808080ULL) == 0) {
+        i += 16;
+        continue;
+      }
+    }
+    const std::int64_t end = std::min(n, i + 64);
+    for (; i < end; ++i) state = (kRows[p[i]] >> state) & 63;
+    if (state == 6u * reject) return false;
+  }
+  return state == 0;
+}
+
+bool continues(const ArrowTextColumn::Chunk& k, std::int64_t at, std::int64_t end) {
+  return at < end && (static_cast<unsigned char>(k.data[at]) & 0xC0) == 0x80;
+}
+
 }  // namespace
+
+Py_ssize_t ArrowTextColumn::first_ill_formed() const {
+  Py_ssize_t row = 0;
+  for (const Chunk& k : chunks) {
+    if (!k.ascii && k.length > 0) {
+      const std::string_view all = k.block();
+      const std::int64_t last = k.offset_at(k.length);
+      const bool block_ok = well_formed_utf8(reinterpret_cast<const unsigned char*>(all.data()),
+                                             static_cast<std::int64_t>(all.size()));
+      for (Py_ssize_t i = 0; i < k.length; ++i) {
+        if (!k.valid(i)) continue;
+        const std::int64_t a = k.offset_at(i), b = k.offset_at(i + 1);
+        // In a well-formed block a row is well-formed when it starts and ends on a code point.
+        const bool ok = block_ok ? !continues(k, a, last) && !continues(k, b, last)
+                                 : well_formed_utf8(reinterpret_cast<const unsigned char*>(k.data + a), b - a);
+        if (!ok) return row + i;
+      }
+    }
+    row += k.length;
+  }
+  return -1;
+}
 
 void ArrowTextColumn::Chunk::missing_into(bool* missing) const {
   if (!validity) {
@@ -200,9 +301,11 @@ void ArrowTextBuilder::grow(std::int64_t at_least) {
   capacity_ = bigger;
 }
 
-py::object ArrowTextBuilder::finish(py::handle like) { return finish(like.attr("index"), like.attr("name")); }
+py::object ArrowTextBuilder::finish(const ArrowTextColumn& like) {
+  return finish(like.series.attr("index"), like.series.attr("name"), like.holder);
+}
 
-py::object ArrowTextBuilder::finish(py::handle index, py::handle name) {
+py::object ArrowTextBuilder::finish(py::handle index, py::handle name, ArrowHolder holder) {
   if (row_ != rows_) raise(PyExc_RuntimeError, "an Arrow text column of %zd rows got %zd", rows_, row_);
   if (capacity_ > used_ + used_ / 4 + 4096) {
     // Room made for the widest answers and not used is given back before the column is kept.
@@ -218,7 +321,13 @@ py::object ArrowTextBuilder::finish(py::handle index, py::handle name) {
   buffers.append(py_buffer(adopt(offsets_, (rows_ + 1) * static_cast<std::int64_t>(sizeof(std::int64_t)))));
   buffers.append(py_buffer(adopt(data_, used_)));
   py::object chunk = pa_from_buffers.get()(pa_large_string.get()(), rows_, buffers, py::arg("null_count") = missing_);
-  py::object values = arrow_string_array.get()(pa_chunked_array.get()(py::make_tuple(chunk)));
+  if (holder == ArrowHolder::string_dtype) {
+    py::object values = arrow_string_array.get()(pa_chunked_array.get()(py::make_tuple(chunk)));
+    return series_of_values(values, index, name);
+  }
+  // pandas' Arrow dtype keeps the column's own offset width (a cast of the offsets alone).
+  if (holder == ArrowHolder::arrow_string) chunk = chunk.attr("cast")(pa_string.get()());
+  py::object values = arrow_extension_array.get()(pa_chunked_array.get()(py::make_tuple(chunk)));
   return series_of_values(values, index, name);
 }
 
