@@ -214,7 +214,8 @@ HOLDINGS = [(KINDS["string[pyarrow]"], pa.string()), (KINDS["string[pyarrow]"], 
             (KINDS["ArrowDtype(string)"], pa.string()), (KINDS["ArrowDtype(large_string)"], pa.large_string())]
 
 
-@pytest.mark.parametrize("kind, type", HOLDINGS, ids=[f"{k}-{t}" for k, t in HOLDINGS])
+@pytest.mark.parametrize("kind, type", HOLDINGS, ids=["string[pyarrow]-string", "string[pyarrow]-large_string",
+                                                      "ArrowDtype(string)", "ArrowDtype(large_string)"])
 @pytest.mark.parametrize("chunks", [[["ab", None], ["Éc", "d"]], [["x"], [], [None, "yz"]],
                                     [["drop", "Σa  b", None, "straße"], ["skip", "é😀", "ab"], ["", "x\u0301y", "-12"]]])
 def test_chunked_and_sliced_columns(kind, type, chunks):
@@ -310,7 +311,7 @@ def test_the_hosts_case_rules_on_every_kind(kind):
     assert W.vmr_find_fast(E, 6, "a", arrow_column(["İa", "ßa", None], dtype=kind)).tolist() == [2, 2, pd.NA]
 
 
-@pytest.mark.parametrize("kind", [object, "string[python]", *KINDS.values()])
+@pytest.mark.parametrize("kind", [object, "string[python]", *KINDS.values()], ids=["object", "string[python]", *KINDS])
 @pytest.mark.parametrize("values", [["a", None], [], [None, None]], ids=["cells", "empty", "missing"])
 def test_joins_take_numpy_single_values(kind, values):
     # a numpy number joins as its text, as in the scalar form
