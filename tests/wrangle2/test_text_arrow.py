@@ -256,6 +256,16 @@ def test_bytes_that_are_no_utf8_raise_the_decoders_error(kind):
                 FORMS[form](3, col)
 
 
+def test_missing_cells_may_hold_any_bytes():
+    # the bytes under missing cells split a character, and an empty cell points between them
+    validity = pa.py_buffer(bytes([0b010]))
+    offsets = pa.py_buffer(pa.array([0, 1, 1, 2], pa.int64()).buffers()[1])
+    arr = pa.Array.from_buffers(pa.large_string(), 3, [validity, offsets, pa.py_buffer("é".encode())], null_count=2)
+    col = column_of(pa.chunked_array([arr]), KINDS["string[pyarrow]"])
+    for form in ["TRIM", "LEFT", "CONCATENATE", "UPPER"]:
+        assert FORMS[form](3, col).tolist()[1] in {"", "<1.5"}, form
+
+
 def test_buffers_that_do_not_hold_together_are_left_to_pandas():
     # an offset past the data: no form reads the bytes; pandas' own reading refuses the column
     col = hand_made(b"okab", [0, 2, 9, 4])

@@ -9,6 +9,10 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/data/missing.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -186,7 +190,7 @@ constexpr auto kRows = [] {
 
 // Whether `n` bytes from `p` are well-formed UTF-8: runs of ASCII sixteen bytes at a time, the
 // rest through the automaton.
-bool well_formed_utf8(const unsigned char* p, std::int64_t n) {
+bool well_formed_utf8_scalar(const unsigned char* p, std::int64_t n) {
   using namespace utf8_automaton;
   std::uint64_t state = 0;
   std::int64_t i = 0;
@@ -207,6 +211,70 @@ bool well_formed_utf8(const unsigned char* p, std::int64_t n) {
   return state == 0;
 }
 
+#if defined(__x86_64__)
+// The bits of the 16 bytes of `input` (the 16 before it in `previous`) that break the rules of
+// UTF-8: each pair of bytes looked up by the high and low half of the first and the high half of
+// the second; the third and fourth bytes of longer sequences checked on their own.
+__attribute__((target("ssse3"))) inline __m128i utf8_errors(__m128i input, __m128i previous) {
+  constexpr char kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3, kSurrogate = 1 << 4,
+                 kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6, kTwoConts = char(1 << 7),
+                 kCarry = kTooShort | kTooLong | kTwoConts, kLarge = kCarry | kTooLarge | kTooLarge1000;
+  const __m128i high1 = _mm_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                                      kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                                      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  const __m128i low1 = _mm_setr_epi8(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+                                     kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+                                     kLarge | kSurrogate, kLarge, kLarge);
+  const __m128i high2 = _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                                      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+                                      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+                                      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+                                      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort,
+                                      kTooShort, kTooShort);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
+  const __m128i pairs = _mm_and_si128(
+      _mm_and_si128(_mm_shuffle_epi8(high1, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                    _mm_shuffle_epi8(low1, _mm_and_si128(prev1, nibble))),
+      _mm_shuffle_epi8(high2, _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
+  const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(input, previous, 14), _mm_set1_epi8(char(0xE0 - 0x80)));
+  const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(input, previous, 13), _mm_set1_epi8(char(0xF0 - 0x80)));
+  const __m128i must_continue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(char(0x80)));
+  return _mm_xor_si128(must_continue, pairs);
+}
+
+// Whether `n` bytes from `p` are well-formed UTF-8, sixteen bytes at a time.
+__attribute__((target("ssse3"))) bool well_formed_utf8_ssse3(const unsigned char* p, std::int64_t n) {
+  __m128i error = _mm_setzero_si128(), previous = _mm_setzero_si128();
+  std::int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    error = _mm_or_si128(error, utf8_errors(input, previous));
+    previous = input;
+  }
+  if (i < n) {
+    alignas(16) unsigned char tail[16] = {};
+    std::memcpy(tail, p + i, static_cast<size_t>(n - i));
+    const __m128i input = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    error = _mm_or_si128(error, utf8_errors(input, previous));
+    previous = input;
+  }
+  // a sequence cut off at the end: the zeros after it are too short a continuation
+  error = _mm_or_si128(error, utf8_errors(_mm_setzero_si128(), previous));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
+
+// Whether `n` bytes from `p` are well-formed UTF-8: with the vector instructions where the
+// processor has them (every x86-64 one of the last fifteen years), else by the automaton.
+bool well_formed_utf8(const unsigned char* p, std::int64_t n) {
+#if defined(__x86_64__)
+  static const bool vector = __builtin_cpu_supports("ssse3");
+  if (vector) return well_formed_utf8_ssse3(p, n);
+#endif
+  return well_formed_utf8_scalar(p, n);
+}
+
 bool continues(const ArrowTextColumn::Chunk& k, std::int64_t at, std::int64_t end) {
   return at < end && (static_cast<unsigned char>(k.data[at]) & 0xC0) == 0x80;
 }
@@ -224,6 +292,7 @@ Py_ssize_t ArrowTextColumn::first_ill_formed() const {
       for (Py_ssize_t i = 0; i < k.length; ++i) {
         if (!k.valid(i)) continue;
         const std::int64_t a = k.offset_at(i), b = k.offset_at(i + 1);
+        if (a == b) continue;  // an empty text, wherever it points
         // In a well-formed block a row is well-formed when it starts and ends on a code point.
         const bool ok = block_ok ? !continues(k, a, last) && !continues(k, b, last)
                                  : well_formed_utf8(reinterpret_cast<const unsigned char*>(k.data + a), b - a);
