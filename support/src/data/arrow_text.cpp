@@ -289,6 +289,17 @@ Py_ssize_t ArrowTextColumn::first_ill_formed() const {
       const std::int64_t last = k.offset_at(k.length);
       const bool block_ok = well_formed_utf8(reinterpret_cast<const unsigned char*>(all.data()),
                                              static_cast<std::int64_t>(all.size()));
+      if (block_ok) {
+        // The usual case: no row begins or ends inside a character, missing rows or not.
+        bool split = false;
+        k.with_offsets([&](const auto* o) {
+          for (Py_ssize_t i = 0; i < k.length; ++i) split |= continues(k, o[i], last);
+        });
+        if (!split) {
+          row += k.length;
+          continue;
+        }
+      }
       for (Py_ssize_t i = 0; i < k.length; ++i) {
         if (!k.valid(i)) continue;
         const std::int64_t a = k.offset_at(i), b = k.offset_at(i + 1);

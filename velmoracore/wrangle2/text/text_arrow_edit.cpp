@@ -440,9 +440,12 @@ py::object arrow_join(std::vector<ArrowJoinPart>& parts, Py_ssize_t rows, py::ha
       reserve += p.column ? p.column->bytes : static_cast<std::int64_t>(p.text.size()) * rows;
     }
     // The pieces are copied as bytes: cells that are no UTF-8 are refused before any row is made.
-    for (ArrowJoinPart& p : parts) {
-      if (p.column && (ill_row = p.column->first_ill_formed()) >= 0) {
-        ill_formed = p.column;
+    for (size_t j = 0; j < parts.size(); ++j) {
+      const ArrowTextColumn* column = parts[j].column;
+      bool seen = false;  // a column given twice is read once
+      for (size_t e = 0; e < j && column && !seen; ++e) seen = parts[e].column && parts[e].column->series.is(column->series);
+      if (column && !seen && (ill_row = column->first_ill_formed()) >= 0) {
+        ill_formed = column;
         return true;
       }
     }
