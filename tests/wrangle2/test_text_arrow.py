@@ -1,9 +1,16 @@
-"""Text column forms on Arrow-held columns (string[pyarrow]) give, cell for cell, the answers of the
-same column held as host texts, with pandas' result types, labels and name; text answers stay
-held by Arrow."""
+"""Text column forms on Arrow-held columns (string[pyarrow], and pd.ArrowDtype of pa.string() and
+pa.large_string(), as Arrow-backed reads give them) give, cell for cell, the answers of the same
+column held as host texts, with pandas' result types, labels and name; text answers stay held by
+Arrow in the column's own kind."""
+import functools
 import math
 import re
+import subprocess
+import sys
+import textwrap
+import threading
 
+import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
@@ -114,8 +121,18 @@ cells = st.lists(
 )
 
 
-def arrow_column(values, index=None):
-    return pd.Series(values, dtype="string[pyarrow]", name="t", index=index)
+# The three ways pandas holds a column of Arrow texts.
+KINDS = {
+    "string[pyarrow]": pd.StringDtype("pyarrow"),
+    "ArrowDtype(string)": pd.ArrowDtype(pa.string()),
+    "ArrowDtype(large_string)": pd.ArrowDtype(pa.large_string()),
+}
+# Forms whose positions count from 1: pandas adds the 1 to Arrow's positions, which widens them.
+FROM_ONE = {"FIND", "SEARCH"}
+
+
+def arrow_column(values, index=None, dtype="string[pyarrow]"):
+    return pd.Series(values, dtype=dtype, name="t", index=index)
 
 
 def same_cells(arrow_result, host_result):
@@ -124,8 +141,18 @@ def same_cells(arrow_result, host_result):
     assert arrow_result.tolist() == host_result.tolist()
 
 
-def check_forms(values, index):
-    arrow = arrow_column(values, index)
+def values_dtype(kind, host_dtype, name):
+    """The dtype of a form's truth-value or integer answer on a column of `kind`, as pandas gives it."""
+    if not isinstance(kind, pd.ArrowDtype):
+        return host_dtype
+    if host_dtype == "boolean":
+        return pd.ArrowDtype(pa.bool_())
+    wide = kind.pyarrow_dtype == pa.large_string() or name.split()[0] in FROM_ONE
+    return pd.ArrowDtype(pa.int64() if wide else pa.int32())
+
+
+def check_forms(values, index, kind=KINDS["string[pyarrow]"]):
+    arrow = arrow_column(values, index, kind)
     host = pd.Series(values, dtype="string[python]", name="t", index=index)
     plain = pd.Series(values, dtype=object, name="t", index=index)
     n = len(values)
@@ -135,24 +162,26 @@ def check_forms(values, index):
         if want.dtype == host.dtype:
             assert got.dtype == arrow.dtype, name  # text answers stay held by Arrow
         else:
-            assert str(got.dtype) == str(want.dtype), name
+            assert got.dtype == values_dtype(kind, want.dtype, name), name
         # The object column gives the same answers where a cell is present.
         for g, o, v in zip(got.tolist(), form(n, plain).tolist(), values):
             if v is not None and g is not pd.NA:
                 assert g == o, (name, v)
 
 
+@pytest.mark.parametrize("kind", KINDS.values(), ids=KINDS.keys())
 @settings(max_examples=300, deadline=None)
-@given(cells)
-def test_every_cell_as_the_host_texts_give_it(values):
-    check_forms(values, [f"r{i}" for i in range(len(values))])
+@given(values=cells)
+def test_every_cell_as_the_host_texts_give_it(kind, values):
+    check_forms(values, [f"r{i}" for i in range(len(values))], kind)
 
 
-def test_long_columns_as_the_host_texts_give_them():
+@pytest.mark.parametrize("kind", KINDS.values(), ids=KINDS.keys())
+def test_long_columns_as_the_host_texts_give_them(kind):
     # past the length from which the pass runs without the interpreter lock
     rng = __import__("random").Random(3)
     pool = ["", "ab", "ΣΑΣ a", "straße", "x\u0301y", "  a  b ", "😀é", "İi", "-12", "a.b", "ǅ", None]
-    check_forms([rng.choice(pool) for _ in range(25_000)], None)
+    check_forms([rng.choice(pool) for _ in range(25_000)], None, kind)
 
 
 def test_text_results_are_arrow_held_like_pandas_own():
@@ -173,30 +202,68 @@ def test_joins_with_an_arrow_held_column_stay_arrow_held(other):
     assert got.tolist() == (col + other).tolist()
 
 
-@pytest.mark.parametrize("chunks", [[["ab", None], ["Éc", "d"]], [["x"], [], [None, "yz"]]])
-def test_chunked_and_sliced_columns(chunks):
-    arr = pa.chunked_array([pa.array(c, type=pa.string()) for c in chunks], type=pa.string())
-    col = pd.Series(pd.arrays.ArrowStringArray(arr), name="t").iloc[1:]
+def column_of(chunked, kind):
+    """A column of `kind` over the chunks as they are (offsets and all)."""
+    if isinstance(kind, pd.ArrowDtype):
+        return pd.Series(pd.arrays.ArrowExtensionArray(chunked), name="t")
+    return pd.Series(pd.arrays.ArrowStringArray(chunked), name="t")
+
+
+# Each kind with the offset widths it holds.
+HOLDINGS = [(KINDS["string[pyarrow]"], pa.string()), (KINDS["string[pyarrow]"], pa.large_string()),
+            (KINDS["ArrowDtype(string)"], pa.string()), (KINDS["ArrowDtype(large_string)"], pa.large_string())]
+
+
+@pytest.mark.parametrize("kind, type", HOLDINGS, ids=["string[pyarrow]-string", "string[pyarrow]-large_string",
+                                                      "ArrowDtype(string)", "ArrowDtype(large_string)"])
+@pytest.mark.parametrize("chunks", [[["ab", None], ["Éc", "d"]], [["x"], [], [None, "yz"]],
+                                    [["drop", "Σa  b", None, "straße"], ["skip", "é😀", "ab"], ["", "x\u0301y", "-12"]]])
+def test_chunked_and_sliced_columns(kind, type, chunks):
+    # every chunk sliced from its second row on, so that each is read from an offset of its own
+    # with cells present past it
+    sliced = [pa.array(c, type=type).slice(1) for c in chunks]
+    col = column_of(pa.chunked_array(sliced, type=type), kind).iloc[1:]
     values = col.astype(object).where(col.notna(), None).tolist()
     host = pd.Series(values, dtype="string[python]", name="t", index=col.index)
     for form in FORMS.values():
         same_cells(form(len(col), col), form(len(col), host))
 
 
-def hand_made(data, offsets):
+def hand_made(data, offsets, kind=KINDS["string[pyarrow]"]):
     """An Arrow text column built from buffers as given (Arrow does not check them)."""
-    arr = pa.Array.from_buffers(pa.large_string(), len(offsets) - 1,
-                                [None, pa.py_buffer(pa.array(offsets, pa.int64()).buffers()[1]), pa.py_buffer(data)])
-    return pd.Series(pd.arrays.ArrowStringArray(arr), name="t")
+    type = pa.string() if kind == KINDS["ArrowDtype(string)"] else pa.large_string()
+    width = pa.int32() if type == pa.string() else pa.int64()
+    arr = pa.Array.from_buffers(type, len(offsets) - 1,
+                                [None, pa.py_buffer(pa.array(offsets, width).buffers()[1]), pa.py_buffer(data)])
+    return column_of(pa.chunked_array([arr], type=type), kind)
 
 
-def test_bytes_that_are_no_utf8_raise_the_decoders_error():
-    # forms that read the code points of every cell; byte searches (FIND, CONTAINS 'a'), copies
-    # (CONCAT) and trims (which read only the ends) take the bytes as they are
-    col = hand_made(b"ok\xff\xfeab", [0, 2, 4, 6])
-    for form in ["UPPER", "PROPER", "ISALPHA", "SLICE reversed", "CONTAINS set", "COUNTT regex", "SWAPCASE"]:
-        with pytest.raises(UnicodeDecodeError):
-            FORMS[form](3, col)
+# Forms that copy or cut the bytes of cells (and joins): what they give must be readable.
+BYTE_FORMS = ["TRIM", "LTRIM", "RTRIM set", "ZFILL", "LJUST", "PAD both", "LEFT", "MID", "SLICE step 2", "SLICE_REPL",
+              "REPT", "REPT per row", "REPLACE2", "REPLACE2 empty", "SUBSTITUTE2", "TEXTCONCAT",
+              "CONCATENATE"]
+
+
+@pytest.mark.parametrize("kind", KINDS.values(), ids=KINDS.keys())
+def test_bytes_that_are_no_utf8_raise_the_decoders_error(kind):
+    # forms that read the code points of every cell refuse such bytes as the host's decoder does,
+    # and so do the forms that copy or cut bytes: no column comes back that cannot be read
+    for data, offsets in [(b"ok\xff\xfeab", [0, 2, 4, 6]), (b"ok\xc3\xa9ab", [0, 2, 3, 6])]:
+        col = hand_made(data, offsets, kind)
+        for form in ["UPPER", "PROPER", "ISALPHA", "SLICE reversed", "CONTAINS set", "COUNTT regex", "SWAPCASE",
+                     *BYTE_FORMS]:
+            with pytest.raises(UnicodeDecodeError):
+                FORMS[form](3, col)
+
+
+def test_missing_cells_may_hold_any_bytes():
+    # the bytes under missing cells split a character, and an empty cell points between them
+    validity = pa.py_buffer(bytes([0b010]))
+    offsets = pa.py_buffer(pa.array([0, 1, 1, 2], pa.int64()).buffers()[1])
+    arr = pa.Array.from_buffers(pa.large_string(), 3, [validity, offsets, pa.py_buffer("é".encode())], null_count=2)
+    col = column_of(pa.chunked_array([arr]), KINDS["string[pyarrow]"])
+    for form in ["TRIM", "LEFT", "CONCATENATE", "UPPER"]:
+        assert FORMS[form](3, col).tolist()[1] in {"", "<1.5"}, form
 
 
 def test_buffers_that_do_not_hold_together_are_left_to_pandas():
@@ -207,12 +274,103 @@ def test_buffers_that_do_not_hold_together_are_left_to_pandas():
             form(3, col)
 
 
-def test_the_pad_bound_holds_on_arrow_columns():
-    col = arrow_column(["a", None])
+@pytest.mark.parametrize("kind", KINDS.values(), ids=KINDS.keys())
+def test_the_pad_bound_holds_on_arrow_columns(kind):
+    col = arrow_column(["abcdef", None], dtype=kind)
     for call in [lambda: W.vmr_zfill_fast(E, 2, col, 10**8), lambda: W.vmr_pad_fast(E, 2, col, 10**8, "both", "*"),
-                 lambda: W.vmr_rept_fast(E, 2, col, 10**8)]:
+                 lambda: W.vmr_ljust_fast(E, 2, col, 10**8, "*"), lambda: W.vmr_rjust_fast(E, 2, col, np.int64(10**8), "*"),
+                 lambda: W.vmr_rept_fast(E, 2, col, 10**8), lambda: W.vmr_rept_fast(E, 2, col, [10**8, 1])]:
         with pytest.raises(ValueError, match="longer than"):
             call()
+
+
+def run_child(code):
+    """`code` run in a fresh interpreter (a fault there must not end this one); its output."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout
+
+
+def test_widths_below_the_length_and_empty_old_texts_on_every_kind():
+    # a negative width leaves each text as it is, as the host's methods do; an empty old text is
+    # put before every character and at the end
+    out = run_child("""
+        import pandas as pd, pyarrow as pa, numpy as np
+        from velmoracore.wrangle2 import WrangleC2 as W
+        for kind in ["string[pyarrow]", pd.ArrowDtype(pa.string()), pd.ArrowDtype(pa.large_string())]:
+            col = pd.Series(["ab", None, "é"], dtype=kind)
+            for r in [W.vmr_ljust_fast("PANDAS", 3, col, -1, "*"), W.vmr_rjust_fast("PANDAS", 3, col, np.int64(-1), "*"),
+                      W.vmr_pad_fast("PANDAS", 3, col, -5, "both", "*"), W.vmr_zfill_fast("PANDAS", 3, col, -1),
+                      W.vmr_substitute2_fast("PANDAS", 3, col, "", "-"), W.vmr_replace2_fast("PANDAS", 3, col, "", "-", None)]:
+                assert r.dtype == col.dtype, (kind, r.dtype)
+                print(r.tolist())
+    """)
+    lines = out.split("\n")
+    assert lines[:6] == ["['ab', <NA>, 'é']"] * 4 + ["['-a-b-', <NA>, '-é-']"] * 2
+    assert lines[:6] * 3 == lines[:18]
+
+
+@pytest.mark.parametrize("kind", KINDS.values(), ids=KINDS.keys())
+def test_the_hosts_case_rules_on_every_kind(kind):
+    col = arrow_column(["ß", "İ", "½", "ǅa", None, "ΣΑΣ"], dtype=kind)
+    assert W.vmr_upper_fast(E, 6, col).tolist() == ["SS", "İ", "½", "ǄA", pd.NA, "ΣΑΣ"]
+    assert W.vmr_lower_fast(E, 6, col).tolist() == ["ß", "i\u0307", "½", "ǆa", pd.NA, "σας"]
+    assert W.vmr_isdigit_fast(E, 6, col).tolist() == [False, False, False, False, pd.NA, False]
+    assert W.vmr_isnumeric_fast(E, 6, col).tolist() == [False, False, True, False, pd.NA, False]
+    assert W.vmr_search_fast(E, 6, "SS", col).tolist() == [1, 0, 0, 0, pd.NA, 0]
+    assert W.vmr_find_fast(E, 6, "a", arrow_column(["İa", "ßa", None], dtype=kind)).tolist() == [2, 2, pd.NA]
+
+
+@pytest.mark.parametrize("kind", [object, "string[python]", *KINDS.values()], ids=["object", "string[python]", *KINDS])
+@pytest.mark.parametrize("values", [["a", None], [], [None, None]], ids=["cells", "empty", "missing"])
+def test_joins_take_numpy_single_values(kind, values):
+    # a numpy number joins as its text, as in the scalar form
+    col = pd.Series(values, dtype=kind, name="t")
+    assert W.vmr_concat("a", np.int64(4)) == "a4"
+    for form in [W.vmr_concat_fast, W.vmr_textconcat_fast, W.vmr_concatenate_fast, W.vmr_textjoin2_fast]:
+        for items, texts in [((col, np.int64(4)), (col, "4")), ((np.float64(1.5), col, np.int32(4)), ("1.5", col, "4"))]:
+            got, want = form(E, len(values), *items), form(E, len(values), *texts)
+            pd.testing.assert_series_equal(got, want)
+
+
+@functools.lru_cache(maxsize=3)
+def long_column(kind):
+    return arrow_column(["  ab  cd é " * 10, None, "x"] * 200_000, dtype=kind)
+
+
+@pytest.mark.parametrize("kind", KINDS.values(), ids=KINDS.keys())
+@pytest.mark.parametrize("form", [lambda c: W.vmr_trim_fast(E, len(c), c), lambda c: W.vmr_len_fast(E, len(c), c),
+                                  lambda c: W.vmr_concat_fast(E, len(c), c, "-", c),
+                                  lambda c: W.vmr_contains_fast(E, len(c), c, "ab  x"),
+                                  lambda c: W.vmr_pad_fast(E, len(c), c, 120, "both", "é")],
+                         ids=["TRIM", "LEN", "CONCAT", "CONTAINS", "PAD"])
+def test_other_threads_run_during_a_long_pass(kind, form):
+    # With a switch interval this long the other thread runs only when this one lets the
+    # interpreter lock go. It waits a tenth of a millisecond between its steps, without the lock:
+    # while the pass runs without it, the other thread takes a step every wait; a pass that kept
+    # the lock would let it take one only the few times pandas and Arrow give the lock up.
+    col = long_column(kind)
+    steps, stop = [0], threading.Event()
+
+    def count():
+        while not stop.wait(1e-4):
+            steps[0] += 1
+
+    interval = sys.getswitchinterval()
+    worker = threading.Thread(target=count)
+    try:
+        sys.setswitchinterval(1000)
+        worker.start()
+        while steps[0] == 0:
+            stop.wait(1e-3)
+        before = steps[0]
+        form(col)
+        during = steps[0] - before
+    finally:
+        stop.set()
+        worker.join()
+        sys.setswitchinterval(interval)
+    assert during > 20
 
 
 atoms = st.sampled_from(["a", "b", "Σ", "é", "😀", "\\n", " ", ".", "[ab]", "[^a]", "[a-cé]", "\\d", "\\D", "\\s", "\\S",

@@ -13,6 +13,10 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/data/missing.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -24,6 +28,8 @@ namespace {
 constinit Import pandas_series{"pandas", "Series"};
 constinit Import string_dtype{"pandas", "StringDtype"};
 constinit Import arrow_string_array{"pandas", "arrays.ArrowStringArray"};
+constinit Import arrow_dtype{"pandas", "ArrowDtype"};
+constinit Import arrow_extension_array{"pandas", "arrays.ArrowExtensionArray"};
 constinit Import pa_string{"pyarrow", "string"};
 constinit Import pa_large_string{"pyarrow", "large_string"};
 constinit Import pa_from_buffers{"pyarrow", "Array.from_buffers"};
@@ -169,14 +175,28 @@ py::array_t<std::uint8_t> adopt(T*& memory, std::int64_t bytes) {
 std::optional<ArrowTextColumn> view_arrow_text(py::handle col) {
   if (Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(pandas_series.ptr())) return std::nullopt;
   py::object dtype = col.attr("dtype");
-  if (!py::isinstance(dtype, string_dtype.get())) return std::nullopt;
-  if (!py::object(dtype.attr("na_value")).is(py::handle(pandas_na()))) return std::nullopt;
-  if (!py::str(dtype.attr("storage")).equal(py::str("pyarrow"))) return std::nullopt;
-  py::object array = col.attr("array");
-  if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(arrow_string_array.ptr())) return std::nullopt;
+  py::object array;
+  ArrowHolder holder = ArrowHolder::string_dtype;
+  if (py::isinstance(dtype, string_dtype.get())) {
+    if (!py::object(dtype.attr("na_value")).is(py::handle(pandas_na()))) return std::nullopt;
+    if (!py::str(dtype.attr("storage")).equal(py::str("pyarrow"))) return std::nullopt;
+    array = col.attr("array");
+    if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(arrow_string_array.ptr())) return std::nullopt;
+  } else if (Py_TYPE(dtype.ptr()) == reinterpret_cast<PyTypeObject*>(arrow_dtype.ptr())) {
+    // pandas' own Arrow dtype of the two text types: the same buffers as "string[pyarrow]".
+    py::object type = dtype.attr("pyarrow_dtype");
+    if (type.equal(pa_string.get()())) holder = ArrowHolder::arrow_string;
+    else if (type.equal(pa_large_string.get()())) holder = ArrowHolder::arrow_large_string;
+    else return std::nullopt;
+    array = col.attr("array");
+    if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(arrow_extension_array.ptr())) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
   py::object chunked = array.attr("_pa_array");
   ArrowTextColumn c;
   c.series = py::reinterpret_borrow<py::object>(col);
+  c.holder = holder;
   py::object small = pa_string.get()();
   py::object large = pa_large_string.get()();
   for (py::handle chunk : py::list(chunked.attr("chunks"))) {
@@ -210,7 +230,168 @@ bool rising(const O* o, Py_ssize_t n) {
   return !bad;
 }
 
+// Well-formed UTF-8 as a shift-based automaton: each state is a bit offset, and the row of a byte
+// holds, at every state's offset, the state that byte leads to from there. A byte costs one load
+// that does not wait on the state and one shift, where decoding would branch on every code point.
+namespace utf8_automaton {
+enum State : std::uint8_t { accept, one_more, two_more, three_more, after_e0, after_ed, after_f0, after_f4, reject, count };
+constexpr State next(State s, unsigned b) {
+  const bool cont = b >= 0x80 && b < 0xC0;
+  switch (s) {
+    case accept:
+      if (b < 0x80) return accept;
+      if (b >= 0xC2 && b < 0xE0) return one_more;
+      if (b == 0xE0) return after_e0;  // no overlong forms
+      if (b == 0xED) return after_ed;  // no surrogates
+      if (b >= 0xE1 && b < 0xF0) return two_more;
+      if (b == 0xF0) return after_f0;  // no overlong forms
+      if (b >= 0xF1 && b < 0xF4) return three_more;
+      if (b == 0xF4) return after_f4;  // nothing past U+10FFFF
+      return reject;
+    case one_more: return cont ? accept : reject;
+    case two_more: return cont ? one_more : reject;
+    case three_more: return cont ? two_more : reject;
+    case after_e0: return b >= 0xA0 && b < 0xC0 ? one_more : reject;
+    case after_ed: return b >= 0x80 && b < 0xA0 ? one_more : reject;
+    case after_f0: return b >= 0x90 && b < 0xC0 ? two_more : reject;
+    case after_f4: return b >= 0x80 && b < 0x90 ? two_more : reject;
+    default: return reject;
+  }
+}
+constexpr auto kRows = [] {
+  std::array<std::uint64_t, 256> rows{};
+  for (unsigned b = 0; b < 256; ++b)
+    for (unsigned s = 0; s < count; ++s) rows[b] |= std::uint64_t{6u * next(static_cast<State>(s), b)} << (6 * s);
+  return rows;
+}();
+}  // namespace utf8_automaton
+
+// Whether `n` bytes from `p` are well-formed UTF-8: runs of ASCII sixteen bytes at a time, the
+// rest through the automaton.
+bool well_formed_utf8_scalar(const unsigned char* p, std::int64_t n) {
+  using namespace utf8_automaton;
+  std::uint64_t state = 0;
+  std::int64_t i = 0;
+  while (i < n) {
+    if (state == 0 && i + 16 <= n) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, p + i + 8, 8);
+      if (((a | b) & 0x8080808080808080ULL) == 0) {
+        i += 16;
+        continue;
+      }
+    }
+    const std::int64_t end = std::min(n, i + 64);
+    for (; i < end; ++i) state = (kRows[p[i]] >> state) & 63;
+    if (state == 6u * reject) return false;
+  }
+  return state == 0;
+}
+
+#if defined(__x86_64__)
+// The bits of the 16 bytes of `input` (the 16 before it in `previous`) that break the rules of
+// UTF-8: each pair of bytes looked up by the high and low half of the first and the high half of
+// the second; the third and fourth bytes of longer sequences checked on their own.
+__attribute__((target("ssse3"))) inline __m128i utf8_errors(__m128i input, __m128i previous) {
+  constexpr char kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3, kSurrogate = 1 << 4,
+                 kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6, kTwoConts = char(1 << 7),
+                 kCarry = kTooShort | kTooLong | kTwoConts, kLarge = kCarry | kTooLarge | kTooLarge1000;
+  const __m128i high1 = _mm_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                                      kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                                      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  const __m128i low1 = _mm_setr_epi8(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+                                     kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+                                     kLarge | kSurrogate, kLarge, kLarge);
+  const __m128i high2 = _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                                      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+                                      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+                                      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+                                      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort,
+                                      kTooShort, kTooShort);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
+  const __m128i pairs = _mm_and_si128(
+      _mm_and_si128(_mm_shuffle_epi8(high1, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                    _mm_shuffle_epi8(low1, _mm_and_si128(prev1, nibble))),
+      _mm_shuffle_epi8(high2, _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
+  const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(input, previous, 14), _mm_set1_epi8(char(0xE0 - 0x80)));
+  const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(input, previous, 13), _mm_set1_epi8(char(0xF0 - 0x80)));
+  const __m128i must_continue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(char(0x80)));
+  return _mm_xor_si128(must_continue, pairs);
+}
+
+// Whether `n` bytes from `p` are well-formed UTF-8, sixteen bytes at a time.
+__attribute__((target("ssse3"))) bool well_formed_utf8_ssse3(const unsigned char* p, std::int64_t n) {
+  __m128i error = _mm_setzero_si128(), previous = _mm_setzero_si128();
+  std::int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    error = _mm_or_si128(error, utf8_errors(input, previous));
+    previous = input;
+  }
+  if (i < n) {
+    alignas(16) unsigned char tail[16] = {};
+    std::memcpy(tail, p + i, static_cast<size_t>(n - i));
+    const __m128i input = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    error = _mm_or_si128(error, utf8_errors(input, previous));
+    previous = input;
+  }
+  // a sequence cut off at the end: the zeros after it are too short a continuation
+  error = _mm_or_si128(error, utf8_errors(_mm_setzero_si128(), previous));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
+
+// Whether `n` bytes from `p` are well-formed UTF-8: with the vector instructions where the
+// processor has them (every x86-64 one of the last fifteen years), else by the automaton.
+bool well_formed_utf8(const unsigned char* p, std::int64_t n) {
+#if defined(__x86_64__)
+  static const bool vector = __builtin_cpu_supports("ssse3");
+  if (vector) return well_formed_utf8_ssse3(p, n);
+#endif
+  return well_formed_utf8_scalar(p, n);
+}
+
+bool continues(const ArrowTextColumn::Chunk& k, std::int64_t at, std::int64_t end) {
+  return at < end && (static_cast<unsigned char>(k.data[at]) & 0xC0) == 0x80;
+}
+
 }  // namespace
+
+Py_ssize_t ArrowTextColumn::first_ill_formed() const {
+  Py_ssize_t row = 0;
+  for (const Chunk& k : chunks) {
+    if (!k.ascii && k.length > 0) {
+      const std::string_view all = k.block();
+      const std::int64_t last = k.offset_at(k.length);
+      const bool block_ok = well_formed_utf8(reinterpret_cast<const unsigned char*>(all.data()),
+                                             static_cast<std::int64_t>(all.size()));
+      if (block_ok) {
+        // The usual case: no row begins or ends inside a character, missing rows or not.
+        bool split = false;
+        k.with_offsets([&](const auto* o) {
+          for (Py_ssize_t i = 0; i < k.length; ++i) split |= continues(k, o[i], last);
+        });
+        if (!split) {
+          row += k.length;
+          continue;
+        }
+      }
+      for (Py_ssize_t i = 0; i < k.length; ++i) {
+        if (!k.valid(i)) continue;
+        const std::int64_t a = k.offset_at(i), b = k.offset_at(i + 1);
+        if (a == b) continue;  // an empty text, wherever it points
+        // In a well-formed block a row is well-formed when it starts and ends on a code point.
+        const bool ok = block_ok ? !continues(k, a, last) && !continues(k, b, last)
+                                 : well_formed_utf8(reinterpret_cast<const unsigned char*>(k.data + a), b - a);
+        if (!ok) return row + i;
+      }
+    }
+    row += k.length;
+  }
+  return -1;
+}
 
 void ArrowTextColumn::Chunk::missing_into(bool* missing) const {
   if (!validity) {
@@ -278,9 +459,11 @@ void ArrowTextBuilder::grow(std::int64_t at_least) {
   capacity_ = bigger;
 }
 
-py::object ArrowTextBuilder::finish(py::handle like) { return finish(like.attr("index"), like.attr("name")); }
+py::object ArrowTextBuilder::finish(const ArrowTextColumn& like) {
+  return finish(like.series.attr("index"), like.series.attr("name"), like.holder);
+}
 
-py::object ArrowTextBuilder::finish(py::handle index, py::handle name) {
+py::object ArrowTextBuilder::finish(py::handle index, py::handle name, ArrowHolder holder) {
   if (row_ != rows_) raise(PyExc_RuntimeError, "an Arrow text column of %zd rows got %zd", rows_, row_);
   if (capacity_ > used_ + used_ / 4 + 4096) {
     // Room made for the widest answers and not used is given back before the column is kept.
@@ -294,7 +477,13 @@ py::object ArrowTextBuilder::finish(py::handle index, py::handle name) {
   buffers.append(py_buffer(adopt(offsets_, (rows_ + 1) * static_cast<std::int64_t>(sizeof(std::int64_t)))));
   buffers.append(py_buffer(adopt(data_, used_)));
   py::object chunk = pa_from_buffers.get()(pa_large_string.get()(), rows_, buffers, py::arg("null_count") = missing_);
-  py::object values = arrow_string_array.get()(pa_chunked_array.get()(py::make_tuple(chunk)));
+  if (holder == ArrowHolder::string_dtype) {
+    py::object values = arrow_string_array.get()(pa_chunked_array.get()(py::make_tuple(chunk)));
+    return series_of_values(values, index, name);
+  }
+  // pandas' Arrow dtype keeps the column's own offset width (a cast of the offsets alone).
+  if (holder == ArrowHolder::arrow_string) chunk = chunk.attr("cast")(pa_string.get()());
+  py::object values = arrow_extension_array.get()(pa_chunked_array.get()(py::make_tuple(chunk)));
   return series_of_values(values, index, name);
 }
 

@@ -10,6 +10,9 @@ namespace {
 
 constinit Import pandas_series{"pandas", "Series"};
 constinit Import string_dtype{"pandas", "StringDtype"};
+constinit Import arrow_dtype{"pandas", "ArrowDtype"};
+constinit Import pa_string{"pyarrow", "string"};
+constinit Import pa_large_string{"pyarrow", "large_string"};
 
 bool object_dtype(py::handle dtype) {
   return py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
@@ -38,6 +41,16 @@ std::optional<TextColumn> view_text_column(py::handle col) {
     } else {
       return std::nullopt;
     }
+    c.string_dtype = true;
+  } else if (Py_TYPE(dtype.ptr()) == reinterpret_cast<PyTypeObject*>(arrow_dtype.ptr())) {
+    // pandas' Arrow dtype of a text type: read as "string[pyarrow]" is, answered in its own kind.
+    py::object type = dtype.attr("pyarrow_dtype");
+    if (type.equal(pa_string.get()())) c.holder = ArrowHolder::arrow_string;
+    else if (type.equal(pa_large_string.get()())) c.holder = ArrowHolder::arrow_large_string;
+    else return std::nullopt;
+    c.array = col.attr("array");
+    c.values = col.attr("to_numpy")(py::arg("dtype") = "O", py::arg("na_value") = py::handle(pandas_na()));
+    c.arrow = true;
     c.string_dtype = true;
   } else {
     return std::nullopt;

@@ -36,6 +36,7 @@ TextColumn result_like(const ArrowTextColumn& c) {
   t.size = c.size;
   t.string_dtype = true;
   t.arrow = true;
+  t.holder = c.holder;
   return t;
 }
 
@@ -85,7 +86,8 @@ py::object arrow_all_missing(ArrowTextColumn& c, ResultKind kind) {
     return texts_by_chunk(c, true, [](std::int64_t, Py_ssize_t) { return std::int64_t{0}; },
                           [](const Chunk& k, Py_ssize_t, ArrowTextBuilder& out, FirstBad&) {
                             for (Py_ssize_t i = 0; i < k.length; ++i) out.add_missing();
-                          });
+                          },
+                          false, Reads::code_points);
   }
   auto none = [](const Chunk& k, auto* val, bool* msk, Py_ssize_t, FirstBad&) {
     for (Py_ssize_t i = 0; i < k.length; ++i) val[i] = {}, msk[i] = true;

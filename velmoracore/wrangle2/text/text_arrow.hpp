@@ -44,7 +44,7 @@ auto pass_over(Py_ssize_t rows, bool lock_free, Pass&& pass) -> decltype(pass())
 struct FirstBad {
   Py_ssize_t row = -1;
   void note(Py_ssize_t r) {
-    if (row < 0) row = r;
+    if (row < 0 || (r >= 0 && r < row)) row = r;
   }
 };
 
@@ -62,14 +62,24 @@ std::optional<std::string> utf8_argument(PyObject* text);
 // rows.
 inline std::int64_t same_bytes(std::int64_t bytes, Py_ssize_t) { return bytes; }
 
+// What a text kernel makes of bytes that are no well-formed UTF-8: it refuses them itself (it
+// decodes every code point), or it copies and cuts bytes, so the frame checks the cells first: an
+// Arrow text column must not be given back holding bytes no reader takes.
+enum class Reads : std::uint8_t { code_points, bytes };
+
 // Text results a chunk at a time: `kernel(chunk, first_row, out, bad)` appends every row of the
 // chunk to `out`. `classify`: the kernel reads Chunk::ascii (else it stays false).
 template <class Reserve, class Kernel>
-py::object texts_by_chunk(ArrowTextColumn& c, bool lock_free, Reserve reserve, Kernel&& kernel, bool classify = true) {
+py::object texts_by_chunk(ArrowTextColumn& c, bool lock_free, Reserve reserve, Kernel&& kernel, bool classify = true,
+                          Reads reads = Reads::bytes) {
   ArrowTextBuilder out(c.size);
   FirstBad bad;
   const bool read = pass_over(c.size, lock_free, [&] {
-    if (!c.check(classify)) return false;
+    if (!c.check(classify || reads == Reads::bytes)) return false;
+    if (reads == Reads::bytes) {
+      bad.note(c.first_ill_formed());
+      if (bad.row >= 0) return true;
+    }
     out.reserve(reserve(c.bytes, c.size));
     Py_ssize_t row = 0;
     for (const Chunk& k : c.chunks) {
@@ -80,7 +90,7 @@ py::object texts_by_chunk(ArrowTextColumn& c, bool lock_free, Reserve reserve, K
   });
   if (!read) return py::object();
   if (bad.row >= 0) raise_ill_formed(c, bad.row);
-  return out.finish(c.series);
+  return out.finish(c);
 }
 
 // Text results a row at a time: `kernel(text, chunk, out)` appends one present row's answer, or

@@ -152,7 +152,8 @@ py::object case_column(ArrowTextColumn& c) {
             out.add_missing();
           }
         }
-      });
+      },
+      true, Reads::code_points);
 }
 
 // ---- character classes ----

@@ -444,11 +444,23 @@ py::object arrow_pad(ArrowTextColumn& c, Padding how, Py_ssize_t width, PyObject
 
 py::object arrow_join(std::vector<ArrowJoinPart>& parts, Py_ssize_t rows, py::handle index, py::handle name) {
   ArrowTextBuilder out(rows);
+  const ArrowTextColumn* ill_formed = nullptr;  // a column whose cells are no UTF-8, and the row
+  Py_ssize_t ill_row = -1;
   const bool read = vmr::without_lock_if(rows, [&] {
     std::int64_t reserve = 0;
     for (ArrowJoinPart& p : parts) {
-      if (p.column && (!p.column->check(false) || p.column->size != rows)) return false;
+      if (p.column && (!p.column->check() || p.column->size != rows)) return false;
       reserve += p.column ? p.column->bytes : static_cast<std::int64_t>(p.text.size()) * rows;
+    }
+    // The pieces are copied as bytes: cells that are no UTF-8 are refused before any row is made.
+    for (size_t j = 0; j < parts.size(); ++j) {
+      const ArrowTextColumn* column = parts[j].column;
+      bool seen = false;  // a column given twice is read once
+      for (size_t e = 0; e < j && column && !seen; ++e) seen = parts[e].column && parts[e].column->series.is(column->series);
+      if (column && !seen && (ill_row = column->first_ill_formed()) >= 0) {
+        ill_formed = column;
+        return true;
+      }
     }
     out.reserve(reserve);
     std::vector<RowReader> readers;
@@ -479,7 +491,16 @@ py::object arrow_join(std::vector<ArrowJoinPart>& parts, Py_ssize_t rows, py::ha
     return true;
   });
   if (!read) return py::object();
-  return out.finish(index, name);
+  if (ill_formed) raise_ill_formed(*ill_formed, ill_row);
+  // The answer is of the first column's kind, as pandas' addition keeps its left side's.
+  vmr::ArrowHolder holder = vmr::ArrowHolder::string_dtype;
+  for (const ArrowJoinPart& p : parts) {
+    if (p.column) {
+      holder = p.column->holder;
+      break;
+    }
+  }
+  return out.finish(index, name, holder);
 }
 
 }  // namespace wrangle2::text

@@ -66,6 +66,9 @@ py::array object_array(Py_ssize_t n);
 py::object finish_text(const TextColumn& c, py::array out);
 py::object finish_bool(const TextColumn& c, py::array values, py::array mask, Py_ssize_t missing);
 py::object finish_int(const TextColumn& c, py::array values, py::array mask, Py_ssize_t missing);
+// Positions counted from 1 on a pd.ArrowDtype(pa.string()) column: pandas adds the 1 to Arrow's
+// 32-bit positions, which widens them to 64 bits; other results as they are.
+py::object widen_positions(py::object result);
 }  // namespace detail
 
 template <class F>

@@ -8,6 +8,7 @@
 #include "helpers.hpp"
 #include "text_arrow.hpp"
 #include "text_forms.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/data/arrays.hpp"
 #include "velmoracore/support/data/columns.hpp"
@@ -33,6 +34,10 @@ PyObject* text_of(PyObject* v) {
 }
 
 // --- joining -------------------------------------------------------------------------------
+
+// A numpy scalar (np.int64(4), np.str_("a")) joins as one value for every row, as in the scalar
+// form: it has a dtype but is no column.
+bool numpy_scalar(py::handle item) { return vmr::is_instance(item, imports().numpy.attr("generic")); }
 
 PyObject* empty_text() {
   static PyObject* e = PyUnicode_New(0, 0);
@@ -162,7 +167,7 @@ py::object join_arrow(const py::tuple& items) {
       } else if (!name.equal(item.attr("name"))) {
         same_name = false;
       }
-    } else if (vmr::has_attr(item, "dtype")) {
+    } else if (vmr::has_attr(item, "dtype") && !numpy_scalar(item)) {
       return py::object();  // an array, or a column of another kind
     } else if (is_missing_cell(item.ptr())) {
       missing = true;  // every row is missing
@@ -212,7 +217,7 @@ py::object join_column(const Args& a) {
     } else if (py::isinstance<py::array>(item) && py::reinterpret_borrow<py::array>(item).ndim() >= 1) {
       if (!read_cells(p, py::reinterpret_borrow<py::object>(item))) return py::object();
       any_column = true;
-    } else if (vmr::has_attr(item, "dtype") && !py::isinstance<py::array>(item)) {
+    } else if (vmr::has_attr(item, "dtype") && !py::isinstance<py::array>(item) && !numpy_scalar(item)) {
       return py::object();  // a column of another engine
     } else {
       p.value = item.ptr();

@@ -63,7 +63,7 @@ py::object find_rows(const Args& a, py::handle row_count) {
   py::handle sub = a[2];
   py::object start = FromOne ? minus_one(a[4]) : borrow(a[4]);
   py::object end = FromOne ? py::none() : borrow(a[5]);
-  return arrow_accessor_form(
+  py::object r = arrow_accessor_form(
       row_count, a[3],
       [&](ArrowTextColumn& c) -> py::object {
         const bool missing = is_missing_scalar(sub.ptr());
@@ -95,6 +95,7 @@ py::object find_rows(const Args& a, py::handle row_count) {
         if (FromOne) r = r + py::int_(1);
         return r;
       });
+  return FromOne ? detail::widen_positions(std::move(r)) : r;
 }
 
 // --- comparing -----------------------------------------------------------------------------

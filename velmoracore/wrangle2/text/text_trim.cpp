@@ -134,11 +134,12 @@ Py_ssize_t width_of(PyObject* width) {
   return n;
 }
 
-// A width given as an exact int that is an index; nothing for any other (the host's own method
-// then decides, on the other path).
-std::optional<Py_ssize_t> exact_width(PyObject* width) {
-  if (!PyLong_CheckExact(width)) return std::nullopt;
-  const Py_ssize_t n = PyLong_AsSsize_t(width);
+// A width pandas takes as an integer (an int or a numpy integer, not a truth value) that is an
+// index; nothing for any other (pandas' own check then refuses it, on the other path).
+std::optional<Py_ssize_t> integer_width(PyObject* width) {
+  if (PyBool_Check(width)) return std::nullopt;
+  if (!PyLong_Check(width) && !vmr::is_instance(width, imports().numpy.attr("integer"))) return std::nullopt;
+  const Py_ssize_t n = PyNumber_AsSsize_t(width, PyExc_OverflowError);
   if (n == -1 && PyErr_Occurred()) {
     vmr::discard_ordinary_error();
     return std::nullopt;
@@ -170,11 +171,11 @@ py::object zfill_column(const Args& a) {
   return arrow_accessor_form(
       a[1], a[2],
       [&](ArrowTextColumn& c) -> py::object {
-        const auto w = exact_width(width.ptr());
+        const auto w = integer_width(width.ptr());
         return w ? arrow_pad(c, Padding::zeros, *w, nullptr, "ZFILL") : py::object();
       },
       [&](const TextColumn& c) -> py::object {
-        if (!PyLong_CheckExact(width.ptr())) return py::object();
+        if (!integer_width(width.ptr())) return py::object();
         static PyObject* method = str_method(name);
         const Py_ssize_t w = width_of(width.ptr());
         PyObject* stack[2] = {nullptr, width.ptr()};
@@ -222,14 +223,14 @@ py::object fill_column(const Args& a, Fill f, py::handle width, py::handle side,
   return arrow_accessor_form(
       a[1], a[2],
       [&](ArrowTextColumn& c) -> py::object {
-        const auto w = exact_width(width.ptr());
+        const auto w = integer_width(width.ptr());
         if (f == Fill::invalid || !w || !PyUnicode_CheckExact(fillchar.ptr()) || PyUnicode_GET_LENGTH(fillchar.ptr()) != 1)
           return py::object();
         constexpr Padding paddings[3] = {Padding::ljust, Padding::rjust, Padding::center};
         return arrow_pad(c, paddings[static_cast<int>(f)], *w, fillchar.ptr(), side ? "PAD" : formula_of(f));
       },
       [&](const TextColumn& c) -> py::object {
-        if (f == Fill::invalid || !PyLong_CheckExact(width.ptr()) || !PyUnicode_CheckExact(fillchar.ptr()) ||
+        if (f == Fill::invalid || !integer_width(width.ptr()) || !PyUnicode_CheckExact(fillchar.ptr()) ||
             PyUnicode_GET_LENGTH(fillchar.ptr()) != 1)
           return py::object();
         static PyObject* methods[3] = {str_method(fill_name(Fill::ljust)), str_method(fill_name(Fill::rjust)),

@@ -1,4 +1,5 @@
-// Text columns held by Arrow (pandas' "string[pyarrow]"): the offsets and UTF-8 bytes of every
+// Text columns held by Arrow (pandas' "string[pyarrow]", and pd.ArrowDtype of pa.string() or
+// pa.large_string(), which hold the same buffers): the offsets and UTF-8 bytes of every
 // chunk read in place through the buffer protocol, and new Arrow text columns written from C++
 // (large_string offsets, one chunk) and handed back as pandas would give them.
 //
@@ -42,6 +43,10 @@ inline void copy_bytes(char* w, const char* p, size_t n) {
     w[n - 1] = c;
   }
 }
+
+// How a pandas column holds its Arrow texts: the "string" dtype of storage pyarrow, or pd.ArrowDtype
+// of pa.string() or pa.large_string(). Answers keep the column's own kind, as pandas' do.
+enum class ArrowHolder : std::uint8_t { string_dtype, arrow_string, arrow_large_string };
 
 struct ArrowTextColumn {
   struct Chunk {
@@ -100,6 +105,7 @@ struct ArrowTextColumn {
     }
   };
   py::object series;
+  ArrowHolder holder = ArrowHolder::string_dtype;
   std::vector<Chunk> chunks;
   std::vector<py::buffer_info> held;  // the buffer views the pointers come from
   Py_ssize_t size = 0;
@@ -111,6 +117,9 @@ struct ArrowTextColumn {
   // `classify`, which chunks are ASCII (left false otherwise). Touches no Python object. False
   // when some chunk does not hold together.
   bool check(bool classify = true);
+  // The first present row whose bytes are no well-formed UTF-8 (Arrow does not check buffers made
+  // by hand), or -1; after check(). Chunks found ASCII are not read again. Touches no Python object.
+  Py_ssize_t first_ill_formed() const;
   bool all_ascii() const {
     for (const Chunk& k : chunks)
       if (!k.ascii) return false;
@@ -131,8 +140,9 @@ struct ArrowTextColumn {
 };
 
 // The view of `col` when it is exactly a pandas Series of dtype string[pyarrow] (pd.NA for missing)
-// whose chunks are Arrow string or large_string arrays; nothing otherwise. Only the pointers are
-// read: check() the view before reading a cell.
+// whose chunks are Arrow string or large_string arrays, or of pd.ArrowDtype(pa.string()) or
+// pd.ArrowDtype(pa.large_string()); nothing otherwise. Only the pointers are read: check() the view
+// before reading a cell.
 std::optional<ArrowTextColumn> view_arrow_text(py::handle col);
 
 // Rows of a new Arrow text column, appended in order, in memory of its own (no Python object until
@@ -180,10 +190,10 @@ class ArrowTextBuilder {
   }
   void keep_block(std::int64_t n) { used_ += n; }
   Py_ssize_t rows_done() const { return row_; }
-  // pandas' Series of the rows, with the index and name of `like` (or those given); needs the
-  // interpreter lock.
-  py::object finish(py::handle like);
-  py::object finish(py::handle index, py::handle name);
+  // pandas' Series of the rows, with the index, name and kind of `like` (or those given); needs
+  // the interpreter lock.
+  py::object finish(const ArrowTextColumn& like);
+  py::object finish(py::handle index, py::handle name, ArrowHolder holder);
 
  private:
   void grow(std::int64_t at_least);

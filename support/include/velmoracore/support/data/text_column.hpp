@@ -4,12 +4,13 @@
 
 #include <optional>
 
+#include "velmoracore/support/data/arrow_text.hpp"
 #include "velmoracore/support/interop/py.hpp"
 
 namespace vmr {
 
 // A text column the loops can read: the cells of a pandas Series of dtype object, or of dtype
-// "string" stored as host texts with pd.NA.
+// "string" with pd.NA, or of pd.ArrowDtype(pa.string()) or pd.ArrowDtype(pa.large_string()).
 struct TextColumn {
   py::object series;
   py::object array;   // the StringArray of a "string" column
@@ -18,7 +19,8 @@ struct TextColumn {
   Py_ssize_t size = 0;
   Py_ssize_t stride = 1;  // in cells
   bool string_dtype = false;
-  bool arrow = false;  // "string" held by pyarrow: cells copied out as host texts
+  bool arrow = false;  // held by pyarrow: cells copied out as host texts
+  ArrowHolder holder = ArrowHolder::string_dtype;  // how, when `arrow`
   PyObject* cell(Py_ssize_t i) const { return cells[i * stride]; }
 };
 // The view of `col` when it is exactly a pandas Series of such a column; nothing otherwise.
