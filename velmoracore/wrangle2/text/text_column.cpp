@@ -7,6 +7,7 @@
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace wrangle2::text {
 
@@ -93,7 +94,7 @@ bool arrow_dtype(const TextColumn& c) { return c.arrow && c.holder != vmr::Arrow
 
 py::object widen_positions(py::object result) {
   py::object dtype = result.attr("dtype");
-  if (!py::hasattr(dtype, "pyarrow_dtype") || !py::object(dtype.attr("pyarrow_dtype")).equal(pa_int32.get()()))
+  if (!vmr::has_attr(dtype, "pyarrow_dtype") || !py::object(dtype.attr("pyarrow_dtype")).equal(pa_int32.get()()))
     return result;
   py::object values = arrow_extension_array.get()(result.attr("array").attr("_pa_array").attr("cast")(pa_int64.get()()));
   return vmr::series_of_values(values, result.attr("index"), result.attr("name"));
