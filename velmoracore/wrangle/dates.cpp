@@ -93,15 +93,25 @@ py::object probe_call(py::handle, py::handle part) {
 
 // The format of the column's first text that has one, the column taken whole: on a partitioned
 // engine each partition (or batch) would otherwise guess from its own first text.
-py::object column_format(py::object column, Eng e) {
+py::object column_format(py::object column, Eng e, bool kept) {
   switch (e) {
     case Eng::PANDAS:
     case Eng::RAPIDS: return first_format(column);
     case Eng::DASK:
     case Eng::RAPIDS_DASK: {
+      // Partitions kept on the workers are looked at from their first texts, which as a rule hold
+      // the format, before any is fetched whole.
+      constexpr Py_ssize_t kFirst = 1024;
       const Py_ssize_t parts = py::int_(column.attr("npartitions")).cast<Py_ssize_t>();
       for (Py_ssize_t i = 0; i < parts; ++i) {
-        py::object format = first_format(column.attr("get_partition")(i).attr("compute")());
+        py::object part = column.attr("get_partition")(i);
+        if (kept) {
+          py::object first = part.attr("head")(kFirst, py::arg("npartitions") = 1);
+          py::object format = first_format(first);
+          if (!format.is_none()) return format;
+          if (static_cast<Py_ssize_t>(py::len(first)) < kFirst) continue;  // the partition held no more
+        }
+        py::object format = first_format(part.attr("compute")());
         if (!format.is_none()) return format;
       }
       return py::none();
@@ -119,12 +129,12 @@ py::object column_format(py::object column, Eng e) {
 
 }  // namespace
 
-DateReading read_dates(py::object column, py::handle library, Eng e, bool texts) {
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, bool kept) {
   py::dict k;
   k["errors"] = "coerce";
   py::object format = py::none();
   if (texts) {
-    format = column_format(column, e);
+    format = column_format(column, e, kept);
     // Texts none of which has a format are read one by one, as pandas itself then reads them; the
     // GPU libraries know no such setting and read them so of themselves.
     if (!format.is_none()) k["format"] = format;
