@@ -1,9 +1,9 @@
 """A realistic job of recorded steps on a Dask cluster of three worker processes, against the same
 job written by hand in plain Dask, on the same file: rename, Date Time, drop missing, fill, Integer,
 filter, PROPER(TRIM), ROUND(qty*price), YEAR, IF and group by. Prints the time ratio and the
-workers' peak memory of both (VMR_BENCH_DASK_ROWS sets the rows, 1e6 by default), at 12 partitions
-and at the 2 that blocks of 32 MB give the file of 1e6 rows (about what Dask's own default makes of
-it), where the job's own passes over the data weigh most."""
+workers' peak memory of both (VMR_BENCH_DASK_ROWS sets the rows, 1e6 by default), at about 12
+partitions and at 2 (about what Dask's own default block size makes of the file of 1e6 rows), where
+the job's own passes over the data weigh most."""
 import logging
 import os
 import statistics
@@ -17,7 +17,7 @@ from harness import ROWS
 
 ROWS_HERE = int(os.environ.get("VMR_BENCH_DASK_ROWS", ROWS))
 PARTITIONS = 12
-BLOCKSIZE = "32MB"  # 2 partitions of the file of 1e6 rows
+FEW_PARTITIONS = 2  # about what Dask's own default block size makes of the file of 1e6 rows
 
 
 def write_source(folder):
@@ -166,11 +166,11 @@ def main(repeat=5):
     with tempfile.TemporaryDirectory() as folder:
         path = write_source(folder)
         size = os.path.getsize(path)
-        layouts = [(f"{PARTITIONS} parts", size // PARTITIONS + 1), (f"blocks of {BLOCKSIZE}", BLOCKSIZE)]
+        layouts = [size // PARTITIONS + 1, size // FEW_PARTITIONS + 1]
         steps = recorded_steps()
         with LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
                 Client(cluster) as client, dask.config.set(scheduler=client.get):
-            for label, blocksize in layouts:
+            for blocksize in layouts:
                 def read(blocksize=blocksize):
                     return dd.read_csv(path, blocksize=blocksize)
 

@@ -79,24 +79,27 @@ def test_a_counted_date_conversion_on_a_cluster_is_not_computed_again(dask_clust
     assert [t["key"] for t in tasks.data if "frompandas" in str(t["key"])] == []
 
 
-def source_reads(tasks):
-    return [t["key"] for t in tasks.data if "frompandas" in str(t["key"])]
-
-
-def test_a_date_conversion_on_a_cluster_reads_its_source_once(dask_cluster, capsys):
+def test_a_date_conversion_on_a_cluster_reads_its_source_once(dask_cluster, capsys, tmp_path):
     """The texts' format is looked for before the reading is built; the source partitions that
     look gives are the ones the reading starts from, not read a second time."""
     import dask
-    from distributed import get_task_stream
+    import dask.dataframe as dd
 
-    frame = make_frame("dask", pd.DataFrame({"d": ["2024-03-01", "01/03/2024", None, "2024-03-04"], "k": range(4)}))
+    source = pd.DataFrame({"d": ["2024-03-01", "01/03/2024", None, "2024-03-04"], "k": range(4)})
+    log = tmp_path / "reads"
+
+    def read(i, log=str(log), source=source):
+        with open(log, "a") as f:  # the workers are other processes: each read leaves a line
+            f.write(f"{i}\n")
+        return source.iloc[2 * i:2 * i + 2]
+
     with dask.config.set(scheduler=dask_cluster.get):
-        with get_task_stream(dask_cluster) as tasks:
-            got = WrangleC().run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time"))
-            got = got.compute()
+        frame = dd.from_map(read, [0, 1], meta=source.iloc[:0], enforce_metadata=False)
+        got = WrangleC().run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time"))
+        got = got.compute()
     assert "1 value of column d could not be read as dates with the format %Y-%m-%d" in capsys.readouterr().out
     assert got["d"].isna().tolist() == [False, True, True, False]
-    assert len(source_reads(tasks)) == frame.npartitions
+    assert sorted(log.read_text().split()) == ["0", "1"]
 
 
 @pytest.mark.parametrize("texts", [

@@ -26,10 +26,15 @@ bool real_path_at(const std::string& path, std::string& out, int depth) {
     if (!::getcwd(cwd, sizeof cwd)) return false;
     absolute = std::string(cwd) + "/" + absolute;
   }
-  char resolved[PATH_MAX];
-  if (::realpath(absolute.c_str(), resolved)) {
-    out = resolved;
-    return true;
+  // A path that names nothing yet (a file about to be written) is resolved from its folder, not
+  // walked twice: realpath reads every part of it before it finds the last one missing.
+  struct stat st {};
+  if (::lstat(absolute.c_str(), &st) == 0) {
+    char resolved[PATH_MAX];
+    if (::realpath(absolute.c_str(), resolved)) {
+      out = resolved;
+      return true;
+    }
   }
   if (errno != ENOENT && errno != ENOTDIR) return false;
   while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
