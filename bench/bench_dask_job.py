@@ -166,7 +166,12 @@ def main(repeat=5):
     with tempfile.TemporaryDirectory() as folder:
         path = write_source(folder)
         size = os.path.getsize(path)
-        layouts = [size // PARTITIONS + 1, size // FEW_PARTITIONS + 1]
+        # Dask joins the blocks of a small file: the block sizes are searched for the counts.
+        def blocks_for(count):
+            return next((size // k + 1 for k in range(count, 4 * count) if
+                         dd.read_csv(path, blocksize=size // k + 1).npartitions == count), size // count + 1)
+
+        layouts = [blocks_for(PARTITIONS), blocks_for(FEW_PARTITIONS)]
         steps = recorded_steps()
         with LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
                 Client(cluster) as client, dask.config.set(scheduler=client.get):
