@@ -1,7 +1,9 @@
 """A realistic job of recorded steps on a Dask cluster of three worker processes, against the same
 job written by hand in plain Dask, on the same file: rename, Date Time, drop missing, fill, Integer,
 filter, PROPER(TRIM), ROUND(qty*price), YEAR, IF and group by. Prints the time ratio and the
-workers' peak memory of both (VMR_BENCH_DASK_ROWS sets the rows, 1e6 by default)."""
+workers' peak memory of both (VMR_BENCH_DASK_ROWS sets the rows, 1e6 by default), at about 12
+partitions and at 2 (about what Dask's own default block size makes of the file of 1e6 rows), where
+the job's own passes over the data weigh most."""
 import logging
 import os
 import statistics
@@ -15,6 +17,7 @@ from harness import ROWS
 
 ROWS_HERE = int(os.environ.get("VMR_BENCH_DASK_ROWS", ROWS))
 PARTITIONS = 12
+FEW_PARTITIONS = 2  # about what Dask's own default block size makes of the file of 1e6 rows
 
 
 def write_source(folder):
@@ -121,21 +124,36 @@ def _settled(client):
 
 def measured(client, job):
     """(seconds, sum of the workers' peak resident memory during the job, their resident memory
-    before it) of one run of `job`."""
+    before it, the largest worker's peak) of one run of `job`."""
     _settled(client)
     client.run(_reset_peak)
     before = sum(v[0] for v in client.run(_rss).values())
     start = time.perf_counter()
-    result = job()
+    job()
     seconds = time.perf_counter() - start
-    peak = sum(v[1] for v in client.run(_rss).values())
-    return seconds, peak, before, result
+    peaks = [v[1] for v in client.run(_rss).values()]
+    return seconds, sum(peaks), before, max(peaks)
 
 
 def same_answer(ours, plain):
     ours = ours.sort_values(["region", "year", "size"]).reset_index(drop=True)
     plain = plain.sort_values(["region", "year", "size"]).reset_index(drop=True)
     pd.testing.assert_frame_equal(ours, plain, check_dtype=False, rtol=1e-9)
+
+
+def report(label, runs):
+    t = {k: min(r[0] for r in v) for k, v in runs.items()}
+    peak = {k: statistics.median(r[1] for r in v) for k, v in runs.items()}
+    grown = {k: statistics.median(r[1] - r[2] for r in v) for k, v in runs.items()}
+    largest = {k: statistics.median(r[3] for r in v) for k, v in runs.items()}
+    print(f"{'11-step job, 3 Dask workers, ' + label + ' vs plain Dask':<48} ours {t['ours'] * 1e3:9.3f} ms   "
+          f"baseline {t['plain'] * 1e3:9.3f} ms   ratio {t['plain'] / t['ours']:6.2f}")
+    print(f"{'  workers peak memory (sum of 3)':<48} ours {peak['ours'] / 2**20:7.1f} MiB   "
+          f"baseline {peak['plain'] / 2**20:7.1f} MiB   ours/baseline {peak['ours'] / peak['plain']:5.3f}")
+    print(f"{'  largest worker peak memory':<48} ours {largest['ours'] / 2**20:7.1f} MiB   "
+          f"baseline {largest['plain'] / 2**20:7.1f} MiB   ours/baseline {largest['ours'] / largest['plain']:5.3f}")
+    print(f"{'  growth above idle during the job':<48} ours {grown['ours'] / 2**20:7.1f} MiB   "
+          f"baseline {grown['plain'] / 2**20:7.1f} MiB   ours/baseline {grown['ours'] / max(grown['plain'], 1):5.3f}")
 
 
 def main(repeat=5):
@@ -148,27 +166,26 @@ def main(repeat=5):
     with tempfile.TemporaryDirectory() as folder:
         path = write_source(folder)
         size = os.path.getsize(path)
+        # Dask joins the blocks of a small file: the block sizes are searched for the counts.
+        def blocks_for(count):
+            return next((size // k + 1 for k in range(count, 4 * count) if
+                         dd.read_csv(path, blocksize=size // k + 1).npartitions == count), size // count + 1)
 
-        def read():
-            return dd.read_csv(path, blocksize=size // PARTITIONS + 1)
-
+        layouts = [blocks_for(PARTITIONS), blocks_for(FEW_PARTITIONS)]
         steps = recorded_steps()
         with LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
                 Client(cluster) as client, dask.config.set(scheduler=client.get):
-            same_answer(job_recorded(read, steps), job_plain(read))
-            runs = {"ours": [], "plain": []}
-            for _ in range(repeat):
-                runs["ours"].append(measured(client, lambda: job_recorded(read, steps)))
-                runs["plain"].append(measured(client, lambda: job_plain(read)))
-    t = {k: min(r[0] for r in v) for k, v in runs.items()}
-    peak = {k: statistics.median(r[1] for r in v) for k, v in runs.items()}
-    grown = {k: statistics.median(r[1] - r[2] for r in v) for k, v in runs.items()}
-    print(f"{'11-step job on 3 Dask worker processes vs plain Dask':<48} ours {t['ours'] * 1e3:9.3f} ms   "
-          f"baseline {t['plain'] * 1e3:9.3f} ms   ratio {t['plain'] / t['ours']:6.2f}")
-    print(f"{'  workers peak memory (sum of 3)':<48} ours {peak['ours'] / 2**20:7.1f} MiB   "
-          f"baseline {peak['plain'] / 2**20:7.1f} MiB   ours/baseline {peak['ours'] / peak['plain']:5.3f}")
-    print(f"{'  growth above idle during the job':<48} ours {grown['ours'] / 2**20:7.1f} MiB   "
-          f"baseline {grown['plain'] / 2**20:7.1f} MiB   ours/baseline {grown['ours'] / max(grown['plain'], 1):5.3f}")
+            for blocksize in layouts:
+                def read(blocksize=blocksize):
+                    return dd.read_csv(path, blocksize=blocksize)
+
+                same_answer(job_recorded(read, steps), job_plain(read))
+                runs = {"ours": [], "plain": []}
+                # Interleaved, best time and median memory of each: the machine is rarely quiet.
+                for _ in range(repeat):
+                    runs["ours"].append(measured(client, lambda: job_recorded(read, steps)))
+                    runs["plain"].append(measured(client, lambda: job_plain(read)))
+                report(f"{read().npartitions} partitions", runs)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 
 Row mode: the scalar form called once per row of an ISO text column, against dateutil's parse in
 a loop. Per call: every date part's scalar form on a datetime value (nanoseconds a call, beside
-the attribute read it stands for). Column mode: the column forms against the pandas calls that give
+the attribute read it stands for), and YEAR, MONTH and DAY on pandas' timestamps, datetime
+subclasses and numpy datetime64 values (ratio below 1: ours costs more than the attribute read). Column mode: the column forms against the pandas calls that give
 the same answer, texts held as objects and by Arrow among them.
 """
 from datetime import datetime
@@ -47,6 +48,25 @@ def main():
         form = getattr(W, f"vmr_{name}")
         per_call(f"{name.upper()} scalar, datetime value", lambda: form(moment),
                  {"the attribute": host} if host else {}, number=200000, unit="ns")
+    # What row mode hands over for the cells of other date columns: pandas' timestamps (datetime64
+    # columns), datetime subclasses of other libraries, numpy's datetime64 values (numpy arrays).
+    class Moment(datetime):
+        pass
+
+    kinds = [("pd.Timestamp", pd.Timestamp("2021-03-04 10:20:30.456789123")),
+             ("datetime subclass", Moment(2021, 3, 4, 10, 20, 30, 456789))]
+    for kind, value in kinds:
+        for name in ("year", "month", "day"):
+            form = getattr(W, f"vmr_{name}")
+            per_call(f"{name.upper()} scalar, {kind}", lambda form=form, value=value: form(value),
+                     {"the attribute": lambda value=value, name=name: getattr(value, name)}, number=200000, unit="ns")
+    numpy_value = np.datetime64("2021-03-04T10:20:30.456789123")
+    for name in ("year", "month", "day"):
+        form = getattr(W, f"vmr_{name}")
+        per_call(f"{name.upper()} scalar, np.datetime64", lambda form=form: form(numpy_value),
+                 {"pandas' timestamp of it": lambda name=name: getattr(pd.Timestamp(numpy_value), name),
+                  "the attribute of a datetime": {"year": lambda: moment.year, "month": lambda: moment.month,
+                                                  "day": lambda: moment.day}[name]}, number=200000, unit="ns")
     text_columns = [("ISO date-time texts", texts, "%Y-%m-%d %H:%M:%S"), ("ISO date texts", dates, "%Y-%m-%d"),
                     ("ISO date-time texts, string[pyarrow]", texts.astype("string[pyarrow]"), "%Y-%m-%d %H:%M:%S"),
                     ("ISO date texts, string[pyarrow]", dates.astype("string[pyarrow]"), "%Y-%m-%d")]

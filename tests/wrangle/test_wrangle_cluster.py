@@ -77,3 +77,59 @@ def test_a_counted_date_conversion_on_a_cluster_is_not_computed_again(dask_clust
     assert list(got.columns) == ["d", "k"] and got["d"].tolist()[0] == pd.Timestamp("2024-03-01")
     assert got["d"].isna().tolist() == [False, True, True, False]
     assert [t["key"] for t in tasks.data if "frompandas" in str(t["key"])] == []
+
+
+def test_a_date_conversion_on_a_cluster_reads_its_source_once(dask_cluster, capsys, tmp_path):
+    """The texts' format is looked for before the reading is built; the source partitions that
+    look gives are the ones the reading starts from, not read a second time."""
+    import dask
+    import dask.dataframe as dd
+
+    source = pd.DataFrame({"d": ["2024-03-01", "01/03/2024", None, "2024-03-04"], "k": range(4)})
+    log = tmp_path / "reads"
+
+    def read(i, log=str(log), source=source):
+        with open(log, "a") as f:  # the workers are other processes: each read leaves a line
+            f.write(f"{i}\n")
+        return source.iloc[2 * i:2 * i + 2]
+
+    with dask.config.set(scheduler=dask_cluster.get):
+        frame = dd.from_map(read, [0, 1], meta=source.iloc[:0], enforce_metadata=False)
+        got = WrangleC().run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time"))
+        got = got.compute()
+    assert "1 value of column d could not be read as dates with the format %Y-%m-%d" in capsys.readouterr().out
+    assert got["d"].isna().tolist() == [False, True, True, False]
+    assert sorted(log.read_text().split()) == ["0", "1"]
+
+
+@pytest.mark.parametrize("texts", [
+    ["n/a"] * 1500 + ["01/03/2024"] + ["2024-03-04"] * 1600,  # the format lies beyond a partition's first texts
+    ["n/a"] * 6 + ["2024-03-04", "01/03/2024"] * 2,           # the first partition holds no text with one
+])
+def test_a_date_conversion_on_a_cluster_finds_the_format_of_the_whole_column(dask_cluster, capsys, texts):
+    import dask
+    import dask.dataframe as dd
+
+    frame = pd.DataFrame({"d": texts, "k": range(len(texts))})
+    expected = WrangleC().run_step(frame.copy(), step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time"))
+    pandas_note = capsys.readouterr().out
+    with dask.config.set(scheduler=dask_cluster.get):
+        lazy = dd.from_pandas(frame, npartitions=2)
+        got = WrangleC().run_step(lazy, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time")).compute()
+    assert capsys.readouterr().out == pandas_note
+    pd.testing.assert_frame_equal(got, expected, check_dtype=False)
+
+
+@pytest.mark.parametrize("column_type", ["Integer", "Decimal"])
+def test_a_number_conversion_of_a_kept_frame_fails_at_the_step(dask_cluster, column_type):
+    """A frame whose partitions are kept already is checked without keeping a second copy of it;
+    the check still fails the step."""
+    import dask
+
+    frame = make_frame("dask", pd.DataFrame({"N": [1, 2, 3, 4], "T": ["1", "2", "x", "4"]}))
+    with dask.config.set(scheduler=dask_cluster.get):
+        frame = frame.persist()
+        with pytest.raises(ValueError):
+            WrangleC().run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="T", COLUMN_TYPE=column_type))
+        out = WrangleC().run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="N", COLUMN_TYPE=column_type))
+        assert out.compute()["N"].tolist() == [1, 2, 3, 4]

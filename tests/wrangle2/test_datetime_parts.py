@@ -114,6 +114,54 @@ def test_python_dateutil_is_needed_only_for_texts_it_reads_and_then_on_every_cal
     assert done.stdout.split("\n")[:4] == [answers, "import error"] * 2, done.stderr
 
 
+UNITS = ["Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "10s"]
+
+
+def outcome_of(fn, value):
+    try:
+        return fn(value)
+    except Exception as e:
+        return type(e)
+
+
+@settings(max_examples=300, deadline=None)
+@given(unit=st.sampled_from(UNITS),
+       count=st.integers(-2**63 + 1, 2**63 - 1) | st.integers(-10**6, 10**6) | st.integers(-10**13, 10**13)
+       | st.integers(-10**19, 10**19).filter(lambda n: -2**63 < n < 2**63),
+       name=st.sampled_from(DATE_PARTS))
+def test_datetime64_values_read_as_pandas_timestamps_of_them(unit, count, name):
+    value = np.datetime64(count, unit)
+    try:
+        stamp = pd.Timestamp(value)
+    except Exception:
+        stamp = None
+    if stamp is None or stamp is pd.NaT:
+        # What pandas cannot hold is the host's to read (and refuse).
+        assert type(outcome_of(scalar(name), value)) is type or same_value(scalar(name)(value), float("nan"))
+        return
+    assert same_value(scalar(name)(value), scalar(name)(stamp))
+
+
+class Moment(dt.datetime):
+    pass
+
+
+class OwnYear(dt.datetime):
+    @property
+    def year(self):
+        return 1234
+
+
+@pytest.mark.parametrize("value", [
+    Moment(2021, 3, 4, 10, 20, 30, 456789), OwnYear(2021, 3, 4, 10, 20, 30, 456789),
+    pd.Timestamp("2021-03-04 10:20:30.456789999"), pd.Timestamp("1677-09-21 00:12:43.145224193"),
+    pd.Timestamp(np.datetime64("3000-01-01T01:02:03.999", "ms")), pd.Timestamp("2021-03-04 10:20:30.5", tz="Asia/Tokyo"),
+])
+def test_datetime_kinds_give_their_own_fields(value):
+    fields = [value.year, value.month, value.day, value.hour, value.minute, value.second, value.microsecond // 1000]
+    assert [scalar(n)(value) for n in GETTERS] == fields
+
+
 # ---- column forms ----
 
 MIXED = pd.Series(

@@ -176,7 +176,12 @@ py::object change_column_type(py::object df, py::handle step) {
     assign_computed(df, name, lib.attr("to_numeric")(column), py::handle(), e, PyExc_ValueError);
     return df;
   } else if (is("Date Time", "DateTime")) {
-    DateReading reading = read_dates(column, lib, e, is_text_dtype(column));
+    const bool texts = is_text_dtype(column);
+    // The texts are looked at for their format before their reading is built: the frame is kept
+    // first, so that its source is read once for both.
+    const bool kept = texts && keep_on_cluster(df, e);
+    if (kept) column = df.attr("__getitem__")(name);
+    DateReading reading = read_dates(column, lib, e, texts, kept);
     const long long lost = vmr::guard_exception(
         [&] { return assign_computed(df, name, reading.values, reading.lost_cells, e, nullptr); },
         [&](py::error_already_set& err) -> long long {

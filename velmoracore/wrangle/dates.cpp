@@ -95,15 +95,25 @@ py::object probe_call(py::handle, py::handle part) {
 
 // The column's first text that has a format, the column taken whole (None when none has one): on
 // a partitioned engine each partition (or batch) would otherwise guess from its own first text.
-py::object column_first_formatted(py::object column, Eng e) {
+py::object column_first_formatted(py::object column, Eng e, bool kept) {
   switch (e) {
     case Eng::PANDAS:
     case Eng::RAPIDS: return first_formatted(column);
     case Eng::DASK:
     case Eng::RAPIDS_DASK: {
+      // Partitions kept on the workers are looked at from their first texts, which as a rule hold
+      // the format, before any is fetched whole.
+      constexpr Py_ssize_t kFirst = 1024;
       const Py_ssize_t parts = py::int_(column.attr("npartitions")).cast<Py_ssize_t>();
       for (Py_ssize_t i = 0; i < parts; ++i) {
-        py::object first = first_formatted(column.attr("get_partition")(i).attr("compute")());
+        py::object part = column.attr("get_partition")(i);
+        if (kept) {
+          py::object head = part.attr("head")(kFirst, py::arg("npartitions") = 1);
+          py::object first = first_formatted(head);
+          if (!first.is_none()) return first;
+          if (static_cast<Py_ssize_t>(py::len(head)) < kFirst) continue;  // the partition held no more
+        }
+        py::object first = first_formatted(part.attr("compute")());
         if (!first.is_none()) return first;
       }
       return py::none();
@@ -125,13 +135,13 @@ bool has_zone_offset(py::handle format) {
 
 }  // namespace
 
-DateReading read_dates(py::object column, py::handle library, Eng e, bool texts) {
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, bool kept) {
   py::dict k;
   k["errors"] = "coerce";
   py::object format = py::none();
   py::object first = py::none();
   if (texts) {
-    first = column_first_formatted(column, e);
+    first = column_first_formatted(column, e, kept);
     format = first.is_none() ? py::object(py::none()) : format_of(first);
     // Texts none of which has a format are read one by one, as pandas itself then reads them; the
     // GPU libraries know no such setting and read them so of themselves.

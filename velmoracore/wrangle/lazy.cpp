@@ -27,6 +27,7 @@ constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import numpy_scalar{"numpy", "generic"};
 constinit vmr::Import datetime_date{"datetime", "date"};
+constinit vmr::Import dask_kept_partitions{"dask.dataframe.dask_expr.io", "FromGraph", vmr::Need::optional};
 
 // Whether computing `df` goes to a distributed cluster: its workers hold persisted partitions
 // in their memory (and spill them to disk under pressure), so a frame computed once can be kept.
@@ -36,6 +37,26 @@ bool computes_on_cluster(py::handle df) {
   py::object scheduler = dask_get_scheduler.get()(py::arg("collections") = py::make_tuple(df));
   if (!vmr::has_attr(scheduler, "__self__")) return false;
   return vmr::is_instance(scheduler.attr("__self__"), client);
+}
+
+// Whether a Dask expression reads anything besides partitions kept on the workers (its source
+// files, the pandas frame it was made from): each of its leaves is looked at once.
+bool reads_beyond_kept(py::handle expr) {
+  py::handle kept = dask_kept_partitions.get_optional();
+  if (!kept) return true;
+  std::vector<py::object> todo{py::reinterpret_borrow<py::object>(expr)};
+  py::set seen;
+  while (!todo.empty()) {
+    py::object e = std::move(todo.back());
+    todo.pop_back();
+    py::object name = e.attr("_name");
+    if (seen.contains(name)) continue;
+    seen.add(name);
+    py::list deps = e.attr("dependencies")();
+    if (PyList_GET_SIZE(deps.ptr()) == 0 && !vmr::is_instance(e, kept)) return true;
+    for (py::handle d : deps) todo.push_back(py::reinterpret_borrow<py::object>(d));
+  }
+  return false;
 }
 
 // The first row of the frame's data, or an empty object when it has none. Partitions are computed
@@ -310,10 +331,25 @@ py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(
   return done ? done : real;
 }
 
+bool keep_on_cluster(py::handle df, Eng e) {
+  py::object frame = py::reinterpret_borrow<py::object>(df);
+  if (e != Eng::DASK || !vmr::has_attr(frame, "_expr") || !computes_on_cluster(frame) ||
+      !reads_beyond_kept(frame.attr("_expr")))
+    return false;
+  // Dask's own assignment into a frame replaces the frame's expression the same way.
+  frame.attr("_expr") = frame.attr("persist")().attr("_expr");
+  return true;
+}
+
 long long assign_computed(py::handle df, py::handle name, py::handle values, py::handle tally, Eng e,
                           PyObject* check_as) {
   py::object frame = py::reinterpret_borrow<py::object>(df);
-  if (e == Eng::DASK && vmr::has_attr(frame, "_expr") && computes_on_cluster(frame)) {
+  // A frame that reads nothing but partitions kept already is checked by a pass that keeps
+  // nothing: its later computations start from those partitions anyway, and a second kept copy
+  // would double what the workers hold. A count (the cells a conversion lost) is kept all the
+  // same: it reads every cell of the column, work that is not to be done twice.
+  if (e == Eng::DASK && vmr::has_attr(frame, "_expr") && computes_on_cluster(frame) &&
+      (tally || reads_beyond_kept(frame.attr("_expr")))) {
     // The pass that checks or counts computes the whole frame up to this step; kept on the
     // workers, the frame's later computations start from it instead of making that pass again.
     py::object whole = frame.attr("copy")();

@@ -71,6 +71,10 @@ void check_computes(py::handle lazy, Eng e, PyObject* pandas_error);
 // workers, so the frame's later computations do not make that pass again.
 long long assign_computed(py::handle df, py::handle name, py::handle values, py::handle tally, Eng e,
                           PyObject* check_as);
+// Keeps a Dask frame computed by a distributed cluster on the workers, in place (its expression
+// then reads the kept partitions), unless it reads nothing else already: for a step that looks at
+// the data before it builds its work on it, so the source is read once. True when it was kept now.
+bool keep_on_cluster(py::handle df, Eng e);
 
 // A fill of the missing cells of columns `names` of a lazy frame with one value, checked at the step
 // as pandas checks it, on made-up cells of each column's type: where pandas refuses the value for
@@ -136,13 +140,14 @@ void step_note(py::handle text);
 // The Date Time reading of one column (dates.cpp): the converted column, the format every part of
 // the column was read with (None: the library's own reading), and the cells of values that were
 // there and are missing now (a Boolean column, not computed). `texts`: the column holds texts,
-// whose format is inferred from the whole column.
+// whose format is inferred from the whole column; `kept`: the column's partitions are kept on the
+// workers, so its first texts are fetched before any partition is fetched whole.
 struct DateReading {
   py::object values;
   py::object format;
   py::object lost_cells;
 };
-DateReading read_dates(py::object column, py::handle library, Eng e, bool texts);
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, bool kept = false);
 void add_date_probe_class(vmr::ModuleContext& ctx);
 
 // The Boolean reading of a text cell: 1 true, 0 false, -1 not a Boolean text.

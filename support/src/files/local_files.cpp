@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -25,10 +26,15 @@ bool real_path_at(const std::string& path, std::string& out, int depth) {
     if (!::getcwd(cwd, sizeof cwd)) return false;
     absolute = std::string(cwd) + "/" + absolute;
   }
-  char resolved[PATH_MAX];
-  if (::realpath(absolute.c_str(), resolved)) {
-    out = resolved;
-    return true;
+  // A path that names nothing yet (a file about to be written) is resolved from its folder, not
+  // walked twice: realpath reads every part of it before it finds the last one missing.
+  struct stat st {};
+  if (::lstat(absolute.c_str(), &st) == 0) {
+    char resolved[PATH_MAX];
+    if (::realpath(absolute.c_str(), resolved)) {
+      out = resolved;
+      return true;
+    }
   }
   if (errno != ENOENT && errno != ENOTDIR) return false;
   while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
@@ -230,6 +236,10 @@ int write_chunk(const std::string& path, const char* data, size_t size, bool app
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
   Fd fd(::open(path.c_str(), flags, 0666));
   if (fd.get() < 0) return errno;
+  return write_and_close(fd, data, size, when);
+}
+
+int write_and_close(Fd& fd, const char* data, size_t size, const std::optional<timespec>& when) {
   if (int err = write_all(fd.get(), data, size)) return err;
   if (when) {
     timespec times[2] = {*when, *when};
@@ -238,27 +248,34 @@ int write_chunk(const std::string& path, const char* data, size_t size, bool app
   return fd.close();
 }
 
+int create_beside(const std::string& target, const char* suffix, std::string& temp) {
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  // Seeded once a thread: a name taken already (O_EXCL) only costs another try.
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const size_t room = base.size() + 19 + std::strlen(suffix);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char token[17];
+    std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(random()));
+    // Hidden, and short enough for any name the target may have.
+    temp = folder + (room <= 255 ? "." + base + "." : std::string(".vmr.")) + token + suffix;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -errno;
+  }
+  return -EEXIST;
+}
+
 int replace_file(const std::string& given, const char* data, size_t size) {
   // A link is written through: the file it leads to is the one replaced, and the link stays.
   struct stat st {};
   std::string target = given;
   if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !real_path(given, target)) return errno;
   const bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::random_device random;
   std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    char token[17];
-    std::snprintf(token, sizeof token, "%08x%08x", random(), random());
-    // Hidden, and short enough for any name the target may have.
-    temp = folder + (base.size() + 24 <= 255 ? "." + base + "." : std::string(".vmr.")) + token + ".temp";
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return errno;
-  }
-  if (fd < 0) return EEXIST;
+  const int fd = create_beside(target, ".temp", temp);
+  if (fd < 0) return -fd;
   int err = write_all(fd, data, size);
   // The new file keeps what the old one had, as writing over it would: its permission bits and,
   // where the process may give them, its owner and group.

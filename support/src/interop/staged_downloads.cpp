@@ -1,8 +1,12 @@
 #include "velmoracore/support/interop/staged_downloads.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -43,29 +47,38 @@ files::Placement placed(const std::string& folder, const std::string& local_path
   return place;
 }
 
-// A new staged file beside `target`; a continuation of a file not yet started here starts from the
-// local file as it is, as an append to it would.
-py::str new_staged_file(const std::string& target, bool from_target) {
-  py::str target_text = fs_text(target);
-  py::tuple made = make_plain_temp_beside(target_text);
-  py::object os = py::reinterpret_borrow<py::object>(os_module.get());
-  os.attr("close")(made[0]);
-  py::str staged = made[1];
-  if (from_target) {
-    const std::string staged_fs = fs_form(staged);
-    int err = without_lock([&] {
-      struct stat st {};
-      if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-      timespec mtime{};
-      bool on_target = false;
-      return files::copy_keeping_time(target, staged_fs, mtime, on_target);
-    });
-    if (err) {
-      guard_exception([&] { os.attr("remove")(staged); }, [](py::error_already_set&) {});
-      raise_os_error(err, target_text);
+// A new staged file beside `target`, open for writing; a continuation of a file not yet started
+// here starts from the local file as it is, as an append to it would.
+struct Staged {
+  files::Fd fd{-1};
+  std::string path;
+};
+
+Staged new_staged_file(const std::string& target, bool from_target) {
+  Staged out;
+  int err = 0;
+  bool on_target = false, made = false;
+  without_lock([&] {
+    const int fd = files::create_beside(target, ".tmp", out.path);
+    if (fd < 0) {
+      err = -fd;
+      return;
     }
+    made = true;
+    out.fd = files::Fd(fd);
+    struct stat st {};
+    if (!from_target || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    timespec mtime{};
+    err = files::copy_keeping_time(target, out.path, mtime, on_target);
+  });
+  if (!made) raise_os_error(err, fs_text(out.path));  // as the host's open of that name says it
+  if (err) {
+    out.fd.close();
+    const std::string staged = out.path;
+    without_lock([&] { ::unlink(staged.c_str()); });
+    raise_os_error(err, fs_text(target));
   }
-  return staged;
+  return out;
 }
 
 py::list entries_of(py::handle book) {
@@ -94,6 +107,7 @@ ChunkWrite write_download_chunk(py::handle book, py::handle node_path, const std
   PyObject* found = PyDict_GetItemWithError(book.ptr(), key.ptr());
   if (!found && PyErr_Occurred()) rethrow();
   py::list entry;
+  Staged started;
   if (found && append) {
     entry = book_entry(found);
   } else {
@@ -102,12 +116,20 @@ ChunkWrite write_download_chunk(py::handle book, py::handle node_path, const std
       guard_exception([&] { os_module.get().attr("remove")(old); }, [](py::error_already_set&) {});
       if (PyDict_DelItem(book.ptr(), key.ptr()) < 0) rethrow();
     }
-    py::str staged = new_staged_file(place.real_file, append);
-    entry = py::list(py::make_tuple(staged, node_path, py::int_(0), py::none()));
+    started = new_staged_file(place.real_file, append);
+    entry = py::list(py::make_tuple(fs_text(started.path), node_path, py::int_(0), py::none()));
     book[key] = entry;
   }
-  const std::string staged_fs = fs_form(entry[kStaged]);
-  out.error = without_lock([&] { return files::write_chunk(staged_fs, data, size, true, when); });
+  if (started.fd.get() >= 0) {
+    // A file started here is written through the descriptor that made it (a copied start is
+    // appended to, the descriptor being at its end).
+    if (append) out.error = without_lock([&] { return ::lseek(started.fd.get(), 0, SEEK_END) < 0 ? errno : 0; });
+    if (!out.error)
+      out.error = without_lock([&] { return files::write_and_close(started.fd, data, size, when); });
+  } else {
+    const std::string staged_fs = fs_form(entry[kStaged]);
+    out.error = without_lock([&] { return files::write_chunk(staged_fs, data, size, true, when); });
+  }
   if (out.error) return out;
   entry[kNodePath] = node_path;
   entry[kReceived] = add(entry[kReceived], py::int_(size));
@@ -146,22 +168,52 @@ py::list short_downloads(py::handle book, py::handle expected) {
 }
 
 // Moves every staged file over its target, with the permission bits of the file it replaces, and
-// empties the book: the node paths of the files moved. A move that fails raises with the staged
-// files not yet moved still in the book.
+// empties the book: the node paths of the files moved. The moves run in one pass without the
+// interpreter lock; a move that fails raises the host's own error for it, with the staged files
+// not yet moved still in the book.
 py::set commit_downloads(py::handle book) {
-  py::object os = py::reinterpret_borrow<py::object>(os_module.get());
   py::list targets = py::reinterpret_steal<py::list>(PyDict_Keys(book.ptr()));
   if (!targets) rethrow();
-  py::set moved;
+  struct Move {
+    std::string target, staged;
+  };
+  std::vector<Move> moves;
+  std::vector<py::object> node_paths, staged_texts;
+  moves.reserve(static_cast<size_t>(PyList_GET_SIZE(targets.ptr())));
   for (py::handle target : targets) {
     PyObject* found = PyDict_GetItemWithError(book.ptr(), target.ptr());
     if (!found && PyErr_Occurred()) rethrow();
     py::list entry = book_entry(found);
     py::object staged = entry[kStaged];
-    keep_mode_of(target, staged);
-    os.attr("replace")(staged, target);
-    moved.add(entry[kNodePath]);
-    if (PyDict_DelItem(book.ptr(), target.ptr()) < 0) rethrow();
+    moves.push_back({fs_form(target), fs_form(staged)});
+    staged_texts.push_back(staged);
+    node_paths.push_back(entry[kNodePath]);
+  }
+  const size_t done = without_lock([&] {
+    for (size_t i = 0; i < moves.size(); ++i) {
+      const Move& m = moves[i];
+      struct stat st {};
+      if (::stat(m.target.c_str(), &st) == 0 && ::chmod(m.staged.c_str(), st.st_mode & 07777) != 0) return i;
+      if (::rename(m.staged.c_str(), m.target.c_str()) != 0) return i;
+    }
+    return moves.size();
+  });
+  py::set moved;
+  auto forget = [&](size_t i) {
+    moved.add(node_paths[i]);
+    if (PyDict_DelItem(book.ptr(), PyList_GET_ITEM(targets.ptr(), static_cast<Py_ssize_t>(i))) < 0) rethrow();
+  };
+  for (size_t i = 0; i < done; ++i) forget(i);
+  if (done < moves.size()) {
+    // The host's own calls for the move that failed, which raise its error (or, should the cause
+    // have gone meanwhile, make the move), then the rest the same way.
+    py::object os = py::reinterpret_borrow<py::object>(os_module.get());
+    for (size_t i = done; i < moves.size(); ++i) {
+      py::handle target = PyList_GET_ITEM(targets.ptr(), static_cast<Py_ssize_t>(i));
+      keep_mode_of(target, staged_texts[i]);
+      os.attr("replace")(staged_texts[i], target);
+      forget(i);
+    }
   }
   return moved;
 }

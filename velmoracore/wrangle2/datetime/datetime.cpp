@@ -77,15 +77,21 @@ py::object scalar_of(const Moment& m) {
   else return py::reinterpret_steal<py::object>(PyLong_FromLongLong(v));
 }
 
+// The field attributes by interned names, made once: a value of another kind (a datetime
+// subclass) is read at the cost of the attribute read itself.
+py::handle field_name(Op op) {
+  static const py::handle names[] = {py::str("year").release(),   py::str("month").release(),
+                                     py::str("day").release(),    py::str("hour").release(),
+                                     py::str("minute").release(), py::str("second").release()};
+  return names[static_cast<int>(op)];
+}
+
 // The operation on a value the kernels do not read: a date-like object of another kind.
 template <Op op>
 py::object host_op(py::handle v) {
-  if constexpr (op == Op::year) return v.attr("year");
-  else if constexpr (op == Op::month) return v.attr("month");
-  else if constexpr (op == Op::day) return v.attr("day");
-  else if constexpr (op == Op::hour) return v.attr("hour");
-  else if constexpr (op == Op::minute) return v.attr("minute");
-  else if constexpr (op == Op::second) return v.attr("second");
+  if constexpr (op == Op::year || op == Op::month || op == Op::day || op == Op::hour || op == Op::minute ||
+                op == Op::second)
+    return v.attr(field_name(op));
   else if constexpr (op == Op::millisecond) return v.attr("microsecond").attr("__floordiv__")(1000);
   else if constexpr (op == Op::days_in_month)
     return calendar_monthrange.get()(v.attr("year"), v.attr("month"))[py::int_(1)];
@@ -103,7 +109,8 @@ py::object host_op(py::handle v) {
 template <Op op>
 py::object scalar_body(const vmr::Args& a) {
   py::handle t = a[0];
-  const Reading r = read_native(t.ptr(), true);
+  // No field read here is finer than microseconds.
+  const Reading r = read_native(t.ptr(), true, Detail::microseconds);
   switch (r.kind) {
     case Kind::missing: return nan_value();
     case Kind::date_time:
@@ -119,7 +126,7 @@ py::object scalar_body(const vmr::Args& a) {
     if (!vmr::is_ordinary_error(first)) throw;
     return after_failure(first, [&]() -> py::object {
       py::object parsed = dateutil_parser().attr("parse")(t);
-      const Reading q = read_native(parsed.ptr(), true);
+      const Reading q = read_native(parsed.ptr(), true, Detail::microseconds);
       if (q.kind == Kind::date_time) return scalar_of<op>(q.m);
       return host_op<op>(parsed);
     });

@@ -13,6 +13,12 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 
+#if VMR_HAVE_NUMPY_HEADERS
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#include <numpy/ndarraytypes.h>
+#include <numpy/arrayscalars.h>
+#endif
+
 namespace wrangle2::dt {
 namespace {
 
@@ -72,7 +78,58 @@ bool is_missing(PyObject* v) {
   return false;
 }
 
-Reading read_native(PyObject* v, bool wall_clock) {
+namespace {
+
+// The timestamp's nanoseconds beyond its microseconds (an attribute of pandas' own).
+std::int64_t timestamp_nanosecond(PyObject* v) {
+  static PyObject* const name = PyUnicode_InternFromString("nanosecond");
+  if (!name) vmr::rethrow();
+  PyObject* ns = PyObject_GetAttr(v, name);
+  if (!ns) vmr::rethrow();
+  const long long out = PyLong_AsLongLong(ns);
+  Py_DECREF(ns);
+  if (out == -1 && PyErr_Occurred()) vmr::rethrow();
+  return out;
+}
+
+#if VMR_HAVE_NUMPY_HEADERS
+// A numpy datetime64 value read from the scalar itself, where the moment is what pandas' timestamp
+// of it gives: a single unit from weeks to nanoseconds, inside the years 1 to 9999 that a host
+// datetime holds. False for anything else (NaT included), which then goes pandas' way.
+bool datetime64_moment(PyObject* v, Moment* out) {
+  const auto* scalar = reinterpret_cast<const PyDatetimeScalarObject*>(v);
+  const std::int64_t value = scalar->obval;
+  if (scalar->obmeta.num != 1 || value == NPY_DATETIME_NAT) return false;
+  constexpr std::int64_t first_day = cal::days_from_civil(1, 1, 1), last_day = cal::days_from_civil(9999, 12, 31);
+  // Beyond these counts no unit lands inside the years a datetime holds (and nothing overflows).
+  constexpr std::int64_t most_days = 4 * 1000 * 1000;
+  Moment m;
+  switch (scalar->obmeta.base) {
+    case NPY_FR_W:
+      if (value > most_days || value < -most_days) return false;
+      m = Moment{value * 7, 0};
+      break;
+    case NPY_FR_D:
+      if (value > most_days || value < -most_days) return false;
+      m = Moment{value, 0};
+      break;
+    case NPY_FR_h: m = cal::from_epoch(value, 3600 * cal::ns_per_second); break;
+    case NPY_FR_m: m = cal::from_epoch(value, 60 * cal::ns_per_second); break;
+    case NPY_FR_s: m = cal::from_epoch(value, cal::ns_per_second); break;
+    case NPY_FR_ms: m = cal::from_epoch(value, 1000 * 1000); break;
+    case NPY_FR_us: m = cal::from_epoch(value, 1000); break;
+    case NPY_FR_ns: m = cal::from_epoch(value, 1); break;
+    default: return false;  // years and months (no fixed length), units finer than nanoseconds
+  }
+  if (m.days < first_day || m.days > last_day) return false;
+  *out = m;
+  return true;
+}
+#endif
+
+}  // namespace
+
+Reading read_native(PyObject* v, bool wall_clock, Detail detail) {
   PyDateTime_CAPI* dt = api();
   PyTypeObject* type = Py_TYPE(v);
   // The host's own date-time values are read before anything else is looked at.
@@ -80,12 +137,7 @@ Reading read_native(PyObject* v, bool wall_clock) {
   const bool is_timestamp = !is_datetime && type == reinterpret_cast<PyTypeObject*>(pandas_timestamp.ptr());
   if (is_datetime || is_timestamp) {
     if (!wall_clock && has_zone(v)) return {};
-    std::int64_t nanosecond = 0;
-    if (is_timestamp) {
-      py::object ns = py::reinterpret_borrow<py::object>(v).attr("nanosecond");
-      nanosecond = PyLong_AsLongLong(ns.ptr());
-      if (nanosecond == -1 && PyErr_Occurred()) vmr::rethrow();
-    }
+    const std::int64_t nanosecond = is_timestamp && detail == Detail::nanoseconds ? timestamp_nanosecond(v) : 0;
     const cal::Fields f{PyDateTime_GET_YEAR(v),        PyDateTime_GET_MONTH(v),       PyDateTime_GET_DAY(v),
                         PyDateTime_DATE_GET_HOUR(v),   PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v),
                         PyDateTime_DATE_GET_MICROSECOND(v)};
@@ -106,17 +158,27 @@ Reading read_native(PyObject* v, bool wall_clock) {
                         PyDateTime_TIME_GET_SECOND(v), PyDateTime_TIME_GET_MICROSECOND(v)};
     return {Kind::time_only, cal::moment_of(f)};
   }
+  // Another kind of datetime (a subclass, which may read its fields its own way): the host's
+  // reading, unless it is pandas' NaT.
+  if (PyDateTime_Check(v)) {
+    if (v == pandas_nat.ptr()) return {Kind::missing, cal::missing()};
+    return {};
+  }
+  const bool is_datetime64 = type == reinterpret_cast<PyTypeObject*>(numpy_datetime64.ptr());
+#if VMR_HAVE_NUMPY_HEADERS
+  if (Moment m; is_datetime64 && datetime64_moment(v, &m)) return {Kind::date_time, m};
+#endif
   if (is_missing(v)) return {Kind::missing, cal::missing()};
-  const Host& h = host();
-  if (type == reinterpret_cast<PyTypeObject*>(h.datetime64_type.ptr())) {
+  if (is_datetime64) {
     // Through pandas' timestamp, which knows every unit; a value it cannot hold stays `other`.
+    const Host& h = host();
     PyObject* ts = PyObject_CallOneArg(h.timestamp_type.ptr(), v);
     if (!ts) {
       vmr::discard_ordinary_error();
       return {};
     }
     py::object owned = py::reinterpret_steal<py::object>(ts);
-    if (Py_TYPE(ts) == reinterpret_cast<PyTypeObject*>(h.timestamp_type.ptr())) return read_native(ts, wall_clock);
+    if (Py_TYPE(ts) == reinterpret_cast<PyTypeObject*>(h.timestamp_type.ptr())) return read_native(ts, wall_clock, detail);
   }
   return {};
 }

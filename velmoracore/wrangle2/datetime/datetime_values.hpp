@@ -43,11 +43,15 @@ struct Reading {
   Moment m;
 };
 
+// How finely a moment is read: a pandas timestamp's nanoseconds cost a host lookup, which a
+// caller that reads no finer than microseconds (the fields of a date) can leave out.
+enum class Detail : std::uint8_t { nanoseconds, microseconds };
+
 // Reads the values that need no host call: exact datetime, date and time values, pandas
 // timestamps, numpy datetime64 values, texts in an ISO form, and the missing markers. Values
 // with a time zone count as `other` unless `wall_clock` (the fields as written are all the
 // caller needs).
-Reading read_native(PyObject* v, bool wall_clock);
+Reading read_native(PyObject* v, bool wall_clock, Detail detail = Detail::nanoseconds);
 
 // read_native, then python-dateutil's parser for texts it does not read itself. `other` is left
 // for values that are neither dates nor texts and, without `wall_clock`, for zoned results.

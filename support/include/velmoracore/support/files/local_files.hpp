@@ -22,6 +22,14 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   int release() {
     int fd = fd_;
@@ -91,6 +99,15 @@ int copy_keeping_time(const std::string& source, const std::string& target, time
 // sets both its times to `when` when given. Returns 0 or an errno value.
 int write_chunk(const std::string& path, const char* data, size_t size, bool append,
                 const std::optional<timespec>& when);
+
+// Writes `size` bytes to the open file `fd`, sets both its times to `when` when given, and
+// closes it. Returns 0 or an errno value.
+int write_and_close(Fd& fd, const char* data, size_t size, const std::optional<timespec>& when);
+
+// Creates a new file of its own beside `target`, open for writing: a hidden name made of the
+// target's name, a random token and `suffix`, 0666 less the umask, never an existing file or
+// link. Returns its descriptor (`temp` receives its path) or a negated errno value.
+int create_beside(const std::string& target, const char* suffix, std::string& temp);
 
 // Writes `size` bytes into a new file of its own beside `target` (a hidden name, 0666 less the
 // umask), flushes it to disk and moves it over the target: writers of one target at the same time
