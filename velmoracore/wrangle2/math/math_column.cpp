@@ -209,7 +209,7 @@ py::object keep_finite_cells(py::handle col, py::handle digits, py::object round
     w[i] = *kept;
   }
   if (!w) return rounded;
-  if (is_ndarray(rounded)) return std::move(fixed);
+  if (is_ndarray(rounded)) return fixed;
   return rounded.attr("_constructor")(fixed, py::arg("index") = rounded.attr("index"),
                                       py::arg("name") = rounded.attr("name"));
 }
