@@ -16,7 +16,10 @@ namespace {
 constinit vmr::Import guess_datetime_format{"pandas.tseries.api", "guess_datetime_format"};
 constinit vmr::Import numpy_module{"numpy"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
+constinit vmr::Import pandas_to_datetime{"pandas", "to_datetime"};
 constinit vmr::Import probe_class{"velmoracore.wrangle", "__date_probe__"};
+constinit vmr::Import zones_class{"velmoracore.wrangle", "__date_zones__"};
+constinit vmr::Import own_zones_class{"velmoracore.wrangle", "__date_own_zones__"};
 
 // Texts pandas reads as a missing date without being told to coerce: they are not lost values,
 // and pandas' own search for a format passes over them (with "now" and "today").
@@ -129,6 +132,45 @@ py::object column_first_formatted(py::object column, Eng e, bool kept) {
   return py::none();
 }
 
+// pandas' reading of one Dask partition on its own, as the step reads a pandas column.
+py::object read_part(py::handle part, py::handle format) {
+  return pandas_to_datetime.get()(part, py::arg("errors") = "coerce", py::arg("format") = format);
+}
+
+// The zones probe that travels to Dask's workers: the zone of the partition's dates as one text, ""
+// when it read no date and "*" when its dates hold several offsets (pandas then gives objects).
+py::object zones_call(py::handle, py::handle part, py::handle format) {
+  py::object read = read_part(part, format);
+  py::object dtype = read.attr("dtype");
+  py::object zone = vmr::attr_or(dtype, "tz", py::none());
+  py::str text("");
+  if (!zone.is_none()) text = text_of(zone);
+  else if (equals(dtype, py::str("object"))) text = py::str("*");
+  py::list out;
+  out.append(text);
+  return pandas_series.get()(out, py::arg("dtype") = "object");
+}
+
+// The reading that travels to Dask's workers for a column of several offsets: each date an object
+// with its own offset, as pandas reads such a column whole; a partition of one offset (or none)
+// gives the same objects.
+py::object own_zones_call(py::handle, py::handle part, py::handle format) {
+  return read_part(part, format).attr("astype")("object");
+}
+
+// Whether the dates of a Dask column's texts hold more than one zone offset. Only the zone of each
+// partition travels back.
+bool several_zones(py::object column, py::handle format) {
+  py::object zones = column.attr("map_partitions")(zones_class.get()(), format, py::arg("meta") = py::make_tuple(py::none(), "object"))
+                         .attr("compute")();
+  py::set seen;
+  for (py::handle zone : py::list(zones.attr("tolist")())) {
+    if (equals(zone, py::str("*"))) return true;
+    if (!equals(zone, py::str(""))) seen.add(zone);
+  }
+  return py::len(seen) > 1;
+}
+
 bool has_zone_offset(py::handle format) {
   return !format.is_none() && truthy(py::reinterpret_borrow<py::object>(format).attr("__contains__")("%z"));
 }
@@ -158,7 +200,12 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts,
                "timestamps have no zone",
                shown.ptr(), first.ptr());
   }
-  if (has_zone_offset(format) && e == Eng::DASK) {
+  if (has_zone_offset(format) && e == Eng::DASK && several_zones(column, format)) {
+    // Several offsets: pandas keeps each date's own, in a column of objects; every partition is
+    // read so, whatever offsets it holds itself.
+    reading.values = column.attr("map_partitions")(own_zones_class.get()(), format,
+                                                   py::arg("meta") = py::make_tuple(column.attr("name"), "object"));
+  } else if (has_zone_offset(format) && e == Eng::DASK) {
     // A Dask partition reads its texts alone: with an offset they become dates of that zone, without
     // one (only unreadable texts) dates of none, and the column's type would depend on where the
     // partitions begin. Every partition is read in the zone of the column's first date, as pandas
@@ -190,6 +237,18 @@ void add_date_probe_class(vmr::ModuleContext& ctx) {
   probe.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<probe_call>(),
                 "A Boolean column labelled like the batch: true where the value is a text with a date format."});
   probe.build();
+  vmr::ClassBuilder zones(ctx, "__date_zones__");
+  zones.attr("__doc__", py::str("Tells the zone of the dates of one partition of a Dask text column read with a format; it "
+                                "travels to Dask's workers."));
+  zones.method({"__call__", {{"self"}, {"part"}, {"format"}}, nullptr, vmr::typed<zones_call>(),
+                "A column of one text: the zone of the partition's dates, \"\" for none, \"*\" for several offsets."});
+  zones.build();
+  vmr::ClassBuilder own(ctx, "__date_own_zones__");
+  own.attr("__doc__", py::str("Reads one partition of a Dask text column whose dates hold several zone offsets, each date "
+                              "keeping its own; it travels to Dask's workers."));
+  own.method({"__call__", {{"self"}, {"part"}, {"format"}}, nullptr, vmr::typed<own_zones_call>(),
+              "The partition's dates as objects, each with its own offset (missing where a text could not be read)."});
+  own.build();
 }
 
 }  // namespace wrangle
