@@ -500,7 +500,7 @@ py::tuple receive_loop(py::handle self) {
     py::object message = receive_message(webs, library_frames, limits.message);
     Py_ssize_t size = PyObject_Length(message.ptr());
     if (size < 0) vmr::rethrow();
-    debug(self, py::str("Received message. Size: ") + decimal(size));
+    debug_if(self, [&] { return py::str("Received message. Size: ") + decimal(size); });
     py::tuple located = footer_api.attr("locate")(message);
     py::object footer = located[0], footer_loc = located[1];
     py::object op_result = py::none();
@@ -527,7 +527,7 @@ py::tuple receive_loop(py::handle self) {
         }
         Py_ssize_t n = PyObject_Length(message.ptr());
         if (n < 0) vmr::rethrow();
-        debug(self, py::str("Decompressed to ") + decimal(n));
+        debug_if(self, [&] { return py::str("Decompressed to ") + decimal(n); });
       } else {
         message = slice_to(message, footer_loc);
       }

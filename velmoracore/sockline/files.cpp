@@ -410,7 +410,7 @@ void save_chunk(py::handle self, py::handle folder, py::handle cut, py::handle n
     vmr::raise(PyExc_PermissionError, "Refused to write outside the download folder %R: %R", folder.ptr(),
                local_path.ptr());
   if (outcome.error) raise_os_error(outcome.error, local_path);
-  debug(self, py::str("Saved file ") + local_path + py::str(" file op: ") + py::str(append ? "ab" : "wb"));
+  debug_if(self, [&] { return py::str("Saved file ") + local_path + py::str(" file op: ") + py::str(append ? "ab" : "wb"); });
 }
 
 py::object outcome_result(long sent, long unchanged, const std::vector<std::string>& not_sent) {
