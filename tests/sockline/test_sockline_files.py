@@ -422,6 +422,46 @@ def test_a_continuation_of_a_file_not_started_adds_to_the_local_copy(files_clien
     assert tree(target) == {"a.bin": (b"older more", 2000.0)}
 
 
+def link_to(name, to):
+    """Plants the link `name` (below the download folder) leading to `to` (below the test folder)."""
+    def plant(target, tmp):
+        (tmp / to).parent.mkdir(parents=True, exist_ok=True)
+        (target / name).parent.mkdir(parents=True, exist_ok=True)
+        os.symlink(tmp / to, target / name)
+    return plant
+
+
+@pytest.mark.parametrize("node_path, plant, landed", [
+    # links leading out: the chunk after them is refused and nothing is written anywhere
+    ("/sub/x.csv", link_to("sub", "outside"), None),
+    ("/deep/er/x.csv", link_to("deep/er", "outside"), None),
+    ("/b.csv", link_to("b.csv", "outside/b.csv"), None),
+    # a link leading to another folder of the download folder is followed there
+    ("/in/y.csv", link_to("in", "dl/real"), "real/y.csv"),
+])
+def test_a_link_planted_during_the_download(files_client, files_node, tmp_path, node_path, plant, landed):
+    target = tmp_path / "dl"
+    (tmp_path / "outside").mkdir()
+    files_node.script.append([chunk_message("/a.csv", b"first", FILE_MODIFIED_EPOCH=2000.0),
+                              chunk_message(node_path, b"second", FILE_MODIFIED_EPOCH=2000.0), STOP])
+    handler = files_client._api_download_files_request_handler
+
+    def planting(data, result, footer):
+        handler(data, result, footer)
+        if footer[APIFooter.NODE_PATH] == "/a.csv":
+            plant(target, tmp_path)
+
+    files_client._api_download_files_request_handler = planting
+    if landed is None:
+        with pytest.raises(PermissionError, match="Refused to write outside the download folder"):
+            files_client.api_download_files(["/x"], str(target), skip_unmodified_files=False)
+        # the planted link alone is left: no staged file, no a.csv
+        assert tree(tmp_path / "outside") == {} and os.listdir(target) == [node_path.split("/")[1]]
+    else:
+        files_client.api_download_files(["/x"], str(target), skip_unmodified_files=False)
+        assert tree(target) == {"a.csv": (b"first", 2000.0), landed: (b"second", 2000.0)}
+
+
 @pytest.fixture
 def handler_client(tmp_path, debug_log):
     client = WebSocketClient(None)

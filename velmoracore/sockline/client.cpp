@@ -95,6 +95,10 @@ py::object direct_socket(py::handle host, py::handle port, py::handle timeout, p
 
 void debug(py::handle self, py::handle text) { self.attr("logger").attr("debug")(text); }
 
+bool debug_enabled(py::handle self) {
+  return vmr::truthy(self.attr("logger").attr("isEnabledFor")(py::int_(10)));
+}
+
 py::object footer_key(const char* name) { return api_footer.get().attr(name); }
 
 py::object success_result() { return op_result_class.get()(py::arg("success") = true); }

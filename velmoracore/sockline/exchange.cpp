@@ -500,7 +500,7 @@ py::tuple receive_loop(py::handle self) {
     py::object message = receive_message(webs, library_frames, limits.message);
     Py_ssize_t size = PyObject_Length(message.ptr());
     if (size < 0) vmr::rethrow();
-    debug(self, py::str("Received message. Size: ") + decimal(size));
+    debug_if(self, [&] { return py::str("Received message. Size: ") + decimal(size); });
     py::tuple located = footer_api.attr("locate")(message);
     py::object footer = located[0], footer_loc = located[1];
     py::object op_result = py::none();
@@ -527,7 +527,7 @@ py::tuple receive_loop(py::handle self) {
         }
         Py_ssize_t n = PyObject_Length(message.ptr());
         if (n < 0) vmr::rethrow();
-        debug(self, py::str("Decompressed to ") + decimal(n));
+        debug_if(self, [&] { return py::str("Decompressed to ") + decimal(n); });
       } else {
         message = slice_to(message, footer_loc);
       }
@@ -565,6 +565,7 @@ py::object masked_for_log(py::handle text) {
 
 void log_outgoing(py::handle self, py::handle message, Py_ssize_t length) {
   double kb = traffic_kb(self);
+  if (!debug_enabled(self)) return;  // the traffic line, its masking above all, only when it is emitted
   if (kb > 0) {
     py::object head = slice_to(message, py::int_(static_cast<long long>(kb * 1024)));
     if (!PyUnicode_Check(message.ptr())) head = py::repr(bytes_copy(head));
@@ -610,15 +611,15 @@ Outgoing prepare_message(py::handle self, py::handle message, py::handle footer_
     }
     py::object packed = lz4_compress.get()(plain, py::arg("return_bytearray") = true);
     footer[footer_api.attr("COMPRESSION")] = py::str("lz4");
-    debug(self, py::str("Compressed to ") + decimal(PyByteArray_GET_SIZE(packed.ptr())) + py::str(" bytes"));
+    debug_if(self, [&] { return py::str("Compressed to ") + decimal(PyByteArray_GET_SIZE(packed.ptr())) + py::str(" bytes"); });
     py::object footer_str = footer_api.attr("generate")(footer);
-    debug(self, py::str("Appending footer: ") + py::str(footer_str));
+    debug_if(self, [&] { return py::str("Appending footer: ") + py::str(footer_str); });
     append_in_place(packed, footer_str);
     return {packed, opcode_binary, true};
   }
   if (PyDict_GET_SIZE(footer.ptr()) > 0) {
     py::object footer_str = footer_api.attr("generate")(footer);
-    debug(self, py::str("Appending footer: ") + py::str(footer_str));
+    debug_if(self, [&] { return py::str("Appending footer: ") + py::str(footer_str); });
     // A text body and its footer travel as UTF-8 in a text frame.
     return {joined(message, footer_str), is_text ? opcode_text : opcode_binary, true};
   }

@@ -286,7 +286,7 @@ Piece stream_compressed_chunk(py::handle self, int fd, Py_ssize_t want, Py_ssize
     if (got == 0) break;
     py::object part = view[py::slice(py::int_(0), py::int_(got), py::none())];
     if (out.got == 0) {
-      debug(self, sending_line);
+      if (!sending_line.is_none()) debug(self, sending_line);
       if (got < threshold && out.at_end) {  // the file shrank since it was listed: a short message
         out.got = got;
         Outgoing small = prepare_message(self, bytes_copy(part), footer, true);
@@ -303,9 +303,11 @@ Piece stream_compressed_chunk(py::handle self, int fd, Py_ssize_t want, Py_ssize
   append_to(message, compressor.attr("flush")());
   log_outgoing(self, head ? head : py::object(py::bytes()), out.got);
   footer[footer_key("COMPRESSION")] = py::str("lz4");
-  debug(self, py::str("Compressed to ") + py::str(py::int_(PyByteArray_GET_SIZE(message.ptr()))) + py::str(" bytes"));
+  debug_if(self, [&] {
+    return py::str("Compressed to ") + py::str(py::int_(PyByteArray_GET_SIZE(message.ptr()))) + py::str(" bytes");
+  });
   py::object footer_text = api_footer.get().attr("generate")(footer);
-  debug(self, py::str("Appending footer: ") + py::str(footer_text));
+  debug_if(self, [&] { return py::str("Appending footer: ") + py::str(footer_text); });
   append_to(message, footer_text);
   send_frame(self.attr("webs"), message, binary_opcode.get(), true);
   return out;
@@ -341,8 +343,10 @@ long send_chunks(py::handle self, py::handle client_path, py::handle node_path, 
     footer[k_node_path] = node_path;
     if (file_chunk) footer[k_chunk] = py::bool_(true);
     if (with_epoch) footer[k_epoch] = modified_epoch;
-    py::str sending_line = py::str("Sending file ") + py::str(client_path) + py::str(" ") +
-                           py::str(file_chunk ? " additional chunk" : "");
+    // None when the logger would not emit it
+    py::object sending_line = debug_enabled(self) ? py::object(py::str("Sending file ") + py::str(client_path) +
+                                                               py::str(" ") + py::str(file_chunk ? " additional chunk" : ""))
+                                                  : py::none();
     py::object webs = self.attr("webs");
     vmr::check_assert(!webs.is_none());
 
@@ -365,7 +369,7 @@ long send_chunks(py::handle self, py::handle client_path, py::handle node_path, 
         if (vmr::cpython::shrink_bytes(&resized, got) < 0) vmr::rethrow();
         chunk = py::reinterpret_steal<py::object>(resized);
       }
-      debug(self, sending_line);
+      if (!sending_line.is_none()) debug(self, sending_line);
       Outgoing out = prepare_message(self, chunk, footer, true);
       chunk = py::none();  // the compressed copy is all that is needed from here
       send_frame(webs, out.payload, out.opcode, out.owned);
@@ -410,7 +414,7 @@ void save_chunk(py::handle self, py::handle folder, py::handle cut, py::handle n
     vmr::raise(PyExc_PermissionError, "Refused to write outside the download folder %R: %R", folder.ptr(),
                local_path.ptr());
   if (outcome.error) raise_os_error(outcome.error, local_path);
-  debug(self, py::str("Saved file ") + local_path + py::str(" file op: ") + py::str(append ? "ab" : "wb"));
+  debug_if(self, [&] { return py::str("Saved file ") + local_path + py::str(" file op: ") + py::str(append ? "ab" : "wb"); });
 }
 
 py::object outcome_result(long sent, long unchanged, const std::vector<std::string>& not_sent) {

@@ -68,6 +68,12 @@ void api_download_files(py::handle self, py::handle node_path_list, py::handle c
 
 // Debug and error lines on the client's own logger.
 void debug(py::handle self, py::handle text);
+bool debug_enabled(py::handle self);
+// A debug line built only when the logger would emit it (`line` returns the text).
+template <class Line>
+void debug_if(py::handle self, Line&& line) {
+  if (debug_enabled(self)) debug(self, line());
+}
 
 // A footer key of APIFooter (its value is its own name).
 py::object footer_key(const char* name);

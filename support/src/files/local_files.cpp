@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string_view>
 #include <vector>
 
 namespace vmr::files {
@@ -195,6 +196,87 @@ Placement place_below(const std::string& folder, const std::string& file) {
   }
   out.error = make_dirs(dirname(out.real_file));
   return out;
+}
+
+namespace {
+
+bool holds(const HeldFolder& held, const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == held.dev && st.st_ino == held.ino;
+}
+
+// The held folder names `folder` now, and its real path still leads to it.
+bool hold(HeldFolder& held, const std::string& folder) {
+  if (held.fd.get() >= 0 && held.folder == folder && holds(held, folder) && holds(held, held.real)) return true;
+  held.fd = Fd(-1);
+  held.folder = folder;
+  if (!real_path(folder, held.real)) return false;
+  Fd fd(::open(held.real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return false;
+  held.dev = st.st_dev;
+  held.ino = st.st_ino;
+  if (!holds(held, folder)) return false;  // moved meanwhile
+  held.fd = std::move(fd);
+  return true;
+}
+
+// An existing folder `name` in `dir`, or one made there; never through a link. -1 with errno.
+int open_folder_at(int dir, const char* name) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dir, name, flags);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return -1;
+  return ::openat(dir, name, flags);
+}
+
+}  // namespace
+
+bool place_below_held(HeldFolder& held, const std::string& folder, const std::string& file, Placement& out) {
+  if (folder.empty() || file.compare(0, folder.size(), folder) != 0) return false;
+  size_t at = folder.size();
+  if (folder.back() != '/') {
+    if (file.size() <= at || file[at] != '/') return false;
+    ++at;
+  }
+  std::vector<std::string_view> parts;
+  const std::string_view rest(file.data() + at, file.size() - at);
+  for (size_t i = 0; i < rest.size();) {
+    size_t end = rest.find('/', i);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view part = rest.substr(i, end - i);
+    if (part == "." || part == "..") return false;
+    if (!part.empty()) parts.push_back(part);
+    i = end + 1;
+  }
+  if (parts.empty() || rest.back() == '/' || !hold(held, folder)) return false;
+  Fd dir(-1);
+  std::string name;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    name.assign(parts[i]);
+    const int fd = open_folder_at(dir.get() >= 0 ? dir.get() : held.fd.get(), name.c_str());
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) return false;  // a link or a file on the way
+      out.error = errno;
+      return true;
+    }
+    dir = Fd(fd);
+  }
+  name.assign(parts.back());
+  struct stat st {};
+  if (::fstatat(dir.get() >= 0 ? dir.get() : held.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return false;
+    if (S_ISDIR(st.st_mode)) out.error = EISDIR;
+  } else if (errno != ENOENT) {
+    out.error = errno;
+    return true;
+  }
+  out.real_file = held.real == "/" ? std::string() : held.real;
+  for (std::string_view part : parts) {
+    out.real_file.push_back('/');
+    out.real_file.append(part);
+  }
+  return true;
 }
 
 int make_dirs(const std::string& dir) {

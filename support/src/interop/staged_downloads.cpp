@@ -37,10 +37,16 @@ py::str fs_text(const std::string& path) {
   return py::reinterpret_steal<py::str>(decoded);
 }
 
+// The folder of the download running on this thread, held open from its first chunk to its end.
+thread_local files::HeldFolder download_folder;
+
 // Where a chunk goes: the checked real path of its file; EISDIR for a folder there, which a
-// staged file could not be moved over.
-files::Placement placed(const std::string& folder, const std::string& local_path) {
-  files::Placement place = files::place_below(folder, local_path);
+// staged file could not be moved over. Within a download the file's folders are opened from the
+// held download folder; what that walk cannot decide is resolved from the texts.
+files::Placement placed(const std::string& folder, const std::string& local_path, bool downloading) {
+  files::Placement place;
+  if (downloading && files::place_below_held(download_folder, folder, local_path, place)) return place;
+  place = files::place_below(folder, local_path);
   struct stat st {};
   if (!place.refused && !place.error && ::lstat(place.real_file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     place.error = EISDIR;
@@ -93,7 +99,7 @@ ChunkWrite write_download_chunk(py::handle book, py::handle node_path, const std
                                 const std::string& local_path, const char* data, size_t size, bool append,
                                 const std::optional<timespec>& when, py::handle epoch) {
   ChunkWrite out;
-  const files::Placement place = without_lock([&] { return placed(folder, local_path); });
+  const files::Placement place = without_lock([&] { return placed(folder, local_path, !book.is_none()); });
   if (place.refused || place.error) {
     out.refused = place.refused;
     out.error = place.error;
@@ -236,6 +242,10 @@ py::set run_staged_download(py::handle owner, const char* field, py::handle expe
                             const std::function<py::object()>& stream) {
   py::dict book;
   py::set moved;
+  struct Release {
+    ~Release() { download_folder.fd = files::Fd(-1); }
+  } release;
+  download_folder.fd = files::Fd(-1);
   auto forget = [&] { return PyObject_DelAttrString(owner.ptr(), field) == 0; };
   set_field(owner, field, book);
   try {

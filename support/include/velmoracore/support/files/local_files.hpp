@@ -4,6 +4,7 @@
 // and touches no Python object.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +82,23 @@ struct Placement {
   std::string real_file;
 };
 Placement place_below(const std::string& folder, const std::string& file);
+
+// A download folder held open for the length of one download: its text as given, its real path
+// and a descriptor of it, from which each file's folders are opened without following links.
+struct HeldFolder {
+  std::string folder, real;
+  Fd fd{-1};
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// place_below for a file whose text is `folder`, a slash and a plain relative path: its folders
+// are opened one by one from the held descriptor without following a link (the missing ones
+// made), so the file's real path is the folder's and that relative path; a folder there at the
+// file's own place gives EISDIR. `held` is (re)opened when it holds another folder or `folder`
+// no longer names the folder held. False when this walk cannot decide (a link on the way or at
+// the file, "." or "..", a path not written below `folder`): place_below then does.
+bool place_below_held(HeldFolder& held, const std::string& folder, const std::string& file, Placement& out);
 
 // Makes `dir` and every missing parent (mode 0777 less the umask); an existing folder is fine.
 int make_dirs(const std::string& dir);
