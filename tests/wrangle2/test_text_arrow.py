@@ -256,6 +256,47 @@ def test_bytes_that_are_no_utf8_raise_the_decoders_error(kind):
                 FORMS[form](3, col)
 
 
+def long_with_bad_cells(kind, bad, chunk_rows=(7000, 1, 12000)):
+    """Sliced chunks of mixed texts in `kind`, with the cells of `bad` (row: bytes) put in place; Arrow
+    takes the bytes as they are."""
+    type, raw = (pa.string(), pa.binary()) if kind == KINDS["ArrowDtype(string)"] else (pa.large_string(), pa.large_binary())
+    alphabet = "abΣσßé中😀 \u0301"
+    chunks, row = [], 0
+    for n in chunk_rows:
+        cells = [None if (row + i) % 17 == 0 else "".join(alphabet[(row + i + j) % 10] for j in range((row + i) % 23)).encode()
+                 for i in range(-1, n)]  # a row before the slice
+        for r, b in bad.items():
+            if 0 <= r - row < n:
+                cells[r - row + 1] = b
+        chunks.append(pa.array(cells, type=raw).view(type).slice(1))
+        row += n
+    return column_of(pa.chunked_array(chunks, type=type), kind)
+
+
+@pytest.mark.parametrize("kind", KINDS.values(), ids=KINDS.keys())
+def test_the_first_bad_cell_of_a_long_column_is_the_one_refused(kind):
+    # cells are checked a part of the column at a time: the error is the decoder's for the first
+    # such cell wherever it lies, and the joins name the first column given that holds one
+    first, later = b"ab\xe4\xb8", b"\xff"
+    for row in [0, 64, 6999, 7000, 7001, 15000, 19000]:
+        col = long_with_bad_cells(kind, {row: first, **({row + 70: later} if row + 70 < 19001 else {})})
+        with pytest.raises(UnicodeDecodeError) as expected:
+            first.decode()
+        for form in ["LEFT", "MID", "REPT", "TRIM", "PAD both", "TEXTCONCAT", "CONCATENATE"]:
+            with pytest.raises(UnicodeDecodeError) as refused:
+                FORMS[form](len(col), col)
+            assert str(refused.value) == str(expected.value), (row, form)
+        # the second column holds a bad cell earlier on: the first column's is the one refused
+        other = long_with_bad_cells(kind, {0: later})
+        with pytest.raises(UnicodeDecodeError) as refused:
+            W.vmr_textconcat_fast(E, len(col), col, other)
+        assert str(refused.value) == str(expected.value), row
+    good = long_with_bad_cells(kind, {})
+    host = pd.Series(good.tolist(), dtype="string[python]", name="t")
+    for form in ["LEFT", "MID", "REPT", "TEXTCONCAT"]:
+        same_cells(FORMS[form](len(good), good), FORMS[form](len(host), host))
+
+
 def test_missing_cells_may_hold_any_bytes():
     # the bytes under missing cells split a character, and an empty cell points between them
     validity = pa.py_buffer(bytes([0b010]))

@@ -290,25 +290,34 @@ bool well_formed_utf8_scalar(const unsigned char* p, std::int64_t n) {
 }
 
 #if defined(__x86_64__)
-// The bits of the 16 bytes of `input` (the 16 before it in `previous`) that break the rules of
-// UTF-8: each pair of bytes looked up by the high and low half of the first and the high half of
-// the second; the third and fourth bytes of longer sequences checked on their own.
+// The rules of UTF-8 as three tables of 16 bytes: each pair of bytes is looked up by the high and
+// low half of the first and the high half of the second, and the bits the three rows share are the
+// rules the pair breaks; the third and fourth bytes of longer sequences are checked on their own.
+namespace utf8_rules {
+constexpr char kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3, kSurrogate = 1 << 4,
+               kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6, kTwoConts = char(1 << 7),
+               kCarry = kTooShort | kTooLong | kTwoConts, kLarge = kCarry | kTooLarge | kTooLarge1000;
+alignas(16) constexpr char kHigh1[16] = {kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                                         kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                                         kTooShort | kOverlong3 | kSurrogate,
+                                         kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+alignas(16) constexpr char kLow1[16] = {kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+                                        kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+                                        kLarge | kSurrogate, kLarge, kLarge};
+alignas(16) constexpr char kHigh2[16] = {kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                                         kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+                                         kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+                                         kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+                                         kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort,
+                                         kTooShort, kTooShort};
+}  // namespace utf8_rules
+
+// The bits of the 16 bytes of `input` (the 16 before it in `previous`) that break the rules.
 __attribute__((target("ssse3"))) inline __m128i utf8_errors(__m128i input, __m128i previous) {
-  constexpr char kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3, kSurrogate = 1 << 4,
-                 kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6, kTwoConts = char(1 << 7),
-                 kCarry = kTooShort | kTooLong | kTwoConts, kLarge = kCarry | kTooLarge | kTooLarge1000;
-  const __m128i high1 = _mm_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-                                      kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
-                                      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
-  const __m128i low1 = _mm_setr_epi8(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
-                                     kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-                                     kLarge | kSurrogate, kLarge, kLarge);
-  const __m128i high2 = _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-                                      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
-                                      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
-                                      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-                                      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort,
-                                      kTooShort, kTooShort);
+  using namespace utf8_rules;
+  const __m128i high1 = _mm_load_si128(reinterpret_cast<const __m128i*>(kHigh1));
+  const __m128i low1 = _mm_load_si128(reinterpret_cast<const __m128i*>(kLow1));
+  const __m128i high2 = _mm_load_si128(reinterpret_cast<const __m128i*>(kHigh2));
   const __m128i nibble = _mm_set1_epi8(0x0F);
   const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
   const __m128i pairs = _mm_and_si128(
@@ -341,13 +350,56 @@ __attribute__((target("ssse3"))) bool well_formed_utf8_ssse3(const unsigned char
   error = _mm_or_si128(error, utf8_errors(_mm_setzero_si128(), previous));
   return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
 }
+
+// The same rules 32 bytes at a time: the tables in both halves, and the bytes before each byte
+// taken across the halves.
+__attribute__((target("avx2"))) inline __m256i utf8_errors_avx2(__m256i input, __m256i previous) {
+  using namespace utf8_rules;
+  const __m256i high1 = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kHigh1)));
+  const __m256i low1 = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kLow1)));
+  const __m256i high2 = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kHigh2)));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  // the previous 16 bytes of each half: the high half of `previous` and the low half of `input`
+  const __m256i before = _mm256_permute2x128_si256(previous, input, 0x21);
+  const __m256i prev1 = _mm256_alignr_epi8(input, before, 15);
+  const __m256i pairs = _mm256_and_si256(
+      _mm256_and_si256(_mm256_shuffle_epi8(high1, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
+                       _mm256_shuffle_epi8(low1, _mm256_and_si256(prev1, nibble))),
+      _mm256_shuffle_epi8(high2, _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble)));
+  const __m256i third = _mm256_subs_epu8(_mm256_alignr_epi8(input, before, 14), _mm256_set1_epi8(char(0xE0 - 0x80)));
+  const __m256i fourth = _mm256_subs_epu8(_mm256_alignr_epi8(input, before, 13), _mm256_set1_epi8(char(0xF0 - 0x80)));
+  const __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
+  return _mm256_xor_si256(must_continue, pairs);
+}
+
+// Whether `n` bytes from `p` are well-formed UTF-8, 32 bytes at a time.
+__attribute__((target("avx2"))) bool well_formed_utf8_avx2(const unsigned char* p, std::int64_t n) {
+  __m256i error = _mm256_setzero_si256(), previous = _mm256_setzero_si256();
+  std::int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    error = _mm256_or_si256(error, utf8_errors_avx2(input, previous));
+    previous = input;
+  }
+  if (i < n) {
+    alignas(32) unsigned char tail[32] = {};
+    std::memcpy(tail, p + i, static_cast<size_t>(n - i));
+    const __m256i input = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+    error = _mm256_or_si256(error, utf8_errors_avx2(input, previous));
+    previous = input;
+  }
+  // a sequence cut off at the end: the zeros after it are too short a continuation
+  error = _mm256_or_si256(error, utf8_errors_avx2(_mm256_setzero_si256(), previous));
+  return _mm256_testz_si256(error, error);
+}
 #endif
 
-// Whether `n` bytes from `p` are well-formed UTF-8: with the vector instructions where the
-// processor has them (every x86-64 one of the last fifteen years), else by the automaton.
+// Whether `n` bytes from `p` are well-formed UTF-8: with the widest vector instructions the processor
+// has (AVX2, else SSSE3), else by the automaton.
 bool well_formed_utf8(const unsigned char* p, std::int64_t n) {
 #if defined(__x86_64__)
-  static const bool vector = __builtin_cpu_supports("ssse3");
+  static const bool wide = __builtin_cpu_supports("avx2"), vector = __builtin_cpu_supports("ssse3");
+  if (wide) return well_formed_utf8_avx2(p, n);
   if (vector) return well_formed_utf8_ssse3(p, n);
 #endif
   return well_formed_utf8_scalar(p, n);
@@ -359,36 +411,43 @@ bool continues(const ArrowTextColumn::Chunk& k, std::int64_t at, std::int64_t en
 
 }  // namespace
 
-Py_ssize_t ArrowTextColumn::first_ill_formed() const {
+Py_ssize_t ArrowTextColumn::Chunk::first_ill_formed() const {
+  if (ascii || length == 0) return -1;
+  const std::string_view all = block();
+  const std::int64_t last = offset_at(length);
+  const bool block_ok =
+      well_formed_utf8(reinterpret_cast<const unsigned char*>(all.data()), static_cast<std::int64_t>(all.size()));
+  if (block_ok) {
+    // The usual case: no row begins or ends inside a character, missing rows or not.
+    bool split = false;
+    with_offsets([&](const auto* o) {
+      for (Py_ssize_t i = 0; i < length; ++i) split |= continues(*this, o[i], last);
+    });
+    if (!split) return -1;
+  }
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    if (!valid(i)) continue;
+    const std::int64_t a = offset_at(i), b = offset_at(i + 1);
+    if (a == b) continue;  // an empty text, wherever it points
+    // In a well-formed block a row is well-formed when it starts and ends on a code point.
+    const bool ok = block_ok ? !continues(*this, a, last) && !continues(*this, b, last)
+                             : well_formed_utf8(reinterpret_cast<const unsigned char*>(data + a), b - a);
+    if (!ok) return i;
+  }
+  return -1;
+}
+
+Py_ssize_t ArrowTextColumn::first_ill_formed(Py_ssize_t from, Py_ssize_t rows) const {
+  const Py_ssize_t to = std::min(size, from + rows);
   Py_ssize_t row = 0;
   for (const Chunk& k : chunks) {
-    if (!k.ascii && k.length > 0) {
-      const std::string_view all = k.block();
-      const std::int64_t last = k.offset_at(k.length);
-      const bool block_ok = well_formed_utf8(reinterpret_cast<const unsigned char*>(all.data()),
-                                             static_cast<std::int64_t>(all.size()));
-      if (block_ok) {
-        // The usual case: no row begins or ends inside a character, missing rows or not.
-        bool split = false;
-        k.with_offsets([&](const auto* o) {
-          for (Py_ssize_t i = 0; i < k.length; ++i) split |= continues(k, o[i], last);
-        });
-        if (!split) {
-          row += k.length;
-          continue;
-        }
-      }
-      for (Py_ssize_t i = 0; i < k.length; ++i) {
-        if (!k.valid(i)) continue;
-        const std::int64_t a = k.offset_at(i), b = k.offset_at(i + 1);
-        if (a == b) continue;  // an empty text, wherever it points
-        // In a well-formed block a row is well-formed when it starts and ends on a code point.
-        const bool ok = block_ok ? !continues(k, a, last) && !continues(k, b, last)
-                                 : well_formed_utf8(reinterpret_cast<const unsigned char*>(k.data + a), b - a);
-        if (!ok) return row + i;
-      }
+    const Py_ssize_t a = std::max(from, row), b = std::min(to, row + k.length);
+    if (a < b) {
+      const Py_ssize_t i = k.rows_from(a - row, b - a).first_ill_formed();
+      if (i >= 0) return a + i;
     }
     row += k.length;
+    if (row >= to) break;
   }
   return -1;
 }

@@ -7,6 +7,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -67,6 +68,15 @@ inline std::int64_t same_bytes(std::int64_t bytes, Py_ssize_t) { return bytes; }
 // Arrow text column must not be given back holding bytes no reader takes.
 enum class Reads : std::uint8_t { code_points, bytes };
 
+// How many of `rows` rows holding `bytes` bytes a kernel that checks its cells as it goes reads at
+// once: about 64 KiB of bytes, in multiples of 64 rows (runs keep the rows' alignment on the bytes
+// of the validity bitmap).
+inline Py_ssize_t rows_per_run(std::int64_t bytes, Py_ssize_t rows) {
+  constexpr std::int64_t kRunBytes = std::int64_t{1} << 16;
+  const std::int64_t run = kRunBytes * rows / std::max<std::int64_t>(bytes, 1);
+  return static_cast<Py_ssize_t>(std::max<std::int64_t>(64, run & ~std::int64_t{63}));
+}
+
 // Text results a chunk at a time: `kernel(chunk, first_row, out, bad)` appends every row of the
 // chunk to `out`. `classify`: the kernel reads Chunk::ascii (else it stays false).
 template <class Reserve, class Kernel>
@@ -76,14 +86,25 @@ py::object texts_by_chunk(ArrowTextColumn& c, bool lock_free, Reserve reserve, K
   FirstBad bad;
   const bool read = pass_over(c.size, lock_free, [&] {
     if (!c.check(classify || reads == Reads::bytes)) return false;
-    if (reads == Reads::bytes) {
-      bad.note(c.first_ill_formed());
-      if (bad.row >= 0) return true;
-    }
     out.reserve(reserve(c.bytes, c.size));
     Py_ssize_t row = 0;
     for (const Chunk& k : c.chunks) {
-      kernel(k, row, out, bad);
+      if (reads == Reads::code_points || k.ascii) {
+        kernel(k, row, out, bad);
+      } else {
+        // The cells are checked a run of rows at a time just before the kernel copies them, so it
+        // reads them from the cache the check brought them into.
+        const Py_ssize_t step = rows_per_run(static_cast<std::int64_t>(k.block().size()), k.length);
+        for (Py_ssize_t from = 0; from < k.length; from += step) {
+          const Chunk run = k.rows_from(from, std::min(step, k.length - from));
+          const Py_ssize_t ill = run.first_ill_formed();
+          if (ill >= 0) {
+            bad.note(row + from + ill);
+            return true;
+          }
+          kernel(run, row + from, out, bad);
+        }
+      }
       row += k.length;
     }
     return true;

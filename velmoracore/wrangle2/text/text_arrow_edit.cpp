@@ -452,41 +452,57 @@ py::object arrow_join(std::vector<ArrowJoinPart>& parts, Py_ssize_t rows, py::ha
       if (p.column && (!p.column->check() || p.column->size != rows)) return false;
       reserve += p.column ? p.column->bytes : static_cast<std::int64_t>(p.text.size()) * rows;
     }
-    // The pieces are copied as bytes: cells that are no UTF-8 are refused before any row is made.
-    for (size_t j = 0; j < parts.size(); ++j) {
-      const ArrowTextColumn* column = parts[j].column;
-      bool seen = false;  // a column given twice is read once
-      for (size_t e = 0; e < j && column && !seen; ++e) seen = parts[e].column && parts[e].column->series.is(column->series);
-      if (column && !seen && (ill_row = column->first_ill_formed()) >= 0) {
-        ill_formed = column;
-        return true;
-      }
-    }
+    // The pieces are copied as bytes: cells that are no UTF-8 are refused. The columns are checked
+    // a run of rows at a time just before the run is joined, so the join reads the cells from the
+    // cache the check brought them into.
+    std::vector<const ArrowTextColumn*> columns;  // a column given twice is read once
+    for (const ArrowJoinPart& p : parts)
+      if (p.column && std::find_if(columns.begin(), columns.end(), [&](const ArrowTextColumn* c) {
+                        return c->series.is(p.column->series);
+                      }) == columns.end())
+        columns.push_back(p.column);
+    std::int64_t column_bytes = 0;
+    for (const ArrowTextColumn* column : columns) column_bytes += column->bytes;
+    const Py_ssize_t step = rows_per_run(column_bytes, rows);
     out.reserve(reserve);
     std::vector<RowReader> readers;
     readers.reserve(parts.size());
     for (ArrowJoinPart& p : parts)
       if (p.column) readers.emplace_back(*p.column);
     std::vector<std::string_view> row(parts.size());
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-      bool present = true;
-      std::int64_t size = 0;
-      for (size_t j = 0, r = 0; j < parts.size(); ++j) {
-        if (parts[j].missing) present = false;
-        if (parts[j].column) present &= readers[r++].next(row[j]);
-        else row[j] = parts[j].text;
-        size += static_cast<std::int64_t>(row[j].size());
+    for (Py_ssize_t from = 0; from < rows; from += step) {
+      const Py_ssize_t to = std::min(rows, from + step);
+      for (const ArrowTextColumn* column : columns) {
+        if (column->first_ill_formed(from, to - from) >= 0) {
+          // The first column holding such a row is named, with its first one.
+          for (const ArrowTextColumn* named : columns) {
+            if ((ill_row = named->first_ill_formed()) >= 0) {
+              ill_formed = named;
+              return true;
+            }
+          }
+        }
       }
-      if (!present) {
-        out.add_missing();
-        continue;
+      for (Py_ssize_t i = from; i < to; ++i) {
+        bool present = true;
+        std::int64_t size = 0;
+        for (size_t j = 0, r = 0; j < parts.size(); ++j) {
+          if (parts[j].missing) present = false;
+          if (parts[j].column) present &= readers[r++].next(row[j]);
+          else row[j] = parts[j].text;
+          size += static_cast<std::int64_t>(row[j].size());
+        }
+        if (!present) {
+          out.add_missing();
+          continue;
+        }
+        char* w = out.room(size);
+        for (const std::string_view piece : row) {
+          copy_bytes(w, piece.data(), piece.size());
+          w += piece.size();
+        }
+        out.commit(size);
       }
-      char* w = out.room(size);
-      for (const std::string_view piece : row) {
-        copy_bytes(w, piece.data(), piece.size());
-        w += piece.size();
-      }
-      out.commit(size);
     }
     return true;
   });

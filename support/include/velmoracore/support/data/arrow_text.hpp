@@ -97,6 +97,16 @@ struct ArrowTextColumn {
         f(i, std::string_view(data + o[i], static_cast<size_t>(o[i + 1] - o[i])), valid(i));
       }
     }
+    // The first present row whose bytes are no well-formed UTF-8, or -1; after check(). A chunk
+    // found ASCII is not read again. Touches no Python object.
+    Py_ssize_t first_ill_formed() const;
+    // Rows `from` to `from + rows` of the chunk as a chunk of their own (the same buffers).
+    Chunk rows_from(Py_ssize_t from, Py_ssize_t rows) const {
+      Chunk part = *this;
+      part.offset = offset + from;
+      part.length = rows;
+      return part;
+    }
     // The bytes from the first row's start to the last row's end (missing rows' bytes among them).
     std::string_view block() const {
       if (length == 0) return {};
@@ -119,7 +129,9 @@ struct ArrowTextColumn {
   bool check(bool classify = true);
   // The first present row whose bytes are no well-formed UTF-8 (Arrow does not check buffers made
   // by hand), or -1; after check(). Chunks found ASCII are not read again. Touches no Python object.
-  Py_ssize_t first_ill_formed() const;
+  Py_ssize_t first_ill_formed() const { return first_ill_formed(0, size); }
+  // The same among the `rows` rows from row `from` on.
+  Py_ssize_t first_ill_formed(Py_ssize_t from, Py_ssize_t rows) const;
   bool all_ascii() const {
     for (const Chunk& k : chunks)
       if (!k.ascii) return false;
