@@ -83,6 +83,19 @@ def test_spark_refuses_a_new_value_its_column_cannot_hold(spark_pandas):
     pd.testing.assert_frame_equal(frame.to_pandas(), pdf)
 
 
+def test_spark_refuses_to_replace_in_a_categorical_column(spark_pandas):
+    # Its replace answers with the codes ([1, 0, -1]) in place of the values: refused at the step.
+    pdf = pd.DataFrame({"c": pd.Categorical(["z", "b", None])})
+    s = update("c", "z", "y")
+    assert WrangleC().run_step(pdf.copy(), s)["c"].tolist()[:2] == ["y", "b"]
+    frame = spark_pandas.from_pandas(pdf)
+    with pytest.raises(TypeError, match="keeps categorical columns as codes"):
+        WrangleC().run_step(frame, s)
+    pd.testing.assert_frame_equal(frame.to_pandas(), pdf)
+    # A value no cell holds changes nothing, as on pandas.
+    pd.testing.assert_frame_equal(WrangleC().run_step(frame, update("c", "q", "y")).to_pandas(), pdf)
+
+
 # ---- fills keep pandas' column types; polynomial fills on every engine -------------------------
 
 FILLS = {

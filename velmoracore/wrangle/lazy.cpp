@@ -276,7 +276,17 @@ ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_v
   }
   py::object column = df.attr("__getitem__")(name);
   const SparkKind kind = spark_kind(column);
-  if (kind == SparkKind::categorical || kind == SparkKind::other) return plan;
+  if (kind == SparkKind::categorical) {
+    // Its replace works on the codes and gives them back in place of the values: refused here,
+    // as its fills of categorical columns are.
+    py::str shown = text_of(name);
+    py::object given = py::reinterpret_borrow<py::object>(old_value);
+    vmr::raise(PyExc_TypeError,
+               "Values of column %U (category) cannot be replaced (%R) on pandas on Spark, which keeps categorical "
+               "columns as codes",
+               shown.ptr(), given.ptr());
+  }
+  if (kind == SparkKind::other) return plan;
   py::object old_form = spark_form(kind, trial.cells.attr("iloc")[py::int_(0)], old_value);
   if (old_form) plan.old_value = old_form;
   py::object cell = trial.changed.attr("iloc")[py::int_(0)];
