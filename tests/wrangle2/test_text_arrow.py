@@ -3,7 +3,9 @@ pa.large_string(), as Arrow-backed reads give them) give, cell for cell, the ans
 column held as host texts, with pandas' result types, labels and name; text answers stay held by
 Arrow in the column's own kind."""
 import functools
+import itertools
 import math
+import random
 import re
 import subprocess
 import sys
@@ -99,6 +101,7 @@ FORMS = {
     "REPT none": lambda n, c: W.vmr_rept_fast(E, n, c, 0),
     "REPT missing": lambda n, c: W.vmr_rept_fast(E, n, c, math.nan),
     "REPT per row": lambda n, c: W.vmr_rept_fast(E, n, c, per_row(c)),
+    "REPT 20": lambda n, c: W.vmr_rept_fast(E, n, c, 20),
     "REPLACE2": lambda n, c: W.vmr_replace2_fast(E, n, c, "a", "XY", None),
     "REPLACE2 empty": lambda n, c: W.vmr_replace2_fast(E, n, c, "", "-", 2),
     "REPLACE2 once": lambda n, c: W.vmr_replace2_fast(E, n, c, "Σ", "", 1),
@@ -176,8 +179,20 @@ def test_every_cell_as_the_host_texts_give_it(kind, values):
     check_forms(values, [f"r{i}" for i in range(len(values))], kind)
 
 
+@pytest.fixture(params=["one thread", "split"])
+def passes(request, monkeypatch):
+    """Long passes on one thread, or cut into pieces of rows that four threads take in turn (here
+    from any size on, so that these columns are split)."""
+    if request.param == "split":
+        monkeypatch.setenv("VMR_PASS_SPLIT_BYTES", "0")
+        monkeypatch.setenv("VMR_PASS_THREADS", "4")
+    else:
+        monkeypatch.setenv("VMR_PASS_THREADS", "1")
+    return request.param
+
+
 @pytest.mark.parametrize("kind", KINDS.values(), ids=KINDS.keys())
-def test_long_columns_as_the_host_texts_give_them(kind):
+def test_long_columns_as_the_host_texts_give_them(kind, passes):
     # past the length from which the pass runs without the interpreter lock
     rng = __import__("random").Random(3)
     pool = ["", "ab", "ΣΑΣ a", "straße", "x\u0301y", "  a  b ", "😀é", "İi", "-12", "a.b", "ǅ", None]
@@ -274,7 +289,7 @@ def long_with_bad_cells(kind, bad, chunk_rows=(7000, 1, 12000)):
 
 
 @pytest.mark.parametrize("kind", KINDS.values(), ids=KINDS.keys())
-def test_the_first_bad_cell_of_a_long_column_is_the_one_refused(kind):
+def test_the_first_bad_cell_of_a_long_column_is_the_one_refused(kind, passes):
     # cells are checked a part of the column at a time: the error is the decoder's for the first
     # such cell wherever it lies, and the joins name the first column given that holds one
     first, later = b"ab\xe4\xb8", b"\xff"
@@ -295,6 +310,42 @@ def test_the_first_bad_cell_of_a_long_column_is_the_one_refused(kind):
     host = pd.Series(good.tolist(), dtype="string[python]", name="t")
     for form in ["LEFT", "MID", "REPT", "TEXTCONCAT"]:
         same_cells(FORMS[form](len(good), good), FORMS[form](len(host), host))
+
+
+# The forms whose long passes are split among threads, and some that stay on one.
+SPLIT_FORMS = ["LEN", "LEFT", "LEFT negative", "MID", "MID past the end", "REPT", "REPT 20", "REPT none", "TEXTCONCAT",
+               "CONCAT", "CONCATENATE", "TEXTJOIN2 missing", "UPPER", "TRIM", "CONTAINS"]
+
+
+@pytest.mark.parametrize("kind, type", HOLDINGS, ids=["string[pyarrow]-string", "string[pyarrow]-large_string",
+                                                      "ArrowDtype(string)", "ArrowDtype(large_string)"])
+def test_long_rows_in_sliced_chunks_and_in_exact_buffers(kind, type, passes):
+    # rows about the width of a vector step and of many steps, in uneven sliced chunks; and the
+    # same texts in buffers that end with the last row, where no read may go past it
+    rng = random.Random(5)
+    alphabet = "abΣσßé中😀 \u0301"
+    widths = [0, 1, 7, 31, 32, 33, 47, 63, 64, 65, 150, 199]
+    cells = [None if rng.random() < 0.05 else "".join(rng.choices(alphabet, k=rng.choice(widths)))
+             for _ in range(3000)]
+    chunks, at = [], 0
+    for n in [5, 1200, 0, 1, 1794]:
+        chunks.append(pa.array([None, *cells[at:at + n]], type=type).slice(1))
+        at += n
+    col = column_of(pa.chunked_array(chunks, type=type), kind)
+    present = [c or "" for c in cells]
+    encoded = [c.encode() for c in present]
+    exact = hand_made(b"".join(encoded), [0, *itertools.accumulate(len(b) for b in encoded)], kind)
+    for column, values in [(col, cells), (exact, present)]:
+        host = pd.Series(values, dtype="string[python]", name="t")
+        for name in SPLIT_FORMS:
+            same_cells(FORMS[name](len(values), column), FORMS[name](len(values), host))
+
+
+def test_a_row_past_the_repeat_bound_is_refused_from_any_piece(passes):
+    col = arrow_column(["ab"] * 5000 + ["x" * 600_000] + ["é"] * 20)
+    with pytest.raises(ValueError, match="REPT would make a text longer than"):
+        W.vmr_rept_fast(E, len(col), col, 20)
+    assert W.vmr_rept_fast(E, len(col), col, 16).str.len().tolist() == [32] * 5000 + [9_600_000] + [16] * 20
 
 
 def test_missing_cells_may_hold_any_bytes():
@@ -405,7 +456,8 @@ def test_other_threads_run_during_a_long_pass(kind, form):
         while steps[0] == 0:
             stop.wait(1e-3)
         before = steps[0]
-        form(col)
+        for _ in range(10):  # a pass split among threads is over in a few milliseconds
+            form(col)
         during = steps[0] - before
     finally:
         stop.set()

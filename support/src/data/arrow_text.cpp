@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "velmoracore/support/data/missing.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/parts.hpp"
 
 namespace vmr {
 namespace {
@@ -222,12 +225,41 @@ std::optional<ArrowTextColumn> view_arrow_text(py::handle col) {
 
 namespace {
 
-// Offsets that start at 0 or later and never fall, read without a branch per row.
+// Offsets that never fall from o[0] to o[n], read without a branch per row (in vectors: 64-bit
+// comparisons need AVX2, taken where the machine has it).
 template <class O>
-bool rising(const O* o, Py_ssize_t n) {
-  bool bad = o[0] < 0;
+bool never_falls(const O* o, Py_ssize_t n) {
+  bool bad = false;
   for (Py_ssize_t i = 0; i < n; ++i) bad |= o[i + 1] < o[i];
   return !bad;
+}
+__attribute__((target_clones("avx2", "default"))) bool never_falls64(const std::int64_t* o, Py_ssize_t n) {
+  return never_falls(o, n);
+}
+__attribute__((target_clones("avx2", "default"))) bool never_falls32(const std::int32_t* o, Py_ssize_t n) {
+  return never_falls(o, n);
+}
+
+// Offsets that start at 0 or later and never fall; long runs of them read by up to `threads`
+// threads, a share each.
+template <class O>
+bool rising(const O* o, Py_ssize_t n, unsigned threads) {
+  if (o[0] < 0) return false;
+  auto falls_not = [](const O* p, Py_ssize_t m) {
+    if constexpr (sizeof(O) == 8) return never_falls64(p, m);
+    else return never_falls32(p, m);
+  };
+  constexpr Py_ssize_t kShareFrom = Py_ssize_t{1} << 18;
+  if (threads < 2 || n < 2 * kShareFrom) return falls_not(o, n);
+  const auto shares = static_cast<size_t>(std::min<Py_ssize_t>(threads, n / kShareFrom));
+  std::atomic<bool> ok{true};
+  run_parts(shares, threads, [&](size_t i) {
+    // Share i compares the pairs from its first offset to the next share's first.
+    const Py_ssize_t from = n / static_cast<Py_ssize_t>(shares) * static_cast<Py_ssize_t>(i);
+    const Py_ssize_t to = i + 1 == shares ? n : n / static_cast<Py_ssize_t>(shares) * static_cast<Py_ssize_t>(i + 1);
+    if (!falls_not(o + from, to - from)) ok.store(false, std::memory_order_relaxed);
+  });
+  return ok.load();
 }
 
 // Well-formed UTF-8 as a shift-based automaton: each state is a bit offset, and the row of a byte
@@ -472,7 +504,12 @@ void ArrowTextColumn::Chunk::missing_into(bool* missing) const {
   for (; i < length; ++i) missing[i] = !valid(i);
 }
 
-bool ArrowTextColumn::check(bool classify) {
+void ArrowTextColumn::Chunk::classify() {
+  const std::string_view all = block();
+  ascii = ascii_bytes(all.data(), static_cast<std::int64_t>(all.size()));
+}
+
+bool ArrowTextColumn::check(bool classify, unsigned threads) {
   if (checked && (classified || !classify)) return true;
   bytes = 0;
   for (Chunk& k : chunks) {
@@ -481,8 +518,8 @@ bool ArrowTextColumn::check(bool classify) {
     const Py_ssize_t width = k.large ? 8 : 4;
     if (!k.offsets || k.offset < 0 || (k.offset + k.length + 1) * width > k.offsets_size) return false;
     if (k.validity && (k.offset + k.length + 7) / 8 > k.validity_size) return false;
-    const bool ordered = k.large ? rising(static_cast<const std::int64_t*>(k.offsets) + k.offset, k.length)
-                                 : rising(static_cast<const std::int32_t*>(k.offsets) + k.offset, k.length);
+    const bool ordered = k.large ? rising(static_cast<const std::int64_t*>(k.offsets) + k.offset, k.length, threads)
+                                 : rising(static_cast<const std::int32_t*>(k.offsets) + k.offset, k.length, threads);
     if (!ordered || k.offset_at(k.length) > (k.data ? k.data_end - k.data : 0)) return false;
     if (!k.data) k.data = k.data_end = kEmpty;  // every cell empty
     const std::string_view all = k.block();
@@ -503,19 +540,83 @@ ArrowTextBuilder::ArrowTextBuilder(Py_ssize_t rows, std::int64_t reserve_bytes) 
   std::memset(validity_, 0xFF, static_cast<size_t>((rows + 7) / 8));
 }
 
+ArrowTextBuilder::ArrowTextBuilder(PartOf, ArrowTextBuilder& whole, Py_ssize_t from, Py_ssize_t rows,
+                                   std::int64_t at, std::int64_t room)
+    : offsets_(whole.offsets_ + from),
+      validity_(whole.validity_ + from / 8),
+      data_(whole.data_ + at),
+      capacity_(room),
+      rows_(rows),
+      is_part_(true),
+      own_data_(false),
+      first_row_(from),
+      at_(at) {}
+
 ArrowTextBuilder::~ArrowTextBuilder() {
-  release(offsets_);
-  release(validity_);
-  release(data_);
+  if (!is_part_) {
+    release(offsets_);
+    release(validity_);
+  }
+  if (own_data_) release(data_);
 }
 
 void ArrowTextBuilder::grow(std::int64_t at_least) {
   const std::int64_t bigger = std::max(capacity_ * 2, at_least);
   char* p = static_cast<char*>(allocate(bigger));
   std::memcpy(p, data_, static_cast<size_t>(capacity_));  // a row being written lies past used_
-  release(data_);
+  if (own_data_) release(data_);
   data_ = p;
   capacity_ = bigger;
+  own_data_ = true;
+}
+
+std::unique_ptr<ArrowTextBuilder> ArrowTextBuilder::part(Py_ssize_t from, Py_ssize_t rows, std::int64_t at,
+                                                         std::int64_t room) {
+  if (from % 8 != 0 || from < 0 || rows < 0 || from + rows > rows_ || at < 0 || room < 0 || at + room > capacity_)
+    throw std::logic_error("a part of an Arrow text builder outside its rows or room");
+  return std::unique_ptr<ArrowTextBuilder>(new ArrowTextBuilder(PartOf{}, *this, from, rows, at, room));
+}
+
+void ArrowTextBuilder::join_parts(std::vector<std::unique_ptr<ArrowTextBuilder>>& parts) {
+  std::int64_t total = 0;
+  bool moved_out = false;  // some part outgrew its room
+  Py_ssize_t row = row_;
+  for (const auto& p : parts) {
+    if (p->first_row_ != row || p->row_ != p->rows_)
+      throw std::logic_error("the parts of an Arrow text builder leave rows unwritten");
+    row += p->rows_;
+    total += p->used_;
+    moved_out |= p->own_data_;
+  }
+  if (moved_out) {
+    // Rare (a part's answers were longer than guessed): every part copied into new memory.
+    char* joined = static_cast<char*>(allocate(used_ + total));
+    std::memcpy(joined, data_, static_cast<size_t>(used_));
+    std::int64_t at = used_;
+    for (const auto& p : parts) {
+      std::memcpy(joined + at, p->own_data_ ? p->data_ : data_ + p->at_, static_cast<size_t>(p->used_));
+      at += p->used_;
+    }
+    release(data_);
+    data_ = joined;
+    capacity_ = used_ + total;
+  } else {
+    // Each part's bytes move down to follow the one before; a part's room never starts before
+    // where its bytes go, so nothing not yet moved is overwritten.
+    std::int64_t at = used_;
+    for (const auto& p : parts) {
+      if (p->at_ != at) std::memmove(data_ + at, data_ + p->at_, static_cast<size_t>(p->used_));
+      at += p->used_;
+    }
+  }
+  for (const auto& p : parts) {
+    const std::int64_t shift = used_;
+    std::int64_t* o = offsets_ + p->first_row_;
+    for (Py_ssize_t i = 1; i <= p->rows_; ++i) o[i] += shift;
+    used_ += p->used_;
+    missing_ += p->missing_;
+  }
+  row_ = row;
 }
 
 py::object ArrowTextBuilder::finish(const ArrowTextColumn& like) {

@@ -2,6 +2,7 @@
 // EXACT, CONTAINS, COUNTT, STARTSWITH and ENDSWITH. The UTF-8 bytes of each cell are read in
 // place; the answers are those of the host texts. UTF-8 is self-synchronising, so a match of the
 // bytes of a well-formed text is a match of its code points.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -49,6 +50,74 @@ std::optional<std::string> utf8_argument(PyObject* text) {
     return std::nullopt;
   }
   return std::string(utf8, static_cast<size_t>(size));
+}
+
+unsigned threads_for(ArrowTextColumn& c, const vmr::PassSplit& split, bool& held_together) {
+  held_together = true;
+  if (split.threads < 2) return 1;
+  // The data buffers' sizes first (a sliced column's may hold more than its cells): no column
+  // smaller than the split's bound is checked twice.
+  std::int64_t held = 0;
+  for (const Chunk& k : c.chunks) held += k.data ? static_cast<std::int64_t>(k.data_end - k.data) : 0;
+  if (split.threads_for(held) < 2) return 1;
+  if (!c.check(false, split.threads)) {
+    held_together = false;
+    return 1;
+  }
+  return c.size >= 128 ? split.threads_for(c.bytes) : 1;
+}
+
+std::int64_t bytes_between(const ArrowTextColumn& c, Py_ssize_t from, Py_ssize_t to) {
+  std::int64_t bytes = 0;
+  Py_ssize_t row = 0;
+  for (const Chunk& k : c.chunks) {
+    const Py_ssize_t a = std::max(from, row), b = std::min(to, row + k.length);
+    if (a < b) bytes += k.offset_at(b - row) - k.offset_at(a - row);
+    row += k.length;
+    if (row >= to) break;
+  }
+  return bytes;
+}
+
+Pieces pieces_of(const ArrowTextColumn& c, unsigned threads) {
+  // Where each chunk starts, in rows and in bytes of cells.
+  std::vector<Py_ssize_t> starts;
+  std::vector<std::int64_t> bases;
+  Py_ssize_t rows = 0;
+  std::int64_t total = 0;
+  for (const Chunk& k : c.chunks) {
+    starts.push_back(rows);
+    bases.push_back(total);
+    rows += k.length;
+    total += static_cast<std::int64_t>(k.block().size());
+  }
+  auto bytes_before = [&](Py_ssize_t row) -> std::int64_t {
+    if (row >= rows) return total;
+    // The last chunk starting at or before `row` holds it (empty chunks start where the next does).
+    const size_t i = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
+    const Chunk& k = c.chunks[i];
+    return bases[i] + k.offset_at(row - starts[i]) - k.offset_at(0);
+  };
+  constexpr Py_ssize_t kRows = 64;
+  const Py_ssize_t blocks = (rows + kRows - 1) / kRows;
+  const auto count = static_cast<Py_ssize_t>(std::min<std::int64_t>(std::int64_t{threads} * 8, blocks));
+  Pieces p;
+  p.cuts.push_back(0);
+  for (Py_ssize_t i = 1; i < count; ++i) {
+    // The first multiple of 64 rows with a share of the bytes before it.
+    const std::int64_t share = total / count * i + total % count * i / count;
+    Py_ssize_t lo = p.cuts.back() / kRows + 1, hi = blocks;
+    while (lo < hi) {
+      const Py_ssize_t mid = lo + (hi - lo) / 2;
+      if (bytes_before(mid * kRows) >= share) hi = mid;
+      else lo = mid + 1;
+    }
+    if (lo >= blocks) break;
+    p.cuts.push_back(lo * kRows);
+  }
+  p.cuts.push_back(rows);
+  for (size_t i = 0; i + 1 < p.cuts.size(); ++i) p.bytes.push_back(bytes_before(p.cuts[i + 1]) - bytes_before(p.cuts[i]));
+  return p;
 }
 
 namespace detail_values {
@@ -119,7 +188,7 @@ void lengths(const Chunk& k, std::int64_t* val, bool* msk, std::vector<std::uint
   }
   if (all.size() >= std::numeric_limits<std::uint32_t>::max() || all.size() >= kLongRow * static_cast<size_t>(k.length)) {
     // Long rows (or a chunk of 4 GiB or more): each row counted on its own, sixteen bytes a step.
-    k.for_each_row([&](Py_ssize_t i, std::string_view t, bool valid) { val[i] = valid ? utf8::code_points(t, k.data_end) : 0; });
+    k.for_each_row([&](Py_ssize_t i, std::string_view t, bool valid) { val[i] = valid ? utf8::code_points_long(t, k.data_end) : 0; });
     return;
   }
   const size_t words = all.size() / 8;
@@ -313,10 +382,13 @@ py::object through_re(ArrowTextColumn& c, const Pattern& p, Value none, Ask&& as
 py::object arrow_len(ArrowTextColumn& c) {
   // Counting the code points reads the bytes once; telling ASCII chunks apart first would read
   // them twice.
-  std::vector<std::uint32_t> before;
   return values_by_chunk<std::int64_t>(
-      c, true, [&](const Chunk& k, std::int64_t* val, bool* msk, Py_ssize_t, FirstBad&) { lengths(k, val, msk, before); },
-      nothing_after, false);
+      c, true,
+      [](const Chunk& k, std::int64_t* val, bool* msk, Py_ssize_t, FirstBad&) {
+        thread_local std::vector<std::uint32_t> before;  // each thread of a split pass counts in its own
+        lengths(k, val, msk, before);
+      },
+      nothing_after, false, Split::rows);
 }
 
 py::object arrow_find(ArrowTextColumn& c, PyObject* sub, Py_ssize_t start, Py_ssize_t end, bool fold, bool from_one) {
@@ -329,7 +401,7 @@ py::object arrow_find(ArrowTextColumn& c, PyObject* sub, Py_ssize_t start, Py_ss
     return values_by_row<std::int64_t>(c, true, [&](std::string_view t, const Chunk& k, std::int64_t& out) {
       out = find_in_text(t, k.data_end, k.ascii, *key, key_length, start, end) + shift;
       return Cell::value;
-    });
+    }, true, Split::rows);
   }
   CaseMaps maps;
   std::string folded;
@@ -358,7 +430,7 @@ py::object arrow_exact(ArrowTextColumn& c, PyObject* text) {
             if (val[i]) val[i] = k.at(chunk.data + o[i], chunk.data_end);
         });
       },
-      nothing_after, false);
+      nothing_after, false, Split::rows);
 }
 
 py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b) {
@@ -366,28 +438,40 @@ py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b) {
   bool* val = values.mutable_data();
   bool* msk = mask.mutable_data();
   Py_ssize_t missing = 0;
+  const vmr::PassSplit splitting = a.size >= vmr::kReleaseLockFrom ? vmr::pass_split() : vmr::PassSplit::none();
   const bool read = vmr::without_lock_if(a.size, [&] {
     if (!a.check(false) || !b.check(false) || a.size != b.size) return false;
     if (a.chunks.size() == 1 && b.chunks.size() == 1) {
-      // The usual case, one chunk each: both read at their own offset widths.
+      // The usual case, one chunk each: both read at their own offset widths, a piece of rows at a
+      // time (long columns by several threads, each piece taken by one).
       const Chunk &x = a.chunks[0], &y = b.chunks[0];
       std::unique_ptr<bool[]> right_missing(new bool[static_cast<size_t>(a.size)]);
-      x.missing_into(msk);
-      y.missing_into(right_missing.get());
-      auto both = [&](const auto* ox, const auto* oy) {
+      auto both = [&](const auto* ox, const auto* oy, Py_ssize_t from, Py_ssize_t to) {
+        x.rows_from(from, to - from).missing_into(msk + from);
+        y.rows_from(from, to - from).missing_into(right_missing.get() + from);
         // Lengths and first bytes in one loop over the rows; the rest only where they agree.
-        for (Py_ssize_t i = 0; i < a.size; ++i) {
+        Py_ssize_t gone = 0;
+        for (Py_ssize_t i = from; i < to; ++i) {
           msk[i] = msk[i] | right_missing[static_cast<size_t>(i)];
           const auto n = ox[i + 1] - ox[i];
           val[i] = !msk[i] && n == oy[i + 1] - oy[i] && (n == 0 || x.data[ox[i]] == y.data[oy[i]]);
-          missing += msk[i];
+          gone += msk[i];
         }
-        for (Py_ssize_t i = 0; i < a.size; ++i) {
+        for (Py_ssize_t i = from; i < to; ++i) {
           const auto n = ox[i + 1] - ox[i];
           if (val[i] && n > 1) val[i] = bytes_equal(x.data + ox[i], y.data + oy[i], static_cast<size_t>(n));
         }
+        return gone;
       };
-      x.with_offsets([&](const auto* ox) { y.with_offsets([&](const auto* oy) { both(ox, oy); }); });
+      const unsigned threads = a.size >= 128 ? splitting.threads_for(a.bytes + b.bytes) : 1;
+      const Pieces pieces = threads > 1 ? pieces_of(a, threads) : Pieces{{0, a.size}, {a.bytes}};
+      std::vector<Py_ssize_t> gone(pieces.size(), 0);
+      vmr::run_parts(pieces.size(), threads, [&](size_t i) {
+        x.with_offsets([&](const auto* ox) {
+          y.with_offsets([&](const auto* oy) { gone[i] = both(ox, oy, pieces.cuts[i], pieces.cuts[i + 1]); });
+        });
+      });
+      for (const Py_ssize_t g : gone) missing += g;
       return true;
     }
     RowReader left(a), right(b);

@@ -23,6 +23,7 @@
 #include "velmoracore/support/data/arrow_text.hpp"
 #include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/gil.hpp"
+#include "velmoracore/support/interop/parts.hpp"
 
 namespace wrangle2::text::arrow {
 
@@ -77,14 +78,101 @@ inline Py_ssize_t rows_per_run(std::int64_t bytes, Py_ssize_t rows) {
   return static_cast<Py_ssize_t>(std::max<std::int64_t>(64, run & ~std::int64_t{63}));
 }
 
+// Whether a kernel may run on several threads at once (it keeps nothing two of its calls would
+// share, or keeps it per thread): a long column is then read by a few threads, each taking
+// pieces of rows in turn.
+enum class Split : std::uint8_t { no, rows };
+
+// The pieces of rows a split pass takes one at a time: from cuts[i] to cuts[i + 1], holding
+// bytes[i] bytes of cells. Cuts fall on multiples of 64 rows (no two pieces share a byte of a
+// validity bitmap) and give the pieces about the same bytes, several per thread so that a thread
+// held up by others holds the pass up little. After check().
+struct Pieces {
+  std::vector<Py_ssize_t> cuts;
+  std::vector<std::int64_t> bytes;
+  size_t size() const { return bytes.size(); }
+};
+Pieces pieces_of(const ArrowTextColumn& c, unsigned threads);
+
+// The threads a pass over `c` takes under `split`; a column it would split is checked (without
+// telling ASCII chunks apart) to know its bytes. Touches no Python object.
+unsigned threads_for(ArrowTextColumn& c, const vmr::PassSplit& split, bool& held_together);
+
+// f(run, row) for the rows from `from` to `to` of `c`, in order, in runs of about 64 KiB of
+// bytes, each a chunk of its own (`row`: its first row in the column).
+template <class F>
+void for_each_run(const ArrowTextColumn& c, Py_ssize_t from, Py_ssize_t to, F&& f) {
+  Py_ssize_t row = 0;
+  for (const Chunk& k : c.chunks) {
+    const Py_ssize_t a = std::max(from, row), b = std::min(to, row + k.length);
+    if (a < b) {
+      const Chunk part = k.rows_from(a - row, b - a);
+      const Py_ssize_t step = rows_per_run(static_cast<std::int64_t>(part.block().size()), part.length);
+      for (Py_ssize_t i = 0; i < part.length; i += step) f(part.rows_from(i, std::min(step, part.length - i)), a + i);
+    }
+    row += k.length;
+    if (row >= to) break;
+  }
+}
+
+// The bytes of the cells of rows `from` to `to` of `c`. After check().
+std::int64_t bytes_between(const ArrowTextColumn& c, Py_ssize_t from, Py_ssize_t to);
+
+// The first present row from `from` on among `rows` rows of `c` whose bytes are no well-formed
+// UTF-8, or -1; with `tell_ascii`, each run is first told ASCII (and then not read again). After
+// check(). Touches no Python object.
+inline Py_ssize_t first_ill_formed_in(const ArrowTextColumn& c, Py_ssize_t from, Py_ssize_t rows, bool tell_ascii) {
+  Py_ssize_t found = -1;
+  for_each_run(c, from, from + rows, [&](Chunk run, Py_ssize_t row) {
+    if (found >= 0) return;
+    if (tell_ascii) run.classify();
+    if (const Py_ssize_t ill = run.first_ill_formed(); ill >= 0) found = row + ill;
+  });
+  return found;
+}
+
 // Text results a chunk at a time: `kernel(chunk, first_row, out, bad)` appends every row of the
 // chunk to `out`. `classify`: the kernel reads Chunk::ascii (else it stays false).
 template <class Reserve, class Kernel>
 py::object texts_by_chunk(ArrowTextColumn& c, bool lock_free, Reserve reserve, Kernel&& kernel, bool classify = true,
-                          Reads reads = Reads::bytes) {
+                          Reads reads = Reads::bytes, Split split = Split::no) {
   ArrowTextBuilder out(c.size);
   FirstBad bad;
+  const vmr::PassSplit splitting = split == Split::rows && lock_free ? vmr::pass_split() : vmr::PassSplit::none();
   const bool read = pass_over(c.size, lock_free, [&] {
+    bool held_together = true;
+    if (const unsigned threads = threads_for(c, splitting, held_together); !held_together) {
+      return false;
+    } else if (threads > 1) {
+      // Each piece writes its rows into a room of its own in the answer's bytes, the rooms one
+      // after the other; the pieces' bytes are then moved together. Each run of rows is told
+      // ASCII (and else checked) just before the kernel reads it, from the cache.
+      const Pieces pieces = pieces_of(c, threads);
+      std::vector<std::int64_t> at(pieces.size() + 1, 0);
+      for (size_t i = 0; i < pieces.size(); ++i)
+        at[i + 1] = at[i] + reserve(pieces.bytes[i], pieces.cuts[i + 1] - pieces.cuts[i]);
+      out.reserve(at.back());
+      std::vector<std::unique_ptr<ArrowTextBuilder>> parts;
+      parts.reserve(pieces.size());
+      for (size_t i = 0; i < pieces.size(); ++i)
+        parts.push_back(out.part(pieces.cuts[i], pieces.cuts[i + 1] - pieces.cuts[i], at[i], at[i + 1] - at[i]));
+      std::vector<FirstBad> bads(pieces.size());
+      const bool tell_ascii = (classify || reads == Reads::bytes) && !c.classified;
+      vmr::run_parts(pieces.size(), threads, [&](size_t i) {
+        for_each_run(c, pieces.cuts[i], pieces.cuts[i + 1], [&](Chunk run, Py_ssize_t row) {
+          if (bads[i].row >= 0) return;  // the answer is that error
+          if (tell_ascii) run.classify();
+          if (reads == Reads::bytes && !run.ascii) {
+            const Py_ssize_t ill = run.first_ill_formed();
+            if (ill >= 0) return bads[i].note(row + ill);
+          }
+          kernel(run, row, *parts[i], bads[i]);
+        });
+      });
+      for (const FirstBad& b : bads) bad.note(b.row);
+      if (bad.row < 0) out.join_parts(parts);
+      return true;
+    }
     if (!c.check(classify || reads == Reads::bytes)) return false;
     out.reserve(reserve(c.bytes, c.size));
     Py_ssize_t row = 0;
@@ -118,7 +206,7 @@ py::object texts_by_chunk(ArrowTextColumn& c, bool lock_free, Reserve reserve, K
 // gives false (nothing appended) for bytes that are no well-formed UTF-8.
 template <class Kernel, class Reserve = decltype(&same_bytes)>
 py::object texts_by_row(ArrowTextColumn& c, bool lock_free, Kernel&& kernel, Reserve reserve = same_bytes,
-                        bool classify = true) {
+                        bool classify = true, Split split = Split::no) {
   return texts_by_chunk(
       c, lock_free, reserve,
       [&](const Chunk& k, Py_ssize_t row, ArrowTextBuilder& out, FirstBad& bad) {
@@ -131,7 +219,7 @@ py::object texts_by_row(ArrowTextColumn& c, bool lock_free, Kernel&& kernel, Res
           }
         });
       },
-      classify);
+      classify, Reads::bytes, split);
 }
 
 namespace detail_values {
@@ -146,19 +234,36 @@ inline void nothing_after(void*, bool*) {}
 // which rows are missing.
 template <class Value, class Kernel, class After = decltype(nothing_after)>
 py::object values_by_chunk(ArrowTextColumn& c, bool lock_free, Kernel&& kernel, After&& after = nothing_after,
-                           bool classify = true) {
+                           bool classify = true, Split split = Split::no) {
   py::array_t<Value> values(c.size);
   py::array_t<bool> mask(c.size);
   Value* val = values.mutable_data();
   bool* msk = mask.mutable_data();
   FirstBad bad;
   Py_ssize_t missing = 0;
+  const vmr::PassSplit splitting = split == Split::rows && lock_free ? vmr::pass_split() : vmr::PassSplit::none();
   const bool read = pass_over(c.size, lock_free, [&] {
-    if (!c.check(classify)) return false;
-    Py_ssize_t row = 0;
-    for (const Chunk& k : c.chunks) {
-      kernel(k, val + row, msk + row, row, bad);
-      row += k.length;
+    bool held_together = true;
+    const unsigned threads = threads_for(c, splitting, held_together);
+    if (!held_together) return false;
+    if (threads > 1) {
+      const Pieces pieces = pieces_of(c, threads);
+      std::vector<FirstBad> bads(pieces.size());
+      const bool tell_ascii = classify && !c.classified;
+      vmr::run_parts(pieces.size(), threads, [&](size_t i) {
+        for_each_run(c, pieces.cuts[i], pieces.cuts[i + 1], [&](Chunk run, Py_ssize_t row) {
+          if (tell_ascii) run.classify();
+          kernel(run, val + row, msk + row, row, bads[i]);
+        });
+      });
+      for (const FirstBad& b : bads) bad.note(b.row);
+    } else {
+      if (!c.check(classify)) return false;
+      Py_ssize_t row = 0;
+      for (const Chunk& k : c.chunks) {
+        kernel(k, val + row, msk + row, row, bad);
+        row += k.length;
+      }
     }
     for (Py_ssize_t i = 0; i < c.size; ++i) missing += msk[i];
     return true;
@@ -174,7 +279,8 @@ enum class Cell : std::uint8_t { value, missing, ill_formed };
 // The same a row at a time: `kernel(text, chunk, value)` gives the present row's value, or says it
 // is missing or ill-formed.
 template <class Value, class Kernel>
-py::object values_by_row(ArrowTextColumn& c, bool lock_free, Kernel&& kernel, bool classify = true) {
+py::object values_by_row(ArrowTextColumn& c, bool lock_free, Kernel&& kernel, bool classify = true,
+                         Split split = Split::no) {
   return values_by_chunk<Value>(
       c, lock_free,
       [&](const Chunk& k, Value* val, bool* msk, Py_ssize_t row, FirstBad& bad) {
@@ -189,7 +295,7 @@ py::object values_by_row(ArrowTextColumn& c, bool lock_free, Kernel&& kernel, bo
           if (r == Cell::ill_formed) bad.note(row + i);
         });
       },
-      nothing_after, classify);
+      nothing_after, classify, split);
 }
 
 // A text compared with the bytes of cells: up to eight bytes as one word.
@@ -218,7 +324,10 @@ class Key {
 // The rows of a checked column one after another, for passes over several columns at once.
 class RowReader {
  public:
-  explicit RowReader(const ArrowTextColumn& c) : c_(c) {}
+  explicit RowReader(const ArrowTextColumn& c, Py_ssize_t from = 0) : c_(c) {
+    while (k_ < c_.chunks.size() && from >= c_.chunks[k_].length) from -= c_.chunks[k_++].length;
+    i_ = from;
+  }
   // The next row's text (empty for a missing row); false for a missing row.
   bool next(std::string_view& t) {
     while (i_ >= c_.chunks[k_].length) ++k_, i_ = 0;

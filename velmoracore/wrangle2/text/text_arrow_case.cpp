@@ -329,10 +329,11 @@ const std::array<bool, 256>& first_byte_passes() {
 
 template <Test T>
 py::object class_column(ArrowTextColumn& c) {
-  Classes classes;
   return values_by_chunk<bool>(
       c, true,
       [&](const Chunk& k, bool* val, bool* msk, Py_ssize_t row, FirstBad& bad) {
+        // The classes of the code points met, the host's pure functions of them, kept by each thread.
+        thread_local Classes classes;
         const std::array<bool, 256>& first = first_byte_passes<T>();
         k.missing_into(msk);
         k.with_offsets([&](const auto* o) {
@@ -354,7 +355,7 @@ py::object class_column(ArrowTextColumn& c) {
           }
         });
       },
-      nothing_after, false);
+      nothing_after, false, Split::rows);
 }
 
 }  // namespace

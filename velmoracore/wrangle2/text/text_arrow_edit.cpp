@@ -2,8 +2,11 @@
 // REPLACE2 and SUBSTITUTE2, TRIM, LTRIM and RTRIM, ZFILL, LJUST, RJUST and PAD, and the joins.
 // Code points are found on the UTF-8 bytes; the answers are those of the host's own methods.
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -61,16 +64,16 @@ py::object arrow_cut(ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop, Py_s
           out.add(utf8::between(t, start, stop, k.data_end));
           return true;
         },
-        reserve, false);
+        reserve, false, Split::rows);
   }
   if (step == 1) {
     return texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
       out.add(cut_of(t, length_of(t, k), k.ascii, start, stop, k.data_end));
       return true;
-    });
+    }, same_bytes, true, Split::rows);
   }
-  std::vector<std::uint32_t> starts;
   return texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+    thread_local std::vector<std::uint32_t> starts;  // each thread of a split pass finds its own
     if (!k.ascii && !code_point_starts(t, starts)) return false;
     const Py_ssize_t n = k.ascii ? static_cast<Py_ssize_t>(t.size()) : static_cast<Py_ssize_t>(starts.size()) - 1;
     Py_ssize_t a = start, b = stop;
@@ -89,7 +92,7 @@ py::object arrow_cut(ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop, Py_s
     }
     out.commit(m);
     return true;
-  });
+  }, same_bytes, true, Split::rows);
 }
 
 py::object arrow_slice_replace(ArrowTextColumn& c, PyObject* start, PyObject* stop, PyObject* repl) {
@@ -115,7 +118,7 @@ py::object arrow_slice_replace(ArrowTextColumn& c, PyObject* start, PyObject* st
     copy_bytes(w + head.size() + with->size(), tail.data(), tail.size());
     out.commit(size);
     return true;
-  });
+  }, same_bytes, true, Split::rows);
 }
 
 namespace {
@@ -159,10 +162,14 @@ py::object arrow_repeat(ArrowTextColumn& c, PyObject* n) {
     }
     if (missing) return arrow_all_missing(c, ResultKind::text);
     auto reserve = [&](std::int64_t bytes, Py_ssize_t) { return bytes * std::clamp<std::int64_t>(copies, 1, 16); };
+    std::atomic<bool> any_too_long{false};  // written by each thread of a split pass
     r = texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
-      repeat_row(t, k, copies, out, too_long);
+      bool row_too_long = false;
+      repeat_row(t, k, copies, out, row_too_long);
+      if (row_too_long) any_too_long.store(true, std::memory_order_relaxed);
       return true;
-    }, reserve, false);
+    }, reserve, false, Split::rows);
+    too_long = any_too_long.load();
   } else {
     // One count per row, taken by position and read with the lock held (a count may be any
     // object); the rows are then written without it.
@@ -212,11 +219,11 @@ py::object arrow_replace(ArrowTextColumn& c, PyObject* old, PyObject* repl, Py_s
     const std::int64_t length = length_of(t, k);
     return passes(length, std::min(most, key.empty() ? length + 1 : occurrences(t, key, k.ascii, k.data_end)));
   };
-  bool refused = false;
+  std::atomic<bool> refused{false};  // written by each thread of a split pass
   auto reserve = [&](std::int64_t bytes, Py_ssize_t) { return with.size() > key.size() ? 2 * bytes : bytes; };
   py::object r = texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
     if (too_long(t, k)) {
-      refused = true;
+      refused.store(true, std::memory_order_relaxed);
       return out.add_missing(), true;
     }
     if (most == 0) return out.add(t), true;
@@ -259,8 +266,8 @@ py::object arrow_replace(ArrowTextColumn& c, PyObject* old, PyObject* repl, Py_s
     copy_bytes(out.room(m + rest) + m, t.data() + done, static_cast<size_t>(rest));
     out.commit(m + rest);
     return true;
-  }, reserve, key.empty() || grow > 0);
-  if (refused) vmr::raise(PyExc_ValueError, "%s would make a text longer than %zd characters", formula, kMaxRepeatLength);
+  }, reserve, key.empty() || grow > 0, Split::rows);
+  if (refused.load()) vmr::raise(PyExc_ValueError, "%s would make a text longer than %zd characters", formula, kMaxRepeatLength);
   return r;
 }
 
@@ -371,7 +378,7 @@ py::object arrow_trim(ArrowTextColumn& c) {
     }
     out.commit(n);
     return true;
-  });
+  }, same_bytes, true, Split::rows);
 }
 
 py::object arrow_strip(ArrowTextColumn& c, PyObject* chars, Side side) {
@@ -383,7 +390,7 @@ py::object arrow_strip(ArrowTextColumn& c, PyObject* chars, Side side) {
       if (!s) return false;
       out.add(*s);
       return true;
-    });
+    }, same_bytes, true, Split::rows);
   }
   const CharSet set(chars);
   return texts_by_row(c, true, [&](std::string_view t, const Chunk&, ArrowTextBuilder& out) {
@@ -391,7 +398,7 @@ py::object arrow_strip(ArrowTextColumn& c, PyObject* chars, Side side) {
     if (!s) return false;
     out.add(*s);
     return true;
-  });
+  }, same_bytes, true, Split::rows);
 }
 
 py::object arrow_pad(ArrowTextColumn& c, Padding how, Py_ssize_t width, PyObject* fillchar, const char* formula) {
@@ -401,7 +408,7 @@ py::object arrow_pad(ArrowTextColumn& c, Padding how, Py_ssize_t width, PyObject
     if (!f) return py::object();
     fill = std::move(*f);
   }
-  bool too_wide = false;
+  std::atomic<bool> too_wide{false};  // written by each thread of a split pass
   const std::int64_t widest = std::min<Py_ssize_t>(std::max<Py_ssize_t>(width, 0), kMaxRepeatLength);
   auto reserve = [&](std::int64_t bytes, Py_ssize_t rows) {
     return std::max(bytes + bytes / 4, static_cast<std::int64_t>(fill.size()) * std::min<std::int64_t>(widest, 64) * rows);
@@ -415,7 +422,7 @@ py::object arrow_pad(ArrowTextColumn& c, Padding how, Py_ssize_t width, PyObject
     const Py_ssize_t n = length_of(t, k);
     if (width <= n) return out.add(t), true;
     if (width > kMaxRepeatLength) {
-      too_wide = true;
+      too_wide.store(true, std::memory_order_relaxed);
       return out.add_missing(), true;
     }
     const Py_ssize_t margin = width - n;
@@ -437,8 +444,8 @@ py::object arrow_pad(ArrowTextColumn& c, Padding how, Py_ssize_t width, PyObject
     m += fill_with(w + m, after);
     out.commit(m);
     return true;
-  }, reserve);
-  if (too_wide) vmr::raise(PyExc_ValueError, "%s would make a text longer than %zd characters", formula, kMaxRepeatLength);
+  }, reserve, true, Split::rows);
+  if (too_wide.load()) vmr::raise(PyExc_ValueError, "%s would make a text longer than %zd characters", formula, kMaxRepeatLength);
   return r;
 }
 
@@ -446,63 +453,101 @@ py::object arrow_join(std::vector<ArrowJoinPart>& parts, Py_ssize_t rows, py::ha
   ArrowTextBuilder out(rows);
   const ArrowTextColumn* ill_formed = nullptr;  // a column whose cells are no UTF-8, and the row
   Py_ssize_t ill_row = -1;
+  const vmr::PassSplit splitting = rows >= vmr::kReleaseLockFrom ? vmr::pass_split() : vmr::PassSplit::none();
   const bool read = vmr::without_lock_if(rows, [&] {
-    std::int64_t reserve = 0;
-    for (ArrowJoinPart& p : parts) {
-      if (p.column && (!p.column->check() || p.column->size != rows)) return false;
-      reserve += p.column ? p.column->bytes : static_cast<std::int64_t>(p.text.size()) * rows;
-    }
-    // The pieces are copied as bytes: cells that are no UTF-8 are refused. The columns are checked
-    // a run of rows at a time just before the run is joined, so the join reads the cells from the
-    // cache the check brought them into.
-    std::vector<const ArrowTextColumn*> columns;  // a column given twice is read once
+    std::vector<ArrowTextColumn*> columns;  // a column given twice is read once
     for (const ArrowJoinPart& p : parts)
       if (p.column && std::find_if(columns.begin(), columns.end(), [&](const ArrowTextColumn* c) {
                         return c->series.is(p.column->series);
                       }) == columns.end())
         columns.push_back(p.column);
+    // A long join is split among threads (see below); its columns are then checked without
+    // telling ASCII chunks apart, which each thread does for its own runs.
+    std::int64_t held = 0;
+    for (const ArrowTextColumn* c : columns)
+      for (const Chunk& k : c->chunks) held += k.data ? static_cast<std::int64_t>(k.data_end - k.data) : 0;
+    const bool may_split = splitting.threads_for(held) > 1 && rows >= 128;
+    for (ArrowTextColumn* c : columns)
+      if (!c->check(!may_split) || c->size != rows) return false;
     std::int64_t column_bytes = 0;
     for (const ArrowTextColumn* column : columns) column_bytes += column->bytes;
+    const unsigned threads = may_split ? splitting.threads_for(column_bytes) : 1;
     const Py_ssize_t step = rows_per_run(column_bytes, rows);
-    out.reserve(reserve);
-    std::vector<RowReader> readers;
-    readers.reserve(parts.size());
-    for (ArrowJoinPart& p : parts)
-      if (p.column) readers.emplace_back(*p.column);
-    std::vector<std::string_view> row(parts.size());
-    for (Py_ssize_t from = 0; from < rows; from += step) {
-      const Py_ssize_t to = std::min(rows, from + step);
-      for (const ArrowTextColumn* column : columns) {
-        if (column->first_ill_formed(from, to - from) >= 0) {
-          // The first column holding such a row is named, with its first one.
-          for (const ArrowTextColumn* named : columns) {
-            if ((ill_row = named->first_ill_formed()) >= 0) {
-              ill_formed = named;
-              return true;
-            }
+    // The bytes of rows `from` to `to` of the answer, at most.
+    auto bytes_of = [&](Py_ssize_t from, Py_ssize_t to) {
+      std::int64_t n = 0;
+      for (const ArrowJoinPart& p : parts)
+        n += p.column ? bytes_between(*p.column, from, to) : static_cast<std::int64_t>(p.text.size()) * (to - from);
+      return n;
+    };
+    // Rows `from` to `to` joined into `into`; false at a run holding a row that is no UTF-8. The
+    // pieces are copied as bytes: cells that are no UTF-8 are refused. The columns are checked a run
+    // of rows at a time just before the run is joined, so the join reads the cells from the cache
+    // the check brought them into.
+    auto join_rows = [&](Py_ssize_t from, Py_ssize_t to, ArrowTextBuilder& into) {
+      std::vector<RowReader> readers;
+      readers.reserve(parts.size());
+      for (ArrowJoinPart& p : parts)
+        if (p.column) readers.emplace_back(*p.column, from);
+      std::vector<std::string_view> row(parts.size());
+      for (Py_ssize_t a = from; a < to; a += step) {
+        const Py_ssize_t b = std::min(to, a + step);
+        for (const ArrowTextColumn* column : columns)
+          if (first_ill_formed_in(*column, a, b - a, !column->classified) >= 0) return false;
+        for (Py_ssize_t i = a; i < b; ++i) {
+          bool present = true;
+          std::int64_t size = 0;
+          for (size_t j = 0, r = 0; j < parts.size(); ++j) {
+            if (parts[j].missing) present = false;
+            if (parts[j].column) present &= readers[r++].next(row[j]);
+            else row[j] = parts[j].text;
+            size += static_cast<std::int64_t>(row[j].size());
           }
+          if (!present) {
+            into.add_missing();
+            continue;
+          }
+          char* w = into.room(size);
+          for (const std::string_view piece : row) {
+            copy_bytes(w, piece.data(), piece.size());
+            w += piece.size();
+          }
+          into.commit(size);
         }
       }
-      for (Py_ssize_t i = from; i < to; ++i) {
-        bool present = true;
-        std::int64_t size = 0;
-        for (size_t j = 0, r = 0; j < parts.size(); ++j) {
-          if (parts[j].missing) present = false;
-          if (parts[j].column) present &= readers[r++].next(row[j]);
-          else row[j] = parts[j].text;
-          size += static_cast<std::int64_t>(row[j].size());
+      return true;
+    };
+    bool whole = true;
+    if (threads > 1) {
+      // Each piece of rows is joined by one thread into a room of its own in the answer's bytes.
+      const Pieces pieces = pieces_of(*columns.front(), threads);
+      std::vector<std::int64_t> at(pieces.size() + 1, 0);
+      for (size_t i = 0; i < pieces.size(); ++i) at[i + 1] = at[i] + bytes_of(pieces.cuts[i], pieces.cuts[i + 1]);
+      out.reserve(at.back());
+      std::vector<std::unique_ptr<ArrowTextBuilder>> pieces_out;
+      pieces_out.reserve(pieces.size());
+      for (size_t i = 0; i < pieces.size(); ++i)
+        pieces_out.push_back(out.part(pieces.cuts[i], pieces.cuts[i + 1] - pieces.cuts[i], at[i], at[i + 1] - at[i]));
+      std::atomic<bool> all_read{true};
+      vmr::run_parts(pieces.size(), threads, [&](size_t i) {
+        if (all_read.load(std::memory_order_relaxed) && !join_rows(pieces.cuts[i], pieces.cuts[i + 1], *pieces_out[i]))
+          all_read.store(false, std::memory_order_relaxed);
+      });
+      whole = all_read.load();
+      if (whole) out.join_parts(pieces_out);
+    } else {
+      out.reserve(bytes_of(0, rows));
+      whole = join_rows(0, rows, out);
+    }
+    if (!whole) {
+      // The first column holding such a row is named, with its first one.
+      for (const ArrowTextColumn* named : columns) {
+        if ((ill_row = named->first_ill_formed()) >= 0) {
+          ill_formed = named;
+          return true;
         }
-        if (!present) {
-          out.add_missing();
-          continue;
-        }
-        char* w = out.room(size);
-        for (const std::string_view piece : row) {
-          copy_bytes(w, piece.data(), piece.size());
-          w += piece.size();
-        }
-        out.commit(size);
       }
+      throw std::logic_error("a row of the join was found ill-formed and then well-formed");
     }
     return true;
   });

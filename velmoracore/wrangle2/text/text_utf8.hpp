@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "velmoracore/support/interop/py.hpp"
 
@@ -68,6 +71,44 @@ inline Py_ssize_t code_points(std::string_view t, const char* limit) {
 #endif
   for (; i < n; i += 8) cont += count_bits(continuation_bits(load_upto8(p + i, n - i, limit)));
   return static_cast<Py_ssize_t>(n) - cont;
+}
+
+#if defined(__x86_64__)
+// The same thirty-two bytes a step, for long texts on machines with AVX2: the bytes that start a
+// code point (above -65 as signed bytes) are counted from each step's mask. The last step reads a
+// whole 32 bytes where the buffer goes on that far and drops the bits past the text.
+__attribute__((target("avx2,popcnt"))) inline Py_ssize_t code_points_avx2(std::string_view t, const char* limit) {
+  const char* p = t.data();
+  const size_t n = t.size();
+  const __m256i continuation_below = _mm256_set1_epi8(-65);
+  size_t i = 0;
+  std::int64_t starts = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    starts += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(v, continuation_below))));
+  }
+  if (i < n && p + i + 32 <= limit) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(v, continuation_below)));
+    return static_cast<Py_ssize_t>(starts + __builtin_popcount(bits & ((1u << (n - i)) - 1)));
+  }
+  for (; i < n; i += 8) {
+    const size_t avail = n - i;
+    std::uint64_t w = ~continuation_bits(load_upto8(p + i, avail, limit)) & kHigh;
+    if (avail < 8) w = low_bytes(w, avail);
+    starts += count_bits(w);
+  }
+  return static_cast<Py_ssize_t>(starts);
+}
+#endif
+
+// code_points() for texts of a few dozen bytes and more: with AVX2 where the machine has it.
+inline Py_ssize_t code_points_long(std::string_view t, const char* limit) {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  if (wide) return code_points_avx2(t, limit);
+#endif
+  return code_points(t, limit);
 }
 
 // The byte where code point `n` starts (the end for n at or past the last): whole words are

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,8 @@ struct ArrowTextColumn {
     // The first present row whose bytes are no well-formed UTF-8, or -1; after check(). A chunk
     // found ASCII is not read again. Touches no Python object.
     Py_ssize_t first_ill_formed() const;
+    // Notes whether every byte of the chunk's cells is below 0x80. Touches no Python object.
+    void classify();
     // Rows `from` to `from + rows` of the chunk as a chunk of their own (the same buffers).
     Chunk rows_from(Py_ssize_t from, Py_ssize_t rows) const {
       Chunk part = *this;
@@ -126,7 +129,8 @@ struct ArrowTextColumn {
   // must lie in their buffer, rise, and point into the data buffer. Notes the bytes and, when
   // `classify`, which chunks are ASCII (left false otherwise). Touches no Python object. False
   // when some chunk does not hold together.
-  bool check(bool classify = true);
+  // The offsets of a long chunk are read by up to `threads` threads.
+  bool check(bool classify = true, unsigned threads = 1);
   // The first present row whose bytes are no well-formed UTF-8 (Arrow does not check buffers made
   // by hand), or -1; after check(). Chunks found ASCII are not read again. Touches no Python object.
   Py_ssize_t first_ill_formed() const { return first_ill_formed(0, size); }
@@ -202,12 +206,25 @@ class ArrowTextBuilder {
   }
   void keep_block(std::int64_t n) { used_ += n; }
   Py_ssize_t rows_done() const { return row_; }
+
+  // Rows written by several threads at once. part() makes a builder of its own for the `rows` rows
+  // from row `from` (a multiple of 8, so that no two parts share a byte of the validity bitmap),
+  // which writes its rows' ends and validity into this builder's buffers and its bytes into this
+  // one's from byte `at` on, in room for `room` bytes (past that, into memory of its own). The
+  // parts' rooms must lie one after the other within what reserve() made. Once every part is done,
+  // join_parts() (given them in the order of their rows, covering every row) brings the bytes
+  // together and counts the rows as this builder's. Parts touch no Python object.
+  std::unique_ptr<ArrowTextBuilder> part(Py_ssize_t from, Py_ssize_t rows, std::int64_t at, std::int64_t room);
+  void join_parts(std::vector<std::unique_ptr<ArrowTextBuilder>>& parts);
   // pandas' Series of the rows, with the index, name and kind of `like` (or those given); needs
   // the interpreter lock.
   py::object finish(const ArrowTextColumn& like);
   py::object finish(py::handle index, py::handle name, ArrowHolder holder);
 
  private:
+  struct PartOf {};
+  ArrowTextBuilder(PartOf, ArrowTextBuilder& whole, Py_ssize_t from, Py_ssize_t rows, std::int64_t at,
+                   std::int64_t room);
   void grow(std::int64_t at_least);
 
   std::int64_t* offsets_ = nullptr;
@@ -215,6 +232,11 @@ class ArrowTextBuilder {
   char* data_ = nullptr;
   std::int64_t capacity_ = 0, used_ = 0;
   Py_ssize_t rows_, row_ = 0, missing_ = 0;
+  // A part: its first row and where its room starts in the whole's bytes; whether its bytes are
+  // in memory of its own (else in the whole's).
+  bool is_part_ = false, own_data_ = true;
+  Py_ssize_t first_row_ = 0;
+  std::int64_t at_ = 0;
 };
 
 }  // namespace vmr
