@@ -79,6 +79,28 @@ def test_dask_step_failing_from_the_first_row_fails_at_the_step(name):
         WrangleC().run_step(make_frame("dask", FIRST_ROW), FAILING_FROM_THE_FIRST_ROW[name])
 
 
+def test_dask_column_forms_are_tried_on_the_columns_they_read(monkeypatch):
+    # The first row a column form is tried on holds only the columns it reads: what an earlier
+    # step computes for another column (here a count of its partitions' computations) is not
+    # computed for the try, and the first row is found past a partition left without rows.
+    import dask
+
+    computed = []
+
+    def doubled(part):
+        computed.append(len(part))
+        return part * 2
+
+    frame = make_frame("dask", FIRST_ROW)
+    frame = frame[frame["N"] > 1.5]  # the first partition keeps no row
+    frame["S"] = frame["N"].map_partitions(doubled, meta=("N", "f8"))
+    with dask.config.set(scheduler="sync"):
+        computed.clear()
+        got = WrangleC().run_step(frame, formula("col[X] + col[N]"))
+        assert computed == []
+        assert got.compute()["R"].tolist() == [4.0, 6.0]
+
+
 PASSING = {
     "formula on numbers kept as objects": formula("col[O] + 1"),
     "formula on numbers kept as objects, row by row": formula("MAX(col[O], 3)"),

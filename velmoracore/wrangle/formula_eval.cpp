@@ -171,10 +171,12 @@ py::object by_partitions(py::object df, py::handle formula, Eng eng) {
   py::object fn = part_class.get()();
   fn.attr("formula") = formula;
   if (eng == Eng::SPARK) return df.attr("pandas_on_spark").attr("transform_batch")(fn);
-  check_columns_exist(df, formula_columns(formula));
+  py::list columns = formula_columns(formula);
+  check_columns_exist(df, columns);
+  // The formula reads its columns by name, so a row of those columns alone gives its answer.
   py::object meta = check_on_sample(df, eng, [&](py::object rows) -> py::object {
     return fn(rows).attr("iloc")[py::slice(0, 0, 1)];
-  });
+  }, columns);
   if (!meta) meta = partition_meta(fn, df);
   return df.attr("map_partitions")(fn, py::arg("meta") = meta, py::arg("enforce_metadata") = false);
 }

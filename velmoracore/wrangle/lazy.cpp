@@ -66,10 +66,12 @@ py::object first_real_row(py::handle df, Eng e) {
     py::object row = df.attr("head")(1).attr("to_pandas")();
     return py::len(row) > 0 ? row : py::object();
   }
+  // Each partition's first row is taken on the workers: a partition fetched whole would cross
+  // to this process for the sake of one row.
   const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
   for (Py_ssize_t i = 0; i < parts; ++i) {
-    py::object part = df.attr("get_partition")(i).attr("compute")();
-    if (py::len(part) > 0) return part.attr("iloc")[py::slice(0, 1, 1)];
+    py::object row = df.attr("get_partition")(i).attr("head")(1, py::arg("npartitions") = 1);
+    if (py::len(row) > 0) return row;
   }
   return py::object();
 }
@@ -325,7 +327,8 @@ py::object made_up_rows(py::handle df) {
   return dask_meta_nonempty.get()(df.attr("_meta"));
 }
 
-py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work) {
+py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work,
+                           py::handle columns) {
   py::object done;
   if (e == Eng::DASK) {
     // Dask's made-up row costs nothing to compute, and what the work gives there fits the column
@@ -335,7 +338,16 @@ py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(
     done = vmr::guard_exception([&]() -> py::object { return work(made_up); },
                                 [](py::error_already_set&) -> py::object { return py::object(); });
   }
-  py::object row = first_real_row(df, e);
+  py::object sampled = py::reinterpret_borrow<py::object>(df);
+  if (e == Eng::DASK && columns && py::len(columns) > 0) {
+    // Dask leaves out of the computation what only the other columns need (the columns earlier
+    // steps assigned, and the work behind them).
+    py::list names;
+    for (py::handle name : columns)
+      if (!vmr::contains(names, name)) names.append(name);
+    sampled = df.attr("__getitem__")(names);
+  }
+  py::object row = first_real_row(sampled, e);
   if (!row) return done;  // no rows: pandas raises nothing for the cells of an empty frame
   py::object real = work(row);
   return done ? done : real;

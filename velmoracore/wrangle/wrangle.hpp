@@ -53,8 +53,11 @@ py::object made_up_rows(py::handle df);
 // there is the step's), on Dask also a made-up row of its meta, whose failure alone decides
 // nothing (made-up values may not fit a column of objects). Gives what `work` gave on the made-up
 // row where it succeeded, else on the real row; empty for a frame without rows where the
-// made-up row failed too.
-py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work);
+// made-up row failed too. `columns` (when given, a list of names the frame has): the only columns
+// `work` reads; on Dask the real row is then found from those columns alone, so that what the
+// frame computes for its other columns is not computed for it.
+py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work,
+                           py::handle columns = py::handle());
 // KeyError of the first of `names` the frame has no column of.
 void check_columns_exist(py::handle df, py::handle names);
 // When `e` is the failed lookup of one of `names` (the columns a step refers to) that the frame has
