@@ -22,6 +22,7 @@ constinit vmr::Import distributed_client{"distributed", "Client", vmr::Need::opt
 constinit vmr::Import distributed_futures_of{"distributed", "futures_of"};
 constinit vmr::Import distributed_wait{"distributed", "wait"};
 constinit vmr::Import dask_compute{"dask", "compute"};
+constinit vmr::Import method_caller{"operator", "methodcaller"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
@@ -67,10 +68,15 @@ py::object first_real_row(py::handle df, Eng e) {
     return py::len(row) > 0 ? row : py::object();
   }
   // Each partition's first row is taken on the workers: a partition fetched whole would cross
-  // to this process for the sake of one row.
+  // to this process for the sake of one row. (The row is cut by a partition function: Dask's own
+  // head is rewritten through the frame's expression, which a frame kept on the workers does not
+  // always survive.)
   const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
+  py::object first_row = method_caller.get()("head", 1);
   for (Py_ssize_t i = 0; i < parts; ++i) {
-    py::object row = df.attr("get_partition")(i).attr("head")(1, py::arg("npartitions") = 1);
+    py::object row = df.attr("get_partition")(i)
+                         .attr("map_partitions")(first_row, py::arg("meta") = df.attr("_meta"))
+                         .attr("compute")();
     if (py::len(row) > 0) return row;
   }
   return py::object();
