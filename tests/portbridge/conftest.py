@@ -5,11 +5,10 @@ The tunnel's command names neither a port nor a user of this machine ("ubuntu@<h
 `ssh` put first on PATH adds the server's port and logs in as the user running the tests; every
 other argument reaches the real client unchanged.
 """
-import http.server
 import os
 import shutil
 import subprocess
-import threading
+import sys
 
 import pytest
 
@@ -50,32 +49,20 @@ def key_file(ssh_server, tmp_path):
     return key
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_HEAD(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.end_headers()
-
-    def do_GET(self):
-        body = b"hello through the tunnel"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
 @pytest.fixture(scope="session")
 def http_service():
-    """A small HTTP service on loopback (the node's service behind the tunnel); its port."""
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server.server_address[1]
-    server.shutdown()
-    server.server_close()
+    """A small HTTP service on loopback (the node's service behind the tunnel), in a process of its
+    own; its port."""
+    program = os.path.join(os.path.dirname(__file__), os.pardir, "helpers", "http_service.py")
+    proc = subprocess.Popen([sys.executable, program], stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.strip().isdigit(), f"the HTTP service did not start (exit code {proc.poll()})"
+        yield int(line)
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
 
 
 @pytest.fixture
