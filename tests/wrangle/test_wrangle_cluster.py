@@ -133,3 +133,71 @@ def test_a_number_conversion_of_a_kept_frame_fails_at_the_step(dask_cluster, col
             WrangleC().run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="T", COLUMN_TYPE=column_type))
         out = WrangleC().run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="N", COLUMN_TYPE=column_type))
         assert out.compute()["N"].tolist() == [1, 2, 3, 4]
+
+
+def formula(name, text):
+    return step("RUN_FORMULA", NEW_COLUMN_NAME=name, FORMULA_EXPRESSION=text)
+
+
+# CEILING(1.3, x) is refused for a significance x past 1, so the last step fails from the first
+# row of the frame it is given; that row lies in the second partition of the source.
+TRIED_AFTER = {
+    "a sort": (pd.DataFrame({"N": [1.0, 2.0, 3.0, 4.0], "X": [0.5, 0.25, 2.0, 0.75]}),
+               step("SORT", COLUMN_LIST=["X"], ASCENDING_LIST=[False])),
+    "a filter that leaves the first partition without rows":
+        (pd.DataFrame({"N": [1.0, 2.0, 3.0, 4.0], "X": [0.5, 0.25, 2.0, 0.75]}),
+         step("RUN_FILTER", FILTER_EXPRESSION="col[N] > 2")),
+}
+
+
+@pytest.mark.parametrize("name", TRIED_AFTER)
+def test_a_step_on_a_cluster_is_tried_on_the_first_row_of_the_frame_it_is_given(dask_cluster, name):
+    """The first partition kept from the try of one step gives the next its first row only where
+    the steps between work partition by partition: after a sort the first row comes from another
+    partition, after a filter from the next partition that holds one."""
+    import dask
+
+    data, between = TRIED_AFTER[name]
+    steps = [formula("R", "col[N] * 2"), between, formula("C", "CEILING(1.3, col[X])")]
+    with pytest.raises(Exception) as own:
+        run(WrangleC(), data.copy(), *steps)
+    with dask.config.set(scheduler=dask_cluster.get):
+        engine = WrangleC()
+        frame = run(engine, make_frame("dask", data), *steps[:2])
+        with pytest.raises(own.type):
+            engine.run_step(frame, steps[2])
+
+
+class CountedRead:
+    """A source partition function that notes each read of its partitions in a file (the workers
+    are other processes)."""
+
+    def __init__(self, data, log):
+        self.data, self.log = data, str(log)
+
+    def __call__(self, i):
+        with open(self.log, "a") as f:
+            f.write(f"{i}\n")
+        return self.data.iloc[2 * i:2 * i + 2]
+
+
+def test_later_steps_on_a_cluster_are_tried_without_reading_the_source_again(dask_cluster, tmp_path):
+    """Each step is tried on the frame's first row. The first partition searched for one step is
+    kept on the workers and the next step's is made from it, so the source is read for the first
+    try only, and every answer stays pandas' answer."""
+    import dask
+    import dask.dataframe as dd
+
+    data = pd.DataFrame({"N": [1.0, 2.0, 3.0, 4.0], "X": [0.5, 0.25, 0.0, 0.75]})
+    reads = tmp_path / "reads"
+    steps = [formula("R", "col[N] * 2"), step("RUN_FILTER", FILTER_EXPRESSION="col[N] > 1"),
+             formula("C", "CEILING(1.3, col[X])"), formula("D", "col[R] + col[C]")]
+    expected = run(WrangleC(), data.copy(), *steps)
+    with dask.config.set(scheduler=dask_cluster.get):
+        engine = WrangleC()
+        frame = engine.run_step(dd.from_map(CountedRead(data, reads), [0, 1], meta=data.iloc[:0]), steps[0])
+        assert reads.read_text().split() == ["0"]
+        frame = run(engine, frame, *steps[1:])
+        assert reads.read_text().split() == ["0"]
+        got = frame.compute()
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), expected.reset_index(drop=True), check_dtype=False)

@@ -9,6 +9,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/state.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -29,16 +30,27 @@ constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import numpy_scalar{"numpy", "generic"};
 constinit vmr::Import datetime_date{"datetime", "date"};
 constinit vmr::Import dask_kept_partitions{"dask.dataframe.dask_expr.io", "FromGraph", vmr::Need::optional};
+constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection"};
+constinit vmr::Import dask_elemwise{"dask.dataframe.dask_expr._expr", "Elemwise"};
+constinit vmr::Import dask_filter{"dask.dataframe.dask_expr._expr", "Filter"};
+constinit vmr::Import dask_dropna_frame{"dask.dataframe.dask_expr._expr", "DropnaFrame"};
+constinit vmr::Import dask_dropna_series{"dask.dataframe.dask_expr._expr", "DropnaSeries"};
+constinit vmr::Import dask_map_partitions{"dask.dataframe.dask_expr._expr", "MapPartitions"};
+constinit vmr::Import dask_map_overlap{"dask.dataframe.dask_expr._expr", "MapOverlap"};
 
-// Whether computing `df` goes to a distributed cluster: its workers hold persisted partitions
-// in their memory (and spill them to disk under pressure), so a frame computed once can be kept.
-bool computes_on_cluster(py::handle df) {
+// The distributed client that computes `df`, or an empty object when its computations do not go
+// to a cluster. A cluster's workers hold persisted partitions in their memory (and spill them to
+// disk under pressure), so a frame computed once can be kept.
+py::object cluster_client(py::handle df) {
   py::handle client = distributed_client.get_optional();
-  if (!client) return false;
+  if (!client) return py::object();
   py::object scheduler = dask_get_scheduler.get()(py::arg("collections") = py::make_tuple(df));
-  if (!vmr::has_attr(scheduler, "__self__")) return false;
-  return vmr::is_instance(scheduler.attr("__self__"), client);
+  if (!vmr::has_attr(scheduler, "__self__")) return py::object();
+  py::object owner = scheduler.attr("__self__");
+  return vmr::is_instance(owner, client) ? owner : py::object();
 }
+
+bool computes_on_cluster(py::handle df) { return static_cast<bool>(cluster_client(df)); }
 
 // Whether a Dask expression reads anything besides partitions kept on the workers (its source
 // files, the pandas frame it was made from): each of its leaves is looked at once.
@@ -60,9 +72,10 @@ bool reads_beyond_kept(py::handle expr) {
   return false;
 }
 
-// The first row of the frame's data, or an empty object when it has none. Partitions are computed
-// one at a time, so the search stops at the first partition that holds a row.
-py::object first_real_row(py::handle df, Eng e) {
+// The first row of the frame's data from partition `from` on, or an empty object when it has none.
+// Partitions are computed one at a time, so the search stops at the first partition that holds a
+// row.
+py::object first_real_row(py::handle df, Eng e, Py_ssize_t from = 0) {
   if (e == Eng::SPARK) {
     py::object row = df.attr("head")(1).attr("to_pandas")();
     return py::len(row) > 0 ? row : py::object();
@@ -73,13 +86,125 @@ py::object first_real_row(py::handle df, Eng e) {
   // always survive.)
   const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
   py::object first_row = method_caller.get()("head", 1);
-  for (Py_ssize_t i = 0; i < parts; ++i) {
+  for (Py_ssize_t i = from; i < parts; ++i) {
     py::object row = df.attr("get_partition")(i)
                          .attr("map_partitions")(first_row, py::arg("meta") = df.attr("_meta"))
                          .attr("compute")();
     if (py::len(row) > 0) return row;
   }
   return py::object();
+}
+
+// ---- the first partition, kept between steps ------------------------------------------------
+//
+// Each Dask step tries its work on the frame's first row, and that row comes out of the frame's
+// first partition, made by every step since the frame was last kept. Made anew for every step,
+// the first partition would be read and made again as many times as there are steps. So the
+// first partition of the frame last searched is kept on the workers, and the next search makes
+// its own first partition from it, as long as everything the frame's steps added since works
+// partition by partition (each partition of the result made from the same partition of the
+// input alone). Anything else (a sort, a reduction, an alignment of partitions) makes the
+// partition from the frame's own sources again.
+
+struct KeptFirstPart {
+  // (client, name of the frame's expression, the frame's first partition as a frame of one
+  // partition held on the workers), or empty. One entry: the partition of the frame last searched.
+  py::object entry;
+};
+
+KeptFirstPart& kept_first_part() { return vmr::module_state<KeptFirstPart>(); }
+
+// An expression Dask computes partition by partition: partition i of the result is made from
+// partition i of each operand that is a frame (an operand of one partition is given whole to
+// every partition). Element-wise operations, row filters, dropna and partition functions that see
+// no neighbouring partition.
+bool partition_wise(py::handle expr) {
+  if (vmr::is_instance(expr, dask_elemwise.get()) || vmr::is_instance(expr, dask_filter.get()) ||
+      vmr::is_instance(expr, dask_dropna_frame.get()) || vmr::is_instance(expr, dask_dropna_series.get()))
+    return true;
+  return vmr::is_instance(expr, dask_map_partitions.get()) && !vmr::is_instance(expr, dask_map_overlap.get());
+}
+
+enum class Reach { none, partition_wise, other };
+
+constexpr int kMaxExpressionDepth = 2000;
+
+// How `expr` reads the expression named `target`: not at all, only through partition-wise
+// expressions (so its first partition can be made from the target's first partition), or
+// otherwise. `found` gets the target's expression.
+Reach reach_of(py::handle expr, py::handle target, py::dict& memo, py::object& found, int depth) {
+  py::object name = expr.attr("_name");
+  if (equals(name, target)) {
+    if (!found) found = py::reinterpret_borrow<py::object>(expr);
+    return Reach::partition_wise;
+  }
+  if (depth > kMaxExpressionDepth) return Reach::other;
+  if (memo.contains(name)) return static_cast<Reach>(py::int_(memo[name]).cast<int>());
+  py::list deps = expr.attr("dependencies")();
+  std::vector<Reach> reaches;
+  bool reads = false;
+  Reach answer = Reach::none;
+  for (py::handle d : deps) {
+    Reach r = reach_of(d, target, memo, found, depth + 1);
+    if (r == Reach::other) {
+      answer = Reach::other;
+      break;
+    }
+    reads = reads || r == Reach::partition_wise;
+    reaches.push_back(r);
+  }
+  if (answer != Reach::other && reads) {
+    answer = partition_wise(expr) ? Reach::partition_wise : Reach::other;
+    // An operand made apart from the target keeps its own partitions, which the one partition
+    // made from the target's would no longer line up with.
+    for (size_t i = 0; answer == Reach::partition_wise && i < reaches.size(); ++i)
+      if (reaches[i] == Reach::none && py::int_(deps[i].attr("npartitions")).cast<long long>() != 1)
+        answer = Reach::other;
+  }
+  memo[name] = py::int_(static_cast<int>(answer));
+  return answer;
+}
+
+bool all_finished(py::handle kept) {
+  for (py::handle part : distributed_futures_of.get()(kept))
+    if (!equals(part.attr("status"), py::str("finished"))) return false;
+  return true;
+}
+
+// The first partition of `df` as a frame of one partition kept on the workers of `client`: made
+// from the one kept for the frame last searched where `df` was made from that frame partition by
+// partition, else from the frame's own sources.
+py::object first_part_on_cluster(py::handle df, py::handle client) {
+  py::object expr = df.attr("_expr");
+  py::object name = expr.attr("_name");
+  py::object entry = kept_first_part().entry;
+  py::object part;
+  if (entry && py::tuple(entry)[0].ptr() == client.ptr() && all_finished(py::tuple(entry)[2])) {
+    py::tuple e = entry;
+    if (equals(e[1], name)) return py::object(e[2]);
+    py::dict memo;
+    py::object found;
+    if (reach_of(expr, e[1], memo, found, 0) == Reach::partition_wise)
+      part = dask_new_collection.get()(expr.attr("substitute")(found, e[2].attr("_expr")));
+  }
+  if (!part) part = df.attr("get_partition")(0);
+  py::object kept = part.attr("persist")();
+  kept_first_part().entry = py::make_tuple(client, name, kept);
+  return kept;
+}
+
+// The first row of a frame computed on a cluster, from its first partition kept on the workers
+// (see above), or from a later partition where the first is empty. `columns`: the columns the row
+// is to have, or empty for all.
+py::object first_row_on_cluster(py::handle df, py::handle client, py::handle columns) {
+  py::object kept = first_part_on_cluster(df, client);
+  // The row is cut whole and its columns picked here: a pick on the workers would copy the columns
+  // of the whole partition first.
+  py::object row = kept.attr("map_partitions")(method_caller.get()("head", 1), py::arg("meta") = kept.attr("_meta"))
+                       .attr("compute")();
+  if (py::len(row) > 0) return columns ? row.attr("__getitem__")(columns) : row;
+  py::object sampled = columns ? df.attr("__getitem__")(columns) : py::reinterpret_borrow<py::object>(df);
+  return first_real_row(sampled, Eng::DASK, 1);
 }
 
 // A change of the cells of one column type (a fill, a replacement) tried by pandas on made-up
@@ -344,16 +469,22 @@ py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(
     done = vmr::guard_exception([&]() -> py::object { return work(made_up); },
                                 [](py::error_already_set&) -> py::object { return py::object(); });
   }
-  py::object sampled = py::reinterpret_borrow<py::object>(df);
+  py::object names;
   if (e == Eng::DASK && columns && py::len(columns) > 0) {
-    // Dask leaves out of the computation what only the other columns need (the columns earlier
-    // steps assigned, and the work behind them).
-    py::list names;
+    py::list unique;
     for (py::handle name : columns)
-      if (!vmr::contains(names, name)) names.append(name);
-    sampled = df.attr("__getitem__")(names);
+      if (!vmr::contains(unique, name)) unique.append(name);
+    names = unique;
   }
-  py::object row = first_real_row(sampled, e);
+  py::object row;
+  py::object client = e == Eng::DASK && vmr::has_attr(df, "_expr") ? cluster_client(df) : py::object();
+  if (client) {
+    row = first_row_on_cluster(df, client, names);
+  } else {
+    // Dask leaves out of the computation what only the named columns do not need (the columns
+    // earlier steps assigned, and the work behind them).
+    row = first_real_row(names ? df.attr("__getitem__")(names) : py::reinterpret_borrow<py::object>(df), e);
+  }
   if (!row) return done;  // no rows: pandas raises nothing for the cells of an empty frame
   py::object real = work(row);
   return done ? done : real;
