@@ -101,6 +101,11 @@ def job_plain(read):
 
 
 def _reset_peak():
+    # Memory the allocator kept from the run before goes back first, so that neither job starts
+    # from the other's leftovers.
+    import ctypes
+
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
 
@@ -181,10 +186,13 @@ def main(repeat=5):
 
                 same_answer(job_recorded(read, steps), job_plain(read))
                 runs = {"ours": [], "plain": []}
-                # Interleaved, best time and median memory of each: the machine is rarely quiet.
-                for _ in range(repeat):
-                    runs["ours"].append(measured(client, lambda: job_recorded(read, steps)))
-                    runs["plain"].append(measured(client, lambda: job_plain(read)))
+                # Interleaved, best time and median memory of each: the machine is rarely quiet. Each
+                # job goes first in every other round, so that neither always starts from what the
+                # other left in the workers' memory.
+                jobs = [("ours", lambda: job_recorded(read, steps)), ("plain", lambda: job_plain(read))]
+                for round_ in range(repeat):
+                    for label, job in (jobs if round_ % 2 == 0 else jobs[::-1]):
+                        runs[label].append(measured(client, job))
                 report(f"{read().npartitions} partitions", runs)
 
 

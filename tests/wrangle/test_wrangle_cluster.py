@@ -1,6 +1,7 @@
 """A step list replayed on a Dask frame computed by a distributed cluster of two worker processes.
 
 Kept in its own file, ahead of the Spark tests: the cluster's worker processes start before the JVM."""
+import numpy as np
 import pytest
 
 from wrangle_support import BASE, CASES, normalised
@@ -201,3 +202,48 @@ def test_later_steps_on_a_cluster_are_tried_without_reading_the_source_again(das
         assert reads.read_text().split() == ["0"]
         got = frame.compute()
     pd.testing.assert_frame_equal(got.reset_index(drop=True), expected.reset_index(drop=True), check_dtype=False)
+
+
+def test_steps_made_row_by_row_are_tried_on_first_rows_kept_here(dask_cluster):
+    """The first rows of the frame are fetched once; a step made from the frame row by row is tried
+    on rows made from them in this process, without a task on the workers, and still fails at the
+    step where pandas fails on those rows."""
+    import dask
+    from distributed import get_task_stream
+
+    data = pd.DataFrame({"N": [1.0, 2.0, 3.0, 4.0], "X": [0.5, 0.25, 0.0, 0.75], "T": [" a", "b ", "c", "d"]})
+    steps = [formula("R", "col[N] * 2"), step("RUN_FILTER", FILTER_EXPRESSION="col[N] > 1"),
+             formula("C", "CEILING(1.3, col[X])"), formula("U", "TRIM(col[T])")]
+    failing = formula("F", "CEILING(1.3, col[R])")
+    expected = run(WrangleC(), data.copy(), *steps)
+    with pytest.raises(Exception) as own:
+        run(WrangleC(), expected.copy(), failing)
+    with dask.config.set(scheduler=dask_cluster.get):
+        engine = WrangleC()
+        frame = engine.run_step(make_frame("dask", data), steps[0])
+        with get_task_stream(dask_cluster) as tasks:
+            frame = run(engine, frame, *steps[1:])
+            with pytest.raises(own.type):
+                engine.run_step(frame, failing)
+        got = frame.compute()
+    assert tasks.data == []
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), expected.reset_index(drop=True), check_dtype=False)
+
+
+def test_a_filter_that_keeps_none_of_the_first_rows_is_tried_on_its_own_first_row(dask_cluster):
+    """Where a filter keeps none of the first rows kept here, the first row it keeps is searched on
+    the workers, in the same partition: CEILING(1.3, x) fails there only (rows 1200 to 1499)."""
+    import dask
+    import dask.dataframe as dd
+
+    n = np.arange(3000.0)
+    data = pd.DataFrame({"N": n, "X": np.where((n >= 1200) & (n < 1500), 2.0, 0.5)})
+    steps = [formula("R", "col[N] * 2"), step("RUN_FILTER", FILTER_EXPRESSION="col[N] >= 1200"),
+             formula("C", "CEILING(1.3, col[X])")]
+    with pytest.raises(Exception) as own:
+        run(WrangleC(), data.copy(), *steps)
+    with dask.config.set(scheduler=dask_cluster.get):
+        engine = WrangleC()
+        frame = run(engine, dd.from_pandas(data, npartitions=2), *steps[:2])
+        with pytest.raises(own.type):
+            engine.run_step(frame, steps[2])

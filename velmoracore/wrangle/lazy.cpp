@@ -22,6 +22,7 @@ constinit vmr::Import dask_get_scheduler{"dask.base", "get_scheduler"};
 constinit vmr::Import distributed_client{"distributed", "Client", vmr::Need::optional};
 constinit vmr::Import distributed_futures_of{"distributed", "futures_of"};
 constinit vmr::Import distributed_wait{"distributed", "wait"};
+constinit vmr::Import distributed_cancelled{"distributed.client", "FuturesCancelledError"};
 constinit vmr::Import dask_compute{"dask", "compute"};
 constinit vmr::Import method_caller{"operator", "methodcaller"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
@@ -37,6 +38,13 @@ constinit vmr::Import dask_dropna_frame{"dask.dataframe.dask_expr._expr", "Dropn
 constinit vmr::Import dask_dropna_series{"dask.dataframe.dask_expr._expr", "DropnaSeries"};
 constinit vmr::Import dask_map_partitions{"dask.dataframe.dask_expr._expr", "MapPartitions"};
 constinit vmr::Import dask_map_overlap{"dask.dataframe.dask_expr._expr", "MapOverlap"};
+constinit vmr::Import dask_eval{"dask.dataframe.dask_expr._expr", "Eval"};
+constinit vmr::Import dask_nunique_columns{"dask.dataframe.dask_expr._expr", "NUniqueColumns"};
+constinit vmr::Import dask_var_columns{"dask.dataframe.dask_expr._expr", "VarColumns"};
+constinit vmr::Import dask_from_pandas{"dask.dataframe", "from_pandas"};
+constinit vmr::Import formula_part_class{"velmoracore.wrangle", "__formula_part__"};
+constinit vmr::Import filter_part_class{"velmoracore.wrangle", "__filter_part__"};
+constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
 
 // The distributed client that computes `df`, or an empty object when its computations do not go
 // to a cluster. A cluster's workers hold persisted partitions in their memory (and spill them to
@@ -125,14 +133,33 @@ bool partition_wise(py::handle expr) {
   return vmr::is_instance(expr, dask_map_partitions.get()) && !vmr::is_instance(expr, dask_map_overlap.get());
 }
 
+// An expression whose rows are made each from the same row of its operands (or dropped), whatever
+// the other rows hold: element-wise operations, row filters, dropna, and the partition functions
+// of this module's own steps that work row by row (formulas, filters, fills by label). The first
+// rows of its result are then made from the first rows of its input alone.
+bool row_wise(py::handle expr) {
+  if (vmr::is_instance(expr, dask_filter.get()) || vmr::is_instance(expr, dask_dropna_frame.get()) ||
+      vmr::is_instance(expr, dask_dropna_series.get()))
+    return true;
+  if (vmr::is_instance(expr, dask_elemwise.get()))
+    // An evaluated expression text may read whole columns; the column counts are reductions.
+    return !vmr::is_instance(expr, dask_eval.get()) && !vmr::is_instance(expr, dask_nunique_columns.get()) &&
+           !vmr::is_instance(expr, dask_var_columns.get());
+  if (!vmr::is_instance(expr, dask_map_partitions.get()) || vmr::is_instance(expr, dask_map_overlap.get())) return false;
+  py::object fn = expr.attr("func");
+  if (vmr::is_instance(fn, formula_part_class.get()) || vmr::is_instance(fn, filter_part_class.get())) return true;
+  return fn.ptr() == pandas_series.get().attr("fillna").ptr() || fn.ptr() == pandas_frame.get().attr("fillna").ptr();
+}
+
 enum class Reach { none, partition_wise, other };
 
 constexpr int kMaxExpressionDepth = 2000;
 
 // How `expr` reads the expression named `target`: not at all, only through partition-wise
 // expressions (so its first partition can be made from the target's first partition), or
-// otherwise. `found` gets the target's expression.
-Reach reach_of(py::handle expr, py::handle target, py::dict& memo, py::object& found, int depth) {
+// otherwise. With `by_rows`, only through row-wise expressions that read nothing else (so its
+// first rows can be made from the target's first rows). `found` gets the target's expression.
+Reach reach_of(py::handle expr, py::handle target, py::dict& memo, py::object& found, int depth, bool by_rows = false) {
   py::object name = expr.attr("_name");
   if (equals(name, target)) {
     if (!found) found = py::reinterpret_borrow<py::object>(expr);
@@ -145,7 +172,7 @@ Reach reach_of(py::handle expr, py::handle target, py::dict& memo, py::object& f
   bool reads = false;
   Reach answer = Reach::none;
   for (py::handle d : deps) {
-    Reach r = reach_of(d, target, memo, found, depth + 1);
+    Reach r = reach_of(d, target, memo, found, depth + 1, by_rows);
     if (r == Reach::other) {
       answer = Reach::other;
       break;
@@ -154,11 +181,13 @@ Reach reach_of(py::handle expr, py::handle target, py::dict& memo, py::object& f
     reaches.push_back(r);
   }
   if (answer != Reach::other && reads) {
-    answer = partition_wise(expr) ? Reach::partition_wise : Reach::other;
+    answer = (by_rows ? row_wise(expr) : partition_wise(expr)) ? Reach::partition_wise : Reach::other;
     // An operand made apart from the target keeps its own partitions, which the one partition
-    // made from the target's would no longer line up with.
+    // made from the target's would no longer line up with; and its rows would be aligned with
+    // only the first rows of the target's.
     for (size_t i = 0; answer == Reach::partition_wise && i < reaches.size(); ++i)
-      if (reaches[i] == Reach::none && py::int_(deps[i].attr("npartitions")).cast<long long>() != 1)
+      if (reaches[i] == Reach::none &&
+          (by_rows || py::int_(deps[i].attr("npartitions")).cast<long long>() != 1))
         answer = Reach::other;
   }
   memo[name] = py::int_(static_cast<int>(answer));
@@ -193,16 +222,108 @@ py::object first_part_on_cluster(py::handle df, py::handle client) {
   return kept;
 }
 
-// The first row of a frame computed on a cluster, from its first partition kept on the workers
-// (see above), or from a later partition where the first is empty. `columns`: the columns the row
-// is to have, or empty for all.
+// ---- the first rows, kept here between steps ----------------------------------------------
+//
+// Even made from a kept first partition, each step's try costs a computation on the workers of
+// the whole partition through the steps since, and its round trips. So the first rows of the
+// partition (kFirstRows of them) are fetched here once, and where everything the frame's steps
+// added since works row by row, the next try makes the frame's own first rows from them in this
+// process. A filter that keeps none of them, or anything else, goes back to the workers.
+
+constexpr Py_ssize_t kFirstRows = 1024;
+
+struct KeptFirstRows {
+  // (client, name of the frame's expression, the first rows of its first partition as a pandas
+  // frame, whether they are the whole partition), or empty: those of the frame last searched.
+  py::object entry;
+};
+
+KeptFirstRows& kept_first_rows() { return vmr::module_state<KeptFirstRows>(); }
+
+// The first rows of the first partition of `df`, made here from those kept for the frame last
+// searched, or an empty object where they cannot be (the frame was not made from it row by row,
+// or its steps failed on those rows: the workers make the partition, and raise, as before).
+py::object first_rows_here(py::handle df, py::handle client, bool& whole) {
+  py::object entry = kept_first_rows().entry;
+  if (!entry || py::tuple(entry)[0].ptr() != client.ptr()) return py::object();
+  py::tuple e = entry;
+  py::object expr = df.attr("_expr");
+  py::object name = expr.attr("_name");
+  whole = truthy(e[3]);
+  if (equals(e[1], name)) return py::object(e[2]);
+  py::dict memo;
+  py::object found;
+  if (reach_of(expr, e[1], memo, found, 0, true) != Reach::partition_wise) return py::object();
+  py::object rows = dask_from_pandas.get()(e[2], py::arg("npartitions") = 1, py::arg("sort") = false);
+  py::object made = vmr::guard_exception(
+      [&]() -> py::object {
+        py::object local = dask_new_collection.get()(expr.attr("substitute")(found, rows.attr("_expr")));
+        return local.attr("compute")(py::arg("scheduler") = "sync");
+      },
+      [](py::error_already_set&) -> py::object { return py::object(); });
+  if (!made || !vmr::is_instance(made, pandas_frame.get())) return py::object();
+  kept_first_rows().entry = py::make_tuple(client, name, made, e[3]);
+  return made;
+}
+
+// The expression every row-wise path from `expr` down ends at (the frame its rows are made from
+// row by row), or an empty object where the paths end at several, or at none.
+py::object row_base(py::handle expr, py::dict& memo, int depth) {
+  if (!row_wise(expr)) return py::reinterpret_borrow<py::object>(expr);
+  py::object name = expr.attr("_name");
+  if (memo.contains(name)) return memo[name];
+  py::object base;
+  py::list deps = expr.attr("dependencies")();
+  bool one = depth <= kMaxExpressionDepth && PyList_GET_SIZE(deps.ptr()) > 0;
+  for (py::handle d : deps) {
+    if (!one) break;
+    py::object b = row_base(d, memo, depth + 1);
+    if (b.is_none() || (base && !equals(b.attr("_name"), base.attr("_name")))) one = false;
+    if (!base) base = b;
+  }
+  py::object answer = one ? base : py::none();
+  memo[name] = answer;
+  return answer;
+}
+
+// The first rows of the first partition of `base` (an expression), fetched from the workers and
+// kept here. A frame made from partitions kept already gives them at once, and nothing more is
+// kept on the workers for it.
+void fetch_first_rows(py::handle base, py::handle client) {
+  py::object frame = dask_new_collection.get()(base);
+  py::object kept = reads_beyond_kept(base) ? first_part_on_cluster(frame, client) : frame.attr("get_partition")(0);
+  // Cut whole and their columns picked here: a pick on the workers would copy the columns of the
+  // whole partition first.
+  py::object rows = kept.attr("map_partitions")(method_caller.get()("head", kFirstRows), py::arg("meta") = kept.attr("_meta"))
+                        .attr("compute")();
+  const bool whole = static_cast<Py_ssize_t>(py::len(rows)) < kFirstRows;
+  kept_first_rows().entry = py::make_tuple(client, base.attr("_name"), rows, py::bool_(whole));
+}
+
+// The first row of a frame computed on a cluster, from its first rows kept here or its first
+// partition kept on the workers (see above), or from a later partition where the first is empty.
+// `columns`: the columns the row is to have, or empty for all.
 py::object first_row_on_cluster(py::handle df, py::handle client, py::handle columns) {
-  py::object kept = first_part_on_cluster(df, client);
-  // The row is cut whole and its columns picked here: a pick on the workers would copy the columns
-  // of the whole partition first.
-  py::object row = kept.attr("map_partitions")(method_caller.get()("head", 1), py::arg("meta") = kept.attr("_meta"))
-                       .attr("compute")();
-  if (py::len(row) > 0) return columns ? row.attr("__getitem__")(columns) : row;
+  bool whole = false;
+  py::object rows = first_rows_here(df, client, whole);
+  if (!rows) {
+    // The first rows of the frame its rows are made from, then its own from them.
+    py::dict memo;
+    py::object expr = df.attr("_expr");
+    py::object base = row_base(expr, memo, 0);
+    if (!base.is_none() && !equals(base.attr("_name"), expr.attr("_name"))) {
+      fetch_first_rows(base, client);
+      rows = first_rows_here(df, client, whole);
+    }
+  }
+  if (!rows || (py::len(rows) == 0 && !whole)) {
+    fetch_first_rows(df.attr("_expr"), client);
+    rows = first_rows_here(df, client, whole);
+  }
+  if (py::len(rows) > 0) {
+    py::object row = rows.attr("iloc")[py::slice(0, 1, 1)];
+    return columns ? row.attr("__getitem__")(columns) : row;
+  }
   py::object sampled = columns ? df.attr("__getitem__")(columns) : py::reinterpret_borrow<py::object>(df);
   return first_real_row(sampled, Eng::DASK, 1);
 }
@@ -558,7 +679,29 @@ void check_columns_exist(py::handle df, py::handle names) {
 void check_computes(py::handle lazy, Eng e, PyObject* pandas_error) {
   if (e == Eng::DASK || e == Eng::RAPIDS_DASK) {
     // Each partition is computed and only its length kept.
-    lazy.attr("map_partitions")(builtin_len.get(), py::arg("meta") = py::make_tuple(py::none(), "i8")).attr("compute")();
+    py::object lengths = lazy.attr("map_partitions")(builtin_len.get(), py::arg("meta") = py::make_tuple(py::none(), "i8"));
+    if (!vmr::has_attr(lengths, "_expr") || !computes_on_cluster(lengths)) {
+      lengths.attr("compute")();
+      return;
+    }
+    // On a cluster a computation runs each step of each partition as a task of its own, and hands
+    // each one's result to the next; kept, the steps of a partition are fused into one task. The
+    // first partition that failed raises its own error. Dask can lose the inputs of such a task
+    // (seen where each partition reads a reduction's value): its tasks are then cancelled, and the
+    // lengths are computed step by step instead.
+    py::object parts = distributed_futures_of.get()(lengths.attr("persist")());
+    bool cancelled = false;
+    vmr::guard_exception([&] { distributed_wait.get()(parts); },
+                         [&](py::error_already_set& err) {
+                           if (!err.matches(distributed_cancelled.get())) throw;
+                           cancelled = true;
+                         });
+    for (py::handle part : parts) {
+      if (cancelled) break;
+      if (!equals(part.attr("status"), py::str("finished"))) part.attr("result")();
+    }
+    parts = py::none();
+    if (cancelled) lengths.attr("compute")();
     return;
   }
   if (e != Eng::SPARK) return;
