@@ -72,7 +72,10 @@ OWN_RULES = [
     ("ceiling2", 2.1, 3), ("ceiling2", NAN, ValueError),
     ("sign", 5, 1), ("sign", -3.2, -1), ("sign", 0, 0), ("sign", -0.0, 0), ("sign", NAN, 0), ("sign", True, 1),
     ("sign", "a", TypeError),
-    ("cbrt", -8, -2.0), ("cbrt", 0, 0.0), ("cbrt", 64, 4.0), ("cbrt", -64, -4.0), ("cbrt", 27.0, 3.0),
+    # 27.0: the column form's cube root, whose last digit is the C library's (3.0000000000000004 on
+    # some machines, 3.0 on others).
+    ("cbrt", -8, -2.0), ("cbrt", 0, 0.0), ("cbrt", 64, 4.0), ("cbrt", -64, -4.0),
+    ("cbrt", 27.0, float(np.cbrt(np.array([27.0]))[0])),
     ("cbrt", NAN, NAN), ("cbrt", -INF, -INF), ("cbrt", "a", TypeError), ("cbrt", 10**400, OverflowError),
     ("negative", 5, -5), ("negative", 0.0, -0.0), ("negative", True, -1), ("negative", "abc", ""),
     ("square", 3, 9), ("square", 1.5, 2.25), ("square", True, 1), ("square", 10**20, 10**40),

@@ -59,8 +59,10 @@ def test_two_value_forms_agree_bit_for_bit(name, seed):
     assert not len(differ), [(x[i], np.asarray(column)[i], scalars[i]) for i in differ[:3]]
 
 
+# -16.51482801193837: a value whose last digit numpy's vector exp and the C library's can give
+# apart, by machine; the answer is the column form's.
 @pytest.mark.parametrize("name, value, expected", [
-    ("exp", -16.51482801193837, 6.725139925343648e-08),
+    ("exp", -16.51482801193837, float(np.exp(np.array([-16.51482801193837]))[0])),
     ("exp", 1000.0, OverflowError), ("ln", 0.0, ValueError), ("arctanh", 1.0, ValueError), ("acos", 2.0, ValueError),
     ("square", 3, 9), ("power", 2, int),
 ])

@@ -75,8 +75,8 @@ py::object negative(const Args& a) { return with(PyNumber_Multiply, a[0], small_
 
 py::object square(const Args& a) { return own(PyNumber_Power(a[0].ptr(), small_int(2).ptr(), Py_None)); }
 
-// The true cube root, computed by the column form's own `cbrt` so that both forms give the same
-// digits (64 gives 4.0, 27.0 gives 3.0; the C library's cube root differs in the last place).
+// The cube root as the column form's own `cbrt` computes it, so that both forms give the same
+// digits (64 gives 4.0, where raising to the power 1/3 gives 3.9999999999999996).
 py::object cbrt(const Args& a) {
   static constinit vmr::Import numpy_cbrt{"numpy", "cbrt"};
   const double d = PyFloat_AsDouble(a[0].ptr());
