@@ -27,6 +27,7 @@ py::object now();
 double seconds_since(py::handle start);
 void start_daemon_thread(py::handle target, py::tuple args);
 py::list& background_threads();  // the threads started, for the bounded join at exit
+bool& exiting();                 // set when the join at exit begins; no thread is started after
 void join_background_threads();
 
 // Requests to a worker (requests.cpp).

@@ -14,6 +14,7 @@ struct State {
   py::object background_kill_workers;
   py::object join_at_exit;
   py::list threads;
+  bool exiting = false;
 };
 State& state() { return vmr::module_state<State>(); }
 
@@ -164,6 +165,7 @@ void build_background_bodies(vmr::ModuleContext& ctx) {
 }  // namespace
 
 py::list& background_threads() { return state().threads; }
+bool& exiting() { return state().exiting; }
 
 py::handle background_kill_worker_function() { return state().background_kill_worker; }
 py::handle background_kill_workers_function() { return state().background_kill_workers; }

@@ -67,6 +67,13 @@ double seconds_since(py::handle start) {
 }
 
 void start_daemon_thread(py::handle target, py::tuple args) {
+  // Once the interpreter exits, the work runs in the caller's thread: daemon threads that keep
+  // asking for background work would otherwise start threads faster than the exit can wait for
+  // them, and each new one competes with the exit for the interpreter lock.
+  if (exiting()) {
+    target(*args);
+    return;
+  }
   // Daemon threads: a node that does not answer must not hold up the interpreter's exit.
   py::object thread = module_name("Thread")(py::arg("target") = target, py::arg("args") = args,
                                             py::arg("daemon") = true);
@@ -77,6 +84,7 @@ void join_background_threads() {
   // At exit, a thread still inside the extension when the interpreter stops its daemon threads
   // would abort the process; the short waits of these threads make a bounded join enough.
   constexpr double kExitWaitSec = 5.0;
+  exiting() = true;
   py::object clock = py::module_::import("time").attr("monotonic");
   const double deadline = clock().cast<double>() + kExitWaitSec;
   for (py::handle t : vmr::snapshot(background_threads())) {

@@ -267,7 +267,7 @@ py::object first_rows_here(py::handle df, py::handle client, bool& whole) {
 }
 
 // The expression every row-wise path from `expr` down ends at (the frame its rows are made from
-// row by row), or an empty object where the paths end at several, or at none.
+// row by row), or None where the paths end at several, or at none.
 py::object row_base(py::handle expr, py::dict& memo, int depth) {
   if (!row_wise(expr)) return py::reinterpret_borrow<py::object>(expr);
   py::object name = expr.attr("_name");
@@ -696,12 +696,13 @@ void check_computes(py::handle lazy, Eng e, PyObject* pandas_error) {
                            if (!err.matches(distributed_cancelled.get())) throw;
                            cancelled = true;
                          });
-    for (py::handle part : parts) {
-      if (cancelled) break;
-      if (!equals(part.attr("status"), py::str("finished"))) part.attr("result")();
+    if (cancelled) {
+      parts = py::none();
+      lengths.attr("compute")();
+      return;
     }
-    parts = py::none();
-    if (cancelled) lengths.attr("compute")();
+    for (py::handle part : parts)
+      if (!equals(part.attr("status"), py::str("finished"))) part.attr("result")();
     return;
   }
   if (e != Eng::SPARK) return;
