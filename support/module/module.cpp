@@ -153,6 +153,19 @@ py::object probe_cpython_texts(py::str text, py::str chars, py::str separator, p
   return both;
 }
 
+// What `type` defines for `name` along its method resolution order, through the host's lookup and
+// through its public-API form: (found, found), None where nothing is.
+py::object probe_type_lookup(py::handle type, py::str name) {
+  namespace cp = cpython;
+  if (!PyType_Check(type.ptr())) raise(PyExc_TypeError, "type must be a type, not %R", type.ptr());
+  if (!PyUnicode_CheckExact(name.ptr())) raise(PyExc_TypeError, "name must be an exact str");
+  auto* t = reinterpret_cast<PyTypeObject*>(type.ptr());
+  PyObject* a = cp::type_lookup(t, name.ptr());
+  PyObject* b = cp::fallback::type_lookup(t, name.ptr());
+  if (!b && PyErr_Occurred()) rethrow();
+  return py::make_tuple(py::handle(a ? a : Py_None), py::handle(b ? b : Py_None));
+}
+
 // A bytes object of `data` cut to `size` by the private function and by its public-API form.
 py::object probe_shrink_bytes(py::handle data, long long size) {
   namespace cp = cpython;
@@ -219,6 +232,8 @@ void body(ModuleContext& ctx) {
                 "Runs a pass of `elements` steps through the lock helpers (a test probe)."});
   ctx.function({"_cpython_shrink_bytes", {{"data", "bytes"}, {"size", "int"}}, "list", typed<probe_shrink_bytes>(),
                 "A bytes object cut by the private function and by its public-API form (a test probe)."});
+  ctx.function({"_cpython_type_lookup", {{"type", "type"}, {"name", "str"}}, "tuple", typed<probe_type_lookup>(),
+                "What a type defines for a name, by the host's lookup and by its public-API form (a test probe)."});
   ctx.function({"_cpython_text_forms",
                {{"text", "str"}, {"chars", "str"}, {"separator", "str"}, {"items", "list"}},
                "list",

@@ -31,3 +31,53 @@ def test_bytes_are_cut_alike(data, size):
     from velmoracore._vmrsupport import _cpython_shrink_bytes
 
     assert _cpython_shrink_bytes(data, size) == [data[:size]] * 2
+
+
+class Base:
+    shared = 1
+
+    def method(self):
+        pass
+
+
+class Left(Base):
+    shared = 2
+
+
+class Right(Base):
+    only_right = 3
+
+
+class Both(Left, Right):
+    pass
+
+
+class Later(Both):
+    pass
+
+
+@pytest.mark.parametrize("type_, name", [
+    (Both, "shared"), (Both, "only_right"), (Both, "method"), (Both, "missing"), (Both, "__init__"),
+    (type, "__call__"), (int, "real"), (bool, "__and__"), (Later, "shared"),
+])
+def test_type_lookups_agree(type_, name):
+    from velmoracore._vmrsupport import _cpython_type_lookup
+
+    found, by_public_api = _cpython_type_lookup(type_, name)
+    expected = next((vars(t)[name] for t in type_.__mro__ if name in vars(t)), None)
+    assert found is by_public_api is expected
+
+
+def test_a_type_lookup_sees_a_change_of_a_base():
+    from velmoracore._vmrsupport import _cpython_type_lookup
+
+    assert _cpython_type_lookup(Later, "shared") == (2, 2)
+    Right.shared = 5  # behind Left in the order: Left's value still comes first
+    Left.shared = 4
+    try:
+        assert _cpython_type_lookup(Later, "shared") == (4, 4)
+        del Left.shared
+        assert _cpython_type_lookup(Later, "shared") == (5, 5)
+    finally:
+        Left.shared = 2
+        del Right.shared

@@ -152,14 +152,49 @@ class OwnYear(dt.datetime):
         return 1234
 
 
+class OwnLookup(dt.datetime):
+    def __getattribute__(self, name):
+        value = super().__getattribute__(name)
+        return value + 1 if name in ("month", "hour") else value
+
+
+class InheritedYear(OwnYear):
+    pass
+
+
+def with_own_day():
+    value = Moment(2021, 3, 4, 10, 20, 30, 456789)
+    value.__dict__["day"] = 17  # the type's descriptor comes first, for the host as for us
+    return value
+
+
 @pytest.mark.parametrize("value", [
     Moment(2021, 3, 4, 10, 20, 30, 456789), OwnYear(2021, 3, 4, 10, 20, 30, 456789),
+    OwnLookup(2021, 3, 4, 10, 20, 30, 456789), InheritedYear(2021, 3, 4, 10, 20, 30, 456789), with_own_day(),
     pd.Timestamp("2021-03-04 10:20:30.456789999"), pd.Timestamp("1677-09-21 00:12:43.145224193"),
     pd.Timestamp(np.datetime64("3000-01-01T01:02:03.999", "ms")), pd.Timestamp("2021-03-04 10:20:30.5", tz="Asia/Tokyo"),
 ])
 def test_datetime_kinds_give_their_own_fields(value):
     fields = [value.year, value.month, value.day, value.hour, value.minute, value.second, value.microsecond // 1000]
     assert [scalar(n)(value) for n in GETTERS] == fields
+
+
+def test_a_field_given_to_a_datetime_class_later_is_seen_at_the_next_call():
+    class Later(dt.datetime):
+        pass
+
+    value = Later(2021, 3, 4, 10, 20, 30)
+    assert [scalar(n)(value) for n in GETTERS[:6]] == [2021, 3, 4, 10, 20, 30]
+    Later.minute = property(lambda self: 59)
+    Moment.second = 7  # another class: not this one's
+    try:
+        assert [scalar(n)(value) for n in GETTERS[:6]] == [2021, 3, 4, 10, 59, 30]
+        del Later.minute
+        assert scalar("minute")(value) == 20
+        value.__class__ = OwnYear
+        assert scalar("year")(value) == 1234
+    finally:
+        del Moment.second
 
 
 # ---- column forms ----

@@ -77,22 +77,26 @@ py::object scalar_of(const Moment& m) {
   else return py::reinterpret_steal<py::object>(PyLong_FromLongLong(v));
 }
 
-// The field attributes by interned names, made once: a value of another kind (a datetime
-// subclass) is read at the cost of the attribute read itself.
-py::handle field_name(Op op) {
-  static const py::handle names[] = {py::str("year").release(),   py::str("month").release(),
-                                     py::str("day").release(),    py::str("hour").release(),
-                                     py::str("minute").release(), py::str("second").release()};
+constexpr bool is_field(Op op) {
+  return op == Op::year || op == Op::month || op == Op::day || op == Op::hour || op == Op::minute || op == Op::second;
+}
+
+// The field attributes by interned names, made once: the host's own lookups share them.
+PyObject* field_name(Op op) {
+  static PyObject* const names[] = {PyUnicode_InternFromString("year"),   PyUnicode_InternFromString("month"),
+                                    PyUnicode_InternFromString("day"),    PyUnicode_InternFromString("hour"),
+                                    PyUnicode_InternFromString("minute"), PyUnicode_InternFromString("second")};
   return names[static_cast<int>(op)];
 }
 
 // The operation on a value the kernels do not read: a date-like object of another kind.
 template <Op op>
 py::object host_op(py::handle v) {
-  if constexpr (op == Op::year || op == Op::month || op == Op::day || op == Op::hour || op == Op::minute ||
-                op == Op::second)
-    return v.attr(field_name(op));
-  else if constexpr (op == Op::millisecond) return v.attr("microsecond").attr("__floordiv__")(1000);
+  if constexpr (is_field(op)) {
+    PyObject* name = field_name(op);
+    if (!name) vmr::rethrow();
+    return v.attr(py::handle(name));
+  } else if constexpr (op == Op::millisecond) return v.attr("microsecond").attr("__floordiv__")(1000);
   else if constexpr (op == Op::days_in_month)
     return calendar_monthrange.get()(v.attr("year"), v.attr("month"))[py::int_(1)];
   else if constexpr (op == Op::day_of_year) return v.attr("timetuple")().attr("tm_yday");
@@ -109,6 +113,17 @@ py::object host_op(py::handle v) {
 template <Op op>
 py::object scalar_body(const vmr::Args& a) {
   py::handle t = a[0];
+  if constexpr (is_field(op)) {
+    // A datetime subclass that reads the field as datetime does: the field as it is held.
+    PyObject* name = field_name(op);
+    if (!name) vmr::rethrow();
+    const long own = own_datetime_field(t.ptr(), static_cast<DateField>(op), name);
+    if (own >= 0) {
+      PyObject* value = PyLong_FromLong(own);
+      if (!value) vmr::rethrow();
+      return py::reinterpret_steal<py::object>(value);
+    }
+  }
   // No field read here is finer than microseconds.
   const Reading r = read_native(t.ptr(), true, Detail::microseconds);
   switch (r.kind) {

@@ -9,6 +9,7 @@
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/data/arrow_text.hpp"
 #include "velmoracore/support/data/columns.hpp"
+#include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -48,6 +49,10 @@ constinit vmr::Import numpy_ndarray{"numpy", "ndarray"};
 constinit vmr::Import out_of_bounds{"pandas.errors", "OutOfBoundsDatetime"};
 constinit vmr::Import builtin_range{"builtins", "range"};
 constinit vmr::Import relativedelta_type{"dateutil.relativedelta", "relativedelta"};
+// datetime's own field descriptors, in the order of DateField.
+constinit vmr::Import datetime_fields[] = {{"datetime", "datetime.year"},   {"datetime", "datetime.month"},
+                                           {"datetime", "datetime.day"},    {"datetime", "datetime.hour"},
+                                           {"datetime", "datetime.minute"}, {"datetime", "datetime.second"}};
 
 }  // namespace
 
@@ -181,6 +186,26 @@ Reading read_native(PyObject* v, bool wall_clock, Detail detail) {
     if (Py_TYPE(ts) == reinterpret_cast<PyTypeObject*>(h.timestamp_type.ptr())) return read_native(ts, wall_clock, detail);
   }
   return {};
+}
+
+long own_datetime_field(PyObject* v, DateField field, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(v);
+  PyDateTime_CAPI* dt = api();
+  // datetime itself and pandas' timestamps are read_native's, at less cost.
+  if (type == dt->DateTimeType || type == reinterpret_cast<PyTypeObject*>(pandas_timestamp.ptr())) return -1;
+  if (!PyObject_TypeCheck(v, dt->DateTimeType) || type->tp_getattro != PyObject_GenericGetAttr) return -1;
+  // A data descriptor found on the type is what the host's lookup answers with, whatever the
+  // instance's own dictionary holds.
+  if (vmr::cpython::type_lookup(type, name) != datetime_fields[static_cast<int>(field)].ptr()) return -1;
+  switch (field) {
+    case DateField::year: return PyDateTime_GET_YEAR(v);
+    case DateField::month: return PyDateTime_GET_MONTH(v);
+    case DateField::day: return PyDateTime_GET_DAY(v);
+    case DateField::hour: return PyDateTime_DATE_GET_HOUR(v);
+    case DateField::minute: return PyDateTime_DATE_GET_MINUTE(v);
+    case DateField::second: return PyDateTime_DATE_GET_SECOND(v);
+  }
+  return -1;
 }
 
 Reading read_with_parser(PyObject* v, bool wall_clock, py::object* parsed) {

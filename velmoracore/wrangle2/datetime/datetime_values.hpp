@@ -53,6 +53,16 @@ enum class Detail : std::uint8_t { nanoseconds, microseconds };
 // caller needs).
 Reading read_native(PyObject* v, bool wall_clock, Detail detail = Detail::nanoseconds);
 
+// The fields a datetime holds as they are written, from the year to the second.
+enum class DateField : std::uint8_t { year, month, day, hour, minute, second };
+
+// Field `field` of a datetime subclass that reads it as datetime itself does: attribute lookup is
+// the host's own and `name` (the field's interned name) resolves to datetime's own descriptor.
+// Such a value is read here at once. -1 for any other value: datetime itself and pandas'
+// timestamps (read_native's), and subclasses that may give the field another meaning, which the
+// caller reads through the attribute.
+long own_datetime_field(PyObject* v, DateField field, PyObject* name);
+
 // read_native, then python-dateutil's parser for texts it does not read itself. `other` is left
 // for values that are neither dates nor texts and, without `wall_clock`, for zoned results.
 // `parsed` receives the parser's result when it ran.

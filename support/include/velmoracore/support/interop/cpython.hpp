@@ -145,6 +145,20 @@ inline int shrink_bytes(PyObject** bytes, Py_ssize_t size) {
   return 0;
 }
 
+// What `type` and its bases define for `name` (an exact text), found along the method
+// resolution order as attribute lookup finds it; nullptr when none does. Borrowed. With an
+// exact text for a key the lookups run no code and cannot fail.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+  PyObject* mro = type->tp_mro;
+  if (!mro) return nullptr;  // a type not readied yet
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    PyObject* found = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+    if (found || PyErr_Occurred()) return found;
+  }
+  return nullptr;
+}
+
 }  // namespace fallback
 
 #if VMR_CPYTHON_PRIVATE
@@ -182,6 +196,8 @@ inline PyObject* long_from_bytes(const unsigned char* bytes, size_t n, bool litt
 // Cuts a bytes object the caller alone holds to its first `size` bytes, in place where it can.
 // 0 on success; -1 with an error set and *bytes cleared.
 inline int shrink_bytes(PyObject** bytes, Py_ssize_t size) { return _PyBytes_Resize(bytes, size); }
+// What `type` and its bases define for `name`, through the host's per-type cache. Borrowed.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
 
 #else
 
@@ -199,6 +215,7 @@ using fallback::long_num_bits;
 using fallback::long_sign;
 using fallback::long_from_bytes;
 using fallback::shrink_bytes;
+using fallback::type_lookup;
 
 #endif
 
