@@ -189,14 +189,17 @@ Reading read_native(PyObject* v, bool wall_clock, Detail detail) {
 }
 
 long own_datetime_field(PyObject* v, DateField field, PyObject* name) {
-  PyTypeObject* type = Py_TYPE(v);
+  // Loaded before the value's type is read: a first load imports, and runs Python code.
   PyDateTime_CAPI* dt = api();
+  PyObject* timestamp = pandas_timestamp.ptr();
+  PyObject* own_descriptor = datetime_fields[static_cast<int>(field)].ptr();
+  PyTypeObject* type = Py_TYPE(v);
   // datetime itself and pandas' timestamps are read_native's, at less cost.
-  if (type == dt->DateTimeType || type == reinterpret_cast<PyTypeObject*>(pandas_timestamp.ptr())) return -1;
+  if (type == dt->DateTimeType || type == reinterpret_cast<PyTypeObject*>(timestamp)) return -1;
   if (!PyObject_TypeCheck(v, dt->DateTimeType) || type->tp_getattro != PyObject_GenericGetAttr) return -1;
   // A data descriptor found on the type is what the host's lookup answers with, whatever the
   // instance's own dictionary holds.
-  if (vmr::cpython::type_lookup(type, name) != datetime_fields[static_cast<int>(field)].ptr()) return -1;
+  if (vmr::cpython::type_lookup(type, name) != own_descriptor) return -1;
   switch (field) {
     case DateField::year: return PyDateTime_GET_YEAR(v);
     case DateField::month: return PyDateTime_GET_MONTH(v);
