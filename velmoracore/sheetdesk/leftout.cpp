@@ -20,6 +20,7 @@ constexpr const char* kLeftOut = "left_out_steps";
 
 // The stored step kind as shown in messages.
 py::str stored_kind(py::handle entry) {
+  if (!PyDict_Check(entry.ptr())) return py::str("?");
   return vmr::guard_exception(
       [&]() -> py::str {
         py::object kind = py::reinterpret_borrow<py::dict>(entry).attr("get")("step_type");
