@@ -16,6 +16,10 @@ streams download frames prepared in advance, so the client side is what is timed
 
     .venv/bin/python bench/bench_sockline_files.py            (20 MiB, 500 files, 2000 x 2000)
     .venv/bin/python bench/bench_sockline_files.py --full     (200 MiB, 5000 files, 10000 x 10000)
+    .venv/bin/python bench/bench_sockline_files.py --full --only downloads
+
+Each case runs ours and the Python loop in turn, the Python loop first in every other round, and
+prints the best of the rounds of each and the ratio.
 """
 import argparse
 import base64
@@ -354,9 +358,12 @@ def main(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("--full", action="store_true", help="200 MiB, 5000 files, 10000 x 10000")
     parser.add_argument("--chunk-mb", type=int, default=50, help="upload chunk size (the setting's default: 50)")
+    parser.add_argument("--only", choices=["uploads", "downloads", "comparison"], help="run one part only")
+    parser.add_argument("--repeat", type=int, help="rounds per case, best taken (default 7 with --full, else 9)")
     args = parser.parse_args(argv)
     mib, count, entries = (200, 5000, 10000) if args.full else (20, 500, 2000)
-    repeat = 5 if args.full else 9
+    repeat = args.repeat or (7 if args.full else 9)
+    runs = {args.only} if args.only else {"uploads", "downloads", "comparison"}
 
     from velmoracore import sockline
     from velmoracore.basecfg import Basecfg
@@ -372,33 +379,38 @@ def main(argv):
         many_small_files(small, count)
         many_small_files(warm, 3)
 
-        node = Node()
-        try:
-            for case, folder in ((f"upload 1 file of {mib} MiB", large), (f"upload {count} files of 4 KiB", small)):
-                compare(case, lambda f=folder: ours_upload(node.port, f, up),
-                        lambda f=folder: python_upload(node.port, f, up, chunk), repeat=repeat)
-            for label, ours in (("ours", True), ("Python loop", False)):
-                peak, rss = upload_memory(node.port, large, warm, up, args.chunk_mb, ours)
-                print(f"{'memory of the ' + str(mib) + ' MiB upload, ' + label:<48} tracemalloc peak "
-                      f"{peak / MIB:7.1f} MiB   resident set growth {rss / MIB:7.1f} MiB   (chunk {args.chunk_mb} MiB)")
-        finally:
-            node.stop()
+        if "uploads" in runs:
+            node = Node()
+            try:
+                for case, folder in ((f"upload 1 file of {mib} MiB", large), (f"upload {count} files of 4 KiB", small)):
+                    compare(case, lambda f=folder: ours_upload(node.port, f, up),
+                            lambda f=folder: python_upload(node.port, f, up, chunk), repeat=repeat, alternate=True)
+                for label, ours in (("ours", True), ("Python loop", False)):
+                    peak, rss = upload_memory(node.port, large, warm, up, args.chunk_mb, ours)
+                    print(f"{'memory of the ' + str(mib) + ' MiB upload, ' + label:<48} tracemalloc peak "
+                          f"{peak / MIB:7.1f} MiB   resident set growth {rss / MIB:7.1f} MiB   (chunk {args.chunk_mb} MiB)")
+            finally:
+                node.stop()
 
         # Downloads land in memory where the machine has a memory file system: written pages then
         # cost the same every run, instead of whatever the disk's write-back is doing.
         down = tempfile.mkdtemp(prefix="bench-sockline-down-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
         for case, folder in ((f"download 1 file of {mib} MiB", large), (f"download {count} files of 4 KiB", small)):
+            if "downloads" not in runs:
+                break
             node = Node(folder)
             try:
                 ours_target, base_target = os.path.join(down, "ours"), os.path.join(down, "python")
                 compare(case, lambda: ours_download(node.port, ours_target),
-                        lambda: python_download(node.port, base_target), repeat=repeat)
+                        lambda: python_download(node.port, base_target), repeat=repeat, alternate=True)
                 assert same_tree(ours_target, base_target) and same_tree(ours_target, folder)
                 shutil.rmtree(ours_target)
                 shutil.rmtree(base_target)
             finally:
                 node.stop()
 
+        if "comparison" not in runs:
+            return
         rng = np.random.default_rng(5)
         cut = "/home/ann/"
         local = [FileStatus(f"/home/ann/proj/d{i % 97}/f{i}.csv", int(s), 1.7e9 + float(e))
@@ -413,7 +425,7 @@ def main(argv):
 
         compare(f"unchanged-file comparison {entries} x {entries}",
                 lambda: sockline._changed_files(local, remote, True, "/n", cut),
-                lambda: python_changed(local, remote, "/n", cut), check=same, repeat=repeat)
+                lambda: python_changed(local, remote, "/n", cut), check=same, repeat=repeat, alternate=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         if "down" in locals():

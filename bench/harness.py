@@ -22,18 +22,24 @@ def _timed(fn):
     return time.perf_counter() - start
 
 
-def compare(case, ours, baseline, check=None, repeat=15):
+def compare(case, ours, baseline, check=None, repeat=15, alternate=False):
     """Times `ours` and `baseline` (callables without arguments), interleaved so that neither
     side profits from the other's allocations; `check(ours_result, baseline_result)` may assert
-    that both give the same answer before anything is timed."""
+    that both give the same answer before anything is timed. With `alternate`, every other round
+    runs the baseline first, so neither side always follows the other (where one run leaves work
+    behind for the next, such as written pages or a peer's send buffers)."""
     if check is not None:
         check(ours(), baseline())
     else:
         ours(), baseline()  # warm-up: imports, caches
     t_ours = t_base = float("inf")
-    for _ in range(repeat):
-        t_ours = min(t_ours, _timed(ours))
-        t_base = min(t_base, _timed(baseline))
+    for round_ in range(repeat):
+        if alternate and round_ % 2:
+            t_base = min(t_base, _timed(baseline))
+            t_ours = min(t_ours, _timed(ours))
+        else:
+            t_ours = min(t_ours, _timed(ours))
+            t_base = min(t_base, _timed(baseline))
     print(f"{case:<48} ours {t_ours * 1e3:9.3f} ms   baseline {t_base * 1e3:9.3f} ms   ratio {t_base / t_ours:6.2f}")
     return t_base / t_ours
 

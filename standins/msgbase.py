@@ -49,6 +49,7 @@ class ConnConf:
     """A data-connection configuration. Subclasses name their kind in ``CONN_TYPE``."""
 
     CONN_TYPE: ClassVar[Optional[str]] = None
+    KIND_TEXT: ClassVar[str] = ""  # what the kind connects to, for messages
     SECRET_FIELDS: ClassVar[tuple] = ()
     _kinds: ClassVar[Dict[str, Type["ConnConf"]]] = {}
 
@@ -66,7 +67,9 @@ class ConnConf:
         try:
             return ConnConf._kinds[str(VMRConn.from_value(conn_type))]
         except (KeyError, ValueError):
-            raise ValueError(f"{conn_type} is not a known connection configuration kind") from None
+            kinds = [f"{name} ({kind.KIND_TEXT})" for name, kind in sorted(ConnConf._kinds.items())]
+            listed = ", ".join(kinds[:-1]) + " and " + kinds[-1] if len(kinds) > 1 else "".join(kinds)
+            raise ValueError(f"{conn_type} is not a known connection configuration kind; the kinds are {listed}") from None
 
     @classmethod
     def from_dict(cls, stored: Dict[str, Any]) -> "ConnConf":
@@ -112,6 +115,7 @@ class InMemoryConnConf(ConnConf):
     """A data frame handed over in memory."""
 
     CONN_TYPE = "IN_MEMORY"
+    KIND_TEXT = "a data frame handed over in memory"
 
     def __init__(self, df: Any = None):
         super().__init__()
@@ -145,6 +149,7 @@ class DiskioConnConf(_FileConnConf):
     """A file, or a folder of CSV part files, on the application's machine."""
 
     CONN_TYPE = "DISKIO"
+    KIND_TEXT = "a local file or folder"
 
     @property
     def friendly_long_desc(self) -> str:
@@ -158,6 +163,7 @@ class NodeFileConnConf(_FileConnConf):
     """A file, or a folder of part files, on a worker node."""
 
     CONN_TYPE = "NODE_FILE"
+    KIND_TEXT = "a file on the worker node"
 
     @property
     def friendly_long_desc(self) -> str:
@@ -168,6 +174,7 @@ class S3ConnConf(ConnConf):
     """An object, or a prefix of objects, in an S3 bucket, with the credentials to reach it."""
 
     CONN_TYPE = "S3"
+    KIND_TEXT = "an object in S3"
     SECRET_FIELDS = ("aws_secret_access_key",)
 
     def __init__(self, aws_region: Optional[str] = None, aws_access_key_id: Optional[str] = None,

@@ -155,3 +155,16 @@ def test_connection_file_is_a_regular_file_of_bounded_size(tmp_path, python_run,
     done = python_run(READ_CONN_FILE, env={"VMR_T_PATH": path}, timeout=30)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == refusal(path, kind)
+
+
+def test_a_saved_worksheet_that_lacks_a_joined_table_is_written_and_says_so(dp, tmp_path, capsys):
+    from velmoracore.msgbase import InMemoryConnConf
+    join = Step(StepType.JOIN, {StepParam.CONN_CONF: InMemoryConnConf(df=pd.DataFrame({"k": [1]})),
+                                StepParam.LEFT_KEY_COLUMN_NAME: "k", StepParam.RIGHT_KEY_COLUMN_NAME: "k",
+                                StepParam.JOIN_TECHNIQUE: "left", StepParam.JOIN_SUFFIX_FOR_OVERLAP: "_r",
+                                StepParam.JOIN_SUMMARY_COLUMN: "j"})
+    dp.sheetdesk.sheetmodel.step_list.append(join)
+    dp.save_sheetmodel(str(tmp_path / "tab.vmr"))
+    assert (tmp_path / "tab.vmr").is_file()
+    said = capsys.readouterr().err
+    assert said.startswith("Completed saving Worksheet. Step ") and "joins an in-memory table" in said

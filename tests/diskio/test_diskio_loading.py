@@ -112,6 +112,19 @@ def test_binary_file_with_detection_is_named_as_no_csv_file(dio, write, name):
         dio.load_csv(path)
 
 
+def test_binary_file_named_csv_with_detection_says_it_holds_binary_data_without_a_traceback(dio, write,
+                                                                                            log_records, capfd):
+    path = write("picture.csv", PNG_TOP)
+    with pytest.raises(Exception) as e:
+        dio.load_csv(path)
+    assert type(e.value) is Exception
+    assert str(e.value).startswith("Could not read file with detected encoding ")
+    assert str(e.value).endswith(f"File path: {path}\n\n{path} holds binary data, not text: it is not a CSV file")
+    error = [r for r in log_records.records if r.levelname == "ERROR"]
+    assert [r.getMessage() for r in error] == [f"Could not get file stats {path}"] and not error[0].exc_info
+    assert "Traceback" not in capfd.readouterr().err
+
+
 @pytest.fixture
 def parts(write):
     for k, name in enumerate(["a", "b", "c"]):

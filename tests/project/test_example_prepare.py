@@ -102,3 +102,21 @@ def test_file_that_is_not_text_is_named_so(tmp_path, name, options):
     done = run_example(source, "--out", tmp_path / "out", *options)
     assert done.returncode == 1 and done.stdout == ""
     assert done.stderr.startswith(f"Preparing {name} failed: {name} is not a text (CSV) file: it holds binary data")
+
+
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_run_example_answers_help_before_any_set_up(tmp_path, flag):
+    # A fresh checkout: no .venv, and a set-up that would say so if it ran.
+    (tmp_path / "scripts").mkdir()
+    script = tmp_path / "scripts" / "run-example"
+    script.write_text((EXAMPLES.parent / "scripts" / "run-example").read_text())
+    setup = tmp_path / "scripts" / "setup"
+    setup.write_text("#!/usr/bin/env bash\necho set-up ran >&2\nexit 3\n")
+    setup.chmod(0o755)
+    done = subprocess.run(["bash", str(script), flag], capture_output=True, text=True, timeout=30)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith("usage: bash scripts/run-example [ORDERS_CSV] ")
+    # Every option of the example is in the usage.
+    example_help = run_example("--help").stdout
+    for option in {word for word in example_help.split() if word.startswith("--") and word != "--help"}:
+        assert option in done.stdout, option

@@ -16,9 +16,11 @@ ALL_MODULES = {
 }
 
 
-def test_starts_with_the_two_commands():
-    first = [line.strip() for line in README.splitlines() if line.strip()][:2]
-    assert first == ["bash scripts/run-example", "bash scripts/run-tests"]
+def test_starts_with_a_title_a_three_line_description_and_the_two_commands():
+    first = [line.strip() for line in README.splitlines() if line.strip()][:6]
+    assert first[0] == "# velmoracore"
+    assert not any(line.startswith(("#", "bash ")) for line in first[1:4])
+    assert first[4:] == ["bash scripts/run-example", "bash scripts/run-tests"]
 
 
 def test_formula_list_matches_the_catalogue():

@@ -184,6 +184,8 @@ def test_fresh_checkout_names_the_interpreter_for_venv(machine):
     ("another version", "is Python 3.12.1, not Python 3.11"),
     ("does not run", "is an interpreter that does not run, not Python 3.11"),
     ("exits 0 saying nothing", "is not a Python interpreter (it printed no Python version)"),
+    ("says 3.11 but runs no Python", "says it is Python 3.11.9 but is not a Python interpreter: it did not run a "
+                                     "Python program given to it"),
     ("not executable", "is not executable"),
     ("a folder", "is a folder, not an interpreter"),
 ])
@@ -193,6 +195,7 @@ def test_python_named_by_PYTHON_that_cannot_serve_is_named(machine, tmp_path, ca
               "another version": write_tool(tmp_path, "python3.12", 'case "$1" in -c) echo Python 3.12.1 ;; *) echo not-3.11 ;; esac\n'),
               "does not run": write_tool(tmp_path, "python3.11", "exit 1\n"),
               "exits 0 saying nothing": write_tool(tmp_path, "true", "exit 0\n"),
+              "says 3.11 but runs no Python": write_tool(tmp_path, "python3", "echo Python 3.11.9\n"),
               "not executable": tmp_path / "passwd",
               "a folder": tmp_path}[case]
     if case == "not executable":

@@ -85,6 +85,16 @@ def test_load_failures(manager, tmp_path, monkeypatch, core_log):
     assert len(manager.sheetmodel.activity_log_list) == 2
 
 
+def test_a_local_file_in_another_encoding_names_the_fix_in_the_message(manager, tmp_path):
+    path = tmp_path / "latin.csv"
+    path.write_bytes("name,city\nMüller,Zürich\n".encode("latin-1"))
+    result = manager.load(DiskioConnConf(file_path=str(path)), encoding="utf-8")
+    assert result.status == "error"
+    assert result.msg.startswith("Error while loading file\n\nUnicodeDecodeError occurred: 'utf-8' codec can't decode")
+    assert result.msg.endswith(f"\n{path} is not utf-8 text: pass its encoding (encoding=\"latin-1\", for example), "
+                               "or encoding=None to have it detected")
+
+
 def secret_join_step():
     return Step(StepType.JOIN, {StepParam.CONN_CONF: S3ConnConf(aws_region="r", aws_access_key_id="AK",
                                                              aws_secret_access_key="TOPSECRET", s3_bucket="b"),

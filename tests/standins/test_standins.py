@@ -361,3 +361,13 @@ def test_mutual_tls_loopback_handshake(package, tmp_path, server_hostname):
     assert reply == b"ok"
     assert dict(item[0] for item in client_peer["subject"])["commonName"] == "localhost"
     assert dict(item[0] for item in result["server_peer"]["subject"])["commonName"] == "velmora-application-user"
+
+
+@pytest.mark.parametrize("kind", ["LOCAL_FILE", "CUSTOM_DB", None])
+def test_unknown_connection_kind_lists_the_kinds(kind):
+    from velmoracore.msgbase import ConnConfFactory
+    with pytest.raises(ValueError) as e:
+        ConnConfFactory.create_or_get({"conn_type": kind, "file_path": "x.csv"})
+    assert str(e.value) == (f"{kind} is not a known connection configuration kind; the kinds are DISKIO (a local "
+                            "file or folder), IN_MEMORY (a data frame handed over in memory), NODE_FILE (a file on "
+                            "the worker node) and S3 (an object in S3)")

@@ -149,7 +149,12 @@ void save_sheetmodel(py::handle self, py::handle file_path, py::handle sampling_
   // The worksheet manager writes the file without secrets (a prediction step's tracking-store
   // connection text masked); the live steps keep theirs.
   py::object result = manager_of(self).attr("save_sheetmodel")(target);
-  // A write that failed is the caller's to know about, not only the worksheet manager's log.
+  // A write that failed is the caller's to know about, not only the worksheet manager's log; so is
+  // what a written file lacks.
+  if (vmr::truthy(result.attr("warning"))) {
+    vmr::print(vmr::Stream::err, {result.attr("msg")});
+    return;
+  }
   if (!vmr::truthy(result.attr("success")))
     vmr::raise_object(PyExc_SystemError, py::str("Couldn't save worksheet. Error: {}").format(vmr::text_form(result.attr("msgs"))));
 }

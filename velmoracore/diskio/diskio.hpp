@@ -68,6 +68,11 @@ auto on_disk(py::handle path, Work&& work) -> decltype(work()) {
   return result;
 }
 
+// What a load says of a file that holds binary data where text was expected.
+inline py::str binary_data_text(py::handle path) {
+  return py::str("{} holds binary data, not text: it is not a CSV file").format(path);
+}
+
 // Writes `msg` through `logger.<level>` (exc_info passed when true).
 void log(py::handle self, const char* level, py::handle msg, bool exc_info = false);
 

@@ -484,7 +484,7 @@ void note_decode_error(py::error_already_set& e, py::handle file_path, py::handl
   }
   py::str path = py::str(file_path);
   py::str enc = vmr::text_form(encoding);
-  PyObject* note = binary ? PyUnicode_FromFormat("%U holds binary data, not text: it is not a CSV file", path.ptr())
+  PyObject* note = binary ? binary_data_text(path).release().ptr()
                           : PyUnicode_FromFormat("%U is not %U text: pass its encoding (encoding=\"latin-1\", for "
                                                  "example), or encoding=None to have it detected",
                                                  path.ptr(), enc.ptr());

@@ -8,6 +8,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "zipcodec.hpp"
 
@@ -173,15 +174,7 @@ std::optional<py::object> decode_meta(py::handle b2_text) {
 
 [[noreturn]] void raise_version_error(py::handle saved) {
   py::object current = bedrock_const("CORE_VERSION");
-  bool newer = vmr::guard_exception(
-      [&] {
-        py::object parse = py::module_::import("packaging.version").attr("parse");
-        py::object a = parse(saved), b = parse(current);
-        int gt = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-        if (gt < 0) vmr::rethrow();
-        return gt == 1;
-      },
-      [](py::error_already_set&) { return false; });
+  const bool newer = vmr::is_newer_version(saved, current);
   py::str message = newer ? py::str("File was saved with a newer version {} and you have {}\n\nPlease upgrade Velmora AI "
                                     "app and try opening the file again.")
                                 .format(saved, current)

@@ -37,13 +37,25 @@ py::object get_extension(py::handle path) {
   return vmr::live_attr("velmoracore.util", "ObjectMetaTextUtil").attr("get_extension")(path);
 }
 
-py::object measure_text_file(py::handle self, py::object file_path, py::object& encoding, py::object& confidence) {
+// Whether sample blocks hold bytes that text does not; text in UTF-16 or UTF-32 holds NUL bytes
+// and does not count.
+bool binary_sample(const scan::TwoBlocks& two, py::handle encoding) {
+  const bool wide = PyUnicode_Check(encoding.ptr()) &&
+                    vmr::truthy(py::str(encoding).attr("lower")().attr("startswith")(py::make_tuple("utf-16", "utf-32")));
+  if (wide) return false;
+  return scan::has_binary_byte(reinterpret_cast<const unsigned char*>(two.top.data()), two.top.size()) ||
+         scan::has_binary_byte(reinterpret_cast<const unsigned char*>(two.bottom.data()), two.bottom.size());
+}
+
+py::object measure_text_file(py::handle self, py::object file_path, py::object& encoding, py::object& confidence,
+                             bool& binary) {
   long long block = block_size_setting();
   std::string path = fs_path(file_path);
   scan::TwoBlocks two = on_disk(file_path, [&] { return scan::read_two_blocks(path, static_cast<std::size_t>(block)); });
   py::list verdict = detect_encoding(self, py::bytes(two.top), py::bytes(two.bottom));
   encoding = verdict[0];
   confidence = verdict[1];
+  binary = binary_sample(two, encoding);
   log(self, "debug", py::str("Detected encoding: {}, confidence: {}").format(encoding, confidence));
   const long long size = two.size;
   if (size < block) block = size;
@@ -82,10 +94,12 @@ py::object file_read_stats(py::handle self, py::object file_path) {
   }
   py::object encoding = py::str("utf-8");
   py::object confidence = py::int_(0);
+  bool binary = false;
   return vmr::guard_exception(
-      [&] { return measure_text_file(self, file_path, encoding, confidence); },
+      [&] { return measure_text_file(self, file_path, encoding, confidence, binary); },
       [&](py::error_already_set&) -> py::object {
-        log(self, "error", py::str("Could not get file stats {}").format(file_path), true);
+        // Binary data under a CSV name is the user's mistake, told in the message: no traceback.
+        log(self, "error", py::str("Could not get file stats {}").format(file_path), !binary);
         PyObject* percent = PyNumber_Multiply(confidence.ptr(), py::int_(100).ptr());
         if (!percent) vmr::rethrow();
         py::object rounded = py::module_::import("builtins").attr("round")(py::reinterpret_steal<py::object>(percent), 2);
@@ -93,6 +107,7 @@ py::object file_read_stats(py::handle self, py::object file_path) {
                                "be corrupted, please consider exporting from the source system again, ideally with "
                                "'utf-8' encoding.\n\nFile path: {2}")
                            .format(encoding, rounded, file_path);
+        if (binary) text = text + py::str("\n\n") + binary_data_text(file_path);
         vmr::raise_object(PyExc_Exception, text);
       });
 }

@@ -1,6 +1,7 @@
 // Loading a worksheet: the dispatch by kind of connection, local data files, data read through a
 // worker node, and worksheet files.
 #include "sheetdesk.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace sheetdesk {
 namespace {
@@ -56,7 +57,9 @@ py::object load(py::handle self, py::handle conn_conf, py::handle node_eng_conf,
   } else {
     result = self.attr("_load_from_node")(py::arg("load_step") = step, py::arg("pool") = pool);
   }
-  if (vmr::truthy(result.attr("success"))) {
+  // A worksheet opened without some of what its file recorded is a warning, which says what.
+  const bool opened_short = step.is_none() && vmr::truthy(result.attr("warning"));
+  if (vmr::truthy(result.attr("success")) || opened_short) {
     py::str message;
     if (!step.is_none()) {
       worksheet_of(self).attr("step_list").attr("append")(step);
@@ -64,9 +67,12 @@ py::object load(py::handle self, py::handle conn_conf, py::handle node_eng_conf,
                                                              timer.attr("seconds_passed")());
     } else {
       message = py::str("Worksheet load completed in {} seconds").format(timer.attr("seconds_passed")());
+      py::object note = opened_short ? reopen_note(worksheet_of(self)) : py::object(py::none());
+      if (!note.is_none()) message = message + py::str(", ") + py::str(note);
     }
     result.attr("msg") = message;
-    self.attr("add_sys_log_loading_success")(message);
+    if (opened_short) add_sys_log_warning(self, message);
+    else self.attr("add_sys_log_loading_success")(message);
   } else {
     py::str text = step.is_none() ? py::str(result.attr("msg"))
                                   : py::str("{}. {}").format(step.attr("get_friendly_name")(), result.attr("msg"));
@@ -101,8 +107,14 @@ py::object load_from_local(py::handle self, py::handle load_step, py::handle enc
         self.attr("load_df")(py::arg("df") = df);
         return success_only();
       },
-      [&](py::error_already_set&) -> py::object {
+      [&](py::error_already_set& e) -> py::object {
         py::object result = failure_result("Error while loading file");
+        // The notes of the error say what to do (the encoding to pass, say): the message the
+        // user reads carries them, as the traceback does.
+        py::object notes = vmr::attr_or(e.value(), "__notes__", py::none());
+        if (PyList_Check(notes.ptr()))
+          for (py::handle note : list_copy(notes))
+            if (PyUnicode_Check(note.ptr())) result.attr("msg") = py::str(result.attr("msg")) + py::str("\n") + py::str(note);
         if (developer_mode()) logger_of(self).attr("error")("Error while loading file", py::arg("exc_info") = true);
         return result;
       });
@@ -201,7 +213,12 @@ py::object load_sheetmodel(py::handle self, py::handle source_conn_conf) {
         if (!size.is_none() && size > py::int_(0)) cap = size;
         py::object record = sheetmodel_file.get().attr("read_sheetmodel_file")(path);
         py::object data = record.attr("sheetmodel_data_dict");
-        py::object worksheet = worksheet_class.get().attr("create_from_dict")(data);
+        // Steps this version cannot restore are left out with those after them, and the
+        // worksheet keeps the others; the restoring would otherwise drop the whole list.
+        py::object left_out;
+        py::object readable = readable_steps_of(data, path, record.attr("saving_core_version"), left_out);
+        py::object worksheet = worksheet_class.get().attr("create_from_dict")(readable);
+        keep_left_out(worksheet, left_out);
         // Column types written beside the worksheet by this version; older files have none.
         py::object types = py::none();
         if (PyDict_Check(data.ptr()) && py::reinterpret_borrow<py::dict>(data).contains("vmr_column_types"))
@@ -228,7 +245,11 @@ py::object load_sheetmodel(py::handle self, py::handle source_conn_conf) {
         // The manager takes the worksheet only once all of it is read: a file that fails to open
         // leaves the worksheet it had.
         self.attr("sheetmodel") = worksheet;
-        return success_only();
+        py::object note = reopen_note(worksheet);
+        if (note.is_none()) return success_only();
+        if (!left_out.is_none())
+          logger_of(self).attr("warning")(py::str("Worksheet {} opened without some of its steps").format(path));
+        return op_result.get()(py::arg("warning") = true, py::arg("msg") = py::str("Worksheet opened, ") + py::str(note));
       },
       [&](py::error_already_set&) -> py::object {
         py::object result = failure_result("Could not load Worksheet");

@@ -89,6 +89,8 @@ void add_sys_log_err(py::handle self, py::handle text) {
   append_entry(self, "ERROR", text, "SYS_LOG");
 }
 
+void add_sys_log_warning(py::handle self, py::handle text) { append_entry(self, "WARNING", text, "SYS_LOG"); }
+
 void add_comment(py::handle self, py::handle text) {
   check_text_or_none(text, "comment_text");
   append_entry(self, "SUCCESSFUL", text, "COMMENT");

@@ -117,6 +117,12 @@ py::object save_sheetmodel_simple(py::handle self, py::handle dest, py::handle i
   return vmr::guard_exception(
       [&]() -> py::object {
         py::object worksheet = worksheet_of(self);
+        // The file the worksheet was opened from keeps the steps this version left out.
+        py::object refusal = save_refusal(worksheet, dest.attr("file_path"));
+        if (!refusal.is_none()) {
+          logger_of(self).attr("warning")(refusal);
+          return op_result.get()(py::arg("error") = true, py::arg("msg") = refusal);
+        }
         // The file's copy of the worksheet: every configuration of every step secured (in any
         // form, stored forms included) and secret texts masked; the live worksheet keeps its own.
         py::object trimmed = worksheet.attr("get_trimmed_sheetmodel_for_json")();
@@ -151,6 +157,10 @@ py::object save_sheetmodel_simple(py::handle self, py::handle dest, py::handle i
             py::arg("path") = dest.attr("file_path"), py::arg("sheetmodel_data_json") = json,
             py::arg("original_df_str_io") = original_text, py::arg("present_df_str_io") = present_text);
         logger_of(self).attr("debug")("Completed saving Worksheet");
+        py::object note = save_note(worksheet);
+        if (!note.is_none())
+          return op_result.get()(py::arg("msg") = py::str("Completed saving Worksheet") + py::str(note),
+                                 py::arg("warning") = true);
         return op_result.get()(py::arg("msg") = "Completed saving Worksheet", py::arg("success") = true);
       },
       [&](py::error_already_set&) -> py::object {
@@ -168,6 +178,7 @@ py::object save_sheetmodel(py::handle self, py::handle dest, py::handle include_
   // The entry tells what happened, so it is written once the outcome is known.
   py::str text = py::str("Saving to ") + py::str(dest.attr("friendly_desc"));
   if (vmr::truthy(result.attr("success"))) self.attr("add_sys_log_success")(text);
+  else if (vmr::truthy(result.attr("warning"))) add_sys_log_warning(self, text + py::str(". ") + py::str(result.attr("msg")));
   else self.attr("add_sys_log_err")(text + py::str(". ") + py::str(result.attr("msg")));
   return result;
 }

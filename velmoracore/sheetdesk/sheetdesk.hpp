@@ -66,6 +66,7 @@ inline py::str home_text() { return py::str(path_class.get().attr("home")()); }
 // Activity log and results (manager.cpp).
 void add_sys_log_success(py::handle self, py::handle text);
 void add_sys_log_err(py::handle self, py::handle text);
+void add_sys_log_warning(py::handle self, py::handle text);
 py::object success(py::handle self, py::handle msg, py::handle details);
 py::object error(py::handle self, py::handle msg, py::handle details);
 // The text of a failure for a message: the error's own text, or when it has none, the kind and text
@@ -84,5 +85,21 @@ py::list column_types_of(py::handle df);
 // pandas' read_csv of `buffer` with `options`; where `column_types` (as column_types_of gives
 // them) names another type than pandas infers, the column is rebuilt from its text in that type.
 py::object read_typed_csv(py::handle buffer, py::dict options, py::handle column_types);
+
+// What a worksheet file cannot bring back (leftout.cpp).
+// The worksheet record `data` with its step list cut before the first step this version cannot
+// restore; `left_out` becomes the record of the steps cut off (None when every step restores).
+py::object readable_steps_of(py::handle data, py::handle file_path, py::handle saving_version, py::object& left_out);
+// Keeps that record on the opened worksheet, so that a later save knows of the steps.
+void keep_left_out(py::handle worksheet, py::handle left_out);
+// What an opened worksheet lacks (steps left out, in-memory tables of joins), to follow
+// "Worksheet load completed in ... seconds, "; None when it lacks nothing.
+py::object reopen_note(py::handle worksheet);
+// The refusal of a save over the file whose steps the worksheet left out, or None.
+py::object save_refusal(py::handle worksheet, py::handle dest_path);
+// What a saved file lacks, to follow "Completed saving Worksheet"; None when it lacks nothing.
+py::object save_note(py::handle worksheet);
+// Raises ValueError for a join whose in-memory table did not come back from a worksheet file.
+void refuse_unkept_table(py::handle worksheet, py::handle step);
 
 }  // namespace sheetdesk

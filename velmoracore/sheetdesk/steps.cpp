@@ -42,6 +42,7 @@ py::object run_step(py::handle self, py::handle step, py::handle dpc, py::handle
     py::object engine = dpc.is_none() ? engine_for(self) : py::reinterpret_borrow<py::object>(dpc);
     py::object timer = self.attr("timer");
     timer.attr("start")();
+    refuse_unkept_table(worksheet, step);
     py::tuple ran = wrangle_class.get().attr("run_step_with_notes")(engine, worksheet.attr("df"), step);
     py::object result_df = ran[0];
     py::list notes = ran[1];
@@ -99,9 +100,18 @@ py::list run_step_list(py::handle self, py::handle step_list, py::handle dpc, py
         if (vmr::truthy(reset)) self.attr("reset_steps")();
         // One engine serves the whole list when the caller gives none.
         py::object engine = dpc.is_none() ? engine_for(self) : py::reinterpret_borrow<py::object>(dpc);
+        // A step that fails after another failed may fail only for that reason: its message says so.
+        py::object failed_before = py::none();
         for (py::handle step : list_copy(step_list)) {
-          results.append(self.attr("run_step")(py::arg("step") = step, py::arg("dpc") = engine,
-                                               py::arg("record_step") = record_step));
+          py::object result = self.attr("run_step")(py::arg("step") = step, py::arg("dpc") = engine,
+                                                     py::arg("record_step") = record_step);
+          if (vmr::truthy(result.attr("error"))) {
+            if (failed_before.is_none())
+              failed_before = step.attr("get_friendly_name")();
+            else if (PyUnicode_Check(py::object(result.attr("msg")).ptr()))
+              result.attr("msg") = py::str(result.attr("msg")) + py::str("; an earlier step failed: ") + py::str(failed_before);
+          }
+          results.append(result);
           self.attr("refresh_col_view_stat")();
         }
       },

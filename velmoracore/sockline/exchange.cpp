@@ -24,6 +24,9 @@ constinit vmr::Import lz4_frame_info{"lz4.frame", "get_frame_info"};
 constinit vmr::Import lz4_decompress_chunk{"lz4.frame", "decompress_chunk"};
 constinit vmr::Import basecfg_glbl{"velmoracore.basecfg", "basecfg_glbl"};
 constinit vmr::Import protocol_error{"websocket", "WebSocketProtocolException"};
+constinit vmr::Import ws_timeout_error{"websocket", "WebSocketTimeoutException"};
+constinit vmr::Import ssl_want_read{"ssl", "SSLWantReadError"};
+constinit vmr::Import ssl_error{"ssl", "SSLError"};
 constinit vmr::Import time_sleep{"time", "sleep"};
 constinit vmr::Import re_module{"re"};
 constinit vmr::Import websocket_class{"websocket", "WebSocket"};
@@ -250,8 +253,16 @@ double traffic_kb(py::handle self) {
 
 py::str decimal(Py_ssize_t n) { return py::str(py::int_(n)); }
 
+// message[:end]; bytes for the bytes of a bytearray.
 py::object slice_to(py::handle message, py::handle end) {
-  PyObject* part = PySequence_GetSlice(message.ptr(), 0, PyLong_AsSsize_t(end.ptr()));
+  const Py_ssize_t n = PyLong_AsSsize_t(end.ptr());
+  if (n == -1 && PyErr_Occurred()) vmr::rethrow();
+  if (PyByteArray_CheckExact(message.ptr()) && n >= 0 && n <= PyByteArray_GET_SIZE(message.ptr())) {
+    PyObject* part = PyBytes_FromStringAndSize(PyByteArray_AS_STRING(message.ptr()), n);
+    if (!part) vmr::rethrow();
+    return py::reinterpret_steal<py::object>(part);
+  }
+  PyObject* part = PySequence_GetSlice(message.ptr(), 0, n);
   if (!part) vmr::rethrow();
   return py::reinterpret_steal<py::object>(part);
 }
@@ -356,84 +367,375 @@ py::object finished_message(long opcode, py::handle data) {
   return py::reinterpret_steal<py::object>(out);
 }
 
+// ---- frame sources ------------------------------------------------------------------------------
+// Frames come from one of two readers. The library's frame reader asks the socket for a frame's
+// head, its length and its payload separately, a Python call per piece and a read of at most
+// 16 KiB per call: for a stream of small messages that is most of the time a message takes. The
+// reader here takes a block of the socket at a time and parses the frames of it in place; a large
+// payload is read straight into the bytes that carry it. Either reader gives the head first, so
+// the bounds are checked before any payload is read.
+
+// The frame a source is at: its head, then (once asked for) its payload.
+struct FrameHead {
+  long opcode = 0;
+  bool fin = false;
+  unsigned long long length = 0;
+};
+
+// The library's own frame reader.
+class LibraryFrames {
+ public:
+  explicit LibraryFrames(py::handle webs) : frames_(webs.attr("frame_buffer")) {}
+  FrameHead head() {
+    if (vmr::truthy(frames_.attr("needs_header")())) frames_.attr("recv_header")();
+    py::tuple header = frames_.attr("header");
+    FrameHead out;
+    out.opcode = small_int(header[4]);
+    out.fin = vmr::truthy(header[0]);
+    if (vmr::truthy(frames_.attr("needs_length")())) frames_.attr("recv_length")();
+    py::object announced = frames_.attr("length");
+    out.length = PyLong_AsUnsignedLongLong(announced.ptr());
+    if (out.length == static_cast<unsigned long long>(-1) && PyErr_Occurred()) vmr::rethrow();
+    return out;
+  }
+  // The payload, masked and checked by the library; `fin` as the frame says.
+  py::object payload(bool& fin) {
+    py::object received = frames_.attr("recv_frame")();
+    fin = vmr::truthy(received.attr("fin"));
+    return received.attr("data");
+  }
+  void finish() {}
+
+ private:
+  py::object frames_;
+};
+
+constexpr Py_ssize_t kReadAhead = 256 << 10;    // what one read of the socket asks for
+constexpr Py_ssize_t kOwnBytesFrom = 64 << 10;  // payloads read into bytes of their own
+
+// The reader here. What it reads ahead of the frames it gives is handed back to the library's
+// reader (`frame_buffer.recv_buffer`) whenever it stops, by a view (no copy), and taken from there
+// when it starts: the connection's own reader, a later exchange or another thread holding the
+// read lock later, finds every byte where the library keeps it.
+class OwnFrames {
+ public:
+  // `pool`: the buffer of the exchange's large payloads (None before the first), reused once the
+  // message it held is done with, so a stream of large chunks does not touch fresh memory for each.
+  OwnFrames(py::handle webs, py::object& pool)
+      : webs_(py::reinterpret_borrow<py::object>(webs)), frames_(webs.attr("frame_buffer")), pool_(pool) {
+    py::object pending = frames_.attr("recv_buffer");
+    const Py_ssize_t n = PyObject_Length(pending.ptr());
+    if (n < 0) vmr::rethrow();
+    if (n == 1) {
+      take(vmr::get_item(pending, py::int_(0)));
+    } else if (n > 1) {
+      take(py::bytes().attr("join")(pending));
+    }
+    frames_.attr("recv_buffer") = py::list();
+  }
+  OwnFrames(const OwnFrames&) = delete;
+  OwnFrames& operator=(const OwnFrames&) = delete;
+  ~OwnFrames() { release(); }
+
+  // Whether this reader can serve the connection: the library is between frames and the socket
+  // blocks (with or without a time-out), as the library's reader expects.
+  static bool serves(py::handle webs) {
+    py::object frames = webs.attr("frame_buffer");
+    if (!frames.attr("header").is_none() || !frames.attr("length").is_none() || !frames.attr("mask_value").is_none())
+      return false;
+    py::object sock = webs.attr("sock");
+    if (sock.is_none()) return false;
+    py::object timeout = sock.attr("gettimeout")();
+    return timeout.is_none() || vmr::compares(timeout, py::int_(0), Py_GT);
+  }
+
+  FrameHead head() {
+    ensure(2);
+    const auto* at = bytes_at(0);
+    FrameHead out;
+    out.fin = (at[0] & 0x80) != 0;
+    rsv_ = (at[0] & 0x70) != 0;
+    out.opcode = at[0] & 0x0F;
+    masked_ = (at[1] & 0x80) != 0;
+    const unsigned len7 = at[1] & 0x7F;
+    const Py_ssize_t length_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+    head_size_ = 2 + length_bytes + (masked_ ? 4 : 0);
+    ensure(head_size_);
+    at = bytes_at(0);
+    out.length = len7;
+    if (length_bytes) {
+      out.length = 0;
+      for (Py_ssize_t i = 0; i < length_bytes; ++i) out.length = (out.length << 8) | at[2 + i];
+    }
+    if (masked_) std::memcpy(mask_, at + 2 + length_bytes, 4);
+    head_ = out;
+    return out;
+  }
+
+  py::object payload(bool& fin) {
+    fin = head_.fin;
+    const auto length = static_cast<Py_ssize_t>(head_.length);  // within the bound, checked before
+    py::object data;
+    if (length < kOwnBytesFrom || length <= end_ - pos_ - head_size_) {
+      ensure(head_size_ + length);
+      data = new_bytes(length);
+      copy_bytes(PyBytes_AS_STRING(data.ptr()), reinterpret_cast<const char*>(bytes_at(head_size_)), length);
+      pos_ += head_size_ + length;
+    } else {
+      data = read_own(length);
+    }
+    if (masked_) {
+      auto* p = reinterpret_cast<unsigned char*>(PyBytes_Check(data.ptr()) ? PyBytes_AS_STRING(data.ptr())
+                                                                           : PyByteArray_AS_STRING(data.ptr()));
+      mask_maybe_without_lock(p, p, length, mask_);
+    }
+    check(data);
+    return data;
+  }
+
+  // Hands back what was read ahead; called once the reader stops, normally or not.
+  void finish() {
+    py::list pending;
+    if (!partial_.is_none()) {
+      pending.append(partial_);  // a frame cut short by an error: from its head on
+      partial_ = py::none();
+    }
+    if (pos_ < end_) {
+      py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(block_.ptr()));
+      if (!view) vmr::rethrow();
+      pending.append(view[py::slice(py::int_(pos_), py::int_(end_), py::none())]);
+    }
+    frames_.attr("recv_buffer") = pending;
+    release();
+  }
+
+ private:
+  const unsigned char* bytes_at(Py_ssize_t offset) const {
+    return reinterpret_cast<const unsigned char*>(data_) + pos_ + offset;
+  }
+
+  void take(py::object held) {
+    if (PyObject_GetBuffer(held.ptr(), &view_, PyBUF_SIMPLE) < 0) vmr::rethrow();
+    viewed_ = true;
+    block_ = std::move(held);
+    data_ = static_cast<const char*>(view_.buf);
+    pos_ = 0;
+    end_ = view_.len;
+  }
+
+  void release() {
+    if (viewed_) PyBuffer_Release(&view_);
+    viewed_ = false;
+  }
+
+  // At least `n` bytes from the frame's start are at hand: what is left is moved to the start of
+  // a new block, and the socket fills the rest of it.
+  void ensure(Py_ssize_t n) {
+    if (end_ - pos_ >= n) return;
+    const Py_ssize_t have = end_ - pos_;
+    py::object fresh = new_bytes(std::max(kReadAhead, n));
+    char* to = PyBytes_AS_STRING(fresh.ptr());
+    if (have) std::memcpy(to, data_ + pos_, static_cast<size_t>(have));
+    Py_ssize_t filled = have;
+    try {
+      while (filled < n) filled += receive_into(to + filled, PyBytes_GET_SIZE(fresh.ptr()) - filled);
+    } catch (py::error_already_set&) {
+      // Nothing is lost: the bytes so far stay for a later reader.
+      release();
+      take(py::bytes(to, static_cast<size_t>(filled)));
+      throw;
+    }
+    release();
+    block_ = fresh;
+    if (PyObject_GetBuffer(block_.ptr(), &view_, PyBUF_SIMPLE) < 0) vmr::rethrow();
+    viewed_ = true;
+    data_ = static_cast<const char*>(view_.buf);
+    pos_ = 0;
+    end_ = filled;
+  }
+
+  // The exchange's payload buffer at `length` bytes: the pooled one when no one else holds it (or
+  // a view of it), else a new one, which is pooled in its place.
+  py::object pooled(Py_ssize_t length) {
+    if (!pool_.is_none() && Py_REFCNT(pool_.ptr()) == 1) {
+      if (PyByteArray_Resize(pool_.ptr(), length) == 0) return pool_;
+      if (!PyErr_ExceptionMatches(PyExc_BufferError)) vmr::rethrow();
+      PyErr_Clear();  // a view of it is still alive: it stays with its holder
+    }
+    PyObject* fresh = PyByteArray_FromStringAndSize(nullptr, length);
+    if (!fresh) vmr::rethrow();
+    pool_ = py::reinterpret_steal<py::object>(fresh);
+    return pool_;
+  }
+
+  // A large payload: what is at hand, then the socket straight into the payload's buffer.
+  py::object read_own(Py_ssize_t length) {
+    py::object data = pooled(length);
+    char* to = PyByteArray_AS_STRING(data.ptr());
+    const Py_ssize_t at_hand = std::min(length, end_ - pos_ - head_size_);
+    py::bytes head(reinterpret_cast<const char*>(bytes_at(0)), static_cast<size_t>(head_size_));
+    copy_bytes(to, reinterpret_cast<const char*>(bytes_at(head_size_)), at_hand);
+    pos_ = end_;
+    Py_ssize_t filled = at_hand;
+    try {
+      while (filled < length) filled += receive_into(to + filled, length - filled);
+    } catch (py::error_already_set&) {
+      partial_ = head + py::bytes(to, static_cast<size_t>(filled));
+      throw;
+    }
+    return data;
+  }
+
+  // One read of the socket into `to`, with the library's reading of its errors: a time-out is
+  // its time-out error, and a connection that ended is closed by the library's own read.
+  Py_ssize_t receive_into(char* to, Py_ssize_t room) {
+    py::object sock = webs_.attr("sock");
+    if (sock.is_none()) return library_read(to, room);
+    py::object view =
+        py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(to, room, PyBUF_WRITE));
+    if (!view) vmr::rethrow();
+    py::object got;
+    try {
+      got = sock.attr("recv_into")(view, room);
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_TimeoutError))
+        vmr::raise(ws_timeout_error.get().ptr(), "Connection timed out");
+      if (e.matches(PyExc_BlockingIOError) || e.matches(ssl_want_read.get().ptr())) return library_read(to, room);
+      if (e.matches(ssl_error.get().ptr())) {
+        py::str text = py::str(e.value());
+        if (vmr::truthy(text.attr("__contains__")("timed out"))) vmr::raise_object(ws_timeout_error.get().ptr(), text);
+      }
+      throw;
+    }
+    const Py_ssize_t n = PyLong_AsSsize_t(got.ptr());
+    if (n < 0 && PyErr_Occurred()) vmr::rethrow();
+    if (n > 0) return n;
+    return library_read(to, room);  // the end of the stream: the library closes and says so
+  }
+
+  Py_ssize_t library_read(char* to, Py_ssize_t room) {
+    py::object got = webs_.attr("_recv")(py::int_(std::min<Py_ssize_t>(room, kReadAhead)));
+    BufferView bytes(got);
+    const Py_ssize_t n = std::min(room, bytes.bytes().size);
+    std::memcpy(to, bytes.bytes().data, static_cast<size_t>(n));
+    return n;
+  }
+
+  // What the library's frame check refuses.
+  void check(py::handle data) {
+    if (rsv_) vmr::raise(protocol_error.get().ptr(), "rsv is not implemented, yet");
+    const long op = head_.opcode;
+    if (op != 0 && op != 1 && op != 2 && op != 8 && op != 9 && op != 10)
+      vmr::raise(protocol_error.get().ptr(), "Invalid opcode %ld", op);
+    if (op == 9 && !head_.fin) vmr::raise(protocol_error.get().ptr(), "Invalid ping frame.");
+    if (op == 8)  // the close frame's code and reason, by the library's own rules
+      abnf.get()(py::bool_(head_.fin), 0, 0, 0, op, py::bool_(masked_), data)
+          .attr("validate")(frames_.attr("skip_utf8_validation"));
+  }
+
+  py::object webs_, frames_;
+  py::object& pool_;
+  py::object block_;  // the bytes read ahead (`data_`), of which those from `pos_` to `end_` are unread
+  py::object partial_ = py::none();
+  Py_buffer view_{};
+  bool viewed_ = false;
+  const char* data_ = nullptr;
+  Py_ssize_t pos_ = 0, end_ = 0;
+  FrameHead head_;
+  Py_ssize_t head_size_ = 0;
+  bool masked_ = false, rsv_ = false;
+  unsigned char mask_[4] = {0, 0, 0, 0};
+};
+
 // One complete message of a library connection, as its `recv` gives it (text for a text message,
-// bytes for a binary one, "" after a close), read with the library's own frame reader; each
-// frame's announced length is checked before its payload is read, and fragments are gathered in
-// one growing buffer.
-py::object recv_bounded(py::handle webs, Py_ssize_t limit) {
-  py::object frames = webs.attr("frame_buffer");
+// bytes for a binary one, "" after a close), from `source`; each frame's announced length is
+// checked before its payload is read, and fragments are gathered in one growing buffer.
+template <class Source>
+py::object message_from(py::handle webs, Source& source, Py_ssize_t limit) {
+  long message_opcode = 0;  // the opcode of a message whose fragments are being gathered
+  py::object gathered;
+  for (;;) {
+    const FrameHead head = source.head();
+    const long opcode = head.opcode;
+    const unsigned long long length = head.length;
+    if (opcode >= 8 && length > static_cast<unsigned long long>(kControlPayloadMax))
+      refuse_on(webs, py::reinterpret_borrow<py::object>(protocol_error.get()),
+                "A control frame of %llu bytes from the Worker Node (at most %llu are allowed)", length,
+                static_cast<unsigned long long>(kControlPayloadMax));
+    // Never more than the limit is held, so what is left of it cannot wrap below zero.
+    const auto held = static_cast<unsigned long long>(gathered ? PyByteArray_GET_SIZE(gathered.ptr()) : 0);
+    const auto room = static_cast<unsigned long long>(limit) - held;
+    if (opcode < 8 && length > room) {
+      py::object refused = py::reinterpret_borrow<py::object>(PyExc_SystemError);
+      if (gathered || !head.fin)
+        refuse_on(webs, refused,
+                  "Refused a fragmented message from the Worker Node: its fragments come to %llu bytes, the "
+                  "limit is %llu bytes",
+                  length > ~0ULL - held ? ~0ULL : held + length, static_cast<unsigned long long>(limit));
+      refuse_on(webs, refused, "Refused a message of %llu bytes from the Worker Node: the limit is %llu bytes",
+                length, static_cast<unsigned long long>(limit));
+    }
+    bool fin = false;
+    py::object data = source.payload(fin);  // mask, payload and the frame's own checks
+    switch (opcode) {
+      case 8:  // close: answered, and the message is "" as the library gives it
+        webs.attr("send_close")();
+        return py::str("");
+      case 9:
+        webs.attr("pong")(data);
+        continue;
+      case 10:
+        continue;
+      case 1:
+      case 2:
+        if (gathered) vmr::raise(protocol_error.get().ptr(), "Illegal frame");
+        if (fin) return opcode == 1 ? finished_message(opcode, data) : data;
+        message_opcode = opcode;
+        gathered = py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, 0));
+        if (!gathered) vmr::rethrow();
+        append_in_place(gathered, data);
+        continue;
+      case 0:
+        if (!gathered) vmr::raise(protocol_error.get().ptr(), "Illegal frame");
+        append_in_place(gathered, data);
+        if (fin) return finished_message(message_opcode, gathered);
+        continue;
+      default:
+        vmr::raise(protocol_error.get().ptr(), "Invalid opcode %ld", opcode);
+    }
+  }
+}
+
+template <class Source>
+py::object message_through(py::handle webs, Source& source, Py_ssize_t limit) {
+  try {
+    py::object message = message_from(webs, source, limit);
+    source.finish();
+    return message;
+  } VMR_PASS_FORCED_UNWIND catch (...) {
+    vmr::guard_exception([&] { source.finish(); }, [](py::error_already_set&) {});
+    throw;
+  }
+}
+
+py::object recv_bounded(py::handle webs, Py_ssize_t limit, py::object& pool) {
   py::object out;
   holding(webs.attr("readlock"), [&] {
-    long message_opcode = 0;  // the opcode of a message whose fragments are being gathered
-    py::object gathered;
-    for (;;) {
-      if (vmr::truthy(frames.attr("needs_header")())) frames.attr("recv_header")();
-      py::tuple header = frames.attr("header");
-      const long opcode = small_int(header[4]);
-      if (vmr::truthy(frames.attr("needs_length")())) frames.attr("recv_length")();
-      py::object announced = frames.attr("length");
-      const unsigned long long length = PyLong_AsUnsignedLongLong(announced.ptr());
-      if (length == static_cast<unsigned long long>(-1) && PyErr_Occurred()) vmr::rethrow();
-      if (opcode >= 8 && length > static_cast<unsigned long long>(kControlPayloadMax))
-        refuse_on(webs, py::reinterpret_borrow<py::object>(protocol_error.get()),
-                  "A control frame of %llu bytes from the Worker Node (at most %llu are allowed)", length,
-                  static_cast<unsigned long long>(kControlPayloadMax));
-      // Never more than the limit is held, so what is left of it cannot wrap below zero.
-      const auto held = static_cast<unsigned long long>(gathered ? PyByteArray_GET_SIZE(gathered.ptr()) : 0);
-      const auto room = static_cast<unsigned long long>(limit) - held;
-      if (opcode < 8 && length > room) {
-        py::object refused = py::reinterpret_borrow<py::object>(PyExc_SystemError);
-        if (gathered || !vmr::truthy(header[0]))
-          refuse_on(webs, refused,
-                    "Refused a fragmented message from the Worker Node: its fragments come to %llu bytes, the "
-                    "limit is %llu bytes",
-                    length > ~0ULL - held ? ~0ULL : held + length, static_cast<unsigned long long>(limit));
-        refuse_on(webs, refused, "Refused a message of %llu bytes from the Worker Node: the limit is %llu bytes",
-                  length, static_cast<unsigned long long>(limit));
-      }
-      py::object received = frames.attr("recv_frame")();  // mask, payload and the frame's own checks
-      const bool fin = vmr::truthy(received.attr("fin"));
-      py::object data = received.attr("data");
-      switch (opcode) {
-        case 8:  // close: answered, and the message is "" as the library gives it
-          webs.attr("send_close")();
-          out = py::str("");
-          return;
-        case 9:
-          webs.attr("pong")(data);
-          continue;
-        case 10:
-          continue;
-        case 1:
-        case 2:
-          if (gathered) vmr::raise(protocol_error.get().ptr(), "Illegal frame");
-          if (fin) {
-            out = opcode == 1 ? finished_message(opcode, data) : data;
-            return;
-          }
-          message_opcode = opcode;
-          gathered = py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, 0));
-          if (!gathered) vmr::rethrow();
-          append_in_place(gathered, data);
-          continue;
-        case 0:
-          if (!gathered) vmr::raise(protocol_error.get().ptr(), "Illegal frame");
-          append_in_place(gathered, data);
-          if (fin) {
-            out = finished_message(message_opcode, gathered);
-            return;
-          }
-          continue;
-        default:
-          vmr::raise(protocol_error.get().ptr(), "Invalid opcode %ld", opcode);
-      }
+    if (OwnFrames::serves(webs)) {
+      OwnFrames source(webs, pool);
+      out = message_through(webs, source, limit);
+    } else {
+      LibraryFrames source(webs);
+      out = message_through(webs, source, limit);
     }
   });
   return out;
 }
 
-py::object receive_message(py::handle webs, bool library_frames, Py_ssize_t limit) {
-  if (library_frames) return recv_bounded(webs, limit);
+// One message; a large binary one may come in the exchange's payload buffer (`pool`), a
+// bytearray that the caller reads and never hands on.
+py::object receive_message(py::handle webs, bool library_frames, Py_ssize_t limit, py::object& pool) {
+  if (library_frames) return recv_bounded(webs, limit, pool);
   py::object message = webs.attr("recv")();  // another kind of connection: its whole message, then the bound
   Py_ssize_t size = PyObject_Length(message.ptr());
   if (size < 0) vmr::rethrow();
@@ -496,8 +798,9 @@ py::tuple receive_loop(py::handle self) {
   py::object k_result = footer_api.attr("OP_RESULT"), k_msg = footer_api.attr("OP_RESULT_MSG");
   py::object k_details = footer_api.attr("OP_RESULT_DETAILS"), k_stop = footer_api.attr("STOP_MULTI_PART_NODE_TO_APP");
   py::object no_body = footer_api.attr("NO_BODY");
+  py::object payload_pool = py::none();
   for (;;) {
-    py::object message = receive_message(webs, library_frames, limits.message);
+    py::object message = receive_message(webs, library_frames, limits.message, payload_pool);
     Py_ssize_t size = PyObject_Length(message.ptr());
     if (size < 0) vmr::rethrow();
     debug_if(self, [&] { return py::str("Received message. Size: ") + decimal(size); });
@@ -508,7 +811,7 @@ py::tuple receive_loop(py::handle self) {
       if (vmr::contains(footer, k_compression)) {
         vmr::check_assert(vmr::equal(vmr::get_item(footer, k_compression), py::str("lz4")));
         py::object packed;
-        if (PyBytes_Check(message.ptr())) {
+        if (PyBytes_Check(message.ptr()) || PyByteArray_Check(message.ptr())) {
           // The compressed part is read where it lies, not copied out first.
           packed = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(message.ptr()));
           if (!packed) vmr::rethrow();
@@ -539,6 +842,8 @@ py::tuple receive_loop(py::handle self) {
       }
       if (vmr::truthy(get_or_none(footer, k_stop))) reset_multi_part_state(self);
     }
+    // The payload buffer is the exchange's own: what goes on is bytes of its own.
+    if (PyByteArray_CheckExact(message.ptr())) message = bytes_copy(message);
     if (PyUnicode_CheckExact(message.ptr()) && vmr::equal(message, no_body)) message = py::none();
     if (!vmr::truthy(self.attr("multi_part_node_to_app"))) {
       log_final_reply(self, message);

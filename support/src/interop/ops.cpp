@@ -74,4 +74,13 @@ py::object get_item(py::handle container, py::handle key) {
   return py::reinterpret_steal<py::object>(value);
 }
 
+bool is_newer_version(py::handle saved, py::handle current) {
+  return guard_exception(
+      [&] {
+        py::object parse = py::module_::import("packaging.version").attr("parse");
+        return compares(parse(saved), parse(current), Py_GT);
+      },
+      [](py::error_already_set&) { return false; });
+}
+
 }  // namespace vmr

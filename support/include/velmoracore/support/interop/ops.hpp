@@ -31,6 +31,10 @@ py::tuple snapshot(py::handle items);
 // values are used too).
 py::list snapshot_items(py::handle dict);
 
+// Whether the program version `saved` is later than `current`, both read as PEP 440 versions;
+// false when either is None or no version, or when the packaging library cannot be loaded.
+bool is_newer_version(py::handle saved, py::handle current);
+
 // `a + b`.
 inline py::object add(py::handle a, py::handle b) {
   PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
