@@ -10,8 +10,11 @@ pyarrow's own answers are printed beside the ratio: "same" when they equal ours 
 on every cell, "-" where their result types differ from pandas' (counted as giving the same
 answer).
 
-Last the forms that meet long texts, on 2.5e5 rows of 8 and of 200 characters, with LEN's floor
-(`python bench_arrow.py long` runs only those)."""
+Then the forms that meet long texts, on 2.5e5 rows of 8 and of 200 characters, with LEN's floor;
+the forms that copy long texts and the joins of two different columns, with none and with 30% of
+the cells missing, each with its floor where it misses (`python bench_arrow.py long` runs only
+those). Last the answers that are truths and counts (EXACT, LEN, FIND) on ArrowDtype(pa.string())
+and string[pyarrow] columns, polars beside EXACT (`python bench_arrow.py answers`)."""
 import random
 import sys
 
@@ -157,11 +160,12 @@ def against_peers():
                   f"Python's answer {min(python_answers):.2f}")
 
 
-def fixed_width_column(alphabet, width, rows, seed):
-    """`rows` texts of exactly `width` characters drawn from `alphabet`, 5% of the cells missing."""
+def fixed_width_column(alphabet, width, rows, seed, missing=0.05, dtype="string[pyarrow]"):
+    """`rows` texts of exactly `width` characters drawn from `alphabet`, `missing` of the cells
+    missing."""
     rng = random.Random(seed)
-    return pd.Series(["".join(rng.choices(alphabet, k=width)) if rng.random() > 0.05 else None for _ in range(rows)],
-                     dtype="string[pyarrow]", name="t")
+    return pd.Series(["".join(rng.choices(alphabet, k=width)) if rng.random() >= missing else None
+                      for _ in range(rows)], dtype=dtype, name="t")
 
 
 def long_and_short_texts(rows=250_000):
@@ -186,7 +190,6 @@ def long_and_short_texts(rows=250_000):
                 ("LEFT 3", lambda c: W.vmr_left_fast(E, n, c, 3), lambda c: c.str[:3]),
                 ("MID 2,4", lambda c: W.vmr_mid_fast(E, n, c, 2, 4), lambda c: c.str[1:5]),
                 ("REPT 2", lambda c: W.vmr_rept_fast(E, n, c, 2), lambda c: c.str.repeat(2)),
-                ("TEXTCONCAT", lambda c: W.vmr_textconcat_fast(E, n, c, c), lambda c: c + c),
                 ("LEN", lambda c: W.vmr_len_fast(E, n, c), lambda c: c.str.len()),
             ]
             plain = col.astype(object).where(col.notna(), None)
@@ -208,12 +211,116 @@ def long_and_short_texts(rows=250_000):
     print(f"{'':<44} targets missed: {', '.join(missed) if missed else 'none'}")
 
 
+def long_texts_with_missing_cells(rows=250_000):
+    """The forms that copy long texts, on 2.5e5 rows of 200 characters (and REPT on 8), with none
+    and with 30% of the cells missing; the joins of two different columns (each its own missing
+    cells). pandas' own call on the same columns / ours (target >= 1). Where the target is missed
+    the floor is printed: a bare C loop writing the same bytes into one buffer (memcpy per piece),
+    with the offsets, and no check."""
+    import floor
+
+    join_floor = floor.load().join_arrow
+    print(f"-- {rows} rows on string[pyarrow], with none and with 30% of the cells missing: pandas' own time "
+          f"/ ours (target >= 1)")
+    missed = []
+    cases = [(200, "ascii"), (200, "mixed"), (8, "mixed")]
+    alphabets = {"ascii": "abcdefghij ABCDEFG 0123", "mixed": "abcΣσßéİ中文😀 \u0301ǅ"}
+    for width, label in cases:
+        for missing in (0.0, 0.3):
+            a = fixed_width_column(alphabets[label], width, rows, 3, missing)
+            b = fixed_width_column(alphabets[label], width, rows, 4, missing)
+            n = len(a)
+            forms = [("REPT 2", lambda: W.vmr_rept_fast(E, n, a, 2), lambda: a.str.repeat(2), [a, a])]
+            if width == 200:
+                forms += [
+                    ("LEFT 3", lambda: W.vmr_left_fast(E, n, a, 3), lambda: a.str[:3], None),
+                    ("MID 2,4", lambda: W.vmr_mid_fast(E, n, a, 2, 4), lambda: a.str[1:5], None),
+                    ("TEXTCONCAT a,b", lambda: W.vmr_textconcat_fast(E, n, a, b), lambda: a + b, [a, b]),
+                    ("CONCAT a,'-',b", lambda: W.vmr_concat_fast(E, n, a, "-", b), lambda: a + "-" + b,
+                     [a, "-", b]),
+                ]
+            for name, ours, pandas_call, pieces in forms:
+                case = f"{name} ({label} {width}, {missing:.0%} missing)"
+                ratios = contest(case, ours, {"pandas": pandas_call}, repeat=7)
+                if ratios["pandas"] < 1:
+                    missed.append(case)
+                    if pieces is not None:
+                        contest(f"{'':<4}its floor (bytes copied, no check)", ours, {}, repeat=7,
+                                floor=lambda: join_floor(*[floor_piece(p) for p in pieces]))
+    print(f"{'':<44} targets missed: {', '.join(missed) if missed else 'none'}")
+
+
+def floor_piece(p):
+    """A piece of a join for the floor loop: a text, or (offsets, data, validity) of a column."""
+    import numpy as np
+    import pyarrow as pa
+
+    if isinstance(p, str):
+        return p.encode()
+    chunk = pa.chunked_array(p.array._pa_array).combine_chunks().cast(pa.large_string())
+    validity, offsets, data = chunk.buffers()
+    offsets = np.frombuffer(offsets, dtype=np.int64)[chunk.offset:chunk.offset + len(chunk) + 1]
+    mask = np.asarray(chunk.is_null().to_numpy(zero_copy_only=False))
+    return offsets, np.frombuffer(data, dtype=np.uint8), mask
+
+
+def answers_that_are_not_texts(rows=250_000):
+    """EXACT, LEN and FIND, whose answers are truths and counts, on short texts held as
+    ArrowDtype(pa.string()) and as string[pyarrow]: pandas' own call on the same column kind / ours
+    (target >= 1); polars beside EXACT (its own answer kind)."""
+    import pyarrow as pa
+
+    print(f"-- {rows} rows of 3 to 15 characters: truths and counts; pandas' own call on the same column kind / "
+          f"ours (target >= 1)")
+    missed = []
+    for label, alphabet in [("ascii", "abcdefghij ABCDEFG 0123"), ("mixed", "abcΣσßéİ中文😀 \u0301ǅ")]:
+        cells = text_cells(alphabet, 1, rows)
+        other = text_cells(alphabet, 2, rows)
+        for kind, dtype in [("ArrowDtype", pd.ArrowDtype(pa.string())), ("string[pyarrow]", "string[pyarrow]")]:
+            a = pd.Series(cells, dtype=dtype, name="t")
+            b = pd.Series(other, dtype=dtype, name="t")
+            n = len(a)
+            pa_a, pa_b = pl.from_arrow(a.array._pa_array), pl.from_arrow(b.array._pa_array)
+            forms = [
+                ("EXACT text", lambda: W.vmr_exact_fast(E, n, a, "abc"), lambda: a == "abc", lambda: pa_a == "abc"),
+                ("EXACT columns", lambda: W.vmr_exact_fast(E, n, a, b), lambda: a == b, lambda: pa_a == pa_b),
+                ("LEN", lambda: W.vmr_len_fast(E, n, a), lambda: a.str.len(), None),
+                ("FIND 'ab'", lambda: W.vmr_find_fast(E, n, "ab", a), lambda: a.str.find("ab") + 1, None),
+            ]
+            for name, ours, pandas_call, polars_call in forms:
+                case = f"{name} ({label}, {kind})"
+                mine, theirs = ours(), pandas_call()
+                if kind == "ArrowDtype":  # string[pyarrow] answers in pandas' masked kinds, as its .str calls do
+                    assert str(mine.dtype) == str(theirs.dtype), (case, mine.dtype, theirs.dtype)
+                assert mine.index.equals(theirs.index) and mine.name == theirs.name, case
+                # The cells as pandas gives them on the same texts as "string[python]" (pandas' FIND
+                # on ArrowDtype counts bytes, not characters, on texts that are not ASCII).
+                host_a = pd.Series(cells, dtype="string[python]", name="t")
+                host_b = pd.Series(other, dtype="string[python]", name="t")
+                want = {"EXACT text": lambda: host_a == "abc", "EXACT columns": lambda: host_a == host_b,
+                        "LEN": lambda: host_a.str.len(), "FIND 'ab'": lambda: host_a.str.find("ab") + 1}[name]()
+                assert ([None if v is pd.NA else v for v in mine.tolist()]
+                        == [None if v is pd.NA else v for v in want.tolist()]), case
+                contenders = {"pandas": pandas_call}
+                if polars_call is not None:
+                    contenders["polars"] = polars_call
+                ratios = contest(case, ours, contenders, repeat=7)
+                if ratios["pandas"] < 1:
+                    missed.append(case)
+    print(f"{'':<44} targets missed: {', '.join(missed) if missed else 'none'}")
+
+
 def main():
-    if sys.argv[1:] == ["long"]:
-        return long_and_short_texts()
+    sections = {"long": [long_and_short_texts, long_texts_with_missing_cells], "answers": [answers_that_are_not_texts]}
+    if sys.argv[1:] and sys.argv[1] in sections:
+        for section in sections[sys.argv[1]]:
+            section()
+        return
     forms_against_pandas()
     against_peers()
     long_and_short_texts()
+    long_texts_with_missing_cells()
+    answers_that_are_not_texts()
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@ job written by hand in plain Dask, on the same file: rename, Date Time, drop mis
 filter, PROPER(TRIM), ROUND(qty*price), YEAR, IF and group by. Prints the time ratio and the
 workers' peak memory of both (VMR_BENCH_DASK_ROWS sets the rows, 1e6 by default), at about 12
 partitions and at 2 (about what Dask's own default block size makes of the file of 1e6 rows), where
-the job's own passes over the data weigh most."""
+the job's own passes over the data weigh most; read from the CSV file, from the same rows held in
+memory (a pandas frame given to Dask), and from the file in Dask's 32 MB blocks. VMR_BENCH_REPEAT
+sets the rounds (5 by default)."""
 import logging
 import os
 import statistics
@@ -46,7 +48,7 @@ def write_source(folder):
     })
     path = os.path.join(folder, "orders.csv")
     frame.to_csv(path, index=False)
-    return path
+    return path, frame
 
 
 def recorded_steps():
@@ -161,7 +163,7 @@ def report(label, runs):
           f"baseline {grown['plain'] / 2**20:7.1f} MiB   ours/baseline {grown['ours'] / max(grown['plain'], 1):5.3f}")
 
 
-def main(repeat=5):
+def main(repeat=int(os.environ.get("VMR_BENCH_REPEAT", 5))):
     import dask
     import dask.dataframe as dd
     from distributed import Client, LocalCluster
@@ -169,20 +171,24 @@ def main(repeat=5):
     # The group by's shuffle announces itself on every run.
     logging.getLogger("distributed.shuffle").setLevel(logging.ERROR)
     with tempfile.TemporaryDirectory() as folder:
-        path = write_source(folder)
+        path, held = write_source(folder)
         size = os.path.getsize(path)
         # Dask joins the blocks of a small file: the block sizes are searched for the counts.
         def blocks_for(count):
             return next((size // k + 1 for k in range(count, 4 * count) if
                          dd.read_csv(path, blocksize=size // k + 1).npartitions == count), size // count + 1)
 
-        layouts = [blocks_for(PARTITIONS), blocks_for(FEW_PARTITIONS)]
+        # (label, reader): the file in about 12 and in 2 partitions, the same rows from memory, and
+        # the file in Dask's 32 MB blocks.
+        readers = [("CSV", lambda b=blocks_for(PARTITIONS): dd.read_csv(path, blocksize=b)),
+                   ("CSV", lambda b=blocks_for(FEW_PARTITIONS): dd.read_csv(path, blocksize=b)),
+                   ("memory", lambda: dd.from_pandas(held, npartitions=PARTITIONS, sort=False)),
+                   ("memory", lambda: dd.from_pandas(held, npartitions=FEW_PARTITIONS, sort=False)),
+                   ("CSV 32 MB blocks", lambda: dd.read_csv(path, blocksize="32MB"))]
         steps = recorded_steps()
         with LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
                 Client(cluster) as client, dask.config.set(scheduler=client.get):
-            for blocksize in layouts:
-                def read(blocksize=blocksize):
-                    return dd.read_csv(path, blocksize=blocksize)
+            for source, read in readers:
 
                 same_answer(job_recorded(read, steps), job_plain(read))
                 runs = {"ours": [], "plain": []}
@@ -193,7 +199,7 @@ def main(repeat=5):
                 for round_ in range(repeat):
                     for label, job in (jobs if round_ % 2 == 0 else jobs[::-1]):
                         runs[label].append(measured(client, job))
-                report(f"{read().npartitions} partitions", runs)
+                report(f"{source}, {read().npartitions} partitions", runs)
 
 
 if __name__ == "__main__":

@@ -209,11 +209,89 @@ static PyObject* count_code_points(PyObject* self, PyObject* args) {
   return out;
 }
 
+/* join_arrow(*pieces): the rows of Arrow text pieces joined into one new data buffer with its
+   offsets, as a join writes them. A piece is a text (bytes) or a column as (int64 offsets, uint8
+   data, bool missing). A row missing in any column is left empty and missing. Nothing is checked
+   or wrapped: the bytes copied, a memcpy per piece. Gives (offsets, data, missing). */
+#define JOIN_MAX 8
+static PyObject* join_arrow(PyObject* self, PyObject* args) {
+  const Py_ssize_t k = PyTuple_GET_SIZE(args);
+  if (k < 1 || k > JOIN_MAX) {
+    PyErr_SetString(PyExc_ValueError, "1 to 8 pieces are needed");
+    return NULL;
+  }
+  const int64_t* off[JOIN_MAX] = {0};
+  const char* dat[JOIN_MAX] = {0};
+  const npy_bool* mis[JOIN_MAX] = {0};
+  int64_t text_len[JOIN_MAX] = {0};
+  npy_intp n = -1;
+  int64_t total = 0;
+  for (Py_ssize_t j = 0; j < k; ++j) {
+    PyObject* p = PyTuple_GET_ITEM(args, j);
+    if (PyBytes_Check(p)) {
+      dat[j] = PyBytes_AS_STRING(p);
+      text_len[j] = PyBytes_GET_SIZE(p);
+      continue;
+    }
+    PyArrayObject *o, *d, *m;
+    if (!PyArg_ParseTuple(p, "O!O!O!", &PyArray_Type, &o, &PyArray_Type, &d, &PyArray_Type, &m)) return NULL;
+    if (PyArray_TYPE(o) != NPY_INT64 || PyArray_TYPE(d) != NPY_UINT8 || PyArray_TYPE(m) != NPY_BOOL ||
+        !PyArray_IS_C_CONTIGUOUS(o) || !PyArray_IS_C_CONTIGUOUS(d) || !PyArray_IS_C_CONTIGUOUS(m) ||
+        (n >= 0 && PyArray_DIM(m, 0) != n) || PyArray_DIM(o, 0) != PyArray_DIM(m, 0) + 1) {
+      PyErr_SetString(PyExc_TypeError, "contiguous offsets, data and missing of one length are needed");
+      return NULL;
+    }
+    n = PyArray_DIM(m, 0);
+    off[j] = (const int64_t*)PyArray_DATA(o);
+    dat[j] = (const char*)PyArray_DATA(d);
+    mis[j] = (const npy_bool*)PyArray_DATA(m);
+    total += off[j][n] - off[j][0];
+  }
+  if (n < 0) {
+    PyErr_SetString(PyExc_ValueError, "a column is needed");
+    return NULL;
+  }
+  for (Py_ssize_t j = 0; j < k; ++j) total += off[j] ? 0 : text_len[j] * n;
+  npy_intp n1 = n + 1, bytes = total;
+  PyObject* offsets = PyArray_EMPTY(1, &n1, NPY_INT64, 0);
+  PyObject* data = PyArray_EMPTY(1, &bytes, NPY_UINT8, 0);
+  PyObject* missing = PyArray_EMPTY(1, &n, NPY_BOOL, 0);
+  if (!offsets || !data || !missing) {
+    Py_XDECREF(offsets);
+    Py_XDECREF(data);
+    Py_XDECREF(missing);
+    return NULL;
+  }
+  int64_t* oo = (int64_t*)PyArray_DATA((PyArrayObject*)offsets);
+  char* w = (char*)PyArray_DATA((PyArrayObject*)data);
+  npy_bool* mo = (npy_bool*)PyArray_DATA((PyArrayObject*)missing);
+  Py_BEGIN_ALLOW_THREADS
+  int64_t at = 0;
+  oo[0] = 0;
+  for (npy_intp i = 0; i < n; ++i) {
+    npy_bool gone = 0;
+    for (Py_ssize_t j = 0; j < k; ++j) gone |= mis[j] ? mis[j][i] : 0;
+    mo[i] = gone;
+    if (!gone) {
+      for (Py_ssize_t j = 0; j < k; ++j) {
+        const char* from = off[j] ? dat[j] + off[j][i] : dat[j];
+        const int64_t len = off[j] ? off[j][i + 1] - off[j][i] : text_len[j];
+        memcpy(w + at, from, (size_t)len);
+        at += len;
+      }
+    }
+    oo[i + 1] = at;
+  }
+  Py_END_ALLOW_THREADS
+  return Py_BuildValue("(NNN)", offsets, data, missing);
+}
+
 static PyMethodDef methods[] = {
     {"copy_texts", copy_texts, METH_O, "A new text of the same characters per text cell."},
     {"concat_texts", concat_texts, METH_VARARGS, "a[i] + sep + b[i] per row of ASCII texts."},
     {"left_texts", left_texts, METH_VARARGS, "s[:k] per text cell."},
     {"sum_columns", sum_columns, METH_VARARGS, "Row sums of float64 columns in one pass."},
+    {"join_arrow", join_arrow, METH_VARARGS, "Rows of Arrow text pieces joined into one buffer with offsets."},
     {"count_code_points", count_code_points, METH_VARARGS, "Code points per row of UTF-8 data and offsets."},
     {NULL, NULL, 0, NULL},
 };

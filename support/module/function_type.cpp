@@ -3,9 +3,6 @@
 // host's functions, read their signature from the declaration table and pickle by qualified name.
 #include "function_type.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -15,6 +12,8 @@
 #include <vector>
 
 #include <structmember.h>
+
+#include "exit_work.hpp"
 
 namespace vmr::support_module {
 namespace {
@@ -86,44 +85,9 @@ bool is_missing_cell(PyObject* v) {
   return name == "pandas._libs.missing.NAType" || name == "NAType";
 }
 
-// ---- calls at the interpreter's exit ------------------------------------------------------------
-// A thread that comes back for the interpreter lock once the interpreter is shutting down is ended
-// by the host, by unwinding its stack. Inside a package call that unwinding would run the C++
-// clean-ups (objects freed) without the lock, so it must not happen there: when the last exit
-// hook runs, the calls under way on other threads get a bounded time to end, and a thread that
-// starts a call from then on waits, holding nothing, until the process ends.
-
-constexpr double kCallsEndWaitSecs = 10.0;  // long enough for a burst of short calls to end
-constexpr useconds_t kCallsLookMicros = 5000;
-
-std::atomic<int> g_threads_in_calls{0};
-std::atomic<bool> g_exiting{false};
-std::atomic<unsigned long> g_exiting_thread{0};
-thread_local int t_call_depth = 0;
-
-[[noreturn]] void park_for_exit() {
-  PyEval_SaveThread();
-  for (;;) ::pause();
-}
-
-// Counts the thread as inside a package call for the call's duration (nested calls count once).
-class CallUnderWay {
- public:
-  CallUnderWay() {
-    if (t_call_depth++ == 0) g_threads_in_calls.fetch_add(1);
-  }
-  ~CallUnderWay() {
-    if (--t_call_depth == 0) g_threads_in_calls.fetch_sub(1);
-  }
-  CallUnderWay(const CallUnderWay&) = delete;
-  CallUnderWay& operator=(const CallUnderWay&) = delete;
-};
-
 PyObject* call_bound(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
 PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  if (t_call_depth == 0 && g_exiting.load() && PyThread_get_thread_ident() != g_exiting_thread.load())
-    park_for_exit();
   CallUnderWay under_way;
   return call_bound(callable, args, nargsf, kwnames);
 }
@@ -598,21 +562,12 @@ const function_api::Api& api() {
     function_api::Api a = function_api::expected_layout();
     a.type = &function_type_object();
     a.make = make;
+    a.note_temp = note_temp;
+    a.note_child = note_child;
+    a.forget = forget;
     return a;
   }();
   return own;
-}
-
-void end_calls_for_exit() {
-  g_exiting_thread.store(PyThread_get_thread_ident());
-  g_exiting.store(true);
-  const int own = t_call_depth > 0 ? 1 : 0;
-  if (g_threads_in_calls.load() <= own) return;
-  PyThreadState* state = PyEval_SaveThread();
-  for (double waited = 0; waited < kCallsEndWaitSecs && g_threads_in_calls.load() > own;
-       waited += kCallsLookMicros / 1e6)
-    ::usleep(kCallsLookMicros);
-  PyEval_RestoreThread(state);
 }
 
 }  // namespace vmr::support_module

@@ -14,9 +14,6 @@ const function_api::Api& api();
 // method's own function, not the wrapper the class holds. New reference, or nullptr with the
 // error set.
 PyObject* function_by_name(PyObject* module, PyObject* qualname);
-// The exit hook: lets the package calls under way on other threads end (bounded) and makes any
-// thread that starts one from now on wait until the process ends.
-void end_calls_for_exit();
 
 // The module's `_function_by_name` (borrowed from module state), which pickles by reference.
 PyObject* lookup_function();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "exit_work.hpp"
 #include "function_type.hpp"
 #include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -44,13 +45,14 @@ PyObject* py_function_by_name(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* py_end_calls_for_exit(PyObject*, PyObject*) {
-  end_calls_for_exit();
+  if (!end_calls_for_exit()) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyMethodDef module_methods[] = {
     {"_end_calls_for_exit", py_end_calls_for_exit, METH_NOARGS,
-     "_end_calls_for_exit()\n--\n\nAt exit: lets the package calls of other threads end before the interpreter goes."},
+     "_end_calls_for_exit()\n--\n\nAt exit: gives the package calls under way on other threads a bounded time to end "
+     "(Ctrl-C ends the wait), then ends the programs of those still under way."},
     {"_function_by_name", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_function_by_name)),
      METH_FASTCALL, "_function_by_name(module, qualname)\n--\n\nThe function a pickle names by module and qualified name."},
     {nullptr, nullptr, 0, nullptr},
@@ -204,8 +206,8 @@ void body(ModuleContext& ctx) {
   m.attr("function_api") = py::reinterpret_steal<py::object>(capsule);
   m.attr("function") = py::handle(reinterpret_cast<PyObject*>(type));
   state().lookup = m.attr("_function_by_name");
-  // Registered first of the package's exit hooks, it runs last: after them no thread is left
-  // inside a package call.
+  if (!install_exit_work()) rethrow();
+  // Registered first of the package's exit hooks, it runs last of them.
   py::module_::import("atexit").attr("register")(m.attr("_end_calls_for_exit"));
 
   ctx.function({"_typed_probe",

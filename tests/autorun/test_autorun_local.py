@@ -79,9 +79,12 @@ def test_failed_local_step(dp, frame):
         dp.delete_columns(["nope"])
     text = str(caught.value)
     assert text.startswith("Error occurred while running step: Delete column nope failed (") and " failed (" in text
-    assert "\nTraceback" in text
+    assert "no column named 'nope' exists; the columns are 'city', 'sales', 'note'" in text
+    with pytest.raises(SystemError) as caught:
+        dp.split_column("sales", "-")
+    assert "\nTraceback" in str(caught.value)  # pandas' own failure comes with its frames
     assert dp.sheetdesk.sheetmodel.df is frame and steps_of(dp) == []
-    assert [e.activity_state for e in dp.sheetdesk.sheetmodel.activity_log_list] == [ActivityState.ERROR]
+    assert [e.activity_state for e in dp.sheetdesk.sheetmodel.activity_log_list] == [ActivityState.ERROR] * 2
 
 
 def test_local_verbs_change_the_callers_frame_unless_they_fail(dp, frame):

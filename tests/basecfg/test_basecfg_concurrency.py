@@ -252,3 +252,41 @@ def test_ctrl_c_ends_a_wait_for_the_lock_another_process_holds(fresh_home):
     finally:
         holder.kill()
         holder.wait()
+
+
+# A child forked while another thread writes the settings (holding their locks) changes them too.
+FORK_WHILE_WRITING = """
+import configparser, os, signal, threading
+from velmoracore.basecfg import Basecfg
+held, go = threading.Event(), threading.Event()
+class HeldParser(configparser.ConfigParser):
+    # Read while the holder's change is under way, with both of its locks taken.
+    def defaults(self):
+        if threading.current_thread().name == "holder" and not held.is_set():
+            held.set()
+            go.wait()
+        return super().defaults()
+cfg = Basecfg()
+parser = HeldParser(interpolation=None)
+parser.read_dict(cfg.config)
+cfg.config = parser
+cfg.cnt_eng = "docker"  # the parser's own entry, made here
+def hold():
+    cfg.cnt_eng = "podman"
+threading.Thread(target=hold, name="holder", daemon=True).start()
+held.wait()
+pid = os.fork()
+if pid == 0:
+    signal.alarm(15)  # a change that waits for the parent's holder ends the child
+    cfg.cnt_eng = "nerdctl"
+    os._exit(0)
+go.set()
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_child_forked_while_the_settings_are_written_can_write_them(fresh_home, python_run):
+    done = python_run(FORK_WHILE_WRITING, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "0"

@@ -1,5 +1,6 @@
 """The settings of core.conf as Basecfg properties: fallbacks, validation, setters, debug switch."""
 import configparser
+import os
 
 import pytest
 
@@ -146,6 +147,38 @@ def test_setters_write_the_file(make, fresh_home, prop, value, section, key, tex
     assert read_back == value
     if key == "last_check_date":
         assert repr(read_back) == text
+
+
+def test_a_settings_file_kept_elsewhere_behind_a_link_is_written_through_it(make, fresh_home, tmp_path):
+    kept = tmp_path / "dotfiles" / "core.conf"
+    kept.parent.mkdir()
+    kept.write_text("[cloud]\n")
+    os.chown(kept, 65534, 65534)  # root changing another user's settings
+    kept.chmod(0o600)
+    (fresh_home / ".velmora").mkdir(exist_ok=True)
+    link = fresh_home / ".velmora" / "core.conf"
+    link.symlink_to(kept)
+    victim = tmp_path / "victim"
+    victim.write_text("not to be touched")
+    (kept.parent / "core.conf.tmp").symlink_to(victim)
+    cfg = Basecfg()
+    cfg.cnt_eng = "podman"
+    assert link.is_symlink() and on_disk(fresh_home, "container", "engine") == "podman"
+    st = kept.stat()
+    assert (st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)) == (65534, 65534, oct(0o600))
+    assert victim.read_text() == "not to be touched"
+    assert sorted(os.listdir(kept.parent)) == ["core.conf", "core.conf.tmp"]
+
+
+def test_a_link_planted_at_the_settings_lock_is_not_followed(make, fresh_home, tmp_path):
+    cfg = make("[cloud]\n")
+    lock = fresh_home / ".velmora" / "core.conf.lock"
+    if lock.exists():
+        lock.unlink()
+    lock.symlink_to(tmp_path / "made-elsewhere")
+    with pytest.raises(OSError):
+        cfg.cnt_eng = "podman"
+    assert not (tmp_path / "made-elsewhere").exists() and lock.is_symlink()
 
 
 @pytest.mark.parametrize("prop, value", [

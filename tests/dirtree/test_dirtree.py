@@ -1,8 +1,10 @@
 import datetime
+import errno
 import os
 import shutil
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -240,6 +242,34 @@ def test_a_folder_that_opens_but_refuses_its_listing_is_empty(tmp_path):
     entries = Dirtree().get_tree(str(root))
     assert [e.name for e in entries] == ["a.txt", "map_files", "z.txt"]
     assert (entries[1].is_folder, entries[1].children, entries[1].children_loaded) == (True, [], LOADED)
+
+
+def test_a_folder_whose_listing_fails_as_invalid_is_empty(tmp_path):
+    # A zombie process's net folder opens as a folder and fails its listing with EINVAL.
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    try:
+        deadline = time.monotonic() + 10
+        while not open(f"/proc/{pid}/stat").read().split(") ", 1)[1].startswith("Z") and time.monotonic() < deadline:
+            time.sleep(0.01)
+        net = Path(f"/proc/{pid}/net")
+        try:
+            os.listdir(net)
+            pytest.skip("a zombie's net folder lists here")
+        except OSError as e:
+            if e.errno != errno.EINVAL:
+                pytest.skip(f"a zombie's net folder fails otherwise here ({e})")
+        root = make(tmp_path / "root", "a.txt", "z.txt")
+        (root / "net").symlink_to(net)
+        assert Dirtree().get_tree(str(net)) == []
+        entries = Dirtree().get_tree(str(root))
+        assert [e.name for e in entries] == ["a.txt", "net", "z.txt"]
+        assert (entries[1].is_folder, entries[1].children, entries[1].children_loaded) == (True, [], LOADED)
+        process = [e.name for e in Dirtree(max_level=2).get_tree(f"/proc/{pid}")]
+        assert "net" in process
+    finally:
+        os.waitpid(pid, 0)
 
 
 # Failures the file system gives rarely, or never to root, injected into the walk's own calls by

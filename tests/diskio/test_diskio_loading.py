@@ -355,3 +355,57 @@ def test_a_fifo_or_a_device_is_no_data_file(tmp_path, python_run, kind):
         expected.append(f"{name} -> " + (refused.replace("ValueError ", "ValueError occurred: ")
                                           if name == "WorksheetManager.load" else refused))
     assert len(lines) == 12 and lines == expected
+
+
+# The path turns into a FIFO and back while loads run: every load reads the regular file or refuses
+# the FIFO; none opens the FIFO and waits for a writer. A load that waits is let go by a writer
+# opening the FIFO once the load has taken far longer than any other.
+RACING_FIFO = """
+import os, threading, time
+from velmoracore.diskio import Diskio
+folder = os.environ["DATA_FOLDER"]
+path, text, fifo = (os.path.join(folder, n) for n in ("data.csv", "text.csv", "fifo"))
+with open(text, "w") as f:
+    f.write("a,b\\n" + "".join(f"{i},x\\n" for i in range(50)))
+os.mkfifo(fifo)
+os.link(text, path)
+stop = False
+def swap():
+    n = 0
+    while not stop:
+        n += 1
+        spare = f"{path}.{n}"
+        os.link(fifo if n % 2 else text, spare)
+        os.replace(spare, path)
+threading.Thread(target=swap, daemon=True).start()
+d = Diskio()
+waited = 0
+loads = [lambda: d.load_csv(path, encoding="utf-8"), lambda: d.load_csv(path, encoding="utf-8", sampling="top", samples=5),
+         lambda: d._load_bottom(path, "utf-8", 5, 50)]
+deadline = time.monotonic() + 20
+n = 0
+while time.monotonic() < deadline and n < 3000:
+    n += 1
+    done = threading.Event()
+    def run(load=loads[n % 3]):
+        try:
+            load()
+        except ValueError as e:
+            assert "is not a regular file" in str(e), e
+        finally:
+            done.set()
+    threading.Thread(target=run, daemon=True).start()
+    if not done.wait(5):
+        waited += 1
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))  # lets the waiting reader go
+        done.wait(5)
+stop = True
+print(n, waited)
+"""
+
+
+def test_a_file_swapped_for_a_fifo_while_it_loads_never_blocks_the_load(tmp_path, python_run):
+    done = python_run(RACING_FIFO, env={"DATA_FOLDER": str(tmp_path)}, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    loads, waited = map(int, done.stdout.split())
+    assert waited == 0 and loads > 100

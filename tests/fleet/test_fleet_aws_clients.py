@@ -104,3 +104,30 @@ def test_other_credentials_are_refused_before_any_session(sessions, call):
     with pytest.raises(AssertionError):
         call(AWSNodeManager(), LocalCloudAuth())
     assert sessions.made == []
+
+
+# A child forked while another thread makes a client (the process-wide lock held) makes its own.
+FORK_WHILE_MAKING_A_CLIENT = """
+import os, sys, threading
+import velmoracore.fleet as fleet
+lock = fleet.aws_node_manager_client_lock
+taken, done = threading.Event(), threading.Event()
+def making():
+    with lock:
+        taken.set()
+        done.wait()
+threading.Thread(target=making, daemon=True).start()
+taken.wait()
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if lock.acquire(timeout=10) else 1)
+_, status = os.waitpid(pid, 0)
+done.set()
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_child_forked_while_a_client_is_made_can_make_its_own(python_run):
+    done = python_run(FORK_WHILE_MAKING_A_CLIENT, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "0"

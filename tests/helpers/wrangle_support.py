@@ -16,14 +16,14 @@ def step(kind, **params):
     return Step(StepType[kind], {StepParam[k]: v for k, v in params.items()})
 
 
-def make_frame(engine, pdf, spark=None):
-    """`pdf` as a frame of `engine` (Dask with two partitions)."""
+def make_frame(engine, pdf, spark=None, parts=2):
+    """`pdf` as a frame of `engine` (Dask with `parts` partitions)."""
     if engine == "pandas":
         return pdf.copy()
     if engine == "dask":
         import dask.dataframe as dd
 
-        return dd.from_pandas(pdf, npartitions=2)
+        return dd.from_pandas(pdf, npartitions=parts)
     if engine == "spark":
         return spark.from_pandas(pdf)
     raise ValueError(engine)

@@ -93,16 +93,11 @@ def test_save_with_a_missing_key_keeps_no_half_copy(manager, tmp_path):
     assert sorted(os.listdir(folder)) == ["app_user.pem", "srv_rootCA.pem"]
 
 
-def test_a_failed_write_leaves_the_former_file_whole(manager, key_file, monkeypatch):
+def test_a_failed_write_leaves_the_former_file_whole(manager, key_file):
     manager.save_certificates("w", "OLD", "OLDAPP", str(key_file))
-
-    def broken(*args):
-        raise OSError("disk full")
-
-    with monkeypatch.context() as patch:
-        patch.setattr(os, "replace", broken)
-        with pytest.raises(OSError, match="disk full"):
-            manager.save_certificates("w", "NEW", "NEWAPP", str(key_file))
+    # A text the file's encoding cannot hold fails its write, once the new file exists.
+    with pytest.raises(UnicodeEncodeError):
+        manager.save_certificates("w", "NEW\udc80", "NEWAPP", str(key_file))
     root, _, _ = manager.get_certificate_full_paths("w")
     assert open(root).read() == "OLD" and sorted(os.listdir(os.path.dirname(root))) == [
         "app_user.pem", "srv_aws.pem", "srv_rootCA.pem"]

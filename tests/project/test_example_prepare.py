@@ -57,7 +57,7 @@ def test_orders_are_prepared_end_to_end(tmp_path):
 
 
 @pytest.mark.parametrize("content, error", [
-    ("a,b\n1,2\n", "KeyError occurred: 'order_date'"),
+    ("a,b\n1,2\n", "KeyError occurred: \"no column named 'order_date' exists; the columns are 'a', 'b'\""),
     (None, "FileNotFoundError occurred"),
 ])
 def test_failed_job_exits_non_zero_with_its_error(tmp_path, content, error):

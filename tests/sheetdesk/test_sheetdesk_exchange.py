@@ -362,3 +362,73 @@ def test_failed_export_says_what_went_wrong(manager, out, monkeypatch):
     assert manager.export_to_xl(str(out / "r.xlsx")).msg == \
         "Excel Export Failed failed (OSError: disk quota exceeded)"
     assert os.listdir(out) == []
+
+
+EXPORTS = {
+    "csv": (lambda m, p: m.export_to_csv(p), lambda p: len(pd.read_csv(p))),
+    "json": (lambda m, p: m.export_to_json(p), lambda p: len(pd.read_json(p))),
+    "xlsx": (lambda m, p: m.export_to_xl(p), lambda p: len(read_sheet(openpyxl.load_workbook(p)["Data"])) - 1),
+}
+
+
+@pytest.mark.parametrize("kind", EXPORTS)
+def test_exports_follow_no_link_planted_beside_the_target(manager, out, tmp_path, kind):
+    export, rows = EXPORTS[kind]
+    victim = tmp_path / "victim"
+    victim.write_text("not to be touched")
+    target = out / ("o." + kind)
+    planted = [out / (target.name + ".tmp"), out / ("." + target.name + ".tmp"), out / (target.name + ".temp")]
+    for link in planted:
+        link.symlink_to(victim)
+    assert export(manager, str(target)).success
+    assert victim.read_text() == "not to be touched"
+    assert not target.is_symlink() and rows(target) == 3
+    assert all(link.is_symlink() for link in planted)
+    assert sorted(os.listdir(out)) == sorted([target.name] + [link.name for link in planted])
+
+
+@pytest.mark.parametrize("kind", EXPORTS)
+def test_exports_through_a_link_keep_the_owner_and_mode_of_the_file(manager, out, tmp_path, kind):
+    export, rows = EXPORTS[kind]
+    shared = out / ("shared." + kind)
+    assert export(manager, str(shared)).success
+    os.chown(shared, 65534, 65534)  # another user's file, written by root through a link
+    shared.chmod(0o640)
+    link = tmp_path / ("o." + kind)
+    link.symlink_to(shared)
+    assert export(manager, str(link)).success
+    assert link.is_symlink() and rows(shared) == 3
+    st = shared.stat()
+    assert (st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)) == (65534, 65534, oct(0o640))
+    assert os.listdir(out) == [shared.name]
+
+
+@pytest.mark.parametrize("kind", EXPORTS)
+def test_exports_into_a_folder_not_writable_name_the_given_path(manager, kind):
+    target = "/sys/o." + kind
+    try:
+        os.close(os.open("/sys/.probe", os.O_WRONLY | os.O_CREAT | os.O_EXCL))
+        pytest.skip("/sys is writable here")
+    except PermissionError:
+        pass
+    result = EXPORTS[kind][0](manager, target)
+    assert result.status == "error"
+    assert f"Permission denied: '{target}'" in result.msg + str(result.details)
+    assert ".tmp" not in result.msg + str(result.details)
+
+
+class Untextable:
+    def __str__(self):
+        raise ValueError("no text for this cell")
+
+    __repr__ = __str__
+
+
+@pytest.mark.parametrize("kind", ["csv", "xlsx"])
+def test_a_failed_export_leaves_the_former_file_and_nothing_beside_it(fresh_home, out, kind):
+    m = WorksheetManager()
+    m.load(InMemoryConnConf(df=pd.DataFrame({"a": [1, 2], "s": ["fine", Untextable()]})))
+    target = out / ("o." + kind)
+    target.write_text("the former export")
+    assert EXPORTS[kind][0](m, str(target)).status == "error"
+    assert target.read_text() == "the former export" and os.listdir(out) == [target.name]

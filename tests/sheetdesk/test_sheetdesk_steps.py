@@ -30,8 +30,9 @@ def test_run_step_outcomes(manager):
     assert manager.run_step(rename("x", "y"), record_step=False).success and len(manager.sheetmodel.step_list) == 2
     frame = manager.sheetmodel.df
     missing = Step(StepType.DELETE_COLUMNS, {StepParam.COLUMN_LIST: ["nope"]})
-    for bad, text in [(missing, None), (Step(StepType.LOAD, {StepParam.CONN_CONF: InMemoryConnConf()}),
-                                                   "Unknown step LOAD")]:
+    not_text = Step(StepType.SPLIT_COLUMN, {StepParam.COLUMN_NAME: "b", StepParam.SPLIT_USING: " "})
+    for bad, text in [(not_text, None), (missing, "\"no column named 'nope' exists; the columns are 'y', 'b'\""),
+                      (Step(StepType.LOAD, {StepParam.CONN_CONF: InMemoryConnConf()}), "Unknown step LOAD")]:
         result = manager.run_step(bad)
         assert result.status == "error" and result.msg.startswith(bad.get_friendly_name() + " failed (")
         assert text is None or result.msg.endswith("(" + text + ")")

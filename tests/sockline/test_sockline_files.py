@@ -414,6 +414,19 @@ def test_a_node_file_that_shrank_since_its_listing_arrives_whole(files_client, f
     assert tree(target) == {"a.bin": (b"0123456789", 2500.0)} and (target / "a.bin").stat().st_mode & 0o777 == 0o640
 
 
+def test_a_downloaded_file_keeps_the_owner_and_mode_of_the_file_it_replaces(files_client, files_node, tmp_path):
+    target = tmp_path / "dl"
+    old = make_file(target / "a.bin", b"older", epoch=1000.0)
+    os.chown(old, 65534, 65534)  # root downloading over another user's file
+    old.chmod(0o640)
+    files_node.script.append([listed(("/a.bin", 10, 2000.0))])
+    files_node.script.append([chunk_message("/a.bin", b"0123456789", FILE_MODIFIED_EPOCH=2000.0), STOP])
+    files_client.api_download_files(["/a.bin"], str(target))
+    st = (target / "a.bin").stat()
+    assert tree(target) == {"a.bin": (b"0123456789", 2000.0)}
+    assert (st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)) == (65534, 65534, oct(0o640))
+
+
 def test_a_continuation_of_a_file_not_started_adds_to_the_local_copy(files_client, files_node, tmp_path):
     target = tmp_path / "dl"
     make_file(target / "a.bin", b"older ", epoch=1000.0)

@@ -161,3 +161,20 @@ def test_clean_up_removes_only_this_environment(tmp_path):
     assert r.get_config_text_list(CORE) is None
     assert r.generate_hash(5.0) == sha("5.0")
     r.clean_up()  # nothing left to remove
+
+
+def test_org_conf_behind_a_link_is_written_through_it_keeping_its_owner(tmp_path):
+    kept = tmp_path / "kept"
+    kept.mkdir()
+    real = kept / "org.conf"
+    real.write_text("before")
+    os.chown(real, 65534, 65534)
+    real.chmod(0o640)
+    d = tmp_path / "conf"
+    d.mkdir()
+    (d / "org.conf").symlink_to(real)
+    TeamsetupWriter(APP_ENV, str(d)).write_org_config(ORG)
+    st = real.stat()
+    assert (d / "org.conf").is_symlink() and real.read_text() == ORG
+    assert (st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)) == (65534, 65534, oct(0o640))
+    assert names(kept) == ["org.conf"]

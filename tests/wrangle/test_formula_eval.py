@@ -77,7 +77,8 @@ def test_engines_agree_with_pandas(name, engine, request):
     pd.testing.assert_frame_equal(got.sort_values("id").reset_index(drop=True), expected, check_dtype=False)
 
 
-@pytest.mark.parametrize("return_type, dtype", [(None, "object"), ("Integer", "int64"), ("Decimal", "float64"),
+# Without a return type, the type of the values (their partitions are computed in it).
+@pytest.mark.parametrize("return_type, dtype", [(None, "float64"), ("Integer", "int64"), ("Decimal", "float64"),
                                                 ("Text", "object")])
 def test_dask_declares_the_result_type(return_type, dtype):
     out = WrangleC().run_step(make_frame("dask", FRAME), formula_step("MAX(col[N], 2)", return_type))

@@ -70,6 +70,9 @@ def test_a_counted_date_conversion_on_a_cluster_is_not_computed_again(dask_clust
     from distributed import get_task_stream
 
     frame = make_frame("dask", pd.DataFrame({"d": ["2024-03-01", "01/03/2024", None, "2024-03-04"], "k": range(4)}))
+    # The kept partitions are reached through tasks named like the source's; the source's own
+    # tasks carry its name.
+    source = frame._name
     with dask.config.set(scheduler=dask_cluster.get):
         out = WrangleC().run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time"))
         with get_task_stream(dask_cluster) as tasks:
@@ -77,7 +80,7 @@ def test_a_counted_date_conversion_on_a_cluster_is_not_computed_again(dask_clust
     assert "1 value of column d could not be read as dates with the format %Y-%m-%d" in capsys.readouterr().out
     assert list(got.columns) == ["d", "k"] and got["d"].tolist()[0] == pd.Timestamp("2024-03-01")
     assert got["d"].isna().tolist() == [False, True, True, False]
-    assert [t["key"] for t in tasks.data if "frompandas" in str(t["key"])] == []
+    assert [t["key"] for t in tasks.data if source in str(t["key"])] == []
 
 
 def test_a_date_conversion_on_a_cluster_reads_its_source_once(dask_cluster, capsys, tmp_path):
@@ -247,3 +250,22 @@ def test_a_filter_that_keeps_none_of_the_first_rows_is_tried_on_its_own_first_ro
         frame = run(engine, dd.from_pandas(data, npartitions=2), *steps[:2])
         with pytest.raises(own.type):
             engine.run_step(frame, steps[2])
+
+
+def test_a_filter_checked_on_every_row_is_not_computed_again(dask_cluster):
+    """A filter whose later rows can fail computes every partition at the step; on a cluster the
+    rows it keeps stay on the workers, so computing the result reads no source partition again."""
+    import dask
+    from distributed import get_task_stream
+
+    source = pd.DataFrame({"T": ["b", "n", None, "z", "m", "a"], "N": range(6)})
+    failing = source.assign(T=["b", "n", None, "z", 4, "a"])
+    expression = "col[T] > 'm'"
+    with dask.config.set(scheduler=dask_cluster.get):
+        out = WrangleC().run_step(make_frame("dask", source), step("RUN_FILTER", FILTER_EXPRESSION=expression))
+        with get_task_stream(dask_cluster) as tasks:
+            got = out.compute()
+        with pytest.raises(TypeError, match="not supported between instances of 'int' and 'str'"):
+            WrangleC().run_step(make_frame("dask", failing), step("RUN_FILTER", FILTER_EXPRESSION=expression))
+    assert got.index.tolist() == query_rows(source, expression)
+    assert [t["key"] for t in tasks.data if "frompandas" in str(t["key"])] == []

@@ -75,3 +75,36 @@ def test_date_columns_and_numbers_are_converted_as_before(capsys):
     assert out["t"].tolist()[0] == pd.Timestamp("2024-01-02") and pd.isna(out["t"].tolist()[1])
     assert out["n"].tolist() == [pd.Timestamp("1970-01-01"), pd.Timestamp("1970-01-02")]
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("texts, step_reads", [
+    # Every partition begins with a text of the column's format: one pass.
+    (["2024-03-01", "n/a", None, "2024-03-04", "01/03/2024", "", "2024-03-07", "2024-03-08", "x", "NaT"], [0, 1, 2]),
+    # The last begins with another: its lost values are counted again, from it alone.
+    (TEXTS, [0, 1, 2, 2]),
+])
+def test_on_dask_the_step_reads_each_source_partition_once(texts, step_reads, capsys):
+    """The format and the count of lost values come from one pass over the column: the step reads
+    each partition of its source once (again only where a partition begins with a text of another
+    format), and the computed frame once more."""
+    import dask
+    import dask.dataframe as dd
+
+    source = pd.DataFrame({"d": texts, "k": range(len(texts))})
+    bounds = [0, 3, 7, len(texts)]
+    reads = []
+
+    def read(i):
+        reads.append(i)
+        return source.iloc[bounds[i]:bounds[i + 1]]
+
+    expected = WrangleC().run_step(source.copy(), to_date())
+    said = capsys.readouterr().out
+    assert "could not be read as dates with the format %Y-%m-%d" in said
+    with dask.config.set(scheduler="sync"):
+        frame = dd.from_map(read, [0, 1, 2], meta=source.iloc[:0], enforce_metadata=False)
+        out = WrangleC().run_step(frame, to_date())
+        assert sorted(reads) == step_reads
+        assert capsys.readouterr().out == said
+        pd.testing.assert_frame_equal(out.compute(), expected)
+    assert sorted(reads) == sorted(step_reads + [0, 1, 2])

@@ -1,6 +1,12 @@
 """The filter step on the lazy engines gives pandas' answer: the rows pandas keeps for every column
 kind (categorical, float32, date-time beside a text, lists of literals), or pandas' error at the
 step, not when the result is computed."""
+import collections
+import contextlib
+import io
+import os
+import threading
+
 import dask
 import dask.dataframe as dd
 import numpy as np
@@ -127,3 +133,178 @@ def test_pandas_arrow_texts_fail_as_the_query_does():
     with pytest.raises(TypeError) as raised:
         WrangleC().run_step(texts, step("RUN_FILTER", FILTER_EXPRESSION=expression))
     assert str(raised.value) == str(expected.value)
+
+
+# Comparisons of two columns that pandas makes for some cells and refuses for others: a missing cell
+# of a text column beside a categorical, a nullable number or Boolean, or a text beside durations.
+# The first rows compare; a later row fails, so the lazy engines must look at every row at the step.
+PAIRS = pd.DataFrame({
+    "cat": pd.Categorical(["a", "b", "a", None], categories=["a", "b"]),
+    "catn": pd.Categorical([1, 2, 1, None], categories=[1, 2]),
+    "s": pd.array(["a", "b", "c", None], dtype="string[python]"),
+    "n64": pd.array([1, 2, 3, None], dtype="Int64"),
+    "nb": pd.array([True, False, True, None], dtype="boolean"),
+    "td": pd.to_timedelta([1, 2, 3, None], unit="D"),
+}, index=[10, 11, 12, 13])
+PAIRS["pa"] = PAIRS["s"].astype("string[pyarrow]")
+DATA_DECIDES = [f"col[{a}] {op} col[{b}]" for op in ("==", "!=")
+                for a, b in [("cat", "s"), ("catn", "pa"), ("n64", "s"), ("nb", "pa"), ("pa", "td")]]
+
+
+@pytest.mark.parametrize("expression", DATA_DECIDES)
+def test_comparisons_of_columns_that_fail_on_later_rows_fail_at_the_step(expression, spark_pandas):
+    with pytest.raises((TypeError, ValueError)):
+        query_rows(PAIRS, expression)
+    with dask.config.set({"dataframe.convert-string": False}):
+        frames = [dd.from_pandas(PAIRS, npartitions=1), dd.from_pandas(PAIRS, npartitions=2)]
+    if "td" not in expression:  # pandas on Spark holds no texts beside durations of this kind
+        frames.append(spark_pandas.from_pandas(PAIRS))
+    for frame in frames:
+        assert filter_differences(frame, [expression]) == {}, type(frame)
+
+
+class CountingReader:
+    """Makes partition i of a Dask frame, counting how often each one is made (read)."""
+
+    def __init__(self, parts):
+        self.parts = parts
+        self.reads = collections.Counter()
+        self.lock = threading.Lock()
+
+    def __dask_tokenize__(self):
+        return ("counting-reader", id(self))
+
+    def __call__(self, i):
+        with self.lock:
+            self.reads[i] += 1
+        return self.parts[i].copy()
+
+
+# The reader counts in this process: the threads of Dask's local scheduler compute here (a cluster
+# another test started does not).
+LOCAL_TEXTS = {"dataframe.convert-string": False, "scheduler": "threads"}
+
+
+def counted_frame(texts):
+    """A Dask frame of 6 partitions made by a reader that counts, its types read from the first one."""
+    rng = np.random.default_rng(7)
+    words = np.array(["apple", "mango", "zebra", "kiwi", None], dtype=object)
+    parts = [pd.DataFrame({"x": rng.normal(5, 3, 50), "t": pd.array(words[rng.integers(0, 5, 50)], dtype=texts)},
+                          index=range(50 * i, 50 * i + 50)) for i in range(6)]
+    reader = CountingReader(parts)
+    frame = dd.from_map(reader, range(6))
+    reader.reads.clear()
+    return frame, reader, pd.concat(parts)
+
+
+READS = [
+    # expression, the column kind of t, whether other rows than the first can fail
+    ("col[x] > 5", object, False),
+    ("col[t] == 'kiwi'", object, False),
+    ("col[t] > 'm'", object, True),
+    ("col[t].startswith('m')", object, True),
+    ("col[t] > 'm'", "string[python]", False),
+    ("col[t] > 'm'", "string[pyarrow]", False),
+    ("col[t].startswith('m') or col[x] < 1", "string[pyarrow]", False),
+]
+
+
+@pytest.mark.parametrize("expression, texts, risky", READS)
+def test_dask_step_reads_the_source_no_extra_time(expression, texts, risky):
+    """A step tries its work on one partition at most; where other rows can fail, it computes every
+    partition once and keeps the rows it kept, so computing the result reads nothing again."""
+    with dask.config.set(LOCAL_TEXTS):
+        frame, reader, data = counted_frame(texts)
+        out = WrangleC().run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=expression))
+        at_step = dict(reader.reads)
+        got = out.compute()
+    pd.testing.assert_frame_equal(got, data.loc[query_rows(data, expression)])
+    if risky:
+        assert set(at_step) == set(range(6)) and at_step[0] <= 2 and all(at_step[i] == 1 for i in range(1, 6)), at_step
+        assert reader.reads == at_step, "computing the result read the source again"
+    else:
+        assert sum(at_step.values()) <= 1, at_step
+        assert all(n <= 2 for n in reader.reads.values()) and sum(reader.reads.values()) <= 7, reader.reads
+
+
+def test_dask_formula_step_reads_one_partition_at_the_step():
+    with dask.config.set(LOCAL_TEXTS):
+        frame, reader, _ = counted_frame(object)
+        out = WrangleC().run_step(frame, step("RUN_FORMULA", NEW_COLUMN_NAME="R", FORMULA_EXPRESSION="col[x] * 2"))
+        assert sum(reader.reads.values()) <= 1, dict(reader.reads)
+        out.compute()
+
+
+def test_dask_rows_beyond_the_memory_share_are_read_again(monkeypatch):
+    """Rows that would take more than the step's share of memory are not kept: the result reads its
+    source again, and is still pandas' answer."""
+    sysconf = os.sysconf
+    monkeypatch.setattr(os, "sysconf", lambda name: 1 if name == "SC_PHYS_PAGES" else sysconf(name))
+    with dask.config.set(LOCAL_TEXTS):
+        frame, reader, data = counted_frame(object)
+        out = WrangleC().run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION="col[t] > 'm'"))
+        assert sorted(reader.reads.values()) == [1] * 6
+        got = out.compute()
+    pd.testing.assert_frame_equal(got, data.loc[query_rows(data, "col[t] > 'm'")])
+    assert sorted(reader.reads.values()) == [2] * 6
+
+
+def test_dask_cell_of_a_later_partition_that_does_not_compare_fails_at_the_step():
+    with dask.config.set(LOCAL_TEXTS):
+        frame, reader, data = counted_frame(object)
+        reader.parts[4].loc[reader.parts[4].index[7], "t"] = 5
+        with pytest.raises(TypeError, match="not supported between instances of 'int' and 'str'"):
+            WrangleC().run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION="col[t] > 'm'"))
+
+
+# Tests Spark makes as pandas does: numbers, float32 beside literals, nullable numbers and Booleans,
+# texts, categoricals by their values, missing cells, lists of literals, two number columns.
+SPARK_OWN = [
+    "col[i] > 2",
+    "col[t] == 'Boston'",
+    "col[cat] != 'a'",
+    "col[cat] in ['a', 'z']",
+    "col[f32] == 0.7",
+    "col[n64] >= 3 and col[flag]",
+    "col[t].startswith('B') or col[i] in [1, 2]",
+    "not (col[t] > 'P') | ~col[nb]",
+    "col[i] < col[f32]",
+    "col[when] == BLANK and col[t] != BLANK",
+    "0 < col[n64] < 5",
+]
+
+
+def spark_plan(frame):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        frame.spark.explain()
+    return out.getvalue()
+
+
+def test_spark_filters_it_answers_as_pandas_are_its_own(spark_pandas):
+    """Such a filter is a Spark expression: no row crosses to Python, nothing is computed at the step."""
+    frame = spark_pandas.from_pandas(FRAME)
+    context = frame.spark.frame().sparkSession.sparkContext
+    for e in SPARK_OWN:
+        context.setJobGroup("filter-step", e)
+        try:
+            out = WrangleC().run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=e))
+            assert list(context.statusTracker().getJobIdsForGroup("filter-step")) == [], e
+        finally:
+            context.setLocalProperty("spark.jobGroup.id", None)
+        assert "python" not in spark_plan(out).lower(), e
+    assert filter_differences(frame, SPARK_OWN) == {}
+
+
+def test_spark_own_filters_read_nan_and_missing_numbers_as_pandas(spark_pandas):
+    """Spark holds NaN apart from a missing number (and orders NaN above every number); a column of
+    whole numbers with missing cells is pandas' float column. The rows are still pandas'."""
+    session = spark_pandas.from_pandas(FRAME).spark.frame().sparkSession
+    rows = [(1.0, 2.0, 1), (float("nan"), 1.0, 2), (None, float("nan"), 3), (5.0, None, None), (float("inf"), 3.0, 5)]
+    frame = session.createDataFrame(rows, "x double, y double, n long").pandas_api()
+    expressions = ["col[x] > 1", "col[x] != 1", "col[x] == BLANK", "not (col[x] < 2)", "col[x] in [1, 5]",
+                   "col[x] not in [1]", "col[x] < col[y]", "col[x] != col[y]", "col[n] != 2", "col[n] == BLANK",
+                   "col[n] < col[x]", "~(col[n] in [1, 2])"]
+    for e in expressions:
+        assert "python" not in spark_plan(WrangleC().run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=e))).lower(), e
+    assert filter_differences(frame, expressions) == {}

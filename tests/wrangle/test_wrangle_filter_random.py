@@ -25,7 +25,11 @@ FRAME = pd.DataFrame({
     "when": pd.to_datetime(["2020-01-02", None, "2020-01-03", "2019-05-05", "2021-01-01", "2020-01-02 12:00",
                             None, "2020-01-01"], format="ISO8601"),
     "cat": pd.Categorical(["a", "b", None, "a", "c", None, "b", "a"]),
+    "s": pd.array(["Boston", None, "x", "o", "", "Oslo", "a", "b"], dtype="string[python]"),
+    "u": ["a", "Boston", None, "x", "", "b", "oslo", None],
 }, index=[10, 11, 12, 13, 14, 15, 16, 17])
+NUMBER_COLUMNS = ["i", "x", "f32", "n64"]
+TEXT_COLUMNS = ["t", "s", "u", "cat"]
 
 NUMBERS = ["0", "1", "2", "2.5", "-1", "0.1", "0.7", "1.0", "3"]
 TEXTS = ["'Boston'", "\"O'Hare\"", "'x'", "''", "'o'", "'say \"hi\"'", "'a'", "'b'", "'z'"]
@@ -64,11 +68,21 @@ def text_test(rng, name):
     return f"col[{name}] {rng.choice(['==', '!='])} BLANK"
 
 
+def columns_test(rng):
+    """One column compared with another of its kind (now and then of another kind)."""
+    kinds = [NUMBER_COLUMNS, TEXT_COLUMNS]
+    left = rng.choice(rng.choice(kinds))
+    right = rng.choice(rng.choice(kinds) if rng.random() < 0.15 else next(k for k in kinds if left in k))
+    return f"col[{left}] {rng.choice(ORDER)} col[{right}]"
+
+
 def atom(rng):
-    name = rng.choice(["i", "x", "f32", "n64", "nb", "flag", "t", "when", "cat"])
-    if name in ("i", "x", "f32", "n64"):
+    if rng.random() < 0.25:
+        return columns_test(rng)
+    name = rng.choice(["i", "x", "f32", "n64", "nb", "flag", "t", "s", "u", "when", "cat"])
+    if name in NUMBER_COLUMNS:
         return number_test(rng, name)
-    if name in ("t", "cat"):
+    if name in TEXT_COLUMNS:
         return text_test(rng, name)
     if name == "when":
         if rng.random() < 0.8:

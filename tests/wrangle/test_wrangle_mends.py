@@ -92,6 +92,28 @@ def test_save_onto_a_link_writes_through_it_and_keeps_the_mode(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["link.csv", "real"] and os.listdir(real) == ["out.csv"]
 
 
+@pytest.mark.parametrize("engine", ["pandas", "dask", "spark"])
+def test_save_through_a_link_to_another_users_file_keeps_its_owner_and_mode(engine, tmp_path, request):
+    spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
+    real = tmp_path / "real"
+    real.mkdir()
+    target = real / "out.csv"
+    target.write_text("old\n")
+    os.chown(target, 65534, 65534)  # root saving for another user's file
+    os.chmod(target, 0o640)
+    link = tmp_path / "link.csv"
+    link.symlink_to(target)
+    victim = tmp_path / "victim"
+    victim.write_text("not to be touched")
+    (real / "out.csv.tmp").symlink_to(victim)
+    WrangleC().run_step(make_frame(engine, pd.DataFrame({"a": [7, 8]}), spark), save_step(link))
+    assert link.is_symlink() and pd.read_csv(target)["a"].tolist() == [7, 8]
+    st = os.stat(target)
+    assert (st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)) == (65534, 65534, oct(0o640))
+    assert victim.read_text() == "not to be touched"
+    assert sorted(os.listdir(real)) == ["out.csv", "out.csv.tmp"]
+
+
 # ---- custom code ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("returned", ["None", "df['a']", "42"])

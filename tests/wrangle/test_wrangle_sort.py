@@ -27,3 +27,59 @@ def test_spark_sorts_missing_cells_as_pandas_does(by, ascending, spark_pandas):
     got = to_pandas(WrangleC().run_step(frame, s))
     assert got.index.tolist() == expected.index.tolist()
     assert got.columns.tolist() == expected.columns.tolist()
+
+
+# Numbers and texts in one column of objects, mixed within the partitions and apart in them.
+MIXED = {
+    "within": pd.DataFrame({"k": pd.Series([1, "a", 2.5, "b", None, 3, "c", 0], dtype=object),
+                            "j": [1, 2, 1, 2, 1, 2, 1, 2]}),
+    "apart": pd.DataFrame({"k": pd.Series([4, 1, 2.5, None, "c", "a", "b", "a"], dtype=object),
+                           "j": [1, 2, 1, 2, 1, 2, 1, 2]}),
+}
+
+
+@pytest.mark.parametrize("parts", [1, 2])
+@pytest.mark.parametrize("where", MIXED)
+@pytest.mark.parametrize("by", [["k"], ["j", "k"], ["k", "j"]])
+def test_dask_sort_by_numbers_mixed_with_texts_answers_or_fails_at_the_step(by, where, parts):
+    """pandas refuses to sort by such a column alone (TypeError) and sorts by it among others, the
+    texts after the numbers. Dask fails at the step where pandas fails; where it cannot partition by
+    such a first column it says so at the step."""
+    import dask
+    import dask.dataframe as dd
+
+    data = MIXED[where]
+    s = step("SORT", COLUMN_LIST=by, ASCENDING_LIST=[True] * len(by))
+    with dask.config.set({"dataframe.convert-string": False}):
+        frame = dd.from_pandas(data, npartitions=parts, sort=False)
+    try:
+        expected = WrangleC().run_step(data.copy(), s)
+    except TypeError:
+        with pytest.raises(TypeError):
+            WrangleC().run_step(frame, s)
+        return
+    if by[0] == "k" and parts > 1:
+        with pytest.raises(TypeError, match="Dask cannot sort by column k first"):
+            WrangleC().run_step(frame, s)
+        return
+    got = WrangleC().run_step(frame, s).compute()
+    assert got.index.tolist() == expected.index.tolist()
+
+
+@pytest.mark.parametrize("engine", ["pandas", "dask", "spark"])
+def test_a_sort_by_a_missing_column_names_the_columns_there_are(engine, request):
+    from wrangle_support import make_frame
+
+    frame = make_frame(engine, FRAME, request.getfixturevalue("spark_pandas") if engine == "spark" else None)
+    with pytest.raises(KeyError, match=r"no column named 'qtty' exists; the columns are 'x', 'c', 't', 'i'"):
+        WrangleC().run_step(frame, step("SORT", COLUMN_LIST=["x", "qtty"], ASCENDING_LIST=[True, False]))
+
+
+@pytest.mark.parametrize("by", [["k"], ["_partitions", "k"]])
+def test_dask_sort_keeps_a_column_named_like_the_shuffle_column(by):
+    import dask.dataframe as dd
+
+    data = pd.DataFrame({"k": [5, 3, 9, 1, 7, 2], "_partitions": [1, 1, 0, 0, 1, 0]})
+    s = step("SORT", COLUMN_LIST=by, ASCENDING_LIST=[False] * len(by))
+    got = WrangleC().run_step(dd.from_pandas(data, npartitions=2), s).compute()
+    pd.testing.assert_frame_equal(got, WrangleC().run_step(data.copy(), s))

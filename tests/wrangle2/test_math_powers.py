@@ -100,3 +100,40 @@ def test_second_operand_column_meets_rows_by_position():
     exponent = WrangleC2.get_column(pd, 3, "float", 2)
     got = WrangleC2.vmr_power_fast("PANDAS", 3, col, exponent)
     assert list(got) == [4.0, 9.0, 16.0] and list(got.index) == [7, 8, 9]
+
+
+def dask_objects(values):
+    import dask
+    import dask.dataframe as dd
+
+    with dask.config.set({"dataframe.convert-string": False}):
+        return dd.from_pandas(pd.Series(values, dtype=object), npartitions=2)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("call, error", [
+    (lambda c: WrangleC2.vmr_power(c, 10**7), "POWER result too large"),
+    (lambda c: WrangleC2.vmr_power(c, 10**9), "POWER result too large"),
+    (lambda c: WrangleC2.__formula_power__(c, 10**8), "result too large"),
+    (lambda c: WrangleC2.vmr_power_fast("PANDAS", 3, c, 10**9), "POWER result too large"),
+], ids=["POWER", "POWER 10**9", "formula power", "POWER column form"])
+def test_powers_of_object_columns_of_every_engine_are_bounded_as_on_pandas(call, error):
+    values = [3, 7, None]
+    with pytest.raises(OverflowError, match=error):
+        call(pd.Series(values, dtype=object))
+    start = time.perf_counter()
+    with pytest.raises(OverflowError, match=error):
+        lazy = call(dask_objects(values))
+        lazy.compute(scheduler="sync")
+    assert time.perf_counter() - start < 10
+    # within the bound the lazy column computes what pandas computes
+    assert WrangleC2.vmr_power(dask_objects(values), 3).compute(scheduler="sync").tolist()[:2] == [27, 343]
+
+
+@pytest.mark.timeout(60)
+def test_formatting_of_a_dask_column_of_texts_is_bounded_as_on_pandas():
+    formats = ["%.20000000f", "%d"]
+    with pytest.raises(ValueError, match="longer than"):
+        WrangleC2.vmr_mod(pd.Series(formats, dtype=object), 5)
+    with pytest.raises(ValueError, match="longer than"):
+        WrangleC2.vmr_mod(dask_objects(formats), 5).compute(scheduler="sync")

@@ -114,6 +114,7 @@ def test_round_scalar_and_column_agree(digits):
 WIDE = [1.5, 1.7e308, -1.7e308, 1e300, 0.0, -0.0, 5e-324, NAN, INF, -INF]
 
 
+@pytest.mark.filterwarnings("error")  # numpy's own warnings for the cells it would lose stay inside
 @pytest.mark.parametrize("digits", [20, 308, 309, 320, 323, 324, 400, 10**6, -400, np.int64(309)])
 @pytest.mark.parametrize("kind", ["array", "series", "single"])
 def test_round_column_keeps_what_the_scalar_form_keeps(digits, kind):

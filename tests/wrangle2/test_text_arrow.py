@@ -259,16 +259,26 @@ BYTE_FORMS = ["TRIM", "LTRIM", "RTRIM set", "ZFILL", "LJUST", "PAD both", "LEFT"
               "CONCATENATE"]
 
 
+# Forms given a second column built from the first's cells.
+TWO_COLUMNS = {"EXACT columns", "CONCAT"}
+
+
 @pytest.mark.parametrize("kind", KINDS.values(), ids=KINDS.keys())
-def test_bytes_that_are_no_utf8_raise_the_decoders_error(kind):
-    # forms that read the code points of every cell refuse such bytes as the host's decoder does,
-    # and so do the forms that copy or cut bytes: no column comes back that cannot be read
-    for data, offsets in [(b"ok\xff\xfeab", [0, 2, 4, 6]), (b"ok\xc3\xa9ab", [0, 2, 3, 6])]:
+def test_bytes_that_are_no_utf8_raise_the_decoders_error(kind, passes):
+    # every form refuses such bytes as the host's decoder does, whether it makes texts, reads code
+    # points or only compares and counts bytes: a column that cannot be read as texts has no answer
+    for data, offsets in [(b"ok\xff\xfeab", [0, 2, 4, 6]), (b"ok\xc3\xa9ab", [0, 2, 3, 6]), (b"a\xc3", [0, 2, 2, 2]),
+                          (b"ab\xe4\xb8" + b"x" * 200, [0, 2, 4, 204])]:
         col = hand_made(data, offsets, kind)
-        for form in ["UPPER", "PROPER", "ISALPHA", "SLICE reversed", "CONTAINS set", "COUNTT regex", "SWAPCASE",
-                     *BYTE_FORMS]:
+        good = arrow_column(["ok", "ab", "a"], dtype=kind)
+        for name, form in FORMS.items():
+            if name not in TWO_COLUMNS:
+                with pytest.raises(UnicodeDecodeError):
+                    form(3, col)
+        for call in [lambda: W.vmr_exact_fast(E, 3, col, good), lambda: W.vmr_exact_fast(E, 3, good, col),
+                     lambda: W.vmr_concat_fast(E, 3, good, col), lambda: W.vmr_exact_fast(E, 3, col, "ok")]:
             with pytest.raises(UnicodeDecodeError):
-                FORMS[form](3, col)
+                call()
 
 
 def long_with_bad_cells(kind, bad, chunk_rows=(7000, 1, 12000)):

@@ -111,3 +111,178 @@ def test_slice_replace_is_pandas_and_char_is_chr():
 def test_column_forms_on_random_texts_match_pandas(dtype, name):
     col = pd.Series(TEXTS + [None], dtype=dtype, index=range(100, 100 + len(TEXTS) + 1))
     pd.testing.assert_series_equal(getattr(W, f"vmr_{name}_fast")("PANDAS", len(col), col), getattr(col.str, name)())
+
+
+# --- every text form, arguments of every kind, every column kind -----------------------------------
+
+import math as _math  # noqa: E402
+
+import numpy as np  # noqa: E402
+import pyarrow as pa  # noqa: E402
+
+NAN = float("nan")
+INTEGERS = [0, 1, 2, 5, -1, -3, 10**20, -10**20, 10**8, np.int8(3), np.int8(-128), np.int16(-2), np.int32(2**31 - 1),
+            np.int32(-2**31), np.int64(4), np.int64(-2**63), np.uint8(7), np.uint16(3), np.uint32(2**32 - 1),
+            np.uint64(2**64 - 1), np.uint64(6), True, False, np.True_, np.False_, None, NAN, 2.0, 1.5, "1"]
+TEXTS_ARGS = ["", "a", "ab", "é", "Σ", "b\u0301", np.str_("a"), np.str_("é"), None, NAN, 5, "\ud800"]
+POOLS = {
+    "width": INTEGERS,
+    "integer": INTEGERS,
+    "fill": ["*", "é", np.str_("x"), np.str_("中"), "", "ab", None, 3, NAN],
+    "side": ["left", "right", "both", np.str_("both"), "Left", None, 1],
+    "strip": [None, "a", " é", np.str_("ab"), "", 5, NAN],
+    "text": TEXTS_ARGS,
+    "pattern": ["a", "ab", "é|b", "a.", "[aΣ]+", "(a", "", np.str_("b"), None, NAN, 5],
+    "affix": ["a", "", "é", np.str_("a"), ("a", "Σ"), ("a", 5), (), None, NAN, 5],
+    "replacement": [None, NAN, "X", np.str_("é"), "", 5],
+    "count": [None, -1, 0, 1, 2, np.int64(1), np.uint8(2), True, 10**20, 2.5],
+    "repeats": [0, 1, 2, -1, 2.5, np.int32(3), np.uint64(2), True, None, NAN, 10**8],
+}
+# Each form: its name, where its text stands among the scalar form's arguments, and the kinds of
+# the others (None: the argument is left out, so that its default applies).
+FORM_ARGS = {
+    "len": (0, []), "upper": (0, []), "lower": (0, []), "casefold": (0, []), "swapcase": (0, []),
+    "title": (0, []), "proper": (0, []), "trim": (0, []),
+    **{name: (0, []) for name in ["isalnum", "isalpha", "isdigit", "isspace", "islower", "isupper", "istitle",
+                                  "isnumeric", "isdecimal"]},
+    "ltrim": (0, ["strip"]), "rtrim": (0, ["strip"]), "zfill": (0, ["width"]), "ljust": (0, ["width", "fill"]),
+    "rjust": (0, ["width", "fill"]), "pad": (0, ["width", "side", "fill"]),
+    "find": (1, ["text", "integer"]), "search": (1, ["text", "integer"]),
+    "find2": (1, ["text", "integer", "integer"]), "search2": (1, ["text", "integer", "integer"]),
+    "contains": (0, ["pattern"]), "countt": (0, ["pattern"]), "startswith": (0, ["affix"]),
+    "endswith": (0, ["affix"]),
+    "left": (0, ["integer"]), "mid": (0, ["integer", "integer"]), "slice": (0, ["integer", "integer", "integer"]),
+    "slice_repl": (0, ["integer", "integer", "replacement"]), "rept": (0, ["repeats"]),
+    "replace2": (0, ["text", "text", "count"]), "substitute2": (0, ["text", "text"]),
+}
+CELLS = ["ab", None, "", "Éc😀", "-12", "ΣΑΣ", "a\u0301b", "  x  ", "+7", "中文ab"]
+
+
+def column_kinds(values):
+    # three chunks, the middle one sliced, so that every row is read from a chunk offset of its own
+    chunked = pa.chunked_array([pa.array(values[:4], pa.large_string()),
+                                pa.array(["drop", *values[4:7]], pa.large_string()).slice(1),
+                                pa.array(values[7:], pa.large_string())], type=pa.large_string())
+    return {
+        "object": pd.Series(values, dtype=object),
+        "string[python]": pd.Series(values, dtype="string[python]"),
+        "string[pyarrow]": pd.Series(values, dtype="string[pyarrow]"),
+        "ArrowDtype(string)": pd.Series(values, dtype=pd.ArrowDtype(pa.string())),
+        "ArrowDtype(large_string)": pd.Series(values, dtype=pd.ArrowDtype(pa.large_string())),
+        "chunked": pd.Series(pd.arrays.ArrowStringArray(chunked)),
+    }
+
+
+def outcome(call):
+    """The cells a call answers (missing as None), or the kind of error it raises."""
+    try:
+        r = call()
+    except Exception as e:  # noqa: BLE001 - every error is an answer here; its kind is compared
+        return type(e)
+    values = r.tolist() if hasattr(r, "tolist") else [r]
+    return [None if v is None or v is pd.NA or (isinstance(v, float) and _math.isnan(v)) else v for v in values]
+
+
+def scalar_outcome(f, at, args, values):
+    cells = []
+    for v in values:
+        if v is None:
+            cells.append(None)
+            continue
+        full = list(args)
+        full.insert(at, v)
+        got = outcome(lambda: f(*full))
+        if isinstance(got, type):
+            return got  # the first text that meets an error is the column's
+        cells.append(got[0])
+    return cells
+
+
+def same(a, b):
+    """The same error kind, or the same cells (an object column's counts are floats)."""
+    if isinstance(a, type) or isinstance(b, type):
+        return a is b
+    return len(a) == len(b) and all(x == y and type(x is None) is type(y is None) for x, y in zip(a, b))
+
+
+# A value every argument kind takes, for telling which arguments of a draw are refused alone.
+GOOD = {"width": 4, "integer": 1, "fill": "*", "side": "both", "strip": "a", "text": "a", "pattern": "a",
+        "affix": "a", "replacement": "X", "count": 1, "repeats": 2}
+
+
+def refused_alone(name, args):
+    """How many of the arguments the scalar form refuses with the others made good: where two are,
+    the host's methods and pandas' accessor check them in other orders."""
+    at, kinds = FORM_ARGS[name]
+    f = getattr(W, f"vmr_{name}")
+    n = 0
+    for i in range(len(args)):
+        alone = [a if j == i else GOOD[kinds[j]] for j, a in enumerate(args)]
+        alone.insert(at, "Éc😀")
+        n += isinstance(outcome(lambda: f(*alone)), type)
+    return n
+
+
+def differs_by_declaration(name, args):
+    """Where the two forms differ as their declarations say: pandas' accessor refuses truth values
+    as widths, which the host's methods take; the column forms take their texts to find and put in
+    as exactly str or None, the scalar forms a missing cell's NaN too."""
+    at, kinds = FORM_ARGS[name]
+    if name in ("zfill", "ljust", "rjust", "pad") and isinstance(args[0], (bool, np.bool_)):
+        return True
+    return any(k == "text" and isinstance(a, float) and a != a for k, a in zip(kinds, args))
+
+
+def draws(name, rng, count):
+    at, kinds = FORM_ARGS[name]
+    for _ in range(count):
+        yield [rng.choice(POOLS[k]) for k in kinds]
+
+
+@pytest.mark.parametrize("name", list(FORM_ARGS))
+def test_every_column_kind_answers_as_the_scalar_form_cell_by_cell(name):
+    rng = random.Random(f"{name}-20250101")
+    at, _ = FORM_ARGS[name]
+    scalar, column = getattr(W, f"vmr_{name}"), getattr(W, f"vmr_{name}_fast")
+    kinds = column_kinds(CELLS)
+    for args in draws(name, rng, 40):
+        want = scalar_outcome(scalar, at, args, CELLS)
+        got = {}
+        for kind, col in kinds.items():
+            full = list(args)
+            full.insert(at, col)
+            got[kind] = outcome(lambda: column("PANDAS", len(CELLS), *full))
+        # every column kind gives one answer (or one kind of error); a text with lone surrogates
+        # cannot be held by Arrow, so an answer holding one is refused on the Arrow kinds
+        surrogates = any(isinstance(a, str) and any("\ud800" <= ch <= "\udfff" for ch in a) for a in args)
+        for kind, g in got.items():
+            if surrogates and g is UnicodeEncodeError and kind not in ("object", "string[python]"):
+                continue
+            assert same(g, got["object"]), (name, args, kind, g, got["object"])
+        if differs_by_declaration(name, args):
+            continue
+        if isinstance(want, type) and isinstance(got["object"], type) and refused_alone(name, args) > 1:
+            continue
+        assert same(got["object"], want), (name, args, got["object"], want)
+
+
+# TRIM keeps the shape of a single text (a numpy array of it), as test_text_trim shows.
+@pytest.mark.parametrize("name", [name for name in FORM_ARGS if name != "trim"])
+def test_a_single_text_and_an_empty_column_answer_as_a_column_of_texts_does(name):
+    rng = random.Random(f"{name}-single")
+    at, _ = FORM_ARGS[name]
+    column = getattr(W, f"vmr_{name}_fast")
+    for args in draws(name, rng, 15):
+        for text in ["Éc😀", None]:
+            widened = outcome(lambda: column("PANDAS", 3, *args[:at], text, *args[at:]))
+            one = outcome(lambda: column("PANDAS", 3, *args[:at], pd.Series([text] * 3, dtype="string"), *args[at:]))
+            assert same(widened, one), (name, args, text)
+        for kind, col in column_kinds([None] * 10).items():
+            empty = col.iloc[:0]
+            for c in [empty, col]:
+                got = outcome(lambda: column("PANDAS", len(c), *args[:at], c, *args[at:]))
+                # errors of the arguments' own kind come at the call; errors a text meets never
+                # come without a text, and every answer is missing
+                assert isinstance(got, type) or got == [None] * len(c), (name, args, kind, got)
+                if isinstance(got, type):
+                    assert got in (TypeError, ValueError, re.error), (name, args, kind, got)

@@ -66,3 +66,43 @@ def test_threads_at_once_get_the_text_answers(ours, reference):
         results = list(pool.map(lambda _: ours(), range(8)))
     for got in results:
         assert got.tolist() == expected
+
+
+FIRST_CALLS_AT_ONCE = r"""
+import sys, threading, time
+import pandas as pd
+from velmoracore.wrangle2 import WrangleC2
+
+def slow_first_compile(event, args):
+    # the library's first formula from a frame without the host's builtins compiles a small helper;
+    # while it does, this thread lets the others take the interpreter lock
+    if event == "compile" and len(args) > 1 and args[1] == "<velmoracore.wrangle2>":
+        time.sleep(0.3)
+
+sys.addaudithook(slow_first_compile)
+col = pd.Series(["ab", None, "cde"])
+answers = []
+
+def run():
+    answers.append(list(eval("WrangleC2.vmr_len_fast('PANDAS', 3, col)", {"__builtins__": {}},
+                             {"WrangleC2": WrangleC2, "col": col})))
+
+threads = [threading.Thread(target=run) for _ in range(4)]
+for t in threads:
+    t.start()
+    time.sleep(0.05)
+for t in threads:
+    t.join()
+print(answers)
+"""
+
+
+def test_first_calls_on_several_threads_while_the_first_one_runs_python():
+    """A value the library makes once, by running Python code, is made without holding a C++
+    guard another thread can wait on with the interpreter lock held."""
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", FIRST_CALLS_AT_ONCE], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == str([[2.0, float("nan"), 3.0]] * 4)

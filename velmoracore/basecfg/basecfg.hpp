@@ -98,8 +98,12 @@ class ProcessLock {
   ProcessLock& operator=(const ProcessLock&) = delete;
 
  private:
+  void close_lock_file();
   int fd_ = -1;
 };
+
+// Registers what a forked child does with the lock files open in its parent (once).
+void install_fork_handlers();
 
 // One read-modify-write of the user copy: the object's lock, then the lock between processes,
 // and the shared settings brought up to date with the file as it is now, before anything is

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <random>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "basecfg.hpp"
 #include "velmoracore/support/files/local_files.hpp"
@@ -23,9 +27,48 @@ struct State {
   py::dict by_path;    // user-copy path -> index into entries
   py::dict by_parser;  // id(parser) -> index into entries
   std::vector<FileEntry*> entries;
+  pid_t owner = 0;     // the process the entries' locks and depths are of
 };
 
-State& state() { return vmr::module_state<State>(); }
+// The entries as this process has them. A forked child has only the thread that forked: a hold of
+// an entry's lock by another thread is not its own, so such a lock starts free there.
+State& state() {
+  State& s = vmr::module_state<State>();
+  const pid_t now = ::getpid();
+  if (s.owner == now) return s;
+  if (s.owner != 0) {
+    for (FileEntry* e : s.entries) {
+      if (vmr::truthy(e->lock.attr("_is_owned")())) continue;
+      e->lock.attr("_at_fork_reinit")();
+      e->changing = 0;
+    }
+  }
+  s.owner = now;
+  return s;
+}
+
+// The descriptors of the lock files held open (each with the thread holding it). A forked child
+// shares what they lock: it closes those of the other threads at once, so that the lock ends when
+// its holder in the parent lets it go. The list is changed, and a descriptor opened or closed, only
+// under its mutex, which a fork waits for.
+std::mutex g_lock_files_mutex;
+std::vector<std::pair<int, pthread_t>>& lock_files() {
+  static auto* held = new std::vector<std::pair<int, pthread_t>>();
+  return *held;
+}
+
+void lock_files_before_fork() { g_lock_files_mutex.lock(); }
+void lock_files_after_fork_in_parent() { g_lock_files_mutex.unlock(); }
+void lock_files_after_fork_in_child() {
+  auto& held = lock_files();
+  const pthread_t self = ::pthread_self();
+  std::erase_if(held, [&](const std::pair<int, pthread_t>& h) {
+    if (::pthread_equal(h.second, self)) return false;
+    ::close(h.first);
+    return true;
+  });
+  g_lock_files_mutex.unlock();
+}
 
 // A failed system call, carried out of the unlocked section and raised as the host's OSError.
 struct IoFailure {
@@ -177,33 +220,10 @@ SettingsText read_settings_file(const std::string& path) {
 }
 
 void write_private_file(const std::string& path, const std::string& data) {
-  // Written beside the target under a temporary name, flushed, then moved over it: a crash or a
+  // Written beside the target under a name of its own, flushed, then moved over it: a crash or a
   // full disk never leaves half a file, and the file is readable by its owner only.
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::string temp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000007ULL);
-  IoFailure failure{0, path};
-  vmr::without_lock([&] {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      failure = {errno, temp};
-      return;
-    }
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failure = {errno, temp};
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (!failure.err && ::fsync(fd) != 0) failure = {errno, temp};
-    if (::close(fd) != 0 && !failure.err) failure = {errno, temp};
-    if (!failure.err && ::rename(temp.c_str(), path.c_str()) != 0) failure = {errno, path};
-    if (failure.err) ::unlink(temp.c_str());
-  });
-  if (failure.err) raise_io(failure);
+  const int err = vmr::without_lock([&] { return vmr::files::replace_file(path, data.data(), data.size(), 0600); });
+  if (err) raise_io({err, path});
 }
 
 void make_private_dirs(py::handle path) {
@@ -254,27 +274,48 @@ ProcessLock::ProcessLock(py::handle path) {
   std::string lock_path = utf8(py::str(path)) + ".lock";
   IoFailure failure{0, lock_path};
   const int fd = vmr::without_lock([&] {
-    int opened = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    std::lock_guard<std::mutex> listed(g_lock_files_mutex);
+    // A link planted at the lock's name is never followed: the lock fails instead.
+    int opened = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (opened < 0) failure.err = errno;
+    else lock_files().emplace_back(opened, ::pthread_self());
     return opened;
   });
   if (failure.err) raise_io(failure);
+  fd_ = fd;
   for (;;) {
     const int err = vmr::without_lock([&] { return ::flock(fd, LOCK_EX) == 0 ? 0 : errno; });
     if (err == 0) break;
     // A signal broke the wait for the process that holds the lock: its handler runs here, so
     // Ctrl-C ends the wait; a handler that returns lets it go on.
     if (err == EINTR && PyErr_CheckSignals() == 0) continue;
-    ::close(fd);
+    close_lock_file();
     if (err == EINTR) vmr::rethrow();
     failure.err = err;
     raise_io(failure);
   }
-  fd_ = fd;
 }
 
-ProcessLock::~ProcessLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+void ProcessLock::close_lock_file() {
+  if (fd_ < 0) return;
+  std::lock_guard<std::mutex> listed(g_lock_files_mutex);
+  std::erase_if(lock_files(), [&](const std::pair<int, pthread_t>& h) { return h.first == fd_; });
+  ::close(fd_);  // closing releases the lock
+  fd_ = -1;
+}
+
+ProcessLock::~ProcessLock() { close_lock_file(); }
+
+void install_fork_handlers() {
+  static bool installed = false;
+  if (installed) return;
+  if (int err = ::pthread_atfork(lock_files_before_fork, lock_files_after_fork_in_parent,
+                                 lock_files_after_fork_in_child)) {
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+  installed = true;
 }
 
 Transaction::Transaction(py::handle self) : lock_(self), entry_(&entry_of(self)) {

@@ -32,6 +32,7 @@ void build_basecfg(vmr::ModuleContext& ctx) {
 VMR_MODULE(basecfg, "Core configuration and logging: the settings file core.conf, typed settings, proxies, logging.",
            ctx) {
   py::module_& m = ctx.module();
+  basecfg::install_fork_handlers();
   for (const char* name : {"dataclasses", "os", "sys"}) m.attr(name) = py::module_::import(name);
   m.attr("ABC") = py::module_::import("abc").attr("ABC");
   m.attr("abstractmethod") = py::module_::import("abc").attr("abstractmethod");

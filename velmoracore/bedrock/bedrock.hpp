@@ -41,6 +41,5 @@ extern vmr::Import path_home;              // pathlib.Path.home
 extern vmr::Import traceback_format_exc;            // traceback.format_exc
 extern vmr::Import json_dumps;
 extern vmr::Import json_loads;
-extern vmr::Import builtin_open;
 
 }  // namespace bedrock

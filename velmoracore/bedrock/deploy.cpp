@@ -4,6 +4,7 @@
 
 #include "bedrock.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/typed.hpp"
@@ -37,14 +38,7 @@ void update_current_node(py::handle region, py::handle instance) {
                                              "velmoranode_instance.txt");
         if (!truthy(os_path_exists.get()(path))) return;
         py::object line = vmr::add(vmr::add(region, py::str(":")), instance);
-        py::object file = builtin_open.get()(path, "w");
-        try {
-          file.attr("write")(line);
-        } VMR_PASS_FORCED_UNWIND catch (...) {
-          file.attr("close")();
-          throw;
-        }
-        file.attr("close")();
+        vmr::write_file_beside(path, line, vmr::kPlainWriteMode);
         vmr::print(vmr::Stream::out, {vmr::add(py::str("Developer mode- Current Node instance updated.  "), line)});
       },
       [&](py::error_already_set& e) {

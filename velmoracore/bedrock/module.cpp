@@ -14,7 +14,6 @@ constinit vmr::Import path_home{"pathlib", "Path.home"};
 constinit vmr::Import traceback_format_exc{"traceback", "format_exc"};
 constinit vmr::Import json_dumps{"json", "dumps"};
 constinit vmr::Import json_loads{"json", "loads"};
-constinit vmr::Import builtin_open{"builtins", "open"};
 
 }  // namespace bedrock
 

@@ -110,6 +110,9 @@ std::u32string lower_key(const std::string& name) {
 
 bool ignored_stat_error(int err) { return err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP; }
 bool permission_error(int err) { return err == EACCES || err == EPERM; }
+// A folder the system will not list: refused, or one that cannot be listed at all (a zombie
+// process's net folder in /proc fails with EINVAL).
+bool unlistable(int err) { return permission_error(err) || err == EINVAL; }
 
 // The access test and stat of one entry, in the listing's sorted order. The results are applied
 // in that order afterwards, so probing entries past a refusal changes nothing.
@@ -182,7 +185,7 @@ struct Walker {
     DIR* dir = ::opendir(path.c_str());
     if (!dir) {
       const int err = errno;
-      if (permission_error(err)) return;  // refused although the access test passed: empty
+      if (unlistable(err)) return;  // refused although the access test passed, or unlistable: empty
       // Gone since the access test (or replaced by something else): nothing to list. The
       // starting folder naming a file is the caller's mistake and reported.
       if (err == ENOENT || (!start && err == ENOTDIR)) return;
@@ -197,9 +200,9 @@ struct Walker {
       dirent* d = ::readdir(dir);
       if (!d) {
         const int err = errno;
-        if (permission_error(err)) {
+        if (unlistable(err)) {
           // Opened, then refused entry by entry (a process's map_files to one who may not trace
-          // it): an empty listing, as when opening it is refused.
+          // it), or not listable at all: an empty listing, as when opening it is refused.
           ::closedir(dir);
           return;
         }

@@ -94,6 +94,30 @@ inline constexpr long long kMaxRowCount = 1LL << 53;
 // TypeError or ValueError naming the argument.
 long long count_arg(py::handle value, const char* name);
 
+// body() with `resource` closed after it, also when it fails.
+template <class Body>
+py::object closing(py::object resource, Body&& body) {
+  py::object result;
+  try {
+    result = body();
+  } VMR_PASS_FORCED_UNWIND catch (...) {
+    vmr::guard_exception([&] { resource.attr("close")(); }, [](py::error_already_set&) {});
+    throw;
+  }
+  resource.attr("close")();
+  return result;
+}
+
+// A binary file object of the host over a copy of `fd`, for the host's readers.
+py::object host_file(int fd);
+
+// The data file `path` for one of pandas' readers, which would open it by name: opened here once,
+// without waiting, and read only as a regular file (the open descriptor decides: ValueError for a
+// FIFO, a device or a socket; the host's OSError naming `path` when it cannot be opened), as a
+// binary file object of the host at its start; a name swapped meanwhile changes nothing. `kw`
+// gets the compression the reader would infer from the name, unless it names one.
+py::object open_for_reader(py::handle path, py::dict kw);
+
 // pandas read_csv of `path` with engine "c", then, after any ordinary failure, engine "python";
 // `extra` holds the other options, the instance's bad-lines options are added.
 py::object read_both_engines(py::handle self, py::handle path, py::dict extra);

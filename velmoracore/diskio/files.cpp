@@ -107,32 +107,6 @@ std::optional<std::string> archive_path(py::handle input) {
   return fs_path(held);
 }
 
-// body() with `resource` closed after it, also when it fails.
-template <class Body>
-py::object closing(py::object resource, Body&& body) {
-  py::object result;
-  try {
-    result = body();
-  } VMR_PASS_FORCED_UNWIND catch (...) {
-    vmr::guard_exception([&] { resource.attr("close")(); }, [](py::error_already_set&) {});
-    throw;
-  }
-  resource.attr("close")();
-  return result;
-}
-
-// A binary file object of the host over a copy of `fd`, for the host's ZIP reader.
-py::object host_file(int fd) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) vmr::raise(PyExc_OSError, "Could not duplicate a file descriptor");
-  PyObject* file = PyFile_FromFd(copy, nullptr, "rb", -1, nullptr, nullptr, nullptr, 1);
-  if (!file) {
-    ::close(copy);
-    vmr::rethrow();
-  }
-  return py::reinterpret_steal<py::object>(file);
-}
-
 bool is_zip_file(py::object file_path) {
   return vmr::guard_exception(
       [&] {

@@ -77,17 +77,31 @@ long long count_arg(py::handle value, const char* name) {
   return n;
 }
 
+namespace {
+
+// One attempt of a read of the opened `file` with `engine`: the file from its start again, and the
+// options `base` with the engine and the instance's bad-lines options.
+py::dict attempt_options(py::handle self, py::handle file, py::dict base, const char* engine) {
+  file.attr("seek")(0);
+  py::dict kw = py::reinterpret_steal<py::dict>(PyDict_Copy(base.ptr()));
+  kw["engine"] = engine;
+  add_bad_lines(self, kw);
+  return kw;
+}
+
+}  // namespace
+
 // read_csv with engine "c", then, after any ordinary failure, engine "python".
 py::object read_both_engines(py::handle self, py::handle path, py::dict extra) {
   py::object read_csv = pandas().attr("read_csv");
-  auto attempt = [&](const char* engine) {
-    py::dict kw = py::reinterpret_steal<py::dict>(PyDict_Copy(extra.ptr()));
-    kw["engine"] = engine;
-    add_bad_lines(self, kw);
-    return counted_read(self, read_csv, py::make_tuple(path), kw, path);
-  };
-  return vmr::guard_exception([&] { return attempt("c"); },
-                              [&](py::error_already_set&) { return attempt("python"); });
+  py::object file = open_for_reader(path, extra);
+  return closing(file, [&] {
+    auto attempt = [&](const char* engine) {
+      return counted_read(self, read_csv, py::make_tuple(file), attempt_options(self, file, extra, engine), path);
+    };
+    return vmr::guard_exception([&] { return attempt("c"); },
+                                [&](py::error_already_set&) { return attempt("python"); });
+  });
 }
 
 namespace {
@@ -261,7 +275,8 @@ py::object bottom_rows(py::handle self, py::object file_name, py::object encodin
     py::dict kw;
     kw["encoding"] = encoding;
     kw["on_bad_lines"] = "warn";
-    df = counted_read(self, pandas().attr("read_csv"), py::make_tuple(file_name), kw, file_name, true);
+    py::object file = open_for_reader(file_name, kw);
+    df = closing(file, [&] { return counted_read(self, pandas().attr("read_csv"), py::make_tuple(file), kw, file_name, true); });
   } else {
     const long long size = file_size_of(path, file_name);
     const double bytes_per_row = divide(static_cast<double>(size), estimate);
@@ -402,30 +417,27 @@ py::object load_csv_file(py::handle self, py::object file_path, py::object encod
     if (wanted == 0) return header_only(self, file_path, encoding);
     py::object read_csv = pandas().attr("read_csv");
     bool counting = false;
-    auto open = [&](const char* engine) {
-      py::dict kw;
-      kw["engine"] = engine;
-      kw["chunksize"] = samples;
-      kw["encoding"] = encoding;
-      add_bad_lines(self, kw);
-      if (kw.contains("on_bad_lines") && py::str(kw["on_bad_lines"]).equal(py::str("skip"))) {
-        kw["on_bad_lines"] = "warn";
-        counting = true;
-      }
-      return call(read_csv, py::make_tuple(file_path), kw);
-    };
-    py::object reader = vmr::guard_exception([&] { return open("c"); },
-                                             [&](py::error_already_set&) { return open("python"); });
-    py::object chunk;
-    try {
+    py::dict options;
+    options["encoding"] = encoding;
+    py::object file = open_for_reader(file_path, options);
+    return closing(file, [&] {
+      auto open = [&](const char* engine) {
+        py::dict kw = attempt_options(self, file, options, engine);
+        kw["chunksize"] = samples;
+        if (kw.contains("on_bad_lines") && py::str(kw["on_bad_lines"]).equal(py::str("skip"))) {
+          kw["on_bad_lines"] = "warn";
+          counting = true;
+        }
+        return call(read_csv, py::make_tuple(file), kw);
+      };
+      py::object reader = vmr::guard_exception([&] { return open("c"); },
+                                               [&](py::error_already_set&) { return open("python"); });
       py::dict none;
-      chunk = counted_read(self, reader.attr("get_chunk"), py::make_tuple(samples), none, file_path, false, counting);
-    } VMR_PASS_FORCED_UNWIND catch (...) {
-      reader.attr("close")();
-      throw;
-    }
-    reader.attr("close")();
-    return pandas().attr("DataFrame")(chunk);
+      py::object chunk = closing(reader, [&] {
+        return counted_read(self, reader.attr("get_chunk"), py::make_tuple(samples), none, file_path, false, counting);
+      });
+      return pandas().attr("DataFrame")(chunk);
+    });
   }
   if (t == "bottom") return load_bottom(self, file_path, encoding, samples, estimated_row_count);
   if (t == "random") return load_random(self, file_path, encoding, samples, estimated_row_count);

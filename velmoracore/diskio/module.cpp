@@ -1,5 +1,6 @@
 #include "diskio.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "velmoracore/support/interop/errors.hpp"
@@ -14,6 +15,7 @@ namespace {
 constinit vmr::Import pandas_module{"pandas"};
 constinit vmr::Import warnings_module{"warnings"};
 constinit vmr::Import parser_warning{"pandas", "errors.ParserWarning"};
+constinit vmr::Import infer_compression{"pandas.io.common", "infer_compression"};
 }  // namespace
 
 py::handle pandas() { return pandas_module.get(); }
@@ -43,6 +45,24 @@ void raise_os_error(const scan::OsError& e, py::handle path) {
   errno = e.err;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
   throw py::error_already_set();
+}
+
+py::object host_file(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) vmr::raise(PyExc_OSError, "Could not duplicate a file descriptor");
+  PyObject* file = PyFile_FromFd(copy, nullptr, "rb", -1, nullptr, nullptr, nullptr, 1);
+  if (!file) {
+    ::close(copy);
+    vmr::rethrow();
+  }
+  return py::reinterpret_steal<py::object>(file);
+}
+
+py::object open_for_reader(py::handle path, py::dict kw) {
+  vmr::files::Opened opened = vmr::open_regular_file(path, fs_path(path));
+  vmr::files::Fd fd(opened.fd);
+  if (!kw.contains("compression")) kw["compression"] = infer_compression.get()(path, "infer");
+  return host_file(fd.get());
 }
 
 void log(py::handle self, const char* level, py::handle msg, bool exc_info) {

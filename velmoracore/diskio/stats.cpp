@@ -162,7 +162,11 @@ py::object directory_read_stats(py::handle self, py::object path) {
 
 py::object xlsx_read_stats(py::handle self, py::object file_path) {
   py::object df = vmr::guard_exception(
-      [&] { return pandas().attr("read_excel")(file_path); },
+      [&] {
+        py::dict kw;
+        py::object file = open_for_reader(file_path, kw);
+        return closing(file, [&] { return pandas().attr("read_excel")(file); });
+      },
       [&](py::error_already_set&) -> py::object {
         log(self, "debug", py::str("Could not read df from Excel file {}").format(file_path), true);
         return py::none();

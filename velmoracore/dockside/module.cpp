@@ -5,6 +5,7 @@
 // always started with an argument list, never through a shell, and always with a time-out.
 #include "velmoracore/support/interop/classes.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/module.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -425,14 +426,7 @@ py::object save_pull_cmd(py::handle self, py::handle pull_command) {
   py::str content = windows ? py::str(pull_command) : py::str("#!/bin/bash\n") + py::str(pull_command);
   py::object path = os_path.get().attr("join")(self.attr("basecfg").attr("get_config_dir")(),
                                                windows ? "pull_image.cmd" : "pull_image.command");
-  py::object f = py::module_::import("builtins").attr("open")(path, "w");
-  try {
-    f.attr("write")(content);
-  } VMR_PASS_FORCED_UNWIND catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  vmr::write_file_beside(path, content, vmr::kPlainWriteMode);
   return path;
 }
 

@@ -78,8 +78,13 @@ VMR_MODULE(fleet, "Worker node managers on EC2 and in the local container, and t
       {"velmoracore.sockline", "WebSocketClient", "WebSocketClient"},
   });
   add_node_managers(ctx);  // NodeManager, FleetManager
-  // One plain lock for the whole process, never replaced.
-  if (!state().client_lock) state().client_lock = py::module_::import("threading").attr("Lock")();
+  // One plain lock for the whole process, never replaced. A forked child has only the thread that
+  // forked: a hold of another thread's is not its own, so the lock starts free there.
+  if (!state().client_lock) {
+    state().client_lock = py::module_::import("threading").attr("Lock")();
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
+                                                           state().client_lock.attr("_at_fork_reinit"));
+  }
   ctx.module().attr("aws_node_manager_client_lock") = state().client_lock;
   add_aws(ctx);    // AWSNodeManager
   add_local(ctx);  // LocalContainerNodeManager

@@ -19,7 +19,7 @@ constinit vmr::Import basecfg_class{"velmoracore.basecfg", "Basecfg"};
 constinit vmr::Import log_manager_glbl{"velmoracore.basecfg", "log_manager_glbl"};
 constinit vmr::Import os_module{"os"};
 constinit vmr::Import os_path{"os.path"};
-constinit vmr::Import shutil_copyfile{"shutil", "copyfile"};
+constinit vmr::Import shutil_copyfileobj{"shutil", "copyfileobj"};
 constinit vmr::Import shutil_rmtree{"shutil", "rmtree"};
 constinit vmr::Import shlex_quote{"shlex", "quote"};
 constinit vmr::Import shlex_split{"shlex", "split"};
@@ -123,28 +123,22 @@ void save_certificates(py::handle self, py::handle uuid, py::handle root_pem, py
   vmr::write_file_beside(paths[1], app_pem, kOwnerReadWrite);  // the client certificate holds its private key
   py::object key_copy = self.attr("_get_key_pair_pem_instance_full_path")(uuid);
   // The copy is made beside the target, made read-only for its owner, then moved over any
-  // earlier (read-only) copy, so saving again for the same node works.
-  py::object folder = os_path.get().attr("dirname")(key_copy);
-  py::object tempfile = py::module_::import("tempfile");
-  py::tuple made = tempfile.attr("mkstemp")(py::arg("prefix") = ".srv_aws.pem.", py::arg("suffix") = ".tmp",
-                                            py::arg("dir") = folder);
-  py::object temp = made[1];
-  os_module.get().attr("close")(made[0]);
-  try {
-    os_module.get().attr("chmod")(temp, kOwnerReadWrite);
-    shutil_copyfile.get()(key_pair_full_path, temp);
-    os_module.get().attr("chmod")(temp, kOwnerRead);
-    if (is_windows() && exists(key_copy)) self.attr("_update_pem_perm_for_windows_remove")(key_copy);
-    os_module.get().attr("replace")(temp, key_copy);
-  } VMR_PASS_FORCED_UNWIND catch (...) {
-    vmr::guard_exception(
-        [&] {
-          os_module.get().attr("chmod")(temp, kOwnerReadWrite);
-          os_module.get().attr("remove")(temp);
-        },
-        [](py::error_already_set&) {});
-    throw;
+  // earlier (read-only) copy, so saving again for the same node works. The key is read from a
+  // regular file only.
+  vmr::FileBeside copy(key_copy, kOwnerRead);
+  {
+    vmr::files::Opened opened = vmr::open_regular_file(key_pair_full_path, vmr::fs_path_of(key_pair_full_path));
+    py::object source = builtin_open.get()(py::int_(opened.fd), "rb");
+    try {
+      shutil_copyfileobj.get()(source, copy.file());
+    } VMR_PASS_FORCED_UNWIND catch (...) {
+      vmr::guard_exception([&] { source.attr("close")(); }, [](py::error_already_set&) {});
+      throw;
+    }
+    source.attr("close")();
   }
+  if (is_windows() && exists(key_copy)) self.attr("_update_pem_perm_for_windows_remove")(key_copy);
+  copy.commit();
   if (is_windows()) {
     py::object build = vmr::live_attr("sys", "getwindowsversion")().attr("build");
     if (build < py::int_(kWindowsBuildWithoutAclStep)) self.attr("_update_pem_perm_for_windows")(key_copy);
@@ -269,14 +263,9 @@ py::object save_ssh_connection_file(py::handle self, py::handle uuid, py::handle
   if (!windows) command = py::str("#!/bin/bash\n") + command;
   py::object path = join(self.attr("get_instance_dir")(uuid), file_name);
   if (exists(path)) os_module.get().attr("remove")(path);
-  py::object f = windows ? builtin_open.get()(path, "w") : builtin_open.get()(path, "w", py::arg("encoding") = "utf-8");
-  try {
-    f.attr("write")(command);
-  } VMR_PASS_FORCED_UNWIND catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  vmr::FileBeside out(path);
+  out.file("w", windows ? py::object(py::none()) : py::object(py::str("utf-8"))).attr("write")(command);
+  out.commit();
   return path;
 }
 

@@ -9,6 +9,8 @@
 // the group: a proxy helper it started goes with it.
 #include "portbridge.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <type_traits>
 
@@ -45,6 +47,7 @@ struct State {
   py::object tunnels;         // weak set of the tunnels ever connected
   py::list threads;           // the tunnels' threads, pruned as they end
   bool exit_hook = false;
+  pid_t owner = 0;            // the process these are of: a forked child starts with none
 };
 State& state() { return vmr::module_state<State>(); }
 
@@ -135,12 +138,26 @@ void init(py::handle self, py::object svc_name, py::object instance_id, py::obje
   }
 }
 
-State& hooked_state() {
+// The tunnels, processes and threads of this process; in a forked child those of its parent are
+// forgotten (the child's exit hook must not end them).
+State& own_state() {
   State& st = state();
+  if (st.exit_hook && st.owner != ::getpid()) {
+    st.live_processes = py::set();
+    st.tunnels = weak_set.get()();
+    st.threads = py::list();
+    st.owner = ::getpid();
+  }
+  return st;
+}
+
+State& hooked_state() {
+  State& st = own_state();
   if (!st.exit_hook) {
     st.live_processes = py::set();
     st.tunnels = weak_set.get()();
     st.threads = py::list();
+    st.owner = ::getpid();
     atexit_register.get()(vmr::this_module().attr("__end_tunnel_processes__"));
     st.exit_hook = true;
   }
@@ -155,7 +172,7 @@ void start_thread(py::handle target) {
 }
 
 void forget_process(py::handle proc) {
-  if (state().live_processes) state().live_processes.attr("discard")(proc);
+  if (state().live_processes) own_state().live_processes.attr("discard")(proc);
 }
 
 bool running(py::handle proc) { return !proc.is_none() && proc.attr("poll")().is_none(); }
@@ -170,8 +187,8 @@ void log_stopped(py::handle self) {
 }  // namespace
 
 void end_tunnel_processes() {
-  State& st = state();
-  if (!st.exit_hook) return;
+  if (!state().exit_hook) return;
+  State& st = own_state();
   for (py::handle t : py::list(st.tunnels)) {
     vmr::guard_exception([&] { t.attr("disconnect")(); }, [](py::error_already_set&) {});
   }

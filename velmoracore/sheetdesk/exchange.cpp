@@ -14,7 +14,6 @@ namespace {
 
 constinit vmr::Import err_class{"velmoracore.bedrock", "Err"};
 constinit vmr::Import vmr_eng{"velmoracore.bedrock", "VMREng"};
-constinit vmr::Import os_module{"os"};
 constinit vmr::Import ntpath_split{"ntpath", "split"};
 constinit vmr::Import uuid4{"uuid", "uuid4"};
 constinit vmr::Import tempfile_dir{"tempfile", "TemporaryDirectory"};
@@ -307,7 +306,7 @@ bool empty_cell(py::handle v, py::handle na) {
 py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle sampling_method,
                         py::handle sample_size, py::handle for_xl_prep) {
   py::object timer = self.attr("timer");
-  py::object workbook, temp_path;
+  py::object workbook;
   try {
     timer.attr("start")();
     py::object workbook_class, write_only_cell, dataframe_to_rows, formula_kinds, cell_kinds;
@@ -437,11 +436,15 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
           py::len(rows.attr("columns")) + 1);
       data.attr("auto_filter").attr("ref") = py::str("A1:{}{}").format(letter, py::len(rows) + 1);
     }
-    temp_path = py::str(export_file_path) + py::str(".tmp");
-    workbook.attr("save")(temp_path);
-    workbook.attr("close")();
-    workbook = py::object();
-    if (vmr::truthy(os_path.get().attr("exists")(temp_path))) os_module.get().attr("rename")(temp_path, export_file_path);
+    {
+      // The workbook goes into a new file beside the target, which it replaces once whole; a
+      // failure to make or move that file names the target the caller gave.
+      vmr::FileBeside out(export_file_path);
+      workbook.attr("save")(out.file());
+      workbook.attr("close")();
+      workbook = py::object();
+      out.commit();
+    }
     py::str message = py::str("Excel export completed in {} seconds. File: {}").format(timer.attr("seconds_passed")(),
                                                                                       export_file_path);
     return self.attr("success")(message);
@@ -449,16 +452,10 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
     if (!vmr::is_ordinary_error(e)) throw;
     vmr::HandlingScope handling(e);
     py::object details = err_class.get().attr("get_err_traceback")();
-    // The workbook is written beside its target first; a failure to write it names the target the
-    // caller gave, not that temporary file.
     py::object failure = e.value();
-    if (temp_path && PyErr_GivenExceptionMatches(failure.ptr(), PyExc_OSError) &&
-        py::getattr(failure, "filename2", py::none()).is_none() &&
-        vmr::equal(py::getattr(failure, "filename", py::none()), temp_path))
-      failure.attr("filename") = export_file_path;
     py::str text = py::str("Excel Export Failed failed ({})").format(failure_text(failure));
-    // Nothing half-made stays: the workbook is closed and its temporary file removed. Its sheets
-    // are closed first: a sheet's row writer left open fails later, whenever it is collected.
+    // Nothing half-made stays: the workbook is closed (its new file went on the way here). Its
+    // sheets are closed first: a sheet's row writer left open fails later, whenever it is collected.
     if (workbook) {
       vmr::guard_exception(
           [&] {
@@ -469,8 +466,6 @@ py::object export_to_xl(py::handle self, py::handle export_file_path, py::handle
           [](py::error_already_set&) {});
       vmr::guard_exception([&] { workbook.attr("close")(); }, [](py::error_already_set&) {});
     }
-    if (temp_path && vmr::truthy(os_path.get().attr("exists")(temp_path)))
-      vmr::guard_exception([&] { os_module.get().attr("remove")(temp_path); }, [](py::error_already_set&) {});
     return self.attr("error")(py::arg("msg") = text, py::arg("details") = details);
   }
 }
@@ -486,21 +481,18 @@ py::object export_text(py::handle self, py::handle file_path, bool json) {
   return vmr::guard_exception(
       [&]() -> py::object {
         self.attr("add_sys_log_success")(py::str(json ? "Saving json to " : "Saving csv to ") + py::str(file_path));
-        // Written through a link, keeping the mode of the file it replaces.
-        py::object target = vmr::written_through(file_path);
-        py::object temp = target + py::str(".tmp");
         py::object df = worksheet_of(self).attr("df");
+        // The writer gets the new file itself, never a name: it writes plain text whatever the
+        // target's name ends in.
+        vmr::FileBeside out(file_path);
         if (json) {
           // Repeated row labels cannot key the default layout: the rows go by position then.
           if (!vmr::truthy(df.attr("index").attr("is_unique"))) df = df.attr("reset_index")(py::arg("drop") = true);
-          df.attr("to_json")(temp);
+          df.attr("to_json")(out.file());
         } else {
-          df.attr("to_csv")(temp, py::arg("index") = false, py::arg("encoding") = "utf-8");
+          df.attr("to_csv")(out.file(), py::arg("index") = false, py::arg("encoding") = "utf-8");
         }
-        if (vmr::truthy(os_path.get().attr("exists")(temp))) {
-          vmr::keep_mode_of(target, temp);
-          os_module.get().attr("rename")(temp, target);
-        }
+        out.commit();
         logger_of(self).attr("debug")(done);
         return op_result.get()(py::arg("msg") = done, py::arg("success") = true);
       },

@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <system_error>
 
 #include "teamsetup.hpp"
+#include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 
@@ -78,41 +78,6 @@ void normalise_line_ends(std::string& s) {
   s.resize(w);
 }
 
-int write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-int write_beside(const std::string& target, const std::string& data) {
-  const size_t cut = target.rfind('/');
-  const std::string folder = cut == std::string::npos ? std::string() : target.substr(0, cut + 1);
-  const std::string base = cut == std::string::npos ? target : target.substr(cut + 1);
-  std::random_device seed;
-  std::mt19937_64 gen((static_cast<unsigned long long>(seed()) << 32) ^ seed() ^ static_cast<unsigned long long>(::getpid()));
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = folder + "." + base + "." + std::to_string(gen() % 1000000000000ULL) + ".tmp";
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return errno;
-  }
-  if (fd < 0) return EEXIST;
-  int code = write_all(fd, data);
-  if (code == 0 && ::fsync(fd) != 0) code = errno;
-  if (::close(fd) != 0 && code == 0) code = errno;
-  if (code == 0 && ::rename(temp.c_str(), target.c_str()) != 0) code = errno;
-  if (code != 0) ::unlink(temp.c_str());
-  return code;
-}
-
 }  // namespace
 
 bool path_exists(py::handle path) {
@@ -145,7 +110,7 @@ void write_text(py::handle path, py::handle text) {
   if (!utf8) vmr::rethrow();
   std::string data(utf8, static_cast<size_t>(size));
   const std::string target = fs_bytes(path);
-  const int code = vmr::without_lock([&] { return write_beside(target, data); });
+  const int code = vmr::without_lock([&] { return vmr::files::replace_file(target, data.data(), data.size()); });
   if (code != 0) raise_errno(code, path);
 }
 

@@ -78,6 +78,7 @@ py::object run_code(py::object df, py::handle step) {
                          vmr::raise(PyExc_TypeError, "The custom code function %U() must return a data frame, not %s",
                                     name.ptr(), Py_TYPE(result.ptr())->tp_name);
                        });
+  if (engine_of(result) == Eng::DASK) result = with_sort_ranges(result);
   py::dict k;
   k["drop"] = true;
   return vmr::guard_exception([&]() -> py::object { return result.attr("reset_index")(**k); },

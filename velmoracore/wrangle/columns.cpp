@@ -16,16 +16,70 @@ constinit vmr::Import dask_dataframe{"dask.dataframe", nullptr, vmr::Need::optio
 constinit vmr::Import cudf_module{"cudf", nullptr, vmr::Need::optional};
 constinit vmr::Import dask_cudf_module{"dask_cudf", nullptr, vmr::Need::optional};
 constinit vmr::Import spark_pandas{"pyspark.pandas", nullptr, vmr::Need::optional};
+constinit vmr::Import spark_frame_class{"pyspark.pandas.frame", "DataFrame", vmr::Need::optional};
+
+// The names a column list parameter gives: the list's names, or the one name given alone.
+py::list names_in(py::handle given) {
+  if (PyList_Check(given.ptr()) || PyTuple_Check(given.ptr())) return py::list(py::reinterpret_borrow<py::object>(given));
+  py::list one;
+  one.append(given);
+  return one;
+}
 
 py::object delete_columns(py::object df, py::handle step) {
+  py::object names = param(step, "COLUMN_LIST");
+  check_columns_exist(df, names_in(names));
   py::dict k;
-  k["columns"] = param(step, "COLUMN_LIST");
+  k["columns"] = names;
   return df.attr("drop")(**k);
+}
+
+bool has_categorical_column(py::handle df) {
+  py::list dtypes = py::list(df.attr("dtypes"));  // a copy: str() of a type runs Python code
+  for (py::handle dtype : dtypes)
+    if (py::str(dtype).equal(py::str("category"))) return true;
+  return false;
+}
+
+// pandas on Spark names the Spark column after the new label, so a label the frame has already
+// would name two Spark columns alike, which it cannot bring back: the label alone is changed (in
+// the frame's description of its columns, which pandas on Spark keeps apart from them).
+py::object spark_relabelled(py::handle df, py::handle from, py::handle to) {
+  if (!vmr::has_attr(df, "_internal") || !spark_frame_class.available()) {
+    py::str shown = text_of(to);
+    vmr::raise(PyExc_ValueError, "This pandas on Spark cannot hold two columns named '%U'", shown.ptr());
+  }
+  py::object internal = df.attr("_internal");
+  py::list labels;
+  py::list given = py::list(internal.attr("column_labels"));  // a copy: the comparisons run Python code
+  for (py::handle label : given) {
+    const bool renamed = py::len(label) == 1 && equals(label[py::int_(0)], from);
+    labels.append(renamed ? py::make_tuple(to) : py::reinterpret_borrow<py::object>(label));
+  }
+  py::dict k;
+  k["column_labels"] = labels;
+  return spark_frame_class.get()(internal.attr("copy")(**k));
 }
 
 py::object rename_column(py::object df, py::handle step) {
   py::object from = param(step, "FROM_COLUMN_NAME");
   py::object to = param(step, "TO_COLUMN_NAME");
+  const Eng e = engine_of(df);
+  if ((e == Eng::SPARK || e == Eng::DASK) && !equals(from, to)) {
+    py::object columns = df.attr("columns");
+    if (e == Eng::SPARK && vmr::contains(columns, from) && !truthy(columns.attr("is_unique")))
+      return spark_relabelled(df, from, to);  // pandas on Spark renames neither of two alike
+    if (vmr::contains(columns, from) && vmr::contains(columns, to)) {
+      if (e == Eng::SPARK) return spark_relabelled(df, from, to);
+      if (py::int_(df.attr("npartitions")).cast<long>() > 1 && has_categorical_column(df)) {
+        py::str shown = text_of(to);
+        vmr::raise(PyExc_ValueError,
+                   "Dask cannot compute a frame of several partitions that holds a categorical column and two "
+                   "columns named '%U'; rename the column to a name the frame does not have",
+                   shown.ptr());
+      }
+    }
+  }
   py::dict mapping;
   mapping[from] = to;
   py::dict k;
@@ -44,6 +98,17 @@ py::object engine_library(Eng e) {
     case Eng::OTHER: break;
   }
   return py::object();
+}
+
+// Texts held by Arrow: pandas' "string[pyarrow]" and Arrow's own string type.
+bool is_arrow_text(py::handle dtype) {
+  const std::string text = py::str(dtype);
+  if (text == "string") return starts_with(vmr::attr_or(dtype, "storage", py::str("")), "pyarrow");
+  return text == "string[pyarrow]" || text == "large_string[pyarrow]";
+}
+
+char kind_of_dtype(py::handle column) {
+  return py::str(column.attr("dtype").attr("kind")).cast<std::string>()[0];
 }
 
 bool is_text_dtype(py::handle column) {
@@ -145,13 +210,33 @@ py::object booleans_generic(py::object column, Eng e) {
   py::object any_missing = column.attr("isnull")().attr("any")();
   if (vmr::has_attr(any_missing, "compute")) any_missing = any_missing.attr("compute")();
   if (!truthy(any_missing)) return mapped.attr("astype")("bool");
-  return mapped;
+  // A partition without a missing cell would map its texts to a column of Booleans.
+  return e == Eng::DASK || e == Eng::RAPIDS_DASK ? py::object(mapped.attr("astype")("object")) : mapped;
 }
 
 py::object to_boolean(py::object column, Eng e) {
-  if (!is_text_dtype(column)) return astype_lenient(column, "bool", e);
+  if (!is_text_dtype(column)) {
+    py::object whole = e == Eng::DASK || e == Eng::SPARK ? lazy_booleans(column, e) : py::object();
+    return whole ? whole : astype_lenient(column, "bool", e);
+  }
   if (e == Eng::PANDAS) return booleans_pandas(column);
   return booleans_generic(column, e);
+}
+
+// The column's astype(int).
+py::object whole_numbers(py::object column, Eng e) {
+  py::object as_int = py::module_::import("builtins").attr("int");
+  if (e != Eng::SPARK || kind_of_dtype(column) != 'f') return column.attr("astype")(as_int);
+  // pandas on Spark refuses a missing decimal in words of its own, where pandas raises its
+  // IntCastingNaNError.
+  return vmr::guard_exception(
+      [&]() -> py::object { return column.attr("astype")(as_int); },
+      [&](py::error_already_set& err) -> py::object {
+        if (!err.matches(PyExc_ValueError) || !truthy(text_of(err.value()).attr("__contains__")("missing values")))
+          throw;
+        py::object cast_error = vmr::import_module("pandas.errors").attr("IntCastingNaNError");
+        vmr::raise_object(cast_error.ptr(), py::str("Cannot convert non-finite values (NA or inf) to integer"));
+      });
 }
 
 py::object change_column_type(py::object df, py::handle step) {
@@ -164,32 +249,82 @@ py::object change_column_type(py::object df, py::handle step) {
   }
   py::object lib = engine_library(e);
   auto is = [&](const char* a, const char* b) { return equals(type_text, py::str(a)) || equals(type_text, py::str(b)); };
+  if (!is("Text", "String") && !is("Integer", "Integer") && !is("Decimal", "Double") && !is("Date Time", "DateTime") &&
+      !is("Boolean", "Boolean")) {
+    py::str shown = text_of(type_text);
+    vmr::raise(PyExc_AttributeError, "Unknown data type %U ", shown.ptr());
+  }
+  py::list named;
+  named.append(name);
+  check_columns_exist(df, named);
   py::object column = df.attr("__getitem__")(name);
   py::object converted;
   if (is("Text", "String")) {
-    converted = astype_lenient(column, "str", e);
-  } else if (is("Integer", "Integer")) {
-    assign_computed(df, name, column.attr("astype")(py::module_::import("builtins").attr("int")), py::handle(), e,
-                    PyExc_ValueError);
-    return df;
-  } else if (is("Decimal", "Double")) {
-    assign_computed(df, name, lib.attr("to_numeric")(column), py::handle(), e, PyExc_ValueError);
+    if (e == Eng::DASK || e == Eng::SPARK) converted = lazy_texts(column, e);
+    else if (e == Eng::PANDAS && has_time_text(column.attr("dtype"))) converted = written_times(column, text_level_of(column));
+    if (!converted) converted = astype_lenient(column, "str", e);
+  } else if (is("Integer", "Integer") || is("Decimal", "Double")) {
+    const bool whole = is("Integer", "Integer");
+    py::object values = e == Eng::SPARK ? spark_numbers(column, whole) : py::object();
+    if (values) {
+      set_column(df, name, values);  // pandas' conversion made, or refused, already
+      return df;
+    }
+    // pandas refuses Arrow texts with a missing cell for that cell, wherever it stands; a lazy
+    // engine's first refused cell (of a partition, or of the column) may be another text before it.
+    auto refused_as_pandas = [&](const std::function<void()>& work) {
+      vmr::guard_exception(work, [&](py::error_already_set& err) {
+        if ((e != Eng::DASK && e != Eng::SPARK) || !whole || !err.matches(PyExc_ValueError) ||
+            !is_arrow_text(column.attr("dtype")) || !misses_a_cell(column, e))
+          throw;
+        vmr::raise(PyExc_TypeError,
+                   "int() argument must be a string, a bytes-like object or a real number, not 'NAType'");
+      });
+    };
+    if (whole && e == Eng::SPARK && is_text_dtype(column)) {
+      // Spark's cast makes a missing text missing, where pandas refuses it; the first refused
+      // cell is found once, and a column without one needs no other pass.
+      refused_as_pandas([&] { spark_check_whole_texts(column); });
+      set_column(df, name, whole_numbers(column, e));
+      return df;
+    }
+    values = whole ? whole_numbers(column, e) : lib.attr("to_numeric")(column);
+    if (!whole && e == Eng::DASK) {
+      assign_numbers(df, name, values);
+      return df;
+    }
+    refused_as_pandas([&] { assign_computed(df, name, values, py::handle(), e, PyExc_ValueError); });
     return df;
   } else if (is("Date Time", "DateTime")) {
+    // The step reads the whole column once for its format and the values it loses: on a cluster
+    // the frame is kept on the workers first, so that its source is read once for that pass and the
+    // frame's later computations. The reading itself stays lazy: a second kept copy of the frame,
+    // with the column read, would double what the workers hold.
+    if (keep_on_cluster(df, e)) column = df.attr("__getitem__")(name);
     const bool texts = is_text_dtype(column);
-    // The texts are looked at for their format before their reading is built: the frame is kept
-    // first, so that its source is read once for both.
-    const bool kept = texts && keep_on_cluster(df, e);
-    if (kept) column = df.attr("__getitem__")(name);
-    DateReading reading = read_dates(column, lib, e, texts, kept);
+    DateReading reading = read_dates(column, lib, e, texts);
     const long long lost = vmr::guard_exception(
-        [&] { return assign_computed(df, name, reading.values, reading.lost_cells, e, nullptr); },
+        [&]() -> long long {
+          long long count = reading.lost;
+          if (count < 0) {
+            py::object sum = reading.lost_cells.attr("sum")();
+            if (vmr::has_attr(sum, "compute")) sum = sum.attr("compute")();
+            count = py::int_(sum).cast<long long>();
+          }
+          set_column(df, name, reading.values);
+          return count;
+        },
         [&](py::error_already_set& err) -> long long {
           // Spark's timestamps hold microseconds: pandas' reading of a finer fraction fails deep in
           // the Arrow conversion of its workers, where it would lose the digits.
           py::str text = text_of(err.value());
           if (e != Eng::SPARK || !truthy(text.attr("__contains__")("would lose data"))) throw;
           py::str shown = text_of(name);
+          if (!texts)
+            vmr::raise(PyExc_ValueError,
+                       "Column %U holds numbers, which pandas reads as nanoseconds since 1970-01-01: dates finer "
+                       "than the microseconds pandas on Spark can keep",
+                       shown.ptr());
           vmr::raise(PyExc_ValueError,
                      "Column %U holds date texts with fractions of a second finer than microseconds, which "
                      "pandas on Spark cannot keep",
@@ -202,11 +337,8 @@ py::object change_column_type(py::object df, py::handle step) {
                     .format(lost, lost == 1 ? "value" : "values", text_of(name), read_with));
     }
     return df;
-  } else if (is("Boolean", "Boolean")) {
-    converted = to_boolean(column, e);
   } else {
-    py::str shown = text_of(type_text);
-    vmr::raise(PyExc_AttributeError, "Unknown data type %U ", shown.ptr());
+    converted = to_boolean(column, e);
   }
   set_column(df, name, converted);
   return df;

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -20,6 +21,7 @@ constinit vmr::Import pandas_to_datetime{"pandas", "to_datetime"};
 constinit vmr::Import probe_class{"velmoracore.wrangle", "__date_probe__"};
 constinit vmr::Import zones_class{"velmoracore.wrangle", "__date_zones__"};
 constinit vmr::Import own_zones_class{"velmoracore.wrangle", "__date_own_zones__"};
+constinit vmr::Import survey_class{"velmoracore.wrangle", "__date_survey__"};
 
 // Texts pandas reads as a missing date without being told to coerce: they are not lost values,
 // and pandas' own search for a format passes over them (with "now" and "today").
@@ -98,25 +100,15 @@ py::object probe_call(py::handle, py::handle part) {
 
 // The column's first text that has a format, the column taken whole (None when none has one): on
 // a partitioned engine each partition (or batch) would otherwise guess from its own first text.
-py::object column_first_formatted(py::object column, Eng e, bool kept) {
+py::object column_first_formatted(py::object column, Eng e) {
   switch (e) {
     case Eng::PANDAS:
     case Eng::RAPIDS: return first_formatted(column);
     case Eng::DASK:
     case Eng::RAPIDS_DASK: {
-      // Partitions kept on the workers are looked at from their first texts, which as a rule hold
-      // the format, before any is fetched whole.
-      constexpr Py_ssize_t kFirst = 1024;
       const Py_ssize_t parts = py::int_(column.attr("npartitions")).cast<Py_ssize_t>();
       for (Py_ssize_t i = 0; i < parts; ++i) {
-        py::object part = column.attr("get_partition")(i);
-        if (kept) {
-          py::object head = part.attr("head")(kFirst, py::arg("npartitions") = 1);
-          py::object first = first_formatted(head);
-          if (!first.is_none()) return first;
-          if (static_cast<Py_ssize_t>(py::len(head)) < kFirst) continue;  // the partition held no more
-        }
-        py::object first = first_formatted(part.attr("compute")());
+        py::object first = first_formatted(column.attr("get_partition")(i).attr("compute")());
         if (!first.is_none()) return first;
       }
       return py::none();
@@ -158,6 +150,32 @@ py::object own_zones_call(py::handle, py::handle part, py::handle format) {
   return read_part(part, format).attr("astype")("object");
 }
 
+// The texts pandas reads as missing dates (kMissingDateTexts) as a list, for isin.
+py::list missing_date_texts() {
+  py::list missing;
+  for (const char* t : kMissingDateTexts) missing.append(py::str(t));
+  return missing;
+}
+
+// The cells of `texts` that held a value and are missing in `read`, their reading.
+py::object lost_in(py::handle texts, py::handle read) {
+  py::object column = py::reinterpret_borrow<py::object>(texts);
+  return read.attr("isnull")() & column.attr("notnull")() & ~column.attr("isin")(missing_date_texts());
+}
+
+// The survey that travels to Dask's workers: of one partition of a text column, its first text
+// that has a format (None when none has one) and how many of its values are lost when the partition
+// is read with that text's format (with "mixed" when none has one), as a column of two objects.
+py::object survey_call(py::handle, py::handle part) {
+  py::object first = first_formatted(part);
+  py::object format = first.is_none() ? py::object(py::str("mixed")) : format_of(first);
+  py::object read = read_part(part, format);
+  py::list out;
+  out.append(first);
+  out.append(py::int_(lost_in(part, read).attr("sum")()));
+  return pandas_series.get()(out, py::arg("dtype") = "object");
+}
+
 // Whether the dates of a Dask column's texts hold more than one zone offset. Only the zone of each
 // partition travels back.
 bool several_zones(py::object column, py::handle format) {
@@ -171,19 +189,52 @@ bool several_zones(py::object column, py::handle format) {
   return py::len(seen) > 1;
 }
 
+// The library's to_datetime of a column. Dask's own declares a result of one row (its made-up
+// date), which an assignment into the frame aligns with the frame's declared rows of none: every
+// other column of the frame would then declare a type that holds a missing cell (float for whole
+// numbers, objects for Booleans) while its partitions keep their own. It is given a declaration
+// of no rows.
+py::object to_dates(py::handle library, py::handle column, Eng e, const py::dict& k) {
+  py::object to_datetime = py::reinterpret_borrow<py::object>(library).attr("to_datetime");
+  py::object values = to_datetime(column, **k);
+  if (e != Eng::DASK || py::len(values.attr("_meta")) == 0) return values;
+  py::object declared = values.attr("_meta").attr("iloc")[py::slice(0, 0, 1)];
+  return to_datetime(column, py::arg("meta") = declared, **k);
+}
+
 bool has_zone_offset(py::handle format) {
   return !format.is_none() && truthy(py::reinterpret_borrow<py::object>(format).attr("__contains__")("%z"));
 }
 
 }  // namespace
 
-DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, bool kept) {
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts) {
   py::dict k;
   k["errors"] = "coerce";
   py::object format = py::none();
   py::object first = py::none();
+  // On Dask one pass over the column's partitions finds the column's first text with a format and
+  // counts, of each partition, the values lost by its reading with its own first text's format: the
+  // column's format as a rule, so the count is known without a second pass.
+  std::vector<py::object> part_firsts;
+  std::vector<long long> part_lost;
+  if (texts && e == Eng::DASK) {
+    py::object found = column.attr("map_partitions")(survey_class.get()(), py::arg("meta") = py::make_tuple(py::none(), "object"))
+                           .attr("compute")();
+    py::list cells = found.attr("tolist")();
+    for (size_t i = 0; i + 1 < cells.size(); i += 2) {
+      part_firsts.push_back(cells[i]);
+      part_lost.push_back(py::int_(cells[i + 1]).cast<long long>());
+    }
+    for (const py::object& f : part_firsts)
+      if (!f.is_none()) {
+        first = f;
+        break;
+      }
+  } else if (texts) {
+    first = column_first_formatted(column, e);
+  }
   if (texts) {
-    first = column_first_formatted(column, e, kept);
     format = first.is_none() ? py::object(py::none()) : format_of(first);
     // Texts none of which has a format are read one by one, as pandas itself then reads them; the
     // GPU libraries know no such setting and read them so of themselves.
@@ -212,21 +263,26 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts,
     // reads a column of one zone whole.
     py::object zone = ns("pd").attr("to_datetime")(first, py::arg("format") = format).attr("tz");
     k["utc"] = true;
-    reading.values = py::reinterpret_borrow<py::object>(library)
-                         .attr("to_datetime")(column, **k)
-                         .attr("dt")
-                         .attr("tz_convert")(zone);
+    reading.values = to_dates(library, column, e, k).attr("dt").attr("tz_convert")(zone);
   } else {
-    reading.values = py::reinterpret_borrow<py::object>(library).attr("to_datetime")(column, **k);
+    reading.values = to_dates(library, column, e, k);
   }
-  py::object lost = reading.values.attr("isnull")() & column.attr("notnull")();
-  if (texts) {
-    py::list missing;
-    for (const char* t : kMissingDateTexts) missing.append(py::str(t));
-    lost = lost & ~column.attr("isin")(missing);
-  }
-  reading.lost_cells = lost;
+  reading.lost_cells = texts ? lost_in(column, reading.values)
+                              : py::object(reading.values.attr("isnull")() & column.attr("notnull")());
   reading.format = format;
+  if (part_firsts.empty() || has_zone_offset(format)) return reading;
+  // Partitions whose own first text has another format than the column's (or none) are read with
+  // the column's: their lost values are counted again, from them alone.
+  long long lost = 0;
+  py::list again;
+  for (size_t i = 0; i < part_firsts.size(); ++i) {
+    py::object own = part_firsts[i].is_none() ? py::object(py::none()) : format_of(part_firsts[i]);
+    if (equals(own, format)) lost += part_lost[i];
+    else again.append(py::int_(i));
+  }
+  if (py::len(again) > 0)
+    lost += py::int_(reading.lost_cells.attr("partitions")[again].attr("sum")().attr("compute")()).cast<long long>();
+  reading.lost = lost;
   return reading;
 }
 
@@ -249,6 +305,13 @@ void add_date_probe_class(vmr::ModuleContext& ctx) {
   own.method({"__call__", {{"self"}, {"part"}, {"format"}}, nullptr, vmr::typed<own_zones_call>(),
               "The partition's dates as objects, each with its own offset (missing where a text could not be read)."});
   own.build();
+  vmr::ClassBuilder survey(ctx, "__date_survey__");
+  survey.attr("__doc__", py::str("Finds, in one partition of a Dask text column, its first text with a date format and the "
+                                 "values lost when the partition is read with that format; it travels to Dask's workers."));
+  survey.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<survey_call>(),
+                 "A column of two objects: the partition's first text with a format (None when none has one) and the "
+                 "count of its values that reading makes missing."});
+  survey.build();
 }
 
 }  // namespace wrangle

@@ -18,6 +18,9 @@ namespace {
 constinit vmr::Import dask_dataframe{"dask.dataframe", nullptr, vmr::Need::optional};
 constinit vmr::Import spark_pandas{"pyspark.pandas", nullptr, vmr::Need::optional};
 constinit vmr::Import pandas_factorize{"pandas", "factorize"};
+constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
+constinit vmr::Import pandas_categorical_dtype{"pandas", "CategoricalDtype"};
+
 
 py::object one_hot(py::object df, py::handle step) {
   py::object column = param(step, "COLUMN_NAME");
@@ -46,17 +49,19 @@ py::object one_hot(py::object df, py::handle step) {
     }
     case Eng::DASK: {
       py::object dd = py::reinterpret_borrow<py::object>(dask_dataframe.get());
+      keep_on_cluster(df, e);  // the categories are read from the kept frame
       py::object categories = df.attr("__getitem__")(column).attr("astype")("category");
       // Encoded on a copy (a new collection over the same graph); the given frame's column takes the
       // category type only once the encoding has gone through.
       py::object work = df.attr("copy")();
-      work.attr("__setitem__")(column, categories);
-      // Categorising the one column: the whole-frame form loses the column when only it is read later.
-      py::dict cols;
-      cols["columns"] = py::list(py::make_tuple(column));
-      py::object known = work.attr("categorize")(**cols);
-      py::object dummies = dd.attr("get_dummies")(known.attr("__getitem__")(column), **prefix_kw);
-      py::object result = known.attr("join")(dummies, **left);
+      // The categories are found here, in pandas' order (the indicator columns come in it), and
+      // given as the column's type: dask's categorize leaves an expression that a later step reading
+      // only some of the frame's columns cannot be planned through.
+      py::object distinct = df.attr("__getitem__")(column).attr("dropna")().attr("unique")().attr("compute")();
+      py::object found = pandas_categorical.get()(distinct).attr("categories");
+      work.attr("__setitem__")(column, df.attr("__getitem__")(column).attr("astype")(pandas_categorical_dtype.get()(found)));
+      py::object dummies = dd.attr("get_dummies")(work.attr("__getitem__")(column), **prefix_kw);
+      py::object result = with_columns_of(work, dummies, e);
       df.attr("__setitem__")(column, categories);
       return result;
     }
@@ -165,34 +170,116 @@ py::object categorical_map(py::object df, py::handle step) {
   return df;
 }
 
+// pandas reads a split limit of None or 0 as -1: every separator splits.
+bool splits_unlimited(py::handle n) {
+  return n.is_none() || equals(n, py::int_(-1)) || equals(n, py::int_(0));
+}
+
+py::object computed(py::object value) {
+  return vmr::has_attr(value, "compute") ? value.attr("compute")() : value;
+}
+
+// The split on Dask and pandas on Spark. pandas makes one part column per part of the widest value
+// (within the limit), which only the data tells: the widest value is found first (on a cluster
+// the frame is kept on the workers for it, so its source is read once). The parts are given to a
+// copy of the frame, which keeps the frame's partitions and column types as they are (a join
+// would align the parts by label, and pandas on Spark's join loses the columns' pandas types).
+py::object split_lazy(py::object df, Eng e, py::handle column_name, py::handle split_using, py::handle n) {
+  py::object limit = splits_unlimited(n) ? py::object(py::int_(e == Eng::DASK ? 10 : -1))
+                                         : py::reinterpret_borrow<py::object>(n);
+  const bool limited = !equals(limit, py::int_(-1));
+  // Two columns of that name are a frame on pandas, which has no text accessor (pandas on Spark
+  // would pick one of them).
+  py::list labels = py::list(df.attr("columns"));  // a copy: the comparisons run Python code
+  int named = 0;
+  for (py::handle label : labels) named += equals(label, column_name) ? 1 : 0;
+  if (named > 1) vmr::raise(PyExc_AttributeError, "'DataFrame' object has no attribute 'str'");
+  py::object column = df.attr("__getitem__")(column_name);
+  py::object dtype = column.attr("dtype");
+  // pandas' text accessor refuses a column of another kind, with its own error, before any split.
+  py::dict empty;
+  empty["dtype"] = dtype;
+  static_cast<void>(py::object(ns("pd").attr("Series")(py::list(), **empty).attr("str")));
+  keep_on_cluster(df, e);
+  column = df.attr("__getitem__")(column_name);
+  if (e == Eng::SPARK && py::str(dtype).equal(py::str("category"))) column = spark_decoded(column);
+  py::object text = column.attr("str");
+  py::dict k;
+  k["pat"] = split_using;
+  if (limited) k["n"] = limit;
+  py::object lists = text.attr("split")(**k);
+  py::object lengths;
+  if (e == Eng::DASK && PyUnicode_Check(split_using.ptr()) && py::len(split_using) > 0) {
+    // The separators counted (a single character taken as it is, a longer one as a pattern, as
+    // the split takes them) cost less than the lists of parts.
+    py::object pattern = py::len(split_using) == 1 ? py::module_::import("re").attr("escape")(split_using)
+                                                   : py::reinterpret_borrow<py::object>(split_using);
+    py::object counts = text.attr("count")(pattern);
+    if (limited) counts = counts.attr("clip")(py::arg("upper") = limit);
+    lengths = counts.attr("__add__")(1);
+  } else {
+    lengths = lists.attr("str").attr("len")();
+  }
+  py::object widest = computed(lengths.attr("fillna")(1).attr("max")());
+  const long parts = is_missing(widest) ? 0 : py::int_(widest).cast<long>();
+  py::list names;
+  for (long i = 1; i <= parts; ++i) names.append(text_of(column_name) + py::str("_") + py::str(py::int_(i)));
+  // pandas' join of the parts refuses names the frame has already, in its own words.
+  py::object frame_class = ns("pd").attr("DataFrame");
+  py::dict own, added, left;
+  own["columns"] = df.attr("columns");
+  added["columns"] = names;
+  left["how"] = "left";
+  static_cast<void>(frame_class(**own).attr("join")(frame_class(**added), **left));
+  py::object out = df.attr("copy")();
+  if (parts == 0) return out;
+  const bool texts = starts_with(py::str(dtype), "string");
+  py::object expanded;
+  if (e == Eng::SPARK) {
+    py::dict x;
+    x["pat"] = split_using;
+    x["n"] = py::int_(std::max(1L, parts - 1));
+    x["expand"] = true;
+    expanded = text.attr("split")(**x);
+  }
+  py::object absent;
+  for (long i = 0; i < parts; ++i) {
+    py::object part;
+    if (e == Eng::SPARK) {
+      part = expanded.attr("__getitem__")(py::int_(i));
+    } else {
+      // Each part by itself: a partition whose values have fewer parts gives the same columns.
+      part = lists.attr("str").attr("get")(py::int_(i));
+      if (texts) {
+        part = part.attr("astype")(dtype);
+      } else {
+        // pandas pads a value of fewer parts with None (a missing value stays as it was).
+        if (!absent) absent = lists.attr("isna")();
+        // (A partition of values without that part would hold it as float: objects first.)
+        part = part.attr("astype")("object");
+        part = part.attr("where")(part.attr("notnull")().attr("__or__")(absent), py::none());
+      }
+    }
+    set_column(out, names[static_cast<size_t>(i)], part);
+  }
+  return out;
+}
+
 py::object split_column(py::object df, py::handle step) {
   Eng e = engine_of(df);
   py::object column_name = param(step, "COLUMN_NAME");
   py::object split_using = param(step, "SPLIT_USING");
   py::object number_of_splits = param_or(step, "NUMBER_OF_SPLITS", py::int_(-1));
-  const bool unlimited = equals(number_of_splits, py::int_(-1));
-  if (unlimited && (e == Eng::DASK || e == Eng::RAPIDS_DASK)) number_of_splits = py::int_(10);
-  py::object text = df.attr("__getitem__")(column_name).attr("str");
-  py::object widest;
-  if (unlimited && e == Eng::SPARK) {
-    // pandas on Spark expands only with a positive limit: the limit is the widest value's.
-    py::dict pat;
-    pat["pat"] = split_using;
-    widest = text.attr("split")(**pat).attr("str").attr("len")().attr("max")();
-    long parts = widest.is_none() ? 1 : std::max(1L, py::int_(widest).cast<long>());
-    widest = py::int_(parts);
-    number_of_splits = py::int_(std::max(1L, parts - 1));
-  }
+  py::list wanted;
+  wanted.append(column_name);
+  check_columns_exist(df, wanted);
+  if (e == Eng::DASK || e == Eng::SPARK) return split_lazy(df, e, column_name, split_using, number_of_splits);
+  if (equals(number_of_splits, py::int_(-1)) && e == Eng::RAPIDS_DASK) number_of_splits = py::int_(10);
   py::dict k;
   k["pat"] = split_using;
   k["n"] = number_of_splits;
   k["expand"] = true;
-  py::object df_split = text.attr("split")(**k);
-  if (widest) {
-    py::list keep;
-    for (long i = 0; i < py::int_(widest).cast<long>(); ++i) keep.append(py::int_(i));
-    df_split = df_split.attr("__getitem__")(keep);
-  }
+  py::object df_split = df.attr("__getitem__")(column_name).attr("str").attr("split")(**k);
   py::list split_columns, split_columns_new;
   py::dict split_columns_rename_dict;
   for (py::handle split_col_name : df_split.attr("columns")) {
@@ -205,9 +292,7 @@ py::object split_column(py::object df, py::handle step) {
   py::dict rk;
   rk["columns"] = split_columns_rename_dict;
   df_split = df_split.attr("rename")(**rk);
-  py::dict left;
-  left["how"] = "left";
-  return df.attr("join")(df_split, **left);
+  return with_columns_of(df, df_split, e);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The filter step: rewriting the filter language into query text (quoted literals left alone),
 // checking the query against an allow-list with the host's own parser, and evaluating the checked
-// expression into a row mask (the library's query serves what the mask does not cover).
+// expression into a row mask (the library's query serves what the mask does not cover), or on
+// pandas on Spark into Spark's own test where Spark answers as pandas does.
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -10,6 +14,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "formula_tokens.hpp"
 #include "wrangle.hpp"
@@ -24,6 +29,14 @@ constinit vmr::Import is_keyword{"keyword", "iskeyword"};
 constinit vmr::Import is_bool_dtype{"pandas.api.types", "is_bool_dtype"};
 constinit vmr::Import infer_dtype{"pandas.api.types", "infer_dtype"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
+constinit vmr::Import pandas_string_dtype{"pandas", "StringDtype"};
+constinit vmr::Import pandas_categorical_dtype{"pandas", "CategoricalDtype"};
+constinit vmr::Import pandas_arrow_dtype{"pandas", "ArrowDtype"};
+constinit vmr::Import pandas_boolean_dtype{"pandas", "BooleanDtype"};
+// The base of pandas' nullable whole-number types (Int64 and its kin), where pandas keeps it.
+constinit vmr::Import pandas_integer_dtype{"pandas.core.arrays.integer", "IntegerDtype", vmr::Need::optional};
+constinit vmr::Import spark_functions{"pyspark.sql.functions"};
+constinit vmr::Import spark_types{"pyspark.sql.types"};
 constinit vmr::Import spark_option{"pyspark.pandas", "get_option"};
 constinit vmr::Import pandas_timestamp{"pandas", "Timestamp"};
 constinit vmr::Import clean_column_name{"pandas.core.computation.parsing", "clean_column_name"};
@@ -33,6 +46,11 @@ constinit vmr::Import numpy_datetime64{"numpy", "datetime64"};
 constinit vmr::Import datetime_class{"datetime", "datetime"};
 constinit vmr::Import filter_part_class{"velmoracore.wrangle", "__filter_part__"};
 constinit vmr::Import failing_rows_class{"velmoracore.wrangle", "__filter_failing_rows__"};
+constinit vmr::Import kept_rows_class{"velmoracore.wrangle", "__filter_kept_rows__"};
+constinit vmr::Import dask_delayed{"dask", "delayed"};
+constinit vmr::Import dask_from_delayed{"dask.dataframe", "from_delayed"};
+constinit vmr::Import dask_known_categories{"dask.dataframe.utils", "has_known_categories"};
+constinit vmr::Import ast_walk{"ast", "walk"};
 
 py::object replace_str_index(py::handle text, py::handle index, py::handle replacement) {
   py::object t = py::reinterpret_borrow<py::object>(text);
@@ -284,11 +302,61 @@ struct NotMasked {};
 struct Operand {
   py::object value;
   bool series = false;  // a column or a test of the frame's rows; otherwise a literal or a list of them
+  bool whole = false;   // a test that answers every row (a text test told what a missing cell gives)
 };
 
 py::object call_or_throw(PyObject* result) {
   if (!result) vmr::rethrow();
   return py::reinterpret_steal<py::object>(result);
+}
+
+bool plain_name(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  const int identifier = PyUnicode_IsIdentifier(name.ptr());
+  if (identifier < 0) vmr::rethrow();
+  if (!identifier || truthy(is_keyword.get()(name))) return false;
+  return PyUnicode_Tailmatch(name.ptr(), py::str(kCleanedPrefix).ptr(), 0, PY_SSIZE_T_MAX, -1) == 0;
+}
+
+// The query finds a column by its cleaned name (blanks and signs spelled out); only a name
+// that is a column of its own, and that no other column's cleaned name meets, is read directly.
+void resolvable(py::handle df, py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) throw NotMasked{};
+  py::object columns = df.attr("columns");
+  if (!truthy(columns.attr("is_unique")) || !vmr::contains(columns, name)) throw NotMasked{};
+  if (plain_name(name)) return;
+  py::object key = clean_column_name.get()(name);
+  if (equals(key, name)) throw NotMasked{};  // a name the query cannot spell
+  for (py::handle other : vmr::snapshot(columns)) {
+    if (PyLong_Check(other.ptr()) || equals(other, name)) continue;  // the query skips whole-number names
+    py::object cleaned = plain_name(other) ? py::reinterpret_borrow<py::object>(other)
+                                           : py::object(clean_column_name.get()(other));
+    if (equals(cleaned, key)) throw NotMasked{};
+  }
+}
+
+// The frame's column a Name node of the checked tree stands for, where the query reads it as one.
+py::object column_name(const Checked& checked, py::handle df, py::handle n) {
+  py::object id = n.attr("id");
+  auto found = checked.names.find(std::string(py::str(id)));
+  py::object name = found != checked.names.end() ? found->second : id;
+  resolvable(df, name);
+  return name;
+}
+
+// The operands of an and / or of the checked tree (a Boolean operation, or & and | between two
+// tests), in order; `all` tells an and.
+std::vector<py::object> logical_operands(py::handle n, bool& all) {
+  const std::string op = node_type(n.attr("op"));
+  all = op == "And" || op == "BitAnd";
+  std::vector<py::object> operands;
+  if (node_type(n) == "BoolOp") {
+    for (py::handle v : vmr::snapshot(n.attr("values"))) operands.push_back(py::reinterpret_borrow<py::object>(v));
+  } else {
+    operands.push_back(n.attr("left"));
+    operands.push_back(n.attr("right"));
+  }
+  return operands;
 }
 
 // Evaluates the checked tree on a pandas frame's columns (a whole frame, one Dask partition or
@@ -308,9 +376,10 @@ class MaskBuilder {
   }
 
   // Whether other rows than these could fail where these do not: an order or a text test of a
-  // column of objects or texts (one of its cells may not compare), or a Boolean operation on a column
-  // that can hold missing cells (the query's Boolean operations may then ask a missing cell for
-  // its truth).
+  // column of objects (one of its cells may not compare), a comparison of a text column with
+  // anything but a text, a comparison of two columns of which one is not numpy's, or a Boolean
+  // operation on a test that can hold missing cells (the query's Boolean operations may then ask a
+  // missing cell for its truth).
   bool rows_decide() const { return rows_decide_; }
 
  private:
@@ -318,15 +387,9 @@ class MaskBuilder {
     const std::string t = node_type(n);
     if (t == "Expression") return eval(n.attr("body"));
     if (t == "BoolOp" || t == "BinOp") {
-      const std::string op = node_type(n.attr("op"));
-      const bool all = op == "And" || op == "BitAnd";
+      bool all = false;
       std::vector<py::object> parts;
-      if (t == "BoolOp") {
-        for (py::handle v : n.attr("values")) parts.push_back(test(v));
-      } else {
-        parts.push_back(test(n.attr("left")));
-        parts.push_back(test(n.attr("right")));
-      }
+      for (py::handle v : logical_operands(n, all)) parts.push_back(test(v));
       py::object acc = parts[0];
       for (size_t i = 1; i < parts.size(); ++i)
         acc = call_or_throw(all ? PyNumber_And(acc.ptr(), parts[i].ptr()) : PyNumber_Or(acc.ptr(), parts[i].ptr()));
@@ -338,8 +401,8 @@ class MaskBuilder {
       if (op == "USub") return {call_or_throw(PyNumber_Negative(x.value.ptr())), x.series};
       if (op == "UAdd") return x;
       if (!x.series) throw NotMasked{};
-      note_missing_truth(x.value);
-      return {call_or_throw(PyNumber_Invert(x.value.ptr())), true};
+      if (!x.whole) note_missing_truth(x.value);
+      return {call_or_throw(PyNumber_Invert(x.value.ptr())), true, x.whole};
     }
     if (t == "Compare") return compare(n);
     if (t == "Name") return {column(n), true};
@@ -352,19 +415,31 @@ class MaskBuilder {
   py::object test(py::handle n) {
     Operand x = eval(n);
     if (!x.series || !truthy(is_bool_dtype.get()(x.value.attr("dtype")))) throw NotMasked{};
-    note_missing_truth(x.value);
+    if (!x.whole) note_missing_truth(x.value);
     return x.value;
   }
 
   // A Boolean column that is not numpy's can hold missing cells.
-  void note_missing_truth(py::handle series) {
+  void note_missing_truth(py::handle series) { note_extension(series); }
+
+  void note_extension(py::handle series) {
     if (!vmr::is_instance(series.attr("dtype"), numpy_dtype.get())) rows_decide_ = true;
   }
 
-  // Columns of objects and of texts (numpy's, pandas' and Arrow's kinds O, S and U) may hold a
-  // cell that does not compare where the sample's cells do.
-  void note_objects(py::handle series) {
-    py::object kind = vmr::attr_or(series.attr("dtype"), "kind", py::str("O"));
+  // A column of objects (numpy's kinds O, S and U, and pandas' kinds of the same letters that hold
+  // values of no one type) may hold a cell that does not compare where the sample's cells do. The
+  // cells of pandas' and Arrow's text columns are all texts, which compare with a text whatever
+  // they hold (with anything else only where they are missing), and a categorical compares by
+  // categories, which are the same for all its cells.
+  void note_objects(py::handle series, bool with_text) {
+    py::object dtype = series.attr("dtype");
+    py::object kind = vmr::attr_or(dtype, "kind", py::str("O"));
+    if (!vmr::is_instance(dtype, numpy_dtype.get())) {
+      if (vmr::is_instance(dtype, pandas_categorical_dtype.get())) return;
+      const bool texts = vmr::is_instance(dtype, pandas_string_dtype.get()) ||
+                         (vmr::is_instance(dtype, pandas_arrow_dtype.get()) && equals(kind, py::str("U")));
+      if (texts && with_text) return;
+    }
     if (!PyUnicode_Check(kind.ptr()) || truthy(py::str("OSU").attr("__contains__")(kind))) rows_decide_ = true;
   }
 
@@ -421,8 +496,14 @@ class MaskBuilder {
       if (is_date_time(dtype)) literal = as_timestamp(literal);
     }
     if (o != "Eq" && o != "NotEq") {
-      if (left.series) note_objects(left.value);
-      if (right.series) note_objects(right.value);
+      if (left.series) note_objects(left.value, text_right);
+      if (right.series) note_objects(right.value, text_left);
+    }
+    if (left.series && right.series) {
+      // Two columns of which one is not numpy's: pandas compares some of their cells and refuses
+      // others (a missing text beside a categorical or a nullable column), whatever the operator.
+      note_extension(left.value);
+      note_extension(right.value);
     }
     static const std::pair<const char*, int> kOps[] = {{"Eq", Py_EQ}, {"NotEq", Py_NE}, {"Lt", Py_LT},
                                                        {"LtE", Py_LE}, {"Gt", Py_GT},   {"GtE", Py_GE}};
@@ -450,38 +531,7 @@ class MaskBuilder {
     return stamp;
   }
 
-  py::object column(py::handle n) {
-    py::object id = n.attr("id");
-    auto found = checked_.names.find(std::string(py::str(id)));
-    py::object name = found != checked_.names.end() ? found->second : id;
-    resolvable(name);
-    return df_.attr("__getitem__")(name);
-  }
-
-  // The query finds a column by its cleaned name (blanks and signs spelled out); only a name
-  // that is a column of its own, and that no other column's cleaned name meets, is read directly.
-  void resolvable(py::handle name) {
-    if (!PyUnicode_Check(name.ptr())) throw NotMasked{};
-    py::object columns = df_.attr("columns");
-    if (!truthy(columns.attr("is_unique")) || !vmr::contains(columns, name)) throw NotMasked{};
-    if (plain_name(name)) return;
-    py::object key = clean_column_name.get()(name);
-    if (equals(key, name)) throw NotMasked{};  // a name the query cannot spell
-    for (py::handle other : columns) {
-      if (PyLong_Check(other.ptr()) || equals(other, name)) continue;  // the query skips whole-number names
-      py::object cleaned = plain_name(other) ? py::reinterpret_borrow<py::object>(other)
-                                             : py::object(clean_column_name.get()(other));
-      if (equals(cleaned, key)) throw NotMasked{};
-    }
-  }
-
-  static bool plain_name(py::handle name) {
-    if (!PyUnicode_Check(name.ptr())) return false;
-    const int identifier = PyUnicode_IsIdentifier(name.ptr());
-    if (identifier < 0) vmr::rethrow();
-    if (!identifier || truthy(is_keyword.get()(name))) return false;
-    return PyUnicode_Tailmatch(name.ptr(), py::str(kCleanedPrefix).ptr(), 0, PY_SSIZE_T_MAX, -1) == 0;
-  }
+  py::object column(py::handle n) { return df_.attr("__getitem__")(column_name(checked_, df_, n)); }
 
   Operand call(py::handle n) {
     py::handle func = n.attr("func");
@@ -493,10 +543,12 @@ class MaskBuilder {
     }
     Operand x = eval(func.attr("value").attr("value"));
     if (!x.series) throw NotMasked{};
-    note_objects(x.value);
+    note_objects(x.value, true);
     py::dict k;
     for (py::handle kwd : n.attr("keywords")) k[py::str(kwd.attr("arg"))] = kwd.attr("value").attr("value");
-    return {x.value.attr("str").attr(method.c_str())(**k), true};
+    // Told what a missing cell gives (a Boolean), the test holds no missing cell, whatever its type.
+    const bool whole = k.contains("na") && PyBool_Check(py::object(k["na"]).ptr());
+    return {x.value.attr("str").attr(method.c_str())(**k), true, whole};
   }
 
   const Checked& checked_;
@@ -648,6 +700,604 @@ py::object run_filter(py::object df, py::handle step) {
   }
 }
 
+// ---- The checked expression as Spark's own --------------------------------------------------
+//
+// Spark compares a column with a literal (or with a column) as pandas does for these kinds of
+// column, once a missing cell is given pandas' answer: numbers (a missing or NaN cell is unequal to
+// everything and in no order), float32 columns beside literals read as float32, nullable numbers
+// and Booleans (a missing cell answers missing), texts (Spark orders them by their UTF-8 bytes,
+// which is the order of their code points, as Python orders them), and categoricals of texts,
+// which Spark holds as their codes. What else the expression holds leaves this path, and pandas
+// tests each batch of rows instead.
+
+// A column of the frame, as far as its comparisons go.
+enum class SparkKind { number, float32, nullable_number, boolean, nullable_boolean, object_text, string_text, categorical,
+                       date_time, other };
+
+// What a test answers: a truth for every row (numpy's Booleans), or a missing truth for some
+// (pandas' own nullable Booleans, which its Boolean operations combine as Spark does; Arrow's,
+// which pandas refuses to combine with those where a truth is missing, so they stand alone).
+enum class Answer { whole, masked, arrow };
+
+struct SparkOperand {
+  py::object column;                  // a Spark column: the frame's column, or a test
+  py::object literal;                 // or a literal
+  SparkKind kind = SparkKind::other;  // of the frame's column
+  bool test = false;
+  bool fractional = false;            // the frame's column holds Spark floating-point numbers (NaN too)
+  Answer answer = Answer::whole;
+  py::object dtype;                   // of the frame's column
+};
+
+class SparkBuilder {
+ public:
+  SparkBuilder(const Checked& checked, py::handle df)
+      : checked_(checked),
+        df_(df),
+        f_(py::reinterpret_borrow<py::object>(spark_functions.get())),
+        types_(py::reinterpret_borrow<py::object>(spark_types.get())) {}
+
+  // The expression as a Spark test of the rows (missing where pandas' truth is missing, which
+  // keeps no row, as in pandas), or NotMasked.
+  py::object test() {
+    if (checked_.placeholder_clash) throw NotMasked{};
+    SparkOperand r = as_test(eval(checked_.tree));
+    return r.column;
+  }
+
+  // A column of the frame the test reads.
+  py::object anchor() const {
+    if (!anchor_) throw NotMasked{};
+    return anchor_;
+  }
+
+ private:
+  SparkOperand eval(py::handle n) {
+    const std::string t = node_type(n);
+    if (t == "Expression") return eval(n.attr("body"));
+    if (t == "BoolOp" || t == "BinOp") {
+      bool all = false;
+      std::vector<SparkOperand> parts;
+      for (py::handle v : logical_operands(n, all)) parts.push_back(as_test(eval(v)));
+      SparkOperand acc = parts[0];
+      for (size_t i = 1; i < parts.size(); ++i) acc = combined(acc, parts[i], all);
+      return acc;
+    }
+    if (t == "UnaryOp") {
+      const std::string op = node_type(n.attr("op"));
+      SparkOperand x = eval(n.attr("operand"));
+      if (op == "USub" || op == "UAdd") {
+        if (!x.literal || !number(x.literal)) throw NotMasked{};
+        if (op == "USub") x.literal = call_or_throw(PyNumber_Negative(x.literal.ptr()));
+        return x;
+      }
+      x = as_test(x);
+      x.column = call_or_throw(PyNumber_Invert(x.column.ptr()));
+      return x;
+    }
+    if (t == "Compare") return compare(n);
+    if (t == "Name") return column(n);
+    if (t == "Constant") {
+      SparkOperand x;
+      x.literal = n.attr("value");
+      if (x.literal.is_none()) throw NotMasked{};
+      return x;
+    }
+    if (t == "Call") return call(n);
+    throw NotMasked{};
+  }
+
+  static bool number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+
+  SparkOperand combined(const SparkOperand& a, const SparkOperand& b, bool all) {
+    if (a.answer == Answer::arrow || b.answer == Answer::arrow) throw NotMasked{};
+    SparkOperand r;
+    r.test = true;
+    r.answer = a.answer == Answer::masked || b.answer == Answer::masked ? Answer::masked : Answer::whole;
+    r.column = call_or_throw(all ? PyNumber_And(a.column.ptr(), b.column.ptr()) : PyNumber_Or(a.column.ptr(), b.column.ptr()));
+    return r;
+  }
+
+  // A test, or a Boolean column read as one.
+  SparkOperand as_test(SparkOperand x) {
+    if (x.test) return x;
+    if (x.literal || (x.kind != SparkKind::boolean && x.kind != SparkKind::nullable_boolean)) throw NotMasked{};
+    x.test = true;
+    x.answer = x.kind == SparkKind::boolean ? Answer::whole : Answer::masked;
+    return x;
+  }
+
+  SparkOperand column(py::handle n) {
+    py::object name = column_name(checked_, df_, n);
+    py::object series = df_.attr("__getitem__")(name);
+    if (!anchor_) anchor_ = series;
+    SparkOperand x;
+    py::object spark = series.attr("spark");
+    x.column = spark.attr("column");
+    x.dtype = series.attr("dtype");
+    py::object type = spark.attr("data_type");
+    x.fractional = vmr::is_instance(type, types_.attr("FractionalType"));
+    x.kind = kind_of(x.dtype, type, truthy(spark.attr("nullable")));
+    return x;
+  }
+
+  SparkKind kind_of(py::handle dtype, py::handle type, bool nullable) {
+    const bool integral = vmr::is_instance(type, types_.attr("IntegralType"));
+    const bool boolean = vmr::is_instance(type, types_.attr("BooleanType"));
+    if (vmr::is_instance(dtype, numpy_dtype.get())) {
+      const std::string kind = py::str(dtype.attr("kind"));
+      if ((kind == "i" || kind == "u") && integral) return SparkKind::number;
+      if (kind == "f" && vmr::is_instance(type, types_.attr("DoubleType"))) {
+        return equals(dtype, float32_dtype()) ? SparkKind::other : SparkKind::number;
+      }
+      if (kind == "f" && vmr::is_instance(type, types_.attr("FloatType")) && equals(dtype, float32_dtype()))
+        return SparkKind::float32;
+      if (kind == "b" && boolean && !nullable) return SparkKind::boolean;
+      if (kind == "M" && (vmr::is_instance(type, types_.attr("TimestampType")) ||
+                          vmr::is_instance(type, types_.attr("TimestampNTZType"))))
+        return SparkKind::date_time;
+      if (kind == "O" && plain_text_type(type)) return SparkKind::object_text;
+      return SparkKind::other;
+    }
+    py::handle nullable_whole = pandas_integer_dtype.get_optional();
+    if (nullable_whole && vmr::is_instance(dtype, nullable_whole) && integral) return SparkKind::nullable_number;
+    if (vmr::is_instance(dtype, pandas_boolean_dtype.get()) && boolean) return SparkKind::nullable_boolean;
+    if (vmr::is_instance(dtype, pandas_string_dtype.get()) && plain_text_type(type)) return SparkKind::string_text;
+    if (vmr::is_instance(dtype, pandas_categorical_dtype.get()) && integral &&
+        equals(infer_dtype.get()(dtype.attr("categories"), py::arg("skipna") = false), py::str("string")))
+      return SparkKind::categorical;
+    return SparkKind::other;
+  }
+
+  // Spark's text type in its default collation (by the bytes of the texts).
+  bool plain_text_type(py::handle type) { return equals(type, types_.attr("StringType")()); }
+
+  static py::object float32_dtype() { return numpy_dtype.get()("float32"); }
+
+  SparkOperand test_of(py::object column, Answer answer = Answer::whole) {
+    SparkOperand r;
+    r.column = std::move(column);
+    r.test = true;
+    r.answer = answer;
+    return r;
+  }
+
+  py::object spark_literal(py::handle v) { return f_.attr("lit")(v); }
+
+  // `then` where `when` holds, else `otherwise`.
+  py::object choose(py::handle when, py::handle then, py::handle otherwise) {
+    return f_.attr("when")(when, then).attr("otherwise")(otherwise);
+  }
+
+  // Whether the frame's cell is missing, as pandas tells: NaN too in a column of numpy numbers.
+  py::object missing(const SparkOperand& x) {
+    py::object none = x.column.attr("isNull")();
+    if (x.kind == SparkKind::categorical) {
+      py::object no_code = call_or_throw(PyObject_RichCompare(x.column.ptr(), spark_literal(py::int_(-1)).ptr(), Py_EQ));
+      return call_or_throw(PyNumber_Or(none.ptr(), no_code.ptr()));
+    }
+    if (x.fractional && (x.kind == SparkKind::number || x.kind == SparkKind::float32))
+      return call_or_throw(PyNumber_Or(none.ptr(), py::object(f_.attr("isnan")(x.column)).ptr()));
+    return none;
+  }
+
+  static int rich_op(const std::string& o) {
+    static const std::pair<const char*, int> kOps[] = {{"Eq", Py_EQ}, {"NotEq", Py_NE}, {"Lt", Py_LT},
+                                                       {"LtE", Py_LE}, {"Gt", Py_GT},   {"GtE", Py_GE}};
+    for (const auto& [name, op] : kOps)
+      if (o == name) return op;
+    throw NotMasked{};
+  }
+
+  // The operator with its operands swapped (1 < x is x > 1).
+  static int swapped(int op) {
+    switch (op) {
+      case Py_LT: return Py_GT;
+      case Py_LE: return Py_GE;
+      case Py_GT: return Py_LT;
+      case Py_GE: return Py_LE;
+      default: return op;
+    }
+  }
+
+  SparkOperand compare(py::handle n) {
+    SparkOperand left = eval(n.attr("left"));
+    py::list ops = n.attr("ops"), rights = n.attr("comparators");
+    std::optional<SparkOperand> acc;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const std::string o = node_type(ops[i]);
+      SparkOperand part;
+      SparkOperand right;
+      if (o == "In" || o == "NotIn") {
+        if (i + 1 < ops.size()) throw NotMasked{};  // a list compared again
+        part = membership(left, rights[i], o == "NotIn");
+      } else {
+        right = eval(rights[i]);
+        part = binary(left, rich_op(o), right);
+      }
+      acc = acc ? combined(*acc, part, true) : part;
+      left = right;
+    }
+    return *acc;
+  }
+
+  // A whole-row test: `answer` where the cell (either cell) is missing, else `test`.
+  SparkOperand unless_missing(py::handle missing_cell, bool answer, py::handle test) {
+    return test_of(choose(missing_cell, spark_literal(py::bool_(answer)), test));
+  }
+
+  SparkOperand binary(const SparkOperand& a, int op, const SparkOperand& b) {
+    if (a.literal && b.literal) throw NotMasked{};
+    if (a.test || b.test) throw NotMasked{};
+    const bool unequal = op == Py_NE;
+    if (!a.literal && !b.literal) return columns_compared(a, op, b);
+    const SparkOperand& x = a.literal ? b : a;
+    py::object v = a.literal ? a.literal : b.literal;
+    if (a.literal) op = swapped(op);
+    const bool text = PyUnicode_Check(v.ptr());
+    switch (x.kind) {
+      case SparkKind::number:
+      case SparkKind::float32:
+      case SparkKind::nullable_number: {
+        if (!number(v)) throw NotMasked{};
+        py::object value = spark_number(v, x.kind == SparkKind::float32);
+        py::object test = call_or_throw(PyObject_RichCompare(x.column.ptr(), spark_literal(value).ptr(), op));
+        if (x.kind == SparkKind::nullable_number) return test_of(test, Answer::masked);
+        return unless_missing(missing(x), unequal, test);
+      }
+      case SparkKind::boolean:
+      case SparkKind::nullable_boolean: {
+        if (!number(v)) throw NotMasked{};
+        // Two cells only: pandas' answer for each, as the host compares them.
+        py::object if_true = call_or_throw(PyObject_RichCompare(Py_True, v.ptr(), op));
+        py::object if_false = call_or_throw(PyObject_RichCompare(Py_False, v.ptr(), op));
+        if (x.kind == SparkKind::boolean) return test_of(choose(x.column, spark_literal(if_true), spark_literal(if_false)));
+        py::object test = f_.attr("when")(x.column, spark_literal(if_true))
+                              .attr("when")(call_or_throw(PyNumber_Invert(x.column.ptr())), spark_literal(if_false));
+        return test_of(test, Answer::masked);
+      }
+      case SparkKind::object_text:
+      case SparkKind::string_text: {
+        if (!text) throw NotMasked{};
+        py::object test = call_or_throw(PyObject_RichCompare(x.column.ptr(), spark_literal(v).ptr(), op));
+        // == and != of a text are tests of membership, which a missing cell fails.
+        if (x.kind == SparkKind::object_text || op == Py_EQ || op == Py_NE)
+          return unless_missing(x.column.attr("isNull")(), unequal, test);
+        return test_of(test, text_answer(x));
+      }
+      case SparkKind::categorical: {
+        if (!text || (op != Py_EQ && op != Py_NE)) throw NotMasked{};
+        py::list one;
+        one.append(v);
+        return categories_in(x, one, unequal);
+      }
+      default:
+        throw NotMasked{};
+    }
+  }
+
+  // A number as Spark is to compare it: a whole number of 64 bits, or a float (read as float32
+  // first beside a float32 column, as the query reads it).
+  py::object spark_number(py::handle v, bool float32) {
+    if (float32) {
+      py::object narrowed = unless_failed([&] { return py::object(numpy_float32.get()(v)); },
+                                          [](py::error_already_set&) { return py::object(); });
+      if (!narrowed) throw NotMasked{};
+      return py::float_(narrowed);
+    }
+    if (PyBool_Check(v.ptr())) return py::int_(v.ptr() == Py_True ? 1 : 0);
+    if (PyLong_Check(v.ptr())) {
+      int overflow = 0;
+      PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+      if (overflow) throw NotMasked{};
+    }
+    return py::reinterpret_borrow<py::object>(v);
+  }
+
+  Answer text_answer(const SparkOperand& x) {
+    if (x.kind == SparkKind::string_text && equals(x.dtype.attr("storage"), py::str("python"))) return Answer::masked;
+    return Answer::arrow;
+  }
+
+  SparkOperand columns_compared(const SparkOperand& a, int op, const SparkOperand& b) {
+    const bool unequal = op == Py_NE;
+    auto numeric = [](SparkKind k) { return k == SparkKind::number || k == SparkKind::float32; };
+    if (numeric(a.kind) && numeric(b.kind)) {
+      // numpy compares two number columns in the wider of their types, which Spark would not
+      // (a float32 beside 64-bit whole numbers): both are compared as doubles, unless both are whole.
+      const bool whole = !a.fractional && !b.fractional;
+      py::object left = whole ? a.column : py::object(a.column.attr("cast")("double"));
+      py::object right = whole ? b.column : py::object(b.column.attr("cast")("double"));
+      py::object test = call_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), op));
+      return unless_missing(call_or_throw(PyNumber_Or(missing(a).ptr(), missing(b).ptr())), unequal, test);
+    }
+    auto texts = [](SparkKind k) { return k == SparkKind::object_text || k == SparkKind::string_text; };
+    if (texts(a.kind) && texts(b.kind)) {
+      py::object test = call_or_throw(PyObject_RichCompare(a.column.ptr(), b.column.ptr(), op));
+      if (a.kind == SparkKind::object_text && b.kind == SparkKind::object_text)
+        return unless_missing(call_or_throw(PyNumber_Or(py::object(a.column.attr("isNull")()).ptr(),
+                                                        py::object(b.column.attr("isNull")()).ptr())),
+                              unequal, test);
+      // Beside pandas' text type a missing cell gives a missing truth.
+      return test_of(test, Answer::arrow);
+    }
+    throw NotMasked{};
+  }
+
+  // `x` in (or, negated, not in) a list of literals.
+  SparkOperand membership(const SparkOperand& x, py::handle list, bool negated) {
+    if (x.literal || x.test) throw NotMasked{};
+    const std::string t = node_type(list);
+    if (t != "List" && t != "Tuple") throw NotMasked{};
+    py::list values;
+    const bool texts = x.kind == SparkKind::object_text || x.kind == SparkKind::string_text ||
+                       x.kind == SparkKind::categorical;
+    const bool numbers = x.kind == SparkKind::number || x.kind == SparkKind::nullable_number;
+    if (!texts && !numbers) throw NotMasked{};
+    for (py::handle e : vmr::snapshot(list.attr("elts"))) {
+      SparkOperand v = eval(e);
+      if (!v.literal || PyBool_Check(v.literal.ptr())) throw NotMasked{};
+      if (texts ? !PyUnicode_Check(v.literal.ptr()) : !number(v.literal)) throw NotMasked{};
+      values.append(texts ? v.literal : spark_number(v.literal, false));
+    }
+    if (x.kind == SparkKind::categorical) return categories_in(x, values, negated);
+    // A missing cell is in no list.
+    if (values.empty()) return test_of(spark_literal(py::bool_(negated)));
+    py::object found = x.column.attr("isin")(*values);
+    if (negated) found = call_or_throw(PyNumber_Invert(found.ptr()));
+    return unless_missing(missing(x), negated, found);
+  }
+
+  // A categorical's cells among `values` (texts), by their codes; a missing cell is among none.
+  SparkOperand categories_in(const SparkOperand& x, py::handle values, bool negated) {
+    py::object categories = x.dtype.attr("categories");
+    py::list codes;
+    for (py::handle v : vmr::snapshot(values))
+      if (vmr::contains(categories, v)) codes.append(categories.attr("get_loc")(v));
+    if (codes.empty()) return test_of(spark_literal(py::bool_(negated)));
+    py::object found = x.column.attr("isin")(*codes);
+    if (negated) found = call_or_throw(PyNumber_Invert(found.ptr()));
+    return unless_missing(missing(x), negated, found);
+  }
+
+  SparkOperand call(py::handle n) {
+    py::handle func = n.attr("func");
+    const std::string method = py::str(func.attr("attr"));
+    if (method == "isnull" || method == "notnull") {
+      SparkOperand x = eval(func.attr("value"));
+      if (x.literal || x.test || x.kind == SparkKind::other) throw NotMasked{};
+      py::object gone = missing(x);
+      return test_of(method == "isnull" ? gone : call_or_throw(PyNumber_Invert(gone.ptr())));
+    }
+    SparkOperand x = eval(func.attr("value").attr("value"));
+    if (x.literal || x.test || (x.kind != SparkKind::object_text && x.kind != SparkKind::string_text)) throw NotMasked{};
+    py::object pattern;
+    bool told_missing = false;
+    for (py::handle kwd : vmr::snapshot(n.attr("keywords"))) {
+      const std::string arg = py::str(kwd.attr("arg"));
+      py::object value = kwd.attr("value").attr("value");
+      if (arg == "pat" && PyUnicode_Check(value.ptr())) pattern = value;
+      else if (arg == "na" && value.ptr() == Py_False) told_missing = true;
+      else if (arg == "case" && value.ptr() == Py_True) continue;
+      else if (arg == "regex" && value.ptr() == Py_False) continue;
+      else throw NotMasked{};
+    }
+    if (!pattern || !told_missing) throw NotMasked{};
+    if (method == "contains" && !plain_pattern(n, pattern)) throw NotMasked{};
+    py::object test = x.column.attr(method.c_str())(pattern);
+    return unless_missing(x.column.attr("isNull")(), false, test);
+  }
+
+  // Whether contains() reads the pattern as the text it is: told so, or a pattern in which no
+  // character means anything to a regular expression.
+  static bool plain_pattern(py::handle call, py::handle pattern) {
+    for (py::handle kwd : vmr::snapshot(call.attr("keywords")))
+      if (std::string(py::str(kwd.attr("arg"))) == "regex") return true;
+    for (char32_t c : to_text(pattern))
+      if (c == U'\\' || Text(lit(".^$*+?{}[]|()")).find(c) != Text::npos) return false;
+    return true;
+  }
+
+  const Checked& checked_;
+  py::handle df_;
+  py::object f_, types_;
+  py::object anchor_;
+};
+
+// The Spark test of the checked expression on a pandas-on-Spark frame and a column of the frame
+// it is made from, or empty objects where the expression leaves Spark's own path.
+std::pair<py::object, py::object> spark_test(py::handle df, const Checked& checked) {
+  SparkBuilder builder(checked, df);
+  try {
+    return unless_failed([&] { py::object test = builder.test(); return std::make_pair(test, builder.anchor()); },
+                         [](py::error_already_set&) { return std::make_pair(py::object(), py::object()); });
+  } catch (NotMasked&) {
+    return {py::object(), py::object()};
+  }
+}
+
+// ---- A Dask filter computed at the step, its rows kept -----------------------------------------
+//
+// Where other rows than the first can fail, the step computes every partition once, so a failure
+// is raised at the step. The rows each partition keeps are kept in this process (the threads of
+// Dask's local schedulers compute them here), up to a quarter of the machine's memory, and the
+// step's frame is made of them: computing the result then reads the source no second time. Beyond
+// that share, or where the partitions were computed in other processes, nothing is kept and the
+// result reads its source again.
+
+struct KeptRows {
+  pid_t pid = 0;                                   // the process the entries belong to
+  py::dict parts;                                  // (step token, partition number) -> its rows
+  std::unordered_map<long long, long long> bytes;  // step token -> bytes kept, -1 once beyond the share
+  long long next_token = 0;
+};
+
+// The entries of the steps running in this process (a child made by fork drops its parent's).
+KeptRows& kept_rows() {
+  KeptRows& state = vmr::module_state<KeptRows>();
+  if (state.pid != getpid()) {
+    state.parts = py::dict();
+    state.bytes.clear();
+    state.pid = getpid();
+  }
+  return state;
+}
+
+void drop_kept(long long token, Py_ssize_t parts) {
+  KeptRows& state = kept_rows();
+  for (Py_ssize_t i = 0; i < parts; ++i) {
+    py::tuple key = py::make_tuple(token, i);
+    const int found = PyDict_Contains(state.parts.ptr(), key.ptr());
+    if (found < 0 || (found == 1 && PyDict_DelItem(state.parts.ptr(), key.ptr()) < 0)) vmr::rethrow();
+  }
+}
+
+// Drops a step's entries however the step ends (a failure to drop them, which only a lack of
+// memory makes, gives way to the step's own).
+struct KeptRelease {
+  long long token;
+  Py_ssize_t parts;
+  ~KeptRelease() {
+    try {
+      drop_kept(token, parts);
+    } catch (py::error_already_set&) {
+    }
+    kept_rows().bytes.erase(token);
+  }
+};
+
+// About the memory the rows of a pandas frame take: their buffers, and for a column of objects as
+// many objects as it has rows, each the mean size of a few of them (pandas' own deep count looks
+// at every object, which costs more than the filter).
+long long rows_size(py::handle part) {
+  constexpr Py_ssize_t kSampled = 32;
+  long long size = py::int_(part.attr("memory_usage")(py::arg("index") = true, py::arg("deep") = false).attr("sum")())
+                       .cast<long long>();
+  const Py_ssize_t rows = py::len(part);
+  if (rows == 0) return size;
+  py::object sizeof_ = py::module_::import("sys").attr("getsizeof");
+  py::object dtypes = part.attr("dtypes");
+  const Py_ssize_t columns = py::len(dtypes);
+  for (Py_ssize_t c = 0; c < columns; ++c) {
+    py::object dtype = dtypes.attr("iloc")[py::int_(c)];
+    if (!vmr::is_instance(dtype, numpy_dtype.get()) || !equals(dtype.attr("kind"), py::str("O"))) continue;
+    py::object values = part.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), c))
+                            .attr("to_numpy")();
+    const Py_ssize_t taken = std::min(rows, kSampled);
+    long long sampled = 0;
+    for (Py_ssize_t k = 0; k < taken; ++k)
+      sampled += py::int_(sizeof_(values.attr("__getitem__")(py::int_(k * rows / taken)))).cast<long long>();
+    size += sampled * static_cast<long long>(rows) / taken;
+  }
+  return size;
+}
+
+// A task of the step's pass over the partitions: keeps the rows of one, gives their count.
+py::object kept_rows_call(py::handle self, py::object part, py::handle info) {
+  const long long token = py::int_(self.attr("token")).cast<long long>();
+  const bool here = py::int_(self.attr("owner")).cast<long long>() == static_cast<long long>(getpid());
+  if (here && !info.is_none() && kept_rows().bytes.count(token) && kept_rows().bytes[token] >= 0) {
+    const long long size = rows_size(part);
+    const Py_ssize_t number = py::int_(info[py::str("number")]).cast<Py_ssize_t>();
+    // Looked up again: other tasks ran while the size was taken.
+    KeptRows& state = kept_rows();
+    auto held = state.bytes.find(token);
+    if (held != state.bytes.end() && held->second >= 0) {
+      if (held->second + size <= py::int_(self.attr("share")).cast<long long>()) {
+        held->second += size;
+        state.parts[py::make_tuple(token, number)] = part;
+      } else {
+        held->second = -1;
+        drop_kept(token, py::int_(self.attr("parts")).cast<Py_ssize_t>());
+      }
+    }
+  }
+  return py::int_(py::len(part));
+}
+
+py::dict kept_rows_getstate(py::handle self) {
+  py::dict state;
+  for (const char* name : {"token", "owner", "share", "parts"}) state[name] = self.attr(name);
+  return state;
+}
+
+// The share of the machine's memory a step may keep. os.sysconf is looked up at each step, so a
+// test can tell of a smaller machine.
+long long keep_share() {
+  py::object sysconf = py::module_::import("os").attr("sysconf");
+  const long long pages = py::int_(sysconf("SC_PHYS_PAGES")).cast<long long>();
+  const long long page = py::int_(sysconf("SC_PAGE_SIZE")).cast<long long>();
+  return pages / 4 * page;
+}
+
+// `kept` (a Dask frame of the rows the filter keeps) computed: each partition's failure is raised
+// here, and the frame returned is made of the rows computed, where they could be kept.
+py::object computed_rows(py::object kept) {
+  const Py_ssize_t parts = py::int_(kept.attr("npartitions")).cast<Py_ssize_t>();
+  KeptRows& state = kept_rows();
+  const long long token = ++state.next_token;
+  state.bytes[token] = 0;
+  py::object keeper = kept_rows_class.get()();
+  keeper.attr("token") = py::int_(token);
+  keeper.attr("owner") = py::int_(static_cast<long long>(getpid()));
+  keeper.attr("share") = py::int_(keep_share());
+  keeper.attr("parts") = py::int_(parts);
+  py::list rows;
+  bool whole = true;
+  {
+    KeptRelease release{token, parts};
+    kept.attr("map_partitions")(keeper, py::arg("meta") = py::make_tuple(py::none(), "i8"),
+                                py::arg("enforce_metadata") = false)
+        .attr("compute")();
+    auto held = kept_rows().bytes.find(token);
+    whole = held != kept_rows().bytes.end() && held->second >= 0;
+    for (Py_ssize_t i = 0; whole && i < parts; ++i) {
+      py::tuple key = py::make_tuple(token, i);
+      PyObject* found = PyDict_GetItemWithError(kept_rows().parts.ptr(), key.ptr());
+      if (!found && PyErr_Occurred()) vmr::rethrow();
+      if (!found) {
+        whole = false;
+        break;
+      }
+      py::object part = py::reinterpret_borrow<py::object>(found);
+      rows.append(dask_delayed.get()(part, py::arg("pure") = false, py::arg("traverse") = false));
+    }
+  }
+  if (!whole) return kept;
+  py::tuple divisions = kept.attr("divisions");
+  const bool known = parts > 0 && !py::tuple(divisions)[0].is_none();
+  return dask_from_delayed.get()(rows, py::arg("meta") = kept.attr("_meta"),
+                                 py::arg("divisions") = known ? py::object(divisions) : py::object(py::none()),
+                                 py::arg("verify_meta") = false);
+}
+
+// The columns the checked expression reads.
+py::set columns_read(const Checked& checked) {
+  py::set read;
+  for (py::handle n : vmr::snapshot(ast_walk.get()(checked.tree))) {
+    if (node_type(n) != "Name") continue;
+    py::object id = n.attr("id");
+    auto found = checked.names.find(std::string(py::str(id)));
+    read.add(found != checked.names.end() ? found->second : id);
+  }
+  return read;
+}
+
+// Whether a column the expression reads is a categorical whose categories Dask does not know:
+// each partition then has categories of its own, and compares by them.
+bool reads_unknown_categories(py::handle df, const Checked& checked) {
+  py::object meta = df.attr("_meta");
+  py::object columns = meta.attr("columns");
+  for (py::handle name : vmr::snapshot(columns_read(checked))) {
+    if (!vmr::contains(columns, name) || !truthy(columns.attr("is_unique"))) continue;
+    py::object column = meta.attr("__getitem__")(name);
+    if (vmr::is_instance(column.attr("dtype"), pandas_categorical_dtype.get()) &&
+        !truthy(dask_known_categories.get()(column)))
+      return true;
+  }
+  return false;
+}
+
 py::object filter_checked(py::object df, const Checked& checked, py::str text) {
   const Eng e = engine_of(df);
   if (e == Eng::PANDAS) return filter_pandas(df, checked, text);
@@ -655,14 +1305,37 @@ py::object filter_checked(py::object df, const Checked& checked, py::str text) {
     // Each partition is filtered as a pandas frame is. The expression is tried at the step on a
     // sample of the rows; where other rows could fail (rows_mask), all partitions are computed
     // once, so a failure is raised at the step, not when the result is computed.
-    bool rows_decide = false;
-    check_on_sample(df, e, [&](py::object rows) -> py::object { return rows_mask(rows, checked, text, &rows_decide); });
+    // A made-up row that tells already that other rows decide spares reading the first one: the
+    // pass over every partition follows.
+    bool rows_decide = reads_unknown_categories(df, checked);
+    if (!rows_decide) {
+      py::object made_up = made_up_rows(df).attr("iloc")[py::slice(0, 1, 1)];
+      const bool tried = unless_failed([&] { rows_mask(made_up, checked, text, &rows_decide); return true; },
+                                       [](py::error_already_set&) { return false; });
+      if (!tried || !rows_decide) {
+        rows_decide = false;
+        check_on_sample(df, e, [&](py::object rows) -> py::object { return rows_mask(rows, checked, text, &rows_decide); });
+      }
+    }
     py::object kept = df.attr("map_partitions")(filter_part(text, false), py::arg("meta") = df.attr("_meta"),
                                                 py::arg("enforce_metadata") = false);
-    if (rows_decide) check_computes(kept, e, nullptr);
-    return kept;
+    if (!rows_decide) return kept;
+    // On a cluster the rows are kept on the workers, and checked from there.
+    if (keep_on_cluster(kept, e)) {
+      check_computes(kept, e, nullptr);
+      return kept;
+    }
+    return computed_rows(kept);
   }
   if (e == Eng::SPARK) {
+    // Spark's own test where it answers as pandas does: no rows cross to Python, and nothing is
+    // computed at the step (no row can fail it).
+    auto [test, anchor] = spark_test(df, checked);
+    if (test) {
+      py::object given = test;
+      py::cpp_function same([given](py::handle) { return given; });
+      return df.attr("__getitem__")(anchor.attr("spark").attr("transform")(same));
+    }
     // Its query takes Spark SQL, whose comparisons read values otherwise: each batch of rows is
     // tested by pandas, as a pandas frame is. pandas on Spark makes the first call itself, on the
     // first rows, here at the step, so the query's errors for them are raised here.
@@ -722,6 +1395,13 @@ void add_filter_part_class(vmr::ModuleContext& ctx) {
                   "A Boolean column of the batch's rows, true at most at one row that fails alone."});
   failing.method({"__getstate__", {{"self"}}, "dict", vmr::typed<filter_part_getstate>(), "The query text."});
   failing.build();
+  vmr::ClassBuilder keeper(ctx, "__filter_kept_rows__");
+  keeper.attr("__doc__", py::str("Keeps, in the process that runs a filter step on a Dask frame, the rows each partition keeps, "
+                                 "while they fit the step's share of memory; it travels to worker processes as its fields."));
+  keeper.method({"__call__", {{"self"}, {"part"}, {"partition_info", nullptr, "None"}}, nullptr, vmr::typed<kept_rows_call>(),
+                 "The number of rows of one partition, which are kept where the step runs in this process."});
+  keeper.method({"__getstate__", {{"self"}}, "dict", vmr::typed<kept_rows_getstate>(), "The step's token and share."});
+  keeper.build();
 }
 
 }  // namespace wrangle

@@ -26,6 +26,8 @@ constinit vmr::Import dask_frames{"dask.dataframe", nullptr, vmr::Need::optional
 constinit vmr::Import spark_frames{"pyspark.pandas", nullptr, vmr::Need::optional};
 constinit vmr::Import row_class{"velmoracore.wrangle", "__formula_row__"};
 constinit vmr::Import part_class{"velmoracore.wrangle", "__formula_part__"};
+constinit vmr::Import typed_class{"velmoracore.wrangle", "__formula_typed__"};
+constinit vmr::Import numpy_result_type{"numpy", "result_type"};
 
 // Rows per pass of the row loop: bounds the row values held at once.
 constexpr Py_ssize_t kRowChunk = 65536;
@@ -115,6 +117,71 @@ py::dict row_getstate(py::handle self) {
 }
 
 // ---- Column-wise on partitioned engines ----------------------------------------------------------
+//
+// A formula's column type can depend on the cells: YEAR of dates gives whole numbers, or numbers with
+// a fraction where a date is missing; LEN of texts the same where a text is missing. Dask declares one
+// type for every partition, and its shuffles (a sort, a join, a group by) fail on a partition in
+// another. So the type declared is the one that holds the formula's values both on the frame's first
+// row and on a row of missing cells, and each partition's column is given that type where its own
+// differs by kind only (whole numbers as numbers with a fraction, anything as objects).
+
+bool numeric_kind(py::handle dtype) {
+  if (!vmr::is_instance(dtype, numpy_dtype.get())) return false;
+  const std::string kind = py::str(dtype.attr("kind"));
+  return kind == "i" || kind == "u" || kind == "b" || kind == "f";
+}
+
+// The type that holds both a column of type `seen` and one of type `other` (an empty object when
+// there is no other).
+py::object declared_type(py::handle seen, py::handle other) {
+  if (!other || equals(seen, other)) return py::reinterpret_borrow<py::object>(seen);
+  if (numeric_kind(seen) && numeric_kind(other)) return numpy_result_type.get()(seen, other);
+  return numpy_dtype.get()("O");
+}
+
+// A column computed on one partition, in the type the frame declares for it where it holds the values
+// (numbers as numbers with a fraction, whole ones as whole numbers, anything as objects); left as it
+// is otherwise (a value the declared type cannot hold is the data's).
+py::object in_declared_type(py::object column, py::handle dtype) {
+  py::object own = column.attr("dtype");
+  if (equals(own, dtype)) return column;
+  const bool to_objects = equals(py::str(dtype), py::str("object"));
+  const bool numbers = numeric_kind(own) && numeric_kind(dtype);
+  const std::string kind = numbers ? std::string(py::str(dtype.attr("kind"))) : std::string();
+  // Numbers with a fraction become whole numbers only where every one is whole.
+  const bool whole = (kind == "i" || kind == "u") && py::str(own.attr("kind")).equal(py::str("f")) &&
+                     !truthy(column.attr("isna")().attr("any")()) &&
+                     truthy(column.attr("mod")(1).attr("eq")(0).attr("all")());
+  if (!to_objects && kind != "f" && !whole) return column;
+  return column.attr("astype")(dtype);
+}
+
+// Two made-up rows of `df`'s columns `names`, the second with every cell that can be missing missing
+// (as a partition holding a missing cell among others).
+py::object missing_cells_rows(py::handle df, py::handle named) {
+  py::list names;
+  for (py::handle name : py::list(py::reinterpret_borrow<py::object>(named)))  // a copy: __eq__ runs Python code
+    if (!vmr::contains(names, name)) names.append(name);
+  py::object rows = made_up_rows(df).attr("__getitem__")(names).attr("iloc")[py::slice(0, 2, 1)].attr("copy")();
+  py::object last = rows.attr("index").attr("__getitem__")(py::slice(1, 2, 1));
+  for (py::handle name : names) {
+    py::object column = rows.attr("__getitem__")(name);
+    if (vmr::is_instance(column.attr("dtype"), numpy_dtype.get())) {
+      const std::string kind = py::str(column.attr("dtype").attr("kind"));
+      if (kind == "i" || kind == "u" || kind == "b") continue;  // no missing cell in these
+    }
+    set_column(rows, name, column.attr("mask")(column.attr("index").attr("isin")(last)));
+  }
+  return rows;
+}
+
+// The type of `work`'s column on rows holding missing cells of `names`, or an empty object where the
+// work refuses that row.
+py::object type_with_missing_cells(py::handle df, py::handle names, const std::function<py::object(py::object)>& work) {
+  if (py::len(names) == 0) return py::object();
+  return vmr::guard_exception([&]() -> py::object { return work(missing_cells_rows(df, names)).attr("dtype"); },
+                              [](py::error_already_set&) -> py::object { return py::object(); });
+}
 
 // The formula on whole columns of one pandas partition (a Dask partition, a Spark batch): rewritten
 // for that partition's own row count and evaluated on its rows by position, so single values the
@@ -135,17 +202,31 @@ py::object part_call(py::handle self, py::object part) {
     if (length < 0) vmr::discard_ordinary_error();  // a zero-dimensional array: a single value
     column = length == n;
   }
+  py::object result;
   if (column) {
     // A Series keeps its own column type (Arrow-held text stays Arrow-held), only relabelled.
     py::object values = vmr::is_instance(value, pandas_series.get()) ? py::object(value.attr("array")) : value;
-    return pandas_series.get()(values, py::arg("index") = index);
+    result = pandas_series.get()(values, py::arg("index") = index);
+  } else {
+    result = pandas_series.get()(value, py::arg("index") = index);
   }
-  return pandas_series.get()(value, py::arg("index") = index);
+  py::dict own = self.attr("__dict__");
+  return own.contains("dtype") ? in_declared_type(result, own["dtype"]) : result;
 }
 
 py::dict part_getstate(py::handle self) {
   py::dict state;
   state["formula"] = self.attr("formula");
+  py::dict own = self.attr("__dict__");
+  if (own.contains("dtype")) state["dtype"] = own["dtype"];
+  return state;
+}
+
+py::object typed_call(py::handle self, py::object part) { return in_declared_type(part, self.attr("dtype")); }
+
+py::dict typed_getstate(py::handle self) {
+  py::dict state;
+  state["dtype"] = self.attr("dtype");
   return state;
 }
 
@@ -178,6 +259,13 @@ py::object by_partitions(py::object df, py::handle formula, Eng eng) {
     return fn(rows).attr("iloc")[py::slice(0, 0, 1)];
   }, columns);
   if (!meta) meta = partition_meta(fn, df);
+  py::object dtype = declared_type(meta.attr("dtype"), type_with_missing_cells(df, columns, [&](py::object rows) {
+                                     return fn(rows);
+                                   }));
+  if (!equals(dtype, meta.attr("dtype"))) {
+    fn.attr("dtype") = dtype;
+    meta = meta.attr("astype")(dtype);
+  }
   return df.attr("map_partitions")(fn, py::arg("meta") = meta, py::arg("enforce_metadata") = false);
 }
 
@@ -304,12 +392,23 @@ py::object evaluate_formula_step(py::object df, py::object step, py::str all_udf
     }
     if (!value) value = df.attr("apply")(row_fn, py::arg("axis") = 1);
   } else if (eng == Eng::DASK || eng == Eng::RAPIDS_DASK) {
+    py::object dtype = numpy_dtype.get()(formula_return_type);
     if (eng == Eng::DASK) {
-      check_columns_exist(df, formula_columns(formula_expression));
-      check_on_sample(df, eng, [&](py::object rows) -> py::object { return rows.attr("apply")(row_fn, py::arg("axis") = 1); });
+      py::list columns = formula_columns(formula_expression);
+      check_columns_exist(df, columns);
+      auto apply = [&](py::object rows) -> py::object { return rows.attr("apply")(row_fn, py::arg("axis") = 1); };
+      py::object tried = check_on_sample(df, eng, apply);
+      // Without a return type, the values' own (the partitions computed theirs, whatever was declared).
+      if (!has_param(step, "FORMULA_RETURN_TYPE") && tried && vmr::has_attr(tried, "dtype"))
+        dtype = declared_type(tried.attr("dtype"), type_with_missing_cells(df, columns, apply));
     }
-    value = df.attr("apply")(row_fn, py::arg("axis") = 1,
-                             py::arg("meta") = py::make_tuple(new_column_name, formula_return_type));
+    value = df.attr("apply")(row_fn, py::arg("axis") = 1, py::arg("meta") = py::make_tuple(new_column_name, dtype));
+    if (eng == Eng::DASK) {
+      // Each partition's values in the type declared (see declared_type).
+      py::object typed = typed_class.get()();
+      typed.attr("dtype") = dtype;
+      value = value.attr("map_partitions")(typed, py::arg("meta") = value.attr("_meta"));
+    }
   } else {
     py::str shown = formatted(engine);
     vmr::raise(PyExc_AttributeError, "Wrong engine %U", shown.ptr());
@@ -420,8 +519,18 @@ void add_formula_row_class(vmr::ModuleContext& ctx) {
                                  "batch of a pandas-on-Spark frame; it travels to worker processes as its formula."));
     part.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<part_call>(),
                  "The formula's column for one pandas partition, labelled like the partition."});
-    part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_getstate>(), "The formula text."});
+    part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_getstate>(),
+                 "The formula text and the declared column type."});
     part.build();
+  }
+  {
+    vmr::ClassBuilder typed(ctx, "__formula_typed__");
+    typed.attr("__doc__", py::str("Gives one partition of a formula's Dask column the column type the frame declares for "
+                                  "it, where the two differ by kind only; it travels to worker processes as that type."));
+    typed.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<typed_call>(),
+                  "The partition's column in the declared type."});
+    typed.method({"__getstate__", {{"self"}}, "dict", vmr::typed<typed_getstate>(), "The declared type."});
+    typed.build();
   }
   vmr::ClassBuilder cls(ctx, "__formula_row__");
   cls.attr("__doc__", py::str("The row function of one formula step: evaluates the compiled formula on the row it is "

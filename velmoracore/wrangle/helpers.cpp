@@ -10,6 +10,7 @@ namespace {
 constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import pandas_isna{"pandas", "isna"};
 constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
+constinit vmr::Import spark_functions{"pyspark.sql.functions", nullptr, vmr::Need::optional};
 }  // namespace
 
 void set_column(py::handle df, py::handle name, py::handle values) {
@@ -30,6 +31,27 @@ void set_column(py::handle df, py::handle name, py::handle values) {
   if (PyObject_SetItem(frame.ptr(), key, given.ptr()) < 0) vmr::rethrow();
 }
 
+namespace {
+
+// "no column named ... exists; the columns are ..." for `missing`, which `columns` (a list) lacks;
+// a long list of columns is cut short.
+py::object missing_column_text(py::handle missing, const py::list& columns) {
+  constexpr Py_ssize_t kShown = 20;
+  const Py_ssize_t n = static_cast<Py_ssize_t>(columns.size());
+  py::list shown;
+  for (Py_ssize_t k = 0; k < n && k < kShown; ++k) shown.append(py::repr(columns[k]));
+  py::str listed = py::str(", ").attr("join")(shown);
+  PyObject* text = n == 0 ? PyUnicode_FromFormat("no column named %R exists: the frame has no columns", missing.ptr())
+                 : n > kShown ? PyUnicode_FromFormat("no column named %R exists; the columns are %U and %zd more",
+                                                     missing.ptr(), listed.ptr(), n - kShown)
+                              : PyUnicode_FromFormat("no column named %R exists; the columns are %U", missing.ptr(),
+                                                     listed.ptr());
+  if (!text) vmr::rethrow();
+  return py::reinterpret_steal<py::object>(text);
+}
+
+}  // namespace
+
 void name_missing_column(py::error_already_set& e, py::handle df, py::handle names) {
   const bool key_error = e.matches(PyExc_KeyError);
   if (!key_error && !e.matches(PyExc_NameError)) return;
@@ -46,18 +68,28 @@ void name_missing_column(py::error_already_set& e, py::handle df, py::handle nam
     break;
   }
   if (!missing) return;
-  constexpr Py_ssize_t kShown = 20;
-  const Py_ssize_t n = static_cast<Py_ssize_t>(columns.size());
-  py::list shown;
-  for (Py_ssize_t k = 0; k < n && k < kShown; ++k) shown.append(py::repr(columns[k]));
-  py::str listed = py::str(", ").attr("join")(shown);
-  PyObject* text = n == 0 ? PyUnicode_FromFormat("no column named %R exists: the frame has no columns", missing.ptr())
-                 : n > kShown ? PyUnicode_FromFormat("no column named %R exists; the columns are %U and %zd more",
-                                                     missing.ptr(), listed.ptr(), n - kShown)
-                              : PyUnicode_FromFormat("no column named %R exists; the columns are %U", missing.ptr(),
-                                                     listed.ptr());
-  if (!text) vmr::rethrow();
-  err.attr("args") = py::make_tuple(py::reinterpret_steal<py::object>(text));
+  err.attr("args") = py::make_tuple(missing_column_text(missing, columns));
+}
+
+void check_columns_exist(py::handle df, py::handle names) {
+  py::list columns = py::list(df.attr("columns"));  // a copy: the comparisons below run Python code
+  py::list wanted = py::list(py::reinterpret_borrow<py::object>(names));
+  for (py::handle name : wanted)
+    if (!vmr::contains(columns, name)) vmr::raise_object(PyExc_KeyError, missing_column_text(name, columns));
+}
+
+py::object with_columns_of(py::object df, py::object other, Eng e) {
+  py::object own = df.attr("columns");
+  bool overlap = false;
+  for (py::handle name : py::list(other.attr("columns"))) overlap = overlap || vmr::contains(own, name);
+  if (e == Eng::DASK && !overlap) {
+    py::object result = df.attr("copy")();
+    for (py::handle name : py::list(other.attr("columns"))) set_column(result, name, other.attr("__getitem__")(name));
+    return result;
+  }
+  py::dict left;
+  left["how"] = "left";
+  return df.attr("join")(other, **left);
 }
 
 void set_joined_column(py::handle df, py::handle name, py::handle values) {
@@ -75,6 +107,21 @@ void set_joined_column(py::handle df, py::handle name, py::handle values) {
                          }
                          context.attr("__exit__")(py::none(), py::none(), py::none());
                        });
+}
+
+py::object spark_decoded(py::handle column) {
+  // pandas on Spark's own conversions of such a column keep the codes' type (map) or write a
+  // missing value as the text "None" (astype(str)): the code picks its category from an array,
+  // a code of -1 picks nothing.
+  py::object functions = py::reinterpret_borrow<py::object>(spark_functions.get());
+  py::list categories = py::list(column.attr("dtype").attr("categories").attr("tolist")());
+  py::list literals;
+  for (py::handle category : categories) literals.append(functions.attr("lit")(category));
+  py::object values = functions.attr("array")(*literals);
+  py::cpp_function pick([functions, values](py::object code) -> py::object {
+    return functions.attr("get")(values, code);
+  });
+  return column.attr("cat").attr("codes").attr("spark").attr("transform")(pick);
 }
 
 bool is_missing(py::handle value) {

@@ -1,12 +1,8 @@
 // Save and join: the steps that reach a connection configuration.
-#include <filesystem>
-#include <string>
-#include <system_error>
-
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/files.hpp"
-#include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "wrangle.hpp"
@@ -15,11 +11,8 @@ namespace wrangle {
 namespace {
 
 constinit vmr::Import os_fspath{"os", "fspath"};
-constinit vmr::Import os_fsencode{"os", "fsencode"};
-constinit vmr::Import uuid4{"uuid", "uuid4"};
 constinit vmr::Import glob_glob{"glob", "glob"};
 constinit vmr::Import glob_escape{"glob", "escape"};
-constinit vmr::Import shutil_rmtree{"shutil", "rmtree"};
 constinit vmr::Import spark_frames{"pyspark.pandas", nullptr, vmr::Need::optional};
 
 py::object connection_of(py::handle step) {
@@ -33,74 +26,44 @@ bool is_instance(py::handle obj, py::handle cls) {
   return r == 1;
 }
 
-std::string fs_bytes(py::handle path) {
-  py::bytes encoded = os_fsencode.get()(path);
-  return std::string(encoded);
+// The file a save writes: "~" expanded once, here, so that the new file and the move name the
+// same place.
+py::object save_target(py::handle path) {
+  return py::module_::import("os.path").attr("expanduser")(os_fspath.get()(path));
 }
 
-// Moves `from` over `to` (one rename on the same file system), with the lock released.
-void move_over(py::handle from, py::handle to) {
-  const std::string a = fs_bytes(from), b = fs_bytes(to);
-  std::error_code failure = vmr::without_lock([&]() {
-    std::error_code ec;
-    std::filesystem::rename(a, b, ec);
-    return ec;
-  });
-  if (failure) {
-    py::object target = py::reinterpret_borrow<py::object>(to);
-    errno = failure.value();
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, target.ptr());
-    vmr::rethrow();
-  }
-}
-
-void remove_quietly(py::handle path) {
-  const std::string p = fs_bytes(path);
-  vmr::without_lock([&]() {
-    std::error_code ec;
-    std::filesystem::remove_all(p, ec);
-  });
-}
-
-// The file a save writes: "~" expanded once, here, so that the temporary file, the writer and
-// the move all name the same place; a link is written through, as a plain write would.
-py::str save_target(py::handle path) {
-  py::object os_path = py::module_::import("os.path");
-  return py::str(vmr::written_through(os_path.attr("expanduser")(os_fspath.get()(path))));
-}
-
-// Writes the frame as one CSV file beside the target, then moves it over the target, so a failed
-// write leaves the old file as it was and no temporary file behind.
+// Writes the frame as one CSV file beside the target (a link there is written through), then
+// moves it over the target, so a failed write leaves the old file as it was and nothing behind.
 void save_csv(py::object df, py::object path, Eng e) {
-  py::object os_path = py::module_::import("os.path");
-  py::str target = save_target(path);
-  py::object folder = os_path.attr("dirname")(target);
-  py::str base = os_path.attr("basename")(target);
-  py::str unique = py::str(py::object(uuid4.get()()).attr("hex"));
-  py::str temp = os_path.attr("join")(folder, py::str(".") + base + py::str(".") + unique + py::str(".tmp"));
-  try {
+  py::object target = save_target(path);
+  if (e == Eng::SPARK) {
+    // pandas on Spark writes a folder of part files, by name: into a private folder beside the
+    // target, one part, which alone is then moved.
+    vmr::FolderBeside folder(target);
+    py::str written = folder.inside("csv");
     py::dict k;
-    if (e == Eng::SPARK) {
-      // pandas on Spark writes a folder of part files: one part, then that file alone is moved.
-      k["num_files"] = 1;
-      df.attr("to_csv")(temp, **k);
-      py::list parts = glob_glob.get()(os_path.attr("join")(glob_escape.get()(temp), "part-*"));
-      if (py::len(parts) != 1) vmr::raise(PyExc_OSError, "Spark wrote %zd part files instead of one", py::len(parts));
-      vmr::keep_mode_of(target, parts[0]);
-      move_over(parts[0], target);
-      remove_quietly(temp);
-      return;
-    }
-    k["index"] = false;
-    k["encoding"] = "utf-8";
-    if (e == Eng::DASK || e == Eng::RAPIDS_DASK) k["single_file"] = true;
-    df.attr("to_csv")(temp, **k);
-    vmr::keep_mode_of(target, temp);
-    move_over(temp, target);
-  } VMR_PASS_FORCED_UNWIND catch (...) {
-    remove_quietly(temp);
-    throw;
+    k["num_files"] = 1;
+    df.attr("to_csv")(written, **k);
+    py::list parts = glob_glob.get()(py::module_::import("os.path").attr("join")(glob_escape.get()(written), "part-*"));
+    if (py::len(parts) != 1) vmr::raise(PyExc_OSError, "Spark wrote %zd part files instead of one", py::len(parts));
+    folder.commit(parts[0]);
+    return;
   }
+  py::dict k;
+  k["index"] = false;
+  k["encoding"] = "utf-8";
+  if (e == Eng::DASK || e == Eng::RAPIDS_DASK) {
+    // Dask opens its file by name: a private folder beside the target holds it.
+    k["single_file"] = true;
+    vmr::FolderBeside folder(target);
+    py::str written = folder.inside("data");
+    df.attr("to_csv")(written, **k);
+    folder.commit(written);
+    return;
+  }
+  vmr::FileBeside out(target);
+  df.attr("to_csv")(out.file(), **k);
+  out.commit();
 }
 
 void step_save(py::object df, py::handle step) {
@@ -128,8 +91,7 @@ py::object spark_right_frame(py::object right) {
              shown.ptr());
 }
 
-// The first row of a pandas-on-Spark frame as a pandas frame (no rows for an empty one): pandas
-// tells the type of a key of objects from its values.
+// The first row of a pandas-on-Spark frame as a pandas frame (no rows for an empty one).
 py::object first_row(py::handle frame) {
   return py::reinterpret_borrow<py::object>(frame).attr("head")(1).attr("to_pandas")();
 }
@@ -141,28 +103,39 @@ py::object step_join(py::object df, py::handle step) {
   py::object right = conf.attr("df");
   py::object left_key = param(step, "LEFT_KEY_COLUMN_NAME");
   py::object right_key = param(step, "RIGHT_KEY_COLUMN_NAME");
-  py::object technique = text_of(param(step, "JOIN_TECHNIQUE")).attr("lower")();
+  py::str technique = py::str(text_of(param(step, "JOIN_TECHNIQUE")).attr("lower")());
   py::object suffix = param(step, "JOIN_SUFFIX_FOR_OVERLAP");
   py::object summary = param(step, "JOIN_SUMMARY_COLUMN");
   Eng e = engine_of(df);
-  if (e == Eng::SPARK) right = spark_right_frame(right);
-  py::dict extra;
-  if (e != Eng::SPARK) extra["indicator"] = summary;
-  py::dict k;
+  JoinArgs a{left_key, right_key, technique, equals(technique, py::str("cross")), py::dict()};
+  py::dict& k = a.merge_kw;
   k["how"] = technique;
   k["suffixes"] = py::make_tuple(py::str(""), suffix);
-  if (!equals(technique, py::str("cross"))) {
+  if (!a.cross) {
     k["left_on"] = left_key;
     k["right_on"] = right_key;
+    if (vmr::has_attr(right, "columns")) {
+      py::list lk, rk;
+      lk.append(left_key);
+      rk.append(right_key);
+      check_columns_exist(df, lk);
+      check_columns_exist(right, rk);
+    }
   } else if (e == Eng::DASK || e == Eng::RAPIDS_DASK || e == Eng::SPARK) {
     vmr::print(vmr::Stream::out, "Cross join is experimental and might not work.");
   }
-  for (auto item : extra) k[item.first] = item.second;
-  // pandas refuses to merge on keys of unlike types (whole numbers with texts); Spark would match
-  // them after casting one to the other's type. pandas' merge of the first rows decides.
-  if (e == Eng::SPARK) first_row(df).attr("merge")(first_row(right), **k);
-  py::object merged = df.attr("merge")(right, **k);
-  if (truthy(summary) && extra.contains("indicator")) {
+  k["indicator"] = summary;
+  py::object merged;
+  if (e == Eng::SPARK) {
+    py::object sample = engine_of(right) == Eng::PANDAS ? right.attr("head")(1) : py::object();
+    right = spark_right_frame(right);
+    merged = spark_join(df, right, sample ? sample : first_row(right), a);
+  } else if (e == Eng::DASK) {
+    merged = dask_join(df, right, a);
+  } else {
+    merged = df.attr("merge")(right, **k);
+  }
+  if (truthy(summary)) {
     py::dict names;
     names["_merge"] = "_join_summary";
     py::dict rk;
@@ -180,7 +153,7 @@ void add_io_ops(vmr::ClassBuilder& cls) {
                      "over the target, or hands a copy of the frame to an in-memory configuration."})
       .static_method({"_step_join", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<step_join>(),
                       "Handler of JOIN: merges the frame with the in-memory right frame on the key columns (or "
-                      "crosswise), optionally with a _join_summary column."});
+                      "crosswise), optionally with a _join_summary column; on every engine the frame pandas' merge gives."});
 }
 
 }  // namespace wrangle

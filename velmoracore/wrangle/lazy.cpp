@@ -2,6 +2,7 @@
 // them, so a step whose work cannot succeed would otherwise report success and fail later. These
 // checks run at the step: the same work on a sample, the columns a step names, or one pass over
 // a converted column that keeps nothing.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,10 @@ constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import numpy_scalar{"numpy", "generic"};
 constinit vmr::Import datetime_date{"datetime", "date"};
+constinit vmr::Import datetime_timedelta{"pandas", "Timedelta"};
 constinit vmr::Import dask_kept_partitions{"dask.dataframe.dask_expr.io", "FromGraph", vmr::Need::optional};
+constinit vmr::Import dask_from_map{"dask.dataframe.dask_expr.io", "FromMap", vmr::Need::optional};
+constinit vmr::Import dask_no_default{"dask.typing", "no_default", vmr::Need::optional};
 constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection"};
 constinit vmr::Import dask_elemwise{"dask.dataframe.dask_expr._expr", "Elemwise"};
 constinit vmr::Import dask_filter{"dask.dataframe.dask_expr._expr", "Filter"};
@@ -42,9 +46,13 @@ constinit vmr::Import dask_eval{"dask.dataframe.dask_expr._expr", "Eval"};
 constinit vmr::Import dask_nunique_columns{"dask.dataframe.dask_expr._expr", "NUniqueColumns"};
 constinit vmr::Import dask_var_columns{"dask.dataframe.dask_expr._expr", "VarColumns"};
 constinit vmr::Import dask_from_pandas{"dask.dataframe", "from_pandas"};
+constinit vmr::Import dask_ranged_sort{"dask.dataframe.dask_expr._shuffle", "BaseSetIndexSortValues",
+                                      vmr::Need::optional};
 constinit vmr::Import formula_part_class{"velmoracore.wrangle", "__formula_part__"};
+constinit vmr::Import formula_typed_class{"velmoracore.wrangle", "__formula_typed__"};
 constinit vmr::Import filter_part_class{"velmoracore.wrangle", "__filter_part__"};
 constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
+constinit vmr::Import dask_delayed{"dask", "delayed"};
 
 // The distributed client that computes `df`, or an empty object when its computations do not go
 // to a cluster. A cluster's workers hold persisted partitions in their memory (and spill them to
@@ -60,11 +68,9 @@ py::object cluster_client(py::handle df) {
 
 bool computes_on_cluster(py::handle df) { return static_cast<bool>(cluster_client(df)); }
 
-// Whether a Dask expression reads anything besides partitions kept on the workers (its source
-// files, the pandas frame it was made from): each of its leaves is looked at once.
-bool reads_beyond_kept(py::handle expr) {
-  py::handle kept = dask_kept_partitions.get_optional();
-  if (!kept) return true;
+// Calls `visit` with each expression `expr` is made of (itself too), once each, and the list of
+// what that one is made of, until `visit` returns true; true when it did.
+bool any_expression(py::handle expr, const std::function<bool(py::handle, py::handle)>& visit) {
   std::vector<py::object> todo{py::reinterpret_borrow<py::object>(expr)};
   py::set seen;
   while (!todo.empty()) {
@@ -74,10 +80,20 @@ bool reads_beyond_kept(py::handle expr) {
     if (seen.contains(name)) continue;
     seen.add(name);
     py::list deps = e.attr("dependencies")();
-    if (PyList_GET_SIZE(deps.ptr()) == 0 && !vmr::is_instance(e, kept)) return true;
+    if (visit(e, deps)) return true;
     for (py::handle d : deps) todo.push_back(py::reinterpret_borrow<py::object>(d));
   }
   return false;
+}
+
+// Whether a Dask expression reads anything besides partitions kept on the workers (its source
+// files, the pandas frame it was made from): each of its leaves is looked at once.
+bool reads_beyond_kept(py::handle expr) {
+  py::handle kept = dask_kept_partitions.get_optional();
+  if (!kept) return true;
+  return any_expression(expr, [&](py::handle e, py::handle deps) {
+    return PyList_GET_SIZE(deps.ptr()) == 0 && !vmr::is_instance(e, kept);
+  });
 }
 
 // The first row of the frame's data from partition `from` on, or an empty object when it has none.
@@ -93,10 +109,13 @@ py::object first_real_row(py::handle df, Eng e, Py_ssize_t from = 0) {
   // head is rewritten through the frame's expression, which a frame kept on the workers does not
   // always survive.)
   const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
+  // Not checked against the frame's types: that check asks the frame's source for its types, and a
+  // source given without them reads its first partition again to tell.
   py::object first_row = method_caller.get()("head", 1);
   for (Py_ssize_t i = from; i < parts; ++i) {
     py::object row = df.attr("get_partition")(i)
-                         .attr("map_partitions")(first_row, py::arg("meta") = df.attr("_meta"))
+                         .attr("map_partitions")(first_row, py::arg("meta") = df.attr("_meta"),
+                                                 py::arg("enforce_metadata") = false)
                          .attr("compute")();
     if (py::len(row) > 0) return row;
   }
@@ -135,7 +154,8 @@ bool partition_wise(py::handle expr) {
 
 // An expression whose rows are made each from the same row of its operands (or dropped), whatever
 // the other rows hold: element-wise operations, row filters, dropna, and the partition functions
-// of this module's own steps that work row by row (formulas, filters, fills by label). The first
+// of this module's own steps that work row by row (formulas and their column types, filters, fills by
+// label). The first
 // rows of its result are then made from the first rows of its input alone.
 bool row_wise(py::handle expr) {
   if (vmr::is_instance(expr, dask_filter.get()) || vmr::is_instance(expr, dask_dropna_frame.get()) ||
@@ -147,7 +167,9 @@ bool row_wise(py::handle expr) {
            !vmr::is_instance(expr, dask_var_columns.get());
   if (!vmr::is_instance(expr, dask_map_partitions.get()) || vmr::is_instance(expr, dask_map_overlap.get())) return false;
   py::object fn = expr.attr("func");
-  if (vmr::is_instance(fn, formula_part_class.get()) || vmr::is_instance(fn, filter_part_class.get())) return true;
+  if (vmr::is_instance(fn, formula_part_class.get()) || vmr::is_instance(fn, formula_typed_class.get()) ||
+      vmr::is_instance(fn, filter_part_class.get()))
+    return true;
   return fn.ptr() == pandas_series.get().attr("fillna").ptr() || fn.ptr() == pandas_frame.get().attr("fillna").ptr();
 }
 
@@ -338,7 +360,12 @@ struct Trial {
   std::optional<py::error_already_set> refusal;  // pandas' refusal of the one cell
 };
 
-Trial try_on_cells(py::handle dtype, py::handle cell, const std::function<py::object(py::object)>& change) {
+//
+// With `beside`, the made-up column holds a second cell, a made-up value of the type that the
+// change leaves as it is: the type pandas gives a column of several values (objects, where a
+// number goes into texts) is not the type it infers for a column of that value alone.
+Trial try_on_cells(py::handle dtype, py::handle cell, const std::function<py::object(py::object)>& change,
+                   bool beside = false) {
   py::object empty = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
   change(empty);
   py::object one;
@@ -351,6 +378,21 @@ Trial try_on_cells(py::handle dtype, py::handle cell, const std::function<py::ob
     if (!one) return {};  // no cell of this type holds that value: there is nothing to change
   } else {
     one = empty.attr("reindex")(pandas_range_index.get()(1));
+  }
+  if (beside) {
+    // The first made-up value that is not the cell's own (Dask makes up Booleans all true).
+    py::object made_up = dask_meta_nonempty.get()(empty);
+    if (py::str(empty.attr("dtype")).equal(py::str("bool")))
+      made_up = ns("pd").attr("concat")(py::make_tuple(made_up, made_up.attr("__invert__")()));
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(made_up)); ++i) {
+      py::object other = made_up.attr("iloc")[py::slice(i, i + 1, 1)];
+      const bool same = cell && vmr::guard_exception(
+                                    [&] { return truthy(other.attr("eq")(py::reinterpret_borrow<py::object>(cell)).attr("any")()); },
+                                    [](py::error_already_set&) { return false; });
+      if (same) continue;
+      one = ns("pd").attr("concat")(py::make_tuple(one, other), py::arg("ignore_index") = true);
+      break;
+    }
   }
   Trial trial;
   trial.cells = one;
@@ -375,8 +417,10 @@ std::vector<bool> columns_holding(py::handle df, Eng e, const std::vector<py::ob
   return held;
 }
 
+bool kind_is_object(py::handle dtype) { return vmr::is_instance(dtype, numpy_dtype.get()) && py::str(dtype).equal(py::str("object")); }
+
 // What a column of pandas on Spark holds: one type of value per column, categorical ones as codes.
-enum class SparkKind { text, boolean, number, time, categorical, other };
+enum class SparkKind { text, boolean, number, time, duration, categorical, other };
 
 SparkKind spark_kind(py::handle column) {
   if (py::str(column.attr("dtype")).equal(py::str("category"))) return SparkKind::categorical;
@@ -388,6 +432,7 @@ SparkKind spark_kind(py::handle column) {
       name == "FloatType" || name == "DoubleType" || name == "DecimalType")
     return SparkKind::number;
   if (name == "TimestampType" || name == "TimestampNTZType" || name == "DateType") return SparkKind::time;
+  if (name == "DayTimeIntervalType") return SparkKind::duration;
   return SparkKind::other;
 }
 
@@ -403,6 +448,8 @@ py::object spark_form(SparkKind kind, py::handle cell, py::handle given) {
       return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr()) ? v : py::object();
     case SparkKind::time:
       return vmr::is_instance(cell, datetime_date.get()) ? py::object(py::str(cell)) : py::object();
+    case SparkKind::duration:
+      return vmr::is_instance(cell, datetime_timedelta.get()) ? py::object(cell.attr("to_pytimedelta")()) : py::object();
     case SparkKind::categorical: return py::object();
     case SparkKind::other: break;
   }
@@ -421,6 +468,9 @@ FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value) {
   std::vector<py::object> doubtful;
   std::vector<std::optional<py::error_already_set>> refusals;  // pandas' refusal; none: Spark's own
   std::vector<py::str> types;
+  // Dask columns whose fill pandas makes by changing the column's type, and that type.
+  std::vector<py::object> retyping;
+  std::vector<py::object> retyped_as;
   // The trial depends on the column type alone: a frame of many columns of few types makes few.
   std::vector<Trial> trials;
   py::dict trial_of_type;  // dtype -> its place in `trials`
@@ -429,7 +479,7 @@ FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value) {
     if (known) return trials[py::reinterpret_borrow<py::int_>(known).cast<size_t>()];
     const bool keyed = !PyErr_Occurred();
     if (!keyed) vmr::discard_ordinary_error();  // a type that cannot be a key is tried each time
-    trials.push_back(try_on_cells(dtype, py::handle(), fill));
+    trials.push_back(try_on_cells(dtype, py::handle(), fill, e == Eng::DASK));
     if (keyed) trial_of_type[dtype] = py::int_(trials.size() - 1);
     return trials.back();
   };
@@ -457,6 +507,15 @@ FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value) {
     }
     py::object cell = trial.changed.attr("iloc")[py::int_(0)];
     if (is_missing(cell)) continue;  // the value reads as missing there (an empty text in dates)
+    if (e == Eng::DASK && !equals(trial.changed.attr("dtype"), dtype)) {
+      // pandas gives the whole column another type (objects, as a rule) where it fills a cell, and
+      // keeps the column's where it has none to fill: each partition would decide for itself.
+      retyping.push_back(py::reinterpret_borrow<py::object>(name));
+      retyped_as.push_back(trial.changed.attr("dtype"));
+    } else if (e == Eng::DASK && kind_is_object(dtype)) {
+      // A partition whose objects are all numbers once filled would become a column of numbers.
+      plan.dtypes[name] = dtype;
+    }
     py::object taken = py::reinterpret_borrow<py::object>(value);
     if (e == Eng::SPARK) {
       taken = spark_form(kind, cell, value);
@@ -473,14 +532,19 @@ FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value) {
     // objects gives is that cell's own type, not the column's).
     if (e == Eng::SPARK && equals(trial.changed.attr("dtype"), dtype)) plan.dtypes[name] = dtype;
   }
-  if (doubtful.empty()) return plan;
-  const std::vector<bool> missing = columns_holding(df, e, doubtful, [&](py::object column) -> py::object {
+  if (doubtful.empty() && retyping.empty()) return plan;
+  // Whether each of them misses a cell, found in one pass for all.
+  std::vector<py::object> looked_at = doubtful;
+  looked_at.insert(looked_at.end(), retyping.begin(), retyping.end());
+  const std::vector<bool> missing = columns_holding(df, e, looked_at, [&](py::object column) -> py::object {
     if (e != Eng::SPARK || !py::str(column.attr("dtype")).equal(py::str("category"))) return column.attr("isna")();
     // Its categorical columns answer isna with false everywhere: a missing cell is the code -1.
     PyObject* gone = PyObject_RichCompare(column.attr("cat").attr("codes").ptr(), py::int_(-1).ptr(), Py_EQ);
     if (!gone) vmr::rethrow();
     return py::reinterpret_steal<py::object>(gone);
   });
+  for (size_t i = 0; i < retyping.size(); ++i)
+    if (missing[doubtful.size() + i]) plan.dtypes[retyping[i]] = retyped_as[i];
   for (size_t i = 0; i < doubtful.size(); ++i) {
     if (!missing[i]) continue;  // nothing to fill there, as pandas finds
     if (refusals[i]) throw *refusals[i];
@@ -500,13 +564,23 @@ ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_v
   plan.old_value = py::reinterpret_borrow<py::object>(old_value);
   plan.new_value = py::reinterpret_borrow<py::object>(new_value);
   py::object dtype = df.attr("dtypes").attr("__getitem__")(name);
-  Trial trial = try_on_cells(dtype, old_value, [&](py::object cells) -> py::object {
-    return cells.attr("replace")(old_value, new_value);
-  });
+  Trial trial = try_on_cells(
+      dtype, old_value, [&](py::object cells) -> py::object { return cells.attr("replace")(old_value, new_value); },
+      e == Eng::DASK);
   auto holds_old = [&]() -> bool {
     std::vector<py::object> names{py::reinterpret_borrow<py::object>(name)};
+    // The old value as a cell of the column's type holds it (a date, not its text).
+    py::object looked_for = trial.cells ? py::object(trial.cells.attr("iloc")[py::int_(0)]) : plan.old_value;
+    // (as the host's own value: pandas on Spark compares its Boolean columns with those only)
+    if (vmr::is_instance(looked_for, numpy_scalar.get())) looked_for = looked_for.attr("item")();
     return columns_holding(df, e, names, [&](py::object column) -> py::object {
-      PyObject* equal = PyObject_RichCompare(column.ptr(), plan.old_value.ptr(), Py_EQ);
+      // (pandas on Spark's == of a column of pandas' own texts finds nothing; its isin finds them)
+      if (e == Eng::SPARK) {
+        py::list one;
+        one.append(looked_for);
+        return column.attr("isin")(one);
+      }
+      PyObject* equal = PyObject_RichCompare(column.ptr(), looked_for.ptr(), Py_EQ);
       if (!equal) vmr::rethrow();
       return py::reinterpret_steal<py::object>(equal);
     })[0];
@@ -519,6 +593,18 @@ ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_v
   // No cell of the column's type holds the old value: pandas finds nothing to replace.
   if (!trial.changed) {
     plan.changes = false;
+    return plan;
+  }
+  if (e == Eng::DASK && !equals(trial.changed.attr("dtype"), dtype) && !py::str(dtype).equal(py::str("category"))) {
+    // pandas changes the whole column's type where it replaces a cell, and keeps it where it
+    // replaces none: each partition would decide for itself. (The categories a replacement leaves
+    // are those of the column's type, whatever its cells hold: every partition makes the same.)
+    if (!holds_old()) plan.changes = false;
+    else plan.dtype = trial.changed.attr("dtype");
+    return plan;
+  }
+  if (e == Eng::DASK && kind_is_object(dtype)) {
+    plan.dtype = dtype;  // a partition whose objects are all blanked would become one of numbers
     return plan;
   }
   if (e != Eng::SPARK) return plan;
@@ -566,12 +652,45 @@ ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_v
   return plan;
 }
 
-py::object with_type(py::object column, py::handle dtype) {
+py::object with_type(py::object column, py::handle dtype, Eng e) {
   if (!dtype) return column;
+  // A Dask column's declared type may be the one asked while its partitions hold others.
+  if (e == Eng::DASK) return column.attr("astype")(dtype);
   py::object own = column.attr("dtype");
-  if (equals(own, dtype) || equals(py::str(dtype), py::str("object"))) return column;
+  if (equals(own, dtype) || (e == Eng::SPARK && equals(py::str(dtype), py::str("object")))) return column;
   return column.attr("astype")(dtype);
 }
+
+namespace {
+
+// `df` with each source that was given no column types (a reader of partitions) given the types it
+// found when the frame was made. Dask asks a source for its types again whenever it remakes it for a
+// computation (to take one partition, or some columns), and such a source then reads its first
+// partition to tell.
+py::object with_source_types(py::handle df) {
+  py::object frame = py::reinterpret_borrow<py::object>(df);
+  py::object reader = py::reinterpret_borrow<py::object>(dask_from_map.get_optional());
+  py::object untyped = py::reinterpret_borrow<py::object>(dask_no_default.get_optional());
+  // A Dask whose readers are not these keeps its own ways: the frame is used as it is.
+  if (!reader || !untyped || !vmr::has_attr(frame, "_expr") || !vmr::has_attr(reader, "substitute_parameters"))
+    return frame;
+  py::object expr = frame.attr("_expr");
+  std::vector<py::object> sources;
+  any_expression(expr, [&](py::handle x, py::handle) {
+    if (vmr::is_instance(x, reader) && x.attr("operand")("user_meta").ptr() == untyped.ptr())
+      sources.push_back(py::reinterpret_borrow<py::object>(x));
+    return false;
+  });
+  if (sources.empty()) return frame;
+  for (py::handle source : sources) {
+    py::dict typed;
+    typed["user_meta"] = source.attr("_meta");
+    expr = expr.attr("substitute")(source, source.attr("substitute_parameters")(typed));
+  }
+  return dask_new_collection.get()(expr);
+}
+
+}  // namespace
 
 py::object made_up_rows(py::handle df) {
   // Made from the frame's meta as it is now: the frame's own copy is kept from its first use and
@@ -604,11 +723,45 @@ py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(
   } else {
     // Dask leaves out of the computation what only the named columns do not need (the columns
     // earlier steps assigned, and the work behind them).
-    row = first_real_row(names ? df.attr("__getitem__")(names) : py::reinterpret_borrow<py::object>(df), e);
+    py::object frame = e == Eng::DASK ? with_source_types(df) : py::reinterpret_borrow<py::object>(df);
+    row = first_real_row(names ? frame.attr("__getitem__")(names) : frame, e);
   }
   if (!row) return done;  // no rows: pandas raises nothing for the cells of an empty frame
   py::object real = work(row);
   return done ? done : real;
+}
+
+// The first expression under `expr` (itself included) of a sort or set_index of dask's own whose
+// operands hold none, or an empty object where there is none.
+py::object innermost_ranged_sort(py::handle expr, py::set& seen, int depth) {
+  py::object name = expr.attr("_name");
+  if (depth > kMaxExpressionDepth || seen.contains(name)) return py::object();
+  seen.add(name);
+  for (py::handle d : py::list(expr.attr("dependencies")())) {
+    py::object inner = innermost_ranged_sort(d, seen, depth + 1);
+    if (inner) return inner;
+  }
+  return vmr::is_instance(expr, dask_ranged_sort.get_optional()) ? py::reinterpret_borrow<py::object>(expr)
+                                                                 : py::object();
+}
+
+py::object with_sort_ranges(py::object df) {
+  // A dask without that class (another release) plans its sorts its own way.
+  if (!vmr::has_attr(df, "_expr") || !dask_ranged_sort.available()) return df;
+  py::object expr = df.attr("_expr");
+  bool changed = false;
+  // Each lowering replaces one sort by the shuffle it is made of (a set_index may give another, whose
+  // ranges are known then); the bound only guards against an expression that never settles.
+  for (int round = 0; round < 64; ++round) {
+    py::set seen;
+    py::object sort = innermost_ranged_sort(expr, seen, 0);
+    if (!sort) break;
+    py::object lowered = sort.attr("_lower")();
+    if (lowered.is_none()) break;
+    expr = expr.attr("substitute")(sort, lowered);
+    changed = true;
+  }
+  return changed ? dask_new_collection.get()(expr) : df;
 }
 
 bool keep_on_cluster(py::handle df, Eng e) {
@@ -670,10 +823,21 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
   return count;
 }
 
-void check_columns_exist(py::handle df, py::handle names) {
-  py::object columns = df.attr("columns");
-  for (py::handle name : names)
-    if (!vmr::contains(columns, name)) vmr::raise_object(PyExc_KeyError, name);
+bool dask_on_cluster(py::handle df) { return computes_on_cluster(df); }
+
+py::list partition_results(py::handle lazy, py::handle per_part) {
+  py::list tasks;
+  for (py::handle part : lazy.attr("to_delayed")()) tasks.append(dask_delayed.get()(per_part)(part));
+  py::object outcomes = vmr::guard_exception(
+      [&]() -> py::object { return dask_compute.get()(*tasks); },
+      [&](py::error_already_set&) -> py::object {
+        // The partitions computed together raise the failure that came first in time. pandas raises
+        // for the first failing cell of the column: the partitions are computed again one by one,
+        // in column order, until one fails.
+        for (py::handle task : tasks) task.attr("compute")();
+        throw;
+      });
+  return py::list(outcomes);
 }
 
 void check_computes(py::handle lazy, Eng e, PyObject* pandas_error) {
@@ -681,7 +845,7 @@ void check_computes(py::handle lazy, Eng e, PyObject* pandas_error) {
     // Each partition is computed and only its length kept.
     py::object lengths = lazy.attr("map_partitions")(builtin_len.get(), py::arg("meta") = py::make_tuple(py::none(), "i8"));
     if (!vmr::has_attr(lengths, "_expr") || !computes_on_cluster(lengths)) {
-      lengths.attr("compute")();
+      partition_results(lazy, builtin_len.get());
       return;
     }
     // On a cluster a computation runs each step of each partition as a task of its own, and hands

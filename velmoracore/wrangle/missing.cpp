@@ -13,7 +13,6 @@ namespace {
 
 constinit vmr::Import numpy_module{"numpy"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import spark_frames{"pyspark.pandas", nullptr, vmr::Need::optional};
 
 const char* const kTechniques[] = {"delete", "custom", "minimum", "average", "maximum", "polynomial"};
 
@@ -46,19 +45,39 @@ bool is_lazy(Eng e) { return e == Eng::DASK || e == Eng::SPARK; }
 // missing cells are filled from the values interpolated there, on pandas on Spark the column is
 // joined as one of its own.
 py::object interpolated_whole(py::object column, Eng e, const py::dict& k) {
-  if (e == Eng::SPARK) {
-    py::object done = column.attr("to_pandas")().attr("interpolate")(**k);
-    return spark_frames.get().attr("from_pandas")(done);
-  }
-  py::object computed = column.attr("compute")();
+  py::object computed = column.attr(e == Eng::SPARK ? "to_pandas" : "compute")();
   py::object done = computed.attr("interpolate")(**k);
   // Interpolation leaves the present cells as they are. The interpolated ones go to the partitions
   // as a dictionary: pandas' own Series, read by the partitions on several threads at once, is not
   // safe to share (its index builds its lookup table on first use).
   py::object found = done.attr("__getitem__")(computed.attr("isna")() & done.attr("notna")());
   py::object typed = column.attr("astype")(done.attr("dtype"));
+  if (e == Eng::SPARK) {
+    // Filled in each batch, the column stays one of its own frame: a column joined from another
+    // frame would turn the frame's categorical columns into their codes.
+    return filled_by_parts(typed, found.attr("to_dict")());
+  }
   return typed.attr("map_partitions")(pandas_series.get().attr("fillna"), found.attr("to_dict")(),
                                       py::arg("meta") = done.attr("iloc")[py::slice(0, 0, 1)]);
+}
+
+// The rows of a pandas-on-Spark frame that miss no cell of the columns `names`. Its dropna does not
+// see a missing category (its code, -1, is no missing value to Spark).
+py::object spark_rows_without_missing(py::object df, py::handle names) {
+  py::list categories, others;
+  for (py::handle name : names) {
+    const bool category = py::str(df.attr("dtypes").attr("__getitem__")(name)).equal(py::str("category"));
+    (category ? categories : others).append(name);
+  }
+  py::object kept = df;
+  if (py::len(others) > 0) kept = df.attr("dropna")(py::arg("subset") = others);
+  for (py::handle name : categories) {
+    PyObject* present = PyObject_RichCompare(kept.attr("__getitem__")(name).attr("cat").attr("codes").ptr(),
+                                             py::int_(-1).ptr(), Py_NE);
+    if (!present) vmr::rethrow();
+    kept = kept.attr("__getitem__")(py::reinterpret_steal<py::object>(present));
+  }
+  return kept;
 }
 
 py::object handle_missing(py::object df, py::handle step) {
@@ -74,13 +93,15 @@ py::object handle_missing(py::object df, py::handle step) {
     vmr::raise(PyExc_AttributeError, "Unknown technique %U", shown.ptr());
   }
   const bool listed = py::len(arr_column_name) > 0;
+  if (listed) check_columns_exist(df, arr_column_name);
+  const Eng e = engine_of(df);
   if (chosen == "delete") {
+    if (e == Eng::SPARK) return spark_rows_without_missing(df, listed ? arr_column_name : df.attr("columns"));
     if (!listed) return df.attr("dropna")();
     py::dict k;
     k["subset"] = arr_column_name;
     return df.attr("dropna")(**k);
   }
-  const Eng e = engine_of(df);
   if (chosen == "custom") {
     py::object fill = custom_fill(custom_value);
     py::dict k;
@@ -90,16 +111,20 @@ py::object handle_missing(py::object df, py::handle step) {
     if (!listed) {
       if (!is_lazy(e)) return df.attr("fillna")(**k);
       FillPlan plan = plan_fill(df, e, df.attr("columns"), fill);
-      if (e == Eng::DASK) return df.attr("fillna")(**k);
-      if (py::len(plan.columns) == 0) return df.attr("copy")();
-      py::object filled = df.attr("fillna")(py::arg("value") = plan.values);
-      for (auto [name, dtype] : plan.dtypes) set_column(filled, name, with_type(filled.attr("__getitem__")(name), dtype));
+      py::object filled;
+      if (e == Eng::DASK) {
+        filled = df.attr("fillna")(**k);
+      } else {
+        if (py::len(plan.columns) == 0) return df.attr("copy")();
+        filled = df.attr("fillna")(py::arg("value") = plan.values);
+      }
+      for (auto [name, dtype] : plan.dtypes)
+        set_column(filled, name, with_type(filled.attr("__getitem__")(name), dtype, e));
       return filled;
     }
     py::object columns = arr_column_name;
     FillPlan plan;
     if (is_lazy(e)) {
-      check_columns_exist(df, arr_column_name);
       plan = plan_fill(df, e, arr_column_name, fill);
       if (e == Eng::SPARK) {
         if (py::len(plan.columns) == 0) return df;
@@ -108,7 +133,8 @@ py::object handle_missing(py::object df, py::handle step) {
       }
     }
     py::object filled = df.attr("__getitem__")(columns).attr("fillna")(**k);
-    for (auto [name, dtype] : plan.dtypes) set_column(filled, name, with_type(filled.attr("__getitem__")(name), dtype));
+    for (auto [name, dtype] : plan.dtypes)
+      set_column(filled, name, with_type(filled.attr("__getitem__")(name), dtype, e));
     df.attr("__setitem__")(columns, filled);
     return df;
   }
@@ -123,11 +149,15 @@ py::object handle_missing(py::object df, py::handle step) {
     py::object dtype = column.attr("dtype");
     const std::string col_type = py::str(dtype);
     py::object fill_with = py::none();
-    py::object pandas_type;  // pandas' column type after the fill, where pandas on Spark gives another
+    py::object pandas_type;  // pandas' column type after the fill, where the engine gives another
     if (is_number_type(col_type)) {
       if (chosen == "minimum") fill_with = column.attr("min")();
       else if (chosen == "average") fill_with = column.attr("mean")();
       else if (chosen == "maximum") fill_with = column.attr("max")();
+      // Dask takes the average of 32-bit numbers in 64 bits, which its partitions' fill would keep;
+      // pandas' average, and its fill, keep the column's type.
+      if (e == Eng::DASK && !fill_with.is_none() && vmr::is_instance(dtype, numpy_module.get().attr("dtype")))
+        fill_with = fill_with.attr("astype")(dtype);
       if (chosen == "average" && e == Eng::DASK && !vmr::is_instance(dtype, numpy_module.get().attr("dtype")) &&
           std::string("iu").find(py::str(dtype.attr("kind")).cast<std::string>()) != std::string::npos) {
         // Whether nullable whole numbers take their average depends on its value (pandas takes 2.0,
@@ -153,15 +183,13 @@ py::object handle_missing(py::object df, py::handle step) {
       one.append(col_name);
       FillPlan plan = plan_fill(df, e, one, fill_with);
       if (py::len(plan.columns) == 0) continue;
-      if (e == Eng::SPARK) {
-        fill_with = plan.values[col_name];
-        pandas_type = plan.dtypes[col_name];
-      }
+      if (e == Eng::SPARK) fill_with = plan.values[col_name];
+      if (plan.dtypes.contains(col_name)) pandas_type = plan.dtypes[col_name];
     }
     if (!fill_with.is_none()) {
       py::dict k;
       k["value"] = fill_with;
-      treated[col_name] = with_type(column.attr("fillna")(**k), pandas_type);
+      treated[col_name] = with_type(column.attr("fillna")(**k), pandas_type, e);
     }
   }
   for (auto [col_name, values] : treated) {
@@ -219,13 +247,17 @@ py::object update_values(py::object df, py::handle step) {
   py::object column_name = param(step, "COLUMN_NAME");
   py::object old_value = param(step, "OLD_VALUE");
   py::object new_value = param(step, "NEW_VALUE");
+  py::list named;
+  named.append(column_name);
+  check_columns_exist(df, named);
   py::object d_type = df.attr("dtypes").attr("__getitem__")(column_name);
   Cast c = cast_for(d_type);
   old_value = cast_value(old_value, c);
   new_value = cast_value(new_value, c);
   const Eng e = engine_of(df);
   py::object nan = py::reinterpret_borrow<py::object>(numpy_module.get()).attr("nan");
-  // What pandas gives for the column's type (pandas on Spark gives its own): set on Spark only.
+  // The column type pandas leaves, where the engine would give another (pandas on Spark its own
+  // types, Dask partitions each their own).
   py::object pandas_type;
   if (is_lazy(e) && !old_value.is_none()) {
     // A replacement pandas refuses for the column's type fails at the step on the lazy engines
@@ -243,23 +275,30 @@ py::object update_values(py::object df, py::handle step) {
     if (e == Eng::SPARK) {
       if (py::len(plan.columns) == 0) return df;
       new_value = plan.values[column_name];
-      pandas_type = plan.dtypes[column_name];
     }
+    if (plan.dtypes.contains(column_name)) pandas_type = plan.dtypes[column_name];
   }
   py::object column = df.attr("__getitem__")(column_name);
   py::object result;
+  auto replaced = [&](py::handle by) -> py::object {
+    if (e == Eng::DASK && py::str(column.attr("dtype")).equal(py::str("object")))
+      return dask_objects_replaced(column, old_value, by);
+    if (e == Eng::SPARK && py::str(column.attr("dtype")).attr("startswith")("timedelta").cast<bool>())
+      return spark_durations_replaced(column, old_value, by);
+    return column.attr("replace")(old_value, by);
+  };
   if (!old_value.is_none() && !new_value.is_none()) {
-    result = column.attr("replace")(old_value, new_value);
+    result = replaced(new_value);
   } else if (!old_value.is_none()) {
     // pandas on Spark would write NaN into a text column as the text "NaN": it blanks with None too.
     py::object blank = (e == Eng::RAPIDS || e == Eng::RAPIDS_DASK || e == Eng::SPARK) ? py::none() : nan;
-    result = column.attr("replace")(old_value, blank);
+    result = replaced(blank);
   } else {
     py::dict k;
     k["value"] = new_value;
     result = column.attr("fillna")(**k);
   }
-  set_column(df, column_name, with_type(result, pandas_type));
+  set_column(df, column_name, with_type(result, pandas_type, e));
   return df;
 }
 

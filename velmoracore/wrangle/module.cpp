@@ -162,5 +162,8 @@ VMR_MODULE(wrangle, "Step engine: replays recorded data-preparation steps on pan
   wrangle::build_engine_class(ctx);
   wrangle::add_formula_row_class(ctx);
   wrangle::add_filter_part_class(ctx);
+  wrangle::add_group_part_classes(ctx);
   wrangle::add_date_probe_class(ctx);
+  wrangle::add_conversion_classes(ctx);
+  wrangle::add_rows_from_class(ctx);
 }

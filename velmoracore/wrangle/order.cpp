@@ -1,16 +1,202 @@
-// Sort and group by.
+// Sort.
 #include <string>
+#include <vector>
 
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 
+void add_group_by_op(vmr::ClassBuilder& cls);
 void add_custom_source_op(vmr::ClassBuilder& cls);
 
 namespace {
+
+constinit vmr::Import dask_compute{"dask", "compute"};
+constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection"};
+constinit vmr::Import dask_quantiles{"dask.dataframe.dask_expr._quantiles", "RepartitionQuantiles", vmr::Need::optional};
+constinit vmr::Import dask_partitions_of{"dask.dataframe.dask_expr._shuffle", "_SetPartitionsPreSetIndex", vmr::Need::optional};
+constinit vmr::Import dask_shuffle{"dask.dataframe.dask_expr._shuffle", "Shuffle", vmr::Need::optional};
+constinit vmr::Import dask_sort_parts{"dask.dataframe.dask_expr._shuffle", "SortValuesBlockwise", vmr::Need::optional};
+constinit vmr::Import dask_assign{"dask.dataframe.dask_expr._expr", "Assign", vmr::Need::optional};
+constinit vmr::Import dask_projection{"dask.dataframe.dask_expr._expr", "Projection", vmr::Need::optional};
+constinit vmr::Import method_caller{"operator", "methodcaller"};
+constinit vmr::Import pandas_sort_values{"pandas", "DataFrame.sort_values"};
+
+// ---- sorting a Dask frame ---------------------------------------------------------------------
+//
+// Dask sorts a frame of several partitions by shuffling each row to the partition of its first key's
+// range, then sorting each partition. Its own sort_values finds those ranges (quantiles of the first
+// key) with a computation that it starts the first time anyone asks how many partitions the sorted
+// frame has, which is as a rule while dask plans a later computation (a group by over the sort).
+// Dask plans under the class-wide lock of Python 3.11's functools.cached_property; a distributed
+// scheduler running in this process (a LocalCluster's) builds the graph of that inner computation in
+// a thread of its own that needs the same lock, so the plan waits for the inner computation and the
+// inner computation for the plan: the computation never returns. Dask's ranges also fail on a text
+// key with missing cells, which pandas sorts last.
+//
+// So the ranges are computed here, at the step, outside any plan, with the missing cells left out
+// (they go to the last partition, last within it, as pandas puts them), and the sorted frame is built
+// from the parts dask's own sort is made of, with those ranges in it: nothing is left to compute
+// while a later computation is planned.
+
+bool dask_sort_parts_known() {
+  return dask_quantiles.available() && dask_partitions_of.available() && dask_shuffle.available() &&
+         dask_sort_parts.available() && dask_assign.available() && dask_projection.available();
+}
+
+// Each partition sorted as pandas sorts it (missing cells last), keeping its labels.
+py::object sort_partitions(py::handle frame_expr, py::handle by, py::handle ascending) {
+  py::dict order;
+  order["by"] = by;
+  order["ascending"] = ascending;
+  order["na_position"] = "last";
+  order["ignore_index"] = false;
+  py::dict k;
+  k["sort_function"] = pandas_sort_values.get();  // called with each partition and sort_kwargs
+  k["sort_kwargs"] = order;
+  return dask_new_collection.get()(dask_sort_parts.get()(frame_expr, **k));
+}
+
+bool object_column(py::handle df, py::handle name) {
+  return py::str(df.attr("dtypes").attr("__getitem__")(name)).equal(py::str("object"));
+}
+
+// The column whose order is the key's: a categorical key's codes (missing cells missing), ranged as
+// numbers, since its values sort in the order of its categories; any other key itself.
+py::object ranked_key(py::handle df, py::handle name) {
+  py::object key = df.attr("__getitem__")(name);
+  if (!py::str(key.attr("dtype")).equal(py::str("category"))) return key;
+  py::object codes = key.attr("cat").attr("codes");
+  return codes.attr("where")(codes.attr("__ge__")(0));
+}
+
+// The ranges of the first key, found in one computation: the quantiles of its cells that are
+// there, and of each partition its least and greatest such cell and whether it misses one.
+struct KeyRanges {
+  py::object quantiles;  // pandas Series; all missing when the key has no cell that is there
+  py::object mins, maxes, missing;
+};
+
+KeyRanges key_ranges(py::handle key, Py_ssize_t parts) {
+  py::object present = key.attr("dropna")();
+  py::object quantiles = dask_new_collection.get()(dask_quantiles.get()(present.attr("_expr"), parts));
+  py::tuple got = dask_compute.get()(quantiles, present.attr("map_partitions")(method_caller.get()("min")),
+                                     present.attr("map_partitions")(method_caller.get()("max")),
+                                     key.attr("isna")().attr("map_partitions")(method_caller.get()("any")));
+  return {got[0], got[1], got[2], got[3]};
+}
+
+// Whether the partitions hold the first key's ranges in order already, as dask finds it: each
+// partition's cells are all beyond the one before's, and only the last misses cells.
+bool presorted(const KeyRanges& r, bool ascending) {
+  py::object mins = r.mins.attr("bfill")(), maxes = r.maxes.attr("bfill")();
+  if (truthy(mins.attr("isna")().attr("any")()) || truthy(maxes.attr("isna")().attr("any")())) return false;
+  const Py_ssize_t n = py::len(mins);
+  py::list missing = r.missing.attr("tolist")();
+  for (Py_ssize_t i = 0; i + 1 < n; ++i)
+    if (truthy(missing[static_cast<size_t>(i)])) return false;
+  py::dict order;
+  order["ascending"] = ascending;
+  if (!equals(mins.attr("tolist")(), mins.attr("sort_values")(**order).attr("tolist")()) ||
+      !equals(maxes.attr("tolist")(), maxes.attr("sort_values")(**order).attr("tolist")()))
+    return false;
+  py::list lows = mins.attr("tolist")(), highs = maxes.attr("tolist")();
+  for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+    py::handle before = ascending ? highs[static_cast<size_t>(i)] : highs[static_cast<size_t>(i + 1)];
+    py::handle after = ascending ? lows[static_cast<size_t>(i + 1)] : lows[static_cast<size_t>(i)];
+    if (!vmr::compares(before, after, Py_LT)) return false;
+  }
+  return true;
+}
+
+py::object sort_ranged(py::object df, py::list by, py::list ascending);
+
+// The shuffle carries each row's partition in a column "_partitions" (dask's shuffles read it so by
+// that name): a column of the frame of that name is carried under another name meanwhile.
+py::object sort_dask(py::object df, py::list by, py::list ascending) {
+  py::str reserved("_partitions");
+  if (!vmr::contains(df.attr("columns"), reserved)) return sort_ranged(df, by, ascending);
+  py::str aside("__vmr_partitions__");
+  while (vmr::contains(df.attr("columns"), aside)) aside = py::str(aside + py::str("_"));
+  py::dict there, back;
+  there[reserved] = aside;
+  back[aside] = reserved;
+  py::list renamed;
+  for (py::handle name : by) renamed.append(vmr::equal(name, reserved) ? py::object(aside) : py::reinterpret_borrow<py::object>(name));
+  py::object sorted = sort_ranged(df.attr("rename")(py::arg("columns") = there), renamed, ascending);
+  return sorted.attr("rename")(py::arg("columns") = back);
+}
+
+py::object sort_ranged(py::object df, py::list by, py::list ascending) {
+  const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
+  py::object first = by[0];
+  const bool single = py::len(by) == 1;
+  if (parts == 1) {
+    py::object sorted = sort_partitions(df.attr("_expr"), by, ascending);
+    // pandas refuses to sort by one column whose values do not compare (texts and numbers); sorting
+    // the one partition finds it, at the step: the key alone is sorted, after the frame is kept on
+    // a cluster's workers (its later computations then start from the kept partition).
+    if (single && object_column(df, first)) {
+      keep_on_cluster(df, Eng::DASK);
+      py::list key;
+      key.append(first);
+      check_computes(sort_partitions(df.attr("__getitem__")(key).attr("_expr"), by, ascending), Eng::DASK, nullptr);
+    }
+    return sorted;
+  }
+  // On a cluster the frame is kept on the workers first: the ranges and the shuffle then read it
+  // there, and the source is read once.
+  keep_on_cluster(df, Eng::DASK);
+  const bool first_ascending = truthy(ascending[0]);
+  py::object key = ranked_key(df, first);
+  KeyRanges ranges = vmr::guard_exception(
+      [&]() -> KeyRanges { return key_ranges(key, parts); },
+      [&](py::error_already_set& e) -> KeyRanges {
+        // A first key whose values do not compare: pandas refuses a sort by it alone (this is that
+        // error); by several columns it orders the texts after the other values, which Dask's
+        // ranges cannot.
+        if (!e.matches(PyExc_TypeError) || single || !object_column(df, first)) throw;
+        py::str cause = text_of(e.value());
+        py::str shown = text_of(first);
+        vmr::raise(PyExc_TypeError,
+                   "Dask cannot sort by column %U first: its values do not compare with one another (%U). Sort "
+                   "by it alone, change its type, or put another column first",
+                   shown.ptr(), cause.ptr());
+      });
+  if (truthy(ranges.quantiles.attr("isna")().attr("all")())) {
+    // Every cell of the first key is missing: the rows keep their order on it, as in pandas.
+    if (single) return df.attr("copy")();
+    return sort_ranged(df, py::list(by[py::slice(1, py::len(by), 1)]),
+                       py::list(ascending[py::slice(1, py::len(ascending), 1)]));
+  }
+  if (presorted(ranges, first_ascending)) return sort_partitions(df.attr("_expr"), by, ascending);
+  // The ranges without repeats, as dask's own sort makes them.
+  const Py_ssize_t q = py::len(ranges.quantiles);
+  py::list bounds = ranges.quantiles.attr("iloc")[py::slice(0, q - 1, 1)].attr("unique")().attr("tolist")();
+  for (py::handle last : ranges.quantiles.attr("iloc")[py::slice(q - 1, q, 1)].attr("tolist")()) bounds.append(last);
+  py::object divisions = key.attr("_meta").attr("_constructor")(bounds).attr("sort_values")();
+  py::dict where;
+  where["ascending"] = first_ascending;
+  py::object target = dask_partitions_of.get()(key.attr("_expr"), divisions, **where);
+  py::object assigned = dask_assign.get()(df.attr("_expr"), "_partitions", target);
+  py::dict shuffle;
+  shuffle["npartitions_out"] = py::int_(py::len(bounds) - 1);
+  shuffle["ignore_index"] = false;
+  // Dask's shuffle between worker processes carries partitions through Arrow, which refuses a
+  // column of objects holding values of several kinds (numbers and texts), as pandas keeps them:
+  // frames with a column of objects are shuffled by tasks, which carry the partitions as they are.
+  bool objects = false;
+  for (py::handle dtype : py::list(df.attr("dtypes"))) objects = objects || py::str(dtype).equal(py::str("object"));
+  shuffle["method"] = objects ? py::object(py::str("tasks")) : py::object(py::none());
+  shuffle["options"] = py::none();
+  py::object shuffled = dask_shuffle.get()(assigned, "_partitions", **shuffle);
+  py::object columns = py::list(df.attr("columns"));
+  return sort_partitions(dask_projection.get()(shuffled, columns), by, ascending);
+}
 
 // pandas puts the missing cells of a sort key last in either direction. pandas on Spark leaves
 // NaN where Spark orders it (above every number: first when descending) and the missing cells of
@@ -53,11 +239,10 @@ py::object step_sort(py::object df, py::handle step) {
   py::object columns = param(step, "COLUMN_LIST");
   py::object ascending = param_or(step, "ASCENDING_LIST", py::list());
   if (e == Eng::OTHER) return df;
-  // Dask finds a column that is not there only when the sorted frame is computed.
-  if ((e == Eng::DASK || e == Eng::RAPIDS_DASK) && (PyList_Check(columns.ptr()) || PyTuple_Check(columns.ptr())))
-    check_columns_exist(df, columns);
-  if (e == Eng::SPARK && (PyList_Check(columns.ptr()) || PyTuple_Check(columns.ptr()))) {
-    check_columns_exist(df, columns);
+  const bool listed = PyList_Check(columns.ptr()) || PyTuple_Check(columns.ptr());
+  // The lazy engines find a column that is not there only when the sorted frame is computed.
+  if (listed && (e == Eng::DASK || e == Eng::RAPIDS_DASK || e == Eng::SPARK)) check_columns_exist(df, columns);
+  if (e == Eng::SPARK && listed) {
     py::object sorted = sort_spark(df, columns, ascending);
     if (sorted) return sorted;
   }
@@ -65,24 +250,22 @@ py::object step_sort(py::object df, py::handle step) {
   py::dict k;
   k["by"] = columns;
   if (py::len(ascending) > 0) k["ascending"] = ascending;
-  return df.attr("sort_values")(**k);
-}
-
-py::object step_group_by(py::object df, py::handle step) {
-  py::object columns = param(step, "COLUMN_LIST");
-  py::object aggregations = param(step, "GROUP_BY_AGG_DICT");
-  py::list names;
-  for (py::handle key : aggregations) {
-    py::object held = py::reinterpret_borrow<py::object>(key);
-    for (py::handle agg : aggregations.attr("__getitem__")(held))
-      names.append(formatted(held) + py::str("_") + formatted(agg));
+  py::object sorted = vmr::guard_exception([&]() -> py::object { return df.attr("sort_values")(**k); },
+                                           [&](py::error_already_set& err) -> py::object {
+                                             if (listed) name_missing_column(err, df, columns);
+                                             throw;
+                                           });
+  // Dask's own sort_values checked the parameters; the sort itself is built here (see above), from
+  // parts of dask that its releases may rename: without them, dask's own sort stands.
+  if (e == Eng::DASK && listed && py::len(columns) > 0 && vmr::has_attr(df, "_expr") && dask_sort_parts_known()) {
+    py::list by = py::list(columns);
+    py::list directions;
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(by)); ++i)
+      directions.append(py::len(ascending) > 0 ? py::object(py::reinterpret_borrow<py::object>(ascending)[py::int_(i)])
+                                               : py::object(py::bool_(true)));
+    return sort_dask(df, by, directions);
   }
-  py::object grouped = df.attr("groupby")(columns).attr("agg")(aggregations);
-  grouped.attr("columns") = names;
-  // Spark finds an aggregation it cannot make of a column's values (the mean of texts) only when
-  // the groups are computed.
-  if (engine_of(df) == Eng::SPARK) check_computes(grouped, Eng::SPARK, PyExc_TypeError);
-  return grouped.attr("reset_index")();
+  return sorted;
 }
 
 }  // namespace
@@ -90,10 +273,8 @@ py::object step_group_by(py::object df, py::handle step) {
 void add_order_ops(vmr::ClassBuilder& cls) {
   cls.static_method({"_step_sort", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<step_sort>(),
                      "Handler of SORT: the frame sorted by COLUMN_LIST, directions from ASCENDING_LIST (ascending "
-                     "when absent or empty); rows keep their index labels."})
-      .static_method({"_step_group_by", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<step_group_by>(),
-                      "Handler of GROUP_BY: one row per group of COLUMN_LIST, one column <column>_<aggregation> per "
-                      "entry of GROUP_BY_AGG_DICT."});
+                     "when absent or empty); rows keep their index labels."});
+  add_group_by_op(cls);
   add_custom_source_op(cls);
 }
 

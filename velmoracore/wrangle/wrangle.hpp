@@ -40,6 +40,11 @@ py::dict kw();
 // frame's (after filter, sort, sample or dropna the frame keeps its labels) is placed by position,
 // not aligned by label.
 void set_column(py::handle df, py::handle name, py::handle values);
+// `df` with the columns of `other` (made from `df` row for row) after its own, as a left join on the
+// index gives them. A Dask frame read from files numbers each partition's rows from 0, where such a
+// join would give each row the columns of every row of its label: there they are given partition by
+// partition. (Overlapping names are the join's error.)
+py::object with_columns_of(py::object df, py::object other, Eng e);
 // set_column on a pandas-on-Spark frame, for a column that may be made apart from the frame (a
 // widened single value, a column computed and sent back): joined on the index labels, as pandas
 // on Spark joins frames when told it may.
@@ -58,7 +63,8 @@ py::object made_up_rows(py::handle df);
 // frame computes for its other columns is not computed for it.
 py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work,
                            py::handle columns = py::handle());
-// KeyError of the first of `names` the frame has no column of.
+// KeyError of the first of `names` the frame has no column of, "no column named ... exists" with the
+// frame's columns.
 void check_columns_exist(py::handle df, py::handle names);
 // When `e` is the failed lookup of one of `names` (the columns a step refers to) that the frame has
 // no column of (a KeyError of that name, or the query's NameError), its message becomes "no column
@@ -67,6 +73,12 @@ void name_missing_column(py::error_already_set& e, py::handle df, py::handle nam
 // One pass over a lazy column or frame that keeps nothing, so a cell that fails to convert fails
 // the step; Spark's conversion failures are raised as `pandas_error`, pandas' kind for them.
 void check_computes(py::handle lazy, Eng e, PyObject* pandas_error);
+// What `per_part` (a picklable callable) gives for each partition of a Dask column or frame, in
+// partition order, from one pass that keeps nothing; where the work fails, the first failing
+// partition in column order raises its own error (pandas raises for the first failing cell).
+py::list partition_results(py::handle lazy, py::handle per_part);
+// Whether a Dask frame is computed by a distributed cluster.
+bool dask_on_cluster(py::handle df);
 // Gives `values` to column `name` of `df` at a step that must compute them: with `check_as`, once
 // they compute (check_computes, failures raised as that kind); with a `tally` (a Boolean column of
 // the frame's rows), counting its true cells, which is returned (-1 without one). A Dask frame
@@ -74,6 +86,10 @@ void check_computes(py::handle lazy, Eng e, PyObject* pandas_error);
 // workers, so the frame's later computations do not make that pass again.
 long long assign_computed(py::handle df, py::handle name, py::handle values, py::handle tally, Eng e,
                           PyObject* check_as);
+// A Dask frame whose sorts and set_index of dask's own (made by a user's code) have their partition
+// ranges found now, at the step: dask finds them with a computation it starts while it plans a later
+// one, which on a distributed scheduler running in this process can wait forever (see order.cpp).
+py::object with_sort_ranges(py::object df);
 // Keeps a Dask frame computed by a distributed cluster on the workers, in place (its expression
 // then reads the kept partitions), unless it reads nothing else already: for a step that looks at
 // the data before it builds its work on it, so the source is read once. True when it was kept now.
@@ -87,11 +103,12 @@ bool keep_on_cluster(py::handle df, Eng e);
 // columns the fill changes, each with the value in the form pandas reads it (2.0 into whole
 // numbers is 2). Columns without a cell to fill, and cells the value leaves missing, are not in it.
 // On pandas on Spark, which gives back its own column types after a fill (int64 for Int64), the plan
-// also gives the type pandas' fill leaves (see with_type).
+// also gives the type pandas' fill leaves (see with_type); on Dask, where pandas' fill changes the
+// column's type (and the column misses a cell), that type, which every partition is to take.
 struct FillPlan {
   py::list columns;
   py::dict values;  // column -> its value
-  py::dict dtypes;  // column -> its type, where pandas' fill keeps it (pandas on Spark only)
+  py::dict dtypes;  // column -> the type pandas' fill leaves, where the engine's would differ
 };
 FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value);
 // The replacement of `old_value` by `new_value` (pandas' value: NaN to blank) in column `name` of a
@@ -100,7 +117,9 @@ FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value);
 // casts the values to the column's type before comparing, the plan gives the values in the form
 // the column holds (None to blank) and the column's type where pandas keeps it; a new value of
 // another type than the column's, which pandas takes by turning the column into one of objects,
-// is refused (TypeError) where the column holds the old value.
+// is refused (TypeError) where the column holds the old value. On Dask, where pandas' replacement
+// changes the column's type, the plan gives that type (every partition is to take it), found with
+// whether the column holds the old value at all.
 struct ReplacePlan {
   bool changes = true;
   py::object old_value;
@@ -108,9 +127,28 @@ struct ReplacePlan {
   py::object dtype;  // empty: the engine's own
 };
 ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_value, py::handle new_value);
-// `column` in pandas' column type `dtype` where pandas on Spark gave another (nothing to do for an
-// empty `dtype`, or where pandas' type is the one of objects, which Spark columns are not).
-py::object with_type(py::object column, py::handle dtype);
+// `column` in pandas' column type `dtype` where the engine gave another (nothing to do for an empty
+// `dtype`, or on pandas on Spark where pandas' type is the one of objects, which Spark columns are not).
+py::object with_type(py::object column, py::handle dtype, Eng e);
+
+// A pandas-on-Spark categorical column as the values it stands for (its Spark column holds codes;
+// missing stays missing).
+py::object spark_decoded(py::handle column);
+
+// A join's keys and the keywords of pandas' merge for it (`how`, `suffixes`, `indicator`, and
+// `left_on`/`right_on` unless it is a cross join).
+struct JoinArgs {
+  py::object left_key;
+  py::object right_key;
+  py::str technique;
+  bool cross = false;
+  py::dict merge_kw;
+};
+// The join on Dask (rows numbered 0..n-1 over the partitions, keys converted as pandas converts
+// them, the cross join made) and on pandas on Spark (`right` one of its frames, `right_sample`
+// the first rows of the right frame as pandas holds them).
+py::object dask_join(py::object df, py::object right, const JoinArgs& a);
+py::object spark_join(py::object df, py::object right, py::handle right_sample, const JoinArgs& a);
 
 // The order in which distinct values are coded: the host's sort, and for values of unlike types
 // that do not compare, by type name and then text form. Missing values are left out.
@@ -125,11 +163,13 @@ void add_io_ops(vmr::ClassBuilder& cls);         // save, join
 void add_encoding_ops(vmr::ClassBuilder& cls);   // one-hot, categorical map, split
 void add_missing_ops(vmr::ClassBuilder& cls);    // handle missing, node-only infer, update values
 void add_code_ops(vmr::ClassBuilder& cls);       // remove_indents, custom code
-void add_order_ops(vmr::ClassBuilder& cls);      // sort, group by, custom function source
+void add_order_ops(vmr::ClassBuilder& cls);      // sort, group by (group_by.cpp), custom function source
 void add_sample_ops(vmr::ClassBuilder& cls);     // sample
 void add_formula_ops(vmr::ClassBuilder& cls);    // registered UDF code lists
 void add_node_ops(vmr::ClassBuilder& cls);       // node-only analysis
 void add_filter_part_class(vmr::ModuleContext& ctx);  // the picklable filter of one partition
+void add_group_part_classes(vmr::ModuleContext& ctx);  // the picklable group-by work of one partition
+void add_rows_from_class(vmr::ModuleContext& ctx);    // the picklable numbering of one partition's rows
 
 // The declared type of a data-frame argument.
 inline constexpr const char* kFrame =
@@ -143,15 +183,54 @@ void step_note(py::handle text);
 // The Date Time reading of one column (dates.cpp): the converted column, the format every part of
 // the column was read with (None: the library's own reading), and the cells of values that were
 // there and are missing now (a Boolean column, not computed). `texts`: the column holds texts,
-// whose format is inferred from the whole column; `kept`: the column's partitions are kept on the
-// workers, so its first texts are fetched before any partition is fetched whole.
+// whose format is inferred from the whole column. `lost`: the count of those cells where the
+// reading found it on the way (-1 where they are still to be counted).
 struct DateReading {
   py::object values;
   py::object format;
   py::object lost_cells;
+  long long lost = -1;
 };
-DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, bool kept = false);
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts);
 void add_date_probe_class(vmr::ModuleContext& ctx);
+// Change column type on the lazy engines (conversions.cpp), where pandas decides from the whole
+// column or pandas on Spark converts by its own rules. Each gives pandas' column, or an empty
+// object where the engine's own conversion gives it.
+// Text: dates and durations written as pandas writes the whole column (one pass for how finely);
+// on Spark also nullable numbers and categories.
+py::object lazy_texts(py::object column, Eng e);
+// pandas' astype("str") of a pandas column of dates without a zone, or of durations, written as
+// pandas writes a whole column of that text level (text_level_of: how finely its dates are written,
+// 0 to 4, or whether any duration is no whole number of days, 0 or 1).
+py::object written_times(py::handle column, int level);
+int text_level_of(py::handle column);
+// Whether a column's type is numpy's dates (without a zone) or durations.
+bool has_time_text(py::handle dtype);
+// Integer (`whole`) or Decimal on pandas on Spark: dates and durations as nanoseconds, categories
+// by their values (the codes the column holds found in one pass; pandas' refusal raised there).
+py::object spark_numbers(py::object column, bool whole);
+// Boolean of a column that holds no texts: nullable numbers and Booleans with a missing cell stay
+// as they are, categories with one give objects (both found in one pass); Spark's dates,
+// durations and categories as pandas converts them.
+py::object lazy_booleans(py::object column, Eng e);
+// Whether a lazy column misses a cell (a pandas-on-Spark categorical one: its code -1), computed.
+bool misses_a_cell(py::object column, Eng e);
+// Gives a Dask column of numbers (to_numeric's) to column `name` of `df` in the one type pandas
+// gives the whole column (decimals where any partition has them), from the pass that checks them.
+void assign_numbers(py::handle df, py::handle name, py::object values);
+// Integer of a pandas-on-Spark column of texts: pandas' refusal of the first cell that is missing
+// or no whole number, raised (one pass that stops there); nothing where every cell converts.
+void spark_check_whole_texts(py::object column);
+// A pandas-on-Spark column of durations with `old_value` (a duration) replaced by `new_value` (a
+// duration, or None to blank), computed by Spark.
+py::object spark_durations_replaced(py::object column, py::handle old_value, py::handle new_value);
+// A Dask column of objects with `old_value` replaced by `new_value` in each partition, which stays
+// one of objects (pandas would make one whose objects all became numbers a column of numbers).
+py::object dask_objects_replaced(py::object column, py::handle old_value, py::handle new_value);
+// A pandas-on-Spark column with its missing cells at the labels of `values` (a dictionary) filled
+// with their values in each batch: the column stays one of its own frame.
+py::object filled_by_parts(py::object column, py::handle values);
+void add_conversion_classes(vmr::ModuleContext& ctx);
 
 // The Boolean reading of a text cell: 1 true, 0 false, -1 not a Boolean text.
 int parse_boolean_text(PyObject* text);

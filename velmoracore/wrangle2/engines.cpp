@@ -1,11 +1,13 @@
 #include "engines.hpp"
 
+#include <atomic>
 #include <string_view>
 #include <vector>
 
 #include "bounds.hpp"
 #include "formulas.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 
@@ -258,36 +260,36 @@ py::object run_token(const vmr::Args& a) { return a[0].attr("key"); }
 // an empty `__builtins__` would make every import done by C code (numpy's str() of a dtype,
 // pybind11's lookups) look `__import__` up in that empty mapping.
 bool with_own_builtins() {
-  static PyObject* own = [] {
+  static std::atomic<PyObject*> own{nullptr};
+  PyObject* dict = vmr::made_once(own, [] {
     PyObject* m = vmr::import_module_ref("builtins");
     if (!m) vmr::rethrow();
-    PyObject* d = PyModule_GetDict(m);  // borrowed; the module lives as long as the interpreter
+    PyObject* d = PyModule_GetDict(m);  // borrowed from the module, kept with a reference of ours
+    Py_INCREF(d);
     Py_DECREF(m);
     return d;
-  }();
-  return PyEval_GetBuiltins() == own;
+  });
+  return PyEval_GetBuiltins() == dict;
 }
 
 // Calls its first argument with the rest from a frame that has the interpreter's builtins.
 py::handle trampoline() {
-  static PyObject* fn = [] {
-    PyObject* globals = PyDict_New();
+  static std::atomic<PyObject*> fn{nullptr};
+  return vmr::made_once(fn, [] {
+    py::object globals = py::reinterpret_steal<py::object>(PyDict_New());
     if (!globals) vmr::rethrow();
-    PyObject* b = vmr::import_module_ref("builtins");
-    if (!b || PyDict_SetItemString(globals, "__builtins__", b) < 0) vmr::rethrow();
-    Py_DECREF(b);
-    PyObject* code = Py_CompileString("def run(f, *args):\n    return f(*args)\n", "<velmoracore.wrangle2>", Py_file_input);
+    py::object b = py::reinterpret_steal<py::object>(vmr::import_module_ref("builtins"));
+    if (!b || PyDict_SetItemString(globals.ptr(), "__builtins__", b.ptr()) < 0) vmr::rethrow();
+    py::object code = py::reinterpret_steal<py::object>(
+        Py_CompileString("def run(f, *args):\n    return f(*args)\n", "<velmoracore.wrangle2>", Py_file_input));
     if (!code) vmr::rethrow();
-    PyObject* done = PyEval_EvalCode(code, globals, globals);
-    Py_DECREF(code);
+    py::object done = py::reinterpret_steal<py::object>(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
     if (!done) vmr::rethrow();
-    Py_DECREF(done);
-    PyObject* run = PyDict_GetItemString(globals, "run");
-    Py_XINCREF(run);
-    Py_DECREF(globals);
+    PyObject* run = PyDict_GetItemString(globals.ptr(), "run");  // borrowed
+    if (!run) vmr::raise(PyExc_RuntimeError, "the formula library's call helper could not be made");
+    Py_INCREF(run);
     return run;
-  }();
-  return fn;
+  });
 }
 
 py::object again_with_own_builtins(const vmr::Args& a) {
@@ -322,8 +324,13 @@ py::object engine_form(const vmr::Args& a) {
       any_column = any_column || is_column(PyTuple_GET_ITEM(a.varargs, j));
     }
   py::handle method = a.data;
-  if (engine == Engine::dask) return on_dask(method, a, slots);
-  if (engine == Engine::spark) return on_spark(method, a, slots);
+  if (engine != Engine::none) {
+    // The arguments are checked once here, as the form checks them on pandas, so that a bad one
+    // fails at the call and not once the partitions are computed.
+    if (vmr::Body check = find_check(text_of(method.ptr()))) check(a);
+    if (engine == Engine::dask) return on_dask(method, a, slots);
+    return on_spark(method, a, slots);
+  }
   py::object r = body_of(method)(a);
   // Only a result made from single values alone is widened into the engine's type; columns of
   // another kind handed in keep theirs.

@@ -13,17 +13,27 @@ const std::vector<std::span<const BodyDef>>& body_tables() {
   return tables;
 }
 
-}  // namespace
-
-vmr::Body find_body(std::string_view method) {
+const BodyDef* find_def(std::string_view method) {
   static const auto* index = [] {
-    auto* map = new std::unordered_map<std::string_view, vmr::Body>();
+    auto* map = new std::unordered_map<std::string_view, const BodyDef*>();
     for (auto table : body_tables())
-      for (const BodyDef& def : table) map->emplace(def.method, def.body);
+      for (const BodyDef& def : table) map->emplace(def.method, &def);
     return map;
   }();
   auto it = index->find(method);
   return it == index->end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+vmr::Body find_body(std::string_view method) {
+  const BodyDef* def = find_def(method);
+  return def ? def->body : nullptr;
+}
+
+vmr::Body find_check(std::string_view method) {
+  const BodyDef* def = find_def(method);
+  return def ? def->check : nullptr;
 }
 
 }  // namespace wrangle2

@@ -12,6 +12,9 @@ namespace wrangle2 {
 struct BodyDef {
   const char* method;
   vmr::Body body;
+  // A column form's check of its arguments, run once before the form is run on the partitions of
+  // a Dask or pandas-on-Spark column (its errors then come at the call, as on pandas).
+  vmr::Body check = nullptr;
 };
 
 // The bodies of each group of formulas, one table per group.
@@ -21,7 +24,8 @@ std::span<const BodyDef> datetime_bodies();
 std::span<const BodyDef> logic_bodies();
 std::span<const BodyDef> statistics_bodies();
 
-// The body of `method`, or nullptr when none is written yet.
+// The body of `method`, or nullptr when none is written yet; its argument check, or nullptr.
 vmr::Body find_body(std::string_view method);
+vmr::Body find_check(std::string_view method);
 
 }  // namespace wrangle2

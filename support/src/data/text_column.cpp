@@ -10,9 +10,6 @@ namespace {
 
 constinit Import pandas_series{"pandas", "Series"};
 constinit Import string_dtype{"pandas", "StringDtype"};
-constinit Import arrow_dtype{"pandas", "ArrowDtype"};
-constinit Import pa_string{"pyarrow", "string"};
-constinit Import pa_large_string{"pyarrow", "large_string"};
 
 bool object_dtype(py::handle dtype) {
   return py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
@@ -27,30 +24,20 @@ std::optional<TextColumn> view_text_column(py::handle col) {
   py::object dtype = col.attr("dtype");
   if (object_dtype(dtype)) {
     c.values = col.attr("_values");
-  } else if (py::isinstance(dtype, string_dtype.get())) {
-    // The pd.NA variants only; the NaN-marked "str" dtype goes to the accessor.
-    if (!py::object(dtype.attr("na_value")).is(py::handle(pandas_na()))) return std::nullopt;
-    const py::str storage(dtype.attr("storage"));
-    c.array = col.attr("array");
-    if (storage.equal(py::str("python"))) {
-      c.values = c.array.attr("_ndarray");
-    } else if (storage.equal(py::str("pyarrow"))) {
-      // Arrow keeps UTF-8 bytes and cases texts its own way: the cells are read as host texts.
-      c.values = col.attr("to_numpy")(py::arg("dtype") = "O", py::arg("na_value") = py::handle(pandas_na()));
-      c.arrow = true;
-    } else {
-      return std::nullopt;
-    }
-    c.string_dtype = true;
-  } else if (Py_TYPE(dtype.ptr()) == reinterpret_cast<PyTypeObject*>(arrow_dtype.ptr())) {
-    // pandas' Arrow dtype of a text type: read as "string[pyarrow]" is, answered in its own kind.
-    py::object type = dtype.attr("pyarrow_dtype");
-    if (type.equal(pa_string.get()())) c.holder = ArrowHolder::arrow_string;
-    else if (type.equal(pa_large_string.get()())) c.holder = ArrowHolder::arrow_large_string;
-    else return std::nullopt;
+  } else if (const std::optional<ArrowHolder> held = arrow_holder_of(dtype)) {
+    // Held by Arrow: the cells are copied out as host texts (Arrow keeps UTF-8 bytes and cases
+    // texts its own way), and the answers are of the column's own kind.
     c.array = col.attr("array");
     c.values = col.attr("to_numpy")(py::arg("dtype") = "O", py::arg("na_value") = py::handle(pandas_na()));
     c.arrow = true;
+    c.holder = *held;
+    c.string_dtype = true;
+  } else if (py::isinstance(dtype, string_dtype.get())) {
+    // The pd.NA variant of storage python only; the NaN-marked "str" dtype goes to the accessor.
+    if (!py::object(dtype.attr("na_value")).is(py::handle(pandas_na()))) return std::nullopt;
+    if (!py::str(dtype.attr("storage")).equal(py::str("python"))) return std::nullopt;
+    c.array = col.attr("array");
+    c.values = c.array.attr("_ndarray");
     c.string_dtype = true;
   } else {
     return std::nullopt;

@@ -1,6 +1,8 @@
 #include "velmoracore/support/files/local_files.hpp"
 
 #include <fcntl.h>
+#include <ftw.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,51 +332,160 @@ int write_and_close(Fd& fd, const char* data, size_t size, const std::optional<t
   return fd.close();
 }
 
-int create_beside(const std::string& target, const char* suffix, std::string& temp) {
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  // Seeded once a thread: a name taken already (O_EXCL) only costs another try.
-  thread_local std::mt19937_64 random{std::random_device{}()};
+namespace {
+
+// A token no other process can foresee, drawn afresh for each name (nothing carried across a fork).
+unsigned long long random_token() {
+  unsigned long long token = 0;
+  if (::getrandom(&token, sizeof token, 0) == static_cast<ssize_t>(sizeof token)) return token;
+  std::random_device device;
+  return (static_cast<unsigned long long>(device()) << 32) ^ device();
+}
+
+// The folder part (with its slash) and the name of a path.
+void split_path(const std::string& path, std::string& folder, std::string& base) {
+  const size_t slash = path.rfind('/');
+  folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A hidden name beside `target` for a new entry: the target's name, a random token and `suffix`,
+// short enough for any name the target may have.
+std::string name_beside(const std::string& target, const char* suffix) {
+  std::string folder, base;
+  split_path(target, folder, base);
+  char token[17];
+  std::snprintf(token, sizeof token, "%016llx", random_token());
   const size_t room = base.size() + 19 + std::strlen(suffix);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char token[17];
-    std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(random()));
-    // Hidden, and short enough for any name the target may have.
-    temp = folder + (room <= 255 ? "." + base + "." : std::string(".vmr.")) + token + suffix;
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  return folder + (room <= 255 ? "." + base + "." : std::string(".vmr.")) + token + suffix;
+}
+
+int remove_tree_entry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+void remove_tree(const std::string& folder) {
+  ::nftw(folder.c_str(), remove_tree_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+constexpr int kNameAttempts = 100;
+
+}  // namespace
+
+int create_beside(const std::string& target, const char* suffix, std::string& temp, mode_t mode) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    temp = name_beside(target, suffix);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return -errno;
   }
   return -EEXIST;
 }
 
-int replace_file(const std::string& given, const char* data, size_t size) {
-  // A link is written through: the file it leads to is the one replaced, and the link stays.
+int written_through(const std::string& given, std::string& target) {
   struct stat st {};
-  std::string target = given;
-  if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !real_path(given, target)) return errno;
+  target = given;
+  if (::lstat(given.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+  return real_path(given, target) ? 0 : errno;
+}
+
+int take_over(int fd, const std::string& target, int exact_mode) {
+  struct stat st {};
   const bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  std::string temp;
-  const int fd = create_beside(target, ".temp", temp);
-  if (fd < 0) return -fd;
-  int err = write_all(fd, data, size);
-  // The new file keeps what the old one had, as writing over it would: its permission bits and,
-  // where the process may give them, its owner and group.
-  if (!err && existed) {
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      const int group_only = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
-      (void)group_only;  // neither is this process's to give: the new file stays its own
-    }
-    if (::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+  if (existed && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    const int group_only = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    (void)group_only;  // neither is this process's to give: the new file stays its own
   }
+  // After the owner: giving a file away clears its set-id bits.
+  if (exact_mode >= 0) return ::fchmod(fd, static_cast<mode_t>(exact_mode)) == 0 ? 0 : errno;
+  if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) return errno;
+  return 0;
+}
+
+int NewFile::create(const std::string& given, int exact_mode, const char* suffix) {
+  discard();
+  exact_mode_ = exact_mode;
+  if (int err = written_through(given, target_)) return err;
+  const int fd = create_beside(target_, suffix, temp_, exact_mode < 0 ? 0666 : 0600);
+  if (fd < 0) {
+    temp_.clear();
+    return -fd;
+  }
+  fd_ = Fd(fd);
+  note_ = ExitNote::temp_file(temp_);
+  if (note_.refused()) {
+    discard();  // the process is past its exit: this file would outlive it
+    return ECANCELED;
+  }
+  return 0;
+}
+
+int NewFile::commit() {
+  if (fd_.get() < 0) return EBADF;
+  int err = take_over(fd_.get(), target_, exact_mode_);
   // The new file must be complete on disk before it replaces the old one.
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::fsync(fd_.get()) != 0) err = errno;
+  const int closed = fd_.close();
+  if (!err) err = closed;
   // Moved over the target in one step: the old file stays whole until the new one replaces it.
-  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err) ::unlink(temp.c_str());
+  if (!err && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
+  if (err) {
+    discard();
+    return err;
+  }
+  temp_.clear();
+  note_.drop();
+  return 0;
+}
+
+void NewFile::discard() {
+  if (fd_.get() >= 0) fd_.close();
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+  note_.drop();
+}
+
+int NewFolder::create(const std::string& given) {
+  discard();
+  if (int err = written_through(given, target_)) return err;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string folder = name_beside(target_, ".tmp");
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+      folder_ = std::move(folder);
+      note_ = ExitNote::temp_folder(folder_);
+      if (note_.refused()) {
+        discard();
+        return ECANCELED;
+      }
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+int NewFolder::commit(const std::string& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  int err = fd.get() < 0 ? errno : take_over(fd.get(), target_, -1);
+  if (!err && ::fsync(fd.get()) != 0) err = errno;
+  fd.close();
+  if (!err && ::rename(file.c_str(), target_.c_str()) != 0) err = errno;
+  discard();
   return err;
+}
+
+void NewFolder::discard() {
+  if (!folder_.empty()) remove_tree(folder_);
+  folder_.clear();
+  note_.drop();
+}
+
+int replace_file(const std::string& target, const char* data, size_t size, int exact_mode) {
+  NewFile file;
+  if (int err = file.create(target, exact_mode, ".temp")) return err;
+  if (int err = write_all(file.fd(), data, size)) return err;
+  return file.commit();
 }
 
 timespec to_timespec(double seconds) {

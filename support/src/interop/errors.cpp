@@ -1,5 +1,6 @@
 #include "velmoracore/support/interop/errors.hpp"
 
+#include <atomic>
 #include <cstdarg>
 #include <new>
 
@@ -52,12 +53,16 @@ void set_python_error(PyObject* fallback_type) {
 }
 
 bool assertions_enabled() {
-  static const int optimize = [] {
+  // read once, without a static guard: reading it runs Python code
+  static std::atomic<int> optimize{-1};
+  int level = optimize.load(std::memory_order_relaxed);
+  if (level < 0) {
     py::gil_scoped_acquire gil;
     PyObject* flags = PySys_GetObject("flags");  // borrowed; no import in the caller's frame
-    return flags ? py::handle(flags).attr("optimize").cast<int>() : 0;
-  }();
-  return optimize == 0;
+    level = flags ? py::handle(flags).attr("optimize").cast<int>() : 0;
+    optimize.store(level, std::memory_order_relaxed);
+  }
+  return level == 0;
 }
 
 void check_assert(bool cond, const char* message) {

@@ -10,82 +10,76 @@
 namespace vmr {
 namespace {
 
-constinit Import os_module{"os"};
-constinit Import os_path{"os.path"};
-constinit Import mkstemp{"tempfile", "mkstemp"};
 constinit Import builtin_open{"builtins", "open"};
-
-constinit Import token_hex{"secrets", "token_hex"};
-constinit Import file_exists_error{"builtins", "FileExistsError"};
-
-constexpr long kOwnerReadWrite = 0600;
-constexpr long kPermissionBits = 07777;
-constexpr int kNameAttempts = 100;
 
 }  // namespace
 
-py::tuple make_plain_temp_beside(py::handle target) {
-  py::object os = py::reinterpret_borrow<py::object>(os_module.get());
-  py::object folder = os_path.get().attr("dirname")(target);
-  py::str prefix = py::str(".") + py::str(os_path.get().attr("basename")(target)) + py::str(".");
-  const long flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  for (int attempt = 1;; ++attempt) {
-    py::object temp = os_path.get().attr("join")(folder, prefix + py::str(token_hex.get()(8)) + py::str(".tmp"));
-    try {
-      py::object fd = os.attr("open")(temp, flags, 0666);
-      return py::make_tuple(fd, temp);
-    } catch (py::error_already_set& e) {
-      if (attempt == kNameAttempts || !e.matches(file_exists_error.get())) throw;
+std::string fs_path_of(py::handle path) {
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &encoded)) rethrow();
+  py::object held = py::reinterpret_steal<py::object>(encoded);
+  return std::string(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+}
+
+FileBeside::FileBeside(py::handle target, long final_mode) : target_(py::reinterpret_borrow<py::object>(target)) {
+  const std::string given = fs_path_of(target);
+  const int exact = final_mode == kPlainWriteMode ? -1 : static_cast<int>(final_mode);
+  if (int err = without_lock([&] { return made_.create(given, exact); })) raise_os_error(err, target_);
+}
+
+FileBeside::~FileBeside() {
+  if (file_) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject* r = PyObject_CallMethod(file_.ptr(), "close", nullptr);
+    if (r) {
+      Py_DECREF(r);
+    } else if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyErr_Clear();  // a file given up: its buffered rest goes with it
+    } else {
+      PyErr_WriteUnraisable(file_.ptr());  // an interrupt here cannot go up through a destructor
     }
+    PyErr_Restore(type, value, trace);
   }
+  made_.discard();
 }
 
-py::object written_through(py::handle path) {
-  if (truthy(os_path.get().attr("islink")(path))) return os_path.get().attr("realpath")(path);
-  return py::reinterpret_borrow<py::object>(path);
+py::object FileBeside::file(const char* mode, py::handle encoding) {
+  if (!file_)
+    file_ = builtin_open.get()(py::int_(made_.fd()), py::str(mode), py::arg("encoding") = encoding,
+                               py::arg("closefd") = false);
+  return file_;
 }
 
-void keep_mode_of(py::handle target, py::handle temp) {
-  py::object os = py::reinterpret_borrow<py::object>(os_module.get());
-  if (!truthy(os_path.get().attr("exists")(target))) return;
-  py::object mode = py::int_(os.attr("stat")(target).attr("st_mode")) & py::int_(kPermissionBits);
-  os.attr("chmod")(temp, mode);
+void FileBeside::commit() {
+  if (file_) {
+    py::object opened = std::move(file_);
+    opened.attr("close")();
+  }
+  if (int err = without_lock([&] { return made_.commit(); })) raise_os_error(err, target_);
 }
 
 void write_file_beside(py::handle target, py::handle text, long final_mode) {
-  py::object os = py::reinterpret_borrow<py::object>(os_module.get());
-  const bool plain = final_mode == kPlainWriteMode;
-  py::tuple made;
-  if (plain) {
-    made = make_plain_temp_beside(target);
-  } else {
-    py::object folder = os_path.get().attr("dirname")(target);
-    py::object name = os_path.get().attr("basename")(target);
-    made = mkstemp.get()(py::arg("prefix") = py::str(".") + py::str(name) + py::str("."), py::arg("suffix") = ".tmp",
-                         py::arg("dir") = folder);
-  }
-  py::object temp = made[1];
-  py::object f;
-  try {
-    if (!plain) os.attr("chmod")(temp, kOwnerReadWrite);
-    f = os.attr("fdopen")(made[0], "w");
-    f.attr("write")(text);
-    f.attr("close")();
-    if (plain)
-      keep_mode_of(target, temp);
-    else if (final_mode != kOwnerReadWrite)
-      os.attr("chmod")(temp, final_mode);
-    os.attr("replace")(temp, target);
-  } VMR_PASS_FORCED_UNWIND catch (...) {
-    guard_exception(
-        [&] {
-          if (f) f.attr("close")();
-          else os.attr("close")(made[0]);
-        },
-        [](py::error_already_set&) {});
-    guard_exception([&] { os.attr("remove")(temp); }, [](py::error_already_set&) {});
-    throw;
-  }
+  FileBeside made(target, final_mode);
+  made.file("w").attr("write")(text);
+  made.commit();
+}
+
+FolderBeside::FolderBeside(py::handle target) : target_(py::reinterpret_borrow<py::object>(target)) {
+  const std::string given = fs_path_of(target);
+  if (int err = without_lock([&] { return made_.create(given); })) raise_os_error(err, target_);
+}
+
+py::str FolderBeside::inside(const char* name) const {
+  const std::string path = made_.path() + "/" + name;
+  PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (!decoded) rethrow();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+void FolderBeside::commit(py::handle file) {
+  const std::string inner = fs_path_of(file);
+  if (int err = without_lock([&] { return made_.commit(inner); })) raise_os_error(err, target_);
 }
 
 py::object read_whole_text(py::handle path, const char* mode, py::handle encoding) {
@@ -111,11 +105,7 @@ files::Opened open_regular_file(py::handle path, const std::string& fs_path) {
 void raise_not_regular(py::handle path) { raise(PyExc_ValueError, "%R is not a regular file", path.ptr()); }
 
 py::object read_config_text(py::handle path, const char* mode, py::handle encoding) {
-  PyObject* encoded = nullptr;
-  if (!PyUnicode_FSConverter(path.ptr(), &encoded)) rethrow();
-  py::object held = py::reinterpret_steal<py::object>(encoded);
-  const std::string fs_path(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
-  files::Opened opened = open_regular_file(path, fs_path);
+  files::Opened opened = open_regular_file(path, fs_path_of(path));
   files::Fd fd(opened.fd);
   if (opened.size > kConfigTextLimit)
     raise(PyExc_ValueError, "Configuration file %R holds %lld bytes, more than the %lld bytes a configuration file may hold",

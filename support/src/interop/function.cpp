@@ -43,12 +43,14 @@ const Api* g_api = nullptr;
 bool same_layout(const Api& a) {
   constexpr Api want = expected_layout();
   return a.version == want.version && a.spec_size == want.spec_size && a.param_size == want.param_size &&
-         a.args_size == want.args_size && a.type && a.make;
+         a.args_size == want.args_size && a.type && a.make && a.note_temp && a.note_child && a.forget;
 }
 
 }  // namespace
 
 void install(const Api* own) { g_api = own; }
+
+const Api* api_if_loaded() { return g_api; }
 
 const Api& api() {
   if (g_api) return *g_api;

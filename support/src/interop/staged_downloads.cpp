@@ -1,5 +1,6 @@
 #include "velmoracore/support/interop/staged_downloads.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/texts.hpp"
+#include "velmoracore/support/process/exit_notes.hpp"
 
 namespace vmr {
 namespace {
@@ -39,6 +41,8 @@ py::str fs_text(const std::string& path) {
 
 // The folder of the download running on this thread, held open from its first chunk to its end.
 thread_local files::HeldFolder download_folder;
+// Its staged files, noted for the process's exit until the download ends.
+thread_local std::vector<ExitNote> download_notes;
 
 // Where a chunk goes: the checked real path of its file; EISDIR for a folder there, which a
 // staged file could not be moved over. Within a download the file's folders are opened from the
@@ -72,6 +76,12 @@ Staged new_staged_file(const std::string& target, bool from_target) {
     }
     made = true;
     out.fd = files::Fd(fd);
+    ExitNote note = ExitNote::temp_file(out.path);
+    if (note.refused()) {
+      err = ECANCELED;  // the process is past its exit: the file would outlive it
+      return;
+    }
+    download_notes.push_back(std::move(note));
     struct stat st {};
     if (!from_target || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     timespec mtime{};
@@ -173,10 +183,10 @@ py::list short_downloads(py::handle book, py::handle expected) {
   return out;
 }
 
-// Moves every staged file over its target, with the permission bits of the file it replaces, and
-// empties the book: the node paths of the files moved. The moves run in one pass without the
-// interpreter lock; a move that fails raises the host's own error for it, with the staged files
-// not yet moved still in the book.
+// Moves every staged file over its target, with the owner, group and permission bits of the file it
+// replaces, and empties the book: the node paths of the files moved. The moves run in one pass
+// without the interpreter lock; a move that fails raises the host's OSError naming its target, with
+// the staged files not yet moved still in the book.
 py::set commit_downloads(py::handle book) {
   py::list targets = py::reinterpret_steal<py::list>(PyDict_Keys(book.ptr()));
   if (!targets) rethrow();
@@ -184,7 +194,7 @@ py::set commit_downloads(py::handle book) {
     std::string target, staged;
   };
   std::vector<Move> moves;
-  std::vector<py::object> node_paths, staged_texts;
+  std::vector<py::object> node_paths;
   moves.reserve(static_cast<size_t>(PyList_GET_SIZE(targets.ptr())));
   for (py::handle target : targets) {
     PyObject* found = PyDict_GetItemWithError(book.ptr(), target.ptr());
@@ -192,35 +202,28 @@ py::set commit_downloads(py::handle book) {
     py::list entry = book_entry(found);
     py::object staged = entry[kStaged];
     moves.push_back({fs_form(target), fs_form(staged)});
-    staged_texts.push_back(staged);
     node_paths.push_back(entry[kNodePath]);
   }
+  // Each staged file gets what the file it replaces has (owner, group, permission bits), then is
+  // moved over it.
+  int err = 0;
   const size_t done = without_lock([&] {
     for (size_t i = 0; i < moves.size(); ++i) {
       const Move& m = moves[i];
-      struct stat st {};
-      if (::stat(m.target.c_str(), &st) == 0 && ::chmod(m.staged.c_str(), st.st_mode & 07777) != 0) return i;
-      if (::rename(m.staged.c_str(), m.target.c_str()) != 0) return i;
+      files::Fd fd(::open(m.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      err = fd.get() < 0 ? errno : files::take_over(fd.get(), m.target, -1);
+      if (!err && ::rename(m.staged.c_str(), m.target.c_str()) != 0) err = errno;
+      if (err) return i;
     }
     return moves.size();
   });
   py::set moved;
-  auto forget = [&](size_t i) {
+  for (size_t i = 0; i < done; ++i) {
     moved.add(node_paths[i]);
     if (PyDict_DelItem(book.ptr(), PyList_GET_ITEM(targets.ptr(), static_cast<Py_ssize_t>(i))) < 0) rethrow();
-  };
-  for (size_t i = 0; i < done; ++i) forget(i);
-  if (done < moves.size()) {
-    // The host's own calls for the move that failed, which raise its error (or, should the cause
-    // have gone meanwhile, make the move), then the rest the same way.
-    py::object os = py::reinterpret_borrow<py::object>(os_module.get());
-    for (size_t i = done; i < moves.size(); ++i) {
-      py::handle target = PyList_GET_ITEM(targets.ptr(), static_cast<Py_ssize_t>(i));
-      keep_mode_of(target, staged_texts[i]);
-      os.attr("replace")(staged_texts[i], target);
-      forget(i);
-    }
   }
+  // The staged files not yet moved stay in the book, for the discard on the way out.
+  if (done < moves.size()) raise_os_error(err, PyList_GET_ITEM(targets.ptr(), static_cast<Py_ssize_t>(done)));
   return moved;
 }
 
@@ -243,9 +246,13 @@ py::set run_staged_download(py::handle owner, const char* field, py::handle expe
   py::dict book;
   py::set moved;
   struct Release {
-    ~Release() { download_folder.fd = files::Fd(-1); }
+    ~Release() {
+      download_folder.fd = files::Fd(-1);
+      download_notes.clear();
+    }
   } release;
   download_folder.fd = files::Fd(-1);
+  download_notes.clear();
   auto forget = [&] { return PyObject_DelAttrString(owner.ptr(), field) == 0; };
   set_field(owner, field, book);
   try {

@@ -9,6 +9,7 @@
 
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/process/exit_notes.hpp"
 
 namespace vmr {
 namespace {
@@ -154,6 +155,8 @@ ChildEnd wait_for_child(py::handle child, py::handle timeout, double grace) {
 }  // namespace
 
 ChildEnd await_child(py::handle child, py::handle timeout, double grace) {
+  // A call cut short at the process's exit never comes back here: the program is ended then.
+  ExitNote note = ExitNote::child(py::cast<int>(child.attr("pid")));
   try {
     return wait_for_child(child, timeout, grace);
   } VMR_PASS_FORCED_UNWIND catch (...) {

@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "velmoracore/support/interop/gil.hpp"
-#include "velmoracore/support/data/arrow_text.hpp"
+#include "velmoracore/support/data/arrow_builder.hpp"
+#include "velmoracore/support/data/arrow_columns.hpp"
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/errors.hpp"

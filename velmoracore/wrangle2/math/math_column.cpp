@@ -214,11 +214,27 @@ py::object keep_finite_cells(py::handle col, py::handle digits, py::object round
                                       py::arg("name") = rounded.attr("name"));
 }
 
+// numpy's round of `col` to `digits`, its floating-point warnings and errors held back: the cells
+// they are about (scaled past the largest double) are the ones keep_finite_cells answers again.
+py::object quiet_numpy_round(py::handle col, py::handle digits) {
+  py::object quiet = numpy().attr("errstate")(py::arg("all") = "ignore");
+  quiet.attr("__enter__")();
+  py::object rounded;
+  try {
+    rounded = call(numpy().attr("round"), col, digits);
+  } VMR_PASS_FORCED_UNWIND catch (...) {
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  quiet.attr("__exit__")(py::none(), py::none(), py::none());
+  return rounded;
+}
+
 py::object round_fast(const Args& a) {
   py::handle col = a[2];
   py::handle npx = array_module(col);
   if (!npx.is(numpy()) || !rounded_by_numpy(col)) return call(npx.attr("round"), col, a[3]);
-  return keep_finite_cells(col, a[3], call(npx.attr("round"), col, numpy_decimals(a[3])));
+  return keep_finite_cells(col, a[3], quiet_numpy_round(col, numpy_decimals(a[3])));
 }
 
 py::object cot_fast(const Args& a) {

@@ -500,14 +500,18 @@ py::object replace_empty_num(const Args& a) {
 
 // ---- Powers, modulo, quotient, logarithm ---------------------------------------------------
 
+// The host's power, bounded in every cell it computes: of single numbers, of the cells of pandas
+// and numpy columns of objects, and of those of a Dask column of objects when it is computed.
 py::object power(const Args& a) {
-  check_power(a[0], a[1]);
+  if (std::optional<py::object> lazy = on_dask_partitions("vmr_power", a)) return *lazy;
+  check_host_power(a[0], a[1]);
   return own(PyNumber_Power(a[0].ptr(), a[1].ptr(), Py_None));
 }
 
 // A formula's `**`: the host's power to the last digit (not POWER's, whose float digits are
 // numpy's), bounded as POWER is.
 py::object formula_power(const Args& a) {
+  if (std::optional<py::object> lazy = on_dask_partitions("__formula_power__", a)) return *lazy;
   check_host_power(a[0], a[1]);
   return own(PyNumber_Power(a[0].ptr(), a[1].ptr(), Py_None));
 }
@@ -515,6 +519,7 @@ py::object formula_power(const Args& a) {
 // The host's remainder; with a text (or bytes) on the left it is the host's formatting, whose widths
 // and precisions are bounded as a text's repetitions are.
 py::object mod(const Args& a) {
+  if (std::optional<py::object> lazy = on_dask_partitions("vmr_mod", a, 0)) return *lazy;
   check_formatting(a[0], a[1], "MOD");
   return with(PyNumber_Remainder, a[0], a[1]);
 }

@@ -31,16 +31,6 @@ void raise_ill_formed(const ArrowTextColumn& c, Py_ssize_t row) {
   vmr::raise(PyExc_ValueError, "an Arrow text column holds bytes that are no UTF-8");
 }
 
-TextColumn result_like(const ArrowTextColumn& c) {
-  TextColumn t;
-  t.series = c.series;
-  t.size = c.size;
-  t.string_dtype = true;
-  t.arrow = true;
-  t.holder = c.holder;
-  return t;
-}
-
 std::optional<std::string> utf8_argument(PyObject* text) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
@@ -50,21 +40,6 @@ std::optional<std::string> utf8_argument(PyObject* text) {
     return std::nullopt;
   }
   return std::string(utf8, static_cast<size_t>(size));
-}
-
-unsigned threads_for(ArrowTextColumn& c, const vmr::PassSplit& split, bool& held_together) {
-  held_together = true;
-  if (split.threads < 2) return 1;
-  // The data buffers' sizes first (a sliced column's may hold more than its cells): no column
-  // smaller than the split's bound is checked twice.
-  std::int64_t held = 0;
-  for (const Chunk& k : c.chunks) held += k.data ? static_cast<std::int64_t>(k.data_end - k.data) : 0;
-  if (split.threads_for(held) < 2) return 1;
-  if (!c.check(false, split.threads)) {
-    held_together = false;
-    return 1;
-  }
-  return c.size >= 128 ? split.threads_for(c.bytes) : 1;
 }
 
 std::int64_t bytes_between(const ArrowTextColumn& c, Py_ssize_t from, Py_ssize_t to) {
@@ -120,13 +95,6 @@ Pieces pieces_of(const ArrowTextColumn& c, unsigned threads) {
   return p;
 }
 
-namespace detail_values {
-py::object finish(const ArrowTextColumn& c, py::array values, py::array mask, Py_ssize_t missing, bool boolean) {
-  if (boolean) return detail::finish_bool(result_like(c), std::move(values), std::move(mask), missing);
-  return detail::finish_int(result_like(c), std::move(values), std::move(mask), missing);
-}
-}  // namespace detail_values
-
 std::int64_t occurrences(std::string_view t, std::string_view key, bool ascii, const char* limit) {
   if (key.empty()) return (ascii ? static_cast<std::int64_t>(t.size()) : utf8::code_points(t, limit)) + 1;
   std::int64_t n = 0;
@@ -150,19 +118,19 @@ bool code_point_starts(std::string_view t, std::vector<std::uint32_t>& starts) {
 
 using namespace arrow;
 
-py::object arrow_all_missing(ArrowTextColumn& c, ResultKind kind) {
-  if (kind == ResultKind::text) {
-    return texts_by_chunk(c, true, [](std::int64_t, Py_ssize_t) { return std::int64_t{0}; },
+py::object arrow_all_missing(ArrowTextColumn& c, vmr::Answer kind) {
+  // No cell is read for its answer, but every one must be readable as a text.
+  if (kind == vmr::Answer::texts) {
+    return texts_by_chunk(c, {.ascii = false}, [](std::int64_t, Py_ssize_t) { return std::int64_t{0}; },
                           [](const Chunk& k, Py_ssize_t, ArrowTextBuilder& out, FirstBad&) {
                             for (Py_ssize_t i = 0; i < k.length; ++i) out.add_missing();
-                          },
-                          false, Reads::code_points);
+                          });
   }
   auto none = [](const Chunk& k, auto* val, bool* msk, Py_ssize_t, FirstBad&) {
     for (Py_ssize_t i = 0; i < k.length; ++i) val[i] = {}, msk[i] = true;
   };
-  if (kind == ResultKind::truth) return values_by_chunk<bool>(c, true, none);
-  return values_by_chunk<std::int64_t>(c, true, none);
+  if (kind == vmr::Answer::truths) return values_by_chunk<bool>(c, kind, {.ascii = false}, none);
+  return values_by_chunk<std::int64_t>(c, kind, {.ascii = false}, none);
 }
 
 namespace {
@@ -225,6 +193,49 @@ void lengths(const Chunk& k, std::int64_t* val, bool* msk, std::vector<std::uint
 }
 
 // Whether `n` bytes at `a` and at `b` are the same: short runs by two overlapping loads of each.
+// same[i] = !missing[i] and cell i is `size` bytes long (o: the offsets), for n rows; whether
+// any is. Written as bytes and built with the vectoriser on (in AVX2 where the machine has it),
+// where the host's -O2 leaves such loops a row at a time.
+#define VMR_LENGTHS_EQUAL_TO(O)                                                                                 \
+  __attribute__((target_clones("avx2", "default"), optimize("O3"))) bool lengths_equal_to(                      \
+      const O* o, Py_ssize_t n, std::int64_t size, const bool* missing, bool* same) {                          \
+    const auto* m = reinterpret_cast<const std::uint8_t*>(missing);                                             \
+    auto* w = reinterpret_cast<std::uint8_t*>(same);                                                            \
+    std::uint8_t any = 0;                                                                                       \
+    for (Py_ssize_t i = 0; i < n; ++i) {                                                                        \
+      const std::uint8_t s = static_cast<std::uint8_t>(o[i + 1] - o[i] == size) & static_cast<std::uint8_t>(m[i] ^ 1); \
+      w[i] = s;                                                                                                 \
+      any |= s;                                                                                                 \
+    }                                                                                                           \
+    return any != 0;                                                                                            \
+  }
+VMR_LENGTHS_EQUAL_TO(std::int64_t)
+VMR_LENGTHS_EQUAL_TO(std::int32_t)
+#undef VMR_LENGTHS_EQUAL_TO
+
+// same[i] = !missing[i] and cells i of both columns (offsets a and b) are of one length; whether
+// any is. Built as above.
+#define VMR_LENGTHS_AGREE(A, B)                                                                                 \
+  __attribute__((target_clones("avx2", "default"), optimize("O3"))) bool lengths_agree(                         \
+      const A* a, const B* b, Py_ssize_t n, const bool* missing, bool* same) {                                  \
+    const auto* m = reinterpret_cast<const std::uint8_t*>(missing);                                             \
+    auto* w = reinterpret_cast<std::uint8_t*>(same);                                                            \
+    std::uint8_t any = 0;                                                                                       \
+    for (Py_ssize_t i = 0; i < n; ++i) {                                                                        \
+      const std::uint8_t s = static_cast<std::uint8_t>(static_cast<std::int64_t>(a[i + 1] - a[i]) ==             \
+                                                       static_cast<std::int64_t>(b[i + 1] - b[i])) &             \
+                             static_cast<std::uint8_t>(m[i] ^ 1);                                               \
+      w[i] = s;                                                                                                 \
+      any |= s;                                                                                                 \
+    }                                                                                                           \
+    return any != 0;                                                                                            \
+  }
+VMR_LENGTHS_AGREE(std::int64_t, std::int64_t)
+VMR_LENGTHS_AGREE(std::int64_t, std::int32_t)
+VMR_LENGTHS_AGREE(std::int32_t, std::int64_t)
+VMR_LENGTHS_AGREE(std::int32_t, std::int32_t)
+#undef VMR_LENGTHS_AGREE
+
 inline bool bytes_equal(const char* a, const char* b, size_t n) {
   auto load = [](const char* p, auto word) {
     std::memcpy(&word, p, sizeof word);
@@ -344,12 +355,12 @@ std::optional<std::vector<std::string>> required_utf8(const Pattern& p) {
 // in the pass (no match: `none`); the rest, with the lock held, are decoded to host texts and given
 // to `ask`, which gives the row's value or -1 with an error set.
 template <class Value, class Ask>
-py::object through_re(ArrowTextColumn& c, const Pattern& p, Value none, Ask&& ask) {
+py::object through_re(ArrowTextColumn& c, vmr::Answer kind, const Pattern& p, Value none, Ask&& ask) {
   const auto required = required_utf8(p);
   if (!required) return py::object();
   std::vector<std::uint8_t> candidate(static_cast<size_t>(c.size), 0);
   return values_by_chunk<Value>(
-      c, true,
+      c, kind, {},
       [&](const Chunk& k, Value* val, bool* msk, Py_ssize_t row, FirstBad&) {
         for (Py_ssize_t i = 0; i < k.length; ++i) {
           val[i] = none;
@@ -373,39 +384,37 @@ py::object through_re(ArrowTextColumn& c, const Pattern& p, Value none, Ask&& as
             val[row] = static_cast<Value>(r);
           }
         }
-      },
-      false);
+      });
 }
 
 }  // namespace
 
 py::object arrow_len(ArrowTextColumn& c) {
-  // Counting the code points reads the bytes once; telling ASCII chunks apart first would read
-  // them twice.
+  // A column known to be ASCII is counted from its offsets alone.
   return values_by_chunk<std::int64_t>(
-      c, true,
+      c, vmr::Answer::counts, {.split = Split::rows, .split_later = c.known_ascii ? 4 : 1},
       [](const Chunk& k, std::int64_t* val, bool* msk, Py_ssize_t, FirstBad&) {
         thread_local std::vector<std::uint32_t> before;  // each thread of a split pass counts in its own
         lengths(k, val, msk, before);
-      },
-      nothing_after, false, Split::rows);
+      });
 }
 
 py::object arrow_find(ArrowTextColumn& c, PyObject* sub, Py_ssize_t start, Py_ssize_t end, bool fold, bool from_one) {
+  const vmr::Answer kind = from_one ? vmr::Answer::positions : vmr::Answer::counts;
   py::object key_text = fold ? steal(upper(sub)) : borrow(sub);
   const auto key = utf8_argument(key_text.ptr());
   if (!key) return py::object();
   const Py_ssize_t key_length = PyUnicode_GET_LENGTH(key_text.ptr());
   const std::int64_t shift = from_one ? 1 : 0;
   if (!fold) {
-    return values_by_row<std::int64_t>(c, true, [&](std::string_view t, const Chunk& k, std::int64_t& out) {
+    return values_by_row<std::int64_t>(c, kind, {.split = Split::rows}, [&](std::string_view t, const Chunk& k, std::int64_t& out) {
       out = find_in_text(t, k.data_end, k.ascii, *key, key_length, start, end) + shift;
       return Cell::value;
-    }, true, Split::rows);
+    });
   }
   CaseMaps maps;
   std::string folded;
-  return values_by_row<std::int64_t>(c, kCaseTablesWithoutLock, [&](std::string_view t, const Chunk& k, std::int64_t& out) {
+  return values_by_row<std::int64_t>(c, kind, {.lock_free = kCaseTablesWithoutLock}, [&](std::string_view t, const Chunk& k, std::int64_t& out) {
     if (!upper_utf8(t, k.ascii, folded, maps)) return Cell::ill_formed;
     const std::string_view u(folded.data(), folded.size() - 8);
     out = find_in_text(u, folded.data() + folded.size(), k.ascii, *key, key_length, start, end) + shift;
@@ -414,95 +423,81 @@ py::object arrow_find(ArrowTextColumn& c, PyObject* sub, Py_ssize_t start, Py_ss
 }
 
 py::object arrow_exact(ArrowTextColumn& c, PyObject* text) {
-  if (is_missing_scalar(text)) return arrow_all_missing(c, ResultKind::truth);
+  if (is_missing_scalar(text)) return arrow_all_missing(c, vmr::Answer::truths);
   const auto key = utf8_argument(text);
   if (!key) return py::object();
   const Key k(*key);
   const auto size = static_cast<std::int64_t>(k.size());
   return values_by_chunk<bool>(
-      c, true,
+      c, vmr::Answer::truths, {.split = Split::rows, .ascii = false, .split_later = 8},
       [&](const Chunk& chunk, bool* val, bool* msk, Py_ssize_t, FirstBad&) {
-        // The lengths first, in a loop the compiler vectorises; the bytes only of cells that long.
         chunk.missing_into(msk);
         chunk.with_offsets([&](const auto* o) {
-          for (Py_ssize_t i = 0; i < chunk.length; ++i) val[i] = (o[i + 1] - o[i] == size) & !msk[i];
+          // The lengths first, in vectors; the bytes only of cells that long.
+          if (!lengths_equal_to(o, chunk.length, size, msk, val)) return;
           for (Py_ssize_t i = 0; i < chunk.length; ++i)
             if (val[i]) val[i] = k.at(chunk.data + o[i], chunk.data_end);
         });
-      },
-      nothing_after, false, Split::rows);
+      });
 }
 
 py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b) {
-  py::array_t<bool> values(a.size), mask(a.size);
-  bool* val = values.mutable_data();
-  bool* msk = mask.mutable_data();
-  Py_ssize_t missing = 0;
-  const vmr::PassSplit splitting = a.size >= vmr::kReleaseLockFrom ? vmr::pass_split() : vmr::PassSplit::none();
-  const bool read = vmr::without_lock_if(a.size, [&] {
-    if (!a.check(false) || !b.check(false) || a.size != b.size) return false;
-    if (a.chunks.size() == 1 && b.chunks.size() == 1) {
-      // The usual case, one chunk each: both read at their own offset widths, a piece of rows at a
-      // time (long columns by several threads, each piece taken by one).
-      const Chunk &x = a.chunks[0], &y = b.chunks[0];
-      std::unique_ptr<bool[]> right_missing(new bool[static_cast<size_t>(a.size)]);
-      auto both = [&](const auto* ox, const auto* oy, Py_ssize_t from, Py_ssize_t to) {
-        x.rows_from(from, to - from).missing_into(msk + from);
-        y.rows_from(from, to - from).missing_into(right_missing.get() + from);
-        // Lengths and first bytes in one loop over the rows; the rest only where they agree.
-        Py_ssize_t gone = 0;
-        for (Py_ssize_t i = from; i < to; ++i) {
-          msk[i] = msk[i] | right_missing[static_cast<size_t>(i)];
-          const auto n = ox[i + 1] - ox[i];
-          val[i] = !msk[i] && n == oy[i + 1] - oy[i] && (n == 0 || x.data[ox[i]] == y.data[oy[i]]);
-          gone += msk[i];
-        }
-        for (Py_ssize_t i = from; i < to; ++i) {
-          const auto n = ox[i + 1] - ox[i];
-          if (val[i] && n > 1) val[i] = bytes_equal(x.data + ox[i], y.data + oy[i], static_cast<size_t>(n));
-        }
-        return gone;
-      };
-      const unsigned threads = a.size >= 128 ? splitting.threads_for(a.bytes + b.bytes) : 1;
-      const Pieces pieces = threads > 1 ? pieces_of(a, threads) : Pieces{{0, a.size}, {a.bytes}};
-      std::vector<Py_ssize_t> gone(pieces.size(), 0);
-      vmr::run_parts(pieces.size(), threads, [&](size_t i) {
-        x.with_offsets([&](const auto* ox) {
-          y.with_offsets([&](const auto* oy) { gone[i] = both(ox, oy, pieces.cuts[i], pieces.cuts[i + 1]); });
+  ValuesOut<bool> out(a.size);
+  ArrowTextColumn* columns[2] = {&a, &b};
+  IllFormed ill;
+  auto kernel = [&](const Chunk& x, Py_ssize_t row, ValuesOut<bool>::Piece& p, FirstBad&) {
+    bool* val = p.val + row;
+    bool* msk = p.msk + row;
+    const Py_ssize_t n = x.length;
+    if (const std::optional<Chunk> y = rows_in_one_chunk(b, row, n)) {
+      // The usual case: both read at their own offset widths; lengths and first bytes in one loop
+      // over the rows, the rest only where they agree.
+      x.missing_into(msk);
+      if (y->validity) {
+        thread_local std::vector<std::uint8_t> right_missing;  // per thread of a split pass
+        right_missing.resize(static_cast<size_t>(n));
+        y->missing_into(reinterpret_cast<bool*>(right_missing.data()));
+        for (Py_ssize_t i = 0; i < n; ++i) msk[i] = msk[i] | (right_missing[static_cast<size_t>(i)] != 0);
+      }
+      x.with_offsets([&](const auto* ox) {
+        y->with_offsets([&](const auto* oy) {
+          // The lengths in vectors first; the bytes only of cells of one length.
+          if (!lengths_agree(ox, oy, n, msk, val)) return;
+          for (Py_ssize_t i = 0; i < n; ++i) {
+            const auto len = ox[i + 1] - ox[i];
+            if (val[i] && len > 0) val[i] = bytes_equal(x.data + ox[i], y->data + oy[i], static_cast<size_t>(len));
+          }
         });
       });
-      for (const Py_ssize_t g : gone) missing += g;
-      return true;
+      return;
     }
-    RowReader left(a), right(b);
-    std::string_view t, u;
-    for (Py_ssize_t i = 0; i < a.size; ++i) {
-      const bool present = left.next(t) & right.next(u);
+    RowReader right(b, row);
+    std::string_view u;
+    x.for_each_row([&](Py_ssize_t i, std::string_view t, bool valid) {
+      const bool present = right.next(u) & valid;
       msk[i] = !present;
       val[i] = present && t == u;
-      missing += !present;
-    }
-    return true;
-  });
-  if (!read) return py::object();
-  return detail::finish_bool(result_like(a), std::move(values), std::move(mask), missing);
+    });
+  };
+  if (!run_pass(std::span<ArrowTextColumn* const>(columns), a.size, {.split = Split::rows, .ascii = false, .split_later = 8},
+                out, kernel, ill))
+    return py::object();
+  if (ill.column) raise_ill_formed(*ill.column, ill.row);
+  return out.finish(a, vmr::Answer::truths);
 }
 
 py::object arrow_contains(ArrowTextColumn& c, PyObject* pat, const Pattern& p) {
   if (p.literal) {
     const auto key = utf8_argument(pat);
     if (!key) return py::object();
-    return values_by_row<bool>(
-        c, true,
-        [&](std::string_view t, const Chunk&, bool& out) {
-          out = t.find(*key) != t.npos;
-          return Cell::value;
-        },
-        false);
+    return values_by_row<bool>(c, vmr::Answer::truths, {.ascii = false}, [&](std::string_view t, const Chunk&, bool& out) {
+      out = t.find(*key) != t.npos;
+      return Cell::value;
+    });
   }
   if (p.fixed) {
     std::vector<Py_UCS4> cps;
-    return values_by_row<bool>(c, true, [&](std::string_view t, const Chunk& k, bool& out) {
+    return values_by_row<bool>(c, vmr::Answer::truths, {}, [&](std::string_view t, const Chunk& k, bool& out) {
       const Py_ssize_t n = fixed_matches(*p.fixed, t, k.ascii, true, cps);
       out = n > 0;
       return n < 0 ? Cell::ill_formed : Cell::value;
@@ -510,9 +505,8 @@ py::object arrow_contains(ArrowTextColumn& c, PyObject* pat, const Pattern& p) {
   }
   if (auto searcher = Searcher::of(pat, py::int_(p.compiled.attr("flags")).cast<long>())) {
     bool gave_up = false;
-    // The automaton reads code points itself: the chunks need not be told ASCII first.
     py::object r = values_by_row<bool>(
-        c, true,
+        c, vmr::Answer::truths, {.ascii = false},
         [&](std::string_view t, const Chunk& k, bool& out) {
           if (gave_up) return Cell::value;
           switch (searcher->search(t, k.data_end)) {
@@ -522,12 +516,11 @@ py::object arrow_contains(ArrowTextColumn& c, PyObject* pat, const Pattern& p) {
             case Searcher::Found::too_many_states: gave_up = true; break;
           }
           return Cell::value;
-        },
-        false);
+        });
     if (!gave_up) return r;  // else the automaton grew past its bound: `re` answers
   }
   py::object search = p.compiled.attr("search");
-  return through_re<bool>(c, p, false, [&](PyObject* s) -> std::int64_t {
+  return through_re<bool>(c, vmr::Answer::truths, p, false, [&](PyObject* s) -> std::int64_t {
     PyObject* m = PyObject_CallOneArg(search.ptr(), s);
     if (!m) return -1;
     const bool found = m != Py_None;
@@ -540,20 +533,20 @@ py::object arrow_count(ArrowTextColumn& c, PyObject* pat, const Pattern& p) {
   if (p.literal) {
     const auto key = utf8_argument(pat);
     if (!key) return py::object();
-    return values_by_row<std::int64_t>(c, true, [&](std::string_view t, const Chunk& k, std::int64_t& out) {
+    return values_by_row<std::int64_t>(c, vmr::Answer::counts, {}, [&](std::string_view t, const Chunk& k, std::int64_t& out) {
       out = occurrences(t, *key, k.ascii, k.data_end);
       return Cell::value;
     });
   }
   if (p.fixed) {
     std::vector<Py_UCS4> cps;
-    return values_by_row<std::int64_t>(c, true, [&](std::string_view t, const Chunk& k, std::int64_t& out) {
+    return values_by_row<std::int64_t>(c, vmr::Answer::counts, {}, [&](std::string_view t, const Chunk& k, std::int64_t& out) {
       out = fixed_matches(*p.fixed, t, k.ascii, false, cps);
       return out < 0 ? Cell::ill_formed : Cell::value;
     });
   }
   py::object findall = p.compiled.attr("findall");
-  return through_re<std::int64_t>(c, p, 0, [&](PyObject* s) -> std::int64_t {
+  return through_re<std::int64_t>(c, vmr::Answer::counts, p, 0, [&](PyObject* s) -> std::int64_t {
     PyObject* all = PyObject_CallOneArg(findall.ptr(), s);
     if (!all) return -1;
     const Py_ssize_t n = PyList_Check(all) ? PyList_GET_SIZE(all) : PyObject_Length(all);
@@ -588,7 +581,7 @@ py::object arrow_tail(ArrowTextColumn& c, PyObject* pat, bool end) {
     const auto size = static_cast<std::int64_t>(w.size());
     const char edge = end ? keys[0].back() : keys[0].front();
     return values_by_chunk<bool>(
-        c, true,
+        c, vmr::Answer::truths, {.ascii = false},
         [&](const Chunk& k, bool* val, bool* msk, Py_ssize_t, FirstBad&) {
           k.missing_into(msk);
           k.with_offsets([&](const auto* o) {
@@ -601,17 +594,13 @@ py::object arrow_tail(ArrowTextColumn& c, PyObject* pat, bool end) {
               val[i] = end ? w.ends(t, k.data_end) : w.starts(t, k.data_end);
             }
           });
-        },
-        nothing_after, false);
+        });
   }
-  return values_by_row<bool>(
-      c, true,
-      [&](std::string_view t, const Chunk& k, bool& out) {
-        out = false;
-        for (const Key& w : words) out = out || (end ? w.ends(t, k.data_end) : w.starts(t, k.data_end));
-        return Cell::value;
-      },
-      false);
+  return values_by_row<bool>(c, vmr::Answer::truths, {.ascii = false}, [&](std::string_view t, const Chunk& k, bool& out) {
+    out = false;
+    for (const Key& w : words) out = out || (end ? w.ends(t, k.data_end) : w.starts(t, k.data_end));
+    return Cell::value;
+  });
 }
 
 }  // namespace wrangle2::text

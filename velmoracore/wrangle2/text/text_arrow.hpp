@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
+#include <span>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -20,7 +23,9 @@
 
 #include "text_column.hpp"
 #include "text_utf8.hpp"
-#include "velmoracore/support/data/arrow_text.hpp"
+#include "velmoracore/support/data/arrow_builder.hpp"
+#include "velmoracore/support/data/arrow_columns.hpp"
+#include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/parts.hpp"
@@ -35,13 +40,6 @@ using Chunk = ArrowTextColumn::Chunk;
 // they are known for; elsewhere they call into the host, and the kernels reading them keep the lock.
 inline constexpr bool kCaseTablesWithoutLock = VMR_CPYTHON_PRIVATE != 0;
 
-// Runs `pass` without the lock on long columns; with it held when `lock_free` is false.
-template <class Pass>
-auto pass_over(Py_ssize_t rows, bool lock_free, Pass&& pass) -> decltype(pass()) {
-  if (!lock_free) return pass();
-  return vmr::without_lock_if(rows, std::forward<Pass>(pass));
-}
-
 // The first row of the pass whose bytes are no well-formed UTF-8.
 struct FirstBad {
   Py_ssize_t row = -1;
@@ -53,9 +51,6 @@ struct FirstBad {
 // Raises the host's decoding error for row `row` of `c`.
 [[noreturn]] void raise_ill_formed(const ArrowTextColumn& c, Py_ssize_t row);
 
-// The column stand-in the shared result builders take: labels, name, and pandas' "string" kinds.
-TextColumn result_like(const ArrowTextColumn& c);
-
 // The UTF-8 of a host text argument; nothing (no error left set) for a text with lone
 // surrogates, which no Arrow text holds: the form then takes its other path.
 std::optional<std::string> utf8_argument(PyObject* text);
@@ -64,14 +59,16 @@ std::optional<std::string> utf8_argument(PyObject* text);
 // rows.
 inline std::int64_t same_bytes(std::int64_t bytes, Py_ssize_t) { return bytes; }
 
-// What a text kernel makes of bytes that are no well-formed UTF-8: it refuses them itself (it
-// decodes every code point), or it copies and cuts bytes, so the frame checks the cells first: an
-// Arrow text column must not be given back holding bytes no reader takes.
+// What a kernel makes of bytes that are no well-formed UTF-8: it decodes every code point of every
+// present row and refuses them itself (code_points), or it reads, compares or copies bytes without
+// decoding them all (bytes): the frame then checks each run of rows just before the kernel reads
+// it. Either way no answer is given for a column that holds such bytes, as none can be given for
+// texts that cannot be read, and no Arrow column comes back holding bytes no reader takes.
 enum class Reads : std::uint8_t { code_points, bytes };
 
-// How many of `rows` rows holding `bytes` bytes a kernel that checks its cells as it goes reads at
-// once: about 64 KiB of bytes, in multiples of 64 rows (runs keep the rows' alignment on the bytes
-// of the validity bitmap).
+// How many of `rows` rows holding `bytes` bytes the frame hands the kernel at once: about 64 KiB
+// of bytes, in multiples of 64 rows (runs keep the rows' alignment on the bytes of the validity
+// bitmap). The run is checked, then read by the kernel while it is in the cache.
 inline Py_ssize_t rows_per_run(std::int64_t bytes, Py_ssize_t rows) {
   constexpr std::int64_t kRunBytes = std::int64_t{1} << 16;
   const std::int64_t run = kRunBytes * rows / std::max<std::int64_t>(bytes, 1);
@@ -83,7 +80,21 @@ inline Py_ssize_t rows_per_run(std::int64_t bytes, Py_ssize_t rows) {
 // pieces of rows in turn.
 enum class Split : std::uint8_t { no, rows };
 
-// The pieces of rows a split pass takes one at a time: from cuts[i] to cuts[i + 1], holding
+// How a pass runs.
+struct PassOptions {
+  // The kernel touches nothing of the host's: on long columns the pass runs without the lock.
+  bool lock_free = true;
+  Reads reads = Reads::bytes;
+  Split split = Split::no;
+  // The kernel reads Chunk::ascii: each run is told ASCII first (it is anyway where it is checked).
+  bool ascii = true;
+  // The kernel reads a few bytes of each row (its offsets, the first bytes of some cells), not
+  // every byte: the pass is split from this many times the bytes of cells of one that reads them
+  // all, as starting threads costs the same and the pass is shorter.
+  std::int64_t split_later = 1;
+};
+
+// The pieces of rows a pass takes one at a time: from cuts[i] to cuts[i + 1], holding
 // bytes[i] bytes of cells. Cuts fall on multiples of 64 rows (no two pieces share a byte of a
 // validity bitmap) and give the pieces about the same bytes, several per thread so that a thread
 // held up by others holds the pass up little. After check().
@@ -93,10 +104,6 @@ struct Pieces {
   size_t size() const { return bytes.size(); }
 };
 Pieces pieces_of(const ArrowTextColumn& c, unsigned threads);
-
-// The threads a pass over `c` takes under `split`; a column it would split is checked (without
-// telling ASCII chunks apart) to know its bytes. Touches no Python object.
-unsigned threads_for(ArrowTextColumn& c, const vmr::PassSplit& split, bool& held_together);
 
 // f(run, row) for the rows from `from` to `to` of `c`, in order, in runs of about 64 KiB of
 // bytes, each a chunk of its own (`row`: its first row in the column).
@@ -119,183 +126,243 @@ void for_each_run(const ArrowTextColumn& c, Py_ssize_t from, Py_ssize_t to, F&& 
 std::int64_t bytes_between(const ArrowTextColumn& c, Py_ssize_t from, Py_ssize_t to);
 
 // The first present row from `from` on among `rows` rows of `c` whose bytes are no well-formed
-// UTF-8, or -1; with `tell_ascii`, each run is first told ASCII (and then not read again). After
-// check(). Touches no Python object.
-inline Py_ssize_t first_ill_formed_in(const ArrowTextColumn& c, Py_ssize_t from, Py_ssize_t rows, bool tell_ascii) {
+// UTF-8, or -1; each run is told ASCII first (and then not read again). After check(). Touches
+// no Python object.
+inline Py_ssize_t first_ill_formed_in(const ArrowTextColumn& c, Py_ssize_t from, Py_ssize_t rows) {
   Py_ssize_t found = -1;
   for_each_run(c, from, from + rows, [&](Chunk run, Py_ssize_t row) {
     if (found >= 0) return;
-    if (tell_ascii) run.classify();
+    run.classify();
     if (const Py_ssize_t ill = run.first_ill_formed(); ill >= 0) found = row + ill;
   });
   return found;
 }
 
-// Text results a chunk at a time: `kernel(chunk, first_row, out, bad)` appends every row of the
-// chunk to `out`. `classify`: the kernel reads Chunk::ascii (else it stays false).
-template <class Reserve, class Kernel>
-py::object texts_by_chunk(ArrowTextColumn& c, bool lock_free, Reserve reserve, Kernel&& kernel, bool classify = true,
-                          Reads reads = Reads::bytes, Split split = Split::no) {
-  ArrowTextBuilder out(c.size);
-  FirstBad bad;
-  const vmr::PassSplit splitting = split == Split::rows && lock_free ? vmr::pass_split() : vmr::PassSplit::none();
-  const bool read = pass_over(c.size, lock_free, [&] {
-    bool held_together = true;
-    if (const unsigned threads = threads_for(c, splitting, held_together); !held_together) {
-      return false;
-    } else if (threads > 1) {
-      // Each piece writes its rows into a room of its own in the answer's bytes, the rooms one
-      // after the other; the pieces' bytes are then moved together. Each run of rows is told
-      // ASCII (and else checked) just before the kernel reads it, from the cache.
-      const Pieces pieces = pieces_of(c, threads);
-      std::vector<std::int64_t> at(pieces.size() + 1, 0);
-      for (size_t i = 0; i < pieces.size(); ++i)
-        at[i + 1] = at[i] + reserve(pieces.bytes[i], pieces.cuts[i + 1] - pieces.cuts[i]);
-      out.reserve(at.back());
-      std::vector<std::unique_ptr<ArrowTextBuilder>> parts;
-      parts.reserve(pieces.size());
-      for (size_t i = 0; i < pieces.size(); ++i)
-        parts.push_back(out.part(pieces.cuts[i], pieces.cuts[i + 1] - pieces.cuts[i], at[i], at[i + 1] - at[i]));
-      std::vector<FirstBad> bads(pieces.size());
-      const bool tell_ascii = (classify || reads == Reads::bytes) && !c.classified;
-      vmr::run_parts(pieces.size(), threads, [&](size_t i) {
-        for_each_run(c, pieces.cuts[i], pieces.cuts[i + 1], [&](Chunk run, Py_ssize_t row) {
-          if (bads[i].row >= 0) return;  // the answer is that error
-          if (tell_ascii) run.classify();
-          if (reads == Reads::bytes && !run.ascii) {
-            const Py_ssize_t ill = run.first_ill_formed();
-            if (ill >= 0) return bads[i].note(row + ill);
-          }
-          kernel(run, row, *parts[i], bads[i]);
-        });
+// Where a pass found bytes that are no UTF-8: the first column given that holds such a row, and
+// its first one.
+struct IllFormed {
+  const ArrowTextColumn* column = nullptr;
+  Py_ssize_t row = -1;
+};
+
+// The one frame of the passes over Arrow-held columns. `columns` (at least one, each of `rows`
+// rows) are checked (their buffers must hold together: false otherwise, and the form takes its
+// other paths); the rows are cut into pieces by the first column's bytes, one piece when the
+// pass is not split, several taken in turn by up to pass_split() threads when it is. `out` gives
+// each piece its output (Out::Piece) through plan(pieces) and piece(i), and brings them together
+// in join(). Each piece is read run by run (for_each_run of the first column): the run is told
+// ASCII, checked for UTF-8 in every column (unless the kernel reads the code points itself), and
+// then `kernel(run, row, piece, bad)` reads it. `ill` is set when a column holds bytes that are no
+// UTF-8. The caller holds the interpreter lock; the pass runs without it on long columns.
+template <class Out, class Kernel>
+bool run_pass(std::span<ArrowTextColumn* const> columns, Py_ssize_t rows, const PassOptions& o, Out& out,
+              Kernel&& kernel, IllFormed& ill) {
+  const vmr::PassSplit splitting = o.split == Split::rows && o.lock_free ? vmr::pass_split() : vmr::PassSplit::none();
+  auto pass = [&] {
+    // The data buffers' sizes first (a sliced column's may hold more than its cells): no column
+    // too small to be split has its offsets read by several threads.
+    std::int64_t held = 0;
+    for (const ArrowTextColumn* c : columns)
+      for (const Chunk& k : c->chunks) held += k.data ? static_cast<std::int64_t>(k.data_end - k.data) : 0;
+    const unsigned check_threads = splitting.threads_for(held);
+    std::int64_t bytes = 0;
+    for (ArrowTextColumn* c : columns) {
+      if (!c->check(false, check_threads) || c->size != rows) return false;
+      bytes += c->bytes;
+    }
+    const ArrowTextColumn& first = *columns.front();
+    const unsigned threads = rows >= 128 ? splitting.threads_for(bytes / std::max<std::int64_t>(o.split_later, 1)) : 1;
+    const Pieces pieces = threads > 1 ? pieces_of(first, threads) : Pieces{{0, rows}, {first.bytes}};
+    out.plan(pieces);
+    std::vector<FirstBad> bad(pieces.size());
+    std::atomic<bool> refused{false};  // some piece met bytes that are no UTF-8: the others stop
+    // Columns known to be well-formed are not checked again; a kernel that decodes every code
+    // point checks its column itself.
+    const bool check_first = o.reads == Reads::bytes && !first.well_formed;
+    // A column known to be ASCII is not read for it; otherwise each run told ASCII is noted, and
+    // a column whose every run was is known so for the next pass.
+    const bool classify = (o.ascii || check_first) && !first.known_ascii;
+    std::atomic<bool> all_ascii{classify};
+    vmr::run_parts(pieces.size(), threads, [&](size_t i) {
+      auto& piece = out.piece(i);
+      for_each_run(first, pieces.cuts[i], pieces.cuts[i + 1], [&](Chunk run, Py_ssize_t row) {
+        if (bad[i].row >= 0 || refused.load(std::memory_order_relaxed)) return;
+        if (first.known_ascii) {
+          run.ascii = true;
+        } else if (classify) {
+          run.classify();
+          if (!run.ascii) all_ascii.store(false, std::memory_order_relaxed);
+        }
+        bool well_formed = !check_first || run.first_ill_formed() < 0;
+        for (size_t k = 1; k < columns.size() && well_formed; ++k)
+          well_formed = columns[k]->well_formed || first_ill_formed_in(*columns[k], row, run.length) < 0;
+        if (well_formed) kernel(run, row, piece, bad[i]);
+        else bad[i].note(row);
+        if (bad[i].row >= 0) refused.store(true, std::memory_order_relaxed);
       });
-      for (const FirstBad& b : bads) bad.note(b.row);
-      if (bad.row < 0) out.join_parts(parts);
+    });
+    if (!refused.load()) {
+      out.join();
+      for (ArrowTextColumn* c : columns) c->well_formed = true;  // every row was read or checked
+      if (all_ascii.load()) columns.front()->known_ascii = true;
       return true;
     }
-    if (!c.check(classify || reads == Reads::bytes)) return false;
-    out.reserve(reserve(c.bytes, c.size));
-    Py_ssize_t row = 0;
-    for (const Chunk& k : c.chunks) {
-      if (reads == Reads::code_points || k.ascii) {
-        kernel(k, row, out, bad);
-      } else {
-        // The cells are checked a run of rows at a time just before the kernel copies them, so it
-        // reads them from the cache the check brought them into.
-        const Py_ssize_t step = rows_per_run(static_cast<std::int64_t>(k.block().size()), k.length);
-        for (Py_ssize_t from = 0; from < k.length; from += step) {
-          const Chunk run = k.rows_from(from, std::min(step, k.length - from));
-          const Py_ssize_t ill = run.first_ill_formed();
-          if (ill >= 0) {
-            bad.note(row + from + ill);
-            return true;
-          }
-          kernel(run, row + from, out, bad);
-        }
+    // The first column holding such bytes is named, with its first such row.
+    for (const ArrowTextColumn* c : columns) {
+      if (const Py_ssize_t row = c->first_ill_formed(); row >= 0) {
+        ill = {c, row};
+        return true;
       }
-      row += k.length;
     }
+    // Only a kernel's own decoding found them (it reads code points as the check does).
+    FirstBad any;
+    for (const FirstBad& b : bad) any.note(b.row);
+    ill = {&first, any.row};
     return true;
-  });
-  if (!read) return py::object();
-  if (bad.row >= 0) raise_ill_formed(c, bad.row);
-  return out.finish(c);
+  };
+  const bool read = o.lock_free ? vmr::without_lock_if(rows, pass) : pass();
+  if (read && !ill.column)
+    for (const ArrowTextColumn* c : columns) vmr::remember_well_formed(*c);
+  return read;
 }
 
-// Text results a row at a time: `kernel(text, chunk, out)` appends one present row's answer, or
+// The answer kinds of the frame's passes: texts written into an Arrow column of the first
+// column's kind, or truth values and integers with a missing mask.
+template <class Reserve>
+class TextOut {
+ public:
+  using Piece = ArrowTextBuilder;
+  TextOut(Py_ssize_t rows, Reserve reserve) : whole_(rows), reserve_(reserve) {}
+  // Each piece writes its rows into a room of its own in the answer's bytes, the rooms one after
+  // the other; the pieces' bytes are moved together at the end.
+  // `reserve(bytes, rows)` gives the room for a piece of `rows` rows holding `bytes` bytes of the
+  // first column's cells; a pass over several columns may take `reserve(from, to)` instead.
+  void plan(const Pieces& p) {
+    auto room = [&](size_t i) -> std::int64_t {
+      if constexpr (std::is_invocable_v<Reserve&, Py_ssize_t, Py_ssize_t, bool>) return reserve_(p.cuts[i], p.cuts[i + 1], true);
+      else return reserve_(p.bytes[i], p.cuts[i + 1] - p.cuts[i]);
+    };
+    if (p.size() == 1) return whole_.reserve(room(0));
+    std::vector<std::int64_t> at(p.size() + 1, 0);
+    for (size_t i = 0; i < p.size(); ++i) at[i + 1] = at[i] + room(i);
+    whole_.reserve(at.back());
+    parts_.reserve(p.size());
+    for (size_t i = 0; i < p.size(); ++i)
+      parts_.push_back(whole_.part(p.cuts[i], p.cuts[i + 1] - p.cuts[i], at[i], at[i + 1] - at[i]));
+  }
+  Piece& piece(size_t i) { return parts_.empty() ? whole_ : *parts_[i]; }
+  void join() {
+    if (!parts_.empty()) whole_.join_parts(parts_);
+  }
+  py::object finish(const ArrowTextColumn& like) { return whole_.finish(like); }
+  py::object finish(py::handle index, py::handle name, vmr::ArrowHolder holder) { return whole_.finish(index, name, holder); }
+
+ private:
+  ArrowTextBuilder whole_;
+  std::vector<std::unique_ptr<ArrowTextBuilder>> parts_;
+  Reserve reserve_;
+};
+
+template <class Value>
+class ValuesOut {
+ public:
+  // Every piece writes its own rows of the two arrays.
+  struct Piece {
+    Value* val;
+    bool* msk;
+  };
+  explicit ValuesOut(Py_ssize_t rows) : values_(rows), mask_(rows), piece_{values_.mutable_data(), mask_.mutable_data()} {}
+  void plan(const Pieces&) {}
+  Piece& piece(size_t) { return piece_; }
+  void join() {}
+  Value* values() { return piece_.val; }
+  bool* mask() { return piece_.msk; }
+  // pandas' column of the answers on `like`'s rows, in its kind (vmr::Answer: truths, counts or
+  // positions).
+  py::object finish(const ArrowTextColumn& like, vmr::Answer kind) {
+    return vmr::series_of_values(vmr::arrow_answer_array(like.holder, kind, values_, mask_), like.series.attr("index"),
+                                 like.series.attr("name"));
+  }
+
+ private:
+  py::array_t<Value> values_;
+  py::array_t<bool> mask_;
+  Piece piece_;
+};
+
+// A pass over one column: run_pass(), then its error raised or its answer built (with the lock).
+template <class Out, class Kernel, class Finish>
+py::object one_column_pass(ArrowTextColumn& c, const PassOptions& o, Out& out, Kernel&& kernel, Finish&& finish) {
+  ArrowTextColumn* columns[1] = {&c};
+  IllFormed ill;
+  if (!run_pass(std::span<ArrowTextColumn* const>(columns), c.size, o, out, kernel, ill)) return py::object();
+  if (ill.column) raise_ill_formed(*ill.column, ill.row);
+  return finish();
+}
+
+// Text results a chunk at a time: `kernel(run, first_row, out, bad)` appends every row of the run
+// to `out` (and notes in `bad` a row whose bytes it finds no UTF-8, when it reads code points).
+template <class Reserve, class Kernel>
+py::object texts_by_chunk(ArrowTextColumn& c, PassOptions o, Reserve reserve, Kernel&& kernel) {
+  TextOut<Reserve> out(c.size, reserve);
+  return one_column_pass(c, o, out, kernel, [&] { return out.finish(c); });
+}
+
+// Text results a row at a time: `kernel(text, run, out)` appends one present row's answer, or
 // gives false (nothing appended) for bytes that are no well-formed UTF-8.
 template <class Kernel, class Reserve = decltype(&same_bytes)>
-py::object texts_by_row(ArrowTextColumn& c, bool lock_free, Kernel&& kernel, Reserve reserve = same_bytes,
-                        bool classify = true, Split split = Split::no) {
-  return texts_by_chunk(
-      c, lock_free, reserve,
-      [&](const Chunk& k, Py_ssize_t row, ArrowTextBuilder& out, FirstBad& bad) {
-        k.for_each_row([&](Py_ssize_t i, std::string_view t, bool valid) {
-          if (!valid) {
-            out.add_missing();
-          } else if (!kernel(t, k, out)) {
-            bad.note(row + i);
-            out.add_missing();
-          }
-        });
-      },
-      classify, Reads::bytes, split);
-}
-
-namespace detail_values {
-py::object finish(const ArrowTextColumn& c, py::array values, py::array mask, Py_ssize_t missing, bool boolean);
+py::object texts_by_row(ArrowTextColumn& c, PassOptions o, Kernel&& kernel, Reserve reserve = same_bytes) {
+  return texts_by_chunk(c, o, reserve, [&](const Chunk& k, Py_ssize_t row, ArrowTextBuilder& out, FirstBad& bad) {
+    k.for_each_row([&](Py_ssize_t i, std::string_view t, bool valid) {
+      if (!valid) {
+        out.add_missing();
+      } else if (!kernel(t, k, out)) {
+        bad.note(row + i);
+        out.add_missing();
+      }
+    });
+  });
 }
 
 inline void nothing_after(void*, bool*) {}
 
-// Integer (std::int64_t) or truth (bool) results a chunk at a time: `kernel(chunk, values,
-// missing, first_row, bad)` fills the chunk's rows of `values` and `missing`. `after(values,
+// Integer (std::int64_t) or truth (bool) results of `kind` a chunk at a time: `kernel(run,
+// values, missing, first_row, bad)` fills the run's rows of `values` and `missing`. `after(values,
 // missing)` then runs with the lock held, before the result is built; it may change values, not
 // which rows are missing.
 template <class Value, class Kernel, class After = decltype(nothing_after)>
-py::object values_by_chunk(ArrowTextColumn& c, bool lock_free, Kernel&& kernel, After&& after = nothing_after,
-                           bool classify = true, Split split = Split::no) {
-  py::array_t<Value> values(c.size);
-  py::array_t<bool> mask(c.size);
-  Value* val = values.mutable_data();
-  bool* msk = mask.mutable_data();
-  FirstBad bad;
-  Py_ssize_t missing = 0;
-  const vmr::PassSplit splitting = split == Split::rows && lock_free ? vmr::pass_split() : vmr::PassSplit::none();
-  const bool read = pass_over(c.size, lock_free, [&] {
-    bool held_together = true;
-    const unsigned threads = threads_for(c, splitting, held_together);
-    if (!held_together) return false;
-    if (threads > 1) {
-      const Pieces pieces = pieces_of(c, threads);
-      std::vector<FirstBad> bads(pieces.size());
-      const bool tell_ascii = classify && !c.classified;
-      vmr::run_parts(pieces.size(), threads, [&](size_t i) {
-        for_each_run(c, pieces.cuts[i], pieces.cuts[i + 1], [&](Chunk run, Py_ssize_t row) {
-          if (tell_ascii) run.classify();
-          kernel(run, val + row, msk + row, row, bads[i]);
-        });
+py::object values_by_chunk(ArrowTextColumn& c, vmr::Answer kind, PassOptions o, Kernel&& kernel,
+                           After&& after = nothing_after) {
+  ValuesOut<Value> out(c.size);
+  return one_column_pass(
+      c, o, out,
+      [&](const Chunk& run, Py_ssize_t row, typename ValuesOut<Value>::Piece& p, FirstBad& bad) {
+        kernel(run, p.val + row, p.msk + row, row, bad);
+      },
+      [&] {
+        after(out.values(), out.mask());
+        return out.finish(c, kind);
       });
-      for (const FirstBad& b : bads) bad.note(b.row);
-    } else {
-      if (!c.check(classify)) return false;
-      Py_ssize_t row = 0;
-      for (const Chunk& k : c.chunks) {
-        kernel(k, val + row, msk + row, row, bad);
-        row += k.length;
-      }
-    }
-    for (Py_ssize_t i = 0; i < c.size; ++i) missing += msk[i];
-    return true;
-  });
-  if (!read) return py::object();
-  if (bad.row >= 0) raise_ill_formed(c, bad.row);
-  after(val, msk);
-  return detail_values::finish(c, std::move(values), std::move(mask), missing, std::is_same_v<Value, bool>);
 }
 
 enum class Cell : std::uint8_t { value, missing, ill_formed };
 
-// The same a row at a time: `kernel(text, chunk, value)` gives the present row's value, or says it
+// The same a row at a time: `kernel(text, run, value)` gives the present row's value, or says it
 // is missing or ill-formed.
 template <class Value, class Kernel>
-py::object values_by_row(ArrowTextColumn& c, bool lock_free, Kernel&& kernel, bool classify = true,
-                         Split split = Split::no) {
-  return values_by_chunk<Value>(
-      c, lock_free,
-      [&](const Chunk& k, Value* val, bool* msk, Py_ssize_t row, FirstBad& bad) {
-        k.for_each_row([&](Py_ssize_t i, std::string_view t, bool valid) {
-          val[i] = Value{};
-          if (!valid) {
-            msk[i] = true;
-            return;
-          }
-          const Cell r = kernel(t, k, val[i]);
-          msk[i] = r != Cell::value;
-          if (r == Cell::ill_formed) bad.note(row + i);
-        });
-      },
-      nothing_after, classify, split);
+py::object values_by_row(ArrowTextColumn& c, vmr::Answer kind, PassOptions o, Kernel&& kernel) {
+  return values_by_chunk<Value>(c, kind, o, [&](const Chunk& k, Value* val, bool* msk, Py_ssize_t row, FirstBad& bad) {
+    k.for_each_row([&](Py_ssize_t i, std::string_view t, bool valid) {
+      val[i] = Value{};
+      if (!valid) {
+        msk[i] = true;
+        return;
+      }
+      const Cell r = kernel(t, k, val[i]);
+      msk[i] = r != Cell::value;
+      if (r == Cell::ill_formed) bad.note(row + i);
+    });
+  });
 }
 
 // A text compared with the bytes of cells: up to eight bytes as one word.
@@ -320,6 +387,19 @@ class Key {
   std::string_view key_;
   std::uint64_t word_ = 0;
 };
+
+// The rows `from` to `from + rows` of `c` as one chunk's, when they lie in one chunk.
+inline std::optional<Chunk> rows_in_one_chunk(const ArrowTextColumn& c, Py_ssize_t from, Py_ssize_t rows) {
+  Py_ssize_t row = 0;
+  for (const Chunk& k : c.chunks) {
+    if (from < row + k.length || (rows == 0 && from == row + k.length)) {
+      if (from + rows > row + k.length) return std::nullopt;
+      return k.rows_from(from - row, rows);
+    }
+    row += k.length;
+  }
+  return std::nullopt;
+}
 
 // The rows of a checked column one after another, for passes over several columns at once.
 class RowReader {

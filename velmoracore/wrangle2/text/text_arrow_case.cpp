@@ -140,8 +140,11 @@ bool unicode_row(std::string_view t, const char* limit, ArrowTextBuilder& out, C
 template <Casing R>
 py::object case_column(ArrowTextColumn& c) {
   CaseMaps maps;
+  // Every code point of every present row is decoded to be mapped: the kernel refuses bytes that
+  // are no UTF-8 itself.
   return texts_by_chunk(
-      c, kCaseTablesWithoutLock, [](std::int64_t bytes, Py_ssize_t) { return bytes + bytes / 4; },
+      c, {.lock_free = kCaseTablesWithoutLock, .reads = Reads::code_points},
+      [](std::int64_t bytes, Py_ssize_t) { return bytes + bytes / 4; },
       [&](const Chunk& k, Py_ssize_t row, ArrowTextBuilder& out, FirstBad& bad) {
         if (k.ascii) return ascii_chunk<R>(k, out);
         for (Py_ssize_t i = 0; i < k.length; ++i, ++row) {
@@ -152,8 +155,7 @@ py::object case_column(ArrowTextColumn& c) {
             out.add_missing();
           }
         }
-      },
-      true, Reads::code_points);
+      });
 }
 
 // ---- character classes ----
@@ -329,8 +331,9 @@ const std::array<bool, 256>& first_byte_passes() {
 
 template <Test T>
 py::object class_column(ArrowTextColumn& c) {
+  // Most rows are answered by their first bytes: the frame checks the rows' bytes first.
   return values_by_chunk<bool>(
-      c, true,
+      c, vmr::Answer::truths, {.split = Split::rows, .ascii = false},
       [&](const Chunk& k, bool* val, bool* msk, Py_ssize_t row, FirstBad& bad) {
         // The classes of the code points met, the host's pure functions of them, kept by each thread.
         thread_local Classes classes;
@@ -354,8 +357,7 @@ py::object class_column(ArrowTextColumn& c) {
             }
           }
         });
-      },
-      nothing_after, false, Split::rows);
+      });
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <bitset>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,42 @@ inline Py_ssize_t length_of(std::string_view t, const Chunk& k) {
   return k.ascii ? static_cast<Py_ssize_t>(t.size()) : utf8::code_points(t, k.data_end);
 }
 
+// The bytes of the cells of rows `from` to `to` of `columns` in the rows present in all of them,
+// and how many rows those are; nothing when the rows do not lie in one chunk of each column. A
+// pass that gives no answer for a missing row writes no more than that, and a split pass that
+// makes each piece room for exactly what it writes has nothing to move when its pieces are joined.
+std::optional<std::int64_t> bytes_present(std::span<const ArrowTextColumn* const> columns, Py_ssize_t from,
+                                          Py_ssize_t to, Py_ssize_t& rows_present) {
+  const Py_ssize_t n = to - from;
+  std::vector<Chunk> chunks;
+  bool any_missing = false;
+  for (const ArrowTextColumn* c : columns) {
+    const std::optional<Chunk> k = rows_in_one_chunk(*c, from, n);
+    if (!k) return std::nullopt;
+    chunks.push_back(*k);
+    any_missing |= k->validity != nullptr;
+  }
+  std::int64_t bytes = 0;
+  if (!any_missing) {
+    for (const Chunk& k : chunks) bytes += k.offset_at(n) - k.offset_at(0);
+    rows_present = n;
+    return bytes;
+  }
+  std::unique_ptr<bool[]> gone(new bool[static_cast<size_t>(n)]()), also(new bool[static_cast<size_t>(n)]);
+  for (const Chunk& k : chunks) {
+    if (!k.validity) continue;
+    k.missing_into(also.get());
+    for (Py_ssize_t i = 0; i < n; ++i) gone[i] |= also[i];
+  }
+  for (const Chunk& k : chunks)
+    k.with_offsets([&](const auto* o) {
+      for (Py_ssize_t i = 0; i < n; ++i) bytes += gone[i] ? 0 : o[i + 1] - o[i];
+    });
+  rows_present = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) rows_present += !gone[i];
+  return bytes;
+}
+
 }  // namespace
 
 py::object arrow_cut(ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step) {
@@ -59,20 +97,20 @@ py::object arrow_cut(ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop, Py_s
       return rows > 0 && most <= bytes / rows ? most * rows : bytes;
     };
     return texts_by_row(
-        c, true,
+        c, {.split = Split::rows, .ascii = false},
         [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
           out.add(utf8::between(t, start, stop, k.data_end));
           return true;
         },
-        reserve, false, Split::rows);
+        reserve);
   }
   if (step == 1) {
-    return texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+    return texts_by_row(c, {.split = Split::rows}, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
       out.add(cut_of(t, length_of(t, k), k.ascii, start, stop, k.data_end));
       return true;
-    }, same_bytes, true, Split::rows);
+    });
   }
-  return texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+  return texts_by_row(c, {.split = Split::rows}, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
     thread_local std::vector<std::uint32_t> starts;  // each thread of a split pass finds its own
     if (!k.ascii && !code_point_starts(t, starts)) return false;
     const Py_ssize_t n = k.ascii ? static_cast<Py_ssize_t>(t.size()) : static_cast<Py_ssize_t>(starts.size()) - 1;
@@ -92,7 +130,7 @@ py::object arrow_cut(ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop, Py_s
     }
     out.commit(m);
     return true;
-  }, same_bytes, true, Split::rows);
+  });
 }
 
 py::object arrow_slice_replace(ArrowTextColumn& c, PyObject* start, PyObject* stop, PyObject* repl) {
@@ -101,7 +139,7 @@ py::object arrow_slice_replace(ArrowTextColumn& c, PyObject* start, PyObject* st
   Py_ssize_t a = 0, b = PY_SSIZE_T_MAX;
   if (!slice_index(start, a) || !slice_index(stop, b)) throw py::error_already_set();
   const bool no_start = start == Py_None, no_stop = stop == Py_None;
-  return texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+  return texts_by_row(c, {.split = Split::rows}, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
     // As pandas' slice_replace: an empty piece inserts at `start`.
     const Py_ssize_t n = length_of(t, k);
     Py_ssize_t pa = a, pb = b;
@@ -118,7 +156,7 @@ py::object arrow_slice_replace(ArrowTextColumn& c, PyObject* start, PyObject* st
     copy_bytes(w + head.size() + with->size(), tail.data(), tail.size());
     out.commit(size);
     return true;
-  }, same_bytes, true, Split::rows);
+  });
 }
 
 namespace {
@@ -142,6 +180,41 @@ void repeat_row(std::string_view t, const Chunk& k, std::int64_t copies, ArrowTe
   out.commit(size);
 }
 
+// The rows of a run, each `copies` times, written as one block when no row comes near the bound
+// of REPT; false (nothing written) otherwise.
+bool repeat_block(const Chunk& k, std::int64_t copies, ArrowTextBuilder& out) {
+  if (copies < 1) return false;
+  std::int64_t total = 0;
+  bool near = false;
+  k.with_offsets([&](const auto* o) {
+    std::int64_t most = 0;
+    for (Py_ssize_t i = 0; i < k.length; ++i) {
+      const std::int64_t size = k.valid(i) ? o[i + 1] - o[i] : 0;
+      most = std::max(most, size);
+      total += size;
+    }
+    std::int64_t bytes = 0;
+    near = __builtin_mul_overflow(most, copies, &bytes) || bytes > kMaxRepeatLength ||
+           __builtin_mul_overflow(total, copies, &total);
+  });
+  if (near) return false;
+  char* w = out.room(total);
+  std::int64_t at = 0;
+  k.with_offsets([&](const auto* o) {
+    for (Py_ssize_t i = 0; i < k.length; ++i) {
+      const bool valid = k.valid(i);
+      if (valid) {
+        const auto size = static_cast<size_t>(o[i + 1] - o[i]);
+        const char* t = k.data + o[i];
+        for (std::int64_t j = 0; j < copies; ++j, at += static_cast<std::int64_t>(size)) copy_bytes(w + at, t, size);
+      }
+      out.end_row_in_block(at, valid);
+    }
+  });
+  out.keep_block(total);
+  return true;
+}
+
 [[noreturn]] void refuse_repeat() {
   vmr::raise(PyExc_ValueError, "REPT would make a text longer than %zd characters", kMaxRepeatLength);
 }
@@ -160,15 +233,28 @@ py::object arrow_repeat(ArrowTextColumn& c, PyObject* n) {
       vmr::discard_ordinary_error();
       return py::object();
     }
-    if (missing) return arrow_all_missing(c, ResultKind::text);
-    auto reserve = [&](std::int64_t bytes, Py_ssize_t) { return bytes * std::clamp<std::int64_t>(copies, 1, 16); };
+    if (missing) return arrow_all_missing(c, vmr::Answer::texts);
+    // Room for the copies of the present rows, found from the offsets (the copies of every row
+    // where they are not in one chunk).
+    auto reserve = [&](Py_ssize_t from, Py_ssize_t to, bool) {
+      const ArrowTextColumn* columns[1] = {&c};
+      Py_ssize_t present = 0;
+      const std::int64_t bytes = bytes_present(columns, from, to, present).value_or(bytes_between(c, from, to));
+      return bytes * std::clamp<std::int64_t>(copies, 1, 16);
+    };
     std::atomic<bool> any_too_long{false};  // written by each thread of a split pass
-    r = texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+    // Whether a run is ASCII is asked only of rows near the bound (length_of counts the code
+    // points of a run not told ASCII), so the runs are not read for it.
+    r = texts_by_chunk(c, {.split = Split::rows, .ascii = false}, reserve,
+                       [&](const Chunk& k, Py_ssize_t, ArrowTextBuilder& out, FirstBad&) {
+      if (repeat_block(k, copies, out)) return;
       bool row_too_long = false;
-      repeat_row(t, k, copies, out, row_too_long);
+      k.for_each_row([&](Py_ssize_t, std::string_view t, bool valid) {
+        if (valid) repeat_row(t, k, copies, out, row_too_long);
+        else out.add_missing();
+      });
       if (row_too_long) any_too_long.store(true, std::memory_order_relaxed);
-      return true;
-    }, reserve, false, Split::rows);
+    });
     too_long = any_too_long.load();
   } else {
     // One count per row, taken by position and read with the lock held (a count may be any
@@ -186,7 +272,7 @@ py::object arrow_repeat(ArrowTextColumn& c, PyObject* n) {
       if (made < 0) throw py::error_already_set();
       copies[static_cast<size_t>(i)] = missing ? -1 : made;
     });
-    r = texts_by_chunk(c, true, same_bytes, [&](const Chunk& k, Py_ssize_t row, ArrowTextBuilder& out, FirstBad&) {
+    r = texts_by_chunk(c, {}, same_bytes, [&](const Chunk& k, Py_ssize_t row, ArrowTextBuilder& out, FirstBad&) {
       for (Py_ssize_t i = 0; i < k.length; ++i, ++row) {
         if (!k.valid(i)) {
           out.add_missing();
@@ -221,7 +307,7 @@ py::object arrow_replace(ArrowTextColumn& c, PyObject* old, PyObject* repl, Py_s
   };
   std::atomic<bool> refused{false};  // written by each thread of a split pass
   auto reserve = [&](std::int64_t bytes, Py_ssize_t) { return with.size() > key.size() ? 2 * bytes : bytes; };
-  py::object r = texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+  py::object r = texts_by_row(c, {.split = Split::rows}, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
     if (too_long(t, k)) {
       refused.store(true, std::memory_order_relaxed);
       return out.add_missing(), true;
@@ -266,7 +352,7 @@ py::object arrow_replace(ArrowTextColumn& c, PyObject* old, PyObject* repl, Py_s
     copy_bytes(out.room(m + rest) + m, t.data() + done, static_cast<size_t>(rest));
     out.commit(m + rest);
     return true;
-  }, reserve, key.empty() || grow > 0, Split::rows);
+  }, reserve);
   if (refused.load()) vmr::raise(PyExc_ValueError, "%s would make a text longer than %zd characters", formula, kMaxRepeatLength);
   return r;
 }
@@ -360,7 +446,7 @@ std::string_view strip_ascii_white(std::string_view t, bool left = true, bool ri
 }  // namespace
 
 py::object arrow_trim(ArrowTextColumn& c) {
-  return texts_by_row(c, true, [](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+  return texts_by_row(c, {.split = Split::rows}, [](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
     std::string_view kept;
     if (k.ascii) {
       kept = strip_ascii_white(t);
@@ -378,27 +464,27 @@ py::object arrow_trim(ArrowTextColumn& c) {
     }
     out.commit(n);
     return true;
-  }, same_bytes, true, Split::rows);
+  });
 }
 
 py::object arrow_strip(ArrowTextColumn& c, PyObject* chars, Side side) {
   const bool left = side != Side::right, right = side != Side::left;
   if (chars == Py_None) {
-    return texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+    return texts_by_row(c, {.split = Split::rows}, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
       if (k.ascii) return out.add(strip_ascii_white(t, left, right)), true;
       const auto s = strip_white(t, left, right);
       if (!s) return false;
       out.add(*s);
       return true;
-    }, same_bytes, true, Split::rows);
+    });
   }
   const CharSet set(chars);
-  return texts_by_row(c, true, [&](std::string_view t, const Chunk&, ArrowTextBuilder& out) {
+  return texts_by_row(c, {.split = Split::rows}, [&](std::string_view t, const Chunk&, ArrowTextBuilder& out) {
     const auto s = strip_set(t, set, left, right);
     if (!s) return false;
     out.add(*s);
     return true;
-  }, same_bytes, true, Split::rows);
+  });
 }
 
 py::object arrow_pad(ArrowTextColumn& c, Padding how, Py_ssize_t width, PyObject* fillchar, const char* formula) {
@@ -418,7 +504,7 @@ py::object arrow_pad(ArrowTextColumn& c, Padding how, Py_ssize_t width, PyObject
     for (Py_ssize_t j = 0; j < count; ++j) std::memcpy(w + j * static_cast<Py_ssize_t>(fill.size()), fill.data(), fill.size());
     return count * static_cast<Py_ssize_t>(fill.size());
   };
-  py::object r = texts_by_row(c, true, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
+  py::object r = texts_by_row(c, {.split = Split::rows}, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
     const Py_ssize_t n = length_of(t, k);
     if (width <= n) return out.add(t), true;
     if (width > kMaxRepeatLength) {
@@ -444,115 +530,150 @@ py::object arrow_pad(ArrowTextColumn& c, Padding how, Py_ssize_t width, PyObject
     m += fill_with(w + m, after);
     out.commit(m);
     return true;
-  }, reserve, true, Split::rows);
+  }, reserve);
   if (too_wide.load()) vmr::raise(PyExc_ValueError, "%s would make a text longer than %zd characters", formula, kMaxRepeatLength);
   return r;
 }
 
+namespace {
+
+// The rows of a run of a join written as one block, when the run's rows lie in one chunk of each
+// column (the usual case): each column's offsets and missing rows read for the run at once, the
+// block's size summed, then every row's pieces copied one after the other. False (nothing
+// written) otherwise.
+bool join_block(const std::vector<ArrowJoinPart>& parts, const Chunk& run, Py_ssize_t row, ArrowTextBuilder& into) {
+  const Py_ssize_t n = run.length;
+  const size_t count = parts.size();
+  struct Piece {
+    const std::int64_t* starts = nullptr;  // nullptr: the part's text
+    const char* data = nullptr;
+    std::int64_t size = 0;
+  };
+  // Kept per thread: a split pass joins runs on several threads at once.
+  thread_local std::vector<std::int64_t> starts;
+  thread_local std::unique_ptr<bool[]> gone, also;
+  thread_local Py_ssize_t room_rows = 0;
+  if (room_rows < n) {
+    gone.reset(new bool[static_cast<size_t>(n)]);
+    also.reset(new bool[static_cast<size_t>(n)]);
+    room_rows = n;
+  }
+  size_t columns = 0;
+  for (const ArrowJoinPart& p : parts) columns += p.column != nullptr;
+  starts.resize(columns * static_cast<size_t>(n + 1));
+  std::vector<Piece> pieces(count);
+  std::int64_t text_bytes = 0;  // the single texts' bytes in each row
+  bool first = true;
+  for (size_t j = 0, c = 0; j < count; ++j) {
+    if (!parts[j].column) {
+      pieces[j] = {nullptr, parts[j].text.data(), static_cast<std::int64_t>(parts[j].text.size())};
+      text_bytes += pieces[j].size;
+      continue;
+    }
+    const std::optional<Chunk> k = rows_in_one_chunk(*parts[j].column, row, n);
+    if (!k) return false;
+    std::int64_t* s = starts.data() + c++ * static_cast<size_t>(n + 1);
+    k->with_offsets([&](const auto* o) {
+      for (Py_ssize_t i = 0; i <= n; ++i) s[i] = o[i];
+    });
+    pieces[j] = {s, k->data, 0};
+    if (first) {
+      k->missing_into(gone.get());
+      first = false;
+    } else if (k->validity) {
+      k->missing_into(also.get());
+      for (Py_ssize_t i = 0; i < n; ++i) gone[i] |= also[i];
+    }
+  }
+  std::int64_t total = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::int64_t size = text_bytes;
+    for (const Piece& p : pieces)
+      if (p.starts) size += p.starts[i + 1] - p.starts[i];
+    total += gone[i] ? 0 : size;
+  }
+  char* w = into.room(total);
+  std::int64_t at = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!gone[i]) {
+      for (const Piece& p : pieces) {
+        if (p.starts) {
+          const std::int64_t size = p.starts[i + 1] - p.starts[i];
+          copy_bytes(w + at, p.data + p.starts[i], static_cast<size_t>(size));
+          at += size;
+        } else {
+          copy_bytes(w + at, p.data, static_cast<size_t>(p.size));
+          at += p.size;
+        }
+      }
+    }
+    into.end_row_in_block(at, !gone[i]);
+  }
+  into.keep_block(total);
+  return true;
+}
+
+}  // namespace
+
 py::object arrow_join(std::vector<ArrowJoinPart>& parts, Py_ssize_t rows, py::handle index, py::handle name) {
-  ArrowTextBuilder out(rows);
-  const ArrowTextColumn* ill_formed = nullptr;  // a column whose cells are no UTF-8, and the row
-  Py_ssize_t ill_row = -1;
-  const vmr::PassSplit splitting = rows >= vmr::kReleaseLockFrom ? vmr::pass_split() : vmr::PassSplit::none();
-  const bool read = vmr::without_lock_if(rows, [&] {
-    std::vector<ArrowTextColumn*> columns;  // a column given twice is read once
-    for (const ArrowJoinPart& p : parts)
-      if (p.column && std::find_if(columns.begin(), columns.end(), [&](const ArrowTextColumn* c) {
-                        return c->series.is(p.column->series);
-                      }) == columns.end())
-        columns.push_back(p.column);
-    // A long join is split among threads (see below); its columns are then checked without
-    // telling ASCII chunks apart, which each thread does for its own runs.
-    std::int64_t held = 0;
-    for (const ArrowTextColumn* c : columns)
-      for (const Chunk& k : c->chunks) held += k.data ? static_cast<std::int64_t>(k.data_end - k.data) : 0;
-    const bool may_split = splitting.threads_for(held) > 1 && rows >= 128;
-    for (ArrowTextColumn* c : columns)
-      if (!c->check(!may_split) || c->size != rows) return false;
-    std::int64_t column_bytes = 0;
-    for (const ArrowTextColumn* column : columns) column_bytes += column->bytes;
-    const unsigned threads = may_split ? splitting.threads_for(column_bytes) : 1;
-    const Py_ssize_t step = rows_per_run(column_bytes, rows);
-    // The bytes of rows `from` to `to` of the answer, at most.
-    auto bytes_of = [&](Py_ssize_t from, Py_ssize_t to) {
-      std::int64_t n = 0;
-      for (const ArrowJoinPart& p : parts)
-        n += p.column ? bytes_between(*p.column, from, to) : static_cast<std::int64_t>(p.text.size()) * (to - from);
-      return n;
-    };
-    // Rows `from` to `to` joined into `into`; false at a run holding a row that is no UTF-8. The
-    // pieces are copied as bytes: cells that are no UTF-8 are refused. The columns are checked a run
-    // of rows at a time just before the run is joined, so the join reads the cells from the cache
-    // the check brought them into.
-    auto join_rows = [&](Py_ssize_t from, Py_ssize_t to, ArrowTextBuilder& into) {
-      std::vector<RowReader> readers;
-      readers.reserve(parts.size());
-      for (ArrowJoinPart& p : parts)
-        if (p.column) readers.emplace_back(*p.column, from);
-      std::vector<std::string_view> row(parts.size());
-      for (Py_ssize_t a = from; a < to; a += step) {
-        const Py_ssize_t b = std::min(to, a + step);
-        for (const ArrowTextColumn* column : columns)
-          if (first_ill_formed_in(*column, a, b - a, !column->classified) >= 0) return false;
-        for (Py_ssize_t i = a; i < b; ++i) {
-          bool present = true;
-          std::int64_t size = 0;
-          for (size_t j = 0, r = 0; j < parts.size(); ++j) {
-            if (parts[j].missing) present = false;
-            if (parts[j].column) present &= readers[r++].next(row[j]);
-            else row[j] = parts[j].text;
-            size += static_cast<std::int64_t>(row[j].size());
-          }
-          if (!present) {
-            into.add_missing();
-            continue;
-          }
-          char* w = into.room(size);
-          for (const std::string_view piece : row) {
-            copy_bytes(w, piece.data(), piece.size());
-            w += piece.size();
-          }
-          into.commit(size);
-        }
+  std::vector<ArrowTextColumn*> columns;  // a column given twice is read once
+  for (const ArrowJoinPart& p : parts)
+    if (p.column && std::find_if(columns.begin(), columns.end(), [&](const ArrowTextColumn* c) {
+                      return c->series.is(p.column->series);
+                    }) == columns.end())
+      columns.push_back(p.column);
+  if (columns.empty()) return py::object();
+  // The bytes of rows `from` to `to` of the answer: those of the rows present in every column
+  // (at most the cells' and the single texts' where the rows are not in one chunk of each).
+  std::vector<const ArrowTextColumn*> read;  // each column as often as the join reads it
+  std::int64_t text_bytes = 0;
+  for (const ArrowJoinPart& p : parts) {
+    if (p.column) read.push_back(p.column);
+    else text_bytes += static_cast<std::int64_t>(p.text.size());
+  }
+  auto reserve = [&](Py_ssize_t from, Py_ssize_t to, bool) {
+    Py_ssize_t present = 0;
+    if (const std::optional<std::int64_t> bytes = bytes_present(read, from, to, present))
+      return *bytes + text_bytes * present;
+    std::int64_t n = text_bytes * (to - from);
+    for (const ArrowTextColumn* c : read) n += bytes_between(*c, from, to);
+    return n;
+  };
+  TextOut<decltype(reserve)> out(rows, reserve);
+  const bool every_row_missing = std::any_of(parts.begin(), parts.end(), [](const ArrowJoinPart& p) { return p.missing; });
+  // The rows of a run joined: the pieces are copied as bytes, the columns' runs checked first.
+  auto kernel = [&](const Chunk& run, Py_ssize_t row, ArrowTextBuilder& into, FirstBad&) {
+    if (!every_row_missing && join_block(parts, run, row, into)) return;
+    std::vector<RowReader> readers;
+    readers.reserve(parts.size());
+    for (ArrowJoinPart& p : parts)
+      if (p.column) readers.emplace_back(*p.column, row);
+    std::vector<std::string_view> pieces(parts.size());
+    for (Py_ssize_t i = 0; i < run.length; ++i) {
+      bool present = true;
+      std::int64_t size = 0;
+      for (size_t j = 0, r = 0; j < parts.size(); ++j) {
+        if (parts[j].missing) present = false;
+        if (parts[j].column) present &= readers[r++].next(pieces[j]);
+        else pieces[j] = parts[j].text;
+        size += static_cast<std::int64_t>(pieces[j].size());
       }
-      return true;
-    };
-    bool whole = true;
-    if (threads > 1) {
-      // Each piece of rows is joined by one thread into a room of its own in the answer's bytes.
-      const Pieces pieces = pieces_of(*columns.front(), threads);
-      std::vector<std::int64_t> at(pieces.size() + 1, 0);
-      for (size_t i = 0; i < pieces.size(); ++i) at[i + 1] = at[i] + bytes_of(pieces.cuts[i], pieces.cuts[i + 1]);
-      out.reserve(at.back());
-      std::vector<std::unique_ptr<ArrowTextBuilder>> pieces_out;
-      pieces_out.reserve(pieces.size());
-      for (size_t i = 0; i < pieces.size(); ++i)
-        pieces_out.push_back(out.part(pieces.cuts[i], pieces.cuts[i + 1] - pieces.cuts[i], at[i], at[i + 1] - at[i]));
-      std::atomic<bool> all_read{true};
-      vmr::run_parts(pieces.size(), threads, [&](size_t i) {
-        if (all_read.load(std::memory_order_relaxed) && !join_rows(pieces.cuts[i], pieces.cuts[i + 1], *pieces_out[i]))
-          all_read.store(false, std::memory_order_relaxed);
-      });
-      whole = all_read.load();
-      if (whole) out.join_parts(pieces_out);
-    } else {
-      out.reserve(bytes_of(0, rows));
-      whole = join_rows(0, rows, out);
-    }
-    if (!whole) {
-      // The first column holding such a row is named, with its first one.
-      for (const ArrowTextColumn* named : columns) {
-        if ((ill_row = named->first_ill_formed()) >= 0) {
-          ill_formed = named;
-          return true;
-        }
+      if (!present) {
+        into.add_missing();
+        continue;
       }
-      throw std::logic_error("a row of the join was found ill-formed and then well-formed");
+      char* w = into.room(size);
+      for (const std::string_view piece : pieces) {
+        copy_bytes(w, piece.data(), piece.size());
+        w += piece.size();
+      }
+      into.commit(size);
     }
-    return true;
-  });
-  if (!read) return py::object();
-  if (ill_formed) raise_ill_formed(*ill_formed, ill_row);
+  };
+  IllFormed ill;
+  if (!run_pass(std::span<ArrowTextColumn* const>(columns), rows, {.split = Split::rows, .ascii = false}, out, kernel, ill))
+    return py::object();
+  if (ill.column) raise_ill_formed(*ill.column, ill.row);
   // The answer is of the first column's kind, as pandas' addition keeps its left side's.
   vmr::ArrowHolder holder = vmr::ArrowHolder::string_dtype;
   for (const ArrowJoinPart& p : parts) {

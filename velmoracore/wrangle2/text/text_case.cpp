@@ -6,122 +6,88 @@
 namespace wrangle2::text {
 namespace {
 
-using vmr::Args;
+// --- LEN ---------------------------------------------------------------------------------------
 
-// One case rule: its kernel, the accessor method pandas would call, and whether that method
-// gives the same answer (PROPER's does not, so cells that hold no text answer missing instead).
-struct CaseRule {
-  PyObject* (*kernel)(PyObject*);
-  const char* method;
-  bool pandas_agrees;
-  Casing casing;
-};
+bool len_rule(PyObject* t, const Read&, std::int64_t& out) {
+  out = PyUnicode_GET_LENGTH(t);
+  return true;
+}
+py::object len_arrow(ArrowTextColumn& c, const Read&) { return arrow_len(c); }
+py::object len_pandas(py::handle col, const Read&) { return str_call(col, "len"); }
 
-constexpr CaseRule kUpper{upper, "upper", true, Casing::upper};
-constexpr CaseRule kLower{lower, "lower", true, Casing::lower};
-constexpr CaseRule kCasefold{casefold, "casefold", true, Casing::casefold};
-constexpr CaseRule kSwapcase{swapcase, "swapcase", true, Casing::swapcase};
-constexpr CaseRule kTitle{title, "title", true, Casing::title};
-constexpr CaseRule kProper{proper, "capitalize", false, Casing::proper};
+const TextForm kLen{.name = "LEN", .scalar = "vmr_len", .column = "vmr_len_fast", .text_at = 0, .args = {},
+                    .answer = Answer::counts, .counts = len_rule, .arrow = len_arrow, .pandas = len_pandas};
 
-template <const CaseRule& R>
-py::object case_scalar(const Args& a) {
-  PyObject* t = a[0].ptr();
-  if (is_missing_scalar(t)) return py::none();
-  return steal(R.kernel(t));
+// --- case --------------------------------------------------------------------------------------
+
+// One case rule: its kernel over host texts, the Arrow kernel's rule, and pandas' method.
+template <PyObject* (*Kernel)(PyObject*), Casing C>
+PyObject* case_rule(PyObject* t, const Read&) {
+  return Kernel(t);
+}
+template <Casing C>
+py::object case_arrow(ArrowTextColumn& c, const Read&) {
+  return arrow_case(c, C);
+}
+template <const char* Method>
+py::object case_pandas(py::handle col, const Read&) {
+  return str_call(col, Method);
 }
 
-template <const CaseRule& R>
-py::object case_column(const Args& a) {
-  return arrow_accessor_form(
-      a[1], a[2],
-      [](ArrowTextColumn& c) { return arrow_case(c, R.casing); },
-      [](const TextColumn& c) { return map_text(c, R.pandas_agrees ? Others::fallback : Others::missing, R.kernel); },
-      [](py::handle col) { return str_call(col, R.method); });
+constexpr char kUpperMethod[] = "upper", kLowerMethod[] = "lower", kCasefoldMethod[] = "casefold",
+               kSwapcaseMethod[] = "swapcase", kTitleMethod[] = "title", kCapitalize[] = "capitalize";
+
+template <PyObject* (*Kernel)(PyObject*), Casing C, const char* Method>
+TextForm case_form(const char* name, const char* scalar, const char* column, Others others = Others::fallback) {
+  return {.name = name, .scalar = scalar, .column = column, .text_at = 0, .args = {}, .answer = Answer::texts,
+          .texts = case_rule<Kernel, C>, .arrow = case_arrow<C>, .pandas = case_pandas<Method>, .others = others};
 }
 
-py::object len_scalar(const Args& a) {
-  PyObject* t = a[0].ptr();
-  if (is_missing_scalar(t)) return py::none();
-  return steal(PyLong_FromSsize_t(PyUnicode_GET_LENGTH(t)));
+const TextForm kUpper = case_form<upper, Casing::upper, kUpperMethod>("UPPER", "vmr_upper", "vmr_upper_fast");
+const TextForm kLower = case_form<lower, Casing::lower, kLowerMethod>("LOWER", "vmr_lower", "vmr_lower_fast");
+const TextForm kCasefold =
+    case_form<casefold, Casing::casefold, kCasefoldMethod>("CASEFOLD", "vmr_casefold", "vmr_casefold_fast");
+const TextForm kSwapcase =
+    case_form<swapcase, Casing::swapcase, kSwapcaseMethod>("SWAPCASE", "vmr_swapcase", "vmr_swapcase_fast");
+const TextForm kTitle = case_form<title, Casing::title, kTitleMethod>("TITLE", "vmr_title", "vmr_title_fast");
+// pandas' capitalize is not PROPER's rule: cells that hold no text answer missing instead.
+const TextForm kProper =
+    case_form<proper, Casing::proper, kCapitalize>("PROPER", "vmr_proper", "vmr_proper_fast", Others::missing);
+
+// --- character classes ---------------------------------------------------------------------------
+
+template <Test T>
+int class_rule(PyObject* t, const Read&) {
+  return is_class(t, T) ? 1 : 0;
+}
+template <Test T>
+py::object class_arrow(ArrowTextColumn& c, const Read&) {
+  return arrow_class(c, T);
 }
 
-py::object len_column(const Args& a) {
-  return arrow_accessor_form(
-      a[1], a[2], arrow_len,
-      [](const TextColumn& c) {
-        return map_int(c, Others::fallback, [](PyObject* s, std::int64_t& out) {
-          out = PyUnicode_GET_LENGTH(s);
-          return true;
-        });
-      },
-      [](py::handle col) { return str_call(col, "len"); });
+template <Test T, const char* Method>
+TextForm class_form(const char* name, const char* scalar, const char* column) {
+  return {.name = name, .scalar = scalar, .column = column, .text_at = 0, .args = {}, .answer = Answer::truths,
+          .truths = class_rule<T>, .arrow = class_arrow<T>, .pandas = case_pandas<Method>};
 }
 
-struct ClassRule {
-  Test test;
-  const char* method;
-};
+constexpr char kIsalnum[] = "isalnum", kIsalpha[] = "isalpha", kIsdigit[] = "isdigit", kIsspace[] = "isspace",
+               kIslower[] = "islower", kIsupper[] = "isupper", kIstitle[] = "istitle", kIsnumeric[] = "isnumeric",
+               kIsdecimal[] = "isdecimal";
 
-constexpr ClassRule kAlnum{Test::alnum, "isalnum"};
-constexpr ClassRule kAlpha{Test::alpha, "isalpha"};
-constexpr ClassRule kDigit{Test::digit, "isdigit"};
-constexpr ClassRule kSpace{Test::space, "isspace"};
-constexpr ClassRule kIsLower{Test::lower, "islower"};
-constexpr ClassRule kIsUpper{Test::upper, "isupper"};
-constexpr ClassRule kIsTitle{Test::title, "istitle"};
-constexpr ClassRule kNumeric{Test::numeric, "isnumeric"};
-constexpr ClassRule kDecimal{Test::decimal, "isdecimal"};
+const TextForm kIsAlnum = class_form<Test::alnum, kIsalnum>("ISALNUM", "vmr_isalnum", "vmr_isalnum_fast");
+const TextForm kIsAlpha = class_form<Test::alpha, kIsalpha>("ISALPHA", "vmr_isalpha", "vmr_isalpha_fast");
+const TextForm kIsDigit = class_form<Test::digit, kIsdigit>("ISDIGIT", "vmr_isdigit", "vmr_isdigit_fast");
+const TextForm kIsSpace = class_form<Test::space, kIsspace>("ISSPACE", "vmr_isspace", "vmr_isspace_fast");
+const TextForm kIsLower = class_form<Test::lower, kIslower>("ISLOWER", "vmr_islower", "vmr_islower_fast");
+const TextForm kIsUpper = class_form<Test::upper, kIsupper>("ISUPPER", "vmr_isupper", "vmr_isupper_fast");
+const TextForm kIsTitle = class_form<Test::title, kIstitle>("ISTITLE", "vmr_istitle", "vmr_istitle_fast");
+const TextForm kIsNumeric = class_form<Test::numeric, kIsnumeric>("ISNUMERIC", "vmr_isnumeric", "vmr_isnumeric_fast");
+const TextForm kIsDecimal = class_form<Test::decimal, kIsdecimal>("ISDECIMAL", "vmr_isdecimal", "vmr_isdecimal_fast");
 
-template <const ClassRule& R>
-py::object class_scalar(const Args& a) {
-  PyObject* t = a[0].ptr();
-  if (is_missing_scalar(t)) return py::none();
-  return py::bool_(is_class(t, R.test));
-}
-
-template <const ClassRule& R>
-py::object class_column(const Args& a) {
-  return arrow_accessor_form(
-      a[1], a[2], [](ArrowTextColumn& c) { return arrow_class(c, R.test); },
-      [](const TextColumn& c) { return map_bool(c, Others::fallback, [](PyObject* s) { return is_class(s, R.test) ? 1 : 0; }); },
-      [](py::handle col) { return str_call(col, R.method); });
-}
-
-const std::vector<BodyDef> kBodies = {
-    {"vmr_len", len_scalar},
-    {"vmr_len_fast", len_column},
-    {"vmr_upper", case_scalar<kUpper>},
-    {"vmr_upper_fast", case_column<kUpper>},
-    {"vmr_lower", case_scalar<kLower>},
-    {"vmr_lower_fast", case_column<kLower>},
-    {"vmr_casefold", case_scalar<kCasefold>},
-    {"vmr_casefold_fast", case_column<kCasefold>},
-    {"vmr_swapcase", case_scalar<kSwapcase>},
-    {"vmr_swapcase_fast", case_column<kSwapcase>},
-    {"vmr_title", case_scalar<kTitle>},
-    {"vmr_title_fast", case_column<kTitle>},
-    {"vmr_proper", case_scalar<kProper>},
-    {"vmr_proper_fast", case_column<kProper>},
-    {"vmr_isalnum", class_scalar<kAlnum>},
-    {"vmr_isalnum_fast", class_column<kAlnum>},
-    {"vmr_isalpha", class_scalar<kAlpha>},
-    {"vmr_isalpha_fast", class_column<kAlpha>},
-    {"vmr_isdigit", class_scalar<kDigit>},
-    {"vmr_isdigit_fast", class_column<kDigit>},
-    {"vmr_isspace", class_scalar<kSpace>},
-    {"vmr_isspace_fast", class_column<kSpace>},
-    {"vmr_islower", class_scalar<kIsLower>},
-    {"vmr_islower_fast", class_column<kIsLower>},
-    {"vmr_isupper", class_scalar<kIsUpper>},
-    {"vmr_isupper_fast", class_column<kIsUpper>},
-    {"vmr_istitle", class_scalar<kIsTitle>},
-    {"vmr_istitle_fast", class_column<kIsTitle>},
-    {"vmr_isnumeric", class_scalar<kNumeric>},
-    {"vmr_isnumeric_fast", class_column<kNumeric>},
-    {"vmr_isdecimal", class_scalar<kDecimal>},
-    {"vmr_isdecimal_fast", class_column<kDecimal>},
-};
+const std::vector<BodyDef> kBodies =
+    bodies_of<kLen, kUpper, kLower, kCasefold, kSwapcase, kTitle, kProper, kIsAlnum, kIsAlpha, kIsDigit, kIsSpace,
+              kIsLower, kIsUpper, kIsTitle, kIsNumeric, kIsDecimal>();
 
 }  // namespace
 

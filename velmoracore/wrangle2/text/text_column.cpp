@@ -21,11 +21,6 @@ constinit vmr::Import pandas_na{"pandas", "NA"};
 constinit vmr::Import boolean_array{"pandas", "arrays.BooleanArray"};
 constinit vmr::Import integer_array{"pandas", "arrays.IntegerArray"};
 constinit vmr::Import re_compile{"re", "compile"};
-constinit vmr::Import arrow_extension_array{"pandas", "arrays.ArrowExtensionArray"};
-constinit vmr::Import pa_array{"pyarrow", "array"};
-constinit vmr::Import pa_bool{"pyarrow", "bool_"};
-constinit vmr::Import pa_int32{"pyarrow", "int32"};
-constinit vmr::Import pa_int64{"pyarrow", "int64"};
 
 }  // namespace
 
@@ -81,29 +76,12 @@ py::object finish_text(const TextColumn& c, py::array out) {
   return wrap(c, out);
 }
 
-namespace {
-
-// A masked array's values in pandas' Arrow dtype of `type`, as the Arrow dtype's own methods give.
-py::object arrow_values(py::handle masked, py::handle type) {
-  return arrow_extension_array.get()(pa_array.get()(masked, py::arg("type") = type));
-}
-
-bool arrow_dtype(const TextColumn& c) { return c.arrow && c.holder != vmr::ArrowHolder::string_dtype; }
-
-}  // namespace
-
-py::object widen_positions(py::object result) {
-  py::object dtype = result.attr("dtype");
-  if (!vmr::has_attr(dtype, "pyarrow_dtype") || !py::object(dtype.attr("pyarrow_dtype")).equal(pa_int32.get()()))
-    return result;
-  py::object values = arrow_extension_array.get()(result.attr("array").attr("_pa_array").attr("cast")(pa_int64.get()()));
-  return vmr::series_of_values(values, result.attr("index"), result.attr("name"));
-}
-
+// Columns of pandas' text dtypes answer in masked arrays (Arrow-held ones in the kind of the
+// table of arrow_columns.hpp); object columns in plain arrays, or objects where a cell is missing.
 py::object finish_bool(const TextColumn& c, py::array values, py::array mask, Py_ssize_t missing) {
-  const Imports& im = imports();
-  if (arrow_dtype(c)) return wrap(c, arrow_values(im.BooleanArray(values, mask, py::arg("copy") = false), pa_bool.get()()));
-  if (c.string_dtype) return wrap(c, im.BooleanArray(values, mask, py::arg("copy") = false));
+  if (c.string_dtype)
+    return wrap(c, vmr::arrow_answer_array(c.arrow ? c.holder : vmr::ArrowHolder::string_dtype, vmr::Answer::truths,
+                                           values, mask));
   if (missing == 0) return wrap(c, values);
   if (missing == c.size && all_missing(c)) return wrap(c, markers_array(c));
   py::array out = object_array(c.size);
@@ -114,14 +92,9 @@ py::object finish_bool(const TextColumn& c, py::array values, py::array mask, Py
   return wrap(c, out);
 }
 
-py::object finish_int(const TextColumn& c, py::array values, py::array mask, Py_ssize_t missing) {
-  const Imports& im = imports();
-  if (arrow_dtype(c)) {
-    // Arrow's counts of a text type are of its offsets' width.
-    py::object type = c.holder == vmr::ArrowHolder::arrow_string ? pa_int32.get()() : pa_int64.get()();
-    return wrap(c, arrow_values(im.IntegerArray(values, mask, py::arg("copy") = false), type));
-  }
-  if (c.string_dtype) return wrap(c, im.IntegerArray(values, mask, py::arg("copy") = false));
+py::object finish_int(const TextColumn& c, py::array values, py::array mask, Py_ssize_t missing, vmr::Answer kind) {
+  if (c.string_dtype)
+    return wrap(c, vmr::arrow_answer_array(c.arrow ? c.holder : vmr::ArrowHolder::string_dtype, kind, values, mask));
   if (missing == 0) return wrap(c, values);
   if (missing == c.size && all_missing(c)) return wrap(c, markers_array(c));
   py::array_t<double> out(c.size);

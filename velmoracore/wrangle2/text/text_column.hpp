@@ -46,10 +46,10 @@ py::object map_text(const TextColumn& c, Others others, F&& f);
 // Truth-value results: `f(PyObject* text) -> int` (0, 1, -1 with an error set, -2 for missing).
 template <class F>
 py::object map_bool(const TextColumn& c, Others others, F&& f);
-// Integer results: `f(PyObject* text, std::int64_t& out) -> bool` (false: an error when one is
-// set, else a missing cell).
+// Integer results of `kind` (counts or positions): `f(PyObject* text, std::int64_t& out) -> bool`
+// (false: an error when one is set, else a missing cell).
 template <class F>
-py::object map_int(const TextColumn& c, Others others, F&& f);
+py::object map_int(const TextColumn& c, Others others, F&& f, vmr::Answer kind = vmr::Answer::counts);
 
 // Result builders shared by the templates.
 namespace detail {
@@ -65,10 +65,8 @@ py::object wrap(const TextColumn& c, py::handle values);
 py::array object_array(Py_ssize_t n);
 py::object finish_text(const TextColumn& c, py::array out);
 py::object finish_bool(const TextColumn& c, py::array values, py::array mask, Py_ssize_t missing);
-py::object finish_int(const TextColumn& c, py::array values, py::array mask, Py_ssize_t missing);
-// Positions counted from 1 on a pd.ArrowDtype(pa.string()) column: pandas adds the 1 to Arrow's
-// 32-bit positions, which widens them to 64 bits; other results as they are.
-py::object widen_positions(py::object result);
+py::object finish_int(const TextColumn& c, py::array values, py::array mask, Py_ssize_t missing,
+                      vmr::Answer kind = vmr::Answer::counts);
 }  // namespace detail
 
 template <class F>
@@ -113,7 +111,7 @@ py::object map_text(const TextColumn& c, Others others, F&& f) {
 }
 
 template <class Value, class Cell>
-py::object map_typed(const TextColumn& c, Others others, Cell&& cell, bool boolean) {
+py::object map_typed(const TextColumn& c, Others others, Cell&& cell, vmr::Answer kind) {
   PyObject* na = imports().NA.ptr();
   py::array_t<Value> values(c.size);
   py::array_t<bool> mask(c.size);
@@ -158,8 +156,8 @@ py::object map_typed(const TextColumn& c, Others others, Cell&& cell, bool boole
         break;
     }
   }
-  return boolean ? detail::finish_bool(c, std::move(values), std::move(mask), missing)
-                 : detail::finish_int(c, std::move(values), std::move(mask), missing);
+  return kind == vmr::Answer::truths ? detail::finish_bool(c, std::move(values), std::move(mask), missing)
+                                     : detail::finish_int(c, std::move(values), std::move(mask), missing, kind);
 }
 
 template <class F>
@@ -172,12 +170,12 @@ py::object map_bool(const TextColumn& c, Others others, F&& f) {
         out = r != 0;
         return true;
       },
-      true);
+      vmr::Answer::truths);
 }
 
 template <class F>
-py::object map_int(const TextColumn& c, Others others, F&& f) {
-  return map_typed<std::int64_t>(c, others, f, false);
+py::object map_int(const TextColumn& c, Others others, F&& f, vmr::Answer kind) {
+  return map_typed<std::int64_t>(c, others, f, kind);
 }
 
 }  // namespace wrangle2::text

@@ -1,5 +1,5 @@
-// Shared pieces of the text formula bodies: missing values, the accessor shape with its
-// C++ loop and its fallback, and the tables of each family of formulas.
+// Shared pieces of the text formula bodies: the kernels over Arrow-held columns, the pandas
+// accessor's call, and the tables of each family of formulas.
 #pragma once
 
 #include <span>
@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "formulas.hpp"
+#include "text_form.hpp"
 #include "text_column.hpp"
 #include "text_kernels.hpp"
 #include "text_patterns.hpp"
-#include "velmoracore/support/data/arrow_text.hpp"
+#include "velmoracore/support/data/arrow_builder.hpp"
+#include "velmoracore/support/data/arrow_columns.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 
 namespace wrangle2::text {
@@ -21,34 +23,6 @@ inline py::object steal(PyObject* r) {
 }
 
 inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
-// The accessor shape: the text argument made a column, then the C++ loop `run` on it, or, for a
-// column the loop does not take, `fallback` (the pandas call) on it.
-template <class Run, class Fallback>
-py::object accessor_form(py::handle row_count, py::handle value, Run&& run, Fallback&& fallback) {
-  py::object col = text_argument(row_count, value);
-  if (auto c = view_text_column(col)) {
-    py::object r = run(*c);
-    if (r) return r;
-  }
-  return fallback(col);
-}
-
-// The same with a loop over Arrow buffers first, for columns held by Arrow (`arrow` takes an
-// ArrowTextColumn&); it may give an empty object to leave the column to the others.
-template <class Arrow, class Run, class Fallback>
-py::object arrow_accessor_form(py::handle row_count, py::handle value, Arrow&& arrow, Run&& run, Fallback&& fallback) {
-  py::object col = text_argument(row_count, value);
-  if (auto a = vmr::view_arrow_text(col)) {
-    py::object r = arrow(*a);
-    if (r) return r;
-  }
-  if (auto c = view_text_column(col)) {
-    py::object r = run(*c);
-    if (r) return r;
-  }
-  return fallback(col);
-}
 
 // Kernels over Arrow-held text columns (text_arrow*.cpp), with the answers of the host's own text
 // methods; an empty object where they do not apply, so that the form takes its other paths.
@@ -85,9 +59,8 @@ struct ArrowJoinPart {
   bool missing = false;  // a missing single value: every row is missing
 };
 py::object arrow_join(std::vector<ArrowJoinPart>& parts, Py_ssize_t rows, py::handle index, py::handle name);
-// Every row missing, in the form's result type.
-enum class ResultKind : std::uint8_t { text, integer, truth };
-py::object arrow_all_missing(ArrowTextColumn& c, ResultKind kind);
+// Every row missing, in the answer kind's type (the cells are still checked to be texts).
+py::object arrow_all_missing(ArrowTextColumn& c, vmr::Answer kind);
 
 // col.str.<method>(args...)
 template <class... A>

@@ -19,84 +19,71 @@ using vmr::Args;
 
 // --- finding -------------------------------------------------------------------------------
 
-struct Bounds {
-  Py_ssize_t start = 0, end = PY_SSIZE_T_MAX;
-};
-
-// The start of FIND and SEARCH is counted from 1; the host's arithmetic gives its errors.
-py::object minus_one(py::handle start_num) {
-  static PyObject* one = PyLong_FromLong(1);
-  return steal(PyNumber_Subtract(start_num.ptr(), one));
-}
-
-bool read_bounds(PyObject* start, PyObject* end, Bounds& b) {
-  return slice_index(start, b.start) && slice_index(end, b.end);
-}
-
-// Position of `sub` in `s` (upper-cased first for SEARCH), or -1; -2 with an error set.
-Py_ssize_t find_in(PyObject* s, PyObject* sub, const Bounds& b, bool fold) {
-  if (!fold) return PyUnicode_Find(s, sub, b.start, b.end, 1);
+// Position of `sub` in `s` (upper-cased first for SEARCH) between the bounds read, or -1; -2 with
+// an error set.
+Py_ssize_t find_in(PyObject* s, PyObject* sub, const Read& r, bool fold) {
+  if (!fold) return PyUnicode_Find(s, sub, r.start, r.stop, 1);
   PyObject* u = upper(s);
   if (!u) return -2;
-  const Py_ssize_t at = PyUnicode_Find(u, sub, b.start, b.end, 1);
+  const Py_ssize_t at = PyUnicode_Find(u, sub, r.start, r.stop, 1);
   Py_DECREF(u);
   return at;
 }
 
+// FIND and SEARCH count from 1: their start is the host's `start_num - 1`; FIND2 and SEARCH2 take
+// a start and an end offset. SEARCH's text is upper-cased once.
 template <bool Fold, bool FromOne>
-py::object find_scalar(const Args& a) {
-  PyObject* sub = a[0].ptr();
-  PyObject* within = a[1].ptr();
-  if (is_missing_scalar(sub) || is_missing_scalar(within)) return py::none();
-  py::object start = FromOne ? minus_one(a[2]) : borrow(a[2]);
-  PyObject* end = FromOne ? Py_None : a[3].ptr();
-  Bounds b;
-  if (!read_bounds(start.ptr(), end, b)) throw py::error_already_set();
-  py::object key = Fold ? steal(upper(sub)) : borrow(sub);
-  const Py_ssize_t at = find_in(within, key.ptr(), b, Fold);
-  if (at == -2) throw py::error_already_set();
-  return steal(PyLong_FromSsize_t(FromOne ? at + 1 : at));
+void find_derive(Read& r) {
+  if constexpr (FromOne) {
+    py::object start = steal(PyNumber_Subtract(r.v[1].object.ptr(), py::int_(1).ptr()));
+    Value bound;
+    read_offset(bound, start.ptr());
+    r.start = bound.absent ? 0 : bound.index;
+    r.stop = PY_SSIZE_T_MAX;
+    r.v[1].object = bound.object;
+  } else {
+    r.start = r.v[1].absent ? 0 : r.v[1].index;
+    r.stop = r.v[2].absent ? PY_SSIZE_T_MAX : r.v[2].index;
+  }
+  r.extra = Fold ? steal(upper(r.v[0].object.ptr())) : r.v[0].object;
 }
 
 template <bool Fold, bool FromOne>
-py::object find_rows(const Args& a, py::handle row_count) {
-  py::handle sub = a[2];
-  py::object start = FromOne ? minus_one(a[4]) : borrow(a[4]);
-  py::object end = FromOne ? py::none() : borrow(a[5]);
-  py::object r = arrow_accessor_form(
-      row_count, a[3],
-      [&](ArrowTextColumn& c) -> py::object {
-        const bool missing = is_missing_scalar(sub.ptr());
-        if (!missing && !PyUnicode_CheckExact(sub.ptr())) return py::object();
-        Bounds b;
-        if (!read_bounds(start.ptr(), end.ptr(), b)) throw py::error_already_set();
-        if (missing) return arrow_all_missing(c, ResultKind::integer);
-        return arrow_find(c, sub.ptr(), b.start, b.end, Fold, FromOne);
-      },
-      [&](const TextColumn& c) -> py::object {
-        Bounds b;
-        const bool missing = is_missing_scalar(sub.ptr());
-        if (!missing && !PyUnicode_CheckExact(sub.ptr())) return py::object();
-        // pandas would answer missing in every row for bounds that are no integers
-        if (!read_bounds(start.ptr(), end.ptr(), b)) throw py::error_already_set();
-        py::object key = missing ? py::none() : Fold ? steal(upper(sub.ptr())) : borrow(sub);
-        return map_int(c, Others::fallback, [&](PyObject* s, std::int64_t& out) {
-          if (missing) return false;
-          const Py_ssize_t at = find_in(s, key.ptr(), b, Fold);
-          if (at == -2) return false;
-          out = FromOne ? at + 1 : at;
-          return true;
-        });
-      },
-      [&](py::handle col) -> py::object {
-        py::object on = Fold ? str_call(col, "upper") : borrow(col);
-        py::object key = Fold ? sub.attr("upper")() : borrow(sub);
-        py::object r = FromOne ? str_call(on, "find", key, start) : str_call(on, "find", key, start, end);
-        if (FromOne) r = r + py::int_(1);
-        return r;
-      });
-  return FromOne ? detail::widen_positions(std::move(r)) : r;
+bool find_rule(PyObject* s, const Read& r, std::int64_t& out) {
+  const Py_ssize_t at = find_in(s, r.extra.ptr(), r, Fold);
+  if (at == -2) return false;
+  out = FromOne ? at + 1 : at;
+  return true;
 }
+
+template <bool Fold, bool FromOne>
+py::object find_arrow(ArrowTextColumn& c, const Read& r) {
+  return arrow_find(c, r.v[0].object.ptr(), r.start, r.stop, Fold, FromOne);
+}
+
+template <bool Fold, bool FromOne>
+py::object find_pandas(py::handle col, const Read& r) {
+  if (r.every_missing) return str_call(col, "find", py::none());  // pandas' own refusal
+  py::object on = Fold ? str_call(col, "upper") : borrow(col);
+  if (FromOne) return str_call(on, "find", r.extra, py::int_(r.start)) + py::int_(1);
+  py::object end = r.v[2].absent ? py::object(py::none()) : py::object(py::int_(r.stop));
+  return str_call(on, "find", r.extra, py::int_(r.start), end);
+}
+
+template <bool Fold, bool FromOne>
+TextForm find_form(const char* name, const char* scalar, const char* column) {
+  std::vector<ArgSpec> args = {{"to_find", Arg::text}};
+  if (FromOne) args.push_back({"start_num", Arg::number});
+  else args.insert(args.end(), {{"start_pos", Arg::offset}, {"end_pos", Arg::offset}});
+  return {.name = name, .scalar = scalar, .column = column, .text_at = 1, .args = std::move(args),
+          .answer = FromOne ? Answer::positions : Answer::counts, .counts = find_rule<Fold, FromOne>,
+          .arrow = find_arrow<Fold, FromOne>, .pandas = find_pandas<Fold, FromOne>, .derive = find_derive<Fold, FromOne>};
+}
+
+const TextForm kFind = find_form<false, true>("FIND", "vmr_find", "vmr_find_fast");
+const TextForm kFind2 = find_form<false, false>("FIND2", "vmr_find2", "vmr_find2_fast");
+const TextForm kSearch = find_form<true, true>("SEARCH", "vmr_search", "vmr_search_fast");
+const TextForm kSearch2 = find_form<true, false>("SEARCH2", "vmr_search2", "vmr_search2_fast");
 
 // --- comparing -----------------------------------------------------------------------------
 
@@ -159,136 +146,76 @@ py::object exact_column(py::handle, py::handle, py::handle t1, py::handle t2) {
   return t1.attr("__eq__")(t2);
 }
 
-template <bool Fold, bool FromOne>
-py::object find_column(const Args& a) {
-  if (!vmr::has_attr(a[3], "dtype")) {
-    // A single text is searched once and the answer widened: every row would search the same
-    // text (and SEARCH upper-case a copy of it per row).
-    const Py_ssize_t n = vmr::checked_row_count(a[1], sizeof(PyObject*));
-    if (n > 1) {
-      py::object one = find_rows<Fold, FromOne>(a, py::int_(1));
-      if (vmr::is_pandas_series(one) && py::len(one) == 1)
-        return one.attr("repeat")(n).attr("reset_index")(py::arg("drop") = true);
-    }
-  }
-  return find_rows<Fold, FromOne>(a, a[1]);
+// --- matching ----------------------------------------------------------------------------
+
+// CONTAINS and COUNTT read their pattern once (re.compile's, and whether a plain search or a
+// fixed row of steps answers it); the pattern's search or findall is looked up once.
+void contains_derive(Read& r) { r.extra = r.pattern->literal ? py::object() : r.pattern->compiled.attr("search"); }
+void countt_derive(Read& r) { r.extra = r.pattern->literal ? py::object() : r.pattern->compiled.attr("findall"); }
+
+int contains_rule(PyObject* s, const Read& r) { return contains_in(s, r.v[0].object.ptr(), *r.pattern, r.extra.ptr()); }
+bool countt_rule(PyObject* s, const Read& r, std::int64_t& out) {
+  return count_in(s, r.v[0].object.ptr(), *r.pattern, r.extra.ptr(), out);
+}
+py::object contains_arrow(ArrowTextColumn& c, const Read& r) { return arrow_contains(c, r.v[0].object.ptr(), *r.pattern); }
+py::object countt_arrow(ArrowTextColumn& c, const Read& r) { return arrow_count(c, r.v[0].object.ptr(), *r.pattern); }
+py::object contains_pandas(py::handle col, const Read& r) {
+  return str_call(col, "contains", r.every_missing ? borrow(r.v[0].given) : r.v[0].object);
+}
+py::object countt_pandas(py::handle col, const Read& r) {
+  return str_call(col, "count", r.every_missing ? borrow(r.v[0].given) : r.v[0].object);
 }
 
-py::object contains_scalar(const Args& a) {
-  PyObject* s = a[0].ptr();
-  PyObject* pat = a[1].ptr();
-  if (is_missing_scalar(s) || is_missing_scalar(pat)) return py::none();
-  Pattern p(pat);
-  py::object search = p.literal ? py::object() : p.compiled.attr("search");
-  const int r = contains_in(s, pat, p, search.ptr());
-  if (r < 0) throw py::error_already_set();
-  return py::bool_(r != 0);
-}
-
-py::object contains_column(const Args& a) {
-  py::handle pat = a[3];
-  return arrow_accessor_form(
-      a[1], a[2],
-      [&](ArrowTextColumn& c) {
-        if (is_missing_scalar(pat.ptr())) return arrow_all_missing(c, ResultKind::truth);
-        return arrow_contains(c, pat.ptr(), Pattern(pat.ptr(), true));
-      },
-      [&](const TextColumn& c) -> py::object {
-        if (is_missing_scalar(pat.ptr())) return map_bool(c, Others::fallback, [](PyObject*) { return -2; });
-        Pattern p(pat.ptr(), true);
-        py::object search = p.literal ? py::object() : p.compiled.attr("search");
-        return map_bool(c, Others::fallback, [&](PyObject* s) { return contains_in(s, pat.ptr(), p, search.ptr()); });
-      },
-      [&](py::handle col) { return str_call(col, "contains", pat); });
-}
-
-py::object countt_scalar(const Args& a) {
-  PyObject* s = a[0].ptr();
-  PyObject* pat = a[1].ptr();
-  if (is_missing_scalar(s) || is_missing_scalar(pat)) return py::none();
-  Pattern p(pat);
-  py::object findall = p.literal ? py::object() : p.compiled.attr("findall");
-  std::int64_t n = 0;
-  if (!count_in(s, pat, p, findall.ptr(), n)) throw py::error_already_set();
-  return py::int_(n);
-}
-
-py::object countt_column(const Args& a) {
-  py::handle pat = a[3];
-  return arrow_accessor_form(
-      a[1], a[2],
-      [&](ArrowTextColumn& c) {
-        if (is_missing_scalar(pat.ptr())) return arrow_all_missing(c, ResultKind::integer);
-        return arrow_count(c, pat.ptr(), Pattern(pat.ptr(), true));
-      },
-      [&](const TextColumn& c) -> py::object {
-        if (is_missing_scalar(pat.ptr()))
-          return map_int(c, Others::fallback, [](PyObject*, std::int64_t&) { return false; });
-        Pattern p(pat.ptr(), true);
-        py::object findall = p.literal ? py::object() : p.compiled.attr("findall");
-        return map_int(c, Others::fallback,
-                       [&](PyObject* s, std::int64_t& out) { return count_in(s, pat.ptr(), p, findall.ptr(), out); });
-      },
-      [&](py::handle col) { return str_call(col, "count", pat); });
-}
+const TextForm kContains{.name = "CONTAINS", .scalar = "vmr_contains", .column = "vmr_contains_fast", .text_at = 0,
+                         .args = {{"pat", Arg::pattern}}, .answer = Answer::truths, .truths = contains_rule,
+                         .arrow = contains_arrow, .pandas = contains_pandas, .derive = contains_derive};
+const TextForm kCountt{.name = "COUNTT", .scalar = "vmr_countt", .column = "vmr_countt_fast", .text_at = 0,
+                       .args = {{"counts", Arg::pattern}}, .answer = Answer::counts, .counts = countt_rule,
+                       .arrow = countt_arrow, .pandas = countt_pandas, .derive = countt_derive};
 
 PyObject* method_name(bool end) {
   static PyObject* names[2] = {PyUnicode_InternFromString("startswith"), PyUnicode_InternFromString("endswith")};
   return names[end];
 }
 
-// 1, 0, or -1 with the host's error; a tuple of prefixes goes through the host's own method.
-int tail_match(PyObject* s, PyObject* pat, bool end) {
+// 1, 0, or -1 with the host's error; a tuple of texts goes through the host's own method.
+template <bool End>
+int tail_rule(PyObject* s, const Read& r) {
+  PyObject* pat = r.v[0].object.ptr();
   if (PyUnicode_CheckExact(pat)) {
-    const Py_ssize_t r = PyUnicode_Tailmatch(s, pat, 0, PY_SSIZE_T_MAX, end ? 1 : -1);
-    return r < 0 ? -1 : static_cast<int>(r);
+    const Py_ssize_t found = PyUnicode_Tailmatch(s, pat, 0, PY_SSIZE_T_MAX, End ? 1 : -1);
+    return found < 0 ? -1 : static_cast<int>(found);
   }
   PyObject* stack[2] = {s, pat};
-  PyObject* r = PyObject_VectorcallMethod(method_name(end), stack, 2, nullptr);
-  if (!r) return -1;
-  const int t = r == Py_True;
-  Py_DECREF(r);
+  PyObject* x = PyObject_VectorcallMethod(method_name(End), stack, 2, nullptr);
+  if (!x) return -1;
+  const int t = x == Py_True;
+  Py_DECREF(x);
   return t;
 }
-
 template <bool End>
-py::object tail_scalar(const Args& a) {
-  PyObject* s = a[0].ptr();
-  PyObject* pat = a[1].ptr();
-  if (is_missing_scalar(s) || is_missing_scalar(pat)) return py::none();
-  const int r = tail_match(s, pat, End);
-  if (r < 0) throw py::error_already_set();
-  return py::bool_(r != 0);
+py::object tail_arrow(ArrowTextColumn& c, const Read& r) {
+  return arrow_tail(c, r.v[0].object.ptr(), End);
+}
+template <bool End>
+py::object tail_pandas(py::handle col, const Read& r) {
+  return str_call(col, End ? "endswith" : "startswith", r.every_missing ? borrow(r.v[0].given) : r.v[0].object);
 }
 
-template <bool End>
-py::object tail_column(const Args& a) {
-  py::handle pat = a[3];
-  return arrow_accessor_form(
-      a[1], a[2],
-      [&](ArrowTextColumn& c) {
-        if (is_missing_scalar(pat.ptr())) return arrow_all_missing(c, ResultKind::truth);
-        return arrow_tail(c, pat.ptr(), End);
-      },
-      [&](const TextColumn& c) -> py::object {
-        if (is_missing_scalar(pat.ptr())) return map_bool(c, Others::fallback, [](PyObject*) { return -2; });
-        if (!PyUnicode_CheckExact(pat.ptr()) && !PyTuple_Check(pat.ptr())) return py::object();
-        return map_bool(c, Others::fallback, [&](PyObject* s) { return tail_match(s, pat.ptr(), End); });
-      },
-      [&](py::handle col) { return str_call(col, End ? "endswith" : "startswith", pat); });
-}
+const TextForm kStartswith{.name = "STARTSWITH", .scalar = "vmr_startswith", .column = "vmr_startswith_fast",
+                           .text_at = 0, .args = {{"startswith", Arg::affix}}, .answer = Answer::truths,
+                           .truths = tail_rule<false>, .arrow = tail_arrow<false>, .pandas = tail_pandas<false>};
+const TextForm kEndswith{.name = "ENDSWITH", .scalar = "vmr_endswith", .column = "vmr_endswith_fast", .text_at = 0,
+                         .args = {{"endswith", Arg::affix}}, .answer = Answer::truths, .truths = tail_rule<true>,
+                         .arrow = tail_arrow<true>, .pandas = tail_pandas<true>};
 
-const std::vector<BodyDef> kBodies = {
-    {"vmr_find", find_scalar<false, true>},         {"vmr_find_fast", find_column<false, true>},
-    {"vmr_find2", find_scalar<false, false>},       {"vmr_find2_fast", find_column<false, false>},
-    {"vmr_search", find_scalar<true, true>},        {"vmr_search_fast", find_column<true, true>},
-    {"vmr_search2", find_scalar<true, false>},      {"vmr_search2_fast", find_column<true, false>},
-    {"vmr_exact", vmr::typed<exact_scalar>()},      {"vmr_exact_fast", vmr::typed<exact_column>()},
-    {"vmr_contains", contains_scalar},              {"vmr_contains_fast", contains_column},
-    {"vmr_countt", countt_scalar},                  {"vmr_countt_fast", countt_column},
-    {"vmr_startswith", tail_scalar<false>},         {"vmr_startswith_fast", tail_column<false>},
-    {"vmr_endswith", tail_scalar<true>},            {"vmr_endswith_fast", tail_column<true>},
-};
+const std::vector<BodyDef> kBodies = [] {
+  std::vector<BodyDef> all = bodies_of<kFind, kFind2, kSearch, kSearch2, kContains, kCountt, kStartswith, kEndswith>();
+  // EXACT takes a column on either side, or two: it keeps a body of its own (see exact_column).
+  all.push_back({"vmr_exact", vmr::typed<exact_scalar>()});
+  all.push_back({"vmr_exact_fast", vmr::typed<exact_column>()});
+  return all;
+}();
 
 }  // namespace
 

@@ -11,39 +11,26 @@
 namespace wrangle2::text {
 namespace {
 
-using vmr::Args;
+// --- TRIM --------------------------------------------------------------------------------------
 
-py::object trim_scalar(const Args& a) {
-  PyObject* t = a[0].ptr();
-  if (is_missing_scalar(t)) return py::none();
-  return steal(trim(t));
-}
-
-// TRIM of an Arrow-held column by its buffers; an empty object where they do not hold together (the
-// other paths then decide).
-py::object trim_arrow(py::handle col) {
-  auto a = vmr::view_arrow_text(col);
-  return a ? arrow_trim(*a) : py::object();
-}
-
-py::object trim_on_pandas(py::handle col) {
-  if (py::object r = trim_arrow(col)) return r;
-  if (auto c = view_text_column(col)) return map_text(*c, Others::missing, trim);
+PyObject* trim_rule(PyObject* t, const Read&) { return trim(t); }
+py::object trim_arrow(ArrowTextColumn& c, const Read&) { return arrow_trim(c); }
+py::object trim_pandas(py::handle col, const Read&) {
   return str_call(str_call(col, "strip"), "replace", " {2,}", " ", py::arg("regex") = true);
 }
 
-// TRIM keeps the array shape for arrays and single values (numpy's fixed-width texts in, the
-// same width out) and works on pandas text columns cell by cell, missing cells kept.
-py::object trim_column(const Args& a) {
-  py::handle col = a[2];
+// TRIM keeps the shape of what is no pandas column: a single text gives a 0-d array of its numpy
+// text width, a numpy array of texts an array of its shape and dtype (cells that are neither
+// texts nor missing become NaN), anything else numpy's own strip. Pandas columns take the frame's
+// paths, missing cells kept.
+py::object trim_shaped(py::handle col, const Read&) {
   const Imports& im = imports();
   if (PyUnicode_CheckExact(col.ptr())) {
     py::object shaped = im.numpy.attr("array")(col);
     return im.numpy.attr("array")(steal(trim(col.ptr())), py::arg("dtype") = shaped.attr("dtype"));
   }
   if (is_missing_scalar(col.ptr())) return py::none();
-  if (py::object r = trim_arrow(col)) return r;  // before the view that copies cells out
-  if (view_text_column(col) || vmr::has_attr(col, "str")) return trim_on_pandas(col);
+  if (vmr::has_attr(col, "str")) return py::object();
   if (py::isinstance<py::array>(col)) {
     auto arr = py::reinterpret_borrow<py::array>(col);
     const char kind = arr.dtype().kind();
@@ -66,47 +53,33 @@ py::object trim_column(const Args& a) {
   return im.numpy.attr("char").attr("strip")(col, py::arg("chars") = py::none());
 }
 
-template <Side S>
-void check_strip_set(PyObject* chars) {
-  if (chars != Py_None && !PyUnicode_Check(chars))
-    vmr::raise(PyExc_TypeError, "%s arg must be None or str", S == Side::left ? "lstrip" : "rstrip");
-}
+const TextForm kTrim{.name = "TRIM", .scalar = "vmr_trim", .column = "vmr_trim_fast", .text_at = 0, .args = {},
+                     .answer = Answer::texts, .texts = trim_rule, .arrow = trim_arrow, .pandas = trim_pandas,
+                     .shaped = trim_shaped, .others = Others::missing};
+
+// --- LTRIM, RTRIM ------------------------------------------------------------------------------
 
 template <Side S>
-py::object strip_scalar(const Args& a) {
-  PyObject* t = a[0].ptr();
-  PyObject* chars = a[1].ptr();
-  if (is_missing_scalar(t)) return py::none();
-  check_strip_set<S>(chars);
-  return steal(strip(t, chars, S));
+PyObject* strip_rule(PyObject* t, const Read& r) {
+  return strip(t, r.v[0].object.ptr(), S);
 }
-
 template <Side S>
-py::object strip_column(const Args& a) {
-  py::handle chars = a[3];
-  const char* method = S == Side::left ? "lstrip" : "rstrip";
-  // pandas would answer missing in every row for such a set; it is refused as in the scalar form
-  check_strip_set<S>(chars.ptr());
-  return arrow_accessor_form(
-      a[1], a[2],
-      [&](ArrowTextColumn& c) -> py::object {
-        if (!chars.is_none() && !PyUnicode_CheckExact(chars.ptr())) return py::object();
-        return arrow_strip(c, chars.ptr(), S);
-      },
-      [&](const TextColumn& c) -> py::object {
-        if (!chars.is_none() && !PyUnicode_CheckExact(chars.ptr())) return py::object();
-        return map_text(c, Others::fallback, [&](PyObject* s) { return strip(s, chars.ptr(), S); });
-      },
-      [&](py::handle col) { return str_call(col, method, chars); });
+py::object strip_arrow(ArrowTextColumn& c, const Read& r) {
+  return arrow_strip(c, r.v[0].object.ptr(), S);
+}
+template <Side S>
+py::object strip_pandas(py::handle col, const Read& r) {
+  return str_call(col, S == Side::left ? "lstrip" : "rstrip", r.v[0].object);
 }
 
-// Filling runs the host's own text methods, which the pandas accessor calls too.
-py::object call_method(PyObject* s, PyObject* name, std::initializer_list<PyObject*> args) {
-  PyObject* stack[4] = {s};
-  size_t n = 1;
-  for (PyObject* x : args) stack[n++] = x;
-  return steal(PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+const TextForm kLtrim{.name = "LTRIM", .scalar = "vmr_ltrim", .column = "vmr_ltrim_fast", .text_at = 0,
+                      .args = {{"to_strip", Arg::strip_set}}, .answer = Answer::texts, .texts = strip_rule<Side::left>,
+                      .arrow = strip_arrow<Side::left>, .pandas = strip_pandas<Side::left>};
+const TextForm kRtrim{.name = "RTRIM", .scalar = "vmr_rtrim", .column = "vmr_rtrim_fast", .text_at = 0,
+                      .args = {{"to_strip", Arg::strip_set}}, .answer = Answer::texts, .texts = strip_rule<Side::right>,
+                      .arrow = strip_arrow<Side::right>, .pandas = strip_pandas<Side::right>};
+
+// --- ZFILL, LJUST, RJUST, PAD --------------------------------------------------------------------
 
 PyObject* interned(const char* name) {
   PyObject* s = PyUnicode_InternFromString(name);
@@ -114,169 +87,94 @@ PyObject* interned(const char* name) {
   return s;
 }
 
-// The host's own str method, looked up once; called with the text first.
-PyObject* str_method(PyObject* name) {
-  PyObject* m = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), name);
-  if (!m) throw py::error_already_set();
-  return m;
-}
-
 // Padding is bounded as REPT's copies are: a text is not padded to more than kMaxRepeatLength
-// characters. `width` as an index, or -1 when it is none (or too large to be one: the host's
-// own method then refuses it at once).
-Py_ssize_t width_of(PyObject* width) {
-  if (!PyIndex_Check(width)) return -1;
-  const Py_ssize_t n = PyNumber_AsSsize_t(width, PyExc_OverflowError);
-  if (n == -1 && PyErr_Occurred()) {
-    vmr::discard_ordinary_error();
-    return -1;
-  }
-  return n;
-}
-
-// A width pandas takes as an integer (an int or a numpy integer, not a truth value) that is an
-// index; nothing for any other (pandas' own check then refuses it, on the other path).
-std::optional<Py_ssize_t> integer_width(PyObject* width) {
-  if (PyBool_Check(width)) return std::nullopt;
-  if (!PyLong_Check(width) && !vmr::is_instance(width, imports().numpy.attr("integer"))) return std::nullopt;
-  const Py_ssize_t n = PyNumber_AsSsize_t(width, PyExc_OverflowError);
-  if (n == -1 && PyErr_Occurred()) {
-    vmr::discard_ordinary_error();
-    return std::nullopt;
-  }
-  return n;
-}
-
+// characters; a text already that long stays.
 [[noreturn]] void refuse_width(const char* formula) {
   vmr::raise(PyExc_ValueError, "%s would make a text longer than %zd characters", formula, kMaxRepeatLength);
 }
-
-// Refuses a pad of `text` to `width` characters past the bound (a text already that long stays).
-void check_width(PyObject* text, Py_ssize_t width, const char* formula) {
-  if (width > kMaxRepeatLength && (!PyUnicode_Check(text) || PyUnicode_GET_LENGTH(text) < width))
-    refuse_width(formula);
+bool too_wide(PyObject* text, Py_ssize_t width) {
+  return width > kMaxRepeatLength && PyUnicode_GET_LENGTH(text) < width;
 }
 
-py::object zfill_scalar(const Args& a) {
-  PyObject* t = a[0].ptr();
-  if (is_missing_scalar(t)) return py::none();
-  static PyObject* name = interned("zfill");
-  check_width(t, width_of(a[1].ptr()), "ZFILL");
-  return call_method(t, name, {a[1].ptr()});
-}
+// The fill each form asks for (PAD by its side), in the order of the host's methods below.
+enum Fill : int { ljust_fill = 0, rjust_fill = 1, center_fill = 2, zeros_fill = 3 };
+constexpr Padding kPaddings[4] = {Padding::ljust, Padding::rjust, Padding::center, Padding::zeros};
+constexpr const char* kFillMethods[4] = {"ljust", "rjust", "center", "zfill"};
 
-py::object zfill_column(const Args& a) {
-  py::handle width = a[3];
-  static PyObject* name = interned("zfill");
-  return arrow_accessor_form(
-      a[1], a[2],
-      [&](ArrowTextColumn& c) -> py::object {
-        const auto w = integer_width(width.ptr());
-        return w ? arrow_pad(c, Padding::zeros, *w, nullptr, "ZFILL") : py::object();
-      },
-      [&](const TextColumn& c) -> py::object {
-        if (!integer_width(width.ptr())) return py::object();
-        static PyObject* method = str_method(name);
-        const Py_ssize_t w = width_of(width.ptr());
-        PyObject* stack[2] = {nullptr, width.ptr()};
-        return map_text(c, Others::fallback, [&](PyObject* s) {
-          check_width(s, w, "ZFILL");
-          stack[0] = s;
-          return PyObject_Vectorcall(method, stack, 2, nullptr);
-        });
-      },
-      [&](py::handle col) {
-        if (width_of(width.ptr()) > kMaxRepeatLength) refuse_width("ZFILL");
-        return str_call(col, "zfill", width);
-      });
-}
-
-enum class Fill : std::uint8_t { ljust, rjust, center, invalid };
-
-Fill fill_of_side(PyObject* side) {
-  if (!PyUnicode_Check(side)) return Fill::invalid;
-  Py_ssize_t n = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(side, &n);
-  if (!utf8) throw py::error_already_set();
-  const std::string_view s(utf8, static_cast<size_t>(n));
-  if (s == "right") return Fill::ljust;
-  if (s == "left") return Fill::rjust;
-  if (s == "both") return Fill::center;
-  return Fill::invalid;
-}
-
-PyObject* fill_name(Fill f) {
-  static PyObject* names[3] = {interned("ljust"), interned("rjust"), interned("center")};
-  return names[static_cast<int>(f)];
-}
-
-const char* formula_of(Fill f) { return f == Fill::ljust ? "LJUST" : f == Fill::rjust ? "RJUST" : "PAD"; }
-
-py::object fill_scalar(PyObject* t, Fill f, PyObject* width, PyObject* fillchar) {
-  if (is_missing_scalar(t)) return py::none();
-  if (f == Fill::invalid) vmr::raise(PyExc_ValueError, "Invalid side");
-  check_width(t, width_of(width), formula_of(f));
-  return call_method(t, fill_name(f), {width, fillchar});
-}
-
-py::object fill_column(const Args& a, Fill f, py::handle width, py::handle side, py::handle fillchar) {
-  return arrow_accessor_form(
-      a[1], a[2],
-      [&](ArrowTextColumn& c) -> py::object {
-        const auto w = integer_width(width.ptr());
-        if (f == Fill::invalid || !w || !PyUnicode_CheckExact(fillchar.ptr()) || PyUnicode_GET_LENGTH(fillchar.ptr()) != 1)
-          return py::object();
-        constexpr Padding paddings[3] = {Padding::ljust, Padding::rjust, Padding::center};
-        return arrow_pad(c, paddings[static_cast<int>(f)], *w, fillchar.ptr(), side ? "PAD" : formula_of(f));
-      },
-      [&](const TextColumn& c) -> py::object {
-        if (f == Fill::invalid || !integer_width(width.ptr()) || !PyUnicode_CheckExact(fillchar.ptr()) ||
-            PyUnicode_GET_LENGTH(fillchar.ptr()) != 1)
-          return py::object();
-        static PyObject* methods[3] = {str_method(fill_name(Fill::ljust)), str_method(fill_name(Fill::rjust)),
-                                       str_method(fill_name(Fill::center))};
-        PyObject* method = methods[static_cast<int>(f)];
-        const Py_ssize_t w = width_of(width.ptr());
-        PyObject* stack[3] = {nullptr, width.ptr(), fillchar.ptr()};
-        return map_text(c, Others::fallback, [&](PyObject* s) {
-          check_width(s, w, side ? "PAD" : formula_of(f));
-          stack[0] = s;
-          return PyObject_Vectorcall(method, stack, 3, nullptr);
-        });
-      },
-      [&](py::handle col) -> py::object {
-        if (width_of(width.ptr()) > kMaxRepeatLength) refuse_width(side ? "PAD" : formula_of(f));
-        if (side) return str_call(col, "pad", width, side, fillchar);
-        return str_call(col, f == Fill::ljust ? "ljust" : "rjust", width, fillchar);
-      });
-}
-
-py::object ljust_scalar(const Args& a) { return fill_scalar(a[0].ptr(), Fill::ljust, a[1].ptr(), a[2].ptr()); }
-py::object rjust_scalar(const Args& a) { return fill_scalar(a[0].ptr(), Fill::rjust, a[1].ptr(), a[2].ptr()); }
-py::object pad_scalar(const Args& a) {
-  if (is_missing_scalar(a[0].ptr())) return py::none();
-  return fill_scalar(a[0].ptr(), fill_of_side(a[2].ptr()), a[1].ptr(), a[3].ptr());
-}
-py::object ljust_column(const Args& a) { return fill_column(a, Fill::ljust, a[3], py::handle(), a[4]); }
-py::object rjust_column(const Args& a) { return fill_column(a, Fill::rjust, a[3], py::handle(), a[4]); }
-py::object pad_column(const Args& a) { return fill_column(a, fill_of_side(a[4].ptr()), a[3], a[4], a[5]); }
-
-py::object clean_scalar(const Args& a) {
-  PyObject* t = a[0].ptr();
-  if (is_missing_scalar(t)) return py::none();
-  return steal(clean(t));
-}
-
-const std::vector<BodyDef> kBodies = {
-    {"vmr_trim", trim_scalar},       {"vmr_trim_fast", trim_column},
-    {"vmr_ltrim", strip_scalar<Side::left>},   {"vmr_ltrim_fast", strip_column<Side::left>},
-    {"vmr_rtrim", strip_scalar<Side::right>},  {"vmr_rtrim_fast", strip_column<Side::right>},
-    {"vmr_zfill", zfill_scalar},     {"vmr_zfill_fast", zfill_column},
-    {"vmr_ljust", ljust_scalar},     {"vmr_ljust_fast", ljust_column},
-    {"vmr_rjust", rjust_scalar},     {"vmr_rjust_fast", rjust_column},
-    {"vmr_pad", pad_scalar},         {"vmr_pad_fast", pad_column},
-    {"vmr_clean", clean_scalar},
+// ZFILL's width is its first argument; the others' width and fill character stand before or
+// after PAD's side.
+struct PadArgs {
+  const Value& width;
+  const Value* fill;
+  int fill_kind;
 };
+template <int F>
+PadArgs pad_args(const Read& r) {
+  if constexpr (F == zeros_fill) return {r.v[0], nullptr, F};
+  else if constexpr (F == center_fill) return {r.v[0], &r.v[2], r.mode};  // PAD: width, side, fill
+  else return {r.v[0], &r.v[1], F};
+}
+
+// The host's own method, which pandas' accessor calls too, with the width and fill as read.
+template <int F>
+PyObject* pad_rule(PyObject* t, const Read& r) {
+  const PadArgs p = pad_args<F>(r);
+  if (too_wide(t, p.width.index)) {
+    PyErr_Format(PyExc_ValueError, "%s would make a text longer than %zd characters", r.form.name, kMaxRepeatLength);
+    return nullptr;
+  }
+  static PyObject* names[4] = {interned("ljust"), interned("rjust"), interned("center"), interned("zfill")};
+  PyObject* stack[3] = {t, p.width.object.ptr(), p.fill ? p.fill->object.ptr() : nullptr};
+  return PyObject_VectorcallMethod(names[p.fill_kind], stack, p.fill ? 3 : 2, nullptr);
+}
+
+template <int F>
+py::object pad_arrow(ArrowTextColumn& c, const Read& r) {
+  const PadArgs p = pad_args<F>(r);
+  return arrow_pad(c, kPaddings[p.fill_kind], p.width.index, p.fill ? p.fill->object.ptr() : nullptr, r.form.name);
+}
+
+// pandas' accessor on the other columns (a Series subclass, the NaN-marked "str" dtype, whose
+// pad is Arrow's own): given the width as a non-negative int (a width at most a text's length
+// leaves it as it is, and Arrow's pad must never see a negative one) and the fill as a str.
+template <int F>
+py::object pad_pandas(py::handle col, const Read& r) {
+  const PadArgs p = pad_args<F>(r);
+  if (p.width.index > kMaxRepeatLength) refuse_width(r.form.name);
+  py::int_ width(std::max<Py_ssize_t>(p.width.index, 0));
+  if constexpr (F == zeros_fill) return str_call(col, "zfill", width);
+  else if constexpr (F == center_fill) {
+    constexpr const char* sides[3] = {"right", "left", "both"};
+    return str_call(col, "pad", width, py::str(sides[r.mode]), p.fill->object);
+  } else {
+    return str_call(col, kFillMethods[F], width, p.fill->object);
+  }
+}
+
+template <int F>
+TextForm pad_form(const char* name, const char* scalar, const char* column, std::vector<ArgSpec> args) {
+  return {.name = name, .scalar = scalar, .column = column, .text_at = 0, .args = std::move(args),
+          .answer = Answer::texts, .texts = pad_rule<F>, .arrow = pad_arrow<F>, .pandas = pad_pandas<F>};
+}
+
+const TextForm kZfill = pad_form<zeros_fill>("ZFILL", "vmr_zfill", "vmr_zfill_fast", {{"width", Arg::width}});
+const TextForm kLjust =
+    pad_form<ljust_fill>("LJUST", "vmr_ljust", "vmr_ljust_fast", {{"width", Arg::width}, {"fillchar", Arg::fill}});
+const TextForm kRjust =
+    pad_form<rjust_fill>("RJUST", "vmr_rjust", "vmr_rjust_fast", {{"width", Arg::width}, {"fillchar", Arg::fill}});
+// PAD: the side read (before the fill character) chooses the fill of the other two.
+const TextForm kPad = pad_form<center_fill>("PAD", "vmr_pad", "vmr_pad_fast",
+                                            {{"width", Arg::width}, {"side", Arg::side}, {"fillchar", Arg::fill}});
+
+// --- CLEAN (scalar form only) ------------------------------------------------------------------
+
+PyObject* clean_rule(PyObject* t, const Read&) { return clean(t); }
+const TextForm kClean{.name = "CLEAN", .scalar = "vmr_clean", .column = nullptr, .text_at = 0, .args = {},
+                      .answer = Answer::texts, .texts = clean_rule};
+
+const std::vector<BodyDef> kBodies = [] {
+  return bodies_of<kTrim, kLtrim, kRtrim, kZfill, kLjust, kRjust, kPad, kClean>();
+}();
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "velmoracore/support/data/arrow_text.hpp"
+#include "velmoracore/support/data/arrow_columns.hpp"
 #include "velmoracore/support/interop/py.hpp"
 
 namespace vmr {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "velmoracore/support/process/exit_notes.hpp"
+
 namespace vmr::files {
 
 // A file descriptor closed when it goes out of scope.
@@ -123,18 +125,76 @@ int write_chunk(const std::string& path, const char* data, size_t size, bool app
 int write_and_close(Fd& fd, const char* data, size_t size, const std::optional<timespec>& when);
 
 // Creates a new file of its own beside `target`, open for writing: a hidden name made of the
-// target's name, a random token and `suffix`, 0666 less the umask, never an existing file or
-// link. Returns its descriptor (`temp` receives its path) or a negated errno value.
-int create_beside(const std::string& target, const char* suffix, std::string& temp);
+// target's name, a random token and `suffix`, `mode` less the umask, never an existing file or
+// link (O_CREAT|O_EXCL). Returns its descriptor (`temp` receives its path) or a negated errno value.
+int create_beside(const std::string& target, const char* suffix, std::string& temp, mode_t mode = 0666);
 
-// Writes `size` bytes into a new file of its own beside `target` (a hidden name, 0666 less the
-// umask), flushes it to disk and moves it over the target: writers of one target at the same time
-// each write their own file, and the last move wins with a whole file. A target that is a
-// symbolic link is written through (the new file goes beside the file it leads to, and the link
-// stays); the new file keeps the permission bits of the file it replaces (and its owner and group
-// where the process may give them). Nothing is left beside the target when any step fails.
-// Returns 0 or an errno value.
-int replace_file(const std::string& target, const char* data, size_t size);
+// The file a write of `given` lands in, as a plain write finds it: the file a symbolic link there
+// leads to (where it would be, for a dangling link), else `given` itself. 0 or errno.
+int written_through(const std::string& given, std::string& target);
+
+// Gives the open file `fd` what the file `target` has (when it is a regular file): its owner and
+// group where the process may give them, and its permission bits, or `exact_mode` when that is
+// not negative. 0 or errno.
+int take_over(int fd, const std::string& target, int exact_mode);
+
+// A new file that replaces a target once it is complete. It is made beside the file the target
+// names (written_through: a link stays and the file it leads to is replaced) under a name of its
+// own (create_beside), so writers of one target at the same time each write their own file and the
+// last move wins with a whole file, and no file or link found beside the target is ever written.
+// It is noted for the process's exit (exit_notes.hpp): a call cut short there leaves nothing.
+class NewFile {
+ public:
+  NewFile() = default;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() { discard(); }
+
+  // Makes the file for `given`: with the permissions a plain write gives (0666 less the umask, and
+  // those of the file it replaces) when `exact_mode` is negative, else owner-only until it gets
+  // `exact_mode` at the commit. 0 or errno.
+  int create(const std::string& given, int exact_mode = -1, const char* suffix = ".tmp");
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return temp_; }
+  const std::string& target() const { return target_; }
+  // Gives it what the replaced file had (take_over), flushes it to disk, closes it and moves it over
+  // the target; it is removed when any step fails. 0 or errno.
+  int commit();
+  // Closes and removes it, unless it was committed.
+  void discard();
+
+ private:
+  Fd fd_{-1};
+  std::string target_, temp_;
+  int exact_mode_ = -1;
+  ExitNote note_;
+};
+
+// A private folder that a writer opening its file by name writes into, beside the file a target
+// names (as for NewFile): a random name, made exclusively, 0700, noted for the process's exit.
+class NewFolder {
+ public:
+  NewFolder() = default;
+  NewFolder(const NewFolder&) = delete;
+  NewFolder& operator=(const NewFolder&) = delete;
+  ~NewFolder() { discard(); }
+
+  int create(const std::string& given);  // 0 or errno
+  const std::string& path() const { return folder_; }
+  const std::string& target() const { return target_; }
+  // Moves `file` (written inside the folder) over the target with what the replaced file had
+  // (take_over), then removes the folder with anything else in it. 0 or errno.
+  int commit(const std::string& file);
+  // Removes the folder with everything in it.
+  void discard();
+
+ private:
+  std::string target_, folder_;
+  ExitNote note_;
+};
+
+// Writes `size` bytes into a NewFile for `target` and commits it. 0 or errno.
+int replace_file(const std::string& target, const char* data, size_t size, int exact_mode = -1);
 
 // The host's conversion of a float time for os.utime (rounded towards minus infinity).
 timespec to_timespec(double seconds);

@@ -1,7 +1,7 @@
 // Files written as a whole: the text goes into a new file beside the target (owner-only from the
 // moment it exists, unless it is to get a plain write's permissions), gets its final permissions,
 // and is then moved over the target. A failure at any step leaves the former file as it was and no
-// half-written one beside it.
+// half-written one beside it. Reading: regular files only, opened once and read from that opening.
 #pragma once
 
 #include "velmoracore/support/files/local_files.hpp"
@@ -9,27 +9,61 @@
 
 namespace vmr {
 
+// The file-system form of a path (a text, bytes or a path-like object), as the host's open takes
+// it ("embedded null byte" refused as there).
+std::string fs_path_of(py::handle path);
+
 // `final_mode` of a file that gets the permissions a plain write would give it: those of the file
 // it replaces, else 0666 less the umask.
 inline constexpr long kPlainWriteMode = -1;
 
-// Writes `text` (a str, in the host's text mode) into `target`; `final_mode` is applied before the
-// move (e.g. 0600, or 0400 for a private key, or kPlainWriteMode). Raises what the file system
-// raises.
+// A new file that replaces the caller's path `target` (a text or path-like) once it is complete,
+// as files::NewFile makes it: through a link, keeping the owner, group and permission bits of the
+// file it replaces (or getting `final_mode`, owner-only until then), never under a name found
+// beside the target. Every failure raises the host's OSError naming `target`, the caller's own
+// path, not the new file's. Left uncommitted (a failure on the way), the new file is removed.
+class FileBeside {
+ public:
+  explicit FileBeside(py::handle target, long final_mode = kPlainWriteMode);
+  FileBeside(const FileBeside&) = delete;
+  FileBeside& operator=(const FileBeside&) = delete;
+  ~FileBeside();
+
+  // The host's file object on the new file (io.open of its descriptor with `mode`, and `encoding`
+  // for a text mode), made on the first call; it is closed at the commit.
+  py::object file(const char* mode = "wb", py::handle encoding = py::none());
+  // The new file's path (file-system form), for a writer that cannot take a file object.
+  const std::string& path() const { return made_.path(); }
+  void commit();
+
+ private:
+  py::object target_;
+  files::NewFile made_;
+  py::object file_;
+};
+
+// Writes `text` (a str, in the host's text mode) into `target` through a FileBeside; `final_mode`
+// as there (e.g. 0600, or 0400 for a private key, or kPlainWriteMode).
 void write_file_beside(py::handle target, py::handle text, long final_mode);
 
-// A new, empty file beside `target` under a hidden name of its own (".<name>.<random>.tmp"),
-// created with 0666 less the umask as a plain write creates it: (descriptor, path).
-py::tuple make_plain_temp_beside(py::handle target);
+// A private folder beside `target` for a writer that opens its file by name (files::NewFolder),
+// with failures named as for FileBeside; removed with what is in it unless committed.
+class FolderBeside {
+ public:
+  explicit FolderBeside(py::handle target);
+  FolderBeside(const FolderBeside&) = delete;
+  FolderBeside& operator=(const FolderBeside&) = delete;
+  ~FolderBeside() = default;
 
-// The file a write of `path` lands in, as a plain write finds it: the file a symbolic link leads
-// to (os.path.realpath), else `path` itself. A file made beside it and moved over it then
-// replaces that file and leaves the link in place.
-py::object written_through(py::handle path);
+  // A path inside the folder (a text), for the writer.
+  py::str inside(const char* name) const;
+  // Moves `file` (a text naming a file the writer made inside the folder) over the target.
+  void commit(py::handle file);
 
-// Gives `temp` the permission bits of `target` when `target` exists (links followed), as writing
-// over an existing file keeps them.
-void keep_mode_of(py::handle target, py::handle temp);
+ private:
+  py::object target_;
+  files::NewFolder made_;
+};
 
 // The whole text of `path` read through the host's open() in text mode ("r" or "rt"), with
 // `encoding` (None: the platform's default); the file is closed also when reading fails.

@@ -11,7 +11,7 @@
 namespace vmr::function_api {
 
 inline constexpr const char* kCapsuleName = "velmoracore._vmrsupport.function_api";
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 
 // Runs `body` inside the module that owns it; returns a new reference, or nullptr with the
 // error set.
@@ -29,10 +29,15 @@ struct Api {
   // dictionary annotations and defaults are evaluated in.
   PyObject* (*make)(const FunctionSpec* spec, Binding binding, const char* module_name, const char* qualname_prefix,
                     PyObject* scope_names, PyObject* data, Runner runner);
+  // Work a call notes while it does it, undone at the end of the process's exit if the call never
+  // finishes it (exit_notes.hpp). Usable without the interpreter lock.
+  std::uint64_t (*note_temp)(const char* path, int folder);
+  std::uint64_t (*note_child)(int pid);
+  void (*forget)(std::uint64_t token);
 };
 
 inline constexpr Api expected_layout() {
-  return Api{kVersion, sizeof(FunctionSpec), sizeof(Param), sizeof(Args), nullptr, nullptr};
+  return Api{kVersion, sizeof(FunctionSpec), sizeof(Param), sizeof(Args), nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
 // The API this extension module uses: imported from velmoracore._vmrsupport on first use (a
@@ -42,5 +47,8 @@ const Api& api();
 
 // Used by velmoracore._vmrsupport itself, which cannot import itself while it loads.
 void install(const Api* own);
+
+// The API once this module has taken it (it does while it loads), else nullptr; no import, no lock.
+const Api* api_if_loaded();
 
 }  // namespace vmr::function_api

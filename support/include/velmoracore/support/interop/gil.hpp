@@ -6,6 +6,7 @@
 // Loops over Python objects keep the lock. Blocking file and socket work always releases it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -38,6 +39,21 @@ inline void take_lock_back(PyThreadState* state) {
 #else
   PyEval_RestoreThread(state);
 #endif
+}
+
+// A Python object made once and kept for the life of the process, without a C++ static guard.
+// `make` runs with the lock held and returns a new reference (or throws). Making it may run
+// Python code, which can let another thread take the lock; a guard would leave that thread
+// waiting for the maker while it holds the lock the maker needs. Two threads may both make the
+// object: the first one kept is the answer and the other is dropped.
+template <class Make>
+PyObject* made_once(std::atomic<PyObject*>& slot, Make&& make) {
+  PyObject* kept = slot.load(std::memory_order_acquire);
+  if (kept) return kept;
+  PyObject* mine = make();
+  if (slot.compare_exchange_strong(kept, mine, std::memory_order_acq_rel)) return mine;
+  Py_DECREF(mine);
+  return kept;
 }
 
 // Releases the lock for its scope (the caller must hold it); takes it back on every exit.

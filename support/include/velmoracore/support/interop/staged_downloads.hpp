@@ -31,10 +31,10 @@ ChunkWrite write_download_chunk(py::handle book, py::handle node_path, const std
 
 // Runs one download: `stream` (the node-to-app stream, giving its closing OPResult) with a new book
 // kept as `owner`'s attribute `field` meanwhile, where the chunk writer finds it. The staged files
-// replace their targets (keeping the targets' permission bits) when the stream succeeded and every
-// entry of `expected` (the listed FileStatus records of the files it must bring) arrived whole: as
-// many bytes as listed, or fewer of a file the node sent with a later time than listed (it changed
-// since); entries listed empty are not looked at. Otherwise they go and SystemError says why
+// replace their targets (keeping the targets' owner, group and permission bits) when the stream
+// succeeded and every entry of `expected` (the listed FileStatus records of the files it must
+// bring) arrived whole: as many bytes as listed, or fewer of a file the node sent with a later time
+// than listed (it changed since); entries listed empty are not looked at. Otherwise they go and SystemError says why
 // ("Cloud not download files. " and the node's message, or the files that arrived short). Gives the
 // node paths of the files moved.
 py::set run_staged_download(py::handle owner, const char* field, py::handle expected,

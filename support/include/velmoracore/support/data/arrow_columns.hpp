@@ -1,17 +1,13 @@
 // Text columns held by Arrow (pandas' "string[pyarrow]", and pd.ArrowDtype of pa.string() or
-// pa.large_string(), which hold the same buffers): the offsets and UTF-8 bytes of every
-// chunk read in place through the buffer protocol, and new Arrow text columns written from C++
-// (large_string offsets, one chunk) and handed back as pandas would give them.
+// pa.large_string(), which hold the same buffers): the offsets and UTF-8 bytes of every chunk
+// read in place through the buffer protocol.
 //
-// Reading and writing follow the two phases of a kernel: the view is taken and the builder is
-// finished with the interpreter lock held; checking the view and writing rows touch no Python
-// object and may run without it.
+// Reading follows the two phases of a kernel: the view is taken with the interpreter lock held;
+// checking the view and reading rows touch no Python object and may run without it.
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -20,34 +16,30 @@
 
 namespace vmr {
 
-// `n` bytes from `p` to `w`: short runs (the usual cell) by two overlapping loads and stores that
-// stay inside both ranges, longer ones by memcpy.
-inline void copy_bytes(char* w, const char* p, size_t n) {
-  if (n > 16) {
-    std::memcpy(w, p, n);
-  } else if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    std::memcpy(w, &a, 8);
-    std::memcpy(w + n - 8, &b, 8);
-  } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    std::memcpy(w, &a, 4);
-    std::memcpy(w + n - 4, &b, 4);
-  } else if (n > 0) {
-    const char a = p[0], b = p[n / 2], c = p[n - 1];
-    w[0] = a;
-    w[n / 2] = b;
-    w[n - 1] = c;
-  }
-}
-
-// How a pandas column holds its Arrow texts: the "string" dtype of storage pyarrow, or pd.ArrowDtype
-// of pa.string() or pa.large_string(). Answers keep the column's own kind, as pandas' do.
+// The kinds of pandas column whose texts Arrow holds, and the kind of every answer a text form
+// gives on each, as pandas gives it: the one table of them. Any of them may hold its texts in
+// several chunks, each of 32-bit offsets (Arrow's string) or 64-bit ones (large_string).
+//
+// | kind                       | texts                              | truths                | counts         | positions from 1 |
+// | "string[pyarrow]"          | the same ("string"), large_string  | "boolean"             | "Int64"        | "Int64"          |
+// | ArrowDtype(string)         | the same, string offsets           | ArrowDtype(bool_)     | ArrowDtype(int32) | ArrowDtype(int64) |
+// | ArrowDtype(large_string)   | the same, large_string offsets     | ArrowDtype(bool_)     | ArrowDtype(int64) | ArrowDtype(int64) |
+//
+// Counts are Arrow's own of a text type (lengths, positions from 0, occurrences), of its offsets'
+// width; positions counted from 1 are pandas' sums of those and 1, which widens them.
 enum class ArrowHolder : std::uint8_t { string_dtype, arrow_string, arrow_large_string };
+enum class Answer : std::uint8_t { texts, truths, counts, positions };
+
+// The kind of a column of dtype `dtype` (the pd.NA "string" dtype of storage pyarrow, or pd.ArrowDtype
+// of a text type); nothing for any other dtype.
+std::optional<ArrowHolder> arrow_holder_of(py::handle dtype);
+// Whether `array` is the pandas array such a column holds (ArrowStringArray, ArrowExtensionArray).
+bool holds_arrow_array(ArrowHolder holder, py::handle array);
+// pandas' array of answers of `kind` on a column of `holder`, from `values` and `mask` (numpy
+// bool or int64 arrays: the values, and true where missing). Not for texts (ArrowTextBuilder).
+py::object arrow_answer_array(ArrowHolder holder, Answer kind, py::handle values, py::handle mask);
+// A pandas answer of `kind` (of pandas' own call on a column of `holder`) in the table's kind.
+py::object as_arrow_answer(ArrowHolder holder, Answer kind, py::object result);
 
 struct ArrowTextColumn {
   struct Chunk {
@@ -122,8 +114,16 @@ struct ArrowTextColumn {
   std::vector<Chunk> chunks;
   std::vector<py::buffer_info> held;  // the buffer views the pointers come from
   Py_ssize_t size = 0;
+  Py_ssize_t present = 0;  // rows that are not missing (as Arrow counts them)
   std::int64_t bytes = 0;  // UTF-8 bytes of all cells (after check())
   bool checked = false, classified = false;
+  // Every present row is known to be well-formed UTF-8: found so by a pass over this view, or by
+  // one over the same Arrow data before (remember_well_formed).
+  bool well_formed = false;
+  // Every byte of every chunk's cells is known to be below 0x80 (found by a pass that told each
+  // of its runs ASCII, now or before on the same Arrow data): runs need not be read for it again.
+  bool known_ascii = false;
+  py::object anchor;  // the chunked array the view reads (what the facts about it are kept by)
 
   // Buffers made by hand (Array.from_buffers) are not checked by Arrow: the offsets of every chunk
   // must lie in their buffer, rise, and point into the data buffer. Notes the bytes and, when
@@ -161,82 +161,10 @@ struct ArrowTextColumn {
 // before reading a cell.
 std::optional<ArrowTextColumn> view_arrow_text(py::handle col);
 
-// Rows of a new Arrow text column, appended in order, in memory of its own (no Python object until
-// finish(), so rows may be written without the interpreter lock). Allocation failures throw
-// std::bad_alloc.
-class ArrowTextBuilder {
- public:
-  explicit ArrowTextBuilder(Py_ssize_t rows, std::int64_t reserve_bytes = 0);
-  ~ArrowTextBuilder();
-  ArrowTextBuilder(const ArrowTextBuilder&) = delete;
-  ArrowTextBuilder& operator=(const ArrowTextBuilder&) = delete;
-
-  // Room for at least `n` bytes in all.
-  void reserve(std::int64_t n) {
-    if (n > capacity_) grow(n);
-  }
-  // Room for `n` more bytes at the end; the pointer holds until the next call.
-  char* room(std::int64_t n) {
-    if (used_ + n > capacity_) grow(used_ + n);
-    return data_ + used_;
-  }
-  // Ends the current row after `n` bytes written into room().
-  void commit(std::int64_t n) {
-    used_ += n;
-    offsets_[++row_] = used_;
-  }
-  void add(std::string_view text) {
-    const auto n = static_cast<std::int64_t>(text.size());
-    copy_bytes(room(n), text.data(), text.size());
-    commit(n);
-  }
-  void add_missing() {
-    validity_[row_ >> 3] &= static_cast<std::uint8_t>(~(1u << (row_ & 7)));
-    ++missing_;
-    offsets_[++row_] = used_;
-  }
-  // A run of rows written as one block of bytes: room() for the block, then each row's end
-  // (counted from the block's start) and whether it is present; then the block is kept.
-  void end_row_in_block(std::int64_t end, bool present) {
-    if (!present) {
-      validity_[row_ >> 3] &= static_cast<std::uint8_t>(~(1u << (row_ & 7)));
-      ++missing_;
-    }
-    offsets_[++row_] = used_ + end;
-  }
-  void keep_block(std::int64_t n) { used_ += n; }
-  Py_ssize_t rows_done() const { return row_; }
-
-  // Rows written by several threads at once. part() makes a builder of its own for the `rows` rows
-  // from row `from` (a multiple of 8, so that no two parts share a byte of the validity bitmap),
-  // which writes its rows' ends and validity into this builder's buffers and its bytes into this
-  // one's from byte `at` on, in room for `room` bytes (past that, into memory of its own). The
-  // parts' rooms must lie one after the other within what reserve() made. Once every part is done,
-  // join_parts() (given them in the order of their rows, covering every row) brings the bytes
-  // together and counts the rows as this builder's. Parts touch no Python object.
-  std::unique_ptr<ArrowTextBuilder> part(Py_ssize_t from, Py_ssize_t rows, std::int64_t at, std::int64_t room);
-  void join_parts(std::vector<std::unique_ptr<ArrowTextBuilder>>& parts);
-  // pandas' Series of the rows, with the index, name and kind of `like` (or those given); needs
-  // the interpreter lock.
-  py::object finish(const ArrowTextColumn& like);
-  py::object finish(py::handle index, py::handle name, ArrowHolder holder);
-
- private:
-  struct PartOf {};
-  ArrowTextBuilder(PartOf, ArrowTextBuilder& whole, Py_ssize_t from, Py_ssize_t rows, std::int64_t at,
-                   std::int64_t room);
-  void grow(std::int64_t at_least);
-
-  std::int64_t* offsets_ = nullptr;
-  std::uint8_t* validity_ = nullptr;
-  char* data_ = nullptr;
-  std::int64_t capacity_ = 0, used_ = 0;
-  Py_ssize_t rows_, row_ = 0, missing_ = 0;
-  // A part: its first row and where its room starts in the whole's bytes; whether its bytes are
-  // in memory of its own (else in the whole's).
-  bool is_part_ = false, own_data_ = true;
-  Py_ssize_t first_row_ = 0;
-  std::int64_t at_ = 0;
-};
+// Keeps that every present row of `c` is well-formed UTF-8 (c.well_formed, found by a pass over
+// it), and whether it is ASCII (c.known_ascii), for the later views of the same Arrow data, for as long as its chunked array lives: an Arrow
+// array does not change once made (Arrow keeps facts about its data, as the null count, the same
+// way), so its bytes are checked once. Needs the interpreter lock.
+void remember_well_formed(const ArrowTextColumn& c);
 
 }  // namespace vmr

@@ -1,0 +1,129 @@
+"""The join step gives pandas' frame on Dask and pandas-on-Spark frames too: missing keys match
+missing keys, categorical keys match texts by their values, the rows are numbered 0..n-1 in
+pandas' order, a cross join and the summary column are made on every engine, and a key column
+either frame lacks is named with the columns there are."""
+import pytest
+
+from wrangle_support import *  # noqa: F403
+from wrangle_support import plain_text  # noqa: F401
+from engine_cases_join import frame_of
+from velmoracore.msgbase import InMemoryConnConf
+
+pytestmark = pytest.mark.usefixtures("plain_text")
+NAN = float("nan")
+
+
+def join(right, technique="inner", left_key="k", right_key="k", summary=False, suffix="_r"):
+    return step("JOIN", CONN_CONF=InMemoryConnConf(right), LEFT_KEY_COLUMN_NAME=left_key,
+                RIGHT_KEY_COLUMN_NAME=right_key, JOIN_TECHNIQUE=technique, JOIN_SUFFIX_FOR_OVERLAP=suffix,
+                JOIN_SUMMARY_COLUMN=summary)
+
+
+def rows_in_one_order(frame):
+    order = sorted(range(len(frame)), key=lambda k: repr(frame.iloc[k].tolist()))
+    return frame.iloc[order].reset_index(drop=True)
+
+
+def same_as_pandas(engine, left, s, request, parts=3):
+    expected = WrangleC().run_step(left.copy(), s)
+    got = to_pandas(WrangleC().run_step(frame_of(engine, left, request, parts), s))
+    technique = s.step_params[StepParam.JOIN_TECHNIQUE]
+    if engine == "dask" and parts > 1 and technique in ("right", "outer"):
+        # Dask gives the rows of such a join in an order of its own (see the README).
+        assert got.index.tolist() == list(range(len(got)))
+        got, expected = rows_in_one_order(got), rows_in_one_order(expected)
+    pd.testing.assert_frame_equal(got, expected)
+    return got
+
+
+MISSING_KEYS = (pd.DataFrame({"k": [1.0, 2.0, NAN], "a": [1, 2, 3]}), pd.DataFrame({"k": [2.0, NAN], "b": [5, 6]}))
+
+
+# pandas matches a missing key with a missing key: the inner join keeps two rows.
+@pytest.mark.parametrize("technique", ["inner", "left", "right", "outer"])
+def test_spark_join_matches_missing_keys(technique, request):
+    got = same_as_pandas("spark", MISSING_KEYS[0], join(MISSING_KEYS[1], technique), request)
+    assert got["b"].notna().sum() == 2
+
+
+TEXT_KEYS = pd.DataFrame({"k": ["b", None, "x", "a"], "z": [1, 2, 3, 4]})
+CATEGORIES = pd.DataFrame({"k": pd.Categorical(["a", "b", None, "c", "b"]), "v": [1, 2, 3, 4, 5]})
+
+
+# Categorical keys match texts by the values they stand for, not by their codes.
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+@pytest.mark.parametrize("technique", ["inner", "left", "outer"])
+def test_categorical_keys_join_texts_by_their_values(engine, technique, request):
+    got = same_as_pandas(engine, CATEGORIES, join(TEXT_KEYS, technique), request)
+    assert got["k"].dtype == object
+
+
+# Dask numbers the rows of a join 0..n-1 over all partitions, as pandas does.
+@pytest.mark.parametrize("technique", ["inner", "left", "cross"])
+def test_dask_join_numbers_the_rows_over_all_partitions(technique, request, capsys):
+    left = pd.DataFrame({"k": [1, 2, 1, 3, 2, 1], "a": list("uvwxyz")})
+    right = pd.DataFrame({"k": [1, 2, 2], "b": [10, 20, 30]})
+    got = same_as_pandas("dask", left, join(right, technique), request)
+    assert got.index.tolist() == list(range(len(got)))
+
+
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+def test_cross_join_is_made_on_every_engine(engine, request, capsys):
+    left = pd.DataFrame({"k": [1, 2, 3], "a": list("uvw")})
+    right = pd.DataFrame({"k": [7, 8], "b": [1.5, 2.5]})
+    got = same_as_pandas(engine, left, join(right, "cross"), request)
+    assert got.shape == (6, 4)
+    assert "experimental" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+@pytest.mark.parametrize("technique", ["inner", "left", "right", "outer", "cross"])
+def test_summary_column_is_made_on_every_engine(engine, technique, request, capsys):
+    left = pd.DataFrame({"k": [1, 2, 3, 2], "a": list("uvwx")})
+    right = pd.DataFrame({"k": [2, 4], "b": [1.5, 2.5]})
+    got = same_as_pandas(engine, left, join(right, technique, summary=True), request)
+    assert got.columns[-1] == "_join_summary"
+
+
+# Spark gives pandas' row order: the left rows in their order (the right ones for a right join),
+# the keys in order for an outer join.
+@pytest.mark.parametrize("technique", ["inner", "left", "right", "outer"])
+def test_spark_join_rows_come_in_pandas_order(technique, request):
+    left = pd.DataFrame({"k": [3, 1, 2, 1, 5, 3, 1], "a": list("abcdefg")})
+    right = pd.DataFrame({"k": [1, 3, 1, 4], "b": [10, 30, 11, 40]})
+    same_as_pandas("spark", left, join(right, technique), request)
+
+
+def test_dask_outer_join_of_categorical_and_text_keys_computes(request):
+    same_as_pandas("dask", CATEGORIES, join(TEXT_KEYS, "outer"), request)
+
+
+NUMBER_CATEGORIES = pd.DataFrame({"k": pd.Categorical([1, 2, None, 1]), "v": [1, 2, 3, 4]})
+
+
+# pandas joins a categorical key of whole numbers with a key of another kind only when the key
+# holds no missing cell (it fails with "Cannot convert float NaN to integer" otherwise): a lazy
+# engine cannot tell without computing the column, and says so at the step.
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+def test_categorical_key_of_whole_numbers_is_refused_where_only_the_data_tells(engine, request):
+    right = pd.DataFrame({"k": [1, 2], "b": [5, 6]})
+    with pytest.raises(ValueError, match="Cannot convert float NaN to integer"):
+        WrangleC().run_step(NUMBER_CATEGORIES.copy(), join(right))
+    with pytest.raises(ValueError, match="categorical key 'k' of whole numbers"):
+        WrangleC().run_step(frame_of(engine, NUMBER_CATEGORIES, request), join(right))
+
+
+SAID = "no column named '{}' exists; the columns are {}"
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("left_key, right_key, missing, columns", [
+    ("kk", "k", "kk", "'k', 'a'"),
+    ("k", "kk", "kk", "'k', 'b'"),
+])
+def test_a_key_column_the_frame_lacks_is_named(engine, left_key, right_key, missing, columns, request):
+    left = pd.DataFrame({"k": [1, 2], "a": [3, 4]})
+    right = pd.DataFrame({"k": [1, 2], "b": [3, 4]})
+    with pytest.raises(KeyError) as raised:
+        WrangleC().run_step(frame_of(engine, left, request), join(right, left_key=left_key, right_key=right_key))
+    assert raised.value.args[0] == SAID.format(missing, columns)

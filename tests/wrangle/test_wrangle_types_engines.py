@@ -1,0 +1,298 @@
+"""Change type, missing values and update values give pandas' answer on Dask and pandas on Spark
+where pandas decides from the whole column (column types, the text form of dates and durations,
+Boolean columns with missing cells) or where pandas on Spark converts by its own rules; Dask
+partitions hold the types their frame declares; a column the frame lacks is named with the
+columns there are."""
+import zlib
+
+import dask
+import dask.dataframe as dd
+import numpy as np
+import pandas as pd
+import pytest
+
+from wrangle_support import WrangleC, step, to_pandas
+
+NAN = np.nan
+
+
+def change(column, target):
+    return step("CHANGE_COLUMN_TYPE", COLUMN_NAME=column, COLUMN_TYPE=target)
+
+
+def fill(columns, value):
+    return step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=columns,
+                HANDLE_MISSING_CUSTOM_VALUE=value)
+
+
+def update(column, old, new):
+    return step("UPDATE_VALUES", COLUMN_NAME=column, OLD_VALUE=old, NEW_VALUE=new)
+
+
+def pandas_answer(pdf, s):
+    return WrangleC().run_step(pdf.copy(), s)
+
+
+def partition_types(frame):
+    """Each partition's column types that differ from those the Dask frame declares."""
+    declared = frame._meta.dtypes
+    return [{c: str(t) for c, t in part.dtypes.items() if t != declared[c]}
+            for part in dask.compute(*frame.to_delayed())]
+
+
+# ---- Dask partitions hold the types their frame declares ---------------------------------------
+
+# Missing texts in the first partition only: the others have nothing to fill.
+AMOUNTS = pd.DataFrame({"k": range(9), "amount": [None, "12", None, "7", "3", "5", "9", "1", "4"],
+                        "flag": [True, False] * 4 + [True], "when": pd.date_range("2024-01-01", periods=9)})
+TYPED_STEPS = {
+    "fill texts with a number": fill(["amount"], "0"),
+    "fill every column with a number": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom"),
+    "replace a text by a number": update("amount", "12", 3),
+    "blank a Boolean": update("flag", "False", None),
+    "fill dates with a text": update("when", None, "x"),
+    "dates read from texts": change("amount", "Date Time"),
+}
+
+
+def cells(column):
+    """The cells of a column, each with its type; missing ones as None."""
+    return [None if pd.isna(v) else (type(v).__name__, v) for v in column.tolist()]
+
+
+@pytest.mark.parametrize("arrow_texts", [True, False])
+@pytest.mark.parametrize("name", TYPED_STEPS)
+def test_dask_partitions_hold_the_declared_types(name, arrow_texts):
+    s = TYPED_STEPS[name]
+    with dask.config.set({"dataframe.convert-string": arrow_texts}):
+        frame = dd.from_pandas(AMOUNTS, npartitions=3)
+        out = WrangleC().run_step(frame, s)
+        assert partition_types(out) == [{}, {}, {}]
+        got = out.compute()
+    # Dask's Arrow texts hold the texts pandas holds as objects.
+    want = pandas_answer(AMOUNTS.astype({"amount": "string[pyarrow]"}) if arrow_texts else AMOUNTS, s)
+    for column in want.columns:
+        assert (str(got[column].dtype), cells(got[column])) == (str(want[column].dtype), cells(want[column]))
+
+
+# ---- the text form of dates and durations is the whole column's ---------------------------------
+
+TIMES = pd.DataFrame({
+    # Whole days in the first partitions, a time of day in the last one only.
+    "dur": pd.to_timedelta(["1D", "2D", "3D", "1D", "4D", "1D 06:00:00"]),
+    "when": pd.to_datetime(["2024-01-01", "2024-01-02", "2024-01-03", None, "2024-01-05", "2024-01-06 00:00:00.250"],
+                           format="ISO8601"),
+    "day": pd.to_datetime(["2024-01-01", "2024-01-02", None, "2024-01-04", "2024-01-05", "2024-01-06"]),
+    "days": pd.to_timedelta(["1D", None, "2D", "3D", "1D", "5D"]),
+})
+
+
+@pytest.mark.parametrize("parts", [1, 3])
+@pytest.mark.parametrize("column", list(TIMES.columns))
+def test_dask_writes_times_as_pandas_writes_the_whole_column(column, parts):
+    want = pandas_answer(TIMES, change(column, "Text"))[column]
+    got = WrangleC().run_step(dd.from_pandas(TIMES, npartitions=parts), change(column, "Text"))[column].compute()
+    assert got.tolist() == want.tolist()
+
+
+def random_times(seed, kind, unit, fraction):
+    rng = np.random.default_rng(seed)
+    # Seconds reach years before 1000 (pandas writes them otherwise), the others about 30 to 120 years.
+    span = {"s": 6 * 10**10, "ms": 10**12, "us": 10**15, "ns": 4 * 10**18}[unit]
+    ticks = rng.integers(-span, span, 200)
+    if fraction == "whole days":
+        ticks -= ticks % ({"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}[unit] * 86400)
+    elif fraction == "seconds":
+        ticks -= ticks % {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}[unit]
+    values = ticks.astype(f"{'m8' if kind == 'duration' else 'M8'}[{unit}]")
+    values[rng.random(200) < 0.1] = np.datetime64("NaT") if kind == "date" else np.timedelta64("NaT")
+    return pd.Series(values)
+
+
+@pytest.mark.parametrize("kind", ["date", "duration"])
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+@pytest.mark.parametrize("fraction", ["whole days", "seconds", "any"])
+def test_pandas_text_of_times_is_pandas_own(kind, unit, fraction):
+    # The step writes dates and durations itself: the texts are those of pandas' astype(str).
+    column = random_times(zlib.crc32(f"{kind} {unit} {fraction}".encode()), kind, unit, fraction)
+    pdf = pd.DataFrame({"c": column})
+    got = WrangleC().run_step(pdf.copy(), change("c", "Text"))["c"]
+    assert got.tolist() == column.astype(str).tolist()
+
+
+# ---- Booleans of columns with missing cells -----------------------------------------------------
+
+NULLABLE = pd.DataFrame({
+    "n64": pd.array([1, 0, None, 4], dtype="Int64"),
+    "nb": pd.array([True, False, True, None], dtype="boolean"),
+    "f64": pd.array([1.5, None, 0.0, 2.0], dtype="Float64"),
+    "cat": pd.Categorical(["lo", "", None, "hi"]),
+    "whole": pd.array([1, 0, 3, 4], dtype="Int64"),
+})
+
+
+@pytest.mark.parametrize("column", list(NULLABLE.columns))
+def test_dask_booleans_of_columns_with_missing_cells(column):
+    s = change(column, "Boolean")
+    want = pandas_answer(NULLABLE, s)
+    out = WrangleC().run_step(dd.from_pandas(NULLABLE, npartitions=2), s)
+    assert partition_types(out) == [{}, {}]
+    got = out.compute()
+    assert str(got[column].dtype) == str(want[column].dtype)
+    assert got[column].astype(object).where(got[column].notna(), None).tolist() == \
+        want[column].astype(object).where(want[column].notna(), None).tolist()
+
+
+# ---- numbers read from texts and categories: one type for the whole column ----------------------
+
+@pytest.mark.parametrize("texts", ["object", "string[pyarrow]"])
+def test_dask_decimal_numbers_take_the_type_of_the_whole_column(texts):
+    pdf = pd.DataFrame({"t": pd.Series(["1", "2", "3", "4", "2.5", "6"], dtype=texts),
+                        "c": pd.Categorical([1, 2, 2, 1, None, 2])})
+    for column in pdf.columns:
+        s = change(column, "Decimal")
+        with dask.config.set({"dataframe.convert-string": False}):
+            out = WrangleC().run_step(dd.from_pandas(pdf, npartitions=3), s)
+        assert partition_types(out) == [{}, {}, {}]
+        pd.testing.assert_frame_equal(out.compute(), pandas_answer(pdf, s))
+
+
+def test_dask_refuses_as_pandas_does_for_the_first_failing_cell():
+    # pandas meets the missing text first: TypeError, whichever partition Dask finishes first.
+    pdf = pd.DataFrame({"t": pd.array([None, "1", "2", "x", "y", "z"], dtype="string[python]")})
+    with pytest.raises(TypeError):
+        pandas_answer(pdf, change("t", "Integer"))
+    for _ in range(5):
+        with pytest.raises(TypeError):
+            WrangleC().run_step(dd.from_pandas(pdf, npartitions=3), change("t", "Integer"))
+
+
+def test_dask_date_reading_keeps_the_declared_types_of_the_other_columns():
+    frame = dd.from_pandas(AMOUNTS, npartitions=2)
+    declared = frame.dtypes.drop("k").to_dict()
+    out = WrangleC().run_step(frame, change("k", "Date Time"))
+    assert out.dtypes.drop("k").to_dict() == declared
+
+
+# ---- pandas on Spark ------------------------------------------------------------------------------
+
+SPARK_FRAME = pd.DataFrame({
+    "when": pd.to_datetime(["2024-01-01", None, "2024-03-01"]),
+    "dur": pd.to_timedelta(["1D", "2D", None]),
+    "cat": pd.Categorical(["1", "2.5", None]),
+    "words": pd.Categorical(["lo", None, "hi"]),
+    "n64": pd.array([1, None, 3], dtype="Int64"),
+    "f64": pd.array([1.5, None, 3.0], dtype="Float64"),
+})
+SPARK_CHANGES = [("when", "Integer"), ("dur", "Integer"), ("when", "Double"), ("dur", "Decimal"),
+                 ("when", "Text"), ("dur", "Text"), ("cat", "Boolean"), ("words", "Boolean"), ("cat", "Decimal"),
+                 ("cat", "Text"), ("n64", "Text"), ("f64", "String"), ("when", "Boolean"), ("n64", "Boolean")]
+
+
+@pytest.mark.parametrize("column, target", SPARK_CHANGES, ids=[f"{c} to {t}" for c, t in SPARK_CHANGES])
+def test_spark_change_type_gives_pandas_column(column, target, spark_pandas):
+    s = change(column, target)
+    want = pandas_answer(SPARK_FRAME, s)[column]
+    got = WrangleC().run_step(spark_pandas.from_pandas(SPARK_FRAME), s)[column].to_pandas()
+    assert got.dtype.kind == want.dtype.kind
+    assert got.astype(object).where(got.notna(), None).tolist() == \
+        want.astype(object).where(want.notna(), None).tolist()
+
+
+def test_spark_refuses_categories_that_are_no_numbers_as_pandas_does(spark_pandas):
+    s = change("words", "Decimal")
+    with pytest.raises(ValueError) as own:
+        pandas_answer(SPARK_FRAME, s)
+    frame = spark_pandas.from_pandas(SPARK_FRAME)
+    with pytest.raises(ValueError) as raised:
+        WrangleC().run_step(frame, s)
+    assert type(raised.value) is type(own.value)
+    assert str(frame["words"].dtype) == "category"
+
+
+@pytest.mark.parametrize("values, answered", [([11, 12, 13], False), ([1_000, 2_000_000, NAN], True)],
+                         ids=["nanoseconds", "whole microseconds"])
+def test_spark_reads_numbers_as_dates_as_far_as_it_can_keep_them(values, answered, spark_pandas):
+    pdf = pd.DataFrame({"n": values})
+    s = change("n", "Date Time")
+    want = pandas_answer(pdf, s)
+    frame = spark_pandas.from_pandas(pdf)
+    if answered:
+        pd.testing.assert_frame_equal(WrangleC().run_step(frame, s).to_pandas(), want)
+    else:
+        with pytest.raises(ValueError, match="holds numbers, which pandas reads as nanoseconds"):
+            WrangleC().run_step(frame, s)
+
+
+@pytest.mark.parametrize("columns", [["c"], ["c", "x"], None])
+def test_spark_delete_drops_rows_missing_a_category(columns, spark_pandas):
+    pdf = pd.DataFrame({"c": pd.Categorical(["a", None, "b", "a"]), "x": [1.0, 2.0, NAN, 4.0]})
+    s = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", **({"COLUMN_LIST": columns} if columns else {}))
+    got = WrangleC().run_step(spark_pandas.from_pandas(pdf), s).to_pandas()
+    pd.testing.assert_frame_equal(got, pandas_answer(pdf, s))
+
+
+def test_spark_polynomial_fill_keeps_the_categories_of_other_columns(spark_pandas):
+    pdf = pd.DataFrame({"g": [1.0, NAN, 3.0, 4.5, NAN, 7.0, 8.0], "c": pd.Categorical(list("abcabca"))})
+    s = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="polynomial", COLUMN_LIST=["g"])
+    got = WrangleC().run_step(spark_pandas.from_pandas(pdf), s).to_pandas()
+    pd.testing.assert_frame_equal(got, pandas_answer(pdf, s))
+
+
+def test_spark_finds_a_date_given_as_text_to_replace(spark_pandas):
+    pdf = pd.DataFrame({"when": pd.to_datetime(["2021-10-20", "2021-10-21"])})
+    s = update("when", "2021-10-20 00:00:00", False)
+    assert pandas_answer(pdf, s)["when"].tolist()[0] is False  # pandas: a column of objects
+    with pytest.raises(TypeError, match="on pandas on Spark, which keeps one type of value per column"):
+        WrangleC().run_step(spark_pandas.from_pandas(pdf), s)
+
+
+@pytest.mark.parametrize("texts", [["1", None, "3"], ["1", "x", None], [None, "x", "2"], ["1", "2", "3"]],
+                         ids=["missing", "text, then missing", "missing, then text", "whole numbers"])
+@pytest.mark.parametrize("dtype", ["object", "string[python]", "string[pyarrow]"])
+def test_spark_whole_numbers_of_texts_fail_as_pandas_does(texts, dtype, spark_pandas):
+    pdf = pd.DataFrame({"t": pd.Series(texts, dtype=dtype)})
+    s = change("t", "Integer")
+    try:
+        want = pandas_answer(pdf, s)
+    except (TypeError, ValueError) as refused:
+        with pytest.raises(type(refused)):
+            WrangleC().run_step(spark_pandas.from_pandas(pdf), s)
+    else:
+        pd.testing.assert_frame_equal(WrangleC().run_step(spark_pandas.from_pandas(pdf), s).to_pandas(), want)
+
+
+@pytest.mark.parametrize("new", [None, pd.Timedelta("5D")], ids=["blanked", "another duration"])
+def test_spark_replaces_a_duration(new, spark_pandas):
+    pdf = pd.DataFrame({"dur": pd.to_timedelta(["1D", "2D", None, "2D"])})
+    s = update("dur", pd.Timedelta("2D"), new)
+    got = WrangleC().run_step(spark_pandas.from_pandas(pdf), s).to_pandas()
+    pd.testing.assert_frame_equal(got, pandas_answer(pdf, s))
+
+
+# ---- a column the frame lacks --------------------------------------------------------------------
+
+FRAME = pd.DataFrame({"qty": [1, None, 3], "channel": ["web", None, "test"]})
+SAID = "no column named 'qtty' exists; the columns are 'qty', 'channel'"
+MISSING_COLUMN = {
+    "change type": change("qtty", "Integer"),
+    "delete": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["qty", "qtty"]),
+    "custom": fill(["qtty"], "0"),
+    "average": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["channel", "qtty"]),
+    "update values": update("qtty", "1", "2"),
+    "fill by update": update("qtty", None, "2"),
+}
+
+
+@pytest.mark.parametrize("engine", ["pandas", "dask", "spark"])
+@pytest.mark.parametrize("name", MISSING_COLUMN)
+def test_missing_column_is_named_with_the_columns_there_are(name, engine, request):
+    frame = FRAME.copy()
+    if engine == "dask":
+        frame = dd.from_pandas(FRAME, npartitions=2)
+    elif engine == "spark":
+        frame = request.getfixturevalue("spark_pandas").from_pandas(FRAME)
+    with pytest.raises(KeyError) as raised:
+        WrangleC().run_step(frame, MISSING_COLUMN[name])
+    assert raised.value.args[0] == SAID
+    assert list(to_pandas(frame).columns) == ["qty", "channel"]

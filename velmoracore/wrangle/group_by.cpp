@@ -1,0 +1,971 @@
+// Group by. pandas frames take pandas' own calls. On Dask and pandas on Spark the groups are
+// computed at the step, in one pass over the source: by the engine's own aggregation where it
+// answers as pandas does, otherwise by pandas itself on the complete rows of each group (the rows
+// gathered by key, in their order). The small result is put in pandas' order and column types,
+// with pandas' rows for unused categories, and given back as a frame of the engine. pandas'
+// errors are raised at the step: those a column's type decides from a trial on made-up rows,
+// those its values decide (a column of objects) by the computation itself.
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/typed.hpp"
+#include "wrangle.hpp"
+
+namespace wrangle {
+
+namespace {
+
+constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
+constinit vmr::Import pandas_series{"pandas", "Series"};
+constinit vmr::Import pandas_concat{"pandas", "concat"};
+constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
+constinit vmr::Import pandas_to_datetime{"pandas", "to_datetime"};
+constinit vmr::Import pandas_to_timedelta{"pandas", "to_timedelta"};
+constinit vmr::Import categorical_dtype{"pandas", "CategoricalDtype"};
+constinit vmr::Import string_dtype{"pandas", "StringDtype"};
+constinit vmr::Import boolean_dtype{"pandas", "BooleanDtype"};
+constinit vmr::Import extension_dtype{"pandas.api.extensions", "ExtensionDtype"};
+constinit vmr::Import infer_dtype{"pandas.api.types", "infer_dtype"};
+constinit vmr::Import numpy_argsort{"numpy", "argsort"};
+constinit vmr::Import numpy_arange{"numpy", "arange"};
+constinit vmr::Import numpy_flatnonzero{"numpy", "flatnonzero"};
+constinit vmr::Import catch_warnings{"warnings", "catch_warnings"};
+constinit vmr::Import warnings_filter{"warnings", "simplefilter"};
+constinit vmr::Import pickle_dumps{"pickle", "dumps"};
+constinit vmr::Import pickle_loads{"pickle", "loads"};
+constinit vmr::Import builtin_iter{"builtins", "iter"};
+constinit vmr::Import builtin_bytes{"builtins", "bytes"};
+constinit vmr::Import dask_compute{"dask", "compute"};
+constinit vmr::Import dask_delayed{"dask", "delayed"};
+constinit vmr::Import dask_config{"dask", "config"};
+constinit vmr::Import dask_from_pandas{"dask.dataframe", "from_pandas"};
+constinit vmr::Import spark_from_pandas{"pyspark.pandas", "from_pandas"};
+constinit vmr::Import spark_functions{"pyspark.sql.functions"};
+constinit vmr::Import part_class{"velmoracore.wrangle", "__group_part__"};
+constinit vmr::Import tag_class{"velmoracore.wrangle", "__group_tag__"};
+
+// ---- what pandas does with a column, by its type ---------------------------------------------
+
+enum class Kind { number, masked_number, flag, masked_flag, text, date, duration, objects, category, other };
+
+Kind kind_of(py::handle dtype) {
+  if (vmr::is_instance(dtype, categorical_dtype.get())) return Kind::category;
+  if (vmr::is_instance(dtype, string_dtype.get())) return Kind::text;
+  if (vmr::is_instance(dtype, boolean_dtype.get())) return Kind::masked_flag;
+  const bool extension = vmr::is_instance(dtype, extension_dtype.get());
+  const std::string kind = py::str(dtype.attr("kind"));
+  switch (kind.empty() ? '?' : kind[0]) {
+    case 'b': return extension ? Kind::other : Kind::flag;
+    case 'i':
+    case 'u':
+    case 'f': return extension ? (vmr::has_attr(dtype, "numpy_dtype") && !vmr::has_attr(dtype, "pyarrow_dtype")
+                                      ? Kind::masked_number : Kind::other)
+                               : Kind::number;
+    case 'M': return extension ? Kind::other : Kind::date;
+    case 'm': return extension ? Kind::other : Kind::duration;
+    case 'O': return extension ? Kind::other : Kind::objects;
+    default: return Kind::other;
+  }
+}
+
+// The aggregations each engine makes itself with pandas' answer for a column of each kind (once
+// the groups are put in pandas' order and the columns in pandas' types). Anything else is made by
+// pandas on the complete groups. Dask's mean, std and var of masked numbers give NaN where pandas
+// gives a missing value; pandas on Spark's first and last depend on the order Spark's tasks end in,
+// its median is approximate, and it sums neither flags nor texts as pandas does.
+struct EngineAggregations {
+  Eng engine;
+  Kind kind;
+  const char* names;  // separated by blanks
+};
+constexpr EngineAggregations kEngineAggregations[] = {
+    {Eng::DASK, Kind::number, "sum count size min max first last mean std var prod"},
+    {Eng::DASK, Kind::masked_number, "sum count size min max first last prod"},
+    {Eng::DASK, Kind::flag, "sum count size min max first last mean"},
+    {Eng::DASK, Kind::masked_flag, "sum count size min max first last"},
+    {Eng::DASK, Kind::text, "sum count size min max first last"},
+    {Eng::DASK, Kind::date, "count size min max first last"},
+    {Eng::DASK, Kind::duration, "sum count size min max first last mean"},
+    {Eng::DASK, Kind::objects, "count size"},
+    {Eng::DASK, Kind::category, "count size"},
+    {Eng::SPARK, Kind::number, "sum count size min max mean std var"},
+    {Eng::SPARK, Kind::masked_number, "sum count size min max"},
+    {Eng::SPARK, Kind::flag, "count size"},
+    {Eng::SPARK, Kind::masked_flag, "count size"},
+    {Eng::SPARK, Kind::text, "count size min max"},
+    {Eng::SPARK, Kind::date, "count size min max"},
+    {Eng::SPARK, Kind::duration, "count size"},
+    {Eng::SPARK, Kind::objects, "count size"},
+    {Eng::SPARK, Kind::category, "count size"},
+};
+
+bool engine_makes(Eng e, Kind kind, std::string_view aggregation) {
+  for (const EngineAggregations& row : kEngineAggregations) {
+    if (row.engine != e || row.kind != kind) continue;
+    std::string_view names(row.names);
+    while (!names.empty()) {
+      const size_t blank = names.find(' ');
+      if (names.substr(0, blank) == aggregation) return true;
+      if (blank == std::string_view::npos) break;
+      names.remove_prefix(blank + 1);
+    }
+  }
+  return false;
+}
+
+const char* engine_label(Eng e) { return e == Eng::SPARK ? "pandas on Spark" : "Dask"; }
+
+// ---- small pandas helpers --------------------------------------------------------------------
+
+// `work()` inside the context manager `scope` (a with statement): left as it is left whether
+// `work` returns or raises.
+template <class Work>
+py::object within(py::object scope, Work&& work) {
+  scope.attr("__enter__")();
+  py::object done;
+  try {
+    done = work();
+  } catch (py::error_already_set&) {
+    scope.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  scope.attr("__exit__")(py::none(), py::none(), py::none());
+  return done;
+}
+
+// `work()` with warnings shown to nobody: the calls on made-up rows and on the computed groups
+// are the step's own, not the user's.
+template <class Work>
+py::object quietly(Work&& work) {
+  return within(catch_warnings.get()(), [&] {
+    warnings_filter.get()("ignore");
+    return work();
+  });
+}
+
+py::list listed(py::handle items) {
+  py::list out;
+  for (py::handle item : items) out.append(item);
+  return out;
+}
+
+// Two made-up rows of one column type: values of the type without missing cells, a category
+// code 0 for categorical columns. `distinct`: the second row holds another value (for keys whose
+// two rows are to form two groups).
+py::object made_up_column(py::handle dtype, bool distinct) {
+  if (vmr::is_instance(dtype, categorical_dtype.get())) {
+    const bool has_categories = py::len(dtype.attr("categories")) > 0;
+    py::list codes;
+    codes.append(has_categories ? 0 : -1);
+    codes.append(has_categories ? 0 : -1);
+    return pandas_series.get()(pandas_categorical.get().attr("from_codes")(codes, py::arg("dtype") = dtype));
+  }
+  const std::string kind = py::str(dtype.attr("kind"));
+  const char k = kind.empty() ? '?' : kind[0];
+  return vmr::guard_exception(
+      [&]() -> py::object {
+        py::list values;
+        py::object column;
+        if (k == 'M' || k == 'm') {
+          values.append(k == 'M' ? "2000-01-01" : "1s");
+          values.append(distinct ? (k == 'M' ? "2000-01-02" : "2s") : (k == 'M' ? "2000-01-01" : "1s"));
+          column = pandas_series.get()(k == 'M' ? pandas_to_datetime.get()(values) : pandas_to_timedelta.get()(values));
+          py::object zone = vmr::attr_or(dtype, "tz", py::none());
+          if (!zone.is_none()) column = column.attr("dt").attr("tz_localize")(zone);
+        } else {
+          if (k == 'b') {
+            values.append(true);
+            values.append(!distinct);
+          } else if (k == 'i' || k == 'u') {
+            values.append(1);
+            values.append(distinct ? 2 : 1);
+          } else if (k == 'f' || k == 'c') {
+            values.append(1.0);
+            values.append(distinct ? 2.0 : 1.0);
+          } else {
+            values.append("foo");
+            values.append(distinct ? "bar" : "foo");
+          }
+          column = pandas_series.get()(values);
+        }
+        return column.attr("astype")(dtype);
+      },
+      [&](py::error_already_set&) -> py::object {
+        py::list none;
+        none.append(py::none());
+        none.append(py::none());
+        return pandas_series.get()(none, py::arg("dtype") = dtype);
+      });
+}
+
+// Two made-up rows of the columns `dtypes` names (label -> type). `reduced`: the categorical keys
+// keep only the category the rows use, so no group is empty; `distinct`: the keys that are not
+// categorical hold two values each.
+py::object made_up_rows(py::handle dtypes, py::handle keys, bool reduced, bool distinct) {
+  py::list labels, columns;
+  for (py::handle item : vmr::snapshot_items(dtypes)) {
+    py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
+    py::object dtype = py::reinterpret_borrow<py::tuple>(item)[1];
+    const bool key = vmr::contains(keys, label);
+    py::object column = made_up_column(dtype, distinct && key);
+    if (reduced && key && vmr::is_instance(dtype, categorical_dtype.get()) && py::len(dtype.attr("categories")) > 0)
+      column = column.attr("cat").attr("set_categories")(dtype.attr("categories")[py::slice(0, 1, 1)]);
+    labels.append(label);
+    columns.append(column);
+  }
+  py::object frame = pandas_concat.get()(columns, py::arg("axis") = 1);
+  frame.attr("columns") = labels;
+  return frame;
+}
+
+// The step's library calls on a pandas frame, up to the labels: pandas' answer or pandas' error.
+py::object aggregate(py::handle frame, py::handle columns, py::handle aggregations, py::handle names) {
+  return quietly([&] {
+    py::object grouped = frame.attr("groupby")(columns).attr("agg")(aggregations);
+    grouped.attr("columns") = names;
+    return grouped;
+  });
+}
+
+// ---- the plan of a group by on a lazy engine -------------------------------------------------
+
+struct Plan {
+  Eng engine = Eng::DASK;
+  py::list keys;     // the grouping columns
+  py::list needed;   // the grouping columns, then the summarised ones, each once
+  py::dict dtypes;   // needed -> its type
+  py::list inner;    // one label of the computed groups per (column, aggregation)
+  py::list types;    // per aggregation: pandas' column type where every group has rows, or None
+  bool values_decide = false;  // a column of objects is summarised: its values decide pandas' errors
+  bool engine_made = false;    // every aggregation is the engine's own
+  bool by_index = false;       // an aggregation gives index labels (idxmin, idxmax)
+  // A categorical key beside another: pandas' groups are every combination of the categories and
+  // the other keys' values, also those of rows another key of which is missing (phantoms).
+  bool phantoms = false;
+  bool categorical_key = false;
+  // pandas' error of an aggregation its column's type decides, where one fails (and its place);
+  // with the aggregations of columns of objects before it, which may fail first.
+  py::object doomed;
+  Py_ssize_t doomed_at = 0;
+  py::dict before;
+  py::list before_inner;
+};
+
+// Labels no column of the frame has, from `stem`.
+py::str free_label(const char* stem, py::handle taken) {
+  py::str label(stem);
+  while (vmr::contains(taken, label)) label = py::str(label + py::str("_"));
+  return label;
+}
+
+// `visit(column, aggregation, place)` for each aggregation of the dictionary, in its order (the
+// order of the result's columns), until it returns false.
+template <class Visit>
+void each_aggregation(py::handle aggregations, Visit&& visit) {
+  Py_ssize_t place = 0;
+  for (py::handle item : vmr::snapshot_items(aggregations)) {
+    py::object column = py::reinterpret_borrow<py::tuple>(item)[0];
+    for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1]))
+      if (!visit(column, py::reinterpret_borrow<py::object>(agg), place++)) return;
+  }
+}
+
+// One aggregation of one column, as the dictionary the library takes.
+py::dict single_aggregation(py::handle column, py::handle agg) {
+  py::list single;
+  single.append(agg);
+  py::dict one;
+  one[column] = single;
+  return one;
+}
+
+// pandas' step with one aggregation on the made-up rows: its one column.
+py::object aggregate_one(py::handle rows, py::handle columns, py::handle column, py::handle agg, py::handle name) {
+  py::list names;
+  names.append(name);
+  py::object answer = aggregate(rows, columns, single_aggregation(column, agg), names);
+  return answer.attr("iloc")[py::make_tuple(py::slice(0, py::len(answer), 1), py::int_(0))];
+}
+
+[[noreturn]] void refuse_no_summary(Eng e, py::handle frame, py::handle columns, py::handle aggregations) {
+  py::list rowwise;
+  each_aggregation(aggregations, [&](py::handle column, py::handle agg, Py_ssize_t) {
+    const bool rows = vmr::guard_exception(
+        [&] { return py::len(aggregate_one(frame, columns, column, agg, py::str("x"))) != 1; },
+        [](py::error_already_set&) { return false; });
+    if (rows && !vmr::contains(rowwise, agg)) rowwise.append(agg);
+    return true;
+  });
+  py::str shown = py::str(", ").attr("join")(rowwise);
+  vmr::raise(PyExc_ValueError,
+             "Group by with %U gives one value per row, not one per group; on %s the group-by step takes only "
+             "aggregations that summarise each group (sum, mean, min, max, count, nunique, first, last, median, ...)",
+             shown.ptr(), engine_label(e));
+}
+
+Plan plan_group_by(py::handle df, Eng e, py::handle columns, py::handle aggregations, py::handle names) {
+  Plan plan;
+  plan.engine = e;
+  plan.keys = PyList_Check(columns.ptr()) ? listed(columns) : py::list();
+  if (!PyList_Check(columns.ptr())) plan.keys.append(columns);
+  for (py::handle key : vmr::snapshot(plan.keys))
+    if (!vmr::contains(plan.needed, key)) plan.needed.append(key);
+  for (py::handle column : vmr::snapshot(aggregations))
+    if (!vmr::contains(plan.needed, column)) plan.needed.append(column);
+  py::object types = e == Eng::DASK ? df.attr("_meta").attr("dtypes") : df.attr("dtypes");
+  for (py::handle label : vmr::snapshot(plan.needed)) plan.dtypes[label] = types.attr("__getitem__")(label);
+  bool other_key = false;
+  for (py::handle key : vmr::snapshot(plan.keys)) (kind_of(plan.dtypes[key]) == Kind::category ? plan.categorical_key : other_key) = true;
+  plan.phantoms = plan.categorical_key && other_key;
+  each_aggregation(aggregations, [&](py::handle column, py::handle agg, Py_ssize_t place) {
+    if (kind_of(plan.dtypes[column]) == Kind::objects) plan.values_decide = true;
+    const std::string name = py::str(agg);
+    if (name == "idxmin" || name == "idxmax") plan.by_index = true;
+    plan.inner.append(free_label(("__vmr_agg_" + std::to_string(place) + "__").c_str(), plan.needed));
+    return true;
+  });
+  // pandas on made-up rows of the same types: the errors the types decide, raised here, and the
+  // column types pandas gives.
+  py::object rows = made_up_rows(plan.dtypes, plan.keys, true, false);
+  bool tried = vmr::guard_exception(
+      [&] {
+        py::object answer = aggregate(rows, columns, aggregations, names);
+        if (py::len(answer) != 1) refuse_no_summary(e, rows, columns, aggregations);
+        plan.types = listed(answer.attr("dtypes"));
+        answer.attr("reset_index")();  // a label the keys have already: pandas' error
+        return true;
+      },
+      [&](py::error_already_set&) {
+        // Made-up texts say nothing of a column of objects, whose values may be numbers: each
+        // aggregation is tried alone, and only those of columns of other types decide here. An
+        // empty group (of an unused category) can make an earlier one fail first.
+        if (!plan.values_decide && !plan.categorical_key) throw;
+        return false;
+      });
+  if (!tried) {
+    // pandas stops at the first aggregation that fails. One of a column of objects fails or not
+    // by the values; where a later one fails by its type, the step fails either way, and which
+    // error it raises is told by computing the aggregations of objects before it.
+    each_aggregation(aggregations, [&](py::handle column, py::handle agg, Py_ssize_t place) {
+      const bool objects = kind_of(plan.dtypes[column]) == Kind::objects;
+      py::object type = vmr::guard_exception(
+          [&]() -> py::object {
+            py::object answer = aggregate_one(rows, columns, column, agg, names[py::int_(place)]);
+            if (py::len(answer) != 1) refuse_no_summary(e, rows, columns, aggregations);
+            return answer.attr("dtype");
+          },
+          [&](py::error_already_set& err) -> py::object {
+            if (!objects) {
+              plan.doomed = err.value();
+              plan.doomed_at = place;
+            }
+            return py::none();
+          });
+      if (objects && !plan.doomed) {
+        if (!vmr::contains(plan.before, column)) plan.before[column] = py::list();
+        plan.before[column].attr("append")(agg);
+        plan.before_inner.append(plan.inner[py::int_(place)]);
+      }
+      plan.types.append(type);
+      return !plan.doomed;
+    });
+    if (plan.doomed) return plan;
+  }
+  // pandas on Spark groups a categorical key by its codes, the missing one (-1) among them, and a
+  // mask on it does not leave those rows out: Spark's own aggregations take other keys only.
+  plan.engine_made = tried && !plan.phantoms && !(e == Eng::SPARK && plan.categorical_key);
+  each_aggregation(aggregations, [&](py::handle column, py::handle agg, Py_ssize_t) {
+    plan.engine_made = plan.engine_made && engine_makes(e, kind_of(plan.dtypes[column]), std::string(py::str(agg)));
+    return plan.engine_made;
+  });
+  return plan;
+}
+
+// ---- the groups of one part, computed where the part is ------------------------------------
+
+// The aggregation of the complete groups of one pandas part (keys, then one column per
+// aggregation under the inner labels): pandas' own, on the rows in their order. With `phantoms`
+// set, a pair: the groups, and the distinct keys of the rows left out for a missing key.
+py::object groups_of_part(py::handle self, py::object part) {
+  // The rows come back in the frame's column types: Spark hands category codes and floats for
+  // whole numbers with missing cells, Dask's shuffle between workers pyarrow-backed texts as objects.
+  for (py::handle item : vmr::snapshot_items(self.attr("restore"))) {
+    py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
+    py::object dtype = py::reinterpret_borrow<py::tuple>(item)[1];
+    py::object column = part.attr("__getitem__")(label);
+    if (equals(column.attr("dtype"), dtype)) continue;
+    if (vmr::is_instance(dtype, categorical_dtype.get()) && !vmr::is_instance(column.attr("dtype"), categorical_dtype.get())) {
+      py::object codes = column.attr("fillna")(-1).attr("astype")("int64");
+      column = pandas_categorical.get().attr("from_codes")(codes, py::arg("dtype") = dtype);
+    } else {
+      column = column.attr("astype")(dtype);
+    }
+    set_column(part, label, column);
+  }
+  py::object order = self.attr("order");
+  if (py::len(order) > 0)
+    part = part.attr("sort_values")(order, py::arg("kind") = "stable").attr("drop")(py::arg("columns") = order);
+  py::object keys = self.attr("keys");
+  auto aggregated = [&](py::handle spec) {
+    return part.attr("groupby")(keys, py::arg("observed") = true, py::arg("sort") = false, py::arg("dropna") = true)
+        .attr("agg")(spec);
+  };
+  py::object spec = self.attr("spec");
+  py::object grouped = vmr::guard_exception(
+      [&] { return aggregated(spec); },
+      [&](py::error_already_set& err) -> py::object {
+        // Where values decide, the part that fails tells which aggregation failed: pandas on the
+        // whole frame raises the error of the first one that fails on any part.
+        if (!truthy(self.attr("values_decide"))) throw;
+        py::object failure = py::make_tuple("failed", py::len(self.attr("inner")), err.value());
+        each_aggregation(spec, [&](py::handle column, py::handle agg, Py_ssize_t place) {
+          py::object failed = vmr::guard_exception(
+              [&]() -> py::object {
+                aggregated(single_aggregation(column, agg));
+                return py::object();
+              },
+              [&](py::error_already_set& one) { return one.value(); });
+          if (failed) failure = py::make_tuple("failed", place, failed);
+          return !failed;
+        });
+        return failure;
+      });
+  if (PyTuple_Check(grouped.ptr())) return grouped;
+  grouped.attr("columns") = self.attr("inner");
+  grouped = grouped.attr("reset_index")();
+  if (!truthy(self.attr("phantoms"))) return grouped;
+  py::object key_cells = part.attr("__getitem__")(keys);
+  py::object left_out = key_cells.attr("isna")().attr("any")(py::arg("axis") = 1);
+  return py::make_tuple(grouped, key_cells.attr("__getitem__")(left_out).attr("drop_duplicates")());
+}
+
+py::object group_part_call(py::handle self, py::object part) { return groups_of_part(self, part); }
+
+// Spark hands a partition as batches of rows in its own column types: the partition's groups are
+// computed of them; the result, or the error pandas raised, goes back pickled, in one row.
+py::object group_part_batches(py::handle self, py::object batches) {
+  py::list frames = listed(batches);
+  py::list out;
+  if (py::len(frames) == 0) return builtin_iter.get()(out);
+  py::object payload = vmr::guard_exception(
+      [&] {
+        py::object part = pandas_concat.get()(frames, py::arg("ignore_index") = true);
+        part.attr("columns") = self.attr("labels");
+        py::object index = self.attr("index");
+        if (py::len(index) > 0) {
+          part = part.attr("set_index")(index);
+          part.attr("index").attr("names") = self.attr("index_names");
+        }
+        return pickle_dumps.get()(groups_of_part(self, part));
+      },
+      [&](py::error_already_set& err) {
+        py::object raised = err.value();
+        return vmr::guard_exception([&] { return pickle_dumps.get()(raised); },
+                                    [&](py::error_already_set&) {
+                                      py::str text = text_of(raised);
+                                      return pickle_dumps.get()(py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text));
+                                    });
+      });
+  py::list cell;
+  cell.append(payload);
+  py::dict column;
+  column["payload"] = cell;
+  out.append(pandas_frame.get()(column));
+  return builtin_iter.get()(out);
+}
+
+// The state a part's work travels with: its attributes.
+py::dict part_state(py::handle self) { return py::reinterpret_borrow<py::dict>(self.attr("__dict__")); }
+
+// Each row of one Dask partition with the partition's number and its own position: after the rows
+// are gathered by key, the rows of a group are put back in the frame's order by these.
+py::object group_tag_call(py::handle self, py::object part, py::object partition_info) {
+  py::object number = partition_info.is_none() ? py::int_(0) : partition_info.attr("__getitem__")("number");
+  py::dict more;
+  more[self.attr("part")] = number;
+  more[self.attr("position")] = numpy_arange.get()(py::len(part));
+  return part.attr("assign")(**more);
+}
+
+// What the groups of a step are computed of: the aggregations and their inner labels.
+struct Work {
+  py::object spec;
+  py::list inner;
+};
+
+py::object part_function(const Plan& plan, const Work& work) {
+  py::object fn = part_class.get()();
+  fn.attr("keys") = plan.keys;
+  fn.attr("spec") = work.spec;
+  fn.attr("inner") = work.inner;
+  fn.attr("phantoms") = py::bool_(plan.phantoms);
+  fn.attr("values_decide") = py::bool_(plan.values_decide);
+  fn.attr("order") = py::list();
+  fn.attr("labels") = py::list();
+  fn.attr("restore") = py::dict();
+  fn.attr("index") = py::list();
+  fn.attr("index_names") = py::list();
+  return fn;
+}
+
+// ---- the groups, computed by each engine -------------------------------------------------------
+
+// The computed groups: one row per group with rows, in any order; with `phantoms`, the keys of
+// the rows left out for a missing key (an empty object otherwise).
+struct Groups {
+  py::object frame;
+  py::object phantoms;
+};
+
+// A part's failure: ("failed", the place of the aggregation that failed, pandas' error).
+bool failed_part(py::handle part) { return PyTuple_Check(part.ptr()) && py::len(part) == 3; }
+
+Groups joined_groups(py::handle parts, const Plan& plan, const Work& work) {
+  py::list frames, phantoms;
+  py::object first_failure;
+  for (py::handle part : vmr::snapshot(parts)) {
+    if (failed_part(part)) {
+      if (!first_failure || vmr::compares(py::reinterpret_borrow<py::tuple>(part)[1], first_failure[py::int_(1)], Py_LT))
+        first_failure = py::reinterpret_borrow<py::object>(part);
+    }
+  }
+  if (first_failure) {
+    py::object raised = first_failure[py::int_(2)];
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+    vmr::rethrow();
+  }
+  for (py::handle part : vmr::snapshot(parts)) {
+    py::object groups = py::reinterpret_borrow<py::object>(part);
+    if (plan.phantoms) {
+      phantoms.append(py::reinterpret_borrow<py::tuple>(part)[1]);
+      groups = py::reinterpret_borrow<py::tuple>(part)[0];
+    }
+    if (py::len(groups) > 0) frames.append(groups);
+  }
+  Groups out;
+  if (py::len(frames) == 0) {
+    py::object none = made_up_rows(plan.dtypes, plan.keys, false, false).attr("iloc")[py::slice(0, 0, 1)];
+    py::object fn = part_function(plan, work);
+    fn.attr("phantoms") = false;
+    frames.append(groups_of_part(fn, none));
+  }
+  out.frame = py::len(frames) == 1 ? py::object(frames[0]) : pandas_concat.get()(frames, py::arg("ignore_index") = true);
+  if (py::len(phantoms) > 0) out.phantoms = pandas_concat.get()(phantoms, py::arg("ignore_index") = true);
+  return out;
+}
+
+Groups dask_groups(py::handle df, const Plan& plan, const Work& work) {
+  py::object source = df.attr("__getitem__")(plan.needed);
+  if (plan.engine_made) {
+    // Dask's own group by leaves out the rows with a missing key, as pandas does.
+    py::object grouped = source.attr("groupby")(plan.keys, py::arg("observed") = true, py::arg("dropna") = true)
+                             .attr("agg")(work.spec)
+                             .attr("compute")();
+    grouped.attr("columns") = work.inner;
+    return Groups{grouped.attr("reset_index")(), py::object()};
+  }
+  // Rows with a missing key are in no group and need not be gathered; where they tell the groups
+  // pandas makes (phantoms), the parts leave them out themselves.
+  if (!plan.phantoms) source = source.attr("dropna")(py::arg("subset") = plan.keys);
+  py::object fn = part_function(plan, work);
+  py::object parts;
+  if (py::int_(source.attr("npartitions")).cast<Py_ssize_t>() > 1) {
+    fn.attr("restore") = plan.dtypes;
+    // The rows of each group are gathered in one partition; the order they come in there is not
+    // the frame's, so each row carries its place.
+    py::object tag = tag_class.get()();
+    tag.attr("part") = free_label("__vmr_part__", plan.needed);
+    tag.attr("position") = free_label("__vmr_position__", plan.needed);
+    py::list order;
+    order.append(tag.attr("part"));
+    order.append(tag.attr("position"));
+    fn.attr("order") = order;
+    parts = source.attr("map_partitions")(tag).attr("shuffle")(py::arg("on") = plan.keys).attr("to_delayed")();
+  } else {
+    parts = source.attr("to_delayed")();
+  }
+  py::object delayed_fn = dask_delayed.get()(fn, py::arg("pure") = true);
+  py::list tasks;
+  for (py::handle part : vmr::snapshot(parts)) tasks.append(delayed_fn(part));
+  return joined_groups(dask_compute.get()(*tasks), plan, work);
+}
+
+Groups spark_groups(py::handle df, const Plan& plan, const Work& work) {
+  py::object source = df.attr("__getitem__")(plan.needed);
+  if (plan.engine_made) {
+    // Rows with a missing key are in no group; a mask costs pandas on Spark less than dropna.
+    py::object kept;
+    for (py::handle key : vmr::snapshot(plan.keys)) {
+      py::object present = source.attr("__getitem__")(key).attr("notna")();
+      kept = kept ? py::object(kept.attr("__and__")(present)) : present;
+    }
+    py::object rows = source.attr("__getitem__")(kept);
+    py::object grouped = quietly([&] { return rows.attr("groupby")(plan.keys).attr("agg")(work.spec).attr("to_pandas")(); });
+    grouped.attr("columns") = work.inner;
+    return Groups{grouped.attr("reset_index")(), py::object()};
+  }
+  py::handle functions = spark_functions.get();
+  py::object fn = part_function(plan, work);
+  py::list labels, index, index_names;
+  py::object rows;
+  if (plan.by_index) {
+    py::object names = listed(df.attr("index").attr("names"));
+    const Py_ssize_t levels = static_cast<Py_ssize_t>(py::len(names));
+    for (Py_ssize_t i = 0; i < levels; ++i) {
+      py::str label = free_label(("__vmr_index_" + std::to_string(i) + "__").c_str(), plan.needed);
+      index.append(label);
+      labels.append(label);
+    }
+    index_names = names;
+    rows = source.attr("to_spark")(py::arg("index_col") = index);
+  } else {
+    // pandas on Spark's advice that the index is left behind: the groups need none.
+    rows = quietly([&] { return source.attr("to_spark")(); });
+  }
+  for (py::handle label : vmr::snapshot(plan.needed)) labels.append(label);
+  // Spark's own names for the columns are the labels' texts: the work refers to them by place.
+  py::list places;
+  const Py_ssize_t width = static_cast<Py_ssize_t>(py::len(labels));
+  for (Py_ssize_t i = 0; i < width; ++i) places.append(py::str("c" + std::to_string(i)));
+  rows = rows.attr("toDF")(*places);
+  auto place_of = [&](py::handle key) {
+    Py_ssize_t at = 0;
+    while (!equals(labels[at], key)) ++at;
+    return py::object(places[at]);
+  };
+  py::list by;
+  for (py::handle key : vmr::snapshot(plan.keys)) {
+    by.append(place_of(key));
+    if (plan.phantoms) continue;
+    // Rows with a missing key are in no group (a missing category is code -1).
+    py::object cell = functions.attr("col")(place_of(key));
+    const Kind kind = kind_of(plan.dtypes[key]);
+    py::object kept = kind == Kind::category ? cell.attr("__ge__")(0) : cell.attr("isNotNull")();
+    if (kind == Kind::number) kept = kept.attr("__and__")(functions.attr("isnan")(cell).attr("__invert__")());
+    rows = rows.attr("filter")(kept);
+  }
+  py::str position = free_label("__vmr_position__", places);
+  rows = rows.attr("withColumn")(position, functions.attr("monotonically_increasing_id")())
+             .attr("repartition")(*by)
+             .attr("sortWithinPartitions")(position)
+             .attr("drop")(position);
+  fn.attr("labels") = labels;
+  fn.attr("restore") = plan.dtypes;
+  fn.attr("index") = index;
+  fn.attr("index_names") = index_names;
+  py::list parts;
+  for (py::handle row : rows.attr("mapInPandas")(fn.attr("batches"), py::arg("schema") = "payload binary").attr("collect")()) {
+    py::object got = pickle_loads.get()(builtin_bytes.get()(row.attr("__getitem__")(0)));
+    if (vmr::is_instance(got, PyExc_BaseException)) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(got.ptr())), got.ptr());
+      vmr::rethrow();
+    }
+    parts.append(got);
+  }
+  return joined_groups(parts, plan, work);
+}
+
+Groups computed_groups(py::handle df, const Plan& plan, const Work& work) {
+  return plan.engine == Eng::DASK ? dask_groups(df, plan, work) : spark_groups(df, plan, work);
+}
+
+// ---- pandas' answer from the computed groups ---------------------------------------------------
+
+// pandas' groups of the keys of the computed groups (with the phantoms): the same keys give
+// pandas' combinations and their order.
+py::object pandas_groups(const Groups& groups, const Plan& plan, py::handle columns) {
+  py::object key_rows = groups.frame.attr("__getitem__")(plan.keys);
+  if (groups.phantoms)
+    key_rows = pandas_concat.get()(py::make_tuple(key_rows, groups.phantoms), py::arg("ignore_index") = true);
+  return quietly([&] {
+           return key_rows.attr("groupby")(columns, py::arg("observed") = false, py::arg("sort") = true,
+                                           py::arg("dropna") = true)
+               .attr("size")();
+         })
+      .attr("index");
+}
+
+// Made-up rows with the keys' real categories and a combination of keys without rows: pandas'
+// values for an empty group, and its column types where groups are empty.
+py::object rows_with_empty_groups(const Groups& groups, const Plan& plan) {
+  py::dict types;
+  for (py::handle item : vmr::snapshot_items(plan.dtypes)) {
+    py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
+    types[label] = vmr::contains(plan.keys, label) ? py::object(groups.frame.attr("__getitem__")(label).attr("dtype"))
+                                                    : py::object(py::reinterpret_borrow<py::tuple>(item)[1]);
+  }
+  return made_up_rows(types, plan.keys, false, true);
+}
+
+// The computed groups as pandas gives them: in pandas' order of the keys, with pandas' column
+// types, and, where a key is categorical, a row for each combination without rows, holding
+// pandas' values for an empty group.
+py::object pandas_answer(const Groups& groups, const Plan& plan, py::handle columns, py::handle aggregations,
+                         py::handle names) {
+  py::object frame = groups.frame;
+  py::object index = pandas_groups(groups, plan, columns);
+  py::dict data;
+  const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(plan.inner));
+  if (py::len(index) == py::len(frame)) {
+    py::object number = quietly([&] {
+      return frame.attr("groupby")(columns, py::arg("observed") = true, py::arg("sort") = true, py::arg("dropna") = true)
+          .attr("ngroup")();
+    });
+    py::object ordered = frame.attr("take")(numpy_argsort.get()(number.attr("to_numpy")(), py::arg("kind") = "stable"));
+    for (Py_ssize_t j = 0; j < count; ++j) {
+      py::object column = ordered.attr("__getitem__")(plan.inner[j]);
+      // The engine's own aggregations give the engine's types (float64 for a mean of float32).
+      // pandas' own on the parts give pandas' types: where they differ by part (pandas gives a
+      // whole-number type where every value is whole), the parts' columns joined give pandas' type.
+      if (plan.engine_made) {
+        py::object want = plan.types[j];
+        if (!equals(column.attr("dtype"), want)) column = column.attr("astype")(want);
+      }
+      data[py::int_(j)] = column.attr("array");
+    }
+  } else {
+    py::object rows = rows_with_empty_groups(groups, plan);
+    py::object empty = quietly([&] {
+      return rows.attr("groupby")(columns, py::arg("observed") = false, py::arg("sort") = true, py::arg("dropna") = true)
+          .attr("size")();
+    });
+    py::object at = numpy_flatnonzero.get()(empty.attr("to_numpy")().attr("__eq__")(0));
+    // Per aggregation: pandas' column (of the made-up groups) where groups are empty, or an empty
+    // object where pandas fails on made-up objects (the real ones answered).
+    py::list made;
+    py::object whole = vmr::guard_exception(
+        [&] { return aggregate(rows, columns, aggregations, names); },
+        [&](py::error_already_set&) -> py::object {
+          if (!plan.values_decide) throw;
+          return py::object();
+        });
+    each_aggregation(aggregations, [&](py::handle column, py::handle agg, Py_ssize_t place) {
+      if (whole) {
+        made.append(whole.attr("iloc")[py::make_tuple(py::slice(0, py::len(whole), 1), py::int_(place))]);
+        return true;
+      }
+      made.append(vmr::guard_exception(
+          [&]() -> py::object { return aggregate_one(rows, columns, column, agg, names[py::int_(place)]); },
+          [&](py::error_already_set&) -> py::object {
+            if (kind_of(plan.dtypes[column]) != Kind::objects) throw;
+            return py::none();
+          }));
+      return true;
+    });
+    py::object by_key = frame.attr("set_index")(plan.keys);
+    py::object present = pandas_series.get()(true, py::arg("index") = by_key.attr("index"))
+                             .attr("reindex")(index, py::arg("fill_value") = false)
+                             .attr("to_numpy")();
+    for (Py_ssize_t j = 0; j < count; ++j) {
+      py::object column = by_key.attr("__getitem__")(plan.inner[j]).attr("astype")("object").attr("reindex")(index);
+      py::object pandas_column = made[j];
+      py::object fill = py::float_(NAN);
+      if (!pandas_column.is_none() && py::len(at) > 0) fill = pandas_column.attr("iloc")[at[py::int_(0)]];
+      column = column.attr("where")(present, fill);
+      column = pandas_column.is_none() ? column.attr("infer_objects")() : column.attr("astype")(pandas_column.attr("dtype"));
+      data[py::int_(j)] = column.attr("array");
+    }
+  }
+  py::object answer = pandas_frame.get()(data, py::arg("index") = index);
+  answer.attr("columns") = names;
+  return answer.attr("reset_index")();
+}
+
+// ---- the answer as a frame of the engine -------------------------------------------------------
+
+py::object as_dask(py::handle answer) {
+  // The answer's texts keep pandas' type (Dask would make its columns of objects pyarrow texts).
+  py::dict options;
+  options["dataframe.convert-string"] = false;
+  py::object frame = within(dask_config.get().attr("set")(options),
+                            [&] { return dask_from_pandas.get()(answer, py::arg("npartitions") = 1); });
+  // On a cluster the small answer is kept on the workers, not sent with each computation.
+  keep_on_cluster(frame, Eng::DASK);
+  return frame;
+}
+
+py::object as_spark(py::object answer) {
+  // Spark keeps times to the microsecond; finer ones (a mean, a standard deviation) are cut there.
+  for (py::handle label : listed(answer.attr("columns"))) {
+    py::object column = answer.attr("__getitem__")(label);
+    const Kind kind = kind_of(column.attr("dtype"));
+    if (kind == Kind::date || kind == Kind::duration) set_column(answer, label, column.attr("dt").attr("floor")("us"));
+  }
+  return vmr::guard_exception([&] { return spark_from_pandas.get()(answer); },
+                              [&](py::error_already_set& err) -> py::object {
+                                for (py::handle label : listed(answer.attr("columns"))) {
+                                  py::object column = answer.attr("__getitem__")(label);
+                                  if (kind_of(column.attr("dtype")) != Kind::objects) continue;
+                                  const std::string found = py::str(infer_dtype.get()(column, py::arg("skipna") = true));
+                                  if (found.rfind("mixed", 0) == 0)
+                                    vmr::raise(PyExc_TypeError,
+                                               "Group by gives column %R values of more than one type (pandas makes "
+                                               "it a column of objects); pandas on Spark holds one type of value per "
+                                               "column",
+                                               label.ptr());
+                                }
+                                py::str text = text_of(err.value());
+                                vmr::raise(PyExc_TypeError, "Group by: pandas on Spark cannot hold pandas' answer: %U",
+                                           text.ptr());
+                              });
+}
+
+// A step one aggregation of which pandas refuses by its column's type: pandas' error of the first
+// aggregation that fails. Those of objects before it fail first where their values make them fail;
+// where the keys leave a group empty (an unused category), one before it may fail for that.
+[[noreturn]] void raise_first_failure(py::handle df, Plan& plan, py::handle columns, py::handle aggregations,
+                                      py::handle names) {
+  Groups groups;
+  if (py::len(plan.before) > 0) groups = computed_groups(df, plan, Work{plan.before, plan.before_inner});
+  if (plan.categorical_key) {
+    if (!groups.frame) {
+      py::dict sizes;
+      py::list size;
+      size.append("size");
+      sizes[vmr::snapshot(aggregations)[0]] = size;
+      py::list inner;
+      inner.append(plan.inner[0]);
+      plan.values_decide = false;
+      groups = computed_groups(df, plan, Work{sizes, inner});
+    }
+    if (py::len(pandas_groups(groups, plan, columns)) > py::len(groups.frame)) {
+      py::object rows = rows_with_empty_groups(groups, plan);
+      each_aggregation(aggregations, [&](py::handle column, py::handle agg, Py_ssize_t place) {
+        if (place >= plan.doomed_at) return false;
+        aggregate_one(rows, columns, column, agg, names[py::int_(place)]);
+        return true;
+      });
+    }
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(plan.doomed.ptr())), plan.doomed.ptr());
+  vmr::rethrow();
+}
+
+// ---- the step ----------------------------------------------------------------------------------
+
+// The grouping columns and the aggregations in the forms the lazy engines' path serves: names of
+// columns (one, or a list), a dictionary from columns to lists of aggregation names, on a frame
+// whose column labels are unique.
+bool plain_form(py::handle df, py::handle columns, py::handle aggregations) {
+  if (!PyDict_CheckExact(aggregations.ptr()) || PyDict_Size(aggregations.ptr()) == 0) return false;
+  py::object labels = df.attr("columns");
+  if (!truthy(labels.attr("is_unique")) || py::int_(labels.attr("nlevels")).cast<int>() != 1) return false;
+  for (py::handle item : vmr::snapshot_items(aggregations)) {
+    py::object column = py::reinterpret_borrow<py::tuple>(item)[0];
+    py::object list = py::reinterpret_borrow<py::tuple>(item)[1];
+    if (!vmr::contains(labels, column) || !PyList_Check(list.ptr()) || py::len(list) == 0) return false;
+    for (py::handle agg : vmr::snapshot(list))
+      if (!PyUnicode_Check(agg.ptr())) return false;
+  }
+  py::list keys;
+  if (PyList_Check(columns.ptr())) keys = listed(columns);
+  else keys.append(columns);
+  if (py::len(keys) == 0) return false;
+  py::list seen;
+  for (py::handle key : vmr::snapshot(keys)) {
+    if (PyObject_Hash(key.ptr()) == -1) {
+      vmr::discard_ordinary_error();
+      return false;
+    }
+    if (!vmr::contains(labels, key) || vmr::contains(seen, key)) return false;
+    seen.append(key);
+  }
+  return true;
+}
+
+// A grouping column or a summarised column the frame lacks: the KeyError pandas raises, saying so
+// with the columns there are. A grouping name the index has is pandas' to take.
+void check_named_columns(py::handle df, py::handle columns, py::handle aggregations) {
+  py::list keys;
+  if (PyList_Check(columns.ptr())) keys = listed(columns);
+  else if (PyUnicode_Check(columns.ptr())) keys.append(columns);
+  py::object labels = df.attr("columns");
+  // Dask's index keeps its names in its meta.
+  py::object index = vmr::has_attr(df, "_meta") ? df.attr("_meta").attr("index") : df.attr("index");
+  py::object index_names = listed(index.attr("names"));
+  py::list named;
+  py::object absent;
+  for (py::handle key : vmr::snapshot(keys)) {
+    if (!PyUnicode_Check(key.ptr())) continue;
+    named.append(key);
+    if (!absent && !vmr::contains(labels, key) && !vmr::contains(index_names, key))
+      absent = py::reinterpret_borrow<py::object>(key);
+  }
+  if (!absent && PyDict_Check(aggregations.ptr())) {
+    for (py::handle column : vmr::snapshot(aggregations)) {
+      if (!PyUnicode_Check(column.ptr())) continue;
+      named.append(column);
+      if (!vmr::contains(labels, column)) {
+        absent = py::reinterpret_borrow<py::object>(column);
+        break;
+      }
+    }
+  }
+  if (!absent) return;
+  try {
+    vmr::raise_object(PyExc_KeyError, absent);
+  } catch (py::error_already_set& e) {
+    name_missing_column(e, df, named);
+    throw;
+  }
+}
+
+py::object step_group_by(py::object df, py::handle step) {
+  py::object columns = param(step, "COLUMN_LIST");
+  py::object aggregations = param(step, "GROUP_BY_AGG_DICT");
+  py::list names;
+  for (py::handle key : aggregations) {
+    py::object held = py::reinterpret_borrow<py::object>(key);
+    for (py::handle agg : aggregations.attr("__getitem__")(held))
+      names.append(formatted(held) + py::str("_") + formatted(agg));
+  }
+  const Eng e = engine_of(df);
+  check_named_columns(df, columns, aggregations);
+  if ((e == Eng::DASK || e == Eng::SPARK) && plain_form(df, columns, aggregations)) {
+    Plan plan = plan_group_by(df, e, columns, aggregations, names);
+    if (plan.doomed) raise_first_failure(df, plan, columns, aggregations, names);
+    Groups groups = computed_groups(df, plan, Work{py::reinterpret_borrow<py::object>(aggregations), plan.inner});
+    py::object answer = pandas_answer(groups, plan, columns, aggregations, names);
+    return e == Eng::DASK ? as_dask(answer) : as_spark(answer);
+  }
+  py::object grouped = df.attr("groupby")(columns).attr("agg")(aggregations);
+  grouped.attr("columns") = names;
+  // Spark finds an aggregation it cannot make of a column's values (the mean of texts) only when
+  // the groups are computed.
+  if (e == Eng::SPARK) check_computes(grouped, Eng::SPARK, PyExc_TypeError);
+  return grouped.attr("reset_index")();
+}
+
+}  // namespace
+
+void add_group_by_op(vmr::ClassBuilder& cls) {
+  cls.static_method({"_step_group_by", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<step_group_by>(),
+                     "Handler of GROUP_BY: one row per group of COLUMN_LIST, one column <column>_<aggregation> per "
+                     "entry of GROUP_BY_AGG_DICT."});
+}
+
+void add_group_part_classes(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder part(ctx, "__group_part__");
+  part.attr("__doc__", py::str("The aggregation of the complete groups of one part of a lazy frame (a Dask partition, a "
+                               "Spark partition's batches); it travels to worker processes as its state."));
+  part.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<group_part_call>(),
+               "The groups of one pandas part: the keys, then one column per aggregation."});
+  part.method({"batches", {{"self"}, {"batches"}}, nullptr, vmr::typed<group_part_batches>(),
+               "The groups of one Spark partition given as batches of rows: one row holding them pickled (or the "
+               "error pandas raised)."});
+  part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_state>(), "The keys and aggregations."});
+  part.build();
+  vmr::ClassBuilder tag(ctx, "__group_tag__");
+  tag.attr("__doc__", py::str("Gives each row of one Dask partition the partition's number and its position; it travels "
+                              "to Dask's workers."));
+  tag.method({"__call__", {{"self"}, {"part"}, {"partition_info", nullptr, "None"}}, nullptr, vmr::typed<group_tag_call>(),
+              "The partition with two more columns: its number and each row's position."});
+  tag.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_state>(), "The two column labels."});
+  tag.build();
+}
+
+}  // namespace wrangle

@@ -1,0 +1,188 @@
+// The text forms: one definition per form, read by one frame for both of its methods.
+//
+// A form (a TextForm entry) names its formula and methods, which argument holds the text worked
+// on, the kinds of its other arguments, the kind of its answer, its scalar rule (the answer for one
+// host text, which the object path applies cell by cell too) and its kernel over Arrow-held
+// columns. The frame reads and checks the arguments once, in read_arguments(), for every path: the
+// scalar form; the column form on an Arrow-held column, on a column of host texts (dtype object or
+// "string"), and on any other column pandas' own accessor takes (its call gets the arguments as
+// read, never as given); and the Dask and pandas-on-Spark wrappers (engines.cpp), which check them
+// before their partitions are computed. So a value that takes one path meets the rules it meets on
+// every other.
+//
+// A new form is one entry plus its kernels (the rule and the Arrow kernel; a pandas call for other
+// columns where there is one): see text_trim.cpp, where LJUST, RJUST and PAD are three entries
+// over one rule and one kernel, and TRIM one entry whose column form keeps an array's shape.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formulas.hpp"
+#include "text_column.hpp"
+#include "text_patterns.hpp"
+#include "velmoracore/support/data/arrow_columns.hpp"
+
+namespace wrangle2::text {
+
+using vmr::Answer;
+using vmr::ArrowTextColumn;
+
+// The kinds of argument a text form takes beside its text, with how each is read.
+enum class Arg : std::uint8_t {
+  // A pad width: an integer (int or numpy integer). Truth values as the host's method takes them
+  // in the scalar form, refused in the column form as pandas' accessor refuses them. Past the
+  // Py_ssize_t range it fails (OverflowError) at every text, as the host's method does, so a column
+  // without one answers. Past kMaxRepeatLength it fails at each text it would pad that far.
+  width,
+  fill,        // a fill character: a text (str or a subclass) of one code point
+  side,        // PAD's side: "left", "right" or "both"
+  strip_set,   // a strip set: None (white space) or a text (str or a subclass)
+  // A slice bound, an offset from 0: None (open), an integer or a truth value (0 or 1), as a
+  // Python number, clamped to the Py_ssize_t range as the host's slicing clamps it.
+  offset,
+  step,        // a slice step: as an offset, 0 refused
+  // A number the host's arithmetic works on first (MID's start and count, FIND's start): an
+  // integer or a truth value as a Python int (numpy's own arithmetic and its overflow warnings
+  // never meet it); any other value as given, to fail in the arithmetic as the host fails.
+  number,
+  text,        // a text to find or to put in: None (or a missing value) makes every answer missing
+  pattern,     // a regular expression: None or NaN makes every answer missing
+  affix,       // STARTSWITH/ENDSWITH: a text or a tuple of texts; None or NaN: every answer missing
+  max_count,   // REPLACE2's count: None or a negative integer replaces every occurrence
+  repeats,     // REPT's count: a number (the scalar rule's loop compares with it), or one per row
+  replacement, // SLICE_REPL's text: None stands for the empty text, NaN makes every answer missing
+};
+
+struct ArgSpec {
+  const char* name;
+  Arg kind;
+};
+
+// One argument as read.
+struct Value {
+  PyObject* given = nullptr;  // as the call gave it (borrowed from the call)
+  py::object object;          // as the kernels take it: an exact str, a Python int, a tuple of str
+  std::string utf8;           // the UTF-8 of a text (`has_utf8` false for one with lone surrogates)
+  bool has_utf8 = false;
+  Py_ssize_t index = 0;       // an integer, clamped to the Py_ssize_t range
+  bool absent = false;        // None where the kind allows it: an open bound, no strip set
+};
+
+struct Read;
+struct TextForm;
+
+// The answer for one host text (exactly str) by the form's rule: a new reference, or nullptr with
+// the host's error set, or nullptr without one for a missing answer.
+using TextRule = PyObject* (*)(PyObject* text, const Read& r);
+// 1 or 0, -1 with the error set, -2 for a missing answer.
+using TruthRule = int (*)(PyObject* text, const Read& r);
+// false with the error set, or without one for a missing answer.
+using CountRule = bool (*)(PyObject* text, const Read& r, std::int64_t& out);
+// The answer of an Arrow-held column; an empty object where the kernel does not take the
+// arguments (the column's cells then go the object path, as host texts).
+using ArrowKernel = py::object (*)(ArrowTextColumn& c, const Read& r);
+// pandas' own call for a column neither path takes (another dtype, a Series subclass, ...), given
+// the arguments as read: only there pandas or Arrow computes the answer.
+using PandasCall = py::object (*)(py::handle col, const Read& r);
+// The object loop of a form whose rule needs more than one cell (REPT's count per row); the
+// generic loop of the answer's kind otherwise.
+using CellsLoop = py::object (*)(const TextColumn& c, const Read& r);
+// Values worked out once from the arguments read (MID's bounds from its start and count).
+using Derive = void (*)(Read& r);
+// The column form of a value that is no pandas column (a single text, a missing value, a numpy
+// array), for a form that keeps the value's shape (TRIM); an empty object for a pandas column,
+// which the frame's paths take. Without it such a value is made a column first.
+using ShapedCall = py::object (*)(py::handle value, const Read& r);
+
+struct TextForm {
+  const char* name;     // the formula, as errors name it
+  const char* scalar;   // the scalar method
+  const char* column;   // the column method, or nullptr
+  int text_at;          // where the text stands among the scalar form's arguments
+  std::vector<ArgSpec> args;  // the others, in the order they stand
+  Answer answer;
+  TextRule texts = nullptr;  // the rule of the answer's kind
+  TruthRule truths = nullptr;
+  CountRule counts = nullptr;
+  ArrowKernel arrow = nullptr;
+  PandasCall pandas = nullptr;
+  Derive derive = nullptr;
+  CellsLoop cells = nullptr;
+  ShapedCall shaped = nullptr;
+  // What a cell of an object column that is neither a text nor missing makes the loop do: answer
+  // missing for it, as pandas does, or hand the column to pandas' own call (whose rule for such
+  // cells differs from a missing answer, as `len` of a list cell).
+  Others others = Others::fallback;
+};
+
+// The arguments of one call, read.
+struct Read {
+  const TextForm& form;
+  bool column;  // read for the column form (pandas' accessor's checks and messages)
+  std::array<Value, 4> v;
+  // An argument that makes every answer missing (a missing text to find, pattern, ...).
+  bool every_missing = false;
+  // The error the host's method raises at every text (a width past the Py_ssize_t range): raised
+  // at the first text, never for a column without one.
+  py::object text_error;
+  // Worked out once: slice bounds, a side, a compiled pattern, and an object the form keeps (the
+  // slice, a pattern's search, SEARCH's upper-cased text).
+  Py_ssize_t start = 0, stop = PY_SSIZE_T_MAX, step = 1;
+  int mode = 0;
+  std::optional<Pattern> pattern;
+  py::object extra;
+
+  Read(const TextForm& f, bool c) : form(f), column(c) {}
+  Read(const Read&) = delete;
+  // The error of text_error raised (a call at a text that meets it).
+  [[noreturn]] void raise_text_error() const;
+  // Sets the host's error of text_error and gives nullptr, for the rules.
+  PyObject* set_text_error() const;
+};
+
+// A slice bound as the host's slicing reads it: None absent, an integer or a truth value as a
+// Python int, clamped to the Py_ssize_t range; the host's TypeError for anything else.
+void read_offset(Value& v, PyObject* x);
+
+// The arguments of a call of `form`'s scalar (`column` false) or column method, read and checked
+// (the host's or pandas' errors raised), in the order they stand.
+void read_arguments(Read& r, const vmr::Args& a);
+
+// The bodies of a form's two methods (the column one also when it is given a Dask or
+// pandas-on-Spark column: engines.cpp runs it on the partitions), and the argument check that
+// engines.cpp runs once before them.
+py::object scalar_form(const TextForm& f, const vmr::Args& a);
+py::object column_form(const TextForm& f, const vmr::Args& a);
+void check_column_arguments(const TextForm& f, const vmr::Args& a);
+
+template <const TextForm& F>
+py::object scalar_body(const vmr::Args& a) {
+  return scalar_form(F, a);
+}
+template <const TextForm& F>
+py::object column_body(const vmr::Args& a) {
+  return column_form(F, a);
+}
+template <const TextForm& F>
+py::object check_body(const vmr::Args& a) {
+  check_column_arguments(F, a);
+  return py::object();
+}
+
+// The BodyDef entries of the forms, in order.
+template <const TextForm&... F>
+std::vector<BodyDef> bodies_of() {
+  std::vector<BodyDef> out;
+  auto add = [&](const TextForm& f, vmr::Body scalar, vmr::Body column, vmr::Body check) {
+    out.push_back({f.scalar, scalar});
+    if (f.column) out.push_back({f.column, column, check});
+  };
+  (add(F, scalar_body<F>, column_body<F>, check_body<F>), ...);
+  return out;
+}
+
+}  // namespace wrangle2::text
