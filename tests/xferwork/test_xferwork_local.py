@@ -1,5 +1,7 @@
 """The local copy and the local status loader, on real temporary folders."""
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -97,3 +99,44 @@ def test_local_loader_lists_files_at_every_depth_and_missing_paths_once(tmp_path
     assert [(f.file_path, f.file_size) for f in found] == [
         (str(tmp_path / "d" / "x" / "y" / "z.txt"), 2), (str(tmp_path / "none"), -1), (str(tmp_path / "none"), -1)]
     assert DiskioStatusLoader().load([]) == []
+
+
+@pytest.mark.parametrize("linked", [False, True])
+def test_a_copy_replaces_its_target_whole_and_leaves_nothing_beside_it(tmp_path, linked):
+    src = write(tmp_path / "s" / "a.csv", b"new contents", 1000.0)
+    real = write(tmp_path / ("elsewhere" if linked else "t") / "a.csv", b"old", 10.0)
+    if linked:
+        (tmp_path / "t").mkdir()
+        os.symlink(real, tmp_path / "t" / "a.csv")
+    with open(tmp_path / "t" / "a.csv", "rb") as reader_of_the_old_file:
+        run([src], tmp_path / "t", cut=str(tmp_path / "s"))
+        # the old file was never written: a reader that had it open still reads it whole
+        assert reader_of_the_old_file.read() == b"old"
+    assert real.read_bytes() == b"new contents" and os.stat(real).st_mtime == 1000.0
+    assert os.path.islink(tmp_path / "t" / "a.csv") is linked
+    assert sorted(os.listdir(tmp_path / "t")) == ["a.csv"]
+    assert sorted(os.listdir(real.parent)) == ["a.csv"]
+
+
+def test_a_source_swapped_for_a_fifo_is_refused_without_waiting(tmp_path):
+    # The listing saw a file; a FIFO put in its place before the copy must not block the copy.
+    script = f"""
+import os
+from velmoracore.xferwork import LocalToLocalXferwork
+src = {str(tmp_path / "s" / "a.csv")!r}
+os.makedirs(os.path.dirname(src))
+open(src, "w").write("x")
+h = LocalToLocalXferwork([src], {str(tmp_path / "t")!r}, None, {str(tmp_path / "s")!r}, False)
+h.load_source_file_status()
+h.load_target_file_status()
+os.unlink(src)
+os.mkfifo(src)
+try:
+    h.transfer()
+except ValueError as e:
+    print("refused:", e)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert "is not a regular file" in done.stdout
+    assert not (tmp_path / "t").exists() or os.listdir(tmp_path / "t") == []

@@ -5,6 +5,7 @@
 
 #include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "xferwork.hpp"
@@ -79,21 +80,17 @@ void transfer(py::handle self) {
       continue;
     }
     const std::string source_fs = fs_form(source_path), target_fs = fs_form(step.target);
-    struct Outcome {
-      int error = 0;
-      bool on_target = true;
-    };
-    Outcome outcome = vmr::without_lock([&] {
-      Outcome out;
+    vmr::files::Copied outcome = vmr::without_lock([&] {
+      vmr::files::Copied out;
       std::string dir = vmr::files::dirname(target_fs);
       if (dir != made_dir) {
+        out.on_target = true;
         if ((out.error = vmr::files::make_dirs(dir))) return out;
         made_dir = dir;
       }
-      timespec mtime{};
-      out.error = vmr::files::copy_keeping_time(source_fs, target_fs, mtime, out.on_target);
-      return out;
+      return vmr::files::copy_over(source_fs, target_fs);
     });
+    if (outcome.irregular) vmr::raise_not_regular(source_path);
     if (outcome.error) raise_os_error(outcome.error, outcome.on_target ? step.target : source_path);
     send_file_transfer_info(self, source_path, step.record.attr("file_size"));
     if (logging_on) debug(self, py::str("Saved file ") + py::str(step.target));

@@ -293,26 +293,52 @@ int make_dirs(const std::string& dir) {
   return 0;
 }
 
-int copy_keeping_time(const std::string& source, const std::string& target, timespec& source_mtime,
-                      bool& failed_on_target) {
-  failed_on_target = false;
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return errno;
+Copied copy_into(const std::string& source, int out) {
+  Copied copied;
+  Opened in = open_regular(source);
+  Fd held(in.fd);
+  if (in.fd < 0) {
+    copied.error = in.error;
+    copied.irregular = in.irregular;
+    return copied;
+  }
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  failed_on_target = true;
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return errno;
-  if (int err = copy_contents(in.get(), out.get(), st.st_size)) return err;
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno;
+  if (::fstat(in.fd, &st) != 0) {
+    copied.error = errno;
+    return copied;
+  }
+  copied.on_target = true;
+  if ((copied.error = copy_contents(in.fd, out, st.st_size))) return copied;
+  if (::fchmod(out, st.st_mode & 07777) != 0) {
+    copied.error = errno;
+    return copied;
+  }
   // The time is read again after the copy: the copy takes the file as it is now.
   struct stat after {};
-  if (::fstat(in.get(), &after) != 0) return errno;
-  source_mtime = after.st_mtim;
-  timespec times[2] = {source_mtime, source_mtime};
-  if (::futimens(out.get(), times) != 0) return errno;
-  return out.close();
+  if (::fstat(in.fd, &after) != 0) {
+    copied.on_target = false;
+    copied.error = errno;
+    return copied;
+  }
+  copied.mtime = after.st_mtim;
+  timespec times[2] = {copied.mtime, copied.mtime};
+  if (::futimens(out, times) != 0) copied.error = errno;
+  return copied;
+}
+
+Copied copy_over(const std::string& source, const std::string& target) {
+  // The source is checked before anything is made beside the target.
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return Copied{errno};
+  if (S_ISDIR(st.st_mode)) return Copied{EISDIR};
+  if (!S_ISREG(st.st_mode)) return Copied{0, false, true};
+  NewFile file;
+  if (int err = file.create(target, static_cast<int>(st.st_mode & 07777))) return Copied{err, true};
+  Copied copied = copy_into(source, file.fd());
+  if (copied.error || copied.irregular) return copied;  // the new file is removed with `file`
+  copied.on_target = true;
+  copied.error = file.commit();
+  return copied;
 }
 
 int write_chunk(const std::string& path, const char* data, size_t size, bool append,

@@ -67,7 +67,7 @@ struct Staged {
 Staged new_staged_file(const std::string& target, bool from_target) {
   Staged out;
   int err = 0;
-  bool on_target = false, made = false;
+  bool made = false;
   without_lock([&] {
     const int fd = files::create_beside(target, ".tmp", out.path);
     if (fd < 0) {
@@ -84,8 +84,9 @@ Staged new_staged_file(const std::string& target, bool from_target) {
     download_notes.push_back(std::move(note));
     struct stat st {};
     if (!from_target || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    timespec mtime{};
-    err = files::copy_keeping_time(target, out.path, mtime, on_target);
+    // Into the staged file as it was made: nothing found at its name later is written.
+    const files::Copied copied = files::copy_into(target, out.fd.get());
+    err = copied.irregular ? EINVAL : copied.error;
   });
   if (!made) raise_os_error(err, fs_text(out.path));  // as the host's open of that name says it
   if (err) {

@@ -108,12 +108,26 @@ int make_dirs(const std::string& dir);
 // The folder part of a path ("" when there is none), as os.path.dirname gives it.
 std::string dirname(const std::string& path);
 
-// Copies the contents and permission bits of `source` onto `target` (created or truncated;
-// links followed), then gives the copy the source's modification time as both its access and
-// modification time. `source_mtime` receives that time. Returns 0 or an errno value;
-// `failed_on_target` tells which side the error came from.
-int copy_keeping_time(const std::string& source, const std::string& target, timespec& source_mtime,
-                      bool& failed_on_target);
+// What a copy of a local file did: 0 or an errno value in `error`, from the target's side when
+// `on_target`; `irregular` for a source that is no regular file (a FIFO, a device or a socket is
+// never opened for reading, so a copy can neither wait nor go on without end); `mtime` the
+// source's modification time, which the copy was given.
+struct Copied {
+  int error = 0;
+  bool on_target = false;
+  bool irregular = false;
+  timespec mtime{};
+};
+
+// Copies the contents and permission bits of the regular file `source` (links followed) into the
+// open file `out`, then gives it the source's modification time as both its access and
+// modification time.
+Copied copy_into(const std::string& source, int out);
+
+// Copies `source` over `target` as copy_into does, into a NewFile: the old target stays whole
+// until the complete copy replaces it (a copy cut short or failed leaves it as it was), with the
+// owner it had, and a link there still leads to the copy.
+Copied copy_over(const std::string& source, const std::string& target);
 
 // Writes (or appends) `size` bytes to `path` without following a link at its last part, then
 // sets both its times to `when` when given. Returns 0 or an errno value.
