@@ -5,6 +5,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "wrangle.hpp"
 
@@ -23,6 +24,7 @@ constinit vmr::Import dask_shuffle{"dask.dataframe.dask_expr._shuffle", "Shuffle
 constinit vmr::Import dask_sort_parts{"dask.dataframe.dask_expr._shuffle", "SortValuesBlockwise", vmr::Need::optional};
 constinit vmr::Import dask_assign{"dask.dataframe.dask_expr._expr", "Assign", vmr::Need::optional};
 constinit vmr::Import dask_projection{"dask.dataframe.dask_expr._expr", "Projection", vmr::Need::optional};
+constinit vmr::Import dask_repartition{"dask.dataframe.dask_expr._repartition", "Repartition", vmr::Need::optional};
 constinit vmr::Import method_caller{"operator", "methodcaller"};
 constinit vmr::Import pandas_sort_values{"pandas", "DataFrame.sort_values"};
 
@@ -48,8 +50,11 @@ bool dask_sort_parts_known() {
          dask_sort_parts.available() && dask_assign.available() && dask_projection.available();
 }
 
-// Each partition sorted as pandas sorts it (missing cells last), keeping its labels.
-py::object sort_partitions(py::handle frame_expr, py::handle by, py::handle ascending) {
+py::object ranged_sort_class();
+
+// Each partition sorted as pandas sorts it (missing cells last), keeping its labels; `ranged`: the
+// partitions are those of a shuffle by the first key's ranges.
+py::object sort_partitions(py::handle frame_expr, py::handle by, py::handle ascending, bool ranged = false) {
   py::dict order;
   order["by"] = by;
   order["ascending"] = ascending;
@@ -58,7 +63,60 @@ py::object sort_partitions(py::handle frame_expr, py::handle by, py::handle asce
   py::dict k;
   k["sort_function"] = pandas_sort_values.get();  // called with each partition and sort_kwargs
   k["sort_kwargs"] = order;
-  return dask_new_collection.get()(dask_sort_parts.get()(frame_expr, **k));
+  return dask_new_collection.get()((ranged ? ranged_sort_class() : py::reinterpret_borrow<py::object>(dask_sort_parts.get()))(frame_expr, **k));
+}
+
+// ---- the whole sorted frame at once ----
+//
+// A collection computed whole is first made one partition. Dask's own sort, asked for that, sorts
+// the one partition its source then makes, without a shuffle; the ranged sort does the same: its
+// last part (each shuffled partition sorted) knows the source behind the shuffle, and a one-partition
+// repartition over it becomes the sort of the source made one partition. Any other use keeps the
+// shuffle by the ranges found at the step.
+
+struct SortClasses {
+  py::object ranged;  // made on first use: its base is Dask's
+};
+
+// What `parent` becomes when it asks the ranged sort `self` for one partition, or None.
+py::object ranged_sort_simplify_up(py::handle self, py::handle parent, py::handle) {
+  if (!vmr::is_instance(parent, dask_repartition.get())) return py::none();
+  py::object wanted = parent.attr("operand")("new_partitions");
+  if (!PyLong_CheckExact(wanted.ptr()) || !equals(wanted, py::int_(1))) return py::none();
+  // Its frame is the shuffle by the ranges: Projection(Shuffle(Assign(source, "_partitions", ...))).
+  py::object projection = self.attr("frame");
+  if (!vmr::is_instance(projection, dask_projection.get())) return py::none();
+  py::object shuffled = projection.attr("frame");
+  if (!vmr::is_instance(shuffled, dask_shuffle.get())) return py::none();
+  py::object assigned = shuffled.attr("frame");
+  if (!vmr::is_instance(assigned, dask_assign.get())) return py::none();
+  py::object source = assigned.attr("frame");
+  if (!equals(py::list(source.attr("columns")), py::list(projection.attr("columns")))) return py::none();
+  py::list operands = py::list(parent.attr("operands"));
+  operands[0] = source;
+  py::object whole = py::type::handle_of(parent)(*operands);
+  py::dict k;
+  k["sort_function"] = self.attr("operand")("sort_function");
+  k["sort_kwargs"] = self.attr("operand")("sort_kwargs");
+  return dask_sort_parts.get()(whole, **k);
+}
+
+py::object ranged_sort_class() {
+  SortClasses& state = vmr::module_state<SortClasses>();
+  if (state.ranged) return state.ranged;
+  py::dict space;
+  space["__module__"] = vmr::this_module().attr("__name__");
+  space["__doc__"] = py::str("Each partition of a frame shuffled by the ranges of its first key sorted; computed whole "
+                             "at once, the sort of the whole frame in one partition.");
+  space["__qualname__"] = py::str("__ranged_sort__");
+  py::object cls = py::module_::import("builtins").attr("type")("__ranged_sort__", py::make_tuple(dask_sort_parts.get()),
+                                                                space);
+  cls.attr("_simplify_up") = py::cpp_function(ranged_sort_simplify_up, py::name("_simplify_up"), py::is_method(cls),
+                                              py::arg("parent"), py::arg("dependents"));
+  // Found by its name, as Dask's tokens and pickles find a class.
+  vmr::this_module().attr("__ranged_sort__") = cls;
+  state.ranged = cls;
+  return cls;
 }
 
 bool object_column(py::handle df, py::handle name) {
@@ -195,7 +253,7 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending) {
   shuffle["options"] = py::none();
   py::object shuffled = dask_shuffle.get()(assigned, "_partitions", **shuffle);
   py::object columns = py::list(df.attr("columns"));
-  return sort_partitions(dask_projection.get()(shuffled, columns), by, ascending);
+  return sort_partitions(dask_projection.get()(shuffled, columns), by, ascending, dask_repartition.available());
 }
 
 // pandas puts the missing cells of a sort key last in either direction. pandas on Spark leaves
