@@ -74,7 +74,8 @@ py::object sort_partitions(py::handle frame_expr, py::handle by, py::handle asce
   py::dict k;
   k["sort_function"] = pandas_sort_values.get();  // called with each partition and sort_kwargs
   k["sort_kwargs"] = order;
-  return dask_new_collection.get()((ranged ? ranged_sort_class() : py::reinterpret_borrow<py::object>(dask_sort_parts.get()))(frame_expr, **k));
+  py::object kind = ranged ? ranged_sort_class() : py::reinterpret_borrow<py::object>(dask_sort_parts.get());
+  return dask_new_collection.get()(kind(frame_expr, **k));
 }
 
 // ---- the whole sorted frame at once ----
