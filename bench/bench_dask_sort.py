@@ -12,7 +12,7 @@ import os
 import numpy as np
 import pandas as pd
 
-from harness import ROWS, compare
+from harness import ROWS, _timed, compare
 
 ROWS_HERE = int(os.environ.get("VMR_BENCH_SORT_ROWS", ROWS))
 PARTITIONS = 8
@@ -48,8 +48,17 @@ def run(label, frame):
         sorted_frame["w"] = sorted_frame["v"] * 2
         return sorted_frame
 
-    compare(f"Dask sort step, 2 keys, {label}", lambda: WrangleC().run_step(frame, sort).compute(), plain,
-            check=same_rows, repeat=5)
+    at_once = compare(f"Dask sort step, 2 keys, {label}", lambda: WrangleC().run_step(frame, sort).compute(), plain,
+                      check=same_rows, repeat=5)
+    # What the step cannot leave out: one pass over the first key (the ranges), beside plain Dask's work.
+    read_key = step_alone = plain_alone = float("inf")
+    for _ in range(5):  # interleaved, best of each
+        read_key = min(read_key, _timed(lambda: frame["x"].map_partitions(len).compute()))
+        step_alone = min(step_alone, _timed(lambda: WrangleC().run_step(frame, sort)))
+        plain_alone = min(plain_alone, _timed(plain))
+    print(f"  floor, {label}: the key read once {read_key * 1e3:.1f} ms, the step {step_alone * 1e3:.1f} ms; "
+          f"plain Dask {plain_alone * 1e3:.1f} ms, so at best {plain_alone / (plain_alone + read_key):.2f} "
+          f"(measured {at_once:.2f})")
     compare(f"  then a column, {label}", lambda: with_column(WrangleC().run_step(frame, sort)).compute(),
             lambda: plain(with_column), check=same_rows, repeat=5)
 

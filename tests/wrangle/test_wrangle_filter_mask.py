@@ -148,3 +148,45 @@ def test_filtered_frame_is_a_cut_of_the_source_as_the_query_makes_it(expression)
     """pandas marks a frame cut from another (its warnings on writing into it follow from that)."""
     out = WrangleC().run_step(FRAME, step("RUN_FILTER", FILTER_EXPRESSION=expression))
     assert out is not FRAME and (out._is_copy is None) == (FRAME.query(expression.replace("col[N]", "N"))._is_copy is None)
+
+
+class Label(str):
+    """A text of a class of its own, which compares as its class says."""
+
+    def __lt__(self, other):
+        return True
+
+    __gt__ = __le__ = __ge__ = __lt__
+
+
+# Columns of objects tested against a text: texts with missing cells of both kinds, texts whose
+# objects repeat, texts beside other values (pandas' order test raises for those), texts of a
+# class of their own, and no rows at all.
+OBJECT_COLUMNS = {
+    "texts": ["pear", None, "apple", NAN, "mango", "", "Mango", "m", "éclair", "m\x00"],
+    "repeated": ["kiwi", "kiwi", None, "zebra", "kiwi", "zebra", None, None, "apple", "apple"],
+    "mixed": ["pear", 3, "apple", None, 2.5, "m", "zebra", True, "kiwi", NAN],
+    "missing kinds": ["pear", pd.NA, "apple", None, pd.NaT, "m", "zebra", NAN, "kiwi", "nut"],
+    "own class": ["pear", Label("apple"), "apple", None, "mango", "m", Label("zebra"), "nut", "kiwi", NAN],
+}
+TEXT_TESTS = ["col[t] > 'm'", "col[t] >= 'm'", "col[t] < 'm'", "col[t] <= 'm'", "'m' < col[t]", "'m' >= col[t]",
+              "col[t] == 'm'", "col[t] != 'm'", "'kiwi' == col[t]", "col[t] > 'm' and col[n] > 2"]
+
+
+@pytest.mark.parametrize("column", list(OBJECT_COLUMNS))
+@pytest.mark.parametrize("expression", TEXT_TESTS)
+@pytest.mark.parametrize("rows", [10, 0])
+def test_text_tests_of_objects_are_the_query_rows(column, expression, rows):
+    frame = pd.DataFrame({"t": pd.Series(OBJECT_COLUMNS[column], dtype=object), "n": range(10)},
+                         index=range(100, 110)).iloc[:rows]
+    text = WrangleC._convert_filter_to_query(expression, VMREng.PANDAS)
+    filtered = step("RUN_FILTER", FILTER_EXPRESSION=expression)
+    try:
+        expected = frame.query(text)
+    except TypeError as e:
+        with pytest.raises(TypeError) as raised:
+            WrangleC().run_step(frame, filtered)
+        assert str(raised.value) == str(e)
+        return
+    pd.testing.assert_frame_equal(WrangleC().run_step(frame, filtered), expected)
+    assert to_pandas(WrangleC().run_step(make_frame("dask", frame), filtered)).index.tolist() == expected.index.tolist()

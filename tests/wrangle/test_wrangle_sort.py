@@ -83,3 +83,18 @@ def test_dask_sort_keeps_a_column_named_like_the_shuffle_column(by):
     s = step("SORT", COLUMN_LIST=by, ASCENDING_LIST=[False] * len(by))
     got = WrangleC().run_step(dd.from_pandas(data, npartitions=2), s).compute()
     pd.testing.assert_frame_equal(got, WrangleC().run_step(data.copy(), s))
+
+
+def test_dask_sorted_frame_computed_whole_is_one_sort_without_a_shuffle():
+    """Computed whole at once, the sorted frame is sorted in the one partition its source makes, as
+    Dask's own sort is then; a later step's computation keeps the shuffle by the ranges."""
+    import dask.dataframe as dd
+    from dask.dataframe.dask_expr._shuffle import Shuffle
+
+    data = pd.DataFrame({"x": [5.0, None, 3.0, 9.0, 1.0, 7.0, 2.0, None], "k": range(8)})
+    s = step("SORT", COLUMN_LIST=["x", "k"], ASCENDING_LIST=[False, True])
+    sorted_frame = WrangleC().run_step(dd.from_pandas(data, npartitions=3), s)
+    shuffles = lambda frame: [e for e in frame.optimize().expr.walk() if isinstance(e, Shuffle)]  # noqa: E731
+    assert shuffles(sorted_frame.repartition(npartitions=1)) == []
+    assert shuffles(sorted_frame.assign(w=sorted_frame["k"] * 2)) != []
+    pd.testing.assert_frame_equal(sorted_frame.compute(), WrangleC().run_step(data.copy(), s))

@@ -102,15 +102,18 @@ def difference(got, expected, by):
     return None
 
 
-def computed(frame):
+def computed(frame, at_once=False):
     """The frame's rows as a later step gets them: a Dask frame's partitions one after the other
-    (computed at once, a sort of Dask's own is made in one partition, without its shuffle)."""
+    (computed at once, a sort of Dask's own is made in one partition, without its shuffle; with
+    `at_once`, so is the step's)."""
+    if isinstance(frame, dd.DataFrame) and at_once:
+        return frame.compute()
     if isinstance(frame, dd.DataFrame):
         return pd.concat(dask.compute(*frame.to_delayed()))
     return to_pandas(frame)
 
 
-def sort_differences(frame, steps, reference=FRAME):
+def sort_differences(frame, steps, reference=FRAME, at_once=False):
     found = {}
     for s in steps:
         by = s.step_params[next(k for k in s.step_params if k.name == "COLUMN_LIST")]
@@ -125,7 +128,7 @@ def sort_differences(frame, steps, reference=FRAME):
             got = type(error)
         else:
             try:
-                got = computed(got)
+                got = computed(got, at_once)
             except Exception as error:  # noqa: BLE001 - a failure after the step is never pandas' answer
                 found[label] = f"failed when computed: {type(error).__name__}: {error}"
                 continue
@@ -147,15 +150,17 @@ def test_pandas_step_is_pandas_sort():
         pd.testing.assert_frame_equal(WrangleC().run_step(FRAME.copy(), s), own)
 
 
-@pytest.mark.parametrize("parts, arrow_texts", [(1, False), (3, False), (3, True)])
-def test_dask_sorts_as_pandas(parts, arrow_texts):
+@pytest.mark.parametrize("parts, arrow_texts, at_once", [(1, False, False), (3, False, False), (3, True, False),
+                                                         (3, False, True), (3, True, True)])
+def test_dask_sorts_as_pandas(parts, arrow_texts, at_once):
     """With Arrow-held texts (Dask's default) the columns of texts are compared with pandas on the
-    same frame with its texts held so."""
+    same frame with its texts held so. The sorted frame is computed partition by partition, or
+    whole at once."""
     texts = {"t": "string[pyarrow]", "tn": "string[pyarrow]", "sp": "string[pyarrow]"}
     reference = FRAME.astype(texts) if arrow_texts else FRAME
     with dask.config.set({"dataframe.convert-string": arrow_texts}):
         frame = dd.from_pandas(FRAME, npartitions=parts)
-        assert sort_differences(frame, draw(60, f"dask-{parts}-{arrow_texts}"), reference) == {}
+        assert sort_differences(frame, draw(60, f"dask-{parts}-{arrow_texts}"), reference, at_once) == {}
 
 
 def test_spark_sorts_as_pandas(spark_pandas):

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velmoracore/support/data/arrays.hpp"
+#include "velmoracore/support/data/missing.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -41,6 +43,7 @@ constinit vmr::Import spark_option{"pyspark.pandas", "get_option"};
 constinit vmr::Import pandas_timestamp{"pandas", "Timestamp"};
 constinit vmr::Import clean_column_name{"pandas.core.computation.parsing", "clean_column_name"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
+constinit vmr::Import numpy_contiguous{"numpy", "ascontiguousarray"};
 constinit vmr::Import numpy_float32{"numpy", "float32"};
 constinit vmr::Import numpy_datetime64{"numpy", "datetime64"};
 constinit vmr::Import datetime_class{"datetime", "datetime"};
@@ -359,6 +362,68 @@ std::vector<py::object> logical_operands(py::handle n, bool& all) {
   return operands;
 }
 
+// ---- Text tests of a column of objects, one loop over its cells ------------------------------
+//
+// pandas compares each cell of a column of objects with a text by the host's comparison (a
+// missing cell gives false), and tests equality with a text as membership in a one-text list.
+// Where every cell is a text, None or NaN, that answer is the code-point order of two texts; a cell
+// of any other kind leaves the loop, and pandas' own operation answers (or raises) for the column.
+
+enum class TextTest { lt, le, gt, ge, eq, ne };
+
+// Writes the test of each cell against `literal` (an exact text) into `out`; false where a cell
+// is neither a text nor None or NaN.
+bool text_test_cells(PyObject* const* cells, Py_ssize_t n, PyObject* literal, TextTest test, bool* out) {
+  // Cells read from files often share their objects: the last answer is kept by object.
+  PyObject* last = nullptr;
+  bool last_answer = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* v = cells[i];
+    if (v == last) {
+      out[i] = last_answer;
+      continue;
+    }
+    bool answer;
+    if (PyUnicode_CheckExact(v)) {
+      if (test == TextTest::eq || test == TextTest::ne) {
+        const bool same = v == literal || (PyUnicode_GET_LENGTH(v) == PyUnicode_GET_LENGTH(literal) &&
+                                           PyUnicode_Compare(v, literal) == 0);
+        answer = (test == TextTest::eq) == same;
+      } else {
+        const int c = PyUnicode_Compare(v, literal);  // two exact texts: no failure
+        answer = test == TextTest::lt ? c < 0 : test == TextTest::le ? c <= 0 : test == TextTest::gt ? c > 0 : c >= 0;
+      }
+    } else if (v == Py_None || (PyFloat_CheckExact(v) && vmr::is_nan_float(v))) {
+      answer = test == TextTest::ne;
+    } else {
+      return false;
+    }
+    out[i] = answer;
+    last = v;
+    last_answer = answer;
+  }
+  return true;
+}
+
+// The test of a column of numpy objects against a text literal, as a Series of Booleans like
+// pandas', or an empty object where a cell leaves the loop.
+py::object text_test_column(py::handle series, py::handle literal, TextTest test) {
+  py::object dtype = series.attr("dtype");
+  if (!PyUnicode_CheckExact(literal.ptr()) || !vmr::is_instance(dtype, numpy_dtype.get()) ||
+      !equals(dtype.attr("kind"), py::str("O")))
+    return py::object();
+  py::array cells = numpy_contiguous.get()(series.attr("to_numpy")());
+  const Py_ssize_t n = static_cast<Py_ssize_t>(cells.size());
+  py::array_t<bool> marks(n);
+  if (!text_test_cells(static_cast<PyObject* const*>(cells.data()), n, literal.ptr(), test, marks.mutable_data()))
+    return py::object();
+  py::dict k;
+  k["index"] = series.attr("index");
+  k["name"] = series.attr("name");
+  k["copy"] = false;
+  return pandas_series.get()(marks, **k);
+}
+
 // Evaluates the checked tree on a pandas frame's columns (a whole frame, one Dask partition or
 // one batch of pandas on Spark) into the row mask pandas' query would compute: the same
 // operations on the same column Series, with the query's own rewrites (== and != of a text are
@@ -484,9 +549,13 @@ class MaskBuilder {
     if ((o == "Eq" || o == "NotEq") && (text_left || text_right)) {
       // The query tests membership in a one-text list here: a missing cell of a text column is
       // then unequal to the text, not unknown.
+      py::handle literal = text_left ? left.value : right.value;
+      py::handle series = text_left ? right.value : left.value;
+      py::object tested = text_test_column(series, literal, o == "NotEq" ? TextTest::ne : TextTest::eq);
+      if (tested) return tested;
       py::list one;
-      one.append(text_left ? left.value : right.value);
-      return membership(text_left ? right.value : left.value, one, o == "NotEq");
+      one.append(literal);
+      return membership(series, one, o == "NotEq");
     }
     py::object a = left.value, b = right.value;
     if (left.series != right.series) {
@@ -504,6 +573,18 @@ class MaskBuilder {
       // others (a missing text beside a categorical or a nullable column), whatever the operator.
       note_extension(left.value);
       note_extension(right.value);
+    }
+    if ((text_left || text_right) && o != "Eq" && o != "NotEq") {
+      // The column's order against the text (a text on the left reads the order the other way).
+      static const std::pair<const char*, TextTest> kTests[] = {
+          {"Lt", TextTest::lt}, {"LtE", TextTest::le}, {"Gt", TextTest::gt}, {"GtE", TextTest::ge}};
+      static const std::pair<const char*, TextTest> kSwapped[] = {
+          {"Lt", TextTest::gt}, {"LtE", TextTest::ge}, {"Gt", TextTest::lt}, {"GtE", TextTest::le}};
+      for (const auto& [name, test] : text_right ? kTests : kSwapped) {
+        if (o != name) continue;
+        py::object tested = text_test_column(text_right ? a : b, text_right ? b : a, test);
+        if (tested) return tested;
+      }
     }
     static const std::pair<const char*, int> kOps[] = {{"Eq", Py_EQ}, {"NotEq", Py_NE}, {"Lt", Py_LT},
                                                        {"LtE", Py_LE}, {"Gt", Py_GT},   {"GtE", Py_GE}};

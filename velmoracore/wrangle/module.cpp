@@ -166,4 +166,5 @@ VMR_MODULE(wrangle, "Step engine: replays recorded data-preparation steps on pan
   wrangle::add_date_probe_class(ctx);
   wrangle::add_conversion_classes(ctx);
   wrangle::add_rows_from_class(ctx);
+  wrangle::add_sort_ranges_class(ctx);
 }

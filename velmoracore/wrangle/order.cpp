@@ -5,6 +5,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "wrangle.hpp"
 
@@ -23,7 +24,17 @@ constinit vmr::Import dask_shuffle{"dask.dataframe.dask_expr._shuffle", "Shuffle
 constinit vmr::Import dask_sort_parts{"dask.dataframe.dask_expr._shuffle", "SortValuesBlockwise", vmr::Need::optional};
 constinit vmr::Import dask_assign{"dask.dataframe.dask_expr._expr", "Assign", vmr::Need::optional};
 constinit vmr::Import dask_projection{"dask.dataframe.dask_expr._expr", "Projection", vmr::Need::optional};
-constinit vmr::Import method_caller{"operator", "methodcaller"};
+constinit vmr::Import dask_repartition{"dask.dataframe.dask_expr._repartition", "Repartition", vmr::Need::optional};
+constinit vmr::Import dask_delayed{"dask", "delayed"};
+constinit vmr::Import dask_tokenize{"dask.base", "tokenize"};
+constinit vmr::Import dask_random_states{"dask.utils", "random_state_data", vmr::Need::optional};
+constinit vmr::Import dask_percentiles_summary{"dask.dataframe.partitionquantiles", "percentiles_summary", vmr::Need::optional};
+constinit vmr::Import dask_merge_summaries{"dask.dataframe.partitionquantiles", "merge_and_compress_summaries", vmr::Need::optional};
+constinit vmr::Import dask_val_weights{"dask.dataframe.partitionquantiles", "process_val_weights", vmr::Need::optional};
+constinit vmr::Import dask_dtype_info{"dask.dataframe.partitionquantiles", "dtype_info", vmr::Need::optional};
+constinit vmr::Import numpy_linspace{"numpy", "linspace"};
+constinit vmr::Import pandas_series{"pandas", "Series"};
+constinit vmr::Import key_ranges_class{"velmoracore.wrangle", "__sort_key_ranges__"};
 constinit vmr::Import pandas_sort_values{"pandas", "DataFrame.sort_values"};
 
 // ---- sorting a Dask frame ---------------------------------------------------------------------
@@ -45,11 +56,16 @@ constinit vmr::Import pandas_sort_values{"pandas", "DataFrame.sort_values"};
 
 bool dask_sort_parts_known() {
   return dask_quantiles.available() && dask_partitions_of.available() && dask_shuffle.available() &&
-         dask_sort_parts.available() && dask_assign.available() && dask_projection.available();
+         dask_sort_parts.available() && dask_assign.available() && dask_projection.available() &&
+         dask_random_states.available() && dask_percentiles_summary.available() && dask_merge_summaries.available() &&
+         dask_val_weights.available() && dask_dtype_info.available();
 }
 
-// Each partition sorted as pandas sorts it (missing cells last), keeping its labels.
-py::object sort_partitions(py::handle frame_expr, py::handle by, py::handle ascending) {
+py::object ranged_sort_class();
+
+// Each partition sorted as pandas sorts it (missing cells last), keeping its labels; `ranged`: the
+// partitions are those of a shuffle by the first key's ranges.
+py::object sort_partitions(py::handle frame_expr, py::handle by, py::handle ascending, bool ranged = false) {
   py::dict order;
   order["by"] = by;
   order["ascending"] = ascending;
@@ -58,7 +74,61 @@ py::object sort_partitions(py::handle frame_expr, py::handle by, py::handle asce
   py::dict k;
   k["sort_function"] = pandas_sort_values.get();  // called with each partition and sort_kwargs
   k["sort_kwargs"] = order;
-  return dask_new_collection.get()(dask_sort_parts.get()(frame_expr, **k));
+  py::object kind = ranged ? ranged_sort_class() : py::reinterpret_borrow<py::object>(dask_sort_parts.get());
+  return dask_new_collection.get()(kind(frame_expr, **k));
+}
+
+// ---- the whole sorted frame at once ----
+//
+// A collection computed whole is first made one partition. Dask's own sort, asked for that, sorts
+// the one partition its source then makes, without a shuffle; the ranged sort does the same: its
+// last part (each shuffled partition sorted) knows the source behind the shuffle, and a one-partition
+// repartition over it becomes the sort of the source made one partition. Any other use keeps the
+// shuffle by the ranges found at the step.
+
+struct SortClasses {
+  py::object ranged;  // made on first use: its base is Dask's
+};
+
+// What `parent` becomes when it asks the ranged sort `self` for one partition, or None.
+py::object ranged_sort_simplify_up(py::handle self, py::handle parent, py::handle) {
+  if (!vmr::is_instance(parent, dask_repartition.get())) return py::none();
+  py::object wanted = parent.attr("operand")("new_partitions");
+  if (!PyLong_CheckExact(wanted.ptr()) || !equals(wanted, py::int_(1))) return py::none();
+  // Its frame is the shuffle by the ranges: Projection(Shuffle(Assign(source, "_partitions", ...))).
+  py::object projection = self.attr("frame");
+  if (!vmr::is_instance(projection, dask_projection.get())) return py::none();
+  py::object shuffled = projection.attr("frame");
+  if (!vmr::is_instance(shuffled, dask_shuffle.get())) return py::none();
+  py::object assigned = shuffled.attr("frame");
+  if (!vmr::is_instance(assigned, dask_assign.get())) return py::none();
+  py::object source = assigned.attr("frame");
+  if (!equals(py::list(source.attr("columns")), py::list(projection.attr("columns")))) return py::none();
+  py::list operands = py::list(parent.attr("operands"));
+  operands[0] = source;
+  py::object whole = py::type::handle_of(parent)(*operands);
+  py::dict k;
+  k["sort_function"] = self.attr("operand")("sort_function");
+  k["sort_kwargs"] = self.attr("operand")("sort_kwargs");
+  return dask_sort_parts.get()(whole, **k);
+}
+
+py::object ranged_sort_class() {
+  SortClasses& state = vmr::module_state<SortClasses>();
+  if (state.ranged) return state.ranged;
+  py::dict space;
+  space["__module__"] = vmr::this_module().attr("__name__");
+  space["__doc__"] = py::str("Each partition of a frame shuffled by the ranges of its first key sorted; computed whole "
+                             "at once, the sort of the whole frame in one partition.");
+  space["__qualname__"] = py::str("__ranged_sort__");
+  py::object cls = py::module_::import("builtins").attr("type")("__ranged_sort__", py::make_tuple(dask_sort_parts.get()),
+                                                                space);
+  cls.attr("_simplify_up") = py::cpp_function(ranged_sort_simplify_up, py::name("_simplify_up"), py::is_method(cls),
+                                              py::arg("parent"), py::arg("dependents"));
+  // Found by its name, as Dask's tokens and pickles find a class.
+  vmr::this_module().attr("__ranged_sort__") = cls;
+  state.ranged = cls;
+  return cls;
 }
 
 bool object_column(py::handle df, py::handle name) {
@@ -81,13 +151,51 @@ struct KeyRanges {
   py::object mins, maxes, missing;
 };
 
+// One task per partition reads the key once and gives what Dask's quantiles take of it (the
+// summary of its cells that are there, from the partition's own random state) with its least and
+// greatest such cell and whether it misses one; the summaries are merged here, as Dask merges them.
 KeyRanges key_ranges(py::handle key, Py_ssize_t parts) {
+  py::list keys = key.attr("to_delayed")();
+  // Each partition's random state, drawn from a seed of the key as Dask draws them.
+  py::object token = dask_tokenize.get()(key.attr("_name"), parts);
+  py::object seed = py::module_::import("builtins").attr("int")(token, 16).attr("__mod__")(2147483647);
+  py::object ranger = key_ranges_class.get()();
+  ranger.attr("parts") = py::int_(parts);
+  ranger.attr("states") = dask_random_states.get()(py::len(keys), seed);
+  py::object task = dask_delayed.get()(ranger);
+  py::list tasks;
+  for (size_t i = 0; i < keys.size(); ++i) tasks.append(task(keys[i], i));
+  py::tuple got = dask_compute.get()(*tasks);
+  py::list summaries, mins, maxes, missing;
+  for (py::handle part : got) {
+    py::tuple r = py::reinterpret_borrow<py::tuple>(part);
+    summaries.append(r[0]);
+    mins.append(r[2]);
+    maxes.append(r[3]);
+    missing.append(r[4]);
+  }
+  py::object series = py::reinterpret_borrow<py::object>(pandas_series.get());
+  py::object merged = dask_merge_summaries.get()(summaries);
+  py::object info = got.size() ? py::object(py::tuple(got[0])[1]) : py::object(dask_dtype_info.get()(key.attr("_meta")));
+  py::object quantiles = series(dask_val_weights.get()(merged, parts, info), numpy_linspace.get()(0, 1, parts + 1),
+                                py::none(), key.attr("_meta").attr("name"));
+  return {quantiles, series(mins), series(maxes), series(missing)};
+}
+
+// A task of the range pass: what one partition of the first key gives (see key_ranges).
+py::tuple key_ranges_call(py::handle self, py::object key, py::handle number) {
   py::object present = key.attr("dropna")();
-  py::object quantiles = dask_new_collection.get()(dask_quantiles.get()(present.attr("_expr"), parts));
-  py::tuple got = dask_compute.get()(quantiles, present.attr("map_partitions")(method_caller.get()("min")),
-                                     present.attr("map_partitions")(method_caller.get()("max")),
-                                     key.attr("isna")().attr("map_partitions")(method_caller.get()("any")));
-  return {got[0], got[1], got[2], got[3]};
+  const Py_ssize_t parts = py::int_(self.attr("parts")).cast<Py_ssize_t>();
+  py::object state = self.attr("states")[number];
+  py::object summary = dask_percentiles_summary.get()(present, parts, parts, 1.0, state);
+  return py::make_tuple(summary, dask_dtype_info.get()(present), present.attr("min")(), present.attr("max")(),
+                        py::bool_(py::len(present) < py::len(key)));
+}
+
+py::dict key_ranges_getstate(py::handle self) {
+  py::dict state;
+  for (const char* name : {"parts", "states"}) state[name] = self.attr(name);
+  return state;
 }
 
 // Whether the partitions hold the first key's ranges in order already, as dask finds it: each
@@ -195,7 +303,7 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending) {
   shuffle["options"] = py::none();
   py::object shuffled = dask_shuffle.get()(assigned, "_partitions", **shuffle);
   py::object columns = py::list(df.attr("columns"));
-  return sort_partitions(dask_projection.get()(shuffled, columns), by, ascending);
+  return sort_partitions(dask_projection.get()(shuffled, columns), by, ascending, dask_repartition.available());
 }
 
 // pandas puts the missing cells of a sort key last in either direction. pandas on Spark leaves
@@ -269,6 +377,18 @@ py::object step_sort(py::object df, py::handle step) {
 }
 
 }  // namespace
+
+void add_sort_ranges_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder ranger(ctx, "__sort_key_ranges__");
+  ranger.attr("__doc__", py::str("Reads one partition of a sort's first key for its ranges: the summary Dask's quantiles "
+                                 "take of its cells that are there, its least and greatest such cell and whether it misses "
+                                 "one; it travels to worker processes as its fields."));
+  ranger.method({"__call__", {{"self"}, {"key"}, {"number"}}, nullptr, vmr::typed<key_ranges_call>(),
+                 "The summary, type details, least and greatest cell and missing mark of one partition of the key."});
+  ranger.method({"__getstate__", {{"self"}}, "dict", vmr::typed<key_ranges_getstate>(),
+                 "The number of partitions and their random states."});
+  ranger.build();
+}
 
 void add_order_ops(vmr::ClassBuilder& cls) {
   cls.static_method({"_step_sort", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<step_sort>(),

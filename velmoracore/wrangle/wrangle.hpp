@@ -170,6 +170,7 @@ void add_node_ops(vmr::ClassBuilder& cls);       // node-only analysis
 void add_filter_part_class(vmr::ModuleContext& ctx);  // the picklable filter of one partition
 void add_group_part_classes(vmr::ModuleContext& ctx);  // the picklable group-by work of one partition
 void add_rows_from_class(vmr::ModuleContext& ctx);    // the picklable numbering of one partition's rows
+void add_sort_ranges_class(vmr::ModuleContext& ctx);  // the picklable range pass of one partition of a sort key
 
 // The declared type of a data-frame argument.
 inline constexpr const char* kFrame =
