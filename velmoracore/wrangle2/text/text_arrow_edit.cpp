@@ -85,29 +85,66 @@ std::optional<std::int64_t> bytes_present(std::span<const ArrowTextColumn* const
   return bytes;
 }
 
+// s[start:stop] of every row of an ASCII run (bounds already read as slice indices, step 1),
+// written as one block: each row's cut found from its offsets alone. Cuts of up to 8 bytes are
+// copied as one word where the source has 8 bytes to read (the word's tail lies in room kept past
+// the block and is overwritten by the next row).
+void cut_ascii_block(const Chunk& k, Py_ssize_t start, Py_ssize_t stop, ArrowTextBuilder& out) {
+  const std::int64_t a = start, b = stop;
+  const auto block = static_cast<std::int64_t>(k.block().size());
+  std::int64_t most = block;
+  if (a >= 0 && b >= a && !__builtin_mul_overflow(b - a, static_cast<std::int64_t>(k.length), &most))
+    most = std::min(most, block);
+  else most = block;
+  char* w = out.room(most + 8);
+  const char* d = k.data;
+  std::int64_t at = 0;
+  k.with_offsets([&](const auto* o) {
+    for (Py_ssize_t i = 0; i < k.length; ++i) {
+      const bool valid = k.valid(i);
+      const std::int64_t n = o[i + 1] - o[i];
+      const std::int64_t from = a < 0 ? std::max<std::int64_t>(a + n, 0) : std::min(a, n);
+      const std::int64_t to = b < 0 ? std::max<std::int64_t>(b + n, 0) : std::min(b, n);
+      const std::int64_t size = valid && to > from ? to - from : 0;
+      const char* p = d + o[i] + from;
+      if (size <= 8 && k.data_end - p >= 8) std::memcpy(w + at, p, 8);
+      else copy_bytes(w + at, p, static_cast<size_t>(size));
+      at += size;
+      out.end_row_in_block(at, valid);
+    }
+  });
+  out.keep_block(at);
+}
+
 }  // namespace
 
 py::object arrow_cut(ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step) {
   if (step == 1 && start >= 0 && stop >= 0) {
     // No need to know a cell's length, nor whether its chunk is ASCII: the code points are found
-    // from the start a word at a time, and only the bytes up to the cut are read.
+    // from the start a word at a time, and only the bytes up to the cut are read. Runs of a column
+    // known to be ASCII are cut by their offsets.
     if (stop <= start) start = stop = 0;
     auto reserve = [&](std::int64_t bytes, Py_ssize_t rows) {
       const std::int64_t most = static_cast<std::int64_t>(stop - start) * 4;
       return rows > 0 && most <= bytes / rows ? most * rows : bytes;
     };
-    return texts_by_row(
-        c, {.split = Split::rows, .ascii = false},
-        [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
-          out.add(utf8::between(t, start, stop, k.data_end));
-          return true;
-        },
-        reserve);
+    return texts_by_chunk(c, {.split = Split::rows, .ascii = false}, reserve,
+                          [&](const Chunk& k, Py_ssize_t, ArrowTextBuilder& out, FirstBad&) {
+      if (k.ascii) return cut_ascii_block(k, start, stop, out);
+      k.for_each_row([&](Py_ssize_t, std::string_view t, bool valid) {
+        if (valid) out.add(utf8::between(t, start, stop, k.data_end));
+        else out.add_missing();
+      });
+    });
   }
   if (step == 1) {
-    return texts_by_row(c, {.split = Split::rows}, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
-      out.add(cut_of(t, length_of(t, k), k.ascii, start, stop, k.data_end));
-      return true;
+    return texts_by_chunk(c, {.split = Split::rows}, same_bytes,
+                          [&](const Chunk& k, Py_ssize_t, ArrowTextBuilder& out, FirstBad&) {
+      if (k.ascii) return cut_ascii_block(k, start, stop, out);
+      k.for_each_row([&](Py_ssize_t, std::string_view t, bool valid) {
+        if (valid) out.add(cut_of(t, length_of(t, k), false, start, stop, k.data_end));
+        else out.add_missing();
+      });
     });
   }
   return texts_by_row(c, {.split = Split::rows}, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
