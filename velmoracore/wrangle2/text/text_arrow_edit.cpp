@@ -271,14 +271,10 @@ py::object arrow_repeat(ArrowTextColumn& c, PyObject* n) {
       return py::object();
     }
     if (missing) return arrow_all_missing(c, vmr::Answer::texts);
-    // Room for the copies of the present rows, found from the offsets (the copies of every row
-    // where they are not in one chunk).
-    auto reserve = [&](Py_ssize_t from, Py_ssize_t to, bool) {
-      const ArrowTextColumn* columns[1] = {&c};
-      Py_ssize_t present = 0;
-      const std::int64_t bytes = bytes_present(columns, from, to, present).value_or(bytes_between(c, from, to));
-      return bytes * std::clamp<std::int64_t>(copies, 1, 16);
-    };
+    // Room for the copies of the rows' bytes, read from the first and last offsets alone (a pass
+    // over the rows' validity would cost about what the copies do): exactly what the copies take
+    // where missing rows hold no bytes, as they hold none in the columns pandas and Arrow make.
+    auto reserve = [&](std::int64_t bytes, Py_ssize_t) { return bytes * std::clamp<std::int64_t>(copies, 1, 16); };
     std::atomic<bool> any_too_long{false};  // written by each thread of a split pass
     // Whether a run is ASCII is asked only of rows near the bound (length_of counts the code
     // points of a run not told ASCII), so the runs are not read for it.
