@@ -87,8 +87,9 @@ std::optional<std::int64_t> bytes_present(std::span<const ArrowTextColumn* const
 
 // s[start:stop] of every row of an ASCII run (bounds already read as slice indices, step 1),
 // written as one block: each row's cut found from its offsets alone. Cuts of up to 8 bytes are
-// copied as one word where the source has 8 bytes to read (the word's tail lies in room kept past
-// the block and is overwritten by the next row).
+// copied as one word where the source has 8 bytes to read and the block's room 8 to write (the
+// word's tail is overwritten by the next row); no more room is asked for than the cuts can take, so
+// a pass whose cuts keep every byte fits the room made for it.
 void cut_ascii_block(const Chunk& k, Py_ssize_t start, Py_ssize_t stop, ArrowTextBuilder& out) {
   const std::int64_t a = start, b = stop;
   const auto block = static_cast<std::int64_t>(k.block().size());
@@ -96,7 +97,7 @@ void cut_ascii_block(const Chunk& k, Py_ssize_t start, Py_ssize_t stop, ArrowTex
   if (a >= 0 && b >= a && !__builtin_mul_overflow(b - a, static_cast<std::int64_t>(k.length), &most))
     most = std::min(most, block);
   else most = block;
-  char* w = out.room(most + 8);
+  char* w = out.room(most);
   const char* d = k.data;
   std::int64_t at = 0;
   k.with_offsets([&](const auto* o) {
@@ -107,7 +108,7 @@ void cut_ascii_block(const Chunk& k, Py_ssize_t start, Py_ssize_t stop, ArrowTex
       const std::int64_t to = b < 0 ? std::max<std::int64_t>(b + n, 0) : std::min(b, n);
       const std::int64_t size = valid && to > from ? to - from : 0;
       const char* p = d + o[i] + from;
-      if (size <= 8 && k.data_end - p >= 8) std::memcpy(w + at, p, 8);
+      if (size <= 8 && k.data_end - p >= 8 && most - at >= 8) std::memcpy(w + at, p, 8);
       else copy_bytes(w + at, p, static_cast<size_t>(size));
       at += size;
       out.end_row_in_block(at, valid);
