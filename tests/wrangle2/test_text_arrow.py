@@ -89,6 +89,9 @@ FORMS = {
     "MID": lambda n, c: W.vmr_mid_fast(E, n, c, 2, 4),
     "MID past the end": lambda n, c: W.vmr_mid_fast(E, n, c, 9, 40),
     "SLICE step 2": lambda n, c: W.vmr_slice_fast(E, n, c, 1, None, 2),
+    "SLICE from the end": lambda n, c: W.vmr_slice_fast(E, n, c, -4, None, None),
+    "SLICE between ends": lambda n, c: W.vmr_slice_fast(E, n, c, -5, -1, None),
+    "SLICE past both ends": lambda n, c: W.vmr_slice_fast(E, n, c, -40, 40, None),
     "SLICE reversed": lambda n, c: W.vmr_slice_fast(E, n, c, None, None, -1),
     "SLICE back": lambda n, c: W.vmr_slice_fast(E, n, c, -2, 0, -2),
     "SLICE_REPL": lambda n, c: W.vmr_slice_repl_fast(E, n, c, 1, 3, "X"),
@@ -191,11 +194,18 @@ def passes(request, monkeypatch):
     return request.param
 
 
+LONG_POOLS = {
+    "mixed": ["", "ab", "ΣΑΣ a", "straße", "x\u0301y", "  a  b ", "😀é", "İi", "-12", "a.b", "ǅ", None],
+    # every run ASCII: the forms that read such runs by their offsets alone
+    "ascii": ["", "ab", "  a  b ", "-12", "a.b", "abcdefghijklmnopqrstu", "x", None],
+}
+
+
+@pytest.mark.parametrize("pool", LONG_POOLS.values(), ids=LONG_POOLS.keys())
 @pytest.mark.parametrize("kind", KINDS.values(), ids=KINDS.keys())
-def test_long_columns_as_the_host_texts_give_them(kind, passes):
+def test_long_columns_as_the_host_texts_give_them(kind, pool, passes):
     # past the length from which the pass runs without the interpreter lock
     rng = __import__("random").Random(3)
-    pool = ["", "ab", "ΣΑΣ a", "straße", "x\u0301y", "  a  b ", "😀é", "İi", "-12", "a.b", "ǅ", None]
     check_forms([rng.choice(pool) for _ in range(25_000)], None, kind)
 
 

@@ -85,29 +85,67 @@ std::optional<std::int64_t> bytes_present(std::span<const ArrowTextColumn* const
   return bytes;
 }
 
+// s[start:stop] of every row of an ASCII run (bounds already read as slice indices, step 1),
+// written as one block: each row's cut found from its offsets alone. Cuts of up to 8 bytes are
+// copied as one word where the source has 8 bytes to read and the block's room 8 to write (the
+// word's tail is overwritten by the next row); no more room is asked for than the cuts can take, so
+// a pass whose cuts keep every byte fits the room made for it.
+void cut_ascii_block(const Chunk& k, Py_ssize_t start, Py_ssize_t stop, ArrowTextBuilder& out) {
+  const std::int64_t a = start, b = stop;
+  const auto block = static_cast<std::int64_t>(k.block().size());
+  std::int64_t most = block;
+  if (a >= 0 && b >= a && !__builtin_mul_overflow(b - a, static_cast<std::int64_t>(k.length), &most))
+    most = std::min(most, block);
+  else most = block;
+  char* w = out.room(most);
+  const char* d = k.data;
+  std::int64_t at = 0;
+  k.with_offsets([&](const auto* o) {
+    for (Py_ssize_t i = 0; i < k.length; ++i) {
+      const bool valid = k.valid(i);
+      const std::int64_t n = o[i + 1] - o[i];
+      const std::int64_t from = a < 0 ? std::max<std::int64_t>(a + n, 0) : std::min(a, n);
+      const std::int64_t to = b < 0 ? std::max<std::int64_t>(b + n, 0) : std::min(b, n);
+      const std::int64_t size = valid && to > from ? to - from : 0;
+      const char* p = d + o[i] + from;
+      if (size <= 8 && k.data_end - p >= 8 && most - at >= 8) std::memcpy(w + at, p, 8);
+      else copy_bytes(w + at, p, static_cast<size_t>(size));
+      at += size;
+      out.end_row_in_block(at, valid);
+    }
+  });
+  out.keep_block(at);
+}
+
 }  // namespace
 
 py::object arrow_cut(ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step) {
   if (step == 1 && start >= 0 && stop >= 0) {
     // No need to know a cell's length, nor whether its chunk is ASCII: the code points are found
-    // from the start a word at a time, and only the bytes up to the cut are read.
+    // from the start a word at a time, and only the bytes up to the cut are read. Runs of a column
+    // known to be ASCII are cut by their offsets.
     if (stop <= start) start = stop = 0;
     auto reserve = [&](std::int64_t bytes, Py_ssize_t rows) {
       const std::int64_t most = static_cast<std::int64_t>(stop - start) * 4;
       return rows > 0 && most <= bytes / rows ? most * rows : bytes;
     };
-    return texts_by_row(
-        c, {.split = Split::rows, .ascii = false},
-        [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
-          out.add(utf8::between(t, start, stop, k.data_end));
-          return true;
-        },
-        reserve);
+    return texts_by_chunk(c, {.split = Split::rows, .ascii = false}, reserve,
+                          [&](const Chunk& k, Py_ssize_t, ArrowTextBuilder& out, FirstBad&) {
+      if (k.ascii) return cut_ascii_block(k, start, stop, out);
+      k.for_each_row([&](Py_ssize_t, std::string_view t, bool valid) {
+        if (valid) out.add(utf8::between(t, start, stop, k.data_end));
+        else out.add_missing();
+      });
+    });
   }
   if (step == 1) {
-    return texts_by_row(c, {.split = Split::rows}, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
-      out.add(cut_of(t, length_of(t, k), k.ascii, start, stop, k.data_end));
-      return true;
+    return texts_by_chunk(c, {.split = Split::rows}, same_bytes,
+                          [&](const Chunk& k, Py_ssize_t, ArrowTextBuilder& out, FirstBad&) {
+      if (k.ascii) return cut_ascii_block(k, start, stop, out);
+      k.for_each_row([&](Py_ssize_t, std::string_view t, bool valid) {
+        if (valid) out.add(cut_of(t, length_of(t, k), false, start, stop, k.data_end));
+        else out.add_missing();
+      });
     });
   }
   return texts_by_row(c, {.split = Split::rows}, [&](std::string_view t, const Chunk& k, ArrowTextBuilder& out) {
@@ -234,14 +272,10 @@ py::object arrow_repeat(ArrowTextColumn& c, PyObject* n) {
       return py::object();
     }
     if (missing) return arrow_all_missing(c, vmr::Answer::texts);
-    // Room for the copies of the present rows, found from the offsets (the copies of every row
-    // where they are not in one chunk).
-    auto reserve = [&](Py_ssize_t from, Py_ssize_t to, bool) {
-      const ArrowTextColumn* columns[1] = {&c};
-      Py_ssize_t present = 0;
-      const std::int64_t bytes = bytes_present(columns, from, to, present).value_or(bytes_between(c, from, to));
-      return bytes * std::clamp<std::int64_t>(copies, 1, 16);
-    };
+    // Room for the copies of the rows' bytes, read from the first and last offsets alone (a pass
+    // over the rows' validity would cost about what the copies do): exactly what the copies take
+    // where missing rows hold no bytes, as they hold none in the columns pandas and Arrow make.
+    auto reserve = [&](std::int64_t bytes, Py_ssize_t) { return bytes * std::clamp<std::int64_t>(copies, 1, 16); };
     std::atomic<bool> any_too_long{false};  // written by each thread of a split pass
     // Whether a run is ASCII is asked only of rows near the bound (length_of counts the code
     // points of a run not told ASCII), so the runs are not read for it.
