@@ -192,49 +192,132 @@ void lengths(const Chunk& k, std::int64_t* val, bool* msk, std::vector<std::uint
   });
 }
 
-// Whether `n` bytes at `a` and at `b` are the same: short runs by two overlapping loads of each.
-// same[i] = !missing[i] and cell i is `size` bytes long (o: the offsets), for n rows; whether
-// any is. Written as bytes and built with the vectoriser on (in AVX2 where the machine has it),
-// where the host's -O2 leaves such loops a row at a time.
-#define VMR_LENGTHS_EQUAL_TO(O)                                                                                 \
-  __attribute__((target_clones("avx2", "default"), optimize("O3"))) bool lengths_equal_to(                      \
-      const O* o, Py_ssize_t n, std::int64_t size, const bool* missing, bool* same) {                          \
-    const auto* m = reinterpret_cast<const std::uint8_t*>(missing);                                             \
-    auto* w = reinterpret_cast<std::uint8_t*>(same);                                                            \
-    std::uint8_t any = 0;                                                                                       \
-    for (Py_ssize_t i = 0; i < n; ++i) {                                                                        \
-      const std::uint8_t s = static_cast<std::uint8_t>(o[i + 1] - o[i] == size) & static_cast<std::uint8_t>(m[i] ^ 1); \
-      w[i] = s;                                                                                                 \
-      any |= s;                                                                                                 \
-    }                                                                                                           \
-    return any != 0;                                                                                            \
+// Eight truths (bytes of 0 or 1, the first lowest) as the bits of one byte, the first lowest.
+inline std::uint64_t bits_of8(const std::uint8_t* b) {
+  std::uint64_t x;
+  std::memcpy(&x, b, 8);
+  return (x * 0x0102040810204080ull) >> 56;
+}
+
+// 64 truths (bytes of 0 or 1) as the bits of one word, the first lowest.
+inline std::uint64_t bits_of64(const std::uint8_t* b) {
+  std::uint64_t w = 0;
+  for (int k = 0; k < 8; ++k) w |= bits_of8(b + 8 * k) << (8 * k);
+  return w;
+}
+
+// The bits of the rows, 64 a word, whose cells are `size` bytes long (o: the offsets), for n rows
+// (the bits past the last row clear). The rows of a word are compared as bytes in a loop built
+// with the vectoriser on (in AVX2 where the machine has it), where the host's -O2 leaves such
+// loops a row at a time.
+#define VMR_LENGTHS_EQUAL_TO(O)                                                                          \
+  __attribute__((target_clones("avx2", "default"), optimize("O3"))) void lengths_equal_to(               \
+      const O* o, Py_ssize_t n, std::int64_t size, std::uint64_t* same) {                               \
+    alignas(64) std::uint8_t s[64];                                                                      \
+    const O want = static_cast<O>(size);                                                                 \
+    Py_ssize_t from = 0;                                                                                 \
+    for (; from + 64 <= n; from += 64) {                                                                 \
+      for (int i = 0; i < 64; ++i) s[i] = static_cast<std::uint8_t>(o[from + i + 1] - o[from + i] == want); \
+      same[from / 64] = bits_of64(s);                                                                    \
+    }                                                                                                    \
+    if (from < n) {                                                                                      \
+      std::memset(s, 0, sizeof s);                                                                       \
+      for (Py_ssize_t i = 0; from + i < n; ++i) s[i] = static_cast<std::uint8_t>(o[from + i + 1] - o[from + i] == want); \
+      same[from / 64] = bits_of64(s);                                                                    \
+    }                                                                                                    \
   }
 VMR_LENGTHS_EQUAL_TO(std::int64_t)
 VMR_LENGTHS_EQUAL_TO(std::int32_t)
 #undef VMR_LENGTHS_EQUAL_TO
 
-// same[i] = !missing[i] and cells i of both columns (offsets a and b) are of one length; whether
-// any is. Built as above.
-#define VMR_LENGTHS_AGREE(A, B)                                                                                 \
-  __attribute__((target_clones("avx2", "default"), optimize("O3"))) bool lengths_agree(                         \
-      const A* a, const B* b, Py_ssize_t n, const bool* missing, bool* same) {                                  \
-    const auto* m = reinterpret_cast<const std::uint8_t*>(missing);                                             \
-    auto* w = reinterpret_cast<std::uint8_t*>(same);                                                            \
-    std::uint8_t any = 0;                                                                                       \
-    for (Py_ssize_t i = 0; i < n; ++i) {                                                                        \
-      const std::uint8_t s = static_cast<std::uint8_t>(static_cast<std::int64_t>(a[i + 1] - a[i]) ==             \
-                                                       static_cast<std::int64_t>(b[i + 1] - b[i])) &             \
-                             static_cast<std::uint8_t>(m[i] ^ 1);                                               \
-      w[i] = s;                                                                                                 \
-      any |= s;                                                                                                 \
-    }                                                                                                           \
-    return any != 0;                                                                                            \
+// The same for the rows whose cells in two columns (offsets a and b) are of one length.
+#define VMR_LENGTHS_AGREE(A, B, W)                                                                       \
+  __attribute__((target_clones("avx2", "default"), optimize("O3"))) void lengths_agree(                  \
+      const A* a, const B* b, Py_ssize_t n, std::uint64_t* same) {                                      \
+    alignas(64) std::uint8_t s[64];                                                                      \
+    Py_ssize_t from = 0;                                                                                 \
+    for (; from + 64 <= n; from += 64) {                                                                 \
+      for (int i = 0; i < 64; ++i)                                                                       \
+        s[i] = static_cast<std::uint8_t>(static_cast<W>(a[from + i + 1] - a[from + i]) ==                \
+                                         static_cast<W>(b[from + i + 1] - b[from + i]));                 \
+      same[from / 64] = bits_of64(s);                                                                    \
+    }                                                                                                    \
+    if (from < n) {                                                                                      \
+      std::memset(s, 0, sizeof s);                                                                       \
+      for (Py_ssize_t i = 0; from + i < n; ++i)                                                          \
+        s[i] = static_cast<std::uint8_t>(static_cast<W>(a[from + i + 1] - a[from + i]) ==                \
+                                         static_cast<W>(b[from + i + 1] - b[from + i]));                 \
+      same[from / 64] = bits_of64(s);                                                                    \
+    }                                                                                                    \
   }
-VMR_LENGTHS_AGREE(std::int64_t, std::int64_t)
-VMR_LENGTHS_AGREE(std::int64_t, std::int32_t)
-VMR_LENGTHS_AGREE(std::int32_t, std::int64_t)
-VMR_LENGTHS_AGREE(std::int32_t, std::int32_t)
+VMR_LENGTHS_AGREE(std::int64_t, std::int64_t, std::int64_t)
+VMR_LENGTHS_AGREE(std::int64_t, std::int32_t, std::int64_t)
+VMR_LENGTHS_AGREE(std::int32_t, std::int64_t, std::int64_t)
+VMR_LENGTHS_AGREE(std::int32_t, std::int32_t, std::int32_t)
 #undef VMR_LENGTHS_AGREE
+
+// The bits of the present rows of `k` from row `from` on, `count` (1 to 64) of them, the first
+// lowest; the bits past them clear. Reads only the bytes of the validity bitmap that hold them.
+inline std::uint64_t present_bits(const Chunk& k, Py_ssize_t from, int count) {
+  const std::uint64_t all = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+  if (!k.validity) return all;
+  const auto bit = static_cast<size_t>(k.offset + from);
+  const size_t first = bit >> 3, last = (bit + static_cast<size_t>(count) - 1) >> 3;
+  const int shift = static_cast<int>(bit & 7);
+  std::uint64_t w = 0;
+  std::memcpy(&w, k.validity + first, std::min<size_t>(last - first + 1, 8));
+  w >>= shift;
+  if (last - first == 8) w |= static_cast<std::uint64_t>(k.validity[first + 8]) << (64 - shift);
+  return w & all;
+}
+
+// The answers of a truth pass as bits (vmr::TruthBits): each piece writes the words of its own
+// rows (pieces start on multiples of 64 rows, so no two share a word).
+class TruthsOut {
+ public:
+  struct Piece {
+    std::uint64_t* truths;
+    std::uint64_t* present;
+    // The answers and present rows of `count` rows from row `row` on.
+    void put(Py_ssize_t row, std::uint64_t equal, std::uint64_t here, int count) const {
+      vmr::TruthBits::put(truths, row, equal, count);
+      vmr::TruthBits::put(present, row, here, count);
+    }
+  };
+  explicit TruthsOut(Py_ssize_t rows) : bits_(rows), piece_{bits_.truths(), bits_.present()} {}
+  void plan(const Pieces&) {}
+  Piece& piece(size_t) { return piece_; }
+  void join() {}
+  py::object finish(const ArrowTextColumn& like, py::handle name) {
+    return vmr::series_of_values(bits_.array(like.holder), like.series.attr("index"), name);
+  }
+
+ private:
+  vmr::TruthBits bits_;
+  Piece piece_;
+};
+
+// The rows of a run compared one by one with the rows of `b` from `row` on (rows that do not lie
+// in one chunk of `b`).
+void exact_rows(const Chunk& x, const ArrowTextColumn& b, Py_ssize_t row, const TruthsOut::Piece& p) {
+  RowReader right(b, row);
+  std::string_view u;
+  std::uint64_t equal = 0, here = 0;
+  int k = 0;
+  Py_ssize_t at = row;
+  x.for_each_row([&](Py_ssize_t, std::string_view t, bool valid) {
+    const bool present = right.next(u) & valid;
+    here |= std::uint64_t{present} << k;
+    equal |= std::uint64_t{present && t == u} << k;
+    if (++k == 64) {
+      p.put(at, equal, here, 64);
+      at += 64;
+      k = 0;
+      equal = here = 0;
+    }
+  });
+  if (k) p.put(at, equal, here, k);
+}
 
 inline bool bytes_equal(const char* a, const char* b, size_t n) {
   auto load = [](const char* p, auto word) {
@@ -428,62 +511,70 @@ py::object arrow_exact(ArrowTextColumn& c, PyObject* text) {
   if (!key) return py::object();
   const Key k(*key);
   const auto size = static_cast<std::int64_t>(k.size());
-  return values_by_chunk<bool>(
-      c, vmr::Answer::truths, {.split = Split::rows, .ascii = false, .split_later = 8},
-      [&](const Chunk& chunk, bool* val, bool* msk, Py_ssize_t, FirstBad&) {
-        chunk.missing_into(msk);
-        chunk.with_offsets([&](const auto* o) {
-          // The lengths first, in vectors; the bytes only of cells that long.
-          if (!lengths_equal_to(o, chunk.length, size, msk, val)) return;
-          for (Py_ssize_t i = 0; i < chunk.length; ++i)
-            if (val[i]) val[i] = k.at(chunk.data + o[i], chunk.data_end);
-        });
-      });
+  TruthsOut out(c.size);
+  // 64 rows at a time: the rows of the text's length in vectors, then the bytes only of those
+  // that are present.
+  auto kernel = [&](const Chunk& chunk, Py_ssize_t row, TruthsOut::Piece& p, FirstBad&) {
+    const Py_ssize_t n = chunk.length;
+    thread_local std::vector<std::uint64_t> same;  // per thread of a split pass
+    same.resize(static_cast<size_t>((n + 63) / 64));
+    chunk.with_offsets([&](const auto* o) {
+      lengths_equal_to(o, n, size, same.data());
+      for (Py_ssize_t from = 0; from < n; from += 64) {
+        const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - from));
+        const std::uint64_t here = present_bits(chunk, from, count);
+        std::uint64_t candidates = same[static_cast<size_t>(from / 64)] & here, equal = 0;
+        if (size == 0) {
+          equal = candidates;
+        } else {
+          for (; candidates; candidates &= candidates - 1) {
+            const int i = __builtin_ctzll(candidates);
+            equal |= std::uint64_t{k.at(chunk.data + o[from + i], chunk.data_end)} << i;
+          }
+        }
+        p.put(row + from, equal, here, count);
+      }
+    });
+  };
+  return one_column_pass(c, {.split = Split::rows, .ascii = false, .split_later = 8}, out, kernel,
+                         [&] { return out.finish(c, c.series.attr("name")); });
 }
 
-py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b) {
-  ValuesOut<bool> out(a.size);
+py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b, py::handle name) {
+  TruthsOut out(a.size);
   ArrowTextColumn* columns[2] = {&a, &b};
   IllFormed ill;
-  auto kernel = [&](const Chunk& x, Py_ssize_t row, ValuesOut<bool>::Piece& p, FirstBad&) {
-    bool* val = p.val + row;
-    bool* msk = p.msk + row;
+  auto kernel = [&](const Chunk& x, Py_ssize_t row, TruthsOut::Piece& p, FirstBad&) {
     const Py_ssize_t n = x.length;
-    if (const std::optional<Chunk> y = rows_in_one_chunk(b, row, n)) {
-      // The usual case: both read at their own offset widths; lengths and first bytes in one loop
-      // over the rows, the rest only where they agree.
-      x.missing_into(msk);
-      if (y->validity) {
-        thread_local std::vector<std::uint8_t> right_missing;  // per thread of a split pass
-        right_missing.resize(static_cast<size_t>(n));
-        y->missing_into(reinterpret_cast<bool*>(right_missing.data()));
-        for (Py_ssize_t i = 0; i < n; ++i) msk[i] = msk[i] | (right_missing[static_cast<size_t>(i)] != 0);
-      }
-      x.with_offsets([&](const auto* ox) {
-        y->with_offsets([&](const auto* oy) {
-          // The lengths in vectors first; the bytes only of cells of one length.
-          if (!lengths_agree(ox, oy, n, msk, val)) return;
-          for (Py_ssize_t i = 0; i < n; ++i) {
-            const auto len = ox[i + 1] - ox[i];
-            if (val[i] && len > 0) val[i] = bytes_equal(x.data + ox[i], y->data + oy[i], static_cast<size_t>(len));
+    const std::optional<Chunk> y = rows_in_one_chunk(b, row, n);
+    if (!y) return exact_rows(x, b, row, p);
+    // The usual case: both read at their own offset widths, 64 rows at a time: the rows of one
+    // length in both in vectors, then the bytes only of those that are present in both.
+    thread_local std::vector<std::uint64_t> same;  // per thread of a split pass
+    same.resize(static_cast<size_t>((n + 63) / 64));
+    x.with_offsets([&](const auto* ox) {
+      y->with_offsets([&](const auto* oy) {
+        lengths_agree(ox, oy, n, same.data());
+        for (Py_ssize_t from = 0; from < n; from += 64) {
+          const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - from));
+          const std::uint64_t here = present_bits(x, from, count) & present_bits(*y, from, count);
+          std::uint64_t candidates = same[static_cast<size_t>(from / 64)] & here, equal = 0;
+          for (; candidates; candidates &= candidates - 1) {
+            const int i = __builtin_ctzll(candidates);
+            const Py_ssize_t r = from + i;
+            const auto len = static_cast<size_t>(ox[r + 1] - ox[r]);
+            equal |= std::uint64_t{bytes_equal(x.data + ox[r], y->data + oy[r], len)} << i;
           }
-        });
+          p.put(row + from, equal, here, count);
+        }
       });
-      return;
-    }
-    RowReader right(b, row);
-    std::string_view u;
-    x.for_each_row([&](Py_ssize_t i, std::string_view t, bool valid) {
-      const bool present = right.next(u) & valid;
-      msk[i] = !present;
-      val[i] = present && t == u;
     });
   };
   if (!run_pass(std::span<ArrowTextColumn* const>(columns), a.size, {.split = Split::rows, .ascii = false, .split_later = 8},
                 out, kernel, ill))
     return py::object();
   if (ill.column) raise_ill_formed(*ill.column, ill.row);
-  return out.finish(a, vmr::Answer::truths);
+  return out.finish(a, name);
 }
 
 py::object arrow_contains(ArrowTextColumn& c, PyObject* pat, const Pattern& p) {

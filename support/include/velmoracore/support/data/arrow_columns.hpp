@@ -41,6 +41,38 @@ py::object arrow_answer_array(ArrowHolder holder, Answer kind, py::handle values
 // A pandas answer of `kind` (of pandas' own call on a column of `holder`) in the table's kind.
 py::object as_arrow_answer(ArrowHolder holder, Answer kind, py::object result);
 
+// Truths held as bits, 64 rows a word, the first row lowest: the answers, and which rows are present
+// (a missing row's answer bit is clear). Made cleared, with the interpreter lock held; the words
+// may be written without it (each word by one thread). array() needs the lock.
+class TruthBits {
+ public:
+  explicit TruthBits(Py_ssize_t rows);
+  Py_ssize_t rows() const { return rows_; }
+  std::uint64_t* truths() { return truths_; }
+  std::uint64_t* present() { return present_; }
+  // Bits `bits` (the lowest `count` of them, the rest clear) for the rows from `row` on: or-ed into
+  // the words, which start cleared.
+  static void put(std::uint64_t* words, Py_ssize_t row, std::uint64_t bits, int count) {
+    const size_t w = static_cast<size_t>(row) >> 6;
+    const int shift = static_cast<int>(row & 63);
+    if (shift == 0) {
+      words[w] |= bits;
+      return;
+    }
+    words[w] |= bits << shift;
+    if (shift + count > 64) words[w + 1] |= bits >> (64 - shift);
+  }
+  // pandas' array of the truths on a column of `holder`: Arrow's bits as they are for pandas' Arrow
+  // dtype, unpacked into the values and mask of a BooleanArray for "string[pyarrow]".
+  py::object array(ArrowHolder holder);
+
+ private:
+  Py_ssize_t rows_;
+  py::object truths_owner_, present_owner_;
+  std::uint64_t* truths_;
+  std::uint64_t* present_;
+};
+
 struct ArrowTextColumn {
   struct Chunk {
     Py_ssize_t length = 0, offset = 0;  // rows, and the first row's place in the buffers
