@@ -3,6 +3,7 @@
 // place; the answers are those of the host texts. UTF-8 is self-synchronising, so a match of the
 // bytes of a well-formed text is a match of its code points.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -256,21 +257,6 @@ VMR_LENGTHS_AGREE(std::int32_t, std::int64_t, std::int64_t)
 VMR_LENGTHS_AGREE(std::int32_t, std::int32_t, std::int32_t)
 #undef VMR_LENGTHS_AGREE
 
-// The bits of the present rows of `k` from row `from` on, `count` (1 to 64) of them, the first
-// lowest; the bits past them clear. Reads only the bytes of the validity bitmap that hold them.
-inline std::uint64_t present_bits(const Chunk& k, Py_ssize_t from, int count) {
-  const std::uint64_t all = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
-  if (!k.validity) return all;
-  const auto bit = static_cast<size_t>(k.offset + from);
-  const size_t first = bit >> 3, last = (bit + static_cast<size_t>(count) - 1) >> 3;
-  const int shift = static_cast<int>(bit & 7);
-  std::uint64_t w = 0;
-  std::memcpy(&w, k.validity + first, std::min<size_t>(last - first + 1, 8));
-  w >>= shift;
-  if (last - first == 8) w |= static_cast<std::uint64_t>(k.validity[first + 8]) << (64 - shift);
-  return w & all;
-}
-
 // The answers of a truth pass as bits (vmr::TruthBits): each piece writes the words of its own
 // rows (pieces start on multiples of 64 rows, so no two share a word).
 class TruthsOut {
@@ -330,6 +316,25 @@ inline bool bytes_equal(const char* a, const char* b, size_t n) {
   if (n >= 4)
     return (load(a, std::uint32_t{}) == load(b, std::uint32_t{})) & (load(a + n - 4, std::uint32_t{}) == load(b + n - 4, std::uint32_t{}));
   return n == 0 || ((a[0] == b[0]) & (a[n / 2] == b[n / 2]) & (a[n - 1] == b[n - 1]));
+}
+
+// Whether `n` bytes at `a` and at `b` are the same (reads up to `a_end` and `b_end` are safe). Cells
+// of up to 16 bytes, where 16 bytes can be read, as two words of each, the bytes past the cell
+// masked out: no branch on the length, which varies from row to row.
+inline bool cells_equal(const char* a, const char* a_end, const char* b, const char* b_end, size_t n) {
+  if (n > 16 || a + 16 > a_end || b + 16 > b_end) return bytes_equal(a, b, n);
+  // The bytes of a cell of n bytes in each word, from a table (a branch on n would miss often).
+  static constexpr auto kMasks = [] {
+    std::array<std::array<std::uint64_t, 2>, 17> m{};
+    for (size_t k = 0; k <= 16; ++k) {
+      const size_t low = k < 8 ? k : 8, high = k - low;
+      m[k][0] = low == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * low)) - 1;
+      m[k][1] = high == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * high)) - 1;
+    }
+    return m;
+  }();
+  const std::uint64_t x0 = utf8::load8(a) ^ utf8::load8(b), x1 = utf8::load8(a + 8) ^ utf8::load8(b + 8);
+  return ((x0 & kMasks[n][0]) | (x1 & kMasks[n][1])) == 0;
 }
 
 // str.find's reading of the bounds: both counted from the end when negative, the end cut to the
@@ -522,7 +527,7 @@ py::object arrow_exact(ArrowTextColumn& c, PyObject* text) {
       lengths_equal_to(o, n, size, same.data());
       for (Py_ssize_t from = 0; from < n; from += 64) {
         const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - from));
-        const std::uint64_t here = present_bits(chunk, from, count);
+        const std::uint64_t here = chunk.present_bits(from, count);
         std::uint64_t candidates = same[static_cast<size_t>(from / 64)] & here, equal = 0;
         if (size == 0) {
           equal = candidates;
@@ -557,13 +562,13 @@ py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b, py::handl
         lengths_agree(ox, oy, n, same.data());
         for (Py_ssize_t from = 0; from < n; from += 64) {
           const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - from));
-          const std::uint64_t here = present_bits(x, from, count) & present_bits(*y, from, count);
+          const std::uint64_t here = x.present_bits(from, count) & y->present_bits(from, count);
           std::uint64_t candidates = same[static_cast<size_t>(from / 64)] & here, equal = 0;
           for (; candidates; candidates &= candidates - 1) {
             const int i = __builtin_ctzll(candidates);
             const Py_ssize_t r = from + i;
             const auto len = static_cast<size_t>(ox[r + 1] - ox[r]);
-            equal |= std::uint64_t{bytes_equal(x.data + ox[r], y->data + oy[r], len)} << i;
+            equal |= std::uint64_t{cells_equal(x.data + ox[r], x.data_end, y->data + oy[r], y->data_end, len)} << i;
           }
           p.put(row + from, equal, here, count);
         }

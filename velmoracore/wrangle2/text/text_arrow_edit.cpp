@@ -613,6 +613,40 @@ bool join_block(const std::vector<ArrowJoinPart>& parts, const Chunk& run, Py_ss
   return true;
 }
 
+// The bytes a join writes for rows `from` to `to`: those of the cells of each column it reads (a
+// column read twice counted twice) in the rows present in every column, and how many rows those
+// are; nothing when the rows do not lie in one chunk of each column. The rows missing in some
+// column are found from the validity bitmaps 64 at a time, and only their cells are taken off.
+std::optional<std::int64_t> join_bytes(std::span<const ArrowTextColumn* const> read, Py_ssize_t from, Py_ssize_t to,
+                                       Py_ssize_t& rows_present) {
+  const Py_ssize_t n = to - from;
+  std::vector<Chunk> chunks;
+  std::int64_t bytes = 0;
+  bool any_missing = false;
+  for (const ArrowTextColumn* c : read) {
+    const std::optional<Chunk> k = rows_in_one_chunk(*c, from, n);
+    if (!k) return std::nullopt;
+    chunks.push_back(*k);
+    bytes += k->offset_at(n) - k->offset_at(0);
+    any_missing |= k->validity != nullptr;
+  }
+  rows_present = n;
+  if (!any_missing) return bytes;
+  for (Py_ssize_t at = 0; at < n; at += 64) {
+    const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - at));
+    const std::uint64_t all = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    std::uint64_t here = all;
+    for (const Chunk& k : chunks) here &= k.present_bits(at, count);
+    std::uint64_t gone = ~here & all;
+    rows_present -= __builtin_popcountll(gone);
+    for (; gone; gone &= gone - 1) {
+      const Py_ssize_t i = at + __builtin_ctzll(gone);
+      for (const Chunk& k : chunks) bytes -= k.offset_at(i + 1) - k.offset_at(i);
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 py::object arrow_join(std::vector<ArrowJoinPart>& parts, Py_ssize_t rows, py::handle index, py::handle name) {
@@ -633,7 +667,7 @@ py::object arrow_join(std::vector<ArrowJoinPart>& parts, Py_ssize_t rows, py::ha
   }
   auto reserve = [&](Py_ssize_t from, Py_ssize_t to, bool) {
     Py_ssize_t present = 0;
-    if (const std::optional<std::int64_t> bytes = bytes_present(read, from, to, present))
+    if (const std::optional<std::int64_t> bytes = join_bytes(read, from, to, present))
       return *bytes + text_bytes * present;
     std::int64_t n = text_bytes * (to - from);
     for (const ArrowTextColumn* c : read) n += bytes_between(*c, from, to);

@@ -104,6 +104,20 @@ struct ArrowTextColumn {
     }
     // missing[i] for every row: the validity bits unpacked.
     void missing_into(bool* missing) const;
+    // The bits of the present rows from row `from` on, `count` (1 to 64) of them, the first lowest;
+    // the bits past them clear. Reads only the bytes of the validity bitmap that hold them.
+    std::uint64_t present_bits(Py_ssize_t from, int count) const {
+      const std::uint64_t all = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+      if (!validity) return all;
+      const auto bit = static_cast<size_t>(offset + from);
+      const size_t first = bit >> 3, last = (bit + static_cast<size_t>(count) - 1) >> 3;
+      const int shift = static_cast<int>(bit & 7);
+      std::uint64_t w = 0;
+      std::memcpy(&w, validity + first, last - first + 1 < 8 ? last - first + 1 : 8);
+      w >>= shift;
+      if (last - first == 8) w |= static_cast<std::uint64_t>(validity[first + 8]) << (64 - shift);
+      return w & all;
+    }
     // f(i, text, valid) for every row, the offsets read at their own width (a missing row's text
     // is whatever bytes Arrow left it).
     template <class F>
