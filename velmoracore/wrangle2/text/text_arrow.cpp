@@ -318,11 +318,11 @@ inline bool bytes_equal(const char* a, const char* b, size_t n) {
   return n == 0 || ((a[0] == b[0]) & (a[n / 2] == b[n / 2]) & (a[n - 1] == b[n - 1]));
 }
 
-// Whether `n` bytes at `a` and at `b` are the same (reads up to `a_end` and `b_end` are safe). Cells
-// of up to 16 bytes, where 16 bytes can be read, as two words of each, the bytes past the cell
-// masked out: no branch on the length, which varies from row to row.
+// Whether `n` bytes at `a` and at `b` are the same (reads up to `a_end` and `b_end` are safe). Where
+// 16 bytes can be read, the first 16 as two words of each, the bytes past the cell masked out: no
+// branch on the length, which varies from row to row.
 inline bool cells_equal(const char* a, const char* a_end, const char* b, const char* b_end, size_t n) {
-  if (n > 16 || a + 16 > a_end || b + 16 > b_end) return bytes_equal(a, b, n);
+  if (a + 16 > a_end || b + 16 > b_end) return bytes_equal(a, b, n);
   // The bytes of a cell of n bytes in each word, from a table (a branch on n would miss often).
   static constexpr auto kMasks = [] {
     std::array<std::array<std::uint64_t, 2>, 17> m{};
@@ -333,8 +333,11 @@ inline bool cells_equal(const char* a, const char* a_end, const char* b, const c
     }
     return m;
   }();
+  // Longer cells: their first 16 bytes so, which tell most different cells apart, then the rest.
+  const size_t k = n < 16 ? n : 16;
   const std::uint64_t x0 = utf8::load8(a) ^ utf8::load8(b), x1 = utf8::load8(a + 8) ^ utf8::load8(b + 8);
-  return ((x0 & kMasks[n][0]) | (x1 & kMasks[n][1])) == 0;
+  if (((x0 & kMasks[k][0]) | (x1 & kMasks[k][1])) != 0) return false;
+  return n <= 16 || std::memcmp(a + 16, b + 16, n - 16) == 0;
 }
 
 // str.find's reading of the bounds: both counted from the end when negative, the end cut to the
