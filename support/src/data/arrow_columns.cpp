@@ -202,18 +202,27 @@ py::object arrow_answer_array(ArrowHolder holder, Answer kind, py::handle values
   return arrow_extension_array.get()(pa_array.get()(masked, py::arg("type") = arrow_answer_type(holder, kind)));
 }
 
-TruthBits::TruthBits(Py_ssize_t rows) : rows_(rows) {
+TruthBits::TruthBits(Py_ssize_t rows, ArrowHolder holder) : rows_(rows), holder_(holder) {
+  if (holder == ArrowHolder::string_dtype) {
+    py::array_t<bool> values(rows), mask(rows);
+    values_ = reinterpret_cast<std::uint8_t*>(values.mutable_data());
+    mask_ = reinterpret_cast<std::uint8_t*>(mask.mutable_data());
+    first_ = std::move(values);
+    second_ = std::move(mask);
+    return;
+  }
   const Py_ssize_t words = std::max<Py_ssize_t>((rows + 63) / 64, 1);
   py::array_t<std::uint64_t> t(words), p(words);
   truths_ = t.mutable_data();
   present_ = p.mutable_data();
   std::memset(truths_, 0, static_cast<size_t>(words) * 8);
   std::memset(present_, 0, static_cast<size_t>(words) * 8);
-  truths_owner_ = std::move(t);
-  present_owner_ = std::move(p);
+  first_ = std::move(t);
+  second_ = std::move(p);
 }
 
-py::object TruthBits::array(ArrowHolder holder) {
+py::object TruthBits::array() {
+  if (values_) return boolean_array.get()(first_, second_, py::arg("copy") = false);
   const Py_ssize_t n = rows_, words = (n + 63) / 64;
   if (n % 64) {
     const std::uint64_t last = (std::uint64_t{1} << (n % 64)) - 1;
@@ -222,39 +231,13 @@ py::object TruthBits::array(ArrowHolder holder) {
   }
   Py_ssize_t present = 0;
   for (Py_ssize_t w = 0; w < words; ++w) present += __builtin_popcountll(present_[w]);
-  if (holder != ArrowHolder::string_dtype) {
-    py::handle py_buffer = pa_py_buffer.get();
-    py::list buffers;
-    if (present < n) buffers.append(py_buffer(present_owner_));
-    else buffers.append(py::none());
-    buffers.append(py_buffer(truths_owner_));
-    py::object values = pa_from_buffers.get()(pa_bool.get()(), n, buffers, py::arg("null_count") = n - present);
-    return arrow_extension_array.get()(values);
-  }
-  // Eight rows a step: each byte of bits spread into eight bytes of 0 or 1 from a table.
-  static constexpr auto kSpread = [] {
-    std::array<std::uint64_t, 256> t{};
-    for (int b = 0; b < 256; ++b)
-      for (int j = 0; j < 8; ++j) t[b] |= std::uint64_t{((b >> j) & 1) != 0} << (8 * j);
-    return t;
-  }();
-  py::array_t<bool> values(n), mask(n);
-  auto* v = reinterpret_cast<std::uint8_t*>(values.mutable_data());
-  auto* m = reinterpret_cast<std::uint8_t*>(mask.mutable_data());
-  const auto* t = reinterpret_cast<const std::uint8_t*>(truths_);
-  const auto* p = reinterpret_cast<const std::uint8_t*>(present_);
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  Py_ssize_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t tv = kSpread[t[i / 8]], mv = kSpread[p[i / 8]] ^ kOnes;
-    std::memcpy(v + i, &tv, 8);
-    std::memcpy(m + i, &mv, 8);
-  }
-  for (; i < n; ++i) {
-    v[i] = (t[i / 8] >> (i % 8)) & 1;
-    m[i] = ((p[i / 8] >> (i % 8)) & 1) ^ 1;
-  }
-  return boolean_array.get()(values, mask, py::arg("copy") = false);
+  py::handle py_buffer = pa_py_buffer.get();
+  py::list buffers;
+  if (present < n) buffers.append(py_buffer(second_));
+  else buffers.append(py::none());
+  buffers.append(py_buffer(first_));
+  py::object values = pa_from_buffers.get()(pa_bool.get()(), n, buffers, py::arg("null_count") = n - present);
+  return arrow_extension_array.get()(values);
 }
 
 py::object as_arrow_answer(ArrowHolder holder, Answer kind, py::object result) {

@@ -257,25 +257,23 @@ VMR_LENGTHS_AGREE(std::int32_t, std::int64_t, std::int64_t)
 VMR_LENGTHS_AGREE(std::int32_t, std::int32_t, std::int32_t)
 #undef VMR_LENGTHS_AGREE
 
-// The answers of a truth pass as bits (vmr::TruthBits): each piece writes the words of its own
-// rows (pieces start on multiples of 64 rows, so no two share a word).
+// The answers of a truth pass (vmr::TruthBits): each piece writes the rows of its own 64-row words
+// (pieces start on multiples of 64 rows).
 class TruthsOut {
  public:
   struct Piece {
-    std::uint64_t* truths;
-    std::uint64_t* present;
+    vmr::TruthBits* bits;
     // The answers and present rows of `count` rows from row `row` on.
     void put(Py_ssize_t row, std::uint64_t equal, std::uint64_t here, int count) const {
-      vmr::TruthBits::put(truths, row, equal, count);
-      vmr::TruthBits::put(present, row, here, count);
+      bits->put(row, equal, here, count);
     }
   };
-  explicit TruthsOut(Py_ssize_t rows) : bits_(rows), piece_{bits_.truths(), bits_.present()} {}
+  TruthsOut(Py_ssize_t rows, vmr::ArrowHolder holder) : bits_(rows, holder), piece_{&bits_} {}
   void plan(const Pieces&) {}
   Piece& piece(size_t) { return piece_; }
   void join() {}
   py::object finish(const ArrowTextColumn& like, py::handle name) {
-    return vmr::series_of_values(bits_.array(like.holder), like.series.attr("index"), name);
+    return vmr::series_of_values(bits_.array(), like.series.attr("index"), name);
   }
 
  private:
@@ -519,7 +517,7 @@ py::object arrow_exact(ArrowTextColumn& c, PyObject* text) {
   if (!key) return py::object();
   const Key k(*key);
   const auto size = static_cast<std::int64_t>(k.size());
-  TruthsOut out(c.size);
+  TruthsOut out(c.size, c.holder);
   // 64 rows at a time: the rows of the text's length in vectors, then the bytes only of those
   // that are present.
   auto kernel = [&](const Chunk& chunk, Py_ssize_t row, TruthsOut::Piece& p, FirstBad&) {
@@ -549,7 +547,7 @@ py::object arrow_exact(ArrowTextColumn& c, PyObject* text) {
 }
 
 py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b, py::handle name) {
-  TruthsOut out(a.size);
+  TruthsOut out(a.size, a.holder);
   ArrowTextColumn* columns[2] = {&a, &b};
   IllFormed ill;
   auto kernel = [&](const Chunk& x, Py_ssize_t row, TruthsOut::Piece& p, FirstBad&) {

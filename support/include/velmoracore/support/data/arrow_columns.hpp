@@ -6,6 +6,7 @@
 // checking the view and reading rows touch no Python object and may run without it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -41,18 +42,42 @@ py::object arrow_answer_array(ArrowHolder holder, Answer kind, py::handle values
 // A pandas answer of `kind` (of pandas' own call on a column of `holder`) in the table's kind.
 py::object as_arrow_answer(ArrowHolder holder, Answer kind, py::object result);
 
-// Truths held as bits, 64 rows a word, the first row lowest: the answers, and which rows are present
-// (a missing row's answer bit is clear). Made cleared, with the interpreter lock held; the words
-// may be written without it (each word by one thread). array() needs the lock.
+// The truths of an answer on a column of `holder`, written 64 rows at a time as bits (the first row
+// lowest; a missing row's truth bit clear): kept as bits for pandas' Arrow dtype, spread into the
+// bytes of a BooleanArray's values and mask for "string[pyarrow]". Made with the interpreter lock
+// held; put() may run without it, on several threads when each writes rows of its own 64-row
+// words. array() needs the lock.
 class TruthBits {
  public:
-  explicit TruthBits(Py_ssize_t rows);
-  Py_ssize_t rows() const { return rows_; }
-  std::uint64_t* truths() { return truths_; }
-  std::uint64_t* present() { return present_; }
-  // Bits `bits` (the lowest `count` of them, the rest clear) for the rows from `row` on: or-ed into
-  // the words, which start cleared.
-  static void put(std::uint64_t* words, Py_ssize_t row, std::uint64_t bits, int count) {
+  TruthBits(Py_ssize_t rows, ArrowHolder holder);
+  // The truths and present rows of `count` rows (1 to 64, the bits past them clear) from `row` on.
+  void put(Py_ssize_t row, std::uint64_t truths, std::uint64_t present, int count) {
+    if (values_) {
+      spread(truths, count, values_ + row);
+      spread(~present, count, mask_ + row);
+      return;
+    }
+    or_bits(truths_, row, truths, count);
+    or_bits(present_, row, present, count);
+  }
+  // pandas' array of the truths.
+  py::object array();
+
+ private:
+  // The lowest `count` bits of `bits` as bytes of 0 or 1.
+  static void spread(std::uint64_t bits, int count, std::uint8_t* out) {
+    static constexpr auto kSpread = [] {
+      std::array<std::uint64_t, 256> t{};
+      for (int b = 0; b < 256; ++b)
+        for (int j = 0; j < 8; ++j) t[b] |= std::uint64_t{((b >> j) & 1) != 0} << (8 * j);
+      return t;
+    }();
+    int i = 0;
+    for (; i + 8 <= count; i += 8, bits >>= 8) std::memcpy(out + i, &kSpread[bits & 0xFF], 8);
+    for (; i < count; ++i, bits >>= 1) out[i] = bits & 1;
+  }
+  // Bits or-ed into words that start cleared.
+  static void or_bits(std::uint64_t* words, Py_ssize_t row, std::uint64_t bits, int count) {
     const size_t w = static_cast<size_t>(row) >> 6;
     const int shift = static_cast<int>(row & 63);
     if (shift == 0) {
@@ -62,15 +87,14 @@ class TruthBits {
     words[w] |= bits << shift;
     if (shift + count > 64) words[w + 1] |= bits >> (64 - shift);
   }
-  // pandas' array of the truths on a column of `holder`: Arrow's bits as they are for pandas' Arrow
-  // dtype, unpacked into the values and mask of a BooleanArray for "string[pyarrow]".
-  py::object array(ArrowHolder holder);
 
- private:
   Py_ssize_t rows_;
-  py::object truths_owner_, present_owner_;
-  std::uint64_t* truths_;
-  std::uint64_t* present_;
+  ArrowHolder holder_;
+  py::object first_, second_;  // the arrays written: truths and present words, or values and mask
+  std::uint64_t* truths_ = nullptr;
+  std::uint64_t* present_ = nullptr;
+  std::uint8_t* values_ = nullptr;
+  std::uint8_t* mask_ = nullptr;
 };
 
 struct ArrowTextColumn {
