@@ -524,12 +524,13 @@ py::object arrow_exact(ArrowTextColumn& c, PyObject* text) {
     const Py_ssize_t n = chunk.length;
     thread_local std::vector<std::uint64_t> same;  // per thread of a split pass
     same.resize(static_cast<size_t>((n + 63) / 64));
+    const std::uint64_t* const lengths = same.data();  // not the thread_local at each use
     chunk.with_offsets([&](const auto* o) {
       lengths_equal_to(o, n, size, same.data());
       for (Py_ssize_t from = 0; from < n; from += 64) {
         const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - from));
         const std::uint64_t here = chunk.present_bits(from, count);
-        std::uint64_t candidates = same[static_cast<size_t>(from / 64)] & here, equal = 0;
+        std::uint64_t candidates = lengths[from / 64] & here, equal = 0;
         if (size == 0) {
           equal = candidates;
         } else {
@@ -558,13 +559,14 @@ py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b, py::handl
     // length in both in vectors, then the bytes only of those that are present in both.
     thread_local std::vector<std::uint64_t> same;  // per thread of a split pass
     same.resize(static_cast<size_t>((n + 63) / 64));
+    const std::uint64_t* const lengths = same.data();  // not the thread_local at each use
     x.with_offsets([&](const auto* ox) {
       y->with_offsets([&](const auto* oy) {
         lengths_agree(ox, oy, n, same.data());
         for (Py_ssize_t from = 0; from < n; from += 64) {
           const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - from));
           const std::uint64_t here = x.present_bits(from, count) & y->present_bits(from, count);
-          std::uint64_t candidates = same[static_cast<size_t>(from / 64)] & here, equal = 0;
+          std::uint64_t candidates = lengths[from / 64] & here, equal = 0;
           for (; candidates; candidates &= candidates - 1) {
             const int i = __builtin_ctzll(candidates);
             const Py_ssize_t r = from + i;

@@ -561,6 +561,11 @@ bool join_block(const std::vector<ArrowJoinPart>& parts, const Chunk& run, Py_ss
   size_t columns = 0;
   for (const ArrowJoinPart& p : parts) columns += p.column != nullptr;
   starts.resize(columns * static_cast<size_t>(n + 1));
+  // The thread's own buffers by plain pointers: each reach of a thread_local through its name
+  // asks the runtime for the thread's copy again (after every call the loops make).
+  std::int64_t* const row_starts = starts.data();
+  bool* const gone_rows = gone.get();
+  bool* const also_rows = also.get();
   std::vector<Piece> pieces(count);
   std::int64_t text_bytes = 0;  // the single texts' bytes in each row
   bool first = true;
@@ -572,17 +577,17 @@ bool join_block(const std::vector<ArrowJoinPart>& parts, const Chunk& run, Py_ss
     }
     const std::optional<Chunk> k = rows_in_one_chunk(*parts[j].column, row, n);
     if (!k) return false;
-    std::int64_t* s = starts.data() + c++ * static_cast<size_t>(n + 1);
+    std::int64_t* s = row_starts + c++ * static_cast<size_t>(n + 1);
     k->with_offsets([&](const auto* o) {
       for (Py_ssize_t i = 0; i <= n; ++i) s[i] = o[i];
     });
     pieces[j] = {s, k->data, 0};
     if (first) {
-      k->missing_into(gone.get());
+      k->missing_into(gone_rows);
       first = false;
     } else if (k->validity) {
-      k->missing_into(also.get());
-      for (Py_ssize_t i = 0; i < n; ++i) gone[i] |= also[i];
+      k->missing_into(also_rows);
+      for (Py_ssize_t i = 0; i < n; ++i) gone_rows[i] |= also_rows[i];
     }
   }
   std::int64_t total = 0;
@@ -590,12 +595,12 @@ bool join_block(const std::vector<ArrowJoinPart>& parts, const Chunk& run, Py_ss
     std::int64_t size = text_bytes;
     for (const Piece& p : pieces)
       if (p.starts) size += p.starts[i + 1] - p.starts[i];
-    total += gone[i] ? 0 : size;
+    total += gone_rows[i] ? 0 : size;
   }
   char* w = into.room(total);
   std::int64_t at = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!gone[i]) {
+    if (!gone_rows[i]) {
       for (const Piece& p : pieces) {
         if (p.starts) {
           const std::int64_t size = p.starts[i + 1] - p.starts[i];
@@ -607,7 +612,7 @@ bool join_block(const std::vector<ArrowJoinPart>& parts, const Chunk& run, Py_ss
         }
       }
     }
-    into.end_row_in_block(at, !gone[i]);
+    into.end_row_in_block(at, !gone_rows[i]);
   }
   into.keep_block(total);
   return true;
