@@ -77,6 +77,15 @@ def test_exact_column_form():
         W.vmr_exact_fast("PANDAS", 3, col, other.reset_index(drop=True))
 
 
+@pytest.mark.parametrize("dtype", [object, "string[python]", "string[pyarrow]", "large_string[pyarrow]"])
+@pytest.mark.parametrize("names", [("t", "t"), ("t", "u"), (None, "t"), ("t", None)])
+def test_exact_of_two_columns_is_named_as_pandas_names_it(dtype, names):
+    # as pandas' ==: the columns' name where both carry the same, else none
+    left = pd.Series(["a", "b", None], dtype=dtype, name=names[0])
+    right = pd.Series(["a", "c", "x"], dtype=dtype, name=names[1])
+    assert W.vmr_exact_fast("PANDAS", 3, left, right).name == (left == right).name
+
+
 @pytest.mark.filterwarnings("ignore:This pattern is interpreted as a regular expression")
 @pytest.mark.parametrize("pat", ["a.", "(a|b)+", "", "x", "\\d"])
 def test_pattern_columns_match_pandas(pat):

@@ -202,6 +202,44 @@ py::object arrow_answer_array(ArrowHolder holder, Answer kind, py::handle values
   return arrow_extension_array.get()(pa_array.get()(masked, py::arg("type") = arrow_answer_type(holder, kind)));
 }
 
+TruthBits::TruthBits(Py_ssize_t rows, ArrowHolder holder) : rows_(rows), holder_(holder) {
+  if (holder == ArrowHolder::string_dtype) {
+    py::array_t<bool> values(rows), mask(rows);
+    values_ = reinterpret_cast<std::uint8_t*>(values.mutable_data());
+    mask_ = reinterpret_cast<std::uint8_t*>(mask.mutable_data());
+    first_ = std::move(values);
+    second_ = std::move(mask);
+    return;
+  }
+  const Py_ssize_t words = std::max<Py_ssize_t>((rows + 63) / 64, 1);
+  py::array_t<std::uint64_t> t(words), p(words);
+  truths_ = t.mutable_data();
+  present_ = p.mutable_data();
+  std::memset(truths_, 0, static_cast<size_t>(words) * 8);
+  std::memset(present_, 0, static_cast<size_t>(words) * 8);
+  first_ = std::move(t);
+  second_ = std::move(p);
+}
+
+py::object TruthBits::array() {
+  if (values_) return boolean_array.get()(first_, second_, py::arg("copy") = false);
+  const Py_ssize_t n = rows_, words = (n + 63) / 64;
+  if (n % 64) {
+    const std::uint64_t last = (std::uint64_t{1} << (n % 64)) - 1;
+    truths_[words - 1] &= last;
+    present_[words - 1] &= last;
+  }
+  Py_ssize_t present = 0;
+  for (Py_ssize_t w = 0; w < words; ++w) present += __builtin_popcountll(present_[w]);
+  py::handle py_buffer = pa_py_buffer.get();
+  py::list buffers;
+  if (present < n) buffers.append(py_buffer(second_));
+  else buffers.append(py::none());
+  buffers.append(py_buffer(first_));
+  py::object values = pa_from_buffers.get()(pa_bool.get()(), n, buffers, py::arg("null_count") = n - present);
+  return arrow_extension_array.get()(values);
+}
+
 py::object as_arrow_answer(ArrowHolder holder, Answer kind, py::object result) {
   if (holder == ArrowHolder::string_dtype || kind == Answer::texts) return result;
   py::object dtype = result.attr("dtype");

@@ -3,6 +3,7 @@
 // place; the answers are those of the host texts. UTF-8 is self-synchronising, so a match of the
 // bytes of a well-formed text is a match of its code points.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -192,49 +193,115 @@ void lengths(const Chunk& k, std::int64_t* val, bool* msk, std::vector<std::uint
   });
 }
 
-// Whether `n` bytes at `a` and at `b` are the same: short runs by two overlapping loads of each.
-// same[i] = !missing[i] and cell i is `size` bytes long (o: the offsets), for n rows; whether
-// any is. Written as bytes and built with the vectoriser on (in AVX2 where the machine has it),
-// where the host's -O2 leaves such loops a row at a time.
-#define VMR_LENGTHS_EQUAL_TO(O)                                                                                 \
-  __attribute__((target_clones("avx2", "default"), optimize("O3"))) bool lengths_equal_to(                      \
-      const O* o, Py_ssize_t n, std::int64_t size, const bool* missing, bool* same) {                          \
-    const auto* m = reinterpret_cast<const std::uint8_t*>(missing);                                             \
-    auto* w = reinterpret_cast<std::uint8_t*>(same);                                                            \
-    std::uint8_t any = 0;                                                                                       \
-    for (Py_ssize_t i = 0; i < n; ++i) {                                                                        \
-      const std::uint8_t s = static_cast<std::uint8_t>(o[i + 1] - o[i] == size) & static_cast<std::uint8_t>(m[i] ^ 1); \
-      w[i] = s;                                                                                                 \
-      any |= s;                                                                                                 \
-    }                                                                                                           \
-    return any != 0;                                                                                            \
+// Eight truths (bytes of 0 or 1, the first lowest) as the bits of one byte, the first lowest.
+inline std::uint64_t bits_of8(const std::uint8_t* b) {
+  std::uint64_t x;
+  std::memcpy(&x, b, 8);
+  return (x * 0x0102040810204080ull) >> 56;
+}
+
+// 64 truths (bytes of 0 or 1) as the bits of one word, the first lowest.
+inline std::uint64_t bits_of64(const std::uint8_t* b) {
+  std::uint64_t w = 0;
+  for (int k = 0; k < 8; ++k) w |= bits_of8(b + 8 * k) << (8 * k);
+  return w;
+}
+
+// The bits of the rows, 64 a word, whose cells are `size` bytes long (o: the offsets), for n rows
+// (the bits past the last row clear). The rows of a word are compared as bytes in a loop built
+// with the vectoriser on (in AVX2 where the machine has it), where the host's -O2 leaves such
+// loops a row at a time.
+#define VMR_LENGTHS_EQUAL_TO(O)                                                                          \
+  __attribute__((target_clones("avx2", "default"), optimize("O3"))) void lengths_equal_to(               \
+      const O* o, Py_ssize_t n, std::int64_t size, std::uint64_t* same) {                               \
+    alignas(64) std::uint8_t s[64];                                                                      \
+    const O want = static_cast<O>(size);                                                                 \
+    Py_ssize_t from = 0;                                                                                 \
+    for (; from + 64 <= n; from += 64) {                                                                 \
+      for (int i = 0; i < 64; ++i) s[i] = static_cast<std::uint8_t>(o[from + i + 1] - o[from + i] == want); \
+      same[from / 64] = bits_of64(s);                                                                    \
+    }                                                                                                    \
+    if (from < n) {                                                                                      \
+      std::memset(s, 0, sizeof s);                                                                       \
+      for (Py_ssize_t i = 0; from + i < n; ++i) s[i] = static_cast<std::uint8_t>(o[from + i + 1] - o[from + i] == want); \
+      same[from / 64] = bits_of64(s);                                                                    \
+    }                                                                                                    \
   }
 VMR_LENGTHS_EQUAL_TO(std::int64_t)
 VMR_LENGTHS_EQUAL_TO(std::int32_t)
 #undef VMR_LENGTHS_EQUAL_TO
 
-// same[i] = !missing[i] and cells i of both columns (offsets a and b) are of one length; whether
-// any is. Built as above.
-#define VMR_LENGTHS_AGREE(A, B)                                                                                 \
-  __attribute__((target_clones("avx2", "default"), optimize("O3"))) bool lengths_agree(                         \
-      const A* a, const B* b, Py_ssize_t n, const bool* missing, bool* same) {                                  \
-    const auto* m = reinterpret_cast<const std::uint8_t*>(missing);                                             \
-    auto* w = reinterpret_cast<std::uint8_t*>(same);                                                            \
-    std::uint8_t any = 0;                                                                                       \
-    for (Py_ssize_t i = 0; i < n; ++i) {                                                                        \
-      const std::uint8_t s = static_cast<std::uint8_t>(static_cast<std::int64_t>(a[i + 1] - a[i]) ==             \
-                                                       static_cast<std::int64_t>(b[i + 1] - b[i])) &             \
-                             static_cast<std::uint8_t>(m[i] ^ 1);                                               \
-      w[i] = s;                                                                                                 \
-      any |= s;                                                                                                 \
-    }                                                                                                           \
-    return any != 0;                                                                                            \
+// The same for the rows whose cells in two columns (offsets a and b) are of one length.
+#define VMR_LENGTHS_AGREE(A, B, W)                                                                       \
+  __attribute__((target_clones("avx2", "default"), optimize("O3"))) void lengths_agree(                  \
+      const A* a, const B* b, Py_ssize_t n, std::uint64_t* same) {                                      \
+    alignas(64) std::uint8_t s[64];                                                                      \
+    Py_ssize_t from = 0;                                                                                 \
+    for (; from + 64 <= n; from += 64) {                                                                 \
+      for (int i = 0; i < 64; ++i)                                                                       \
+        s[i] = static_cast<std::uint8_t>(static_cast<W>(a[from + i + 1] - a[from + i]) ==                \
+                                         static_cast<W>(b[from + i + 1] - b[from + i]));                 \
+      same[from / 64] = bits_of64(s);                                                                    \
+    }                                                                                                    \
+    if (from < n) {                                                                                      \
+      std::memset(s, 0, sizeof s);                                                                       \
+      for (Py_ssize_t i = 0; from + i < n; ++i)                                                          \
+        s[i] = static_cast<std::uint8_t>(static_cast<W>(a[from + i + 1] - a[from + i]) ==                \
+                                         static_cast<W>(b[from + i + 1] - b[from + i]));                 \
+      same[from / 64] = bits_of64(s);                                                                    \
+    }                                                                                                    \
   }
-VMR_LENGTHS_AGREE(std::int64_t, std::int64_t)
-VMR_LENGTHS_AGREE(std::int64_t, std::int32_t)
-VMR_LENGTHS_AGREE(std::int32_t, std::int64_t)
-VMR_LENGTHS_AGREE(std::int32_t, std::int32_t)
+VMR_LENGTHS_AGREE(std::int64_t, std::int64_t, std::int64_t)
+VMR_LENGTHS_AGREE(std::int64_t, std::int32_t, std::int64_t)
+VMR_LENGTHS_AGREE(std::int32_t, std::int64_t, std::int64_t)
+VMR_LENGTHS_AGREE(std::int32_t, std::int32_t, std::int32_t)
 #undef VMR_LENGTHS_AGREE
+
+// The answers of a truth pass (vmr::TruthBits): each piece writes the rows of its own 64-row words
+// (pieces start on multiples of 64 rows).
+class TruthsOut {
+ public:
+  struct Piece {
+    vmr::TruthBits* bits;
+    // The answers and present rows of `count` rows from row `row` on.
+    void put(Py_ssize_t row, std::uint64_t equal, std::uint64_t here, int count) const {
+      bits->put(row, equal, here, count);
+    }
+  };
+  TruthsOut(Py_ssize_t rows, vmr::ArrowHolder holder) : bits_(rows, holder), piece_{&bits_} {}
+  void plan(const Pieces&) {}
+  Piece& piece(size_t) { return piece_; }
+  void join() {}
+  py::object finish(const ArrowTextColumn& like, py::handle name) {
+    return vmr::series_of_values(bits_.array(), like.series.attr("index"), name);
+  }
+
+ private:
+  vmr::TruthBits bits_;
+  Piece piece_;
+};
+
+// The rows of a run compared one by one with the rows of `b` from `row` on (rows that do not lie
+// in one chunk of `b`).
+void exact_rows(const Chunk& x, const ArrowTextColumn& b, Py_ssize_t row, const TruthsOut::Piece& p) {
+  RowReader right(b, row);
+  std::string_view u;
+  std::uint64_t equal = 0, here = 0;
+  int k = 0;
+  Py_ssize_t at = row;
+  x.for_each_row([&](Py_ssize_t, std::string_view t, bool valid) {
+    const bool present = right.next(u) & valid;
+    here |= std::uint64_t{present} << k;
+    equal |= std::uint64_t{present && t == u} << k;
+    if (++k == 64) {
+      p.put(at, equal, here, 64);
+      at += 64;
+      k = 0;
+      equal = here = 0;
+    }
+  });
+  if (k) p.put(at, equal, here, k);
+}
 
 inline bool bytes_equal(const char* a, const char* b, size_t n) {
   auto load = [](const char* p, auto word) {
@@ -247,6 +314,28 @@ inline bool bytes_equal(const char* a, const char* b, size_t n) {
   if (n >= 4)
     return (load(a, std::uint32_t{}) == load(b, std::uint32_t{})) & (load(a + n - 4, std::uint32_t{}) == load(b + n - 4, std::uint32_t{}));
   return n == 0 || ((a[0] == b[0]) & (a[n / 2] == b[n / 2]) & (a[n - 1] == b[n - 1]));
+}
+
+// Whether `n` bytes at `a` and at `b` are the same (reads up to `a_end` and `b_end` are safe). Where
+// 16 bytes can be read, the first 16 as two words of each, the bytes past the cell masked out: no
+// branch on the length, which varies from row to row.
+inline bool cells_equal(const char* a, const char* a_end, const char* b, const char* b_end, size_t n) {
+  if (a + 16 > a_end || b + 16 > b_end) return bytes_equal(a, b, n);
+  // The bytes of a cell of n bytes in each word, from a table (a branch on n would miss often).
+  static constexpr auto kMasks = [] {
+    std::array<std::array<std::uint64_t, 2>, 17> m{};
+    for (size_t k = 0; k <= 16; ++k) {
+      const size_t low = k < 8 ? k : 8, high = k - low;
+      m[k][0] = low == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * low)) - 1;
+      m[k][1] = high == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * high)) - 1;
+    }
+    return m;
+  }();
+  // Longer cells: their first 16 bytes so, which tell most different cells apart, then the rest.
+  const size_t k = n < 16 ? n : 16;
+  const std::uint64_t x0 = utf8::load8(a) ^ utf8::load8(b), x1 = utf8::load8(a + 8) ^ utf8::load8(b + 8);
+  if (((x0 & kMasks[k][0]) | (x1 & kMasks[k][1])) != 0) return false;
+  return n <= 16 || std::memcmp(a + 16, b + 16, n - 16) == 0;
 }
 
 // str.find's reading of the bounds: both counted from the end when negative, the end cut to the
@@ -428,62 +517,72 @@ py::object arrow_exact(ArrowTextColumn& c, PyObject* text) {
   if (!key) return py::object();
   const Key k(*key);
   const auto size = static_cast<std::int64_t>(k.size());
-  return values_by_chunk<bool>(
-      c, vmr::Answer::truths, {.split = Split::rows, .ascii = false, .split_later = 8},
-      [&](const Chunk& chunk, bool* val, bool* msk, Py_ssize_t, FirstBad&) {
-        chunk.missing_into(msk);
-        chunk.with_offsets([&](const auto* o) {
-          // The lengths first, in vectors; the bytes only of cells that long.
-          if (!lengths_equal_to(o, chunk.length, size, msk, val)) return;
-          for (Py_ssize_t i = 0; i < chunk.length; ++i)
-            if (val[i]) val[i] = k.at(chunk.data + o[i], chunk.data_end);
-        });
-      });
+  TruthsOut out(c.size, c.holder);
+  // 64 rows at a time: the rows of the text's length in vectors, then the bytes only of those
+  // that are present.
+  auto kernel = [&](const Chunk& chunk, Py_ssize_t row, TruthsOut::Piece& p, FirstBad&) {
+    const Py_ssize_t n = chunk.length;
+    thread_local std::vector<std::uint64_t> same;  // per thread of a split pass
+    same.resize(static_cast<size_t>((n + 63) / 64));
+    const std::uint64_t* const lengths = same.data();  // not the thread_local at each use
+    chunk.with_offsets([&](const auto* o) {
+      lengths_equal_to(o, n, size, same.data());
+      for (Py_ssize_t from = 0; from < n; from += 64) {
+        const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - from));
+        const std::uint64_t here = chunk.present_bits(from, count);
+        std::uint64_t candidates = lengths[from / 64] & here, equal = 0;
+        if (size == 0) {
+          equal = candidates;
+        } else {
+          for (; candidates; candidates &= candidates - 1) {
+            const int i = __builtin_ctzll(candidates);
+            equal |= std::uint64_t{k.at(chunk.data + o[from + i], chunk.data_end)} << i;
+          }
+        }
+        p.put(row + from, equal, here, count);
+      }
+    });
+  };
+  return one_column_pass(c, {.split = Split::rows, .ascii = false, .split_later = 8}, out, kernel,
+                         [&] { return out.finish(c, c.series.attr("name")); });
 }
 
-py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b) {
-  ValuesOut<bool> out(a.size);
+py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b, py::handle name) {
+  TruthsOut out(a.size, a.holder);
   ArrowTextColumn* columns[2] = {&a, &b};
   IllFormed ill;
-  auto kernel = [&](const Chunk& x, Py_ssize_t row, ValuesOut<bool>::Piece& p, FirstBad&) {
-    bool* val = p.val + row;
-    bool* msk = p.msk + row;
+  auto kernel = [&](const Chunk& x, Py_ssize_t row, TruthsOut::Piece& p, FirstBad&) {
     const Py_ssize_t n = x.length;
-    if (const std::optional<Chunk> y = rows_in_one_chunk(b, row, n)) {
-      // The usual case: both read at their own offset widths; lengths and first bytes in one loop
-      // over the rows, the rest only where they agree.
-      x.missing_into(msk);
-      if (y->validity) {
-        thread_local std::vector<std::uint8_t> right_missing;  // per thread of a split pass
-        right_missing.resize(static_cast<size_t>(n));
-        y->missing_into(reinterpret_cast<bool*>(right_missing.data()));
-        for (Py_ssize_t i = 0; i < n; ++i) msk[i] = msk[i] | (right_missing[static_cast<size_t>(i)] != 0);
-      }
-      x.with_offsets([&](const auto* ox) {
-        y->with_offsets([&](const auto* oy) {
-          // The lengths in vectors first; the bytes only of cells of one length.
-          if (!lengths_agree(ox, oy, n, msk, val)) return;
-          for (Py_ssize_t i = 0; i < n; ++i) {
-            const auto len = ox[i + 1] - ox[i];
-            if (val[i] && len > 0) val[i] = bytes_equal(x.data + ox[i], y->data + oy[i], static_cast<size_t>(len));
+    const std::optional<Chunk> y = rows_in_one_chunk(b, row, n);
+    if (!y) return exact_rows(x, b, row, p);
+    // The usual case: both read at their own offset widths, 64 rows at a time: the rows of one
+    // length in both in vectors, then the bytes only of those that are present in both.
+    thread_local std::vector<std::uint64_t> same;  // per thread of a split pass
+    same.resize(static_cast<size_t>((n + 63) / 64));
+    const std::uint64_t* const lengths = same.data();  // not the thread_local at each use
+    x.with_offsets([&](const auto* ox) {
+      y->with_offsets([&](const auto* oy) {
+        lengths_agree(ox, oy, n, same.data());
+        for (Py_ssize_t from = 0; from < n; from += 64) {
+          const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - from));
+          const std::uint64_t here = x.present_bits(from, count) & y->present_bits(from, count);
+          std::uint64_t candidates = lengths[from / 64] & here, equal = 0;
+          for (; candidates; candidates &= candidates - 1) {
+            const int i = __builtin_ctzll(candidates);
+            const Py_ssize_t r = from + i;
+            const auto len = static_cast<size_t>(ox[r + 1] - ox[r]);
+            equal |= std::uint64_t{cells_equal(x.data + ox[r], x.data_end, y->data + oy[r], y->data_end, len)} << i;
           }
-        });
+          p.put(row + from, equal, here, count);
+        }
       });
-      return;
-    }
-    RowReader right(b, row);
-    std::string_view u;
-    x.for_each_row([&](Py_ssize_t i, std::string_view t, bool valid) {
-      const bool present = right.next(u) & valid;
-      msk[i] = !present;
-      val[i] = present && t == u;
     });
   };
   if (!run_pass(std::span<ArrowTextColumn* const>(columns), a.size, {.split = Split::rows, .ascii = false, .split_later = 8},
                 out, kernel, ill))
     return py::object();
   if (ill.column) raise_ill_formed(*ill.column, ill.row);
-  return out.finish(a, vmr::Answer::truths);
+  return out.finish(a, name);
 }
 
 py::object arrow_contains(ArrowTextColumn& c, PyObject* pat, const Pattern& p) {

@@ -595,6 +595,11 @@ bool join_block(const std::vector<ArrowJoinPart>& parts, const Chunk& run, Py_ss
   size_t columns = 0;
   for (const ArrowJoinPart& p : parts) columns += p.column != nullptr;
   starts.resize(columns * static_cast<size_t>(n + 1));
+  // The thread's own buffers by plain pointers: each reach of a thread_local through its name
+  // asks the runtime for the thread's copy again (after every call the loops make).
+  std::int64_t* const row_starts = starts.data();
+  bool* const gone_rows = gone.get();
+  bool* const also_rows = also.get();
   std::vector<Piece> pieces(count);
   std::int64_t text_bytes = 0;  // the single texts' bytes in each row
   bool first = true;
@@ -606,17 +611,17 @@ bool join_block(const std::vector<ArrowJoinPart>& parts, const Chunk& run, Py_ss
     }
     const std::optional<Chunk> k = rows_in_one_chunk(*parts[j].column, row, n);
     if (!k) return false;
-    std::int64_t* s = starts.data() + c++ * static_cast<size_t>(n + 1);
+    std::int64_t* s = row_starts + c++ * static_cast<size_t>(n + 1);
     k->with_offsets([&](const auto* o) {
       for (Py_ssize_t i = 0; i <= n; ++i) s[i] = o[i];
     });
     pieces[j] = {s, k->data, 0};
     if (first) {
-      k->missing_into(gone.get());
+      k->missing_into(gone_rows);
       first = false;
     } else if (k->validity) {
-      k->missing_into(also.get());
-      for (Py_ssize_t i = 0; i < n; ++i) gone[i] |= also[i];
+      k->missing_into(also_rows);
+      for (Py_ssize_t i = 0; i < n; ++i) gone_rows[i] |= also_rows[i];
     }
   }
   std::int64_t total = 0;
@@ -624,12 +629,12 @@ bool join_block(const std::vector<ArrowJoinPart>& parts, const Chunk& run, Py_ss
     std::int64_t size = text_bytes;
     for (const Piece& p : pieces)
       if (p.starts) size += p.starts[i + 1] - p.starts[i];
-    total += gone[i] ? 0 : size;
+    total += gone_rows[i] ? 0 : size;
   }
   char* w = into.room(total);
   std::int64_t at = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!gone[i]) {
+    if (!gone_rows[i]) {
       for (const Piece& p : pieces) {
         if (p.starts) {
           const std::int64_t size = p.starts[i + 1] - p.starts[i];
@@ -641,10 +646,44 @@ bool join_block(const std::vector<ArrowJoinPart>& parts, const Chunk& run, Py_ss
         }
       }
     }
-    into.end_row_in_block(at, !gone[i]);
+    into.end_row_in_block(at, !gone_rows[i]);
   }
   into.keep_block(total);
   return true;
+}
+
+// The bytes a join writes for rows `from` to `to`: those of the cells of each column it reads (a
+// column read twice counted twice) in the rows present in every column, and how many rows those
+// are; nothing when the rows do not lie in one chunk of each column. The rows missing in some
+// column are found from the validity bitmaps 64 at a time, and only their cells are taken off.
+std::optional<std::int64_t> join_bytes(std::span<const ArrowTextColumn* const> read, Py_ssize_t from, Py_ssize_t to,
+                                       Py_ssize_t& rows_present) {
+  const Py_ssize_t n = to - from;
+  std::vector<Chunk> chunks;
+  std::int64_t bytes = 0;
+  bool any_missing = false;
+  for (const ArrowTextColumn* c : read) {
+    const std::optional<Chunk> k = rows_in_one_chunk(*c, from, n);
+    if (!k) return std::nullopt;
+    chunks.push_back(*k);
+    bytes += k->offset_at(n) - k->offset_at(0);
+    any_missing |= k->validity != nullptr;
+  }
+  rows_present = n;
+  if (!any_missing) return bytes;
+  for (Py_ssize_t at = 0; at < n; at += 64) {
+    const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - at));
+    const std::uint64_t all = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    std::uint64_t here = all;
+    for (const Chunk& k : chunks) here &= k.present_bits(at, count);
+    std::uint64_t gone = ~here & all;
+    rows_present -= __builtin_popcountll(gone);
+    for (; gone; gone &= gone - 1) {
+      const Py_ssize_t i = at + __builtin_ctzll(gone);
+      for (const Chunk& k : chunks) bytes -= k.offset_at(i + 1) - k.offset_at(i);
+    }
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -667,7 +706,7 @@ py::object arrow_join(std::vector<ArrowJoinPart>& parts, Py_ssize_t rows, py::ha
   }
   auto reserve = [&](Py_ssize_t from, Py_ssize_t to, bool) {
     Py_ssize_t present = 0;
-    if (const std::optional<std::int64_t> bytes = bytes_present(read, from, to, present))
+    if (const std::optional<std::int64_t> bytes = join_bytes(read, from, to, present))
       return *bytes + text_bytes * present;
     std::int64_t n = text_bytes * (to - from);
     for (const ArrowTextColumn* c : read) n += bytes_between(*c, from, to);

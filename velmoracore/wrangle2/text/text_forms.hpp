@@ -37,7 +37,7 @@ py::object arrow_class(ArrowTextColumn& c, Test test);
 py::object arrow_find(ArrowTextColumn& c, PyObject* sub, Py_ssize_t start, Py_ssize_t end, bool fold, bool from_one);
 // EXACT of each cell and a text (or a missing value), and of two columns row by row.
 py::object arrow_exact(ArrowTextColumn& c, PyObject* text);
-py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b);
+py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b, py::handle name);
 py::object arrow_contains(ArrowTextColumn& c, PyObject* pat, const Pattern& p);
 py::object arrow_count(ArrowTextColumn& c, PyObject* pat, const Pattern& p);
 py::object arrow_tail(ArrowTextColumn& c, PyObject* pat, bool end);

@@ -102,6 +102,18 @@ int texts_equal(PyObject* x, PyObject* y) {
   return PyUnicode_Compare(x, y) == 0 ? 1 : 0;
 }
 
+// The name of the comparison of two columns, as pandas names it: theirs when they are equal, else
+// none.
+py::object compared_name(py::handle t1, py::handle t2) {
+  py::object n1 = t1.attr("name"), n2 = t2.attr("name");
+  const int same = PyObject_RichCompareBool(n1.ptr(), n2.ptr(), Py_EQ);
+  if (same < 0) {
+    vmr::discard_ordinary_error();
+    return py::none();
+  }
+  return same ? n1 : py::none();
+}
+
 // EXACT with an Arrow-held column on one side or both; an empty object where the other paths
 // decide.
 py::object exact_arrow(py::handle t1, py::handle t2, bool column1, bool column2) {
@@ -111,7 +123,7 @@ py::object exact_arrow(py::handle t1, py::handle t2, bool column1, bool column2)
   if (a1 && !column2 && single(t2)) return arrow_exact(*a1, t2.ptr());
   if (a2 && !column1 && single(t1)) return arrow_exact(*a2, t1.ptr());
   if (a1 && a2 && a1->size == a2->size && t1.attr("index").attr("equals")(t2.attr("index")).cast<bool>())
-    return arrow_exact_columns(*a1, *a2);
+    return arrow_exact_columns(*a1, *a2, compared_name(t1, t2));
   return py::object();
 }
 
@@ -141,7 +153,9 @@ py::object exact_column(py::handle, py::handle, py::handle t1, py::handle t2) {
       msk[i] = r < 0;
       missing += r < 0;
     }
-    return detail::finish_bool(left, values, mask, missing);
+    py::object r = detail::finish_bool(left, values, mask, missing);
+    r.attr("name") = compared_name(t1, t2);
+    return r;
   }
   return t1.attr("__eq__")(t2);
 }

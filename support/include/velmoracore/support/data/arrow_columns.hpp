@@ -6,6 +6,7 @@
 // checking the view and reading rows touch no Python object and may run without it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -41,6 +42,61 @@ py::object arrow_answer_array(ArrowHolder holder, Answer kind, py::handle values
 // A pandas answer of `kind` (of pandas' own call on a column of `holder`) in the table's kind.
 py::object as_arrow_answer(ArrowHolder holder, Answer kind, py::object result);
 
+// The truths of an answer on a column of `holder`, written 64 rows at a time as bits (the first row
+// lowest; a missing row's truth bit clear): kept as bits for pandas' Arrow dtype, spread into the
+// bytes of a BooleanArray's values and mask for "string[pyarrow]". Made with the interpreter lock
+// held; put() may run without it, on several threads when each writes rows of its own 64-row
+// words. array() needs the lock.
+class TruthBits {
+ public:
+  TruthBits(Py_ssize_t rows, ArrowHolder holder);
+  // The truths and present rows of `count` rows (1 to 64, the bits past them clear) from `row` on.
+  void put(Py_ssize_t row, std::uint64_t truths, std::uint64_t present, int count) {
+    if (values_) {
+      spread(truths, count, values_ + row);
+      spread(~present, count, mask_ + row);
+      return;
+    }
+    or_bits(truths_, row, truths, count);
+    or_bits(present_, row, present, count);
+  }
+  // pandas' array of the truths.
+  py::object array();
+
+ private:
+  // The lowest `count` bits of `bits` as bytes of 0 or 1.
+  static void spread(std::uint64_t bits, int count, std::uint8_t* out) {
+    static constexpr auto kSpread = [] {
+      std::array<std::uint64_t, 256> t{};
+      for (int b = 0; b < 256; ++b)
+        for (int j = 0; j < 8; ++j) t[b] |= std::uint64_t{((b >> j) & 1) != 0} << (8 * j);
+      return t;
+    }();
+    int i = 0;
+    for (; i + 8 <= count; i += 8, bits >>= 8) std::memcpy(out + i, &kSpread[bits & 0xFF], 8);
+    for (; i < count; ++i, bits >>= 1) out[i] = bits & 1;
+  }
+  // Bits or-ed into words that start cleared.
+  static void or_bits(std::uint64_t* words, Py_ssize_t row, std::uint64_t bits, int count) {
+    const size_t w = static_cast<size_t>(row) >> 6;
+    const int shift = static_cast<int>(row & 63);
+    if (shift == 0) {
+      words[w] |= bits;
+      return;
+    }
+    words[w] |= bits << shift;
+    if (shift + count > 64) words[w + 1] |= bits >> (64 - shift);
+  }
+
+  Py_ssize_t rows_;
+  ArrowHolder holder_;
+  py::object first_, second_;  // the arrays written: truths and present words, or values and mask
+  std::uint64_t* truths_ = nullptr;
+  std::uint64_t* present_ = nullptr;
+  std::uint8_t* values_ = nullptr;
+  std::uint8_t* mask_ = nullptr;
+};
+
 struct ArrowTextColumn {
   struct Chunk {
     Py_ssize_t length = 0, offset = 0;  // rows, and the first row's place in the buffers
@@ -72,6 +128,20 @@ struct ArrowTextColumn {
     }
     // missing[i] for every row: the validity bits unpacked.
     void missing_into(bool* missing) const;
+    // The bits of the present rows from row `from` on, `count` (1 to 64) of them, the first lowest;
+    // the bits past them clear. Reads only the bytes of the validity bitmap that hold them.
+    std::uint64_t present_bits(Py_ssize_t from, int count) const {
+      const std::uint64_t all = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+      if (!validity) return all;
+      const auto bit = static_cast<size_t>(offset + from);
+      const size_t first = bit >> 3, last = (bit + static_cast<size_t>(count) - 1) >> 3;
+      const int shift = static_cast<int>(bit & 7);
+      std::uint64_t w = 0;
+      std::memcpy(&w, validity + first, last - first + 1 < 8 ? last - first + 1 : 8);
+      w >>= shift;
+      if (last - first == 8) w |= static_cast<std::uint64_t>(validity[first + 8]) << (64 - shift);
+      return w & all;
+    }
     // f(i, text, valid) for every row, the offsets read at their own width (a missing row's text
     // is whatever bytes Arrow left it).
     template <class F>

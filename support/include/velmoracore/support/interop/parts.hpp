@@ -53,11 +53,14 @@ inline PassSplit pass_split() {
     const long long v = std::strtoll(text, &end, 10);
     return *end == '\0' && v >= 0 ? v : fallback;
   };
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The machine's count only where the process's own cannot be had: the C library reads it from a
+  // file, which costs a pass over thousands of rows at every call.
+  unsigned cores = 0;
 #if defined(__linux__)
   cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = std::max(1, CPU_COUNT(&allowed));
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
 #endif
+  if (cores == 0) cores = std::max(1u, std::thread::hardware_concurrency());
   PassSplit split;
   split.from = setting("VMR_PASS_SPLIT_BYTES", kSplitPassFrom);
   split.threads = static_cast<unsigned>(
