@@ -286,3 +286,45 @@ def test_a_single_text_and_an_empty_column_answer_as_a_column_of_texts_does(name
                 assert isinstance(got, type) or got == [None] * len(c), (name, args, kind, got)
                 if isinstance(got, type):
                     assert got in (TypeError, ValueError, re.error), (name, args, kind, got)
+
+
+# EXACT and the joins keep bodies of their own (a column on either side, or two). Every pair of
+# column kinds answers as the scalar form does row by row; a text the scalar form's `str` refuses
+# (a number, a numpy text) is compared by the column form as it is passed, the same on every kind.
+OTHER_CELLS = ["ab", "x", None, "Éc😀", "", "ΣΑΣ", None, "  x  ", "+7", "b"]
+
+
+def rows_outcome(f, rows):
+    cells = []
+    for row in rows:
+        got = outcome(lambda: f(*row))
+        if isinstance(got, type):
+            return got
+        cells.append(got[0])
+    return cells
+
+
+@pytest.mark.parametrize("name", ["exact", "textconcat", "concat", "concatenate"])
+def test_two_columns_of_every_kind_answer_as_the_scalar_form_row_by_row(name):
+    scalar, column = getattr(W, f"vmr_{name}"), getattr(W, f"vmr_{name}_fast")
+    left, right = column_kinds(CELLS), column_kinds(OTHER_CELLS)
+    shapes = [lambda a, b: (a, b)] + ([] if name == "exact" else [lambda a, b: (a, "-", b), lambda a, b: ("<", a, b)])
+    for shape in shapes:
+        want = rows_outcome(scalar, [shape(a, b) for a, b in zip(CELLS, OTHER_CELLS)])
+        for k1, a in left.items():
+            for k2, b in right.items():
+                got = outcome(lambda: column("PANDAS", len(CELLS), *shape(a, b)))
+                assert same(got, want), (name, k1, k2, got, want)
+
+
+@pytest.mark.parametrize("text", TEXTS_ARGS)
+def test_exact_of_a_column_and_a_text_is_one_answer_on_every_kind(text):
+    kinds = column_kinds(CELLS)
+    got = {kind: outcome(lambda: W.vmr_exact_fast("PANDAS", len(CELLS), col, text)) for kind, col in kinds.items()}
+    # given a text the scalar form refuses, an object column's missing cell compares as pandas' ==
+    # compares None (False); on the other kinds it stays missing
+    for kind, g in got.items():
+        if kind != "object":
+            assert same(g, got["string[python]"]), (kind, text, g, got["string[python]"])
+    if type(text) is str or text is None:
+        assert same(got["string[python]"], rows_outcome(W.vmr_exact, [(c, text) for c in CELLS])), text
