@@ -49,42 +49,6 @@ inline Py_ssize_t length_of(std::string_view t, const Chunk& k) {
   return k.ascii ? static_cast<Py_ssize_t>(t.size()) : utf8::code_points(t, k.data_end);
 }
 
-// The bytes of the cells of rows `from` to `to` of `columns` in the rows present in all of them,
-// and how many rows those are; nothing when the rows do not lie in one chunk of each column. A
-// pass that gives no answer for a missing row writes no more than that, and a split pass that
-// makes each piece room for exactly what it writes has nothing to move when its pieces are joined.
-std::optional<std::int64_t> bytes_present(std::span<const ArrowTextColumn* const> columns, Py_ssize_t from,
-                                          Py_ssize_t to, Py_ssize_t& rows_present) {
-  const Py_ssize_t n = to - from;
-  std::vector<Chunk> chunks;
-  bool any_missing = false;
-  for (const ArrowTextColumn* c : columns) {
-    const std::optional<Chunk> k = rows_in_one_chunk(*c, from, n);
-    if (!k) return std::nullopt;
-    chunks.push_back(*k);
-    any_missing |= k->validity != nullptr;
-  }
-  std::int64_t bytes = 0;
-  if (!any_missing) {
-    for (const Chunk& k : chunks) bytes += k.offset_at(n) - k.offset_at(0);
-    rows_present = n;
-    return bytes;
-  }
-  std::unique_ptr<bool[]> gone(new bool[static_cast<size_t>(n)]()), also(new bool[static_cast<size_t>(n)]);
-  for (const Chunk& k : chunks) {
-    if (!k.validity) continue;
-    k.missing_into(also.get());
-    for (Py_ssize_t i = 0; i < n; ++i) gone[i] |= also[i];
-  }
-  for (const Chunk& k : chunks)
-    k.with_offsets([&](const auto* o) {
-      for (Py_ssize_t i = 0; i < n; ++i) bytes += gone[i] ? 0 : o[i + 1] - o[i];
-    });
-  rows_present = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) rows_present += !gone[i];
-  return bytes;
-}
-
 // s[start:stop] of every row of an ASCII run (bounds already read as slice indices, step 1),
 // written as one block: each row's cut found from its offsets alone. Cuts of up to 8 bytes are
 // copied as one word where the source has 8 bytes to read and the block's room 8 to write (the
