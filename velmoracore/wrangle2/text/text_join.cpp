@@ -8,13 +8,11 @@
 #include "helpers.hpp"
 #include "text_arrow.hpp"
 #include "text_forms.hpp"
-#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/data/arrays.hpp"
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
-#include "velmoracore/support/interop/typed.hpp"
 
 namespace wrangle2::text {
 namespace {

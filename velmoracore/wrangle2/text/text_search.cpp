@@ -12,12 +12,9 @@
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
-#include "velmoracore/support/interop/typed.hpp"
 
 namespace wrangle2::text {
 namespace {
-
-using vmr::Args;
 
 // --- finding -------------------------------------------------------------------------------
 
