@@ -129,3 +129,18 @@ def test_isblank_column_and_scalar_agree():
     assert got.tolist() == [False, False, True, True] and list(got.index) == [3, 2, 1, 0]
     assert [W.vmr_isblank(v) for v in col] == got.tolist()
     assert W.vmr_isblank_fast("PANDAS", 4, None) is True
+
+
+@pytest.mark.parametrize("name, value", [("char", np.True_), ("unichar", np.True_), ("char", np.int8(65)),
+                                         ("text", np.float64(NAN)), ("text", np.int8(-128)), ("str", np.float32(1.5))])
+def test_a_single_numpy_value_answers_in_the_column_form_as_in_the_scalar_form(name, value):
+    scalar, column = getattr(W, f"vmr_{name}"), getattr(W, f"vmr_{name}_fast")
+    try:
+        want = scalar(value)
+    except TypeError:
+        with pytest.raises(TypeError):
+            column("PANDAS", 1, value)
+        return
+    got = column("PANDAS", 1, value)
+    got = got.item() if isinstance(got, (np.ndarray, np.generic)) else got
+    assert got == want and type(got) is type(want)

@@ -180,7 +180,8 @@ def outcome(call):
     except Exception as e:  # noqa: BLE001 - every error is an answer here; its kind is compared
         return type(e)
     values = r.tolist() if hasattr(r, "tolist") else [r]
-    return [None if v is None or v is pd.NA or (isinstance(v, float) and _math.isnan(v)) else v for v in values]
+    return [None if v is None or v is pd.NA or v is pd.NaT or (isinstance(v, float) and _math.isnan(v)) else v
+            for v in values]
 
 
 def scalar_outcome(f, at, args, values):
@@ -288,9 +289,8 @@ def test_a_single_text_and_an_empty_column_answer_as_a_column_of_texts_does(name
                     assert got in (TypeError, ValueError, re.error), (name, args, kind, got)
 
 
-# EXACT and the joins keep bodies of their own (a column on either side, or two). Every pair of
-# column kinds answers as the scalar form does row by row; a text the scalar form's `str` refuses
-# (a number, a numpy text) is compared by the column form as it is passed, the same on every kind.
+# EXACT and the joins take a column on either side, or several: every pair of column kinds
+# answers as the scalar form does row by row.
 OTHER_CELLS = ["ab", "x", None, "Éc😀", "", "ΣΑΣ", None, "  x  ", "+7", "b"]
 
 
@@ -320,11 +320,165 @@ def test_two_columns_of_every_kind_answer_as_the_scalar_form_row_by_row(name):
 @pytest.mark.parametrize("text", TEXTS_ARGS)
 def test_exact_of_a_column_and_a_text_is_one_answer_on_every_kind(text):
     kinds = column_kinds(CELLS)
-    got = {kind: outcome(lambda: W.vmr_exact_fast("PANDAS", len(CELLS), col, text)) for kind, col in kinds.items()}
-    # given a text the scalar form refuses, an object column's missing cell compares as pandas' ==
-    # compares None (False); on the other kinds it stays missing
-    for kind, g in got.items():
-        if kind != "object":
-            assert same(g, got["string[python]"]), (kind, text, g, got["string[python]"])
-    if type(text) is str or text is None:
-        assert same(got["string[python]"], rows_outcome(W.vmr_exact, [(c, text) for c in CELLS])), text
+    want = rows_outcome(W.vmr_exact, [(c, text) for c in CELLS])  # a value it refuses: at every row
+    for kind, col in kinds.items():
+        got = outcome(lambda: W.vmr_exact_fast("PANDAS", len(CELLS), col, text))
+        assert same(got, want), (kind, text, got, want)
+
+
+# --- EXACT, the joins and the one-value conversions ------------------------------------------------
+# Seeded draws of items of every kind (columns of every kind, Python and numpy numbers, truth
+# values, numpy texts, missing values, lone surrogates) against the scalar form row by row, the
+# error kind where one raises; a few on Dask columns.
+
+import dask  # noqa: E402
+import dask.dataframe as dd  # noqa: E402
+
+VALUES = [0, 7, -3, 65, 10**20, -10**20, 2**63, np.int8(-128), np.int16(97), np.int32(2**31 - 1), np.int64(-2**63),
+          np.uint8(200), np.uint16(65), np.uint32(2**32 - 1), np.uint64(2**64 - 1), True, False, np.True_, np.False_,
+          2.0, 1.5, -0.0, 1e300, np.float32(1.5), np.float64(NAN), NAN, None, pd.NA, pd.NaT,
+          "", "a", "ab", "é", "😀", "\ud800", "Éc😀", np.str_("a"), np.str_("é"), np.str_("")]
+# an object column of every kind of value, beside the six kinds of text column
+MIXED = VALUES[: len(CELLS)]
+KINDS = {**column_kinds(CELLS), "mixed": pd.Series(MIXED, dtype=object)}
+ARROW_KINDS = ("string[pyarrow]", "ArrowDtype(string)", "ArrowDtype(large_string)", "chunked")
+
+
+def surrogates(values):
+    return any(isinstance(v, str) and any("\ud800" <= c <= "\udfff" for c in v) for v in values)
+
+
+def cells_of(item, n):
+    return item.tolist() if isinstance(item, pd.Series) else [item] * n
+
+
+def row_by_row(scalar, items, n):
+    """The scalar form on every row: its answers (missing as None) or the first error's kind."""
+    rows = list(zip(*[cells_of(i, n) for i in items]))
+    got = []
+    for row in rows:
+        r = outcome(lambda: scalar(*row))
+        if isinstance(r, type):
+            return r
+        got.append(r[0])
+    return got
+
+
+def agrees(got, want, items):
+    # an answer holding a lone surrogate cannot be held by Arrow: refused on the Arrow kinds
+    if got is UnicodeEncodeError and surrogates(v for i in items for v in cells_of(i, len(CELLS))):
+        return True
+    return same(got, want)
+
+
+def draw_items(rng, count):
+    out = []
+    for _ in range(count):
+        if rng.random() < 0.5:
+            kind = rng.choice(list(KINDS))
+            out.append((kind, KINDS[kind]))
+        else:
+            v = rng.choice(VALUES)
+            out.append((repr(v), v))
+    return out
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_exact_answers_as_its_scalar_form_row_by_row(seed):
+    rng = random.Random(f"exact-{seed}")
+    for _ in range(60):
+        (k1, a), (k2, b) = draw_items(rng, 2)
+        n = len(CELLS)
+        got = outcome(lambda: W.vmr_exact_fast("PANDAS", n, a, b))
+        if not isinstance(a, pd.Series) and not isinstance(b, pd.Series):
+            want = outcome(lambda: W.vmr_exact(a, b))
+        else:
+            want = row_by_row(W.vmr_exact, [a, b], n)
+        assert agrees(got, want, [a, b]), (k1, k2, got, want)
+
+
+def test_exact_of_two_columns_of_every_kind():
+    other = column_kinds(OTHER_CELLS)
+    for k1, a in KINDS.items():
+        for k2, b in {**other, "mixed": KINDS["mixed"]}.items():
+            got = outcome(lambda: W.vmr_exact_fast("PANDAS", len(CELLS), a, b))
+            assert same(got, row_by_row(W.vmr_exact, [a, b], len(CELLS))), (k1, k2, got)
+
+
+@pytest.mark.parametrize("name", ["textjoin2", "textconcat", "concat", "concatenate"])
+def test_joins_answer_as_their_scalar_form_row_by_row(name):
+    scalar, column = getattr(W, f"vmr_{name}"), getattr(W, f"vmr_{name}_fast")
+    rng = random.Random(f"join-{name}")
+    n = len(CELLS)
+    for _ in range(60):
+        drawn = draw_items(rng, rng.randrange(1, 5))
+        items = [i for _, i in drawn]
+        got = outcome(lambda: column("PANDAS", n, *items))
+        if any(isinstance(i, pd.Series) for i in items):
+            want = row_by_row(scalar, items, n)
+        else:
+            want = outcome(lambda: scalar(*items))
+        assert agrees(got, want, items), ([k for k, _ in drawn], got, want)
+    assert outcome(lambda: column("PANDAS", n)) is IndexError is outcome(lambda: scalar())
+
+
+def one(r):
+    """A single value's answer: a 0-d array's one cell (STR keeps the array shape)."""
+    return r.item() if isinstance(r, np.generic) or (isinstance(r, np.ndarray) and r.ndim == 0) else r
+
+
+# The conversion forms with a column form, on every column kind and on single values
+CONVERSIONS = ["str", "text", "char", "unichar", "isblank"]
+
+
+@pytest.mark.parametrize("name", CONVERSIONS)
+def test_conversion_columns_answer_as_their_scalar_form_cell_by_cell(name):
+    scalar, column = getattr(W, f"vmr_{name}"), getattr(W, f"vmr_{name}_fast")
+    numbers = pd.Series([65, 0, 0x1F600, 0xD800, None, 97.0, np.nan, 126, 10, 1], dtype=object)
+    for kind, col in {**KINDS, "numbers": numbers, "floats": numbers.astype(float)}.items():
+        got = outcome(lambda: column("PANDAS", len(col), col))
+        want = row_by_row(scalar, [col], len(col))
+        if name == "text" and kind != "mixed":
+            want = row_by_row(scalar, [col.astype(object)], len(col))
+        assert agrees(got, want, [col]), (name, kind, got, want)
+    for v in VALUES:
+        got = outcome(lambda: one(column("PANDAS", 1, v)))
+        assert agrees(got, outcome(lambda: scalar(v)), [v]), (name, v, got)
+
+
+def is_missing(v):
+    return v is None or v is pd.NA or v is pd.NaT or (isinstance(v, float) and _math.isnan(v))
+
+
+@pytest.mark.parametrize("v", VALUES, ids=repr)
+def test_scalar_conversions_and_type_tests(v):
+    assert W.vmr_type(v) == type(v).__name__
+    assert W.vmr_istext(v) is isinstance(v, str) and W.vmr_isnontext(v) is not isinstance(v, str)
+    assert outcome(lambda: W.vmr_t(v)) == [None if is_missing(v) else v if isinstance(v, str) else ""]
+    # CODE takes exactly a text or a missing value (pd.NaT is none: it is no float)
+    takes = type(v) is str or (is_missing(v) and v is not pd.NaT)
+    for f in [W.vmr_code, W.vmr_unicode]:
+        want = TypeError if not takes else [None] if is_missing(v) else [ord(v[0])] if v else ValueError
+        assert outcome(lambda: f(v)) == want or outcome(lambda: f(v)) is want, (f, v)
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_on_dask_columns_the_forms_answer_as_on_pandas():
+    rng = random.Random("dask")
+    with dask.config.set(scheduler="sync"):
+        for _ in range(4):
+            kind = rng.choice(["object", "string[python]", "string[pyarrow]", "mixed"])
+            col = KINDS[kind]
+            dcol = dd.from_pandas(col, npartitions=rng.choice([2, 3]))
+            v = rng.choice(VALUES)
+            calls = [("exact", (col, v), (dcol, v)), ("concat", (v, col, "-"), (v, dcol, "-")),
+                     ("textconcat", (col, col), (dcol, dcol)), ("isblank", (col,), (dcol,))]
+            for name, on_pandas, on_dask in calls:
+                f = getattr(W, f"vmr_{name}_fast")
+                want = outcome(lambda: f("PANDAS", len(col), *on_pandas))
+
+                def computed():
+                    r = f("DASK", len(col), *on_dask)
+                    return r.compute() if hasattr(r, "compute") else r
+
+                assert agrees(outcome(computed), want, [col, v]), (name, kind, v)

@@ -3,6 +3,7 @@ import re
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from formula_cases import NAN, Raises, check
@@ -100,3 +101,22 @@ def test_pattern_errors_in_the_column_form():
     with pytest.raises(TypeError):
         W.vmr_startswith_fast("PANDAS", 1, pd.Series(["abc"]), 5)
     assert W.vmr_endswith_fast("PANDAS", 2, pd.Series(["abc", np.nan]), "bc").tolist()[0] is True
+
+
+class _Labelled(pd.Series):
+    """A Series subclass: a column the loops leave to pandas' own comparison."""
+
+
+@pytest.mark.parametrize("dtype", [object, "string[python]", "string[pyarrow]", pd.ArrowDtype(pa.string())])
+@pytest.mark.parametrize("value", [65, np.str_("a"), pd.NaT, 2.0, np.int64(0)])
+def test_exact_column_form_refuses_the_values_its_scalar_form_refuses(dtype, value):
+    col = pd.Series(["a", None, "b"], dtype=dtype)
+    for args in [(col, value), (value, col), (None, value)]:
+        with pytest.raises(TypeError, match="has incorrect type"):
+            W.vmr_exact_fast("PANDAS", 3, *args)
+    with pytest.raises(TypeError, match="Argument 't2' has incorrect type"):
+        W.vmr_exact_fast("PANDAS", 3, pd.Series(["a", None], dtype=object), pd.Series(["a", value], dtype=object))
+
+
+def test_exact_of_a_text_and_a_column_the_loops_leave_is_that_columns_comparison():
+    assert W.vmr_exact_fast("PANDAS", 2, "a", _Labelled(["a", "b"])).tolist() == [True, False]

@@ -12,7 +12,9 @@
 //
 // A new form is one entry plus its kernels (the rule and the Arrow kernel; a pandas call for other
 // columns where there is one): see text_trim.cpp, where LJUST, RJUST and PAD are three entries
-// over one rule and one kernel, and TRIM one entry whose column form keeps an array's shape.
+// over one rule and one kernel, and TRIM one entry whose column form keeps an array's shape. The
+// forms whose items may each be a column or one value (EXACT, the joins) are ItemsForm entries,
+// below: see text_search.cpp and text_join.cpp.
 #pragma once
 
 #include <array>
@@ -173,6 +175,86 @@ py::object check_body(const vmr::Args& a) {
   return py::object();
 }
 
+// --- forms over items --------------------------------------------------------------------------
+//
+// EXACT and the joins take items each of which may be a column or one value for every row. An
+// ItemsForm entry names the formula and methods, its items (two named ones, or as many as the
+// call gives), the check a single value meets, its scalar rule over one row of values (which the
+// object path applies row by row too) and its kernels. read_items() reads and classifies the
+// items once for every path: the scalar form, the Arrow kernel, the object loop, the fallback for
+// columns neither takes, and the Dask and pandas-on-Spark wrappers' check.
+
+enum class ItemKind : std::uint8_t {
+  value,   // one value for every row (numpy scalars too: they have a dtype but are no column)
+  series,  // exactly a pandas Series
+  array,   // a 1-d numpy array of another dtype than dates and durations, read by position
+  other,   // a column the loops do not read (another engine, a Series subclass, ...)
+};
+
+struct Item {
+  py::object given;  // as the call gave it, held for the call
+  ItemKind kind = ItemKind::value;
+  bool missing = false;  // a single missing value
+  std::optional<ArrowTextColumn> arrow;  // a Series held by Arrow as texts
+  // The cells read by position (made by cells_of(), after the Arrow kernel has declined).
+  std::optional<TextColumn> cells;
+  bool column() const { return kind != ItemKind::value; }
+  PyObject* at(Py_ssize_t i) const { return cells ? cells->cell(i) : given.ptr(); }
+};
+
+struct ItemsForm;
+struct ItemsRead {
+  const ItemsForm& form;
+  bool column;  // read for the column form
+  std::vector<Item> items;
+  bool any_column = false;
+  bool any_other = false;    // some column the loops do not read
+  bool any_missing = false;  // some single value missing
+  ItemsRead(const ItemsForm& f, bool c) : form(f), column(c) {}
+  ItemsRead(const ItemsRead&) = delete;
+  // Every column item read by position; false where one cannot be (the fallback decides).
+  bool cells_of();
+};
+
+// The host's error for a single value the form refuses (raised at the call), or nothing.
+using ItemCheck = void (*)(const ItemsRead& r, size_t at, PyObject* v);
+// The answer for one row of values: a new reference; nullptr with the error set, or nullptr
+// without one for a missing answer.
+using RowRule = PyObject* (*)(const ItemsRead& r, PyObject* const* row);
+// A column answer of the items as read; an empty object where the path does not take them.
+using ItemsPath = py::object (*)(ItemsRead& r);
+
+struct ItemsForm {
+  const char* name;    // the formula, as errors name it
+  const char* scalar;  // the scalar method
+  const char* column;  // the column method
+  std::vector<const char*> params;  // the named items (EXACT's t1, t2); empty: the call's *args
+  ItemCheck check = nullptr;
+  RowRule rule = nullptr;
+  ItemsPath arrow = nullptr;  // every column held by Arrow
+  ItemsPath cells = nullptr;  // every column read by position (the rule applied row by row)
+  ItemsPath other = nullptr;  // columns neither path takes: the column library's own operation
+};
+
+void read_items(ItemsRead& r, const vmr::Args& a);
+py::object items_scalar_form(const ItemsForm& f, const vmr::Args& a);
+py::object items_column_form(const ItemsForm& f, const vmr::Args& a);
+void check_items(const ItemsForm& f, const vmr::Args& a);
+
+template <const ItemsForm& F>
+py::object items_scalar_body(const vmr::Args& a) {
+  return items_scalar_form(F, a);
+}
+template <const ItemsForm& F>
+py::object items_column_body(const vmr::Args& a) {
+  return items_column_form(F, a);
+}
+template <const ItemsForm& F>
+py::object items_check_body(const vmr::Args& a) {
+  check_items(F, a);
+  return py::object();
+}
+
 // The BodyDef entries of the forms, in order.
 template <const TextForm&... F>
 std::vector<BodyDef> bodies_of() {
@@ -182,6 +264,14 @@ std::vector<BodyDef> bodies_of() {
     if (f.column) out.push_back({f.column, column, check});
   };
   (add(F, scalar_body<F>, column_body<F>, check_body<F>), ...);
+  return out;
+}
+
+template <const ItemsForm&... F>
+std::vector<BodyDef> items_bodies_of() {
+  std::vector<BodyDef> out;
+  ((out.push_back({F.scalar, items_scalar_body<F>}),
+    out.push_back({F.column, items_column_body<F>, items_check_body<F>})), ...);
   return out;
 }
 

@@ -8,13 +8,11 @@
 #include "helpers.hpp"
 #include "text_arrow.hpp"
 #include "text_forms.hpp"
-#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/data/arrays.hpp"
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
-#include "velmoracore/support/interop/typed.hpp"
 
 namespace wrangle2::text {
 namespace {
@@ -34,10 +32,6 @@ PyObject* text_of(PyObject* v) {
 }
 
 // --- joining -------------------------------------------------------------------------------
-
-// A numpy scalar (np.int64(4), np.str_("a")) joins as one value for every row, as in the scalar
-// form: it has a dtype but is no column.
-bool numpy_scalar(py::handle item) { return vmr::is_instance(item, imports().numpy.attr("generic")); }
 
 PyObject* empty_text() {
   static PyObject* e = PyUnicode_New(0, 0);
@@ -65,40 +59,8 @@ PyObject* join_cells(PyObject* const* items, Py_ssize_t n) {
   return out;
 }
 
-void need_items(const py::tuple& items) {
-  if (items.empty()) vmr::raise(PyExc_IndexError, "tuple index out of range");
-}
-
-py::object join_scalar(vmr::Rest rest) {
-  const py::tuple& items = rest.values;
-  need_items(items);
-  PyObject* r = join_cells(&PyTuple_GET_ITEM(items.ptr(), 0), PyTuple_GET_SIZE(items.ptr()));
-  if (!r && !PyErr_Occurred()) return py::none();
-  return steal(r);
-}
-
-// One item of a column join: a column read by position, or one value for every row.
-struct JoinItem {
-  py::object keep;        // the values, kept alive
-  PyObject** cells = nullptr;
-  Py_ssize_t size = 0, stride = 0;
-  PyObject* value = nullptr;
-  PyObject* at(Py_ssize_t i) const { return cells ? cells[i * stride] : value; }
-};
-
-bool read_cells(JoinItem& item, py::object values) {
-  if (!py::isinstance<py::array>(values)) return false;
-  auto arr = py::reinterpret_borrow<py::array>(values);
-  if (arr.ndim() != 1) return false;
-  if (arr.dtype().kind() != 'O') {
-    if (arr.dtype().kind() == 'M' || arr.dtype().kind() == 'm') return false;
-    arr = py::reinterpret_steal<py::array>(arr.attr("astype")("O").release());
-  }
-  item.keep = arr;
-  item.cells = static_cast<PyObject**>(const_cast<void*>(arr.data()));
-  item.size = arr.shape(0);
-  item.stride = arr.strides(0) / static_cast<Py_ssize_t>(sizeof(PyObject*));
-  return true;
+PyObject* join_rule(const ItemsRead& r, PyObject* const* row) {
+  return join_cells(row, static_cast<Py_ssize_t>(r.items.size()));
 }
 
 // The largest code point a text's storage admits (the OR of these is the widest of them).
@@ -114,10 +76,10 @@ Py_UCS4 storage_max(PyObject* t) {
 // Row `i` joined when every item of it is a host text: one new text of the summed length, the
 // pieces copied in. No Python code runs, so nothing needs holding. nullptr without an error when
 // some item is no text (the general path takes the row); with an error when allocation fails.
-PyObject* join_texts(const std::vector<JoinItem>& parts, Py_ssize_t i) {
+PyObject* join_texts(const std::vector<Item>& parts, Py_ssize_t i) {
   Py_ssize_t total = 0;
   Py_UCS4 widest = 0;
-  for (const JoinItem& p : parts) {
+  for (const Item& p : parts) {
     PyObject* v = p.at(i);
     if (!PyUnicode_CheckExact(v)) return nullptr;
     total += PyUnicode_GET_LENGTH(v);
@@ -128,7 +90,7 @@ PyObject* join_texts(const std::vector<JoinItem>& parts, Py_ssize_t i) {
   const int kind = PyUnicode_KIND(out);
   auto* w = static_cast<char*>(PyUnicode_DATA(out));
   Py_ssize_t at = 0;
-  for (const JoinItem& p : parts) {
+  for (const Item& p : parts) {
     PyObject* v = p.at(i);
     const Py_ssize_t len = PyUnicode_GET_LENGTH(v);
     if (PyUnicode_KIND(v) == kind) {
@@ -142,39 +104,41 @@ PyObject* join_texts(const std::vector<JoinItem>& parts, Py_ssize_t i) {
   return out;
 }
 
+// The join's name and labels, as pandas' addition gives them: the first column's labels, and the
+// columns' name where they all carry the same.
+struct JoinShape {
+  py::object first, name = py::none();
+  bool same_name = true;
+  void see(const Item& item) {
+    if (item.kind != ItemKind::series) return;
+    if (!first) {
+      first = item.given;
+      name = item.given.attr("name");
+    } else if (!name.equal(item.given.attr("name"))) {
+      same_name = false;
+    }
+  }
+  py::object answer_name() const { return same_name ? name : py::none(); }
+};
+
 // The join when every column among the items is held by Arrow: the rows are written into Arrow
-// buffers. An empty object where the general join decides (other columns, a single value whose
-// text form is not plain).
-py::object join_arrow(const py::tuple& items) {
-  const Imports& im = imports();
-  std::vector<ArrowTextColumn> columns;
-  columns.reserve(items.size());  // the parts point into it
-  std::vector<ArrowJoinPart> parts(items.size());
-  py::object first_series, name = py::none();
-  bool same_name = true, missing = false;
+// buffers. An empty object where the general join decides (columns of different lengths, a single
+// value whose text form is not plain).
+py::object join_arrow_path(ItemsRead& r) {
+  std::vector<ArrowJoinPart> parts(r.items.size());
+  JoinShape shape;
   Py_ssize_t rows = -1;
-  for (size_t k = 0; k < items.size(); ++k) {
-    py::handle item = items[k];
-    if (Py_TYPE(item.ptr()) == reinterpret_cast<PyTypeObject*>(im.Series.ptr())) {
-      auto c = vmr::view_arrow_text(item);
-      if (!c || (rows >= 0 && c->size != rows)) return py::object();
-      rows = c->size;
-      columns.push_back(std::move(*c));
-      parts[k].column = &columns.back();
-      if (!first_series) {
-        first_series = py::reinterpret_borrow<py::object>(item);
-        name = item.attr("name");
-      } else if (!name.equal(item.attr("name"))) {
-        same_name = false;
-      }
-    } else if (vmr::has_attr(item, "dtype") && !numpy_scalar(item)) {
-      return py::object();  // an array, or a column of another kind
-    } else if (is_missing_cell(item.ptr())) {
-      missing = true;  // every row is missing
-    } else {
-      PyObject* t = text_of(item.ptr());
+  for (size_t k = 0; k < r.items.size(); ++k) {
+    Item& item = r.items[k];
+    if (item.column()) {
+      if (rows >= 0 && item.arrow->size != rows) return py::object();
+      rows = item.arrow->size;
+      parts[k].column = &*item.arrow;
+      shape.see(item);
+    } else if (!item.missing) {
+      PyObject* t = text_of(item.given.ptr());
       if (!t) {
-        vmr::discard_ordinary_error();
+        vmr::discard_ordinary_error();  // the general join meets it again at its first row
         return py::object();
       }
       py::object text = steal(t);
@@ -183,52 +147,26 @@ py::object join_arrow(const py::tuple& items) {
       parts[k].text = std::move(*u);
     }
   }
-  if (!first_series) return py::object();
-  if (missing) parts.push_back(ArrowJoinPart{nullptr, {}, true});
-  return arrow_join(parts, rows, first_series.attr("index"), same_name ? name : py::none());
+  if (r.any_missing) parts.push_back(ArrowJoinPart{nullptr, {}, true});  // every row is missing
+  return arrow_join(parts, rows, shape.first.attr("index"), shape.answer_name());
 }
 
-py::object join_column(const Args& a) {
-  py::tuple items = a.rest();
-  need_items(items);
-  if (py::object r = join_arrow(items)) return r;
+// The join of columns read by position, row by row by the plain join's rule.
+py::object join_cells_path(ItemsRead& r) {
   const Imports& im = imports();
-  std::vector<JoinItem> parts(items.size());
-  py::object first_series;
-  bool any_column = false, string_result = false, same_name = true;
+  const std::vector<Item>& parts = r.items;
+  JoinShape shape;
+  bool string_result = false;
   py::object arrow_dtype;  // the dtype of an Arrow-held item: the result is held by Arrow too
-  py::object name = py::none();
-  for (size_t k = 0; k < items.size(); ++k) {
-    py::handle item = items[k];
-    JoinItem& p = parts[k];
-    if (Py_TYPE(item.ptr()) == reinterpret_cast<PyTypeObject*>(im.Series.ptr())) {
-      auto c = view_text_column(item);
-      py::object values = c ? c->values : item.attr("to_numpy")(py::arg("dtype") = "O");
-      if (!read_cells(p, values)) return py::object();
-      if (c && c->string_dtype) string_result = true;
-      if (c && c->arrow && !arrow_dtype) arrow_dtype = item.attr("dtype");
-      if (!first_series) {
-        first_series = py::reinterpret_borrow<py::object>(item);
-        name = item.attr("name");
-      } else if (!name.equal(item.attr("name"))) {
-        same_name = false;
-      }
-      any_column = true;
-    } else if (py::isinstance<py::array>(item) && py::reinterpret_borrow<py::array>(item).ndim() >= 1) {
-      if (!read_cells(p, py::reinterpret_borrow<py::object>(item))) return py::object();
-      any_column = true;
-    } else if (vmr::has_attr(item, "dtype") && !py::isinstance<py::array>(item) && !numpy_scalar(item)) {
-      return py::object();  // a column of another engine
-    } else {
-      p.value = item.ptr();
-    }
-  }
-  if (!any_column) return join_scalar(vmr::Rest{items});
   Py_ssize_t n = -1;
-  for (const JoinItem& p : parts) {
-    if (!p.cells) continue;
-    if (n >= 0 && p.size != n) vmr::raise(PyExc_ValueError, "columns of %zd and %zd rows cannot be joined", n, p.size);
-    n = p.size;
+  for (const Item& p : parts) {
+    if (!p.column()) continue;
+    shape.see(p);
+    if (p.cells->string_dtype) string_result = true;
+    if (p.cells->arrow && !arrow_dtype) arrow_dtype = p.given.attr("dtype");
+    if (n >= 0 && p.cells->size != n)
+      vmr::raise(PyExc_ValueError, "columns of %zd and %zd rows cannot be joined", n, p.cells->size);
+    n = p.cells->size;
   }
   py::array out = detail::object_array(n);
   auto** res = static_cast<PyObject**>(out.mutable_data());
@@ -237,56 +175,64 @@ py::object join_column(const Args& a) {
   std::vector<py::object> single_text(parts.size());
   std::vector<py::object> row(parts.size()), texts(parts.size());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (PyObject* r = join_texts(parts, i)) {
-      res[i] = r;
+    if (PyObject* x = join_texts(parts, i)) {
+      res[i] = x;
       continue;
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     // Every cell of the row is held first: a cell's __str__ may replace another cell of the row.
     for (size_t k = 0; k < parts.size(); ++k)
-      if (parts[k].cells) row[k] = py::reinterpret_borrow<py::object>(parts[k].at(i));
+      if (parts[k].column()) row[k] = py::reinterpret_borrow<py::object>(parts[k].at(i));
     bool row_missing = false;
     size_t made = 0;
     for (size_t k = 0; k < parts.size() && !row_missing; ++k, ++made) {
-      PyObject* v = parts[k].cells ? row[k].ptr() : parts[k].value;
+      PyObject* v = parts[k].column() ? row[k].ptr() : parts[k].given.ptr();
       if (is_missing_cell(v)) {
         row_missing = true;
         break;
       }
-      if (!parts[k].cells) {
+      if (!parts[k].column()) {
         if (!single_text[k]) single_text[k] = steal(text_of(v));
         texts[k] = single_text[k];
       } else {
         texts[k] = steal(text_of(v));
       }
     }
-    PyObject* r;
+    PyObject* x;
     if (row_missing) {
-      r = missing ? Py_NewRef(missing) : PyFloat_FromDouble(NAN);
+      x = missing ? Py_NewRef(missing) : PyFloat_FromDouble(NAN);
     } else {
       static_assert(sizeof(py::object) == sizeof(PyObject*), "a row of objects is read as a row of pointers");
-      r = vmr::cpython::join_array(empty_text(), reinterpret_cast<PyObject**>(texts.data()),
-                               static_cast<Py_ssize_t>(made));
-      if (!r) throw py::error_already_set();
+      x = vmr::cpython::join_array(empty_text(), reinterpret_cast<PyObject**>(texts.data()),
+                                   static_cast<Py_ssize_t>(made));
+      if (!x) throw py::error_already_set();
     }
-    res[i] = r;
+    res[i] = x;
   }
-  if (!first_series) return out;
+  if (!shape.first) return out;
   py::object dtype = arrow_dtype ? arrow_dtype : py::object(py::str("string"));
   py::object values = string_result ? im.pandas.attr("array")(out, py::arg("dtype") = dtype) : py::object(out);
-  return vmr::series_of_values(values, first_series.attr("index"), same_name ? name : py::none());
+  return vmr::series_of_values(values, shape.first.attr("index"), shape.answer_name());
 }
 
-py::object join_fallback(const Args& a) {
-  py::object r = join_column(a);
-  if (r) return r;
-  // Columns of another engine: their own element-wise addition of the items.
-  py::tuple items = a.rest();
-  py::object result = py::reinterpret_borrow<py::object>(items[0]);
+// Columns the loops do not read (another library's, a Series subclass, a numpy array of dates):
+// their own element-wise addition of the items, the first copied so the caller's is not changed.
+py::object join_other(ItemsRead& r) {
+  py::object result = r.items[0].given;
   if (vmr::has_attr(result, "copy")) result = result.attr("copy")();
-  for (size_t k = 1; k < items.size(); ++k) result = steal(PyNumber_InPlaceAdd(result.ptr(), items[k].ptr()));
+  for (size_t k = 1; k < r.items.size(); ++k) result = steal(PyNumber_InPlaceAdd(result.ptr(), r.items[k].given.ptr()));
   return result;
 }
+
+ItemsForm join_form(const char* name, const char* scalar, const char* column) {
+  return {.name = name, .scalar = scalar, .column = column, .params = {}, .rule = join_rule,
+          .arrow = join_arrow_path, .cells = join_cells_path, .other = join_other};
+}
+
+const ItemsForm kTextjoin2 = join_form("TEXTJOIN2", "vmr_textjoin2", "vmr_textjoin2_fast");
+const ItemsForm kTextconcat = join_form("TEXTCONCAT", "vmr_textconcat", "vmr_textconcat_fast");
+const ItemsForm kConcat = join_form("CONCAT", "vmr_concat", "vmr_concat_fast");
+const ItemsForm kConcatenate = join_form("CONCATENATE", "vmr_concatenate", "vmr_concatenate_fast");
 
 py::object textjoin_scalar(const Args& a) {
   PyObject* delimiter = a[0].ptr();
@@ -317,67 +263,37 @@ py::object textjoin_scalar(const Args& a) {
 }
 
 // --- conversion ----------------------------------------------------------------------------
+//
+// The one-value forms: a ValueForm entry names the formula's methods, its rule for one value (the
+// scalar form's answer, which the column form applies to every cell) and how its column form
+// gives its answer back. The value is read once, by the rule.
 
-py::object str_scalar(const Args& a) {
-  PyObject* t = a[0].ptr();
-  if (is_missing_cell(t)) return py::none();
-  return steal(text_of(t));
-}
+// The answer for one value: a new reference; nullptr with the error set, or nullptr without one
+// for a missing answer (None in the scalar form).
+using ValueRule = PyObject* (*)(PyObject* v);
 
-// Every cell as its text form, missing cells as `missing` (their own marker when nullptr).
-py::list texts_of(py::list cells, PyObject* missing) {
-  const Py_ssize_t n = PyList_GET_SIZE(cells.ptr());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* v = PyList_GET_ITEM(cells.ptr(), i);
-    if (is_missing_cell(v)) {
-      if (missing) PyList_SetItem(cells.ptr(), i, Py_NewRef(missing));
-      continue;
-    }
-    PyObject* t = text_of(v);
-    if (!t) throw py::error_already_set();
-    PyList_SetItem(cells.ptr(), i, t);
-  }
-  return cells;
-}
+enum class ValueShape : std::uint8_t {
+  none,    // a scalar form only
+  array,   // an array of the array module, of the column's shape, None where the answer is missing
+  series,  // a pandas column of the host's texts (a single value widened), missing cells kept
+  isna,    // pandas' isna of the column as it comes, whose rule for a cell is the scalar rule's
+};
 
-py::object array_module(py::handle v) { return borrow(vmr::array_module(v)); }
+struct ValueForm {
+  const char* scalar;
+  const char* column;  // nullptr for a scalar form only
+  ValueRule rule;
+  ValueShape shape = ValueShape::none;
+};
 
-// STR's column form keeps the array shape: an object array of texts, None where a cell is missing.
-py::object str_column(py::handle, py::handle, py::handle col) {
-  py::object xp = array_module(col);
-  const Imports& im = imports();
-  if (!xp.is(im.numpy)) {
-    py::object arr = py::isinstance(col, xp.attr("ndarray")) ? borrow(col) : xp.attr("array")(col);
-    return arr.attr("astype")(builtin_str.get());
-  }
-  py::object arr = py::isinstance<py::array>(col) ? borrow(col) : im.numpy.attr("array")(col);
-  const char kind = py::reinterpret_borrow<py::array>(arr).dtype().kind();
-  if (kind == 'M' || kind == 'm') return arr.attr("astype")(builtin_str.get());
-  py::list cells = arr.attr("astype")("O").attr("ravel")().attr("tolist")();
-  py::object out = im.numpy.attr("array")(texts_of(cells, Py_None), py::arg("dtype") = "O");
-  return out.attr("reshape")(arr.attr("shape"));
-}
-
-py::object text_scalar(const Args& a) { return str_scalar(a); }
-
-py::object text_column(const Args& a) {
-  const Imports& im = imports();
-  py::object col = get_column(im.pandas, a[1], py::str(""), a[2]);
-  if (Py_TYPE(col.ptr()) == reinterpret_cast<PyTypeObject*>(im.Series.ptr())) {
-    py::list cells = col.attr("to_numpy")(py::arg("dtype") = "O").attr("tolist")();
-    py::object out = im.numpy.attr("array")(texts_of(cells, nullptr), py::arg("dtype") = "O");
-    return im.Series(out, py::arg("index") = col.attr("index"), py::arg("name") = col.attr("name"),
-                     py::arg("dtype") = vmr::object_dtype(), py::arg("copy") = false);
-  }
-  if (py::isinstance<py::array>(col)) {
-    return str_column(py::none(), py::none(), col);
-  }
-  return col.attr("astype")(builtin_str.get());
+PyObject* str_rule(PyObject* v) {
+  if (is_missing_cell(v)) return nullptr;
+  return text_of(v);
 }
 
 // The character of one code point: integers and whole floats; a missing value gives nullptr
 // without an error.
-PyObject* char_of(PyObject* n) {
+PyObject* char_rule(PyObject* n) {
   if (is_missing_cell(n)) return nullptr;
   py::object code;
   if (PyFloat_Check(n)) {
@@ -399,94 +315,174 @@ PyObject* char_of(PyObject* n) {
   return PyUnicode_FromOrdinal(c);
 }
 
-py::object char_scalar(const Args& a) {
-  PyObject* r = char_of(a[0].ptr());
-  if (!r && !PyErr_Occurred()) return py::none();
-  return steal(r);
+PyObject* code_rule(PyObject* t) {
+  if (is_missing_scalar(t)) return nullptr;
+  if (PyUnicode_GET_LENGTH(t) == 0) {
+    PyErr_Format(PyExc_ValueError, "only single character unicode strings can be converted to Py_UCS4, got length %zd",
+                 static_cast<Py_ssize_t>(0));
+    return nullptr;
+  }
+  return PyLong_FromUnsignedLong(PyUnicode_READ_CHAR(t, 0));
 }
 
-py::object char_column(const Args& a) {
-  py::handle col = a[2];
-  const Imports& im = imports();
-  py::object arr = im.numpy.attr("asarray")(col);
-  auto view = py::reinterpret_borrow<py::array>(arr);
-  if (view.ndim() == 0) {
-    py::object item = arr.attr("item")();
-    PyObject* r = char_of(item.ptr());
-    if (!r && !PyErr_Occurred()) return py::none();
-    return steal(r);
-  }
-  py::list cells = arr.attr("ravel")().attr("tolist")();
+PyObject* t_rule(PyObject* t) {
+  if (is_missing_cell(t)) return nullptr;
+  if (PyUnicode_Check(t)) return text_of(t);
+  return Py_NewRef(empty_text());
+}
+
+PyObject* type_rule(PyObject* t) { return PyType_GetName(Py_TYPE(t)); }
+PyObject* istext_rule(PyObject* t) { return Py_NewRef(PyUnicode_Check(t) ? Py_True : Py_False); }
+PyObject* isnontext_rule(PyObject* t) { return Py_NewRef(PyUnicode_Check(t) ? Py_False : Py_True); }
+
+PyObject* isblank_rule(PyObject* t) {
+  if (PyUnicode_Check(t)) return Py_NewRef(Py_False);
+  if (is_missing_cell(t)) return Py_NewRef(Py_True);
+  py::handle v(t);
+  py::object keep = borrow(v);  // pandas' isna may run the value's own code
+  py::object r = imports().pandas.attr("isna")(v);
+  const bool blank = (PyBool_Check(r.ptr()) || py::isinstance(r, imports().numpy.attr("bool_"))) && r.cast<bool>();
+  return Py_NewRef(blank ? Py_True : Py_False);
+}
+
+// Every cell answered by `rule`; a missing answer as `missing` (the cell's own marker when nullptr).
+py::list answers_of(py::list cells, ValueRule rule, PyObject* missing) {
   const Py_ssize_t n = PyList_GET_SIZE(cells.ptr());
-  py::array out = detail::object_array(n);
-  auto** res = static_cast<PyObject**>(out.mutable_data());
-  PyObject* previous_in = nullptr;
+  PyObject* previous_in = nullptr;  // a repeated cell (a widened value) is answered once
   PyObject* previous_out = nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* v = PyList_GET_ITEM(cells.ptr(), i);
-    PyObject* r = nullptr;
-    if (v == previous_in) {
-      r = Py_NewRef(previous_out);
-    } else {
-      r = char_of(v);
-      if (!r) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        r = Py_NewRef(Py_None);
-      }
-      previous_in = v;
-      previous_out = r;
+    if (v == previous_in && previous_out) {
+      PyList_SetItem(cells.ptr(), i, Py_NewRef(previous_out));
+      continue;
     }
-    res[i] = r;
+    py::object held = borrow(v);  // the rule may run the cell's own code (__str__, __index__)
+    PyObject* x = rule(v);
+    if (!x) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      x = Py_NewRef(missing ? missing : v);
+    }
+    PyList_SetItem(cells.ptr(), i, x);  // drops the list's reference to the cell; `held` keeps it
+    previous_in = v;
+    previous_out = x;
   }
+  return cells;
+}
+
+py::object array_module(py::handle v) { return borrow(vmr::array_module(v)); }
+
+// The array shape: the array module's array of `col` (a pandas column its values, a single value
+// a 0-d array), every cell answered, None where the answer is missing. Another array module and
+// numpy's dates and durations keep their own text conversion (STR's), and a 0-d answer is the one
+// value's (CHAR's).
+py::object array_answer(py::handle col, ValueRule rule, bool one_value_alone) {
+  py::object xp = array_module(col);
+  const Imports& im = imports();
+  if (!xp.is(im.numpy)) {
+    py::object arr = py::isinstance(col, xp.attr("ndarray")) ? borrow(col) : xp.attr("array")(col);
+    return arr.attr("astype")(builtin_str.get());
+  }
+  if (one_value_alone && !py::isinstance<py::array>(col) && !vmr::has_attr(col, "__len__")) {
+    // One value (a number, a numpy scalar) is answered as the scalar form answers it: numpy's
+    // conversion would make np.True_ the int 1.
+    PyObject* x = rule(col.ptr());
+    if (!x && !PyErr_Occurred()) return py::none();
+    return steal(x);
+  }
+  py::object arr = one_value_alone ? im.numpy.attr("asarray")(col)
+                                   : (py::isinstance<py::array>(col) ? borrow(col) : im.numpy.attr("array")(col));
+  auto view = py::reinterpret_borrow<py::array>(arr);
+  const char kind = view.dtype().kind();
+  if (!one_value_alone && (kind == 'M' || kind == 'm')) return arr.attr("astype")(builtin_str.get());
+  if (one_value_alone && view.ndim() == 0) {
+    py::object item = arr.attr("item")();
+    PyObject* x = rule(item.ptr());
+    if (!x && !PyErr_Occurred()) return py::none();
+    return steal(x);
+  }
+  py::list cells = arr.attr("astype")("O").attr("ravel")().attr("tolist")();
+  py::object out = im.numpy.attr("array")(answers_of(cells, rule, Py_None), py::arg("dtype") = "O");
   return out.attr("reshape")(arr.attr("shape"));
 }
 
-py::object code_scalar(const Args& a) {
-  PyObject* t = a[0].ptr();
-  if (is_missing_scalar(t)) return py::none();
-  if (PyUnicode_GET_LENGTH(t) == 0)
-    vmr::raise(PyExc_ValueError, "only single character unicode strings can be converted to Py_UCS4, got length %zd",
-               static_cast<Py_ssize_t>(0));
-  return py::int_(PyUnicode_READ_CHAR(t, 0));
+// TEXT's column: a single value widened to a column of the host's texts; a pandas column's cells
+// answered in place of its own, its labels and name kept.
+py::object series_answer(const Args& a, ValueRule rule) {
+  const Imports& im = imports();
+  py::object col = get_column(im.pandas, a[1], py::str(""), a[2]);
+  if (Py_TYPE(col.ptr()) == reinterpret_cast<PyTypeObject*>(im.Series.ptr())) {
+    py::list cells = col.attr("to_numpy")(py::arg("dtype") = "O").attr("tolist")();
+    py::object out = im.numpy.attr("array")(answers_of(cells, rule, nullptr), py::arg("dtype") = "O");
+    return im.Series(out, py::arg("index") = col.attr("index"), py::arg("name") = col.attr("name"),
+                     py::arg("dtype") = vmr::object_dtype(), py::arg("copy") = false);
+  }
+  if (py::isinstance<py::array>(col)) return array_answer(col, rule, false);
+  if (vmr::is_instance(col, imports().numpy.attr("generic"))) {
+    // A numpy scalar has a dtype, so it comes back unwidened; it is answered as the scalar form
+    // answers it (its NaN missing, not 'nan').
+    PyObject* x = rule(col.ptr());
+    if (!x && !PyErr_Occurred()) return py::none();
+    return steal(x);
+  }
+  return col.attr("astype")(builtin_str.get());  // another library's column: its own conversion
 }
 
-py::object t_scalar(const Args& a) {
-  PyObject* t = a[0].ptr();
-  if (is_missing_cell(t)) return py::none();
-  if (PyUnicode_Check(t)) return steal(text_of(t));
-  return py::str("");
+py::object value_scalar(const ValueForm& f, const Args& a) {
+  PyObject* x = f.rule(a[0].ptr());
+  if (!x && !PyErr_Occurred()) return py::none();
+  return steal(x);
 }
 
-py::object type_scalar(const Args& a) { return steal(PyType_GetName(Py_TYPE(a[0].ptr()))); }
-py::object istext_scalar(const Args& a) { return py::bool_(PyUnicode_Check(a[0].ptr())); }
-py::object isnontext_scalar(const Args& a) { return py::bool_(!PyUnicode_Check(a[0].ptr())); }
-
-py::object isblank_scalar(const Args& a) {
-  PyObject* t = a[0].ptr();
-  if (PyUnicode_Check(t)) return py::bool_(false);
-  if (is_missing_cell(t)) return py::bool_(true);
-  py::object r = imports().pandas.attr("isna")(py::handle(t));
-  if (PyBool_Check(r.ptr()) || py::isinstance(r, imports().numpy.attr("bool_"))) return py::bool_(r.cast<bool>());
-  return py::bool_(false);
+py::object value_column(const ValueForm& f, const Args& a) {
+  switch (f.shape) {
+    case ValueShape::array: return array_answer(a[2], f.rule, f.rule == char_rule);
+    case ValueShape::series: return series_answer(a, f.rule);
+    case ValueShape::isna: return imports().pandas.attr("isna")(a[2]);
+    case ValueShape::none: break;
+  }
+  return py::none();
 }
 
-py::object isblank_column(const Args& a) { return imports().pandas.attr("isna")(a[2]); }
+template <const ValueForm& F>
+py::object value_scalar_body(const Args& a) {
+  return value_scalar(F, a);
+}
+template <const ValueForm& F>
+py::object value_column_body(const Args& a) {
+  return value_column(F, a);
+}
 
-const std::vector<BodyDef> kBodies = {
-    {"vmr_textjoin", textjoin_scalar},
-    {"vmr_textjoin2", vmr::typed<join_scalar>()},         {"vmr_textjoin2_fast", join_fallback},
-    {"vmr_textconcat", vmr::typed<join_scalar>()},        {"vmr_textconcat_fast", join_fallback},
-    {"vmr_concat", vmr::typed<join_scalar>()},            {"vmr_concat_fast", join_fallback},
-    {"vmr_concatenate", vmr::typed<join_scalar>()},       {"vmr_concatenate_fast", join_fallback},
-    {"vmr_str", str_scalar},                {"vmr_str_fast", vmr::typed<str_column>()},
-    {"vmr_text", text_scalar},              {"vmr_text_fast", text_column},
-    {"vmr_char", char_scalar},              {"vmr_char_fast", char_column},
-    {"vmr_unichar", char_scalar},           {"vmr_unichar_fast", char_column},
-    {"vmr_code", code_scalar},              {"vmr_unicode", code_scalar},
-    {"vmr_t", t_scalar},                    {"vmr_type", type_scalar},
-    {"vmr_istext", istext_scalar},          {"vmr_isnontext", isnontext_scalar},
-    {"vmr_isblank", isblank_scalar},        {"vmr_isblank_fast", isblank_column},
-};
+const ValueForm kStr{"vmr_str", "vmr_str_fast", str_rule, ValueShape::array};
+const ValueForm kText{"vmr_text", "vmr_text_fast", str_rule, ValueShape::series};
+const ValueForm kChar{"vmr_char", "vmr_char_fast", char_rule, ValueShape::array};
+const ValueForm kUnichar{"vmr_unichar", "vmr_unichar_fast", char_rule, ValueShape::array};
+const ValueForm kCode{"vmr_code", nullptr, code_rule};
+const ValueForm kUnicode{"vmr_unicode", nullptr, code_rule};
+const ValueForm kT{"vmr_t", nullptr, t_rule};
+const ValueForm kType{"vmr_type", nullptr, type_rule};
+const ValueForm kIstext{"vmr_istext", nullptr, istext_rule};
+const ValueForm kIsnontext{"vmr_isnontext", nullptr, isnontext_rule};
+const ValueForm kIsblank{"vmr_isblank", "vmr_isblank_fast", isblank_rule, ValueShape::isna};
+
+template <const ValueForm&... F>
+std::vector<BodyDef> value_bodies_of() {
+  std::vector<BodyDef> out;
+  auto add = [&](const ValueForm& f, vmr::Body scalar, vmr::Body column) {
+    out.push_back({f.scalar, scalar});
+    if (f.column) out.push_back({f.column, column});
+  };
+  (add(F, value_scalar_body<F>, value_column_body<F>), ...);
+  return out;
+}
+
+const std::vector<BodyDef> kBodies = [] {
+  std::vector<BodyDef> all = items_bodies_of<kTextjoin2, kTextconcat, kConcat, kConcatenate>();
+  all.push_back({"vmr_textjoin", textjoin_scalar});  // scalar form only; its delimiter and flag read here
+  for (const BodyDef& b : value_bodies_of<kStr, kText, kChar, kUnichar, kCode, kUnicode, kT, kType, kIstext,
+                                          kIsnontext, kIsblank>())
+    all.push_back(b);
+  return all;
+}();
 
 }  // namespace
 

@@ -1,4 +1,6 @@
 // FIND, FIND2, SEARCH, SEARCH2; EXACT, CONTAINS, COUNTT, STARTSWITH, ENDSWITH.
+#include <pybind11/numpy.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,12 +12,9 @@
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
-#include "velmoracore/support/interop/typed.hpp"
 
 namespace wrangle2::text {
 namespace {
-
-using vmr::Args;
 
 // --- finding -------------------------------------------------------------------------------
 
@@ -87,19 +86,33 @@ const TextForm kSearch2 = find_form<true, false>("SEARCH2", "vmr_search2", "vmr_
 
 // --- comparing -----------------------------------------------------------------------------
 
-py::object exact_scalar(py::handle text1, py::handle text2) {
-  PyObject* t1 = text1.ptr();
-  PyObject* t2 = text2.ptr();
-  if (is_missing_scalar(t1) || is_missing_scalar(t2)) return py::none();
-  const int eq = PyUnicode_Compare(t1, t2);
-  if (eq == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return py::bool_(eq == 0);
+// EXACT's texts are exactly str or missing (None, NaN, pd.NA), as the scalar form declares them;
+// anything else, a column's cell too, is refused as the scalar form's declaration refuses it.
+bool exact_operand(PyObject* v) { return PyUnicode_CheckExact(v) || is_missing_scalar(v); }
+
+void refuse_operand(const ItemsRead& r, size_t at, PyObject* v) {
+  PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected str, got %.200s)", r.form.params[at],
+               Py_TYPE(v)->tp_name);
 }
 
-// Equal texts give 1, different 0; a missing or non-text side gives missing (-2).
-int texts_equal(PyObject* x, PyObject* y) {
+void exact_check(const ItemsRead& r, size_t at, PyObject* v) {
+  if (exact_operand(v)) return;
+  refuse_operand(r, at, v);
+  throw py::error_already_set();
+}
+
+// 1 when equal, 0 when not, -2 for a missing answer, -1 with the error set.
+int exact_cells(const ItemsRead& r, PyObject* x, PyObject* y) {
+  if (!exact_operand(x)) return refuse_operand(r, 0, x), -1;
+  if (!exact_operand(y)) return refuse_operand(r, 1, y), -1;
   if (!PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y)) return -2;
-  return PyUnicode_Compare(x, y) == 0 ? 1 : 0;
+  return PyUnicode_Compare(x, y) == 0 ? 1 : 0;  // two texts: no error
+}
+
+PyObject* exact_rule(const ItemsRead& r, PyObject* const* row) {
+  const int eq = exact_cells(r, row[0], row[1]);
+  if (eq < 0) return nullptr;
+  return Py_NewRef(eq ? Py_True : Py_False);
 }
 
 // The name of the comparison of two columns, as pandas names it: theirs when they are equal, else
@@ -114,51 +127,52 @@ py::object compared_name(py::handle t1, py::handle t2) {
   return same ? n1 : py::none();
 }
 
-// EXACT with an Arrow-held column on one side or both; an empty object where the other paths
-// decide.
-py::object exact_arrow(py::handle t1, py::handle t2, bool column1, bool column2) {
-  auto a1 = vmr::view_arrow_text(t1);
-  auto a2 = vmr::view_arrow_text(t2);
-  auto single = [](py::handle t) { return PyUnicode_CheckExact(t.ptr()) || is_missing_scalar(t.ptr()); };
-  if (a1 && !column2 && single(t2)) return arrow_exact(*a1, t2.ptr());
-  if (a2 && !column1 && single(t1)) return arrow_exact(*a2, t1.ptr());
-  if (a1 && a2 && a1->size == a2->size && t1.attr("index").attr("equals")(t2.attr("index")).cast<bool>())
-    return arrow_exact_columns(*a1, *a2, compared_name(t1, t2));
+// Two columns compare row by row when they carry the same labels (the columns of one frame do).
+bool same_rows(const Item& a, const Item& b) {
+  return py::len(a.given) == py::len(b.given) && vmr::truthy(a.given.attr("index").attr("equals")(b.given.attr("index")));
+}
+
+py::object exact_arrow_path(ItemsRead& r) {
+  Item &a = r.items[0], &b = r.items[1];
+  if (a.arrow && !b.column()) return arrow_exact(*a.arrow, b.given.ptr());
+  if (b.arrow && !a.column()) return arrow_exact(*b.arrow, a.given.ptr());
+  if (a.arrow && b.arrow && same_rows(a, b)) return arrow_exact_columns(*a.arrow, *b.arrow, compared_name(a.given, b.given));
   return py::object();
 }
 
-py::object exact_column(py::handle, py::handle, py::handle t1, py::handle t2) {
-  const bool column1 = vmr::has_attr(t1, "dtype"), column2 = vmr::has_attr(t2, "dtype");
-  if (!column1 && !column2) return exact_scalar(t1, t2);
-  if (py::object r = exact_arrow(t1, t2, column1, column2)) return r;
-  auto c1 = view_text_column(t1);
-  auto c2 = view_text_column(t2);
-  if (c1 && !column2 && (PyUnicode_CheckExact(t2.ptr()) || is_missing_scalar(t2.ptr()))) {
-    return map_bool(*c1, Others::missing, [&](PyObject* s) { return texts_equal(s, t2.ptr()); });
+py::object exact_cells_path(ItemsRead& r) {
+  const Item &a = r.items[0], &b = r.items[1];
+  // A numpy array keeps numpy's own comparison; columns of other labels, pandas' refusal.
+  if (a.kind == ItemKind::array || b.kind == ItemKind::array) return py::object();
+  if (a.column() && b.column() && !same_rows(a, b)) return py::object();
+  // The answer takes the shape of a "string" column where there is one, else of the first column.
+  const bool left = a.column() && (!b.column() || a.cells->string_dtype || !b.cells->string_dtype);
+  const TextColumn& shape = left ? *a.cells : *b.cells;
+  py::array_t<bool> values(shape.size), mask(shape.size);
+  bool* val = values.mutable_data();
+  bool* msk = mask.mutable_data();
+  Py_ssize_t missing = 0;
+  for (Py_ssize_t i = 0; i < shape.size; ++i) {
+    const int eq = exact_cells(r, a.at(i), b.at(i));  // no Python code runs: nothing to hold
+    if (eq == -1) throw py::error_already_set();
+    val[i] = eq == 1;
+    msk[i] = eq < 0;
+    missing += eq < 0;
   }
-  if (c2 && !column1 && (PyUnicode_CheckExact(t1.ptr()) || is_missing_scalar(t1.ptr()))) {
-    return map_bool(*c2, Others::missing, [&](PyObject* s) { return texts_equal(t1.ptr(), s); });
-  }
-  if (c1 && c2 && c1->size == c2->size && t1.attr("index").attr("equals")(t2.attr("index")).cast<bool>()) {
-    // Cells of one frame line up by position.
-    const TextColumn& left = c1->string_dtype || !c2->string_dtype ? *c1 : *c2;
-    const TextColumn& right = &left == &*c1 ? *c2 : *c1;
-    py::array_t<bool> values(left.size), mask(left.size);
-    bool* val = values.mutable_data();
-    bool* msk = mask.mutable_data();
-    Py_ssize_t missing = 0;
-    for (Py_ssize_t i = 0; i < left.size; ++i) {
-      const int r = texts_equal(left.cell(i), right.cell(i));
-      val[i] = r == 1;
-      msk[i] = r < 0;
-      missing += r < 0;
-    }
-    py::object r = detail::finish_bool(left, values, mask, missing);
-    r.attr("name") = compared_name(t1, t2);
-    return r;
-  }
-  return t1.attr("__eq__")(t2);
+  py::object out = detail::finish_bool(shape, values, mask, missing);
+  if (a.column() && b.column()) out.attr("name") = compared_name(a.given, b.given);
+  return out;
 }
+
+// Columns the loops do not read (another library's, a numpy array, columns of other labels): their
+// own element-wise comparison, after the single values have been checked.
+py::object exact_other(ItemsRead& r) {
+  return steal(PyObject_RichCompare(r.items[0].given.ptr(), r.items[1].given.ptr(), Py_EQ));
+}
+
+const ItemsForm kExact{.name = "EXACT", .scalar = "vmr_exact", .column = "vmr_exact_fast", .params = {"t1", "t2"},
+                       .check = exact_check, .rule = exact_rule, .arrow = exact_arrow_path, .cells = exact_cells_path,
+                       .other = exact_other};
 
 // --- matching ----------------------------------------------------------------------------
 
@@ -225,9 +239,7 @@ const TextForm kEndswith{.name = "ENDSWITH", .scalar = "vmr_endswith", .column =
 
 const std::vector<BodyDef> kBodies = [] {
   std::vector<BodyDef> all = bodies_of<kFind, kFind2, kSearch, kSearch2, kContains, kCountt, kStartswith, kEndswith>();
-  // EXACT takes a column on either side, or two: it keeps a body of its own (see exact_column).
-  all.push_back({"vmr_exact", vmr::typed<exact_scalar>()});
-  all.push_back({"vmr_exact_fast", vmr::typed<exact_column>()});
+  for (const BodyDef& b : items_bodies_of<kExact>()) all.push_back(b);
   return all;
 }();
 
