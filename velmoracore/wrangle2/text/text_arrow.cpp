@@ -543,7 +543,10 @@ py::object arrow_exact(ArrowTextColumn& c, PyObject* text) {
       }
     });
   };
-  return one_column_pass(c, {.split = Split::rows, .ascii = false, .split_later = 8}, out, kernel,
+  // It reads each row's offsets and its first bytes, whatever the cells' length: at 8 times the
+  // bytes (16 MiB) a column of short texts of a million rows stayed on one thread, slower than
+  // split in two. So from twice.
+  return one_column_pass(c, {.split = Split::rows, .ascii = false, .split_later = 2}, out, kernel,
                          [&] { return out.finish(c, c.series.attr("name")); });
 }
 
@@ -578,7 +581,7 @@ py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b, py::handl
       });
     });
   };
-  if (!run_pass(std::span<ArrowTextColumn* const>(columns), a.size, {.split = Split::rows, .ascii = false, .split_later = 8},
+  if (!run_pass(std::span<ArrowTextColumn* const>(columns), a.size, {.split = Split::rows, .ascii = false, .split_later = 2},
                 out, kernel, ill))
     return py::object();
   if (ill.column) raise_ill_formed(*ill.column, ill.row);
