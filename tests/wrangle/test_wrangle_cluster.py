@@ -344,3 +344,26 @@ def test_a_number_conversion_after_a_dropna_on_a_cluster_fails_as_pandas_does(da
             got = run(WrangleC(), frame, *AFTER_DROPNA).compute()
             pd.testing.assert_frame_equal(got, expected, check_dtype=False)
     assert isinstance(expected, Exception) == (missing_at == 2)
+
+
+def test_a_date_conversion_on_a_cluster_keeps_its_reading(dask_cluster, tmp_path, capsys):
+    """Each partition's texts are read once, at the step, where their own format is the column's:
+    the frame computed afterwards takes that reading and reads no date again."""
+    import dask
+    import dask.dataframe as dd
+
+    data = pd.DataFrame({"d": ["2024-03-01", "x", None, "2024-03-04", "2024-03-05", "2024-13-06"], "k": range(6)})
+    dates = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time")
+    expected = WrangleC().run_step(data.copy(), dates)
+    pandas_note = capsys.readouterr().out
+    log = tmp_path / "readings"
+    with dask.config.set(scheduler=dask_cluster.get):
+        frame = WrangleC().run_step(dd.from_pandas(data, npartitions=2, sort=False), dates)
+        assert capsys.readouterr().out == pandas_note
+        dask_cluster.run(_count_date_readings, str(log))
+        try:
+            got = frame.compute()
+        finally:
+            dask_cluster.run(_stop_counting_date_readings)
+    assert not log.exists()
+    pd.testing.assert_frame_equal(got, expected)

@@ -829,13 +829,19 @@ py::object with_sort_ranges(py::object df) {
   return changed ? dask_new_collection.get()(expr) : df;
 }
 
-bool keep_on_cluster(py::handle df, Eng e) {
+py::object kept_on_cluster(py::handle df, Eng e, const std::function<py::object(py::object)>& made) {
   py::object frame = py::reinterpret_borrow<py::object>(df);
   if (e != Eng::DASK || !vmr::has_attr(frame, "_expr") || !computes_on_cluster(frame) ||
       !reads_beyond_kept(frame.attr("_expr")))
-    return false;
+    return py::object();
+  return made(frame).attr("persist")();
+}
+
+bool keep_on_cluster(py::handle df, Eng e) {
+  py::object kept = kept_on_cluster(df, e, [](py::object frame) { return frame; });
+  if (!kept) return false;
   // Dask's own assignment into a frame replaces the frame's expression the same way.
-  frame.attr("_expr") = frame.attr("persist")().attr("_expr");
+  py::reinterpret_borrow<py::object>(df).attr("_expr") = kept.attr("_expr");
   return true;
 }
 
