@@ -1,6 +1,8 @@
 """A step list replayed on a Dask frame computed by a distributed cluster of two worker processes.
 
 Kept in its own file, ahead of the Spark tests: the cluster's worker processes start before the JVM."""
+import re
+
 import numpy as np
 import pytest
 
@@ -269,3 +271,99 @@ def test_a_filter_checked_on_every_row_is_not_computed_again(dask_cluster):
             WrangleC().run_step(make_frame("dask", failing), step("RUN_FILTER", FILTER_EXPRESSION=expression))
     assert got.index.tolist() == query_rows(source, expression)
     assert [t["key"] for t in tasks.data if "frompandas" in str(t["key"])] == []
+
+
+def _count_date_readings(log):
+    """Makes each worker note every date reading in `log` (the workers are other processes)."""
+    import pandas
+
+    if not hasattr(pandas, "_vmr_to_datetime"):
+        pandas._vmr_to_datetime = pandas.to_datetime
+
+    def counted(*args, **kwargs):
+        with open(log, "a") as f:
+            f.write("read\n")
+        return pandas._vmr_to_datetime(*args, **kwargs)
+
+    pandas.to_datetime = counted
+
+
+def _stop_counting_date_readings():
+    import pandas
+
+    if hasattr(pandas, "_vmr_to_datetime"):
+        pandas.to_datetime = pandas._vmr_to_datetime
+        del pandas._vmr_to_datetime
+
+
+AFTER_DROPNA = [step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time"),
+                step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["d"]),
+                step("CHANGE_COLUMN_TYPE", COLUMN_NAME="N", COLUMN_TYPE="Integer")]
+
+
+def test_a_number_conversion_after_a_dropna_on_a_cluster_reads_no_dates_again(dask_cluster, tmp_path, capsys):
+    """The rows a dropna of a read date column keeps are made from the kept frame by reading its
+    dates again; a whole-number check that finds no failing cell in any row of the kept frame needs
+    not make them."""
+    import dask
+
+    data = pd.DataFrame({"d": ["2024-03-01", "x", "2024-03-03", None], "N": [1.0, 2.0, 3.0, 4.0]})
+    expected = run(WrangleC(), data.copy(), *AFTER_DROPNA)
+    log = tmp_path / "readings"
+    with dask.config.set(scheduler=dask_cluster.get):
+        engine = WrangleC()
+        frame = run(engine, make_frame("dask", data), *AFTER_DROPNA[:2])
+        dask_cluster.run(_count_date_readings, str(log))
+        try:
+            frame = engine.run_step(frame, AFTER_DROPNA[2])
+        finally:
+            dask_cluster.run(_stop_counting_date_readings)
+        got = frame.compute()
+    assert not log.exists()
+    pd.testing.assert_frame_equal(got, expected, check_dtype=False)
+
+
+@pytest.mark.parametrize("missing_at", [1, 2])
+def test_a_number_conversion_after_a_dropna_on_a_cluster_fails_as_pandas_does(dask_cluster, missing_at):
+    """A missing number in a row the dropna took out fails no cell; in a row it kept, it fails the
+    step with pandas' error."""
+    import dask
+
+    data = pd.DataFrame({"d": ["2024-03-01", "x", "2024-03-03", "2024-03-04"], "N": [1.0, 2.0, 3.0, 4.0]})
+    data.loc[missing_at, "N"] = np.nan
+    try:
+        expected = run(WrangleC(), data.copy(), *AFTER_DROPNA)
+    except ValueError as error:
+        expected = error
+    with dask.config.set(scheduler=dask_cluster.get):
+        frame = make_frame("dask", data)
+        if isinstance(expected, Exception):
+            with pytest.raises(type(expected), match=re.escape(str(expected))):
+                run(WrangleC(), frame, *AFTER_DROPNA)
+        else:
+            got = run(WrangleC(), frame, *AFTER_DROPNA).compute()
+            pd.testing.assert_frame_equal(got, expected, check_dtype=False)
+    assert isinstance(expected, Exception) == (missing_at == 2)
+
+
+def test_a_date_conversion_on_a_cluster_keeps_its_reading(dask_cluster, tmp_path, capsys):
+    """Each partition's texts are read once, at the step, where their own format is the column's:
+    the frame computed afterwards takes that reading and reads no date again."""
+    import dask
+    import dask.dataframe as dd
+
+    data = pd.DataFrame({"d": ["2024-03-01", "x", None, "2024-03-04", "2024-03-05", "2024-13-06"], "k": range(6)})
+    dates = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time")
+    expected = WrangleC().run_step(data.copy(), dates)
+    pandas_note = capsys.readouterr().out
+    log = tmp_path / "readings"
+    with dask.config.set(scheduler=dask_cluster.get):
+        frame = WrangleC().run_step(dd.from_pandas(data, npartitions=2, sort=False), dates)
+        assert capsys.readouterr().out == pandas_note
+        dask_cluster.run(_count_date_readings, str(log))
+        try:
+            got = frame.compute()
+        finally:
+            dask_cluster.run(_stop_counting_date_readings)
+    assert not log.exists()
+    pd.testing.assert_frame_equal(got, expected)

@@ -298,11 +298,13 @@ py::object change_column_type(py::object df, py::handle step) {
   } else if (is("Date Time", "DateTime")) {
     // The step reads the whole column once for its format and the values it loses: on a cluster
     // the frame is kept on the workers first, so that its source is read once for that pass and the
-    // frame's later computations. The reading itself stays lazy: a second kept copy of the frame,
-    // with the column read, would double what the workers hold.
-    if (keep_on_cluster(df, e)) column = df.attr("__getitem__")(name);
+    // frame's later computations. Texts are kept with each partition's reading with its own first
+    // text's format beside them (a column of dates, not a second copy of the frame): that is the
+    // column's format as a rule, so later computations take the reading kept instead of making it.
     const bool texts = is_text_dtype(column);
-    DateReading reading = read_dates(column, lib, e, texts);
+    py::object own = e == Eng::DASK && texts ? own_dates_kept(df, name) : py::object();
+    if (own || keep_on_cluster(df, e)) column = df.attr("__getitem__")(name);
+    DateReading reading = read_dates(column, lib, e, texts, own);
     const long long lost = vmr::guard_exception(
         [&]() -> long long {
           long long count = reading.lost;

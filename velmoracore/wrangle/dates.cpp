@@ -22,6 +22,8 @@ constinit vmr::Import probe_class{"velmoracore.wrangle", "__date_probe__"};
 constinit vmr::Import zones_class{"velmoracore.wrangle", "__date_zones__"};
 constinit vmr::Import own_zones_class{"velmoracore.wrangle", "__date_own_zones__"};
 constinit vmr::Import survey_class{"velmoracore.wrangle", "__date_survey__"};
+constinit vmr::Import own_reading_class{"velmoracore.wrangle", "__date_own_reading__"};
+constinit vmr::Import own_survey_class{"velmoracore.wrangle", "__date_own_survey__"};
 
 // Texts pandas reads as a missing date without being told to coerce: they are not lost values,
 // and pandas' own search for a format passes over them (with "now" and "today").
@@ -166,14 +168,45 @@ py::object lost_in(py::handle texts, py::handle read) {
 // The survey that travels to Dask's workers: of one partition of a text column, its first text
 // that has a format (None when none has one) and how many of its values are lost when the partition
 // is read with that text's format (with "mixed" when none has one), as a column of two objects.
-py::object survey_call(py::handle, py::handle part) {
-  py::object first = first_formatted(part);
-  py::object format = first.is_none() ? py::object(py::str("mixed")) : format_of(first);
-  py::object read = read_part(part, format);
+// The format a partition's texts are read with on their own: that of their first text with one,
+// else "mixed". `first` gets that text (None when none has one).
+py::object own_format(py::handle texts, py::object& first) {
+  first = first_formatted(texts);
+  return first.is_none() ? py::object(py::str("mixed")) : format_of(first);
+}
+
+// The survey's answer: the first text with a format and the count of values lost by `read`.
+py::object survey_of(py::handle first, py::handle texts, py::handle read) {
   py::list out;
   out.append(first);
-  out.append(py::int_(lost_in(part, read).attr("sum")()));
+  out.append(py::int_(lost_in(texts, read).attr("sum")()));
   return pandas_series.get()(out, py::arg("dtype") = "object");
+}
+
+py::object survey_call(py::handle, py::handle part) {
+  py::object first;
+  py::object format = own_format(part, first);
+  return survey_of(first, part, read_part(part, format));
+}
+
+// The reading kept beside a Dask partition: the partition with its column `name` read with the
+// format of its own first text, in the column `into`, its other columns shared, not copied.
+py::object own_reading_call(py::handle, py::handle part, py::handle name, py::handle into) {
+  py::object texts = part.attr("__getitem__")(name);
+  py::object first;
+  py::object format = own_format(texts, first);
+  py::object read = read_part(texts, format);
+  py::object out = part.attr("copy")(py::arg("deep") = false);
+  out.attr("__setitem__")(into, read);
+  return out;
+}
+
+// The survey of a partition of texts and their kept reading (own_reading_call), which is not
+// made again.
+py::object own_survey_call(py::handle, py::handle part) {
+  py::object texts = part.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0));
+  py::object read = part.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 1));
+  return survey_of(first_formatted(texts), texts, read);
 }
 
 // Whether the dates of a Dask column's texts hold more than one zone offset. Only the zone of each
@@ -208,7 +241,32 @@ bool has_zone_offset(py::handle format) {
 
 }  // namespace
 
-DateReading read_dates(py::object column, py::handle library, Eng e, bool texts) {
+py::object own_dates_kept(py::handle df, py::handle name) {
+  py::object frame = py::reinterpret_borrow<py::object>(df);
+  py::object meta = frame.attr("_meta");
+  py::object columns = meta.attr("columns");
+  if (!truthy(columns.attr("is_unique"))) return py::object();
+  py::str into("__vmr_read__");
+  while (vmr::contains(columns, into)) into = py::str(into + py::str("_"));
+  py::object kept_meta = meta.attr("copy")(py::arg("deep") = false);
+  kept_meta.attr("__setitem__")(into, pandas_series.get()(py::list(), py::arg("dtype") = "datetime64[ns]",
+                                                          py::arg("index") = meta.attr("index")));
+  py::object kept = kept_on_cluster(frame, Eng::DASK, [&](py::object whole) {
+    return whole.attr("map_partitions")(own_reading_class.get()(), name, into, py::arg("meta") = kept_meta,
+                                        py::arg("enforce_metadata") = false);
+  });
+  if (!kept) return py::object();
+  py::list gone;
+  gone.append(into);
+  // Dask's own assignment into a frame replaces the frame's expression the same way.
+  frame.attr("_expr") = kept.attr("drop")(py::arg("columns") = gone).attr("_expr");
+  py::list pair;
+  pair.append(name);
+  pair.append(into);
+  return kept.attr("__getitem__")(pair);
+}
+
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, py::handle own) {
   py::dict k;
   k["errors"] = "coerce";
   py::object format = py::none();
@@ -219,8 +277,12 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts)
   std::vector<py::object> part_firsts;
   std::vector<long long> part_lost;
   if (texts && e == Eng::DASK) {
-    py::object found = column.attr("map_partitions")(survey_class.get()(), py::arg("meta") = py::make_tuple(py::none(), "object"))
-                           .attr("compute")();
+    // Where each partition's own reading is kept, the survey counts from it.
+    py::object found = own ? py::object(own.attr("map_partitions")(own_survey_class.get()(),
+                                                                   py::arg("meta") = py::make_tuple(py::none(), "object")))
+                           : py::object(column.attr("map_partitions")(survey_class.get()(),
+                                                                      py::arg("meta") = py::make_tuple(py::none(), "object")));
+    found = found.attr("compute")();
     py::list cells = found.attr("tolist")();
     for (size_t i = 0; i + 1 < cells.size(); i += 2) {
       part_firsts.push_back(cells[i]);
@@ -266,6 +328,17 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts)
     reading.values = to_dates(library, column, e, k).attr("dt").attr("tz_convert")(zone);
   } else {
     reading.values = to_dates(library, column, e, k);
+    // Where every partition's own first text has the column's format, each partition's reading is
+    // the one kept, made with that same call.
+    bool alike = own && !part_firsts.empty();
+    for (size_t i = 0; alike && i < part_firsts.size(); ++i)
+      alike = equals(part_firsts[i].is_none() ? py::object(py::str("mixed")) : format_of(part_firsts[i]),
+                     k["format"]);
+    if (alike) {
+      py::object declared = reading.values.attr("_meta");
+      py::object kept = own.attr("__getitem__")(py::list(own.attr("columns"))[1]);
+      if (equals(kept.attr("dtype"), declared.attr("dtype"))) reading.values = kept.attr("rename")(declared.attr("name"));
+    }
   }
   reading.lost_cells = texts ? lost_in(column, reading.values)
                               : py::object(reading.values.attr("isnull")() & column.attr("notnull")());
@@ -312,6 +385,19 @@ void add_date_probe_class(vmr::ModuleContext& ctx) {
                  "A column of two objects: the partition's first text with a format (None when none has one) and the "
                  "count of its values that reading makes missing."});
   survey.build();
+  vmr::ClassBuilder own_reading(ctx, "__date_own_reading__");
+  own_reading.attr("__doc__", py::str("Reads one column of one partition of a Dask frame as dates with the format of its own "
+                                      "first text, beside the partition's columns; it travels to Dask's workers."));
+  own_reading.method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}}, nullptr, vmr::typed<own_reading_call>(),
+                      "The partition with column `name` read as dates in column `into`."});
+  own_reading.build();
+  vmr::ClassBuilder own_survey(ctx, "__date_own_survey__");
+  own_survey.attr("__doc__", py::str("The survey of one partition of a Dask text column from its texts and their reading "
+                                     "kept beside them; it travels to Dask's workers."));
+  own_survey.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<own_survey_call>(),
+                     "A column of two objects: the first text with a format (None when none has one) and the count "
+                     "of values the kept reading made missing."});
+  own_survey.build();
 }
 
 }  // namespace wrangle

@@ -308,6 +308,71 @@ py::object row_base(py::handle expr, py::dict& memo, int depth) {
   return answer;
 }
 
+// ---- the rows a conversion's check reads ---------------------------------------------------
+//
+// A conversion's check asks whether any cell of the column fails the conversion. Where the column
+// is made row by row from partitions kept on the workers, and rows were dropped on the way by a
+// dropna, that drop reads the columns it tests (a date column read at an earlier step is read
+// again for it). The same check over every row of the kept partitions needs none of that: where no
+// cell fails there, none of the rows kept fails. Only where one does is the column itself checked,
+// so that the error raised is pandas' for the column's own rows.
+
+// Whether `expr` keeps only some of its operand's rows (row by row), and is kept in the checked
+// expression as it is.
+bool drops_rows(py::handle expr) {
+  if (vmr::is_instance(expr, dask_filter.get())) return true;
+  return vmr::is_instance(expr, dask_map_partitions.get()) &&
+         vmr::is_instance(expr.attr("func"), filter_part_class.get());
+}
+
+// (`expr` with each dropna under it replaced by its operand, the name of the expression whose
+// rows it holds), or None where an expression between `expr` and the kept partitions does not work
+// row by row, or the operands of one hold different rows (pandas would align them by label: taken
+// out of one operand alone, a dropna would change what the others' rows meet).
+py::object without_dropna(py::handle expr, py::dict& memo, int depth) {
+  py::object name = expr.attr("_name");
+  if (memo.contains(name)) return memo[name];
+  py::object answer = py::none();
+  py::handle kept = dask_kept_partitions.get_optional();
+  if (kept && vmr::is_instance(expr, kept)) {
+    answer = py::make_tuple(expr, name);
+  } else if (depth <= kMaxExpressionDepth && (vmr::is_instance(expr, dask_dropna_frame.get()) ||
+                                              vmr::is_instance(expr, dask_dropna_series.get()))) {
+    py::object below = without_dropna(expr.attr("frame"), memo, depth + 1);
+    if (!below.is_none()) answer = py::make_tuple(py::tuple(below)[0], name);
+  } else if (depth <= kMaxExpressionDepth && row_wise(expr)) {
+    py::list deps = expr.attr("dependencies")();
+    py::object made = py::reinterpret_borrow<py::object>(expr);
+    py::object rows;
+    bool alike = PyList_GET_SIZE(deps.ptr()) > 0;
+    for (py::handle d : deps) {
+      py::object below = without_dropna(d, memo, depth + 1);
+      if (below.is_none() || (rows && !equals(rows, py::tuple(below)[1]))) {
+        alike = false;
+        break;
+      }
+      rows = py::tuple(below)[1];
+      py::object rewritten = py::tuple(below)[0];
+      if (!equals(rewritten.attr("_name"), d.attr("_name"))) made = made.attr("substitute")(d, rewritten);
+    }
+    if (alike) answer = py::make_tuple(made, drops_rows(expr) ? name : rows);
+  }
+  memo[name] = answer;
+  return answer;
+}
+
+// The column `values` over every row of the kept partitions it is made from (see above), or an
+// empty object where there is no such column or it would be `values` itself.
+py::object with_every_kept_row(py::handle values) {
+  py::dict memo;
+  py::object expr = values.attr("_expr");
+  py::object found = without_dropna(expr, memo, 0);
+  if (found.is_none()) return py::object();
+  py::object rewritten = py::tuple(found)[0];
+  if (equals(rewritten.attr("_name"), expr.attr("_name"))) return py::object();
+  return dask_new_collection.get()(rewritten);
+}
+
 // The first rows of the first partition of `base` (an expression), fetched from the workers and
 // kept here. A frame made from partitions kept already gives them at once, and nothing more is
 // kept on the workers for it.
@@ -764,13 +829,19 @@ py::object with_sort_ranges(py::object df) {
   return changed ? dask_new_collection.get()(expr) : df;
 }
 
-bool keep_on_cluster(py::handle df, Eng e) {
+py::object kept_on_cluster(py::handle df, Eng e, const std::function<py::object(py::object)>& made) {
   py::object frame = py::reinterpret_borrow<py::object>(df);
   if (e != Eng::DASK || !vmr::has_attr(frame, "_expr") || !computes_on_cluster(frame) ||
       !reads_beyond_kept(frame.attr("_expr")))
-    return false;
+    return py::object();
+  return made(frame).attr("persist")();
+}
+
+bool keep_on_cluster(py::handle df, Eng e) {
+  py::object kept = kept_on_cluster(df, e, [](py::object frame) { return frame; });
+  if (!kept) return false;
   // Dask's own assignment into a frame replaces the frame's expression the same way.
-  frame.attr("_expr") = frame.attr("persist")().attr("_expr");
+  py::reinterpret_borrow<py::object>(df).attr("_expr") = kept.attr("_expr");
   return true;
 }
 
@@ -818,7 +889,18 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
     if (vmr::has_attr(sum, "compute")) sum = sum.attr("compute")();
     count = py::int_(sum).cast<long long>();
   }
-  if (check_as) check_computes(values, e, check_as);
+  if (check_as) {
+    py::object wider = e == Eng::DASK && vmr::has_attr(values, "_expr") && computes_on_cluster(values)
+                           ? with_every_kept_row(values)
+                           : py::object();
+    const bool passed = wider && vmr::guard_exception(
+                                     [&] {
+                                       check_computes(wider, e, check_as);
+                                       return true;
+                                     },
+                                     [](py::error_already_set&) { return false; });
+    if (!passed) check_computes(values, e, check_as);
+  }
   set_column(frame, name, values);
   return count;
 }

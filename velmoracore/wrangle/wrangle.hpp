@@ -94,6 +94,9 @@ py::object with_sort_ranges(py::object df);
 // then reads the kept partitions), unless it reads nothing else already: for a step that looks at
 // the data before it builds its work on it, so the source is read once. True when it was kept now.
 bool keep_on_cluster(py::handle df, Eng e);
+// What `made` gives of the frame (a frame of the same partitions), kept on the workers where
+// keep_on_cluster would keep the frame; an empty object where it would not. The frame is left as it is.
+py::object kept_on_cluster(py::handle df, Eng e, const std::function<py::object(py::object)>& made);
 
 // A fill of the missing cells of columns `names` of a lazy frame with one value, checked at the step
 // as pandas checks it, on made-up cells of each column's type: where pandas refuses the value for
@@ -192,7 +195,15 @@ struct DateReading {
   py::object lost_cells;
   long long lost = -1;
 };
-DateReading read_dates(py::object column, py::handle library, Eng e, bool texts);
+// `own`, where given: a Dask frame of two columns made from the same partitions as `column`, its
+// texts and each partition's reading with its own first text's format (own_dates_kept), which the
+// reading takes where that format is the column's.
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, py::handle own = py::handle());
+// On a cluster, where the step would keep the frame of a text column `name` on the workers: keeps
+// it with each partition's own reading of the column beside it (in a column of a free name), sets
+// the frame to read the kept partitions without that column, and gives the frame of the column's
+// texts and that reading for read_dates. An empty object where the frame is not kept here.
+py::object own_dates_kept(py::handle df, py::handle name);
 void add_date_probe_class(vmr::ModuleContext& ctx);
 // Change column type on the lazy engines (conversions.cpp), where pandas decides from the whole
 // column or pandas on Spark converts by its own rules. Each gives pandas' column, or an empty
