@@ -354,14 +354,7 @@ def cells_of(item, n):
 
 def row_by_row(scalar, items, n):
     """The scalar form on every row: its answers (missing as None) or the first error's kind."""
-    rows = list(zip(*[cells_of(i, n) for i in items]))
-    got = []
-    for row in rows:
-        r = outcome(lambda: scalar(*row))
-        if isinstance(r, type):
-            return r
-        got.append(r[0])
-    return got
+    return rows_outcome(scalar, list(zip(*[cells_of(i, n) for i in items])))
 
 
 def agrees(got, want, items):
