@@ -1,5 +1,7 @@
 """The formula step on pandas, Dask and pandas on Spark, column-wise and row-wise, with and without
 user-defined functions; the row loop against the frame's own row-wise apply; the one-row preview."""
+import json
+
 import numpy as np
 import pytest
 
@@ -311,3 +313,32 @@ def test_whitespace_around_a_previewed_formula_means_nothing(name):
     assert WrangleC.instant_eval(written, PREVIEW, 1, udfs) == WrangleC.instant_eval(written.strip(), PREVIEW, 1, udfs)
     whole = WrangleC.instant_eval(" LEN('ab') ", PREVIEW, -1, [])
     assert list(whole) == [2] * len(PREVIEW)
+
+
+# The first formula of a process: a column form whose items are read by numpy's C functions, with a
+# scalar form's answer among them. Each runs in an interpreter of its own, so nothing before it in
+# this run has made ready what it first needs.
+FIRST_FORMULAS = {
+    "CONCAT(col[T], MAX(col[N], 0))": ["ab1.0", "c2.0", "def3.0", "g4.0", "hi5.0", "j6.0"],
+    "CONCAT(col[T], '-', MAX(col[N], 0))": ["ab-1.0", "c-2.0", "def-3.0", "g-4.0", "hi-5.0", "j-6.0"],
+    "TEXTCONCAT(col[T], MIN(col[N], 2))": ["ab1.0", "c2.0", "def2.0", "g2.0", "hi2.0", "j2.0"],
+}
+
+
+@pytest.mark.parametrize("text", FIRST_FORMULAS)
+def test_the_first_formula_of_a_process_answers(text):
+    import subprocess
+    import sys
+
+    code = (
+        "import json, sys\n"
+        "import pandas as pd\n"
+        "from velmoracore.steps import Step, StepParam, StepType\n"
+        "from velmoracore.wrangle import WrangleC\n"
+        f"frame = pd.DataFrame({FRAME[['T', 'N']].to_dict(orient='list')!r})\n"
+        "step = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: 'R', StepParam.FORMULA_EXPRESSION: sys.argv[1]})\n"
+        "print(json.dumps(WrangleC().run_step(frame, step)['R'].tolist()))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code, text], capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout.splitlines()[-1]) == FIRST_FORMULAS[text]

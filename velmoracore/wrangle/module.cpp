@@ -1,6 +1,7 @@
 #include "formula.hpp"
 #include "wrangle.hpp"
 
+#include "velmoracore/support/data/arrays.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/module.hpp"
 #include "velmoracore/support/interop/state.hpp"
@@ -126,6 +127,7 @@ void bind_imports(vmr::ModuleContext& ctx) {
     py::object value = entry.name ? py::object(module.attr(entry.name)) : module;
     ctx.bind(entry.bound, value);
   }
+  vmr::make_numpy_api();  // a formula's row and part objects are called from frames without builtins
 }
 
 void build_engine_class(vmr::ModuleContext& ctx) {

@@ -4,6 +4,7 @@
 #include "engines.hpp"
 #include "formulas.hpp"
 #include "helpers.hpp"
+#include "velmoracore/support/data/arrays.hpp"
 #include "velmoracore/support/interop/classes.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/module.hpp"
@@ -65,6 +66,7 @@ VMR_MODULE(wrangle2, "The formula library: the catalogue of formula functions an
   py::module_ typing = py::module_::import("typing");
   for (const char* name : {"Union", "Any", "TYPE_CHECKING"}) ctx.bind(name, typing.attr(name));
   ctx.bind("pd", py::module_::import("pandas"));
+  vmr::make_numpy_api();  // formulas call these functions from frames without builtins
   ctx.bind("VMREng", py::module_::import("velmoracore.bedrock").attr("VMREng"));
 
   vmr::ClassBuilder cls(ctx, "WrangleC2");

@@ -10,6 +10,8 @@ constinit Import numpy_float64_type{"numpy", "float64"};
 
 }  // namespace
 
+void make_numpy_api() { py::detail::npy_api::get(); }
+
 py::array new_object_array(Py_ssize_t n) {
   auto& api = py::detail::npy_api::get();
   PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_OBJECT_);

@@ -7,6 +7,12 @@
 
 namespace vmr {
 
+// Makes pybind11's table of numpy's C functions for this module now. pybind11 makes it on first use,
+// importing numpy through the current frame's __import__; a formula runs in a frame whose builtins
+// are empty, so a first use inside one fails (KeyError: '__import__'). A module whose functions
+// formulas call makes it when it loads, after pandas (and so numpy) is loaded.
+void make_numpy_api();
+
 // A one-dimensional object array of `n` cells, all NULL (numpy reads a NULL cell as None until
 // the caller stores a new reference in it).
 py::array new_object_array(Py_ssize_t n);
