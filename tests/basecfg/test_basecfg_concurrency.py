@@ -290,3 +290,21 @@ def test_a_child_forked_while_the_settings_are_written_can_write_them(fresh_home
     done = python_run(FORK_WHILE_WRITING, timeout=60)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "0"
+
+
+def test_processes_starting_at_once_in_a_new_home_all_start(tmp_path):
+    # Each import makes the settings folders of a new home; processes started together race to
+    # make them, and every one must start. A few homes, each with a crowd of processes.
+    failed = []
+    for k in range(3):
+        home = tmp_path / f"home{k}"
+        home.mkdir()
+        env = {**__import__("os").environ, "HOME": str(home)}
+        children = [subprocess.Popen([sys.executable, "-c", "import velmoracore.basecfg, velmoracore.diskio"],
+                                     env=env, stderr=subprocess.PIPE, text=True) for _ in range(12)]
+        for c in children:
+            _, err = c.communicate(timeout=120)
+            if c.returncode != 0:
+                failed.append(err.strip().splitlines()[-1])
+        assert (home / ".velmora" / "logs").is_dir()
+    assert failed == []

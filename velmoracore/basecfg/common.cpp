@@ -227,7 +227,9 @@ void write_private_file(const std::string& path, const std::string& data) {
 }
 
 void make_private_dirs(py::handle path) {
-  os_mod.get().attr("makedirs")(path, py::arg("mode") = 0700);
+  // Another process may make the same folders at the same moment (processes started together in a
+  // new home): a folder that is there by then is taken.
+  os_mod.get().attr("makedirs")(path, py::arg("mode") = 0700, py::arg("exist_ok") = true);
   os_mod.get().attr("chmod")(path, 0700);
 }
 

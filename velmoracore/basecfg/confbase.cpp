@@ -30,9 +30,7 @@ py::object get_config_dir(py::handle self) {
   // Owner-only: the folder holds settings, keys and node credentials.
   make_private_dirs(path);
   for (const char* sub : {"LOG_DIR", "INSTANCES_DIR", "KEY_PAIRS_DIR"}) {
-    py::str folder = path_join({path, self.attr(sub)});
-    os_mod.get().attr("mkdir")(folder, 0700);
-    os_mod.get().attr("chmod")(folder, 0700);
+    make_private_dirs(path_join({path, self.attr(sub)}));
   }
   py::object helper = module_name("OSHelper");
   if (truthy(helper.attr("is_windows")())) helper.attr("make_windows_file_hidden")(path);
