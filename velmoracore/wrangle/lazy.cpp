@@ -341,10 +341,11 @@ py::object without_dropna(py::handle expr, py::dict& memo, int depth) {
     py::object below = without_dropna(expr.attr("frame"), memo, depth + 1);
     if (!below.is_none()) answer = py::make_tuple(py::tuple(below)[0], name);
   } else if (depth <= kMaxExpressionDepth && row_wise(expr)) {
-    py::list deps = expr.attr("dependencies")();
+    // A tuple of its own: the walk below runs Dask's code, which could change a list it was given.
+    py::tuple deps(expr.attr("dependencies")());
     py::object made = py::reinterpret_borrow<py::object>(expr);
     py::object rows;
-    bool alike = PyList_GET_SIZE(deps.ptr()) > 0;
+    bool alike = PyTuple_GET_SIZE(deps.ptr()) > 0;
     for (py::handle d : deps) {
       py::object below = without_dropna(d, memo, depth + 1);
       if (below.is_none() || (rows && !equals(rows, py::tuple(below)[1]))) {
