@@ -60,3 +60,20 @@ d = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time")
 compare("change type Date Time (one format, lost counted) vs pd.to_datetime",
         quiet(lambda: engine.run_step(dates.copy(), d)), lambda: pd.to_datetime(dates.copy()["d"], errors="coerce"),
         repeat=3)
+# A formula of two texts on a number column with missing cells: pandas' own way assigns numpy.where's
+# texts, or maps the test's truth to them.
+sized = pd.DataFrame({"amount": np.where(rng.random(ROWS) < 0.1, np.nan, rng.random(ROWS) * 200)})
+fi = step("RUN_FORMULA", NEW_COLUMN_NAME="size", FORMULA_EXPRESSION='IF(col[amount] > 100, "big", "small")')
+
+
+def assigned(values):
+    out = sized.copy()
+    out["size"] = values
+    return out
+
+
+compare("formula IF(amount > 100, 'big', 'small') vs df[c] = np.where(...)", lambda: engine.run_step(sized.copy(), fi),
+        lambda: assigned(np.where(sized["amount"] > 100, "big", "small")), check=pd.testing.assert_frame_equal)
+compare("formula IF(amount > 100, 'big', 'small') vs df[c] = (amount > 100).map(...)",
+        lambda: engine.run_step(sized.copy(), fi),
+        lambda: assigned((sized["amount"] > 100).map({True: "big", False: "small"})), check=pd.testing.assert_frame_equal)

@@ -342,3 +342,34 @@ def test_the_first_formula_of_a_process_answers(text):
     done = subprocess.run([sys.executable, "-c", code, text], capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr[-2000:]
     assert json.loads(done.stdout.splitlines()[-1]) == FIRST_FORMULAS[text]
+
+
+# numpy.where's answer for two texts is an array of fixed-width texts; the column pandas makes of
+# it holds those texts as objects. Made one object per row, a column of two values holds as many
+# objects as rows (about 50 bytes each); the step's column holds the values once each.
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+def test_a_formula_of_text_values_keeps_one_object_per_value(engine):
+    rows = 3000
+    source = pd.DataFrame({"id": np.arange(rows), "amount": (np.arange(rows) * 37) % 200 + 0.5})
+    source.loc[::7, "amount"] = np.nan
+    s = formula_step('IF(col[amount] > 100, "big", "smäll")', name="size")
+    got = WrangleC().run_step(make_frame(engine, source), s)
+    if engine == "dask":
+        got = got.compute()
+    got = got.sort_values("id")["size"]
+    assert got.dtype == object
+    assert got.tolist() == np.where(source["amount"] > 100, "big", "smäll").astype(object).tolist()
+    if engine == "pandas":
+        assert len({id(v) for v in got}) == 2
+    else:
+        # Each partition keeps its own pair.
+        assert len({id(v) for v in got}) <= 2 * 2  # two partitions
+
+
+@pytest.mark.parametrize("yes, no", [("", "ab"), ("\U0001f600x", ""), ("zoë", "zoë"), ("a b", "a")])
+def test_fixed_width_texts_become_the_texts_numpy_reads(yes, no):
+    # A cell shorter than the array's width ends in NUL code points, which numpy's reading drops.
+    k = np.array([1, 0, 0, 1, 1, 0, 1])
+    got = WrangleC().run_step(pd.DataFrame({"k": k}), formula_step(f'IF(col[k] > 0, "{yes}", "{no}")'))["R"]
+    assert got.dtype == object
+    assert got.tolist() == np.where(k > 0, yes, no).astype(object).tolist() == [yes if v else no for v in k]

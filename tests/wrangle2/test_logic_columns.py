@@ -129,6 +129,28 @@ def test_if_is_numpy_where():
     assert list(W.vmr_if_fast(ENG, 2, pd.Series([True, False]), 1, 2)) == [1, 2]
 
 
+TESTS = np.array([True, False, False, True, True, False, True, False] * 4000)
+
+
+# Texts on both sides take a copying path of their own; each answer is numpy's, dtype included.
+@pytest.mark.parametrize("test", [
+    TESTS, TESTS[::3], TESTS[:0], pd.Series(TESTS, index=np.arange(len(TESTS))[::-1]),
+    pd.Series([True, None, False], dtype="boolean").fillna(False), FRAME.b1, FRAME.b1.astype(object),
+], ids=["array", "strided", "empty", "series", "nullable_filled", "after_filter", "objects"])
+@pytest.mark.parametrize("yes, no", [("big", "small"), ("", ""), ("\U0001f600x", ""), ("a\ud800", "b"),
+                                     (np.str_("np"), "x"), ("a", 1), ("zoë", None)])
+def test_if_of_texts_is_numpy_where(test, yes, no):
+    try:
+        want = np.where(test, yes, no)
+    except Exception as refused:  # a text and a number: numpy finds no common type
+        with pytest.raises(type(refused)):
+            W.vmr_if_fast(ENG, len(test), test, yes, no)
+        return
+    got = W.vmr_if_fast(ENG, len(test), test, yes, no)
+    assert type(got) is np.ndarray and got.dtype == want.dtype
+    np.testing.assert_array_equal(got, want)
+
+
 def test_na_is_one_nan():
     got = W.vmr_na_fast(ENG, N)
     assert isinstance(got, float) and np.isnan(got)

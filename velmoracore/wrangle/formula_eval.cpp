@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formula.hpp"
+#include "velmoracore/support/data/arrays.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -28,6 +29,7 @@ constinit vmr::Import row_class{"velmoracore.wrangle", "__formula_row__"};
 constinit vmr::Import part_class{"velmoracore.wrangle", "__formula_part__"};
 constinit vmr::Import typed_class{"velmoracore.wrangle", "__formula_typed__"};
 constinit vmr::Import numpy_result_type{"numpy", "result_type"};
+constinit vmr::Import pandas_get_option{"pandas", "get_option"};
 
 // Rows per pass of the row loop: bounds the row values held at once.
 constexpr Py_ssize_t kRowChunk = 65536;
@@ -75,6 +77,16 @@ py::object positional(py::object df) {
   return view;
 }
 
+// A formula's values as a frame takes them. numpy's fixed-width texts (IF and CHOOSE give them for
+// text values) become the column of objects pandas makes of them, here with one object per text a
+// moment before rather than one per row; where pandas is set to make them its own text type, the
+// texts go to pandas as they are.
+py::object as_column_values(py::handle value) {
+  py::object objects = vmr::fixed_texts_as_objects(value);
+  if (!objects || truthy(pandas_get_option.get()("future.infer_string"))) return py::reinterpret_borrow<py::object>(value);
+  return objects;
+}
+
 // Gives a result to the frame; pandas on Spark joins a column made apart from the frame (a
 // widened single value) only when told it may.
 void assign(py::object df, py::handle name, py::handle value, Eng eng) {
@@ -83,7 +95,7 @@ void assign(py::object df, py::handle name, py::handle value, Eng eng) {
     // and pandas' warning about writing into a copy of the source does not apply.
     df.attr("_is_copy") = py::none();
   }
-  if (eng != Eng::SPARK) return set_column(df, name, value);
+  if (eng != Eng::SPARK) return set_column(df, name, as_column_values(value));
   set_joined_column(df, name, value);
 }
 
@@ -205,7 +217,7 @@ py::object part_call(py::handle self, py::object part) {
   py::object result;
   if (column) {
     // A Series keeps its own column type (Arrow-held text stays Arrow-held), only relabelled.
-    py::object values = vmr::is_instance(value, pandas_series.get()) ? py::object(value.attr("array")) : value;
+    py::object values = vmr::is_instance(value, pandas_series.get()) ? py::object(value.attr("array")) : as_column_values(value);
     result = pandas_series.get()(values, py::arg("index") = index);
   } else {
     result = pandas_series.get()(value, py::arg("index") = index);

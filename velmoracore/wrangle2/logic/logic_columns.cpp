@@ -1,7 +1,9 @@
 // LOGIC formulas on whole columns.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -269,9 +271,49 @@ py::object ifna_single(PyObject* value, PyObject* fill, Py_ssize_t rows) {
   return pandas_series.get()(py::handle(chosen), py::arg("index") = index);
 }
 
+// numpy.where of a test of numpy Booleans between two texts: an array of fixed-width texts as wide
+// as the longer text (one code point for two empty ones), each row's text copied in. An empty
+// object where numpy itself is to answer (other tests, other values, a Series of a subclass).
+py::object texts_where(py::handle test, py::handle yes, py::handle no) {
+  if (!PyUnicode_CheckExact(yes.ptr()) || !PyUnicode_CheckExact(no.ptr())) return py::object();
+  py::object values;
+  if (py::isinstance<py::array>(test)) {
+    values = borrow(test.ptr());
+  } else if (Py_IS_TYPE(test.ptr(), reinterpret_cast<PyTypeObject*>(pandas_series.get().ptr()))) {
+    // numpy's own Booleans only: pandas' and Arrow's may hold missing cells, which numpy reads otherwise.
+    py::object dtype = borrow(test.ptr()).attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'b') return py::object();
+    values = borrow(test.ptr()).attr("to_numpy")();
+  } else {
+    return py::object();
+  }
+  if (!py::isinstance<py::array>(values)) return py::object();
+  auto tests = py::reinterpret_borrow<py::array>(values);
+  if (tests.ndim() != 1 || tests.dtype().kind() != 'b' || tests.itemsize() != 1) return py::object();
+  const Py_ssize_t width = std::max<Py_ssize_t>({PyUnicode_GET_LENGTH(yes.ptr()), PyUnicode_GET_LENGTH(no.ptr()), 1});
+  std::vector<Py_UCS4> yes_points(static_cast<size_t>(width), 0), no_points(static_cast<size_t>(width), 0);
+  if (!PyUnicode_AsUCS4(yes.ptr(), yes_points.data(), width, 0) || !PyUnicode_AsUCS4(no.ptr(), no_points.data(), width, 0))
+    vmr::rethrow();
+  const Py_ssize_t n = tests.shape(0);
+  const Py_ssize_t stride = tests.strides(0);
+  py::array out(py::dtype("<U" + std::to_string(width)), std::vector<Py_ssize_t>{n});
+  const auto* flags = static_cast<const char*>(tests.data());
+  auto* cells = static_cast<char*>(out.mutable_data());
+  const size_t bytes = static_cast<size_t>(width) * sizeof(Py_UCS4);
+  vmr::without_lock_if(n, [&] {
+    for (Py_ssize_t i = 0; i < n; ++i)
+      std::memcpy(cells + static_cast<size_t>(i) * bytes, flags[i * stride] ? yes_points.data() : no_points.data(), bytes);
+  });
+  return out;
+}
+
 }  // namespace
 
-py::object if_fast(const Args& a) { return numpy_module.get().attr("where")(a[2], a[3], a[4]); }
+py::object if_fast(const Args& a) {
+  // Two texts between which numpy's where converts each row's pick; copied here, the same array.
+  py::object texts = texts_where(a[2], a[3], a[4]);
+  return texts ? texts : numpy_module.get().attr("where")(a[2], a[3], a[4]);
+}
 py::object and_fast(const Args& a) { return and_or(a, "logical_and"); }
 py::object or_fast(const Args& a) { return and_or(a, "logical_or"); }
 

@@ -28,4 +28,11 @@ py::object numpy_float64(double d);
 // An object array of `n` cells that all hold `value`.
 py::array object_array_filled(Py_ssize_t n, py::handle value);
 
+// A one-dimensional numpy array of fixed-width texts (dtype kind 'U', what numpy.where makes of two
+// texts) as the object array `astype(object)` gives, cell for cell equal, where a text seen a
+// moment before is the same object again: a column of a few distinct texts then holds a few text
+// objects, not one per row. An empty object for anything else (other dtypes, other shapes, texts
+// of the other byte order).
+py::object fixed_texts_as_objects(py::handle value);
+
 }  // namespace vmr
