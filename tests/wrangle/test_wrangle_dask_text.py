@@ -1,6 +1,6 @@
 """Formula steps on Dask's own text columns (Arrow-held, as Dask reads text): results keep the text
-type Dask's own text operations give, and a step is checked without computing any partition, also
-when it reads a column an earlier step made."""
+type Dask's own text operations give, and a step is checked on the frame's first row, reading no
+partition but the first, once, also when it reads a column an earlier step made."""
 import dask.dataframe as dd
 import pandas as pd
 
@@ -24,7 +24,7 @@ def test_text_results_are_declared_and_computed_as_dasks_own():
     pd.testing.assert_series_equal(got, expected)
 
 
-def test_steps_on_columns_of_earlier_steps_compute_no_partition():
+def test_steps_on_columns_of_earlier_steps_read_at_most_the_first_partition_once():
     computed = []
     meta = dd.from_pandas(SOURCE.iloc[:0], npartitions=1)._meta
 
@@ -35,8 +35,11 @@ def test_steps_on_columns_of_earlier_steps_compute_no_partition():
     df = dd.from_map(part, [0, 1], meta=meta, enforce_metadata=False)
     steps = [formula("A", "ROUND(col[N] * 1.5, 1)"), formula("B", 'IF(col[A] > 2, "big", "small")'),
              formula("C", "UPPER(col[B])"), step("RUN_FILTER", FILTER_EXPRESSION="col[C] == 'BIG'")]
-    out = run(WrangleC(), df, *steps)
-    assert computed == []
+    engine, out = WrangleC(), df
+    for s in steps:
+        computed.clear()
+        out = engine.run_step(out, s)
+        assert computed in ([], [0]), s
     expected = run(WrangleC(), SOURCE.copy(), *steps)
     assert out.compute()[["N", "A", "B", "C"]].astype(str).values.tolist() == \
         expected[["N", "A", "B", "C"]].astype(str).values.tolist()

@@ -3,6 +3,7 @@ the answer is cheap to know, refused with a clear error where it is not."""
 import enum
 import fractions
 
+import dask
 import numpy as np
 import pandas as pd
 import pytest
@@ -198,11 +199,12 @@ def test_dask_columns_are_bounded_in_each_partition(method, args):
 
 def test_dask_columns_within_the_bound_are_pandas_answers(dask_cluster):
     col = dask_texts()
-    got = WrangleC2.vmr_multiply(col, np.int32(3)).compute()
-    pd.testing.assert_series_equal(got, col.compute() * np.int32(3))
-    refused = WrangleC2.vmr_multiply(col, np.int32(2**31 - 1))
-    with pytest.raises(ValueError, match="would make a text longer than 10000000"):
-        refused.compute()
+    with dask.config.set(scheduler=dask_cluster.get):
+        got = WrangleC2.vmr_multiply(col, np.int32(3)).compute()
+        pd.testing.assert_series_equal(got, col.compute() * np.int32(3))
+        refused = WrangleC2.vmr_multiply(col, np.int32(2**31 - 1))
+        with pytest.raises(ValueError, match="would make a text longer than 10000000"):
+            refused.compute()
 
 
 @pytest.mark.parametrize("method, args, lengths", [

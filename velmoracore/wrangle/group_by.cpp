@@ -121,22 +121,6 @@ const char* engine_label(Eng e) { return e == Eng::SPARK ? "pandas on Spark" : "
 
 // ---- small pandas helpers --------------------------------------------------------------------
 
-// `work()` inside the context manager `scope` (a with statement): left as it is left whether
-// `work` returns or raises.
-template <class Work>
-py::object within(py::object scope, Work&& work) {
-  scope.attr("__enter__")();
-  py::object done;
-  try {
-    done = work();
-  } catch (py::error_already_set&) {
-    scope.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  scope.attr("__exit__")(py::none(), py::none(), py::none());
-  return done;
-}
-
 // `work()` with warnings shown to nobody: the calls on made-up rows and on the computed groups
 // are the step's own, not the user's.
 template <class Work>

@@ -68,6 +68,16 @@ py::object cluster_client(py::handle df) {
 
 bool computes_on_cluster(py::handle df) { return static_cast<bool>(cluster_client(df)); }
 
+// Waits until the futures `parts` are done. distributed's wait asks the process's default client,
+// which the caller's own need not be (one made with set_as_default=False and named in dask's
+// settings, or one of several): the futures' own client is made the current one for it.
+void wait_for(py::handle parts) {
+  py::tuple futures = vmr::snapshot(parts);
+  if (futures.empty()) return;
+  py::object client = futures[0].attr("client");
+  within(client.attr("as_current")(), [&] { distributed_wait.get()(futures); });
+}
+
 // Calls `visit` with each expression `expr` is made of (itself too), once each, and the list of
 // what that one is made of, until `visit` returns true; true when it did.
 bool any_expression(py::handle expr, const std::function<bool(py::handle, py::handle)>& visit) {
@@ -875,7 +885,7 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
       kept = kept.attr("drop")(py::arg("columns") = gone);
     } else {
       py::object parts = distributed_futures_of.get()(kept);
-      distributed_wait.get()(parts);
+      wait_for(parts);
       // The first partition that did not compute raises its own error.
       for (py::handle part : parts)
         if (!equals(part.attr("status"), py::str("finished"))) part.attr("result")();
@@ -938,7 +948,7 @@ void check_computes(py::handle lazy, Eng e, PyObject* pandas_error) {
     // lengths are computed step by step instead.
     py::object parts = distributed_futures_of.get()(lengths.attr("persist")());
     bool cancelled = false;
-    vmr::guard_exception([&] { distributed_wait.get()(parts); },
+    vmr::guard_exception([&] { wait_for(parts); },
                          [&](py::error_already_set& err) {
                            if (!err.matches(distributed_cancelled.get())) throw;
                            cancelled = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <type_traits>
 
 #include "velmoracore/support/interop/classes.hpp"
 #include "velmoracore/support/interop/function.hpp"
@@ -246,5 +247,26 @@ void add_conversion_classes(vmr::ModuleContext& ctx);
 
 // The Boolean reading of a text cell: 1 true, 0 false, -1 not a Boolean text.
 int parse_boolean_text(PyObject* text);
+
+// `work()` inside the context manager `scope` (a with statement): left as it is left whether
+// `work` returns or raises.
+template <class Work>
+py::object within(py::object scope, Work&& work) {
+  scope.attr("__enter__")();
+  py::object done;
+  try {
+    if constexpr (std::is_void_v<decltype(work())>) {
+      work();
+      done = py::none();
+    } else {
+      done = work();
+    }
+  } catch (py::error_already_set&) {
+    scope.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  scope.attr("__exit__")(py::none(), py::none(), py::none());
+  return done;
+}
 
 }  // namespace wrangle
