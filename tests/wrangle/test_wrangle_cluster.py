@@ -367,3 +367,33 @@ def test_a_date_conversion_on_a_cluster_keeps_its_reading(dask_cluster, tmp_path
             dask_cluster.run(_stop_counting_date_readings)
     assert not log.exists()
     pd.testing.assert_frame_equal(got, expected)
+
+
+# A caller's client need not be the process's default: named in Dask's settings, it is the one the
+# steps compute on and wait on. A process of its own, where no other client is the default.
+def test_steps_run_on_a_client_that_is_not_the_default():
+    import subprocess
+    import sys
+
+    code = """
+import dask, dask.dataframe as dd, numpy as np, pandas as pd
+from distributed import Client, LocalCluster
+from velmoracore.steps import Step, StepParam, StepType
+from velmoracore.wrangle import WrangleC
+if __name__ == "__main__":
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \\
+            Client(cluster, set_as_default=False) as client, dask.config.set(scheduler=client.get):
+        source = pd.DataFrame({"q": [1.0, 2.0, np.nan, 4.0] * 5, "d": ["2020-01-01", "x", None, "2021-02-03"] * 5})
+        steps = [Step(StepType.CHANGE_COLUMN_TYPE, {StepParam.COLUMN_NAME: "d", StepParam.COLUMN_TYPE: "Date Time"}),
+                 Step(StepType.HANDLE_MISSING, {StepParam.HANDLE_MISSING_TECHNIQUE: "custom",
+                                                StepParam.COLUMN_LIST: ["q"], StepParam.HANDLE_MISSING_CUSTOM_VALUE: "0"}),
+                 Step(StepType.CHANGE_COLUMN_TYPE, {StepParam.COLUMN_NAME: "q", StepParam.COLUMN_TYPE: "Integer"})]
+        frame, expected = dd.from_pandas(source, npartitions=2), source.copy()
+        for s in steps:
+            frame, expected = WrangleC().run_step(frame, s), WrangleC().run_step(expected, s)
+        pd.testing.assert_frame_equal(frame.compute(), expected)
+        print("same")
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines()[-1] == "same"
