@@ -274,11 +274,13 @@ def log(monkeypatch):
 
 @pytest.fixture(scope="session")
 def dask_cluster():
-    """A distributed.Client on a LocalCluster of two worker processes, started once for the run."""
+    """A distributed.Client on a LocalCluster of two worker processes, started once for the run. It
+    is not made the process's default client: a test computes on it where it names it (as a caller
+    does, through dask's settings), and the Dask tests after it keep their own schedulers."""
     from distributed import Client, LocalCluster
 
     cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
-    client = Client(cluster)
+    client = Client(cluster, set_as_default=False)
     yield client
     client.close()
     cluster.close()

@@ -9,6 +9,7 @@
 #include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
+#include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/module.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
@@ -49,7 +50,19 @@ PyObject* py_end_calls_for_exit(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// A forked child has the forking thread only: a lock another thread held at the fork would never
+// be let go there, so the child starts with a new one.
+PyObject* py_renew_syntax_lock(PyObject* self, PyObject*) {
+  Ref threading(PyImport_ImportModule("threading"));
+  if (!threading.o) return nullptr;
+  Ref lock(PyObject_CallMethod(threading.o, "RLock", nullptr));
+  if (!lock.o || PyObject_SetAttrString(self, "_syntax_lock", lock.o) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
+    {"_renew_syntax_lock", py_renew_syntax_lock, METH_NOARGS,
+     "_renew_syntax_lock()\n--\n\nIn a forked child: replaces the lock the package parses expressions under."},
     {"_end_calls_for_exit", py_end_calls_for_exit, METH_NOARGS,
      "_end_calls_for_exit()\n--\n\nAt exit: gives the package calls under way on other threads a bounded time to end "
      "(Ctrl-C ends the wait), then ends the programs of those still under way."},
@@ -207,6 +220,11 @@ void body(ModuleContext& ctx) {
   m.attr("function") = py::handle(reinterpret_cast<PyObject*>(type));
   state().lookup = m.attr("_function_by_name");
   if (!install_exit_work()) rethrow();
+  // The one lock of the process under which the package's modules parse expressions (threads.hpp).
+  PyObject* made = py_renew_syntax_lock(m.ptr(), nullptr);
+  if (!made) rethrow();
+  Py_DECREF(made);
+  import_module("os").attr("register_at_fork")(py::arg("after_in_child") = m.attr("_renew_syntax_lock"));
   // Registered first of the package's exit hooks, it runs last of them.
   py::module_::import("atexit").attr("register")(m.attr("_end_calls_for_exit"));
 

@@ -17,6 +17,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
+#include "velmoracore/support/interop/threads.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "formula_tokens.hpp"
 #include "wrangle.hpp"
@@ -281,7 +282,7 @@ Checked check_query(py::handle query, py::handle columns) {
   py::dict mode;
   mode["mode"] = "eval";
   checked.tree = vmr::guard_exception(
-      [&]() -> py::object { return ast_parse.get()(from_text(rewritten), **mode); },
+      [&]() -> py::object { return vmr::with_syntax_lock([&] { return ast_parse.get()(from_text(rewritten), **mode); }); },
       [&](py::error_already_set& e) -> py::object {
         if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_RecursionError) && !e.matches(PyExc_MemoryError)) throw;
         refuse(py::str("it is not a valid expression ({})").format(e.value()));
@@ -645,7 +646,8 @@ py::dict query_options(py::str text) {
 }
 
 py::object run_query(py::handle frame, py::str text) {
-  return frame.attr("query")(text, **query_options(text));
+  // The query parses the text with the host's syntax trees (threads.hpp).
+  return vmr::with_syntax_lock([&] { return frame.attr("query")(text, **query_options(text)); });
 }
 
 // Runs `body`; an ordinary failure (of the host's Exception family, not MemoryError) is handed
@@ -690,7 +692,7 @@ py::object filter_pandas(py::object df, const Checked& checked, py::str text) {
 py::object rows_mask(py::object df, const Checked& checked, py::str text, bool* rows_decide) {
   py::object mask = built_mask(df, checked, rows_decide);
   if (!mask) {
-    mask = df.attr("eval")(text, **query_options(text));
+    mask = vmr::with_syntax_lock([&] { return df.attr("eval")(text, **query_options(text)); });
     const bool column = vmr::is_instance(mask, pandas_series.get());
     if (!column || !(truthy(is_bool_dtype.get()(mask.attr("dtype"))) ||
                      equals(infer_dtype.get()(mask, py::arg("skipna") = false), py::str("boolean")))) {

@@ -14,6 +14,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
+#include "velmoracore/support/interop/threads.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "wrangle.hpp"
 
@@ -487,7 +488,8 @@ py::object get_lambda_compiled(py::str eval_statement) {
   eval_statement = without_surrounding_space(eval_statement);
   FormulaCache& known = cache();
   if (known.compiled.contains(eval_statement)) return known.compiled[eval_statement];
-  py::object code = builtin_compile.get()(bounded_operators_tree(eval_statement), "<formula>", "eval");
+  py::object code = vmr::with_syntax_lock(
+      [&] { return builtin_compile.get()(bounded_operators_tree(eval_statement), "<formula>", "eval"); });
   remember(known.compiled, eval_statement, code);
   return code;
 }
@@ -524,7 +526,7 @@ FormulaShape screen_formula(py::handle given, bool has_udf) {
   py::dict mode;
   mode["mode"] = "eval";
   py::object tree = vmr::guard_exception(
-      [&]() -> py::object { return ast_parse.get()(eval_statement, **mode); },
+      [&]() -> py::object { return vmr::with_syntax_lock([&] { return ast_parse.get()(eval_statement, **mode); }); },
       [&](py::error_already_set& e) -> py::object {
         // Not an expression: compiling it says so in the host's own words, and nothing runs.
         if (e.matches(PyExc_SyntaxError)) return py::object();

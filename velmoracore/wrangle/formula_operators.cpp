@@ -9,6 +9,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/threads.hpp"
 
 namespace wrangle {
 namespace {
@@ -111,7 +112,7 @@ py::object bounded_operators_tree(py::handle statement) {
   py::dict options;
   options["filename"] = "<formula>";
   options["mode"] = "eval";
-  py::object tree = ast_parse.get()(statement, **options);
+  py::object tree = vmr::with_syntax_lock([&] { return ast_parse.get()(statement, **options); });
   // Walked with a list of its own: a long chain of operators nests as deep as it is long.
   std::vector<py::object> todo{tree};
   while (!todo.empty()) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 
 namespace vmr {
@@ -21,5 +22,11 @@ void start_kept_thread(py::list& running, py::handle thread) {
   kept.append(thread);
   running = std::move(kept);
 }
+
+}  // namespace vmr
+
+namespace vmr {
+
+py::object syntax_lock() { return import_module("velmoracore._vmrsupport").attr("_syntax_lock"); }
 
 }  // namespace vmr

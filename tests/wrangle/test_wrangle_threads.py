@@ -1,0 +1,107 @@
+"""Steps on several threads of one process at once, as Dask's threaded scheduler runs a step's
+partitions: the host's syntax-tree constructor keeps one depth count for the whole interpreter,
+and a parse the interpreter lock leaves in the middle for another thread's parse fails with
+"AST constructor recursion depth mismatch"."""
+import gc
+import os
+import subprocess
+import sys
+import threading
+
+import pandas as pd
+
+from wrangle_support import WrangleC, step
+
+FRAME = pd.DataFrame({"a": range(40), "t": ["x", "yo", None, "xo"] * 10})
+# A query the row mask answers, and one pandas' own query answers (a test of no column).
+FILTERS = ["((col[a] > 3) & (col[t] == 'x')) | ((col[a] < 10) & ~(col[t].endswith('o')))",
+           "(col[a] > 3) | (1 > 2)"]
+
+
+class Litter:
+    """Garbage in a cycle with a finalizer of Python code: the collector, which the parse's own
+    allocations set off, runs it in the middle of the parse, and the interpreter lock can go to
+    another thread there."""
+
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        sum(range(20))
+
+
+def test_filters_and_formulas_on_threads_at_once_answer_as_alone():
+    frame = FRAME
+    wanted = {text: WrangleC().run_step(frame.copy(), step("RUN_FILTER", FILTER_EXPRESSION=text)).index.tolist()
+              for text in FILTERS}
+    failures, done = [], []
+    rounds = 100  # about five failed parses in 240 steps before the lock
+
+    def work(n):
+        w = WrangleC()
+        for i in range(rounds):
+            try:
+                text = FILTERS[i % 2]
+                got = w.run_step(frame.copy(), step("RUN_FILTER", FILTER_EXPRESSION=text)).index.tolist()
+                assert got == wanted[text], text
+                # A formula not seen before is parsed again.
+                out = w.run_step(frame.copy(), step("RUN_FORMULA", NEW_COLUMN_NAME="R",
+                                                    FORMULA_EXPRESSION=f"col[a] * 2 + {n * rounds + i}"))
+                assert out["R"].tolist() == (frame["a"] * 2 + n * rounds + i).tolist()
+                done.append(1)
+            except Exception as e:  # noqa: BLE001 - every failure is the test's answer
+                failures.append(f"{type(e).__name__}: {e}")
+
+    stop = threading.Event()
+
+    def litter():
+        while not stop.wait(0.0005):
+            for _ in range(50):
+                Litter()
+
+    thresholds, interval = gc.get_threshold(), sys.getswitchinterval()
+    gc.set_threshold(5, 1, 1)
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+        helper = threading.Thread(target=litter)
+        helper.start()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        stop.set()
+        helper.join()
+        gc.set_threshold(*thresholds)
+        sys.setswitchinterval(interval)
+    assert failures == []
+    assert len(done) == 4 * rounds
+
+
+def test_a_forked_child_parses_while_the_parent_holds_the_lock():
+    # The parent forks while another of its threads is inside a parse; the child's own steps do not
+    # wait for a thread it does not have.
+    code = (
+        "import os, sys, threading\n"
+        "import pandas as pd\n"
+        "from velmoracore import _vmrsupport\n"
+        "from velmoracore.steps import Step, StepParam, StepType\n"
+        "from velmoracore.wrangle import WrangleC\n"
+        "held, go = threading.Event(), threading.Event()\n"
+        "def hold():\n"
+        "    with _vmrsupport._syntax_lock:\n"
+        "        held.set(); go.wait()\n"
+        "t = threading.Thread(target=hold); t.start(); held.wait()\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    s = Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: 'col[a] > 1'})\n"
+        "    out = WrangleC().run_step(pd.DataFrame({'a': [1, 2, 3]}), s)\n"
+        "    os._exit(0 if out['a'].tolist() == [2, 3] else 3)\n"
+        "_, status = os.waitpid(pid, 0)\n"
+        "go.set(); t.join()\n"
+        "sys.exit(os.waitstatus_to_exitcode(status))\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PYTHONWARNINGS": "ignore"})
+    assert run.returncode == 0, run.stderr
