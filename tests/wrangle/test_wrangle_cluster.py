@@ -397,3 +397,28 @@ if __name__ == "__main__":
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines()[-1] == "same"
+
+
+def test_steps_after_a_date_conversion_on_a_cluster_are_tried_on_the_rows_it_fetched(dask_cluster, capsys):
+    """The date conversion computes the frame it keeps on the workers in any case; the first rows
+    of it come back in the same computation, so the drop, filter and formulas after it are tried on
+    rows made from them here, without a task on the workers, and answer as pandas does."""
+    import dask
+    from distributed import get_task_stream
+
+    data = pd.DataFrame({"D": [f"2020-01-{i % 9 + 1:02d}" if i % 7 else "n/a" for i in range(40)],
+                         "N": np.arange(40.0), "T": [" a", "b "] * 20})
+    steps = [step("CHANGE_COLUMN_TYPE", COLUMN_NAME="D", COLUMN_TYPE="Date Time"),
+             step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["D"]),
+             step("RUN_FILTER", FILTER_EXPRESSION="col[N] > 3"),
+             formula("U", "TRIM(col[T])"), formula("Y", "YEAR(col[D])")]
+    expected = run(WrangleC(), data.copy(), *steps)
+    with dask.config.set(scheduler=dask_cluster.get):
+        engine = WrangleC()
+        frame = engine.run_step(make_frame("dask", data, parts=3), steps[0])
+        with get_task_stream(dask_cluster) as tasks:
+            frame = run(engine, frame, *steps[1:])
+        got = frame.compute()
+    assert tasks.data == []
+    assert "6 values of column D could not be read as dates" in capsys.readouterr().out
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), expected.reset_index(drop=True), check_dtype=False)

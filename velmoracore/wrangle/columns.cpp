@@ -302,9 +302,10 @@ py::object change_column_type(py::object df, py::handle step) {
     // text's format beside them (a column of dates, not a second copy of the frame): that is the
     // column's format as a rule, so later computations take the reading kept instead of making it.
     const bool texts = is_text_dtype(column);
-    py::object own = e == Eng::DASK && texts ? own_dates_kept(df, name) : py::object();
+    py::object kept;
+    py::object own = e == Eng::DASK && texts ? own_dates_kept(df, name, kept) : py::object();
     if (own || keep_on_cluster(df, e)) column = df.attr("__getitem__")(name);
-    DateReading reading = read_dates(column, lib, e, texts, own);
+    DateReading reading = read_dates(column, lib, e, texts, own, kept);
     const long long lost = vmr::guard_exception(
         [&]() -> long long {
           long long count = reading.lost;

@@ -24,6 +24,7 @@ constinit vmr::Import own_zones_class{"velmoracore.wrangle", "__date_own_zones__
 constinit vmr::Import survey_class{"velmoracore.wrangle", "__date_survey__"};
 constinit vmr::Import own_reading_class{"velmoracore.wrangle", "__date_own_reading__"};
 constinit vmr::Import own_survey_class{"velmoracore.wrangle", "__date_own_survey__"};
+constinit vmr::Import dask_compute{"dask", "compute"};
 
 // Texts pandas reads as a missing date without being told to coerce: they are not lost values,
 // and pandas' own search for a format passes over them (with "now" and "today").
@@ -241,7 +242,7 @@ bool has_zone_offset(py::handle format) {
 
 }  // namespace
 
-py::object own_dates_kept(py::handle df, py::handle name) {
+py::object own_dates_kept(py::handle df, py::handle name, py::object& kept_frame) {
   py::object frame = py::reinterpret_borrow<py::object>(df);
   py::object meta = frame.attr("_meta");
   py::object columns = meta.attr("columns");
@@ -256,6 +257,7 @@ py::object own_dates_kept(py::handle df, py::handle name) {
                                         py::arg("enforce_metadata") = false);
   });
   if (!kept) return py::object();
+  kept_frame = kept;
   py::list gone;
   gone.append(into);
   // Dask's own assignment into a frame replaces the frame's expression the same way.
@@ -266,7 +268,7 @@ py::object own_dates_kept(py::handle df, py::handle name) {
   return kept.attr("__getitem__")(pair);
 }
 
-DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, py::handle own) {
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, py::handle own, py::handle kept) {
   py::dict k;
   k["errors"] = "coerce";
   py::object format = py::none();
@@ -282,7 +284,15 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts,
                                                                    py::arg("meta") = py::make_tuple(py::none(), "object")))
                            : py::object(column.attr("map_partitions")(survey_class.get()(),
                                                                       py::arg("meta") = py::make_tuple(py::none(), "object")));
-    found = found.attr("compute")();
+    if (own && kept) {
+      // The first rows of the kept frame come in the same computation: the later steps' tries
+      // start from them here.
+      py::tuple both = dask_compute.get()(found, first_rows_of(kept));
+      found = both[0];
+      keep_first_rows(kept, both[1]);
+    } else {
+      found = found.attr("compute")();
+    }
     py::list cells = found.attr("tolist")();
     for (size_t i = 0; i + 1 < cells.size(); i += 2) {
       part_firsts.push_back(cells[i]);

@@ -272,6 +272,26 @@ struct KeptFirstRows {
 
 KeptFirstRows& kept_first_rows() { return vmr::module_state<KeptFirstRows>(); }
 
+// The first rows of `part`, a lazy frame of one partition.
+py::object first_rows_of_part(py::handle part) {
+  // Cut whole and their columns picked here: a pick on the workers would copy the columns of the
+  // whole partition first.
+  return part.attr("map_partitions")(method_caller.get()("head", kFirstRows), py::arg("meta") = part.attr("_meta"));
+}
+
+}  // namespace
+
+py::object first_rows_of(py::handle kept) {
+  return first_rows_of_part(py::reinterpret_borrow<py::object>(kept).attr("get_partition")(0));
+}
+
+void keep_first_rows(py::handle kept, py::handle rows) {
+  const bool whole = static_cast<Py_ssize_t>(py::len(rows)) < kFirstRows;
+  kept_first_rows().entry = py::make_tuple(cluster_client(kept), kept.attr("_expr").attr("_name"), rows, py::bool_(whole));
+}
+
+namespace {
+
 // The first rows of the first partition of `df`, made here from those kept for the frame last
 // searched, or an empty object where they cannot be (the frame was not made from it row by row,
 // or its steps failed on those rows: the workers make the partition, and raise, as before).
@@ -390,10 +410,7 @@ py::object with_every_kept_row(py::handle values) {
 void fetch_first_rows(py::handle base, py::handle client) {
   py::object frame = dask_new_collection.get()(base);
   py::object kept = reads_beyond_kept(base) ? first_part_on_cluster(frame, client) : frame.attr("get_partition")(0);
-  // Cut whole and their columns picked here: a pick on the workers would copy the columns of the
-  // whole partition first.
-  py::object rows = kept.attr("map_partitions")(method_caller.get()("head", kFirstRows), py::arg("meta") = kept.attr("_meta"))
-                        .attr("compute")();
+  const py::object rows = first_rows_of_part(kept).attr("compute")();
   const bool whole = static_cast<Py_ssize_t>(py::len(rows)) < kFirstRows;
   kept_first_rows().entry = py::make_tuple(client, base.attr("_name"), rows, py::bool_(whole));
 }

@@ -64,6 +64,12 @@ py::object made_up_rows(py::handle df);
 // frame computes for its other columns is not computed for it.
 py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work,
                            py::handle columns = py::handle());
+// The first rows of the first partition of `kept` (a frame kept on the workers), as a lazy frame
+// of one partition: a step that computes from the kept frame anyway fetches them in the same
+// computation, and `keep_first_rows` keeps them here, where the later steps' tries on a sample
+// start from them (as from those check_on_sample fetches itself) instead of a round trip.
+py::object first_rows_of(py::handle kept);
+void keep_first_rows(py::handle kept, py::handle rows);
 // KeyError of the first of `names` the frame has no column of, "no column named ... exists" with the
 // frame's columns.
 void check_columns_exist(py::handle df, py::handle names);
@@ -198,13 +204,16 @@ struct DateReading {
 };
 // `own`, where given: a Dask frame of two columns made from the same partitions as `column`, its
 // texts and each partition's reading with its own first text's format (own_dates_kept), which the
-// reading takes where that format is the column's.
-DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, py::handle own = py::handle());
+// reading takes where that format is the column's. `kept`, where given with it: the frame kept on
+// the workers that `own` is taken from, whose first rows the pass over `own` fetches as well.
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, py::handle own = py::handle(),
+                       py::handle kept = py::handle());
 // On a cluster, where the step would keep the frame of a text column `name` on the workers: keeps
 // it with each partition's own reading of the column beside it (in a column of a free name), sets
 // the frame to read the kept partitions without that column, and gives the frame of the column's
-// texts and that reading for read_dates. An empty object where the frame is not kept here.
-py::object own_dates_kept(py::handle df, py::handle name);
+// texts and that reading for read_dates, and in `kept` the frame kept. An empty object where the
+// frame is not kept here.
+py::object own_dates_kept(py::handle df, py::handle name, py::object& kept);
 void add_date_probe_class(vmr::ModuleContext& ctx);
 // Change column type on the lazy engines (conversions.cpp), where pandas decides from the whole
 // column or pandas on Spark converts by its own rules. Each gives pandas' column, or an empty
