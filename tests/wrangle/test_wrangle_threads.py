@@ -31,23 +31,22 @@ class Litter:
 
 
 def test_filters_and_formulas_on_threads_at_once_answer_as_alone():
-    frame = FRAME
-    wanted = {text: WrangleC().run_step(frame.copy(), step("RUN_FILTER", FILTER_EXPRESSION=text)).index.tolist()
+    wanted = {text: WrangleC().run_step(FRAME.copy(), step("RUN_FILTER", FILTER_EXPRESSION=text)).index.tolist()
               for text in FILTERS}
     failures, done = [], []
-    rounds = 100  # about five failed parses in 240 steps before the lock
+    rounds = 100  # without the lock, 4-6 parses failed in 60 rounds a thread
 
     def work(n):
         w = WrangleC()
         for i in range(rounds):
             try:
                 text = FILTERS[i % 2]
-                got = w.run_step(frame.copy(), step("RUN_FILTER", FILTER_EXPRESSION=text)).index.tolist()
+                got = w.run_step(FRAME.copy(), step("RUN_FILTER", FILTER_EXPRESSION=text)).index.tolist()
                 assert got == wanted[text], text
                 # A formula not seen before is parsed again.
-                out = w.run_step(frame.copy(), step("RUN_FORMULA", NEW_COLUMN_NAME="R",
+                out = w.run_step(FRAME.copy(), step("RUN_FORMULA", NEW_COLUMN_NAME="R",
                                                     FORMULA_EXPRESSION=f"col[a] * 2 + {n * rounds + i}"))
-                assert out["R"].tolist() == (frame["a"] * 2 + n * rounds + i).tolist()
+                assert out["R"].tolist() == (FRAME["a"] * 2 + n * rounds + i).tolist()
                 done.append(1)
             except Exception as e:  # noqa: BLE001 - every failure is the test's answer
                 failures.append(f"{type(e).__name__}: {e}")

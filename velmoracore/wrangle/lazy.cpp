@@ -272,6 +272,12 @@ struct KeptFirstRows {
 
 KeptFirstRows& kept_first_rows() { return vmr::module_state<KeptFirstRows>(); }
 
+// Keeps `rows`, the first rows of the first partition of the expression named `name`.
+void set_first_rows(py::handle client, py::handle name, py::handle rows) {
+  const bool whole = static_cast<Py_ssize_t>(py::len(rows)) < kFirstRows;
+  kept_first_rows().entry = py::make_tuple(client, name, rows, py::bool_(whole));
+}
+
 // The first rows of `part`, a lazy frame of one partition.
 py::object first_rows_of_part(py::handle part) {
   // Cut whole and their columns picked here: a pick on the workers would copy the columns of the
@@ -286,8 +292,7 @@ py::object first_rows_of(py::handle kept) {
 }
 
 void keep_first_rows(py::handle kept, py::handle rows) {
-  const bool whole = static_cast<Py_ssize_t>(py::len(rows)) < kFirstRows;
-  kept_first_rows().entry = py::make_tuple(cluster_client(kept), kept.attr("_expr").attr("_name"), rows, py::bool_(whole));
+  set_first_rows(cluster_client(kept), kept.attr("_expr").attr("_name"), rows);
 }
 
 namespace {
@@ -410,9 +415,7 @@ py::object with_every_kept_row(py::handle values) {
 void fetch_first_rows(py::handle base, py::handle client) {
   py::object frame = dask_new_collection.get()(base);
   py::object kept = reads_beyond_kept(base) ? first_part_on_cluster(frame, client) : frame.attr("get_partition")(0);
-  const py::object rows = first_rows_of_part(kept).attr("compute")();
-  const bool whole = static_cast<Py_ssize_t>(py::len(rows)) < kFirstRows;
-  kept_first_rows().entry = py::make_tuple(client, base.attr("_name"), rows, py::bool_(whole));
+  set_first_rows(client, base.attr("_name"), first_rows_of_part(kept).attr("compute")());
 }
 
 // The first row of a frame computed on a cluster, from its first rows kept here or its first

@@ -23,10 +23,6 @@ void start_kept_thread(py::list& running, py::handle thread) {
   running = std::move(kept);
 }
 
-}  // namespace vmr
-
-namespace vmr {
-
 py::object syntax_lock() { return import_module("velmoracore._vmrsupport").attr("_syntax_lock"); }
 
 }  // namespace vmr

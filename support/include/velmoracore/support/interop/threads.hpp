@@ -11,10 +11,6 @@ namespace vmr {
 // end, with no Python code in between, so no thread another caller added meanwhile is lost.
 void start_kept_thread(py::list& running, py::handle thread);
 
-}  // namespace vmr
-
-namespace vmr {
-
 // The host's syntax-tree constructor (ast.parse, and the libraries' expression parsers built on
 // it) keeps its depth count in one place for the whole interpreter, and the interpreter lock can
 // pass to another thread in the middle of a parse: two threads parsing at once then fail with
