@@ -4,8 +4,11 @@ filter, PROPER(TRIM), ROUND(qty*price), YEAR, IF and group by. Prints the time r
 workers' peak memory of both (VMR_BENCH_DASK_ROWS sets the rows, 1e6 by default), at about 12
 partitions and at 2 (about what Dask's own default block size makes of the file of 1e6 rows), where
 the job's own passes over the data weigh most; read from the CSV file, from the same rows held in
-memory (a pandas frame given to Dask), and from the file in Dask's 32 MB blocks. VMR_BENCH_REPEAT
-sets the rounds (5 by default)."""
+memory (a pandas frame given to Dask), and from the file in Dask's 32 MB blocks. Beside them, the
+plain job that keeps its frame on the workers once its dates are read, as the recorded job does so
+as to read its source once: what that costs Dask itself. And the time of making the Dask frame
+alone (from a pandas frame, Dask hashes the whole frame), which every job spends.
+VMR_BENCH_REPEAT sets the rounds (5 by default)."""
 import logging
 import os
 import statistics
@@ -83,12 +86,18 @@ def job_recorded(read, steps):
     return df.compute()
 
 
-def job_plain(read):
+def job_plain(read, keep=False):
+    """The job by hand. With `keep`, the way plain Dask reads its source once for the dates lost as
+    well as for the rest, as the recorded job's Date Time step does: the frame is kept on the
+    workers once its dates are read, and the missing dates are counted from it."""
     import dask.dataframe as dd
 
     df = read()
     df = df.rename(columns={"cust": "customer"})
     df["Order Date"] = dd.to_datetime(df["Order Date"], errors="coerce")
+    if keep:
+        df = df.persist()
+        df["Order Date"].isna().sum().compute()
     df = df.dropna(subset=["Order Date"])
     df[["qty"]] = df[["qty"]].fillna(value=0)
     df["qty"] = df["qty"].astype(int)
@@ -161,6 +170,12 @@ def report(label, runs):
           f"baseline {largest['plain'] / 2**20:7.1f} MiB   ours/baseline {largest['ours'] / largest['plain']:5.3f}")
     print(f"{'  growth above idle during the job':<48} ours {grown['ours'] / 2**20:7.1f} MiB   "
           f"baseline {grown['plain'] / 2**20:7.1f} MiB   ours/baseline {grown['ours'] / max(grown['plain'], 1):5.3f}")
+    # What reading the source once costs plain Dask itself: the floor of the recorded job's memory.
+    print(f"{'  vs plain Dask keeping its frame once read':<48} ours {t['ours'] * 1e3:9.3f} ms   "
+          f"baseline {t['kept'] * 1e3:9.3f} ms   ratio {t['kept'] / t['ours']:6.2f}")
+    print(f"{'    largest worker peak memory':<48} ours {largest['ours'] / 2**20:7.1f} MiB   "
+          f"baseline {largest['kept'] / 2**20:7.1f} MiB   ours/baseline {largest['ours'] / largest['kept']:5.3f}")
+    print(f"{'  making the Dask frame (read(), in every job)':<48} {t['read'] * 1e3:9.3f} ms")
 
 
 def main(repeat=int(os.environ.get("VMR_BENCH_REPEAT", 5))):
@@ -190,15 +205,19 @@ def main(repeat=int(os.environ.get("VMR_BENCH_REPEAT", 5))):
                 Client(cluster) as client, dask.config.set(scheduler=client.get):
             for source, read in readers:
 
-                same_answer(job_recorded(read, steps), job_plain(read))
-                runs = {"ours": [], "plain": []}
+                ours = job_recorded(read, steps)
+                same_answer(ours, job_plain(read))
+                same_answer(ours, job_plain(read, keep=True))
+                runs = {"ours": [], "plain": [], "kept": [], "read": []}
                 # Interleaved, best time and median memory of each: the machine is rarely quiet. Each
                 # job goes first in every other round, so that neither always starts from what the
                 # other left in the workers' memory.
-                jobs = [("ours", lambda: job_recorded(read, steps)), ("plain", lambda: job_plain(read))]
+                jobs = [("ours", lambda: job_recorded(read, steps)), ("plain", lambda: job_plain(read)),
+                        ("kept", lambda: job_plain(read, keep=True))]
                 for round_ in range(repeat):
                     for label, job in (jobs if round_ % 2 == 0 else jobs[::-1]):
                         runs[label].append(measured(client, job))
+                    runs["read"].append(measured(client, read))
                 report(f"{source}, {read().npartitions} partitions", runs)
 
 

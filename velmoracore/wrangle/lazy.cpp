@@ -53,6 +53,7 @@ constinit vmr::Import formula_typed_class{"velmoracore.wrangle", "__formula_type
 constinit vmr::Import filter_part_class{"velmoracore.wrangle", "__filter_part__"};
 constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
 constinit vmr::Import dask_delayed{"dask", "delayed"};
+constinit vmr::Import dask_get_sync{"dask.local", "get_sync"};
 
 // The distributed client that computes `df`, or an empty object when its computations do not go
 // to a cluster. A cluster's workers hold persisted partitions in their memory (and spill them to
@@ -297,6 +298,24 @@ void keep_first_rows(py::handle kept, py::handle rows) {
 
 namespace {
 
+// The one partition of `expr`, a frame made row by row from `rows` (a pandas frame of one
+// partition), computed in this process. Dask's own compute plans the expression first (its
+// rewrites and its fusing of tasks cost several times the work on a thousand rows, at each step's
+// try); the expression's own tasks give the same partition unplanned. One that reads anything else
+// is computed by Dask's compute.
+py::object computed_here(py::object expr, py::handle rows) {
+  py::object rows_name = rows.attr("_name");
+  const bool rows_alone = !any_expression(expr, [&](py::handle e, py::handle deps) {
+    return PyList_GET_SIZE(deps.ptr()) == 0 && !equals(e.attr("_name"), rows_name);
+  });
+  if (rows_alone) {
+    py::object lowered = expr.attr("lower_completely")();
+    py::list keys = lowered.attr("__dask_keys__")();
+    if (py::len(keys) == 1) return py::list(dask_get_sync.get()(lowered.attr("__dask_graph__")(), keys))[0];
+  }
+  return dask_new_collection.get()(expr).attr("compute")(py::arg("scheduler") = "sync");
+}
+
 // The first rows of the first partition of `df`, made here from those kept for the frame last
 // searched, or an empty object where they cannot be (the frame was not made from it row by row,
 // or its steps failed on those rows: the workers make the partition, and raise, as before).
@@ -313,10 +332,7 @@ py::object first_rows_here(py::handle df, py::handle client, bool& whole) {
   if (reach_of(expr, e[1], memo, found, 0, true) != Reach::partition_wise) return py::object();
   py::object rows = dask_from_pandas.get()(e[2], py::arg("npartitions") = 1, py::arg("sort") = false);
   py::object made = vmr::guard_exception(
-      [&]() -> py::object {
-        py::object local = dask_new_collection.get()(expr.attr("substitute")(found, rows.attr("_expr")));
-        return local.attr("compute")(py::arg("scheduler") = "sync");
-      },
+      [&]() -> py::object { return computed_here(expr.attr("substitute")(found, rows.attr("_expr")), rows.attr("_expr")); },
       [](py::error_already_set&) -> py::object { return py::object(); });
   if (!made || !vmr::is_instance(made, pandas_frame.get())) return py::object();
   kept_first_rows().entry = py::make_tuple(client, name, made, e[3]);
