@@ -298,8 +298,8 @@ void keep_first_rows(py::handle kept, py::handle rows) {
 
 namespace {
 
-// The one partition of `expr`, a frame made row by row from `rows` (a pandas frame of one
-// partition), computed in this process. Dask's own compute plans the expression first (its
+// The one partition of `expr`, a frame made row by row from `rows` (the expression of a pandas
+// frame given to Dask as one partition), computed in this process. Dask's own compute plans the expression first (its
 // rewrites and its fusing of tasks cost several times the work on a thousand rows, at each step's
 // try); the expression's own tasks give the same partition unplanned. One that reads anything else
 // is computed by Dask's compute.
@@ -331,8 +331,9 @@ py::object first_rows_here(py::handle df, py::handle client, bool& whole) {
   py::object found;
   if (reach_of(expr, e[1], memo, found, 0, true) != Reach::partition_wise) return py::object();
   py::object rows = dask_from_pandas.get()(e[2], py::arg("npartitions") = 1, py::arg("sort") = false);
+  py::object leaf = rows.attr("_expr");
   py::object made = vmr::guard_exception(
-      [&]() -> py::object { return computed_here(expr.attr("substitute")(found, rows.attr("_expr")), rows.attr("_expr")); },
+      [&]() -> py::object { return computed_here(expr.attr("substitute")(found, leaf), leaf); },
       [](py::error_already_set&) -> py::object { return py::object(); });
   if (!made || !vmr::is_instance(made, pandas_frame.get())) return py::object();
   kept_first_rows().entry = py::make_tuple(client, name, made, e[3]);
