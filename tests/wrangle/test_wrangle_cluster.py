@@ -111,6 +111,8 @@ def test_a_date_conversion_on_a_cluster_reads_its_source_once(dask_cluster, caps
 @pytest.mark.parametrize("texts", [
     ["n/a"] * 1500 + ["01/03/2024"] + ["2024-03-04"] * 1600,  # the format lies beyond a partition's first texts
     ["n/a"] * 6 + ["2024-03-04", "01/03/2024"] * 2,           # the first partition holds no text with one
+    ["2024-03-01", "x"] * 2 + ["01/03/2024", "2024-03-05"] * 2,  # a partition whose own first text has another
+    ["2024-03-01T10:00:00+01:00", "x"] * 2 + ["2024-03-02T09:00:00+01:00"] * 4,  # dates of a zone
 ])
 def test_a_date_conversion_on_a_cluster_finds_the_format_of_the_whole_column(dask_cluster, capsys, texts):
     import dask
@@ -366,6 +368,34 @@ def test_a_date_conversion_on_a_cluster_keeps_its_reading(dask_cluster, tmp_path
         finally:
             dask_cluster.run(_stop_counting_date_readings)
     assert not log.exists()
+    pd.testing.assert_frame_equal(got, expected)
+
+
+def _kept_frames_columns(keys, dask_worker):
+    """The columns and their types of each partition of `keys` a worker holds."""
+    return [{str(c): str(t) for c, t in dask_worker.data[k].dtypes.items()} for k in keys if k in dask_worker.data]
+
+
+def test_a_date_conversion_on_a_cluster_keeps_the_dates_in_place_of_the_texts(dask_cluster, capsys):
+    """The frame kept on the workers for the later computations holds the column read, not its
+    texts beside it, and gives pandas' answer."""
+    import dask
+    import dask.dataframe as dd
+    from distributed import futures_of
+
+    data = pd.DataFrame({"d": ["2024-03-01", "x", None, "NaT", "2024-03-05", "2024-13-06"] * 50, "k": range(300)})
+    dates = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time")
+    expected = WrangleC().run_step(data.copy(), dates)
+    pandas_note = capsys.readouterr().out
+    with dask.config.set(scheduler=dask_cluster.get):
+        frame = WrangleC().run_step(dd.from_pandas(data, npartitions=3, sort=False), dates)
+        keys = [future.key for future in futures_of(frame)]
+        held = [kept for frames in dask_cluster.run(_kept_frames_columns, keys).values() for kept in frames]
+        got = frame.compute()
+    assert capsys.readouterr().out == pandas_note
+    assert len(held) == 3 and all(kept["d"] == "datetime64[ns]" and kept["k"] == "int64" for kept in held)
+    # Beside the dates, a byte a row at most.
+    assert all(sum(1 for t in kept.values() if t not in ("datetime64[ns]", "int64", "category")) == 0 for kept in held)
     pd.testing.assert_frame_equal(got, expected)
 
 

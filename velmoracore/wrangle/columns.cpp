@@ -298,14 +298,17 @@ py::object change_column_type(py::object df, py::handle step) {
   } else if (is("Date Time", "DateTime")) {
     // The step reads the whole column once for its format and the values it loses: on a cluster
     // the frame is kept on the workers first, so that its source is read once for that pass and the
-    // frame's later computations. Texts are kept with each partition's reading with its own first
-    // text's format beside them (a column of dates, not a second copy of the frame): that is the
-    // column's format as a rule, so later computations take the reading kept instead of making it.
+    // frame's later computations. Texts are read by each partition with its own first text's
+    // format, as a rule the column's: the frame is kept with that reading in place of its texts.
+    // Only where a partition is to be read otherwise (its first text has another format than the
+    // column's, or the dates hold a zone offset) is the frame kept again with its texts, its source
+    // read a second time, and read from them.
     const bool texts = is_text_dtype(column);
-    py::object kept;
-    py::object own = e == Eng::DASK && texts ? own_dates_kept(df, name, kept) : py::object();
-    if (own || keep_on_cluster(df, e)) column = df.attr("__getitem__")(name);
-    DateReading reading = read_dates(column, lib, e, texts, own, kept);
+    DateReading reading;
+    if (!(e == Eng::DASK && texts && own_dates_read(df, name, lib, reading))) {
+      if (keep_on_cluster(df, e)) column = df.attr("__getitem__")(name);
+      reading = read_dates(column, lib, e, texts);
+    }
     const long long lost = vmr::guard_exception(
         [&]() -> long long {
           long long count = reading.lost;
@@ -314,7 +317,7 @@ py::object change_column_type(py::object df, py::handle step) {
             if (vmr::has_attr(sum, "compute")) sum = sum.attr("compute")();
             count = py::int_(sum).cast<long long>();
           }
-          set_column(df, name, reading.values);
+          if (reading.values) set_column(df, name, reading.values);
           return count;
         },
         [&](py::error_already_set& err) -> long long {

@@ -24,6 +24,7 @@ constinit vmr::Import own_zones_class{"velmoracore.wrangle", "__date_own_zones__
 constinit vmr::Import survey_class{"velmoracore.wrangle", "__date_survey__"};
 constinit vmr::Import own_reading_class{"velmoracore.wrangle", "__date_own_reading__"};
 constinit vmr::Import own_survey_class{"velmoracore.wrangle", "__date_own_survey__"};
+constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
 constinit vmr::Import dask_compute{"dask", "compute"};
 
 // Texts pandas reads as a missing date without being told to coerce: they are not lost values,
@@ -190,24 +191,39 @@ py::object survey_call(py::handle, py::handle part) {
   return survey_of(first, part, read_part(part, format));
 }
 
-// The reading kept beside a Dask partition: the partition with its column `name` read with the
-// format of its own first text, in the column `into`, its other columns shared, not copied.
+// The partition kept of a Dask frame whose text column `name` is read: the partition with that
+// column read with the format of its own first text (its other columns shared, not copied) and,
+// in the column `into`, the format each text was read with, a category missing where the cell
+// held no value (a missing cell, or a text pandas reads as a missing date). It holds what the
+// survey of the partition needs, in a byte a row, and not the texts.
 py::object own_reading_call(py::handle, py::handle part, py::handle name, py::handle into) {
   py::object texts = part.attr("__getitem__")(name);
   py::object first;
   py::object format = own_format(texts, first);
   py::object read = read_part(texts, format);
+  py::object valued = texts.attr("notnull")() & ~texts.attr("isin")(missing_date_texts());
+  py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
+  py::object codes = np.attr("where")(valued.attr("to_numpy")(py::arg("dtype") = "bool"), 0, -1).attr("astype")("int8");
+  py::list categories;
+  categories.append(format);
+  py::object read_with = pandas_categorical.get().attr("from_codes")(codes, py::arg("categories") = categories);
   py::object out = part.attr("copy")(py::arg("deep") = false);
-  out.attr("__setitem__")(into, read);
+  out.attr("__setitem__")(name, read);
+  out.attr("__setitem__")(into, read_with);
   return out;
 }
 
-// The survey of a partition of texts and their kept reading (own_reading_call), which is not
-// made again.
-py::object own_survey_call(py::handle, py::handle part) {
-  py::object texts = part.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0));
-  py::object read = part.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 1));
-  return survey_of(first_formatted(texts), texts, read);
+// The survey of a kept partition (own_reading_call) of the column `name` and its formats `into`:
+// the format its texts were read with ("mixed" where none has one), the count of values the
+// reading made missing, and the reading's type as a text.
+py::object own_survey_call(py::handle, py::handle part, py::handle name, py::handle into) {
+  py::object read = part.attr("__getitem__")(name);
+  py::object read_with = part.attr("__getitem__")(into);
+  py::list out;
+  out.append(read_with.attr("cat").attr("categories")[py::int_(0)]);
+  out.append(py::int_((read.attr("isnull")() & read_with.attr("notnull")()).attr("sum")()));
+  out.append(text_of(read.attr("dtype")));
+  return pandas_series.get()(out, py::arg("dtype") = "object");
 }
 
 // Whether the dates of a Dask column's texts hold more than one zone offset. Only the zone of each
@@ -242,33 +258,7 @@ bool has_zone_offset(py::handle format) {
 
 }  // namespace
 
-py::object own_dates_kept(py::handle df, py::handle name, py::object& kept_frame) {
-  py::object frame = py::reinterpret_borrow<py::object>(df);
-  py::object meta = frame.attr("_meta");
-  py::object columns = meta.attr("columns");
-  if (!truthy(columns.attr("is_unique"))) return py::object();
-  py::str into("__vmr_read__");
-  while (vmr::contains(columns, into)) into = py::str(into + py::str("_"));
-  py::object kept_meta = meta.attr("copy")(py::arg("deep") = false);
-  kept_meta.attr("__setitem__")(into, pandas_series.get()(py::list(), py::arg("dtype") = "datetime64[ns]",
-                                                          py::arg("index") = meta.attr("index")));
-  py::object kept = kept_on_cluster(frame, Eng::DASK, [&](py::object whole) {
-    return whole.attr("map_partitions")(own_reading_class.get()(), name, into, py::arg("meta") = kept_meta,
-                                        py::arg("enforce_metadata") = false);
-  });
-  if (!kept) return py::object();
-  kept_frame = kept;
-  py::list gone;
-  gone.append(into);
-  // Dask's own assignment into a frame replaces the frame's expression the same way.
-  frame.attr("_expr") = kept.attr("drop")(py::arg("columns") = gone).attr("_expr");
-  py::list pair;
-  pair.append(name);
-  pair.append(into);
-  return kept.attr("__getitem__")(pair);
-}
-
-DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, py::handle own, py::handle kept) {
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts) {
   py::dict k;
   k["errors"] = "coerce";
   py::object format = py::none();
@@ -279,21 +269,9 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts,
   std::vector<py::object> part_firsts;
   std::vector<long long> part_lost;
   if (texts && e == Eng::DASK) {
-    // Where each partition's own reading is kept, the survey counts from it.
-    py::object found = own ? py::object(own.attr("map_partitions")(own_survey_class.get()(),
-                                                                   py::arg("meta") = py::make_tuple(py::none(), "object")))
-                           : py::object(column.attr("map_partitions")(survey_class.get()(),
-                                                                      py::arg("meta") = py::make_tuple(py::none(), "object")));
-    if (own && kept) {
-      // The first rows of the kept frame come in the same computation: the later steps' tries
-      // start from them here.
-      py::tuple both = dask_compute.get()(found, first_rows_of(kept));
-      found = both[0];
-      keep_first_rows(kept, both[1]);
-    } else {
-      found = found.attr("compute")();
-    }
-    py::list cells = found.attr("tolist")();
+    py::list cells = column.attr("map_partitions")(survey_class.get()(), py::arg("meta") = py::make_tuple(py::none(), "object"))
+                         .attr("compute")()
+                         .attr("tolist")();
     for (size_t i = 0; i + 1 < cells.size(); i += 2) {
       part_firsts.push_back(cells[i]);
       part_lost.push_back(py::int_(cells[i + 1]).cast<long long>());
@@ -338,17 +316,6 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts,
     reading.values = to_dates(library, column, e, k).attr("dt").attr("tz_convert")(zone);
   } else {
     reading.values = to_dates(library, column, e, k);
-    // Where every partition's own first text has the column's format, each partition's reading is
-    // the one kept, made with that same call.
-    bool alike = own && !part_firsts.empty();
-    for (size_t i = 0; alike && i < part_firsts.size(); ++i)
-      alike = equals(part_firsts[i].is_none() ? py::object(py::str("mixed")) : format_of(part_firsts[i]),
-                     k["format"]);
-    if (alike) {
-      py::object declared = reading.values.attr("_meta");
-      py::object kept = own.attr("__getitem__")(py::list(own.attr("columns"))[1]);
-      if (equals(kept.attr("dtype"), declared.attr("dtype"))) reading.values = kept.attr("rename")(declared.attr("name"));
-    }
   }
   reading.lost_cells = texts ? lost_in(column, reading.values)
                               : py::object(reading.values.attr("isnull")() & column.attr("notnull")());
@@ -367,6 +334,62 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts,
     lost += py::int_(reading.lost_cells.attr("partitions")[again].attr("sum")().attr("compute")()).cast<long long>();
   reading.lost = lost;
   return reading;
+}
+
+bool own_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading) {
+  py::object frame = py::reinterpret_borrow<py::object>(df);
+  if (!would_keep_on_cluster(frame, Eng::DASK)) return false;
+  py::object meta = frame.attr("_meta");
+  py::object columns = meta.attr("columns");
+  if (!truthy(columns.attr("is_unique"))) return false;
+  py::str into("__vmr_read__");
+  while (vmr::contains(columns, into)) into = py::str(into + py::str("_"));
+  py::object no_dates = pandas_series.get()(py::list(), py::arg("dtype") = "datetime64[ns]", py::arg("index") = meta.attr("index"));
+  py::object kept_meta = meta.attr("copy")(py::arg("deep") = false);
+  kept_meta.attr("__setitem__")(name, no_dates);
+  kept_meta.attr("__setitem__")(into, pandas_series.get()(py::list(), py::arg("dtype") = "category",
+                                                          py::arg("index") = meta.attr("index")));
+  py::object kept = frame.attr("map_partitions")(own_reading_class.get()(), name, into, py::arg("meta") = kept_meta,
+                                                 py::arg("enforce_metadata") = false)
+                        .attr("persist")();
+  py::list gone;
+  gone.append(into);
+  py::object dates = kept.attr("drop")(py::arg("columns") = gone);
+  py::list pair;
+  pair.append(name);
+  pair.append(into);
+  py::object survey = kept.attr("__getitem__")(pair).attr("map_partitions")(
+      own_survey_class.get()(), name, into, py::arg("meta") = py::make_tuple(py::none(), "object"));
+  // The first rows of the frame come in the same computation: the later steps' tries start from
+  // them here.
+  py::tuple fetched = dask_compute.get()(survey, first_rows_of(dates));
+  py::list cells = fetched[0].attr("tolist")();
+  // The column's format is that of its first text with one ("mixed" where none has one, as pandas
+  // reads such texts); every partition's own must be that, read into the declared type, for its
+  // reading to be the column's. Dates with a zone offset are read in the zone of the column's.
+  py::str mixed("mixed");
+  py::object format = mixed;
+  for (size_t i = 0; equals(format, mixed) && i + 2 < cells.size(); i += 3) format = cells[i];
+  if (has_zone_offset(format)) return false;
+  py::str dtype = text_of(no_dates.attr("dtype"));
+  long long lost = 0;
+  for (size_t i = 0; i + 2 < cells.size(); i += 3) {
+    if (!equals(cells[i], format) || !equals(cells[i + 2], dtype)) return false;
+    lost += py::int_(cells[i + 1]).cast<long long>();
+  }
+  py::dict k;
+  k["errors"] = "coerce";
+  k["format"] = format;
+  py::object declared = to_dates(library, frame.attr("__getitem__")(name), Eng::DASK, k).attr("_meta");
+  if (!equals(declared.attr("dtype"), no_dates.attr("dtype"))) return false;
+  keep_first_rows(dates, fetched[1]);
+  // Dask's own assignment into a frame replaces the frame's expression the same way.
+  frame.attr("_expr") = dates.attr("_expr");
+  reading.values = py::object();
+  reading.format = equals(format, mixed) ? py::object(py::none()) : format;
+  reading.lost_cells = py::none();
+  reading.lost = lost;
+  return true;
 }
 
 void add_date_probe_class(vmr::ModuleContext& ctx) {
@@ -397,16 +420,16 @@ void add_date_probe_class(vmr::ModuleContext& ctx) {
   survey.build();
   vmr::ClassBuilder own_reading(ctx, "__date_own_reading__");
   own_reading.attr("__doc__", py::str("Reads one column of one partition of a Dask frame as dates with the format of its own "
-                                      "first text, beside the partition's columns; it travels to Dask's workers."));
+                                      "first text, in place of its texts; it travels to Dask's workers."));
   own_reading.method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}}, nullptr, vmr::typed<own_reading_call>(),
-                      "The partition with column `name` read as dates in column `into`."});
+                      "The partition with column `name` read as dates, and the format each text was read with in column `into`."});
   own_reading.build();
   vmr::ClassBuilder own_survey(ctx, "__date_own_survey__");
-  own_survey.attr("__doc__", py::str("The survey of one partition of a Dask text column from its texts and their reading "
-                                     "kept beside them; it travels to Dask's workers."));
-  own_survey.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<own_survey_call>(),
-                     "A column of two objects: the first text with a format (None when none has one) and the count "
-                     "of values the kept reading made missing."});
+  own_survey.attr("__doc__", py::str("The survey of one kept partition of a Dask text column read as dates, from its "
+                                     "reading and the format each text was read with; it travels to Dask's workers."));
+  own_survey.method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}}, nullptr, vmr::typed<own_survey_call>(),
+                     "A column of three objects: the format the texts were read with (\"mixed\" where none has one), "
+                     "the count of values the reading made missing, and the reading's type as a text."});
   own_survey.build();
 }
 

@@ -877,17 +877,14 @@ py::object with_sort_ranges(py::object df) {
   return changed ? dask_new_collection.get()(expr) : df;
 }
 
-py::object kept_on_cluster(py::handle df, Eng e, const std::function<py::object(py::object)>& made) {
-  py::object frame = py::reinterpret_borrow<py::object>(df);
-  if (e != Eng::DASK || !vmr::has_attr(frame, "_expr") || !computes_on_cluster(frame) ||
-      !reads_beyond_kept(frame.attr("_expr")))
-    return py::object();
-  return made(frame).attr("persist")();
+bool would_keep_on_cluster(py::handle df, Eng e) {
+  return e == Eng::DASK && vmr::has_attr(df, "_expr") && computes_on_cluster(df) &&
+         reads_beyond_kept(df.attr("_expr"));
 }
 
 bool keep_on_cluster(py::handle df, Eng e) {
-  py::object kept = kept_on_cluster(df, e, [](py::object frame) { return frame; });
-  if (!kept) return false;
+  if (!would_keep_on_cluster(df, e)) return false;
+  py::object kept = df.attr("persist")();
   // Dask's own assignment into a frame replaces the frame's expression the same way.
   py::reinterpret_borrow<py::object>(df).attr("_expr") = kept.attr("_expr");
   return true;

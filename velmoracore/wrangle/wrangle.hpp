@@ -101,9 +101,8 @@ py::object with_sort_ranges(py::object df);
 // then reads the kept partitions), unless it reads nothing else already: for a step that looks at
 // the data before it builds its work on it, so the source is read once. True when it was kept now.
 bool keep_on_cluster(py::handle df, Eng e);
-// What `made` gives of the frame (a frame of the same partitions), kept on the workers where
-// keep_on_cluster would keep the frame; an empty object where it would not. The frame is left as it is.
-py::object kept_on_cluster(py::handle df, Eng e, const std::function<py::object(py::object)>& made);
+// Whether keep_on_cluster would keep the frame (it is left as it is).
+bool would_keep_on_cluster(py::handle df, Eng e);
 
 // A fill of the missing cells of columns `names` of a lazy frame with one value, checked at the step
 // as pandas checks it, on made-up cells of each column's type: where pandas refuses the value for
@@ -202,18 +201,15 @@ struct DateReading {
   py::object lost_cells;
   long long lost = -1;
 };
-// `own`, where given: a Dask frame of two columns made from the same partitions as `column`, its
-// texts and each partition's reading with its own first text's format (own_dates_kept), which the
-// reading takes where that format is the column's. `kept`, where given with it: the frame kept on
-// the workers that `own` is taken from, whose first rows the pass over `own` fetches as well.
-DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, py::handle own = py::handle(),
-                       py::handle kept = py::handle());
-// On a cluster, where the step would keep the frame of a text column `name` on the workers: keeps
-// it with each partition's own reading of the column beside it (in a column of a free name), sets
-// the frame to read the kept partitions without that column, and gives the frame of the column's
-// texts and that reading for read_dates, and in `kept` the frame kept. An empty object where the
-// frame is not kept here.
-py::object own_dates_kept(py::handle df, py::handle name, py::object& kept);
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts);
+// On a cluster, where the step would keep the frame on the workers and the frame's text column
+// `name` is read alike in each partition (with the format of the column's first text that has
+// one): keeps the frame with that column read, reading the source once for the reading, its
+// survey and the later computations, and sets the frame to read the kept partitions. True when it
+// did, with `reading` set (its values empty: the frame holds them already). False where it did not
+// (the frame is left as it is): the frame is not kept here, or a partition is to be read otherwise
+// (what was kept for it is let go; the texts are not kept beside the reading).
+bool own_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading);
 void add_date_probe_class(vmr::ModuleContext& ctx);
 // Change column type on the lazy engines (conversions.cpp), where pandas decides from the whole
 // column or pandas on Spark converts by its own rules. Each gives pandas' column, or an empty
