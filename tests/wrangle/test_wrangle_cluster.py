@@ -85,13 +85,21 @@ def test_a_counted_date_conversion_on_a_cluster_is_not_computed_again(dask_clust
     assert [t["key"] for t in tasks.data if source in str(t["key"])] == []
 
 
-def test_a_date_conversion_on_a_cluster_reads_its_source_once(dask_cluster, capsys, tmp_path):
+@pytest.mark.parametrize("texts", [
+    ["2024-03-01", "01/03/2024", None, "2024-03-04"],
+    ["n/a", None, "2024-03-01", "x"],  # the first partition holds no text with a format
+    ["2024-03-01T10:00:00+01:00", "x", "2024-03-02T09:00:00+01:00", None],  # dates of a zone
+])
+def test_a_date_conversion_on_a_cluster_reads_its_source_once(dask_cluster, capsys, tmp_path, texts):
     """The texts' format is looked for before the reading is built; the source partitions that
     look gives are the ones the reading starts from, not read a second time."""
     import dask
     import dask.dataframe as dd
 
-    source = pd.DataFrame({"d": ["2024-03-01", "01/03/2024", None, "2024-03-04"], "k": range(4)})
+    source = pd.DataFrame({"d": texts, "k": range(4)})
+    dates = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time")
+    expected = WrangleC().run_step(source.copy(), dates)
+    pandas_note = capsys.readouterr().out
     log = tmp_path / "reads"
 
     def read(i, log=str(log), source=source):
@@ -101,10 +109,10 @@ def test_a_date_conversion_on_a_cluster_reads_its_source_once(dask_cluster, caps
 
     with dask.config.set(scheduler=dask_cluster.get):
         frame = dd.from_map(read, [0, 1], meta=source.iloc[:0], enforce_metadata=False)
-        got = WrangleC().run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time"))
+        got = WrangleC().run_step(frame, dates)
         got = got.compute()
-    assert "1 value of column d could not be read as dates with the format %Y-%m-%d" in capsys.readouterr().out
-    assert got["d"].isna().tolist() == [False, True, True, False]
+    assert capsys.readouterr().out == pandas_note
+    pd.testing.assert_frame_equal(got, expected)
     assert sorted(log.read_text().split()) == ["0", "1"]
 
 

@@ -300,13 +300,14 @@ py::object change_column_type(py::object df, py::handle step) {
     // the frame is kept on the workers first, so that its source is read once for that pass and the
     // frame's later computations. Texts are read by each partition with its own first text's
     // format, as a rule the column's: the frame is kept with that reading in place of its texts.
-    // Only where a partition is to be read otherwise (its first text has another format than the
-    // column's, or the dates hold a zone offset) is the frame kept again with its texts, its source
-    // read a second time, and read from them.
+    // Only where a partition read so is to be read with another format (its first text has
+    // another than the column's) is the frame kept again with its texts, its source read a
+    // second time.
     const bool texts = is_text_dtype(column);
     DateReading reading;
-    if (!(e == Eng::DASK && texts && own_dates_read(df, name, lib, reading))) {
-      if (keep_on_cluster(df, e)) column = df.attr("__getitem__")(name);
+    const OwnDates own = e == Eng::DASK && texts ? own_dates_read(df, name, lib, reading) : OwnDates::not_kept;
+    if (own != OwnDates::read) {
+      if (keep_on_cluster(df, e) || own == OwnDates::texts_kept) column = df.attr("__getitem__")(name);
       reading = read_dates(column, lib, e, texts);
     }
     const long long lost = vmr::guard_exception(

@@ -25,6 +25,10 @@ constinit vmr::Import survey_class{"velmoracore.wrangle", "__date_survey__"};
 constinit vmr::Import own_reading_class{"velmoracore.wrangle", "__date_own_reading__"};
 constinit vmr::Import own_survey_class{"velmoracore.wrangle", "__date_own_survey__"};
 constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
+constinit vmr::Import is_datetime_dtype{"pandas.api.types", "is_datetime64_any_dtype"};
+constinit vmr::Import own_finish_class{"velmoracore.wrangle", "__date_own_finish__"};
+constinit vmr::Import own_lost_class{"velmoracore.wrangle", "__date_own_lost__"};
+constinit vmr::Import own_texts_class{"velmoracore.wrangle", "__date_own_texts__"};
 constinit vmr::Import dask_compute{"dask", "compute"};
 
 // Texts pandas reads as a missing date without being told to coerce: they are not lost values,
@@ -191,16 +195,22 @@ py::object survey_call(py::handle, py::handle part) {
   return survey_of(first, part, read_part(part, format));
 }
 
+bool has_zone_offset(py::handle format) {
+  return !format.is_none() && truthy(py::reinterpret_borrow<py::object>(format).attr("__contains__")("%z"));
+}
+
 // The partition kept of a Dask frame whose text column `name` is read: the partition with that
 // column read with the format of its own first text (its other columns shared, not copied) and,
 // in the column `into`, the format each text was read with, a category missing where the cell
 // held no value (a missing cell, or a text pandas reads as a missing date). It holds what the
-// survey of the partition needs, in a byte a row, and not the texts.
+// survey of the partition needs, in a byte a row, and not the texts. A partition whose texts are
+// read otherwise as a rule (none has a format, or they hold a zone offset, which the column's
+// first text decides) keeps its texts in `name`.
 py::object own_reading_call(py::handle, py::handle part, py::handle name, py::handle into) {
   py::object texts = part.attr("__getitem__")(name);
   py::object first;
   py::object format = own_format(texts, first);
-  py::object read = read_part(texts, format);
+  const bool keep_texts = first.is_none() || has_zone_offset(format);
   py::object valued = texts.attr("notnull")() & ~texts.attr("isin")(missing_date_texts());
   py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
   py::object codes = np.attr("where")(valued.attr("to_numpy")(py::arg("dtype") = "bool"), 0, -1).attr("astype")("int8");
@@ -208,22 +218,56 @@ py::object own_reading_call(py::handle, py::handle part, py::handle name, py::ha
   categories.append(format);
   py::object read_with = pandas_categorical.get().attr("from_codes")(codes, py::arg("categories") = categories);
   py::object out = part.attr("copy")(py::arg("deep") = false);
-  out.attr("__setitem__")(name, read);
+  if (!keep_texts) out.attr("__setitem__")(name, read_part(texts, format));
   out.attr("__setitem__")(into, read_with);
   return out;
 }
 
+// Whether a kept partition's column holds its texts (own_reading_call), not their reading.
+bool holds_texts(py::handle column) {
+  return !truthy(is_datetime_dtype.get()(column));
+}
+
 // The survey of a kept partition (own_reading_call) of the column `name` and its formats `into`:
 // the format its texts were read with ("mixed" where none has one), the count of values the
-// reading made missing, and the reading's type as a text.
+// reading made missing (-1 where the texts are kept), the reading's type as a text, and whether
+// the texts are kept.
 py::object own_survey_call(py::handle, py::handle part, py::handle name, py::handle into) {
   py::object read = part.attr("__getitem__")(name);
   py::object read_with = part.attr("__getitem__")(into);
+  const bool texts = holds_texts(read);
   py::list out;
   out.append(read_with.attr("cat").attr("categories")[py::int_(0)]);
-  out.append(py::int_((read.attr("isnull")() & read_with.attr("notnull")()).attr("sum")()));
+  out.append(texts ? py::int_(-1) : py::int_((read.attr("isnull")() & read_with.attr("notnull")()).attr("sum")()));
   out.append(text_of(read.attr("dtype")));
+  out.append(py::bool_(texts));
   return pandas_series.get()(out, py::arg("dtype") = "object");
+}
+
+// A kept partition (own_reading_call) as the frame's: its dates, the texts it kept read with the
+// column's `format`; and `into` no longer there.
+py::object own_finish_call(py::handle, py::handle part, py::handle name, py::handle into, py::handle format) {
+  py::object out = part.attr("copy")(py::arg("deep") = false);
+  py::object column = part.attr("__getitem__")(name);
+  if (holds_texts(column)) out.attr("__setitem__")(name, read_part(column, format));
+  out.attr("__delitem__")(into);
+  return out;
+}
+
+// Of a kept partition that holds its texts, the values lost by their reading with the column's
+// `format`, as a column of one number.
+py::object own_lost_call(py::handle, py::handle part, py::handle name, py::handle format) {
+  py::object texts = part.attr("__getitem__")(name);
+  py::list out;
+  out.append(py::int_(lost_in(texts, read_part(texts, format)).attr("sum")()));
+  return pandas_series.get()(out, py::arg("dtype") = "int64");
+}
+
+// A kept partition (own_reading_call) that holds its texts, as the frame's before the step.
+py::object own_texts_call(py::handle, py::handle part, py::handle into) {
+  py::object out = part.attr("copy")(py::arg("deep") = false);
+  out.attr("__delitem__")(into);
+  return out;
 }
 
 // Whether the dates of a Dask column's texts hold more than one zone offset. Only the zone of each
@@ -250,10 +294,6 @@ py::object to_dates(py::handle library, py::handle column, Eng e, const py::dict
   if (e != Eng::DASK || py::len(values.attr("_meta")) == 0) return values;
   py::object declared = values.attr("_meta").attr("iloc")[py::slice(0, 0, 1)];
   return to_datetime(column, py::arg("meta") = declared, **k);
-}
-
-bool has_zone_offset(py::handle format) {
-  return !format.is_none() && truthy(py::reinterpret_borrow<py::object>(format).attr("__contains__")("%z"));
 }
 
 }  // namespace
@@ -336,17 +376,18 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts)
   return reading;
 }
 
-bool own_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading) {
+OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading) {
   py::object frame = py::reinterpret_borrow<py::object>(df);
-  if (!would_keep_on_cluster(frame, Eng::DASK)) return false;
+  if (!would_keep_on_cluster(frame, Eng::DASK)) return OwnDates::not_kept;
   py::object meta = frame.attr("_meta");
   py::object columns = meta.attr("columns");
-  if (!truthy(columns.attr("is_unique"))) return false;
+  if (!truthy(columns.attr("is_unique"))) return OwnDates::not_kept;
   py::str into("__vmr_read__");
   while (vmr::contains(columns, into)) into = py::str(into + py::str("_"));
   py::object no_dates = pandas_series.get()(py::list(), py::arg("dtype") = "datetime64[ns]", py::arg("index") = meta.attr("index"));
-  py::object kept_meta = meta.attr("copy")(py::arg("deep") = false);
-  kept_meta.attr("__setitem__")(name, no_dates);
+  py::object dates_meta = meta.attr("copy")(py::arg("deep") = false);
+  dates_meta.attr("__setitem__")(name, no_dates);
+  py::object kept_meta = dates_meta.attr("copy")(py::arg("deep") = false);
   kept_meta.attr("__setitem__")(into, pandas_series.get()(py::list(), py::arg("dtype") = "category",
                                                           py::arg("index") = meta.attr("index")));
   py::object kept = frame.attr("map_partitions")(own_reading_class.get()(), name, into, py::arg("meta") = kept_meta,
@@ -365,72 +406,121 @@ bool own_dates_read(py::handle df, py::handle name, py::handle library, DateRead
   py::tuple fetched = dask_compute.get()(survey, first_rows_of(dates));
   py::list cells = fetched[0].attr("tolist")();
   // The column's format is that of its first text with one ("mixed" where none has one, as pandas
-  // reads such texts); every partition's own must be that, read into the declared type, for its
-  // reading to be the column's. Dates with a zone offset are read in the zone of the column's.
+  // reads such texts). A partition read with its own is the column's where that format is the
+  // column's and the reading has the declared type.
   py::str mixed("mixed");
   py::object format = mixed;
-  for (size_t i = 0; equals(format, mixed) && i + 2 < cells.size(); i += 3) format = cells[i];
-  if (has_zone_offset(format)) return false;
+  for (size_t i = 0; equals(format, mixed) && i + 3 < cells.size(); i += 4) format = cells[i];
   py::str dtype = text_of(no_dates.attr("dtype"));
   long long lost = 0;
-  for (size_t i = 0; i + 2 < cells.size(); i += 3) {
-    if (!equals(cells[i], format) || !equals(cells[i + 2], dtype)) return false;
+  bool alike = true, texts_only = true;
+  py::list again;
+  for (size_t i = 0; i + 3 < cells.size(); i += 4) {
+    if (truthy(cells[i + 3])) {
+      alike = false;
+      again.append(py::int_(i / 4));
+      continue;
+    }
+    texts_only = false;
+    if (!equals(cells[i], format) || !equals(cells[i + 2], dtype)) return OwnDates::not_kept;
     lost += py::int_(cells[i + 1]).cast<long long>();
   }
+  if (texts_only) {
+    // Every partition kept its texts (none has a format, or they hold a zone offset): the frame
+    // reads them from the kept partitions as they were.
+    frame.attr("_expr") = kept.attr("map_partitions")(own_texts_class.get()(), into, py::arg("meta") = meta,
+                                                      py::arg("enforce_metadata") = false)
+                              .attr("_expr");
+    return OwnDates::texts_kept;
+  }
+  // Partitions read with the column's format into the declared type; those that kept their texts
+  // (without a format of their own) are read with it now.
+  if (has_zone_offset(format)) return OwnDates::not_kept;
   py::dict k;
   k["errors"] = "coerce";
   k["format"] = format;
   py::object declared = to_dates(library, frame.attr("__getitem__")(name), Eng::DASK, k).attr("_meta");
-  if (!equals(declared.attr("dtype"), no_dates.attr("dtype"))) return false;
-  keep_first_rows(dates, fetched[1]);
+  if (!equals(declared.attr("dtype"), no_dates.attr("dtype"))) return OwnDates::not_kept;
+  if (alike) {
+    keep_first_rows(dates, fetched[1]);
+  } else {
+    py::object counts = kept.attr("partitions")[again].attr("map_partitions")(
+        own_lost_class.get()(), name, format, py::arg("meta") = py::make_tuple(py::none(), "int64"));
+    lost += py::int_(counts.attr("sum")().attr("compute")()).cast<long long>();
+    dates = kept.attr("map_partitions")(own_finish_class.get()(), name, into, format, py::arg("meta") = dates_meta,
+                                        py::arg("enforce_metadata") = false);
+  }
   // Dask's own assignment into a frame replaces the frame's expression the same way.
   frame.attr("_expr") = dates.attr("_expr");
   reading.values = py::object();
-  reading.format = equals(format, mixed) ? py::object(py::none()) : format;
+  reading.format = format;
   reading.lost_cells = py::none();
   reading.lost = lost;
-  return true;
+  return OwnDates::read;
 }
 
+namespace {
+
+// A class of one call that travels to the workers of an engine, with its documentation.
+void add_worker_class(vmr::ModuleContext& ctx, const char* name, const char* doc, const vmr::FunctionSpec& call) {
+  vmr::ClassBuilder c(ctx, name);
+  c.attr("__doc__", py::str(doc));
+  c.method(call);
+  c.build();
+}
+
+}  // namespace
+
 void add_date_probe_class(vmr::ModuleContext& ctx) {
-  vmr::ClassBuilder probe(ctx, "__date_probe__");
-  probe.attr("__doc__", py::str("Marks the values of one batch of a pandas-on-Spark column that are texts with a date "
-                                "format of their own; it travels to Spark's worker processes."));
-  probe.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<probe_call>(),
-                "A Boolean column labelled like the batch: true where the value is a text with a date format."});
-  probe.build();
-  vmr::ClassBuilder zones(ctx, "__date_zones__");
-  zones.attr("__doc__", py::str("Tells the zone of the dates of one partition of a Dask text column read with a format; it "
-                                "travels to Dask's workers."));
-  zones.method({"__call__", {{"self"}, {"part"}, {"format"}}, nullptr, vmr::typed<zones_call>(),
-                "A column of one text: the zone of the partition's dates, \"\" for none, \"*\" for several offsets."});
-  zones.build();
-  vmr::ClassBuilder own(ctx, "__date_own_zones__");
-  own.attr("__doc__", py::str("Reads one partition of a Dask text column whose dates hold several zone offsets, each date "
-                              "keeping its own; it travels to Dask's workers."));
-  own.method({"__call__", {{"self"}, {"part"}, {"format"}}, nullptr, vmr::typed<own_zones_call>(),
-              "The partition's dates as objects, each with its own offset (missing where a text could not be read)."});
-  own.build();
-  vmr::ClassBuilder survey(ctx, "__date_survey__");
-  survey.attr("__doc__", py::str("Finds, in one partition of a Dask text column, its first text with a date format and the "
-                                 "values lost when the partition is read with that format; it travels to Dask's workers."));
-  survey.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<survey_call>(),
-                 "A column of two objects: the partition's first text with a format (None when none has one) and the "
-                 "count of its values that reading makes missing."});
-  survey.build();
-  vmr::ClassBuilder own_reading(ctx, "__date_own_reading__");
-  own_reading.attr("__doc__", py::str("Reads one column of one partition of a Dask frame as dates with the format of its own "
-                                      "first text, in place of its texts; it travels to Dask's workers."));
-  own_reading.method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}}, nullptr, vmr::typed<own_reading_call>(),
-                      "The partition with column `name` read as dates, and the format each text was read with in column `into`."});
-  own_reading.build();
-  vmr::ClassBuilder own_survey(ctx, "__date_own_survey__");
-  own_survey.attr("__doc__", py::str("The survey of one kept partition of a Dask text column read as dates, from its "
-                                     "reading and the format each text was read with; it travels to Dask's workers."));
-  own_survey.method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}}, nullptr, vmr::typed<own_survey_call>(),
-                     "A column of three objects: the format the texts were read with (\"mixed\" where none has one), "
-                     "the count of values the reading made missing, and the reading's type as a text."});
-  own_survey.build();
+  add_worker_class(ctx, "__date_probe__",
+                   "Marks the values of one batch of a pandas-on-Spark column that are texts with a date "
+                   "format of their own; it travels to Spark's worker processes.",
+                   {"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<probe_call>(),
+                    "A Boolean column labelled like the batch: true where the value is a text with a date format."});
+  add_worker_class(ctx, "__date_zones__",
+                   "Tells the zone of the dates of one partition of a Dask text column read with a format; it "
+                   "travels to Dask's workers.",
+                   {"__call__", {{"self"}, {"part"}, {"format"}}, nullptr, vmr::typed<zones_call>(),
+                    "A column of one text: the zone of the partition's dates, \"\" for none, \"*\" for several offsets."});
+  add_worker_class(ctx, "__date_own_zones__",
+                   "Reads one partition of a Dask text column whose dates hold several zone offsets, each date "
+                   "keeping its own; it travels to Dask's workers.",
+                   {"__call__", {{"self"}, {"part"}, {"format"}}, nullptr, vmr::typed<own_zones_call>(),
+                    "The partition's dates as objects, each with its own offset (missing where a text could not be read)."});
+  add_worker_class(ctx, "__date_survey__",
+                   "Finds, in one partition of a Dask text column, its first text with a date format and the "
+                   "values lost when the partition is read with that format; it travels to Dask's workers.",
+                   {"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<survey_call>(),
+                    "A column of two objects: the partition's first text with a format (None when none has one) and the "
+                   "count of its values that reading makes missing."});
+  add_worker_class(ctx, "__date_own_reading__",
+                   "Reads one column of one partition of a Dask frame as dates with the format of its own "
+                   "first text, in place of its texts; it travels to Dask's workers.",
+                   {"__call__", {{"self"}, {"part"}, {"name"}, {"into"}}, nullptr, vmr::typed<own_reading_call>(),
+                    "The partition with column `name` read as dates (or its texts kept), and the format each text was read "
+                   "with in column `into`."});
+  add_worker_class(ctx, "__date_own_finish__",
+                   "Makes one kept partition of a Dask frame whose text column was read as dates the frame's: "
+                   "the texts it kept are read with the column's format; it travels to Dask's workers.",
+                   {"__call__", {{"self"}, {"part"}, {"name"}, {"into"}, {"format"}}, nullptr, vmr::typed<own_finish_call>(),
+                    "The partition with column `name` as dates, without column `into`."});
+  add_worker_class(ctx, "__date_own_lost__",
+                   "Counts the values of one kept partition's texts that a reading with the column's format "
+                   "makes missing; it travels to Dask's workers.",
+                   {"__call__", {{"self"}, {"part"}, {"name"}, {"format"}}, nullptr, vmr::typed<own_lost_call>(),
+                    "A column of one number: the values lost."});
+  add_worker_class(ctx, "__date_own_texts__",
+                   "Gives one kept partition of a Dask frame that kept its texts as the frame's before the "
+                   "reading; it travels to Dask's workers.",
+                   {"__call__", {{"self"}, {"part"}, {"into"}}, nullptr, vmr::typed<own_texts_call>(),
+                    "The partition without column `into`."});
+  add_worker_class(ctx, "__date_own_survey__",
+                   "The survey of one kept partition of a Dask text column read as dates, from its "
+                   "reading and the format each text was read with; it travels to Dask's workers.",
+                   {"__call__", {{"self"}, {"part"}, {"name"}, {"into"}}, nullptr, vmr::typed<own_survey_call>(),
+                    "A column of four objects: the format the texts were read with (\"mixed\" where none has one), "
+                   "the count of values the reading made missing (-1 where the texts are kept), the reading's "
+                   "type as a text, and whether the texts are kept."});
 }
 
 }  // namespace wrangle

@@ -202,14 +202,16 @@ struct DateReading {
   long long lost = -1;
 };
 DateReading read_dates(py::object column, py::handle library, Eng e, bool texts);
-// On a cluster, where the step would keep the frame on the workers and the frame's text column
-// `name` is read alike in each partition (with the format of the column's first text that has
-// one): keeps the frame with that column read, reading the source once for the reading, its
-// survey and the later computations, and sets the frame to read the kept partitions. True when it
-// did, with `reading` set (its values empty: the frame holds them already). False where it did not
-// (the frame is left as it is): the frame is not kept here, or a partition is to be read otherwise
-// (what was kept for it is let go; the texts are not kept beside the reading).
-bool own_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading);
+// On a cluster, where the step would keep the frame on the workers: keeps it with its text column
+// `name` read by each partition with the format of its own first text (with its texts where that
+// format is none, or holds a zone offset), so that the source is read once for the reading, its
+// survey and the later computations. `read`: the reading is the column's, `reading` is set (its
+// values empty: the frame holds them already) and the frame reads the kept partitions. `texts_kept`:
+// every partition kept its texts, and the frame reads them from the kept partitions (read_dates
+// reads them from there). `not_kept`: the frame is left as it is (it is not kept here, or a
+// partition read with a format of its own is to be read with another: what was kept is let go).
+enum class OwnDates { read, texts_kept, not_kept };
+OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading);
 void add_date_probe_class(vmr::ModuleContext& ctx);
 // Change column type on the lazy engines (conversions.cpp), where pandas decides from the whole
 // column or pandas on Spark converts by its own rules. Each gives pandas' column, or an empty
