@@ -28,7 +28,6 @@ constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
 constinit vmr::Import is_datetime_dtype{"pandas.api.types", "is_datetime64_any_dtype"};
 constinit vmr::Import own_finish_class{"velmoracore.wrangle", "__date_own_finish__"};
 constinit vmr::Import own_lost_class{"velmoracore.wrangle", "__date_own_lost__"};
-constinit vmr::Import own_texts_class{"velmoracore.wrangle", "__date_own_texts__"};
 constinit vmr::Import dask_compute{"dask", "compute"};
 
 // Texts pandas reads as a missing date without being told to coerce: they are not lost values,
@@ -165,11 +164,13 @@ py::list missing_date_texts() {
   return missing;
 }
 
-// The cells of `texts` that held a value and are missing in `read`, their reading.
-py::object lost_in(py::handle texts, py::handle read) {
-  py::object column = py::reinterpret_borrow<py::object>(texts);
-  return read.attr("isnull")() & column.attr("notnull")() & ~column.attr("isin")(missing_date_texts());
+// The cells of `texts` that hold a value: not missing, nor a text pandas reads as a missing date.
+py::object valued_in(py::handle texts) {
+  return texts.attr("notnull")() & ~texts.attr("isin")(missing_date_texts());
 }
+
+// The cells of `texts` that held a value and are missing in `read`, their reading.
+py::object lost_in(py::handle texts, py::handle read) { return read.attr("isnull")() & valued_in(texts); }
 
 // The survey that travels to Dask's workers: of one partition of a text column, its first text
 // that has a format (None when none has one) and how many of its values are lost when the partition
@@ -211,7 +212,7 @@ py::object own_reading_call(py::handle, py::handle part, py::handle name, py::ha
   py::object first;
   py::object format = own_format(texts, first);
   const bool keep_texts = first.is_none() || has_zone_offset(format);
-  py::object valued = texts.attr("notnull")() & ~texts.attr("isin")(missing_date_texts());
+  py::object valued = valued_in(texts);
   py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
   py::object codes = np.attr("where")(valued.attr("to_numpy")(py::arg("dtype") = "bool"), 0, -1).attr("astype")("int8");
   py::list categories;
@@ -245,11 +246,11 @@ py::object own_survey_call(py::handle, py::handle part, py::handle name, py::han
 }
 
 // A kept partition (own_reading_call) as the frame's: its dates, the texts it kept read with the
-// column's `format`; and `into` no longer there.
+// column's `format` (kept as texts where `format` is None); and `into` no longer there.
 py::object own_finish_call(py::handle, py::handle part, py::handle name, py::handle into, py::handle format) {
   py::object out = part.attr("copy")(py::arg("deep") = false);
   py::object column = part.attr("__getitem__")(name);
-  if (holds_texts(column)) out.attr("__setitem__")(name, read_part(column, format));
+  if (!format.is_none() && holds_texts(column)) out.attr("__setitem__")(name, read_part(column, format));
   out.attr("__delitem__")(into);
   return out;
 }
@@ -261,13 +262,6 @@ py::object own_lost_call(py::handle, py::handle part, py::handle name, py::handl
   py::list out;
   out.append(py::int_(lost_in(texts, read_part(texts, format)).attr("sum")()));
   return pandas_series.get()(out, py::arg("dtype") = "int64");
-}
-
-// A kept partition (own_reading_call) that holds its texts, as the frame's before the step.
-py::object own_texts_call(py::handle, py::handle part, py::handle into) {
-  py::object out = part.attr("copy")(py::arg("deep") = false);
-  out.attr("__delitem__")(into);
-  return out;
 }
 
 // Whether the dates of a Dask column's texts hold more than one zone offset. Only the zone of each
@@ -428,8 +422,8 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   if (texts_only) {
     // Every partition kept its texts (none has a format, or they hold a zone offset): the frame
     // reads them from the kept partitions as they were.
-    frame.attr("_expr") = kept.attr("map_partitions")(own_texts_class.get()(), into, py::arg("meta") = meta,
-                                                      py::arg("enforce_metadata") = false)
+    frame.attr("_expr") = kept.attr("map_partitions")(own_finish_class.get()(), name, into, py::none(),
+                                                      py::arg("meta") = meta, py::arg("enforce_metadata") = false)
                               .attr("_expr");
     return OwnDates::texts_kept;
   }
@@ -459,68 +453,59 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   return OwnDates::read;
 }
 
-namespace {
-
-// A class of one call that travels to the workers of an engine, with its documentation.
-void add_worker_class(vmr::ModuleContext& ctx, const char* name, const char* doc, const vmr::FunctionSpec& call) {
-  vmr::ClassBuilder c(ctx, name);
-  c.attr("__doc__", py::str(doc));
-  c.method(call);
-  c.build();
-}
-
-}  // namespace
-
 void add_date_probe_class(vmr::ModuleContext& ctx) {
-  add_worker_class(ctx, "__date_probe__",
-                   "Marks the values of one batch of a pandas-on-Spark column that are texts with a date "
-                   "format of their own; it travels to Spark's worker processes.",
-                   {"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<probe_call>(),
-                    "A Boolean column labelled like the batch: true where the value is a text with a date format."});
-  add_worker_class(ctx, "__date_zones__",
-                   "Tells the zone of the dates of one partition of a Dask text column read with a format; it "
-                   "travels to Dask's workers.",
-                   {"__call__", {{"self"}, {"part"}, {"format"}}, nullptr, vmr::typed<zones_call>(),
-                    "A column of one text: the zone of the partition's dates, \"\" for none, \"*\" for several offsets."});
-  add_worker_class(ctx, "__date_own_zones__",
-                   "Reads one partition of a Dask text column whose dates hold several zone offsets, each date "
-                   "keeping its own; it travels to Dask's workers.",
-                   {"__call__", {{"self"}, {"part"}, {"format"}}, nullptr, vmr::typed<own_zones_call>(),
-                    "The partition's dates as objects, each with its own offset (missing where a text could not be read)."});
-  add_worker_class(ctx, "__date_survey__",
-                   "Finds, in one partition of a Dask text column, its first text with a date format and the "
-                   "values lost when the partition is read with that format; it travels to Dask's workers.",
-                   {"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<survey_call>(),
-                    "A column of two objects: the partition's first text with a format (None when none has one) and the "
-                   "count of its values that reading makes missing."});
-  add_worker_class(ctx, "__date_own_reading__",
-                   "Reads one column of one partition of a Dask frame as dates with the format of its own "
-                   "first text, in place of its texts; it travels to Dask's workers.",
-                   {"__call__", {{"self"}, {"part"}, {"name"}, {"into"}}, nullptr, vmr::typed<own_reading_call>(),
-                    "The partition with column `name` read as dates (or its texts kept), and the format each text was read "
-                   "with in column `into`."});
-  add_worker_class(ctx, "__date_own_finish__",
-                   "Makes one kept partition of a Dask frame whose text column was read as dates the frame's: "
-                   "the texts it kept are read with the column's format; it travels to Dask's workers.",
-                   {"__call__", {{"self"}, {"part"}, {"name"}, {"into"}, {"format"}}, nullptr, vmr::typed<own_finish_call>(),
-                    "The partition with column `name` as dates, without column `into`."});
-  add_worker_class(ctx, "__date_own_lost__",
-                   "Counts the values of one kept partition's texts that a reading with the column's format "
-                   "makes missing; it travels to Dask's workers.",
-                   {"__call__", {{"self"}, {"part"}, {"name"}, {"format"}}, nullptr, vmr::typed<own_lost_call>(),
-                    "A column of one number: the values lost."});
-  add_worker_class(ctx, "__date_own_texts__",
-                   "Gives one kept partition of a Dask frame that kept its texts as the frame's before the "
-                   "reading; it travels to Dask's workers.",
-                   {"__call__", {{"self"}, {"part"}, {"into"}}, nullptr, vmr::typed<own_texts_call>(),
-                    "The partition without column `into`."});
-  add_worker_class(ctx, "__date_own_survey__",
-                   "The survey of one kept partition of a Dask text column read as dates, from its "
-                   "reading and the format each text was read with; it travels to Dask's workers.",
-                   {"__call__", {{"self"}, {"part"}, {"name"}, {"into"}}, nullptr, vmr::typed<own_survey_call>(),
-                    "A column of four objects: the format the texts were read with (\"mixed\" where none has one), "
-                   "the count of values the reading made missing (-1 where the texts are kept), the reading's "
-                   "type as a text, and whether the texts are kept."});
+  vmr::ClassBuilder(ctx, "__date_probe__")
+      .doc("Marks the values of one batch of a pandas-on-Spark column that are texts with a date "
+           "format of their own; it travels to Spark's worker processes.")
+      .method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<probe_call>(),
+               "A Boolean column labelled like the batch: true where the value is a text with a date format."})
+      .build();
+  vmr::ClassBuilder(ctx, "__date_zones__")
+      .doc("Tells the zone of the dates of one partition of a Dask text column read with a format; it "
+           "travels to Dask's workers.")
+      .method({"__call__", {{"self"}, {"part"}, {"format"}}, nullptr, vmr::typed<zones_call>(),
+               "A column of one text: the zone of the partition's dates, \"\" for none, \"*\" for several offsets."})
+      .build();
+  vmr::ClassBuilder(ctx, "__date_own_zones__")
+      .doc("Reads one partition of a Dask text column whose dates hold several zone offsets, each date "
+           "keeping its own; it travels to Dask's workers.")
+      .method({"__call__", {{"self"}, {"part"}, {"format"}}, nullptr, vmr::typed<own_zones_call>(),
+               "The partition's dates as objects, each with its own offset (missing where a text could not be read)."})
+      .build();
+  vmr::ClassBuilder(ctx, "__date_survey__")
+      .doc("Finds, in one partition of a Dask text column, its first text with a date format and the "
+           "values lost when the partition is read with that format; it travels to Dask's workers.")
+      .method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<survey_call>(),
+               "A column of two objects: the partition's first text with a format (None when none has one) and the "
+               "count of its values that reading makes missing."})
+      .build();
+  vmr::ClassBuilder(ctx, "__date_own_reading__")
+      .doc("Reads one column of one partition of a Dask frame as dates with the format of its own "
+           "first text, in place of its texts; it travels to Dask's workers.")
+      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}}, nullptr, vmr::typed<own_reading_call>(),
+               "The partition with column `name` read as dates (or its texts kept), and the format each text was read "
+               "with in column `into`."})
+      .build();
+  vmr::ClassBuilder(ctx, "__date_own_finish__")
+      .doc("Makes one kept partition of a Dask frame whose text column was read as dates the frame's: "
+           "the texts it kept are read with the column's format (or kept, without one); it travels to Dask's workers.")
+      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}, {"format"}}, nullptr, vmr::typed<own_finish_call>(),
+               "The partition with column `name` as dates, without column `into`."})
+      .build();
+  vmr::ClassBuilder(ctx, "__date_own_lost__")
+      .doc("Counts the values of one kept partition's texts that a reading with the column's format "
+           "makes missing; it travels to Dask's workers.")
+      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"format"}}, nullptr, vmr::typed<own_lost_call>(),
+               "A column of one number: the values lost."})
+      .build();
+  vmr::ClassBuilder(ctx, "__date_own_survey__")
+      .doc("The survey of one kept partition of a Dask text column read as dates, from its "
+           "reading and the format each text was read with; it travels to Dask's workers.")
+      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}}, nullptr, vmr::typed<own_survey_call>(),
+               "A column of four objects: the format the texts were read with (\"mixed\" where none has one), "
+               "the count of values the reading made missing (-1 where the texts are kept), the reading's "
+               "type as a text, and whether the texts are kept."})
+      .build();
 }
 
 }  // namespace wrangle
