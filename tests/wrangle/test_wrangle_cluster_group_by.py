@@ -34,3 +34,32 @@ def test_group_by_on_worker_processes(dask_cluster, keys, aggregations):
         out = WrangleC().run_step(dd.from_pandas(FRAME, npartitions=3), s)
         got = out.compute()
     pd.testing.assert_frame_equal(got, want)
+
+
+def test_a_group_by_on_a_cluster_computes_each_partition_in_one_task(dask_cluster):
+    """Dask's compute runs each step of each partition as a task of its own, with a round trip to
+    the scheduler between them; the group by computes the steps before it fused, one task a
+    partition and that of the aggregation, and answers as pandas does."""
+    from distributed import get_task_stream
+
+    data = pd.DataFrame({"t": ["x", "y", "z", "x"] * 25, "v": [float(i) for i in range(100)], "n": range(100)})
+    steps = [step("RUN_FILTER", FILTER_EXPRESSION="col[v] > 10"),
+             step("RUN_FORMULA", NEW_COLUMN_NAME="w", FORMULA_EXPRESSION="ROUND(col[v] * 2, 1)"),
+             step("RUN_FORMULA", NEW_COLUMN_NAME="u", FORMULA_EXPRESSION="TRIM(col[t])"),
+             step("GROUP_BY", COLUMN_LIST=["u"], GROUP_BY_AGG_DICT={"w": ["sum", "mean"], "n": ["max"]})]
+    engine = WrangleC()
+    want = data.copy()
+    for s in steps:
+        want = engine.run_step(want, s)
+    with dask.config.set(scheduler=dask_cluster.get):
+        frame = dd.from_pandas(data, npartitions=4)
+        for s in steps[:-1]:
+            frame = engine.run_step(frame, s)
+        with get_task_stream(dask_cluster) as tasks:
+            frame = engine.run_step(frame, steps[-1])
+        got = frame.compute()
+    # Besides the tasks that hand over the source's partitions: one a partition, and the
+    # aggregation's own.
+    worked = [str(t["key"]) for t in tasks.data if "frompandas" not in str(t["key"])]
+    assert len(worked) <= 4 + 1, worked
+    pd.testing.assert_frame_equal(got.sort_values("u").reset_index(drop=True), want.reset_index(drop=True), check_dtype=False)

@@ -207,8 +207,7 @@ py::object booleans_generic(py::object column, Eng e) {
     py::object value = first.attr("iloc")[py::int_(0)];
     vmr::raise(PyExc_ValueError, "Cannot convert %R in row %U to Boolean", value.ptr(), text_of(label).ptr());
   }
-  py::object any_missing = column.attr("isnull")().attr("any")();
-  if (vmr::has_attr(any_missing, "compute")) any_missing = any_missing.attr("compute")();
+  py::object any_missing = computed_fused(column.attr("isnull")().attr("any")());
   if (!truthy(any_missing)) return mapped.attr("astype")("bool");
   // A partition without a missing cell would map its texts to a column of Booleans.
   return e == Eng::DASK || e == Eng::RAPIDS_DASK ? py::object(mapped.attr("astype")("object")) : mapped;
@@ -314,9 +313,7 @@ py::object change_column_type(py::object df, py::handle step) {
         [&]() -> long long {
           long long count = reading.lost;
           if (count < 0) {
-            py::object sum = reading.lost_cells.attr("sum")();
-            if (vmr::has_attr(sum, "compute")) sum = sum.attr("compute")();
-            count = py::int_(sum).cast<long long>();
+            count = py::int_(computed_fused(reading.lost_cells.attr("sum")())).cast<long long>();
           }
           if (reading.values) set_column(df, name, reading.values);
           return count;

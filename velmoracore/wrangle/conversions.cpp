@@ -358,9 +358,7 @@ bool misses_a_cell(py::object column, Eng e) {
   } else {
     gone = column.attr("isna")();
   }
-  py::object any = gone.attr("any")();
-  if (vmr::has_attr(any, "compute")) any = any.attr("compute")();
-  return truthy(any);
+  return truthy(computed_fused(gone.attr("any")()));
 }
 
 namespace {

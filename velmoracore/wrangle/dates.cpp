@@ -267,8 +267,8 @@ py::object own_lost_call(py::handle, py::handle part, py::handle name, py::handl
 // Whether the dates of a Dask column's texts hold more than one zone offset. Only the zone of each
 // partition travels back.
 bool several_zones(py::object column, py::handle format) {
-  py::object zones = column.attr("map_partitions")(zones_class.get()(), format, py::arg("meta") = py::make_tuple(py::none(), "object"))
-                         .attr("compute")();
+  py::object zones = computed_fused(
+      column.attr("map_partitions")(zones_class.get()(), format, py::arg("meta") = py::make_tuple(py::none(), "object")));
   py::set seen;
   for (py::handle zone : py::list(zones.attr("tolist")())) {
     if (equals(zone, py::str("*"))) return true;
@@ -303,8 +303,8 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts)
   std::vector<py::object> part_firsts;
   std::vector<long long> part_lost;
   if (texts && e == Eng::DASK) {
-    py::list cells = column.attr("map_partitions")(survey_class.get()(), py::arg("meta") = py::make_tuple(py::none(), "object"))
-                         .attr("compute")()
+    py::list cells = computed_fused(column.attr("map_partitions")(survey_class.get()(),
+                                                                  py::arg("meta") = py::make_tuple(py::none(), "object")))
                          .attr("tolist")();
     for (size_t i = 0; i + 1 < cells.size(); i += 2) {
       part_firsts.push_back(cells[i]);
@@ -365,7 +365,7 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts)
     else again.append(py::int_(i));
   }
   if (py::len(again) > 0)
-    lost += py::int_(reading.lost_cells.attr("partitions")[again].attr("sum")().attr("compute")()).cast<long long>();
+    lost += py::int_(computed_fused(reading.lost_cells.attr("partitions")[again].attr("sum")())).cast<long long>();
   reading.lost = lost;
   return reading;
 }
@@ -397,7 +397,10 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
       own_survey_class.get()(), name, into, py::arg("meta") = py::make_tuple(py::none(), "object"));
   // The first rows of the frame come in the same computation: the later steps' tries start from
   // them here.
-  py::tuple fetched = dask_compute.get()(survey, first_rows_of(dates));
+  // Both read the kept partitions alone, so each is fused on its own (see computed_fused) with
+  // nothing computed twice.
+  py::tuple fetched = dask_compute.get()(survey.attr("optimize")(py::arg("fuse") = true),
+                                         first_rows_of(dates).attr("optimize")(py::arg("fuse") = true));
   py::list cells = fetched[0].attr("tolist")();
   // The column's format is that of its first text with one ("mixed" where none has one, as pandas
   // reads such texts). A partition read with its own is the column's where that format is the
@@ -440,7 +443,7 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   } else {
     py::object counts = kept.attr("partitions")[again].attr("map_partitions")(
         own_lost_class.get()(), name, format, py::arg("meta") = py::make_tuple(py::none(), "int64"));
-    lost += py::int_(counts.attr("sum")().attr("compute")()).cast<long long>();
+    lost += py::int_(computed_fused(counts.attr("sum")())).cast<long long>();
     dates = kept.attr("map_partitions")(own_finish_class.get()(), name, into, format, py::arg("meta") = dates_meta,
                                         py::arg("enforce_metadata") = false);
   }

@@ -57,7 +57,7 @@ py::object one_hot(py::object df, py::handle step) {
       // The categories are found here, in pandas' order (the indicator columns come in it), and
       // given as the column's type: dask's categorize leaves an expression that a later step reading
       // only some of the frame's columns cannot be planned through.
-      py::object distinct = df.attr("__getitem__")(column).attr("dropna")().attr("unique")().attr("compute")();
+      py::object distinct = computed_fused(df.attr("__getitem__")(column).attr("dropna")().attr("unique")());
       py::object found = pandas_categorical.get()(distinct).attr("categories");
       work.attr("__setitem__")(column, df.attr("__getitem__")(column).attr("astype")(pandas_categorical_dtype.get()(found)));
       py::object dummies = dd.attr("get_dummies")(work.attr("__getitem__")(column), **prefix_kw);
@@ -127,7 +127,7 @@ py::object codes_pandas(py::object column, const Factorized& f, const py::dict& 
 py::list distinct_values(py::object column, Eng e) {
   py::object unique = column.attr("unique")();
   if (e == Eng::RAPIDS || e == Eng::RAPIDS_DASK) return unique.attr("to_pandas")().attr("to_list")();
-  if (vmr::has_attr(unique, "compute")) unique = unique.attr("compute")();
+  unique = computed_fused(unique);
   if (vmr::has_attr(unique, "to_pandas")) unique = unique.attr("to_pandas")();
   if (vmr::has_attr(unique, "tolist")) return unique.attr("tolist")();
   return py::module_::import("builtins").attr("list")(unique);
@@ -175,10 +175,6 @@ bool splits_unlimited(py::handle n) {
   return n.is_none() || equals(n, py::int_(-1)) || equals(n, py::int_(0));
 }
 
-py::object computed(py::object value) {
-  return vmr::has_attr(value, "compute") ? value.attr("compute")() : value;
-}
-
 // The split on Dask and pandas on Spark. pandas makes one part column per part of the widest value
 // (within the limit), which only the data tells: the widest value is found first (on a cluster
 // the frame is kept on the workers for it, so its source is read once). The parts are given to a
@@ -220,7 +216,7 @@ py::object split_lazy(py::object df, Eng e, py::handle column_name, py::handle s
   } else {
     lengths = lists.attr("str").attr("len")();
   }
-  py::object widest = computed(lengths.attr("fillna")(1).attr("max")());
+  py::object widest = computed_fused(lengths.attr("fillna")(1).attr("max")());
   const long parts = is_missing(widest) ? 0 : py::int_(widest).cast<long>();
   py::list names;
   for (long i = 1; i <= parts; ++i) names.append(text_of(column_name) + py::str("_") + py::str(py::int_(i)));

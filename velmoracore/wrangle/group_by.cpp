@@ -547,8 +547,8 @@ Groups dask_groups(py::handle df, const Plan& plan, const Work& work) {
   if (plan.engine_made) {
     // Dask's own group by leaves out the rows with a missing key, as pandas does.
     py::object grouped = source.attr("groupby")(plan.keys, py::arg("observed") = true, py::arg("dropna") = true)
-                             .attr("agg")(work.spec)
-                             .attr("compute")();
+                             .attr("agg")(work.spec);
+    grouped = computed_fused(grouped);
     grouped.attr("columns") = work.inner;
     return Groups{grouped.attr("reset_index")(), py::object()};
   }

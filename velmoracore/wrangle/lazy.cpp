@@ -913,7 +913,7 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
     long long count = -1;
     if (tally) {
       // Counted from the kept partitions; one that failed to compute fails the count.
-      count = py::int_(kept.attr("__getitem__")(tally_name).attr("sum")().attr("compute")()).cast<long long>();
+      count = py::int_(computed_fused(kept.attr("__getitem__")(tally_name).attr("sum")())).cast<long long>();
       py::list gone;
       gone.append(tally_name);
       kept = kept.attr("drop")(py::arg("columns") = gone);
@@ -930,9 +930,7 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
   }
   long long count = -1;
   if (tally) {
-    py::object sum = py::reinterpret_borrow<py::object>(tally).attr("sum")();
-    if (vmr::has_attr(sum, "compute")) sum = sum.attr("compute")();
-    count = py::int_(sum).cast<long long>();
+    count = py::int_(computed_fused(py::reinterpret_borrow<py::object>(tally).attr("sum")())).cast<long long>();
   }
   if (check_as) {
     py::object wider = e == Eng::DASK && vmr::has_attr(values, "_expr") && computes_on_cluster(values)
@@ -951,6 +949,16 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
 }
 
 bool dask_on_cluster(py::handle df) { return computes_on_cluster(df); }
+
+py::object computed_fused(py::handle value) {
+  py::object lazy = py::reinterpret_borrow<py::object>(value);
+  if (!vmr::has_attr(lazy, "compute")) return lazy;
+  // Dask's compute plans its expression without fusing it: each step of each partition is a task
+  // of its own, with a round trip to the scheduler and a result held between each two (its
+  // persist fuses them). A pass made at a step is fused as the persist would.
+  if (vmr::has_attr(lazy, "_expr")) lazy = lazy.attr("optimize")(py::arg("fuse") = true);
+  return lazy.attr("compute")();
+}
 
 py::list partition_results(py::handle lazy, py::handle per_part) {
   py::list tasks;

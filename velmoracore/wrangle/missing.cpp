@@ -162,7 +162,7 @@ py::object handle_missing(py::object df, py::handle step) {
           std::string("iu").find(py::str(dtype.attr("kind")).cast<std::string>()) != std::string::npos) {
         // Whether nullable whole numbers take their average depends on its value (pandas takes 2.0,
         // refuses 2.5): it is computed at the step, so a refusal is the step's.
-        fill_with = fill_with.attr("compute")();
+        fill_with = computed_fused(fill_with);
       }
       if (chosen == "polynomial") {
         py::dict k;
