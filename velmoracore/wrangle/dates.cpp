@@ -397,10 +397,8 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
       own_survey_class.get()(), name, into, py::arg("meta") = py::make_tuple(py::none(), "object"));
   // The first rows of the frame come in the same computation: the later steps' tries start from
   // them here.
-  // Both read the kept partitions alone, so each is fused on its own (see computed_fused) with
-  // nothing computed twice.
-  py::tuple fetched = dask_compute.get()(survey.attr("optimize")(py::arg("fuse") = true),
-                                         first_rows_of(dates).attr("optimize")(py::arg("fuse") = true));
+  // Both read the kept partitions alone, so each is fused on its own with nothing computed twice.
+  py::tuple fetched = dask_compute.get()(fused(survey), fused(first_rows_of(dates)));
   py::list cells = fetched[0].attr("tolist")();
   // The column's format is that of its first text with one ("mixed" where none has one, as pandas
   // reads such texts). A partition read with its own is the column's where that format is the

@@ -546,9 +546,8 @@ Groups dask_groups(py::handle df, const Plan& plan, const Work& work) {
   py::object source = df.attr("__getitem__")(plan.needed);
   if (plan.engine_made) {
     // Dask's own group by leaves out the rows with a missing key, as pandas does.
-    py::object grouped = source.attr("groupby")(plan.keys, py::arg("observed") = true, py::arg("dropna") = true)
-                             .attr("agg")(work.spec);
-    grouped = computed_fused(grouped);
+    py::object grouped = computed_fused(
+        source.attr("groupby")(plan.keys, py::arg("observed") = true, py::arg("dropna") = true).attr("agg")(work.spec));
     grouped.attr("columns") = work.inner;
     return Groups{grouped.attr("reset_index")(), py::object()};
   }

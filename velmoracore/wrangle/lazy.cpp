@@ -950,14 +950,17 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
 
 bool dask_on_cluster(py::handle df) { return computes_on_cluster(df); }
 
-py::object computed_fused(py::handle value) {
-  py::object lazy = py::reinterpret_borrow<py::object>(value);
-  if (!vmr::has_attr(lazy, "compute")) return lazy;
+py::object fused(py::handle lazy) {
   // Dask's compute plans its expression without fusing it: each step of each partition is a task
   // of its own, with a round trip to the scheduler and a result held between each two (its
   // persist fuses them). A pass made at a step is fused as the persist would.
-  if (vmr::has_attr(lazy, "_expr")) lazy = lazy.attr("optimize")(py::arg("fuse") = true);
-  return lazy.attr("compute")();
+  if (vmr::has_attr(lazy, "_expr")) return lazy.attr("optimize")(py::arg("fuse") = true);
+  return py::reinterpret_borrow<py::object>(lazy);
+}
+
+py::object computed_fused(py::handle value) {
+  if (!vmr::has_attr(value, "compute")) return py::reinterpret_borrow<py::object>(value);
+  return fused(value).attr("compute")();
 }
 
 py::list partition_results(py::handle lazy, py::handle per_part) {

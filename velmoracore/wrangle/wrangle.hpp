@@ -86,8 +86,9 @@ void check_computes(py::handle lazy, Eng e, PyObject* pandas_error);
 py::list partition_results(py::handle lazy, py::handle per_part);
 // Whether a Dask frame is computed by a distributed cluster.
 bool dask_on_cluster(py::handle df);
-// `value` computed where it is lazy (a Dask collection with its tasks fused first, as its persist
-// fuses them), else `value` itself.
+// A Dask collection with its tasks fused, as its persist fuses them (anything else as it is).
+py::object fused(py::handle lazy);
+// `value` computed where it is lazy (a Dask collection fused first), else `value` itself.
 py::object computed_fused(py::handle value);
 // Gives `values` to column `name` of `df` at a step that must compute them: with `check_as`, once
 // they compute (check_computes, failures raised as that kind); with a `tally` (a Boolean column of
