@@ -1,0 +1,313 @@
+"""A recorded job of ten steps on a flights-like frame, replayed on each engine, against the same job
+written in that engine's own API, on the same data in one run (ratio = plain / ours; above 1 means
+ours is faster):
+
+  delete the rows missing any of dep_delay, arr_delay, air_time; Date Time of the departure text;
+  formulas col[arr_delay] - col[dep_delay], ROUND(col[distance] / col[air_time] * 60, 1),
+  CONCAT(col[origin], '-', col[dest]) and UPPER(TRIM(col[tail])); a filter of a number and a text
+  inequality; a left join with a 16-row table of carrier names; a group by name and origin with
+  mean, count and max; a sort by the mean descending and the name.
+
+Engines: pandas (the frame in memory); Dask reading parquet files (texts as Dask gives them,
+string[pyarrow]) on the synchronous scheduler in 4 and 8 partitions and on a LocalCluster of 4
+worker processes in 8 partitions, with the source's partition reads counted; pandas on Spark
+(local[4], the frame cached first). For each, the time of each recorded step before the final
+compute is printed too. VMR_BENCH_ENGINE_ROWS sets the rows (400 000 by default),
+VMR_BENCH_REPEAT the rounds (5), and the arguments the engines (pandas dask cluster spark).
+"""
+import logging
+import os
+import sys
+import tempfile
+import threading
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+
+ROWS = int(float(os.environ.get("VMR_BENCH_ENGINE_ROWS", 400_000)))
+REPEAT = int(os.environ.get("VMR_BENCH_REPEAT", 5))
+CARRIERS = ["AA", "AS", "B6", "DL", "F9", "HA", "NK", "UA", "WN", "G4", "SY", "MQ", "OO", "YX", "9E", "OH"]
+NAMES = ["American", "Alaska", "JetBlue", "Delta", "Frontier", "Hawaiian", "Spirit", "United", "Southwest",
+         "Allegiant", "Sun Country", "Envoy", "SkyWest", "Republic", "Endeavor", "PSA"]
+AIRPORTS = ["ATL", "DFW", "DEN", "ORD", "LAX", "JFK", "LAS", "MCO", "MIA", "CLT", "SEA", "PHX", "EWR", "SFO",
+            "IAH", "BOS", "FLL", "MSP", "LGA", "DTW", "PHL", "SLC", "DCA", "SAN", "BWI", "TPA", "AUS", "BNA"]
+FILTER = "col[distance] > 300 and col[origin] != 'ATL'"
+
+
+def flights(rows, seed=17):
+    """Carrier, origin and destination codes, delays and air times with missing cells, distances,
+    tail numbers with stray spaces and lower-case letters, ISO date-time texts of departure."""
+    rng = np.random.default_rng(seed)
+
+    def with_gaps(values, share):
+        values = values.astype(float)
+        values[rng.random(rows) < share] = np.nan
+        return values
+
+    origin = np.array(AIRPORTS, dtype=object)[rng.integers(0, len(AIRPORTS), rows)]
+    dest = np.array(AIRPORTS, dtype=object)[rng.integers(0, len(AIRPORTS), rows)]
+    tails = np.array([f"N{n}{c}" for n, c in zip(rng.integers(100, 999, 600), rng.choice(list("ABCDEFGHJK"), 600))],
+                     dtype=object)
+    pad = np.array(["", " ", "  "], dtype=object)
+    tail = pad[rng.integers(0, 3, rows)] + tails[rng.integers(0, len(tails), rows)] + pad[rng.integers(0, 3, rows)]
+    lower = rng.random(rows) < 0.2
+    tail[lower] = np.char.lower(tail[lower].astype(str)).astype(object)
+    departure = (pd.Timestamp("2023-01-01") + pd.to_timedelta(rng.integers(0, 365 * 24 * 60, rows), unit="min"))
+    return pd.DataFrame({
+        "carrier": np.array(CARRIERS, dtype=object)[rng.integers(0, len(CARRIERS), rows)],
+        "origin": origin,
+        "dest": dest,
+        "dep_delay": with_gaps(np.round(rng.gamma(1.2, 18, rows) - 8), 0.02),
+        "arr_delay": with_gaps(np.round(rng.gamma(1.2, 20, rows) - 12), 0.025),
+        "distance": rng.integers(80, 2800, rows),
+        "air_time": with_gaps(np.round(rng.uniform(30, 360, rows)), 0.025),
+        "tail": tail,
+        "departure": departure.strftime("%Y-%m-%dT%H:%M:%S").to_numpy(dtype=object),
+    })
+
+
+def carrier_names():
+    return pd.DataFrame({"carrier": CARRIERS, "name": NAMES})
+
+
+def recorded_steps(names):
+    from velmoracore.msgbase import InMemoryConnConf
+    from velmoracore.steps import Step, StepParam, StepType
+
+    def step(kind, **p):
+        return Step(StepType[kind], {StepParam[k]: v for k, v in p.items()})
+
+    def formula(name, expression):
+        return step("RUN_FORMULA", NEW_COLUMN_NAME=name, FORMULA_EXPRESSION=expression)
+
+    return [
+        ("delete missing", step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete",
+                                COLUMN_LIST=["dep_delay", "arr_delay", "air_time"])),
+        ("Date Time", step("CHANGE_COLUMN_TYPE", COLUMN_NAME="departure", COLUMN_TYPE="Date Time")),
+        ("formula gain", formula("gain", "col[arr_delay] - col[dep_delay]")),
+        ("formula speed", formula("speed", "ROUND(col[distance] / col[air_time] * 60, 1)")),
+        ("formula route", formula("route", "CONCAT(col[origin], '-', col[dest])")),
+        ("formula tail", formula("tail", "UPPER(TRIM(col[tail]))")),
+        ("filter", step("RUN_FILTER", FILTER_EXPRESSION=FILTER)),
+        ("join", step("JOIN", CONN_CONF=InMemoryConnConf(names), LEFT_KEY_COLUMN_NAME="carrier",
+                      RIGHT_KEY_COLUMN_NAME="carrier", JOIN_TECHNIQUE="left", JOIN_SUFFIX_FOR_OVERLAP="_r",
+                      JOIN_SUMMARY_COLUMN=False)),
+        ("group by", step("GROUP_BY", COLUMN_LIST=["name", "origin"],
+                          GROUP_BY_AGG_DICT={"gain": ["mean"], "route": ["count"], "speed": ["max"]})),
+        ("sort", step("SORT", COLUMN_LIST=["gain_mean", "name"], ASCENDING_LIST=[False, True])),
+    ]
+
+
+def job_recorded(df, steps, finish, step_times=None):
+    from velmoracore.wrangle import WrangleC
+
+    engine = WrangleC()
+    for label, s in steps:
+        start = time.perf_counter()
+        df = engine.run_step(df, s)
+        if step_times is not None:
+            step_times.setdefault(label, []).append(time.perf_counter() - start)
+    return finish(df)
+
+
+def job_plain(df, names, to_datetime, finish):
+    """The job as a user writes it in the engine's own API (pandas, Dask and pandas on Spark share
+    it: each engine answers these calls itself)."""
+    df = df.dropna(subset=["dep_delay", "arr_delay", "air_time"])
+    df["departure"] = to_datetime(df["departure"])
+    df["gain"] = df["arr_delay"] - df["dep_delay"]
+    df["speed"] = (df["distance"] / df["air_time"] * 60).round(1)
+    df["route"] = df["origin"] + "-" + df["dest"]
+    df["tail"] = df["tail"].str.strip().str.upper()
+    df = df[(df["distance"] > 300) & (df["origin"] != "ATL")]
+    df = df.merge(names, how="left", on="carrier")
+    grouped = df.groupby(["name", "origin"]).agg({"gain": ["mean"], "route": ["count"], "speed": ["max"]})
+    grouped.columns = ["gain_mean", "route_count", "speed_max"]
+    return finish(grouped.reset_index().sort_values(["gain_mean", "name"], ascending=[False, True]))
+
+
+REFERENCE = {}
+
+
+def same_answer(ours, plain):
+    """Ours is pandas' answer; the plain job's is the engine's own, which may round otherwise (Spark
+    rounds halves up where numpy rounds them to even: 0.1 in 5000 apart)."""
+    ours = ours.reset_index(drop=True)
+    plain = plain.reset_index(drop=True)
+    if "pandas" in REFERENCE:
+        pd.testing.assert_frame_equal(ours, REFERENCE["pandas"], check_dtype=False, rtol=1e-9)
+    pd.testing.assert_frame_equal(ours, plain, check_dtype=False, rtol=1e-4)
+
+
+def interleaved(label, ours, plain, repeat=REPEAT, extra=None):
+    """Best of `repeat` runs of each, ours first in even rounds and plain first in odd ones, after one
+    untimed run of each whose answers are compared."""
+    same_answer(ours(), plain())
+    best = {"ours": float("inf"), "plain": float("inf")}
+    jobs = [("ours", ours), ("plain", plain)]
+    for round_ in range(repeat):
+        for name, job in (jobs if round_ % 2 == 0 else jobs[::-1]):
+            start = time.perf_counter()
+            job()
+            best[name] = min(best[name], time.perf_counter() - start)
+    print(f"{label:<52} ours {best['ours'] * 1e3:9.1f} ms   plain {best['plain'] * 1e3:9.1f} ms   "
+          f"ratio {best['plain'] / best['ours']:5.2f}{extra() if extra else ''}", flush=True)
+    return best["plain"] / best["ours"]
+
+
+def print_steps(step_times):
+    parts = [f"{label} {min(times) * 1e3:.0f}" for label, times in step_times.items()]
+    print("   steps before the compute (best, ms): " + ", ".join(parts), flush=True)
+
+
+class CountingReader:
+    """Reads one parquet file of the source, counting the reads in a file of its own (one byte a
+    read), so that reads in a cluster's worker processes count too."""
+
+    def __init__(self, folder):
+        self.counter = os.path.join(folder, f"reads-{os.getpid()}-{id(self)}")
+        open(self.counter, "wb").close()
+
+    def __dask_tokenize__(self):
+        return ("bench-engine-job-reader", self.counter)
+
+    def __call__(self, path):
+        fd = os.open(self.counter, os.O_WRONLY | os.O_APPEND)
+        try:
+            os.write(fd, b".")
+        finally:
+            os.close(fd)
+        return pd.read_parquet(path)
+
+    def taken(self):
+        count = os.path.getsize(self.counter)
+        os.truncate(self.counter, 0)
+        return count
+
+
+def pandas_bench(frame, names, steps):
+    times = {}
+    ratio = interleaved(f"pandas, {len(frame)} rows",
+                        lambda: job_recorded(frame.copy(), steps, lambda d: d, times),
+                        lambda: job_plain(frame.copy(), names, pd.to_datetime, lambda d: d))
+    print_steps(times)
+    return ratio
+
+
+def write_parts(frame, folder, parts):
+    paths = []
+    for i, part in enumerate(np.array_split(np.arange(len(frame)), parts)):
+        paths.append(os.path.join(folder, f"flights-{parts}-{i:02d}.parquet"))
+        frame.iloc[part].reset_index(drop=True).to_parquet(paths[-1])
+    return paths
+
+
+def dask_bench(frame, names, steps, folder, cluster=False):
+    import dask
+    import dask.dataframe as dd
+
+    ratios = {}
+    # The group by's shuffle announces itself on every run.
+    logging.getLogger("distributed.shuffle").setLevel(logging.ERROR)
+    settings = []
+    if cluster:
+        from distributed import Client, LocalCluster
+
+        local = LocalCluster(n_workers=4, threads_per_worker=1, processes=True, dashboard_address=None)
+        client = Client(local)
+        settings.append(dask.config.set(scheduler=client.get))
+        counts = [8]
+        where = "LocalCluster of 4 worker processes"
+    else:
+        settings.append(dask.config.set(scheduler="sync"))
+        counts = [4, 8]
+        where = "synchronous scheduler"
+    try:
+        for s in settings:
+            s.__enter__()
+        for parts in counts:
+            paths = write_parts(frame, folder, parts)
+            reader = CountingReader(folder)
+
+            def source():
+                return dd.from_map(reader, paths)
+
+            source().npartitions  # the reader's first read, for the frame's types
+            reader.taken()
+            times = {}
+            reads = {}
+
+            def ours():
+                got = job_recorded(source(), steps, lambda d: d.compute(), times)
+                reads["ours"] = reader.taken()
+                return got
+
+            def plain():
+                got = job_plain(source(), names, dd.to_datetime, lambda d: d.compute())
+                reads["plain"] = reader.taken()
+                return got
+
+            ratios[parts] = interleaved(
+                f"Dask, {where}, {parts} partitions", ours, plain,
+                extra=lambda: f"   source reads: ours {reads['ours']}, plain {reads['plain']}")
+            print_steps(times)
+    finally:
+        for s in reversed(settings):
+            s.__exit__(None, None, None)
+        if cluster:
+            client.close()
+            local.close()
+    return ratios
+
+
+def spark_bench(frame, names, steps):
+    import velmoracore.wrangle  # noqa: F401  (sets PYSPARK_PYTHON to this interpreter)
+
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    warnings.filterwarnings("ignore")
+    from pyspark.sql import SparkSession
+
+    session = (SparkSession.builder.master("local[4]").appName("bench-engine-job")
+               .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
+               .config("spark.sql.shuffle.partitions", "4")
+               .config("spark.driver.memory", "4g").getOrCreate())
+    session.sparkContext.setLogLevel("ERROR")
+    import pyspark.pandas as ps
+
+    psdf = ps.from_pandas(frame).spark.cache()
+    len(psdf)  # cached before anything is timed
+    psnames = ps.from_pandas(names)
+    times = {}
+    try:
+        ratio = interleaved(f"pandas on Spark, local[4], {len(frame)} cached rows",
+                            lambda: job_recorded(psdf, steps, lambda d: d.to_pandas(), times),
+                            lambda: job_plain(psdf, psnames, ps.to_datetime, lambda d: d.to_pandas()),
+                            repeat=max(1, REPEAT // 2))
+        print_steps(times)
+    finally:
+        session.stop()
+    return ratio
+
+
+def main():
+    which = sys.argv[1:] or ["pandas", "dask", "cluster", "spark"]
+    frame = flights(ROWS)
+    names = carrier_names()
+    steps = recorded_steps(names)
+    REFERENCE["pandas"] = job_plain(frame.copy(), names, pd.to_datetime, lambda d: d).reset_index(drop=True)
+    print(f"-- a recorded job of {len(steps)} steps on {ROWS} flights-like rows", flush=True)
+    with tempfile.TemporaryDirectory(prefix="vmr-bench-engine-") as folder:
+        if "pandas" in which:
+            pandas_bench(frame, names, steps)
+        if "dask" in which:
+            dask_bench(frame, names, steps, folder)
+        if "cluster" in which:
+            dask_bench(frame, names, steps, folder, cluster=True)
+        if "spark" in which:
+            spark_bench(frame, names, steps)
+
+
+if __name__ == "__main__":
+    main()
