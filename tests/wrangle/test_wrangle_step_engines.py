@@ -162,3 +162,38 @@ def test_arithmetic_of_number_columns_is_the_engines_own_expression(engine, text
     assert engine_made(out["x"]) == (engine in own)
     # Division by zero gives pandas' infinities and NaN, a missing cell stays missing.
     pd.testing.assert_series_equal(to_pandas(out["x"]).reset_index(drop=True), want["x"])
+
+
+REFUSED = pd.DataFrame({"i": [3, -1, 2, 4] * 4, "s": ["a", "", "b", "c"] * 4, "f": [1.5, np.nan, -2.0, 0.0] * 4})
+# Formulas pandas refuses on some row of REFUSED, each with pandas' error.
+REFUSED_FORMULAS = ["FACT(col[i])", "UNICODE(col[s])", "CHAR(col[i] * 1000000)", "MID(col[s], col[f], 1)"]
+
+
+@pytest.mark.parametrize("source", ["dask", "parquet", "spark"])
+@pytest.mark.parametrize("text", REFUSED_FORMULAS)
+def test_a_formula_pandas_refuses_is_refused_at_the_step(source, text, request, tmp_path):
+    with pytest.raises(Exception) as refused:
+        WrangleC().run_step(REFUSED.copy(), formula("x", text))
+    if source == "parquet":
+        import dask.dataframe as dd
+
+        REFUSED.to_parquet(tmp_path / "refused.parquet")
+        frame = dd.read_parquet(tmp_path / "refused.parquet")
+    else:
+        spark = request.getfixturevalue("spark_pandas") if source == "spark" else None
+        frame = make_frame(source, REFUSED, spark, parts=1)
+    with pytest.raises(type(refused.value)) as got:
+        WrangleC().run_step(frame, formula("x", text))
+    assert str(got.value) == str(refused.value)
+
+
+CATEGORIES = pd.DataFrame({"c": pd.Categorical(["x", None, "z", "x"]), "i": [1, 2, 3, 4], "s": ["a", "b", "c", "d"]})
+
+
+@pytest.mark.parametrize("text", ["FACT(7)", "AVERAGE(col[i])", "VARP(col[i], col[i])", "LEN(col[c])", "7"])
+def test_spark_formula_keeps_the_frames_other_columns_as_they_are(text, spark_pandas):
+    # A formula worked row by row gave its column from another frame, and pandas on Spark's join of
+    # the two turned the categorical column into its codes.
+    want = WrangleC().run_step(CATEGORIES.copy(), formula("x", text))
+    got = WrangleC().run_step(spark_pandas.from_pandas(CATEGORIES), formula("x", text)).to_pandas()
+    pd.testing.assert_frame_equal(got, want)

@@ -30,6 +30,7 @@ constinit vmr::Import spark_frames{"pyspark.pandas", nullptr, vmr::Need::optiona
 constinit vmr::Import row_class{"velmoracore.wrangle", "__formula_row__"};
 constinit vmr::Import part_class{"velmoracore.wrangle", "__formula_part__"};
 constinit vmr::Import typed_class{"velmoracore.wrangle", "__formula_typed__"};
+constinit vmr::Import rows_class{"velmoracore.wrangle", "__formula_rows__"};
 constinit vmr::Import numpy_result_type{"numpy", "result_type"};
 constinit vmr::Import pandas_get_option{"pandas", "get_option"};
 constinit vmr::Import ast_parse{"ast", "parse"};
@@ -244,6 +245,43 @@ py::dict typed_getstate(py::handle self) {
   py::dict state;
   state["dtype"] = self.attr("dtype");
   return state;
+}
+
+// The row function over one batch's rows: pandas' apply by rows, and an empty column (in the type
+// declared, where one is) for a batch without rows, where pandas' apply gives an empty frame.
+py::object rows_call(py::handle self, py::object part) {
+  py::dict own = self.attr("__dict__");
+  if (py::len(part) == 0) {
+    py::object dtype = own.contains("dtype") ? py::object(own["dtype"]) : py::object(py::str("object"));
+    return pandas_series.get()(py::list(), py::arg("index") = part.attr("index"), py::arg("dtype") = dtype);
+  }
+  py::object values = part.attr("apply")(self.attr("row"), py::arg("axis") = 1);
+  return own.contains("dtype") ? in_declared_type(values, own["dtype"]) : values;
+}
+
+py::dict rows_getstate(py::handle self) {
+  py::dict state;
+  state["row"] = self.attr("row");
+  py::dict own = self.attr("__dict__");
+  if (own.contains("dtype")) state["dtype"] = own["dtype"];
+  return state;
+}
+
+// A formula worked row by row on pandas on Spark: pandas' apply on each batch, told the column type
+// pandas' answer has on the frame's first rows (pandas on Spark runs no job to find it), so the
+// column stays the frame's own and the frame's other columns stay as they are.
+py::object spark_rows(py::object df, py::handle row_fn, py::handle formula) {
+  py::list columns = formula_columns(formula);
+  check_columns_exist(df, columns);
+  py::object fn = rows_class.get()();
+  fn.attr("row") = row_fn;
+  FirstRows first = first_rows(df, Eng::SPARK);
+  py::object answer;
+  if (first.rows && py::len(first.rows) > 0) {
+    answer = fn(first.rows);
+    fn.attr("dtype") = answer.attr("dtype");
+  }
+  return spark_batches(df, fn, answer);
 }
 
 // The result type Dask declares: the partition function on Dask's made-up rows, then on the empty
@@ -505,7 +543,9 @@ py::object evaluate_formula_step(py::object df, py::object step, py::str all_udf
   py::object globals = has_udf ? py::object(registered_udfs(all_udf_registration_code)) : py::object(restricted_globals());
   py::object row_fn = make_row_function(statement, all_udf_registration_code, code, globals);
   py::object value;
-  if (eng == Eng::PANDAS || equals(formula_return_type, py::str(""))) {
+  if (eng == Eng::SPARK && equals(formula_return_type, py::str(""))) {
+    value = spark_rows(df, row_fn, formula_expression);
+  } else if (eng == Eng::PANDAS || equals(formula_return_type, py::str(""))) {
     if (eng == Eng::PANDAS) {
       RowPlan plan;
       if (plan_rows(df, screen_formula(statement, has_udf), plan)) value = rows_in_one_loop(df, plan, code, globals);
@@ -651,6 +691,16 @@ void add_formula_row_class(vmr::ModuleContext& ctx) {
                   "The partition's column in the declared type."});
     typed.method({"__getstate__", {{"self"}}, "dict", vmr::typed<typed_getstate>(), "The declared type."});
     typed.build();
+  }
+  {
+    vmr::ClassBuilder rows(ctx, "__formula_rows__");
+    rows.attr("__doc__", py::str("A formula worked row by row on one batch of a pandas-on-Spark frame; it travels to "
+                                 "worker processes as its row function and column type."));
+    rows.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<rows_call>(),
+                 "The formula's column for the batch's rows, labelled like them."});
+    rows.method({"__getstate__", {{"self"}}, "dict", vmr::typed<rows_getstate>(),
+                 "The row function and the declared column type."});
+    rows.build();
   }
   vmr::ClassBuilder cls(ctx, "__formula_row__");
   cls.attr("__doc__", py::str("The row function of one formula step: evaluates the compiled formula on the row it is "

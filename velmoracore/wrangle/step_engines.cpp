@@ -96,8 +96,10 @@ py::object run_on_lazy(py::handle engine, py::object df, py::handle step, const 
   if (!before.rows || result.is_none()) return result;
   const Eng out = engine_of(result);
   if (out != e) return result;
-  py::object made = vmr::guard_exception([&]() -> py::object { return pandas_step(engine, before.rows, step); },
-                                         [](py::error_already_set&) -> py::object { return py::object(); });
+  // pandas' own step on those rows: a row-by-row step that pandas refuses on some of the rows it
+  // refuses on all of them, so its failure there is the step's, with pandas' own error (the engine
+  // would only meet it at the compute).
+  py::object made = pandas_step(engine, before.rows, step);
   if (!made || !vmr::is_instance(made, pandas_frame.get())) return result;
   made = in_types_of(made, declared_types(result, e));
   if (!made) return result;
