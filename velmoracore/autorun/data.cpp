@@ -151,8 +151,8 @@ void save_sheetmodel(py::handle self, py::handle file_path, py::handle sampling_
   py::object result = manager_of(self).attr("save_sheetmodel")(target);
   // A write that failed is the caller's to know about, not only the worksheet manager's log; so is
   // what a written file lacks.
-  if (vmr::truthy(result.attr("warning"))) {
-    vmr::print(vmr::Stream::err, {result.attr("msg")});
+  if (vmr::truthy(result.attr("success"))) {
+    if (!result.attr("details").is_none()) vmr::print(vmr::Stream::err, {result.attr("msg")});
     return;
   }
   if (!vmr::truthy(result.attr("success")))
