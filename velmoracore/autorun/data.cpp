@@ -106,6 +106,9 @@ void load_from_node(py::handle self, py::handle conn_conf, py::handle node_eng_c
   if (!vmr::truthy(result.attr("success")))
     vmr::raise_object(PyExc_SystemError, py::str("Couldn't load data. Error: {} {}")
                                       .format(vmr::text_form(result.attr("msg")), vmr::text_form(result.attr("details"))));
+  // A local file that loaded but may not have been read as meant (another separator) is the
+  // script's to know about.
+  if (!using_node(self) && !result.attr("details").is_none()) vmr::print(vmr::Stream::err, {result.attr("msg")});
 }
 
 void save_on_node(py::handle self, py::handle conn_conf) {
