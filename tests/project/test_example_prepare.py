@@ -116,8 +116,9 @@ def test_file_that_is_not_text_is_named_so(tmp_path, name, options):
     assert done.stderr.startswith(f"Preparing {name} failed: {name} is not a text (CSV) file: it holds binary data")
 
 
+@pytest.mark.parametrize("before", [(), ("my.csv",), ("my.csv", "--steps", "mine.json")])
 @pytest.mark.parametrize("flag", ["--help", "-h"])
-def test_run_example_answers_help_before_any_set_up(tmp_path, flag):
+def test_run_example_answers_help_before_any_set_up(tmp_path, flag, before):
     # A fresh checkout: no .venv, and a set-up that would say so if it ran.
     (tmp_path / "scripts").mkdir()
     script = tmp_path / "scripts" / "run-example"
@@ -125,7 +126,7 @@ def test_run_example_answers_help_before_any_set_up(tmp_path, flag):
     setup = tmp_path / "scripts" / "setup"
     setup.write_text("#!/usr/bin/env bash\necho set-up ran >&2\nexit 3\n")
     setup.chmod(0o755)
-    done = subprocess.run(["bash", str(script), flag], capture_output=True, text=True, timeout=30)
+    done = subprocess.run(["bash", str(script), *before, flag], capture_output=True, text=True, timeout=30)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith("usage: bash scripts/run-example [ORDERS_CSV] ")
     # Every option of the example is in the usage.
