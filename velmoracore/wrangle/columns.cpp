@@ -252,7 +252,9 @@ py::object change_column_type(py::object df, py::handle step) {
   if (!is("Text", "String") && !is("Integer", "Integer") && !is("Decimal", "Double") && !is("Date Time", "DateTime") &&
       !is("Boolean", "Boolean")) {
     py::str shown = text_of(type_text);
-    vmr::raise(PyExc_AttributeError, "Unknown data type %U ", shown.ptr());
+    vmr::raise(PyExc_AttributeError,
+               "Unknown data type %U (the types are: Text or String, Integer, Decimal or Double, Date Time or "
+               "DateTime, Boolean)", shown.ptr());
   }
   py::list named;
   named.append(name);

@@ -959,6 +959,28 @@ void check_named_columns(py::handle df, py::handle columns, py::handle aggregati
   }
 }
 
+constinit vmr::Import series_group_by{"pandas.core.groupby", "SeriesGroupBy"};
+
+// An aggregation named by a text pandas' groups have no method of fails as pandas fails
+// (AttributeError), on every engine, with the summaries a group by takes.
+void check_aggregation_names(py::handle aggregations) {
+  if (!PyDict_Check(aggregations.ptr())) return;
+  for (py::handle item : vmr::snapshot_items(aggregations)) {
+    py::object column = py::reinterpret_borrow<py::tuple>(item)[0];
+    py::object named = py::reinterpret_borrow<py::tuple>(item)[1];
+    const py::tuple texts = PyUnicode_Check(named.ptr()) ? py::make_tuple(named)
+                            : PyList_Check(named.ptr()) || PyTuple_Check(named.ptr()) ? vmr::snapshot(named)
+                                                                                       : py::tuple();
+    for (py::handle agg : texts)
+      if (PyUnicode_Check(agg.ptr()) && !vmr::has_attr(series_group_by.get(), agg))
+        vmr::raise_object(PyExc_AttributeError,
+                          py::str("Unknown aggregation {!r} of column {!r} (the aggregations that summarise each group "
+                                  "are: count, size, sum, mean, median, min, max, std, var, sem, prod, first, last, "
+                                  "nunique, skew, any, all, idxmin, idxmax)")
+                              .format(agg, column));
+  }
+}
+
 py::object step_group_by(py::object df, py::handle step) {
   py::object columns = param(step, "COLUMN_LIST");
   py::object aggregations = param(step, "GROUP_BY_AGG_DICT");
@@ -970,6 +992,7 @@ py::object step_group_by(py::object df, py::handle step) {
   }
   const Eng e = engine_of(df);
   check_named_columns(df, columns, aggregations);
+  check_aggregation_names(aggregations);
   if ((e == Eng::DASK || e == Eng::SPARK) && plain_form(df, columns, aggregations)) {
     Plan plan = plan_group_by(df, e, columns, aggregations, names);
     if (plan.doomed) raise_first_failure(df, plan, columns, aggregations, names);
