@@ -104,3 +104,44 @@ def test_a_forked_child_parses_while_the_parent_holds_the_lock():
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
                          env={**os.environ, "PYTHONWARNINGS": "ignore"})
     assert run.returncode == 0, run.stderr
+
+
+# Steps whose engine work once ran inside a process-wide setting (the warnings filters, Dask's text
+# setting, pandas' options), saved on entry and put back on exit: two threads in them at once put
+# back each other's changed value for good.
+THREADED = pd.DataFrame({"c": pd.Categorical(["p", "q", None, "p"] * 5), "v": range(20),
+                         "t": ["x", "y", None, "z"] * 5})
+
+
+def test_steps_on_two_threads_at_once_leave_the_process_settings_as_they_were():
+    import warnings
+
+    import dask
+    import dask.dataframe as dd
+
+    steps = [step("GROUP_BY", COLUMN_LIST=["c"], GROUP_BY_AGG_DICT={"v": ["sum"], "t": ["count"]}),
+             step("GROUP_BY", COLUMN_LIST=["t"], GROUP_BY_AGG_DICT={"v": ["mean"]}),
+             step("UPDATE_VALUES", COLUMN_NAME="t", OLD_VALUE="x", NEW_VALUE="w")]
+    filters = list(warnings.filters)
+    texts = dask.config.get("dataframe.convert-string", None)
+    downcasting = pd.get_option("future.no_silent_downcasting")
+    failures = []
+
+    def work():
+        try:
+            engine = WrangleC()
+            for _ in range(40):
+                for s in steps:
+                    engine.run_step(dd.from_pandas(THREADED, npartitions=2), s).compute()
+        except Exception as e:  # pragma: no cover - reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
+    assert warnings.filters == filters
+    assert dask.config.get("dataframe.convert-string", None) == texts
+    assert pd.get_option("future.no_silent_downcasting") == downcasting

@@ -28,7 +28,6 @@ constinit vmr::Import pandas_timedelta{"pandas", "Timedelta"};
 constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
 constinit vmr::Import pandas_to_numeric{"pandas", "to_numeric"};
 constinit vmr::Import attribute_getter{"operator", "attrgetter"};
-constinit vmr::Import pandas_option_context{"pandas", "option_context"};
 constinit vmr::Import convert_part_class{"velmoracore.wrangle", "__convert_part__"};
 constinit vmr::Import text_level_class{"velmoracore.wrangle", "__text_level__"};
 constinit vmr::Import spark_expression_class{"velmoracore.wrangle", "__spark_expression__"};
@@ -298,18 +297,17 @@ py::object convert_part_call(py::handle self, py::object part) {
   const std::string to = py::str(self.attr("to"));
   if (to == "fill") return part.attr("fillna")(py::arg("value") = self.attr("values"));
   if (to == "replace") {
-    // A part whose objects all become numbers would be made a column of numbers (and its missing
-    // texts NaN); pandas keeps the whole column's objects where its other cells stay texts.
-    py::object quiet = pandas_option_context.get()("future.no_silent_downcasting", true);
-    quiet.attr("__enter__")();
-    py::object replaced = vmr::guard_exception(
-        [&]() -> py::object { return part.attr("replace")(self.attr("old"), self.attr("new")); },
-        [&](py::error_already_set&) -> py::object {
-          quiet.attr("__exit__")(py::none(), py::none(), py::none());
-          throw;
-        });
-    quiet.attr("__exit__")(py::none(), py::none(), py::none());
-    return replaced;
+    // pandas' replace of a single value in a column of objects: each cell equal to it (a missing
+    // value: each missing cell) takes the new value. pandas' replace would make a part whose
+    // objects all became numbers a column of numbers (and its missing texts NaN), where pandas
+    // keeps the whole column's objects because its other cells stay texts: the part's cells are
+    // replaced here, and it stays one of objects.
+    py::object old_value = self.attr("old");
+    py::object hit = is_missing(old_value) ? part.attr("isna")() : part.attr("__eq__")(old_value);
+    py::object cells = part.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true);
+    cells.attr("__setitem__")(hit.attr("to_numpy")(py::arg("dtype") = "bool"), self.attr("new"));
+    return pandas_series.get()(cells, py::arg("index") = part.attr("index"), py::arg("name") = part.attr("name"),
+                               py::arg("dtype") = "object");
   }
   if (to == "integer") return part.attr("astype")(py::module_::import("builtins").attr("int"));
   if (to == "decimal") return pandas_to_numeric.get()(part);

@@ -100,8 +100,10 @@ void assign(py::object df, py::handle name, py::handle value, Eng eng) {
     // and pandas' warning about writing into a copy of the source does not apply.
     df.attr("_is_copy") = py::none();
   }
+  // A pandas-on-Spark column is made from the frame's own (a column of another frame would need
+  // the session's setting for work across frames, which a step leaves as it is).
   if (eng != Eng::SPARK) return set_column(df, name, as_column_values(value));
-  set_joined_column(df, name, value);
+  set_column(df, name, value);
 }
 
 // The row function handed to a frame's apply: picklable (the expression text and the registration

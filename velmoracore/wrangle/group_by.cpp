@@ -13,6 +13,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -33,16 +34,12 @@ constinit vmr::Import infer_dtype{"pandas.api.types", "infer_dtype"};
 constinit vmr::Import numpy_argsort{"numpy", "argsort"};
 constinit vmr::Import numpy_arange{"numpy", "arange"};
 constinit vmr::Import numpy_flatnonzero{"numpy", "flatnonzero"};
-constinit vmr::Import catch_warnings{"warnings", "catch_warnings"};
-constinit vmr::Import warnings_filter{"warnings", "simplefilter"};
 constinit vmr::Import pickle_dumps{"pickle", "dumps"};
 constinit vmr::Import pickle_loads{"pickle", "loads"};
 constinit vmr::Import builtin_iter{"builtins", "iter"};
 constinit vmr::Import builtin_bytes{"builtins", "bytes"};
 constinit vmr::Import dask_compute{"dask", "compute"};
 constinit vmr::Import dask_delayed{"dask", "delayed"};
-constinit vmr::Import dask_config{"dask", "config"};
-constinit vmr::Import dask_from_pandas{"dask.dataframe", "from_pandas"};
 constinit vmr::Import spark_from_pandas{"pyspark.pandas", "from_pandas"};
 constinit vmr::Import spark_functions{"pyspark.sql.functions"};
 constinit vmr::Import part_class{"velmoracore.wrangle", "__group_part__"};
@@ -122,16 +119,6 @@ const char* engine_label(Eng e) { return e == Eng::SPARK ? "pandas on Spark" : "
 
 // ---- small pandas helpers --------------------------------------------------------------------
 
-// `work()` with warnings shown to nobody: the calls on made-up rows and on the computed groups
-// are the step's own, not the user's.
-template <class Work>
-py::object quietly(Work&& work) {
-  return within(catch_warnings.get()(), [&] {
-    warnings_filter.get()("ignore");
-    return work();
-  });
-}
-
 py::list listed(py::handle items) {
   py::list out;
   for (py::handle item : items) out.append(item);
@@ -207,13 +194,13 @@ py::object made_up_rows(py::handle dtypes, py::handle keys, bool reduced, bool d
   return frame;
 }
 
-// The step's library calls on a pandas frame, up to the labels: pandas' answer or pandas' error.
+// The step's library calls on a pandas frame of its own (made-up rows, computed groups), up to the
+// labels: pandas' answer or pandas' error. pandas' choices are given, as pandas makes them, so the
+// calls say nothing to the user (pandas' notice that a default will change is for the user's own).
 py::object aggregate(py::handle frame, py::handle columns, py::handle aggregations, py::handle names) {
-  return quietly([&] {
-    py::object grouped = frame.attr("groupby")(columns).attr("agg")(aggregations);
-    grouped.attr("columns") = names;
-    return grouped;
-  });
+  py::object grouped = frame.attr("groupby")(columns, py::arg("observed") = false).attr("agg")(aggregations);
+  grouped.attr("columns") = names;
+  return grouped;
 }
 
 // ---- the plan of a group by on a lazy engine -------------------------------------------------
@@ -588,7 +575,8 @@ Groups spark_groups(py::handle df, const Plan& plan, const Work& work) {
       kept = kept ? py::object(kept.attr("__and__")(present)) : present;
     }
     py::object rows = source.attr("__getitem__")(kept);
-    py::object grouped = quietly([&] { return rows.attr("groupby")(plan.keys).attr("agg")(work.spec).attr("to_pandas")(); });
+    // pandas on Spark's own conversion, without its advice that the answer is brought here whole.
+    py::object grouped = rows.attr("groupby")(plan.keys).attr("agg")(work.spec).attr("_to_pandas")();
     grouped.attr("columns") = work.inner;
     return Groups{grouped.attr("reset_index")(), py::object()};
   }
@@ -607,8 +595,8 @@ Groups spark_groups(py::handle df, const Plan& plan, const Work& work) {
     index_names = names;
     rows = source.attr("to_spark")(py::arg("index_col") = index);
   } else {
-    // pandas on Spark's advice that the index is left behind: the groups need none.
-    rows = quietly([&] { return source.attr("to_spark")(); });
+    // Without pandas on Spark's advice that the index is left behind: the groups need none.
+    rows = source.attr("_to_spark")();
   }
   for (py::handle label : vmr::snapshot(plan.needed)) labels.append(label);
   // Spark's own names for the columns are the labels' texts: the work refers to them by place.
@@ -665,11 +653,8 @@ py::object pandas_groups(const Groups& groups, const Plan& plan, py::handle colu
   py::object key_rows = groups.frame.attr("__getitem__")(plan.keys);
   if (groups.phantoms)
     key_rows = pandas_concat.get()(py::make_tuple(key_rows, groups.phantoms), py::arg("ignore_index") = true);
-  return quietly([&] {
-           return key_rows.attr("groupby")(columns, py::arg("observed") = false, py::arg("sort") = true,
-                                           py::arg("dropna") = true)
-               .attr("size")();
-         })
+  return key_rows.attr("groupby")(columns, py::arg("observed") = false, py::arg("sort") = true, py::arg("dropna") = true)
+      .attr("size")()
       .attr("index");
 }
 
@@ -695,10 +680,9 @@ py::object pandas_answer(const Groups& groups, const Plan& plan, py::handle colu
   py::dict data;
   const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(plan.inner));
   if (py::len(index) == py::len(frame)) {
-    py::object number = quietly([&] {
-      return frame.attr("groupby")(columns, py::arg("observed") = true, py::arg("sort") = true, py::arg("dropna") = true)
-          .attr("ngroup")();
-    });
+    py::object number =
+        frame.attr("groupby")(columns, py::arg("observed") = true, py::arg("sort") = true, py::arg("dropna") = true)
+            .attr("ngroup")();
     py::object ordered = frame.attr("take")(numpy_argsort.get()(number.attr("to_numpy")(), py::arg("kind") = "stable"));
     for (Py_ssize_t j = 0; j < count; ++j) {
       py::object column = ordered.attr("__getitem__")(plan.inner[j]);
@@ -713,10 +697,9 @@ py::object pandas_answer(const Groups& groups, const Plan& plan, py::handle colu
     }
   } else {
     py::object rows = rows_with_empty_groups(groups, plan);
-    py::object empty = quietly([&] {
-      return rows.attr("groupby")(columns, py::arg("observed") = false, py::arg("sort") = true, py::arg("dropna") = true)
-          .attr("size")();
-    });
+    py::object empty =
+        rows.attr("groupby")(columns, py::arg("observed") = false, py::arg("sort") = true, py::arg("dropna") = true)
+            .attr("size")();
     py::object at = numpy_flatnonzero.get()(empty.attr("to_numpy")().attr("__eq__")(0));
     // Per aggregation: pandas' column (of the made-up groups) where groups are empty, or an empty
     // object where pandas fails on made-up objects (the real ones answered).
@@ -824,10 +807,7 @@ py::object lazy_groups(py::handle df, const Plan& plan, py::handle columns, py::
 
 py::object as_dask(py::handle answer) {
   // The answer's texts keep pandas' type (Dask would make its columns of objects pyarrow texts).
-  py::dict options;
-  options["dataframe.convert-string"] = false;
-  py::object frame = within(dask_config.get().attr("set")(options),
-                            [&] { return dask_from_pandas.get()(answer, py::arg("npartitions") = 1); });
+  py::object frame = dask_frame_of(answer);
   // On a cluster the small answer is kept on the workers, not sent with each computation.
   keep_on_cluster(frame, Eng::DASK);
   return frame;

@@ -92,23 +92,6 @@ py::object with_columns_of(py::object df, py::object other, Eng e) {
   return df.attr("join")(other, **left);
 }
 
-void set_joined_column(py::handle df, py::handle name, py::handle values) {
-  vmr::guard_exception([&] { set_column(df, name, values); },
-                       [&](py::error_already_set& e) {
-                         if (!e.matches(PyExc_ValueError)) throw;
-                         py::object context = vmr::import_module("pyspark.pandas")
-                                                  .attr("option_context")("compute.ops_on_diff_frames", true);
-                         context.attr("__enter__")();
-                         try {
-                           set_column(df, name, values);
-                         } VMR_PASS_FORCED_UNWIND catch (...) {
-                           context.attr("__exit__")(py::none(), py::none(), py::none());
-                           throw;
-                         }
-                         context.attr("__exit__")(py::none(), py::none(), py::none());
-                       });
-}
-
 py::object spark_decoded(py::handle column) {
   // pandas on Spark's own conversions of such a column keep the codes' type (map) or write a
   // missing value as the text "None" (astype(str)): the code picks its category from an array,

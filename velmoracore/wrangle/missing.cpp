@@ -196,8 +196,7 @@ py::object handle_missing(py::object df, py::handle step) {
     }
   }
   for (auto [col_name, values] : treated) {
-    if (e == Eng::SPARK) set_joined_column(df, col_name, values);
-    else set_column(df, col_name, values);
+    set_column(df, col_name, values);
   }
   if (py::len(skipped) > 0) {
     py::list names;

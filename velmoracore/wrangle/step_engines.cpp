@@ -22,6 +22,9 @@ constinit vmr::Import pandas_types{"pandas.api.types"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import builtin_str{"builtins", "str"};
 constinit vmr::Import builtin_zip{"builtins", "zip"};
+constinit vmr::Import dask_from_pandas_expr{"dask.dataframe.dask_expr.io.io", "FromPandas"};
+constinit vmr::Import dask_backend_data{"dask.dataframe.dask_expr._util", "_BackendData"};
+constinit vmr::Import dask_new_collection{"dask._collections", "new_collection"};
 
 // The step kinds whose result's rows are made each from one row of the input (or dropped), in the
 // input's order, whatever the other rows hold: their result's first rows are pandas' step on the
@@ -165,6 +168,16 @@ py::object spark_batches(py::handle df, py::handle fn, py::handle answer) {
   py::dict k;
   k["dtype"] = numpy_dtype.get()("O");
   return column.attr("_with_new_scol")(column.attr("spark").attr("column"), py::arg("field") = field.attr("copy")(**k));
+}
+
+py::object dask_frame_of(py::handle answer) {
+  // Dask's from_pandas reads the process's setting into the expression it makes; the expression
+  // made here carries its own.
+  py::object data = dask_backend_data.get()(answer.attr("copy")());
+  py::object expr = dask_from_pandas_expr.get()(data, py::arg("npartitions") = 1, py::arg("sort") = true,
+                                                py::arg("chunksize") = py::none(), py::arg("columns") = py::none(),
+                                                py::arg("pyarrow_strings_enabled") = false);
+  return dask_new_collection.get()(expr);
 }
 
 }  // namespace wrangle

@@ -67,6 +67,11 @@ py::object with_return_type(py::handle fn, py::handle type);
 // has no hint for, pandas on Spark finds the type itself.
 py::object spark_batches(py::handle df, py::handle fn, py::handle answer);
 
+// `answer` (a pandas frame) as a Dask frame of one partition holding pandas' own column types (its
+// texts stay objects whatever the process's Dask setting for texts): the setting is given to this
+// frame alone, never changed for the process.
+py::object dask_frame_of(py::handle answer);
+
 // A pass over every partition of a Dask frame, computed at the step: `per_part` (picklable, or
 // None) gives each partition's own result (a pandas Series; the results come back joined, in
 // partition order), and where the partitions are computed in this process (Dask's local schedulers)

@@ -46,10 +46,6 @@ void set_column(py::handle df, py::handle name, py::handle values);
 // join would give each row the columns of every row of its label: there they are given partition by
 // partition. (Overlapping names are the join's error.)
 py::object with_columns_of(py::object df, py::object other, Eng e);
-// set_column on a pandas-on-Spark frame, for a column that may be made apart from the frame (a
-// widened single value, a column computed and sent back): joined on the index labels, as pandas
-// on Spark joins frames when told it may.
-void set_joined_column(py::handle df, py::handle name, py::handle values);
 
 // Steps on the lazy engines (Dask, pandas on Spark) check their work at the step, so a failure is
 // raised there, with the kind of error pandas raises, not when the result is computed.
@@ -276,7 +272,8 @@ py::object within(py::object scope, Work&& work) {
     } else {
       done = work();
     }
-  } catch (py::error_already_set&) {
+  } VMR_PASS_FORCED_UNWIND catch (...) {
+    // Whatever ends the work (a Python error, a C++ one), the scope is left.
     scope.attr("__exit__")(py::none(), py::none(), py::none());
     throw;
   }
