@@ -18,51 +18,84 @@
 namespace vmr::files {
 namespace {
 
-bool real_path_at(const std::string& path, std::string& out, int depth) {
-  if (depth > 40) {
-    errno = ELOOP;
-    return false;
-  }
+// The kernel's rule for a link in a shared folder (fs.protected_symlinks): in a folder that is
+// sticky and writable by all, a link is followed only when its owner is the folder's owner or the
+// one following it. Applied here whatever the system's setting, as the kernel applies it by default.
+bool may_follow(const struct stat& folder, const struct stat& link) {
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  if (!S_ISDIR(folder.st_mode) || (folder.st_mode & kShared) != kShared) return true;
+  return link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+// Walks `path` part by part from the root (a relative one from the working directory), following
+// each link as the kernel's rule allows (EACCES for one it refuses, ELOOP past 40 links); from the
+// first part that does not exist on, the parts are taken as written. `linked` tells whether a
+// link was followed.
+bool walk_path(const std::string& path, std::string& out, bool& linked) {
   std::string absolute = path;
   if (absolute.empty() || absolute[0] != '/') {
     char cwd[PATH_MAX];
     if (!::getcwd(cwd, sizeof cwd)) return false;
     absolute = std::string(cwd) + "/" + absolute;
   }
-  // A path that names nothing yet (a file about to be written) is resolved from its folder, not
-  // walked twice: realpath reads every part of it before it finds the last one missing.
-  struct stat st {};
-  if (::lstat(absolute.c_str(), &st) == 0) {
-    char resolved[PATH_MAX];
-    if (::realpath(absolute.c_str(), resolved)) {
-      out = resolved;
-      return true;
+  // The parts still to walk, the next one last.
+  std::vector<std::string> rest;
+  auto push_parts = [&rest](const std::string& text) {
+    size_t end = text.size();
+    while (end > 0) {
+      const size_t slash = text.rfind('/', end - 1);
+      const size_t begin = slash == std::string::npos ? 0 : slash + 1;
+      if (end > begin) rest.emplace_back(text, begin, end - begin);
+      if (slash == std::string::npos) break;
+      end = slash;
     }
+  };
+  push_parts(absolute);
+  std::string done = "/";
+  bool missing = false;
+  int links = 0;
+  while (!rest.empty()) {
+    std::string part = std::move(rest.back());
+    rest.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      const size_t up = done.rfind('/');
+      done.resize(up == 0 ? 1 : up);
+      continue;
+    }
+    std::string next = done == "/" ? "/" + part : done + "/" + part;
+    struct stat st {};
+    if (!missing && ::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return false;
+      missing = true;
+    }
+    if (!missing && S_ISLNK(st.st_mode)) {
+      if (++links > 40) {
+        errno = ELOOP;
+        return false;
+      }
+      struct stat folder {};
+      if (::lstat(done.c_str(), &folder) != 0) return false;
+      if (!may_follow(folder, st)) {
+        errno = EACCES;
+        return false;
+      }
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+      if (n < 0) return false;
+      if (n == static_cast<ssize_t>(sizeof target)) {
+        errno = ENAMETOOLONG;
+        return false;
+      }
+      const std::string leads_to(target, static_cast<size_t>(n));
+      push_parts(leads_to);
+      if (!leads_to.empty() && leads_to[0] == '/') done = "/";
+      linked = true;
+      continue;
+    }
+    done = std::move(next);
   }
-  if (errno != ENOENT && errno != ENOTDIR) return false;
-  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
-  if (absolute == "/") {
-    out.assign(1, '/');  // (assigning the literal trips a false -Wrestrict in GCC 12)
-    return true;
-  }
-  const size_t slash = absolute.rfind('/');
-  const std::string parent = slash == 0 ? std::string("/") : absolute.substr(0, slash);
-  const std::string name = absolute.substr(slash + 1);
-  if (!real_path_at(parent, out, depth + 1)) return false;
-  if (name.empty() || name == ".") return true;
-  if (name == "..") {
-    const size_t up = out.rfind('/');
-    out = up == 0 ? std::string("/") : out.substr(0, up);
-    return true;
-  }
-  std::string joined = out == "/" ? "/" + name : out + "/" + name;
-  char target[PATH_MAX];
-  ssize_t n = ::readlink(joined.c_str(), target, sizeof target - 1);
-  if (n >= 0) {
-    target[n] = '\0';
-    return real_path_at(target[0] == '/' ? std::string(target) : out + "/" + target, out, depth + 1);
-  }
-  out = joined;
+  out = std::move(done);
   return true;
 }
 
@@ -125,7 +158,10 @@ long read_full(int fd, char* to, long want) {
   return got;
 }
 
-bool real_path(const std::string& path, std::string& out) { return real_path_at(path, out, 0); }
+bool real_path(const std::string& path, std::string& out) {
+  bool linked = false;
+  return walk_path(path, out, linked);
+}
 
 Opened open_regular(const std::string& path) {
   Opened out;
@@ -410,10 +446,13 @@ int create_beside(const std::string& target, const char* suffix, std::string& te
 }
 
 int written_through(const std::string& given, std::string& target) {
-  struct stat st {};
-  target = given;
-  if (::lstat(given.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-  return real_path(given, target) ? 0 : errno;
+  // The links on the way are followed here, under the kernel's rule, not left to the kernel: a
+  // system that turned the rule off would follow a link planted in a shared folder.
+  std::string walked;
+  bool linked = false;
+  if (!walk_path(given, walked, linked)) return errno;
+  target = linked ? std::move(walked) : given;
+  return 0;
 }
 
 int take_over(int fd, const std::string& target, int exact_mode) {

@@ -65,7 +65,9 @@ Opened open_regular(const std::string& path);
 
 // The real path of `path` as os.path.realpath gives it: links resolved, "." and ".." taken out,
 // the parts that do not exist yet appended as written (a dangling link leads where its target
-// would be). Relative paths are taken from the working directory.
+// would be). Relative paths are taken from the working directory. A link is followed only as the
+// kernel's rule for shared folders allows (in a sticky folder writable by all, a link owned by
+// neither the folder's owner nor this process's user is not): false with EACCES for one it refuses.
 bool real_path(const std::string& path, std::string& out);
 
 // Whether `real_file` lies strictly below `real_folder` (both real paths).
@@ -143,8 +145,10 @@ int write_and_close(Fd& fd, const char* data, size_t size, const std::optional<t
 // link (O_CREAT|O_EXCL). Returns its descriptor (`temp` receives its path) or a negated errno value.
 int create_beside(const std::string& target, const char* suffix, std::string& temp, mode_t mode = 0666);
 
-// The file a write of `given` lands in, as a plain write finds it: the file a symbolic link there
-// leads to (where it would be, for a dangling link), else `given` itself. 0 or errno.
+// The file a write of `given` lands in, as a plain write finds it: the real path of the file the
+// links on its way lead to (where it would be, for a dangling link), else `given` itself. A link
+// the kernel's rule for shared folders would not follow (real_path) refuses the write: EACCES.
+// 0 or errno.
 int written_through(const std::string& given, std::string& target);
 
 // Gives the open file `fd` what the file `target` has (when it is a regular file): its owner and
