@@ -1,62 +1,24 @@
 """Every writer of the package (the three exports, the worksheet save, the SAVE step) against what
-another user may have put in its way: a link planted in a shared folder."""
+may stand in its way: a link another user planted in a shared folder, a file made read-only."""
+import json
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
+from pathlib import Path
 
-import numpy as np
 import pandas as pd
 import pytest
 
-from velmoracore.msgbase import DiskioConnConf, InMemoryConnConf
-from velmoracore.sheetdesk import WorksheetManager
-from velmoracore.steps import Step, StepParam, StepType
-from velmoracore.wrangle import WrangleC
+from writers import OTHER_USER, WRITERS, as_plain_user, as_user, loaded_manager
 
-OTHER_USER = 65534  # an unprivileged user of the machine (nobody)
-
-
-def outcome(result):
-    """The writers that answer with an OPResult: an error one raises, with its text and details."""
-    if not result.success:
-        raise OSError(result.msg + "\n" + str(result.details))
-
-
-def save_step(frame, path):
-    WrangleC().run_step(frame, Step(StepType.SAVE, {StepParam.CONN_CONF: DiskioConnConf(file_path=path)}))
-
-
-WRITERS = {
-    "csv export": lambda m, p: outcome(m.export_to_csv(p)),
-    "json export": lambda m, p: outcome(m.export_to_json(p)),
-    "excel export": lambda m, p: outcome(m.export_to_xl(p)),
-    "worksheet save": lambda m, p: outcome(m.save_sheetmodel(DiskioConnConf(file_path=p))),
-    "save step": lambda m, p: save_step(m.sheetmodel.df, p),
-    "save step on dask": lambda m, p: save_step(__import__("dask.dataframe").dataframe.from_pandas(
-        m.sheetmodel.df, npartitions=2), p),
-}
+HELPERS = str(Path(__file__).parents[1] / "helpers")
 
 
 @pytest.fixture
 def manager(fresh_home):
-    m = WorksheetManager()
-    m.load(InMemoryConnConf(df=pd.DataFrame({"n": [1, 2, 3], "x": [0.5, np.nan, 1.5]})))
-    return m
-
-
-def as_user(uid, action):
-    """Runs `action` in a forked child under `uid` (its group too); fails when the child fails."""
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.setgroups([])
-            os.setgid(uid)
-            os.setuid(uid)
-            action()
-            os._exit(0)
-        except BaseException:
-            os._exit(1)
-    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    return loaded_manager()
 
 
 @pytest.fixture
@@ -108,3 +70,45 @@ def test_links_the_kernel_follows_are_followed(manager, shared_folder, secret, p
     else:
         assert result.success and pd.read_csv(secret)["n"].tolist() == [1, 2, 3]
         assert oct(secret.stat().st_mode & 0o777) == oct(0o600)
+
+
+# Each writer, as a plain user, over that user's own file made read-only (and a file it may write).
+AS_PLAIN_USER = """
+import json, os, sys
+from writers import WRITERS, loaded_manager
+folder, manager, answers = sys.argv[1], loaded_manager(), {}
+for name, write in WRITERS.items():
+    for mode in (0o444, 0o644):
+        path = os.path.join(folder, f"{name}.{mode:o}")
+        with open(path, "w") as f:
+            f.write("the user's own")
+        os.chmod(path, mode)
+        try:
+            write(manager, path)
+            answers[path] = "written"
+        except OSError as e:
+            answers[path] = "refused" if f"Permission denied: '{path}'" in str(e) else str(e)
+        with open(path, "rb") as f:
+            answers[path] += ", kept" if f.read() == b"the user's own" else ", replaced"
+        answers[path] += f" {os.stat(path).st_mode & 0o777:o}"
+print(json.dumps(answers))
+"""
+
+
+@pytest.mark.skipif(shutil.which("setpriv") is None, reason="needs setpriv to run a program as a plain user")
+def test_no_writer_replaces_a_file_its_user_made_read_only():
+    folder = tempfile.mkdtemp(prefix="vmr-user-")
+    try:
+        for name in ("", "home"):
+            os.makedirs(os.path.join(folder, name), exist_ok=True)
+            os.chown(os.path.join(folder, name), OTHER_USER, OTHER_USER)
+        env = dict(os.environ, HOME=os.path.join(folder, "home"), PYTHONPATH=HELPERS)
+        done = subprocess.run(as_plain_user(sys.executable, "-c", AS_PLAIN_USER, folder), env=env, cwd=folder,
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr[-3000:]
+        answers = json.loads(done.stdout.splitlines()[-1])
+        assert answers == {os.path.join(folder, f"{name}.{mode:o}"): answer for name in WRITERS
+                           for mode, answer in ((0o444, "refused, kept 444"), (0o644, "written, replaced 644"))}
+        assert sorted(os.listdir(folder)) == sorted(["home"] + [f"{n}.{m}" for n in WRITERS for m in ("444", "644")])
+    finally:
+        shutil.rmtree(folder)

@@ -468,10 +468,17 @@ int take_over(int fd, const std::string& target, int exact_mode) {
   return 0;
 }
 
-int NewFile::create(const std::string& given, int exact_mode, const char* suffix) {
+int may_replace(const std::string& target) {
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0) return 0;
+  return errno == EACCES || errno == EPERM || errno == EROFS ? errno : 0;
+}
+
+int NewFile::create(const std::string& given, int exact_mode, const char* suffix, ReadOnly read_only) {
   discard();
   exact_mode_ = exact_mode;
   if (int err = written_through(given, target_)) return err;
+  if (read_only == ReadOnly::refused)
+    if (int err = may_replace(target_)) return err;
   const int fd = create_beside(target_, suffix, temp_, exact_mode < 0 ? 0666 : 0600);
   if (fd < 0) {
     temp_.clear();
@@ -514,6 +521,7 @@ void NewFile::discard() {
 int NewFolder::create(const std::string& given) {
   discard();
   if (int err = written_through(given, target_)) return err;
+  if (int err = may_replace(target_)) return err;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string folder = name_beside(target_, ".tmp");
     if (::mkdir(folder.c_str(), 0700) == 0) {
@@ -548,7 +556,8 @@ void NewFolder::discard() {
 
 int replace_file(const std::string& target, const char* data, size_t size, int exact_mode) {
   NewFile file;
-  if (int err = file.create(target, exact_mode, ".temp")) return err;
+  if (int err = file.create(target, exact_mode, ".temp", exact_mode < 0 ? ReadOnly::refused : ReadOnly::replaced))
+    return err;
   if (int err = write_all(file.fd(), data, size)) return err;
   return file.commit();
 }

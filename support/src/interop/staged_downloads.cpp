@@ -69,6 +69,8 @@ Staged new_staged_file(const std::string& target, bool from_target) {
   int err = 0;
   bool made = false;
   without_lock([&] {
+    // A target its user may not write is refused, as a plain write of it would be.
+    if ((err = files::may_replace(target))) return;
     const int fd = files::create_beside(target, ".tmp", out.path);
     if (fd < 0) {
       err = -fd;
@@ -88,7 +90,7 @@ Staged new_staged_file(const std::string& target, bool from_target) {
     const files::Copied copied = files::copy_into(target, out.fd.get());
     err = copied.irregular ? EINVAL : copied.error;
   });
-  if (!made) raise_os_error(err, fs_text(out.path));  // as the host's open of that name says it
+  if (!made) raise_os_error(err, fs_text(out.path.empty() ? target : out.path));  // as the host's open says it
   if (err) {
     out.fd.close();
     const std::string staged = out.path;

@@ -156,6 +156,16 @@ int written_through(const std::string& given, std::string& target);
 // not negative. 0 or errno.
 int take_over(int fd, const std::string& target, int exact_mode);
 
+// Whether a new file may replace the file `target` (links followed): 0 when it is missing or this
+// process's user may write it, else the errno a plain write's open would meet there (EACCES, EPERM,
+// EROFS); what else stands in the way the new file's own steps meet.
+int may_replace(const std::string& target);
+
+// Whether a new file may replace a target this process's user may not write: `refused` as a plain
+// write refuses it (EACCES); `replaced` for a private file the package gives a mode of its own (a
+// key made read-only for its owner, saved again).
+enum class ReadOnly { refused, replaced };
+
 // A new file that replaces a target once it is complete. It is made beside the file the target
 // names (written_through: a link stays and the file it leads to is replaced) under a name of its
 // own (create_beside), so writers of one target at the same time each write their own file and the
@@ -170,8 +180,10 @@ class NewFile {
 
   // Makes the file for `given`: with the permissions a plain write gives (0666 less the umask, and
   // those of the file it replaces) when `exact_mode` is negative, else owner-only until it gets
-  // `exact_mode` at the commit. 0 or errno.
-  int create(const std::string& given, int exact_mode = -1, const char* suffix = ".tmp");
+  // `exact_mode` at the commit. A target not writable by this process's user is replaced only as
+  // `read_only` says. 0 or errno.
+  int create(const std::string& given, int exact_mode = -1, const char* suffix = ".tmp",
+             ReadOnly read_only = ReadOnly::refused);
   int fd() const { return fd_.get(); }
   const std::string& path() const { return temp_; }
   const std::string& target() const { return target_; }
@@ -189,7 +201,8 @@ class NewFile {
 };
 
 // A private folder that a writer opening its file by name writes into, beside the file a target
-// names (as for NewFile): a random name, made exclusively, 0700, noted for the process's exit.
+// names (as for NewFile): a random name, made exclusively, 0700, noted for the process's exit. A
+// target its user may not write is refused (EACCES), as a plain write refuses it.
 class NewFolder {
  public:
   NewFolder() = default;
@@ -211,7 +224,8 @@ class NewFolder {
   ExitNote note_;
 };
 
-// Writes `size` bytes into a NewFile for `target` and commits it. 0 or errno.
+// Writes `size` bytes into a NewFile for `target` and commits it; a target its user may not write
+// is refused unless the file gets `exact_mode` (a private file of the package's own). 0 or errno.
 int replace_file(const std::string& target, const char* data, size_t size, int exact_mode = -1);
 
 // The host's conversion of a float time for os.utime (rounded towards minus infinity).
