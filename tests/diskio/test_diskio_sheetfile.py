@@ -62,13 +62,35 @@ def test_large_members_round_trip_through_the_host_reader(home):
     assert r.original_data_bytes_io.getvalue().decode() == text
 
 
-def test_replaces_the_target_and_a_leftover_temp(home):
+@pytest.mark.parametrize("left, removed", [
+    ("a save cut short", True),  # what a failed save of earlier versions left under the fixed name
+    ("a whole worksheet", True),
+    ("notes", False),  # the user's own file of that name
+    ("another archive", False),
+    ("another user's save", False),
+])
+def test_replaces_the_target_and_only_a_leftover_temp_of_its_own(home, left, removed):
     with open("s.vmr", "w") as f:
         f.write("old")
-    with open("s.vmr.temp", "w") as f:
-        f.write("leftover")
+    SheetmodelFile.save_sheetmodel_file("whole.vmr", JSON, io.StringIO("a,b\n1,2\n"))
+    with open("whole.vmr", "rb") as f:
+        saved = f.read()
+    other = io.BytesIO()
+    with zipfile.ZipFile(other, "w") as z:
+        z.writestr("core_version.txt", "mine")
+    content = {"a save cut short": saved[:60], "a whole worksheet": saved, "notes": b"report notes",
+               "another archive": other.getvalue(), "another user's save": saved}[left]
+    with open("s.vmr.temp", "wb") as f:
+        f.write(content)
+    if left == "another user's save":
+        os.chown("s.vmr.temp", 65534, 65534)
     SheetmodelFile.save_sheetmodel_file("s.vmr", JSON)
-    assert zipfile.is_zipfile("s.vmr") and not os.path.exists("s.vmr.temp")
+    assert zipfile.is_zipfile("s.vmr")
+    if removed:
+        assert not os.path.exists("s.vmr.temp")
+    else:
+        with open("s.vmr.temp", "rb") as f:
+            assert f.read() == content
 
 
 SAVE_UNDER_FILE_SIZE_LIMIT = """
