@@ -10,7 +10,7 @@ from velmoracore.sheetdesk import WorksheetManager
 from velmoracore.steps import Step, StepParam, StepType
 from velmoracore.wrangle import WrangleC
 
-OTHER_USER = 65534  # an unprivileged user of the machine (nobody)
+from plain_user import OTHER_USER, as_plain_user, as_user  # noqa: F401
 
 
 def loaded_manager():
@@ -39,24 +39,3 @@ WRITERS = {
     "save step on dask": lambda m, p: save_step(__import__("dask.dataframe").dataframe.from_pandas(
         m.sheetmodel.df, npartitions=2), p),
 }
-
-
-def as_user(uid, action):
-    """Runs `action` in a forked child under `uid` (its group too); fails when the child fails."""
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.setgroups([])
-            os.setgid(uid)
-            os.setuid(uid)
-            action()
-            os._exit(0)
-        except BaseException:
-            os._exit(1)
-    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
-
-
-def as_plain_user(*command):
-    """`command` run as the plain user (its group, no others), by util-linux's setpriv."""
-    ids = str(OTHER_USER)
-    return ["setpriv", "--reuid", ids, "--regid", ids, "--clear-groups", *command]

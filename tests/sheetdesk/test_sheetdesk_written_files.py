@@ -11,7 +11,8 @@ from pathlib import Path
 import pandas as pd
 import pytest
 
-from writers import OTHER_USER, WRITERS, as_plain_user, as_user, loaded_manager
+from plain_user import HAS_SETPRIV, OTHER_USER, as_plain_user, as_user, plain_user_folder
+from writers import WRITERS, loaded_manager
 
 HELPERS = str(Path(__file__).parents[1] / "helpers")
 
@@ -95,13 +96,12 @@ print(json.dumps(answers))
 """
 
 
-@pytest.mark.skipif(shutil.which("setpriv") is None, reason="needs setpriv to run a program as a plain user")
+@pytest.mark.skipif(not HAS_SETPRIV, reason="needs setpriv to run a program as a plain user")
 def test_no_writer_replaces_a_file_its_user_made_read_only():
-    folder = tempfile.mkdtemp(prefix="vmr-user-")
+    folder = plain_user_folder()
     try:
-        for name in ("", "home"):
-            os.makedirs(os.path.join(folder, name), exist_ok=True)
-            os.chown(os.path.join(folder, name), OTHER_USER, OTHER_USER)
+        os.mkdir(os.path.join(folder, "home"))
+        os.chown(os.path.join(folder, "home"), OTHER_USER, OTHER_USER)
         env = dict(os.environ, HOME=os.path.join(folder, "home"), PYTHONPATH=HELPERS)
         done = subprocess.run(as_plain_user(sys.executable, "-c", AS_PLAIN_USER, folder), env=env, cwd=folder,
                               capture_output=True, text=True, timeout=300)

@@ -104,6 +104,10 @@ struct HeldFolder {
 // the file, "." or "..", a path not written below `folder`): place_below then does.
 bool place_below_held(HeldFolder& held, const std::string& folder, const std::string& file, Placement& out);
 
+// Renames `from` to `to` only when nothing is at `to` (EEXIST otherwise), in one step where the
+// file system can (else after a look at `to`). 0 or errno.
+int rename_to_new(const std::string& from, const std::string& to);
+
 // Makes `dir` and every missing parent (mode 0777 less the umask); an existing folder is fine.
 int make_dirs(const std::string& dir);
 
