@@ -89,7 +89,7 @@ bool walk_path(const std::string& path, std::string& out, bool& linked) {
       }
       const std::string leads_to(target, static_cast<size_t>(n));
       push_parts(leads_to);
-      if (!leads_to.empty() && leads_to[0] == '/') done = "/";
+      if (!leads_to.empty() && leads_to[0] == '/') done.assign(1, '/');  // (a literal trips a false -Wrestrict in GCC 12)
       linked = true;
       continue;
     }
