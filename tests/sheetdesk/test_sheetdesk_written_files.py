@@ -112,3 +112,66 @@ def test_no_writer_replaces_a_file_its_user_made_read_only():
         assert sorted(os.listdir(folder)) == sorted(["home"] + [f"{n}.{m}" for n in WRITERS for m in ("444", "644")])
     finally:
         shutil.rmtree(folder)
+
+
+# A writer of `target` that stops in the middle of its write, once it has begun its new file: killed
+# there ("killed"), or waiting there for a line on its input ("live").
+STOPPED_WRITER = """
+import io, os, signal, sys
+import pandas as pd
+from writers import WRITERS, loaded_manager
+writer, target, how = sys.argv[1:]
+manager, real, calls = loaded_manager(), pd.DataFrame.to_csv, []
+
+def stopping(frame, file, *args, **kwargs):
+    calls.append(file)
+    if len(calls) > 1:  # a later part of the frame (Dask writes its partitions one after the other)
+        return real(frame, file, *args, **kwargs)
+    file.write("partial," if isinstance(file, io.TextIOBase) else b"partial,")
+    file.flush()
+    print("writing", flush=True)
+    if how == "killed":
+        os.kill(os.getpid(), signal.SIGKILL)
+    sys.stdin.readline()
+    file.seek(0)
+    file.truncate()
+    return real(frame, file, *args, **kwargs)
+
+pd.DataFrame.to_csv = stopping
+WRITERS[writer](manager, target)
+print("done", flush=True)
+"""
+
+
+def stopped_writer(writer, target, how):
+    child = subprocess.Popen([sys.executable, "-c", STOPPED_WRITER, writer, str(target), how], text=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=dict(os.environ, PYTHONPATH=HELPERS))
+    assert child.stdout.readline() == "writing\n"
+    return child
+
+
+def beside(folder):
+    return sorted(name for name in os.listdir(folder) if name.startswith("."))
+
+
+@pytest.mark.parametrize("writer", ["csv export", "save step", "save step on dask"])
+def test_a_write_removes_what_a_killed_writer_left_beside_the_target_and_no_live_writers_file(manager, tmp_path,
+                                                                                             writer):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    target = folder / "out.csv"
+    live = stopped_writer(writer, target, "live")
+    try:
+        live_file = beside(folder)
+        killed = stopped_writer(writer, target, "killed")
+        assert killed.wait(60) == -9
+        assert len(beside(folder)) == 2
+        WRITERS[writer](manager, str(target))
+        assert beside(folder) == live_file and len(live_file) == 1
+        assert pd.read_csv(target)["n"].tolist() == [1, 2, 3]
+        out, _ = live.communicate("go\n", timeout=60)
+        assert out == "done\n"
+    finally:
+        live.kill()
+        live.wait()
+    assert os.listdir(folder) == ["out.csv"] and pd.read_csv(target)["n"].tolist() == [1, 2, 3]

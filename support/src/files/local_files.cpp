@@ -1,7 +1,9 @@
 #include "velmoracore/support/files/local_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -444,14 +446,96 @@ void remove_tree(const std::string& folder) {
 
 constexpr int kNameAttempts = 100;
 
+// The suffixes of the new entries made beside targets (NewFile's, the worksheet writer's, NewFolder's
+// and the staged downloads').
+constexpr const char* kBesideSuffixes[] = {".tmp", ".temp"};
+
+// Whether `name` is one that name_beside gives beside a target named `base`.
+bool named_beside(std::string_view name, const std::string& base) {
+  if (name.size() < base.size() + 2 + 16 || name[0] != '.' || name.compare(1, base.size(), base) != 0 ||
+      name[base.size() + 1] != '.')
+    return false;
+  const std::string_view token = name.substr(base.size() + 2, 16);
+  for (char c : token)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  const std::string_view suffix = name.substr(base.size() + 18);
+  for (const char* known : kBesideSuffixes)
+    if (suffix == known) return true;
+  return false;
+}
+
+// Takes the lock that marks an entry beside a target as its live writer's: held from its making to
+// its end by an open file of the writer (and of any child forked meanwhile); the kernel lets it go
+// when the last of them closes, also when the process is killed. EWOULDBLOCK when another holds it.
+int hold(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Whether the open `fd` is still the entry `name` in the folder `dir`.
+bool still_named(int dir, const char* name, int fd) {
+  struct stat named {}, opened {};
+  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// Removes what writers that ended without finishing (killed, or gone without the interpreter's exit)
+// left beside `target`: the entries named as name_beside names them for it, of this process's user,
+// that no live writer holds (hold). A writer locks its entry right after making it and makes sure
+// that it is still there once locked, so no live writer's entry goes; one this walk finds unlocked
+// in between is taken off before that writer can use it, and the writer makes another.
+void remove_dead_leftovers(const std::string& target) {
+  std::string folder, base;
+  split_path(target, folder, base);
+  if (base.empty() || base.size() + 19 + 4 > 255) return;  // the long names tell no target
+  DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!listing) return;
+  const int dir = ::dirfd(listing);
+  const uid_t user = ::geteuid();
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!named_beside(entry->d_name, base)) continue;
+    struct stat st {};
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != user) continue;
+    const bool is_folder = S_ISDIR(st.st_mode);
+    if (!is_folder && !S_ISREG(st.st_mode)) continue;
+    Fd fd(::openat(dir, entry->d_name,
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (is_folder ? O_DIRECTORY : 0)));
+    if (fd.get() < 0 || hold(fd.get()) != 0 || !still_named(dir, entry->d_name, fd.get())) continue;
+    if (is_folder) remove_tree(folder + entry->d_name);
+    else ::unlinkat(dir, entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+// A new entry just made (`fd` open on it) held for its writer: 0, or EAGAIN when a removal of dead
+// leftovers got it first (the entry is gone or going; the writer makes another), or errno.
+int hold_new(int fd, const std::string& path) {
+  const int err = hold(fd);
+  if (err == EWOULDBLOCK) return EAGAIN;
+  if (err) return err;
+  return still_named(AT_FDCWD, path.c_str(), fd) ? 0 : EAGAIN;
+}
+
 }  // namespace
 
 int create_beside(const std::string& target, const char* suffix, std::string& temp, mode_t mode) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     temp = name_beside(target, suffix);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) return -errno;
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0) {
+      if (errno != EEXIST) return -errno;
+      continue;
+    }
+    const int err = hold_new(fd.get(), temp);
+    if (err == EAGAIN) continue;
+    if (err) {
+      ::unlink(temp.c_str());
+      return -err;
+    }
+    remove_dead_leftovers(target);
+    return fd.release();
   }
   return -EEXIST;
 }
@@ -496,6 +580,13 @@ int NewFile::create(const std::string& given, int exact_mode, const char* suffix
     return -fd;
   }
   fd_ = Fd(fd);
+  // The file's lock stays with this copy of its descriptor until the move is done.
+  held_ = Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (held_.get() < 0) {
+    const int err = errno;
+    discard();
+    return err;
+  }
   note_ = ExitNote::temp_file(temp_);
   if (note_.refused()) {
     discard();  // the process is past its exit: this file would outlive it
@@ -518,6 +609,7 @@ int NewFile::commit() {
     return err;
   }
   temp_.clear();
+  held_.close();
   note_.drop();
   return 0;
 }
@@ -526,6 +618,7 @@ void NewFile::discard() {
   if (fd_.get() >= 0) fd_.close();
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
+  if (held_.get() >= 0) held_.close();
   note_.drop();
 }
 
@@ -535,16 +628,27 @@ int NewFolder::create(const std::string& given) {
   if (int err = may_replace(target_)) return err;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string folder = name_beside(target_, ".tmp");
-    if (::mkdir(folder.c_str(), 0700) == 0) {
-      folder_ = std::move(folder);
-      note_ = ExitNote::temp_folder(folder_);
-      if (note_.refused()) {
-        discard();
-        return ECANCELED;
-      }
-      return 0;
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+      if (errno != EEXIST) return errno;
+      continue;
     }
-    if (errno != EEXIST) return errno;
+    // Held as NewFile's file is, through a descriptor of the folder, until it is gone.
+    Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int err = held.get() < 0 ? errno : hold_new(held.get(), folder);
+    if (err == EAGAIN) continue;
+    if (err) {
+      ::rmdir(folder.c_str());
+      return err;
+    }
+    folder_ = std::move(folder);
+    held_ = std::move(held);
+    note_ = ExitNote::temp_folder(folder_);
+    if (note_.refused()) {
+      discard();
+      return ECANCELED;
+    }
+    remove_dead_leftovers(target_);
+    return 0;
   }
   return EEXIST;
 }
@@ -562,6 +666,7 @@ int NewFolder::commit(const std::string& file) {
 void NewFolder::discard() {
   if (!folder_.empty()) remove_tree(folder_);
   folder_.clear();
+  if (held_.get() >= 0) held_.close();
   note_.drop();
 }
 

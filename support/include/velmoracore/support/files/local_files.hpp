@@ -147,6 +147,10 @@ int write_and_close(Fd& fd, const char* data, size_t size, const std::optional<t
 // Creates a new file of its own beside `target`, open for writing: a hidden name made of the
 // target's name, a random token and `suffix`, `mode` less the umask, never an existing file or
 // link (O_CREAT|O_EXCL). Returns its descriptor (`temp` receives its path) or a negated errno value.
+// The descriptor holds the file's lock (flock) as its live writer's: a writer keeps it, or a copy of
+// it, open until it has moved or removed the file. Once it holds its own, it removes what writers of
+// the same target that ended without finishing (killed, or gone without the interpreter's exit) left
+// beside it: their hidden files and folders, of this process's user, that no live process holds.
 int create_beside(const std::string& target, const char* suffix, std::string& temp, mode_t mode = 0666);
 
 // The file a write of `given` lands in, as a plain write finds it: the real path of the file the
@@ -199,14 +203,16 @@ class NewFile {
 
  private:
   Fd fd_{-1};
+  Fd held_{-1};  // a copy of fd_, holding the file's lock until it is moved or removed
   std::string target_, temp_;
   int exact_mode_ = -1;
   ExitNote note_;
 };
 
 // A private folder that a writer opening its file by name writes into, beside the file a target
-// names (as for NewFile): a random name, made exclusively, 0700, noted for the process's exit. A
-// target its user may not write is refused (EACCES), as a plain write refuses it.
+// names (as for NewFile): a random name, made exclusively, 0700, noted for the process's exit, and
+// held by its writer as create_beside's files are (dead writers' leftovers beside the target are
+// removed then). A target its user may not write is refused (EACCES), as a plain write refuses it.
 class NewFolder {
  public:
   NewFolder() = default;
@@ -225,6 +231,7 @@ class NewFolder {
 
  private:
   std::string target_, folder_;
+  Fd held_{-1};  // the folder, open, holding its lock until it is gone
   ExitNote note_;
 };
 
