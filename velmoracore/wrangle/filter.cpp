@@ -1235,17 +1235,26 @@ void drop_kept(long long token, Py_ssize_t parts) {
   }
 }
 
-// Drops a step's entries however the step ends (a failure to drop them, which only a lack of
-// memory makes, gives way to the step's own).
+// Drops a step's entries however the step ends. On its normal way out (release) a failure to drop
+// them, which only a lack of memory makes, is the step's error; on the way out of a failure an
+// ordinary one gives way to the step's own, and any other is reported as unraisable, not lost.
 struct KeptRelease {
   long long token;
   Py_ssize_t parts;
+  bool released = false;
+  void release() {
+    released = true;
+    kept_rows().bytes.erase(token);
+    drop_kept(token, parts);
+  }
   ~KeptRelease() {
+    if (released) return;
+    kept_rows().bytes.erase(token);
     try {
       drop_kept(token, parts);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+      if (!vmr::is_ordinary_error(e)) e.discard_as_unraisable("dropping the rows a filter kept");
     }
-    kept_rows().bytes.erase(token);
   }
 };
 
@@ -1345,6 +1354,7 @@ py::object computed_rows(py::object kept) {
       py::object part = py::reinterpret_borrow<py::object>(found);
       rows.append(dask_delayed.get()(part, py::arg("pure") = false, py::arg("traverse") = false));
     }
+    release.release();
   }
   if (!whole) return kept;
   py::tuple divisions = kept.attr("divisions");
