@@ -6,6 +6,7 @@ import threading
 import time
 
 import pytest
+from child_programs import pid_gone
 
 from velmoracore.dockside import Dockside
 
@@ -56,14 +57,6 @@ Dockside._run_command(["sh", "-c", "sleep 120 & echo $$ $! > " + sys.argv[1] + "
 """
 
 
-def gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ", 1)[1][0] in "ZX"
-    except FileNotFoundError:
-        return True
-
-
 @pytest.mark.parametrize("signal_name", ["SIGTERM", "SIGHUP", "SIGKILL"])
 def test_an_engine_command_ends_with_the_script_that_ran_it(tmp_path, signal_name):
     import signal
@@ -80,12 +73,12 @@ def test_an_engine_command_ends_with_the_script_that_ran_it(tmp_path, signal_nam
         script.send_signal(getattr(signal, signal_name))
         assert script.wait(10) == -getattr(signal, signal_name)
         deadline = time.monotonic() + 10
-        while not all(gone(p) for p in pids) and time.monotonic() < deadline:
+        while not all(pid_gone(p) for p in pids) and time.monotonic() < deadline:
             time.sleep(0.02)
-        assert all(gone(p) for p in pids), "the shell or its sleep outlived the script"
+        assert all(pid_gone(p) for p in pids), "the shell or its sleep outlived the script"
     finally:
         script.kill()
         script.wait()
         for p in pids:
-            if not gone(p):
+            if not pid_gone(p):
                 os.kill(p, 9)
