@@ -88,7 +88,8 @@ void remove_leftover_temp(const std::string& target) {
   if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
   vmr::files::Fd fd(::open(leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return;
+  if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+    return;
   char head[kNameAt + kNameLength];
   if (vmr::files::read_full(fd.get(), head, sizeof head) != static_cast<long>(sizeof head)) return;
   const unsigned name_length = static_cast<unsigned char>(head[26]) | static_cast<unsigned char>(head[27]) << 8;

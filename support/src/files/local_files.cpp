@@ -91,7 +91,8 @@ bool walk_path(const std::string& path, std::string& out, bool& linked) {
       }
       const std::string leads_to(target, static_cast<size_t>(n));
       push_parts(leads_to);
-      if (!leads_to.empty() && leads_to[0] == '/') done.assign(1, '/');  // (a literal trips a false -Wrestrict in GCC 12)
+      // (Assigning the literal trips a false -Wrestrict in GCC 12.)
+      if (!leads_to.empty() && leads_to[0] == '/') done.assign(1, '/');
       linked = true;
       continue;
     }
@@ -467,7 +468,7 @@ bool named_beside(std::string_view name, const std::string& base) {
 // Takes the lock that marks an entry beside a target as its live writer's: held from its making to
 // its end by an open file of the writer (and of any child forked meanwhile); the kernel lets it go
 // when the last of them closes, also when the process is killed. EWOULDBLOCK when another holds it.
-int hold(int fd) {
+int lock_entry(int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) return errno;
   }
@@ -483,9 +484,9 @@ bool still_named(int dir, const char* name, int fd) {
 
 // Removes what writers that ended without finishing (killed, or gone without the interpreter's exit)
 // left beside `target`: the entries named as name_beside names them for it, of this process's user,
-// that no live writer holds (hold). A writer locks its entry right after making it and makes sure
-// that it is still there once locked, so no live writer's entry goes; one this walk finds unlocked
-// in between is taken off before that writer can use it, and the writer makes another.
+// that no live writer holds (lock_entry). A writer locks its entry right after making it and makes
+// sure that it is still there once locked, so no live writer's entry goes; one this walk finds
+// unlocked in between is taken off before that writer can use it, and the writer makes another.
 void remove_dead_leftovers(const std::string& target) {
   std::string folder, base;
   split_path(target, folder, base);
@@ -502,7 +503,7 @@ void remove_dead_leftovers(const std::string& target) {
     if (!is_folder && !S_ISREG(st.st_mode)) continue;
     Fd fd(::openat(dir, entry->d_name,
                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (is_folder ? O_DIRECTORY : 0)));
-    if (fd.get() < 0 || hold(fd.get()) != 0 || !still_named(dir, entry->d_name, fd.get())) continue;
+    if (fd.get() < 0 || lock_entry(fd.get()) != 0 || !still_named(dir, entry->d_name, fd.get())) continue;
     if (is_folder) remove_tree(folder + entry->d_name);
     else ::unlinkat(dir, entry->d_name, 0);
   }
@@ -510,11 +511,13 @@ void remove_dead_leftovers(const std::string& target) {
 }
 
 // A new entry just made (`fd` open on it) held for its writer: 0, or EAGAIN when a removal of dead
-// leftovers got it first (the entry is gone or going; the writer makes another), or errno.
+// leftovers got it first (the entry is gone or going; the writer makes another). On a file system
+// without locks the entry is its writer's all the same, only never removed as a leftover (no
+// removal can lock it either).
 int hold_new(int fd, const std::string& path) {
-  const int err = hold(fd);
+  const int err = lock_entry(fd);
   if (err == EWOULDBLOCK) return EAGAIN;
-  if (err) return err;
+  if (err) return 0;
   return still_named(AT_FDCWD, path.c_str(), fd) ? 0 : EAGAIN;
 }
 
@@ -528,12 +531,7 @@ int create_beside(const std::string& target, const char* suffix, std::string& te
       if (errno != EEXIST) return -errno;
       continue;
     }
-    const int err = hold_new(fd.get(), temp);
-    if (err == EAGAIN) continue;
-    if (err) {
-      ::unlink(temp.c_str());
-      return -err;
-    }
+    if (hold_new(fd.get(), temp) == EAGAIN) continue;
     remove_dead_leftovers(target);
     return fd.release();
   }

@@ -165,7 +165,8 @@ py::object start_child(py::handle argv, py::dict keywords) {
   report_write.close();
   // The starter's report: nothing once the program has started, its errno when it could not.
   int failed = 0;
-  const long got = without_lock([&] { return files::read_full(report_read.get(), reinterpret_cast<char*>(&failed), sizeof failed); });
+  const long got = without_lock(
+      [&] { return files::read_full(report_read.get(), reinterpret_cast<char*>(&failed), sizeof failed); });
   if (got == static_cast<long>(sizeof failed)) {
     dropping(timeout_expired.ptr(), [&] { child.attr("wait")(py::arg("timeout") = kChildTermGraceSecs); });
     raise_os_error(failed, program_of(argv));
@@ -229,7 +230,8 @@ ChildEnd await_child(py::handle child, py::handle timeout, double grace) {
   try {
     ChildEnd end = wait_for_child(child, timeout, grace);
     // Ended and waited for: the starter's watch of this process is over.
-    if (PyObject_HasAttrString(child.ptr(), kCallerEnd)) dropping(PyExc_OSError, [&] { child.attr(kCallerEnd).attr("close")(); });
+    if (PyObject_HasAttrString(child.ptr(), kCallerEnd))
+      dropping(PyExc_OSError, [&] { child.attr(kCallerEnd).attr("close")(); });
     return end;
   } VMR_PASS_FORCED_UNWIND catch (...) {
     // An interrupt (or MemoryError) in the wait: the program runs in a session of its own, out of
