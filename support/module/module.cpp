@@ -60,7 +60,15 @@ PyObject* py_renew_syntax_lock(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* py_refuse_other_interpreter(PyObject*, PyObject*) {
+  if (refuse_other_interpreter("velmoracore")) return nullptr;
+  Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
+    {"_refuse_other_interpreter", py_refuse_other_interpreter, METH_NOARGS,
+     "_refuse_other_interpreter()\n--\n\nImportError in any interpreter but the process's main one, where the package "
+     "cannot run."},
     {"_renew_syntax_lock", py_renew_syntax_lock, METH_NOARGS,
      "_renew_syntax_lock()\n--\n\nIn a forked child: replaces the lock the package parses expressions under."},
     {"_end_calls_for_exit", py_end_calls_for_exit, METH_NOARGS,
@@ -322,6 +330,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vmrsupport() {
                             nullptr,
                             nullptr,
                             nullptr};
+  if (vmr::refuse_other_interpreter("velmoracore._vmrsupport")) return nullptr;
   if (!vmr::support_module::ready_function_type()) return nullptr;
   // This module cannot import its own capsule while it loads: it hands its API over directly.
   vmr::function_api::install(&vmr::support_module::api());

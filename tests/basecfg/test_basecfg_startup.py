@@ -1,9 +1,14 @@
 """Import-time behaviour of velmoracore.basecfg, each scenario in a fresh interpreter with its own home."""
 import json
 import os
+import shutil
 import stat
+import subprocess
+import sys
 
 import pytest
+
+from plain_user import HAS_SETPRIV, OTHER_USER, as_plain_user, plain_user_folder
 
 
 def run(python_run, home, code, *flags):
@@ -140,6 +145,58 @@ def test_damaged_user_copy_does_not_stop_the_import(python_run, tmp_path, damage
     assert "s3cret-value" not in log_text and "s3cret-value" not in out.stderr
     kept = conf_dir / "core.conf.damaged"
     assert kept.read_bytes() == (damage if isinstance(damage, bytes) else damage.encode())
+
+
+@pytest.mark.parametrize("in_the_way", ["a folder", "an earlier damaged copy", "both"])
+def test_a_damaged_user_copy_is_set_aside_under_a_name_nothing_has(python_run, tmp_path, in_the_way):
+    conf_dir = tmp_path / ".velmora"
+    (conf_dir / "logs").mkdir(parents=True)
+    damage = "just text, no section\n"
+    (conf_dir / "core.conf").write_text(damage)
+    if in_the_way in ("a folder", "both"):
+        (conf_dir / "core.conf.damaged").mkdir()
+        (conf_dir / "core.conf.damaged" / "inside").write_text("the user's")
+    if in_the_way in ("an earlier damaged copy", "both"):
+        (conf_dir / ("core.conf.damaged.2" if in_the_way == "both" else "core.conf.damaged")).write_text("earlier")
+    for _ in range(2):  # the settings work again at the next start
+        out = run(python_run, tmp_path, """
+            import velmoracore.basecfg as b
+            print(b.basecfg_glbl.cloud__upload_chunk_mb, b.Basecfg().cloud__upload_chunk_mb)
+        """)
+        assert out.stdout.split() == ["50", "50"]
+    kept = {"a folder": "core.conf.damaged.2", "an earlier damaged copy": "core.conf.damaged.2",
+            "both": "core.conf.damaged.3"}[in_the_way]
+    assert (conf_dir / kept).read_text() == damage
+    if in_the_way != "an earlier damaged copy":
+        assert (conf_dir / "core.conf.damaged" / "inside").read_text() == "the user's"
+    if in_the_way != "a folder":
+        assert (conf_dir / ("core.conf.damaged.2" if in_the_way == "both" else "core.conf.damaged")).read_text() == "earlier"
+    assert f"it was kept as {conf_dir / kept}" in (conf_dir / "logs" / "velmora.log").read_text()
+
+
+@pytest.mark.skipif(not HAS_SETPRIV, reason="needs setpriv to run a program as a plain user")
+def test_a_damaged_user_copy_that_cannot_be_set_aside_leaves_the_defaults_in_use():
+    home = plain_user_folder()
+    conf_dir = os.path.join(home, ".velmora")
+    try:
+        os.makedirs(os.path.join(conf_dir, "logs"))
+        with open(os.path.join(conf_dir, "core.conf"), "w") as f:
+            f.write("just text, no section\n")
+        for path in (conf_dir, os.path.join(conf_dir, "logs"), os.path.join(conf_dir, "core.conf")):
+            os.chown(path, OTHER_USER, OTHER_USER)
+        os.chmod(conf_dir, 0o500)  # a folder its user cannot write to
+        out = subprocess.run(as_plain_user(sys.executable, "-c", "import velmoracore.basecfg as b\n"
+                                           "print(b.basecfg_glbl.cloud__upload_chunk_mb, b.Basecfg().cnt_eng)"),
+                             env=dict(os.environ, HOME=home), capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.split() == ["50", "docker"]
+        with open(os.path.join(conf_dir, "core.conf")) as f:
+            assert f.read() == "just text, no section\n"
+        with open(os.path.join(conf_dir, "logs", "velmora.log")) as f:
+            assert "could not be set aside" in f.read()
+    finally:
+        os.chmod(conf_dir, 0o700)
+        shutil.rmtree(home)
 
 
 def test_damaged_logging_section_falls_back_to_the_default_logging(python_run, tmp_path):

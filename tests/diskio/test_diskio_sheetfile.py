@@ -62,13 +62,35 @@ def test_large_members_round_trip_through_the_host_reader(home):
     assert r.original_data_bytes_io.getvalue().decode() == text
 
 
-def test_replaces_the_target_and_a_leftover_temp(home):
+@pytest.mark.parametrize("left, removed", [
+    ("a save cut short", True),  # what a failed save of earlier versions left under the fixed name
+    ("a whole worksheet", True),
+    ("notes", False),  # the user's own file of that name
+    ("another archive", False),
+    ("another user's save", False),
+])
+def test_replaces_the_target_and_only_a_leftover_temp_of_its_own(home, left, removed):
     with open("s.vmr", "w") as f:
         f.write("old")
-    with open("s.vmr.temp", "w") as f:
-        f.write("leftover")
+    SheetmodelFile.save_sheetmodel_file("whole.vmr", JSON, io.StringIO("a,b\n1,2\n"))
+    with open("whole.vmr", "rb") as f:
+        saved = f.read()
+    other = io.BytesIO()
+    with zipfile.ZipFile(other, "w") as z:
+        z.writestr("core_version.txt", "mine")
+    content = {"a save cut short": saved[:60], "a whole worksheet": saved, "notes": b"report notes",
+               "another archive": other.getvalue(), "another user's save": saved}[left]
+    with open("s.vmr.temp", "wb") as f:
+        f.write(content)
+    if left == "another user's save":
+        os.chown("s.vmr.temp", 65534, 65534)
     SheetmodelFile.save_sheetmodel_file("s.vmr", JSON)
-    assert zipfile.is_zipfile("s.vmr") and not os.path.exists("s.vmr.temp")
+    assert zipfile.is_zipfile("s.vmr")
+    if removed:
+        assert not os.path.exists("s.vmr.temp")
+    else:
+        with open("s.vmr.temp", "rb") as f:
+            assert f.read() == content
 
 
 SAVE_UNDER_FILE_SIZE_LIMIT = """
@@ -399,3 +421,42 @@ def test_worksheet_file_that_is_no_regular_file(home, python_run, kind):
     assert answers["is_zip_file"] is False
     for name in ("read", "stats", "extract"):
         assert answers[name] == f"ValueError: {path!r} is not a regular file"
+
+
+@pytest.mark.parametrize("name, write, reader", [
+    ("w.xlsx", lambda df, p: df.to_excel(p, index=False), "read_excel"),
+    ("j.json", lambda df, p: df.to_json(p), "read_json"),
+    ("p.pickle", lambda df, p: df.to_pickle(p), "read_pickle"),
+])
+def test_load_non_csv_reads_the_file_it_checked(home, monkeypatch, name, write, reader):
+    """A FIFO renamed over the file once it was checked: the load still reads the file it opened."""
+    import threading
+
+    df = pd.DataFrame({"a": [1, 2], "b": ["x", "y"]})
+    write(df, name)
+    os.mkfifo("fifo")
+    # Would the load open the FIFO, this writer would feed it something no reader takes for data.
+    feeder = threading.Thread(target=lambda: open("fifo", "w").write("not data"), daemon=True)
+    feeder.start()
+    real = getattr(pd, reader)
+
+    def swapped_first(source, *args, **kwargs):
+        os.rename("fifo", name)
+        return real(source, *args, **kwargs)
+
+    monkeypatch.setattr(pd, reader, swapped_first)
+    try:
+        pd.testing.assert_frame_equal(Diskio.load_non_csv(name), df)
+    finally:
+        os.close(os.open(name if os.path.exists(name) else "fifo", os.O_RDONLY | os.O_NONBLOCK))  # lets the feeder go
+        feeder.join(5)
+
+
+@pytest.mark.parametrize("name, reader", [("gone.xlsx", "read_excel"), ("gone.json", "read_json"),
+                                          ("gone.pickle", "read_pickle")])
+def test_load_non_csv_of_a_missing_file_fails_as_pandas_does(home, name, reader):
+    with pytest.raises(FileNotFoundError) as ours:
+        Diskio.load_non_csv(name)
+    with pytest.raises(FileNotFoundError) as theirs:
+        getattr(pd, reader)(name)
+    assert str(ours.value) == str(theirs.value)

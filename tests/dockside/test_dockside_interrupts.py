@@ -6,6 +6,7 @@ import threading
 import time
 
 import pytest
+from child_programs import pid_gone
 
 from velmoracore.dockside import Dockside
 
@@ -44,4 +45,40 @@ def test_ctrl_c_in_the_wait_ends_the_program_and_its_group(tmp_path):
     finally:
         for p in pids:
             if alive(p):
+                os.kill(p, 9)
+
+
+# A script that runs an engine command and is then ended from outside, the way a supervisor, `kill`,
+# `timeout`, a closed terminal or the OOM killer ends it: the command and what it started go too.
+ENDED_SCRIPT = """
+import sys
+from velmoracore.dockside import Dockside
+Dockside._run_command(["sh", "-c", "sleep 120 & echo $$ $! > " + sys.argv[1] + "; wait"])
+"""
+
+
+@pytest.mark.parametrize("signal_name", ["SIGTERM", "SIGHUP", "SIGKILL"])
+def test_an_engine_command_ends_with_the_script_that_ran_it(tmp_path, signal_name):
+    import signal
+    import subprocess
+
+    pid_file = tmp_path / "pids"
+    script = subprocess.Popen([sys.executable, "-c", ENDED_SCRIPT, str(pid_file)])
+    pids = []
+    try:
+        deadline = time.monotonic() + 60
+        while (not pid_file.exists() or len(pid_file.read_text().split()) < 2) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        pids = [int(p) for p in pid_file.read_text().split()]
+        script.send_signal(getattr(signal, signal_name))
+        assert script.wait(10) == -getattr(signal, signal_name)
+        deadline = time.monotonic() + 10
+        while not all(pid_gone(p) for p in pids) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert all(pid_gone(p) for p in pids), "the shell or its sleep outlived the script"
+    finally:
+        script.kill()
+        script.wait()
+        for p in pids:
+            if not pid_gone(p):
                 os.kill(p, 9)

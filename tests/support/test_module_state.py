@@ -67,3 +67,30 @@ def test_reimport_of_every_module(python_run):
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "True True\n['A'] error\n"
+
+
+# A second interpreter of the process, before or after the main one loaded the package: every
+# module is refused there, and the main interpreter's modules keep working.
+SECOND_INTERPRETER = """
+import _xxsubinterpreters as interpreters
+if {main_first}:
+    from velmoracore.wrangle2 import WrangleC2
+other = interpreters.create()
+for name in ("velmoracore", "velmoracore.wrangle2", "velmoracore.basecfg"):
+    try:
+        interpreters.run_string(other, "import " + name)
+        print(name, "loaded")
+    except interpreters.RunFailedError as e:
+        print(name, str(e).split(":")[0].removeprefix("<class '").removesuffix("'>"))
+interpreters.destroy(other)
+from velmoracore.wrangle2 import WrangleC2
+print(WrangleC2.vmr_upper("ok"))
+"""
+
+
+@pytest.mark.parametrize("main_first", [True, False])
+def test_a_second_interpreter_is_refused_at_import(python_run, main_first):
+    proc = python_run(SECOND_INTERPRETER.format(main_first=main_first), timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.splitlines() == ["velmoracore ImportError", "velmoracore.wrangle2 ImportError",
+                                        "velmoracore.basecfg ImportError", "OK"]

@@ -252,3 +252,35 @@ def test_text_kernels_give_back_their_scratch_memory(python_run):
 def test_ifna_reads_a_column_whose_values_are_texts_as_cells():
     got = WrangleC2.vmr_ifna_fast("PANDAS", 4, TextValues([1.5, None]), [])
     assert list(got) == ["x", "y"]
+
+
+# A first call that runs out of memory at each of its allocations in turn, then calls that must
+# work: the host's method names a text formula looks up are not kept as missing after a failure.
+FIRST_CALLS_OUT_OF_MEMORY = """
+import _testcapi
+from velmoracore.wrangle2 import WrangleC2
+call = {call}
+WrangleC2.vmr_endswith("abc", "c")  # the module's own set-up done
+for k in range(1000):
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        call()
+        break
+    except Exception:
+        pass
+    finally:
+        _testcapi.remove_mem_hooks()
+print(repr(call()), k > 0)
+"""
+
+
+@pytest.mark.parametrize("call, answer", [
+    ('lambda: WrangleC2.vmr_endswith("abc", ("c", "x"))', "True"),
+    ('lambda: WrangleC2.vmr_startswith("abc", ("a",))', "True"),
+    ('lambda: WrangleC2.vmr_ljust("abc", 5, "*")', "'abc**'"),
+])
+def test_text_formulas_work_after_a_first_call_ran_out_of_memory(python_run, call, answer):
+    pytest.importorskip("_testcapi")
+    done = python_run(FIRST_CALLS_OUT_OF_MEMORY.format(call=call))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == [answer, "True"]

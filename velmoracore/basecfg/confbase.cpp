@@ -1,7 +1,13 @@
 // ConfBase: where a settings file lives, its two copies, typed reads with repair, saving and the
 // numbered section lists. Every object of one user copy shares one parser and one lock, and a
 // save merges what other processes wrote since, so no object loses another's changes.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "basecfg.hpp"
+#include "velmoracore/support/files/local_files.hpp"
+#include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 
 namespace basecfg {
@@ -79,15 +85,46 @@ const char* read_into(py::handle parser, py::handle path) {
 
 py::object logger_of_module() { return module_name("log_manager_glbl").attr("get_logger")(); }
 
-// Keeps a damaged user copy aside under another name and starts again from a fresh copy of the
-// default settings, so the package still loads.
+// The names a damaged user copy may be kept under: "<path>.damaged", then "<path>.damaged.2" and on.
+constexpr int kAsideNames = 100;
+
+// Moves the damaged copy `path` to the first of its aside names that nothing has (an earlier
+// damaged copy or a folder of that name stays as it is): that name, or None with `failure` the
+// host's error of the last try when it cannot be moved (a folder its user cannot write to).
+py::object move_aside(py::handle path, py::object& failure) {
+  const std::string from = utf8(path);
+  int err = EEXIST;
+  std::string to;
+  vmr::without_lock([&] {
+    for (int n = 1; n <= kAsideNames && err == EEXIST; ++n) {
+      to = from + ".damaged" + (n == 1 ? std::string() : "." + std::to_string(n));
+      err = vmr::files::rename_to_new(from, to);
+    }
+  });
+  if (!err) return py::str(to);
+  failure = py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_OSError, "is", err, std::strerror(err)));
+  if (!failure) vmr::rethrow();
+  return py::none();
+}
+
+// Keeps a damaged user copy aside under a name of its own and starts again from a fresh copy of the
+// default settings, so the package still loads. A copy that cannot be moved stays where it is, and
+// the default settings are used without a user copy until it can be.
 py::object set_aside(py::handle self, py::handle path, py::handle reason) {
-  py::str aside = join_text({path, py::str(".damaged")});
-  os_mod.get().attr("replace")(path, aside);
+  py::object failure;
+  py::object aside = move_aside(path, failure);
+  py::object parser = new_parser();
+  if (aside.is_none()) {
+    log(logger_of_module(), "warning",
+        join_text({py::str("Settings file "), path, py::str(" could not be read ("), reason,
+                   py::str(") and could not be set aside ("), describe_failure(failure),
+                   py::str("); the default settings are used")}));
+    read_into(parser, self.attr("get_default_config_file_path")());
+    return parser;
+  }
   log(logger_of_module(), "warning",
       join_text({py::str("Settings file "), path, py::str(" could not be read ("), reason,
                  py::str("); it was kept as "), aside, py::str(" and a new copy of the default settings is used")}));
-  py::object parser = new_parser();
   py::object fresh = self.attr("get_config_file_path")();
   read_into(parser, fresh);
   return parser;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "diskio.hpp"
@@ -140,8 +141,17 @@ py::object load_non_csv(py::object file_name) {
       {".xlsx", "read_excel"}, {".json", "read_json"}, {".pickle", "read_pickle"}};
   for (const auto& [ending, reader] : readers) {
     if (!truthy(file_name.attr("endswith")(ending))) continue;
-    refuse_irregular(file_name);
-    return pandas().attr(reader)(file_name);
+    // Opened once, as a regular file, and read from that opening: a FIFO renamed in meanwhile is
+    // never opened. A missing JSON file is worded as pandas' reader words it.
+    const std::string path = fs_path(file_name);
+    vmr::files::Opened opened = vmr::without_lock([&] { return vmr::files::open_regular(path); });
+    vmr::files::Fd fd(opened.fd);
+    if (opened.error == ENOENT && std::string_view(reader) == "read_json")
+      vmr::raise(PyExc_FileNotFoundError, "File %U does not exist", py::str(file_name).ptr());
+    if (opened.error) raise_os_error({opened.error, path}, file_name);
+    if (opened.irregular) vmr::raise_not_regular(file_name);
+    py::object file = host_file(fd.get());
+    return closing(file, [&] { return pandas().attr(reader)(file); });
   }
   PyErr_Format(PyExc_NotImplementedError, "File type not supported yet. %U", py::str(file_name).ptr());
   throw py::error_already_set();

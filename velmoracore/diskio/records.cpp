@@ -1,7 +1,10 @@
 // DiskioReadStats, the read statistics of one local source, and SheetmodelFile, the worksheet
 // file: its writer, its reader and the record of a read file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "diskio.hpp"
 #include "velmoracore/support/files/local_files.hpp"
@@ -73,11 +76,27 @@ py::bytes host_archive(const std::vector<std::pair<const char*, py::bytes>>& mem
   return buffer.attr("getvalue")();
 }
 
-// The fixed temporary name of earlier versions: a file left there by a failed save goes.
+// The fixed temporary name of earlier versions: a file a failed save of theirs left there goes.
+// It is known by what such a save wrote first, the ZIP header of the member "core_version"; any
+// other file of that name (a user's own notes, another user's file) stays.
 void remove_leftover_temp(const std::string& target) {
+  static constexpr char kFirstHeader[] = "PK\x03\x04";
+  static constexpr char kFirstMember[] = "core_version";
+  constexpr size_t kNameAt = 30, kNameLength = sizeof kFirstMember - 1;
   const std::string leftover = target + ".temp";
-  struct stat st;
-  if (::lstat(leftover.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(leftover.c_str());
+  struct stat st {};
+  if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  vmr::files::Fd fd(::open(leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+    return;
+  char head[kNameAt + kNameLength];
+  if (vmr::files::read_full(fd.get(), head, sizeof head) != static_cast<long>(sizeof head)) return;
+  const unsigned name_length = static_cast<unsigned char>(head[26]) | static_cast<unsigned char>(head[27]) << 8;
+  if (std::memcmp(head, kFirstHeader, 4) != 0 || name_length != kNameLength ||
+      std::memcmp(head + kNameAt, kFirstMember, kNameLength) != 0)
+    return;
+  ::unlink(leftover.c_str());
 }
 
 [[noreturn]] void refuse_member_size(const char* name, unsigned long long size, unsigned long long limit) {

@@ -12,6 +12,7 @@
 
 #include "velmoracore/support/data/arrays.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
@@ -82,8 +83,7 @@ int text_level(py::handle column) {
   const Py_ssize_t n = ticks.size();
   const int64_t not_a_time = INT64_MIN;
   int level = 0;
-  {
-    py::gil_scoped_release unlocked;
+  vmr::without_lock_if(n, [&] {
     for (Py_ssize_t i = 0; i < n && level < (durations ? 1 : kFinestLevel); ++i) {
       if (v[i] == not_a_time) continue;
       if (durations) {
@@ -98,7 +98,7 @@ int text_level(py::handle column) {
       else if (floor_mod(v[i], per_day) != 0) here = 1;
       level = std::max(level, here);
     }
-  }
+  });
   return level;
 }
 
@@ -237,8 +237,7 @@ py::object time_texts(py::handle column, int level) {
   std::vector<size_t> ends;
   ends.reserve(static_cast<size_t>(n));
   bool written = true;
-  {
-    py::gil_scoped_release unlocked;
+  vmr::without_lock_if(n, [&] {
     text.reserve(static_cast<size_t>(n) * 20);
     for (Py_ssize_t i = 0; i < n && written; ++i) {
       if (v[i] == INT64_MIN) text += "NaT";
@@ -246,7 +245,7 @@ py::object time_texts(py::handle column, int level) {
       else written = date_text(v[i], u, level, text);
       ends.push_back(text.size());
     }
-  }
+  });
   if (!written) return py::object();
   py::array cells = vmr::new_object_array(n);
   PyObject** out = static_cast<PyObject**>(cells.mutable_data());

@@ -1,7 +1,9 @@
 #include "velmoracore/support/files/local_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,51 +20,85 @@
 namespace vmr::files {
 namespace {
 
-bool real_path_at(const std::string& path, std::string& out, int depth) {
-  if (depth > 40) {
-    errno = ELOOP;
-    return false;
-  }
+// The kernel's rule for a link in a shared folder (fs.protected_symlinks): in a folder that is
+// sticky and writable by all, a link is followed only when its owner is the folder's owner or the
+// one following it. Applied here whatever the system's setting, as the kernel applies it by default.
+bool may_follow(const struct stat& folder, const struct stat& link) {
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  if (!S_ISDIR(folder.st_mode) || (folder.st_mode & kShared) != kShared) return true;
+  return link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+// Walks `path` part by part from the root (a relative one from the working directory), following
+// each link as the kernel's rule allows (EACCES for one it refuses, ELOOP past 40 links); from the
+// first part that does not exist on, the parts are taken as written. `linked` tells whether a
+// link was followed.
+bool walk_path(const std::string& path, std::string& out, bool& linked) {
   std::string absolute = path;
   if (absolute.empty() || absolute[0] != '/') {
     char cwd[PATH_MAX];
     if (!::getcwd(cwd, sizeof cwd)) return false;
     absolute = std::string(cwd) + "/" + absolute;
   }
-  // A path that names nothing yet (a file about to be written) is resolved from its folder, not
-  // walked twice: realpath reads every part of it before it finds the last one missing.
-  struct stat st {};
-  if (::lstat(absolute.c_str(), &st) == 0) {
-    char resolved[PATH_MAX];
-    if (::realpath(absolute.c_str(), resolved)) {
-      out = resolved;
-      return true;
+  // The parts still to walk, the next one last.
+  std::vector<std::string> rest;
+  auto push_parts = [&rest](const std::string& text) {
+    size_t end = text.size();
+    while (end > 0) {
+      const size_t slash = text.rfind('/', end - 1);
+      const size_t begin = slash == std::string::npos ? 0 : slash + 1;
+      if (end > begin) rest.emplace_back(text, begin, end - begin);
+      if (slash == std::string::npos) break;
+      end = slash;
     }
+  };
+  push_parts(absolute);
+  std::string done = "/";
+  bool missing = false;
+  int links = 0;
+  while (!rest.empty()) {
+    std::string part = std::move(rest.back());
+    rest.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      const size_t up = done.rfind('/');
+      done.resize(up == 0 ? 1 : up);
+      continue;
+    }
+    std::string next = done == "/" ? "/" + part : done + "/" + part;
+    struct stat st {};
+    if (!missing && ::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return false;
+      missing = true;
+    }
+    if (!missing && S_ISLNK(st.st_mode)) {
+      if (++links > 40) {
+        errno = ELOOP;
+        return false;
+      }
+      struct stat folder {};
+      if (::lstat(done.c_str(), &folder) != 0) return false;
+      if (!may_follow(folder, st)) {
+        errno = EACCES;
+        return false;
+      }
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+      if (n < 0) return false;
+      if (n == static_cast<ssize_t>(sizeof target)) {
+        errno = ENAMETOOLONG;
+        return false;
+      }
+      const std::string leads_to(target, static_cast<size_t>(n));
+      push_parts(leads_to);
+      // (Assigning the literal trips a false -Wrestrict in GCC 12.)
+      if (!leads_to.empty() && leads_to[0] == '/') done.assign(1, '/');
+      linked = true;
+      continue;
+    }
+    done = std::move(next);
   }
-  if (errno != ENOENT && errno != ENOTDIR) return false;
-  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
-  if (absolute == "/") {
-    out.assign(1, '/');  // (assigning the literal trips a false -Wrestrict in GCC 12)
-    return true;
-  }
-  const size_t slash = absolute.rfind('/');
-  const std::string parent = slash == 0 ? std::string("/") : absolute.substr(0, slash);
-  const std::string name = absolute.substr(slash + 1);
-  if (!real_path_at(parent, out, depth + 1)) return false;
-  if (name.empty() || name == ".") return true;
-  if (name == "..") {
-    const size_t up = out.rfind('/');
-    out = up == 0 ? std::string("/") : out.substr(0, up);
-    return true;
-  }
-  std::string joined = out == "/" ? "/" + name : out + "/" + name;
-  char target[PATH_MAX];
-  ssize_t n = ::readlink(joined.c_str(), target, sizeof target - 1);
-  if (n >= 0) {
-    target[n] = '\0';
-    return real_path_at(target[0] == '/' ? std::string(target) : out + "/" + target, out, depth + 1);
-  }
-  out = joined;
+  out = std::move(done);
   return true;
 }
 
@@ -125,7 +161,10 @@ long read_full(int fd, char* to, long want) {
   return got;
 }
 
-bool real_path(const std::string& path, std::string& out) { return real_path_at(path, out, 0); }
+bool real_path(const std::string& path, std::string& out) {
+  bool linked = false;
+  return walk_path(path, out, linked);
+}
 
 Opened open_regular(const std::string& path) {
   Opened out;
@@ -281,6 +320,17 @@ bool place_below_held(HeldFolder& held, const std::string& folder, const std::st
   return true;
 }
 
+int rename_to_new(const std::string& from, const std::string& to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 int make_dirs(const std::string& dir) {
   if (dir.empty()) return 0;
   struct stat st {};
@@ -397,23 +447,105 @@ void remove_tree(const std::string& folder) {
 
 constexpr int kNameAttempts = 100;
 
+// The suffixes of the new entries made beside targets (NewFile's, the worksheet writer's, NewFolder's
+// and the staged downloads').
+constexpr const char* kBesideSuffixes[] = {".tmp", ".temp"};
+
+// Whether `name` is one that name_beside gives beside a target named `base`.
+bool named_beside(std::string_view name, const std::string& base) {
+  if (name.size() < base.size() + 2 + 16 || name[0] != '.' || name.compare(1, base.size(), base) != 0 ||
+      name[base.size() + 1] != '.')
+    return false;
+  const std::string_view token = name.substr(base.size() + 2, 16);
+  for (char c : token)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  const std::string_view suffix = name.substr(base.size() + 18);
+  for (const char* known : kBesideSuffixes)
+    if (suffix == known) return true;
+  return false;
+}
+
+// Takes the lock that marks an entry beside a target as its live writer's: held from its making to
+// its end by an open file of the writer (and of any child forked meanwhile); the kernel lets it go
+// when the last of them closes, also when the process is killed. EWOULDBLOCK when another holds it.
+int lock_entry(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Whether the open `fd` is still the entry `name` in the folder `dir`.
+bool still_named(int dir, const char* name, int fd) {
+  struct stat named {}, opened {};
+  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// Removes what writers that ended without finishing (killed, or gone without the interpreter's exit)
+// left beside `target`: the entries named as name_beside names them for it, of this process's user,
+// that no live writer holds (lock_entry). A writer locks its entry right after making it and makes
+// sure that it is still there once locked, so no live writer's entry goes; one this walk finds
+// unlocked in between is taken off before that writer can use it, and the writer makes another.
+void remove_dead_leftovers(const std::string& target) {
+  std::string folder, base;
+  split_path(target, folder, base);
+  if (base.empty() || base.size() + 19 + 4 > 255) return;  // the long names tell no target
+  DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!listing) return;
+  const int dir = ::dirfd(listing);
+  const uid_t user = ::geteuid();
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!named_beside(entry->d_name, base)) continue;
+    struct stat st {};
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != user) continue;
+    const bool is_folder = S_ISDIR(st.st_mode);
+    if (!is_folder && !S_ISREG(st.st_mode)) continue;
+    Fd fd(::openat(dir, entry->d_name,
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (is_folder ? O_DIRECTORY : 0)));
+    if (fd.get() < 0 || lock_entry(fd.get()) != 0 || !still_named(dir, entry->d_name, fd.get())) continue;
+    if (is_folder) remove_tree(folder + entry->d_name);
+    else ::unlinkat(dir, entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+// A new entry just made (`fd` open on it) held for its writer: 0, or EAGAIN when a removal of dead
+// leftovers got it first (the entry is gone or going; the writer makes another). On a file system
+// without locks the entry is its writer's all the same, only never removed as a leftover (no
+// removal can lock it either).
+int hold_new(int fd, const std::string& path) {
+  const int err = lock_entry(fd);
+  if (err == EWOULDBLOCK) return EAGAIN;
+  if (err) return 0;
+  return still_named(AT_FDCWD, path.c_str(), fd) ? 0 : EAGAIN;
+}
+
 }  // namespace
 
 int create_beside(const std::string& target, const char* suffix, std::string& temp, mode_t mode) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     temp = name_beside(target, suffix);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) return -errno;
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0) {
+      if (errno != EEXIST) return -errno;
+      continue;
+    }
+    if (hold_new(fd.get(), temp) == EAGAIN) continue;
+    remove_dead_leftovers(target);
+    return fd.release();
   }
   return -EEXIST;
 }
 
 int written_through(const std::string& given, std::string& target) {
-  struct stat st {};
-  target = given;
-  if (::lstat(given.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-  return real_path(given, target) ? 0 : errno;
+  // The links on the way are followed here, under the kernel's rule, not left to the kernel: a
+  // system that turned the rule off would follow a link planted in a shared folder.
+  std::string walked;
+  bool linked = false;
+  if (!walk_path(given, walked, linked)) return errno;
+  target = linked ? std::move(walked) : given;
+  return 0;
 }
 
 int take_over(int fd, const std::string& target, int exact_mode) {
@@ -429,16 +561,30 @@ int take_over(int fd, const std::string& target, int exact_mode) {
   return 0;
 }
 
-int NewFile::create(const std::string& given, int exact_mode, const char* suffix) {
+int may_replace(const std::string& target) {
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0) return 0;
+  return errno == EACCES || errno == EPERM || errno == EROFS ? errno : 0;
+}
+
+int NewFile::create(const std::string& given, int exact_mode, const char* suffix, ReadOnly read_only) {
   discard();
   exact_mode_ = exact_mode;
   if (int err = written_through(given, target_)) return err;
+  if (read_only == ReadOnly::refused)
+    if (int err = may_replace(target_)) return err;
   const int fd = create_beside(target_, suffix, temp_, exact_mode < 0 ? 0666 : 0600);
   if (fd < 0) {
     temp_.clear();
     return -fd;
   }
   fd_ = Fd(fd);
+  // The file's lock stays with this copy of its descriptor until the move is done.
+  held_ = Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (held_.get() < 0) {
+    const int err = errno;
+    discard();
+    return err;
+  }
   note_ = ExitNote::temp_file(temp_);
   if (note_.refused()) {
     discard();  // the process is past its exit: this file would outlive it
@@ -461,6 +607,7 @@ int NewFile::commit() {
     return err;
   }
   temp_.clear();
+  held_.close();
   note_.drop();
   return 0;
 }
@@ -469,24 +616,37 @@ void NewFile::discard() {
   if (fd_.get() >= 0) fd_.close();
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
+  if (held_.get() >= 0) held_.close();
   note_.drop();
 }
 
 int NewFolder::create(const std::string& given) {
   discard();
   if (int err = written_through(given, target_)) return err;
+  if (int err = may_replace(target_)) return err;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string folder = name_beside(target_, ".tmp");
-    if (::mkdir(folder.c_str(), 0700) == 0) {
-      folder_ = std::move(folder);
-      note_ = ExitNote::temp_folder(folder_);
-      if (note_.refused()) {
-        discard();
-        return ECANCELED;
-      }
-      return 0;
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+      if (errno != EEXIST) return errno;
+      continue;
     }
-    if (errno != EEXIST) return errno;
+    // Held as NewFile's file is, through a descriptor of the folder, until it is gone.
+    Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int err = held.get() < 0 ? errno : hold_new(held.get(), folder);
+    if (err == EAGAIN) continue;
+    if (err) {
+      ::rmdir(folder.c_str());
+      return err;
+    }
+    folder_ = std::move(folder);
+    held_ = std::move(held);
+    note_ = ExitNote::temp_folder(folder_);
+    if (note_.refused()) {
+      discard();
+      return ECANCELED;
+    }
+    remove_dead_leftovers(target_);
+    return 0;
   }
   return EEXIST;
 }
@@ -504,12 +664,14 @@ int NewFolder::commit(const std::string& file) {
 void NewFolder::discard() {
   if (!folder_.empty()) remove_tree(folder_);
   folder_.clear();
+  if (held_.get() >= 0) held_.close();
   note_.drop();
 }
 
 int replace_file(const std::string& target, const char* data, size_t size, int exact_mode) {
   NewFile file;
-  if (int err = file.create(target, exact_mode, ".temp")) return err;
+  if (int err = file.create(target, exact_mode, ".temp", exact_mode < 0 ? ReadOnly::refused : ReadOnly::replaced))
+    return err;
   if (int err = write_all(file.fd(), data, size)) return err;
   return file.commit();
 }

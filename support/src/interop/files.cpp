@@ -24,7 +24,9 @@ std::string fs_path_of(py::handle path) {
 FileBeside::FileBeside(py::handle target, long final_mode) : target_(py::reinterpret_borrow<py::object>(target)) {
   const std::string given = fs_path_of(target);
   const int exact = final_mode == kPlainWriteMode ? -1 : static_cast<int>(final_mode);
-  if (int err = without_lock([&] { return made_.create(given, exact); })) raise_os_error(err, target_);
+  const files::ReadOnly read_only = exact < 0 ? files::ReadOnly::refused : files::ReadOnly::replaced;
+  if (int err = without_lock([&] { return made_.create(given, exact, ".tmp", read_only); }))
+    raise_os_error(err, target_);
 }
 
 FileBeside::~FileBeside() {

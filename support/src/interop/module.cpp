@@ -16,7 +16,17 @@ py::object reset_imports_body(const Args&) {
 
 }  // namespace
 
+bool refuse_other_interpreter(const char* module) {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+  PyErr_Format(PyExc_ImportError,
+               "%s cannot be loaded in a subinterpreter: the package's modules keep state of the whole process "
+               "and run in the process's main interpreter only",
+               module);
+  return true;
+}
+
 PyObject* init_module(PyModuleDef* def, void (*body)(ModuleContext&)) {
+  if (refuse_other_interpreter(def->m_name)) return nullptr;
   PyObject* m = PyModule_Create(def);
   if (!m) return nullptr;
   try {

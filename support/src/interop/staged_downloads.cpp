@@ -41,8 +41,10 @@ py::str fs_text(const std::string& path) {
 
 // The folder of the download running on this thread, held open from its first chunk to its end.
 thread_local files::HeldFolder download_folder;
-// Its staged files, noted for the process's exit until the download ends.
+// Its staged files, noted for the process's exit until the download ends, and held for it as their
+// live writer's (files::create_beside) by a descriptor of each.
 thread_local std::vector<ExitNote> download_notes;
+thread_local std::vector<files::Fd> download_holds;
 
 // Where a chunk goes: the checked real path of its file; EISDIR for a folder there, which a
 // staged file could not be moved over. Within a download the file's folders are opened from the
@@ -69,6 +71,8 @@ Staged new_staged_file(const std::string& target, bool from_target) {
   int err = 0;
   bool made = false;
   without_lock([&] {
+    // A target its user may not write is refused, as a plain write of it would be.
+    if ((err = files::may_replace(target))) return;
     const int fd = files::create_beside(target, ".tmp", out.path);
     if (fd < 0) {
       err = -fd;
@@ -76,6 +80,11 @@ Staged new_staged_file(const std::string& target, bool from_target) {
     }
     made = true;
     out.fd = files::Fd(fd);
+    download_holds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (download_holds.back().get() < 0) {
+      err = errno;
+      return;
+    }
     ExitNote note = ExitNote::temp_file(out.path);
     if (note.refused()) {
       err = ECANCELED;  // the process is past its exit: the file would outlive it
@@ -88,7 +97,7 @@ Staged new_staged_file(const std::string& target, bool from_target) {
     const files::Copied copied = files::copy_into(target, out.fd.get());
     err = copied.irregular ? EINVAL : copied.error;
   });
-  if (!made) raise_os_error(err, fs_text(out.path));  // as the host's open of that name says it
+  if (!made) raise_os_error(err, fs_text(out.path.empty() ? target : out.path));  // as the host's open says it
   if (err) {
     out.fd.close();
     const std::string staged = out.path;
@@ -250,10 +259,12 @@ py::set run_staged_download(py::handle owner, const char* field, py::handle expe
     ~Release() {
       download_folder.fd = files::Fd(-1);
       download_notes.clear();
+      download_holds.clear();
     }
   } release;
   download_folder.fd = files::Fd(-1);
   download_notes.clear();
+  download_holds.clear();
   auto forget = [&] { return PyObject_DelAttrString(owner.ptr(), field) == 0; };
   set_field(owner, field, book);
   try {

@@ -1,14 +1,21 @@
 #include "velmoracore/support/process/child_end.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <string>
 
+#include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
+#include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/texts.hpp"
 #include "velmoracore/support/process/exit_notes.hpp"
 
 namespace vmr {
@@ -18,6 +25,9 @@ constinit Import timeout_expired{"subprocess", "TimeoutExpired"};
 constinit Import popen{"subprocess", "Popen"};
 constinit Import monotonic{"time", "monotonic"};
 constinit Import sleep{"time", "sleep"};
+constinit Import os_environ{"os", "environ"};
+constinit Import file_io{"io", "FileIO"};
+constinit Import velmoracore_file{"velmoracore", "__file__"};
 
 // The pipes are looked at often at first (most programs end quickly), then at most once a second.
 constexpr double kFirstLookSecs = 0.05;
@@ -100,9 +110,69 @@ void abandon_child(py::handle child, double grace) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kStarterSetting = "_VMR_CHILD_WATCH";  // read by the starter (_vmrchild)
+constexpr const char* kCallerEnd = "_vmr_caller_end";  // the attribute holding the caller's end of the watch
+
+// The starter program beside the package's modules, when it is there to be run.
+std::optional<std::string> starter_path() {
+  py::object package_file = py::reinterpret_borrow<py::object>(velmoracore_file.get());
+  if (package_file.is_none()) return std::nullopt;
+  std::string path = files::dirname(fs_path_of(package_file));
+  path += path.empty() ? "_vmrchild" : "/_vmrchild";
+  if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
+  return path;
+}
+
+// The program's name as subprocess names it in a failure to start it.
+py::object program_of(py::handle argv) {
+  if (PyUnicode_Check(argv.ptr()) || PyBytes_Check(argv.ptr()) || !PySequence_Check(argv.ptr()))
+    return py::reinterpret_borrow<py::object>(argv);
+  PyObject* first = PySequence_GetItem(argv.ptr(), 0);
+  if (!first) rethrow();
+  return py::reinterpret_steal<py::object>(first);
+}
+
+}  // namespace
+
 py::object start_child(py::handle argv, py::dict keywords) {
   keywords["start_new_session"] = py::bool_(true);
-  return popen.get()(argv, **keywords);
+  std::optional<std::string> starter;
+  if (!keywords.contains("executable") && !keywords.contains("shell") && !keywords.contains("preexec_fn"))
+    starter = starter_path();
+  if (!starter) return popen.get()(argv, **keywords);
+  // The program starts through the starter, which ends its group should this process end first:
+  // the watch pipe's write end stays here (with the child object) for as long as the program runs.
+  int watch[2], report[2];
+  if (::pipe2(watch, O_CLOEXEC) != 0) raise_os_error(errno, py::none());
+  files::Fd watch_read(watch[0]), watch_write(watch[1]);
+  if (::pipe2(report, O_CLOEXEC) != 0) raise_os_error(errno, py::none());
+  files::Fd report_read(report[0]), report_write(report[1]);
+  py::object given_env = keywords.contains("env") ? py::object(keywords["env"]) : py::object(py::none());
+  py::dict env(given_env.is_none() ? py::reinterpret_borrow<py::object>(os_environ.get()) : given_env);
+  env[kStarterSetting] = py::str(std::to_string(watch[0]) + "," + std::to_string(report[1]));
+  keywords["env"] = env;
+  py::list passed;
+  if (keywords.contains("pass_fds"))
+    for (py::handle fd : py::object(keywords["pass_fds"])) passed.append(fd);
+  passed.append(py::int_(watch[0]));
+  passed.append(py::int_(report[1]));
+  keywords["pass_fds"] = py::tuple(passed);
+  keywords["executable"] = py::str(*starter);
+  py::object child = popen.get()(argv, **keywords);
+  watch_read.close();
+  report_write.close();
+  // The starter's report: nothing once the program has started, its errno when it could not.
+  int failed = 0;
+  const long got = without_lock(
+      [&] { return files::read_full(report_read.get(), reinterpret_cast<char*>(&failed), sizeof failed); });
+  if (got == static_cast<long>(sizeof failed)) {
+    dropping(timeout_expired.ptr(), [&] { child.attr("wait")(py::arg("timeout") = kChildTermGraceSecs); });
+    raise_os_error(failed, program_of(argv));
+  }
+  child.attr(kCallerEnd) = file_io.get()(py::int_(watch_write.release()), "wb");
+  return child;
 }
 
 void end_child(py::handle child, double grace) {
@@ -158,7 +228,11 @@ ChildEnd await_child(py::handle child, py::handle timeout, double grace) {
   // A call cut short at the process's exit never comes back here: the program is ended then.
   ExitNote note = ExitNote::child(py::cast<int>(child.attr("pid")));
   try {
-    return wait_for_child(child, timeout, grace);
+    ChildEnd end = wait_for_child(child, timeout, grace);
+    // Ended and waited for: the starter's watch of this process is over.
+    if (PyObject_HasAttrString(child.ptr(), kCallerEnd))
+      dropping(PyExc_OSError, [&] { child.attr(kCallerEnd).attr("close")(); });
+    return end;
   } VMR_PASS_FORCED_UNWIND catch (...) {
     // An interrupt (or MemoryError) in the wait: the program runs in a session of its own, out of
     // reach of the terminal's Ctrl-C, so it is ended here, its group and pipes with it, as

@@ -201,8 +201,11 @@ const TextForm kCountt{.name = "COUNTT", .scalar = "vmr_countt", .column = "vmr_
                        .args = {{"counts", Arg::pattern}}, .answer = Answer::counts, .counts = countt_rule,
                        .arrow = countt_arrow, .pandas = countt_pandas, .derive = countt_derive};
 
+// The host's method name, interned at its first use; an intern that failed (NULL, the host's
+// MemoryError set) is tried again at the next call, never kept.
 PyObject* method_name(bool end) {
-  static PyObject* names[2] = {PyUnicode_InternFromString("startswith"), PyUnicode_InternFromString("endswith")};
+  static PyObject* names[2] = {nullptr, nullptr};
+  if (!names[end]) names[end] = PyUnicode_InternFromString(end ? "endswith" : "startswith");
   return names[end];
 }
 
@@ -214,8 +217,10 @@ int tail_rule(PyObject* s, const Read& r) {
     const Py_ssize_t found = PyUnicode_Tailmatch(s, pat, 0, PY_SSIZE_T_MAX, End ? 1 : -1);
     return found < 0 ? -1 : static_cast<int>(found);
   }
+  PyObject* name = method_name(End);
+  if (!name) return -1;
   PyObject* stack[2] = {s, pat};
-  PyObject* x = PyObject_VectorcallMethod(method_name(End), stack, 2, nullptr);
+  PyObject* x = PyObject_VectorcallMethod(name, stack, 2, nullptr);
   if (!x) return -1;
   const int t = x == Py_True;
   Py_DECREF(x);

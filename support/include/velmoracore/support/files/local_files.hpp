@@ -65,7 +65,9 @@ Opened open_regular(const std::string& path);
 
 // The real path of `path` as os.path.realpath gives it: links resolved, "." and ".." taken out,
 // the parts that do not exist yet appended as written (a dangling link leads where its target
-// would be). Relative paths are taken from the working directory.
+// would be). Relative paths are taken from the working directory. A link is followed only as the
+// kernel's rule for shared folders allows (in a sticky folder writable by all, a link owned by
+// neither the folder's owner nor this process's user is not): false with EACCES for one it refuses.
 bool real_path(const std::string& path, std::string& out);
 
 // Whether `real_file` lies strictly below `real_folder` (both real paths).
@@ -101,6 +103,10 @@ struct HeldFolder {
 // no longer names the folder held. False when this walk cannot decide (a link on the way or at
 // the file, "." or "..", a path not written below `folder`): place_below then does.
 bool place_below_held(HeldFolder& held, const std::string& folder, const std::string& file, Placement& out);
+
+// Renames `from` to `to` only when nothing is at `to` (EEXIST otherwise), in one step where the
+// file system can (else after a look at `to`). 0 or errno.
+int rename_to_new(const std::string& from, const std::string& to);
 
 // Makes `dir` and every missing parent (mode 0777 less the umask); an existing folder is fine.
 int make_dirs(const std::string& dir);
@@ -141,16 +147,32 @@ int write_and_close(Fd& fd, const char* data, size_t size, const std::optional<t
 // Creates a new file of its own beside `target`, open for writing: a hidden name made of the
 // target's name, a random token and `suffix`, `mode` less the umask, never an existing file or
 // link (O_CREAT|O_EXCL). Returns its descriptor (`temp` receives its path) or a negated errno value.
+// The descriptor holds the file's lock (flock) as its live writer's: a writer keeps it, or a copy of
+// it, open until it has moved or removed the file. Once it holds its own, it removes what writers of
+// the same target that ended without finishing (killed, or gone without the interpreter's exit) left
+// beside it: their hidden files and folders, of this process's user, that no live process holds.
 int create_beside(const std::string& target, const char* suffix, std::string& temp, mode_t mode = 0666);
 
-// The file a write of `given` lands in, as a plain write finds it: the file a symbolic link there
-// leads to (where it would be, for a dangling link), else `given` itself. 0 or errno.
+// The file a write of `given` lands in, as a plain write finds it: the real path of the file the
+// links on its way lead to (where it would be, for a dangling link), else `given` itself. A link
+// the kernel's rule for shared folders would not follow (real_path) refuses the write: EACCES.
+// 0 or errno.
 int written_through(const std::string& given, std::string& target);
 
 // Gives the open file `fd` what the file `target` has (when it is a regular file): its owner and
 // group where the process may give them, and its permission bits, or `exact_mode` when that is
 // not negative. 0 or errno.
 int take_over(int fd, const std::string& target, int exact_mode);
+
+// Whether a new file may replace the file `target` (links followed): 0 when it is missing or this
+// process's user may write it, else the errno a plain write's open would meet there (EACCES, EPERM,
+// EROFS); what else stands in the way the new file's own steps meet.
+int may_replace(const std::string& target);
+
+// Whether a new file may replace a target this process's user may not write: `refused` as a plain
+// write refuses it (EACCES); `replaced` for a private file the package gives a mode of its own (a
+// key made read-only for its owner, saved again).
+enum class ReadOnly { refused, replaced };
 
 // A new file that replaces a target once it is complete. It is made beside the file the target
 // names (written_through: a link stays and the file it leads to is replaced) under a name of its
@@ -166,8 +188,10 @@ class NewFile {
 
   // Makes the file for `given`: with the permissions a plain write gives (0666 less the umask, and
   // those of the file it replaces) when `exact_mode` is negative, else owner-only until it gets
-  // `exact_mode` at the commit. 0 or errno.
-  int create(const std::string& given, int exact_mode = -1, const char* suffix = ".tmp");
+  // `exact_mode` at the commit. A target not writable by this process's user is replaced only as
+  // `read_only` says. 0 or errno.
+  int create(const std::string& given, int exact_mode = -1, const char* suffix = ".tmp",
+             ReadOnly read_only = ReadOnly::refused);
   int fd() const { return fd_.get(); }
   const std::string& path() const { return temp_; }
   const std::string& target() const { return target_; }
@@ -179,13 +203,16 @@ class NewFile {
 
  private:
   Fd fd_{-1};
+  Fd held_{-1};  // a copy of fd_, holding the file's lock until it is moved or removed
   std::string target_, temp_;
   int exact_mode_ = -1;
   ExitNote note_;
 };
 
 // A private folder that a writer opening its file by name writes into, beside the file a target
-// names (as for NewFile): a random name, made exclusively, 0700, noted for the process's exit.
+// names (as for NewFile): a random name, made exclusively, 0700, noted for the process's exit, and
+// held by its writer as create_beside's files are (dead writers' leftovers beside the target are
+// removed then). A target its user may not write is refused (EACCES), as a plain write refuses it.
 class NewFolder {
  public:
   NewFolder() = default;
@@ -204,10 +231,12 @@ class NewFolder {
 
  private:
   std::string target_, folder_;
+  Fd held_{-1};  // the folder, open, holding its lock until it is gone
   ExitNote note_;
 };
 
-// Writes `size` bytes into a NewFile for `target` and commits it. 0 or errno.
+// Writes `size` bytes into a NewFile for `target` and commits it; a target its user may not write
+// is refused unless the file gets `exact_mode` (a private file of the package's own). 0 or errno.
 int replace_file(const std::string& target, const char* data, size_t size, int exact_mode = -1);
 
 // The host's conversion of a float time for os.utime (rounded towards minus infinity).

@@ -20,8 +20,11 @@ inline constexpr long kPlainWriteMode = -1;
 // A new file that replaces the caller's path `target` (a text or path-like) once it is complete,
 // as files::NewFile makes it: through a link, keeping the owner, group and permission bits of the
 // file it replaces (or getting `final_mode`, owner-only until then), never under a name found
-// beside the target. Every failure raises the host's OSError naming `target`, the caller's own
-// path, not the new file's. Left uncommitted (a failure on the way), the new file is removed.
+// beside the target. A target the caller's user may not write is refused (PermissionError) as a
+// plain write refuses it, unless the file gets a `final_mode` of its own (a private file of the
+// package's, such as a key made read-only, saved again). Every failure raises the host's OSError
+// naming `target`, the caller's own path, not the new file's. Left uncommitted (a failure on the
+// way), the new file is removed.
 class FileBeside {
  public:
   explicit FileBeside(py::handle target, long final_mode = kPlainWriteMode);

@@ -9,6 +9,12 @@ namespace vmr {
 
 PyObject* init_module(PyModuleDef* def, void (*body)(ModuleContext&));
 
+// The package's modules keep process-wide state (caches, locks, exit work) that one interpreter
+// owns: in any interpreter but the process's main one this sets ImportError naming `module` and
+// gives true. Checked as a module loads and as the package loads (a second interpreter gets a
+// copy of a module loaded already, without its loading running again).
+bool refuse_other_interpreter(const char* module);
+
 }  // namespace vmr
 
 #define VMR_MODULE(name, doc, ctx)                                                       \

@@ -3,7 +3,10 @@
 // an ssh proxy helper) can hold them open long after. The wait here ends with the program itself.
 // A program is started in a session of its own, so that ending it (at a time-out, at a disconnect)
 // ends its whole process group: what it started goes with it, and a program that ends normally
-// leaves its children to their work.
+// leaves its children to their work. It is started through the package's starter program
+// (_vmrchild beside the modules), which ends that group should this process end first, however it
+// ends (SIGTERM from a supervisor or `timeout`, a closed terminal, SIGKILL): nothing it started
+// outlives the script that ran it.
 #pragma once
 
 #include "velmoracore/support/interop/py.hpp"
@@ -17,7 +20,11 @@ inline constexpr double kChildPipeGraceSecs = 2.0;
 // How long a program's group is given after SIGTERM before SIGKILL ends what is left of it.
 inline constexpr double kChildTermGraceSecs = 2.0;
 
-// subprocess.Popen(argv, **keywords), in a session and process group of its own.
+// subprocess.Popen(argv, **keywords), in a session and process group of its own, through the
+// starter: the child's pid is the starter's, which leads the group, passes signals on to the program
+// and ends with its status; a program that cannot be started raises as Popen raises (OSError naming
+// it). Without the starter (not built on this system) the program is the child itself. The child
+// keeps this process's end of the starter's watch; await_child lets go of it.
 py::object start_child(py::handle argv, py::dict keywords);
 
 // Ends the program and its process group: SIGTERM to the group, then SIGKILL to whatever of it
