@@ -108,3 +108,38 @@ def test_on_dask_the_step_reads_each_source_partition_once(texts, step_reads, ca
         assert capsys.readouterr().out == said
         pd.testing.assert_frame_equal(out.compute(), expected)
     assert sorted(reads) == step_reads
+
+
+# A local-time log across daylight saving: texts of two offsets (and a missing cell, an unreadable
+# text) where partitions begin.
+ACROSS_DST = ["2024-01-10T08:00:00+01:00", "2024-07-10T08:00:00+02:00", None, "2024-03-31T01:30:00+0100",
+              "bad", "2024-10-27T02:30:00+02:00"]
+OFFSETS_NOTE = "The dates of column d have more than one zone offset: they are kept in UTC"
+
+
+@pytest.mark.parametrize("engine, parts", [("pandas", 1), ("dask", 1), ("dask", 2), ("dask", 3)])
+@pytest.mark.parametrize("kind", ["object", "string[pyarrow]"])
+def test_texts_of_several_offsets_become_dates_in_utc_with_a_note(engine, parts, kind, request, capsys):
+    import warnings
+
+    frame = frame_of(engine, parts, request, texts=pd.Series(ACROSS_DST, dtype=kind).tolist())
+    if kind != "object":
+        frame["d"] = frame["d"].astype(kind)
+    with warnings.catch_warnings():
+        # pandas' notice that it will refuse several offsets unless told UTC is not the user's to see.
+        warnings.simplefilter("error", FutureWarning)
+        out = WrangleC().run_step(frame, to_date())
+        hours = WrangleC().run_step(out, step("RUN_FORMULA", NEW_COLUMN_NAME="h", FORMULA_EXPRESSION="HOUR(col[d])"))
+        got = to_pandas(hours).sort_values("k")
+    want = pd.to_datetime(pd.Series(ACROSS_DST), utc=True, errors="coerce", format="ISO8601")
+    assert str(got["d"].dtype) == "datetime64[ns, UTC]"
+    assert [None if pd.isna(v) else v for v in got["d"]] == [None if pd.isna(v) else v for v in want]
+    assert got["h"].tolist()[:2] == [7, 6]
+    said = capsys.readouterr().out
+    assert OFFSETS_NOTE in said and "1 value of column d could not be read as dates" in said
+
+
+def test_texts_of_one_offset_keep_their_zone_without_a_note(capsys):
+    out = WrangleC().run_step(frame_of("pandas", 1, None, texts=ACROSS_DST[:1] + ACROSS_DST[3:5]), to_date())
+    assert str(out["d"].dtype) == "datetime64[ns, UTC+01:00]"
+    assert OFFSETS_NOTE not in capsys.readouterr().out

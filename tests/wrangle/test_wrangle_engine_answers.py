@@ -162,28 +162,21 @@ def test_dask_reads_texts_of_one_zone_as_pandas_whatever_its_partitions(parts):
     pd.testing.assert_frame_equal(out.compute(), expected)
 
 
-# Several offsets: pandas gives a column of objects, each date keeping its own offset.
+# Several offsets: the dates in UTC, as pandas reads them when told to (the step says so).
 MIXED_ZONES = ["2024-03-01T10:00:00+01:00", "junk", None, "2024-03-02T11:30:00+01:00", "2024-03-03T12:00:00+02:00",
                "2024-03-04T13:15:00+02:00", "garbage", "2024-03-05T14:00:00-05:00"]
 
 
-@pytest.mark.filterwarnings("ignore:.*mixed time zones:FutureWarning")
 @pytest.mark.parametrize("parts", [1, 2, 3, 4, 5])
 def test_dask_reads_texts_of_several_zones_as_pandas_whatever_its_partitions(parts):
     import dask.dataframe as dd
 
     pdf = pd.DataFrame({"d": MIXED_ZONES, "k": range(len(MIXED_ZONES))})
     expected = WrangleC().run_step(pdf.copy(), TO_DATE)
-    assert expected["d"].dtype == object
+    assert str(expected["d"].dtype) == "datetime64[ns, UTC]"
     out = WrangleC().run_step(dd.from_pandas(pdf, npartitions=parts), TO_DATE)
     assert out["d"].dtype == expected["d"].dtype
     pd.testing.assert_frame_equal(out.compute(), expected)
-    # Equal dates compare by their instants: the offsets (and NaT as the missing value) are compared
-    # on the column alone, as pandas' concatenation of frames writes NaN for a partition of objects
-    # that are all missing.
-    got = out["d"].compute()
-    assert [type(v) for v in got] == [type(v) for v in expected["d"]]
-    assert [str(v) for v in got] == [str(v) for v in expected["d"]]
 
 
 # pandas on Spark's timestamps have no zone and hold microseconds: what pandas reads from these

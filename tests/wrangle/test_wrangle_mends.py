@@ -382,3 +382,24 @@ def test_steps_after_a_filter_keep_rows_in_place(capsys):
               step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="minimum", COLUMN_LIST=["a"]))
     assert out.index.tolist() == [3, 2, 0]
     assert out["t_c"].tolist() == [1, 2, 3]
+
+
+@pytest.mark.parametrize("then", [
+    step("CHANGE_COLUMN_TYPE", COLUMN_NAME="b", COLUMN_TYPE="Integer"),
+    step("RUN_FORMULA", NEW_COLUMN_NAME="c", FORMULA_EXPRESSION="col[a] * 2"),
+    step("RUN_FORMULA", NEW_COLUMN_NAME="c", FORMULA_EXPRESSION="FACT(3)"),
+    step("UPDATE_VALUES", COLUMN_NAME="b", OLD_VALUE="2", NEW_VALUE="9"),
+    step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["c"], HANDLE_MISSING_CUSTOM_VALUE="0"),
+], ids=["change type", "formula", "row formula", "update values", "fill"])
+@pytest.mark.parametrize("first", [
+    step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["a"]),
+    step("RUN_FILTER", FILTER_EXPRESSION="col[a] > 1"),
+], ids=["delete missing", "filter"])
+def test_a_steps_writes_into_the_rows_an_earlier_step_cut_do_not_warn_of_copies(first, then):
+    import warnings
+
+    frame = pd.DataFrame({"a": [1.0, np.nan, 3.0, 4.0], "b": ["1", "2", "3", "4"], "c": ["x", None, None, "y"]})
+    engine = WrangleC()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", pd.errors.SettingWithCopyWarning)
+        engine.run_step(engine.run_step(frame, first), then)

@@ -197,3 +197,21 @@ def test_spark_formula_keeps_the_frames_other_columns_as_they_are(text, spark_pa
     want = WrangleC().run_step(CATEGORIES.copy(), formula("x", text))
     got = WrangleC().run_step(spark_pandas.from_pandas(CATEGORIES), formula("x", text)).to_pandas()
     pd.testing.assert_frame_equal(got, want)
+
+
+@pytest.mark.parametrize("then", [
+    step("RUN_FILTER", FILTER_EXPRESSION="col[tail] > 'n2' and col[dist] > 320"),
+    step("CHANGE_COLUMN_TYPE", COLUMN_NAME="n", COLUMN_TYPE="Text"),
+], ids=["filter pandas tests", "text of nullable numbers"])
+def test_spark_batch_work_is_told_its_type_and_runs_no_job_at_the_step(then, spark_pandas):
+    from pyspark.sql import SparkSession
+
+    session = SparkSession.getActiveSession()
+    source = JOB_FRAME.assign(n=pd.array([1, None, 3, 4, 5, None, 7, 8], dtype="Int64"))
+    engine = WrangleC()
+    # The first step reads the frame's first rows; the next is tried on them.
+    _, frame = spark_jobs(session, lambda: engine.run_step(spark_pandas.from_pandas(source), ROW_STEPS[0]))
+    count, out = spark_jobs(session, lambda: engine.run_step(frame, then))
+    assert count == 0
+    want = WrangleC().run_step(WrangleC().run_step(source.copy(), ROW_STEPS[0]), then)
+    pd.testing.assert_frame_equal(out.to_pandas(), want)

@@ -122,6 +122,9 @@ def test_steps_on_two_threads_at_once_leave_the_process_settings_as_they_were():
     steps = [step("GROUP_BY", COLUMN_LIST=["c"], GROUP_BY_AGG_DICT={"v": ["sum"], "t": ["count"]}),
              step("GROUP_BY", COLUMN_LIST=["t"], GROUP_BY_AGG_DICT={"v": ["mean"]}),
              step("UPDATE_VALUES", COLUMN_NAME="t", OLD_VALUE="x", NEW_VALUE="w")]
+    # Once alone first: the libraries' own first imports add filters of their own.
+    for s in steps:
+        WrangleC().run_step(dd.from_pandas(THREADED, npartitions=2), s).compute()
     filters = list(warnings.filters)
     texts = dask.config.get("dataframe.convert-string", None)
     downcasting = pd.get_option("future.no_silent_downcasting")
@@ -142,6 +145,6 @@ def test_steps_on_two_threads_at_once_leave_the_process_settings_as_they_were():
     for t in threads:
         t.join()
     assert not failures
-    assert warnings.filters == filters
+    assert warnings.filters == filters, [f for f in warnings.filters if f not in filters]
     assert dask.config.get("dataframe.convert-string", None) == texts
     assert pd.get_option("future.no_silent_downcasting") == downcasting

@@ -342,6 +342,9 @@ py::object change_column_type(py::object df, py::handle step) {
                      "pandas on Spark cannot keep",
                      shown.ptr());
         });
+    if (reading.offsets_differed)
+      step_note(py::str("The dates of column {} have more than one zone offset: they are kept in UTC")
+                    .format(text_of(name)));
     if (lost > 0) {
       py::str read_with =
           reading.format.is_none() ? py::str("") : py::str(" with the format ") + text_of(reading.format);

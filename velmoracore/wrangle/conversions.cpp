@@ -16,6 +16,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -327,7 +328,7 @@ py::object conversion_of(const char* to, py::handle level = py::none()) {
 py::object converted_by_parts(py::object column, Eng e, py::handle conversion, py::handle dtype) {
   if (e == Eng::DASK)
     return column.attr("map_partitions")(conversion, py::arg("meta") = py::make_tuple(column.attr("name"), dtype));
-  return column.attr("pandas_on_spark").attr("transform_batch")(conversion);
+  return spark_batches_of(column, conversion, dtype);
 }
 
 // The level of a whole lazy column, in one pass that keeps nothing.
@@ -340,7 +341,7 @@ int whole_text_level(py::object column, Eng e) {
     return level;
   }
   levels.attr("rows") = py::bool_(true);
-  py::object most = column.attr("pandas_on_spark").attr("transform_batch")(levels).attr("max")();
+  py::object most = spark_batches_of(column, levels, py::str("int64")).attr("max")();
   return is_missing(most) ? 0 : py::int_(most).cast<int>();
 }
 
@@ -478,7 +479,7 @@ py::object dask_objects_replaced(py::object column, py::handle old_value, py::ha
 py::object filled_by_parts(py::object column, py::handle values) {
   py::object fill = conversion_of("fill");
   fill.attr("values") = values;
-  return column.attr("pandas_on_spark").attr("transform_batch")(fill);
+  return spark_batches_of(column, fill, column.attr("dtype"));
 }
 
 py::object lazy_texts(py::object column, Eng e) {

@@ -3,6 +3,8 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <climits>
+#include <set>
 #include <vector>
 
 #include "velmoracore/support/interop/errors.hpp"
@@ -21,7 +23,6 @@ constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import pandas_to_datetime{"pandas", "to_datetime"};
 constinit vmr::Import probe_class{"velmoracore.wrangle", "__date_probe__"};
 constinit vmr::Import zones_class{"velmoracore.wrangle", "__date_zones__"};
-constinit vmr::Import own_zones_class{"velmoracore.wrangle", "__date_own_zones__"};
 constinit vmr::Import survey_class{"velmoracore.wrangle", "__date_survey__"};
 constinit vmr::Import own_reading_class{"velmoracore.wrangle", "__date_own_reading__"};
 constinit vmr::Import own_survey_class{"velmoracore.wrangle", "__date_own_survey__"};
@@ -142,29 +143,101 @@ py::object column_first_formatted(py::object column, Eng e, py::handle first_tex
 }
 
 // pandas' reading of one Dask partition on its own, as the step reads a pandas column.
+// Texts with a zone offset are read in UTC: the same dates found or lost, without pandas' warning
+// about several offsets (the step itself reads them in their zone where they share one).
 py::object read_part(py::handle part, py::handle format) {
-  return pandas_to_datetime.get()(part, py::arg("errors") = "coerce", py::arg("format") = format);
+  const bool zoned = !format.is_none() && truthy(py::reinterpret_borrow<py::object>(format).attr("__contains__")("%z"));
+  return pandas_to_datetime.get()(part, py::arg("errors") = "coerce", py::arg("format") = format,
+                                  py::arg("utc") = zoned);
 }
 
-// The zones probe that travels to Dask's workers: the zone of the partition's dates as one text, ""
-// when it read no date and "*" when its dates hold several offsets (pandas then gives objects).
-py::object zones_call(py::handle, py::handle part, py::handle format) {
-  py::object read = read_part(part, format);
-  py::object dtype = read.attr("dtype");
-  py::object zone = vmr::attr_or(dtype, "tz", py::none());
-  py::str text("");
-  if (!zone.is_none()) text = text_of(zone);
-  else if (equals(dtype, py::str("object"))) text = py::str("*");
+// ---- zone offsets ------------------------------------------------------------------------------
+//
+// pandas reads texts of one zone offset as dates of that zone; texts of several offsets it makes a
+// column of objects, each date with its own offset, and warns that this will become an error unless
+// the dates are read as UTC. The step reads them as UTC and says so. Which offsets a column holds is
+// read from the texts themselves, ahead of pandas' reading, so that pandas is asked once, in the
+// form it answers without a warning.
+
+constexpr int kNoOffset = INT_MIN;
+
+bool digits(const char* s, int n) {
+  for (int i = 0; i < n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+int two_digits(const char* s) { return (s[0] - '0') * 10 + (s[1] - '0'); }
+
+// The zone offset a date text ends with, in seconds east of UTC (Z: 0), as the %z of pandas' formats
+// reads it: +HH, +HHMM, +HH:MM, +HHMMSS or +HH:MM:SS; kNoOffset where it ends with none.
+int trailing_offset(PyObject* text) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text, &n);
+  if (!s) {
+    PyErr_Clear();
+    return kNoOffset;
+  }
+  if (n >= 1 && (s[n - 1] == 'Z' || s[n - 1] == 'z')) return 0;
+  struct Form {
+    int length;
+    int colons;
+  };
+  static constexpr Form kForms[] = {{9, 2}, {7, 0}, {6, 1}, {5, 0}, {3, 0}};
+  for (const Form& form : kForms) {
+    if (n < form.length) continue;
+    const char* at = s + n - form.length;
+    if (*at != '+' && *at != '-') continue;
+    const char* p = at + 1;
+    int parts[3] = {0, 0, 0};
+    const int count = form.colons == 0 ? (form.length - 1) / 2 : form.colons + 1;
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+      if (i > 0 && form.colons > 0) {
+        if (*p != ':') ok = false;
+        ++p;
+      }
+      if (ok && !digits(p, 2)) ok = false;
+      if (ok) parts[i] = two_digits(p);
+      p += 2;
+    }
+    if (!ok) continue;
+    const int seconds = parts[0] * 3600 + parts[1] * 60 + parts[2];
+    return *at == '-' ? -seconds : seconds;
+  }
+  return kNoOffset;
+}
+
+// Whether pandas' formats put the zone offset at the end of the text, where trailing_offset finds it.
+bool offset_at_end(py::handle format) {
+  if (format.is_none()) return false;
+  const std::string f = py::str(format);
+  return f.size() >= 2 && f.compare(f.size() - 2, 2, "%z") == 0;
+}
+
+// The distinct offsets the texts of a pandas column end with (at most `enough` of them).
+std::set<int> offsets_of(py::handle column, size_t enough = 2) {
+  std::set<int> seen;
+  py::object cells = py::reinterpret_borrow<py::object>(column).attr("to_numpy")(py::arg("dtype") = "object",
+                                                                                 py::arg("na_value") = py::none());
+  py::array values = py::reinterpret_borrow<py::array>(cells);
+  const Py_ssize_t n = values.size();
+  PyObject** items = static_cast<PyObject**>(values.mutable_data());
+  for (Py_ssize_t i = 0; i < n && seen.size() < enough; ++i) {
+    PyObject* cell = items[i];
+    if (!PyUnicode_Check(cell)) continue;
+    const int offset = trailing_offset(cell);
+    if (offset != kNoOffset) seen.insert(offset);
+  }
+  return seen;
+}
+
+// The zones probe that travels to Dask's workers: the distinct zone offsets (seconds east of UTC)
+// the texts of one partition end with, at most two.
+py::object zones_call(py::handle, py::handle part) {
   py::list out;
-  out.append(text);
+  for (int offset : offsets_of(part)) out.append(py::int_(offset));
   return pandas_series.get()(out, py::arg("dtype") = "object");
-}
-
-// The reading that travels to Dask's workers for a column of several offsets: each date an object
-// with its own offset, as pandas reads such a column whole; a partition of one offset (or none)
-// gives the same objects.
-py::object own_zones_call(py::handle, py::handle part, py::handle format) {
-  return read_part(part, format).attr("astype")("object");
 }
 
 // The texts pandas reads as missing dates (kMissingDateTexts) as a list, for isin.
@@ -279,16 +352,15 @@ py::object own_lost_call(py::handle, py::handle part, py::handle name, py::handl
   return pandas_series.get()(out, py::arg("dtype") = "int64");
 }
 
-// Whether the dates of a Dask column's texts hold more than one zone offset. Only the zone of each
-// partition travels back.
-bool several_zones(py::object column, py::handle format) {
+// Whether the texts of a column (read with `format`) end with more than one zone offset. Of a Dask
+// column only each partition's offsets travel back.
+bool several_zones(py::object column, py::handle format, Eng e) {
+  if (!offset_at_end(format)) return false;
+  if (e != Eng::DASK) return offsets_of(column).size() > 1;
   py::object zones = computed_fused(
-      column.attr("map_partitions")(zones_class.get()(), format, py::arg("meta") = py::make_tuple(py::none(), "object")));
+      column.attr("map_partitions")(zones_class.get()(), py::arg("meta") = py::make_tuple(py::none(), "object")));
   py::set seen;
-  for (py::handle zone : py::list(zones.attr("tolist")())) {
-    if (equals(zone, py::str("*"))) return true;
-    if (!equals(zone, py::str(""))) seen.add(zone);
-  }
+  for (py::handle zone : py::list(zones.attr("tolist")())) seen.add(zone);
   return py::len(seen) > 1;
 }
 
@@ -350,11 +422,13 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts,
                "timestamps have no zone",
                shown.ptr(), first.ptr());
   }
-  if (has_zone_offset(format) && e == Eng::DASK && several_zones(column, format)) {
-    // Several offsets: pandas keeps each date's own, in a column of objects; every partition is
-    // read so, whatever offsets it holds itself.
-    reading.values = column.attr("map_partitions")(own_zones_class.get()(), format,
-                                                   py::arg("meta") = py::make_tuple(column.attr("name"), "object"));
+  const bool pandas_like = e == Eng::PANDAS || e == Eng::DASK;
+  if (has_zone_offset(format) && pandas_like && several_zones(column, format, e)) {
+    // Several offsets: the dates in UTC, as pandas reads them when told to (it would otherwise
+    // keep each date's own offset in a column of objects, no dates, and warn that this goes).
+    k["utc"] = true;
+    reading.values = to_dates(library, column, e, k);
+    reading.offsets_differed = true;
   } else if (has_zone_offset(format) && e == Eng::DASK) {
     // A Dask partition reads its texts alone: with an offset they become dates of that zone, without
     // one (only unreadable texts) dates of none, and the column's type would depend on where the
@@ -519,16 +593,10 @@ void add_date_probe_class(vmr::ModuleContext& ctx) {
                "A Boolean column labelled like the batch: true where the value is a text with a date format."})
       .build();
   vmr::ClassBuilder(ctx, "__date_zones__")
-      .doc("Tells the zone of the dates of one partition of a Dask text column read with a format; it "
+      .doc("Tells the zone offsets the date texts of one partition of a Dask text column end with; it "
            "travels to Dask's workers.")
-      .method({"__call__", {{"self"}, {"part"}, {"format"}}, nullptr, vmr::typed<zones_call>(),
-               "A column of one text: the zone of the partition's dates, \"\" for none, \"*\" for several offsets."})
-      .build();
-  vmr::ClassBuilder(ctx, "__date_own_zones__")
-      .doc("Reads one partition of a Dask text column whose dates hold several zone offsets, each date "
-           "keeping its own; it travels to Dask's workers.")
-      .method({"__call__", {{"self"}, {"part"}, {"format"}}, nullptr, vmr::typed<own_zones_call>(),
-               "The partition's dates as objects, each with its own offset (missing where a text could not be read)."})
+      .method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<zones_call>(),
+               "A column of the partition's distinct offsets in seconds east of UTC, at most two."})
       .build();
   vmr::ClassBuilder(ctx, "__date_survey__")
       .doc("Finds, in one partition of a Dask text column, its first text with a date format and the "

@@ -1,5 +1,7 @@
 // The engine object, the engine of a frame, step dispatch and the seam of the formula language.
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
@@ -8,6 +10,8 @@
 
 namespace wrangle {
 namespace {
+
+constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
 
 void init(py::handle self) {
   py::object held = py::reinterpret_borrow<py::object>(self);
@@ -56,6 +60,34 @@ constexpr Route kRoutes[] = {
     {"GROUP_BY", "_step_group_by"},
 };
 
+// A pandas frame cut from another (the result of a delete of missing cells, of a filter) remembers
+// it, for pandas' warning on writes into a copy of a slice. A step's writes into the frame it is
+// given are the step's own, not the user's: while the step runs the frame forgets where it was cut
+// from, and remembers it again after, for the user's own writes.
+struct CutFrom {
+  py::object frame;
+  py::object was;
+  explicit CutFrom(py::handle df) {
+    if (!vmr::is_instance(df, pandas_frame.get())) return;
+    py::object held = py::reinterpret_borrow<py::object>(df).attr("_is_copy");
+    if (held.is_none()) return;
+    frame = py::reinterpret_borrow<py::object>(df);
+    was = held;
+    frame.attr("_is_copy") = py::none();
+  }
+  ~CutFrom() {
+    if (!frame) return;
+    // Kept whatever ends the step (an error on its way out stays the step's); a failure to set it
+    // back (only a lack of memory) leaves it clear.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    if (PyObject_SetAttrString(frame.ptr(), "_is_copy", was.ptr()) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+  }
+  CutFrom(const CutFrom&) = delete;
+  CutFrom& operator=(const CutFrom&) = delete;
+};
+
 py::object run_step(py::handle self, py::object df, py::object step) {
   py::object kind = step.attr("step_type");
   // Tested on the kind value itself: a step without a kind fails here with the host's own error.
@@ -69,8 +101,10 @@ py::object run_step(py::handle self, py::object df, py::object step) {
       py::object registration = py::str("");
       if (has_param(step, "UDF_DEF_CODE_LIST"))
         registration = ns("WrangleC").attr("_get_udf_registration_code")(param(step, "UDF_DEF_CODE_LIST"));
+      CutFrom quiet(df);
       return run_on_lazy(engine, df, step, [&] { return handler(df, step, registration); });
     }
+    CutFrom quiet(df);
     py::object result = run_on_lazy(engine, df, step, [&] { return handler(df, step); });
     if (std::string_view(route.kind) == "SAVE") return df;
     return result;

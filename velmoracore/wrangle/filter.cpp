@@ -41,7 +41,6 @@ constinit vmr::Import pandas_boolean_dtype{"pandas", "BooleanDtype"};
 constinit vmr::Import pandas_integer_dtype{"pandas.core.arrays.integer", "IntegerDtype", vmr::Need::optional};
 constinit vmr::Import spark_functions{"pyspark.sql.functions"};
 constinit vmr::Import spark_types{"pyspark.sql.types"};
-constinit vmr::Import spark_option{"pyspark.pandas", "get_option"};
 constinit vmr::Import pandas_timestamp{"pandas", "Timestamp"};
 constinit vmr::Import clean_column_name{"pandas.core.computation.parsing", "clean_column_name"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
@@ -1265,18 +1264,19 @@ py::object filter_checked(py::object df, const Checked& checked, py::str text) {
       return df.attr("__getitem__")(anchor.attr("spark").attr("transform")(same));
     }
     // Its query takes Spark SQL, whose comparisons read values otherwise: each batch of rows is
-    // tested by pandas, as a pandas frame is. pandas on Spark makes the first call itself, on the
-    // first rows, here at the step, so the query's errors for them are raised here.
+    // tested by pandas, as a pandas frame is. The test runs here first on the frame's first rows,
+    // so the query's errors for them are raised at the step, and pandas on Spark is told the
+    // mask's type (it runs no job to find it).
     py::object tester = filter_part(text, true);
-    py::object mask = df.attr("pandas_on_spark").attr("transform_batch")(tester);
-    // It calls with at most `compute.shortcut_limit` rows when the frame has no more.
-    py::object seen = vmr::attr_or(tester, "rows_seen", py::none());
-    const bool seen_all = !seen.is_none() && py::int_(seen).cast<Py_ssize_t>() <=
-                                                 py::int_(spark_option.get()("compute.shortcut_limit")).cast<Py_ssize_t>();
+    FirstRows first = first_rows(df, e);
+    py::object answer;
+    if (first.rows && py::len(first.rows) > 0) answer = tester(first.rows);
+    py::object mask = spark_batches(df, tester, answer);
+    const bool seen_all = first.rows && first.part_whole;
     if (truthy(vmr::attr_or(tester, "rows_decide", py::bool_(true))) && !seen_all) {
       py::object finder = failing_rows_class.get()();
       finder.attr("query") = text;
-      py::object marks = df.attr("pandas_on_spark").attr("transform_batch")(finder);
+      py::object marks = spark_batches_of(df, finder, py::str("bool"));
       if (truthy(marks.attr("any")())) {
         py::object rows = df.attr("__getitem__")(marks).attr("head")(1).attr("to_pandas")();
         rows_mask(rows, checked, text, nullptr);

@@ -170,6 +170,11 @@ py::object spark_batches(py::handle df, py::handle fn, py::handle answer) {
   return column.attr("_with_new_scol")(column.attr("spark").attr("column"), py::arg("field") = field.attr("copy")(**k));
 }
 
+py::object spark_batches_of(py::handle df, py::handle fn, py::handle dtype) {
+  py::object answer = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
+  return spark_batches(df, fn, answer);
+}
+
 py::object dask_frame_of(py::handle answer) {
   // Dask's from_pandas reads the process's setting into the expression it makes; the expression
   // made here carries its own.

@@ -66,6 +66,8 @@ py::object with_return_type(py::handle fn, py::handle type);
 // runs no job to find it. Without an answer (a frame of no rows), or one whose type pandas on Spark
 // has no hint for, pandas on Spark finds the type itself.
 py::object spark_batches(py::handle df, py::handle fn, py::handle answer);
+// spark_batches where fn's answer is known to be a column of `dtype` whatever the rows.
+py::object spark_batches_of(py::handle df, py::handle fn, py::handle dtype);
 
 // `answer` (a pandas frame) as a Dask frame of one partition holding pandas' own column types (its
 // texts stay objects whatever the process's Dask setting for texts): the setting is given to this

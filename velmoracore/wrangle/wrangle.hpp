@@ -203,6 +203,7 @@ struct DateReading {
   py::object format;
   py::object lost_cells;
   long long lost = -1;
+  bool offsets_differed = false;  // the texts held several zone offsets: the dates are in UTC
 };
 // `first_texts`: the column's first texts (a pandas column), where they are known.
 DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, py::handle first_texts = py::handle());
