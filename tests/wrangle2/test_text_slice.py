@@ -1,4 +1,5 @@
 """LEFT, RIGHT, MID, SLICE, SLICE_REPL, REPT; REPLACE, REPLACE2, SUBSTITUTE, SUBSTITUTE2."""
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -100,3 +101,20 @@ def test_replace2_column_honours_max_count_and_checks_its_texts():
     assert W.vmr_replace2_fast("PANDAS", 2, col, "-", "+", 1).tolist() == ["a+b-c", pd.NA]
     with pytest.raises(TypeError, match="Argument 'old' has incorrect type"):
         W.vmr_replace2_fast("PANDAS", 2, col, pd.Series(["-"]), "+")
+
+
+HUGE = 2**63 - 1
+
+
+@pytest.mark.parametrize("dtype", [object, "string[python]", "string[pyarrow]", "large_string[pyarrow]"])
+@pytest.mark.parametrize("name, args", [("left", (HUGE,)), ("left", (2**64,)), ("mid", (2, HUGE)), ("mid", (1, 2**70)),
+                                        ("slice", (0, HUGE, None)), ("slice", (1, 2**64, 1))])
+def test_counts_and_stops_past_every_text_take_the_texts_whole_on_split_passes(name, args, dtype, monkeypatch):
+    # the pass over an Arrow column cut into pieces that four threads take in turn
+    monkeypatch.setenv("VMR_PASS_SPLIT_BYTES", "0")
+    monkeypatch.setenv("VMR_PASS_THREADS", "4")
+    values = ["abcdef", "xé😀", None, ""] * 500
+    got = getattr(W, f"vmr_{name}_fast")("PANDAS", len(values), pd.Series(values, dtype=dtype), *args).tolist()
+    want = [getattr(W, f"vmr_{name}")(v, *args) for v in values]
+    assert [None if pd.isna(v) else v for v in got] == want
+

@@ -89,8 +89,11 @@ py::object arrow_cut(ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop, Py_s
     // from the start a word at a time, and only the bytes up to the cut are read. Runs of a column
     // known to be ASCII are cut by their offsets.
     if (stop <= start) start = stop = 0;
+    // A cut keeps at most 4 bytes a code point it keeps, and never more than the row's bytes (a
+    // count past every text, up to 2**63 - 1, asks for the bytes themselves).
     auto reserve = [&](std::int64_t bytes, Py_ssize_t rows) {
-      const std::int64_t most = static_cast<std::int64_t>(stop - start) * 4;
+      std::int64_t most = 0;
+      if (__builtin_mul_overflow(static_cast<std::int64_t>(stop - start), std::int64_t{4}, &most)) return bytes;
       return rows > 0 && most <= bytes / rows ? most * rows : bytes;
     };
     return texts_by_chunk(c, {.split = Split::rows, .ascii = false}, reserve,

@@ -371,6 +371,14 @@ py::list answers_of(py::list cells, ValueRule rule, PyObject* missing) {
 
 py::object array_module(py::handle v) { return borrow(vmr::array_module(v)); }
 
+// The cells of a column as numpy holds them; a pandas column of one of pandas' own dtypes (nullable
+// integers, Arrow's) gives its cells as host objects, never through floats (2**53 + 1 stays itself).
+py::object numpy_values(py::handle col) {
+  if (vmr::is_pandas_series(col) && !py::isinstance<py::dtype>(col.attr("dtype")))
+    return col.attr("to_numpy")(py::arg("dtype") = vmr::object_dtype());
+  return imports().numpy.attr("array")(col);
+}
+
 // The array shape: the array module's array of `col` (a pandas column its values, a single value
 // a 0-d array), every cell answered, None where the answer is missing. Another array module and
 // numpy's dates and durations keep their own text conversion (STR's), and a 0-d answer is the one
@@ -390,7 +398,7 @@ py::object array_answer(py::handle col, ValueRule rule, bool one_value_alone) {
     return steal(x);
   }
   py::object arr = one_value_alone ? im.numpy.attr("asarray")(col)
-                                   : (py::isinstance<py::array>(col) ? borrow(col) : im.numpy.attr("array")(col));
+                                   : (py::isinstance<py::array>(col) ? borrow(col) : numpy_values(col));
   auto view = py::reinterpret_borrow<py::array>(arr);
   const char kind = view.dtype().kind();
   if (!one_value_alone && (kind == 'M' || kind == 'm')) return arr.attr("astype")(builtin_str.get());

@@ -184,8 +184,9 @@ py::object rept_cells(const TextColumn& c, const Read& r) {
     const auto kind = detail::classify(v, na);
     if (kind == detail::CellKind::other) return py::object();
     PyObject* x = nullptr;
-    if (kind == detail::CellKind::text) {
-      x = repeat_one(v, PyList_GET_ITEM(counts.ptr(), i));
+    if (kind == detail::CellKind::text || kind == detail::CellKind::subclass) {
+      py::object exact = kind == detail::CellKind::subclass ? detail::exact_copy(v) : py::object();
+      x = repeat_one(exact ? exact.ptr() : v, PyList_GET_ITEM(counts.ptr(), i));
       if (!x && PyErr_Occurred()) throw py::error_already_set();
       if (!x) x = c.string_dtype ? Py_NewRef(na) : PyFloat_FromDouble(NAN);
     } else {
