@@ -13,6 +13,8 @@ const std::vector<std::span<const BodyDef>>& body_tables() {
   return tables;
 }
 
+}  // namespace
+
 const BodyDef* find_def(std::string_view method) {
   static const auto* index = [] {
     auto* map = new std::unordered_map<std::string_view, const BodyDef*>();
@@ -23,8 +25,6 @@ const BodyDef* find_def(std::string_view method) {
   auto it = index->find(method);
   return it == index->end() ? nullptr : it->second;
 }
-
-}  // namespace
 
 vmr::Body find_body(std::string_view method) {
   const BodyDef* def = find_def(method);

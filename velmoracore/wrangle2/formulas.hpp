@@ -15,6 +15,9 @@ struct BodyDef {
   // A column form's check of its arguments, run once before the form is run on the partitions of
   // a Dask or pandas-on-Spark column (its errors then come at the call, as on pandas).
   vmr::Body check = nullptr;
+  // The argument of a column form that may hold one value per row as host values (REPT's counts):
+  // beside a Dask column they are handed to its partitions by position. -1: none.
+  int rows_at = -1;
 };
 
 // The bodies of each group of formulas, one table per group.
@@ -27,5 +30,7 @@ std::span<const BodyDef> statistics_bodies();
 // The body of `method`, or nullptr when none is written yet; its argument check, or nullptr.
 vmr::Body find_body(std::string_view method);
 vmr::Body find_check(std::string_view method);
+// The whole entry of `method`, or nullptr.
+const BodyDef* find_def(std::string_view method);
 
 }  // namespace wrangle2

@@ -59,6 +59,11 @@ std::optional<py::object> python_integer(PyObject* x) {
 
 }  // namespace
 
+bool one_per_row(PyObject* x) {
+  if (PyList_Check(x) || PyTuple_Check(x) || vmr::is_pandas_series(x)) return true;
+  return py::isinstance<py::array>(x) && py::reinterpret_borrow<py::array>(x).ndim() == 1;
+}
+
 void read_offset(Value& v, PyObject* x) {
   if (x == Py_None) {
     v.absent = true;
@@ -222,7 +227,16 @@ void read_one(Read& r, Value& v, const ArgSpec& spec, PyObject* x) {
       if (v.index < 0) v.index = -1;
       return;
     }
-    case Arg::repeats: v.object = borrow(x); return;
+    case Arg::repeats:
+      v.object = borrow(x);
+      // Counts one per row beside a single text (or another engine's column) must be one for each
+      // of its rows; a pandas column's own rows are counted where the counts are taken.
+      if (r.column && r.rows >= 0 && one_per_row(x) && !vmr::is_pandas_series(r.subject)) {
+        const Py_ssize_t n = PyObject_Length(x);
+        if (n < 0) throw py::error_already_set();
+        if (n != r.rows) vmr::raise(PyExc_ValueError, "%s needs one count per row: %zd rows, %zd counts", r.form.name, r.rows, n);
+      }
+      return;
     case Arg::replacement:
       if (x == Py_None) {
         v.object = steal(PyUnicode_New(0, 0));
@@ -283,6 +297,15 @@ py::object object_path(const TextForm& f, const TextColumn& c, const Read& r) {
   return py::object();
 }
 
+// Whether an argument that may hold one value per row (REPT's counts) does.
+bool given_per_row(const TextForm& f, const vmr::Args& a) {
+  for (size_t k = 0, at = 0; k < f.args.size(); ++k, ++at) {
+    if (static_cast<int>(at) == f.text_at) ++at;
+    if (f.args[k].kind == Arg::repeats && one_per_row(a[static_cast<Py_ssize_t>(at) + 2].ptr())) return true;
+  }
+  return false;
+}
+
 py::object column_on(const TextForm& f, const vmr::Args& a, py::handle row_count) {
   py::object col = text_argument(row_count, a[f.text_at + 2]);
   std::optional<ArrowTextColumn> arrow = vmr::view_arrow_text(col);
@@ -322,6 +345,8 @@ PyObject* Read::set_text_error() const {
 
 void read_arguments(Read& r, const vmr::Args& a) {
   const Py_ssize_t first = r.column ? 2 : 0;
+  r.subject = a[first + r.form.text_at].ptr();
+  if (r.column && PyLong_Check(a[1].ptr())) r.rows = vmr::checked_row_count(a[1], 1);
   size_t k = 0;
   for (Py_ssize_t i = 0; k < r.form.args.size(); ++i) {
     if (i == r.form.text_at) continue;
@@ -372,7 +397,7 @@ py::object column_form(const TextForm& f, const vmr::Args& a) {
     read_arguments(r, a);
     if (py::object x = f.shaped(a[f.text_at + 2], r)) return x;
   }
-  if (!vmr::has_attr(a[f.text_at + 2], "dtype")) {
+  if (!vmr::has_attr(a[f.text_at + 2], "dtype") && !given_per_row(f, a)) {
     // A single text is worked once and the answer widened: every row would work on the same text.
     const Py_ssize_t n = vmr::checked_row_count(a[1], sizeof(PyObject*));
     if (n > 1) {

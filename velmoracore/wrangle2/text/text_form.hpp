@@ -126,6 +126,10 @@ struct Read {
   const TextForm& form;
   bool column;  // read for the column form (pandas' accessor's checks and messages)
   std::array<Value, 4> v;
+  // The column form's text as given and its row count (-1 when it is none): values given one per
+  // row (REPT's counts) must be as many as the rows a single text or an engine's column stands for.
+  PyObject* subject = nullptr;
+  Py_ssize_t rows = -1;
   // An argument that makes every answer missing (a missing text to find, pattern, ...).
   bool every_missing = false;
   // The error the host's method raises at every text (a width past the Py_ssize_t range): raised
@@ -145,6 +149,10 @@ struct Read {
   // Sets the host's error of text_error and gives nullptr, for the rules.
   PyObject* set_text_error() const;
 };
+
+// Values one per row given as host values (a list, a tuple, a 1-d numpy array, a pandas Series),
+// as REPT's counts may be.
+bool one_per_row(PyObject* x);
 
 // A slice bound as the host's slicing reads it: None absent, an integer or a truth value as a
 // Python int, clamped to the Py_ssize_t range; the host's TypeError for anything else.
@@ -261,7 +269,13 @@ std::vector<BodyDef> bodies_of() {
   std::vector<BodyDef> out;
   auto add = [&](const TextForm& f, vmr::Body scalar, vmr::Body column, vmr::Body check) {
     out.push_back({f.scalar, scalar});
-    if (f.column) out.push_back({f.column, column, check});
+    if (!f.column) return;
+    int rows_at = -1;  // the column form's argument that may hold one value per row
+    for (size_t k = 0, at = 0; k < f.args.size(); ++k, ++at) {
+      if (static_cast<int>(at) == f.text_at) ++at;
+      if (f.args[k].kind == Arg::repeats) rows_at = static_cast<int>(at) + 2;
+    }
+    out.push_back({f.column, column, check, rows_at});
   };
   (add(F, scalar_body<F>, column_body<F>, check_body<F>), ...);
   return out;

@@ -166,12 +166,10 @@ PyObject* rept_rule(PyObject* t, const Read& r) { return repeat_one(t, r.v[0].ob
 py::object rept_arrow(ArrowTextColumn& c, const Read& r) { return arrow_repeat(c, r.v[0].object.ptr()); }
 py::object rept_pandas(py::handle col, const Read& r) { return str_call(col, "repeat", r.v[0].object); }
 
-bool per_row(PyObject* n) { return PySequence_Check(n) && !PyUnicode_Check(n); }
-
 // One count per row, taken by position, or one count for every row.
 py::object rept_cells(const TextColumn& c, const Read& r) {
   PyObject* n = r.v[0].object.ptr();
-  if (!per_row(n)) return map_text(c, Others::fallback, [&](PyObject* s) { return repeat_one(s, n); });
+  if (!one_per_row(n)) return map_text(c, Others::fallback, [&](PyObject* s) { return repeat_one(s, n); });
   py::list counts = imports().numpy.attr("asarray")(py::handle(n), py::arg("dtype") = "O").attr("tolist")();
   if (py::len(counts) != static_cast<size_t>(c.size))
     vmr::raise(PyExc_ValueError, "REPT needs one count per row: %zd rows, %zd counts", c.size,
