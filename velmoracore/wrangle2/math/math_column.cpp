@@ -124,13 +124,30 @@ py::object log_fast(const Args& a) {
 }
 
 // numpy's power of object cells is the host's power of each pair: bounded as the scalar form is.
+// A single base and a pandas column of object exponents with missing cells: missing in, missing
+// out (pandas' own `1 ** s` of such a column answers NaN in every row, as 1 ** NaN is 1 and its
+// masked power then meets None).
 py::object power_fast(const Args& a) {
   py::object col = py::reinterpret_borrow<py::object>(a[2]);
   py::object p = py::reinterpret_borrow<py::object>(a[3]);
   py::handle npx = array_module(col);
   line_up_by_position(col, p);
   check_power_cells(col, p);
+  if (!is_pandas_series(col) && !is_ndarray(col) && is_pandas_series(p) && operand_of(p) == Operand::objects) {
+    py::object present = p.attr("notna")();
+    if (!truth(present.attr("all")())) {
+      py::object powers = call(npx.attr("power"), col, p.attr("where")(present, py::int_(1)));
+      return powers.attr("where")(present, py::float_(NAN));
+    }
+  }
   return call(npx.attr("power"), col, p);
+}
+
+// numpy's square of object cells is the host's product of each with itself: bounded as the
+// scalar form is.
+py::object square_fast(const Args& a) {
+  check_power_cells(a[2], py::int_(2), "SQUARE");
+  return one_column<kSquare>(a);
 }
 
 // numpy's remainder of text cells is the host's formatting of each: bounded as the scalar form is.
@@ -288,7 +305,7 @@ const BodyDef kColumnBodies[] = {
     {"vmr_sin_fast", one_column<kSin>},
     {"vmr_sinh_fast", one_column<kSinh>},
     {"vmr_sqrt_fast", one_column<kSqrt>},
-    {"vmr_square_fast", one_column<kSquare>},
+    {"vmr_square_fast", square_fast},
     {"vmr_tan_fast", one_column<kTan>},
     {"vmr_tanh_fast", one_column<kTanh>},
     {"vmr_subtract_fast", two_columns<kSubtract, kFloat>},

@@ -73,7 +73,11 @@ py::object sign(const Args& a) {
 
 py::object negative(const Args& a) { return with(PyNumber_Multiply, a[0], small_int(-1)); }
 
-py::object square(const Args& a) { return own(PyNumber_Power(a[0].ptr(), small_int(2).ptr(), Py_None)); }
+py::object square(const Args& a) {
+  py::object two = small_int(2);
+  check_power(a[0], two, "SQUARE");
+  return own(PyNumber_Power(a[0].ptr(), two.ptr(), Py_None));
+}
 
 // The cube root as the column form's own `cbrt` computes it, so that both forms give the same
 // digits (64 gives 4.0, where raising to the power 1/3 gives 3.9999999999999996).
@@ -138,6 +142,7 @@ py::object subtract(const Args& a) { return with(PyNumber_Subtract, a[0], a[1]);
 py::object multiply(const Args& a) {
   if (std::optional<py::object> lazy = on_dask_partitions("vmr_multiply", a)) return *lazy;
   check_repetition(a[0], a[1], "MULTIPLY");
+  check_product(a[0], a[1], "MULTIPLY");
   return with(PyNumber_Multiply, a[0], a[1]);
 }
 py::object divide(const Args& a) { return with(PyNumber_TrueDivide, a[0], a[1]); }
@@ -188,6 +193,7 @@ py::object product(const Args& a) {
   py::object result = small_int(1);
   for (py::handle x : a.rest()) {
     check_repetition(result, x, "PRODUCT");
+    check_product(result, x, "PRODUCT");
     result = with(PyNumber_InPlaceMultiply, result, x);
   }
   return result;
@@ -209,6 +215,7 @@ py::object nan_fold(const Args& a) {
 py::object sumsq(const Args& a) {
   py::object result = small_int(0), two = small_int(2);
   for (py::handle x : a.rest()) {
+    check_power(x, two, "SUMSQ");
     py::object sq = own(PyNumber_Power(x.ptr(), two.ptr(), Py_None));
     result = with(PyNumber_InPlaceAdd, result, sq);
   }
