@@ -1,5 +1,6 @@
 // The formula catalogue: one table holding each entry's items (as arr_fn shows them) and the
-// signatures of its scalar and column methods. arr_fn and the method objects are built from it.
+// signatures of its scalar and column methods, or kDeclared where the formula's own declaration
+// makes them. arr_fn and the method objects are built from it.
 #pragma once
 
 #include <vector>
@@ -18,7 +19,12 @@ struct MethodSig {
   const char* name;  // nullptr: the entry has no such method
   std::vector<vmr::Param> params;
   const char* returns;
+  // The formula's one declaration (formulas.hpp's BodyDef) makes this method: its name, parameters,
+  // checks and result come from there, and the entry writes kDeclared for both of its methods.
+  bool declared = false;
 };
+
+inline const MethodSig kDeclared{nullptr, {}, nullptr, true};
 
 struct Entry {
   const char* category;

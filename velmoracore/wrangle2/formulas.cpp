@@ -1,5 +1,6 @@
 #include "formulas.hpp"
 
+#include <cctype>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +25,20 @@ const BodyDef* find_def(std::string_view method) {
   }();
   auto it = index->find(method);
   return it == index->end() ? nullptr : it->second;
+}
+
+const char* method_name(const char* formula, bool column) {
+  static auto* names = new std::unordered_map<std::string, std::string>();  // never freed: the methods keep them
+  std::string key = std::string(column ? "1" : "0") + formula;
+  auto [it, made] = names->try_emplace(key);
+  if (made) {
+    std::string& m = it->second;
+    m = "vmr_";
+    for (const char* c = formula; *c; ++c)
+      m += *c == '.' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    if (column) m += "_fast";
+  }
+  return it->second.c_str();
 }
 
 vmr::Body find_body(std::string_view method) {

@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "velmoracore/support/interop/function.hpp"
 
@@ -18,7 +19,16 @@ struct BodyDef {
   // The argument of a column form that may hold one value per row as host values (REPT's counts):
   // beside a Dask column they are handed to its partitions by position. -1: none.
   int rows_at = -1;
+  // The method's parameters and declared result where the formula's one declaration makes them
+  // (the catalogue's entry then writes kDeclared for its methods); otherwise the catalogue's own.
+  bool declared = false;
+  std::vector<vmr::Param> params = {};
+  const char* returns = nullptr;
 };
+
+// The name of a formula's method: vmr_ and the formula's name in lower case ("." as "_"), with
+// _fast for its column form. The text lives as long as the process.
+const char* method_name(const char* formula, bool column);
 
 // The bodies of each group of formulas, one table per group.
 std::span<const BodyDef> math_bodies();
