@@ -66,6 +66,9 @@ void cut_ascii_block(const Chunk& k, Py_ssize_t start, Py_ssize_t stop, ArrowTex
   std::int64_t at = 0;
   k.with_offsets([&](const auto* o) {
     for (Py_ssize_t i = 0; i < k.length; ++i) {
+      // The bytes of the cut 16 rows on are asked for now: long rows lie apart in memory, and each
+      // row's copy would otherwise wait for its read.
+      if (i + 16 < k.length) __builtin_prefetch(d + (a >= 0 ? o[i + 16] + a : o[i + 17] + a));
       const bool valid = k.valid(i);
       const std::int64_t n = o[i + 1] - o[i];
       const std::int64_t from = a < 0 ? std::max<std::int64_t>(a + n, 0) : std::min(a, n);
