@@ -41,6 +41,27 @@ const char* method_name(const char* formula, bool column) {
   return it->second.c_str();
 }
 
+std::vector<BodyDef> bodies_of(std::span<const Form> forms) {
+  std::vector<BodyDef> out;
+  for (const Form& f : forms) {
+    out.push_back({.method = method_name(f.name, false), .body = f.rule, .declared = true, .params = f.params,
+                   .returns = f.returns});
+    if (!f.kernel) continue;
+    std::vector<vmr::Param> params = {{"engine"}, {"row_count"}};
+    for (size_t k = 0; k < f.params.size(); ++k) {
+      if (k < f.column.size()) {
+        params.push_back(f.column[k]);
+        continue;
+      }
+      const vmr::Param& p = f.params[k];
+      params.push_back({p.name, f.column_annotated ? p.annotation : nullptr, p.default_value, vmr::Check::none, p.kind});
+    }
+    out.push_back({.method = method_name(f.name, true), .body = f.kernel, .declared = true, .params = std::move(params),
+                   .returns = f.column_returns});
+  }
+  return out;
+}
+
 vmr::Body find_body(std::string_view method) {
   const BodyDef* def = find_def(method);
   return def ? def->body : nullptr;

@@ -26,6 +26,27 @@ struct BodyDef {
   const char* returns = nullptr;
 };
 
+// One formula's declaration where its forms take their arguments as given (MATH, LOGIC, DATETIME,
+// STATISTICS; the text forms read theirs through text_form.hpp's): its name as a formula writes
+// it, the scalar form's parameters (with their checks) and declared result, its rule (the scalar
+// form's body) and its kernel (the column form's body, nullptr: it has none). Both methods are
+// made from it (bodies_of): the column form takes engine and row_count, then the same parameters
+// without their types or checks, the first ones under the names `column` gives ("col" for the
+// scalar form's "n").
+struct Form {
+  const char* name;
+  std::vector<vmr::Param> params;
+  const char* returns;
+  vmr::Body rule;
+  vmr::Body kernel = nullptr;
+  std::vector<vmr::Param> column = {};  // the column form's first parameters, where not the scalar form's
+  bool column_annotated = false;        // the column form's other parameters keep their types
+  const char* column_returns = nullptr;
+};
+
+// The BodyDef entries of `forms`, in order: each scalar form, then its column form if it has one.
+std::vector<BodyDef> bodies_of(std::span<const Form> forms);
+
 // The name of a formula's method: vmr_ and the formula's name in lower case ("." as "_"), with
 // _fast for its column form. The text lives as long as the process.
 const char* method_name(const char* formula, bool column);
