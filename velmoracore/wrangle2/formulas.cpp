@@ -44,7 +44,7 @@ const char* method_name(const char* formula, bool column) {
 std::vector<BodyDef> bodies_of(std::span<const Form> forms) {
   std::vector<BodyDef> out;
   for (const Form& f : forms) {
-    out.push_back({.method = method_name(f.name, false), .body = f.rule, .declared = true, .params = f.params,
+    out.push_back({.method = method_name(f.name, false), .body = f.rule, .params = f.params,
                    .returns = f.returns});
     if (!f.kernel) continue;
     std::vector<vmr::Param> params = {{"engine"}, {"row_count"}};
@@ -56,7 +56,7 @@ std::vector<BodyDef> bodies_of(std::span<const Form> forms) {
       const vmr::Param& p = f.params[k];
       params.push_back({p.name, f.column_annotated ? p.annotation : nullptr, p.default_value, vmr::Check::none, p.kind});
     }
-    out.push_back({.method = method_name(f.name, true), .body = f.kernel, .declared = true, .params = std::move(params),
+    out.push_back({.method = method_name(f.name, true), .body = f.kernel, .params = std::move(params),
                    .returns = f.column_returns});
   }
   return out;

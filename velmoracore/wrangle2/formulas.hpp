@@ -1,5 +1,6 @@
-// Bodies of the formula methods, found by method name when the class is built. A method of the
-// catalogue without a body raises NotImplementedError naming its formula.
+// The formulas' methods, made from each formula's one declaration and found by method name when the
+// class is built. A method of the catalogue without a body raises NotImplementedError naming its
+// formula.
 #pragma once
 
 #include <span>
@@ -19,9 +20,7 @@ struct BodyDef {
   // The argument of a column form that may hold one value per row as host values (REPT's counts):
   // beside a Dask column they are handed to its partitions by position. -1: none.
   int rows_at = -1;
-  // The method's parameters and declared result where the formula's one declaration makes them
-  // (the catalogue's entry then writes kDeclared for its methods); otherwise the catalogue's own.
-  bool declared = false;
+  // The method's parameters and declared result, as the formula's declaration makes them.
   std::vector<vmr::Param> params = {};
   const char* returns = nullptr;
 };

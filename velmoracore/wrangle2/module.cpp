@@ -1,5 +1,6 @@
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "catalogue.hpp"
 #include "engines.hpp"
@@ -13,6 +14,14 @@
 
 namespace wrangle2 {
 namespace {
+
+// A method as the class is given it: its name (nullptr: the entry has no such method), its
+// parameters and its declared result.
+struct MethodSig {
+  const char* name;
+  std::vector<vmr::Param> params;
+  const char* returns;
+};
 
 py::object not_implemented(const vmr::Args& a) { vmr::raise_object(PyExc_NotImplementedError, a.data); }
 
@@ -43,10 +52,9 @@ std::string method_doc(const Entry& e, const MethodSig& sig, const MethodSig& tw
   return doc;
 }
 
-// The methods of an entry, its declared ones made from their declaration: the column form is
-// there when the declaration has one.
+// The methods of an entry, made from its formula's declaration: the column form is there when
+// the declaration has one.
 std::pair<MethodSig, MethodSig> methods_of(const Entry& e) {
-  if (!e.scalar.declared) return {e.scalar, e.column};
   auto made = [&](bool column) -> MethodSig {
     const char* name = method_name(e.name, column);
     const BodyDef* def = find_def(name);
@@ -54,7 +62,6 @@ std::pair<MethodSig, MethodSig> methods_of(const Entry& e) {
       if (column) return {nullptr, {}, nullptr};
       vmr::raise(PyExc_SystemError, "the %s formula declares no method %s", e.name, name);
     }
-    if (!def->declared) vmr::raise(PyExc_SystemError, "%s has no declaration of its parameters", name);
     return {def->method, def->params, def->returns};
   };
   return {made(false), made(true)};

@@ -318,14 +318,14 @@ template <const TextForm&... F>
 std::vector<BodyDef> bodies_of() {
   std::vector<BodyDef> out;
   auto add = [&](const TextForm& f, vmr::Body scalar, vmr::Body column, vmr::Body check) {
-    out.push_back({.method = method_name(f.name, false), .body = scalar, .declared = true,
+    out.push_back({.method = method_name(f.name, false), .body = scalar,
                    .params = scalar_signature(f.params), .returns = declared_result(f.answer)});
     if (!f.column) return;
     int rows_at = -1;
     for (size_t k = 0; k < f.params.size(); ++k)
       if (f.params[k].kind == Arg::repeats) rows_at = static_cast<int>(k) + 2;
     out.push_back({.method = method_name(f.name, true), .body = column, .check = check, .rows_at = rows_at,
-                   .declared = true, .params = column_signature(f.params, f.text_at(), f.column_text),
+                   .params = column_signature(f.params, f.text_at(), f.column_text),
                    .returns = f.column_returns});
   };
   (add(F, scalar_body<F>, column_body<F>, check_body<F>), ...);
@@ -346,9 +346,9 @@ template <const ItemsForm&... F>
 std::vector<BodyDef> items_bodies_of() {
   std::vector<BodyDef> out;
   auto add = [&](const ItemsForm& f, vmr::Body scalar, vmr::Body column, vmr::Body check) {
-    out.push_back({.method = method_name(f.name, false), .body = scalar, .declared = true,
+    out.push_back({.method = method_name(f.name, false), .body = scalar,
                    .params = scalar_signature(f.params), .returns = declared_result(f.answer)});
-    out.push_back({.method = method_name(f.name, true), .body = column, .check = check, .declared = true,
+    out.push_back({.method = method_name(f.name, true), .body = column, .check = check,
                    .params = column_signature(f.params)});
   };
   (add(F, items_scalar_body<F>, items_column_body<F>, items_check_body<F>), ...);

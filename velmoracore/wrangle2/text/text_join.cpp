@@ -483,10 +483,10 @@ template <const ValueForm&... F>
 std::vector<BodyDef> value_bodies_of() {
   std::vector<BodyDef> out;
   auto add = [&](const ValueForm& f, vmr::Body scalar, vmr::Body column) {
-    out.push_back({.method = method_name(f.name, false), .body = scalar, .declared = true,
+    out.push_back({.method = method_name(f.name, false), .body = scalar,
                    .params = scalar_signature(f.params), .returns = f.returns});
     if (f.shape != ValueShape::none)
-      out.push_back({.method = method_name(f.name, true), .body = column, .declared = true,
+      out.push_back({.method = method_name(f.name, true), .body = column,
                      .params = column_signature(f.params, 0, "col")});
   };
   (add(F, value_scalar_body<F>, value_column_body<F>), ...);
@@ -494,7 +494,7 @@ std::vector<BodyDef> value_bodies_of() {
 }
 
 // TEXTJOIN, a scalar form only: its delimiter, its flag and its items read by its body.
-const BodyDef kTextjoin{.method = method_name("TEXTJOIN", false), .body = textjoin_scalar, .declared = true,
+const BodyDef kTextjoin{.method = method_name("TEXTJOIN", false), .body = textjoin_scalar,
                         .params = scalar_signature({{"delimiter", Arg::subject, "str"},
                                                     {"ignore_empty", Arg::value, "bool"},
                                                     {"args", Arg::items, "str"}}),
