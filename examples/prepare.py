@@ -46,15 +46,34 @@ def table(frame, rows):
     return ["    " + line for line in shown.to_string(index=False, formatters=quoted).splitlines()]
 
 
-def replay(frame, steps):
+class Progress:
+    """Which step of the job is under way (None between steps), for the message of a failure."""
+
+    def __init__(self):
+        self.step = None
+
+
+def read_steps(steps_file, progress):
+    """The recorded steps of a steps file (a JSON list of their dictionary forms)."""
+    steps = []
+    for number, form in enumerate(json.loads(steps_file.read_text()), 1):
+        progress.step = f"reading step {number} of {steps_file.name}"
+        steps.append(Step.create_from_dict(form))
+    progress.step = None
+    return steps
+
+
+def replay(frame, steps, progress):
     """Runs the steps one after the other; returns the result and one line per step."""
     engine = WrangleC()
     lines = []
     for number, step in enumerate(steps, 1):
+        progress.step = f"at step {number} ({step.get_friendly_name()})"
         frame = engine.run_step(frame, step)
         mode = how_evaluated(step)
         text = step.get_friendly_name() + (f"  [{mode}]" if mode else "")
         lines.append(f"  {number:>2}. {text}  -> {len(frame)} rows")
+    progress.step = None
     return frame, lines
 
 
@@ -118,6 +137,7 @@ def unreadable(source, encoding, error):
 def run(source, steps_file, out_folder, encoding="utf-8"):
     """Prepares `source` (read with `encoding`; None detects it); returns the operation result and
     the lines to show."""
+    progress = Progress()
     try:
         try:
             before = Diskio().load_csv(str(source), encoding=encoding)
@@ -126,14 +146,16 @@ def run(source, steps_file, out_folder, encoding="utf-8"):
             if cause is None:
                 raise
             return OPResult(exc_info=True, msg=f"Preparing {source.name} failed: {cause}"), []
-        steps = [Step.create_from_dict(d) for d in json.loads(steps_file.read_text())]
-        after, step_lines = replay(before.copy(), steps)
+        steps = read_steps(steps_file, progress)
+        after, step_lines = replay(before.copy(), steps, progress)
         out_folder.mkdir(parents=True, exist_ok=True)
         target = out_folder / f"{source.stem}_prepared.csv"
         after.to_csv(target, index=False)
         sheet_lines = keep_in_worksheet(source, before, after, steps, out_folder)
     except Exception:
-        return OPResult(exc_info=True, msg=f"Preparing {source.name} failed"), []
+        # The failure names the step it came from: its number and what it does.
+        where = f" {progress.step}" if progress.step else ""
+        return OPResult(exc_info=True, msg=f"Preparing {source.name} failed{where}"), []
     engine = VMREng.get_eng(before)
     lines = [f"Local data preparation of {source.name}: {len(steps)} recorded steps from {steps_file.name},"
              f" replayed with WrangleC.run_step on the {engine} engine.", "",

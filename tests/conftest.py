@@ -49,11 +49,119 @@ SPARK_PROBE_SECONDS = 180
 _spark_stalled = None  # why the Spark session cannot be used any more, once a test found it stalled
 
 
+# ---- parallel runs (scripts/run-tests: pytest-xdist, `-n auto --dist loadgroup`) ----
+#
+# Each xdist worker is a process with session fixtures of its own, so a test on a costly shared
+# resource goes to the one worker of that resource's group: one Spark JVM and one Dask cluster for
+# the whole run, whatever the worker count. A test whose fixtures live for its module goes with
+# the rest of its module, so that module's fixture is made once. Tests marked `alone` (a time
+# measured in the test, a process-wide change) run one at a time while no other test runs.
+SHARED_RESOURCES = {"spark_pandas": "spark", "dask_cluster": "dask_cluster"}
+# Memory one worker may take, on top of the resources its group starts (a Spark JVM or a
+# LocalCluster takes up to 2 GiB; the workers that hold them are counted twice).
+WORKER_MEMORY_BYTES = 1 << 30
+GROUP_MEMORY_BYTES = 2 << 30
+
+
+def _memory_available():
+    try:
+        with open("/proc/meminfo") as meminfo:
+            return next(int(line.split()[1]) * 1024 for line in meminfo if line.startswith("MemAvailable:"))
+    except (OSError, StopIteration):
+        return None
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_auto_num_workers(config):
+    """`-n auto`: one worker per core this process may use, as many as the memory available holds."""
+    if os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS"):
+        return int(os.environ["PYTEST_XDIST_AUTO_NUM_WORKERS"])
+    workers = len(os.sched_getaffinity(0))
+    memory = _memory_available()
+    if memory is not None:
+        groups = len(set(SHARED_RESOURCES.values()))
+        workers = min(workers, (memory - GROUP_MEMORY_BYTES * groups) // WORKER_MEMORY_BYTES)
+    return max(1, workers)
+
+
+def pytest_cmdline_main(config):
+    # After xdist's own (tryfirst), before the run: `-n N` without `--dist` distributes test by
+    # test, which knows no groups. A worker reads its options from the command line again, so it
+    # is told through its input.
+    if getattr(config.option, "dist", None) == "load" and not getattr(config.option, "distload", False):
+        config.option.dist = "loadgroup"
+    if getattr(config, "workerinput", {}).get("vmr_loadgroup"):
+        config.option.loadgroup = True
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    """What the controller tells its workers: the groups, and the folder of the locks that let a
+    test run alone."""
+    if not hasattr(node.config, "_vmr_alone_locks"):
+        node.config._vmr_alone_locks = tempfile.mkdtemp(prefix="velmora-test-locks-")
+        atexit.register(shutil.rmtree, node.config._vmr_alone_locks, True)
+    node.workerinput["vmr_alone_locks"] = node.config._vmr_alone_locks
+    node.workerinput["vmr_loadgroup"] = node.config.option.dist == "loadgroup"
+
+
+def _groups(item):
+    """The xdist groups of a test: its shared resource's, its module's, or the one of tests run alone.
+    A test taking the engine parameter "spark" asks for the Spark session when it runs
+    (`request.getfixturevalue("spark_pandas")`), so it goes with the tests that name it."""
+    if item.get_closest_marker("alone") is not None:
+        return {"alone"}
+    groups = {SHARED_RESOURCES[name] for name in set(getattr(item, "fixturenames", ())) & set(SHARED_RESOURCES)}
+    callspec = getattr(item, "callspec", None)
+    if callspec is not None and any(isinstance(v, str) and v == "spark" for v in callspec.params.values()):
+        groups.add(SHARED_RESOURCES["spark_pandas"])
+    fixture_info = getattr(item, "_fixtureinfo", None)
+    if not groups and fixture_info is not None and any(
+            d.scope in ("module", "class", "package") for defs in fixture_info.name2fixturedefs.values() for d in defs):
+        groups.add(item.nodeid.split("::")[0])
+    return groups
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "alone: runs while no other test of the run runs (a time it measures, a "
+                                       "process-wide change)")
+
+
+@pytest.hookimpl(wrapper=True, tryfirst=True)  # outside the time limit's wrapper: waiting is not running
+def pytest_runtest_protocol(item, nextitem):
+    """On an xdist worker: a test marked `alone` waits until the tests running on other workers end
+    and holds theirs back until it ends; the others run side by side. A gate held by the waiting
+    lone test stops new tests from starting, so it is not starved."""
+    locks = getattr(item.config, "workerinput", {}).get("vmr_alone_locks")
+    if not locks:
+        return (yield)
+    import fcntl
+
+    alone = item.get_closest_marker("alone") is not None
+    with open(os.path.join(locks, "gate"), "a") as gate, open(os.path.join(locks, "room"), "a") as room:
+        fcntl.flock(gate, fcntl.LOCK_EX)
+        try:
+            fcntl.flock(room, fcntl.LOCK_EX if alone else fcntl.LOCK_SH)
+        finally:
+            if not alone:
+                fcntl.flock(gate, fcntl.LOCK_UN)
+        try:
+            return (yield)
+        finally:
+            fcntl.flock(room, fcntl.LOCK_UN)
+            if alone:
+                fcntl.flock(gate, fcntl.LOCK_UN)
+
+
+@pytest.hookimpl(tryfirst=True)  # before xdist reads the groups
 def pytest_collection_modifyitems(config, items):
     for item in items:
         if {"spark_pandas", "dask_cluster"} & set(getattr(item, "fixturenames", ())) and \
                 item.get_closest_marker("timeout") is None:
             item.add_marker(pytest.mark.timeout(ENGINE_TEST_TIMEOUT))
+        if item.get_closest_marker("xdist_group") is None:
+            for group in sorted(_groups(item)):
+                item.add_marker(pytest.mark.xdist_group(group))
 
 
 def pytest_runtest_setup(item):
@@ -120,12 +228,26 @@ def _probe_spark(session, seconds):
                        f"Python workers run {os.environ.get('PYSPARK_PYTHON')}")
 
 
+def _check_group(request, fixture):
+    """A shared resource is started only by the worker of its group: a test that reaches it otherwise
+    would start one more (a JVM, a cluster) on each worker it lands on."""
+    if not getattr(request.config, "workerinput", {}).get("vmr_loadgroup"):
+        return
+    group = SHARED_RESOURCES[fixture]
+    test = request._pyfuncitem  # the test whose setup starts the session-wide fixture
+    if group not in {m.args[0] if m.args else m.kwargs.get("name") for m in test.iter_markers("xdist_group")}:
+        pytest.fail(f"{test.nodeid} reaches {fixture} without being in its xdist group {group!r}: name the "
+                    f"fixture among its arguments (or take the engine parameter \"spark\")", pytrace=False)
+
+
 @pytest.fixture(scope="session")
-def spark_pandas(tmp_path_factory):
-    """pyspark.pandas with a small local Spark session, started once for the whole run."""
+def spark_pandas(tmp_path_factory, request):
+    """pyspark.pandas with a small local Spark session, started once for the whole run (once for each
+    xdist worker, which is one worker: the one of the tests grouped on it)."""
     import warnings
 
     global _spark_stalled
+    _check_group(request, "spark_pandas")
     if _spark_stalled:
         pytest.fail(f"the Spark session stalled earlier in this run ({_spark_stalled})", pytrace=False)
     # Spark's Python workers run our formulas: they need this interpreter, which has the package
@@ -273,10 +395,11 @@ def log(monkeypatch):
 
 
 @pytest.fixture(scope="session")
-def dask_cluster():
+def dask_cluster(request):
     """A distributed.Client on a LocalCluster of two worker processes, started once for the run. It
     is not made the process's default client: a test computes on it where it names it (as a caller
     does, through dask's settings), and the Dask tests after it keep their own schedulers."""
+    _check_group(request, "dask_cluster")
     from distributed import Client, LocalCluster
 
     cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)

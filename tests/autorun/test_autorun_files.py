@@ -30,6 +30,16 @@ def test_local_csv_load_becomes_the_replay_start(dp, tmp_path):
     assert list(dp.get_df_copy().columns) == ["key", "v"]
 
 
+def test_a_local_csv_of_another_separator_is_told_to_the_script(dp, tmp_path, capsys):
+    source = tmp_path / "semicolons.csv"
+    source.write_text("k;v\n1;a\n2;b\n")
+    dp.load(conn_conf_json=json.dumps({"conn_type": "DISKIO", "file_path": str(source)}))
+    said = capsys.readouterr().err
+    assert said.startswith(f"Loading local file {source} completed in ")
+    assert said.rstrip("\n").endswith(f"The first lines of {source} split evenly on ';', not on ',', the separator this "
+                                      "load reads: the file may be separated by ';' (it was read as 1 column)")
+
+
 @pytest.mark.parametrize("kwargs, error, text", [
     ({}, AssertionError, "conn_conf_file or conn_conf_json must be provided"),
     ({"conn_conf_file": "a", "conn_conf_json": "{}"}, AssertionError,

@@ -43,3 +43,57 @@ def test_readme_examples_run_as_shown(tmp_path, fresh_home, section, marker):
                           env=dict(os.environ), timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout == shown
+
+
+def test_the_step_kinds_reference_names_every_kind_with_its_parameters_and_the_verbs_as_they_are():
+    import inspect
+
+    from velmoracore.autorun import DataPipelineInternal
+    from velmoracore.steps import StepParam, StepType
+
+    section = README.split("## The step kinds", 1)[1].split("\n## ", 1)[0]
+    rows = [line.split(" | ") for line in section.splitlines() if line.startswith("| `")]
+    assert [row[0].strip("| `") for row in rows] == [kind.value for kind in StepType]
+    # Every upper-case name in backticks of the parameter column is a StepParam.
+    named = {name for row in rows for name in re.findall(r"`([A-Z][A-Z_]+)`", row[2])}
+    assert named and named <= {param.value for param in StepParam}
+    # Every verb is written with its real parameters and defaults.
+    verbs = {}
+    for row in rows:
+        for name, arguments in re.findall(r"`(\w+)\(([^`]*)\)`", row[1]):
+            if hasattr(DataPipelineInternal, name):
+                verbs[name] = arguments
+    assert len(verbs) >= 17
+    for name, arguments in verbs.items():
+        parameters = list(inspect.signature(getattr(DataPipelineInternal, name)).parameters.values())[1:]
+        real = ", ".join(p.name if p.default is p.empty else f"{p.name}={p.default!r}" for p in parameters)
+        assert arguments == real, name
+
+
+def test_the_excel_export_is_as_the_readme_says(tmp_path, fresh_home):
+    import inspect
+
+    import openpyxl
+    import pandas as pd
+
+    from velmoracore.msgbase import InMemoryConnConf
+    from velmoracore.sheetdesk import WorksheetManager
+
+    said = " ".join(README.split("- The Excel export, `WorksheetManager.export_to_xl(", 1)[1].split(")`", 1)[0].split())
+    parameters = list(inspect.signature(WorksheetManager.export_to_xl).parameters.values())[1:]
+    assert said == ", ".join(p.name if p.default is p.empty else f"{p.name}={p.default!r}" for p in parameters)
+    manager = WorksheetManager()
+    manager.load(InMemoryConnConf(df=pd.DataFrame({"city": ["Oslo", "Rome"], "qty": [3, 1]})))
+    for prep, sheets, header in [(True, ["Data", "__Original_Data", "__Data_Types"], ["index", "city", "qty"]),
+                                 (False, ["Data"], ["city", "qty"])]:
+        path = tmp_path / f"{prep}.xlsx"
+        assert manager.export_to_xl(str(path), for_xl_prep=prep).success
+        book = openpyxl.load_workbook(path)
+        assert book.sheetnames == sheets
+        data = book["Data"]
+        assert [c.value for c in data[1]] == header and data.max_row == 3
+        if prep:
+            assert data.column_dimensions["A"].hidden and data.auto_filter.ref == "A1:C3"
+            assert [book[name].sheet_state for name in sheets[1:]] == ["veryHidden", "veryHidden"]
+            assert [c.value for c in book["__Original_Data"][2]] == [0, "Oslo", 3]
+            assert [row[0].value for row in book["__Data_Types"].iter_rows()] == ["index", "city", "qty"]

@@ -208,9 +208,17 @@ class Stream:
         await conn.send(self.end.payload())
 
 
+def _ports_from(lowest: int):
+    """The 900 ports from `lowest` up, each parallel test worker (pytest-xdist) starting at a part
+    of the range of its own, so that workers do not take the port another has just found free."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    start = (int(worker[2:]) if worker[2:].isdigit() else 0) * 53 % 900
+    return [lowest + (start + i) % 900 for i in range(900)]
+
+
 def free_port(host: str = "127.0.0.1", lowest: int = 0) -> int:
-    """A port nothing listens on; from `lowest` up when given (the local container's range)."""
-    for port in ([0] if not lowest else range(lowest, lowest + 900)):
+    """A port nothing listens on; in the 900 from `lowest` up when given (the local container's range)."""
+    for port in ([0] if not lowest else _ports_from(lowest)):
         with socket.socket() as s:
             try:
                 s.bind((host, port))
@@ -223,7 +231,7 @@ def free_port(host: str = "127.0.0.1", lowest: int = 0) -> int:
 def held_refusing_port(host: str = "127.0.0.1", lowest: int = 50001) -> socket.socket:
     """A socket bound to a free port from `lowest` up that never listens: connecting there is
     refused, and no other process can listen there while it is held. Close it when done."""
-    for port in range(lowest, lowest + 900):
+    for port in _ports_from(lowest):
         held = socket.socket()
         try:
             held.bind((host, port))

@@ -56,20 +56,32 @@ def test_orders_are_prepared_end_to_end(tmp_path):
     pd.testing.assert_frame_equal(pd.read_json(tmp_path / "orders_prepared.json"), written, check_dtype=False)
 
 
-@pytest.mark.parametrize("content, error", [
-    ("a,b\n1,2\n", "KeyError occurred: \"no column named 'order_date' exists; the columns are 'a', 'b'\""),
-    (None, "FileNotFoundError occurred"),
+KINDS = "the kinds are: LOAD, SAVE, JOIN, DELETE_COLUMNS"
+
+
+@pytest.mark.parametrize("content, steps, where, error", [
+    # The failure names the step it came from: its number and what it does.
+    ("a,b\n1,2\n", None, " at step 2 (Change column order_date type to Date Time)\n\n",
+     "KeyError occurred: \"no column named 'order_date' exists; the columns are 'a', 'b'\""),
+    (None, None, "\n\n", "FileNotFoundError occurred"),
+    ("a,b\n1,2\n", [{"step_type": "RENAME_COLUMN", "step_params": {"FROM_COLUMN_NAME": "a", "TO_COLUMN_NAME": "b"}},
+                     {"step_type": "SMART_CLEAN", "step_params": {"COLUMN_NAME": "a"}}],
+     " reading step 2 of mine_steps.json\n\n", f"AttributeError occurred: Unknown step type SMART_CLEAN ({KINDS}, "),
 ])
-def test_failed_job_exits_non_zero_with_its_error(tmp_path, content, error):
+def test_failed_job_exits_non_zero_with_its_error(tmp_path, content, steps, where, error):
     source = tmp_path / "mine.csv"
     if content is not None:
         source.write_text(content)
-    done = run_example(source, "--out", tmp_path / "out")
+    options = ()
+    if steps is not None:
+        (tmp_path / "mine_steps.json").write_text(json.dumps(steps))
+        options = ("--steps", tmp_path / "mine_steps.json")
+    done = run_example(source, "--out", tmp_path / "out", *options)
     assert done.returncode == 1
     assert done.stdout == ""
     result = json.loads(done.stderr.splitlines()[-1])
     assert result["status"] == "error"
-    assert result["msg"].startswith("Preparing mine.csv failed") and error in result["msg"]
+    assert result["msg"].startswith("Preparing mine.csv failed" + where + error)
     assert "Traceback" in result["details"]
     assert not (tmp_path / "out" / "mine_prepared.csv").exists()
 
@@ -104,8 +116,9 @@ def test_file_that_is_not_text_is_named_so(tmp_path, name, options):
     assert done.stderr.startswith(f"Preparing {name} failed: {name} is not a text (CSV) file: it holds binary data")
 
 
+@pytest.mark.parametrize("before", [(), ("my.csv",), ("my.csv", "--steps", "mine.json")])
 @pytest.mark.parametrize("flag", ["--help", "-h"])
-def test_run_example_answers_help_before_any_set_up(tmp_path, flag):
+def test_run_example_answers_help_before_any_set_up(tmp_path, flag, before):
     # A fresh checkout: no .venv, and a set-up that would say so if it ran.
     (tmp_path / "scripts").mkdir()
     script = tmp_path / "scripts" / "run-example"
@@ -113,7 +126,7 @@ def test_run_example_answers_help_before_any_set_up(tmp_path, flag):
     setup = tmp_path / "scripts" / "setup"
     setup.write_text("#!/usr/bin/env bash\necho set-up ran >&2\nexit 3\n")
     setup.chmod(0o755)
-    done = subprocess.run(["bash", str(script), flag], capture_output=True, text=True, timeout=30)
+    done = subprocess.run(["bash", str(script), *before, flag], capture_output=True, text=True, timeout=30)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith("usage: bash scripts/run-example [ORDERS_CSV] ")
     # Every option of the example is in the usage.

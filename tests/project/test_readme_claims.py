@@ -65,3 +65,47 @@ def test_counted_figures_of_the_sample_output_are_true():
     assert re.findall(r"compiling and installing the (\d+) extension modules", README) == [str(len(built))]
     # The build tool's count of steps changes with every source added: the README names none.
     assert re.findall(r"(\d+) build steps", README) == []
+
+
+def _printed_line_patterns():
+    """What the set-up scripts print through `say` (and the hint texts they say), as patterns in
+    which every shell expansion and printf field matches any text."""
+    patterns = []
+    for name in ("setup", "system-tools"):
+        text = (ROOT / "scripts" / name).read_text().replace("\\\n", " ")
+        formats = [m.group(1) for m in re.finditer(r'\bsay "(.*)"', text)]
+        formats += [m.group(1).replace("%s", "$_") for m in re.finditer(r"printf '([^']*)'", text)]
+        for fmt in formats:
+            pattern, i = "", 0
+            while i < len(fmt):
+                if fmt.startswith(("$(", "${"), i):
+                    opening, closing = fmt[i + 1], {"(": ")", "{": "}"}[fmt[i + 1]]
+                    depth, j = 0, i + 1
+                    while j < len(fmt):
+                        depth += (fmt[j] == opening) - (fmt[j] == closing)
+                        j += 1
+                        if depth == 0:
+                            break
+                    pattern, i = pattern + ".*", j
+                elif fmt[i] == "$":
+                    j = i + 1
+                    while j < len(fmt) and (fmt[j].isalnum() or fmt[j] == "_"):
+                        j += 1
+                    pattern, i = pattern + ".*", j
+                elif fmt.startswith('\\"', i):
+                    pattern, i = pattern + '"', i + 2
+                else:
+                    pattern, i = pattern + re.escape(fmt[i]), i + 1
+            if pattern.replace(".*", ""):
+                patterns.append(re.compile(pattern))
+    return patterns
+
+
+def test_the_sample_set_up_output_holds_only_lines_the_set_up_prints():
+    section = README.split("## What you will see", 1)[1].split("The example (`examples/prepare.py`)", 1)[0]
+    sample = [line[4:] for line in section.splitlines() if line.startswith("    ")]
+    patterns = _printed_line_patterns()
+    assert len(sample) > 15 and len(patterns) > 15
+    unprinted = [line for line in sample
+                 if not line.startswith("setup: ") or not any(p.fullmatch(line[7:]) for p in patterns)]
+    assert not unprinted, f"README's sample set-up output holds lines the set-up does not print: {unprinted}"

@@ -256,8 +256,23 @@ def test_setup_help_prints_its_usage_and_does_nothing(tmp_path):
     done = subprocess.run(["bash", str(tmp_path / "scripts" / "setup"), "--help"], capture_output=True, text=True,
                           timeout=30)
     assert done.returncode == 0 and done.stderr == ""
-    assert done.stdout.startswith("usage: scripts/setup") and "CMAKE_BUILD_PARALLEL_LEVEL" in done.stdout
+    assert done.stdout.startswith("usage: scripts/setup")
+    for setting in ("PYTHON=", "CXX=", "JAVA_HOME=", "VMR_JVM_ROOT=", "VMR_SSHD=", "CMAKE_BUILD_PARALLEL_LEVEL="):
+        assert f"\n  {setting}" in done.stdout, setting
     assert sorted(p.name for p in tmp_path.iterdir()) == ["scripts"]
+
+
+@pytest.mark.parametrize("args", [("--help",), ("-h",), ("tests/wrangle", "-k", "join", "--help")])
+def test_run_tests_answers_help_before_any_set_up(tmp_path, args):
+    # A fresh checkout: no .venv, and a set-up that would say so if it ran.
+    (tmp_path / "scripts").mkdir()
+    (tmp_path / "scripts" / "run-tests").write_bytes((ROOT / "scripts" / "run-tests").read_bytes())
+    write_tool(tmp_path / "scripts", "setup", "echo set-up ran >&2\nexit 3\n")
+    done = subprocess.run(["bash", str(tmp_path / "scripts" / "run-tests"), *args], capture_output=True, text=True,
+                          timeout=30)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith("usage: bash scripts/run-tests [PYTEST_ARGUMENT...]")
+    assert "-n 0 runs the tests one after the other" in done.stdout
 
 
 def test_setup_stops_by_name_when_the_interpreter_makes_no_venv(tmp_path):

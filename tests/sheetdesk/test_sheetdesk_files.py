@@ -95,6 +95,34 @@ def test_a_local_file_in_another_encoding_names_the_fix_in_the_message(manager, 
                                "or encoding=None to have it detected")
 
 
+@pytest.mark.parametrize("text, said", [
+    ("id;name;price\n1;Ana;2,50\n2;\"Bo; Li\";3,00\n", "';'"),
+    ("id\tname\n1\tAna\n2\tBo\n", "a tab"),
+    ("id|name\n1|Ana\n2|Bo\n", "'|'"),
+])
+def test_a_csv_whose_lines_split_on_another_separator_says_so(manager, tmp_path, text, said):
+    path = tmp_path / "orders.csv"
+    path.write_text(text)
+    result = manager.load(DiskioConnConf(file_path=str(path)))
+    # Read as pandas reads it with commas; the result says what the lines look like.
+    assert result.success and result.details == (
+        f"The first lines of {path} split evenly on {said}, not on ',', the separator this load reads: the file may "
+        f"be separated by {said} (it was read as {len(manager.sheetmodel.df.columns)} "
+        f"{'column' if len(manager.sheetmodel.df.columns) == 1 else 'columns'})")
+    assert result.msg.startswith(f"Loading local file {path} completed in ") and result.msg.endswith(
+        " seconds. " + result.details)
+    assert last_entry(manager) == (ActivityState.WARNING, result.msg)
+
+
+@pytest.mark.parametrize("text", ["a,b;c\n1,2;3\n4,5;6\n", "name\nAna; Bo\nLi\n", "a;b\n", "a\tb,c\n1\t2,3\n4,5\n"])
+def test_a_csv_that_splits_on_commas_or_on_nothing_else_evenly_says_nothing(manager, tmp_path, text):
+    path = tmp_path / "plain.csv"
+    path.write_text(text)
+    result = manager.load(DiskioConnConf(file_path=str(path)))
+    assert result.success and result.details is None
+    assert last_entry(manager)[0] == ActivityState.SUCCESSFUL
+
+
 def secret_join_step():
     return Step(StepType.JOIN, {StepParam.CONN_CONF: S3ConnConf(aws_region="r", aws_access_key_id="AK",
                                                              aws_secret_access_key="TOPSECRET", s3_bucket="b"),

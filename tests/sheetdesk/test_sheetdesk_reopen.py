@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from velmoracore.bedrock import Bedrock
+from velmoracore.diskio import SheetmodelFile
 from velmoracore.msgbase import DiskioConnConf, InMemoryConnConf
 from velmoracore.sheetdesk import WorksheetManager
 from velmoracore.sheetmodel import ActivityState
@@ -84,13 +85,35 @@ def test_saving_never_drops_the_steps_left_out_without_saying_so(fresh_home, tmp
         assert (tmp_path / "new.vmr").read_bytes() == before
     assert last_entry(manager) == (ActivityState.ERROR, f"Saving to Local Files: {same}. {refused.msg}")
 
+    # Another file keeps the step where it stood, after the steps read before it and before those
+    # recorded since; reopening that file says again that the step is left out.
+    manager.sheetmodel.step_list.append(Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "col[A] > 0"}))
     elsewhere = manager.save_sheetmodel(DiskioConnConf(file_path=str(tmp_path / "other.vmr")))
-    assert elsewhere.status == "warning"
-    assert elsewhere.msg == ("Completed saving Worksheet, without step 3 (SMART_CLEAN), which this version left out "
-                             f"when it opened {source.file_path}: that file still holds it.")
+    assert (elsewhere.status, elsewhere.details) == ("success", (
+        f"Step 3 (SMART_CLEAN), which this version left out when it opened {source.file_path}, is kept in the file as "
+        "that file holds it; this version cannot run it."))
+    assert elsewhere.msg == "Completed saving Worksheet. " + elsewhere.details
+    assert last_entry(manager) == (ActivityState.WARNING, f"Saving to Local Files: {tmp_path / 'other.vmr'}. "
+                                                          f"{elsewhere.msg}")
+    copied = SheetmodelFile.read_sheetmodel_file(str(tmp_path / "other.vmr")).sheetmodel_data_dict["step_list"]
+    assert [s["step_type"] for s in copied] == ["LOAD", "RENAME_COLUMN", "SMART_CLEAN", "RUN_FILTER"]
+    assert copied[2] == SMART
     reopened = WorksheetManager()
-    assert reopened.load(DiskioConnConf(file_path=str(tmp_path / "other.vmr"))).success
+    again = reopened.load(DiskioConnConf(file_path=str(tmp_path / "other.vmr")))
+    assert again.status == "warning"
+    assert again.msg.partition(" seconds, ")[2] == (
+        "without 2 of its 4 steps: step 3 (SMART_CLEAN) is of a kind this version does not know, and step 4 "
+        "(RUN_FILTER) comes after it. Saving over the file is refused, so that none of its steps is lost.")
     assert [s.step_type for s in reopened.sheetmodel.step_list] == [StepType.LOAD, StepType.RENAME_COLUMN]
+
+    # Steps replaced since the opening no longer lead to it: the file goes without it and says so.
+    manager.update_steps(manager.sheetmodel.step_list[:1])
+    replaced = manager.save_sheetmodel(DiskioConnConf(file_path=str(tmp_path / "third.vmr")))
+    assert (replaced.success, replaced.details) == (True, (
+        f"The file is without step 3 (SMART_CLEAN), which this version left out when it opened {source.file_path} "
+        "(the worksheet's steps have changed since): that file still holds it."))
+    written = SheetmodelFile.read_sheetmodel_file(str(tmp_path / "third.vmr")).sheetmodel_data_dict["step_list"]
+    assert [s["step_type"] for s in written] == ["LOAD"]
 
 
 # ---- joins of in-memory tables -------------------------------------------------------------------
@@ -117,9 +140,11 @@ def test_a_join_of_an_in_memory_table_says_at_save_reopen_and_replay_that_the_ta
     manager.load(DiskioConnConf(file_path=str(sales)))
     assert manager.run_step(in_memory_join(), None, True).success
     saved = manager.save_sheetmodel(DiskioConnConf(file_path=str(tmp_path / "j.vmr")))
-    assert saved.status == "warning"
-    assert saved.msg == ("Completed saving Worksheet. Step 2 (left join store to store) joins an in-memory table, "
-                         "which worksheet files do not hold: after reopening, " + GIVE_AGAIN + ".")
+    # The file is written: a success, whose details say what it lacks.
+    assert (saved.status, saved.success) == ("success", True)
+    assert saved.details == ("Step 2 (left join store to store) joins an in-memory table, which worksheet files do "
+                             "not hold: after reopening, " + GIVE_AGAIN + ".")
+    assert saved.msg == "Completed saving Worksheet. " + saved.details
     assert last_entry(manager) == (ActivityState.WARNING, f"Saving to Local Files: {tmp_path / 'j.vmr'}. {saved.msg}")
 
     other = WorksheetManager()

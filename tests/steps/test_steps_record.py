@@ -152,10 +152,14 @@ def test_round_trip_of_a_connection_in_its_stored_form():
     assert type(restored) is S3ConnConf and vars(restored) == vars(conf)
 
 
-def test_restoring_an_unknown_kind_reports_then_fails(capsys):
-    with pytest.raises(AttributeError, match="^Unknown step type None$"):
-        Step.create_from_dict({"step_type": "NOPE", "step_params": {"COLUMN_LIST": ["a"]}, "run_on_node": None})
-    assert "step_type" in capsys.readouterr().err
+@pytest.mark.parametrize("kind, shown", [("NOPE", "NOPE"), (7, "7"), (None, "None")])
+def test_restoring_an_unknown_kind_reports_then_fails_naming_it_and_the_kinds(capsys, kind, shown):
+    with pytest.raises(AttributeError) as caught:
+        Step.create_from_dict({"step_type": kind, "step_params": {"COLUMN_LIST": ["a"]}, "run_on_node": None})
+    assert str(caught.value) == (f"Unknown step type {shown} (the kinds are: "
+                                 + ", ".join(t.value for t in StepType) + ")")
+    if kind is not None:
+        assert "step_type" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize("form", [{"step_type": "SORT", "run_on_node": None},

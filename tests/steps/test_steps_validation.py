@@ -212,15 +212,22 @@ def test_kind_given_as_text_and_keys_as_texts():
     Step("SORT", {"COLUMN_LIST": ["a"], "ASCENDING_LIST": [True]})
 
 
+# The refusal names the kinds there are.
+KINDS = ("(the kinds are: LOAD, SAVE, JOIN, DELETE_COLUMNS, RENAME_COLUMN, CHANGE_COLUMN_TYPE, RUN_FILTER, "
+         "RUN_FORMULA, ONE_HOT, CATEGORICAL_MAP, SPLIT_COLUMN, HANDLE_MISSING, UPDATE_VALUES, RUN_CODE, SORT, GROUP_BY, "
+         "NODE_HANDLE_MISSING_INFER, NODE_PREDICT, NODE_MODEL_BUILD, NODE_RUN_SQL)")
+
+
 @pytest.mark.parametrize("kind, message", [
-    ("NOPE", "Unknown step type NOPE"),
-    ("load", "Unknown step type load"),
-    (42, "Unknown step type 42"),
+    ("NOPE", "Unknown step type NOPE " + KINDS),
+    ("load", "Unknown step type load " + KINDS),
+    (42, "Unknown step type 42 " + KINDS),
 ])
 def test_unknown_kind(kind, message):
     with pytest.raises(AttributeError) as caught:
         Step(kind, {P.CONN_CONF: 1})
     assert str(caught.value) == message
+    assert KINDS == "(the kinds are: " + ", ".join(t.value for t in T) + ")"
 
 
 @pytest.mark.parametrize("step_params", [None, ["COLUMN_LIST"]])
@@ -261,5 +268,5 @@ def test_validation_runs_with_assertions_disabled(python_run):
         "refused: Must have step parameter CONN_CONF or CONN_CONF_FILE",
         "refused: Second parameter can only be ASCENDING_LIST",
         "refused: Must have step parameter CONN_CONF or CONN_CONF_FILE",
-        "unknown: Unknown step type NOPE",
+        "unknown: Unknown step type NOPE " + KINDS,
     ]

@@ -106,6 +106,7 @@ def start_ending(tmp_path):
     return child, pids
 
 
+@pytest.mark.alone  # a time measured in the test
 @pytest.mark.parametrize("how", ["interrupted", "stopped"])
 def test_the_exit_wait_is_bounded_by_its_clock_and_ended_by_ctrl_c(tmp_path, how):
     child, pids = start_ending(tmp_path)

@@ -40,6 +40,7 @@ PASSES = {
 }
 
 
+@pytest.mark.alone  # two times measured against each other
 @pytest.mark.parametrize("name", PASSES)
 def test_text_passes_are_linear(name):
     run, make = PASSES[name]

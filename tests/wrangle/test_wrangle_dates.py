@@ -86,7 +86,7 @@ def test_date_columns_and_numbers_are_converted_as_before(capsys):
 def test_on_dask_the_step_reads_each_source_partition_once(texts, step_reads, capsys):
     """The format and the count of lost values come from one pass over the column: the step reads
     each partition of its source once (again only where a partition begins with a text of another
-    format), and the computed frame once more."""
+    format), and keeps the partitions it read here, so the computed frame reads the source no more."""
     import dask
     import dask.dataframe as dd
 
@@ -107,4 +107,4 @@ def test_on_dask_the_step_reads_each_source_partition_once(texts, step_reads, ca
         assert sorted(reads) == step_reads
         assert capsys.readouterr().out == said
         pd.testing.assert_frame_equal(out.compute(), expected)
-    assert sorted(reads) == sorted(step_reads + [0, 1, 2])
+    assert sorted(reads) == step_reads

@@ -40,6 +40,7 @@ MISSING_KEYS = (pd.DataFrame({"k": [1.0, 2.0, NAN], "a": [1, 2, 3]}), pd.DataFra
 
 
 # pandas matches a missing key with a missing key: the inner join keeps two rows.
+@pytest.mark.usefixtures("spark_pandas")  # asked for by name in same_as_pandas
 @pytest.mark.parametrize("technique", ["inner", "left", "right", "outer"])
 def test_spark_join_matches_missing_keys(technique, request):
     got = same_as_pandas("spark", MISSING_KEYS[0], join(MISSING_KEYS[1], technique), request)
@@ -87,6 +88,7 @@ def test_summary_column_is_made_on_every_engine(engine, technique, request, caps
 
 # Spark gives pandas' row order: the left rows in their order (the right ones for a right join),
 # the keys in order for an outer join.
+@pytest.mark.usefixtures("spark_pandas")  # asked for by name in same_as_pandas
 @pytest.mark.parametrize("technique", ["inner", "left", "right", "outer"])
 def test_spark_join_rows_come_in_pandas_order(technique, request):
     left = pd.DataFrame({"k": [3, 1, 2, 1, 5, 3, 1], "a": list("abcdefg")})

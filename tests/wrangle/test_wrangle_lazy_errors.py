@@ -79,26 +79,34 @@ def test_dask_step_failing_from_the_first_row_fails_at_the_step(name):
         WrangleC().run_step(make_frame("dask", FIRST_ROW), FAILING_FROM_THE_FIRST_ROW[name])
 
 
-def test_dask_column_forms_are_tried_on_the_columns_they_read(monkeypatch):
-    # The first row a column form is tried on holds only the columns it reads: what an earlier
-    # step computes for another column (here a count of its partitions' computations) is not
-    # computed for the try, and the first row is found past a partition left without rows.
+def test_dask_steps_are_tried_on_first_rows_read_once(monkeypatch):
+    # The first rows the steps are tried on are read once, past a partition left without rows,
+    # with what an earlier step computes for another column (here a count of its partitions'
+    # computations); the later steps are tried on rows made here from them, and read nothing.
     import dask
+    import dask.dataframe as dd
 
-    computed = []
+    computed, reads = [], []
+    parts = [FIRST_ROW.iloc[:1], FIRST_ROW.iloc[1:]]
+
+    def read(i):
+        reads.append(i)
+        return parts[i]
 
     def doubled(part):
         computed.append(len(part))
         return part * 2
 
-    frame = make_frame("dask", FIRST_ROW)
-    frame = frame[frame["N"] > 1.5]  # the first partition keeps no row
-    frame["S"] = frame["N"].map_partitions(doubled, meta=("N", "f8"))
     with dask.config.set(scheduler="sync"):
-        computed.clear()
+        frame = dd.from_map(read, [0, 1], meta=FIRST_ROW.iloc[:0], enforce_metadata=False)
+        frame = frame[frame["N"] > 1.5]  # the first partition keeps no row
+        frame["S"] = frame["N"].map_partitions(doubled, meta=("N", "f8"))
         got = WrangleC().run_step(frame, formula("col[X] + col[N]"))
-        assert computed == []
-        assert got.compute()["R"].tolist() == [4.0, 6.0]
+        assert sorted(reads) == [0, 1] and computed == [0, 2]
+        got = WrangleC().run_step(got, step("RUN_FORMULA", NEW_COLUMN_NAME="Q", FORMULA_EXPRESSION="col[R] * 2"))
+        got = WrangleC().run_step(got, step("RUN_FILTER", FILTER_EXPRESSION="col[Q] > 0"))
+        assert sorted(reads) == [0, 1] and computed == [0, 2]
+        assert got.compute()["Q"].tolist() == [8.0, 12.0]
 
 
 PASSING = {

@@ -190,7 +190,7 @@ def test_dask_frames_are_sorted(capsys):
 def test_unknown_technique_refused_before_any_change(columns):
     frame = pd.DataFrame({"t": ["x", None], "n": [1.0, None]})
     before = frame.copy()
-    with pytest.raises(AttributeError, match="^Unknown technique Delete$"):
+    with pytest.raises(AttributeError, match=r"^Unknown technique Delete \(the techniques are: delete, custom, "):
         WrangleC().run_step(frame, step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="Delete", COLUMN_LIST=columns))
     pd.testing.assert_frame_equal(frame, before)
 

@@ -36,6 +36,7 @@ def test_scalar_form(name, args, expected):
     check(name, args, expected)
 
 
+@pytest.mark.alone  # a time measured in the test
 def test_multinomial_of_huge_values_fails_at_once():
     start = time.perf_counter()
     for args in [(10**7, 10**7), (10**12, 10**12, 3)]:

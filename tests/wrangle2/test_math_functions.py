@@ -103,6 +103,7 @@ def test_own_rules(name, value, expected):
         assert math.copysign(1, got) == math.copysign(1, expected)
 
 
+@pytest.mark.alone  # a time measured in the test
 def test_fact_of_huge_values_fails_at_once():
     import time
 

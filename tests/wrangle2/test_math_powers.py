@@ -36,6 +36,7 @@ def test_power_of_a_negative_base_to_a_fraction_is_complex():
     assert isinstance(WrangleC2.vmr_power(-8, 1 / 3), complex)
 
 
+@pytest.mark.alone  # a time measured in the test
 def test_huge_integer_powers_fail_at_once():
     start = time.perf_counter()
     with pytest.raises(OverflowError, match="POWER result too large"):

@@ -106,6 +106,9 @@ void load_from_node(py::handle self, py::handle conn_conf, py::handle node_eng_c
   if (!vmr::truthy(result.attr("success")))
     vmr::raise_object(PyExc_SystemError, py::str("Couldn't load data. Error: {} {}")
                                       .format(vmr::text_form(result.attr("msg")), vmr::text_form(result.attr("details"))));
+  // A local file that loaded but may not have been read as meant (another separator) is the
+  // script's to know about.
+  if (!using_node(self) && !result.attr("details").is_none()) vmr::print(vmr::Stream::err, {result.attr("msg")});
 }
 
 void save_on_node(py::handle self, py::handle conn_conf) {
@@ -151,8 +154,8 @@ void save_sheetmodel(py::handle self, py::handle file_path, py::handle sampling_
   py::object result = manager_of(self).attr("save_sheetmodel")(target);
   // A write that failed is the caller's to know about, not only the worksheet manager's log; so is
   // what a written file lacks.
-  if (vmr::truthy(result.attr("warning"))) {
-    vmr::print(vmr::Stream::err, {result.attr("msg")});
+  if (vmr::truthy(result.attr("success"))) {
+    if (!result.attr("details").is_none()) vmr::print(vmr::Stream::err, {result.attr("msg")});
     return;
   }
   if (!vmr::truthy(result.attr("success")))

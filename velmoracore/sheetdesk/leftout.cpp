@@ -149,7 +149,39 @@ py::object readable_steps_of(py::handle data, py::handle file_path, py::handle s
 }
 
 void keep_left_out(py::handle worksheet, py::handle left_out) {
-  if (!left_out.is_none()) vmr::set_field(worksheet, kLeftOut, left_out);
+  if (left_out.is_none()) return;
+  // The steps it opened with: the ones left out follow them in the file.
+  left_out["opened"] = list_copy(worksheet.attr("step_list"));
+  vmr::set_field(worksheet, kLeftOut, left_out);
+}
+
+namespace {
+
+// Whether the worksheet's steps still begin with those it opened with, so that the steps left out
+// still stand between them and the later ones, as the data was made.
+bool left_out_still_follows(py::handle worksheet, py::handle record) {
+  const py::list opened = list_copy(record["opened"]);
+  const py::list now = list_copy(worksheet.attr("step_list"));
+  if (now.size() < opened.size()) return false;
+  for (size_t i = 0; i < opened.size(); ++i)
+    if (!py::object(now[i]).is(opened[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+py::object file_steps(py::handle worksheet, py::handle steps) {
+  py::object record = left_out_of(worksheet);
+  if (record.is_none() || !left_out_still_follows(worksheet, record)) return py::reinterpret_borrow<py::object>(steps);
+  // Kept as the file held them, so that a version that runs them finds them, and this one says
+  // again that it leaves them out.
+  py::list all = list_copy(steps);
+  const Py_ssize_t at = py::len(record["opened"]);
+  py::list out;
+  for (Py_ssize_t i = 0; i < at; ++i) out.append(all[i]);
+  for (py::handle entry : list_copy(record["steps"])) out.append(entry);
+  for (Py_ssize_t i = at; i < static_cast<Py_ssize_t>(all.size()); ++i) out.append(all[i]);
+  return out;
 }
 
 py::object reopen_note(py::handle worksheet) {
@@ -194,18 +226,25 @@ py::object save_refusal(py::handle worksheet, py::handle dest_path) {
 }
 
 py::object save_note(py::handle worksheet) {
-  py::str note("");
+  py::list sentences;
   py::object record = left_out_of(worksheet);
-  if (!record.is_none())
-    note = py::str(", without {}, which this version left out when it opened {}: that file still holds {}.")
-               .format(left_out_named(record), record["file_path"], several(record) ? "them" : "it");
-  for (auto& [position, step] : in_memory_joins(worksheet.attr("step_list"))) {
-    if (py::len(note) == 0) note = py::str(".");
-    note = note + py::str(" {} joins an in-memory table, which worksheet files do not hold: after reopening, {}.")
-                      .format(capitalised(join_named(position, step)), give_again(position));
+  if (!record.is_none()) {
+    const bool them = several(record);
+    if (left_out_still_follows(worksheet, record))
+      sentences.append(py::str("{}, which this version left out when it opened {}, {} kept in the file as that file "
+                               "holds {}; this version cannot run {}.")
+                           .format(capitalised(left_out_named(record)), record["file_path"], them ? "are" : "is",
+                                   them ? "them" : "it", them ? "them" : "it"));
+    else
+      sentences.append(py::str("The file is without {}, which this version left out when it opened {} (the "
+                               "worksheet's steps have changed since): that file still holds {}.")
+                           .format(left_out_named(record), record["file_path"], them ? "them" : "it"));
   }
-  if (py::len(note) == 0) return py::none();
-  return note;
+  for (auto& [position, step] : in_memory_joins(worksheet.attr("step_list")))
+    sentences.append(py::str("{} joins an in-memory table, which worksheet files do not hold: after reopening, {}.")
+                         .format(capitalised(join_named(position, step)), give_again(position)));
+  if (py::len(sentences) == 0) return py::none();
+  return py::str(" ").attr("join")(sentences);
 }
 
 void refuse_unkept_table(py::handle worksheet, py::handle step) {

@@ -1,6 +1,12 @@
 // Loading a worksheet: the dispatch by kind of connection, local data files, data read through a
 // worker node, and worksheet files.
+#include <array>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "sheetdesk.hpp"
+#include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 
 namespace sheetdesk {
@@ -8,6 +14,72 @@ namespace {
 
 constinit vmr::Import load_request{"velmoracore.msgdefs", "LoadRequest"};
 constinit vmr::Import ping_request{"velmoracore.msgdefs", "PingRequest"};
+constinit vmr::Import os_fsencode{"os", "fsencode"};
+constinit vmr::Import os_path_isfile{"os.path", "isfile"};
+
+// How much of a CSV file's start shows its separator: its first lines, in at most this many bytes.
+constexpr std::size_t kSeparatorSniffBytes = 64 * 1024;
+constexpr std::size_t kSeparatorSniffLines = 10;
+
+// How many times each line of `head` (whole lines only, empty ones passed over) holds `sep`
+// outside double quotes; the separators are ASCII, so the count holds in any ASCII-compatible
+// encoding.
+std::vector<std::size_t> separators_per_line(const std::string& head, bool cut, char sep) {
+  std::vector<std::size_t> counts;
+  std::size_t count = 0, chars = 0;
+  bool quoted = false;
+  for (char c : head) {
+    if (c == '"') quoted = !quoted;
+    if (!quoted && (c == '\n' || c == '\r')) {
+      if (chars > 0) counts.push_back(count);
+      if (counts.size() == kSeparatorSniffLines) return counts;
+      count = chars = 0;
+      continue;
+    }
+    ++chars;
+    if (!quoted && c == sep) ++count;
+  }
+  if (!cut && chars > 0) counts.push_back(count);
+  return counts;
+}
+
+bool splits_evenly(const std::vector<std::size_t>& counts) {
+  if (counts.size() < 2 || counts[0] == 0) return false;
+  for (std::size_t n : counts)
+    if (n != counts[0]) return false;
+  return true;
+}
+
+// A note when the first lines of the CSV file at `path` split evenly on another common separator
+// and not on the comma this load reads; None otherwise (and for anything but a regular file).
+py::object separator_note(py::handle path, py::handle df) {
+  if (!vmr::truthy(os_path_isfile.get()(path))) return py::none();
+  const std::string name = py::bytes(os_fsencode.get()(path));
+  struct Head {
+    std::string bytes;
+    bool cut = false;
+  };
+  const Head head = vmr::without_lock([&] {
+    Head h;
+    std::ifstream file(name, std::ios::binary);
+    h.bytes.resize(kSeparatorSniffBytes + 1);
+    file.read(h.bytes.data(), static_cast<std::streamsize>(h.bytes.size()));
+    h.bytes.resize(static_cast<std::size_t>(file.gcount()));
+    h.cut = h.bytes.size() > kSeparatorSniffBytes;
+    if (h.cut) h.bytes.resize(kSeparatorSniffBytes);
+    return h;
+  });
+  if (splits_evenly(separators_per_line(head.bytes, head.cut, ','))) return py::none();
+  constexpr std::array<std::pair<char, const char*>, 3> kOthers{{{';', "';'"}, {'\t', "a tab"}, {'|', "'|'"}}};
+  for (const auto& [sep, shown] : kOthers) {
+    if (!splits_evenly(separators_per_line(head.bytes, head.cut, sep))) continue;
+    const Py_ssize_t columns = py::len(df.attr("columns"));
+    return py::str("The first lines of {} split evenly on {}, not on ',', the separator this load reads: the file may "
+                   "be separated by {} (it was read as {} {})")
+        .format(path, shown, shown, columns, columns == 1 ? "column" : "columns");
+  }
+  return py::none();
+}
 
 py::object success_only() { return op_result.get()(py::arg("success") = true); }
 
@@ -61,17 +133,21 @@ py::object load(py::handle self, py::handle conn_conf, py::handle node_eng_conf,
   const bool opened_short = step.is_none() && vmr::truthy(result.attr("warning"));
   if (vmr::truthy(result.attr("success")) || opened_short) {
     py::str message;
+    // What the data looks like when it may not have been read as meant goes with the outcome: in
+    // its message and details, and a warning entry of the activity log.
+    const bool noted = local_file && !step.is_none() && !result.attr("details").is_none();
     if (!step.is_none()) {
       worksheet_of(self).attr("step_list").attr("append")(step);
       message = py::str("{} completed in {} seconds").format(step.attr("get_friendly_name")(),
                                                              timer.attr("seconds_passed")());
+      if (noted) message = message + py::str(". ") + py::str(result.attr("details"));
     } else {
       message = py::str("Worksheet load completed in {} seconds").format(timer.attr("seconds_passed")());
       py::object note = opened_short ? reopen_note(worksheet_of(self)) : py::object(py::none());
       if (!note.is_none()) message = message + py::str(", ") + py::str(note);
     }
     result.attr("msg") = message;
-    if (opened_short) add_sys_log_warning(self, message);
+    if (opened_short || noted) add_sys_log_warning(self, message);
     else self.attr("add_sys_log_loading_success")(message);
   } else {
     py::str text = step.is_none() ? py::str(result.attr("msg"))
@@ -105,6 +181,9 @@ py::object load_from_local(py::handle self, py::handle load_step, py::handle enc
           df = diskio_class.get().attr("load_non_csv")(path);
         }
         self.attr("load_df")(py::arg("df") = df);
+        // A file of another separator reads as one column without an error: say what it looks like.
+        py::object note = ends_with(path, ".csv") ? separator_note(path, df) : py::object(py::none());
+        if (!note.is_none()) return op_result.get()(py::arg("success") = true, py::arg("details") = note);
         return success_only();
       },
       [&](py::error_already_set& e) -> py::object {

@@ -129,6 +129,7 @@ py::object save_sheetmodel_simple(py::handle self, py::handle dest, py::handle i
         trimmed.attr("step_list") = with_home_paths(trimmed.attr("step_list"));
         py::object converter = trimmed.attr("json_converter");
         py::dict saved = dict_copy(converter(trimmed));
+        saved["step_list"] = file_steps(worksheet, saved["step_list"]);
         py::object original = worksheet.attr("original_df"), present = worksheet.attr("df");
         py::object original_text = py::none(), present_text = py::none();
         py::dict types;
@@ -157,10 +158,12 @@ py::object save_sheetmodel_simple(py::handle self, py::handle dest, py::handle i
             py::arg("path") = dest.attr("file_path"), py::arg("sheetmodel_data_json") = json,
             py::arg("original_df_str_io") = original_text, py::arg("present_df_str_io") = present_text);
         logger_of(self).attr("debug")("Completed saving Worksheet");
+        // The file is written: a success, whose details say what it lacks or keeps unrun.
         py::object note = save_note(worksheet);
         if (!note.is_none())
-          return op_result.get()(py::arg("msg") = py::str("Completed saving Worksheet") + py::str(note),
-                                 py::arg("warning") = true);
+          return op_result.get()(py::arg("success") = true,
+                                 py::arg("msg") = py::str("Completed saving Worksheet. ") + py::str(note),
+                                 py::arg("details") = note);
         return op_result.get()(py::arg("msg") = "Completed saving Worksheet", py::arg("success") = true);
       },
       [&](py::error_already_set&) -> py::object {
@@ -177,8 +180,9 @@ py::object save_sheetmodel(py::handle self, py::handle dest, py::handle include_
   py::object result = self.attr("save_sheetmodel_simple")(dest, py::arg("include_data") = include_data);
   // The entry tells what happened, so it is written once the outcome is known.
   py::str text = py::str("Saving to ") + py::str(dest.attr("friendly_desc"));
-  if (vmr::truthy(result.attr("success"))) self.attr("add_sys_log_success")(text);
-  else if (vmr::truthy(result.attr("warning"))) add_sys_log_warning(self, text + py::str(". ") + py::str(result.attr("msg")));
+  const bool written = vmr::truthy(result.attr("success"));
+  if (written && result.attr("details").is_none()) self.attr("add_sys_log_success")(text);
+  else if (written) add_sys_log_warning(self, text + py::str(". ") + py::str(result.attr("msg")));
   else self.attr("add_sys_log_err")(text + py::str(". ") + py::str(result.attr("msg")));
   return result;
 }

@@ -97,7 +97,12 @@ void keep_left_out(py::handle worksheet, py::handle left_out);
 py::object reopen_note(py::handle worksheet);
 // The refusal of a save over the file whose steps the worksheet left out, or None.
 py::object save_refusal(py::handle worksheet, py::handle dest_path);
-// What a saved file lacks, to follow "Completed saving Worksheet"; None when it lacks nothing.
+// The steps a saved file holds: `steps` (the worksheet's, as the file writes them) with the steps
+// left out at opening kept where they stood, while the worksheet's steps still begin with those
+// it opened with.
+py::object file_steps(py::handle worksheet, py::handle steps);
+// What a saved file lacks or keeps unrun, in sentences to follow "Completed saving Worksheet. ";
+// None when there is nothing to say.
 py::object save_note(py::handle worksheet);
 // Raises ValueError for a join whose in-memory table did not come back from a worksheet file.
 void refuse_unkept_table(py::handle worksheet, py::handle step);

@@ -34,6 +34,12 @@ py::object create_from_dict(py::handle step_dict) {
   deserialize(record, held, py::str("step_type"), **as_kind);
   deserialize(record, held, py::str("step_params"));
   deserialize(record, held, py::str("run_on_node"));
+  // A kind this version does not know is restored as None: the refusal names the kind read.
+  if (field(record, "step_type").is_none() && !step_dict.is_none()) {
+    py::object read = py::reinterpret_borrow<py::dict>(step_dict).attr("get")("step_type");
+    if (!read.is_none() && PyObject_HasAttrString(field(record, "step_params").ptr(), "keys"))
+      raise_unknown_kind(PyUnicode_Check(read.ptr()) ? py::str(read) : py::str(py::repr(read)));
+  }
   validate_step(record);
   return record;
 }

@@ -112,6 +112,8 @@ py::object get_method_name_in_code(py::handle code, bool can_start_with_undersco
 bool is_valid_method_name(py::handle method_name);
 
 void validate_step(py::handle self);
+// Raises AttributeError "Unknown step type <shown>" with the kinds there are.
+[[noreturn]] void raise_unknown_kind(py::handle shown);
 py::object get_friendly_name(py::handle self);
 
 void build_kinds(vmr::ModuleContext& ctx);  // StepType, StepParam

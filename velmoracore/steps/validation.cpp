@@ -150,8 +150,14 @@ void validate_step(py::handle self) {
   }
   PyObject* text = PyObject_Str(step_type.ptr());
   if (!text) vmr::rethrow();
-  py::object held = py::reinterpret_steal<py::object>(text);
-  vmr::raise(PyExc_AttributeError, "Unknown step type %U", held.ptr());
+  raise_unknown_kind(py::reinterpret_steal<py::object>(text));
+}
+
+void raise_unknown_kind(py::handle shown) {
+  py::list names;
+  for (const char* name : kKindNames) names.append(py::str(name));
+  py::str kinds = py::str(", ").attr("join")(names);
+  vmr::raise(PyExc_AttributeError, "Unknown step type %U (the kinds are: %U)", shown.ptr(), kinds.ptr());
 }
 
 }  // namespace steps

@@ -6,6 +6,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -251,7 +252,9 @@ py::object change_column_type(py::object df, py::handle step) {
   if (!is("Text", "String") && !is("Integer", "Integer") && !is("Decimal", "Double") && !is("Date Time", "DateTime") &&
       !is("Boolean", "Boolean")) {
     py::str shown = text_of(type_text);
-    vmr::raise(PyExc_AttributeError, "Unknown data type %U ", shown.ptr());
+    vmr::raise(PyExc_AttributeError,
+               "Unknown data type %U (the types are: Text or String, Integer, Decimal or Double, Date Time or "
+               "DateTime, Boolean)", shown.ptr());
   }
   py::list named;
   named.append(name);
@@ -307,7 +310,12 @@ py::object change_column_type(py::object df, py::handle step) {
     const OwnDates own = e == Eng::DASK && texts ? own_dates_read(df, name, lib, reading) : OwnDates::not_kept;
     if (own != OwnDates::read) {
       if (keep_on_cluster(df, e) || own == OwnDates::texts_kept) column = df.attr("__getitem__")(name);
-      reading = read_dates(column, lib, e, texts);
+      py::object first_texts;
+      if (e == Eng::SPARK && texts) {
+        FirstRows first = first_rows(df, e);
+        if (first.rows && py::len(first.rows) > 0) first_texts = first.rows.attr("__getitem__")(name);
+      }
+      reading = read_dates(column, lib, e, texts, first_texts);
     }
     const long long lost = vmr::guard_exception(
         [&]() -> long long {

@@ -9,6 +9,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -29,6 +30,8 @@ constinit vmr::Import is_datetime_dtype{"pandas.api.types", "is_datetime64_any_d
 constinit vmr::Import own_finish_class{"velmoracore.wrangle", "__date_own_finish__"};
 constinit vmr::Import own_lost_class{"velmoracore.wrangle", "__date_own_lost__"};
 constinit vmr::Import dask_compute{"dask", "compute"};
+constinit vmr::Import functools_partial{"functools", "partial"};
+constinit vmr::Import dask_from_delayed{"dask.dataframe", "from_delayed"};
 
 // Texts pandas reads as a missing date without being told to coerce: they are not lost values,
 // and pandas' own search for a format passes over them (with "now" and "today").
@@ -107,7 +110,7 @@ py::object probe_call(py::handle, py::handle part) {
 
 // The column's first text that has a format, the column taken whole (None when none has one): on
 // a partitioned engine each partition (or batch) would otherwise guess from its own first text.
-py::object column_first_formatted(py::object column, Eng e) {
+py::object column_first_formatted(py::object column, Eng e, py::handle first_texts) {
   switch (e) {
     case Eng::PANDAS:
     case Eng::RAPIDS: return first_formatted(column);
@@ -121,7 +124,14 @@ py::object column_first_formatted(py::object column, Eng e) {
       return py::none();
     }
     case Eng::SPARK: {
-      py::object marks = column.attr("pandas_on_spark").attr("transform_batch")(probe_class.get()());
+      // The column's first texts kept here, when one of them has a format; else one pass that stops
+      // at the first that has.
+      if (first_texts) {
+        py::object found = first_formatted(first_texts);
+        if (!found.is_none()) return found;
+      }
+      py::object probe = probe_class.get()();
+      py::object marks = spark_batches(column, probe, pandas_series.get()(py::list(), py::arg("dtype") = "bool"));
       py::object first = column.attr("__getitem__")(marks).attr("head")(1).attr("to_pandas")();
       if (py::len(first) == 0) return py::none();
       return first.attr("iloc")[py::int_(0)];
@@ -207,11 +217,16 @@ bool has_zone_offset(py::handle format) {
 // survey of the partition needs, in a byte a row, and not the texts. A partition whose texts are
 // read otherwise as a rule (none has a format, or they hold a zone offset, which the column's
 // first text decides) keeps its texts in `name`.
-py::object own_reading_call(py::handle, py::handle part, py::handle name, py::handle into) {
+py::object own_reading_call(py::handle, py::handle part, py::handle name, py::handle into, py::handle given) {
   py::object texts = part.attr("__getitem__")(name);
   py::object first;
   py::object format = own_format(texts, first);
-  const bool keep_texts = first.is_none() || has_zone_offset(format);
+  bool keep_texts = first.is_none() || has_zone_offset(format);
+  // A partition read again with the column's format (its own first text had another).
+  if (!given.is_none()) {
+    format = py::reinterpret_borrow<py::object>(given);
+    keep_texts = false;
+  }
   py::object valued = valued_in(texts);
   py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
   py::object codes = np.attr("where")(valued.attr("to_numpy")(py::arg("dtype") = "bool"), 0, -1).attr("astype")("int8");
@@ -292,7 +307,7 @@ py::object to_dates(py::handle library, py::handle column, Eng e, const py::dict
 
 }  // namespace
 
-DateReading read_dates(py::object column, py::handle library, Eng e, bool texts) {
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, py::handle first_texts) {
   py::dict k;
   k["errors"] = "coerce";
   py::object format = py::none();
@@ -316,7 +331,7 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts)
         break;
       }
   } else if (texts) {
-    first = column_first_formatted(column, e);
+    first = column_first_formatted(column, e, first_texts);
   }
   if (texts) {
     format = first.is_none() ? py::object(py::none()) : format_of(first);
@@ -372,7 +387,9 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts)
 
 OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading) {
   py::object frame = py::reinterpret_borrow<py::object>(df);
-  if (!would_keep_on_cluster(frame, Eng::DASK)) return OwnDates::not_kept;
+  // On a cluster the frame is kept on the workers; on Dask's local schedulers in this process.
+  const bool cluster = would_keep_on_cluster(frame, Eng::DASK);
+  if (!cluster && (!vmr::has_attr(frame, "_expr") || dask_on_cluster(frame))) return OwnDates::not_kept;
   py::object meta = frame.attr("_meta");
   py::object columns = meta.attr("columns");
   if (!truthy(columns.attr("is_unique"))) return OwnDates::not_kept;
@@ -384,22 +401,38 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   py::object kept_meta = dates_meta.attr("copy")(py::arg("deep") = false);
   kept_meta.attr("__setitem__")(into, pandas_series.get()(py::list(), py::arg("dtype") = "category",
                                                           py::arg("index") = meta.attr("index")));
-  py::object kept = frame.attr("map_partitions")(own_reading_class.get()(), name, into, py::arg("meta") = kept_meta,
-                                                 py::arg("enforce_metadata") = false)
-                        .attr("persist")();
+  py::object reading_parts = frame.attr("map_partitions")(own_reading_class.get()(), name, into, py::arg("meta") = kept_meta,
+                                                          py::arg("enforce_metadata") = false);
   py::list gone;
   gone.append(into);
-  py::object dates = kept.attr("drop")(py::arg("columns") = gone);
   py::list pair;
   pair.append(name);
   pair.append(into);
-  py::object survey = kept.attr("__getitem__")(pair).attr("map_partitions")(
-      own_survey_class.get()(), name, into, py::arg("meta") = py::make_tuple(py::none(), "object"));
-  // The first rows of the frame come in the same computation: the later steps' tries start from
-  // them here.
-  // Both read the kept partitions alone, so each is fused on its own with nothing computed twice.
-  py::tuple fetched = dask_compute.get()(fused(survey), fused(first_rows_of(dates)));
-  py::list cells = fetched[0].attr("tolist")();
+  py::object kept, dates, first;
+  py::list cells;
+  if (cluster) {
+    kept = reading_parts.attr("persist")();
+    dates = kept.attr("drop")(py::arg("columns") = gone);
+    py::object survey = kept.attr("__getitem__")(pair).attr("map_partitions")(
+        own_survey_class.get()(), name, into, py::arg("meta") = py::make_tuple(py::none(), "object"));
+    // The first rows of the frame come in the same computation: the later steps' tries start from
+    // them here.
+    // Both read the kept partitions alone, so each is fused on its own with nothing computed twice.
+    py::tuple fetched = dask_compute.get()(fused(survey), fused(first_rows_of(dates)));
+    cells = fetched[0].attr("tolist")();
+    first = fetched[1];
+  } else {
+    // The pass that reads each partition's dates surveys it too, and keeps it here where it fits.
+    py::dict names;
+    names["name"] = name;
+    names["into"] = into;
+    KeptHere here = kept_here(reading_parts, functools_partial.get()(own_survey_class.get()(), **names));
+    cells = here.results;
+    if (!here.frame) return OwnDates::not_kept;
+    kept = here.frame;
+    dates = kept.attr("drop")(py::arg("columns") = gone);
+    first = first_rows_of(dates).attr("compute")(py::arg("scheduler") = "sync");
+  }
   // The column's format is that of its first text with one ("mixed" where none has one, as pandas
   // reads such texts). A partition read with its own is the column's where that format is the
   // column's and the reading has the declared type.
@@ -409,7 +442,7 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   py::str dtype = text_of(no_dates.attr("dtype"));
   long long lost = 0;
   bool alike = true, texts_only = true;
-  py::list again;
+  py::list again, reread;
   for (size_t i = 0; i + 3 < cells.size(); i += 4) {
     if (truthy(cells[i + 3])) {
       alike = false;
@@ -417,8 +450,32 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
       continue;
     }
     texts_only = false;
-    if (!equals(cells[i], format) || !equals(cells[i + 2], dtype)) return OwnDates::not_kept;
+    if (!equals(cells[i], format) || !equals(cells[i + 2], dtype)) {
+      // Kept on a cluster, the texts are let go; kept here, the partition alone is read again.
+      if (cluster) return OwnDates::not_kept;
+      reread.append(py::int_(i / 4));
+      continue;
+    }
     lost += py::int_(cells[i + 1]).cast<long long>();
+  }
+  if (py::len(reread) > 0) {
+    // A partition whose own first text has another format than the column's is read from its source
+    // again with the column's, kept in place of its first reading, and its lost values counted.
+    if (has_zone_offset(format)) return OwnDates::not_kept;
+    py::object redo = frame.attr("partitions")[reread].attr("map_partitions")(
+        own_reading_class.get()(), name, into, format, py::arg("meta") = kept_meta, py::arg("enforce_metadata") = false);
+    py::dict names;
+    names["name"] = name;
+    names["into"] = into;
+    KeptHere redone = kept_here(redo, functools_partial.get()(own_survey_class.get()(), **names));
+    if (!redone.frame) return OwnDates::not_kept;
+    for (size_t i = 0; i + 3 < redone.results.size(); i += 4) lost += py::int_(redone.results[i + 1]).cast<long long>();
+    py::list parts = py::list(kept.attr("to_delayed")());
+    py::list fresh = py::list(redone.frame.attr("to_delayed")());
+    for (size_t k = 0; k < reread.size(); ++k) parts[reread[k]] = fresh[k];
+    kept = dask_from_delayed.get()(parts, py::arg("meta") = kept.attr("_meta"), py::arg("divisions") = kept.attr("divisions"),
+                                   py::arg("verify_meta") = false);
+    dates = kept.attr("drop")(py::arg("columns") = gone);
   }
   if (texts_only) {
     // Every partition kept its texts (none has a format, or they hold a zone offset): the frame
@@ -437,7 +494,7 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   py::object declared = to_dates(library, frame.attr("__getitem__")(name), Eng::DASK, k).attr("_meta");
   if (!equals(declared.attr("dtype"), no_dates.attr("dtype"))) return OwnDates::not_kept;
   if (alike) {
-    keep_first_rows(dates, fetched[1]);
+    keep_first_rows(dates, first);
   } else {
     py::object counts = kept.attr("partitions")[again].attr("map_partitions")(
         own_lost_class.get()(), name, format, py::arg("meta") = py::make_tuple(py::none(), "int64"));
@@ -483,7 +540,8 @@ void add_date_probe_class(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder(ctx, "__date_own_reading__")
       .doc("Reads one column of one partition of a Dask frame as dates with the format of its own "
            "first text, in place of its texts; it travels to Dask's workers.")
-      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}}, nullptr, vmr::typed<own_reading_call>(),
+      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}, {"format", nullptr, "None"}}, nullptr,
+               vmr::typed<own_reading_call>(),
                "The partition with column `name` read as dates (or its texts kept), and the format each text was read "
                "with in column `into`."})
       .build();

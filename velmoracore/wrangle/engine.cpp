@@ -3,6 +3,7 @@
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -68,9 +69,9 @@ py::object run_step(py::handle self, py::object df, py::object step) {
       py::object registration = py::str("");
       if (has_param(step, "UDF_DEF_CODE_LIST"))
         registration = ns("WrangleC").attr("_get_udf_registration_code")(param(step, "UDF_DEF_CODE_LIST"));
-      return handler(df, step, registration);
+      return run_on_lazy(engine, df, step, [&] { return handler(df, step, registration); });
     }
-    py::object result = handler(df, step);
+    py::object result = run_on_lazy(engine, df, step, [&] { return handler(df, step); });
     if (std::string_view(route.kind) == "SAVE") return df;
     return result;
   }
@@ -94,6 +95,8 @@ py::handle notes_var() {
   return s.notes;
 }
 
+}  // namespace
+
 py::tuple run_step_with_notes(py::handle engine, py::object df, py::object step) {
   py::list notes;
   py::handle var = notes_var();
@@ -111,6 +114,8 @@ py::tuple run_step_with_notes(py::handle engine, py::object df, py::object step)
   if (PyContextVar_Reset(var.ptr(), held.ptr()) < 0) vmr::rethrow();
   return py::make_tuple(frame, notes);
 }
+
+namespace {
 
 void register_udf_code(py::handle self, py::handle udf) {
   if (!PyCallable_Check(udf.ptr())) vmr::raise(PyExc_AttributeError, "The passed parameter is not a function");

@@ -20,6 +20,7 @@
 #include "velmoracore/support/interop/threads.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "formula_tokens.hpp"
+#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -50,9 +51,7 @@ constinit vmr::Import numpy_datetime64{"numpy", "datetime64"};
 constinit vmr::Import datetime_class{"datetime", "datetime"};
 constinit vmr::Import filter_part_class{"velmoracore.wrangle", "__filter_part__"};
 constinit vmr::Import failing_rows_class{"velmoracore.wrangle", "__filter_failing_rows__"};
-constinit vmr::Import kept_rows_class{"velmoracore.wrangle", "__filter_kept_rows__"};
 constinit vmr::Import dask_delayed{"dask", "delayed"};
-constinit vmr::Import dask_from_delayed{"dask.dataframe", "from_delayed"};
 constinit vmr::Import dask_known_categories{"dask.dataframe.utils", "has_known_categories"};
 constinit vmr::Import ast_walk{"ast", "walk"};
 
@@ -1199,161 +1198,6 @@ std::pair<py::object, py::object> spark_test(py::handle df, const Checked& check
   }
 }
 
-// ---- A Dask filter computed at the step, its rows kept -----------------------------------------
-//
-// Where other rows than the first can fail, the step computes every partition once, so a failure
-// is raised at the step. The rows each partition keeps are kept in this process (the threads of
-// Dask's local schedulers compute them here), up to a quarter of the machine's memory, and the
-// step's frame is made of them: computing the result then reads the source no second time. Beyond
-// that share, or where the partitions were computed in other processes, nothing is kept and the
-// result reads its source again.
-
-struct KeptRows {
-  pid_t pid = 0;                                   // the process the entries belong to
-  py::dict parts;                                  // (step token, partition number) -> its rows
-  std::unordered_map<long long, long long> bytes;  // step token -> bytes kept, -1 once beyond the share
-  long long next_token = 0;
-};
-
-// The entries of the steps running in this process (a child made by fork drops its parent's).
-KeptRows& kept_rows() {
-  KeptRows& state = vmr::module_state<KeptRows>();
-  if (state.pid != getpid()) {
-    state.parts = py::dict();
-    state.bytes.clear();
-    state.pid = getpid();
-  }
-  return state;
-}
-
-void drop_kept(long long token, Py_ssize_t parts) {
-  KeptRows& state = kept_rows();
-  for (Py_ssize_t i = 0; i < parts; ++i) {
-    py::tuple key = py::make_tuple(token, i);
-    const int found = PyDict_Contains(state.parts.ptr(), key.ptr());
-    if (found < 0 || (found == 1 && PyDict_DelItem(state.parts.ptr(), key.ptr()) < 0)) vmr::rethrow();
-  }
-}
-
-// Drops a step's entries however the step ends (a failure to drop them, which only a lack of
-// memory makes, gives way to the step's own).
-struct KeptRelease {
-  long long token;
-  Py_ssize_t parts;
-  ~KeptRelease() {
-    try {
-      drop_kept(token, parts);
-    } catch (py::error_already_set&) {
-    }
-    kept_rows().bytes.erase(token);
-  }
-};
-
-// About the memory the rows of a pandas frame take: their buffers, and for a column of objects as
-// many objects as it has rows, each the mean size of a few of them (pandas' own deep count looks
-// at every object, which costs more than the filter).
-long long rows_size(py::handle part) {
-  constexpr Py_ssize_t kSampled = 32;
-  long long size = py::int_(part.attr("memory_usage")(py::arg("index") = true, py::arg("deep") = false).attr("sum")())
-                       .cast<long long>();
-  const Py_ssize_t rows = py::len(part);
-  if (rows == 0) return size;
-  py::object sizeof_ = py::module_::import("sys").attr("getsizeof");
-  py::object dtypes = part.attr("dtypes");
-  const Py_ssize_t columns = py::len(dtypes);
-  for (Py_ssize_t c = 0; c < columns; ++c) {
-    py::object dtype = dtypes.attr("iloc")[py::int_(c)];
-    if (!vmr::is_instance(dtype, numpy_dtype.get()) || !equals(dtype.attr("kind"), py::str("O"))) continue;
-    py::object values = part.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), c))
-                            .attr("to_numpy")();
-    const Py_ssize_t taken = std::min(rows, kSampled);
-    long long sampled = 0;
-    for (Py_ssize_t k = 0; k < taken; ++k)
-      sampled += py::int_(sizeof_(values.attr("__getitem__")(py::int_(k * rows / taken)))).cast<long long>();
-    size += sampled * static_cast<long long>(rows) / taken;
-  }
-  return size;
-}
-
-// A task of the step's pass over the partitions: keeps the rows of one, gives their count.
-py::object kept_rows_call(py::handle self, py::object part, py::handle info) {
-  const long long token = py::int_(self.attr("token")).cast<long long>();
-  const bool here = py::int_(self.attr("owner")).cast<long long>() == static_cast<long long>(getpid());
-  if (here && !info.is_none() && kept_rows().bytes.count(token) && kept_rows().bytes[token] >= 0) {
-    const long long size = rows_size(part);
-    const Py_ssize_t number = py::int_(info[py::str("number")]).cast<Py_ssize_t>();
-    // Looked up again: other tasks ran while the size was taken.
-    KeptRows& state = kept_rows();
-    auto held = state.bytes.find(token);
-    if (held != state.bytes.end() && held->second >= 0) {
-      if (held->second + size <= py::int_(self.attr("share")).cast<long long>()) {
-        held->second += size;
-        state.parts[py::make_tuple(token, number)] = part;
-      } else {
-        held->second = -1;
-        drop_kept(token, py::int_(self.attr("parts")).cast<Py_ssize_t>());
-      }
-    }
-  }
-  return py::int_(py::len(part));
-}
-
-py::dict kept_rows_getstate(py::handle self) {
-  py::dict state;
-  for (const char* name : {"token", "owner", "share", "parts"}) state[name] = self.attr(name);
-  return state;
-}
-
-// The share of the machine's memory a step may keep. os.sysconf is looked up at each step, so a
-// test can tell of a smaller machine.
-long long keep_share() {
-  py::object sysconf = py::module_::import("os").attr("sysconf");
-  const long long pages = py::int_(sysconf("SC_PHYS_PAGES")).cast<long long>();
-  const long long page = py::int_(sysconf("SC_PAGE_SIZE")).cast<long long>();
-  return pages / 4 * page;
-}
-
-// `kept` (a Dask frame of the rows the filter keeps) computed: each partition's failure is raised
-// here, and the frame returned is made of the rows computed, where they could be kept.
-py::object computed_rows(py::object kept) {
-  const Py_ssize_t parts = py::int_(kept.attr("npartitions")).cast<Py_ssize_t>();
-  KeptRows& state = kept_rows();
-  const long long token = ++state.next_token;
-  state.bytes[token] = 0;
-  py::object keeper = kept_rows_class.get()();
-  keeper.attr("token") = py::int_(token);
-  keeper.attr("owner") = py::int_(static_cast<long long>(getpid()));
-  keeper.attr("share") = py::int_(keep_share());
-  keeper.attr("parts") = py::int_(parts);
-  py::list rows;
-  bool whole = true;
-  {
-    KeptRelease release{token, parts};
-    kept.attr("map_partitions")(keeper, py::arg("meta") = py::make_tuple(py::none(), "i8"),
-                                py::arg("enforce_metadata") = false)
-        .attr("compute")();
-    auto held = kept_rows().bytes.find(token);
-    whole = held != kept_rows().bytes.end() && held->second >= 0;
-    for (Py_ssize_t i = 0; whole && i < parts; ++i) {
-      py::tuple key = py::make_tuple(token, i);
-      PyObject* found = PyDict_GetItemWithError(kept_rows().parts.ptr(), key.ptr());
-      if (!found && PyErr_Occurred()) vmr::rethrow();
-      if (!found) {
-        whole = false;
-        break;
-      }
-      py::object part = py::reinterpret_borrow<py::object>(found);
-      rows.append(dask_delayed.get()(part, py::arg("pure") = false, py::arg("traverse") = false));
-    }
-  }
-  if (!whole) return kept;
-  py::tuple divisions = kept.attr("divisions");
-  const bool known = parts > 0 && !py::tuple(divisions)[0].is_none();
-  return dask_from_delayed.get()(rows, py::arg("meta") = kept.attr("_meta"),
-                                 py::arg("divisions") = known ? py::object(divisions) : py::object(py::none()),
-                                 py::arg("verify_meta") = false);
-}
-
 // The columns the checked expression reads.
 py::set columns_read(const Checked& checked) {
   py::set read;
@@ -1408,7 +1252,8 @@ py::object filter_checked(py::object df, const Checked& checked, py::str text) {
       check_computes(kept, e, nullptr);
       return kept;
     }
-    return computed_rows(kept);
+    KeptHere here = kept_here(kept, py::none());
+    return here.frame ? here.frame : kept;
   }
   if (e == Eng::SPARK) {
     // Spark's own test where it answers as pandas does: no rows cross to Python, and nothing is
@@ -1478,13 +1323,6 @@ void add_filter_part_class(vmr::ModuleContext& ctx) {
                   "A Boolean column of the batch's rows, true at most at one row that fails alone."});
   failing.method({"__getstate__", {{"self"}}, "dict", vmr::typed<filter_part_getstate>(), "The query text."});
   failing.build();
-  vmr::ClassBuilder keeper(ctx, "__filter_kept_rows__");
-  keeper.attr("__doc__", py::str("Keeps, in the process that runs a filter step on a Dask frame, the rows each partition keeps, "
-                                 "while they fit the step's share of memory; it travels to worker processes as its fields."));
-  keeper.method({"__call__", {{"self"}, {"part"}, {"partition_info", nullptr, "None"}}, nullptr, vmr::typed<kept_rows_call>(),
-                 "The number of rows of one partition, which are kept where the step runs in this process."});
-  keeper.method({"__getstate__", {{"self"}}, "dict", vmr::typed<kept_rows_getstate>(), "The step's token and share."});
-  keeper.build();
 }
 
 }  // namespace wrangle

@@ -10,7 +10,9 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/threads.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -28,8 +30,11 @@ constinit vmr::Import spark_frames{"pyspark.pandas", nullptr, vmr::Need::optiona
 constinit vmr::Import row_class{"velmoracore.wrangle", "__formula_row__"};
 constinit vmr::Import part_class{"velmoracore.wrangle", "__formula_part__"};
 constinit vmr::Import typed_class{"velmoracore.wrangle", "__formula_typed__"};
+constinit vmr::Import rows_class{"velmoracore.wrangle", "__formula_rows__"};
 constinit vmr::Import numpy_result_type{"numpy", "result_type"};
 constinit vmr::Import pandas_get_option{"pandas", "get_option"};
+constinit vmr::Import ast_parse{"ast", "parse"};
+constinit vmr::Import builtin_compile{"builtins", "compile"};
 
 // Rows per pass of the row loop: bounds the row values held at once.
 constexpr Py_ssize_t kRowChunk = 65536;
@@ -242,6 +247,43 @@ py::dict typed_getstate(py::handle self) {
   return state;
 }
 
+// The row function over one batch's rows: pandas' apply by rows, and an empty column (in the type
+// declared, where one is) for a batch without rows, where pandas' apply gives an empty frame.
+py::object rows_call(py::handle self, py::object part) {
+  py::dict own = self.attr("__dict__");
+  if (py::len(part) == 0) {
+    py::object dtype = own.contains("dtype") ? py::object(own["dtype"]) : py::object(py::str("object"));
+    return pandas_series.get()(py::list(), py::arg("index") = part.attr("index"), py::arg("dtype") = dtype);
+  }
+  py::object values = part.attr("apply")(self.attr("row"), py::arg("axis") = 1);
+  return own.contains("dtype") ? in_declared_type(values, own["dtype"]) : values;
+}
+
+py::dict rows_getstate(py::handle self) {
+  py::dict state;
+  state["row"] = self.attr("row");
+  py::dict own = self.attr("__dict__");
+  if (own.contains("dtype")) state["dtype"] = own["dtype"];
+  return state;
+}
+
+// A formula worked row by row on pandas on Spark: pandas' apply on each batch, told the column type
+// pandas' answer has on the frame's first rows (pandas on Spark runs no job to find it), so the
+// column stays the frame's own and the frame's other columns stay as they are.
+py::object spark_rows(py::object df, py::handle row_fn, py::handle formula) {
+  py::list columns = formula_columns(formula);
+  check_columns_exist(df, columns);
+  py::object fn = rows_class.get()();
+  fn.attr("row") = row_fn;
+  FirstRows first = first_rows(df, Eng::SPARK);
+  py::object answer;
+  if (first.rows && py::len(first.rows) > 0) {
+    answer = fn(first.rows);
+    fn.attr("dtype") = answer.attr("dtype");
+  }
+  return spark_batches(df, fn, answer);
+}
+
 // The result type Dask declares: the partition function on Dask's made-up rows, then on the empty
 // frame; a formula that refuses both leaves the object type.
 py::object partition_meta(py::handle fn, py::handle df) {
@@ -257,15 +299,116 @@ py::object partition_meta(py::handle fn, py::handle df) {
   return pandas_series.get()(py::list(), py::arg("dtype") = "object");
 }
 
+// ---- The engine's own expression ---------------------------------------------------------------
+//
+// A formula of number columns and number literals joined by + - * / (and signs) is the same
+// expression on every engine: Dask computes it by pandas on each partition, and pandas on Spark by
+// Spark's own arithmetic, which answers as pandas does for numbers with a fraction (a missing value
+// stays missing, a division by zero gives pandas' infinities; Spark's whole numbers stop at an
+// overflow pandas wraps around, so they are not taken). Such a formula is the engine's own
+// expression, planned with the rest of the job; anything else is pandas' formula on each part.
+
+// Whether `node` (of the parsed rewritten formula) is such arithmetic; `columns` gets the columns read.
+bool arithmetic_node(py::handle node, int depth, py::list& columns) {
+  if (depth > 64) return false;
+  const std::string kind = py::str(py::type::handle_of(node).attr("__name__"));
+  if (kind == "Expression") return arithmetic_node(node.attr("body"), depth + 1, columns);
+  if (kind == "BinOp") {
+    const std::string op = py::str(py::type::handle_of(node.attr("op")).attr("__name__"));
+    if (op != "Add" && op != "Sub" && op != "Mult" && op != "Div") return false;
+    return arithmetic_node(node.attr("left"), depth + 1, columns) && arithmetic_node(node.attr("right"), depth + 1, columns);
+  }
+  if (kind == "UnaryOp") {
+    const std::string op = py::str(py::type::handle_of(node.attr("op")).attr("__name__"));
+    return (op == "USub" || op == "UAdd") && arithmetic_node(node.attr("operand"), depth + 1, columns);
+  }
+  if (kind == "Constant") {
+    py::object v = node.attr("value");
+    return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr());
+  }
+  if (kind == "Subscript") {
+    py::object value = node.attr("value");
+    py::object key = node.attr("slice");
+    if (std::string(py::str(py::type::handle_of(value).attr("__name__"))) != "Name" || !equals(value.attr("id"), py::str("df")))
+      return false;
+    if (std::string(py::str(py::type::handle_of(key).attr("__name__"))) != "Constant" || !PyUnicode_Check(key.attr("value").ptr()))
+      return false;
+    columns.append(key.attr("value"));
+    return true;
+  }
+  return false;
+}
+
+// The compiled engine's own expression of `statement` (the formula rewritten) on `df`, or an empty
+// object where the formula is not such arithmetic of columns of the types the engine computes as
+// pandas does.
+py::object engine_arithmetic(py::handle statement, py::handle df, Eng eng) {
+  py::dict mode;
+  mode["mode"] = "eval";
+  py::object tree = vmr::guard_exception(
+      [&]() -> py::object { return vmr::with_syntax_lock([&] { return ast_parse.get()(statement, **mode); }); },
+      [](py::error_already_set&) -> py::object { return py::object(); });
+  py::list columns;
+  if (!tree || !arithmetic_node(tree, 0, columns) || py::len(columns) == 0) return py::object();
+  py::object dtypes = eng == Eng::DASK ? df.attr("_meta").attr("dtypes") : df.attr("dtypes");
+  py::object labels = df.attr("columns");
+  if (!truthy(labels.attr("is_unique"))) return py::object();
+  for (py::handle name : columns) {
+    if (!vmr::contains(labels, name)) return py::object();
+    py::object dtype = dtypes.attr("__getitem__")(name);
+    if (!vmr::is_instance(dtype, numpy_dtype.get())) return py::object();
+    const std::string kind = py::str(dtype.attr("kind"));
+    const long size = py::int_(dtype.attr("itemsize")).cast<long>();
+    const bool taken = eng == Eng::DASK ? (kind == "i" || kind == "u" || kind == "f") : (kind == "f" && size == 8);
+    if (!taken) return py::object();
+  }
+  return vmr::with_syntax_lock([&] { return builtin_compile.get()(tree, "<formula>", "eval"); });
+}
+
+// The formula as the engine's own expression on `df`, tried on the frame's first rows (pandas'
+// failure there is the step's); an empty object where it is none, or the engine's column type would
+// not be pandas' answer's.
+py::object engine_formula(py::object df, py::handle statement, Eng eng) {
+  py::object code = engine_arithmetic(statement, df, eng);
+  if (!code) return py::object();
+  FirstRows first = first_rows(df, eng);
+  py::object answer;
+  if (first.rows && py::len(first.rows) > 0) {
+    py::dict rows;
+    rows["df"] = first.rows;
+    answer = eval_code(code, restricted_globals(), rows);
+  }
+  py::dict locals;
+  locals["df"] = df;
+  py::object value = eval_code(code, restricted_globals(), locals);
+  if (answer && !equals(value.attr("dtype"), answer.attr("dtype"))) return py::object();
+  return value;
+}
+
 // pandas on Spark finds the result type by running the function on the frame's first rows, so a
 // formula that fails, fails there; Dask is told the type, found on a sample of the rows, where a
 // failure is the step's.
 py::object by_partitions(py::object df, py::handle formula, Eng eng) {
   py::object fn = part_class.get()();
   fn.attr("formula") = formula;
-  if (eng == Eng::SPARK) return df.attr("pandas_on_spark").attr("transform_batch")(fn);
   py::list columns = formula_columns(formula);
   check_columns_exist(df, columns);
+  // Each part holds only the columns the formula reads (where it reads any), so the engine reads
+  // and sends no other.
+  py::list read;
+  for (py::handle name : columns)
+    if (!vmr::contains(read, name)) read.append(name);
+  py::object parts = py::reinterpret_borrow<py::object>(df);
+  if (py::len(read) > 0 && truthy(df.attr("columns").attr("is_unique"))) parts = df.attr("__getitem__")(read);
+  if (eng == Eng::SPARK) {
+    // pandas' answer on the frame's first rows gives the type pandas on Spark is told (it holds a
+    // missing whole number as a missing one, and gives it back as pandas would); a formula that
+    // fails there fails at the step.
+    FirstRows first = first_rows(df, eng);
+    py::object answer;
+    if (first.rows && py::len(first.rows) > 0) answer = fn(first.rows);
+    return spark_batches(parts, fn, answer);
+  }
   // The formula reads its columns by name, so a row of those columns alone gives its answer.
   py::object meta = check_on_sample(df, eng, [&](py::object rows) -> py::object {
     return fn(rows).attr("iloc")[py::slice(0, 0, 1)];
@@ -278,7 +421,7 @@ py::object by_partitions(py::object df, py::handle formula, Eng eng) {
     fn.attr("dtype") = dtype;
     meta = meta.attr("astype")(dtype);
   }
-  return df.attr("map_partitions")(fn, py::arg("meta") = meta, py::arg("enforce_metadata") = false);
+  return parts.attr("map_partitions")(fn, py::arg("meta") = meta, py::arg("enforce_metadata") = false);
 }
 
 // What a frame's row-wise apply hands the row function, without building the row Series: the
@@ -382,7 +525,10 @@ py::object evaluate_formula_step(py::object df, py::object step, py::str all_udf
   py::object code = compile_formula(statement);
 
   if (partitioned) {
-    assign(df, new_column_name, by_partitions(df, formula_expression, eng), eng);
+    py::list columns = formula_columns(formula_expression);
+    check_columns_exist(df, columns);
+    py::object own = engine_formula(df, statement, eng);
+    assign(df, new_column_name, own ? own : by_partitions(df, formula_expression, eng), eng);
     return df;
   }
   if (use_fast) {
@@ -397,7 +543,9 @@ py::object evaluate_formula_step(py::object df, py::object step, py::str all_udf
   py::object globals = has_udf ? py::object(registered_udfs(all_udf_registration_code)) : py::object(restricted_globals());
   py::object row_fn = make_row_function(statement, all_udf_registration_code, code, globals);
   py::object value;
-  if (eng == Eng::PANDAS || equals(formula_return_type, py::str(""))) {
+  if (eng == Eng::SPARK && equals(formula_return_type, py::str(""))) {
+    value = spark_rows(df, row_fn, formula_expression);
+  } else if (eng == Eng::PANDAS || equals(formula_return_type, py::str(""))) {
     if (eng == Eng::PANDAS) {
       RowPlan plan;
       if (plan_rows(df, screen_formula(statement, has_udf), plan)) value = rows_in_one_loop(df, plan, code, globals);
@@ -543,6 +691,16 @@ void add_formula_row_class(vmr::ModuleContext& ctx) {
                   "The partition's column in the declared type."});
     typed.method({"__getstate__", {{"self"}}, "dict", vmr::typed<typed_getstate>(), "The declared type."});
     typed.build();
+  }
+  {
+    vmr::ClassBuilder rows(ctx, "__formula_rows__");
+    rows.attr("__doc__", py::str("A formula worked row by row on one batch of a pandas-on-Spark frame; it travels to "
+                                 "worker processes as its row function and column type."));
+    rows.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<rows_call>(),
+                 "The formula's column for the batch's rows, labelled like them."});
+    rows.method({"__getstate__", {{"self"}}, "dict", vmr::typed<rows_getstate>(),
+                 "The row function and the declared column type."});
+    rows.build();
   }
   vmr::ClassBuilder cls(ctx, "__formula_row__");
   cls.attr("__doc__", py::str("The row function of one formula step: evaluates the compiled formula on the row it is "

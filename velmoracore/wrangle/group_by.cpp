@@ -47,6 +47,7 @@ constinit vmr::Import spark_from_pandas{"pyspark.pandas", "from_pandas"};
 constinit vmr::Import spark_functions{"pyspark.sql.functions"};
 constinit vmr::Import part_class{"velmoracore.wrangle", "__group_part__"};
 constinit vmr::Import tag_class{"velmoracore.wrangle", "__group_tag__"};
+constinit vmr::Import finish_class{"velmoracore.wrangle", "__group_finish__"};
 
 // ---- what pandas does with a column, by its type ---------------------------------------------
 
@@ -758,6 +759,67 @@ py::object pandas_answer(const Groups& groups, const Plan& plan, py::handle colu
   return answer.attr("reset_index")();
 }
 
+// ---- groups the engine computes with the frame's later work -------------------------------------
+//
+// Where every aggregation is the engine's own and no key is categorical (so that pandas has no
+// group without rows), pandas' answer is the engine's groups in pandas' order of the keys and in
+// pandas' column types. The step then hands back the engine's own group by, put in that order and
+// those types, and computes nothing: the groups are computed with whatever comes after, in the one
+// pass that reads the source.
+
+bool engine_answers(const Plan& plan) { return plan.engine_made && !plan.categorical_key && !plan.phantoms; }
+
+// pandas' answer of the engine's groups of a Dask frame (one partition holding every group).
+py::object group_finish_call(py::handle self, py::object part) {
+  Plan plan;
+  plan.keys = self.attr("keys");
+  plan.inner = self.attr("inner");
+  plan.types = self.attr("types");
+  plan.engine_made = true;
+  part.attr("columns") = plan.inner;
+  Groups groups{part.attr("reset_index")(), py::object()};
+  return pandas_answer(groups, plan, self.attr("columns"), self.attr("aggregations"), self.attr("names"));
+}
+
+py::object lazy_groups(py::handle df, const Plan& plan, py::handle columns, py::handle aggregations, py::handle names) {
+  py::object source = df.attr("__getitem__")(plan.needed);
+  if (plan.engine == Eng::DASK) {
+    // Dask's own group by leaves out the rows with a missing key, as pandas does; its groups are
+    // gathered in one partition, which is put in pandas' order.
+    py::object grouped = source.attr("groupby")(plan.keys, py::arg("observed") = true, py::arg("dropna") = true)
+                             .attr("agg")(aggregations, py::arg("split_out") = 1);
+    py::object finish = finish_class.get()();
+    finish.attr("keys") = plan.keys;
+    finish.attr("inner") = plan.inner;
+    finish.attr("types") = plan.types;
+    finish.attr("columns") = columns;
+    finish.attr("aggregations") = aggregations;
+    finish.attr("names") = names;
+    py::object meta = finish(grouped.attr("_meta").attr("copy")());
+    return grouped.attr("map_partitions")(finish, py::arg("meta") = meta);
+  }
+  // Rows with a missing key are in no group; a mask costs pandas on Spark less than dropna.
+  py::object kept;
+  for (py::handle key : vmr::snapshot(plan.keys)) {
+    py::object present = source.attr("__getitem__")(key).attr("notna")();
+    kept = kept ? py::object(kept.attr("__and__")(present)) : present;
+  }
+  py::object grouped = source.attr("__getitem__")(kept).attr("groupby")(plan.keys).attr("agg")(aggregations);
+  grouped.attr("columns") = plan.inner;
+  py::object answer = grouped.attr("sort_index")().attr("reset_index")();
+  py::list labels = listed(plan.keys);
+  for (py::handle name : vmr::snapshot(names)) labels.append(name);
+  answer.attr("columns") = labels;
+  const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(plan.inner));
+  for (Py_ssize_t j = 0; j < count; ++j) {
+    py::object name = names[py::int_(j)];
+    py::object column = answer.attr("__getitem__")(name);
+    py::object want = plan.types[j];
+    if (!equals(column.attr("dtype"), want)) set_column(answer, name, column.attr("astype")(want));
+  }
+  return answer;
+}
+
 // ---- the answer as a frame of the engine -------------------------------------------------------
 
 py::object as_dask(py::handle answer) {
@@ -897,6 +959,28 @@ void check_named_columns(py::handle df, py::handle columns, py::handle aggregati
   }
 }
 
+constinit vmr::Import series_group_by{"pandas.core.groupby", "SeriesGroupBy"};
+
+// An aggregation named by a text pandas' groups have no method of fails as pandas fails
+// (AttributeError), on every engine, with the summaries a group by takes.
+void check_aggregation_names(py::handle aggregations) {
+  if (!PyDict_Check(aggregations.ptr())) return;
+  for (py::handle item : vmr::snapshot_items(aggregations)) {
+    py::object column = py::reinterpret_borrow<py::tuple>(item)[0];
+    py::object named = py::reinterpret_borrow<py::tuple>(item)[1];
+    const py::tuple texts = PyUnicode_Check(named.ptr()) ? py::make_tuple(named)
+                            : PyList_Check(named.ptr()) || PyTuple_Check(named.ptr()) ? vmr::snapshot(named)
+                                                                                       : py::tuple();
+    for (py::handle agg : texts)
+      if (PyUnicode_Check(agg.ptr()) && !vmr::has_attr(series_group_by.get(), agg))
+        vmr::raise_object(PyExc_AttributeError,
+                          py::str("Unknown aggregation {!r} of column {!r} (the aggregations that summarise each group "
+                                  "are: count, size, sum, mean, median, min, max, std, var, sem, prod, first, last, "
+                                  "nunique, skew, any, all, idxmin, idxmax)")
+                              .format(agg, column));
+  }
+}
+
 py::object step_group_by(py::object df, py::handle step) {
   py::object columns = param(step, "COLUMN_LIST");
   py::object aggregations = param(step, "GROUP_BY_AGG_DICT");
@@ -908,9 +992,11 @@ py::object step_group_by(py::object df, py::handle step) {
   }
   const Eng e = engine_of(df);
   check_named_columns(df, columns, aggregations);
+  check_aggregation_names(aggregations);
   if ((e == Eng::DASK || e == Eng::SPARK) && plain_form(df, columns, aggregations)) {
     Plan plan = plan_group_by(df, e, columns, aggregations, names);
     if (plan.doomed) raise_first_failure(df, plan, columns, aggregations, names);
+    if (engine_answers(plan)) return lazy_groups(df, plan, columns, aggregations, names);
     Groups groups = computed_groups(df, plan, Work{py::reinterpret_borrow<py::object>(aggregations), plan.inner});
     py::object answer = pandas_answer(groups, plan, columns, aggregations, names);
     return e == Eng::DASK ? as_dask(answer) : as_spark(answer);
@@ -942,6 +1028,13 @@ void add_group_part_classes(vmr::ModuleContext& ctx) {
                "error pandas raised)."});
   part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_state>(), "The keys and aggregations."});
   part.build();
+  vmr::ClassBuilder finish(ctx, "__group_finish__");
+  finish.attr("__doc__", py::str("Puts the groups a Dask group by gathered in one partition in pandas' order of the keys and "
+                                 "pandas' column types; it travels to Dask's workers as its state."));
+  finish.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<group_finish_call>(),
+                 "pandas' answer of the groups of the partition (keys as its index, one column per aggregation)."});
+  finish.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_state>(), "The keys, aggregations and types."});
+  finish.build();
   vmr::ClassBuilder tag(ctx, "__group_tag__");
   tag.attr("__doc__", py::str("Gives each row of one Dask partition the partition's number and its position; it travels "
                               "to Dask's workers."));

@@ -92,7 +92,7 @@ py::object spark_right_frame(py::object right) {
 }
 
 // The first row of a pandas-on-Spark frame as a pandas frame (no rows for an empty one).
-py::object first_row(py::handle frame) {
+py::object right_first_row(py::handle frame) {
   return py::reinterpret_borrow<py::object>(frame).attr("head")(1).attr("to_pandas")();
 }
 
@@ -129,7 +129,7 @@ py::object step_join(py::object df, py::handle step) {
   if (e == Eng::SPARK) {
     py::object sample = engine_of(right) == Eng::PANDAS ? right.attr("head")(1) : py::object();
     right = spark_right_frame(right);
-    merged = spark_join(df, right, sample ? sample : first_row(right), a);
+    merged = spark_join(df, right, sample ? sample : right_first_row(right), a);
   } else if (e == Eng::DASK) {
     merged = dask_join(df, right, a);
   } else {

@@ -9,6 +9,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -428,7 +429,7 @@ py::object spark_join(py::object df, py::object right, py::handle right_sample, 
   py::object functions = py::reinterpret_borrow<py::object>(spark_functions.get());
   // pandas' merge of the first rows raises what pandas raises for such keys (whole numbers with
   // texts); the same merge of no rows gives the columns and their types.
-  py::object left_sample = df.attr("head")(1).attr("to_pandas")();
+  py::object left_sample = first_rows(df, Eng::SPARK).rows.attr("iloc")[py::slice(0, 1, 1)];
   py::object sample = py::reinterpret_borrow<py::object>(right_sample);
   py::object sampled = left_sample.attr("merge")(sample, **a.merge_kw);
   py::object none = py::slice(0, 0, 1);

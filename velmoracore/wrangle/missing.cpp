@@ -90,7 +90,10 @@ py::object handle_missing(py::object df, py::handle step) {
   // Refused before any column changes.
   if (chosen.empty()) {
     py::str shown = text_of(technique);
-    vmr::raise(PyExc_AttributeError, "Unknown technique %U", shown.ptr());
+    py::list choices;
+    for (const char* t : kTechniques) choices.append(py::str(t));
+    py::str listed_choices = py::str(", ").attr("join")(choices);
+    vmr::raise(PyExc_AttributeError, "Unknown technique %U (the techniques are: %U)", shown.ptr(), listed_choices.ptr());
   }
   const bool listed = py::len(arr_column_name) > 0;
   if (listed) check_columns_exist(df, arr_column_name);

@@ -1,4 +1,5 @@
 #include "formula.hpp"
+#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 #include "velmoracore/support/data/arrays.hpp"
@@ -164,6 +165,7 @@ VMR_MODULE(wrangle, "Step engine: replays recorded data-preparation steps on pan
   wrangle::build_engine_class(ctx);
   wrangle::add_formula_row_class(ctx);
   wrangle::add_filter_part_class(ctx);
+  wrangle::add_kept_part_class(ctx);
   wrangle::add_group_part_classes(ctx);
   wrangle::add_date_probe_class(ctx);
   wrangle::add_conversion_classes(ctx);

@@ -189,6 +189,9 @@ void add_sort_ranges_class(vmr::ModuleContext& ctx);  // the picklable range pas
 inline constexpr const char* kFrame =
     "Union[pd.DataFrame, 'DaskDataFrame', 'RapidsDataFrame', 'RapidsDaskDataFrame', 'SparkPandasDataFrame']";
 
+// WrangleC.run_step_with_notes: the frame `engine.run_step` gives and the notes of the step.
+py::tuple run_step_with_notes(py::handle engine, py::object df, py::object step);
+
 // A remark about a step that succeeds (values it could not keep, columns it left alone): while
 // WrangleC.run_step_with_notes runs the step it goes with the step's outcome, otherwise to
 // standard output.
@@ -205,7 +208,8 @@ struct DateReading {
   py::object lost_cells;
   long long lost = -1;
 };
-DateReading read_dates(py::object column, py::handle library, Eng e, bool texts);
+// `first_texts`: the column's first texts (a pandas column), where they are known.
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, py::handle first_texts = py::handle());
 // On a cluster, where the step would keep the frame on the workers: keeps it with its text column
 // `name` read by each partition with the format of its own first text (with its texts where that
 // format is none, or holds a zone offset), so that the source is read once for the reading, its

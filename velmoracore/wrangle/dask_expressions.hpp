@@ -1,0 +1,55 @@
+// Reading a Dask frame's expression: where it computes, what it reads, and how its partitions and
+// rows are made from those of the expressions under it. The lazy engines' layer decides from these
+// what a step computes at the step and what it can make here from rows it keeps.
+#pragma once
+
+#include <functional>
+
+#include "wrangle.hpp"
+
+namespace wrangle {
+
+// The distributed client that computes `df`, or an empty object when its computations do not go
+// to a cluster. A cluster's workers hold persisted partitions in their memory (and spill them to
+// disk under pressure), so a frame computed once can be kept.
+py::object cluster_client(py::handle df);
+bool computes_on_cluster(py::handle df);
+// Waits until the futures `parts` are done, on their own client.
+void wait_for(py::handle parts);
+// Whether the futures of a kept frame are all finished.
+bool all_finished(py::handle kept);
+
+// Calls `visit` with each expression `expr` is made of (itself too), once each, and the list of
+// what that one is made of, until `visit` returns true; true when it did.
+bool any_expression(py::handle expr, const std::function<bool(py::handle, py::handle)>& visit);
+// Whether a Dask expression reads anything besides partitions kept on the workers (its source
+// files, the pandas frame it was made from).
+bool reads_beyond_kept(py::handle expr);
+
+// An expression Dask computes partition by partition (partition i of the result from partition i
+// of each operand that is a frame), and one whose rows are made each from the same row of its
+// operands (or dropped).
+bool partition_wise(py::handle expr);
+bool row_wise(py::handle expr);
+
+enum class Reach { none, partition_wise, other };
+constexpr int kMaxExpressionDepth = 2000;
+// How `expr` reads the expression named `target`: not at all, only through partition-wise
+// expressions, or otherwise. With `by_rows`, only through row-wise expressions that read nothing
+// else. `found` gets the target's expression.
+Reach reach_of(py::handle expr, py::handle target, py::dict& memo, py::object& found, int depth, bool by_rows = false);
+// The expression every row-wise path from `expr` down ends at, or None where the paths end at
+// several, or at none.
+py::object row_base(py::handle expr, py::dict& memo, int depth);
+// The one partition of `expr`, a frame made row by row from `rows` (the expression of a pandas
+// frame given to Dask as one partition), computed in this process.
+py::object computed_here(py::object expr, py::handle rows);
+
+// The column `values` over every row of the kept partitions it is made from, where dropna steps
+// between them and it only dropped rows; an empty object where there is no such column.
+py::object with_every_kept_row(py::handle values);
+// `df` with each source that was given no column types (a reader of partitions) given the types it
+// found when the frame was made.
+py::object with_source_types(py::handle df);
+
+}  // namespace wrangle

@@ -1,0 +1,83 @@
+// How a step runs on the lazy engines (Dask, pandas on Spark): one layer between the step kinds and
+// the engines.
+//
+// A step kind states its pandas work and what it must know at the step; this layer decides how that
+// runs on each engine:
+// - the frame's first rows are kept here, with the frame, from step to step: every check at the step
+//   and every declared type comes from pandas' own answer on them, and a step that makes its rows
+//   row by row makes its result's first rows here from its input's (pandas' step on them), so no
+//   step computes them again through the steps before it;
+// - a step's pandas work on each part (a Dask partition, a pandas-on-Spark batch) runs with the types
+//   of pandas' answer on the first rows declared: Dask's `meta`, pandas on Spark's return type (so
+//   pandas on Spark runs no job to find it).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "wrangle.hpp"
+
+namespace wrangle {
+
+// How many first rows of a frame are kept here.
+constexpr Py_ssize_t kFirstRows = 1024;
+
+// The first rows of a lazy frame, as a pandas frame with the frame's columns and column types.
+struct FirstRows {
+  py::object rows;          // empty: not known
+  bool part_whole = false;  // the rows are every row of the partition they come from (pandas on
+                            // Spark: of the frame)
+  Py_ssize_t part = 0;      // Dask: the partition they come from; the partitions before it hold none
+};
+
+// The frame's first rows as kept here, or an empty FirstRows.
+FirstRows known_first_rows(py::handle df, Eng e);
+// Where a frame's first rows are kept, taken before a step changes the frame in place (which gives
+// it another place), and the rows kept there.
+struct RowsPlace {
+  std::string key;      // empty: a frame whose rows are not kept here
+  py::object internal;  // pandas on Spark: the internal frame the key stands for, held meanwhile
+};
+RowsPlace rows_place(py::handle df, Eng e);
+FirstRows known_first_rows(const RowsPlace& place);
+// The frame's first rows: kept here, made here from those of the frame it was made from row by row,
+// or else read from the frame (its first partition that has rows; pandas on Spark: its first rows).
+FirstRows first_rows(py::handle df, Eng e);
+// Keeps `rows` as the frame's first rows.
+void keep_first_rows(py::handle df, Eng e, const FirstRows& rows);
+// The frame's first real row (a pandas frame of one row), or an empty object where it has none.
+// `columns` (a list) picks the columns it has.
+py::object first_row(py::handle df, Eng e, py::handle columns = py::handle());
+
+// Steps run by run_step on a lazy frame: the handler's result, and its first rows made here from
+// the input's by pandas' own step, where the step kind makes its rows row by row.
+py::object run_on_lazy(py::handle engine, py::object df, py::handle step, const std::function<py::object()>& run);
+
+// pandas on Spark's return type for batches whose pandas answer is `answer` (a Series or a frame,
+// of the declared types), or an empty object where pandas on Spark has none for it (a column of
+// Python objects that are not all texts, dates of a zone, Arrow's own types).
+py::object spark_return_type(py::handle answer);
+// `fn` (a callable object of this module) with `type` as its return type, the form pandas on Spark
+// reads (a signature and annotations of its own), so that it runs no job to find the type.
+py::object with_return_type(py::handle fn, py::handle type);
+
+// `fn` run on each batch of the pandas-on-Spark frame `df` (its transform_batch), where `answer` is
+// fn's pandas answer on the frame's first rows (a Series): pandas on Spark is told its type, and
+// runs no job to find it. Without an answer (a frame of no rows), or one whose type pandas on Spark
+// has no hint for, pandas on Spark finds the type itself.
+py::object spark_batches(py::handle df, py::handle fn, py::handle answer);
+
+// A pass over every partition of a Dask frame, computed at the step: `per_part` (picklable, or
+// None) gives each partition's own result (a pandas Series; the results come back joined, in
+// partition order), and where the partitions are computed in this process (Dask's local schedulers)
+// they are kept here while they fit a quarter of the machine's memory: `frame` is then the frame
+// made of them, which reads its source no more (empty where they were not kept). The first
+// partition that fails raises its error.
+struct KeptHere {
+  py::list results;
+  py::object frame;
+};
+KeptHere kept_here(py::object lazy, py::handle per_part);
+void add_kept_part_class(vmr::ModuleContext& ctx);
+
+}  // namespace wrangle
