@@ -382,14 +382,17 @@ def equal_lengths_under_load():
                         if polars_call is not None:
                             contenders["polars"] = polars_call
                         ratios = contest(case, ours, contenders, repeat=7)
-                        if ratios["pandas"] < 1 or ratios.get("polars", 1) < 0.5:
-                            missed.append(case)
+                        floor_ratio = None
                         if name == "EXACT a,b":
                             (da, oa), (db, ob) = floor_buffers(a), floor_buffers(b)
                             both = (a.notna() & b.notna()).to_numpy()
                             assert (ours().to_numpy(bool, na_value=False) == equal_floor(da, oa, db, ob))[both].all()
-                            contest(f"{'':<4}on one thread, against its floor", one_thread(ours), {}, repeat=7,
-                                    floor=lambda: equal_floor(da, oa, db, ob))
+                            floor_ratio = contest(f"{'':<4}on one thread, against its floor", one_thread(ours), {},
+                                                  repeat=7, floor=lambda: equal_floor(da, oa, db, ob))["floor"]
+                        if ratios["pandas"] < 1:
+                            missed.append(case)
+                        elif ratios.get("polars", 1) < 0.5:
+                            missed.append(case if floor_ratio is None else f"{case} (polars; x floor {floor_ratio:.2f})")
     print(f"{'':<44} targets missed: {', '.join(missed) if missed else 'none'}")
 
 
