@@ -13,8 +13,12 @@ answer).
 Then the forms that meet long texts, on 2.5e5 rows of 8 and of 200 characters, with LEN's floor;
 the forms that copy long texts and the joins of two different columns, with none and with 30% of
 the cells missing, each with its floor where it misses (`python bench_arrow.py long` runs only
-those). Last the answers that are truths and counts (EXACT, LEN, FIND) on ArrowDtype(pa.string())
-and string[pyarrow] columns, polars beside EXACT (`python bench_arrow.py answers`)."""
+those). Then the answers that are truths and counts (EXACT, LEN, FIND) on ArrowDtype(pa.string())
+and string[pyarrow] columns, polars beside EXACT (`python bench_arrow.py answers`). Last texts of
+one width, quiet and under load: EXACT of two columns, CONTAINS, MID and REPT on a quiet machine
+and beside 4 processes of other work, polars and a floor beside EXACT (`python bench_arrow.py
+load`)."""
+import contextlib
 import random
 import sys
 
@@ -310,8 +314,91 @@ def answers_that_are_not_texts(rows=250_000):
     print(f"{'':<44} targets missed: {', '.join(missed) if missed else 'none'}")
 
 
+def one_thread(fn):
+    """`fn` with every pass of ours kept on the calling thread."""
+    import os
+
+    def run():
+        before = os.environ.get("VMR_PASS_THREADS")
+        os.environ["VMR_PASS_THREADS"] = "1"
+        try:
+            return fn()
+        finally:
+            if before is None:
+                del os.environ["VMR_PASS_THREADS"]
+            else:
+                os.environ["VMR_PASS_THREADS"] = before
+
+    return run
+
+
+def equal_lengths_under_load():
+    """Texts all of 200 characters, on 1e5 and 2.5e5 rows: EXACT of two such columns (most pairs
+    of one length, told apart by their first bytes), CONTAINS of a literal and of 'a+b|c', MID and
+    REPT, on ASCII string[pyarrow] and mixed ArrowDtype(pa.string()) columns, on a quiet machine and
+    under 4 processes of other work (harness.other_work). pandas' own call on the same column / ours
+    (target >= 1); polars beside EXACT and CONTAINS 'ab' (target: within 2x, ratio >= 0.5), and
+    EXACT's floor: a bare C loop over both columns' offsets and bytes on one thread, with ours on
+    one thread beside it."""
+    import numpy as np
+    import pyarrow as pa
+
+    import floor
+    from harness import other_work
+
+    equal_floor = floor.load().equal_arrow
+
+    def floor_buffers(col):
+        chunk = pa.chunked_array(col.array._pa_array).combine_chunks().cast(pa.large_string())
+        _, offsets, data = chunk.buffers()
+        return (np.frombuffer(data, dtype=np.uint8),
+                np.frombuffer(offsets, dtype=np.int64)[chunk.offset:chunk.offset + len(chunk) + 1])
+
+    kinds = [("ascii", "abcdefghij ABCDEFG 0123", "string[pyarrow]"),
+             ("mixed", "abcΣσßéİ中文😀 \u0301ǅ", pd.ArrowDtype(pa.string()))]
+    missed = []
+    for load in ("quiet", "4 other"):
+        print(f"-- 200-character texts, {load}: pandas' own call / ours (target >= 1); polars beside EXACT "
+              f"and CONTAINS 'ab' (target >= 0.5)")
+        with other_work(4) if load != "quiet" else contextlib.nullcontext():
+            for rows in (100_000, 250_000):
+                for label, alphabet, dtype in kinds:
+                    a = fixed_width_column(alphabet, 200, rows, 3, dtype=dtype)
+                    b = fixed_width_column(alphabet, 200, rows, 4, dtype=dtype)
+                    n = len(a)
+                    pl_a, pl_b = pl.from_arrow(a.array._pa_array), pl.from_arrow(b.array._pa_array)
+                    forms = [
+                        ("EXACT a,b", lambda: W.vmr_exact_fast(E, n, a, b), lambda: a == b, lambda: pl_a == pl_b),
+                        ("CONTAINS 'ab'", lambda: W.vmr_contains_fast(E, n, a, "ab"), lambda: a.str.contains("ab"),
+                         lambda: pl_a.str.contains("ab", literal=True)),
+                        ("CONTAINS 'a+b|c'", lambda: W.vmr_contains_fast(E, n, a, "a+b|c"),
+                         lambda: a.str.contains("a+b|c"), None),
+                        ("MID 2,4", lambda: W.vmr_mid_fast(E, n, a, 2, 4), lambda: a.str[1:5], None),
+                        ("REPT 2", lambda: W.vmr_rept_fast(E, n, a, 2), lambda: a.str.repeat(2), None),
+                    ]
+                    for name, ours, pandas_call, polars_call in forms:
+                        case = f"{name} ({label} {rows:.1e}, {load})"
+                        contenders = {"pandas": pandas_call}
+                        if polars_call is not None:
+                            contenders["polars"] = polars_call
+                        ratios = contest(case, ours, contenders, repeat=7)
+                        floor_ratio = None
+                        if name == "EXACT a,b":
+                            (da, oa), (db, ob) = floor_buffers(a), floor_buffers(b)
+                            both = (a.notna() & b.notna()).to_numpy()
+                            assert (ours().to_numpy(bool, na_value=False) == equal_floor(da, oa, db, ob))[both].all()
+                            floor_ratio = contest(f"{'':<4}on one thread, against its floor", one_thread(ours), {},
+                                                  repeat=7, floor=lambda: equal_floor(da, oa, db, ob))["floor"]
+                        if ratios["pandas"] < 1:
+                            missed.append(case)
+                        elif ratios.get("polars", 1) < 0.5:
+                            missed.append(case if floor_ratio is None else f"{case} (polars; x floor {floor_ratio:.2f})")
+    print(f"{'':<44} targets missed: {', '.join(missed) if missed else 'none'}")
+
+
 def main():
-    sections = {"long": [long_and_short_texts, long_texts_with_missing_cells], "answers": [answers_that_are_not_texts]}
+    sections = {"long": [long_and_short_texts, long_texts_with_missing_cells], "answers": [answers_that_are_not_texts],
+                "load": [equal_lengths_under_load]}
     if sys.argv[1:] and sys.argv[1] in sections:
         for section in sections[sys.argv[1]]:
             section()
@@ -321,6 +408,7 @@ def main():
     long_and_short_texts()
     long_texts_with_missing_cells()
     answers_that_are_not_texts()
+    equal_lengths_under_load()
 
 
 if __name__ == "__main__":

@@ -209,6 +209,40 @@ static PyObject* count_code_points(PyObject* self, PyObject* args) {
   return out;
 }
 
+/* equal_arrow(data_a, offsets_a, data_b, offsets_b): per row, whether the two cells hold the same
+   bytes, as a bare loop over Arrow's offsets and bytes gives it on one thread: the lengths
+   compared, and the bytes where they agree (their first bytes asked for 16 rows ahead, as the rows
+   lie apart in memory). Missing cells are not looked at. */
+static PyObject* equal_arrow(PyObject* self, PyObject* args) {
+  PyArrayObject *da, *oa, *db, *ob;
+  if (!PyArg_ParseTuple(args, "O!O!O!O!", &PyArray_Type, &da, &PyArray_Type, &oa, &PyArray_Type, &db, &PyArray_Type,
+                        &ob))
+    return NULL;
+  if (PyArray_TYPE(da) != NPY_UINT8 || PyArray_TYPE(db) != NPY_UINT8 || PyArray_TYPE(oa) != NPY_INT64 ||
+      PyArray_TYPE(ob) != NPY_INT64 || !PyArray_IS_C_CONTIGUOUS(oa) || !PyArray_IS_C_CONTIGUOUS(ob) ||
+      PyArray_DIM(oa, 0) < 1 || PyArray_DIM(oa, 0) != PyArray_DIM(ob, 0)) {
+    PyErr_SetString(PyExc_TypeError, "uint8 data and int64 offsets of one length are needed");
+    return NULL;
+  }
+  npy_intp n = PyArray_DIM(oa, 0) - 1;
+  PyObject* out = PyArray_EMPTY(1, &n, NPY_BOOL, 0);
+  if (!out) return NULL;
+  npy_bool* o = (npy_bool*)PyArray_DATA((PyArrayObject*)out);
+  const char *a = (const char*)PyArray_DATA(da), *b = (const char*)PyArray_DATA(db);
+  const int64_t *x = (const int64_t*)PyArray_DATA(oa), *y = (const int64_t*)PyArray_DATA(ob);
+  Py_BEGIN_ALLOW_THREADS
+  for (npy_intp i = 0; i < n; ++i) {
+    if (i + 16 < n) {
+      __builtin_prefetch(a + x[i + 16]);
+      __builtin_prefetch(b + y[i + 16]);
+    }
+    const int64_t len = x[i + 1] - x[i];
+    o[i] = len == y[i + 1] - y[i] && memcmp(a + x[i], b + y[i], (size_t)len) == 0;
+  }
+  Py_END_ALLOW_THREADS
+  return out;
+}
+
 /* join_arrow(*pieces): the rows of Arrow text pieces joined into one new data buffer with its
    offsets, as a join writes them. A piece is a text (bytes) or a column as (int64 offsets, uint8
    data, bool missing). A row missing in any column is left empty and missing. Nothing is checked
@@ -293,6 +327,7 @@ static PyMethodDef methods[] = {
     {"sum_columns", sum_columns, METH_VARARGS, "Row sums of float64 columns in one pass."},
     {"join_arrow", join_arrow, METH_VARARGS, "Rows of Arrow text pieces joined into one buffer with offsets."},
     {"count_code_points", count_code_points, METH_VARARGS, "Code points per row of UTF-8 data and offsets."},
+    {"equal_arrow", equal_arrow, METH_VARARGS, "Whether two Arrow text columns' cells hold the same bytes, per row."},
     {NULL, NULL, 0, NULL},
 };
 

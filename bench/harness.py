@@ -3,6 +3,8 @@
 Each case prints one line: the case name, our time, the baseline's time and baseline/ours
 (above 1 means ours is faster).
 """
+import contextlib
+import multiprocessing
 import random
 import time
 
@@ -91,3 +93,31 @@ def per_call(case, ours, contenders, number=20000, unit="us"):
         parts.append(f"{name} {c:8.2f} {unit} (ratio {c / t:5.2f})")
     print("   ".join(parts))
     return t
+
+
+def _busy(stop):
+    """Other work for a core: numpy sorts a column of 4e6 floats (32 MB, past the caches) over and
+    over, reading and writing memory as it compares, until `stop` is set."""
+    import numpy as np
+
+    values = np.random.default_rng(0).random(4_000_000)
+    while not stop.is_set():
+        np.sort(values)
+
+
+@contextlib.contextmanager
+def other_work(threads=4):
+    """The machine under load while the block runs: `threads` processes of one thread each doing
+    other work (_busy), started before the block and stopped after it."""
+    context = multiprocessing.get_context("spawn")
+    stop = context.Event()
+    workers = [context.Process(target=_busy, args=(stop,), daemon=True) for _ in range(threads)]
+    for w in workers:
+        w.start()
+    time.sleep(1.0)  # the workers have imported numpy and are sorting
+    try:
+        yield
+    finally:
+        stop.set()
+        for w in workers:
+            w.join()

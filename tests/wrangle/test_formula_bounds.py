@@ -209,3 +209,15 @@ def test_compiled_powers_and_formats_go_through_the_bounded_helpers():
     with pytest.raises(ValueError, match=LONGER):
         eval(WrangleC._get_lambda_compiled("_vmr_row['F'] % _vmr_row['B']"), {"__builtins__": {}}, names)
     assert eval(WrangleC._get_lambda_compiled("_vmr_row['B'] ** 3 % 5"), {"__builtins__": {}}, names) == 2
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("formula", ["SQUARE(SQUARE(SQUARE(SQUARE(SQUARE(SQUARE(SQUARE(POWER(10, 300000))))))))",
+                                     "MULTIPLY(POWER(10, 300000), POWER(10, 300000))",
+                                     "POWER(10, 300000) * POWER(10, 300000) * col[S]"])
+def test_products_build_no_exact_number_larger_than_power_does(formula):
+    # six nested squares of 10**300000 built 63.8 M bits in a minute; the seventh ran for minutes.
+    # RIGHT has no column form: the formula is evaluated row by row, on exact numbers.
+    formula += " + LEN(RIGHT(col[T], 1))"
+    with pytest.raises(OverflowError, match="(SQUARE|MULTIPLY) result too large"):
+        WrangleC().run_step(FRAME.copy(), formula_step(formula))

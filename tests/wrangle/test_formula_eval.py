@@ -28,6 +28,7 @@ CASES = {
     "arithmetic": ("col[A] * 2 + col[N]", None, None, [7.0, 4.0, 7.0, np.nan, 15.0, 8.0]),
     "fast_functions": ("ROUND(col[N] / 3, 2)", None, None, [0.33, 0.67, 1.0, 1.33, 1.67, 2.0]),
     "fast_text": ("CONCAT(UPPER(col[T]), '-', col[N])", None, None, ["AB-1", "C-2", "DEF-3", "G-4", "HI-5", "J-6"]),
+    "text_repeated_per_row": ("REPT('ab', col[N])", None, None, ["ab" * n for n in range(1, 7)]),
     "widened_single_value": ("LEN('abc') + col[N]", None, None, [4, 5, 6, 7, 8, 9]),
     "constant": ("1 + 2", None, None, [3] * 6),
     "row_wise": ("MAX(col[N], 3) + ABS(col[N] - 4)", None, None, [6, 5, 4, 4, 6, 8]),

@@ -165,3 +165,32 @@ def test_spark_helpers_refuse_an_unclosed_reference_and_name_the_function():
             helper("col[A + 1")
     assert WrangleC._get_spark_final_formula_name("Total Price ($)") == "_vmr_formula_total_price_"
     assert WrangleC._get_spark_final_formula_name("Q1 Sales") == "_vmr_formula_q1_sales"
+
+
+# A formula called with a number of arguments it does not take is named as written, with its own
+# count, whichever form evaluates it.
+ARGUMENT_COUNTS = [
+    ("ROUND(col[A], 1, 2)", "ROUND takes 2 arguments (3 given)"),
+    ("ROUND(col[A])", "ROUND takes 2 arguments (1 given)"),
+    ("ABS(col[A], 2)", "ABS takes 1 argument (2 given)"),
+    ("LOG(col[A], 10, 2)", "LOG takes 1 or 2 arguments (3 given)"),
+    ("FIND2('a', col[B], 0, 1, 2)", "FIND2 takes 2 to 4 arguments (5 given)"),
+    ("PI(1)", "PI takes no arguments (1 given)"),
+    ("TEXTJOIN(',')", "TEXTJOIN takes at least 2 arguments (1 given)"),
+    ("CONCAT('a', LEFT(col[B], 1, 2))", "LEFT takes 1 or 2 arguments (3 given)"),
+    ("MAX(col[A], 1) + ROUND(col[A])", "ROUND takes 2 arguments (1 given)"),  # row by row
+    ("IS_EQUAL(col[A])", "IS_EQUAL takes 2 arguments (1 given)"),
+]
+
+
+@pytest.mark.parametrize("formula, message", ARGUMENT_COUNTS)
+@pytest.mark.parametrize("column_wise", [True, False])
+def test_a_wrong_number_of_arguments_names_the_formula_and_its_own_count(formula, message, column_wise):
+    # column-wise where every function called has a column form, as the step decides; else row by row
+    with pytest.raises(TypeError) as raised:
+        WrangleC._convert_to_pandas_function(P, 3, formula, column_wise and WrangleC._all_f_has_fast(formula))
+    assert str(raised.value).startswith(message)
+    step = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "R", StepParam.FORMULA_EXPRESSION: formula})
+    with pytest.raises(TypeError) as raised:
+        WrangleC().run_step(pd.DataFrame({"A": [1.5, 2.5, 3.5], "B": ["ab", "c", "de"]}), step)
+    assert str(raised.value).startswith(message)

@@ -376,3 +376,33 @@ def test_replacing_past_the_bound_is_refused(method, args):
 def test_replacing_within_the_bound_is_as_before(method, args, expected):
     got = getattr(WrangleC2, method)(*args)
     assert (got.tolist() if isinstance(got, pd.Series) else got) == expected
+
+
+# ---- Products of exact numbers ------------------------------------------------------------------
+
+BIG = 10**300_000  # some 996 600 bits: its square passes 2**20 bits
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("method, args", [
+    ("vmr_square", (BIG,)),
+    ("vmr_square", (F(1, BIG),)),
+    ("vmr_multiply", (BIG, BIG)),
+    ("vmr_multiply", (-BIG, F(BIG, 7))),
+    ("vmr_product", (BIG, 3, BIG)),
+    ("vmr_sumsq", (3, BIG)),
+    ("vmr_square_fast", ("PANDAS", 2, pd.Series([3, BIG], dtype=object))),
+    ("vmr_multiply", (pd.Series([3, BIG], dtype=object), BIG)),  # the formula language's `*` of columns
+    ("vmr_multiply", (BIG, pd.Series([3, BIG], dtype=object))),
+])
+def test_products_of_exact_numbers_past_the_bound_are_refused_at_once(method, args):
+    with pytest.raises(OverflowError, match=r"(SQUARE|MULTIPLY|PRODUCT|SUMSQ) result too large \(more than 1048576 bits\)"):
+        getattr(WrangleC2, method)(*args)
+
+
+def test_products_within_the_bound_are_the_hosts():
+    half = 10**150_000
+    assert WrangleC2.vmr_square(half) == half * half and WrangleC2.vmr_multiply(half, -half) == -half * half
+    assert WrangleC2.vmr_square(F(2, 3)) == F(4, 9) and WrangleC2.vmr_square(2.5) == 6.25
+    assert list(WrangleC2.vmr_square_fast("PANDAS", 2, pd.Series([3, half], dtype=object))) == [9, half * half]
+

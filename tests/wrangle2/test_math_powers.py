@@ -138,3 +138,23 @@ def test_formatting_of_a_dask_column_of_texts_is_bounded_as_on_pandas():
         WrangleC2.vmr_mod(pd.Series(formats, dtype=object), 5)
     with pytest.raises(ValueError, match="longer than"):
         WrangleC2.vmr_mod(dask_objects(formats), 5).compute(scheduler="sync")
+
+
+@pytest.mark.parametrize("base", [1, True, 1.0, 2])
+@pytest.mark.parametrize("missing", [None, float("nan"), pd.NA])
+def test_power_of_a_base_and_exponents_with_a_missing_cell_is_missing_there_only(base, missing):
+    exponents = pd.Series([1, 2, missing, 3], dtype=object)
+    got = WrangleC2.vmr_power_fast("PANDAS", 4, base, exponents)
+    assert [None if pd.isna(v) else v for v in got] == [base ** 1, base ** 2, None, base ** 3]
+
+
+def test_power_of_one_on_dask_is_the_same_whatever_the_partitions():
+    import dask
+    import dask.dataframe as dd
+
+    exponents = pd.Series([1, 2, None, 3, 4, 5], dtype=object)
+    want = [None if pd.isna(v) else v for v in WrangleC2.vmr_power_fast("PANDAS", 6, 1, exponents)]
+    for parts in (1, 2, 3):
+        with dask.config.set({"dataframe.convert-string": False}):
+            lazy = WrangleC2.vmr_power_fast("DASK", 6, 1, dd.from_pandas(exponents, npartitions=parts))
+        assert [None if pd.isna(v) else v for v in lazy.compute(scheduler="sync")] == want == [1, 1, None, 1, 1, 1]

@@ -199,3 +199,48 @@ def test_spark_columns_refuse_bad_arguments_at_the_call_and_answer_as_pandas(spa
             assert isinstance(got, type)
         else:
             assert got == want
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("form, extra", [("zfill", ()), ("ljust", ("*",)), ("rjust", ("*",)), ("pad", ("both", "*"))])
+@pytest.mark.parametrize("width", [True, False, np.True_])
+def test_a_truth_value_width_pads_as_the_scalar_form_pads(kind, form, extra, width):
+    values = ["", "a", None]
+    want = outcome_of(lambda: pd.Series([getattr(W, f"vmr_{form}")(v, width, *extra) for v in values], dtype=object))
+    got = outcome_of(lambda: getattr(W, f"vmr_{form}_fast")(E, 3, column(values, kind), width, *extra))
+    assert got == want  # numpy's True_ has no index: both refuse it
+
+
+class Sub(str):
+    """A text of a class of its own."""
+
+
+@pytest.mark.parametrize("value", [5, np.str_("ab"), Sub("ab"), b"ab", np.int64(5), 1.5], ids=repr)
+@pytest.mark.parametrize("name, args, param", [
+    ("upper", lambda v: (v,), "t"), ("len", lambda v: (v,), "t"), ("proper", lambda v: (v,), "t"),
+    ("trim", lambda v: (v,), "t"), ("contains", lambda v: (v, "a"), "args"), ("ljust", lambda v: (v, 3, "*"), "args"),
+    ("find", lambda v: ("a", v), "within"), ("find", lambda v: (v, "abc"), "to_find"),
+    ("mid", lambda v: (v, 1, 2), "s"), ("rept", lambda v: (v, 2), "t"),
+])
+def test_a_single_value_that_is_no_text_is_refused_by_both_forms_alike(name, args, param, value):
+    messages = []
+    scalar, column = getattr(W, f"vmr_{name}"), getattr(W, f"vmr_{name}_fast")
+    for call in (lambda: scalar(*args(value)), lambda: column(E, 3, *args(value))):
+        with pytest.raises(TypeError) as info:
+            call()
+        messages.append(str(info.value))
+    assert messages[0].startswith(f"Argument '{param}' has incorrect type (expected str, got ")
+    assert messages[1] == messages[0]
+
+
+@pytest.mark.parametrize("name, args", [
+    ("find", (5, 6)), ("find2", (5, 6, 0, None)), ("replace2", ("abc", 5, 6)), ("substitute2", ("abc", 5, 6)),
+    ("ljust", (5, 2.0, "*")), ("mid", (5, 1.5, 2)),
+])
+def test_with_two_bad_arguments_both_forms_name_the_same_one(name, args):
+    messages = []
+    for call in (lambda: getattr(W, f"vmr_{name}")(*args), lambda: getattr(W, f"vmr_{name}_fast")(E, 3, *args)):
+        with pytest.raises(TypeError) as info:
+            call()
+        messages.append(str(info.value))
+    assert messages[0] == messages[1], messages

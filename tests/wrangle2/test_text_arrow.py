@@ -71,6 +71,9 @@ FORMS = {
     "CONTAINS": lambda n, c: W.vmr_contains_fast(E, n, c, "a"),
     "CONTAINS sigma": lambda n, c: W.vmr_contains_fast(E, n, c, "Σσ"),
     "CONTAINS empty": lambda n, c: W.vmr_contains_fast(E, n, c, ""),
+    # one cell's last bytes and the next one's first ("ab", "ab") hold it, no cell does
+    "CONTAINS across": lambda n, c: W.vmr_contains_fast(E, n, c, "ba"),
+    "CONTAINS longer": lambda n, c: W.vmr_contains_fast(E, n, c, "a  b "),
     "CONTAINS missing": lambda n, c: W.vmr_contains_fast(E, n, c, None),
     "CONTAINS regex": lambda n, c: W.vmr_contains_fast(E, n, c, "a.b"),
     "CONTAINS set": lambda n, c: W.vmr_contains_fast(E, n, c, ".[^a ]"),
@@ -376,6 +379,29 @@ def test_missing_cells_may_hold_any_bytes():
     col = column_of(pa.chunked_array([arr]), KINDS["string[pyarrow]"])
     for form in ["TRIM", "LEFT", "CONCATENATE", "UPPER"]:
         assert FORMS[form](3, col).tolist()[1] in {"", "<1.5"}, form
+
+
+@pytest.mark.parametrize("key", ["ab", "b", "abc", "é中", "xabcdefghijklmnopq"])
+def test_a_text_is_found_within_one_cell_only(key, passes):
+    # the key's bytes across two cells, at a missing cell's bytes, and at the first and last bytes
+    # of the whole column, on a column long enough to be read without the lock
+    validity, offsets, data = [], [0], b""
+    rng = random.Random(5)
+    for i in range(30_000):
+        head = key[: rng.randrange(1, len(key) + 1)] if len(key) > 1 else key
+        cell = rng.choice(["", "x", "yy" * 9, key, "z" + key, key[:-1], key[1:], "q" * 17 + key + "w", head])
+        present = rng.random() > 0.1
+        validity.append(present)
+        data += cell.encode()
+        offsets.append(len(data))
+    mask = pa.array(validity, pa.bool_()).buffers()[1]
+    arr = pa.Array.from_buffers(pa.large_string(), len(validity),
+                                [mask, pa.py_buffer(pa.array(offsets, pa.int64()).buffers()[1]), pa.py_buffer(data)],
+                                null_count=validity.count(False))
+    col = column_of(pa.chunked_array([arr]), KINDS["string[pyarrow]"])
+    cells = [data[a:b].decode() if ok else None for a, b, ok in zip(offsets, offsets[1:], validity)]
+    want = [pd.NA if t is None else key in t for t in cells]
+    assert W.vmr_contains_fast(E, len(col), col, key).tolist() == want
 
 
 def test_buffers_that_do_not_hold_together_are_left_to_pandas():

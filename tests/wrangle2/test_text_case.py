@@ -76,3 +76,21 @@ def test_column_forms_keep_index_name_and_missing_markers(dtype):
 def test_column_forms_refuse_arrays_like_the_accessor():
     with pytest.raises(AttributeError):
         W.vmr_upper_fast("PANDAS", 2, np.array(["a", "b"]))
+
+
+class Sub(str):
+    """A text of a class of its own, as a caller's cells may be."""
+
+
+SUBCLASS_CELLS = [np.str_(" ab Σ "), Sub(" ǅx ß "), " plain ", None]
+ONE_TEXT_FORMS = ["len", "upper", "lower", "proper", "title", "casefold", "swapcase", "isalpha", "isupper", "trim"]
+
+
+@pytest.mark.parametrize("dtype", [object, "string[python]"])
+@pytest.mark.parametrize("name", ONE_TEXT_FORMS)
+def test_cells_of_a_str_subclass_are_texts_in_every_form(name, dtype):
+    # pandas' accessor reads them as the texts they hold; so does every column form, cell by cell
+    col = pd.Series(SUBCLASS_CELLS, dtype=dtype)
+    got = getattr(W, f"vmr_{name}_fast")("PANDAS", 4, col).tolist()
+    want = [getattr(W, f"vmr_{name}")(str(v)) for v in SUBCLASS_CELLS[:3]]
+    assert got[:3] == want and pd.isna(got[3])

@@ -144,3 +144,10 @@ def test_a_single_numpy_value_answers_in_the_column_form_as_in_the_scalar_form(n
     got = column("PANDAS", 1, value)
     got = got.item() if isinstance(got, (np.ndarray, np.generic)) else got
     assert got == want and type(got) is type(want)
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "UInt64", "int64[pyarrow]"])
+def test_str_of_a_nullable_integer_column_is_each_integer_as_the_scalar_form_writes_it(dtype):
+    values = [65, None, 2**53 + 1]
+    got = W.vmr_str_fast("PANDAS", 3, pd.Series(values, dtype=dtype))
+    assert list(got) == [W.vmr_str(65), None, W.vmr_str(2**53 + 1)] == ["65", None, "9007199254740993"]

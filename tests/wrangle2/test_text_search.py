@@ -120,3 +120,19 @@ def test_exact_column_form_refuses_the_values_its_scalar_form_refuses(dtype, val
 
 def test_exact_of_a_text_and_a_column_the_loops_leave_is_that_columns_comparison():
     assert W.vmr_exact_fast("PANDAS", 2, "a", _Labelled(["a", "b"])).tolist() == [True, False]
+
+
+TEXT_ARGUMENT_FORMS = [
+    ("find", lambda t, col: (t, col)), ("search", lambda t, col: (t, col)), ("find2", lambda t, col: (t, col)),
+    ("search2", lambda t, col: (t, col)), ("substitute2", lambda t, col: (col, t, "x")),
+    ("replace2", lambda t, col: (col, t, "x")), ("replace2", lambda t, col: (col, "a", t)),
+    ("contains", lambda t, col: (col, t)), ("startswith", lambda t, col: (col, t)),
+]
+
+
+@pytest.mark.parametrize("missing", [None, NAN, pd.NA], ids=["None", "NaN", "NA"])
+@pytest.mark.parametrize("name, args", TEXT_ARGUMENT_FORMS, ids=[f[0] for f in TEXT_ARGUMENT_FORMS])
+def test_a_missing_text_to_find_or_put_in_answers_missing_in_both_forms(name, args, missing):
+    assert getattr(W, f"vmr_{name}")(*args(missing, "abc")) is None
+    got = getattr(W, f"vmr_{name}_fast")("PANDAS", 2, *args(missing, pd.Series(["abc", None], dtype=object)))
+    assert got.isna().all() and len(got) == 2

@@ -1,4 +1,5 @@
 """LEFT, RIGHT, MID, SLICE, SLICE_REPL, REPT; REPLACE, REPLACE2, SUBSTITUTE, SUBSTITUTE2."""
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -100,3 +101,48 @@ def test_replace2_column_honours_max_count_and_checks_its_texts():
     assert W.vmr_replace2_fast("PANDAS", 2, col, "-", "+", 1).tolist() == ["a+b-c", pd.NA]
     with pytest.raises(TypeError, match="Argument 'old' has incorrect type"):
         W.vmr_replace2_fast("PANDAS", 2, col, pd.Series(["-"]), "+")
+
+
+HUGE = 2**63 - 1
+
+
+@pytest.mark.parametrize("dtype", [object, "string[python]", "string[pyarrow]", "large_string[pyarrow]"])
+@pytest.mark.parametrize("name, args", [("left", (HUGE,)), ("left", (2**64,)), ("mid", (2, HUGE)), ("mid", (1, 2**70)),
+                                        ("slice", (0, HUGE, None)), ("slice", (1, 2**64, 1))])
+def test_counts_and_stops_past_every_text_take_the_texts_whole_on_split_passes(name, args, dtype, monkeypatch):
+    # the pass over an Arrow column cut into pieces that four threads take in turn
+    monkeypatch.setenv("VMR_PASS_SPLIT_BYTES", "0")
+    monkeypatch.setenv("VMR_PASS_THREADS", "4")
+    values = ["abcdef", "xé😀", None, ""] * 500
+    got = getattr(W, f"vmr_{name}_fast")("PANDAS", len(values), pd.Series(values, dtype=dtype), *args).tolist()
+    want = [getattr(W, f"vmr_{name}")(v, *args) for v in values]
+    assert [None if pd.isna(v) else v for v in got] == want
+
+
+@pytest.mark.parametrize("counts", [pd.Series([1, 2, 0, 3]), [1, 2, 0, 3], pd.Series([1, 2, 0, 3], index=[9, 8, 7, 6])])
+def test_one_text_repeated_by_a_count_per_row_is_each_row_repeated(counts):
+    got = W.vmr_rept_fast("PANDAS", 4, "ab", counts)
+    assert got.tolist() == [W.vmr_rept("ab", n) for n in [1, 2, 0, 3]] == ["ab", "abab", "", "ababab"]
+    with pytest.raises(ValueError, match="REPT needs one count per row: 4 rows, 3 counts"):
+        W.vmr_rept_fast("PANDAS", 4, "ab", [1, 2, 3])
+
+
+@pytest.mark.parametrize("counts", [pd.Series([1, 2, 0, 3, 1, 2]), [1, 2, 0, 3, 1, 2], np.array([1, 2, 0, 3, 1, 2]),
+                                    "dask"])
+@pytest.mark.parametrize("text", ["dask", "ab"])
+def test_counts_per_row_beside_a_dask_column_of_several_partitions_meet_their_rows(text, counts):
+    import dask.dataframe as dd
+
+    frame = pd.DataFrame({"t": ["a", "b", "c", "d", "e", "f"], "n": [1, 2, 0, 3, 1, 2]})
+    lazy = dd.from_pandas(frame, npartitions=3)
+    t = lazy["t"] if text == "dask" else text
+    n = lazy["n"] if isinstance(counts, str) else counts
+    texts = frame["t"] if text == "dask" else [text] * 6
+    got = W.vmr_rept_fast("DASK", 6, t, n)
+    if isinstance(got, dd.Series):
+        got = got.compute(scheduler="sync")
+    else:  # no Dask column given: pandas' own column
+        assert text != "dask" and not isinstance(counts, str)
+    assert got.tolist() == [W.vmr_rept(s, k) for s, k in zip(texts, frame["n"])]
+    with pytest.raises(ValueError, match="REPT needs one count per row: 6 rows, 5 counts"):
+        W.vmr_rept_fast("DASK", 6, lazy["t"], [1, 2, 0, 3, 1])  # at the call, before any partition

@@ -3,6 +3,7 @@
 // rewritten expression passes before anything is evaluated.
 #include <cmath>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@ namespace {
 
 constinit vmr::Import ast_parse{"ast", "parse"};
 constinit vmr::Import builtin_compile{"builtins", "compile"};
+constinit vmr::Import inspect_empty{"inspect", "Parameter.empty"};
 
 bool is_upper(char32_t c) { return c >= U'A' && c <= U'Z'; }
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
@@ -107,6 +109,73 @@ const std::unordered_set<std::string>& catalogue_names() {
     cached.list = arr_fn;
   }
   return cached.names;
+}
+
+// How many arguments a formula takes, read from its method's own signature (the one its
+// declaration makes), and the formula's name as the catalogue writes it.
+struct Arity {
+  std::string formula;
+  Py_ssize_t least = 0, most = 0;
+  bool repeating = false;
+};
+
+struct Arities {
+  py::object list;  // the catalogue the names were read from
+  std::unordered_map<std::string, std::string> formula_of;  // scalar method -> formula name
+  std::unordered_map<std::string, Arity> known;
+};
+
+// The arity of the formula of `method` (vmr_x or vmr_x_fast; the column form's engine and row
+// count are the rewriting's, not the formula's), or nothing for a method of no catalogue entry.
+const Arity* arity_of(py::handle library, const std::string& method) {
+  Arities& cached = vmr::module_state<Arities>();
+  py::object arr_fn = library.attr("arr_fn");
+  if (!cached.list || !cached.list.is(arr_fn)) {
+    cached.formula_of.clear();
+    cached.known.clear();
+    for (py::handle entry : arr_fn) {
+      py::object name = entry[py::int_(1)];
+      if (!PyUnicode_Check(name.ptr())) continue;
+      cached.formula_of[py::str(py::str("vmr_") + method_name(name)).cast<std::string>()] = name.cast<std::string>();
+    }
+    cached.list = arr_fn;
+  }
+  if (auto it = cached.known.find(method); it != cached.known.end()) return &it->second;
+  const bool column = method.size() > 5 && method.compare(method.size() - 5, 5, "_fast") == 0;
+  auto name = cached.formula_of.find(column ? method.substr(0, method.size() - 5) : method);
+  if (name == cached.formula_of.end()) return nullptr;
+  Arity a;
+  a.formula = name->second;
+  py::object parameters = library.attr(method.c_str()).attr("__signature__").attr("parameters").attr("values")();
+  py::handle empty = inspect_empty.get();
+  Py_ssize_t position = 0;
+  for (py::handle p : parameters) {
+    const std::string kind = py::str(p.attr("kind").attr("name"));
+    if (position++ < (column ? 2 : 0)) continue;
+    if (kind == "VAR_POSITIONAL") {
+      a.repeating = true;
+    } else if (kind == "POSITIONAL_OR_KEYWORD" || kind == "POSITIONAL_ONLY") {
+      ++a.most;
+      if (py::object(p.attr("default")).ptr() == empty.ptr()) ++a.least;
+    }
+  }
+  return &cached.known.emplace(method, std::move(a)).first->second;
+}
+
+// Refuses (TypeError) a call of a formula with a number of arguments it does not take, naming the
+// formula as written and its own count.
+void check_arity(const Arity& a, Py_ssize_t given) {
+  if (given >= a.least && (a.repeating || given <= a.most)) return;
+  const char* name = a.formula.c_str();
+  auto plural = [](Py_ssize_t n) { return n == 1 ? "" : "s"; };
+  if (a.repeating)
+    vmr::raise(PyExc_TypeError, "%s takes at least %zd argument%s (%zd given)", name, a.least, plural(a.least), given);
+  if (a.most == 0) vmr::raise(PyExc_TypeError, "%s takes no arguments (%zd given)", name, given);
+  if (a.least == a.most)
+    vmr::raise(PyExc_TypeError, "%s takes %zd argument%s (%zd given)", name, a.most, plural(a.most), given);
+  if (a.most == a.least + 1)
+    vmr::raise(PyExc_TypeError, "%s takes %zd or %zd arguments (%zd given)", name, a.least, a.most, given);
+  vmr::raise(PyExc_TypeError, "%s takes %zd to %zd arguments (%zd given)", name, a.least, a.most, given);
 }
 
 // ---- Registry -------------------------------------------------------------------------------
@@ -418,6 +487,11 @@ class Screen {
       if (has_dunder(attr)) refuse_private();
       if (attr.rfind("vmr_", 0) != 0 || !vmr::has_attr(library_, attr.c_str()))
         refuse("WrangleC2." + attr + " is not a formula function");
+      if (const Arity* arity = arity_of(library_, attr)) {
+        const bool column = attr.size() > 5 && attr.compare(attr.size() - 5, 5, "_fast") == 0;
+        const Py_ssize_t given = static_cast<Py_ssize_t>(py::len(n.attr("args")) + py::len(n.attr("keywords")));
+        check_arity(*arity, given - (column ? 2 : 0));
+      }
     } else if (kind == "Name") {
       const std::string id = py::str(func.attr("id"));
       if (has_dunder(id)) refuse_private();

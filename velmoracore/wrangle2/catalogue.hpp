@@ -1,10 +1,8 @@
-// The formula catalogue: one table holding each entry's items (as arr_fn shows them) and the
-// signatures of its scalar and column methods. arr_fn and the method objects are built from it.
+// The formula catalogue: one table holding each entry's items, as arr_fn shows them. Its methods
+// are made from each formula's own declaration (formulas.hpp), found by the entry's name.
 #pragma once
 
 #include <vector>
-
-#include "velmoracore/support/interop/function.hpp"
 
 namespace wrangle2 {
 
@@ -12,12 +10,6 @@ struct Triple {
   const char* display_name;  // with its marker: "!" required, "*" repeating, none optional
   const char* type_text;
   const char* description;
-};
-
-struct MethodSig {
-  const char* name;  // nullptr: the entry has no such method
-  std::vector<vmr::Param> params;
-  const char* returns;
 };
 
 struct Entry {
@@ -29,8 +21,6 @@ struct Entry {
   const char* keywords;
   std::vector<Triple> params;
   const char* return_type;
-  MethodSig scalar;
-  MethodSig column;
 };
 
 // All 207 entries in catalogue order.

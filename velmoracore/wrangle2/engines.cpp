@@ -1,5 +1,6 @@
 #include "engines.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 #include <vector>
@@ -156,18 +157,55 @@ py::object dask_meta(py::handle runner, const std::vector<py::object>& columns) 
   return pandas_series.get()(py::list(), py::arg("dtype") = "object");
 }
 
-py::object on_dask(py::handle method, const vmr::Args& a, const std::vector<Py_ssize_t>& slots) {
+// Values one per row held here (a list, a tuple, a 1-d numpy array, a pandas Series), as REPT's
+// counts may be given beside a Dask column.
+bool host_rows(PyObject* v) {
+  if (PyList_Check(v) || PyTuple_Check(v) || vmr::is_instance(v, pandas_series.get())) return true;
+  return vmr::is_instance(v, numpy_ndarray.get()) && py::len(py::handle(v).attr("shape")) == 1;
+}
+
+// Host values one per row cut into a Dask column of the partitions of `column` (one piece of the
+// rows of each, in order), read by position beside it.
+py::object pieces_of(py::handle values, py::handle column) {
+  static constinit vmr::Import builtin_len{"builtins", "len"};
+  static constinit vmr::Import delayed{"dask", "delayed"};
+  py::object lengths = column.attr("map_partitions")(builtin_len.get()).attr("compute")();
+  const bool series = vmr::is_instance(values, pandas_series.get());
+  py::object rows = series ? py::reinterpret_borrow<py::object>(values) : pandas_series.get()(values);
+  py::list parts;
+  Py_ssize_t at = 0;
+  for (py::handle n : lengths) {
+    const Py_ssize_t to = at + n.cast<Py_ssize_t>();
+    py::object piece = rows.attr("iloc")[py::slice(at, to, 1)].attr("reset_index")(py::arg("drop") = true);
+    parts.append(delayed.get()(piece));
+    at = to;
+  }
+  return dask_frames.get().attr("from_delayed")(parts, py::arg("meta") = rows.attr("iloc")[py::slice(0, 0, 1)],
+                                                py::arg("verify_meta") = false);
+}
+
+py::object on_dask(py::handle method, const vmr::Args& a, std::vector<Py_ssize_t> slots, int rows_at) {
+  // Values one per row held here go to the partitions by position, each its own rows' piece.
+  py::object pieces;
+  if (rows_at >= 0 && rows_at < a.count && host_rows(a.values[rows_at])) {
+    pieces = pieces_of(a[rows_at], engine_column(a, slots.front()));
+    slots.insert(std::lower_bound(slots.begin(), slots.end(), rows_at), rows_at);
+  }
   py::object runner = make_runner(method, a, slots, py::none());
+  runner.attr("by_position") = py::bool_(static_cast<bool>(pieces));
   std::vector<py::object> columns;
   py::list args;
   args.append(runner);
   for (Py_ssize_t s : slots) {
-    columns.push_back(engine_column(a, s));
+    columns.push_back(s == rows_at && pieces ? pieces : engine_column(a, s));
     args.append(columns.back());
   }
   py::object meta = dask_meta(runner, columns);
-  return dask_frames.get().attr("map_partitions")(*py::tuple(args), py::arg("meta") = meta,
-                                                  py::arg("enforce_metadata") = false);
+  py::dict options;
+  options["meta"] = meta;
+  options["enforce_metadata"] = false;
+  if (pieces) options["align_dataframes"] = false;  // pieces pair with the partitions by their order
+  return dask_frames.get().attr("map_partitions")(*py::tuple(args), **options);
 }
 
 py::object on_spark(py::handle method, const vmr::Args& a, const std::vector<Py_ssize_t>& slots) {
@@ -223,12 +261,14 @@ py::object run_call(const vmr::Args& a) {
   }
   if (parts.empty()) vmr::raise(PyExc_TypeError, "a partition run needs its columns");
   // Dask hands a one-partition column (a nested form's widened value) whole to every partition:
-  // the partition is the shortest part, and the others are taken at its labels.
+  // the partition is the shortest part, and the others are taken at its labels. Pieces of values
+  // held here are taken by position.
   size_t shortest = 0;
   for (size_t k = 1; k < parts.size(); ++k)
     if (py::len(parts[k]) < py::len(parts[shortest])) shortest = k;
   py::object index = parts[shortest].attr("index");
-  for (size_t k = 0; k < parts.size(); ++k) {
+  const bool by_position = vmr::has_attr(self, "by_position") && vmr::truthy(self.attr("by_position"));
+  for (size_t k = 0; k < parts.size() && !by_position; ++k) {
     py::object own_index = parts[k].attr("index");
     if (!own_index.is(index) && !vmr::truthy(own_index.attr("equals")(index))) parts[k] = parts[k].attr("reindex")(index);
   }
@@ -327,8 +367,9 @@ py::object engine_form(const vmr::Args& a) {
   if (engine != Engine::none) {
     // The arguments are checked once here, as the form checks them on pandas, so that a bad one
     // fails at the call and not once the partitions are computed.
-    if (vmr::Body check = find_check(text_of(method.ptr()))) check(a);
-    if (engine == Engine::dask) return on_dask(method, a, slots);
+    const BodyDef* def = find_def(text_of(method.ptr()));
+    if (def && def->check) def->check(a);
+    if (engine == Engine::dask) return on_dask(method, a, slots, def ? def->rows_at : -1);
     return on_spark(method, a, slots);
   }
   py::object r = body_of(method)(a);

@@ -1,5 +1,6 @@
 #include "formulas.hpp"
 
+#include <cctype>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,8 @@ const std::vector<std::span<const BodyDef>>& body_tables() {
   return tables;
 }
 
+}  // namespace
+
 const BodyDef* find_def(std::string_view method) {
   static const auto* index = [] {
     auto* map = new std::unordered_map<std::string_view, const BodyDef*>();
@@ -24,7 +27,40 @@ const BodyDef* find_def(std::string_view method) {
   return it == index->end() ? nullptr : it->second;
 }
 
-}  // namespace
+const char* method_name(const char* formula, bool column) {
+  static auto* names = new std::unordered_map<std::string, std::string>();  // never freed: the methods keep them
+  std::string key = std::string(column ? "1" : "0") + formula;
+  auto [it, made] = names->try_emplace(key);
+  if (made) {
+    std::string& m = it->second;
+    m = "vmr_";
+    for (const char* c = formula; *c; ++c)
+      m += *c == '.' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    if (column) m += "_fast";
+  }
+  return it->second.c_str();
+}
+
+std::vector<BodyDef> bodies_of(std::span<const Form> forms) {
+  std::vector<BodyDef> out;
+  for (const Form& f : forms) {
+    out.push_back({.method = method_name(f.name, false), .body = f.rule, .params = f.params,
+                   .returns = f.returns});
+    if (!f.kernel) continue;
+    std::vector<vmr::Param> params = {{"engine"}, {"row_count"}};
+    for (size_t k = 0; k < f.params.size(); ++k) {
+      if (k < f.column.size()) {
+        params.push_back(f.column[k]);
+        continue;
+      }
+      const vmr::Param& p = f.params[k];
+      params.push_back({p.name, f.column_annotated ? p.annotation : nullptr, p.default_value, vmr::Check::none, p.kind});
+    }
+    out.push_back({.method = method_name(f.name, true), .body = f.kernel, .params = std::move(params),
+                   .returns = f.column_returns});
+  }
+  return out;
+}
 
 vmr::Body find_body(std::string_view method) {
   const BodyDef* def = find_def(method);

@@ -1,4 +1,6 @@
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "catalogue.hpp"
 #include "engines.hpp"
@@ -12,6 +14,14 @@
 
 namespace wrangle2 {
 namespace {
+
+// A method as the class is given it: its name (nullptr: the entry has no such method), its
+// parameters and its declared result.
+struct MethodSig {
+  const char* name;
+  std::vector<vmr::Param> params;
+  const char* returns;
+};
 
 py::object not_implemented(const vmr::Args& a) { vmr::raise_object(PyExc_NotImplementedError, a.data); }
 
@@ -28,12 +38,10 @@ py::list entry_items(const Entry& e) {
 }
 
 // The catalogue's description, then the method's twin (the other form of the same formula).
-std::string method_doc(const Entry& e, const MethodSig& sig) {
+std::string method_doc(const Entry& e, const MethodSig& sig, const MethodSig& twin, bool is_column) {
   std::string doc = e.description;
   while (!doc.empty() && doc.back() == ' ') doc.pop_back();
   doc += "\n\n";
-  const bool is_column = &sig == &e.column;
-  const MethodSig& twin = is_column ? e.scalar : e.column;
   if (twin.name) {
     doc += is_column ? "Scalar form: WrangleC2." : "Column form: WrangleC2.";
     doc += twin.name;
@@ -44,7 +52,22 @@ std::string method_doc(const Entry& e, const MethodSig& sig) {
   return doc;
 }
 
-void add_method(vmr::ClassBuilder& cls, const Entry& e, const MethodSig& sig, bool column_form) {
+// The methods of an entry, made from its formula's declaration: the column form is there when
+// the declaration has one.
+std::pair<MethodSig, MethodSig> methods_of(const Entry& e) {
+  auto made = [&](bool column) -> MethodSig {
+    const char* name = method_name(e.name, column);
+    const BodyDef* def = find_def(name);
+    if (!def) {
+      if (column) return {nullptr, {}, nullptr};
+      vmr::raise(PyExc_SystemError, "the %s formula declares no method %s", e.name, name);
+    }
+    return {def->method, def->params, def->returns};
+  };
+  return {made(false), made(true)};
+}
+
+void add_method(vmr::ClassBuilder& cls, const Entry& e, const MethodSig& sig, const MethodSig& twin, bool column_form) {
   vmr::Body body = find_body(sig.name);
   py::object data = py::none();
   if (body && column_form) {
@@ -54,7 +77,7 @@ void add_method(vmr::ClassBuilder& cls, const Entry& e, const MethodSig& sig, bo
     body = not_implemented;
     data = py::str(std::string("The ") + e.name + " formula is not available yet (WrangleC2." + sig.name + ")");
   }
-  const std::string doc = method_doc(e, sig);
+  const std::string doc = method_doc(e, sig, twin, column_form);
   cls.static_method({sig.name, sig.params, sig.returns, body, doc.c_str()}, data);
 }
 
@@ -77,8 +100,9 @@ VMR_MODULE(wrangle2, "The formula library: the catalogue of formula functions an
   cls.attr("arr_fn", arr_fn);
   for (const wrangle2::Entry& e : wrangle2::catalogue()) {
     arr_fn.append(wrangle2::entry_items(e));
-    wrangle2::add_method(cls, e, e.scalar, false);
-    if (e.column.name) wrangle2::add_method(cls, e, e.column, true);
+    const auto [scalar, column] = wrangle2::methods_of(e);
+    wrangle2::add_method(cls, e, scalar, column, false);
+    if (column.name) wrangle2::add_method(cls, e, column, scalar, true);
   }
   cls.static_method({"get_column", {{"pdx", "pd"}, {"length"}, {"dtype"}, {"value"}}, nullptr, vmr::typed<wrangle2::get_column>(),
                      "An argument of a column form as a column: a column passes (converted to dates when dtype "

@@ -418,8 +418,11 @@ bool ArrowTextColumn::check(bool classify, unsigned threads) {
     const Py_ssize_t width = k.large ? 8 : 4;
     if (!k.offsets || k.offset < 0 || (k.offset + k.length + 1) * width > k.offsets_size) return false;
     if (k.validity && (k.offset + k.length + 7) / 8 > k.validity_size) return false;
-    const bool ordered = k.large ? rising(static_cast<const std::int64_t*>(k.offsets) + k.offset, k.length, threads)
-                                 : rising(static_cast<const std::int32_t*>(k.offsets) + k.offset, k.length, threads);
+    // Offsets found rising by a pass before over the same Arrow data (which is not changed) are
+    // not read again.
+    const bool ordered = well_formed ||
+                         (k.large ? rising(static_cast<const std::int64_t*>(k.offsets) + k.offset, k.length, threads)
+                                  : rising(static_cast<const std::int32_t*>(k.offsets) + k.offset, k.length, threads));
     if (!ordered || k.offset_at(k.length) > (k.data ? k.data_end - k.data : 0)) return false;
     if (!k.data) k.data = k.data_end = kEmpty;  // every cell empty
     const std::string_view all = k.block();

@@ -244,48 +244,44 @@ py::object column_body(const vmr::Args& a) {
   return make_series(pandas_op<op>(zoned, true).attr("array"), rows);
 }
 
-#define VMR_DT_PAIR(op, name) {"vmr_" name, scalar_body<Op::op>}, {"vmr_" name "_fast", column_body<Op::op>}
+using vmr::Check;
 
-const BodyDef bodies[] = {
-    VMR_DT_PAIR(year, "year"),
-    VMR_DT_PAIR(month, "month"),
-    VMR_DT_PAIR(day, "day"),
-    VMR_DT_PAIR(hour, "hour"),
-    VMR_DT_PAIR(minute, "minute"),
-    VMR_DT_PAIR(second, "second"),
-    VMR_DT_PAIR(millisecond, "millisecond"),
-    VMR_DT_PAIR(days_in_month, "days_in_month"),
-    VMR_DT_PAIR(day_of_year, "day_of_year"),
-    VMR_DT_PAIR(day_of_week, "day_of_week"),
-    VMR_DT_PAIR(week_of_year, "week_of_year"),
-    VMR_DT_PAIR(is_leap_year, "is_leap_year"),
-    VMR_DT_PAIR(month_name, "month_name"),
-    VMR_DT_PAIR(day_name, "day_name"),
-    {"vmr_date", vmr_date},
-    {"vmr_date_fast", vmr_date_fast},
-    {"vmr_time", vmr_time},
-    {"vmr_time_fast", vmr_time_fast},
-    {"vmr_datevalue", vmr_datevalue},
-    {"vmr_timevalue", vmr_timevalue},
-    {"vmr_now", vmr_now},
-    {"vmr_now_fast", vmr_now_fast},
-    {"vmr_today", vmr_today},
-    {"vmr_today_fast", vmr_today_fast},
-    {"vmr_days", vmr_days},
-    {"vmr_days_fast", vmr_days_fast},
-    {"vmr_edate_m", vmr_edate_m},
-    {"vmr_edate_m_fast", vmr_edate_m_fast},
-    {"vmr_edate_y", vmr_edate_y},
-    {"vmr_edate_y_fast", vmr_edate_y_fast},
-    {"vmr_edate_d", vmr_edate_d},
-    {"vmr_edate_d_fast", vmr_edate_d_fast},
+// Each DATETIME formula, one declaration apiece: its name, its parameters and result, its rule and
+// its column form.
+const Form kForms[] = {
+    {"DATE", {{"year", "int"}, {"month", "int"}, {"day", "int"}}, "datetime", vmr_date, vmr_date_fast},
+    {"TIME", {{"hour", "int"}, {"minute", "int"}, {"second", "int"}}, "datetime", vmr_time, vmr_time_fast},
+    {"YEAR", {{"t"}}, "int", scalar_body<Op::year>, column_body<Op::year>, {{"col"}}},
+    {"MONTH", {{"t"}}, "int", scalar_body<Op::month>, column_body<Op::month>, {{"col"}}},
+    {"DAY", {{"t"}}, "int", scalar_body<Op::day>, column_body<Op::day>, {{"col"}}},
+    {"DAYS_IN_MONTH", {{"t"}}, "int", scalar_body<Op::days_in_month>, column_body<Op::days_in_month>, {{"col"}}},
+    {"DAY_OF_YEAR", {{"t"}}, "int", scalar_body<Op::day_of_year>, column_body<Op::day_of_year>, {{"col"}}},
+    {"DAY_OF_WEEK", {{"t"}}, "int", scalar_body<Op::day_of_week>, column_body<Op::day_of_week>, {{"col"}}},
+    {"WEEK_OF_YEAR", {{"t"}}, "int", scalar_body<Op::week_of_year>, column_body<Op::week_of_year>, {{"col"}}, false, "int"},
+    {"HOUR", {{"t"}}, "int", scalar_body<Op::hour>, column_body<Op::hour>, {{"col"}}},
+    {"MINUTE", {{"t"}}, "int", scalar_body<Op::minute>, column_body<Op::minute>, {{"col"}}},
+    {"SECOND", {{"t"}}, "int", scalar_body<Op::second>, column_body<Op::second>, {{"col"}}},
+    {"IS_LEAP_YEAR", {{"t"}}, "bool", scalar_body<Op::is_leap_year>, column_body<Op::is_leap_year>, {{"col"}}},
+    {"MONTH_NAME", {{"t"}}, "str", scalar_body<Op::month_name>, column_body<Op::month_name>, {{"col"}}},
+    {"DAY_NAME", {{"t"}}, "str", scalar_body<Op::day_name>, column_body<Op::day_name>, {{"col"}}},
+    {"MILLISECOND", {{"t"}}, "int", scalar_body<Op::millisecond>, column_body<Op::millisecond>, {{"col"}}},
+    {"NOW", {}, "datetime", vmr_now, vmr_now_fast},
+    {"TODAY", {}, "datetime", vmr_today, vmr_today_fast},
+    {"DATEVALUE", {{"s", "str", nullptr, Check::text}, {"date_format", "str", "'%Y-%m-%d %H:%M:%S'", Check::text}}, "int", vmr_datevalue},
+    {"TIMEVALUE", {{"s", "str", nullptr, Check::text}}, "float", vmr_timevalue},
+    {"EDATE_M", {{"dt", "datetime"}, {"m", "int"}}, "datetime", vmr_edate_m, vmr_edate_m_fast},
+    {"EDATE_Y", {{"t"}, {"y", "int"}}, "datetime", vmr_edate_y, vmr_edate_y_fast, {{"dt"}}},
+    {"EDATE_D", {{"t"}, {"d", "int"}}, "datetime", vmr_edate_d, vmr_edate_d_fast, {{"dt"}}},
+    {"DAYS", {{"dt_end", "datetime"}, {"dt_start", "datetime"}}, "int", vmr_days, vmr_days_fast},
+
 };
-
-#undef VMR_DT_PAIR
 
 }  // namespace
 }  // namespace dt
 
-std::span<const BodyDef> datetime_bodies() { return dt::bodies; }
+std::span<const BodyDef> datetime_bodies() {
+  static const std::vector<BodyDef> bodies = bodies_of(dt::kForms);
+  return bodies;
+}
 
 }  // namespace wrangle2

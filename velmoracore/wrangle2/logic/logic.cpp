@@ -34,6 +34,7 @@ bool is_missing_cell(PyObject* v) {
 namespace {
 
 using vmr::Args;
+using vmr::star_args;
 
 py::object borrow(py::handle v) { return py::reinterpret_borrow<py::object>(v); }
 py::object boolean(bool b) { return borrow(b ? Py_True : Py_False); }
@@ -100,47 +101,36 @@ py::object compare(const Args& a) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-const BodyDef kBodies[] = {
-    {"vmr_if", vmr_if},
-    {"vmr_if_fast", logic::if_fast},
-    {"vmr_and", vmr_and},
-    {"vmr_and_fast", logic::and_fast},
-    {"vmr_or", vmr_or},
-    {"vmr_or_fast", logic::or_fast},
-    {"vmr_iserr", always_false},
-    {"vmr_iserror", always_false},
-    {"vmr_islogical", vmr_islogical},
-    {"vmr_islogical_fast", logic::islogical_fast},
-    {"vmr_is_nth_element", vmr_is_nth_element},
-    {"vmr_is_nth_element_fast", logic::is_nth_element_fast},
-    {"vmr_na", vmr_na},
-    {"vmr_na_fast", logic::na_fast},
-    {"vmr_ifna", vmr_ifna},
-    {"vmr_ifna_fast", logic::ifna_fast},
-    {"vmr_not", vmr_not},
-    {"vmr_not_fast", logic::not_fast},
-    {"vmr_true", vmr_true},
-    {"vmr_true_fast", logic::true_fast},
-    {"vmr_false", always_false},
-    {"vmr_false_fast", logic::false_fast},
-    {"vmr_is_equal", compare<Py_EQ>},
-    {"vmr_is_equal_fast", logic::is_equal_fast},
-    {"vmr_is_unequal", compare<Py_NE>},
-    {"vmr_is_unequal_fast", logic::is_unequal_fast},
-    {"vmr_is_lt_or_eq", compare<Py_LE>},
-    {"vmr_is_lt_or_eq_fast", logic::is_lt_or_eq_fast},
-    {"vmr_is_gt_or_eq", compare<Py_GE>},
-    {"vmr_is_gt_or_eq_fast", logic::is_gt_or_eq_fast},
-    {"vmr_is_greater_than", compare<Py_GT>},
-    {"vmr_is_greater_than_fast", logic::is_greater_than_fast},
-    {"vmr_is_less_than", compare<Py_LT>},
-    {"vmr_is_less_than_fast", logic::is_less_than_fast},
-    {"vmr_xor", vmr_xor},
-    {"vmr_xor_fast", logic::xor_fast},
+// Each LOGIC formula, one declaration apiece: its name, its parameters and result, its rule and
+// its column form.
+const Form kForms[] = {
+    {"IF", {{"logic", "bool"}, {"if_true", "Any"}, {"if_false", "Any"}}, "Any", vmr_if, logic::if_fast},
+    {"AND", {star_args("args", "bool")}, "bool", vmr_and, logic::and_fast},
+    {"OR", {star_args("args", "bool")}, "bool", vmr_or, logic::or_fast},
+    {"ISERR", {star_args("args")}, "bool", always_false},
+    {"ISERROR", {star_args("args")}, "bool", always_false},
+    {"ISLOGICAL", {{"x"}}, "bool", vmr_islogical, logic::islogical_fast},
+    {"IS_NTH_ELEMENT", {{"col"}, {"nth"}}, nullptr, vmr_is_nth_element, logic::is_nth_element_fast},
+    {"NA", {}, nullptr, vmr_na, logic::na_fast},
+    {"IFNA", {{"value"}, {"value_if_none"}}, nullptr, vmr_ifna, logic::ifna_fast, {{"df", "Union[pd.DataFrame, 'DaskDataFrame', 'RapidsDataFrame', 'RapidsDaskDataFrame', 'SparkPandasDataFrame']"}}},
+    {"NOT", {{"v", "bool"}}, "bool", vmr_not, logic::not_fast, {{"col"}}},
+    {"TRUE", {}, "bool", vmr_true, logic::true_fast},
+    {"FALSE", {}, "bool", always_false, logic::false_fast},
+    {"IS_EQUAL", {{"col1"}, {"col2"}}, "bool", compare<Py_EQ>, logic::is_equal_fast},
+    {"IS_UNEQUAL", {{"col1"}, {"col2"}}, "bool", compare<Py_NE>, logic::is_unequal_fast},
+    {"IS_LT_OR_EQ", {{"col1"}, {"col2"}}, "bool", compare<Py_LE>, logic::is_lt_or_eq_fast},
+    {"IS_GT_OR_EQ", {{"col1"}, {"col2"}}, "bool", compare<Py_GE>, logic::is_gt_or_eq_fast},
+    {"IS_GREATER_THAN", {{"col1"}, {"col2"}}, "bool", compare<Py_GT>, logic::is_greater_than_fast},
+    {"IS_LESS_THAN", {{"col1"}, {"col2"}}, "bool", compare<Py_LT>, logic::is_less_than_fast},
+    {"XOR", {star_args("args", "bool")}, "bool", vmr_xor, logic::xor_fast},
+
 };
 
 }  // namespace
 
-std::span<const BodyDef> logic_bodies() { return kBodies; }
+std::span<const BodyDef> logic_bodies() {
+  static const std::vector<BodyDef> bodies = bodies_of(kForms);
+  return bodies;
+}
 
 }  // namespace wrangle2

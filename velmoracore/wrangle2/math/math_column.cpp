@@ -17,54 +17,6 @@ namespace {
 
 using vmr::Args;
 
-py::object attr(py::handle module, PyObject* name) { return own(PyObject_GetAttr(module.ptr(), name)); }
-
-PyObject* interned(const char* name) { return PyUnicode_InternFromString(name); }
-
-// Arguments: engine, row_count, col.
-template <const char* Fn>
-py::object one_column(const Args& a) {
-  static PyObject* name = interned(Fn);
-  py::handle col = a[2];
-  return call(attr(array_module(col), name), col);
-}
-
-// Arguments: engine, row_count, col1, col2; the result cast to `Dtype`.
-template <const char* Fn, const char* Dtype>
-py::object two_columns(const Args& a) {
-  static PyObject* name = interned(Fn);
-  static PyObject* kwnames = Py_BuildValue("(s)", "dtype");
-  static PyObject* dtype = interned(Dtype);
-  py::object col1 = py::reinterpret_borrow<py::object>(a[2]);
-  py::object col2 = py::reinterpret_borrow<py::object>(a[3]);
-  line_up_by_position(col1, col2);
-  py::object fn = attr(array_module(col1, col2), name);
-  PyObject* args[] = {col1.ptr(), col2.ptr(), dtype};
-  return own(PyObject_Vectorcall(fn.ptr(), args, 2, kwnames));
-}
-
-// Arguments: engine, row_count, col, and a second operand that may be a column too.
-template <const char* Fn>
-py::object column_and_operand(const Args& a) {
-  static PyObject* name = interned(Fn);
-  py::object col = py::reinterpret_borrow<py::object>(a[2]);
-  py::object operand = py::reinterpret_borrow<py::object>(a[3]);
-  py::handle npx = array_module(col);
-  line_up_by_position(col, operand);
-  return call(attr(npx, name), col, operand);
-}
-
-constexpr char kAbsolute[] = "absolute", kArccos[] = "arccos", kArccosh[] = "arccosh", kArcsinh[] = "arcsinh",
-               kArctanh[] = "arctanh", kAround[] = "around", kArcsin[] = "arcsin", kArctan[] = "arctan",
-               kCbrt[] = "cbrt", kCeil[] = "ceil", kCos[] = "cos", kCosh[] = "cosh", kDegrees[] = "degrees",
-               kExp[] = "exp", kFix[] = "fix", kFloor[] = "floor", kLog[] = "log", kLog10[] = "log10",
-               kLog2[] = "log2", kNegative[] = "negative", kRadians[] = "radians", kSign[] = "sign", kSin[] = "sin",
-               kSinh[] = "sinh", kSqrt[] = "sqrt", kSquare[] = "square", kTan[] = "tan", kTanh[] = "tanh",
-               kSubtract[] = "subtract", kMultiply[] = "multiply", kDivide[] = "divide", kGcd[] = "gcd",
-               kLcm[] = "lcm", kAdd[] = "add", kRemainder[] = "remainder", kHypot[] = "hypot",
-               kHeaviside[] = "heaviside",
-               kFloat[] = "float", kInt[] = "int";
-
 py::object with(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
   return own(op(a.ptr(), b.ptr()));
 }
@@ -72,6 +24,8 @@ py::object with(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle 
 py::object compared(py::handle a, py::handle b, int op) { return own(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
 py::object zero() { return own(PyLong_FromLong(0)); }
+
+}  // namespace
 
 // Same steps as the scalar form: 10.0 to the power int(digits), cut toward zero, scale back.
 py::object trunc_fast(const Args& a) {
@@ -124,13 +78,30 @@ py::object log_fast(const Args& a) {
 }
 
 // numpy's power of object cells is the host's power of each pair: bounded as the scalar form is.
+// A single base and a pandas column of object exponents with missing cells: missing in, missing
+// out (pandas' own `1 ** s` of such a column answers NaN in every row, as 1 ** NaN is 1 and its
+// masked power then meets None).
 py::object power_fast(const Args& a) {
   py::object col = py::reinterpret_borrow<py::object>(a[2]);
   py::object p = py::reinterpret_borrow<py::object>(a[3]);
   py::handle npx = array_module(col);
   line_up_by_position(col, p);
   check_power_cells(col, p);
+  if (!is_pandas_series(col) && !is_ndarray(col) && is_pandas_series(p) && operand_of(p) == Operand::objects) {
+    py::object present = p.attr("notna")();
+    if (!truth(present.attr("all")())) {
+      py::object powers = call(npx.attr("power"), col, p.attr("where")(present, py::int_(1)));
+      return powers.attr("where")(present, py::float_(NAN));
+    }
+  }
   return call(npx.attr("power"), col, p);
+}
+
+// numpy's square of object cells is the host's product of each with itself: bounded as the
+// scalar form is.
+py::object square_fast(const Args& a) {
+  check_power_cells(a[2], py::int_(2), "SQUARE");
+  return one_column<ufunc::kSquare>(a);
 }
 
 // numpy's remainder of text cells is the host's formatting of each: bounded as the scalar form is.
@@ -142,6 +113,8 @@ py::object mod_fast(const Args& a) {
   check_formatting(col, d, "MOD");
   return call(npx.attr("mod"), col, d);
 }
+
+namespace {
 
 // Columns that numpy itself rounds: its arrays, Series of its dtypes and single numbers.
 bool rounded_by_numpy(py::handle col) {
@@ -230,6 +203,8 @@ py::object quiet_numpy_round(py::handle col, py::handle digits) {
   return rounded;
 }
 
+}  // namespace
+
 py::object round_fast(const Args& a) {
   py::handle col = a[2];
   py::handle npx = array_module(col);
@@ -261,63 +236,5 @@ py::object create_indices_fast(const Args& a) {
   py::object grid = numpy().attr("indices")(py::make_tuple(a[1], 1));
   return grid[py::int_(0)];
 }
-
-const BodyDef kColumnBodies[] = {
-    {"vmr_abs_fast", one_column<kAbsolute>},
-    {"vmr_acos_fast", one_column<kArccos>},
-    {"vmr_arccosh_fast", one_column<kArccosh>},
-    {"vmr_arcsinh_fast", one_column<kArcsinh>},
-    {"vmr_arctanh_fast", one_column<kArctanh>},
-    {"vmr_around_fast", one_column<kAround>},
-    {"vmr_asin_fast", one_column<kArcsin>},
-    {"vmr_atan_fast", one_column<kArctan>},
-    {"vmr_cbrt_fast", one_column<kCbrt>},
-    {"vmr_ceiling2_fast", one_column<kCeil>},
-    {"vmr_cos_fast", one_column<kCos>},
-    {"vmr_cosh_fast", one_column<kCosh>},
-    {"vmr_degrees_fast", one_column<kDegrees>},
-    {"vmr_exp_fast", one_column<kExp>},
-    {"vmr_fix_fast", one_column<kFix>},
-    {"vmr_floor2_fast", one_column<kFloor>},
-    {"vmr_ln_fast", one_column<kLog>},
-    {"vmr_log10_fast", one_column<kLog10>},
-    {"vmr_log2_fast", one_column<kLog2>},
-    {"vmr_negative_fast", one_column<kNegative>},
-    {"vmr_radians_fast", one_column<kRadians>},
-    {"vmr_sign_fast", one_column<kSign>},
-    {"vmr_sin_fast", one_column<kSin>},
-    {"vmr_sinh_fast", one_column<kSinh>},
-    {"vmr_sqrt_fast", one_column<kSqrt>},
-    {"vmr_square_fast", one_column<kSquare>},
-    {"vmr_tan_fast", one_column<kTan>},
-    {"vmr_tanh_fast", one_column<kTanh>},
-    {"vmr_subtract_fast", two_columns<kSubtract, kFloat>},
-    {"vmr_multiply_fast", two_columns<kMultiply, kFloat>},
-    {"vmr_divide_fast", two_columns<kDivide, kFloat>},
-    {"vmr_gcd_fast", two_columns<kGcd, kInt>},
-    {"vmr_lcm_fast", two_columns<kLcm, kInt>},
-    {"vmr_add_fast", two_columns<kAdd, kFloat>},
-    {"vmr_remainder_fast", two_columns<kRemainder, kFloat>},
-    {"vmr_hypot_fast", two_columns<kHypot, kFloat>},
-    {"vmr_heaviside_fast", two_columns<kHeaviside, kFloat>},
-    {"vmr_round_fast", round_fast},
-    {"vmr_trunc_fast", trunc_fast},
-    {"vmr_int_fast", int_fast},
-    {"vmr_isodd_fast", isodd_fast},
-    {"vmr_iseven_fast", iseven_fast},
-    {"vmr_power_fast", power_fast},
-    {"vmr_mod_fast", mod_fast},
-    {"vmr_quotient_fast", quotient_fast},
-    {"vmr_log_fast", log_fast},
-    {"vmr_cot_fast", cot_fast},
-    {"vmr_acot_fast", acot_fast},
-    {"vmr_sqrtpi_fast", sqrtpi_fast},
-    {"vmr_pi_fast", pi_fast},
-    {"vmr_create_indices_fast", create_indices_fast},
-};
-
-}  // namespace
-
-std::span<const BodyDef> column_bodies() { return kColumnBodies; }
 
 }  // namespace wrangle2::math

@@ -1,17 +1,79 @@
-// The math formulas' bodies, one table per source file, and the rules that a scalar form and its
-// column form share so that both give one answer.
+// The math formulas' column forms, which the formulas' declarations (math_scalar.cpp) name, and
+// the rules that a scalar form and its column form share so that both give one answer.
 #pragma once
 
 #include <span>
 
 #include "formulas.hpp"
+#include "math_support.hpp"
 #include "velmoracore/support/interop/function.hpp"
 
 namespace wrangle2::math {
 
-std::span<const BodyDef> scalar_bodies();   // math_scalar.cpp: every vmr_<name>
-std::span<const BodyDef> column_bodies();   // math_column.cpp: column forms that call numpy
-std::span<const BodyDef> kernel_bodies();   // math_kernels.cpp: column forms looping in C++
+// --- Column forms that are one numpy call (math_column.cpp) --------------------------------------
+
+// numpy's element-wise function `Fn` (one of ufunc's names) of the column: engine, row_count, col.
+template <const char* Fn>
+py::object one_column(const vmr::Args& a) {
+  static PyObject* name = PyUnicode_InternFromString(Fn);
+  py::handle col = a[2];
+  return call(own(PyObject_GetAttr(array_module(col).ptr(), name)), col);
+}
+
+// The same of two columns lined up by position, the result cast to `Dtype`: engine, row_count,
+// col1, col2.
+template <const char* Fn, const char* Dtype>
+py::object two_columns(const vmr::Args& a) {
+  static PyObject* name = PyUnicode_InternFromString(Fn);
+  static PyObject* kwnames = Py_BuildValue("(s)", "dtype");
+  static PyObject* dtype = PyUnicode_InternFromString(Dtype);
+  py::object col1 = py::reinterpret_borrow<py::object>(a[2]);
+  py::object col2 = py::reinterpret_borrow<py::object>(a[3]);
+  line_up_by_position(col1, col2);
+  py::object fn = own(PyObject_GetAttr(array_module(col1, col2).ptr(), name));
+  PyObject* args[] = {col1.ptr(), col2.ptr(), dtype};
+  return own(PyObject_Vectorcall(fn.ptr(), args, 2, kwnames));
+}
+
+// numpy's names of the functions and dtypes above.
+namespace ufunc {
+inline constexpr char kAbsolute[] = "absolute", kArccos[] = "arccos", kArccosh[] = "arccosh", kArcsinh[] = "arcsinh",
+                      kArctanh[] = "arctanh", kAround[] = "around", kArcsin[] = "arcsin", kArctan[] = "arctan",
+                      kCbrt[] = "cbrt", kCeil[] = "ceil", kCos[] = "cos", kCosh[] = "cosh", kDegrees[] = "degrees",
+                      kExp[] = "exp", kFix[] = "fix", kFloor[] = "floor", kLog[] = "log", kLog10[] = "log10",
+                      kLog2[] = "log2", kNegative[] = "negative", kRadians[] = "radians", kSign[] = "sign",
+                      kSin[] = "sin", kSinh[] = "sinh", kSqrt[] = "sqrt", kSquare[] = "square", kTan[] = "tan",
+                      kTanh[] = "tanh", kSubtract[] = "subtract", kMultiply[] = "multiply", kDivide[] = "divide",
+                      kGcd[] = "gcd", kLcm[] = "lcm", kAdd[] = "add", kRemainder[] = "remainder", kHypot[] = "hypot",
+                      kHeaviside[] = "heaviside", kFloat[] = "float", kInt[] = "int";
+}  // namespace ufunc
+
+py::object trunc_fast(const vmr::Args& a);
+py::object int_fast(const vmr::Args& a);
+py::object isodd_fast(const vmr::Args& a);
+py::object iseven_fast(const vmr::Args& a);
+py::object quotient_fast(const vmr::Args& a);
+py::object log_fast(const vmr::Args& a);
+py::object power_fast(const vmr::Args& a);
+py::object square_fast(const vmr::Args& a);
+py::object mod_fast(const vmr::Args& a);
+py::object round_fast(const vmr::Args& a);
+py::object cot_fast(const vmr::Args& a);
+py::object acot_fast(const vmr::Args& a);
+py::object sqrtpi_fast(const vmr::Args& a);
+py::object pi_fast(const vmr::Args& a);
+py::object create_indices_fast(const vmr::Args& a);
+
+// --- Column forms looping in C++ (math_kernels.cpp) ----------------------------------------------
+
+py::object isnumber_fast(const vmr::Args& a);
+py::object sum_fast(const vmr::Args& a);
+py::object nansum_fast(const vmr::Args& a);
+py::object product_fast(const vmr::Args& a);
+py::object nanprod_fast(const vmr::Args& a);
+py::object float_fast(const vmr::Args& a);
+py::object int2_fast(const vmr::Args& a);
+py::object replace_empty_num_fast(const vmr::Args& a);
 
 // ISNUMBER: a number (int or float, not bool) is one, a missing value (NaN) is not; any other
 // value by its text: what remains after removing , . - E e must be digits.

@@ -86,6 +86,8 @@ py::object isnumber_1d(py::object flat) {
   return out;
 }
 
+}  // namespace
+
 py::object isnumber_fast(const Args& a) {
   py::handle col = a[2];
   if (!has_dtype(col)) return call(numpy().attr("array"), py::bool_(isnumber_rule(col.ptr())));
@@ -99,6 +101,8 @@ py::object isnumber_fast(const Args& a) {
   }
   return over_flat(arr, isnumber_1d);
 }
+
+namespace {
 
 // ---- SUM, NANSUM, PRODUCT, NANPROD -------------------------------------------------------------
 
@@ -305,6 +309,8 @@ py::object as_floats_1d(py::object flat) {
   return out;
 }
 
+}  // namespace
+
 py::object float_fast(const Args& a) {
   py::handle col = a[2];
   py::handle npx = array_module(col);
@@ -315,6 +321,8 @@ py::object float_fast(const Args& a) {
   }
   return over_flat(plain_array(col), as_floats_1d);
 }
+
+namespace {
 
 constexpr double kTwo63 = 9223372036854775808.0;
 
@@ -374,6 +382,8 @@ py::object int2_1d(py::object flat) {
   return out;
 }
 
+}  // namespace
+
 py::object int2_fast(const Args& a) {
   py::handle col = a[2];
   py::handle npx = array_module(col);
@@ -385,6 +395,8 @@ py::object int2_fast(const Args& a) {
   return over_flat(plain_array(col), int2_1d);
 }
 
+namespace {
+
 // ---- REPLACE_EMPTY_NUM -----------------------------------------------------------------------------
 
 // numpy's nan_to_num with infinities kept: only the missing values are replaced.
@@ -395,6 +407,8 @@ py::object nan_to_num(py::handle npx, py::handle col, py::handle r) {
   kwargs["neginf"] = own(PyNumber_Negative(inf.ptr()));
   return npx.attr("nan_to_num")(col, true, r, **kwargs);
 }
+
+}  // namespace
 
 py::object replace_empty_num_fast(const Args& a) {
   py::handle col = a[2], r = a[3];
@@ -436,20 +450,9 @@ py::object replace_empty_num_fast(const Args& a) {
   return nan_to_num(npx, col, r);
 }
 
-const BodyDef kKernelBodies[] = {
-    {"vmr_isnumber_fast", isnumber_fast},
-    {"vmr_sum_fast", fold_fast<Fold::sum>},
-    {"vmr_nansum_fast", fold_fast<Fold::nansum>},
-    {"vmr_product_fast", fold_fast<Fold::prod>},
-    {"vmr_nanprod_fast", fold_fast<Fold::nanprod>},
-    {"vmr_float_fast", float_fast},
-    {"vmr_value_fast", float_fast},
-    {"vmr_int2_fast", int2_fast},
-    {"vmr_replace_empty_num_fast", replace_empty_num_fast},
-};
-
-}  // namespace
-
-std::span<const BodyDef> kernel_bodies() { return kKernelBodies; }
+py::object sum_fast(const Args& a) { return fold_fast<Fold::sum>(a); }
+py::object nansum_fast(const Args& a) { return fold_fast<Fold::nansum>(a); }
+py::object product_fast(const Args& a) { return fold_fast<Fold::prod>(a); }
+py::object nanprod_fast(const Args& a) { return fold_fast<Fold::nanprod>(a); }
 
 }  // namespace wrangle2::math

@@ -23,6 +23,8 @@ namespace wrangle2::math {
 namespace {
 
 using vmr::Args;
+using vmr::Check;
+using vmr::star_args;
 
 py::object small_int(long v) { return own(PyLong_FromLong(v)); }
 
@@ -73,7 +75,11 @@ py::object sign(const Args& a) {
 
 py::object negative(const Args& a) { return with(PyNumber_Multiply, a[0], small_int(-1)); }
 
-py::object square(const Args& a) { return own(PyNumber_Power(a[0].ptr(), small_int(2).ptr(), Py_None)); }
+py::object square(const Args& a) {
+  py::object two = small_int(2);
+  check_power(a[0], two, "SQUARE");
+  return own(PyNumber_Power(a[0].ptr(), two.ptr(), Py_None));
+}
 
 // The cube root as the column form's own `cbrt` computes it, so that both forms give the same
 // digits (64 gives 4.0, where raising to the power 1/3 gives 3.9999999999999996).
@@ -138,6 +144,7 @@ py::object subtract(const Args& a) { return with(PyNumber_Subtract, a[0], a[1]);
 py::object multiply(const Args& a) {
   if (std::optional<py::object> lazy = on_dask_partitions("vmr_multiply", a)) return *lazy;
   check_repetition(a[0], a[1], "MULTIPLY");
+  check_product(a[0], a[1], "MULTIPLY");
   return with(PyNumber_Multiply, a[0], a[1]);
 }
 py::object divide(const Args& a) { return with(PyNumber_TrueDivide, a[0], a[1]); }
@@ -188,6 +195,7 @@ py::object product(const Args& a) {
   py::object result = small_int(1);
   for (py::handle x : a.rest()) {
     check_repetition(result, x, "PRODUCT");
+    check_product(result, x, "PRODUCT");
     result = with(PyNumber_InPlaceMultiply, result, x);
   }
   return result;
@@ -209,6 +217,7 @@ py::object nan_fold(const Args& a) {
 py::object sumsq(const Args& a) {
   py::object result = small_int(0), two = small_int(2);
   for (py::handle x : a.rest()) {
+    check_power(x, two, "SUMSQ");
     py::object sq = own(PyNumber_Power(x.ptr(), two.ptr(), Py_None));
     result = with(PyNumber_InPlaceAdd, result, sq);
   }
@@ -578,8 +587,7 @@ std::optional<double> number_of(PyObject* v) {
 
 // `columns` leading arguments become one-row columns; the others are handed on as given, as a
 // literal beside a column would be.
-py::object with_column_digits(const Args& a, py::object host, const char* column_method, Py_ssize_t columns,
-                              int digits) {
+py::object with_column_digits(const Args& a, py::object host, vmr::Body column, Py_ssize_t columns, int digits) {
   if (!PyFloat_CheckExact(host.ptr())) return host;
   double x[2] = {0.0, 0.0};
   const bool numbers = [&] {
@@ -594,8 +602,6 @@ py::object with_column_digits(const Args& a, py::object host, const char* column
     if (std::optional<double> d = column_digits(static_cast<Digits>(digits), x[0], x[1])) return to_float(*d);
   }
   // Without numpy's loop table: the column form itself on a one-row column.
-  vmr::Body column = find_body(column_method);
-  if (!column) return host;
   std::vector<py::object> values{py::str("PANDAS"), py::int_(1)};
   for (Py_ssize_t i = 0; i < a.count; ++i) {
     if (i < columns) {
@@ -621,20 +627,13 @@ py::object with_column_digits(const Args& a, py::object host, const char* column
 }
 
 // `digits`: the Digits routine of the formula, or -1 to always ask the column form.
-template <vmr::Body Host, const char* ColumnMethod, int digits = -1, Py_ssize_t Columns = 1>
+template <vmr::Body Host, vmr::Body Column, int digits = -1, Py_ssize_t Columns = 1>
 py::object same_digits(const Args& a) {
-  return with_column_digits(a, Host(a), ColumnMethod, Columns, digits);
+  return with_column_digits(a, Host(a), Column, Columns, digits);
 }
 
 constexpr int D(Digits d) { return static_cast<int>(d); }
 
-constexpr char kAcosFast[] = "vmr_acos_fast", kAsinFast[] = "vmr_asin_fast", kAtanFast[] = "vmr_atan_fast",
-               kCotFast[] = "vmr_cot_fast", kAcotFast[] = "vmr_acot_fast", kLogFast[] = "vmr_log_fast",
-               kLog2Fast[] = "vmr_log2_fast", kLog10Fast[] = "vmr_log10_fast", kPowerFast[] = "vmr_power_fast",
-               kSinhFast[] = "vmr_sinh_fast", kCoshFast[] = "vmr_cosh_fast", kTanhFast[] = "vmr_tanh_fast",
-               kArcsinhFast[] = "vmr_arcsinh_fast", kArccoshFast[] = "vmr_arccosh_fast",
-               kArctanhFast[] = "vmr_arctanh_fast", kTanFast[] = "vmr_tan_fast", kExpFast[] = "vmr_exp_fast",
-               kLnFast[] = "vmr_ln_fast", kSquareFast[] = "vmr_square_fast", kHypotFast[] = "vmr_hypot_fast";
 
 
 
@@ -654,84 +653,101 @@ py::object randbetween(const Args& a) { return uniform(to_float(a.real(0)), to_f
 
 py::object create_indices(const Args&) { return small_int(0); }
 
-const BodyDef kScalarBodies[] = {
-    {"vmr_abs", abs_},
-    {"vmr_acos", same_digits<math_as_received<kAcos>, kAcosFast, D(Digits::arccos)>},
-    {"vmr_asin", same_digits<math_as_received<kAsin>, kAsinFast, D(Digits::arcsin)>},
-    {"vmr_atan", same_digits<math_as_received<kAtan>, kAtanFast, D(Digits::arctan)>},
-    {"vmr_cos", math_as_received<kCos>},
-    {"vmr_cot", same_digits<cot, kCotFast, D(Digits::cot)>},
-    {"vmr_acot", same_digits<acot, kAcotFast, D(Digits::acot)>},
-    {"vmr_degrees", math_as_received<kDegrees>},
-    {"vmr_fact", fact},
-    {"vmr_int", int_},
-    {"vmr_int2", int2},
-    {"vmr_log", same_digits<log, kLogFast>},
-    {"vmr_log2", same_digits<math_as_received<kLog2>, kLog2Fast, D(Digits::log2)>},
-    {"vmr_log10", same_digits<math_as_received<kLog10>, kLog10Fast, D(Digits::log10)>},
-    {"vmr_mod", mod},
-    {"vmr_power", same_digits<power, kPowerFast, D(Digits::power)>},
-    {"vmr_radians", math_as_received<kRadians>},
-    {"vmr_around", around},
-    {"vmr_round", round},
-    {"vmr_sinh", same_digits<math_float_first<kSinh>, kSinhFast, D(Digits::sinh)>},
-    {"vmr_cosh", same_digits<math_float_first<kCosh>, kCoshFast, D(Digits::cosh)>},
-    {"vmr_tanh", same_digits<math_float_first<kTanh>, kTanhFast, D(Digits::tanh)>},
-    {"vmr_arcsinh", same_digits<math_float_first<kAsinh>, kArcsinhFast, D(Digits::arcsinh)>},
-    {"vmr_arccosh", same_digits<math_float_first<kAcosh>, kArccoshFast, D(Digits::arccosh)>},
-    {"vmr_arctanh", same_digits<math_float_first<kAtanh>, kArctanhFast, D(Digits::arctanh)>},
-    {"vmr_sin", math_float_first<kSin>},
-    {"vmr_sign", sign},
-    {"vmr_sqrt", math_as_received<kSqrt>},
-    {"vmr_tan", same_digits<math_as_received<kTan>, kTanFast, D(Digits::tan)>},
-    {"vmr_trunc", trunc},
-    {"vmr_pi", pi},
-    {"vmr_sumsq", sumsq},
-    {"vmr_product", product},
-    {"vmr_quotient", quotient},
-    {"vmr_sqrtpi", sqrtpi},
-    {"vmr_ceiling", ceiling},
-    {"vmr_ceiling2", math_as_received<kCeil>},
-    {"vmr_floor", floor_},
-    {"vmr_floor2", math_as_received<kFloor>},
-    {"vmr_exp", same_digits<math_as_received<kExp>, kExpFast, D(Digits::exp)>},
-    {"vmr_ln", same_digits<ln, kLnFast, D(Digits::log)>},
-    {"vmr_multinomial", multinomial},
-    {"vmr_base", base},
-    {"vmr_decimal", decimal},
-    {"vmr_rand", rand},
-    {"vmr_randbetween", randbetween},
-    {"vmr_median", median},
-    {"vmr_iseven", iseven},
-    {"vmr_isodd", isodd},
-    {"vmr_value", float_},
-    {"vmr_float", float_},
-    {"vmr_isnumber", isnumber},
-    {"vmr_sum", fold<0, PyNumber_InPlaceAdd>},
-    {"vmr_nansum", nan_fold<0, PyNumber_InPlaceAdd>},
-    {"vmr_nanprod", nan_fold<1, PyNumber_InPlaceMultiply>},
-    {"vmr_cbrt", cbrt},
-    {"vmr_square", same_digits<square, kSquareFast, D(Digits::square)>},
-    {"vmr_negative", negative},
-    {"vmr_n", n},
-    {"vmr_replace_empty_num", replace_empty_num},
-    {"vmr_fix", fix},
-    {"vmr_subtract", subtract},
-    {"vmr_multiply", multiply},
-    {"vmr_divide", divide},
-    {"vmr_gcd", gcd},
-    {"vmr_lcm", lcm},
-    {"vmr_add", add},
-    {"vmr_remainder", remainder},
-    {"vmr_hypot", same_digits<hypot, kHypotFast, D(Digits::hypot), 2>},
-    {"vmr_heaviside", heaviside},
-    {"vmr_create_indices", create_indices},
-    {"__formula_power__", formula_power},
+// Each MATH formula, one declaration apiece: its name, its parameters and result, its rule and
+// its column form.
+const Form kForms[] = {
+    {"ABS", {{"n", "Union[int, float]"}}, "Union[int, float]", abs_, one_column<ufunc::kAbsolute>, {{"col"}}},
+    {"ACOS", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kAcos>, one_column<ufunc::kArccos>, D(Digits::arccos)>, one_column<ufunc::kArccos>, {{"col"}}},
+    {"ASIN", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kAsin>, one_column<ufunc::kArcsin>, D(Digits::arcsin)>, one_column<ufunc::kArcsin>, {{"col"}}},
+    {"ATAN", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kAtan>, one_column<ufunc::kArctan>, D(Digits::arctan)>, one_column<ufunc::kArctan>, {{"col"}}},
+    {"COS", {{"n", "Union[int, float]"}}, "float", math_as_received<kCos>, one_column<ufunc::kCos>, {{"col"}}},
+    {"COT", {{"n", "Union[int, float]"}}, "float", same_digits<cot, cot_fast, D(Digits::cot)>, cot_fast, {{"col"}}},
+    {"ACOT", {{"n", "Union[int, float]"}}, "float", same_digits<acot, acot_fast, D(Digits::acot)>, acot_fast, {{"col"}}},
+    {"DEGREES", {{"n", "Union[int, float]"}}, "float", math_as_received<kDegrees>, one_column<ufunc::kDegrees>, {{"col"}}},
+    {"FACT", {{"n", "int"}}, "float", fact},
+    {"INT", {{"n", "Union[int, float]"}}, "int", int_, int_fast, {{"col"}}},
+    {"INT2", {{"n", "Union[int, float, str]"}}, "int", int2, int2_fast, {{"col"}}},
+    {"LOG", {{"n", "Union[int, float]"}, {"b", "Union[int, float]", "10"}}, "Union[int, float]", same_digits<log, log_fast>, log_fast, {{"col"}}},
+    {"LOG2", {{"n", "Union[int, float]"}}, "Union[int, float]", same_digits<math_as_received<kLog2>, one_column<ufunc::kLog2>, D(Digits::log2)>, one_column<ufunc::kLog2>, {{"col"}}},
+    {"LOG10", {{"n", "Union[int, float]"}}, "Union[int, float]", same_digits<math_as_received<kLog10>, one_column<ufunc::kLog10>, D(Digits::log10)>, one_column<ufunc::kLog10>, {{"col"}}},
+    {"MOD", {{"n", "Union[int, float]"}, {"d", "Union[int, float]"}}, "Union[int, float]", mod, mod_fast, {{"col"}}},
+    {"POWER", {{"n", "Union[int, float]"}, {"p", "Union[int, float]"}}, "Union[int, float]", same_digits<power, power_fast, D(Digits::power)>, power_fast, {{"col"}}},
+    {"RADIANS", {{"n", "Union[int, float]"}}, "Union[int, float]", math_as_received<kRadians>, one_column<ufunc::kRadians>, {{"col"}}},
+    {"AROUND", {{"n", "Union[int, float]"}}, "Union[int, float]", around, one_column<ufunc::kAround>, {{"col"}}},
+    {"ROUND", {{"n", "Union[int, float]"}, {"d", "int"}}, "Union[int, float]", round, round_fast, {{"col"}}},
+    {"SINH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kSinh>, one_column<ufunc::kSinh>, D(Digits::sinh)>, one_column<ufunc::kSinh>, {{"col"}}},
+    {"COSH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kCosh>, one_column<ufunc::kCosh>, D(Digits::cosh)>, one_column<ufunc::kCosh>, {{"col"}}},
+    {"TANH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kTanh>, one_column<ufunc::kTanh>, D(Digits::tanh)>, one_column<ufunc::kTanh>, {{"col"}}},
+    {"ARCSINH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kAsinh>, one_column<ufunc::kArcsinh>, D(Digits::arcsinh)>, one_column<ufunc::kArcsinh>, {{"col"}}},
+    {"ARCCOSH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kAcosh>, one_column<ufunc::kArccosh>, D(Digits::arccosh)>, one_column<ufunc::kArccosh>, {{"col"}}},
+    {"ARCTANH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kAtanh>, one_column<ufunc::kArctanh>, D(Digits::arctanh)>, one_column<ufunc::kArctanh>, {{"col"}}},
+    {"SIN", {{"n", "float", nullptr, Check::real}}, "float", math_float_first<kSin>, one_column<ufunc::kSin>, {{"col"}}},
+    {"SIGN", {{"n", "Union[int, float]"}}, "int", sign, one_column<ufunc::kSign>, {{"col"}}},
+    {"SQRT", {{"n", "Union[int, float]"}}, "float", math_as_received<kSqrt>, one_column<ufunc::kSqrt>, {{"col"}}},
+    {"TAN", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kTan>, one_column<ufunc::kTan>, D(Digits::tan)>, one_column<ufunc::kTan>, {{"col"}}},
+    {"TRUNC", {{"n", "Union[int, float]"}, {"digits", "int", "0"}}, "int", trunc, trunc_fast, {{"col"}}, true},
+    {"PI", {}, "float", pi, pi_fast},
+    {"SUMSQ", {star_args("args", "Union[int, float]")}, "Union[int, float]", sumsq},
+    {"PRODUCT", {star_args("args", "Union[int, float]")}, "Union[int, float]", product, product_fast, {star_args("col")}},
+    {"QUOTIENT", {{"n", "Union[int, float]"}, {"d", "Union[int, float]"}}, "Union[int, float]", quotient, quotient_fast, {{"col"}}},
+    {"SQRTPI", {{"n", "Union[int, float]"}}, "Union[int, float]", sqrtpi, sqrtpi_fast, {{"col"}}},
+    {"CEILING", {{"n", "Union[int, float]"}, {"significance", "float", nullptr, Check::real}}, "float", ceiling},
+    {"CEILING2", {{"n", "Union[int, float]"}}, "int", math_as_received<kCeil>, one_column<ufunc::kCeil>, {{"col"}}},
+    {"FLOOR", {{"n", "Union[int, float]"}, {"significance", "float", nullptr, Check::real}}, "float", floor_},
+    {"FLOOR2", {{"n", "Union[int, float]"}}, "float", math_as_received<kFloor>, one_column<ufunc::kFloor>, {{"col"}}},
+    {"EXP", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kExp>, one_column<ufunc::kExp>, D(Digits::exp)>, one_column<ufunc::kExp>, {{"col"}}},
+    {"LN", {{"n", "Union[int, float]"}}, "float", same_digits<ln, one_column<ufunc::kLog>, D(Digits::log)>, one_column<ufunc::kLog>, {{"col"}}},
+    {"MULTINOMIAL", {star_args("args", "Union[int, float]")}, "Union[int, float]", multinomial},
+    {"BASE", {{"number", "int"}, {"radix", "int"}, {"min_length", nullptr, "None"}}, "str", base},
+    {"DECIMAL", {{"t", "str", nullptr, Check::text}, {"radix", "int"}}, "int", decimal},
+    {"RAND", {}, "float", rand},
+    {"RANDBETWEEN", {{"bottom", "float", nullptr, Check::real}, {"top", "float", nullptr, Check::real}}, "float", randbetween},
+    {"MEDIAN", {star_args("args", "Union[int, float]")}, "Union[int, float]", median},
+    {"ISEVEN", {{"n", "int"}}, "bool", iseven, iseven_fast, {{"col"}}},
+    {"ISODD", {{"n", "int"}}, "bool", isodd, isodd_fast, {{"col"}}},
+    {"VALUE", {{"t", "str", nullptr, Check::text}}, "float", float_, float_fast, {{"col"}}},
+    {"FLOAT", {{"t", "str", nullptr, Check::text}}, "float", float_, float_fast, {{"col"}}},
+    {"ISNUMBER", {{"x", "Any"}}, "bool", isnumber, isnumber_fast, {{"col"}}},
+    {"SUM", {star_args("args", "Union[int, float]")}, "Union[int, float]", fold<0, PyNumber_InPlaceAdd>, sum_fast, {star_args("col")}},
+    {"NANSUM", {star_args("args", "Union[int, float]")}, "Union[int, float]", nan_fold<0, PyNumber_InPlaceAdd>, nansum_fast, {star_args("col")}},
+    {"NANPROD", {star_args("args", "Union[int, float]")}, "Union[int, float]", nan_fold<1, PyNumber_InPlaceMultiply>, nanprod_fast, {star_args("col")}},
+    {"CBRT", {{"n", "Union[int, float]"}}, "Union[int, float]", cbrt, one_column<ufunc::kCbrt>, {{"col"}}},
+    {"SQUARE", {{"n", "Union[int, float]"}}, "Union[int, float]", same_digits<square, square_fast, D(Digits::square)>, square_fast, {{"col"}}},
+    {"NEGATIVE", {{"n", "Union[int, float]"}}, "Union[int, float]", negative, one_column<ufunc::kNegative>, {{"col"}}},
+    {"N", {{"x", "Any"}}, "Any", n},
+    {"REPLACE_EMPTY_NUM", {{"n", "Union[int, float, None]"}, {"r", "Union[int, float]"}}, "Union[int, float]", replace_empty_num, replace_empty_num_fast, {{"col"}}},
+    {"FIX", {{"n", "Union[int, float]"}}, "Union[int, float]", fix, one_column<ufunc::kFix>, {{"col"}}},
+    {"SUBTRACT", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", subtract, two_columns<ufunc::kSubtract, ufunc::kFloat>, {{"col1"}, {"col2"}}},
+    {"MULTIPLY", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", multiply, two_columns<ufunc::kMultiply, ufunc::kFloat>, {{"col1"}, {"col2"}}},
+    {"DIVIDE", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", divide, two_columns<ufunc::kDivide, ufunc::kFloat>, {{"col1"}, {"col2"}}},
+    {"GCD", {{"n1", "int"}, {"n2", "int"}}, "int", gcd, two_columns<ufunc::kGcd, ufunc::kInt>, {{"col1"}, {"col2"}}},
+    {"LCM", {{"n1", "int"}, {"n2", "int"}}, "int", lcm, two_columns<ufunc::kLcm, ufunc::kInt>, {{"col1"}, {"col2"}}},
+    {"ADD", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", add, two_columns<ufunc::kAdd, ufunc::kFloat>, {{"col1"}, {"col2"}}},
+    {"REMAINDER", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", remainder, two_columns<ufunc::kRemainder, ufunc::kFloat>, {{"col1"}, {"col2"}}},
+    {"HYPOT", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", same_digits<hypot, two_columns<ufunc::kHypot, ufunc::kFloat>, D(Digits::hypot), 2>, two_columns<ufunc::kHypot, ufunc::kFloat>, {{"col1"}, {"col2"}}},
+    {"HEAVISIDE", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", heaviside, two_columns<ufunc::kHeaviside, ufunc::kFloat>, {{"col1"}, {"col2"}}},
+    {"CREATE_INDICES", {}, "int", create_indices, create_indices_fast},
 };
 
 }  // namespace
 
-std::span<const BodyDef> scalar_bodies() { return kScalarBodies; }
+}  // namespace wrangle2::math
+
+namespace wrangle2 {
+
+std::span<const BodyDef> math_bodies() {
+  static const std::vector<BodyDef> bodies = [] {
+    std::vector<BodyDef> all = bodies_of(math::kForms);
+    // The formula language's own `**`, outside the catalogue.
+    all.push_back({"__formula_power__", math::formula_power});
+    return all;
+  }();
+  return bodies;
+}
+
+}  // namespace wrangle2
+
+namespace wrangle2::math {
 
 namespace {
 

@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "bounds.hpp"
 #include "velmoracore/support/interop/cpython.hpp"
@@ -56,8 +58,8 @@ void line_up_by_position(py::object& a, py::object& b) {
 
 namespace {
 
-[[noreturn]] void power_too_large() {
-  vmr::raise(PyExc_OverflowError, "POWER result too large (more than %lld bits)", kMaxExactBits);
+[[noreturn]] void too_large(const char* formula) {
+  vmr::raise(PyExc_OverflowError, "%s result too large (more than %lld bits)", formula, kMaxExactBits);
 }
 
 // A fraction or a subclass of it (a type test: no virtual subclasses, none of which the host's
@@ -73,25 +75,45 @@ bool is_numpy_integer(PyObject* v) {
 }
 
 // Bits of |x| for an int; a magnitude whose bit count does not fit a size is surely too large.
-int64_t magnitude_bits(PyObject* x) {
-  const size_t bits = vmr::cpython::long_num_bits(x);
+int64_t magnitude_bits(PyObject* x, const char* formula) {
+  py::object magnitude = own(PyNumber_Absolute(x));
+  const size_t bits = vmr::cpython::long_num_bits(magnitude.ptr());
   if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) {
     vmr::discard_ordinary_error();
-    power_too_large();
+    too_large(formula);
   }
   return static_cast<int64_t>(bits);
 }
 
 // x ** e of an exact part (an int, or the numerator or denominator of a fraction) with |e| =
 // `exponent` is refused when its result would pass the bound.
-void check_exact_power(PyObject* x, PyObject* exponent) {
-  py::object magnitude = own(PyNumber_Absolute(x));
-  const int64_t bits = magnitude_bits(magnitude.ptr());
+void check_exact_power(PyObject* x, PyObject* exponent, const char* formula) {
+  const int64_t bits = magnitude_bits(x, formula);
   if (bits <= 1) return;  // 0, 1 and -1 stay small
   int overflow = 0;
   const long long e = PyLong_AsLongLongAndOverflow(exponent, &overflow);
   if (e == -1 && PyErr_Occurred()) vmr::rethrow();
-  if (overflow || (bits - 1) > kMaxExactBits / std::max(e, 1LL)) power_too_large();
+  if (overflow || (bits - 1) > kMaxExactBits / std::max(e, 1LL)) too_large(formula);
+}
+
+// The bits of an exact number's numerator and denominator (an int's denominator has none); nothing
+// for any other value (floats, numpy's fixed-width numbers and the like stay small).
+std::optional<std::pair<int64_t, int64_t>> exact_bits(PyObject* v, const char* formula) {
+  if (PyLong_Check(v)) return std::pair<int64_t, int64_t>{magnitude_bits(v, formula), 0};
+  if (!is_fraction(v)) return std::nullopt;
+  py::handle f(v);
+  py::object num = f.attr("numerator"), den = f.attr("denominator");
+  if (!PyLong_Check(num.ptr()) || !PyLong_Check(den.ptr())) return std::nullopt;
+  return std::pair<int64_t, int64_t>{magnitude_bits(num.ptr(), formula), magnitude_bits(den.ptr(), formula)};
+}
+
+// A product's bits are at least the operands' bits summed, less one.
+void check_product_pair(PyObject* a, PyObject* b, const char* formula) {
+  const auto x = exact_bits(a, formula);
+  if (!x) return;
+  const auto y = exact_bits(b, formula);
+  if (!y) return;
+  if (x->first + y->first - 1 > kMaxExactBits || x->second + y->second - 1 > kMaxExactBits) too_large(formula);
 }
 
 // A single value numpy's power keeps as a host object, so that the host's power computes it.
@@ -102,7 +124,7 @@ bool kept_as_host_object(PyObject* v) {
 
 }  // namespace
 
-void check_power(py::handle base, py::handle exponent) {
+void check_power(py::handle base, py::handle exponent, const char* formula) {
   PyObject* n = base.ptr();
   PyObject* p = exponent.ptr();
   // The exponent's whole value; a fraction that is no whole number gives a float power.
@@ -122,25 +144,33 @@ void check_power(py::handle base, py::handle exponent) {
   py::object magnitude = own(PyNumber_Absolute(whole.ptr()));
   if (PyLong_Check(n)) {
     // An int to a negative int power is a float; to a negative whole fraction, an exact fraction.
-    if (sign > 0 || (sign < 0 && fraction_exponent)) check_exact_power(n, magnitude.ptr());
+    if (sign > 0 || (sign < 0 && fraction_exponent)) check_exact_power(n, magnitude.ptr(), formula);
   } else if (is_fraction(n)) {
     // A fraction raises its numerator and denominator (swapped for a negative exponent).
-    check_exact_power(base.attr("numerator").ptr(), magnitude.ptr());
-    check_exact_power(base.attr("denominator").ptr(), magnitude.ptr());
+    check_exact_power(base.attr("numerator").ptr(), magnitude.ptr(), formula);
+    check_exact_power(base.attr("denominator").ptr(), magnitude.ptr(), formula);
   } else if (fraction_exponent && is_numpy_integer(n)) {
     // numpy hands a power it cannot compute itself to the host with the base as a host int.
     py::object as_int = own(PyNumber_Index(n));
-    check_exact_power(as_int.ptr(), magnitude.ptr());
+    check_exact_power(as_int.ptr(), magnitude.ptr(), formula);
   }
 }
 
-void check_power_cells(py::handle col, py::handle p) {
+void check_power_cells(py::handle col, py::handle p, const char* formula) {
   const Operand kc = operand_of(col), kp = operand_of(p);
   const bool through_host = kc == Operand::objects || kp == Operand::objects ||
                             (kc == Operand::single && kept_as_host_object(col.ptr())) ||
                             (kp == Operand::single && kept_as_host_object(p.ptr()));
   if (!through_host) return;
-  for_each_cell_pair(col, p, [](PyObject* x, PyObject* y) { check_power(x, y); });
+  for_each_cell_pair(col, p, [&](PyObject* x, PyObject* y) { check_power(x, y, formula); });
+}
+
+void check_product(py::handle a, py::handle b, const char* formula) {
+  const Operand ka = operand_of(a), kb = operand_of(b);
+  if (ka == Operand::single && kb == Operand::single) return check_product_pair(a.ptr(), b.ptr(), formula);
+  // Only object columns hold host numbers; numpy's own integers wrap.
+  if (ka != Operand::objects && kb != Operand::objects) return;
+  for_each_cell_pair(a, b, [&](PyObject* x, PyObject* y) { check_product_pair(x, y, formula); });
 }
 
 void check_host_power(py::handle base, py::handle exponent) {

@@ -46,12 +46,17 @@ py::array_t<double> new_doubles(Py_ssize_t n);
 // not make the process build a number of unbounded size. 2**20 bits is some 315,000 decimal digits.
 constexpr long long kMaxExactBits = 1LL << 20;
 
-// Refuses (OverflowError) a host power base ** exponent whose exact result would pass the bound:
-// an int or a fraction raised to a whole exponent (an int, or a fraction whose denominator is 1).
-void check_power(py::handle base, py::handle exponent);
+// Refuses (OverflowError naming `formula`) a host power base ** exponent whose exact result would
+// pass the bound: an int or a fraction raised to a whole exponent (an int, or a fraction whose
+// denominator is 1).
+void check_power(py::handle base, py::handle exponent, const char* formula = "POWER");
 // The same for each pair of cells that numpy's power of `col` and `p` hands to the host's power:
 // the cells of object columns, and single values numpy keeps as host objects (fractions).
-void check_power_cells(py::handle col, py::handle p);
+void check_power_cells(py::handle col, py::handle p, const char* formula = "POWER");
+// Refuses (OverflowError naming `formula`) a host product a * b of exact numbers (ints and
+// fractions) whose result would pass the bound, for single values and for each pair of cells of
+// object columns that numpy and pandas multiply with the host's product.
+void check_product(py::handle a, py::handle b, const char* formula);
 // The same for the host's own power base ** exponent, single values or columns (which pandas
 // lines up by label).
 void check_host_power(py::handle base, py::handle exponent);

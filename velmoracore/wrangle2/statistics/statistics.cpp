@@ -497,45 +497,53 @@ py::object quantile(const Args& a) {
 
 using stats::Quantile;
 
-const BodyDef kBodies[] = {
-    {"vmr_max", extreme<true, Conversion::real>},
-    {"vmr_maxa", extreme<true, Conversion::aware>},
-    {"vmr_min", extreme<false, Conversion::real>},
-    {"vmr_mina", extreme<false, Conversion::aware>},
-    {"vmr_large", kth<true>},
-    {"vmr_small", kth<false>},
-    {"vmr_permut", vmr_permut},
-    {"vmr_permutationa", vmr_permutationa},
-    {"vmr_average", average<Conversion::real>},
-    {"vmr_averagea", average<Conversion::aware>},
-    {"vmr_mode", vmr_mode},
-    {"vmr_mode_sngl", vmr_mode},
-    {"vmr_harmean", stats::harmean_body},
-    {"vmr_percentile", quantile<Quantile::percentile>},
-    {"vmr_percentile_inc", quantile<Quantile::percentile>},
-    {"vmr_percentile_exc", quantile<Quantile::percentile_exc>},
-    {"vmr_quartile", quantile<Quantile::quartile>},
-    {"vmr_quartile_inc", quantile<Quantile::quartile>},
-    {"vmr_quartile_exc", quantile<Quantile::quartile_exc>},
-    {"vmr_rank", rank<false>},
-    {"vmr_rank_eq", rank<true>},
-    {"vmr_avedev", vmr_avedev},
-    {"vmr_stdev", variance<Conversion::real, true, true>},
-    {"vmr_stdev_s", variance<Conversion::skipping, true, true>},
-    {"vmr_stdeva", variance<Conversion::aware, true, true>},
-    {"vmr_stdevp", variance<Conversion::real, false, true>},
-    {"vmr_stdev_p", variance<Conversion::real, false, true>},
-    {"vmr_stdevpa", variance<Conversion::aware, false, true>},
-    {"vmr_var", variance<Conversion::real, true, false>},
-    {"vmr_var_s", variance<Conversion::real, true, false>},
-    {"vmr_vara", variance<Conversion::aware, true, false>},
-    {"vmr_varp", variance<Conversion::real, false, false>},
-    {"vmr_var_p", variance<Conversion::real, false, false>},
-    {"vmr_varpa", variance<Conversion::aware, false, false>},
+using vmr::star_args;
+
+// Each STATISTICS formula, one declaration apiece: its name, its parameters and result, and its
+// rule (none has a column form).
+const Form kForms[] = {
+    {"MAX", {star_args("args", "Union[int, float]")}, "float", extreme<true, Conversion::real>},
+    {"MAXA", {star_args("args")}, nullptr, extreme<true, Conversion::aware>},
+    {"MIN", {star_args("args", "Union[int, float]")}, "float", extreme<false, Conversion::real>},
+    {"MINA", {star_args("args", "Union[int, float]")}, "float", extreme<false, Conversion::aware>},
+    {"LARGE", {star_args("args", "Union[int, float]")}, "Union[int, float]", kth<true>},
+    {"SMALL", {star_args("args", "Union[int, float]")}, "Union[int, float]", kth<false>},
+    {"PERMUT", {{"x", "int"}, {"y", "int"}}, "int", vmr_permut},
+    {"PERMUTATIONA", {{"x", "int"}, {"y", "int"}}, "int", vmr_permutationa},
+    {"AVERAGE", {star_args("args", "Union[int, float]")}, "float", average<Conversion::real>},
+    {"AVERAGEA", {star_args("args")}, nullptr, average<Conversion::aware>},
+    {"MODE", {star_args("args", "Union[int, float]")}, nullptr, vmr_mode},
+    {"MODE_SNGL", {star_args("args", "Union[int, float]")}, nullptr, vmr_mode},
+    {"HARMEAN", {star_args("args", "Union[int, float]")}, nullptr, stats::harmean_body},
+    {"PERCENTILE", {star_args("args", "Union[int, float]")}, nullptr, quantile<Quantile::percentile>},
+    {"PERCENTILE_INC", {star_args("args", "Union[int, float]")}, nullptr, quantile<Quantile::percentile>},
+    {"PERCENTILE_EXC", {star_args("args", "Union[int, float]")}, nullptr, quantile<Quantile::percentile_exc>},
+    {"QUARTILE", {star_args("args", "Union[int, float]")}, nullptr, quantile<Quantile::quartile>},
+    {"QUARTILE_INC", {star_args("args", "Union[int, float]")}, nullptr, quantile<Quantile::quartile>},
+    {"QUARTILE_EXC", {star_args("args", "Union[int, float]")}, nullptr, quantile<Quantile::quartile_exc>},
+    {"RANK", {star_args("args", "Union[int, float]")}, "Union[int, float]", rank<false>},
+    {"RANK_EQ", {star_args("args", "Union[int, float]")}, "Union[int, float]", rank<true>},
+    {"AVEDEV", {star_args("args", "Union[int, float]")}, "float", vmr_avedev},
+    {"STDEV", {star_args("args", "Union[int, float]")}, "float", variance<Conversion::real, true, true>},
+    {"STDEV_S", {star_args("args", "Union[int, float]")}, "float", variance<Conversion::skipping, true, true>},
+    {"STDEVA", {star_args("args", "Union[int, float, bool]")}, "float", variance<Conversion::aware, true, true>},
+    {"STDEVP", {star_args("args", "Union[int, float]")}, "float", variance<Conversion::real, false, true>},
+    {"STDEV_P", {star_args("args", "Union[int, float, bool]")}, "float", variance<Conversion::real, false, true>},
+    {"STDEVPA", {star_args("args", "Union[int, float, bool]")}, "float", variance<Conversion::aware, false, true>},
+    {"VAR", {star_args("args", "Union[int, float]")}, "float", variance<Conversion::real, true, false>},
+    {"VAR_S", {star_args("args", "Union[int, float]")}, "float", variance<Conversion::real, true, false>},
+    {"VARA", {star_args("args", "Union[int, float, bool]")}, "float", variance<Conversion::aware, true, false>},
+    {"VARP", {star_args("args", "Union[int, float]")}, "float", variance<Conversion::real, false, false>},
+    {"VAR_P", {star_args("args", "Union[int, float]")}, "float", variance<Conversion::real, false, false>},
+    {"VARPA", {star_args("args", "Union[int, float, bool]")}, "float", variance<Conversion::aware, false, false>},
+
 };
 
 }  // namespace
 
-std::span<const BodyDef> statistics_bodies() { return kBodies; }
+std::span<const BodyDef> statistics_bodies() {
+  static const std::vector<BodyDef> bodies = bodies_of(kForms);
+  return bodies;
+}
 
 }  // namespace wrangle2

@@ -136,6 +136,65 @@ py::object arrow_all_missing(ArrowTextColumn& c, vmr::Answer kind) {
 
 namespace {
 
+// The byte lengths of a checked column's cells, asked for in rising rows.
+class LengthsInOrder {
+ public:
+  explicit LengthsInOrder(const ArrowTextColumn& c) : c_(c) {}
+  std::int64_t at(Py_ssize_t row) {
+    while (row - start_ >= c_.chunks[k_].length) start_ += c_.chunks[k_++].length;
+    const Chunk& k = c_.chunks[k_];
+    return k.offset_at(row - start_ + 1) - k.offset_at(row - start_);
+  }
+
+ private:
+  const ArrowTextColumn& c_;
+  size_t k_ = 0;
+  Py_ssize_t start_ = 0;
+};
+
+// The bytes EXACT reads of checked columns: every row's offsets, and a line of memory of the cells
+// it compares, in as many rows as are of one length in `a` and `b` (or of `size` bytes in `a`
+// alone) among about a thousand spread over the column.
+std::int64_t exact_reads(const ArrowTextColumn& a, const ArrowTextColumn* b, std::int64_t size) {
+  const Py_ssize_t rows = a.size;
+  if (rows == 0) return 0;
+  const Py_ssize_t step = std::max<Py_ssize_t>(1, rows / 1024);
+  LengthsInOrder in_a(a);
+  std::optional<LengthsInOrder> in_b;
+  if (b) in_b.emplace(*b);
+  std::int64_t seen = 0, compared = 0;
+  for (Py_ssize_t r = 0; r < rows; r += step, ++seen) compared += b ? in_a.at(r) == in_b->at(r) : in_a.at(r) == size;
+  auto width = [](const ArrowTextColumn& c) -> std::int64_t { return !c.chunks.empty() && c.chunks[0].large ? 8 : 4; };
+  const std::int64_t columns = b ? 2 : 1;
+  return rows * (width(a) + (b ? width(*b) : 0)) + compared * rows / seen * 64 * columns;
+}
+
+// The rows whose bits are set in `words` (64 rows a word, the first lowest), in order: EXACT asks
+// for the first bytes of the rows it will compare this many rows ahead of comparing them, as the
+// rows lie apart in memory and each comparison would otherwise wait for its reads.
+class RowsAhead {
+ public:
+  static constexpr int kAhead = 16;
+  RowsAhead(const std::uint64_t* words, Py_ssize_t rows) : words_(words), count_((rows + 63) / 64) {
+    if (count_ > 0) bits_ = words[0];
+  }
+  // The next such row, or -1 past the last.
+  Py_ssize_t next() {
+    while (!bits_) {
+      if (++at_ >= count_) return -1;
+      bits_ = words_[at_];
+    }
+    const int i = __builtin_ctzll(bits_);
+    bits_ &= bits_ - 1;
+    return at_ * 64 + i;
+  }
+
+ private:
+  const std::uint64_t* words_;
+  Py_ssize_t count_, at_ = 0;
+  std::uint64_t bits_ = 0;
+};
+
 // Rows of this many bytes on average are counted one by one; shorter ones through the running
 // count below.
 constexpr size_t kLongRow = 48;
@@ -429,6 +488,47 @@ Py_ssize_t fixed_matches(const FixedPattern& f, std::string_view t, bool ascii, 
   return found;
 }
 
+// The rows of a run whose bytes hold `key` (not empty): found[i] set for each. The run's bytes are
+// searched as one stream, sixteen positions a step, for the key's first and last bytes at their
+// distance; a position holding both is compared in full, and a match within one row's bytes answers
+// that row, the search going on from the next row's start (a match across two rows answers
+// neither). The last positions, where a step would read past the run's bytes, are tried one by one.
+template <class O>
+void rows_holding(const char* data, const O* o, Py_ssize_t rows, std::string_view key, bool* found) {
+  const auto m = static_cast<std::int64_t>(key.size());
+  const std::int64_t end = o[rows];
+  Py_ssize_t r = 0;
+  // Whether the key at `at` lies in one row's bytes; if so that row is answered and the search
+  // goes on from its end (`at` then that end).
+  auto answer = [&](std::int64_t& at) {
+    while (o[r + 1] <= at) ++r;
+    if (at + m > o[r + 1]) return false;
+    found[r] = true;
+    at = o[r + 1];
+    return true;
+  };
+  std::int64_t at = o[0];
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(key.front()), last = _mm_set1_epi8(key.back());
+  while (at + m - 1 + 16 <= end) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + m - 1));
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    const std::int64_t step = at;
+    bool moved = false;
+    for (; bits && !moved; bits &= bits - 1) {
+      std::int64_t pos = step + __builtin_ctz(bits);
+      if (m > 2 && std::memcmp(data + pos + 1, key.data() + 1, static_cast<size_t>(m - 2)) != 0) continue;
+      if ((moved = answer(pos))) at = pos;
+    }
+    if (!moved) at = step + 16;
+  }
+#endif
+  while (at + m <= end) {
+    if (std::memcmp(data + at, key.data(), static_cast<size_t>(m)) != 0 || !answer(at)) ++at;
+  }
+}
+
 // The UTF-8 of the texts every match of `p` holds; nothing when one of them has lone surrogates.
 std::optional<std::vector<std::string>> required_utf8(const Pattern& p) {
   std::vector<std::string> out;
@@ -527,6 +627,11 @@ py::object arrow_exact(ArrowTextColumn& c, PyObject* text) {
     const std::uint64_t* const lengths = same.data();  // not the thread_local at each use
     chunk.with_offsets([&](const auto* o) {
       lengths_equal_to(o, n, size, same.data());
+      RowsAhead ahead(lengths, n);
+      auto ask = [&] {
+        if (const Py_ssize_t r = ahead.next(); r >= 0) __builtin_prefetch(chunk.data + o[r]);
+      };
+      for (int j = 0; j < RowsAhead::kAhead && size > 0; ++j) ask();
       for (Py_ssize_t from = 0; from < n; from += 64) {
         const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - from));
         const std::uint64_t here = chunk.present_bits(from, count);
@@ -536,6 +641,7 @@ py::object arrow_exact(ArrowTextColumn& c, PyObject* text) {
         } else {
           for (; candidates; candidates &= candidates - 1) {
             const int i = __builtin_ctzll(candidates);
+            ask();
             equal |= std::uint64_t{k.at(chunk.data + o[from + i], chunk.data_end)} << i;
           }
         }
@@ -546,7 +652,8 @@ py::object arrow_exact(ArrowTextColumn& c, PyObject* text) {
   // It reads each row's offsets and its first bytes, whatever the cells' length: at 8 times the
   // bytes (16 MiB) a column of short texts of a million rows stayed on one thread, slower than
   // split in two. So from twice.
-  return one_column_pass(c, {.split = Split::rows, .ascii = false, .split_later = 2}, out, kernel,
+  return one_column_pass(c, {.split = Split::rows, .ascii = false, .split_later = 2, .bytes_read = [&] { return exact_reads(c, nullptr, size); }},
+                         out, kernel,
                          [&] { return out.finish(c, c.series.attr("name")); });
 }
 
@@ -566,6 +673,14 @@ py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b, py::handl
     x.with_offsets([&](const auto* ox) {
       y->with_offsets([&](const auto* oy) {
         lengths_agree(ox, oy, n, same.data());
+        RowsAhead ahead(lengths, n);
+        auto ask = [&] {
+          if (const Py_ssize_t r = ahead.next(); r >= 0) {
+            __builtin_prefetch(x.data + ox[r]);
+            __builtin_prefetch(y->data + oy[r]);
+          }
+        };
+        for (int j = 0; j < RowsAhead::kAhead; ++j) ask();
         for (Py_ssize_t from = 0; from < n; from += 64) {
           const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - from));
           const std::uint64_t here = x.present_bits(from, count) & y->present_bits(from, count);
@@ -573,6 +688,7 @@ py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b, py::handl
           for (; candidates; candidates &= candidates - 1) {
             const int i = __builtin_ctzll(candidates);
             const Py_ssize_t r = from + i;
+            ask();
             const auto len = static_cast<size_t>(ox[r + 1] - ox[r]);
             equal |= std::uint64_t{cells_equal(x.data + ox[r], x.data_end, y->data + oy[r], y->data_end, len)} << i;
           }
@@ -581,8 +697,8 @@ py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b, py::handl
       });
     });
   };
-  if (!run_pass(std::span<ArrowTextColumn* const>(columns), a.size, {.split = Split::rows, .ascii = false, .split_later = 2},
-                out, kernel, ill))
+  const PassOptions o{.split = Split::rows, .ascii = false, .split_later = 2, .bytes_read = [&] { return exact_reads(a, &b, 0); }};
+  if (!run_pass(std::span<ArrowTextColumn* const>(columns), a.size, o, out, kernel, ill))
     return py::object();
   if (ill.column) raise_ill_formed(*ill.column, ill.row);
   return out.finish(a, name);
@@ -592,10 +708,20 @@ py::object arrow_contains(ArrowTextColumn& c, PyObject* pat, const Pattern& p) {
   if (p.literal) {
     const auto key = utf8_argument(pat);
     if (!key) return py::object();
-    return values_by_row<bool>(c, vmr::Answer::truths, {.ascii = false}, [&](std::string_view t, const Chunk&, bool& out) {
-      out = t.find(*key) != t.npos;
-      return Cell::value;
-    });
+    if (key->empty())
+      return values_by_row<bool>(c, vmr::Answer::truths, {.ascii = false}, [](std::string_view, const Chunk&, bool& out) {
+        out = true;
+        return Cell::value;
+      });
+    return values_by_chunk<bool>(
+        c, vmr::Answer::truths, {.split = Split::rows, .ascii = false},
+        [&](const Chunk& k, bool* val, bool* msk, Py_ssize_t, FirstBad&) {
+          if (k.length == 0) return;
+          k.missing_into(msk);
+          std::memset(val, 0, static_cast<size_t>(k.length));
+          k.with_offsets([&](const auto* o) { rows_holding(k.data, o, k.length, *key, val); });
+          for (Py_ssize_t i = 0; i < k.length; ++i) val[i] = val[i] && !msk[i];
+        });
   }
   if (p.fixed) {
     std::vector<Py_UCS4> cps;

@@ -14,6 +14,7 @@
 #include <span>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,10 @@ struct PassOptions {
   // every byte: the pass is split from this many times the bytes of cells of one that reads them
   // all, as starting threads costs the same and the pass is shorter.
   std::int64_t split_later = 1;
+  // Where set, the bytes the kernel reads (called once the columns are checked), when every column
+  // is known well-formed: the pass is then split so that each thread reads at least the bytes a
+  // split is made from, in place of the rule above.
+  std::function<std::int64_t()> bytes_read;
 };
 
 // The pieces of rows a pass takes one at a time: from cuts[i] to cuts[i + 1], holding
@@ -171,7 +176,10 @@ bool run_pass(std::span<ArrowTextColumn* const> columns, Py_ssize_t rows, const 
       bytes += c->bytes;
     }
     const ArrowTextColumn& first = *columns.front();
-    const unsigned threads = rows >= 128 ? splitting.threads_for(bytes / std::max<std::int64_t>(o.split_later, 1)) : 1;
+    const bool known = std::all_of(columns.begin(), columns.end(), [](const ArrowTextColumn* c) { return c->well_formed; });
+    const unsigned threads = rows < 128               ? 1
+                             : o.bytes_read && known ? splitting.threads_sharing(o.bytes_read())
+                                                     : splitting.threads_for(bytes / std::max<std::int64_t>(o.split_later, 1));
     const Pieces pieces = threads > 1 ? pieces_of(first, threads) : Pieces{{0, rows}, {first.bytes}};
     out.plan(pieces);
     std::vector<FirstBad> bad(pieces.size());

@@ -66,6 +66,9 @@ void cut_ascii_block(const Chunk& k, Py_ssize_t start, Py_ssize_t stop, ArrowTex
   std::int64_t at = 0;
   k.with_offsets([&](const auto* o) {
     for (Py_ssize_t i = 0; i < k.length; ++i) {
+      // The bytes of the cut 16 rows on are asked for now: long rows lie apart in memory, and each
+      // row's copy would otherwise wait for its read.
+      if (i + 16 < k.length) __builtin_prefetch(d + (a >= 0 ? o[i + 16] + a : o[i + 17] + a));
       const bool valid = k.valid(i);
       const std::int64_t n = o[i + 1] - o[i];
       const std::int64_t from = a < 0 ? std::max<std::int64_t>(a + n, 0) : std::min(a, n);
@@ -89,8 +92,11 @@ py::object arrow_cut(ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop, Py_s
     // from the start a word at a time, and only the bytes up to the cut are read. Runs of a column
     // known to be ASCII are cut by their offsets.
     if (stop <= start) start = stop = 0;
+    // A cut keeps at most 4 bytes a code point it keeps, and never more than the row's bytes (a
+    // count past every text, up to 2**63 - 1, asks for the bytes themselves).
     auto reserve = [&](std::int64_t bytes, Py_ssize_t rows) {
-      const std::int64_t most = static_cast<std::int64_t>(stop - start) * 4;
+      std::int64_t most = 0;
+      if (__builtin_mul_overflow(static_cast<std::int64_t>(stop - start), std::int64_t{4}, &most)) return bytes;
       return rows > 0 && most <= bytes / rows ? most * rows : bytes;
     };
     return texts_by_chunk(c, {.split = Split::rows, .ascii = false}, reserve,

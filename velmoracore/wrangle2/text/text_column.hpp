@@ -53,11 +53,20 @@ py::object map_int(const TextColumn& c, Others others, F&& f, vmr::Answer kind =
 
 // Result builders shared by the templates.
 namespace detail {
-enum class CellKind : std::uint8_t { text, missing, other };
+// A cell of a str subclass (numpy's str_, a caller's own class) is the text it holds, as pandas'
+// accessor reads it: the rules get it as an exact str.
+enum class CellKind : std::uint8_t { text, subclass, missing, other };
 inline CellKind classify(PyObject* v, PyObject* na) {
   if (PyUnicode_CheckExact(v)) return CellKind::text;
   if (v == Py_None || v == na || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) return CellKind::missing;
+  if (PyUnicode_Check(v)) return CellKind::subclass;
   return CellKind::other;
+}
+// The exact str a cell of a subclass holds (a copy: no code of the subclass runs).
+inline py::object exact_copy(PyObject* v) {
+  PyObject* t = PyUnicode_FromObject(v);
+  if (!t) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(t);
 }
 // Raises the accessor's own error when pandas does not take the column for text.
 void check_accessor(const TextColumn& c);
@@ -79,12 +88,14 @@ py::object map_text(const TextColumn& c, Others others, F&& f) {
   bool checked = false;
   for (Py_ssize_t i = 0; i < c.size; ++i) {
     PyObject* v = c.cell(i);
-    switch (detail::classify(v, na)) {
+    switch (const auto kind = detail::classify(v, na)) {
       case detail::CellKind::text:
+      case detail::CellKind::subclass:
         if (v == previous_in) {
           res[i] = Py_NewRef(previous_out);  // a repeated cell (a widened value) is worked once
         } else {
-          PyObject* r = f(v);
+          py::object exact = kind == detail::CellKind::subclass ? detail::exact_copy(v) : py::object();
+          PyObject* r = f(exact ? exact.ptr() : v);
           if (!r) {
             if (PyErr_Occurred()) throw py::error_already_set();
             r = c.string_dtype ? Py_NewRef(na) : PyFloat_FromDouble(NAN);
@@ -123,8 +134,9 @@ py::object map_typed(const TextColumn& c, Others others, Cell&& cell, vmr::Answe
   Py_ssize_t previous_row = 0;
   for (Py_ssize_t i = 0; i < c.size; ++i) {
     PyObject* v = c.cell(i);
-    switch (detail::classify(v, na)) {
+    switch (const auto kind = detail::classify(v, na)) {
       case detail::CellKind::text:
+      case detail::CellKind::subclass: {
         if (v == previous_in) {
           val[i] = val[previous_row];
           msk[i] = msk[previous_row];
@@ -133,7 +145,8 @@ py::object map_typed(const TextColumn& c, Others others, Cell&& cell, vmr::Answe
         }
         previous_in = v;
         previous_row = i;
-        if (cell(v, val[i])) {
+        py::object exact = kind == detail::CellKind::subclass ? detail::exact_copy(v) : py::object();
+        if (cell(exact ? exact.ptr() : v, val[i])) {
           msk[i] = false;
           break;
         }
@@ -142,6 +155,7 @@ py::object map_typed(const TextColumn& c, Others others, Cell&& cell, vmr::Answe
         msk[i] = true;
         ++missing;
         break;
+      }
       case detail::CellKind::other:
         if (others == Others::fallback) return py::object();
         if (!checked) {

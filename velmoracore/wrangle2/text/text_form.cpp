@@ -59,6 +59,11 @@ std::optional<py::object> python_integer(PyObject* x) {
 
 }  // namespace
 
+bool one_per_row(PyObject* x) {
+  if (PyList_Check(x) || PyTuple_Check(x) || vmr::is_pandas_series(x)) return true;
+  return py::isinstance<py::array>(x) && py::reinterpret_borrow<py::array>(x).ndim() == 1;
+}
+
 void read_offset(Value& v, PyObject* x) {
   if (x == Py_None) {
     v.absent = true;
@@ -74,6 +79,9 @@ void read_offset(Value& v, PyObject* x) {
 
 namespace {
 
+// A missing text as the scalar form's check lets it through: None, a float NaN, pandas' NA.
+bool is_missing_text(PyObject* x) { return is_missing_scalar(x) || x == vmr::pandas_na(); }
+
 // The error set now, kept as the one every text meets (Read::text_error) and cleared.
 void keep_text_error(Read& r) {
   PyObject *type, *value, *trace;
@@ -85,7 +93,9 @@ void keep_text_error(Read& r) {
 }
 
 void read_width(Read& r, Value& v, PyObject* x) {
-  if (r.column && !pandas_integer(x)) {
+  // A truth value counts as the int it is, as the host's method takes it; pandas' accessor refuses
+  // it, so the column form reads it as the scalar form does.
+  if (r.column && !pandas_integer(x) && !PyBool_Check(x)) {
     py::object name = type_name(x);
     vmr::raise(PyExc_TypeError, "width must be of integer type, not %U", name.ptr());
   }
@@ -113,7 +123,7 @@ void read_fill(Read& r, Value& v, PyObject* x) {
   set_text(v, x);
 }
 
-// PAD's side as the fill it asks for: 0 on the right (ljust), 1 on the left (rjust), 2 both.
+// PAD's side as the fill it asks for, a row of the pad family's table of fills.
 void read_side(Read& r, Value& v, PyObject* x) {
   int mode = -1;
   if (PyUnicode_Check(x)) {
@@ -122,8 +132,7 @@ void read_side(Read& r, Value& v, PyObject* x) {
     if (!utf8) {
       vmr::discard_ordinary_error();  // lone surrogates: no side
     } else {
-      const std::string_view s(utf8, static_cast<size_t>(n));
-      mode = s == "right" ? 0 : s == "left" ? 1 : s == "both" ? 2 : -1;
+      mode = fill_of_side(std::string_view(utf8, static_cast<size_t>(n)));
     }
   }
   if (mode < 0) vmr::raise(PyExc_ValueError, "Invalid side");
@@ -178,9 +187,14 @@ void read_affix(Read& r, Value& v, PyObject* x) {
   v.object = texts;
 }
 
-void read_one(Read& r, Value& v, const ArgSpec& spec, PyObject* x) {
+void read_one(Read& r, Value& v, const FormParam& spec, PyObject* x) {
   v.given = x;
   switch (spec.kind) {
+    case Arg::subject:
+    case Arg::items:
+      return;  // read by the frame
+    case Arg::value: v.object = borrow(x); return;
+    case Arg::whole: v.object = steal(PyNumber_Long(x)); return;
     case Arg::width: return read_width(r, v, x);
     case Arg::fill: return read_fill(r, v, x);
     case Arg::side: return read_side(r, v, x);
@@ -191,14 +205,10 @@ void read_one(Read& r, Value& v, const ArgSpec& spec, PyObject* x) {
       if (!v.absent && v.index == 0) vmr::raise(PyExc_ValueError, "slice step cannot be zero");
       return;
     case Arg::number: return read_number(v, x);
-    case Arg::text:
-      if (is_missing_scalar(x)) {
+    case Arg::text:  // checked by the frame
+      if (is_missing_text(x)) {
         r.every_missing = true;
         return;
-      }
-      if (!PyUnicode_Check(x)) {
-        py::object name = type_name(x);
-        vmr::raise(PyExc_TypeError, "Argument '%s' has incorrect type (expected str, got %U)", spec.name, name.ptr());
       }
       return set_text(v, x);
     case Arg::pattern:
@@ -222,7 +232,16 @@ void read_one(Read& r, Value& v, const ArgSpec& spec, PyObject* x) {
       if (v.index < 0) v.index = -1;
       return;
     }
-    case Arg::repeats: v.object = borrow(x); return;
+    case Arg::repeats:
+      v.object = borrow(x);
+      // Counts one per row beside a single text (or another engine's column) must be one for each
+      // of its rows; a pandas column's own rows are counted where the counts are taken.
+      if (r.column && r.rows >= 0 && one_per_row(x) && !vmr::is_pandas_series(r.subject)) {
+        const Py_ssize_t n = PyObject_Length(x);
+        if (n < 0) throw py::error_already_set();
+        if (n != r.rows) vmr::raise(PyExc_ValueError, "%s needs one count per row: %zd rows, %zd counts", r.form.name, r.rows, n);
+      }
+      return;
     case Arg::replacement:
       if (x == Py_None) {
         v.object = steal(PyUnicode_New(0, 0));
@@ -283,17 +302,25 @@ py::object object_path(const TextForm& f, const TextColumn& c, const Read& r) {
   return py::object();
 }
 
-py::object column_on(const TextForm& f, const vmr::Args& a, py::handle row_count) {
-  py::object col = text_argument(row_count, a[f.text_at + 2]);
-  std::optional<ArrowTextColumn> arrow = vmr::view_arrow_text(col);
-  std::optional<TextColumn> cells;
-  if (!arrow) {
-    cells = view_text_column(col);
-    // A column neither path takes fails first as pandas' accessor fails for it.
-    if (!cells) py::object accessor = col.attr("str");
-  }
-  Read r(f, true);
-  read_arguments(r, a);
+// Whether an argument that may hold one value per row (REPT's counts) does.
+bool given_per_row(const TextForm& f, const vmr::Args& a) {
+  for (size_t k = 0; k < f.params.size(); ++k)
+    if (f.params[k].kind == Arg::repeats && one_per_row(a[static_cast<Py_ssize_t>(k) + 2].ptr())) return true;
+  return false;
+}
+
+// Every row missing in the kind of answer pandas' accessor gives for `col`: an answer of that
+// kind with every cell made missing.
+py::object all_missing_like(py::handle col, Answer kind) {
+  py::object probe = kind == Answer::texts    ? str_call(col, "slice", 0, 0)
+                     : kind == Answer::truths ? str_call(col, "isspace")
+                                              : str_call(col, "len");
+  return probe.attr("where")(col.attr("isna")());
+}
+
+// The column form on a pandas column `col` (or another library's), its arguments read as `r`.
+py::object column_on(const TextForm& f, py::handle col, std::optional<ArrowTextColumn> arrow,
+                     std::optional<TextColumn> cells, const Read& r) {
   if (arrow) {
     if (py::object x = arrow_path(f, *arrow, r)) return x;
     cells = view_text_column(col);  // the cells as host texts
@@ -303,9 +330,24 @@ py::object column_on(const TextForm& f, const vmr::Args& a, py::handle row_count
   }
   // pandas' own accessor, for the columns the loops do not take; it gets the arguments as read.
   if (r.text_error && holds_a_value(col)) r.raise_text_error();
-  py::object x = f.pandas(col, r);
+  py::object x = r.every_missing ? all_missing_like(col, f.answer) : f.pandas(col, r);
   if (auto holder = vmr::arrow_holder_of(col.attr("dtype"))) return vmr::as_arrow_answer(*holder, f.answer, std::move(x));
   return x;
+}
+
+// A column's own views; a column neither path takes fails first as pandas' accessor fails for it.
+struct Views {
+  std::optional<ArrowTextColumn> arrow;
+  std::optional<TextColumn> cells;
+};
+Views views_of(py::handle col) {
+  Views v;
+  v.arrow = vmr::view_arrow_text(col);
+  if (!v.arrow) {
+    v.cells = view_text_column(col);
+    if (!v.cells) py::object accessor = col.attr("str");
+  }
+  return v;
 }
 
 }  // namespace
@@ -320,22 +362,64 @@ PyObject* Read::set_text_error() const {
   return nullptr;
 }
 
+const Value* Read::find(Arg kind) const {
+  size_t k = 0;
+  for (const FormParam& p : form.params) {
+    if (p.kind == Arg::subject) continue;
+    if (p.kind == kind) return &v[k];
+    ++k;
+  }
+  return nullptr;
+}
+
+const Value& Read::of(Arg kind) const {
+  const Value* x = find(kind);
+  if (!x) vmr::raise(PyExc_SystemError, "%s declares no argument of the kind its rule reads", form.name);
+  return *x;
+}
+
+int TextForm::text_at() const {
+  for (size_t k = 0; k < params.size(); ++k)
+    if (params[k].kind == Arg::subject) return static_cast<int>(k);
+  return -1;
+}
+
+void refuse_text(const char* param, PyObject* v) {
+  vmr::raise(PyExc_TypeError, "Argument '%s' has incorrect type (expected str, got %.200s)", param,
+             Py_TYPE(v)->tp_name);
+}
+
+bool is_single_value(PyObject* v) {
+  static constinit vmr::Import numpy_generic{"numpy", "generic"};
+  if (PyUnicode_CheckExact(v) || v == Py_None || PyFloat_CheckExact(v) || PyLong_CheckExact(v)) return true;
+  return !vmr::has_attr(v, "dtype") || vmr::is_instance(v, numpy_generic.get());
+}
+
 void read_arguments(Read& r, const vmr::Args& a) {
   const Py_ssize_t first = r.column ? 2 : 0;
+  r.subject = a[first + r.form.text_at()].ptr();
+  if (r.column && PyLong_Check(a[1].ptr())) r.rows = vmr::checked_row_count(a[1], 1);
   size_t k = 0;
-  for (Py_ssize_t i = 0; k < r.form.args.size(); ++i) {
-    if (i == r.form.text_at) continue;
-    read_one(r, r.v[k], r.form.args[k], a[first + i].ptr());
-    ++k;
-    // An argument that makes every answer missing: the ones after it are not read (the scalar
-    // form answers None at once, the column form a column of missing answers).
-    if (r.every_missing) return;
+  for (size_t i = 0; i < r.form.params.size(); ++i) {
+    const FormParam& p = r.form.params[i];
+    PyObject* x = a[first + static_cast<Py_ssize_t>(i)].ptr();
+    const bool checked = p.kind == Arg::subject || p.kind == Arg::text;
+    if (checked && (p.kind == Arg::text || (r.column && is_single_value(x))) && !PyUnicode_CheckExact(x) &&
+        !is_missing_text(x)) {
+      // A text, and a single value in place of the text worked on, meet the scalar form's check
+      // at the call, where they stand, whatever the arguments before them made of the answer.
+      refuse_text(p.name, x);
+    }
+    // An argument that made every answer missing: the ones after it are only checked (the scalar
+    // form answers None, the column form a column of missing answers).
+    if (p.kind == Arg::subject || r.every_missing) continue;
+    read_one(r, r.v[k++], p, x);
   }
   if (r.form.derive && !r.every_missing) r.form.derive(r);
 }
 
 py::object scalar_form(const TextForm& f, const vmr::Args& a) {
-  PyObject* t = a[f.text_at].ptr();
+  PyObject* t = a[f.text_at()].ptr();
   if (is_missing_scalar(t)) return py::none();
   Read r(f, false);
   read_arguments(r, a);
@@ -367,26 +451,73 @@ py::object scalar_form(const TextForm& f, const vmr::Args& a) {
 }
 
 py::object column_form(const TextForm& f, const vmr::Args& a) {
+  py::handle given = a[f.text_at() + 2];
+  const bool single = is_single_value(given.ptr());
+  // A column's accessor fails first, as pandas' does, then the arguments are read in their order.
+  Views views;
+  if (!single && !f.shaped) views = views_of(given);
+  Read r(f, true);
+  read_arguments(r, a);
   if (f.shaped) {
-    Read r(f, true);
-    read_arguments(r, a);
-    if (py::object x = f.shaped(a[f.text_at + 2], r)) return x;
+    if (py::object x = f.shaped(given, r)) return x;
+    if (!single) views = views_of(given);
   }
-  if (!vmr::has_attr(a[f.text_at + 2], "dtype")) {
-    // A single text is worked once and the answer widened: every row would work on the same text.
-    const Py_ssize_t n = vmr::checked_row_count(a[1], sizeof(PyObject*));
-    if (n > 1) {
-      py::object one = column_on(f, a, py::int_(1));
-      if (vmr::is_pandas_series(one) && py::len(one) == 1)
-        return one.attr("repeat")(n).attr("reset_index")(py::arg("drop") = true);
-    }
-  }
-  return column_on(f, a, a[1]);
+  if (!single) return column_on(f, given, std::move(views.arrow), std::move(views.cells), r);
+  // A single text: worked once and the answer widened, unless a count per row is given beside it.
+  const Py_ssize_t n = vmr::checked_row_count(a[1], sizeof(PyObject*));
+  const bool once = n > 1 && !given_per_row(f, a);
+  py::object col = text_argument(py::int_(once ? 1 : n), given);
+  Views one = views_of(col);
+  py::object x = column_on(f, col, std::move(one.arrow), std::move(one.cells), r);
+  if (once && vmr::is_pandas_series(x) && py::len(x) == 1)
+    return x.attr("repeat")(n).attr("reset_index")(py::arg("drop") = true);
+  return x;
 }
 
 void check_column_arguments(const TextForm& f, const vmr::Args& a) {
   Read r(f, true);
   read_arguments(r, a);
+}
+
+// --- signatures ---------------------------------------------------------------------------------
+
+namespace {
+
+bool checked_text(Arg kind) { return kind == Arg::subject || kind == Arg::text; }
+
+vmr::Param declared(const FormParam& p, const char* name, bool typed, vmr::Check check) {
+  vmr::Param out{name, typed ? p.annotation : nullptr, p.default_value, check};
+  if (p.kind == Arg::items) out.kind = vmr::ParamKind::var_positional;
+  return out;
+}
+
+}  // namespace
+
+std::vector<vmr::Param> scalar_signature(const std::vector<FormParam>& params) {
+  std::vector<vmr::Param> out;
+  for (const FormParam& p : params)
+    out.push_back(declared(p, p.name, true, checked_text(p.kind) ? vmr::Check::text_or_missing : vmr::Check::none));
+  return out;
+}
+
+std::vector<vmr::Param> column_signature(const std::vector<FormParam>& params, int text_at, const char* column_text) {
+  std::vector<vmr::Param> out = {{"engine"}, {"row_count"}};
+  for (size_t k = 0; k < params.size(); ++k) {
+    const FormParam& p = params[k];
+    const char* name = static_cast<int>(k) == text_at && column_text ? column_text : p.name;
+    out.push_back(declared(p, name, p.column_annotated, vmr::Check::none));
+  }
+  return out;
+}
+
+const char* declared_result(Answer kind) {
+  switch (kind) {
+    case Answer::texts: return "str";
+    case Answer::truths: return "bool";
+    case Answer::counts:
+    case Answer::positions: return "int";
+  }
+  return nullptr;
 }
 
 }  // namespace wrangle2::text

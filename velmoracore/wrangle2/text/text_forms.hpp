@@ -1,5 +1,5 @@
 // Shared pieces of the text formula bodies: the kernels over Arrow-held columns, the pandas
-// accessor's call, and the tables of each family of formulas.
+// accessor's call, and the declarations of each family of formulas.
 #pragma once
 
 #include <span>

@@ -92,7 +92,7 @@ bool ItemsRead::cells_of() {
 }
 
 void read_items(ItemsRead& r, const vmr::Args& a) {
-  if (r.form.params.empty()) {
+  if (r.form.repeating()) {
     py::tuple given = a.rest();
     // The plain join of no items fails as the host's indexing of an empty tuple fails.
     if (given.empty()) vmr::raise(PyExc_IndexError, "tuple index out of range");

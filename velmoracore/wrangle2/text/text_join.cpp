@@ -224,15 +224,15 @@ py::object join_other(ItemsRead& r) {
   return result;
 }
 
-ItemsForm join_form(const char* name, const char* scalar, const char* column) {
-  return {.name = name, .scalar = scalar, .column = column, .params = {}, .rule = join_rule,
+ItemsForm join_form(const char* name, const char* items_type = nullptr) {
+  return {.name = name, .params = {{"args", Arg::items, items_type}}, .answer = Answer::texts, .rule = join_rule,
           .arrow = join_arrow_path, .cells = join_cells_path, .other = join_other};
 }
 
-const ItemsForm kTextjoin2 = join_form("TEXTJOIN2", "vmr_textjoin2", "vmr_textjoin2_fast");
-const ItemsForm kTextconcat = join_form("TEXTCONCAT", "vmr_textconcat", "vmr_textconcat_fast");
-const ItemsForm kConcat = join_form("CONCAT", "vmr_concat", "vmr_concat_fast");
-const ItemsForm kConcatenate = join_form("CONCATENATE", "vmr_concatenate", "vmr_concatenate_fast");
+const ItemsForm kTextjoin2 = join_form("TEXTJOIN2");
+const ItemsForm kTextconcat = join_form("TEXTCONCAT");
+const ItemsForm kConcat = join_form("CONCAT", "str");
+const ItemsForm kConcatenate = join_form("CONCATENATE");
 
 py::object textjoin_scalar(const Args& a) {
   PyObject* delimiter = a[0].ptr();
@@ -280,8 +280,9 @@ enum class ValueShape : std::uint8_t {
 };
 
 struct ValueForm {
-  const char* scalar;
-  const char* column;  // nullptr for a scalar form only
+  const char* name;               // the formula; its methods are named from it
+  std::vector<FormParam> params;  // the value (kind subject where the scalar form checks it as a text)
+  const char* returns;            // the scalar form's declared result
   ValueRule rule;
   ValueShape shape = ValueShape::none;
 };
@@ -371,6 +372,14 @@ py::list answers_of(py::list cells, ValueRule rule, PyObject* missing) {
 
 py::object array_module(py::handle v) { return borrow(vmr::array_module(v)); }
 
+// The cells of a column as numpy holds them; a pandas column of one of pandas' own dtypes (nullable
+// integers, Arrow's) gives its cells as host objects, never through floats (2**53 + 1 stays itself).
+py::object numpy_values(py::handle col) {
+  if (vmr::is_pandas_series(col) && !py::isinstance<py::dtype>(col.attr("dtype")))
+    return col.attr("to_numpy")(py::arg("dtype") = vmr::object_dtype());
+  return imports().numpy.attr("array")(col);
+}
+
 // The array shape: the array module's array of `col` (a pandas column its values, a single value
 // a 0-d array), every cell answered, None where the answer is missing. Another array module and
 // numpy's dates and durations keep their own text conversion (STR's), and a 0-d answer is the one
@@ -390,7 +399,7 @@ py::object array_answer(py::handle col, ValueRule rule, bool one_value_alone) {
     return steal(x);
   }
   py::object arr = one_value_alone ? im.numpy.attr("asarray")(col)
-                                   : (py::isinstance<py::array>(col) ? borrow(col) : im.numpy.attr("array")(col));
+                                   : (py::isinstance<py::array>(col) ? borrow(col) : numpy_values(col));
   auto view = py::reinterpret_borrow<py::array>(arr);
   const char kind = view.dtype().kind();
   if (!one_value_alone && (kind == 'M' || kind == 'm')) return arr.attr("astype")(builtin_str.get());
@@ -452,35 +461,51 @@ py::object value_column_body(const Args& a) {
   return value_column(F, a);
 }
 
-const ValueForm kStr{"vmr_str", "vmr_str_fast", str_rule, ValueShape::array};
-const ValueForm kText{"vmr_text", "vmr_text_fast", str_rule, ValueShape::series};
-const ValueForm kChar{"vmr_char", "vmr_char_fast", char_rule, ValueShape::array};
-const ValueForm kUnichar{"vmr_unichar", "vmr_unichar_fast", char_rule, ValueShape::array};
-const ValueForm kCode{"vmr_code", nullptr, code_rule};
-const ValueForm kUnicode{"vmr_unicode", nullptr, code_rule};
-const ValueForm kT{"vmr_t", nullptr, t_rule};
-const ValueForm kType{"vmr_type", nullptr, type_rule};
-const ValueForm kIstext{"vmr_istext", nullptr, istext_rule};
-const ValueForm kIsnontext{"vmr_isnontext", nullptr, isnontext_rule};
-const ValueForm kIsblank{"vmr_isblank", "vmr_isblank_fast", isblank_rule, ValueShape::isna};
+const std::vector<FormParam> kAnyValue = {{"t", Arg::value}};
+const std::vector<FormParam> kAnyTyped = {{"t", Arg::value, "Any"}};
+const std::vector<FormParam> kTextValue = {{"t", Arg::subject, "str"}};
+const std::vector<FormParam> kCodePoint = {{"n", Arg::value, "int"}};
+
+const ValueForm kStr{"STR", kAnyValue, "str", str_rule, ValueShape::array};
+const ValueForm kText{"TEXT", {{"x", Arg::value, "str"}, {"format_ignored", Arg::value, nullptr, "None"}}, "str",
+                      str_rule, ValueShape::series};
+const ValueForm kChar{"CHAR", kCodePoint, "str", char_rule, ValueShape::array};
+const ValueForm kUnichar{"UNICHAR", kCodePoint, "str", char_rule, ValueShape::array};
+const ValueForm kCode{"CODE", kTextValue, "int", code_rule};
+const ValueForm kUnicode{"UNICODE", kTextValue, "int", code_rule};
+const ValueForm kT{"T", {{"t", Arg::value, "str"}}, "str", t_rule};
+const ValueForm kType{"TYPE", kAnyTyped, "str", type_rule};
+const ValueForm kIstext{"ISTEXT", kAnyTyped, "bool", istext_rule};
+const ValueForm kIsnontext{"ISNONTEXT", kAnyTyped, "bool", isnontext_rule};
+const ValueForm kIsblank{"ISBLANK", kAnyValue, nullptr, isblank_rule, ValueShape::isna};
 
 template <const ValueForm&... F>
 std::vector<BodyDef> value_bodies_of() {
   std::vector<BodyDef> out;
   auto add = [&](const ValueForm& f, vmr::Body scalar, vmr::Body column) {
-    out.push_back({f.scalar, scalar});
-    if (f.column) out.push_back({f.column, column});
+    out.push_back({.method = method_name(f.name, false), .body = scalar,
+                   .params = scalar_signature(f.params), .returns = f.returns});
+    if (f.shape != ValueShape::none)
+      out.push_back({.method = method_name(f.name, true), .body = column,
+                     .params = column_signature(f.params, 0, "col")});
   };
   (add(F, value_scalar_body<F>, value_column_body<F>), ...);
   return out;
 }
 
+// TEXTJOIN, a scalar form only: its delimiter, its flag and its items read by its body.
+const BodyDef kTextjoin{.method = method_name("TEXTJOIN", false), .body = textjoin_scalar,
+                        .params = scalar_signature({{"delimiter", Arg::subject, "str"},
+                                                    {"ignore_empty", Arg::value, "bool"},
+                                                    {"args", Arg::items, "str"}}),
+                        .returns = "str"};
+
 const std::vector<BodyDef> kBodies = [] {
   std::vector<BodyDef> all = items_bodies_of<kTextjoin2, kTextconcat, kConcat, kConcatenate>();
-  all.push_back({"vmr_textjoin", textjoin_scalar});  // scalar form only; its delimiter and flag read here
-  for (const BodyDef& b : value_bodies_of<kStr, kText, kChar, kUnichar, kCode, kUnicode, kT, kType, kIstext,
-                                          kIsnontext, kIsblank>())
-    all.push_back(b);
+  all.push_back(kTextjoin);
+  for (BodyDef& b : value_bodies_of<kStr, kText, kChar, kUnichar, kCode, kUnicode, kT, kType, kIstext, kIsnontext,
+                                    kIsblank>())
+    all.push_back(std::move(b));
   return all;
 }();
 

@@ -62,27 +62,36 @@ py::object find_arrow(ArrowTextColumn& c, const Read& r) {
 
 template <bool Fold, bool FromOne>
 py::object find_pandas(py::handle col, const Read& r) {
-  if (r.every_missing) return str_call(col, "find", py::none());  // pandas' own refusal
   py::object on = Fold ? str_call(col, "upper") : borrow(col);
   if (FromOne) return str_call(on, "find", r.extra, py::int_(r.start)) + py::int_(1);
   py::object end = r.v[2].absent ? py::object(py::none()) : py::object(py::int_(r.stop));
   return str_call(on, "find", r.extra, py::int_(r.start), end);
 }
 
+// FIND and SEARCH count from 1 with a start; FIND2 and SEARCH2 from 0 with a start and an end.
+const std::vector<FormParam> kFromOne = {{"to_find", Arg::text, "str"}, {"within", Arg::subject, "str"},
+                                         {"start_num", Arg::number, "int", "1"}};
+const std::vector<FormParam> kFromZero = {{"find", Arg::text, "str"},
+                                          {"within", Arg::subject, "str"},
+                                          {"start_pos", Arg::offset, "int", "0"},
+                                          {"end_pos", Arg::offset, nullptr, "None"}};
+
 template <bool Fold, bool FromOne>
-TextForm find_form(const char* name, const char* scalar, const char* column) {
-  std::vector<ArgSpec> args = {{"to_find", Arg::text}};
-  if (FromOne) args.push_back({"start_num", Arg::number});
-  else args.insert(args.end(), {{"start_pos", Arg::offset}, {"end_pos", Arg::offset}});
-  return {.name = name, .scalar = scalar, .column = column, .text_at = 1, .args = std::move(args),
-          .answer = FromOne ? Answer::positions : Answer::counts, .counts = find_rule<Fold, FromOne>,
-          .arrow = find_arrow<Fold, FromOne>, .pandas = find_pandas<Fold, FromOne>, .derive = find_derive<Fold, FromOne>};
+TextForm find_form(const char* name) {
+  return {.name = name,
+          .params = FromOne ? kFromOne : kFromZero,
+          .answer = FromOne ? Answer::positions : Answer::counts,
+          .counts = find_rule<Fold, FromOne>,
+          .arrow = find_arrow<Fold, FromOne>,
+          .pandas = find_pandas<Fold, FromOne>,
+          .derive = find_derive<Fold, FromOne>,
+          .column_text = "within"};
 }
 
-const TextForm kFind = find_form<false, true>("FIND", "vmr_find", "vmr_find_fast");
-const TextForm kFind2 = find_form<false, false>("FIND2", "vmr_find2", "vmr_find2_fast");
-const TextForm kSearch = find_form<true, true>("SEARCH", "vmr_search", "vmr_search_fast");
-const TextForm kSearch2 = find_form<true, false>("SEARCH2", "vmr_search2", "vmr_search2_fast");
+const TextForm kFind = find_form<false, true>("FIND");
+const TextForm kFind2 = find_form<false, false>("FIND2");
+const TextForm kSearch = find_form<true, true>("SEARCH");
+const TextForm kSearch2 = find_form<true, false>("SEARCH2");
 
 // --- comparing -----------------------------------------------------------------------------
 
@@ -91,7 +100,7 @@ const TextForm kSearch2 = find_form<true, false>("SEARCH2", "vmr_search2", "vmr_
 bool exact_operand(PyObject* v) { return PyUnicode_CheckExact(v) || is_missing_scalar(v); }
 
 void refuse_operand(const ItemsRead& r, size_t at, PyObject* v) {
-  PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected str, got %.200s)", r.form.params[at],
+  PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected str, got %.200s)", r.form.params[at].name,
                Py_TYPE(v)->tp_name);
 }
 
@@ -170,9 +179,9 @@ py::object exact_other(ItemsRead& r) {
   return steal(PyObject_RichCompare(r.items[0].given.ptr(), r.items[1].given.ptr(), Py_EQ));
 }
 
-const ItemsForm kExact{.name = "EXACT", .scalar = "vmr_exact", .column = "vmr_exact_fast", .params = {"t1", "t2"},
-                       .check = exact_check, .rule = exact_rule, .arrow = exact_arrow_path, .cells = exact_cells_path,
-                       .other = exact_other};
+const ItemsForm kExact{.name = "EXACT", .params = {{"t1", Arg::subject, "str"}, {"t2", Arg::subject, "str"}},
+                       .answer = Answer::truths, .check = exact_check, .rule = exact_rule, .arrow = exact_arrow_path,
+                       .cells = exact_cells_path, .other = exact_other};
 
 // --- matching ----------------------------------------------------------------------------
 
@@ -187,19 +196,15 @@ bool countt_rule(PyObject* s, const Read& r, std::int64_t& out) {
 }
 py::object contains_arrow(ArrowTextColumn& c, const Read& r) { return arrow_contains(c, r.v[0].object.ptr(), *r.pattern); }
 py::object countt_arrow(ArrowTextColumn& c, const Read& r) { return arrow_count(c, r.v[0].object.ptr(), *r.pattern); }
-py::object contains_pandas(py::handle col, const Read& r) {
-  return str_call(col, "contains", r.every_missing ? borrow(r.v[0].given) : r.v[0].object);
-}
-py::object countt_pandas(py::handle col, const Read& r) {
-  return str_call(col, "count", r.every_missing ? borrow(r.v[0].given) : r.v[0].object);
-}
+py::object contains_pandas(py::handle col, const Read& r) { return str_call(col, "contains", r.v[0].object); }
+py::object countt_pandas(py::handle col, const Read& r) { return str_call(col, "count", r.v[0].object); }
 
-const TextForm kContains{.name = "CONTAINS", .scalar = "vmr_contains", .column = "vmr_contains_fast", .text_at = 0,
-                         .args = {{"pat", Arg::pattern}}, .answer = Answer::truths, .truths = contains_rule,
-                         .arrow = contains_arrow, .pandas = contains_pandas, .derive = contains_derive};
-const TextForm kCountt{.name = "COUNTT", .scalar = "vmr_countt", .column = "vmr_countt_fast", .text_at = 0,
-                       .args = {{"counts", Arg::pattern}}, .answer = Answer::counts, .counts = countt_rule,
-                       .arrow = countt_arrow, .pandas = countt_pandas, .derive = countt_derive};
+const TextForm kContains{.name = "CONTAINS", .params = {{"args", Arg::subject, "str"}, {"pat", Arg::pattern}},
+                         .answer = Answer::truths, .truths = contains_rule, .arrow = contains_arrow,
+                         .pandas = contains_pandas, .derive = contains_derive};
+const TextForm kCountt{.name = "COUNTT", .params = {{"args", Arg::subject, "str"}, {"counts", Arg::pattern}},
+                       .answer = Answer::counts, .counts = countt_rule, .arrow = countt_arrow, .pandas = countt_pandas,
+                       .derive = countt_derive};
 
 // The host's method name, interned at its first use; an intern that failed (NULL, the host's
 // MemoryError set) is tried again at the next call, never kept.
@@ -232,15 +237,15 @@ py::object tail_arrow(ArrowTextColumn& c, const Read& r) {
 }
 template <bool End>
 py::object tail_pandas(py::handle col, const Read& r) {
-  return str_call(col, End ? "endswith" : "startswith", r.every_missing ? borrow(r.v[0].given) : r.v[0].object);
+  return str_call(col, End ? "endswith" : "startswith", r.v[0].object);
 }
 
-const TextForm kStartswith{.name = "STARTSWITH", .scalar = "vmr_startswith", .column = "vmr_startswith_fast",
-                           .text_at = 0, .args = {{"startswith", Arg::affix}}, .answer = Answer::truths,
-                           .truths = tail_rule<false>, .arrow = tail_arrow<false>, .pandas = tail_pandas<false>};
-const TextForm kEndswith{.name = "ENDSWITH", .scalar = "vmr_endswith", .column = "vmr_endswith_fast", .text_at = 0,
-                         .args = {{"endswith", Arg::affix}}, .answer = Answer::truths, .truths = tail_rule<true>,
-                         .arrow = tail_arrow<true>, .pandas = tail_pandas<true>};
+const TextForm kStartswith{.name = "STARTSWITH", .params = {{"args", Arg::subject, "str"}, {"startswith", Arg::affix}},
+                           .answer = Answer::truths, .truths = tail_rule<false>, .arrow = tail_arrow<false>,
+                           .pandas = tail_pandas<false>};
+const TextForm kEndswith{.name = "ENDSWITH", .params = {{"args", Arg::subject, "str"}, {"endswith", Arg::affix}},
+                         .answer = Answer::truths, .truths = tail_rule<true>, .arrow = tail_arrow<true>,
+                         .pandas = tail_pandas<true>};
 
 const std::vector<BodyDef> kBodies = [] {
   std::vector<BodyDef> all = bodies_of<kFind, kFind2, kSearch, kSearch2, kContains, kCountt, kStartswith, kEndswith>();

@@ -8,8 +8,6 @@
 namespace wrangle2::text {
 namespace {
 
-using vmr::Args;
-
 struct Cut {
   Py_ssize_t start = 0, stop = PY_SSIZE_T_MAX, step = 1;
 };
@@ -28,28 +26,8 @@ Cut read_cut(PyObject* start, PyObject* stop, PyObject* step = Py_None) {
   return c;
 }
 
-py::object cut_scalar(PyObject* t, const Cut& c) {
-  if (is_missing_scalar(t)) return py::none();
-  return steal(slice(t, c.start, c.stop, c.step));
-}
-
 py::object sum(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 py::object less_one(py::handle a) { return steal(PyNumber_Subtract(a.ptr(), py::int_(1).ptr())); }
-
-py::object right_scalar(const Args& a) {
-  PyObject* t = a[0].ptr();
-  if (is_missing_scalar(t)) return py::none();
-  Cut c;
-  if (PyLong_CheckExact(a[1].ptr())) {
-    const Py_ssize_t chars = PyNumber_AsSsize_t(a[1].ptr(), nullptr);
-    c.start = chars == PY_SSIZE_T_MIN ? PY_SSIZE_T_MAX : -chars;
-  } else {
-    py::object from = steal(PyNumber_Negative(a[1].ptr()));
-    c = read_cut(from.ptr(), Py_None);
-  }
-  if (c.start == 0) return steal(PyUnicode_New(0, 0));  // no characters asked for
-  return cut_scalar(t, c);
-}
 
 PyObject* repeat_one(PyObject* s, PyObject* n) {
   bool missing = false;
@@ -63,23 +41,6 @@ Py_ssize_t as_index(PyObject* v) {
   return PyNumber_AsSsize_t(i.ptr(), nullptr);
 }
 
-py::object replace_scalar(const Args& a) {
-  PyObject* t = a[0].ptr();
-  PyObject* new_text = a[3].ptr();
-  if (is_missing_scalar(t) || is_missing_scalar(new_text)) return py::none();
-  py::object start = steal(PyNumber_Long(a[1].ptr()));
-  py::object count = steal(PyNumber_Long(a[2].ptr()));
-  py::object p = less_one(start);
-  py::object q = sum(p, count);
-  const Cut head = read_cut(Py_None, p.ptr()), tail = read_cut(q.ptr(), Py_None);
-  py::object front = steal(slice(t, head.start, head.stop, 1));
-  py::object back = steal(slice(t, tail.start, tail.stop, 1));
-  py::object joined = steal(PyUnicode_Concat(front.ptr(), new_text));
-  return steal(PyUnicode_Concat(joined.ptr(), back.ptr()));
-}
-
-constexpr char kSubstitute[] = "SUBSTITUTE";
-
 // Replacing many occurrences by a longer text grows a text by their product: a replacement that
 // would make one cell longer than the bound is refused (the error set, true returned).
 bool replacement_refused(PyObject* s, PyObject* old_text, PyObject* new_text, Py_ssize_t count, const char* formula) {
@@ -87,21 +48,6 @@ bool replacement_refused(PyObject* s, PyObject* old_text, PyObject* new_text, Py
   const int r = replacement_too_long(s, old_text, new_text, count);
   if (r > 0) PyErr_Format(PyExc_ValueError, "%s would make a text longer than %zd characters", formula, kMaxRepeatLength);
   return r != 0;
-}
-
-py::object bounded_replace(PyObject* s, PyObject* old_text, PyObject* new_text, Py_ssize_t count, const char* formula) {
-  if (replacement_refused(s, old_text, new_text, count, formula)) throw py::error_already_set();
-  return steal(PyUnicode_Replace(s, old_text, new_text, count));
-}
-
-py::object substitute_scalar(const Args& a) {
-  PyObject *t = a[0].ptr(), *old = a[1].ptr(), *repl = a[2].ptr(), *instance = a[3].ptr();
-  if (is_missing_scalar(t) || is_missing_scalar(old) || is_missing_scalar(repl)) return py::none();
-  py::int_ zero(0);
-  const int all = PyObject_RichCompareBool(instance, zero.ptr(), Py_EQ);
-  if (all < 0) throw py::error_already_set();
-  if (all) return bounded_replace(t, old, repl, -1, kSubstitute);
-  return steal(substitute_instance(t, old, repl, as_index(instance)));
 }
 
 // --- LEFT, MID, SLICE ---------------------------------------------------------------------------
@@ -127,20 +73,53 @@ void mid_derive(Read& r) {
 
 void slice_derive(Read& r) { slice_of(r, r.v[0].object.ptr(), r.v[1].object.ptr(), r.v[2].object.ptr()); }
 
+// RIGHT's start: the last `chars` characters, as the host's t[-chars:] takes them (no characters
+// asked for give the empty text).
+void right_derive(Read& r) {
+  PyObject* chars = r.v[0].object.ptr();
+  if (PyLong_CheckExact(chars)) {
+    const Py_ssize_t n = PyNumber_AsSsize_t(chars, nullptr);
+    r.start = n == PY_SSIZE_T_MIN ? PY_SSIZE_T_MAX : -n;
+  } else {
+    py::object from = steal(PyNumber_Negative(chars));
+    r.start = read_cut(from.ptr(), Py_None).start;
+  }
+  r.stop = PY_SSIZE_T_MAX;
+  r.step = 1;
+}
+
 PyObject* cut_rule(PyObject* t, const Read& r) { return slice(t, r.start, r.stop, r.step); }
+PyObject* right_rule(PyObject* t, const Read& r) {
+  if (r.start == 0) return PyUnicode_New(0, 0);
+  return cut_rule(t, r);
+}
 py::object cut_arrow(ArrowTextColumn& c, const Read& r) { return arrow_cut(c, r.start, r.stop, r.step); }
 py::object cut_pandas(py::handle col, const Read& r) { return col.attr("str").attr("__getitem__")(r.extra); }
 
-TextForm cut_form(const char* name, const char* scalar, const char* column, std::vector<ArgSpec> args, Derive derive) {
-  return {.name = name, .scalar = scalar, .column = column, .text_at = 0, .args = std::move(args),
-          .answer = Answer::texts, .texts = cut_rule, .arrow = cut_arrow, .pandas = cut_pandas, .derive = derive};
+TextForm cut_form(const char* name, std::vector<FormParam> params, Derive derive) {
+  return {.name = name, .params = std::move(params), .answer = Answer::texts, .texts = cut_rule, .arrow = cut_arrow,
+          .pandas = cut_pandas, .derive = derive};
 }
 
-const TextForm kLeft = cut_form("LEFT", "vmr_left", "vmr_left_fast", {{"chars", Arg::offset}}, left_derive);
-const TextForm kMid =
-    cut_form("MID", "vmr_mid", "vmr_mid_fast", {{"start", Arg::number}, {"how_many", Arg::number}}, mid_derive);
-const TextForm kSlice = cut_form("SLICE", "vmr_slice", "vmr_slice_fast",
-                                 {{"start", Arg::offset}, {"stop", Arg::offset}, {"step", Arg::step}}, slice_derive);
+const TextForm kLeft =
+    cut_form("LEFT", {{"t", Arg::subject, "str"}, {"chars", Arg::offset, "int", "1", true}}, left_derive);
+TextForm mid_form() {
+  TextForm f = cut_form("MID",
+                        {{"s", Arg::subject, "str"},
+                         {"start", Arg::number, "int", nullptr, true},
+                         {"how_many", Arg::number, "int", nullptr, true}},
+                        mid_derive);
+  f.column_text = "s";
+  f.column_returns = "str";
+  return f;
+}
+const TextForm kMid = mid_form();
+const TextForm kSlice = cut_form(
+    "SLICE", {{"args", Arg::subject, "str"}, {"start", Arg::offset}, {"stop", Arg::offset}, {"step", Arg::step}},
+    slice_derive);
+// RIGHT turns its count into a start itself; a scalar form only.
+const TextForm kRight{.name = "RIGHT", .params = {{"t", Arg::subject, "str"}, {"chars", Arg::value, "int", "1"}},
+                      .answer = Answer::texts, .texts = right_rule, .derive = right_derive, .column = false};
 
 // --- SLICE_REPL ---------------------------------------------------------------------------------
 
@@ -154,11 +133,13 @@ py::object slice_repl_pandas(py::handle col, const Read& r) {
   return str_call(col, "slice_replace", r.v[0].object, r.v[1].object, borrow(r.v[2].given));
 }
 
-const TextForm kSliceRepl{.name = "SLICE_REPL", .scalar = "vmr_slice_repl", .column = "vmr_slice_repl_fast",
-                          .text_at = 0,
-                          .args = {{"start", Arg::offset}, {"stop", Arg::offset}, {"repl", Arg::replacement}},
-                          .answer = Answer::texts, .texts = slice_repl_rule, .arrow = slice_repl_arrow,
-                          .pandas = slice_repl_pandas};
+const TextForm kSliceRepl{
+    .name = "SLICE_REPL",
+    .params = {{"args", Arg::subject, "str"},
+               {"start", Arg::offset},
+               {"stop", Arg::offset},
+               {"repl", Arg::replacement}},
+    .answer = Answer::texts, .texts = slice_repl_rule, .arrow = slice_repl_arrow, .pandas = slice_repl_pandas};
 
 // --- REPT ----------------------------------------------------------------------------------------
 
@@ -166,12 +147,10 @@ PyObject* rept_rule(PyObject* t, const Read& r) { return repeat_one(t, r.v[0].ob
 py::object rept_arrow(ArrowTextColumn& c, const Read& r) { return arrow_repeat(c, r.v[0].object.ptr()); }
 py::object rept_pandas(py::handle col, const Read& r) { return str_call(col, "repeat", r.v[0].object); }
 
-bool per_row(PyObject* n) { return PySequence_Check(n) && !PyUnicode_Check(n); }
-
 // One count per row, taken by position, or one count for every row.
 py::object rept_cells(const TextColumn& c, const Read& r) {
   PyObject* n = r.v[0].object.ptr();
-  if (!per_row(n)) return map_text(c, Others::fallback, [&](PyObject* s) { return repeat_one(s, n); });
+  if (!one_per_row(n)) return map_text(c, Others::fallback, [&](PyObject* s) { return repeat_one(s, n); });
   py::list counts = imports().numpy.attr("asarray")(py::handle(n), py::arg("dtype") = "O").attr("tolist")();
   if (py::len(counts) != static_cast<size_t>(c.size))
     vmr::raise(PyExc_ValueError, "REPT needs one count per row: %zd rows, %zd counts", c.size,
@@ -184,8 +163,9 @@ py::object rept_cells(const TextColumn& c, const Read& r) {
     const auto kind = detail::classify(v, na);
     if (kind == detail::CellKind::other) return py::object();
     PyObject* x = nullptr;
-    if (kind == detail::CellKind::text) {
-      x = repeat_one(v, PyList_GET_ITEM(counts.ptr(), i));
+    if (kind == detail::CellKind::text || kind == detail::CellKind::subclass) {
+      py::object exact = kind == detail::CellKind::subclass ? detail::exact_copy(v) : py::object();
+      x = repeat_one(exact ? exact.ptr() : v, PyList_GET_ITEM(counts.ptr(), i));
       if (!x && PyErr_Occurred()) throw py::error_already_set();
       if (!x) x = c.string_dtype ? Py_NewRef(na) : PyFloat_FromDouble(NAN);
     } else {
@@ -196,13 +176,16 @@ py::object rept_cells(const TextColumn& c, const Read& r) {
   return detail::finish_text(c, out);
 }
 
-const TextForm kRept{.name = "REPT", .scalar = "vmr_rept", .column = "vmr_rept_fast", .text_at = 0,
-                     .args = {{"n", Arg::repeats}}, .answer = Answer::texts, .texts = rept_rule, .arrow = rept_arrow,
-                     .pandas = rept_pandas, .cells = rept_cells};
+const TextForm kRept{.name = "REPT", .params = {{"t", Arg::subject, "str"}, {"n", Arg::repeats, "int", nullptr, true}},
+                     .answer = Answer::texts, .texts = rept_rule, .arrow = rept_arrow, .pandas = rept_pandas,
+                     .cells = rept_cells, .column_text = "t", .column_returns = "str"};
 
 // --- REPLACE2, SUBSTITUTE2 -----------------------------------------------------------------------
 
-Py_ssize_t count_of(const Read& r) { return r.form.args.size() > 2 ? r.v[2].index : -1; }
+Py_ssize_t count_of(const Read& r) {
+  const Value* count = r.find(Arg::max_count);
+  return count ? count->index : -1;
+}
 
 PyObject* replace_rule(PyObject* t, const Read& r) {
   PyObject *old = r.v[0].object.ptr(), *repl = r.v[1].object.ptr();
@@ -214,8 +197,6 @@ py::object replace_arrow(ArrowTextColumn& c, const Read& r) {
   return arrow_replace(c, r.v[0].object.ptr(), r.v[1].object.ptr(), count_of(r), r.form.name);
 }
 py::object replace_pandas(py::handle col, const Read& r) {
-  if (r.every_missing)
-    return str_call(col, "replace", borrow(r.v[0].given), borrow(r.v[1].given), py::arg("n") = -1, py::arg("regex") = false);
   PyObject *old = r.v[0].object.ptr(), *repl = r.v[1].object.ptr();
   const Py_ssize_t count = count_of(r);
   // The texts among cells the loops do not take are bounded before pandas replaces them.
@@ -227,21 +208,64 @@ py::object replace_pandas(py::handle col, const Read& r) {
   return str_call(col, "replace", r.v[0].object, r.v[1].object, py::arg("n") = count, py::arg("regex") = false);
 }
 
-const TextForm kReplace2{.name = "REPLACE2", .scalar = "vmr_replace2", .column = "vmr_replace2_fast", .text_at = 0,
-                         .args = {{"old", Arg::text}, {"new", Arg::text}, {"max_count", Arg::max_count}},
+const TextForm kReplace2{.name = "REPLACE2",
+                         .params = {{"t", Arg::subject, "str"},
+                                    {"old", Arg::text, "str", nullptr, true},
+                                    {"new", Arg::text, "str", nullptr, true},
+                                    {"max_count", Arg::max_count, nullptr, "None"}},
                          .answer = Answer::texts, .texts = replace_rule, .arrow = replace_arrow,
                          .pandas = replace_pandas};
-const TextForm kSubstitute2{.name = "SUBSTITUTE2", .scalar = "vmr_substitute2", .column = "vmr_substitute2_fast",
-                            .text_at = 0, .args = {{"old", Arg::text}, {"new", Arg::text}}, .answer = Answer::texts,
-                            .texts = replace_rule, .arrow = replace_arrow, .pandas = replace_pandas};
+const TextForm kSubstitute2{.name = "SUBSTITUTE2",
+                            .params = {{"t", Arg::subject, "str"},
+                                       {"old", Arg::text, "str"},
+                                       {"new", Arg::text, "str"}},
+                            .answer = Answer::texts, .texts = replace_rule, .arrow = replace_arrow,
+                            .pandas = replace_pandas, .column_text = "t"};
 
-const std::vector<BodyDef> kBodies = [] {
-  std::vector<BodyDef> all = bodies_of<kLeft, kMid, kSlice, kSliceRepl, kRept, kReplace2, kSubstitute2>();
-  // Scalar forms only, outside the table: RIGHT turns its text into one first, REPLACE and
-  // SUBSTITUTE take their numbers through the host's own conversions.
-  all.insert(all.end(), {{"vmr_right", right_scalar}, {"vmr_replace", replace_scalar}, {"vmr_substitute", substitute_scalar}});
-  return all;
-}();
+// --- REPLACE, SUBSTITUTE (scalar forms only) ------------------------------------------------------
+
+// REPLACE's numbers through the host's int(), once the new text is known to be there: the head
+// before `start_num` and the tail from `start_num + num_chars`, counted from 1.
+void replace_derive(Read& r) {
+  py::object start = steal(PyNumber_Long(r.v[0].object.ptr()));
+  py::object count = steal(PyNumber_Long(r.v[1].object.ptr()));
+  py::object p = less_one(start);
+  py::object q = sum(p, count);
+  r.start = read_cut(Py_None, p.ptr()).stop;
+  r.stop = read_cut(q.ptr(), Py_None).start;
+}
+
+PyObject* replace_at_rule(PyObject* t, const Read& r) {
+  py::object front = steal(slice(t, 0, r.start, 1));
+  py::object back = steal(slice(t, r.stop, PY_SSIZE_T_MAX, 1));
+  py::object joined = steal(PyUnicode_Concat(front.ptr(), r.v[2].object.ptr()));
+  return PyUnicode_Concat(joined.ptr(), back.ptr());
+}
+
+// SUBSTITUTE: every occurrence for an instance of 0, else that one occurrence only.
+PyObject* substitute_rule(PyObject* t, const Read& r) {
+  PyObject *old = r.v[0].object.ptr(), *repl = r.v[1].object.ptr(), *instance = r.v[2].object.ptr();
+  py::int_ zero(0);
+  const int all = PyObject_RichCompareBool(instance, zero.ptr(), Py_EQ);
+  if (all < 0) return nullptr;
+  if (all) {
+    if (replacement_refused(t, old, repl, -1, r.form.name)) return nullptr;
+    return PyUnicode_Replace(t, old, repl, -1);
+  }
+  return substitute_instance(t, old, repl, as_index(instance));
+}
+
+const TextForm kReplace{.name = "REPLACE",
+                        .params = {{"t", Arg::subject, "str"}, {"start_num", Arg::value, "int"},
+                                   {"num_chars", Arg::value, "int"}, {"new_text", Arg::text, "str"}},
+                        .answer = Answer::texts, .texts = replace_at_rule, .derive = replace_derive, .column = false};
+const TextForm kSubstitute{.name = "SUBSTITUTE",
+                           .params = {{"text", Arg::subject, "str"}, {"old_text", Arg::text, "str"},
+                                      {"new_text", Arg::text, "str"}, {"instance_num", Arg::value, "int", "0"}},
+                           .answer = Answer::texts, .texts = substitute_rule, .column = false};
+
+const std::vector<BodyDef> kBodies = bodies_of<kLeft, kRight, kMid, kSlice, kSliceRepl, kRept, kReplace, kReplace2,
+                                               kSubstitute, kSubstitute2>();
 
 }  // namespace
 

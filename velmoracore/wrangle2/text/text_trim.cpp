@@ -53,9 +53,9 @@ py::object trim_shaped(py::handle col, const Read&) {
   return im.numpy.attr("char").attr("strip")(col, py::arg("chars") = py::none());
 }
 
-const TextForm kTrim{.name = "TRIM", .scalar = "vmr_trim", .column = "vmr_trim_fast", .text_at = 0, .args = {},
-                     .answer = Answer::texts, .texts = trim_rule, .arrow = trim_arrow, .pandas = trim_pandas,
-                     .shaped = trim_shaped, .others = Others::missing};
+const TextForm kTrim{.name = "TRIM", .params = {{"t", Arg::subject, "str"}}, .answer = Answer::texts,
+                     .texts = trim_rule, .arrow = trim_arrow, .pandas = trim_pandas, .shaped = trim_shaped,
+                     .others = Others::missing};
 
 // --- LTRIM, RTRIM ------------------------------------------------------------------------------
 
@@ -72,20 +72,14 @@ py::object strip_pandas(py::handle col, const Read& r) {
   return str_call(col, S == Side::left ? "lstrip" : "rstrip", r.v[0].object);
 }
 
-const TextForm kLtrim{.name = "LTRIM", .scalar = "vmr_ltrim", .column = "vmr_ltrim_fast", .text_at = 0,
-                      .args = {{"to_strip", Arg::strip_set}}, .answer = Answer::texts, .texts = strip_rule<Side::left>,
-                      .arrow = strip_arrow<Side::left>, .pandas = strip_pandas<Side::left>};
-const TextForm kRtrim{.name = "RTRIM", .scalar = "vmr_rtrim", .column = "vmr_rtrim_fast", .text_at = 0,
-                      .args = {{"to_strip", Arg::strip_set}}, .answer = Answer::texts, .texts = strip_rule<Side::right>,
-                      .arrow = strip_arrow<Side::right>, .pandas = strip_pandas<Side::right>};
+const TextForm kLtrim{.name = "LTRIM", .params = {{"args", Arg::subject, "str"}, {"to_strip", Arg::strip_set}},
+                      .answer = Answer::texts, .texts = strip_rule<Side::left>, .arrow = strip_arrow<Side::left>,
+                      .pandas = strip_pandas<Side::left>};
+const TextForm kRtrim{.name = "RTRIM", .params = {{"args", Arg::subject, "str"}, {"to_strip", Arg::strip_set}},
+                      .answer = Answer::texts, .texts = strip_rule<Side::right>, .arrow = strip_arrow<Side::right>,
+                      .pandas = strip_pandas<Side::right>};
 
 // --- ZFILL, LJUST, RJUST, PAD --------------------------------------------------------------------
-
-PyObject* interned(const char* name) {
-  PyObject* s = PyUnicode_InternFromString(name);
-  if (!s) throw py::error_already_set();
-  return s;
-}
 
 // Padding is bounded as REPT's copies are: a text is not padded to more than kMaxRepeatLength
 // characters; a text already that long stays.
@@ -96,42 +90,61 @@ bool too_wide(PyObject* text, Py_ssize_t width) {
   return width > kMaxRepeatLength && PyUnicode_GET_LENGTH(text) < width;
 }
 
-// The fill each form asks for (PAD by its side), in the order of the host's methods below.
-enum Fill : int { ljust_fill = 0, rjust_fill = 1, center_fill = 2, zeros_fill = 3 };
-constexpr Padding kPaddings[4] = {Padding::ljust, Padding::rjust, Padding::center, Padding::zeros};
-constexpr const char* kFillMethods[4] = {"ljust", "rjust", "center", "zfill"};
-
-// ZFILL's width is its first argument; the others' width and fill character stand before or
-// after PAD's side.
-struct PadArgs {
-  const Value& width;
-  const Value* fill;
-  int fill_kind;
+// The fills, one row each: how the Arrow kernel pads, the host's method (which pandas' accessor
+// calls too), and PAD's side that asks for it. ZFILL, LJUST and RJUST take one fill; PAD the one of
+// the side read.
+struct Fill {
+  Padding how;
+  const char* method;
+  const char* side;  // nullptr: no side asks for it
 };
+constexpr Fill kFills[] = {
+    {Padding::ljust, "ljust", "right"},
+    {Padding::rjust, "rjust", "left"},
+    {Padding::center, "center", "both"},
+    {Padding::zeros, "zfill", nullptr},
+};
+constexpr int kBySide = -1;  // the fill of PAD's side
+
+// The row of the fill that pads `how`.
+constexpr int row_of(Padding how) {
+  for (size_t k = 0; k < std::size(kFills); ++k)
+    if (kFills[k].how == how) return static_cast<int>(k);
+  return kBySide;
+}
+
 template <int F>
-PadArgs pad_args(const Read& r) {
-  if constexpr (F == zeros_fill) return {r.v[0], nullptr, F};
-  else if constexpr (F == center_fill) return {r.v[0], &r.v[2], r.mode};  // PAD: width, side, fill
-  else return {r.v[0], &r.v[1], F};
+const Fill& fill_of(const Read& r) {
+  return kFills[F == kBySide ? r.mode : F];
+}
+
+// The width and fill character as read, wherever the form declares them.
+const Value& width_of(const Read& r) { return r.of(Arg::width); }
+PyObject* fillchar_of(const Read& r) {
+  const Value* v = r.find(Arg::fill);
+  return v ? v->object.ptr() : nullptr;
 }
 
 // The host's own method, which pandas' accessor calls too, with the width and fill as read.
 template <int F>
 PyObject* pad_rule(PyObject* t, const Read& r) {
-  const PadArgs p = pad_args<F>(r);
-  if (too_wide(t, p.width.index)) {
+  const Value& width = width_of(r);
+  if (too_wide(t, width.index)) {
     PyErr_Format(PyExc_ValueError, "%s would make a text longer than %zd characters", r.form.name, kMaxRepeatLength);
     return nullptr;
   }
-  static PyObject* names[4] = {interned("ljust"), interned("rjust"), interned("center"), interned("zfill")};
-  PyObject* stack[3] = {t, p.width.object.ptr(), p.fill ? p.fill->object.ptr() : nullptr};
-  return PyObject_VectorcallMethod(names[p.fill_kind], stack, p.fill ? 3 : 2, nullptr);
+  const Fill& fill = fill_of<F>(r);
+  static PyObject* names[std::size(kFills)] = {};
+  const size_t at = static_cast<size_t>(&fill - kFills);
+  if (!names[at] && !(names[at] = PyUnicode_InternFromString(fill.method))) return nullptr;
+  PyObject* fillchar = fillchar_of(r);
+  PyObject* stack[3] = {t, width.object.ptr(), fillchar};
+  return PyObject_VectorcallMethod(names[at], stack, fillchar ? 3 : 2, nullptr);
 }
 
 template <int F>
 py::object pad_arrow(ArrowTextColumn& c, const Read& r) {
-  const PadArgs p = pad_args<F>(r);
-  return arrow_pad(c, kPaddings[p.fill_kind], p.width.index, p.fill ? p.fill->object.ptr() : nullptr, r.form.name);
+  return arrow_pad(c, fill_of<F>(r).how, width_of(r).index, fillchar_of(r), r.form.name);
 }
 
 // pandas' accessor on the other columns (a Series subclass, the NaN-marked "str" dtype, whose
@@ -139,41 +152,53 @@ py::object pad_arrow(ArrowTextColumn& c, const Read& r) {
 // leaves it as it is, and Arrow's pad must never see a negative one) and the fill as a str.
 template <int F>
 py::object pad_pandas(py::handle col, const Read& r) {
-  const PadArgs p = pad_args<F>(r);
-  if (p.width.index > kMaxRepeatLength) refuse_width(r.form.name);
-  py::int_ width(std::max<Py_ssize_t>(p.width.index, 0));
-  if constexpr (F == zeros_fill) return str_call(col, "zfill", width);
-  else if constexpr (F == center_fill) {
-    constexpr const char* sides[3] = {"right", "left", "both"};
-    return str_call(col, "pad", width, py::str(sides[r.mode]), p.fill->object);
-  } else {
-    return str_call(col, kFillMethods[F], width, p.fill->object);
-  }
+  const Value& width = width_of(r);
+  if (width.index > kMaxRepeatLength) refuse_width(r.form.name);
+  py::int_ w(std::max<Py_ssize_t>(width.index, 0));
+  const Fill& fill = fill_of<F>(r);
+  if (fill.how == Padding::zeros) return str_call(col, "zfill", w);
+  if (F == kBySide) return str_call(col, "pad", w, py::str(fill.side), borrow(fillchar_of(r)));
+  return str_call(col, fill.method, w, borrow(fillchar_of(r)));
 }
 
 template <int F>
-TextForm pad_form(const char* name, const char* scalar, const char* column, std::vector<ArgSpec> args) {
-  return {.name = name, .scalar = scalar, .column = column, .text_at = 0, .args = std::move(args),
-          .answer = Answer::texts, .texts = pad_rule<F>, .arrow = pad_arrow<F>, .pandas = pad_pandas<F>};
+TextForm pad_form(const char* name, std::vector<FormParam> params) {
+  return {.name = name, .params = std::move(params), .answer = Answer::texts, .texts = pad_rule<F>,
+          .arrow = pad_arrow<F>, .pandas = pad_pandas<F>};
 }
 
-const TextForm kZfill = pad_form<zeros_fill>("ZFILL", "vmr_zfill", "vmr_zfill_fast", {{"width", Arg::width}});
-const TextForm kLjust =
-    pad_form<ljust_fill>("LJUST", "vmr_ljust", "vmr_ljust_fast", {{"width", Arg::width}, {"fillchar", Arg::fill}});
-const TextForm kRjust =
-    pad_form<rjust_fill>("RJUST", "vmr_rjust", "vmr_rjust_fast", {{"width", Arg::width}, {"fillchar", Arg::fill}});
-// PAD: the side read (before the fill character) chooses the fill of the other two.
-const TextForm kPad = pad_form<center_fill>("PAD", "vmr_pad", "vmr_pad_fast",
-                                            {{"width", Arg::width}, {"side", Arg::side}, {"fillchar", Arg::fill}});
+const TextForm kPads[] = {
+    pad_form<row_of(Padding::zeros)>("ZFILL", {{"args", Arg::subject, "str"}, {"width", Arg::width, "int"}}),
+    pad_form<row_of(Padding::ljust)>("LJUST",
+                                     {{"args", Arg::subject, "str"}, {"width", Arg::width}, {"fillchar", Arg::fill}}),
+    pad_form<row_of(Padding::rjust)>("RJUST",
+                                     {{"args", Arg::subject, "str"}, {"width", Arg::width}, {"fillchar", Arg::fill}}),
+    // PAD: the side read chooses the fill.
+    pad_form<kBySide>("PAD", {{"args", Arg::subject, "str"}, {"width", Arg::width}, {"side", Arg::side},
+                              {"fillchar", Arg::fill}}),
+};
+
+}  // namespace
+
+int fill_of_side(std::string_view side) {
+  for (size_t k = 0; k < std::size(kFills); ++k)
+    if (kFills[k].side && side == kFills[k].side) return static_cast<int>(k);
+  return -1;
+}
+
+namespace {
 
 // --- CLEAN (scalar form only) ------------------------------------------------------------------
 
 PyObject* clean_rule(PyObject* t, const Read&) { return clean(t); }
-const TextForm kClean{.name = "CLEAN", .scalar = "vmr_clean", .column = nullptr, .text_at = 0, .args = {},
-                      .answer = Answer::texts, .texts = clean_rule};
+const TextForm kClean{.name = "CLEAN", .params = {{"t", Arg::subject, "str"}}, .answer = Answer::texts,
+                      .texts = clean_rule, .column = false};
 
 const std::vector<BodyDef> kBodies = [] {
-  return bodies_of<kTrim, kLtrim, kRtrim, kZfill, kLjust, kRjust, kPad, kClean>();
+  std::vector<BodyDef> all = bodies_of<kTrim, kLtrim, kRtrim>();
+  for (BodyDef& b : array_bodies_of<kPads>()) all.push_back(std::move(b));
+  for (BodyDef& b : bodies_of<kClean>()) all.push_back(std::move(b));
+  return all;
 }();
 
 }  // namespace

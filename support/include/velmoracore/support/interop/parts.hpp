@@ -38,6 +38,11 @@ struct PassSplit {
   unsigned threads = 1;
 
   unsigned threads_for(std::int64_t bytes) const { return bytes < from ? 1 : threads; }
+  // As many threads as give each at least `from` of the bytes, up to `threads`: for passes that
+  // read few bytes a row, where a thread started costs about what it saves.
+  unsigned threads_sharing(std::int64_t bytes) const {
+    return static_cast<unsigned>(std::clamp<std::int64_t>(bytes / std::max<std::int64_t>(from, 1), 1, threads));
+  }
   static PassSplit none() { return {}; }
 };
 
