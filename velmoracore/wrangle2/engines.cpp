@@ -221,24 +221,9 @@ py::object on_spark(py::handle method, const vmr::Args& a, const std::vector<Py_
     names.append(c.attr("name"));
     renamed.append(c.attr("rename")(py::str("__vmr_" + std::to_string(i))));
   }
-  py::object ps = py::reinterpret_borrow<py::object>(spark_pandas.get());
-  py::object frame;
-  try {
-    frame = ps.attr("concat")(renamed, py::arg("axis") = 1);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    // Columns of different frames (a nested form's widened value beside a frame column): joined
-    // on their labels, as pandas-on-Spark joins frames when told it may.
-    py::object context = ps.attr("option_context")("compute.ops_on_diff_frames", true);
-    context.attr("__enter__")();
-    try {
-      frame = ps.attr("concat")(renamed, py::arg("axis") = 1);
-    } VMR_PASS_FORCED_UNWIND catch (...) {
-      context.attr("__exit__")(py::none(), py::none(), py::none());
-      throw;
-    }
-    context.attr("__exit__")(py::none(), py::none(), py::none());
-  }
+  // pandas on Spark's concat lines up columns of different frames (a nested form's widened value
+  // beside a frame column) on their labels itself.
+  py::object frame = py::reinterpret_borrow<py::object>(spark_pandas.get()).attr("concat")(renamed, py::arg("axis") = 1);
   py::object runner = make_runner(method, a, slots, py::tuple(names));
   return frame.attr("pandas_on_spark").attr("transform_batch")(runner);
 }

@@ -38,7 +38,7 @@ py::list entry_items(const Entry& e) {
 }
 
 // The catalogue's description, then the method's twin (the other form of the same formula).
-std::string method_doc(const Entry& e, const MethodSig& sig, const MethodSig& twin, bool is_column) {
+std::string method_doc(const Entry& e, const MethodSig& twin, bool is_column) {
   std::string doc = e.description;
   while (!doc.empty() && doc.back() == ' ') doc.pop_back();
   doc += "\n\n";
@@ -77,7 +77,7 @@ void add_method(vmr::ClassBuilder& cls, const Entry& e, const MethodSig& sig, co
     body = not_implemented;
     data = py::str(std::string("The ") + e.name + " formula is not available yet (WrangleC2." + sig.name + ")");
   }
-  const std::string doc = method_doc(e, sig, twin, column_form);
+  const std::string doc = method_doc(e, twin, column_form);
   cls.static_method({sig.name, sig.params, sig.returns, body, doc.c_str()}, data);
 }
 

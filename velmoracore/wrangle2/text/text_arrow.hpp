@@ -96,7 +96,7 @@ struct PassOptions {
   // Where set, the bytes the kernel reads (called once the columns are checked), when every column
   // is known well-formed: the pass is then split so that each thread reads at least the bytes a
   // split is made from, in place of the rule above.
-  std::function<std::int64_t()> bytes_read;
+  std::function<std::int64_t()> bytes_read = {};
 };
 
 // The pieces of rows a pass takes one at a time: from cuts[i] to cuts[i + 1], holding
