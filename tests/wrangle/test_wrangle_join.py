@@ -2,8 +2,10 @@
 missing keys, categorical keys match texts by their values, the rows are numbered 0..n-1 in
 pandas' order, a cross join and the summary column are made on every engine, and a key column
 either frame lacks is named with the columns there are."""
+import pyarrow as pa
 import pytest
 
+from dask_partitions import partition_differences
 from wrangle_support import *  # noqa: F403
 from wrangle_support import plain_text  # noqa: F401
 from engine_cases_join import frame_of
@@ -127,3 +129,47 @@ def test_a_key_column_the_frame_lacks_is_named(engine, left_key, right_key, miss
     with pytest.raises(KeyError) as raised:
         WrangleC().run_step(frame_of(engine, left, request), join(right, left_key=left_key, right_key=right_key))
     assert raised.value.args[0] == SAID.format(missing, columns)
+
+
+TEXT_KINDS = {"object": object, "string[pyarrow]": "string[pyarrow]", "ArrowDtype": pd.ArrowDtype(pa.string())}
+
+
+def gapped(kind, every_key_met):
+    """A left frame keyed by texts of `kind` and a right frame, each with whole numbers and Booleans;
+    some keys of each side meet no key of the other, unless `every_key_met`."""
+    keys = ["a", "b", None, "zz", "a", "b"] if every_key_met else ["a", "b", None, "10", "q", "b"]
+    left = pd.DataFrame({"t": pd.array(keys, dtype=kind), "v": range(6), "lb": [True, False] * 3})
+    right = pd.DataFrame({"t": pd.array(["a", "b", None, "zz"], dtype=kind), "w": [1, 1, 3, 4],
+                          "rb": [True, False, True, True]})
+    return left, right
+
+
+# pandas gives a side's whole numbers as decimals and its Booleans as objects where a row of the
+# join has nothing of that side, and keeps their types where every row has: every partition holds
+# the types the frame declares, pandas' types.
+@pytest.mark.parametrize("parts", [1, 3])
+@pytest.mark.parametrize("every_key_met", [False, True], ids=["keys alone", "every key met"])
+@pytest.mark.parametrize("technique", ["left", "right", "outer", "inner"])
+@pytest.mark.parametrize("kind", TEXT_KINDS)
+def test_dask_join_declares_pandas_types_of_columns_with_gaps(kind, technique, every_key_met, parts, request):
+    left, right = gapped(TEXT_KINDS[kind], every_key_met)
+    got = WrangleC().run_step(frame_of("dask", left, request, parts), join(right, technique, "t", "t"))
+    expected = WrangleC().run_step(left.copy(), join(right, technique, "t", "t"))
+    assert dict(got.dtypes) == dict(expected.dtypes)
+    assert partition_differences(got) == []
+    same_as_pandas("dask", left, join(right, technique, "t", "t"), request, parts)
+
+
+# The steps after such a join read the types pandas gives.
+@pytest.mark.parametrize("after", [
+    step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["w"]),
+    step("CHANGE_COLUMN_TYPE", COLUMN_NAME="w", COLUMN_TYPE="Text"),
+    step("GROUP_BY", COLUMN_LIST=["t"], GROUP_BY_AGG_DICT={"w": ["mean", "sum"]}),
+    step("GROUP_BY", COLUMN_LIST=["v"], GROUP_BY_AGG_DICT={"w": ["first", "sum"]}),
+], ids=["average fill", "text", "group by the key", "group by another column"])
+def test_steps_after_a_dask_left_join_with_gaps_give_pandas_answer(after, request):
+    left, right = gapped(object, False)
+    s = join(right, "left", "t", "t")
+    expected = WrangleC().run_step(WrangleC().run_step(left.copy(), s), after)
+    got = WrangleC().run_step(WrangleC().run_step(frame_of("dask", left, request, 3), s), after)
+    pd.testing.assert_frame_equal(to_pandas(got).reset_index(drop=True), expected.reset_index(drop=True))
