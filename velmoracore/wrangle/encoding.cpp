@@ -22,6 +22,14 @@ constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
 constinit vmr::Import pandas_categorical_dtype{"pandas", "CategoricalDtype"};
 
 
+// The type pandas gives the indicator columns of a column of this one's type (Booleans of numpy,
+// of pandas' own or of Arrow, by the column's kind of texts), from its answer on `sample`.
+py::object indicator_type(py::handle sample) {
+  py::object dummies = ns("pd").attr("get_dummies")(sample);
+  if (py::len(dummies.attr("columns")) == 0) return py::module_::import("builtins").attr("bool");
+  return dummies.attr("dtypes").attr("iloc")[py::int_(0)];
+}
+
 py::object one_hot(py::object df, py::handle step) {
   py::object column = param(step, "COLUMN_NAME");
   py::object prefix = param(step, "COLUMN_PREFIX");
@@ -51,17 +59,18 @@ py::object one_hot(py::object df, py::handle step) {
       py::object dd = py::reinterpret_borrow<py::object>(dask_dataframe.get());
       keep_on_cluster(df, e);  // the categories are read from the kept frame
       py::object categories = df.attr("__getitem__")(column).attr("astype")("category");
-      // Encoded on a copy (a new collection over the same graph); the given frame's column takes the
-      // category type only once the encoding has gone through.
-      py::object work = df.attr("copy")();
       // The categories are found here, in pandas' order (the indicator columns come in it), and
-      // given as the column's type: dask's categorize leaves an expression that a later step reading
-      // only some of the frame's columns cannot be planned through.
+      // given to the column that is encoded: dask's categorize leaves an expression that a later
+      // step reading only some of the frame's columns cannot be planned through.
       py::object distinct = computed_fused(df.attr("__getitem__")(column).attr("dropna")().attr("unique")());
       py::object found = pandas_categorical.get()(distinct).attr("categories");
-      work.attr("__setitem__")(column, df.attr("__getitem__")(column).attr("astype")(pandas_categorical_dtype.get()(found)));
-      py::object dummies = dd.attr("get_dummies")(work.attr("__getitem__")(column), **prefix_kw);
-      py::object result = with_columns_of(work, dummies, e);
+      py::object encoded = df.attr("__getitem__")(column).attr("astype")(pandas_categorical_dtype.get()(found));
+      py::dict dummies_kw = prefix_kw;
+      dummies_kw["dtype"] = indicator_type(made_up_rows(df).attr("__getitem__")(column));
+      py::object dummies = dd.attr("get_dummies")(encoded, **dummies_kw);
+      // The result keeps the column as it was, as pandas' does; the given frame's column takes the
+      // category type only once the encoding has gone through.
+      py::object result = with_columns_of(df.attr("copy")(), dummies, e);
       df.attr("__setitem__")(column, categories);
       return result;
     }
