@@ -173,3 +173,35 @@ def test_steps_after_a_dask_left_join_with_gaps_give_pandas_answer(after, reques
     expected = WrangleC().run_step(WrangleC().run_step(left.copy(), s), after)
     got = WrangleC().run_step(WrangleC().run_step(frame_of("dask", left, request, 3), s), after)
     pd.testing.assert_frame_equal(to_pandas(got).reset_index(drop=True), expected.reset_index(drop=True))
+
+
+NAMESAKES = (pd.DataFrame({"k": [1, 2, 3, 2], "x": ["a", "b", "c", "d"], "x_r": [10, 20, 30, 40]}),
+             pd.DataFrame({"k": [1, 2, 4], "x": ["A", "B", "D"]}))
+
+
+# The left frame holds x_r already: pandas gives it and the right x with its suffix, two columns
+# named x_r.
+@pytest.mark.parametrize("technique", ["left", "inner", "right", "outer", "cross"])
+@pytest.mark.parametrize("engine, parts", [("dask", 1), ("dask", 3), ("dask", 7), ("spark", 1)],
+                         ids=["dask 1", "dask 3", "dask 7", "spark"])
+def test_join_onto_a_name_the_left_frame_holds_gives_pandas_two_columns(engine, parts, technique, request, capsys):
+    left, right = NAMESAKES
+    s = join(right, technique)
+    expected = WrangleC().run_step(left.copy(), s)
+    assert list(expected.columns).count("x_r") == 2
+    got = WrangleC().run_step(frame_of(engine, left, request, parts), s)
+    if engine == "dask":
+        assert list(got.dtypes) == list(expected.dtypes)
+        assert partition_differences(got) == []
+    same_as_pandas(engine, left, s, request, parts)
+
+
+# Dask cannot compute a frame of several partitions holding a categorical column (the summary) and
+# two columns of one name: refused at the step.
+def test_dask_join_onto_a_name_the_left_frame_holds_with_a_summary_is_refused_where_dask_cannot_compute_it(request):
+    left, right = NAMESAKES
+    s = join(right, "left", summary=True)
+    assert list(WrangleC().run_step(left.copy(), s).columns).count("x_r") == 2
+    with pytest.raises(ValueError, match="Dask cannot compute .* two columns named 'x_r'"):
+        WrangleC().run_step(frame_of("dask", left, request, 3), s)
+    same_as_pandas("dask", left, s, request, 1)

@@ -19,6 +19,7 @@ constinit vmr::Import rows_from_class{"velmoracore.wrangle", "__rows_from__"};
 constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
 constinit vmr::Import pandas_frame_merge{"pandas", "DataFrame.merge"};
 constinit vmr::Import pandas_frame_astype{"pandas", "DataFrame.astype"};
+constinit vmr::Import pandas_frame_set_axis{"pandas", "DataFrame.set_axis"};
 constinit vmr::Import pandas_merge{"pandas", "merge"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import functools_partial{"functools", "partial"};
@@ -508,6 +509,34 @@ py::object dask_merged(py::object df, py::object right, const JoinArgs& a) {
 }
 
 
+// The join of `df` with `right` where pandas gives two of its columns the name one of `labels`
+// (pandas' names of the join's columns) repeats.
+py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& a, py::handle labels) {
+  const bool same_key = !a.cross && equals(a.left_key, a.right_key);
+  py::object columns = df.attr("columns");
+  py::dict own;
+  size_t j = 0;
+  for (py::handle name : py::list(right.attr("columns"))) {
+    if (same_key && equals(name, a.right_key)) continue;
+    py::str apart = fresh_name(columns, ("__vmr_right_" + std::to_string(j++)).c_str());
+    while (vmr::contains(right.attr("columns"), apart)) apart = py::str(apart + py::str("_"));
+    own[name] = apart;
+  }
+  JoinArgs b = a;
+  b.merge_kw = a.merge_kw.attr("copy")();
+  if (!a.cross && !same_key) {
+    b.right_key = own[a.right_key];
+    b.merge_kw["right_on"] = b.right_key;
+  }
+  py::object joined = dask_join(df, right.attr("rename")(py::arg("columns") = own), b);
+  py::object names = py::reinterpret_borrow<py::object>(labels);
+  py::object twice = names.attr("__getitem__")(names.attr("duplicated")()).attr("__getitem__")(0);
+  if (py::int_(joined.attr("npartitions")).cast<long>() > 1 && has_categorical_column(joined))
+    refuse_dask_namesakes(twice, "give the join a suffix that makes names the left frame does not have");
+  py::object meta = joined.attr("_meta").attr("set_axis")(names, py::arg("axis") = 1);
+  return joined.attr("map_partitions")(pandas_frame_set_axis.get(), names, py::arg("axis") = 1, py::arg("meta") = meta);
+}
+
 // One partition with its rows numbered from `before` (a one-value series: the rows ahead of it).
 py::object rows_from_call(py::handle, py::object part, py::object before) {
   const long long first = py::int_(before.attr("iloc")[py::int_(0)]).cast<long long>();
@@ -531,6 +560,13 @@ void add_rows_from_class(vmr::ModuleContext& ctx) {
 }
 
 py::object dask_join(py::object df, py::object right, const JoinArgs& a) {
+  // pandas gives a left column and a right column with its suffix one name where the left frame
+  // has that name already (x_r beside x and x): Dask, which finds columns by name, joins the right
+  // columns under names of their own, and the names pandas gives are set afterwards.
+  py::object right_empty = engine_of(right) != Eng::PANDAS ? py::object(right.attr("_meta"))
+                                                           : py::object(right.attr("iloc")[py::slice(0, 0, 1)]);
+  py::object labels = df.attr("_meta").attr("merge")(right_empty, **a.merge_kw).attr("columns");
+  if (!truthy(labels.attr("is_unique"))) return dask_join_namesakes(df, right, a, labels);
   // pandas' merge of the first rows (with the whole right frame when it is in memory) raises
   // what pandas raises for these keys and values.
   const bool right_lazy = engine_of(right) != Eng::PANDAS;
@@ -654,8 +690,16 @@ py::object spark_join(py::object df, py::object right, py::handle right_sample, 
                  shown.ptr());
     }
   }
-  out.attr("columns") = shape_columns;
-  return out;
+  py::object labels = shape.attr("columns");
+  if (truthy(labels.attr("is_unique"))) {
+    out.attr("columns") = shape_columns;
+    return out;
+  }
+  // pandas gives a left column and a right column with its suffix one name where the left frame
+  // has that name already: pandas on Spark holds them as labels of its own columns.
+  py::list tuples;
+  for (py::handle name : shape_columns) tuples.append(py::make_tuple(name));
+  return spark_labelled(out, tuples, labels.attr("__getitem__")(labels.attr("duplicated")()).attr("__getitem__")(0));
 }
 
 }  // namespace wrangle
