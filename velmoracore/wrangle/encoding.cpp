@@ -322,6 +322,19 @@ py::object split_lazy(py::object df, Eng e, py::handle column_name, py::handle s
   keep_on_cluster(df, e);
   column = df.attr("__getitem__")(column_name);
   if (e == Eng::SPARK && py::str(dtype).equal(py::str("category"))) column = spark_decoded(column);
+  // Arrow's own texts split into lists of Arrow, which have no text accessor: the parts are made of
+  // the same texts held as pandas' Arrow texts, each part in the type pandas gives it.
+  py::object part_type = dtype;
+  if (std::string(py::str(py::type::handle_of(dtype).attr("__name__"))) == "ArrowDtype") {
+    py::dict one, x;
+    one["dtype"] = dtype;
+    x["pat"] = split_using;
+    x["expand"] = true;
+    py::list blank;
+    blank.append(py::str(""));
+    part_type = ns("pd").attr("Series")(blank, **one).attr("str").attr("split")(**x).attr("dtypes").attr("iloc")[py::int_(0)];
+    column = column.attr("astype")(ns("pd").attr("StringDtype")("pyarrow"));
+  }
   py::object text = column.attr("str");
   py::dict k;
   k["pat"] = split_using;
@@ -352,7 +365,7 @@ py::object split_lazy(py::object df, Eng e, py::handle column_name, py::handle s
   static_cast<void>(frame_class(**own).attr("join")(frame_class(**added), **left));
   py::object out = df.attr("copy")();
   if (parts == 0) return out;
-  const bool texts = starts_with(py::str(dtype), "string");
+  const bool texts = starts_with(py::str(part_type), "string");
   py::object expanded;
   if (e == Eng::SPARK) {
     py::dict x;
@@ -370,7 +383,7 @@ py::object split_lazy(py::object df, Eng e, py::handle column_name, py::handle s
       // Each part by itself: a partition whose values have fewer parts gives the same columns.
       part = lists.attr("str").attr("get")(py::int_(i));
       if (texts) {
-        part = part.attr("astype")(dtype);
+        part = part.attr("astype")(part_type);
       } else {
         // pandas pads a value of fewer parts with None (a missing value stays as it was).
         if (!absent) absent = lists.attr("isna")();
