@@ -175,8 +175,10 @@ def test_steps_after_a_dask_left_join_with_gaps_give_pandas_answer(after, reques
     pd.testing.assert_frame_equal(to_pandas(got).reset_index(drop=True), expected.reset_index(drop=True))
 
 
-NAMESAKES = (pd.DataFrame({"k": [1, 2, 3, 2], "x": ["a", "b", "c", "d"], "x_r": [10, 20, 30, 40]}),
-             pd.DataFrame({"k": [1, 2, 4], "x": ["A", "B", "D"]}))
+def namesakes(kind=object):
+    """A left frame holding x and x_r, and a right frame holding x, texts of `kind`."""
+    return (pd.DataFrame({"k": [1, 2, 3, 2], "x": pd.array(["a", "b", "c", "d"], dtype=kind), "x_r": [10, 20, 30, 40]}),
+            pd.DataFrame({"k": [1, 2, 4], "x": pd.array(["A", "B", "D"], dtype=kind)}))
 
 
 # The left frame holds x_r already: pandas gives it and the right x with its suffix, two columns
@@ -184,8 +186,12 @@ NAMESAKES = (pd.DataFrame({"k": [1, 2, 3, 2], "x": ["a", "b", "c", "d"], "x_r": 
 @pytest.mark.parametrize("technique", ["left", "inner", "right", "outer", "cross"])
 @pytest.mark.parametrize("engine, parts", [("dask", 1), ("dask", 3), ("dask", 7), ("spark", 1)],
                          ids=["dask 1", "dask 3", "dask 7", "spark"])
-def test_join_onto_a_name_the_left_frame_holds_gives_pandas_two_columns(engine, parts, technique, request, capsys):
-    left, right = NAMESAKES
+@pytest.mark.parametrize("kind", TEXT_KINDS)
+def test_join_onto_a_name_the_left_frame_holds_gives_pandas_two_columns(kind, engine, parts, technique, request,
+                                                                        capsys):
+    if engine == "spark" and kind == "ArrowDtype":
+        pytest.skip("pandas on Spark makes no frame of Arrow's own types")
+    left, right = namesakes(TEXT_KINDS[kind])
     s = join(right, technique)
     expected = WrangleC().run_step(left.copy(), s)
     assert list(expected.columns).count("x_r") == 2
@@ -199,7 +205,7 @@ def test_join_onto_a_name_the_left_frame_holds_gives_pandas_two_columns(engine, 
 # Dask cannot compute a frame of several partitions holding a categorical column (the summary) and
 # two columns of one name: refused at the step.
 def test_dask_join_onto_a_name_the_left_frame_holds_with_a_summary_is_refused_where_dask_cannot_compute_it(request):
-    left, right = NAMESAKES
+    left, right = namesakes()
     s = join(right, "left", summary=True)
     assert list(WrangleC().run_step(left.copy(), s).columns).count("x_r") == 2
     with pytest.raises(ValueError, match="Dask cannot compute .* two columns named 'x_r'"):

@@ -19,7 +19,6 @@ constinit vmr::Import rows_from_class{"velmoracore.wrangle", "__rows_from__"};
 constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
 constinit vmr::Import pandas_frame_merge{"pandas", "DataFrame.merge"};
 constinit vmr::Import pandas_frame_astype{"pandas", "DataFrame.astype"};
-constinit vmr::Import pandas_frame_set_axis{"pandas", "DataFrame.set_axis"};
 constinit vmr::Import pandas_merge{"pandas", "merge"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import functools_partial{"functools", "partial"};
@@ -533,8 +532,16 @@ py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& 
   py::object twice = names.attr("__getitem__")(names.attr("duplicated")()).attr("__getitem__")(0);
   if (py::int_(joined.attr("npartitions")).cast<long>() > 1 && has_categorical_column(joined))
     refuse_dask_namesakes(twice, "give the join a suffix that makes names the left frame does not have");
-  py::object meta = joined.attr("_meta").attr("set_axis")(names, py::arg("axis") = 1);
-  return joined.attr("map_partitions")(pandas_frame_set_axis.get(), names, py::arg("axis") = 1, py::arg("meta") = meta);
+  // Renamed by Dask's rename, whose description keeps each column's type (a description made anew
+  // finds the columns by name, and would give two of one name one type).
+  py::list made = py::list(joined.attr("columns"));
+  if (made.size() != static_cast<size_t>(py::len(names)))
+    vmr::raise(PyExc_RuntimeError, "Dask's join made %zd columns where pandas makes %zd", made.size(),
+               static_cast<size_t>(py::len(names)));
+  py::dict to;
+  for (size_t n = 0; n < made.size(); ++n)
+    if (!equals(made[n], names[py::int_(n)])) to[made[n]] = names[py::int_(n)];
+  return joined.attr("rename")(py::arg("columns") = to);
 }
 
 // One partition with its rows numbered from `before` (a one-value series: the rows ahead of it).
