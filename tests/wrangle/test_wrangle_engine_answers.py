@@ -271,3 +271,8 @@ def test_encodings_give_pandas_columns_of_every_column_kind(engine, encoding, ki
         pytest.skip("pandas on Spark makes no frame of Arrow's own types")
     pdf = pd.DataFrame({"g": pd.array([1, None, 3, 4, 5, 6], dtype="Int64"), "c": column_kinds()[kind]})
     same_as_pandas(engine, pdf, ENCODINGS[encoding], request)
+    if engine == "spark" and encoding == "one-hot":
+        # The frame given to the step is left as it was, as pandas leaves its own.
+        frame = frame_of(engine, pdf, request)
+        WrangleC().run_step(frame, ENCODINGS[encoding])
+        pd.testing.assert_frame_equal(frame.to_pandas(), pdf)

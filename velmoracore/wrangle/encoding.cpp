@@ -85,7 +85,8 @@ py::object spark_one_hot(py::object df, py::handle name, py::handle prefix) {
                names.size());
   py::set seen;
   bool apart = false;
-  py::list labels = py::list(df.attr("_internal").attr("column_labels"));
+  py::list labels;  // the frame's own list is not to change
+  for (py::handle label : df.attr("_internal").attr("column_labels")) labels.append(label);
   for (py::handle label : labels)
     if (py::len(label) == 1 && PyUnicode_Check(label[py::int_(0)].ptr())) seen.add(label[py::int_(0)].attr("lower")());
   for (py::handle n : names) {
