@@ -19,6 +19,7 @@ constinit vmr::Import rows_from_class{"velmoracore.wrangle", "__rows_from__"};
 constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
 constinit vmr::Import pandas_frame_merge{"pandas", "DataFrame.merge"};
 constinit vmr::Import pandas_frame_astype{"pandas", "DataFrame.astype"};
+constinit vmr::Import pandas_frame_drop_duplicates{"pandas", "DataFrame.drop_duplicates"};
 constinit vmr::Import pandas_merge{"pandas", "merge"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import functools_partial{"functools", "partial"};
@@ -386,7 +387,10 @@ Alone rows_alone(py::object df, py::object right, const JoinArgs& a, Alone want,
   }
   if (left_known && right_known) return found;
   kept = keep_on_cluster(df, Eng::DASK);  // the source is read once, for this pass and the join
-  py::object ids = computed_fused(met_keys(df.attr("__getitem__")(lk), distinct, id, a, true).attr("unique")());
+  // Each part's distinct keys stand for its rows.
+  py::object keys = df.attr("__getitem__")(lk);
+  keys = keys.attr("map_partitions")(pandas_frame_drop_duplicates.get(), py::arg("meta") = keys.attr("_meta"));
+  py::object ids = computed_fused(met_keys(keys, distinct, id, a, true).attr("unique")());
   py::object met = pandas_series.get()(ids);
   if (!left_known) found.left = truthy(met.attr("isna")().attr("any")());
   if (!right_known) found.right = py::int_(met.attr("nunique")()).cast<Py_ssize_t>() < count;
