@@ -211,3 +211,23 @@ def test_dask_join_onto_a_name_the_left_frame_holds_with_a_summary_is_refused_wh
     with pytest.raises(ValueError, match="Dask cannot compute .* two columns named 'x_r'"):
         WrangleC().run_step(frame_of("dask", left, request, 3), s)
     same_as_pandas("dask", left, s, request, 1)
+
+
+def long_left(alone_at):
+    """3000 rows whose keys all meet a right key, but the one at `alone_at` (None: every one)."""
+    keys = ["a", "b", None] * 1000
+    if alone_at is not None:
+        keys[alone_at] = "q"
+    return pd.DataFrame({"t": keys, "v": range(3000)})
+
+
+# Where the first rows do not tell whether a left row meets no right row, the step reads the keys.
+@pytest.mark.parametrize("alone_at", [None, 2500], ids=["every key met", "a key alone after the first rows"])
+def test_dask_left_join_finds_a_key_alone_beyond_the_first_rows(alone_at, request):
+    left, (_, right) = long_left(alone_at), gapped(object, False)
+    s = join(right, "left", "t", "t")
+    expected = WrangleC().run_step(left.copy(), s)
+    got = WrangleC().run_step(frame_of("dask", left, request, 3), s)
+    assert dict(got.dtypes) == dict(expected.dtypes)
+    assert partition_differences(got) == []
+    pd.testing.assert_frame_equal(got.compute(), expected)
