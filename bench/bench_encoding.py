@@ -7,15 +7,12 @@ distinct values it finds).
 VMR_BENCH_ENCODING_ROWS sets the rows (1e6 by default; pandas on Spark takes a fifth of them),
 VMR_BENCH_ENCODING_SPARK=0 leaves pandas on Spark out."""
 import os
-import sys
-import warnings
-
 import dask
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
-from harness import ROWS, compare
+from harness import ROWS, compare, spark_session
 from velmoracore.steps import Step, StepParam, StepType
 from velmoracore.wrangle import WrangleC
 
@@ -60,13 +57,7 @@ def main():
                                                        meta=("c", "float64"))).compute(), repeat=3)
     if os.environ.get("VMR_BENCH_ENCODING_SPARK", "1") == "0":
         return
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    warnings.filterwarnings("ignore")
-    from pyspark.sql import SparkSession
-
-    session = SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false").getOrCreate()
-    session.sparkContext.setLogLevel("ERROR")
-    import pyspark.pandas as ps
+    session, ps = spark_session()
 
     small = pdf.iloc[: max(1, ROWS_HERE // 5)]
     psdf = ps.from_pandas(small)

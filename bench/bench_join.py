@@ -7,15 +7,12 @@ left row meets no right row: where the first rows do not tell (every key met), t
 key column once for it, timed by the left join whose every key is met. VMR_BENCH_JOIN_ROWS sets the left rows (1e6 by default; pandas on Spark takes a fifth
 of them), VMR_BENCH_JOIN_SPARK=0 leaves pandas on Spark out."""
 import os
-import sys
-import warnings
-
 import dask
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
-from harness import ROWS, compare
+from harness import ROWS, compare, spark_session
 from velmoracore.msgbase import InMemoryConnConf
 from velmoracore.steps import Step, StepParam, StepType
 from velmoracore.wrangle import WrangleC
@@ -75,13 +72,7 @@ def main():
                 lambda: ddf.join(ddf["t"].str.split(" ", n=10, expand=True)).compute(), repeat=3)
     if os.environ.get("VMR_BENCH_JOIN_SPARK", "1") == "0":
         return
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    warnings.filterwarnings("ignore")
-    from pyspark.sql import SparkSession
-
-    session = SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false").getOrCreate()
-    session.sparkContext.setLogLevel("ERROR")
-    import pyspark.pandas as ps
+    session, ps = spark_session()
 
     small = left.iloc[: max(1, ROWS_HERE // 5)]
     psdf = ps.from_pandas(small)
