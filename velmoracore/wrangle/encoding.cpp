@@ -170,7 +170,7 @@ py::object one_hot(py::object df, py::handle step) {
       py::object distinct = computed_fused(df.attr("__getitem__")(column).attr("dropna")().attr("unique")());
       py::object found = pandas_categorical.get()(distinct).attr("categories");
       py::object encoded = df.attr("__getitem__")(column).attr("astype")(pandas_categorical_dtype.get()(found));
-      py::dict dummies_kw = prefix_kw;
+      py::dict dummies_kw = prefix_kw.attr("copy")();
       dummies_kw["dtype"] = indicator_type(made_up_rows(df).attr("__getitem__")(column));
       py::object dummies = dd.attr("get_dummies")(encoded, **dummies_kw);
       // The result keeps the column as it was, as pandas' does; the given frame's column takes the

@@ -511,7 +511,6 @@ py::object dask_merged(py::object df, py::object right, const JoinArgs& a) {
   return merged;
 }
 
-
 // The join of `df` with `right` where pandas gives two of its columns the name one of `labels`
 // (pandas' names of the join's columns) repeats.
 py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& a, py::handle labels) {
