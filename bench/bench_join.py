@@ -2,18 +2,17 @@
 itself on the same data: a left frame with missing keys (numbers and texts, in no order) joined
 with a small frame in memory, and a text column split at blanks. Ours gives pandas' frame (rows
 numbered 0..n-1, missing keys matched, the widest value's parts); the baseline gives the engine's
-own answer. VMR_BENCH_JOIN_ROWS sets the left rows (1e6 by default; pandas on Spark takes a fifth
+own answer. A right column of whole numbers takes pandas' type for the whole join, decimals where a
+left row meets no right row: where the first rows do not tell (every key met), the step reads the
+key column once for it, timed by the left join whose every key is met. VMR_BENCH_JOIN_ROWS sets the left rows (1e6 by default; pandas on Spark takes a fifth
 of them), VMR_BENCH_JOIN_SPARK=0 leaves pandas on Spark out."""
 import os
-import sys
-import warnings
-
 import dask
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
-from harness import ROWS, compare
+from harness import ROWS, compare, spark_session
 from velmoracore.msgbase import InMemoryConnConf
 from velmoracore.steps import Step, StepParam, StepType
 from velmoracore.wrangle import WrangleC
@@ -32,7 +31,7 @@ def frames(rows):
     right_keys = np.arange(1000, dtype=float)
     right_keys[::97] = np.nan
     right = pd.DataFrame({"k": right_keys, "region": words[np.arange(1000) % len(words)],
-                          "rate": rng.random(1000)})
+                          "rate": rng.random(1000), "rank": np.arange(1000)})
     return left, right
 
 
@@ -62,18 +61,18 @@ def main():
                     lambda: engine.run_step(ddf, join(right, how)).compute(),
                     lambda: ddf.merge(right, how=how, on="k", suffixes=("", "_r")).compute(),
                     check=same_rows if how != "outer" else None, repeat=3)
+        met = left.assign(k=right["k"].dropna().to_numpy()[np.arange(len(left)) % 900])
+        ddf_met = dd.from_pandas(met, npartitions=8)
+        compare(f"Dask left join step, every key met ({ROWS_HERE} rows)",
+                lambda: engine.run_step(ddf_met, join(right, "left")).compute(),
+                lambda: ddf_met.merge(right, how="left", on="k", suffixes=("", "_r")).compute(),
+                check=same_rows, repeat=3)
         compare("Dask split step vs ddf.t.str.split(n=10, expand=True)",
                 lambda: engine.run_step(ddf, SPLIT).compute(),
                 lambda: ddf.join(ddf["t"].str.split(" ", n=10, expand=True)).compute(), repeat=3)
     if os.environ.get("VMR_BENCH_JOIN_SPARK", "1") == "0":
         return
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    warnings.filterwarnings("ignore")
-    from pyspark.sql import SparkSession
-
-    session = SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false").getOrCreate()
-    session.sparkContext.setLogLevel("ERROR")
-    import pyspark.pandas as ps
+    session, ps = spark_session()
 
     small = left.iloc[: max(1, ROWS_HERE // 5)]
     psdf = ps.from_pandas(small)

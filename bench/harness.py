@@ -18,6 +18,25 @@ def text_cells(alphabet, seed, rows=None):
             for _ in range(ROWS if rows is None else rows)]
 
 
+def spark_session():
+    """A small local Spark session whose Python workers run this interpreter (which has the package),
+    and pyspark.pandas: (session, ps)."""
+    import os
+    import sys
+    import warnings
+
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    warnings.filterwarnings("ignore")
+    from pyspark.sql import SparkSession
+
+    session = (SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false")
+               .config("spark.ui.showConsoleProgress", "false").getOrCreate())
+    session.sparkContext.setLogLevel("ERROR")
+    import pyspark.pandas as ps
+
+    return session, ps
+
+
 def _timed(fn):
     start = time.perf_counter()
     fn()

@@ -21,5 +21,7 @@ def partition_differences(frame, **compute):
         if list(part.columns) != list(meta.index):
             found.append((i, "columns", list(part.columns)))
             continue
-        found += [(i, c, str(part[c].dtype), str(meta[c])) for c in meta.index if not same_type(part[c].dtype, meta[c])]
+        # (by position: a frame may hold two columns of one name)
+        found += [(i, c, str(part.dtypes.iloc[j]), str(meta.iloc[j])) for j, c in enumerate(meta.index)
+                  if not same_type(part.dtypes.iloc[j], meta.iloc[j])]
     return found

@@ -36,3 +36,23 @@ def test_join_and_split_compute_on_worker_processes(technique, dask_cluster, cap
     assert rows(got) == rows(expected)
     if technique in ("inner", "left", "cross"):
         pd.testing.assert_frame_equal(got, expected)
+
+
+# The keys read for the types of a left join's columns with gaps are read from the frame kept on
+# the workers, which the join reads too.
+@pytest.mark.parametrize("alone_at", [None, 2500], ids=["every key met", "a key alone after the first rows"])
+def test_left_join_with_gaps_found_beyond_the_first_rows_on_worker_processes(alone_at, dask_cluster):
+    import dask
+    import dask.dataframe as dd
+
+    keys = ["a", "b", None] * 1000
+    if alone_at is not None:
+        keys[alone_at] = "q"
+    left = pd.DataFrame({"k": keys, "v": range(3000)})
+    s = step("JOIN", CONN_CONF=InMemoryConnConf(RIGHT), LEFT_KEY_COLUMN_NAME="k", RIGHT_KEY_COLUMN_NAME="k",
+             JOIN_TECHNIQUE="left", JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=False)
+    expected = WrangleC().run_step(left.copy(), s)
+    with dask.config.set(scheduler=dask_cluster.get):
+        frame = WrangleC().run_step(dd.from_pandas(left, npartitions=3), s)
+        assert dict(frame.dtypes) == dict(expected.dtypes)
+        pd.testing.assert_frame_equal(frame.compute(), expected)

@@ -86,3 +86,52 @@ def test_steps_that_add_columns_keep_the_rows_where_partitions_repeat_labels(add
     expected = WrangleC().run_step(pd.read_csv(path), added)
     pd.testing.assert_frame_equal(got.reset_index(drop=True).astype(object),
                                   expected.reset_index(drop=True).astype(object), check_dtype=False)
+
+
+TEXT_KINDS = {"object": object, "string[pyarrow]": "string[pyarrow]", "ArrowDtype": "arrow"}
+
+
+def texts(kind, values):
+    import pyarrow as pa
+
+    return pd.array(values, dtype=pd.ArrowDtype(pa.string()) if kind == "arrow" else kind)
+
+
+SHOPS = ["shop", "S3", "shop", None, "web", "S3"]
+AFTER = {
+    "group by first and nunique": step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"s": ["first", "nunique"]}),
+    "sort": step("SORT", COLUMN_LIST=["s", "g"]),
+}
+
+
+def same_chain(pdf, steps, parts=2):
+    """The steps on a Dask frame of `pdf` give pandas' frame after each step, with every partition
+    holding the declared types."""
+    engine = WrangleC()
+    with dask.config.set({"dataframe.convert-string": False}):
+        frame, expected = dd.from_pandas(pdf, npartitions=parts), pdf.copy()
+        for s in steps:
+            frame, expected = engine.run_step(frame, s), engine.run_step(expected, s)
+            assert dict(frame.dtypes) == dict(expected.dtypes)
+            assert partition_differences(frame) == []
+            pd.testing.assert_frame_equal(frame.compute(), expected)
+
+
+# The encoded column keeps its type, as pandas keeps it; the indicator columns take pandas' type.
+@pytest.mark.parametrize("after", AFTER)
+@pytest.mark.parametrize("kind", TEXT_KINDS)
+def test_dask_one_hot_keeps_the_encoded_column_as_pandas_does(kind, after):
+    pdf = pd.DataFrame({"s": texts(TEXT_KINDS[kind], SHOPS), "g": [1, 1, 2, 2, 1, 2]})
+    same_chain(pdf, [step("ONE_HOT", COLUMN_NAME="s", COLUMN_PREFIX="P"),
+                     step("UPDATE_VALUES", COLUMN_NAME="s", OLD_VALUE="shop", NEW_VALUE="S3"), AFTER[after]])
+
+
+# pandas replaces a categorical column's category where a cell holds it: the frame declares the
+# categories of the whole column.
+@pytest.mark.filterwarnings("ignore:The behavior of Series.replace:FutureWarning")
+@pytest.mark.parametrize("old, new", [("shop", "S3"), ("shop", "new"), ("shop", None), ("zz", "S3")],
+                         ids=["onto a category", "onto a new value", "blanked", "no cell holds it"])
+def test_dask_update_values_of_a_categorical_column_declares_pandas_categories(old, new):
+    pdf = pd.DataFrame({"s": pd.Categorical(SHOPS), "g": [1, 1, 2, 2, 1, 2]})
+    same_chain(pdf, [step("UPDATE_VALUES", COLUMN_NAME="s", OLD_VALUE=old, NEW_VALUE=new),
+                     AFTER["group by first and nunique"]])

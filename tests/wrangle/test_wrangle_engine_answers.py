@@ -228,3 +228,44 @@ def test_spark_join_on_keys_of_unlike_types_fails_as_pandas_does(spark_pandas):
         with pytest.raises(ValueError) as raised:
             WrangleC().run_step(spark_pandas.from_pandas(LEFT), join(right))
         assert str(raised.value) == str(own.value)
+
+
+# ---- one-hot and categorical mapping of every column kind ---------------------------------------
+
+def column_kinds():
+    import pyarrow as pa
+
+    texts = ["a", "b", None, "a", "c", "b"]
+    return {
+        "object": pd.array(texts, dtype=object),
+        "texts differing by case": pd.array(["a", "A", None, "a", "b", "B"], dtype=object),
+        "string[pyarrow]": pd.array(texts, dtype="string[pyarrow]"),
+        "ArrowDtype": pd.array(texts, dtype=pd.ArrowDtype(pa.string())),
+        "categorical texts": pd.Categorical(texts),
+        "categorical numbers": pd.Categorical([1, 2, None, 1, 3, 2]),
+        "bool": [True, False, True, True, False, False],
+        "boolean": pd.array([True, False, None, True, False, None], dtype="boolean"),
+        "dates": pd.to_datetime(["2020-01-01", "2020-01-02", None, "2020-01-01", "2021-01-01", "2020-01-02"]),
+        "Int64": pd.array([1, 2, None, 1, 2, 3], dtype="Int64"),
+    }
+
+
+ENCODINGS = {"one-hot": step("ONE_HOT", COLUMN_NAME="c", COLUMN_PREFIX="P"),
+             "categorical map": step("CATEGORICAL_MAP", COLUMN_NAME="c", COLUMN_SUFFIX="code")}
+
+
+# pandas' indicator columns (Booleans of the type pandas gives, one per value, also of values differing
+# only by case) and codes of every column kind, the frame's other columns (an Int64 one) as they were.
+@pytest.mark.parametrize("engine", LAZY)
+@pytest.mark.parametrize("encoding", ENCODINGS)
+@pytest.mark.parametrize("kind", list(column_kinds()))
+def test_encodings_give_pandas_columns_of_every_column_kind(engine, encoding, kind, request, capsys):
+    if engine == "spark" and kind == "ArrowDtype":
+        pytest.skip("pandas on Spark makes no frame of Arrow's own types")
+    pdf = pd.DataFrame({"g": pd.array([1, None, 3, 4, 5, 6], dtype="Int64"), "c": column_kinds()[kind]})
+    same_as_pandas(engine, pdf, ENCODINGS[encoding], request)
+    if engine == "spark" and encoding == "one-hot":
+        # The frame given to the step is left as it was, as pandas leaves its own.
+        frame = frame_of(engine, pdf, request)
+        WrangleC().run_step(frame, ENCODINGS[encoding])
+        pd.testing.assert_frame_equal(frame.to_pandas(), pdf)

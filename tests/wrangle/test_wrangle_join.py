@@ -2,8 +2,10 @@
 missing keys, categorical keys match texts by their values, the rows are numbered 0..n-1 in
 pandas' order, a cross join and the summary column are made on every engine, and a key column
 either frame lacks is named with the columns there are."""
+import pyarrow as pa
 import pytest
 
+from dask_partitions import partition_differences
 from wrangle_support import *  # noqa: F403
 from wrangle_support import plain_text  # noqa: F401
 from engine_cases_join import frame_of
@@ -129,3 +131,105 @@ def test_a_key_column_the_frame_lacks_is_named(engine, left_key, right_key, miss
     with pytest.raises(KeyError) as raised:
         WrangleC().run_step(frame_of(engine, left, request), join(right, left_key=left_key, right_key=right_key))
     assert raised.value.args[0] == SAID.format(missing, columns)
+
+
+TEXT_KINDS = {"object": object, "string[pyarrow]": "string[pyarrow]", "ArrowDtype": pd.ArrowDtype(pa.string())}
+
+
+def gapped(kind, every_key_met):
+    """A left frame keyed by texts of `kind` and a right frame, each with whole numbers and Booleans;
+    some keys of each side meet no key of the other, unless `every_key_met`."""
+    keys = ["a", "b", None, "zz", "a", "b"] if every_key_met else ["a", "b", None, "10", "q", "b"]
+    left = pd.DataFrame({"t": pd.array(keys, dtype=kind), "v": range(6), "lb": [True, False] * 3})
+    right = pd.DataFrame({"t": pd.array(["a", "b", None, "zz"], dtype=kind), "w": [1, 1, 3, 4],
+                          "rb": [True, False, True, True]})
+    return left, right
+
+
+# pandas gives a side's whole numbers as decimals and its Booleans as objects where a row of the
+# join has nothing of that side, and keeps their types where every row has: every partition holds
+# the types the frame declares, pandas' types.
+@pytest.mark.parametrize("parts", [1, 3])
+@pytest.mark.parametrize("every_key_met", [False, True], ids=["keys alone", "every key met"])
+@pytest.mark.parametrize("technique", ["left", "right", "outer", "inner"])
+@pytest.mark.parametrize("kind", TEXT_KINDS)
+def test_dask_join_declares_pandas_types_of_columns_with_gaps(kind, technique, every_key_met, parts, request):
+    left, right = gapped(TEXT_KINDS[kind], every_key_met)
+    got = WrangleC().run_step(frame_of("dask", left, request, parts), join(right, technique, "t", "t"))
+    expected = WrangleC().run_step(left.copy(), join(right, technique, "t", "t"))
+    assert dict(got.dtypes) == dict(expected.dtypes)
+    assert partition_differences(got) == []
+    same_as_pandas("dask", left, join(right, technique, "t", "t"), request, parts)
+
+
+# The steps after such a join read the types pandas gives.
+@pytest.mark.parametrize("after", [
+    step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["w"]),
+    step("CHANGE_COLUMN_TYPE", COLUMN_NAME="w", COLUMN_TYPE="Text"),
+    step("GROUP_BY", COLUMN_LIST=["t"], GROUP_BY_AGG_DICT={"w": ["mean", "sum"]}),
+    step("GROUP_BY", COLUMN_LIST=["v"], GROUP_BY_AGG_DICT={"w": ["first", "sum"]}),
+], ids=["average fill", "text", "group by the key", "group by another column"])
+def test_steps_after_a_dask_left_join_with_gaps_give_pandas_answer(after, request):
+    left, right = gapped(object, False)
+    s = join(right, "left", "t", "t")
+    expected = WrangleC().run_step(WrangleC().run_step(left.copy(), s), after)
+    got = WrangleC().run_step(WrangleC().run_step(frame_of("dask", left, request, 3), s), after)
+    pd.testing.assert_frame_equal(to_pandas(got).reset_index(drop=True), expected.reset_index(drop=True))
+
+
+def namesakes(kind=object):
+    """A left frame holding x and x_r, and a right frame holding x, texts of `kind`."""
+    return (pd.DataFrame({"k": [1, 2, 3, 2], "x": pd.array(["a", "b", "c", "d"], dtype=kind), "x_r": [10, 20, 30, 40]}),
+            pd.DataFrame({"k": [1, 2, 4], "x": pd.array(["A", "B", "D"], dtype=kind)}))
+
+
+# The left frame holds x_r already: pandas gives it and the right x with its suffix, two columns
+# named x_r.
+@pytest.mark.parametrize("technique", ["left", "inner", "right", "outer", "cross"])
+@pytest.mark.parametrize("engine, parts", [("dask", 1), ("dask", 3), ("dask", 7), ("spark", 1)],
+                         ids=["dask 1", "dask 3", "dask 7", "spark"])
+@pytest.mark.parametrize("kind", TEXT_KINDS)
+def test_join_onto_a_name_the_left_frame_holds_gives_pandas_two_columns(kind, engine, parts, technique, request,
+                                                                        capsys):
+    if engine == "spark" and kind == "ArrowDtype":
+        pytest.skip("pandas on Spark makes no frame of Arrow's own types")
+    left, right = namesakes(TEXT_KINDS[kind])
+    s = join(right, technique)
+    expected = WrangleC().run_step(left.copy(), s)
+    assert list(expected.columns).count("x_r") == 2
+    got = WrangleC().run_step(frame_of(engine, left, request, parts), s)
+    if engine == "dask":
+        assert list(got.dtypes) == list(expected.dtypes)
+        assert partition_differences(got) == []
+    same_as_pandas(engine, left, s, request, parts)
+
+
+# Dask cannot compute a frame of several partitions holding a categorical column (the summary) and
+# two columns of one name: refused at the step.
+def test_dask_join_onto_a_name_the_left_frame_holds_with_a_summary_is_refused_where_dask_cannot_compute_it(request):
+    left, right = namesakes()
+    s = join(right, "left", summary=True)
+    assert list(WrangleC().run_step(left.copy(), s).columns).count("x_r") == 2
+    with pytest.raises(ValueError, match="Dask cannot compute .* two columns named 'x_r'"):
+        WrangleC().run_step(frame_of("dask", left, request, 3), s)
+    same_as_pandas("dask", left, s, request, 1)
+
+
+def long_left(alone_at):
+    """3000 rows whose keys all meet a right key, but the one at `alone_at` (None: every one)."""
+    keys = ["a", "b", None] * 1000
+    if alone_at is not None:
+        keys[alone_at] = "q"
+    return pd.DataFrame({"t": keys, "v": range(3000)})
+
+
+# Where the first rows do not tell whether a left row meets no right row, the step reads the keys.
+@pytest.mark.parametrize("alone_at", [None, 2500], ids=["every key met", "a key alone after the first rows"])
+def test_dask_left_join_finds_a_key_alone_beyond_the_first_rows(alone_at, request):
+    left, (_, right) = long_left(alone_at), gapped(object, False)
+    s = join(right, "left", "t", "t")
+    expected = WrangleC().run_step(left.copy(), s)
+    got = WrangleC().run_step(frame_of("dask", left, request, 3), s)
+    assert dict(got.dtypes) == dict(expected.dtypes)
+    assert partition_differences(got) == []
+    pd.testing.assert_frame_equal(got.compute(), expected)

@@ -98,3 +98,30 @@ def test_dask_sorted_frame_computed_whole_is_one_sort_without_a_shuffle():
     assert shuffles(sorted_frame.repartition(npartitions=1)) == []
     assert shuffles(sorted_frame.assign(w=sorted_frame["k"] * 2)) != []
     pd.testing.assert_frame_equal(sorted_frame.compute(), WrangleC().run_step(data.copy(), s))
+
+
+# After a rename onto a name the frame has, pandas refuses a sort by that name, at the step, and
+# sorts by the others.
+@pytest.mark.parametrize("by, refused", [(["x"], True), (["i", "x"], True), (["i"], False)],
+                         ids=["the name alone", "the name second", "another name"])
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+def test_sort_by_a_name_two_columns_hold_is_refused_at_the_step_as_pandas_does(engine, by, refused, request):
+    import dask.dataframe as dd
+
+    pdf = FRAME.drop(columns=["c"])
+    renamed = step("RENAME_COLUMN", FROM_COLUMN_NAME="t", TO_COLUMN_NAME="x")
+    s = step("SORT", COLUMN_LIST=by)
+    frame = (dd.from_pandas(pdf, npartitions=2) if engine == "dask"
+             else request.getfixturevalue("spark_pandas").from_pandas(pdf))
+    frame = WrangleC().run_step(frame, renamed)
+    pandas_frame = WrangleC().run_step(pdf.copy(), renamed)
+    if refused:
+        with pytest.raises(ValueError, match="^The column label 'x' is not unique.$"):
+            WrangleC().run_step(pandas_frame, s)
+        with pytest.raises(ValueError, match="^The column label 'x' is not unique.$"):
+            WrangleC().run_step(frame, s)
+    else:
+        expected = WrangleC().run_step(pandas_frame, s)
+        got = to_pandas(WrangleC().run_step(frame, s))
+        assert got.index.tolist() == expected.index.tolist()
+        assert got.columns.tolist() == expected.columns.tolist()

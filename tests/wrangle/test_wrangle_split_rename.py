@@ -4,6 +4,7 @@ the columns there are, in the kind of error pandas raises."""
 import dask
 import pytest
 
+from dask_partitions import partition_differences
 from wrangle_support import *  # noqa: F403
 from wrangle_support import plain_text  # noqa: F401
 from engine_cases_join import frame_of
@@ -120,3 +121,22 @@ def test_rename_of_a_missing_column_leaves_the_frame_as_it_was(engine, request):
     got = WrangleC().run_step(frame_of(engine, TEXTS, request),
                               step("RENAME_COLUMN", FROM_COLUMN_NAME="qtty", TO_COLUMN_NAME="q"))
     assert list(to_pandas(got).columns) == ["t", "c", "n"]
+
+
+def arrow_texts(kind):
+    import pyarrow as pa
+
+    return pd.ArrowDtype(pa.string() if kind == "ArrowDtype" else pa.large_string())
+
+
+# Texts of every kind split into pandas' part columns, each of the type pandas gives it, and every
+# partition holds the declared types.
+@pytest.mark.parametrize("n", [None, 1])
+@pytest.mark.parametrize("kind", ["object", "string[pyarrow]", "ArrowDtype", "ArrowDtype large_string"])
+def test_dask_split_of_every_kind_of_texts_gives_pandas_parts(kind, n):
+    dtype = arrow_texts(kind) if kind.startswith("ArrowDtype") else kind
+    pdf = pd.DataFrame({"t": pd.array(["a b c", None, "d e", "f", "g h i j", ""], dtype=dtype), "n": range(6)})
+    expected = WrangleC().run_step(pdf.copy(), split(n))
+    got = WrangleC().run_step(frame_of("dask", pdf, None, parts=3), split(n))
+    assert partition_differences(got) == []
+    pd.testing.assert_frame_equal(got.compute(), expected)

@@ -17,7 +17,6 @@ constinit vmr::Import dask_dataframe{"dask.dataframe", nullptr, vmr::Need::optio
 constinit vmr::Import cudf_module{"cudf", nullptr, vmr::Need::optional};
 constinit vmr::Import dask_cudf_module{"dask_cudf", nullptr, vmr::Need::optional};
 constinit vmr::Import spark_pandas{"pyspark.pandas", nullptr, vmr::Need::optional};
-constinit vmr::Import spark_frame_class{"pyspark.pandas.frame", "DataFrame", vmr::Need::optional};
 
 // The names a column list parameter gives: the list's names, or the one name given alone.
 py::list names_in(py::handle given) {
@@ -35,31 +34,18 @@ py::object delete_columns(py::object df, py::handle step) {
   return df.attr("drop")(**k);
 }
 
-bool has_categorical_column(py::handle df) {
-  py::list dtypes = py::list(df.attr("dtypes"));  // a copy: str() of a type runs Python code
-  for (py::handle dtype : dtypes)
-    if (py::str(dtype).equal(py::str("category"))) return true;
-  return false;
-}
-
 // pandas on Spark names the Spark column after the new label, so a label the frame has already
-// would name two Spark columns alike, which it cannot bring back: the label alone is changed (in
-// the frame's description of its columns, which pandas on Spark keeps apart from them).
+// would name two Spark columns alike, which it cannot bring back: the label alone is changed.
 py::object spark_relabelled(py::handle df, py::handle from, py::handle to) {
-  if (!vmr::has_attr(df, "_internal") || !spark_frame_class.available()) {
-    py::str shown = text_of(to);
-    vmr::raise(PyExc_ValueError, "This pandas on Spark cannot hold two columns named '%U'", shown.ptr());
-  }
-  py::object internal = df.attr("_internal");
   py::list labels;
-  py::list given = py::list(internal.attr("column_labels"));  // a copy: the comparisons run Python code
+  py::list given;  // a copy: the comparisons run Python code
+  if (vmr::has_attr(df, "_internal"))
+    for (py::handle label : df.attr("_internal").attr("column_labels")) given.append(label);
   for (py::handle label : given) {
     const bool renamed = py::len(label) == 1 && equals(label[py::int_(0)], from);
     labels.append(renamed ? py::make_tuple(to) : py::reinterpret_borrow<py::object>(label));
   }
-  py::dict k;
-  k["column_labels"] = labels;
-  return spark_frame_class.get()(internal.attr("copy")(**k));
+  return spark_labelled(df, labels, to);
 }
 
 py::object rename_column(py::object df, py::handle step) {
@@ -72,13 +58,8 @@ py::object rename_column(py::object df, py::handle step) {
       return spark_relabelled(df, from, to);  // pandas on Spark renames neither of two alike
     if (vmr::contains(columns, from) && vmr::contains(columns, to)) {
       if (e == Eng::SPARK) return spark_relabelled(df, from, to);
-      if (py::int_(df.attr("npartitions")).cast<long>() > 1 && has_categorical_column(df)) {
-        py::str shown = text_of(to);
-        vmr::raise(PyExc_ValueError,
-                   "Dask cannot compute a frame of several partitions that holds a categorical column and two "
-                   "columns named '%U'; rename the column to a name the frame does not have",
-                   shown.ptr());
-      }
+      if (py::int_(df.attr("npartitions")).cast<long>() > 1 && has_categorical_column(df))
+        refuse_dask_namesakes(to, "rename the column to a name the frame does not have");
     }
   }
   py::dict mapping;

@@ -16,11 +16,130 @@ namespace wrangle {
 namespace {
 
 constinit vmr::Import dask_dataframe{"dask.dataframe", nullptr, vmr::Need::optional};
-constinit vmr::Import spark_pandas{"pyspark.pandas", nullptr, vmr::Need::optional};
+constinit vmr::Import spark_functions{"pyspark.sql.functions", nullptr, vmr::Need::optional};
+constinit vmr::Import numpy_scalar{"numpy", "generic"};
+constinit vmr::Import pandas_timestamp{"pandas", "Timestamp"};
+constinit vmr::Import pandas_timedelta{"pandas", "Timedelta"};
 constinit vmr::Import pandas_factorize{"pandas", "factorize"};
 constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
 constinit vmr::Import pandas_categorical_dtype{"pandas", "CategoricalDtype"};
 
+
+// The type pandas gives the indicator columns of a column of this one's type (Booleans of numpy,
+// of pandas' own or of Arrow, by the column's kind of texts), from its answer on `sample`.
+py::object indicator_type(py::handle sample) {
+  py::object dummies = ns("pd").attr("get_dummies")(sample);
+  if (py::len(dummies.attr("columns")) == 0) return py::module_::import("builtins").attr("bool");
+  return dummies.attr("dtypes").attr("iloc")[py::int_(0)];
+}
+
+// ---- pandas on Spark --------------------------------------------------------------------------
+//
+// pandas on Spark keeps a categorical column as codes, compares its columns with values of their
+// own kind, and finds columns by name without regard to case: the indicator columns and the codes
+// are made here from Spark's comparisons, as pandas makes them.
+
+// A value of a pandas column in the form Spark compares a cell with.
+py::object spark_literal(py::handle value) {
+  py::object v = py::reinterpret_borrow<py::object>(value);
+  if (vmr::is_instance(v, pandas_timestamp.get())) return v.attr("to_pydatetime")();
+  if (vmr::is_instance(v, pandas_timedelta.get())) return v.attr("to_pytimedelta")();
+  if (vmr::is_instance(v, numpy_scalar.get())) return v.attr("item")();
+  return v;
+}
+
+bool is_category(py::handle dtype) { return py::str(dtype).equal(py::str("category")); }
+
+// The distinct values of a pandas-on-Spark column that are there, as a pandas column of its type
+// (one job); a categorical column's are its categories (pandas makes a column for each).
+py::object spark_levels_sample(py::handle column) {
+  py::object dtype = column.attr("dtype");
+  py::dict k;
+  k["dtype"] = dtype;
+  if (is_category(dtype)) return ns("pd").attr("Series")(py::list(), **k);
+  py::object found = column.attr("dropna")().attr("unique")().attr("to_pandas")();
+  return ns("pd").attr("Series")(found.attr("tolist")(), **k);
+}
+
+// One indicator column per value pandas makes one for, each true where the cell holds that value
+// (a missing cell holds none), of the type pandas gives them. The columns are given to a copy of
+// the frame, which keeps the frame's columns and their types; names that Spark would take for one
+// another (P_a and P_A) are labels of Spark columns named apart.
+py::object spark_one_hot(py::object df, py::handle name, py::handle prefix) {
+  py::object column = df.attr("__getitem__")(name);
+  const bool categorical = is_category(column.attr("dtype"));
+  py::object sample = spark_levels_sample(column);
+  py::dict prefix_kw;
+  prefix_kw["prefix"] = prefix;
+  py::object dummies = ns("pd").attr("get_dummies")(sample, **prefix_kw);
+  py::list names = py::list(dummies.attr("columns"));
+  // pandas' join of the indicator columns refuses names the frame has already, in its own words.
+  py::dict own, left;
+  own["columns"] = df.attr("columns");
+  left["how"] = "left";
+  static_cast<void>(py::object(ns("pd").attr("DataFrame")(**own).attr("join")(dummies.attr("iloc")[py::slice(0, 0, 1)], **left)));
+  py::list levels = categorical ? py::list(sample.attr("cat").attr("categories"))
+                                : py::list(pandas_categorical.get()(sample).attr("categories"));
+  if (levels.size() != names.size())
+    vmr::raise(PyExc_RuntimeError, "one-hot on pandas on Spark found %zd values for %zd indicator columns", levels.size(),
+               names.size());
+  py::set seen;
+  bool apart = false;
+  py::list labels;  // the frame's own list is not to change
+  for (py::handle label : df.attr("_internal").attr("column_labels")) labels.append(label);
+  for (py::handle label : labels)
+    if (py::len(label) == 1 && PyUnicode_Check(label[py::int_(0)].ptr())) seen.add(label[py::int_(0)].attr("lower")());
+  for (py::handle n : names) {
+    py::object lowered = PyUnicode_Check(n.ptr()) ? py::object(n.attr("lower")()) : py::reinterpret_borrow<py::object>(n);
+    apart = apart || seen.contains(lowered);
+    seen.add(lowered);
+  }
+  py::object out = df.attr("copy")();
+  py::object codes = categorical ? py::object(column.attr("cat").attr("codes")) : py::object();
+  for (size_t i = 0; i < names.size(); ++i) {
+    // (pandas on Spark's == of a column of pandas' own texts finds nothing; its isin finds them)
+    py::list one;
+    one.append(spark_literal(levels[i]));
+    py::object hot = categorical ? py::object(codes.attr("__eq__")(py::int_(i)))
+                                 : py::object(column.attr("isin")(one).attr("fillna")(false));
+    py::object dtype = dummies.attr("dtypes").attr("iloc")[py::int_(i)];
+    if (!py::str(dtype).equal(py::str("bool"))) hot = hot.attr("astype")(dtype);
+    py::object label = names[i];
+    if (apart) {
+      label = py::str("__vmr_hot_{}__").format(i);
+      while (vmr::contains(out.attr("columns"), label)) label = py::str(label + py::str("_"));
+    }
+    set_column(out, label, hot);
+    labels.append(py::make_tuple(names[i]));
+  }
+  return apart ? spark_labelled(out, labels, names[0]) : out;
+}
+
+// The codes of a pandas-on-Spark column by `mapping` (its distinct values to their codes): one
+// Spark expression, missing where the cell is missing, whole numbers unless a cell is missing.
+py::object spark_codes(py::handle column, const py::list& ordered, const py::dict& mapping, bool any_missing) {
+  py::object functions = py::reinterpret_borrow<py::object>(spark_functions.get());
+  const bool categorical = is_category(column.attr("dtype"));
+  py::object source = categorical ? py::object(column.attr("cat").attr("codes")) : py::reinterpret_borrow<py::object>(column);
+  // A categorical column's cells are codes of its categories.
+  py::list keys;
+  py::list categories = categorical ? py::list(column.attr("dtype").attr("categories")) : py::list();
+  for (py::handle v : ordered) keys.append(categorical ? py::object(categories.attr("index")(v)) : spark_literal(v));
+  py::list codes;
+  for (py::handle v : ordered) codes.append(mapping[v]);
+  const char* type = any_missing ? "double" : "long";
+  py::cpp_function coded([functions, keys, codes, type](py::object cell) -> py::object {
+    py::object lit = functions.attr("lit");
+    py::object chosen;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      py::object test = cell.attr("__eq__")(lit(keys[i]));
+      chosen = chosen ? py::object(chosen.attr("when")(test, lit(codes[i]))) : py::object(functions.attr("when")(test, lit(codes[i])));
+    }
+    py::object none = lit(py::none());
+    return (chosen ? py::object(chosen.attr("otherwise")(none)) : none).attr("cast")(type);
+  });
+  return source.attr("spark").attr("transform")(coded);
+}
 
 py::object one_hot(py::object df, py::handle step) {
   py::object column = param(step, "COLUMN_NAME");
@@ -40,28 +159,23 @@ py::object one_hot(py::object df, py::handle step) {
       py::object categories = df.attr("__getitem__")(column).attr("unique")();
       return df.attr("one_hot_encoding")(column, prefix, categories);
     }
-    case Eng::SPARK: {
-      // pandas on Spark has no one_hot_encoding; its get_dummies gives the same indicator columns.
-      py::object dummies =
-          py::reinterpret_borrow<py::object>(spark_pandas.get()).attr("get_dummies")(df.attr("__getitem__")(column),
-                                                                                     **prefix_kw);
-      return df.attr("join")(dummies, **left);
-    }
+    case Eng::SPARK: return spark_one_hot(df, column, prefix);
     case Eng::DASK: {
       py::object dd = py::reinterpret_borrow<py::object>(dask_dataframe.get());
       keep_on_cluster(df, e);  // the categories are read from the kept frame
       py::object categories = df.attr("__getitem__")(column).attr("astype")("category");
-      // Encoded on a copy (a new collection over the same graph); the given frame's column takes the
-      // category type only once the encoding has gone through.
-      py::object work = df.attr("copy")();
       // The categories are found here, in pandas' order (the indicator columns come in it), and
-      // given as the column's type: dask's categorize leaves an expression that a later step reading
-      // only some of the frame's columns cannot be planned through.
+      // given to the column that is encoded: dask's categorize leaves an expression that a later
+      // step reading only some of the frame's columns cannot be planned through.
       py::object distinct = computed_fused(df.attr("__getitem__")(column).attr("dropna")().attr("unique")());
       py::object found = pandas_categorical.get()(distinct).attr("categories");
-      work.attr("__setitem__")(column, df.attr("__getitem__")(column).attr("astype")(pandas_categorical_dtype.get()(found)));
-      py::object dummies = dd.attr("get_dummies")(work.attr("__getitem__")(column), **prefix_kw);
-      py::object result = with_columns_of(work, dummies, e);
+      py::object encoded = df.attr("__getitem__")(column).attr("astype")(pandas_categorical_dtype.get()(found));
+      py::dict dummies_kw = prefix_kw.attr("copy")();
+      dummies_kw["dtype"] = indicator_type(made_up_rows(df).attr("__getitem__")(column));
+      py::object dummies = dd.attr("get_dummies")(encoded, **dummies_kw);
+      // The result keeps the column as it was, as pandas' does; the given frame's column takes the
+      // category type only once the encoding has gone through.
+      py::object result = with_columns_of(df.attr("copy")(), dummies, e);
       df.attr("__setitem__")(column, categories);
       return result;
     }
@@ -145,6 +259,14 @@ py::object categorical_map(py::object df, py::handle step) {
     factorized = factorize(column);
     values = factorized.uniques;
     any_missing = factorized.any_missing;
+  } else if (e == Eng::SPARK && is_category(column.attr("dtype"))) {
+    // Its cells are codes: the categories of the codes it holds (-1: missing).
+    py::list categories = py::list(column.attr("dtype").attr("categories"));
+    for (py::handle code : distinct_values(column.attr("cat").attr("codes"), e)) {
+      const long c = py::reinterpret_borrow<py::int_>(code).cast<long>();
+      if (c < 0) any_missing = true;
+      else values.append(categories[static_cast<size_t>(c)]);
+    }
   } else {
     values = distinct_values(column, e);
     for (py::handle v : values) any_missing |= is_missing(v);
@@ -163,6 +285,8 @@ py::object categorical_map(py::object df, py::handle step) {
     py::dict k;
     k["meta"] = py::make_tuple(column.attr("name"), dtype);
     codes = column.attr("map")(mapping, **k).attr("astype")(dtype);
+  } else if (e == Eng::SPARK) {
+    codes = spark_codes(column, ordered, mapping, any_missing);
   } else {
     codes = column.attr("map")(mapping).attr("astype")(dtype);
   }
@@ -199,6 +323,19 @@ py::object split_lazy(py::object df, Eng e, py::handle column_name, py::handle s
   keep_on_cluster(df, e);
   column = df.attr("__getitem__")(column_name);
   if (e == Eng::SPARK && py::str(dtype).equal(py::str("category"))) column = spark_decoded(column);
+  // Arrow's own texts split into lists of Arrow, which have no text accessor: the parts are made of
+  // the same texts held as pandas' Arrow texts, each part in the type pandas gives it.
+  py::object part_type = dtype;
+  if (std::string(py::str(py::type::handle_of(dtype).attr("__name__"))) == "ArrowDtype") {
+    py::dict one, x;
+    one["dtype"] = dtype;
+    x["pat"] = split_using;
+    x["expand"] = true;
+    py::list blank;
+    blank.append(py::str(""));
+    part_type = ns("pd").attr("Series")(blank, **one).attr("str").attr("split")(**x).attr("dtypes").attr("iloc")[py::int_(0)];
+    column = column.attr("astype")(ns("pd").attr("StringDtype")("pyarrow"));
+  }
   py::object text = column.attr("str");
   py::dict k;
   k["pat"] = split_using;
@@ -229,7 +366,7 @@ py::object split_lazy(py::object df, Eng e, py::handle column_name, py::handle s
   static_cast<void>(frame_class(**own).attr("join")(frame_class(**added), **left));
   py::object out = df.attr("copy")();
   if (parts == 0) return out;
-  const bool texts = starts_with(py::str(dtype), "string");
+  const bool texts = starts_with(py::str(part_type), "string");
   py::object expanded;
   if (e == Eng::SPARK) {
     py::dict x;
@@ -247,7 +384,7 @@ py::object split_lazy(py::object df, Eng e, py::handle column_name, py::handle s
       // Each part by itself: a partition whose values have fewer parts gives the same columns.
       part = lists.attr("str").attr("get")(py::int_(i));
       if (texts) {
-        part = part.attr("astype")(dtype);
+        part = part.attr("astype")(part_type);
       } else {
         // pandas pads a value of fewer parts with None (a missing value stays as it was).
         if (!absent) absent = lists.attr("isna")();

@@ -11,6 +11,7 @@ constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import pandas_isna{"pandas", "isna"};
 constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
 constinit vmr::Import spark_functions{"pyspark.sql.functions", nullptr, vmr::Need::optional};
+constinit vmr::Import spark_frame_class{"pyspark.pandas.frame", "DataFrame", vmr::Need::optional};
 }  // namespace
 
 void set_column(py::handle df, py::handle name, py::handle values) {
@@ -105,6 +106,31 @@ py::object spark_decoded(py::handle column) {
     return functions.attr("get")(values, code);
   });
   return column.attr("cat").attr("codes").attr("spark").attr("transform")(pick);
+}
+
+bool has_categorical_column(py::handle df) {
+  py::list dtypes = py::list(df.attr("dtypes"));  // a copy: str() of a type runs Python code
+  for (py::handle dtype : dtypes)
+    if (py::str(dtype).equal(py::str("category"))) return true;
+  return false;
+}
+
+void refuse_dask_namesakes(py::handle name, const char* remedy) {
+  py::str shown = text_of(name);
+  vmr::raise(PyExc_ValueError,
+             "Dask cannot compute a frame of several partitions that holds a categorical column and two columns "
+             "named '%U'; %s",
+             shown.ptr(), remedy);
+}
+
+py::object spark_labelled(py::handle df, py::handle labels, py::handle shown) {
+  if (!vmr::has_attr(df, "_internal") || !spark_frame_class.available()) {
+    py::str name = text_of(shown);
+    vmr::raise(PyExc_ValueError, "This pandas on Spark cannot hold two columns named '%U'", name.ptr());
+  }
+  py::dict k;
+  k["column_labels"] = labels;
+  return spark_frame_class.get()(df.attr("_internal").attr("copy")(**k));
 }
 
 bool is_missing(py::handle value) {

@@ -19,7 +19,9 @@ constinit vmr::Import rows_from_class{"velmoracore.wrangle", "__rows_from__"};
 constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
 constinit vmr::Import pandas_frame_merge{"pandas", "DataFrame.merge"};
 constinit vmr::Import pandas_frame_astype{"pandas", "DataFrame.astype"};
+constinit vmr::Import pandas_frame_drop_duplicates{"pandas", "DataFrame.drop_duplicates"};
 constinit vmr::Import pandas_merge{"pandas", "merge"};
+constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import functools_partial{"functools", "partial"};
 constinit vmr::Import numpy_arange{"numpy", "arange"};
 constinit vmr::Import dask_concat{"dask.dataframe", "concat", vmr::Need::optional};
@@ -315,42 +317,126 @@ py::object dask_broadcast(py::object df, py::object right, const JoinArgs& a) {
   return merged;
 }
 
-// One partition with its rows numbered from `before` (a one-value series: the rows ahead of it).
-py::object rows_from_call(py::handle, py::object part, py::object before) {
-  const long long first = py::int_(before.attr("iloc")[py::int_(0)]).cast<long long>();
-  py::object out = part.attr("copy")(py::arg("deep") = false);
-  out.attr("index") = pandas_range_index.get()(first, first + static_cast<long long>(py::len(part)));
-  return out;
+// ---- the types of a join's columns with gaps ----------------------------------------------
+//
+// pandas gives a column of one side the type that holds a missing cell (numpy's whole numbers
+// become decimals, its Booleans objects) where a row of the join has nothing of that side: the right
+// columns of a left or outer join where a left row meets no right row, the left columns of a right
+// or outer join where a right row meets no left row. Each Dask partition decides that for its own
+// rows, and the merge of no rows declares the types of a join without gaps. Whether the join has
+// such rows is found at the step (from the first rows where they tell, else from one pass over the
+// key column), and every partition is given pandas' type.
+
+struct Alone {
+  bool left = false;   // a left row meets no right row
+  bool right = false;  // a right row meets no left row
+};
+
+// pandas' merge of `keys` (a frame of the left key) with `distinct` (the right frame's distinct keys,
+// numbered in column `id`): the number of the right key each left row met, NaN where it met none.
+py::object met_keys(py::object keys, py::handle distinct, py::handle id, const JoinArgs& a, bool lazy) {
+  py::dict k;
+  k["how"] = "left";
+  k["left_on"] = a.left_key;
+  k["right_on"] = a.right_key;
+  if (!lazy) return keys.attr("merge")(distinct, **k).attr("__getitem__")(id).attr("astype")("float64");
+  k["meta"] = keys.attr("_meta").attr("merge")(distinct.attr("iloc")[py::slice(0, 0, 1)], **k);
+  py::object met = keys.attr("map_partitions")(pandas_frame_merge.get(), distinct, **k);
+  return met.attr("__getitem__")(id).attr("astype")("float64");
 }
 
-py::dict rows_from_getstate(py::handle) { return py::dict(); }
-
-}  // namespace
-
-void add_rows_from_class(vmr::ModuleContext& ctx) {
-  vmr::ClassBuilder rows(ctx, "__rows_from__");
-  rows.attr("__doc__", py::str("Numbers the rows of one partition of a Dask frame from the count of the rows before it; "
-                               "it travels to worker processes as it is."));
-  rows.method({"__call__", {{"self"}, {"part"}, {"before"}}, nullptr, vmr::typed<rows_from_call>(),
-               "The partition with the row labels first, first + 1, ... (first: the value of `before`)."});
-  rows.method({"__getstate__", {{"self"}}, "dict", vmr::typed<rows_from_getstate>(), "Nothing: it holds no state."});
-  rows.build();
-}
-
-py::object dask_join(py::object df, py::object right, const JoinArgs& a) {
-  // pandas' merge of the first rows (with the whole right frame when it is in memory) raises
-  // what pandas raises for these keys and values.
-  const bool right_lazy = engine_of(right) != Eng::PANDAS;
-  if (!a.cross) {
-    py::object ld = dtype_of(df, a.left_key);
-    // pandas converts the left key to its categories' type, which fails where a cell is missing.
-    if (is_categorical(ld) && whole_categories(ld) && pandas_converts_keys(ld, dtype_of(right, a.right_key)))
-      refuse_whole_categories(a.left_key, Eng::DASK);
+// Which side has rows alone in the join of `df` with `right`; `want` says which facts are asked for
+// (the others are left false). `kept`: the pass kept `df` on a cluster's workers first.
+Alone rows_alone(py::object df, py::object right, const JoinArgs& a, Alone want, bool& kept) {
+  Alone found;
+  py::list lk, rk;
+  lk.append(a.left_key);
+  rk.append(a.right_key);
+  if (engine_of(right) != Eng::PANDAS) {
+    // Dask's own merge of the two key columns' distinct values, as the join itself is Dask's merge.
+    kept = keep_on_cluster(df, Eng::DASK);
+    py::str flag = fresh_name(df.attr("columns"), "__vmr_side");
+    while (vmr::contains(right.attr("columns"), flag)) flag = py::str(flag + py::str("_"));
+    py::dict k;
+    k["how"] = "outer";
+    k["left_on"] = a.left_key;
+    k["right_on"] = a.right_key;
+    k["indicator"] = flag;
+    py::object sides = df.attr("__getitem__")(lk).attr("drop_duplicates")().attr("merge")(
+        right.attr("__getitem__")(rk).attr("drop_duplicates")(), **k);
+    py::object counts = computed_fused(sides.attr("__getitem__")(flag).attr("astype")("object").attr("value_counts")());
+    found.left = want.left && vmr::contains(counts.attr("index"), py::str("left_only"));
+    found.right = want.right && vmr::contains(counts.attr("index"), py::str("right_only"));
+    return found;
   }
-  py::object right_rows = right_lazy ? right.attr("head")(5) : right;
-  check_on_sample(df, Eng::DASK, [&](py::object rows) -> py::object {
-    return rows.attr("merge")(right_rows, **a.merge_kw);
-  });
+  py::str id = fresh_name(df.attr("columns"), "__vmr_right_key");
+  while (vmr::contains(right.attr("columns"), id)) id = py::str(id + py::str("_"));
+  // A right row meets a left row where its key does: its distinct keys stand for its rows.
+  py::dict numbering;
+  py::object distinct = right.attr("__getitem__")(rk).attr("drop_duplicates")();
+  const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(distinct));
+  numbering[id] = numpy_arange.get()(count);
+  distinct = distinct.attr("assign")(**numbering);
+  bool left_known = !want.left, right_known = !want.right;
+  // The first rows tell a left row alone, and that every right key is met.
+  FirstRows first = first_rows(df, Eng::DASK);
+  if (first.rows && py::len(first.rows) > 0) {
+    py::object met = met_keys(first.rows.attr("__getitem__")(lk), distinct, id, a, false);
+    if (want.left && truthy(met.attr("isna")().attr("any")())) found.left = left_known = true;
+    if (want.right && py::int_(met.attr("nunique")()).cast<Py_ssize_t>() == count) right_known = true;
+  }
+  if (left_known && right_known) return found;
+  kept = keep_on_cluster(df, Eng::DASK);  // the source is read once, for this pass and the join
+  // Each part's distinct keys stand for its rows.
+  py::object keys = df.attr("__getitem__")(lk);
+  keys = keys.attr("map_partitions")(pandas_frame_drop_duplicates.get(), py::arg("meta") = keys.attr("_meta"));
+  py::object ids = computed_fused(met_keys(keys, distinct, id, a, true).attr("unique")());
+  py::object met = pandas_series.get()(ids);
+  if (!left_known) found.left = truthy(met.attr("isna")().attr("any")());
+  if (!right_known) found.right = py::int_(met.attr("nunique")()).cast<Py_ssize_t>() < count;
+  return found;
+}
+
+// The types pandas gives the columns of `merged` (the join of `df` with `right`, not a cross join)
+// that have gaps, where Dask declares others. `kept`: `df` was kept on a cluster's workers for the
+// pass that found them (a join made from it again reads the kept partitions).
+py::dict gap_types(py::object merged, py::object df, py::object right, const JoinArgs& a, bool& kept) {
+  py::dict types;
+  const std::string how = py::str(a.technique);
+  const bool right_gaps = how == "left" || how == "outer", left_gaps = how == "right" || how == "outer";
+  if (!right_gaps && !left_gaps) return types;
+  py::object meta = merged.attr("_meta");
+  if (!truthy(meta.attr("columns").attr("is_unique"))) return types;
+  py::list names = py::list(meta.attr("columns"));
+  const bool same_key = equals(a.left_key, a.right_key);
+  const size_t left_count = py::len(df.attr("columns"));
+  const size_t right_count = py::len(right.attr("columns")) - (same_key ? 1 : 0);
+  const size_t summary = truthy(a.merge_kw["indicator"]) ? 1 : 0;
+  if (names.size() != left_count + right_count + summary) return types;
+  py::object declared = meta.attr("dtypes");
+  py::object gapped = meta.attr("iloc")[py::slice(0, 0, 1)].attr("reindex")(pandas_range_index.get()(1)).attr("dtypes");
+  // The columns whose type a gap changes, on each side (a key of one name is both sides' own).
+  py::dict left_types, right_types;
+  const Py_ssize_t key_at =
+      same_key ? py::int_(py::list(df.attr("columns")).attr("index")(a.left_key)).cast<Py_ssize_t>() : -1;
+  for (size_t n = 0; n < left_count + right_count; ++n) {
+    if (static_cast<Py_ssize_t>(n) == key_at) continue;
+    py::object own = declared.attr("iloc")[py::int_(n)], with_gap = gapped.attr("iloc")[py::int_(n)];
+    if (equals(own, with_gap)) continue;
+    if (n < left_count && left_gaps) left_types[names[n]] = with_gap;
+    if (n >= left_count && right_gaps) right_types[names[n]] = with_gap;
+  }
+  if (py::len(left_types) == 0 && py::len(right_types) == 0) return types;
+  const Alone alone = rows_alone(df, right, a, Alone{py::len(right_types) > 0, py::len(left_types) > 0}, kept);
+  if (alone.left) types.attr("update")(right_types);
+  if (alone.right) types.attr("update")(left_types);
+  return types;
+}
+
+// The join on Dask, its rows not numbered yet: pandas' merge of each part with a right frame in
+// memory, Dask's merge with a Dask frame.
+py::object dask_merged(py::object df, py::object right, const JoinArgs& a) {
+  const bool right_lazy = engine_of(right) != Eng::PANDAS;
   if (!right_lazy) {
     const std::string how = py::str(a.technique);
     const bool one_part = py::int_(df.attr("npartitions")).cast<long>() <= 1;
@@ -362,8 +448,8 @@ py::object dask_join(py::object df, py::object right, const JoinArgs& a) {
       whole_keys = !restored_type(ld) && (kind == "i" || kind == "u" || kind == "b");
     }
     if (!one_part && !whole_keys && (how == "inner" || how == "right" || how == "outer"))
-      return numbered(dask_broadcast(df, right, a));
-    return numbered(merged_parts(df, right, a.merge_kw));
+      return dask_broadcast(df, right, a);
+    return merged_parts(df, right, a.merge_kw);
   }
   py::object left = df;
   py::dict k = a.merge_kw.attr("copy")();
@@ -408,7 +494,7 @@ py::object dask_join(py::object df, py::object right, const JoinArgs& a) {
     }
     right = right.attr("rename")(py::arg("columns") = renamed);
   }
-  if (a.cross) return numbered(dask_cross(left, right, k));
+  if (a.cross) return dask_cross(left, right, k);
   py::object merged = left.attr("merge")(right, **k);
   if (apart) {
     const std::string how = py::str(a.technique);
@@ -422,6 +508,96 @@ py::object dask_join(py::object df, py::object right, const JoinArgs& a) {
     helpers.append(present);
     merged = merged.attr("drop")(py::arg("columns") = helpers);
   }
+  return merged;
+}
+
+// The join of `df` with `right` where pandas gives two of its columns the name one of `labels`
+// (pandas' names of the join's columns) repeats.
+py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& a, py::handle labels) {
+  const bool same_key = !a.cross && equals(a.left_key, a.right_key);
+  py::object columns = df.attr("columns");
+  py::dict own;
+  size_t j = 0;
+  for (py::handle name : py::list(right.attr("columns"))) {
+    if (same_key && equals(name, a.right_key)) continue;
+    py::str apart = fresh_name(columns, ("__vmr_right_" + std::to_string(j++)).c_str());
+    while (vmr::contains(right.attr("columns"), apart)) apart = py::str(apart + py::str("_"));
+    own[name] = apart;
+  }
+  JoinArgs b = a;
+  b.merge_kw = a.merge_kw.attr("copy")();
+  if (!a.cross && !same_key) {
+    b.right_key = own[a.right_key];
+    b.merge_kw["right_on"] = b.right_key;
+  }
+  py::object joined = dask_join(df, right.attr("rename")(py::arg("columns") = own), b);
+  py::object names = py::reinterpret_borrow<py::object>(labels);
+  py::object twice = names.attr("__getitem__")(names.attr("duplicated")()).attr("__getitem__")(0);
+  if (py::int_(joined.attr("npartitions")).cast<long>() > 1 && has_categorical_column(joined))
+    refuse_dask_namesakes(twice, "give the join a suffix that makes names the left frame does not have");
+  // Renamed by Dask's rename, whose description keeps each column's type (a description made anew
+  // finds the columns by name, and would give two of one name one type).
+  py::list made = py::list(joined.attr("columns"));
+  if (made.size() != static_cast<size_t>(py::len(names)))
+    vmr::raise(PyExc_RuntimeError, "Dask's join made %zd columns where pandas makes %zd", made.size(),
+               static_cast<size_t>(py::len(names)));
+  py::dict to;
+  for (size_t n = 0; n < made.size(); ++n)
+    if (!equals(made[n], names[py::int_(n)])) to[made[n]] = names[py::int_(n)];
+  return joined.attr("rename")(py::arg("columns") = to);
+}
+
+// One partition with its rows numbered from `before` (a one-value series: the rows ahead of it).
+py::object rows_from_call(py::handle, py::object part, py::object before) {
+  const long long first = py::int_(before.attr("iloc")[py::int_(0)]).cast<long long>();
+  py::object out = part.attr("copy")(py::arg("deep") = false);
+  out.attr("index") = pandas_range_index.get()(first, first + static_cast<long long>(py::len(part)));
+  return out;
+}
+
+py::dict rows_from_getstate(py::handle) { return py::dict(); }
+
+}  // namespace
+
+void add_rows_from_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder rows(ctx, "__rows_from__");
+  rows.attr("__doc__", py::str("Numbers the rows of one partition of a Dask frame from the count of the rows before it; "
+                               "it travels to worker processes as it is."));
+  rows.method({"__call__", {{"self"}, {"part"}, {"before"}}, nullptr, vmr::typed<rows_from_call>(),
+               "The partition with the row labels first, first + 1, ... (first: the value of `before`)."});
+  rows.method({"__getstate__", {{"self"}}, "dict", vmr::typed<rows_from_getstate>(), "Nothing: it holds no state."});
+  rows.build();
+}
+
+py::object dask_join(py::object df, py::object right, const JoinArgs& a) {
+  // pandas gives a left column and a right column with its suffix one name where the left frame
+  // has that name already (x_r beside x and x): Dask, which finds columns by name, joins the right
+  // columns under names of their own, and the names pandas gives are set afterwards.
+  py::object right_empty = engine_of(right) != Eng::PANDAS ? py::object(right.attr("_meta"))
+                                                           : py::object(right.attr("iloc")[py::slice(0, 0, 1)]);
+  py::object labels = df.attr("_meta").attr("merge")(right_empty, **a.merge_kw).attr("columns");
+  if (!truthy(labels.attr("is_unique"))) return dask_join_namesakes(df, right, a, labels);
+  // pandas' merge of the first rows (with the whole right frame when it is in memory) raises
+  // what pandas raises for these keys and values.
+  const bool right_lazy = engine_of(right) != Eng::PANDAS;
+  if (!a.cross) {
+    py::object ld = dtype_of(df, a.left_key);
+    // pandas converts the left key to its categories' type, which fails where a cell is missing.
+    if (is_categorical(ld) && whole_categories(ld) && pandas_converts_keys(ld, dtype_of(right, a.right_key)))
+      refuse_whole_categories(a.left_key, Eng::DASK);
+  }
+  py::object right_rows = right_lazy ? right.attr("head")(5) : right;
+  check_on_sample(df, Eng::DASK, [&](py::object rows) -> py::object {
+    return rows.attr("merge")(right_rows, **a.merge_kw);
+  });
+  py::object merged = dask_merged(df, right, a);
+  if (a.cross) return numbered(merged);
+  bool kept = false;
+  py::dict types = gap_types(merged, df, right, a, kept);
+  if (kept) merged = dask_merged(df, right, a);
+  if (py::len(types) > 0)
+    merged = merged.attr("map_partitions")(pandas_frame_astype.get(), types,
+                                           py::arg("meta") = merged.attr("_meta").attr("astype")(types));
   return numbered(merged);
 }
 
@@ -524,8 +700,16 @@ py::object spark_join(py::object df, py::object right, py::handle right_sample, 
                  shown.ptr());
     }
   }
-  out.attr("columns") = shape_columns;
-  return out;
+  py::object labels = shape.attr("columns");
+  if (truthy(labels.attr("is_unique"))) {
+    out.attr("columns") = shape_columns;
+    return out;
+  }
+  // pandas gives a left column and a right column with its suffix one name where the left frame
+  // has that name already: pandas on Spark holds them as labels of its own columns.
+  py::list tuples;
+  for (py::handle name : shape_columns) tuples.append(py::make_tuple(name));
+  return spark_labelled(out, tuples, labels.attr("__getitem__")(labels.attr("duplicated")()).attr("__getitem__")(0));
 }
 
 }  // namespace wrangle

@@ -303,10 +303,9 @@ ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_v
     plan.changes = false;
     return plan;
   }
-  if (e == Eng::DASK && !equals(trial.changed.attr("dtype"), dtype) && !py::str(dtype).equal(py::str("category"))) {
-    // pandas changes the whole column's type where it replaces a cell, and keeps it where it
-    // replaces none: each partition would decide for itself. (The categories a replacement leaves
-    // are those of the column's type, whatever its cells hold: every partition makes the same.)
+  if (e == Eng::DASK && !equals(trial.changed.attr("dtype"), dtype)) {
+    // pandas changes the whole column's type where it replaces a cell (a categorical column's
+    // categories too), and keeps it where it replaces none: each partition would decide for itself.
     if (!holds_old()) plan.changes = false;
     else plan.dtype = trial.changed.attr("dtype");
     return plan;

@@ -34,6 +34,7 @@ constinit vmr::Import dask_val_weights{"dask.dataframe.partitionquantiles", "pro
 constinit vmr::Import dask_dtype_info{"dask.dataframe.partitionquantiles", "dtype_info", vmr::Need::optional};
 constinit vmr::Import numpy_linspace{"numpy", "linspace"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
+constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
 constinit vmr::Import key_ranges_class{"velmoracore.wrangle", "__sort_key_ranges__"};
 constinit vmr::Import pandas_sort_values{"pandas", "DataFrame.sort_values"};
 
@@ -350,14 +351,21 @@ py::object step_sort(py::object df, py::handle step) {
   const bool listed = PyList_Check(columns.ptr()) || PyTuple_Check(columns.ptr());
   // The lazy engines find a column that is not there only when the sorted frame is computed.
   if (listed && (e == Eng::DASK || e == Eng::RAPIDS_DASK || e == Eng::SPARK)) check_columns_exist(df, columns);
+  py::dict k;
+  k["by"] = columns;
+  if (py::len(ascending) > 0) k["ascending"] = ascending;
+  // pandas refuses the sort's parameters for the frame's columns (a name two columns hold, a list
+  // of directions of another length) whatever its rows: its sort of no rows refuses them at the step.
+  if (e == Eng::DASK || e == Eng::RAPIDS_DASK || e == Eng::SPARK) {
+    py::dict no_rows;
+    no_rows["columns"] = df.attr("columns");
+    static_cast<void>(py::object(pandas_frame.get()(**no_rows).attr("sort_values")(**k)));
+  }
   if (e == Eng::SPARK && listed) {
     py::object sorted = sort_spark(df, columns, ascending);
     if (sorted) return sorted;
   }
   // Every engine sorts, Dask included (its sort_values takes the same keywords).
-  py::dict k;
-  k["by"] = columns;
-  if (py::len(ascending) > 0) k["ascending"] = ascending;
   py::object sorted = vmr::guard_exception([&]() -> py::object { return df.attr("sort_values")(**k); },
                                            [&](py::error_already_set& err) -> py::object {
                                              if (listed) name_missing_column(err, df, columns);

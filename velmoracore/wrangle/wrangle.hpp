@@ -140,6 +140,16 @@ ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_v
 // `dtype`, or on pandas on Spark where pandas' type is the one of objects, which Spark columns are not).
 py::object with_type(py::object column, py::handle dtype, Eng e);
 
+// Whether a frame holds a categorical column.
+bool has_categorical_column(py::handle df);
+// Dask cannot compute a frame of several partitions with a categorical column and two columns of
+// one name (`name`): the step refuses it with this ValueError, ending with `remedy`.
+[[noreturn]] void refuse_dask_namesakes(py::handle name, const char* remedy);
+// A pandas-on-Spark frame of `df`'s columns with the labels `labels` (a list of label tuples, which
+// may repeat one; `shown`: the name a refusal names): pandas on Spark names a Spark column after its label, and
+// two Spark columns alike cannot be brought back, so only the labels are changed.
+py::object spark_labelled(py::handle df, py::handle labels, py::handle shown);
+
 // A pandas-on-Spark categorical column as the values it stands for (its Spark column holds codes;
 // missing stays missing).
 py::object spark_decoded(py::handle column);
