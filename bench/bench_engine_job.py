@@ -112,20 +112,40 @@ def job_recorded(df, steps, finish, step_times=None):
     return finish(df)
 
 
-def job_plain(df, names, to_datetime, finish):
+def job_plain(df, names, to_datetime, finish, step_times=None):
     """The job as a user writes it in the engine's own API (pandas, Dask and pandas on Spark share
-    it: each engine answers these calls itself)."""
+    it: each engine answers these calls itself). `step_times` gets each step's time before the
+    compute, as for the recorded job."""
+    clock = [time.perf_counter()]
+
+    def mark(label):
+        if step_times is not None:
+            now = time.perf_counter()
+            step_times.setdefault(label, []).append(now - clock[0])
+            clock[0] = now
+
     df = df.dropna(subset=["dep_delay", "arr_delay", "air_time"])
+    mark("delete missing")
     df["departure"] = to_datetime(df["departure"])
+    mark("Date Time")
     df["gain"] = df["arr_delay"] - df["dep_delay"]
+    mark("formula gain")
     df["speed"] = (df["distance"] / df["air_time"] * 60).round(1)
+    mark("formula speed")
     df["route"] = df["origin"] + "-" + df["dest"]
+    mark("formula route")
     df["tail"] = df["tail"].str.strip().str.upper()
+    mark("formula tail")
     df = df[(df["distance"] > 300) & (df["origin"] != "ATL")]
+    mark("filter")
     df = df.merge(names, how="left", on="carrier")
+    mark("join")
     grouped = df.groupby(["name", "origin"]).agg({"gain": ["mean"], "route": ["count"], "speed": ["max"]})
     grouped.columns = ["gain_mean", "route_count", "speed_max"]
-    return finish(grouped.reset_index().sort_values(["gain_mean", "name"], ascending=[False, True]))
+    mark("group by")
+    ordered = grouped.reset_index().sort_values(["gain_mean", "name"], ascending=[False, True])
+    mark("sort")
+    return finish(ordered)
 
 
 REFERENCE = {}
@@ -157,9 +177,9 @@ def interleaved(label, ours, plain, repeat=REPEAT, extra=None):
     return best["plain"] / best["ours"]
 
 
-def print_steps(step_times):
+def print_steps(step_times, who="steps before the compute"):
     parts = [f"{label} {min(times) * 1e3:.0f}" for label, times in step_times.items()]
-    print("   steps before the compute (best, ms): " + ", ".join(parts), flush=True)
+    print(f"   {who} (best, ms): " + ", ".join(parts), flush=True)
 
 
 class CountingReader:
@@ -279,13 +299,25 @@ def spark_bench(frame, names, steps):
     psdf = ps.from_pandas(frame).spark.cache()
     len(psdf)  # cached before anything is timed
     psnames = ps.from_pandas(names)
-    times = {}
+    times, plain_times = {}, {}
     try:
         ratio = interleaved(f"pandas on Spark, local[4], {len(frame)} cached rows",
                             lambda: job_recorded(psdf, steps, lambda d: d.to_pandas(), times),
-                            lambda: job_plain(psdf, psnames, ps.to_datetime, lambda d: d.to_pandas()),
+                            lambda: job_plain(psdf, psnames, ps.to_datetime, lambda d: d.to_pandas(), plain_times),
                             repeat=max(1, REPEAT // 2))
         print_steps(times)
+        # The floors: what pandas on Spark's own calls of each step take before the compute, and
+        # for the Date Time step the check it must make at the step (the count of the dates its
+        # reading loses), made in pandas on Spark's own API on the same rows.
+        print_steps(plain_times, "plain pandas on Spark's calls, the same steps")
+        kept = psdf.dropna(subset=["dep_delay", "arr_delay", "air_time"])
+        floors = []
+        for _ in range(3):
+            start = time.perf_counter()
+            read = ps.to_datetime(kept["departure"], errors="coerce")
+            int((read.isna() & kept["departure"].notna()).sum())
+            floors.append(time.perf_counter() - start)
+        print(f"   floor of the Date Time step: plain count of the dates lost, {min(floors) * 1e3:.0f} ms", flush=True)
     finally:
         session.stop()
     return ratio

@@ -120,13 +120,15 @@ def test_spark_formula_columns_of_texts_are_declared_as_pandas_objects(spark_pan
     assert out["up"].to_pandas().tolist() == pandas_job([formula("up", "UPPER(col[tail])")])["up"].tolist()
 
 
+@pytest.mark.parametrize("key", ["carrier", "arr"], ids=["texts with None", "numbers with NaN"])
 @pytest.mark.parametrize("engine", ["dask", "spark"])
-def test_group_by_the_engine_makes_is_pandas_answer_in_key_order(engine, request):
+def test_group_by_the_engine_makes_is_pandas_answer_in_key_order(engine, key, request):
     spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
-    frame = make_frame(engine, JOB_FRAME, spark, parts=3)
-    by = step("GROUP_BY", COLUMN_LIST=["carrier"], GROUP_BY_AGG_DICT={"dep": ["mean", "max"], "dist": ["sum", "count"]})
+    source = JOB_FRAME.assign(arr=JOB_FRAME["arr"].round(-1))
+    frame = make_frame(engine, source, spark, parts=3)
+    by = step("GROUP_BY", COLUMN_LIST=[key], GROUP_BY_AGG_DICT={"dep": ["mean", "max"], "dist": ["sum", "count"]})
     got = to_pandas(WrangleC().run_step(frame, by)).reset_index(drop=True)
-    want = WrangleC().run_step(JOB_FRAME.astype(dict(getattr(frame, "_meta", JOB_FRAME).dtypes)), by)
+    want = WrangleC().run_step(source.astype(dict(getattr(frame, "_meta", source).dtypes)), by)
     pd.testing.assert_frame_equal(got, want)
 
 

@@ -32,6 +32,7 @@ constinit vmr::Import boolean_dtype{"pandas", "BooleanDtype"};
 constinit vmr::Import extension_dtype{"pandas.api.extensions", "ExtensionDtype"};
 constinit vmr::Import infer_dtype{"pandas.api.types", "infer_dtype"};
 constinit vmr::Import numpy_argsort{"numpy", "argsort"};
+constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import numpy_arange{"numpy", "arange"};
 constinit vmr::Import numpy_flatnonzero{"numpy", "flatnonzero"};
 constinit vmr::Import pickle_dumps{"pickle", "dumps"};
@@ -781,14 +782,19 @@ py::object lazy_groups(py::handle df, const Plan& plan, py::handle columns, py::
     py::object meta = finish(grouped.attr("_meta").attr("copy")());
     return grouped.attr("map_partitions")(finish, py::arg("meta") = meta);
   }
-  // Rows with a missing key are in no group; a mask costs pandas on Spark less than dropna.
+  // Rows with a missing key are in no group. pandas on Spark's group by leaves out a key Spark
+  // holds as missing; a number key's NaN Spark holds as a number, so those rows are masked first
+  // (a mask costs pandas on Spark less than dropna, and each costs a plan of its own).
   py::object kept;
   for (py::handle key : vmr::snapshot(plan.keys)) {
-    py::object present = source.attr("__getitem__")(key).attr("notna")();
+    py::object column = source.attr("__getitem__")(key);
+    py::object dtype = column.attr("dtype");
+    if (!vmr::is_instance(dtype, numpy_dtype.get()) || std::string(py::str(dtype.attr("kind"))) != "f") continue;
+    py::object present = column.attr("notna")();
     kept = kept ? py::object(kept.attr("__and__")(present)) : present;
   }
-  py::object grouped = source.attr("__getitem__")(kept).attr("groupby")(plan.keys).attr("agg")(aggregations);
-  grouped.attr("columns") = plan.inner;
+  py::object rows = kept ? py::object(source.attr("__getitem__")(kept)) : source;
+  py::object grouped = rows.attr("groupby")(plan.keys, py::arg("dropna") = true).attr("agg")(aggregations);
   py::object answer = grouped.attr("sort_index")().attr("reset_index")();
   py::list labels = listed(plan.keys);
   for (py::handle name : vmr::snapshot(names)) labels.append(name);
