@@ -7,7 +7,9 @@ in one run, best of several in alternating order (ratio = plain / ours; above 1 
 - Dask (5e6 rows in 20 parquet files read through a reader that counts its reads;
   VMR_BENCH_DASK_FILTER_ROWS): a filter whose later rows can fail (an order test of a text column of
   objects), the step and the computed result against plain Dask's `ddf[ddf.t > 'm'].compute()`, with
-  the partition reads of both; and the reads of a plain filter and a formula step at the step.
+  the partition reads of both; and the reads of a plain filter and a formula step at the step;
+- Dask on a LocalCluster of 4 worker processes: the same filter on the string[pyarrow] texts
+  read_parquet gives, the step and the computed result against plain Dask (`cluster`).
 """
 import os
 import sys
@@ -184,10 +186,48 @@ def dask_bench():
             print(f"   {case}: {sum(reader.taken().values())} partition read(s) at the step, {t * 1e3:.1f} ms")
 
 
+def cluster_bench():
+    """The risky filter on a LocalCluster of worker processes, on the texts read_parquet gives
+    (string[pyarrow], Dask's own setting): the step and the computed result against plain Dask."""
+    import logging
+
+    import dask
+    import dask.dataframe as dd
+    from distributed import Client, LocalCluster
+
+    folder = tempfile.mkdtemp(prefix="vmr-bench-filter-cluster-")
+    rng = np.random.default_rng(7)
+    words = np.array(["apple", "mango", "zebra", "kiwi", "nut", "orange", "pear", None], dtype=object)
+    per = DASK_ROWS // DASK_PARTS
+    for i in range(DASK_PARTS):
+        pd.DataFrame({"x": rng.normal(5, 3, per), "t": words[rng.integers(0, len(words), per)],
+                      "n": rng.integers(0, 1000, per)}).to_parquet(os.path.join(folder, f"part-{i:02d}.parquet"))
+    from velmoracore.wrangle import WrangleC
+
+    logging.getLogger("distributed").setLevel(logging.ERROR)
+    engine = WrangleC()
+    risky = filter_step("col[t] > 'm'")
+    with LocalCluster(n_workers=4, threads_per_worker=1, processes=True, dashboard_address=None) as local, \
+            Client(local) as client, dask.config.set({"dataframe.convert-string": True, "scheduler": client.get}):
+        print(f"-- Dask, {DASK_ROWS:.0e} rows in {DASK_PARTS} parquet files, LocalCluster of 4 worker processes")
+        kind = dd.read_parquet(folder).dtypes["t"]
+
+        def ours():
+            return len(engine.run_step(dd.read_parquet(folder), risky).compute())
+
+        def plain():
+            frame = dd.read_parquet(folder)
+            return len(frame[frame.t > "m"].compute())
+
+        alternating(f"text order on {kind}: col[t] > 'm' (step + compute)", ours, plain, repeat=5)
+
+
 def main():
-    which = sys.argv[1:] or ["spark", "dask"]
+    which = sys.argv[1:] or ["spark", "dask", "cluster"]
     if "dask" in which:
         dask_bench()
+    if "cluster" in which:
+        cluster_bench()
     if "spark" in which:
         spark_bench()
 
