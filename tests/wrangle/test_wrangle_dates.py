@@ -108,3 +108,25 @@ def test_on_dask_the_step_reads_each_source_partition_once(texts, step_reads, ca
         assert capsys.readouterr().out == said
         pd.testing.assert_frame_equal(out.compute(), expected)
     assert sorted(reads) == step_reads
+
+
+# Columns that hold dates already: pandas' reading keeps them as they are, the zone too.
+DATES_HELD = {
+    "dates of a zone": pd.Series(pd.to_datetime(["2024-03-01 10:00", None, "2024-03-02 00:00", "2024-03-04 12:00"])
+                                 .tz_localize("Europe/Oslo")),
+    "dates in UTC": pd.Series(pd.to_datetime(["2024-03-01 10:00", None, "2024-03-02 00:00", "2024-03-04 12:00"],
+                                             utc=True)),
+    "dates of no zone": pd.Series(pd.to_datetime(["2024-03-01 10:00", None, "2024-03-02 00:00", "2024-03-04 12:00"])),
+}
+
+
+@pytest.mark.parametrize("parts", [1, 2])
+@pytest.mark.parametrize("name", DATES_HELD)
+def test_dask_declares_the_dates_it_holds(name, parts):
+    import dask.dataframe as dd
+    from dask_partitions import partition_differences
+
+    pdf = pd.DataFrame({"d": DATES_HELD[name], "k": range(4)})
+    out = WrangleC().run_step(dd.from_pandas(pdf, npartitions=parts), to_date())
+    assert partition_differences(out) == []
+    pd.testing.assert_frame_equal(out.compute(), WrangleC().run_step(pdf.copy(), to_date()))
