@@ -13,6 +13,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -568,7 +569,9 @@ Groups dask_groups(py::handle df, const Plan& plan, const Work& work) {
     order.append(tag.attr("part"));
     order.append(tag.attr("position"));
     fn.attr("order") = order;
-    parts = source.attr("map_partitions")(tag).attr("shuffle")(py::arg("on") = plan.keys).attr("to_delayed")();
+    py::object tagged = source.attr("map_partitions")(tag);
+    parts = tagged.attr("shuffle")(py::arg("on") = plan.keys, py::arg("shuffle_method") = shuffle_method(tagged))
+                .attr("to_delayed")();
   } else {
     parts = source.attr("to_delayed")();
   }

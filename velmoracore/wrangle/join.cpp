@@ -15,7 +15,6 @@
 namespace wrangle {
 namespace {
 
-constinit vmr::Import rows_from_class{"velmoracore.wrangle", "__rows_from__"};
 constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
 constinit vmr::Import pandas_frame_merge{"pandas", "DataFrame.merge"};
 constinit vmr::Import pandas_frame_astype{"pandas", "DataFrame.astype"};
@@ -90,16 +89,6 @@ bool pandas_converts_keys(py::handle left_dtype, py::handle right_dtype) {
 }
 
 bool restored_type(py::handle dtype);
-
-// Numbers the rows of a Dask frame of several partitions 0..n-1, as pandas numbers a merge's
-// rows: each partition's rows from the count of the rows before it, counted in the same pass that
-// makes the partitions.
-py::object numbered(py::object merged) {
-  if (py::int_(merged.attr("npartitions")).cast<long>() <= 1) return merged;
-  py::object lengths = merged.attr("map_partitions")(py::module_::import("builtins").attr("len"));
-  py::object before = lengths.attr("cumsum")().attr("__sub__")(lengths);
-  return merged.attr("map_partitions")(rows_from_class.get()(), before, py::arg("meta") = merged.attr("_meta"));
-}
 
 // A cross join as pandas makes it: every left row with every right row, through a key that
 // every row holds.
@@ -362,8 +351,8 @@ py::object dask_join(py::object df, py::object right, const JoinArgs& a) {
       whole_keys = !restored_type(ld) && (kind == "i" || kind == "u" || kind == "b");
     }
     if (!one_part && !whole_keys && (how == "inner" || how == "right" || how == "outer"))
-      return numbered(dask_broadcast(df, right, a));
-    return numbered(merged_parts(df, right, a.merge_kw));
+      return numbered_rows(dask_broadcast(df, right, a));
+    return numbered_rows(merged_parts(df, right, a.merge_kw));
   }
   py::object left = df;
   py::dict k = a.merge_kw.attr("copy")();
@@ -408,7 +397,7 @@ py::object dask_join(py::object df, py::object right, const JoinArgs& a) {
     }
     right = right.attr("rename")(py::arg("columns") = renamed);
   }
-  if (a.cross) return numbered(dask_cross(left, right, k));
+  if (a.cross) return numbered_rows(dask_cross(left, right, k));
   py::object merged = left.attr("merge")(right, **k);
   if (apart) {
     const std::string how = py::str(a.technique);
@@ -422,7 +411,7 @@ py::object dask_join(py::object df, py::object right, const JoinArgs& a) {
     helpers.append(present);
     merged = merged.attr("drop")(py::arg("columns") = helpers);
   }
-  return numbered(merged);
+  return numbered_rows(merged);
 }
 
 py::object spark_join(py::object df, py::object right, py::handle right_sample, const JoinArgs& a) {

@@ -50,6 +50,8 @@ constinit vmr::Import dask_var_columns{"dask.dataframe.dask_expr._expr", "VarCol
 constinit vmr::Import dask_from_pandas{"dask.dataframe", "from_pandas"};
 constinit vmr::Import dask_ranged_sort{"dask.dataframe.dask_expr._shuffle", "BaseSetIndexSortValues",
                                       vmr::Need::optional};
+constinit vmr::Import dask_sort_values{"dask.dataframe.dask_expr._shuffle", "SortValues", vmr::Need::optional};
+constinit vmr::Import dask_shuffle{"dask.dataframe.dask_expr._shuffle", "Shuffle", vmr::Need::optional};
 constinit vmr::Import formula_part_class{"velmoracore.wrangle", "__formula_part__"};
 constinit vmr::Import formula_typed_class{"velmoracore.wrangle", "__formula_typed__"};
 constinit vmr::Import filter_part_class{"velmoracore.wrangle", "__filter_part__"};
@@ -383,23 +385,81 @@ py::object innermost_ranged_sort(py::handle expr, py::set& seen, int depth) {
                                                                  : py::object();
 }
 
+// Dask's own sort of a frame by its columns (`sort`, as a user's code asks it) made as the sort step
+// makes it, or an empty object where the code asks dask for more of it (a sort function of its
+// own, a count of partitions, missing cells first, each partition's rows numbered anew), or sorts
+// a column.
+py::object sorted_as_pandas(py::handle sort) {
+  if (!vmr::is_instance(sort, dask_sort_values.get_optional())) return py::object();
+  py::object operand = sort.attr("operand");
+  for (const char* name : {"sort_function", "sort_function_kwargs", "npartitions"})
+    if (!operand(name).is_none()) return py::object();
+  if (!equals(operand("na_position"), py::str("last")) || truthy(operand("ignore_index"))) return py::object();
+  py::object frame = sort.attr("frame");
+  if (!vmr::has_attr(frame.attr("_meta"), "columns")) return py::object();
+  py::object columns = frame.attr("_meta").attr("columns");
+  if (!truthy(columns.attr("is_unique"))) return py::object();
+  py::object given = operand("by");
+  py::list by;
+  if (PyList_Check(given.ptr()) || PyTuple_Check(given.ptr())) by = py::list(given);
+  else by.append(given);
+  if (py::len(by) == 0) return py::object();
+  for (py::handle name : by)
+    if (!vmr::contains(columns, name)) return py::object();  // a level of the index
+  py::object directions = operand("ascending");
+  py::list ascending;
+  if (PyBool_Check(directions.ptr())) {
+    for (size_t i = 0; i < py::len(by); ++i) ascending.append(directions);
+  } else {
+    ascending = py::list(directions);
+    if (py::len(ascending) != py::len(by)) return py::object();
+  }
+  py::object sorted = dask_sorted(dask_new_collection.get()(frame), by, ascending);
+  return sorted ? py::object(sorted.attr("_expr")) : py::object();
+}
+
+// `expr` with each shuffle of dask's own (what a set_index is made of, or the user's own shuffle)
+// that leaves the method to dask made by the method shuffle_method gives its frame.
+py::object with_shuffle_methods(py::object expr) {
+  if (!dask_shuffle.available()) return expr;
+  std::vector<py::object> shuffles;
+  any_expression(expr, [&](py::handle e, py::handle) {
+    if (vmr::is_instance(e, dask_shuffle.get()) && e.attr("operand")("method").is_none() &&
+        !shuffle_method(e.attr("frame")).is_none())
+      shuffles.push_back(py::reinterpret_borrow<py::object>(e));
+    return false;
+  });
+  for (const py::object& shuffle : shuffles) {
+    py::list operands = py::list(shuffle.attr("operands"));
+    py::list parameters = py::list(shuffle.attr("_parameters"));
+    for (size_t i = 0; i < parameters.size(); ++i)
+      if (equals(parameters[i], py::str("method"))) operands[i] = shuffle_method(shuffle.attr("frame"));
+    expr = expr.attr("substitute")(shuffle, py::type::handle_of(shuffle)(*operands));
+  }
+  return expr;
+}
+
 py::object with_sort_ranges(py::object df) {
   // A dask without that class (another release) plans its sorts its own way.
   if (!vmr::has_attr(df, "_expr") || !dask_ranged_sort.available()) return df;
   py::object expr = df.attr("_expr");
   bool changed = false;
-  // Each lowering replaces one sort by the shuffle it is made of (a set_index may give another, whose
-  // ranges are known then); the bound only guards against an expression that never settles.
+  // Each round replaces one sort: by the sort step's where it is a sort by columns, else by the
+  // shuffle dask's lowering makes of it (a set_index may give another, whose ranges are known then);
+  // the bound only guards against an expression that never settles.
   for (int round = 0; round < 64; ++round) {
     py::set seen;
     py::object sort = innermost_ranged_sort(expr, seen, 0);
     if (!sort) break;
-    py::object lowered = sort.attr("_lower")();
-    if (lowered.is_none()) break;
-    expr = expr.attr("substitute")(sort, lowered);
+    py::object replaced = sorted_as_pandas(sort);
+    if (!replaced) replaced = sort.attr("_lower")();
+    if (replaced.is_none()) break;
+    expr = expr.attr("substitute")(sort, replaced);
     changed = true;
   }
-  return changed ? dask_new_collection.get()(expr) : df;
+  py::object shuffled = with_shuffle_methods(expr);
+  changed = changed || !equals(shuffled.attr("_name"), expr.attr("_name"));
+  return changed ? dask_new_collection.get()(shuffled) : df;
 }
 
 bool would_keep_on_cluster(py::handle df, Eng e) {

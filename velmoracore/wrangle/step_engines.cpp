@@ -22,6 +22,8 @@ constinit vmr::Import pandas_types{"pandas.api.types"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import builtin_str{"builtins", "str"};
 constinit vmr::Import builtin_zip{"builtins", "zip"};
+constinit vmr::Import builtin_len{"builtins", "len"};
+constinit vmr::Import rows_from_class{"velmoracore.wrangle", "__rows_from__"};
 
 // The step kinds whose result's rows are made each from one row of the input (or dropped), in the
 // input's order, whatever the other rows hold: their result's first rows are pandas' step on the
@@ -163,6 +165,23 @@ py::object spark_batches(py::handle df, py::handle fn, py::handle answer) {
   py::dict k;
   k["dtype"] = numpy_dtype.get()("O");
   return column.attr("_with_new_scol")(column.attr("spark").attr("column"), py::arg("field") = field.attr("copy")(**k));
+}
+
+py::object numbered_rows(py::object df) {
+  if (py::int_(df.attr("npartitions")).cast<long>() <= 1) return df;
+  py::object lengths = df.attr("map_partitions")(builtin_len.get());
+  py::object before = lengths.attr("cumsum")().attr("__sub__")(lengths);
+  return df.attr("map_partitions")(rows_from_class.get()(), before, py::arg("meta") = df.attr("_meta"));
+}
+
+py::object shuffle_method(py::handle lazy) {
+  py::object meta = py::reinterpret_borrow<py::object>(lazy).attr("_meta");
+  py::list dtypes;
+  if (vmr::has_attr(meta, "columns")) dtypes = py::list(meta.attr("dtypes"));
+  else dtypes.append(meta.attr("dtype"));  // a column
+  for (py::handle dtype : dtypes)
+    if (vmr::is_instance(dtype, numpy_dtype.get()) && py::str(dtype).equal(py::str("object"))) return py::str("tasks");
+  return py::none();
 }
 
 }  // namespace wrangle

@@ -67,6 +67,18 @@ py::object with_return_type(py::handle fn, py::handle type);
 // has no hint for, pandas on Spark finds the type itself.
 py::object spark_batches(py::handle df, py::handle fn, py::handle answer);
 
+// The rows of a Dask frame of several partitions numbered 0..n-1, as pandas numbers the rows of a
+// frame it makes: each partition's rows from the count of the rows before it, counted in the same
+// pass that makes the partitions. A frame of one partition is given back as it is.
+py::object numbered_rows(py::object df);
+
+// How a Dask frame (or expression) is to be shuffled between worker processes: Dask's default
+// there (p2p) carries the partitions through Arrow, which refuses a column of objects holding
+// values of several kinds (numbers and texts, as pandas keeps them), so a frame with a column of
+// objects is shuffled by tasks, which carry the partitions as they are; None (Dask's default) for
+// any other.
+py::object shuffle_method(py::handle lazy);
+
 // A pass over every partition of a Dask frame, computed at the step: `per_part` (picklable, or
 // None) gives each partition's own result (a pandas Series; the results come back joined, in
 // partition order), and where the partitions are computed in this process (Dask's local schedulers)
