@@ -161,6 +161,10 @@ py::object spark_batches(py::handle df, py::handle fn, py::handle answer) {
   if (!equals(py::str(answer.attr("dtype")), py::str("object"))) return column;
   // Told of texts, pandas on Spark declares numpy's texts, which pandas holds as objects: the
   // column is declared as the objects pandas' own answer is.
+  return declared_as_objects(column);
+}
+
+py::object declared_as_objects(py::object column) {
   py::object field = column.attr("_internal").attr("data_fields")[py::int_(0)];
   py::dict k;
   k["dtype"] = numpy_dtype.get()("O");

@@ -61,6 +61,11 @@ py::object spark_return_type(py::handle answer);
 // reads (a signature and annotations of its own), so that it runs no job to find the type.
 py::object with_return_type(py::handle fn, py::handle type);
 
+// A pandas-on-Spark column declared as pandas' column of objects, its Spark column unchanged (pandas
+// on Spark declares one of its Spark type: Booleans for Booleans with a missing cell, which pandas
+// holds as objects).
+py::object declared_as_objects(py::object column);
+
 // `fn` run on each batch of the pandas-on-Spark frame `df` (its transform_batch), where `answer` is
 // fn's pandas answer on the frame's first rows (a Series): pandas on Spark is told its type, and
 // runs no job to find it. Without an answer (a frame of no rows), or one whose type pandas on Spark
