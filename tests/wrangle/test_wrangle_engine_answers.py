@@ -235,3 +235,18 @@ def test_spark_join_on_keys_of_unlike_types_fails_as_pandas_does(spark_pandas):
         with pytest.raises(ValueError) as raised:
             WrangleC().run_step(spark_pandas.from_pandas(LEFT), join(right))
         assert str(raised.value) == str(own.value)
+
+
+# Durations filled with a text pandas reads as a duration: a duration column still.
+DURATIONS = pd.DataFrame({"d": pd.to_timedelta(["1h", None, "2 days", None]), "k": [1, 2, 3, 4]})
+DURATION_FILLS = {"a day": "1 day", "an hour": "1h", "days and a time": "2 days 03:00:00"}
+
+
+@pytest.mark.parametrize("engine", LAZY)
+@pytest.mark.parametrize("value", DURATION_FILLS.values(), ids=DURATION_FILLS.keys())
+@pytest.mark.parametrize("listed", [True, False], ids=["the column", "every column"])
+def test_fills_of_durations_with_a_duration(engine, value, listed, request):
+    params = dict(HANDLE_MISSING_TECHNIQUE="custom", HANDLE_MISSING_CUSTOM_VALUE=value)
+    if listed:
+        params["COLUMN_LIST"] = ["d"]
+    same_as_pandas(engine, DURATIONS, step("HANDLE_MISSING", **params), request)

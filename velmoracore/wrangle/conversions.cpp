@@ -498,6 +498,14 @@ py::object spark_durations_replaced(py::object column, py::handle old_value, py:
   return spark_transformed(column, expression).attr("rename")(column.attr("name"));
 }
 
+py::object spark_durations_filled(py::object column, py::handle value) {
+  py::object functions = vmr::import_module("pyspark.sql.functions");
+  py::object values = column.attr("spark").attr("column");
+  py::object type = column.attr("spark").attr("data_type");
+  py::object expression = functions.attr("coalesce")(values, functions.attr("lit")(value).attr("cast")(type));
+  return spark_transformed(column, expression).attr("rename")(column.attr("name"));
+}
+
 py::object dask_objects_replaced(py::object column, py::handle old_value, py::handle new_value) {
   py::object replace = conversion_of("replace");
   replace.attr("old") = old_value;

@@ -581,6 +581,30 @@ Groups dask_groups(py::handle df, const Plan& plan, const Work& work) {
   return joined_groups(dask_compute.get()(*tasks), plan, work);
 }
 
+// pandas on Spark's groupby(keys).agg(aggregations) of `rows` (a frame whose every row has its keys),
+// its columns in the order of the aggregations. It takes size for Spark's size (of arrays, refused
+// for any other column): a group's size is made as the count of a column of ones, which every row
+// of the group holds (one such column for each size asked, so that no two columns are alike).
+py::object spark_aggregated(py::object rows, const Plan& plan, py::handle aggregations) {
+  py::dict spec, ones;
+  py::list picked;  // the aggregated column of each aggregation, in their order
+  each_aggregation(aggregations, [&](py::handle column, py::handle agg, Py_ssize_t place) {
+    py::object of = py::reinterpret_borrow<py::object>(column), taken = py::reinterpret_borrow<py::object>(agg);
+    if (std::string(py::str(agg)) == "size") {
+      of = free_label(("__vmr_ones_" + std::to_string(place) + "__").c_str(), plan.needed);
+      taken = py::str("count");
+      ones[of] = 1;
+    }
+    if (!spec.contains(of)) spec[of] = py::list();
+    py::list listed_here = spec[of];
+    if (!vmr::contains(listed_here, taken)) listed_here.append(taken);
+    picked.append(py::make_tuple(of, taken));
+    return true;
+  });
+  if (py::len(ones) == 0) return rows.attr("groupby")(plan.keys).attr("agg")(aggregations);
+  return rows.attr("assign")(**ones).attr("groupby")(plan.keys).attr("agg")(spec).attr("__getitem__")(picked);
+}
+
 Groups spark_groups(py::handle df, const Plan& plan, const Work& work) {
   py::object source = df.attr("__getitem__")(plan.needed);
   if (plan.engine_made) {
@@ -591,7 +615,7 @@ Groups spark_groups(py::handle df, const Plan& plan, const Work& work) {
       kept = kept ? py::object(kept.attr("__and__")(present)) : present;
     }
     py::object rows = source.attr("__getitem__")(kept);
-    py::object grouped = quietly([&] { return rows.attr("groupby")(plan.keys).attr("agg")(work.spec).attr("to_pandas")(); });
+    py::object grouped = quietly([&] { return spark_aggregated(rows, plan, work.spec).attr("to_pandas")(); });
     grouped.attr("columns") = work.inner;
     return Groups{grouped.attr("reset_index")(), py::object()};
   }
@@ -807,7 +831,7 @@ py::object lazy_groups(py::handle df, const Plan& plan, py::handle columns, py::
     py::object present = source.attr("__getitem__")(key).attr("notna")();
     kept = kept ? py::object(kept.attr("__and__")(present)) : present;
   }
-  py::object grouped = source.attr("__getitem__")(kept).attr("groupby")(plan.keys).attr("agg")(aggregations);
+  py::object grouped = spark_aggregated(source.attr("__getitem__")(kept), plan, aggregations);
   grouped.attr("columns") = plan.inner;
   py::object answer = grouped.attr("sort_index")().attr("reset_index")();
   py::list labels = listed(plan.keys);

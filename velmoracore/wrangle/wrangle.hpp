@@ -256,6 +256,9 @@ void spark_check_whole_texts(py::object column);
 // A pandas-on-Spark column of durations with `old_value` (a duration) replaced by `new_value` (a
 // duration, or None to blank), computed by Spark.
 py::object spark_durations_replaced(py::object column, py::handle old_value, py::handle new_value);
+// A pandas-on-Spark column of durations with its missing cells filled with `value` (a duration),
+// computed by Spark (pandas on Spark's fillna takes no durations).
+py::object spark_durations_filled(py::object column, py::handle value);
 // A Dask column of objects with `old_value` replaced by `new_value` in each partition, which stays
 // one of objects (pandas would make one whose objects all became numbers a column of numbers).
 py::object dask_objects_replaced(py::object column, py::handle old_value, py::handle new_value);
