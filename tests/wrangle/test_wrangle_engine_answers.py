@@ -250,3 +250,24 @@ def test_fills_of_durations_with_a_duration(engine, value, listed, request):
     if listed:
         params["COLUMN_LIST"] = ["d"]
     same_as_pandas(engine, DURATIONS, step("HANDLE_MISSING", **params), request)
+
+
+# ---- CREATE_INDICES gives each row's position in the frame -------------------------------------
+
+POSITIONED = pd.DataFrame({"a": [float(i % 7) for i in range(3000)]}, index=range(5000, 8000))
+POSITION_FORMULAS = {
+    "the positions": "CREATE_INDICES()",
+    "the positions in arithmetic": "CREATE_INDICES() * 2 + 1",
+    "the positions in a condition": "IF(CREATE_INDICES() > 1500, 'late', 'early')",
+}
+
+
+@pytest.mark.parametrize("engine", LAZY)
+@pytest.mark.parametrize("filtered", [False, True], ids=["every row", "after a filter"])
+@pytest.mark.parametrize("name", POSITION_FORMULAS)
+def test_positions_are_those_of_the_rows_in_the_frame(engine, name, filtered, request):
+    steps = [step("RUN_FILTER", FILTER_EXPRESSION="col[a] > 2")] if filtered else []
+    steps.append(step("RUN_FORMULA", NEW_COLUMN_NAME="n", FORMULA_EXPRESSION=POSITION_FORMULAS[name]))
+    expected = run(WrangleC(), POSITIONED.copy(), *steps)
+    got = to_pandas(run(WrangleC(), frame_of(engine, POSITIONED, request, parts=3), *steps))
+    pd.testing.assert_frame_equal(got, expected)
