@@ -276,7 +276,7 @@ ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_v
   py::object dtype = df.attr("dtypes").attr("__getitem__")(name);
   Trial trial = try_on_cells(
       dtype, old_value, [&](py::object cells) -> py::object { return cells.attr("replace")(old_value, new_value); },
-      e == Eng::DASK);
+      e == Eng::DASK || e == Eng::SPARK);
   auto holds_old = [&]() -> bool {
     std::vector<py::object> names{py::reinterpret_borrow<py::object>(name)};
     // The old value as a cell of the column's type holds it (a date, not its text).
@@ -305,10 +305,16 @@ ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_v
     plan.changes = false;
     return plan;
   }
-  if (e == Eng::DASK && !equals(trial.changed.attr("dtype"), dtype) && !py::str(dtype).equal(py::str("category"))) {
+  if (e == Eng::DASK && py::str(dtype).equal(py::str("category"))) {
+    // The categories a replacement leaves are those of the column's type, whatever its cells hold,
+    // save in a partition of no rows (and Dask's declaration, one of no rows), which keeps its own:
+    // every partition is given pandas' categories.
+    plan.dtype = trial.changed.attr("dtype");
+    return plan;
+  }
+  if (e == Eng::DASK && !equals(trial.changed.attr("dtype"), dtype)) {
     // pandas changes the whole column's type where it replaces a cell, and keeps it where it
-    // replaces none: each partition would decide for itself. (The categories a replacement leaves
-    // are those of the column's type, whatever its cells hold: every partition makes the same.)
+    // replaces none: each partition would decide for itself.
     if (!holds_old()) plan.changes = false;
     else plan.dtype = trial.changed.attr("dtype");
     return plan;
@@ -358,7 +364,9 @@ ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_v
     }
     plan.new_value = taken;
   }
-  if (equals(trial.changed.attr("dtype"), dtype)) plan.dtype = dtype;
+  // pandas' column type, where pandas on Spark keeps its own (whole numbers blanked are numbers with
+  // a fraction to pandas, Booleans blanked objects).
+  plan.dtype = trial.changed.attr("dtype");
   return plan;
 }
 
@@ -367,7 +375,9 @@ py::object with_type(py::object column, py::handle dtype, Eng e) {
   // A Dask column's declared type may be the one asked while its partitions hold others.
   if (e == Eng::DASK) return column.attr("astype")(dtype);
   py::object own = column.attr("dtype");
-  if (equals(own, dtype) || (e == Eng::SPARK && equals(py::str(dtype), py::str("object")))) return column;
+  if (equals(own, dtype)) return column;
+  // Spark holds no objects: the column is declared as pandas' objects.
+  if (e == Eng::SPARK && equals(py::str(dtype), py::str("object"))) return declared_as_objects(column);
   return column.attr("astype")(dtype);
 }
 

@@ -86,14 +86,43 @@ py::object pandas_step(py::handle engine, py::handle rows, py::handle step) {
 
 }  // namespace
 
+// The pandas-on-Spark frame `df` (or another result of a step) with each column declared of the type
+// its batches hold, pandas' own, where pandas on Spark declares numpy's texts or dates and durations
+// of no unit. Its Spark columns are unchanged.
+py::object spark_declared_as_held(py::object df) {
+  if (!vmr::is_instance(df, spark_frame.get())) return df;
+  py::object internal = df.attr("_internal");
+  py::list fields(internal.attr("data_fields"));
+  bool changed = false;
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(fields.size()); ++i) {
+    py::object dtype = fields[i].attr("dtype");
+    if (!vmr::is_instance(dtype, numpy_dtype.get())) continue;
+    const std::string shown = py::str(dtype);
+    py::object held;
+    if (std::string(py::str(dtype.attr("kind"))) == "U") held = numpy_dtype.get()("O");
+    else if (shown == "datetime64" || shown == "timedelta64") held = numpy_dtype.get()(shown + "[ns]");
+    if (!held) continue;
+    py::dict k;
+    k["dtype"] = held;
+    fields[i] = fields[i].attr("copy")(**k);
+    changed = true;
+  }
+  if (!changed) return df;
+  py::dict k;
+  k["data_fields"] = fields;
+  return spark_frame.get()(internal.attr("copy")(**k));
+}
+
 py::object run_on_lazy(py::handle engine, py::object df, py::handle step, const std::function<py::object()>& run) {
   // A frame of no engine is the handler's to refuse, with its own error.
   const Eng e = vmr::guard_exception([&] { return engine_of(df); }, [](py::error_already_set&) { return Eng::OTHER; });
-  if ((e != Eng::DASK && e != Eng::SPARK) || !made_row_by_row(step)) return run();
+  if (e != Eng::DASK && e != Eng::SPARK) return run();
+  if (!made_row_by_row(step)) return e == Eng::SPARK ? spark_declared_as_held(run()) : run();
   // Where the input's first rows are kept is taken before the handler runs: a handler that changes
   // its frame in place gives it another place. (The handler may have read them itself.)
   const RowsPlace input = rows_place(df, e);
   py::object result = run();
+  if (e == Eng::SPARK) result = spark_declared_as_held(result);
   FirstRows before = known_first_rows(input);
   if (!before.rows || result.is_none()) return result;
   const Eng out = engine_of(result);
@@ -164,12 +193,14 @@ py::object spark_batches(py::handle df, py::handle fn, py::handle answer) {
   return declared_as_objects(column);
 }
 
-py::object declared_as_objects(py::object column) {
+py::object declared_as(py::object column, py::handle dtype) {
   py::object field = column.attr("_internal").attr("data_fields")[py::int_(0)];
   py::dict k;
-  k["dtype"] = numpy_dtype.get()("O");
+  k["dtype"] = numpy_dtype.get()(dtype);
   return column.attr("_with_new_scol")(column.attr("spark").attr("column"), py::arg("field") = field.attr("copy")(**k));
 }
+
+py::object declared_as_objects(py::object column) { return declared_as(std::move(column), py::str("O")); }
 
 py::object numbered_rows(py::object df) {
   if (py::int_(df.attr("npartitions")).cast<long>() <= 1) return df;

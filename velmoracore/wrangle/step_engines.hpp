@@ -61,9 +61,12 @@ py::object spark_return_type(py::handle answer);
 // reads (a signature and annotations of its own), so that it runs no job to find the type.
 py::object with_return_type(py::handle fn, py::handle type);
 
-// A pandas-on-Spark column declared as pandas' column of objects, its Spark column unchanged (pandas
-// on Spark declares one of its Spark type: Booleans for Booleans with a missing cell, which pandas
-// holds as objects).
+// A pandas-on-Spark column declared of the numpy type `dtype` (its name, or the type), its Spark
+// column unchanged: pandas on Spark declares numpy's texts (`<U`) for the texts pandas holds as
+// objects, and dates of no unit for pandas' dates of nanoseconds.
+py::object declared_as(py::object column, py::handle dtype);
+// declared_as pandas' column of objects (pandas on Spark declares one of its Spark type: Booleans
+// for Booleans with a missing cell, which pandas holds as objects).
 py::object declared_as_objects(py::object column);
 
 // `fn` run on each batch of the pandas-on-Spark frame `df` (its transform_batch), where `answer` is

@@ -145,7 +145,8 @@ struct ReplacePlan {
 };
 ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_value, py::handle new_value);
 // `column` in pandas' column type `dtype` where the engine gave another (nothing to do for an empty
-// `dtype`, or on pandas on Spark where pandas' type is the one of objects, which Spark columns are not).
+// `dtype`; on pandas on Spark, where pandas' type is the one of objects, which Spark columns are not,
+// the column is declared so).
 py::object with_type(py::object column, py::handle dtype, Eng e);
 
 // A pandas-on-Spark categorical column as the values it stands for (its Spark column holds codes;
