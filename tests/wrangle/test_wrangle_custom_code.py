@@ -7,6 +7,7 @@ import dask
 import dask.dataframe as dd
 import pytest
 
+from dask_partitions import partition_differences
 from wrangle_support import WrangleC, pd, step, to_pandas
 
 FRAME = pd.DataFrame({"a": [3, 1, 2, 5, 4, 0, 7, 6], "t": ["x", None, "b", "a", None, "q", "c", "b2"],
@@ -77,3 +78,25 @@ def test_rows_are_numbered_across_partitions(name, parts):
     expected = WrangleC().run_step(FRAME.copy(), s)
     got = to_pandas(WrangleC().run_step(on_dask(parts), s))
     pd.testing.assert_frame_equal(got, expected)
+
+
+# Each custom code step numbers the rows from those of the partitions before, and CREATE_INDICES
+# gives positions so: after many such steps, each reading the frame twice (as a step assigning a
+# column does), the frame's partitions are planned at once (as the steps' own looks at them and
+# dask's to_delayed plan them) and hold pandas' answer.
+NUMBERINGS = {
+    "custom code steps": [code("def f(df):\n    df['b'] = df['a'] * 2\n    return df\n")] * 10,
+    "positions": [step("RUN_FORMULA", NEW_COLUMN_NAME="p", FORMULA_EXPRESSION="CREATE_INDICES() + 1")] * 8,
+}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("name", NUMBERINGS)
+def test_a_job_of_many_numberings_gives_pandas_answer(name):
+    data = pd.DataFrame({"a": range(100)})
+    expected, frame = data.copy(), dd.from_pandas(data, npartitions=4)
+    for s in NUMBERINGS[name]:
+        expected = WrangleC().run_step(expected, s)
+        frame = WrangleC().run_step(frame, s)
+    assert partition_differences(frame) == []
+    pd.testing.assert_frame_equal(to_pandas(frame), expected)

@@ -113,8 +113,12 @@ py::object run_code(py::object df, py::handle step) {
   return vmr::guard_exception(
       [&]() -> py::object {
         py::object renumbered = result.attr("reset_index")(**k);
-        // Dask numbers each partition's rows from 0; pandas numbers the frame's.
-        return engine_of(renumbered) == Eng::DASK ? numbered_rows(renumbered) : renumbered;
+        if (engine_of(renumbered) != Eng::DASK) return renumbered;
+        // Dask numbers each partition's rows from 0; pandas numbers the frame's. The numbering reads
+        // the partitions before each one: Dask's optimizer copies an expression under it for each
+        // path a later one reads it by (every step that assigns a column reads the frame twice), a
+        // count that doubles with each custom code step, so the frame is given as Dask optimizes it.
+        return numbered_rows(renumbered).attr("optimize")();
       },
       [&](py::error_already_set& e) -> py::object {
         py::str text = text_of(e.value());

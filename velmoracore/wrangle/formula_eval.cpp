@@ -210,7 +210,7 @@ py::str positions_call(Py_ssize_t n) {
 // column forms widen line up with the partition's rows whatever its labels (after a filter, a
 // sample). The result is a column labelled like the partition. The positions CREATE_INDICES gives
 // are those of the rows in the whole frame: a Spark batch holds them in its column `positions`, a
-// Dask partition is given the count of the rows before it (`before`, a one-value series).
+// Dask partition is given the count of the rows before it (`before`).
 py::object part_call(py::handle self, py::object part, py::handle before) {
   py::object formula = self.attr("formula");
   py::dict own = self.attr("__dict__");
@@ -223,7 +223,7 @@ py::object part_call(py::handle self, py::object part, py::handle before) {
   }
   const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(part));
   if (!offsets && before && !before.is_none()) {
-    const long long first = py::int_(before.attr("iloc")[py::int_(0)]).cast<long long>();
+    const long long first = py::int_(py::reinterpret_borrow<py::object>(before)).cast<long long>();
     offsets = py::module_::import("numpy").attr("arange")(first, first + n, py::arg("dtype") = "int64");
   }
   py::str statement = rewrite_formula(ns("VMREng").attr("PANDAS"), py::int_(n), formula, true, false);
@@ -420,11 +420,7 @@ py::object by_partitions(py::object df, py::handle formula, Eng eng) {
     fn.attr("dtype") = dtype;
     meta = meta.attr("astype")(dtype);
   }
-  if (positioned && py::int_(parts.attr("npartitions")).cast<long>() > 1) {
-    py::object lengths = parts.attr("map_partitions")(py::module_::import("builtins").attr("len"));
-    py::object before = lengths.attr("cumsum")().attr("__sub__")(lengths);
-    return parts.attr("map_partitions")(fn, before, py::arg("meta") = meta, py::arg("enforce_metadata") = false);
-  }
+  if (positioned && py::int_(parts.attr("npartitions")).cast<long>() > 1) return with_rows_before(parts, fn, meta, true);
   return parts.attr("map_partitions")(fn, py::arg("meta") = meta, py::arg("enforce_metadata") = false);
 }
 

@@ -304,9 +304,9 @@ py::object dask_broadcast(py::object df, py::object right, const JoinArgs& a) {
   return merged;
 }
 
-// One partition with its rows numbered from `before` (a one-value series: the rows ahead of it).
+// One partition with its rows numbered from `before` (the count of the rows ahead of it).
 py::object rows_from_call(py::handle, py::object part, py::object before) {
-  const long long first = py::int_(before.attr("iloc")[py::int_(0)]).cast<long long>();
+  const long long first = py::int_(before).cast<long long>();
   py::object out = part.attr("copy")(py::arg("deep") = false);
   out.attr("index") = pandas_range_index.get()(first, first + static_cast<long long>(py::len(part)));
   return out;

@@ -434,8 +434,9 @@ py::object with_shuffle_methods(py::object expr) {
   if (!dask_shuffle.available()) return expr;
   std::vector<py::object> shuffles;
   any_expression(expr, [&](py::handle e, py::handle) {
-    if (vmr::is_instance(e, dask_shuffle.get()) && e.attr("operand")("method").is_none() &&
-        !shuffle_method(e.attr("frame")).is_none())
+    // (a shuffle lowered already, as in a frame Dask has optimized, has its method)
+    if (vmr::is_instance(e, dask_shuffle.get()) && vmr::contains(e.attr("_parameters"), py::str("method")) &&
+        e.attr("operand")("method").is_none() && !shuffle_method(e.attr("frame")).is_none())
       shuffles.push_back(py::reinterpret_borrow<py::object>(e));
     return false;
   });

@@ -75,9 +75,16 @@ py::object declared_as_objects(py::object column);
 // has no hint for, pandas on Spark finds the type itself.
 py::object spark_batches(py::handle df, py::handle fn, py::handle answer);
 
+// The Dask frame (or column) `lazy` with each partition given to `fn` with the count of the rows of
+// the partitions before it (an int), counted in the same pass that makes the partitions; `declared`
+// is the result's meta, and `labels_kept` whether fn keeps each partition's row labels (the result
+// then keeps the frame's divisions, so that it lines up with the frame partition by partition). One
+// expression of its own, which reads `lazy` once: Dask's optimizer copies what an expression reads
+// by two paths for each path, which doubles with every such step after.
+py::object with_rows_before(py::object lazy, py::handle fn, py::handle declared, bool labels_kept);
 // The rows of a Dask frame of several partitions numbered 0..n-1, as pandas numbers the rows of a
-// frame it makes: each partition's rows from the count of the rows before it, counted in the same
-// pass that makes the partitions. A frame of one partition is given back as it is.
+// frame it makes: each partition's rows from the count of the rows before it (with_rows_before). A
+// frame of one partition is given back as it is.
 py::object numbered_rows(py::object df);
 
 // How a Dask frame (or expression) is to be shuffled between worker processes: Dask's default
