@@ -14,8 +14,9 @@ import pyarrow as pa
 
 from dask_partitions import part_differences
 from engine_cases_join import RIGHT_KEYS, SEPARATORS, SPLITS, how_differs, join_step, row_sorted
-from engine_cases_types import draw_change_type, draw_handle_missing, draw_update_values
-from velmoracore.steps import Step, StepParam, StepType
+from engine_cases_types import Failed, draw_change_type, draw_handle_missing, draw_update_values, step
+from engine_cases_types import pandas_outcome as types_outcome
+from velmoracore.steps import StepParam
 from velmoracore.wrangle import WrangleC
 from wrangle_support import to_pandas
 
@@ -50,10 +51,6 @@ SPARK_LACKS = ["at", "wz"]
 SPARK_FRAME = FRAME.drop(columns=SPARK_LACKS)
 # The engines' own refusals at the step, where pandas' answer cannot be had on them, name them.
 REFUSALS = ("Dask", "pandas on Spark")
-
-
-def step(kind, **params):
-    return Step(StepType[kind], {StepParam[k]: v for k, v in params.items()})
 
 
 def describe(s):
@@ -217,26 +214,15 @@ def draw(kind, count, salt, seed, frame=FRAME):
 
 # ---- outcomes -----------------------------------------------------------------------------------
 
-class Failed:
-    """An error raised at the step."""
-
-    def __init__(self, error):
-        self.kind, self.text = type(error), str(error)
-
-    def refusal(self):
-        return any(words in self.text for words in REFUSALS)
-
-    def __repr__(self):
-        return f"{self.kind.__name__}({self.text[:200]!r})"
+def refusal(failed):
+    """Whether the error `failed` raised at the step is the engine's own refusal."""
+    return any(words in failed.text for words in REFUSALS)
 
 
 def pandas_outcome(frame, s):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        try:
-            return WrangleC().run_step(frame.copy(), s)
-        except Exception as error:  # noqa: BLE001 - pandas' failure is the answer to match
-            return Failed(error)
+        return types_outcome(frame, s)
 
 
 def computed(out):
@@ -329,7 +315,7 @@ def tally(cases, make, frame=FRAME, known=lambda s, frame, said: None):
         label = f"{n}: {describe(s)}"
         want = pandas_outcome(frame, s)
         got = engine_outcome(make(frame), s)
-        if isinstance(got, Failed) and got.refusal() and not isinstance(want, Failed):
+        if isinstance(got, Failed) and refusal(got) and not isinstance(want, Failed):
             out.refused.append(label)
             continue
         said = difference(want, got, sort_keys(s))

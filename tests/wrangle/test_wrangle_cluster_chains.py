@@ -15,7 +15,8 @@ import dask.dataframe as dd
 import pandas as pd
 import pytest
 
-from engine_cases_steps import DRAWS, FRAME, Failed, computed, describe, difference, pandas_outcome, param, row_sorted
+from engine_cases_steps import (DRAWS, FRAME, Failed, computed, describe, difference, pandas_outcome, param, refusal,
+                                row_sorted)
 from wrangle_support import WrangleC
 
 SEED = int(os.environ.get("VMR_CHAIN_SEED", "20261218"))
@@ -81,7 +82,7 @@ def replayed(steps, outcomes):
             frame = engine.run_step(frame, s)
         except Exception as error:  # noqa: BLE001 - compared with pandas' failure
             got = Failed(error)
-            if got.refusal():
+            if refusal(got):
                 return None
             said = difference(want, got)
             return f"step {k}: {said}" if said else None

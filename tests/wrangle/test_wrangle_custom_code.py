@@ -44,27 +44,14 @@ def test_helpers_defined_inside_the_main_function_run(name, engine):
     pd.testing.assert_frame_equal(got, expected)
 
 
-# The user's own calls of Dask's sort, on several partitions.
-SORTS = {
+# The user's own calls of Dask's sort order the rows as pandas' do, and what the function gives back
+# is numbered 0..n-1 in row order, as pandas numbers it, on several partitions.
+RETURNED = {
     "a text key with missing cells": "df.sort_values('t')",
     "a text key with missing cells, descending": "df.sort_values('t', ascending=False)",
     "two keys, the text one first": "df.sort_values(['t', 'a'], ascending=[False, True])",
     "a number key with missing cells": "df.sort_values('v')",
     "a sort then a filter": "df.sort_values('t')[lambda d: d['a'] > 1]",
-}
-
-
-@pytest.mark.parametrize("parts", [2, 3])
-@pytest.mark.parametrize("name", SORTS)
-def test_sorts_of_dask_in_the_users_code_order_rows_as_pandas(name, parts):
-    s = code(f"def f(df):\n    return {SORTS[name]}\n")
-    expected = WrangleC().run_step(FRAME.copy(), s)
-    got = to_pandas(WrangleC().run_step(on_dask(parts), s))
-    pd.testing.assert_frame_equal(got, expected)
-
-
-# What the function gives back is numbered 0..n-1 in row order, as pandas numbers it.
-RENUMBERED = {
     "the user's own reset": "df.reset_index(drop=True)",
     "rows filtered out": "df[df['a'] % 2 == 1]",
     "the frame as it is": "df",
@@ -72,9 +59,9 @@ RENUMBERED = {
 
 
 @pytest.mark.parametrize("parts", [2, 3])
-@pytest.mark.parametrize("name", RENUMBERED)
-def test_rows_are_numbered_across_partitions(name, parts):
-    s = code(f"def f(df):\n    return {RENUMBERED[name]}\n")
+@pytest.mark.parametrize("name", RETURNED)
+def test_what_the_users_code_returns_is_pandas_answer(name, parts):
+    s = code(f"def f(df):\n    return {RETURNED[name]}\n")
     expected = WrangleC().run_step(FRAME.copy(), s)
     got = to_pandas(WrangleC().run_step(on_dask(parts), s))
     pd.testing.assert_frame_equal(got, expected)
