@@ -1,5 +1,8 @@
-"""What the computed partitions of a Dask frame hold, against what the frame declares (its meta):
-dask's shuffles carry partitions in the declared types and fail on any other."""
+"""What the computed partitions of a Dask frame (or the batches of a pandas-on-Spark frame) hold,
+against what the frame declares (its meta, its dtypes): dask's shuffles carry partitions in the
+declared types and fail on any other."""
+import json
+
 import dask
 import pandas as pd
 
@@ -25,3 +28,22 @@ def partition_differences(frame, **compute):
         found += [(i, c, str(part.dtypes.iloc[j]), str(meta.iloc[j])) for j, c in enumerate(meta.index)
                   if not same_type(part.dtypes.iloc[j], meta.iloc[j])]
     return found
+
+
+def batch_differences(frame):
+    """(batch, column, its type, the declared type) of each column a batch of the pandas-on-Spark
+    `frame` holds in another type than the frame declares."""
+    declared = {c: str(t) for c, t in frame.dtypes.items()}
+
+    def types(batch):
+        return pd.DataFrame({"held": [json.dumps({c: str(t) for c, t in batch.dtypes.items()})] * len(batch)})
+
+    found = []
+    for n, held in enumerate(frame.pandas_on_spark.apply_batch(types)["held"].unique().to_numpy()):
+        found += [(n, c, t, declared.get(c)) for c, t in json.loads(held).items() if declared.get(c) != t]
+    return found
+
+
+def part_differences(frame):
+    """partition_differences of a Dask frame, batch_differences of a pandas-on-Spark one."""
+    return partition_differences(frame) if hasattr(frame, "to_delayed") else batch_differences(frame)

@@ -56,22 +56,44 @@ NOT_WITH_CATEGORICAL_KEYS = {"idxmin", "idxmax"}
 NOT_OF = {"skew": {"n64", "F64", "nb", "flag"}}
 
 
+# The share of drawn steps whose aggregations are each one pandas answers for its column (the rest
+# are drawn from all, so that pandas' refusals are drawn too).
+ANSWERABLE_SHARE = 0.85
+_ANSWERS = {}
+
+
+def pandas_answers(column, aggregation, categorical_key):
+    """Whether pandas answers `aggregation` of `column` alone, grouped by a key of numbers or by a
+    categorical one."""
+    case = (column, aggregation, categorical_key)
+    if case not in _ANSWERS:
+        s = step("GROUP_BY", COLUMN_LIST=["cat" if categorical_key else "i"], GROUP_BY_AGG_DICT={column: [aggregation]})
+        _ANSWERS[case] = not isinstance(outcome(FRAME.copy(), s), tuple)
+    return _ANSWERS[case]
+
+
 def draw(count, salt, seed, kinds=KINDS):
     """`count` group-by steps over the columns `kinds`; the k-th groups by the column k cycles to
     and summarises it among others, so every kind is a key and a summarised column in any draw of
-    as many steps as there are kinds."""
+    as many steps as there are kinds. Most steps hold only aggregations pandas answers for their
+    columns, so that most compare answers."""
     rng = random.Random(f"{seed}-{salt}")
     steps = []
     for k in range(count):
         first = kinds[k % len(kinds)]
         keys = [first] + (rng.sample([c for c in kinds if c != first], 1) if rng.random() < 0.3 else [])
         summarised = [kinds[(k * 5 + 3) % len(kinds)]] + rng.sample(kinds, rng.randint(0, 2))
-        allowed = [a for a in AGGREGATIONS if not (set(keys) & CATEGORICAL and a in NOT_WITH_CATEGORICAL_KEYS)]
+        categorical = bool(set(keys) & CATEGORICAL)
+        answerable = rng.random() < ANSWERABLE_SHARE
         aggregations = {}
         for column in summarised:
+            allowed = [a for a in AGGREGATIONS if column not in NOT_OF.get(a, ())
+                       and not (categorical and a in NOT_WITH_CATEGORICAL_KEYS)]
+            if answerable:
+                allowed = [a for a in allowed if pandas_answers(column, a, categorical)]
             aggregations.setdefault(column, [])
-            for a in rng.sample(allowed, rng.randint(1, 3)):
-                if a not in aggregations[column] and column not in NOT_OF.get(a, ()):
+            for a in rng.sample(allowed, min(len(allowed), rng.randint(1, 3))):
+                if a not in aggregations[column]:
                     aggregations[column].append(a)
         aggregations = {c: a for c, a in aggregations.items() if a} or {"i": ["count"]}
         steps.append(step("GROUP_BY", COLUMN_LIST=keys, GROUP_BY_AGG_DICT=aggregations))
@@ -122,15 +144,18 @@ def difference(want, got, spark=False):
     return None
 
 
-def differences(frame, steps, spark=False):
+def differences(frame, steps, spark=False, answered=None):
     """The steps whose outcome on `frame` (of any engine) differs from pandas' on the pandas frame
-    it was made of (FRAME, or SPARK_FRAME on Spark)."""
+    it was made of (FRAME, or SPARK_FRAME on Spark). The steps pandas answers (with a frame, not
+    an error) are added to the list `answered` where one is given."""
     found = {}
     for s in steps:
         want = outcome((SPARK_FRAME if spark else FRAME).copy(), s)
         got = outcome(frame, s)
         said = difference(want, got, spark)
+        params = {k.name: v for k, v in s.step_params.items()}
         if said:
-            params = {k.name: v for k, v in s.step_params.items()}
             found[f"{params['COLUMN_LIST']} {params['GROUP_BY_AGG_DICT']}"] = said
+        elif answered is not None and not isinstance(want, tuple):
+            answered.append(params["COLUMN_LIST"])
     return found

@@ -137,3 +137,36 @@ def test_a_sort_on_a_cluster_carries_a_column_of_mixed_objects(dask_cluster):
         # one partition, without a shuffle).
         got = pd.concat(dask.compute(*WrangleC().run_step(dd.from_pandas(data, npartitions=2), s).to_delayed()))
     pd.testing.assert_frame_equal(got, WrangleC().run_step(data.copy(), s))
+
+
+FILLED_THEN_SORTED = {
+    "the user's own sort": step("RUN_CODE", CODE_BLOCK="def f(df):\n    return df.sort_values('a')\n",
+                                CODE_BLOCK_IS_ENCODED=False),
+    "the sort step": step("SORT", COLUMN_LIST=["a"]),
+}
+
+
+@pytest.mark.timeout(240)
+@pytest.mark.parametrize("aggregations", [{"v": ["sum"], "a": ["max"]}, {"v": ["median"], "a": ["first"]}],
+                         ids=["engine's aggregations", "pandas' aggregations"])
+@pytest.mark.parametrize("sort", FILLED_THEN_SORTED)
+def test_a_text_column_filled_with_a_number_is_shuffled_on_a_cluster(dask_cluster, sort, aggregations):
+    """A fill of texts with "0" gives a column of objects holding numbers and texts, which Dask's
+    shuffle through Arrow (its default on a cluster that is the default client, as here by its
+    setting) cannot carry: the sort in the user's code and the group by shuffle it by tasks."""
+    rng = np.random.default_rng(7)
+    data = pd.DataFrame({"a": rng.integers(0, 50, 3000), "t": pd.Series(rng.choice(["x", "y", None], 3000), dtype=object),
+                         "v": rng.integers(0, 9, 3000)})
+    steps = [step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["t"], HANDLE_MISSING_CUSTOM_VALUE="0"),
+             FILLED_THEN_SORTED[sort], step("GROUP_BY", COLUMN_LIST=["t"], GROUP_BY_AGG_DICT=aggregations)]
+    engine = WrangleC()
+    expected = data.copy()
+    for s in steps:
+        expected = engine.run_step(expected, s)
+    settings = {"scheduler": dask_cluster.get, "dataframe.shuffle.method": "p2p", "dataframe.convert-string": False}
+    with dask.config.set(settings):
+        frame = dd.from_pandas(data, npartitions=3)
+        for s in steps:
+            frame = engine.run_step(frame, s)
+        got = frame.compute()
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), expected, check_dtype=False)

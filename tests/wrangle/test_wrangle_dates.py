@@ -143,3 +143,25 @@ def test_texts_of_one_offset_keep_their_zone_without_a_note(capsys):
     out = WrangleC().run_step(frame_of("pandas", 1, None, texts=ACROSS_DST[:1] + ACROSS_DST[3:5]), to_date())
     assert str(out["d"].dtype) == "datetime64[ns, UTC+01:00]"
     assert OFFSETS_NOTE not in capsys.readouterr().out
+
+
+# Columns that hold dates already: pandas' reading keeps them as they are, the zone too.
+DATES_HELD = {
+    "dates of a zone": pd.Series(pd.to_datetime(["2024-03-01 10:00", None, "2024-03-02 00:00", "2024-03-04 12:00"])
+                                 .tz_localize("Europe/Oslo")),
+    "dates in UTC": pd.Series(pd.to_datetime(["2024-03-01 10:00", None, "2024-03-02 00:00", "2024-03-04 12:00"],
+                                             utc=True)),
+    "dates of no zone": pd.Series(pd.to_datetime(["2024-03-01 10:00", None, "2024-03-02 00:00", "2024-03-04 12:00"])),
+}
+
+
+@pytest.mark.parametrize("parts", [1, 2])
+@pytest.mark.parametrize("name", DATES_HELD)
+def test_dask_declares_the_dates_it_holds(name, parts):
+    import dask.dataframe as dd
+    from dask_partitions import partition_differences
+
+    pdf = pd.DataFrame({"d": DATES_HELD[name], "k": range(4)})
+    out = WrangleC().run_step(dd.from_pandas(pdf, npartitions=parts), to_date())
+    assert partition_differences(out) == []
+    pd.testing.assert_frame_equal(out.compute(), WrangleC().run_step(pdf.copy(), to_date()))

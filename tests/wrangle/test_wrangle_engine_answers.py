@@ -269,3 +269,74 @@ def test_encodings_give_pandas_columns_of_every_column_kind(engine, encoding, ki
         frame = frame_of(engine, pdf, request)
         WrangleC().run_step(frame, ENCODINGS[encoding])
         pd.testing.assert_frame_equal(frame.to_pandas(), pdf)
+
+
+# Durations filled with a text pandas reads as a duration: a duration column still.
+DURATIONS = pd.DataFrame({"d": pd.to_timedelta(["1h", None, "2 days", None]), "k": [1, 2, 3, 4]})
+DURATION_FILLS = {"a day": "1 day", "an hour": "1h", "days and a time": "2 days 03:00:00"}
+
+
+@pytest.mark.parametrize("engine", LAZY)
+@pytest.mark.parametrize("value", DURATION_FILLS.values(), ids=DURATION_FILLS.keys())
+@pytest.mark.parametrize("listed", [True, False], ids=["the column", "every column"])
+def test_fills_of_durations_with_a_duration(engine, value, listed, request):
+    params = dict(HANDLE_MISSING_TECHNIQUE="custom", HANDLE_MISSING_CUSTOM_VALUE=value)
+    if listed:
+        params["COLUMN_LIST"] = ["d"]
+    same_as_pandas(engine, DURATIONS, step("HANDLE_MISSING", **params), request)
+
+
+# ---- CREATE_INDICES gives each row's position in the frame -------------------------------------
+
+POSITIONED = pd.DataFrame({"a": [float(i % 7) for i in range(3000)]}, index=range(5000, 8000))
+POSITION_FORMULAS = {
+    "the positions": "CREATE_INDICES()",
+    "the positions in arithmetic": "CREATE_INDICES() * 2 + 1",
+    "the positions in a condition": "IF(CREATE_INDICES() > 1500, 'late', 'early')",
+}
+
+
+@pytest.mark.parametrize("engine", LAZY)
+@pytest.mark.parametrize("filtered", [False, True], ids=["every row", "after a filter"])
+@pytest.mark.parametrize("name", POSITION_FORMULAS)
+def test_positions_are_those_of_the_rows_in_the_frame(engine, name, filtered, request):
+    steps = [step("RUN_FILTER", FILTER_EXPRESSION="col[a] > 2")] if filtered else []
+    steps.append(step("RUN_FORMULA", NEW_COLUMN_NAME="n", FORMULA_EXPRESSION=POSITION_FORMULAS[name]))
+    expected = run(WrangleC(), POSITIONED.copy(), *steps)
+    got = to_pandas(run(WrangleC(), frame_of(engine, POSITIONED, request, parts=3), *steps))
+    pd.testing.assert_frame_equal(got, expected)
+
+
+# ---- the types a lazy frame declares are pandas', and every part holds them -------------------
+
+DECLARING_FRAME = pd.DataFrame({
+    "j": [0, 1, 2, 3, 4, 5], "i": [1, 2, 3, 1, 5, 6], "flag": [True, False, True, True, False, True],
+    "c": pd.Categorical([1, 2, None, 1, 3, 2], categories=[1, 2, 3, 4]),
+    "t": ["2020-01-02", None, "2020-03-04", "2021-01-01", "2020-01-02", "2019-12-31"],
+    "when": pd.to_datetime(["2020-01-02", None, "2020-03-04", "2021-01-01", "2020-01-02", "2019-12-31"]),
+})
+# (pandas on Spark keeps categorical columns as codes: it refuses their replacement)
+DECLARING = {
+    "a category replaced by another": (["dask"], update("c", 1, 4)),
+    "a category replaced by a new one": (["dask"], update("c", 2, 9)),
+    "whole numbers blanked": (LAZY, update("i", 1, None)),
+    "Booleans blanked": (LAZY, update("flag", "True", None)),
+    "numbers to texts": (LAZY, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="i", COLUMN_TYPE="Text")),
+    "Booleans to texts": (LAZY, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="flag", COLUMN_TYPE="String")),
+    "texts to dates": (LAZY, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="t", COLUMN_TYPE="Date Time")),
+    "dates to dates": (LAZY, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE="Date Time")),
+}
+
+
+@pytest.mark.parametrize("engine, name", [(e, n) for n, (engines, _) in DECLARING.items() for e in engines])
+def test_declared_types_are_pandas_and_every_part_holds_them(engine, name, request):
+    from dask_partitions import part_differences
+
+    s = DECLARING[name][1]
+    # Three partitions on Dask, the last one left with no rows.
+    expected = WrangleC().run_step(DECLARING_FRAME[DECLARING_FRAME["j"] < 4].copy(), s)
+    frame = frame_of(engine, DECLARING_FRAME, request, parts=3)
+    out = WrangleC().run_step(frame[frame["j"] < 4], s)
+    assert dict(out.dtypes) == dict(expected.dtypes)
+    assert part_differences(out) == []
+    pd.testing.assert_frame_equal(to_pandas(out), expected)

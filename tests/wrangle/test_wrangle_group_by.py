@@ -187,3 +187,25 @@ def test_dask_result_is_a_frame_of_one_partition_with_the_types_it_declares():
     computed = out.compute()
     assert dict(out.dtypes) == dict(computed.dtypes)
     assert list(computed.index) == [0, 1, 2]
+
+
+# A group's size of a column of every kind, and by a key of every kind.
+KINDS = pd.DataFrame({
+    "k": [1, 1, 2, 3, 2],
+    "dur": pd.to_timedelta([1, None, 3, 4, 2], unit="h"),
+    "flag": [True, False, True, False, True],
+    "nb": pd.array([True, None, False, True, None], dtype="boolean"),
+    "when": pd.to_datetime(["2020-01-01", None, "2020-01-02", "2020-01-03", "2020-01-02"]),
+    "t": ["a", None, "b", "a", "c"],
+    "x": [0.5, None, 1.5, 2.0, 1.5],
+})
+SIZES_OF = {f"size of {c}": group_by(["k"], {c: ["size"]}) for c in KINDS.columns if c != "k"}
+SIZES_OF.update({f"size by {c}": group_by([c], {"k": ["size", "sum"]}) for c in KINDS.columns if c != "k"})
+SIZES_OF["size beside other aggregations"] = group_by(["k"], {"x": ["sum", "size", "max"], "flag": ["count", "size"]})
+
+
+@pytest.mark.parametrize("engine, parts", LAZY, ids=ENGINE_IDS)
+@pytest.mark.parametrize("name", SIZES_OF)
+def test_sizes_of_every_column_kind(name, engine, parts, request):
+    s = SIZES_OF[name]
+    pd.testing.assert_frame_equal(run_on(engine, parts, KINDS, s, request), pandas_answer(KINDS, s))

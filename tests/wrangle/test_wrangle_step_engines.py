@@ -192,7 +192,8 @@ def test_a_formula_pandas_refuses_is_refused_at_the_step(source, text, request, 
 CATEGORIES = pd.DataFrame({"c": pd.Categorical(["x", None, "z", "x"]), "i": [1, 2, 3, 4], "s": ["a", "b", "c", "d"]})
 
 
-@pytest.mark.parametrize("text", ["FACT(7)", "AVERAGE(col[i])", "VARP(col[i], col[i])", "LEN(col[c])", "7"])
+@pytest.mark.parametrize("text", ["FACT(7)", "AVERAGE(col[i])", "VARP(col[i], col[i])", "LEN(col[c])", "7",
+                                  "CREATE_INDICES()", "IF(CREATE_INDICES() > 1, 'late', 'early')"])
 def test_spark_formula_keeps_the_frames_other_columns_as_they_are(text, spark_pandas):
     # A formula worked row by row gave its column from another frame, and pandas on Spark's join of
     # the two turned the categorical column into its codes.

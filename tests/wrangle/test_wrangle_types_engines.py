@@ -296,3 +296,35 @@ def test_missing_column_is_named_with_the_columns_there_are(name, engine, reques
         WrangleC().run_step(frame, MISSING_COLUMN[name])
     assert raised.value.args[0] == SAID
     assert list(to_pandas(frame).columns) == ["qty", "channel"]
+
+
+# Changes whose pandas answer pandas on Spark gave in types or texts of its own (32-bit numbers of
+# texts, Java's writing of numbers, Booleans beside a missing cell declared as Booleans).
+SPARK_PANDAS_TYPES = {
+    "texts of numbers to Decimal": ("t", ["1.5", "2", None, "1e2"], [change("t", "Decimal")]),
+    "texts of whole numbers to Decimal": ("t", ["1", "2", "3", "-4"], [change("t", "Double")]),
+    "pandas' texts to Decimal": ("t", pd.array(["1.5", None, "2", "3"], dtype="string"), [change("t", "Decimal")]),
+    "pandas' texts of whole numbers to Decimal": ("t", pd.array(["1", None, "2", "3"], dtype="string"),
+                                                  [change("t", "Decimal")]),
+    "large and small numbers to Text": ("x", [1e10, 2.5, NAN, 1e-7, 1e16, 123456789012.0], [change("x", "Text")]),
+    "32-bit numbers to Text": ("x", np.array([1e10, 2.5, NAN, 0.1], dtype="float32"), [change("x", "Text")]),
+    "categories with a missing one to Boolean": ("c", pd.Categorical(["a", None, "b", "a"]), [change("c", "Boolean")]),
+    "categories to Boolean, then to Text": ("c", pd.Categorical(["a", None, "b", "a"]),
+                                            [change("c", "Boolean"), change("c", "Text")]),
+    "Boolean texts with a missing one to Boolean, then to Text": ("t", ["yes", None, "no", "1"],
+                                                                   [change("t", "Boolean"), change("t", "Text")]),
+}
+
+
+@pytest.mark.parametrize("name", SPARK_PANDAS_TYPES)
+def test_spark_change_type_gives_pandas_types_and_texts(name, spark_pandas):
+    column, values, steps = SPARK_PANDAS_TYPES[name]
+    pdf = pd.DataFrame({column: values, "k": range(len(values))})
+    want, frame = pdf.copy(), spark_pandas.from_pandas(pdf)
+    for s in steps:
+        want, frame = pandas_answer(want, s), WrangleC().run_step(frame, s)
+    got = frame.to_pandas()
+    assert {c: str(t) for c, t in frame.dtypes.items()} == {c: str(t) for c, t in want.dtypes.items()}
+    assert str(got[column].dtype) == str(want[column].dtype)
+    assert got[column].astype(object).where(got[column].notna(), None).tolist() == \
+        want[column].astype(object).where(want[column].notna(), None).tolist()

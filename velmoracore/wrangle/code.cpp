@@ -4,7 +4,9 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/state.hpp"
+#include "velmoracore/support/interop/threads.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -12,6 +14,9 @@ namespace {
 
 constinit vmr::Import b64decode{"base64", "b64decode"};
 constinit vmr::Import builtin_exec{"builtins", "exec"};
+constinit vmr::Import ast_parse{"ast", "parse"};
+constinit vmr::Import ast_function{"ast", "FunctionDef"};
+constinit vmr::Import ast_async_function{"ast", "AsyncFunctionDef"};
 
 py::object remove_indents(py::handle code) {
   if (code.is_none()) vmr::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'splitlines'");
@@ -44,6 +49,30 @@ bool is_encoded(py::handle flag) {
   return truthy(flag);
 }
 
+// The main function's name: the name search's where the code defines a function of that name at
+// its top level. A function defined inside another (a helper of the main function) is not bound
+// where the registration line runs, so otherwise the search is made over the code's top-level
+// definitions alone. A code that does not parse keeps the search's name: running it raises the
+// host's own error.
+py::str main_function_name(py::handle code) {
+  py::str name = py::str(ns("Step").attr("get_method_name_in_code")(code));
+  py::object tree = vmr::guard_exception(
+      [&]() -> py::object { return vmr::with_syntax_lock([&] { return ast_parse.get()(code); }); },
+      [](py::error_already_set& e) -> py::object {
+        if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
+        return py::object();
+      });
+  if (!tree) return name;
+  py::list top;
+  for (py::handle statement : tree.attr("body"))
+    if (vmr::is_instance(statement, ast_function.get()) || vmr::is_instance(statement, ast_async_function.get()))
+      top.append(statement.attr("name"));
+  if (py::len(top) == 0 || vmr::contains(top, name)) return name;
+  py::list lines;
+  for (py::handle defined : top) lines.append(py::str("def {}():").format(defined));
+  return py::str(ns("Step").attr("get_method_name_in_code")(py::str("\n").attr("join")(lines)));
+}
+
 py::object run_code(py::object df, py::handle step) {
   py::str code = text_of(param(step, "CODE_BLOCK"));
   py::object flag = param(step, "CODE_BLOCK_IS_ENCODED");
@@ -52,7 +81,7 @@ py::object run_code(py::object df, py::handle step) {
     code = py::str(raw.attr("decode")("utf-8", "strict"));
   }
   code = py::str(ns("WrangleC").attr("remove_indents")(code));
-  py::str name = py::str(ns("Step").attr("get_method_name_in_code")(code));
+  py::str name = main_function_name(code);
   if (py::len(name) == 0)
     vmr::raise(PyExc_AttributeError,
                "Could not locate a main function name not starting with underscore (_) e.g.\n def some_function(df): "
@@ -81,12 +110,21 @@ py::object run_code(py::object df, py::handle step) {
   if (engine_of(result) == Eng::DASK) result = with_sort_ranges(result);
   py::dict k;
   k["drop"] = true;
-  return vmr::guard_exception([&]() -> py::object { return result.attr("reset_index")(**k); },
-                              [&](py::error_already_set& e) -> py::object {
-                                py::str text = text_of(e.value());
-                                vmr::print(vmr::Stream::err, {py::str("Could not reset index. ") + text});
-                                return result;
-                              });
+  return vmr::guard_exception(
+      [&]() -> py::object {
+        py::object renumbered = result.attr("reset_index")(**k);
+        if (engine_of(renumbered) != Eng::DASK) return renumbered;
+        // Dask numbers each partition's rows from 0; pandas numbers the frame's. The numbering reads
+        // the partitions before each one: Dask's optimizer copies an expression under it for each
+        // path a later one reads it by (every step that assigns a column reads the frame twice), a
+        // count that doubles with each custom code step, so the frame is given as Dask optimizes it.
+        return numbered_rows(renumbered).attr("optimize")();
+      },
+      [&](py::error_already_set& e) -> py::object {
+        py::str text = text_of(e.value());
+        vmr::print(vmr::Stream::err, {py::str("Could not reset index. ") + text});
+        return result;
+      });
 }
 
 py::object get_custom_function_code(py::handle custom_function) {

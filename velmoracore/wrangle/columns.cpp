@@ -192,7 +192,8 @@ py::object booleans_generic(py::object column, Eng e) {
   py::object any_missing = computed_fused(column.attr("isnull")().attr("any")());
   if (!truthy(any_missing)) return mapped.attr("astype")("bool");
   // A partition without a missing cell would map its texts to a column of Booleans.
-  return e == Eng::DASK || e == Eng::RAPIDS_DASK ? py::object(mapped.attr("astype")("object")) : mapped;
+  if (e == Eng::DASK || e == Eng::RAPIDS_DASK) return mapped.attr("astype")("object");
+  return e == Eng::SPARK ? declared_as_objects(mapped) : mapped;
 }
 
 py::object to_boolean(py::object column, Eng e) {

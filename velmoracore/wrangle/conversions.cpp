@@ -310,9 +310,33 @@ py::object convert_part_call(py::handle self, py::object part) {
                                py::arg("dtype") = "object");
   }
   if (to == "integer") return part.attr("astype")(py::module_::import("builtins").attr("int"));
-  if (to == "decimal") return pandas_to_numeric.get()(part);
+  if (to == "decimal") {
+    py::object read = pandas_to_numeric.get()(part);
+    py::object dtype = vmr::attr_or(self, "dtype", py::none());
+    return dtype.is_none() ? read : py::object(read.attr("astype")(dtype));
+  }
+  if (to == "number kind") {
+    // How pandas reads the part's texts as numbers, for each of its rows: 0 whole numbers, 1 whole
+    // numbers beyond int64, 2 numbers with a fraction, 3 a text it cannot read.
+    const int kind = vmr::guard_exception(
+        [&] {
+          const char k = kind_of(pandas_to_numeric.get()(part).attr("dtype"));
+          return k == 'i' ? 0 : k == 'u' ? 1 : 2;
+        },
+        [](py::error_already_set& e) {
+          if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+          return 3;
+        });
+    return pandas_series.get()(kind, py::arg("index") = part.attr("index"), py::arg("dtype") = "int64");
+  }
+  if (to == "unreadable") {
+    py::object read = pandas_to_numeric.get()(part, py::arg("errors") = "coerce");
+    return part.attr("notna")().attr("__and__")(read.attr("isna")());
+  }
   if (to == "boolean") return part.attr("astype")("bool");
   py::object level = vmr::attr_or(self, "level", py::none());
+  if (truthy(vmr::attr_or(self, "nan_missing", py::bool_(false))))
+    part = part.attr("where")(part.attr("notna")(), numpy_module.get().attr("nan"));
   if (level.is_none()) return part.attr("astype")("str");
   return written_times(part, py::reinterpret_borrow<py::int_>(level).cast<int>());
 }
@@ -324,7 +348,8 @@ py::object conversion_of(const char* to, py::handle level = py::none()) {
   return part;
 }
 
-// The conversion done by pandas on each part: Dask's partitions (declaring `dtype`), Spark's batches.
+// The conversion done by pandas on each part, which gives a column of type `dtype`: Dask's
+// partitions, Spark's batches (pandas on Spark is told the type).
 py::object converted_by_parts(py::object column, Eng e, py::handle conversion, py::handle dtype) {
   if (e == Eng::DASK)
     return column.attr("map_partitions")(conversion, py::arg("meta") = py::make_tuple(column.attr("name"), dtype));
@@ -341,7 +366,7 @@ int whole_text_level(py::object column, Eng e) {
     return level;
   }
   levels.attr("rows") = py::bool_(true);
-  py::object most = spark_batches_of(column, levels, py::str("int64")).attr("max")();
+  py::object most = converted_by_parts(column, e, levels, py::str("int64")).attr("max")();
   return is_missing(most) ? 0 : py::int_(most).cast<int>();
 }
 
@@ -430,7 +455,8 @@ py::object spark_categories(py::object column, const std::function<py::object(py
   }
   py::object expression = mapped ? py::object(mapped.attr("otherwise")(none)) : none;
   py::object result = spark_transformed(column, expression);
-  if (kind_of(values.attr("dtype")) == 'O') return result;  // Spark holds one type in place of objects
+  // Spark holds one type in place of pandas' objects (Booleans beside a missing cell, as a rule).
+  if (kind_of(values.attr("dtype")) == 'O') return declared_as_objects(result);
   return with_type(result, values.attr("dtype"), Eng::SPARK);
 }
 
@@ -469,6 +495,14 @@ py::object spark_durations_replaced(py::object column, py::handle old_value, py:
   return spark_transformed(column, expression).attr("rename")(column.attr("name"));
 }
 
+py::object spark_durations_filled(py::object column, py::handle value) {
+  py::object functions = vmr::import_module("pyspark.sql.functions");
+  py::object values = column.attr("spark").attr("column");
+  py::object type = column.attr("spark").attr("data_type");
+  py::object expression = functions.attr("coalesce")(values, functions.attr("lit")(value).attr("cast")(type));
+  return spark_transformed(column, expression).attr("rename")(column.attr("name"));
+}
+
 py::object dask_objects_replaced(py::object column, py::handle old_value, py::handle new_value) {
   py::object replace = conversion_of("replace");
   replace.attr("old") = old_value;
@@ -489,16 +523,60 @@ py::object lazy_texts(py::object column, Eng e) {
     return converted_by_parts(column, e, conversion_of("text", level), py::str("object"));
   }
   if (e != Eng::SPARK) return py::object();
+  if (kind_of(dtype) == 'O' && !is_category(dtype) &&
+      std::string(py::str(py::type::handle_of(column.attr("spark").attr("data_type")).attr("__name__"))) == "BooleanType") {
+    // Booleans held as objects beside a missing cell: Spark holds the missing one as null (None),
+    // pandas as NaN (its Boolean readings of texts and categories, and of a file's column), which
+    // it writes "nan".
+    py::object conversion = conversion_of("text");
+    conversion.attr("nan_missing") = py::bool_(true);
+    return converted_by_parts(column, e, conversion, py::str("object"));
+  }
   // pandas on Spark writes a missing cell of a nullable number as NaN (pandas: <NA>), and a
   // missing category as None (pandas: nan).
   if (is_category(dtype))
     return spark_categories(column, [](py::object cells) { return cells.attr("astype")("str"); }, false);
-  if (is_nullable_number(dtype)) return converted_by_parts(column, e, conversion_of("text"), py::str("object"));
+  // Its numbers with a fraction it writes in Java's words (1.0E10, where pandas writes 10000000000.0).
+  if (is_nullable_number(dtype) || (is_numpy_type(dtype) && kind_of(dtype) == 'f'))
+    return converted_by_parts(column, e, conversion_of("text"), py::str("object"));
   return py::object();
 }
 
+namespace {
+
+// Decimal of a pandas-on-Spark column of texts (which pandas on Spark reads as 32-bit numbers):
+// pandas' reading of each batch, in the type pandas gives the whole column (whole numbers where
+// every text reads as one, and for a column of objects none is missing; nullable ones for pandas'
+// own texts), found in one pass. A text pandas cannot read is refused at the step with pandas'
+// error, for the first such cell.
+py::object spark_decimals(py::object column) {
+  py::object dtype = column.attr("dtype");
+  py::object most = converted_by_parts(column, Eng::SPARK, conversion_of("number kind"), py::str("int64")).attr("max")();
+  if (!is_missing(most) && py::int_(most).cast<int>() == 3) {
+    py::object marks = converted_by_parts(column, Eng::SPARK, conversion_of("unreadable"), py::str("bool"));
+    pandas_to_numeric.get()(column.attr("__getitem__")(marks).attr("head")(1).attr("to_pandas")());
+  }
+  py::object read;
+  if (is_missing(most)) {
+    read = pandas_to_numeric.get()(pandas_series.get()(py::list(), py::arg("dtype") = dtype)).attr("dtype");
+  } else {
+    const bool nullable = !is_numpy_type(dtype);
+    const int kind = py::int_(most).cast<int>();
+    const char* names[][2] = {{"int64", "Int64"}, {"uint64", "UInt64"}, {"float64", "Float64"}};
+    read = ns("pd").attr("api").attr("types").attr("pandas_dtype")(names[kind == 3 ? 2 : kind][nullable ? 1 : 0]);
+  }
+  py::object conversion = conversion_of("decimal");
+  conversion.attr("dtype") = read;
+  return converted_by_parts(column, Eng::SPARK, conversion, read);
+}
+
+}  // namespace
+
+
 py::object spark_numbers(py::object column, bool whole) {
   py::object dtype = column.attr("dtype");
+  // (a categorical type's kind is the objects' too)
+  if (!whole && kind_of(dtype) == 'O' && !is_category(dtype)) return spark_decimals(column);
   if (has_time_text(dtype)) {
     // pandas gives nanoseconds (a missing one the smallest int64); pandas on Spark gives seconds.
     return converted_by_parts(column, Eng::SPARK, conversion_of(whole ? "integer" : "decimal"), py::str("int64"));

@@ -372,8 +372,14 @@ bool several_zones(py::object column, py::handle format, Eng e) {
 py::object to_dates(py::handle library, py::handle column, Eng e, const py::dict& k) {
   py::object to_datetime = py::reinterpret_borrow<py::object>(library).attr("to_datetime");
   py::object values = to_datetime(column, **k);
-  if (e != Eng::DASK || py::len(values.attr("_meta")) == 0) return values;
-  py::object declared = values.attr("_meta").attr("iloc")[py::slice(0, 0, 1)];
+  if (e != Eng::DASK) return values;
+  // Dask's reading declares a meta of a made-up row (an assignment of it then aligns the frame's
+  // other columns, whole numbers becoming numbers with a fraction) and dates of no zone for a column
+  // of dates of a zone, which pandas' reading keeps (and every partition holds): the meta declared
+  // is pandas' reading of the column's own, empty, meta.
+  py::object declared = pandas_to_datetime.get()(column.attr("_meta"), **k);
+  py::object own = values.attr("_meta");
+  if (py::len(own) == 0 && equals(declared.attr("dtype"), own.attr("dtype"))) return values;
   return to_datetime(column, py::arg("meta") = declared, **k);
 }
 

@@ -202,18 +202,46 @@ py::object type_with_missing_cells(py::handle df, py::handle names, const std::f
                               [](py::error_already_set&) -> py::object { return py::object(); });
 }
 
+// CREATE_INDICES() as the formula rewritten for `n` rows calls it: the positions 0 .. n - 1 of a
+// pandas frame's rows, as a column of one row each.
+py::str positions_call(Py_ssize_t n) {
+  return rewrite_formula(ns("VMREng").attr("PANDAS"), py::int_(n), py::str("CREATE_INDICES()"), true, false);
+}
+
 // The formula on whole columns of one pandas partition (a Dask partition, a Spark batch): rewritten
 // for that partition's own row count and evaluated on its rows by position, so single values the
 // column forms widen line up with the partition's rows whatever its labels (after a filter, a
-// sample). The result is a column labelled like the partition.
-py::object part_call(py::handle self, py::object part) {
+// sample). The result is a column labelled like the partition. The positions CREATE_INDICES gives
+// are those of the rows in the whole frame: a Spark batch holds them in its column `positions`, a
+// Dask partition is given the count of the rows before it (`before`).
+py::object part_call(py::handle self, py::object part, py::handle before) {
   py::object formula = self.attr("formula");
+  py::dict own = self.attr("__dict__");
+  py::object offsets;
+  if (own.contains("positions") && vmr::contains(part.attr("columns"), own["positions"])) {
+    offsets = part.attr("__getitem__")(own["positions"]).attr("to_numpy")(py::arg("dtype") = "int64");
+    py::list gone;
+    gone.append(own["positions"]);
+    part = part.attr("drop")(py::arg("columns") = gone);
+  }
   const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(part));
+  if (!offsets && before && !before.is_none()) {
+    const long long first = py::int_(py::reinterpret_borrow<py::object>(before)).cast<long long>();
+    offsets = py::module_::import("numpy").attr("arange")(first, first + n, py::arg("dtype") = "int64");
+  }
   py::str statement = rewrite_formula(ns("VMREng").attr("PANDAS"), py::int_(n), formula, true, false);
   py::dict locals;
+  if (offsets) {
+    statement = py::str(statement.attr("replace")(positions_call(n), "_vmr_positions"));
+    locals["_vmr_positions"] = offsets.attr("reshape")(n, 1);
+  }
   locals["df"] = positional(part);
   locals["WrangleC2"] = ns("WrangleC2");
   py::object value = eval_code(compile_formula(statement), restricted_globals(), locals);
+  // CREATE_INDICES alone gives its positions as a column of one row each.
+  if (vmr::is_instance(value, numpy_ndarray.get()) && py::len(value.attr("shape")) == 2 &&
+      py::int_(value.attr("shape")[py::int_(1)]).cast<Py_ssize_t>() == 1)
+    value = value.attr("ravel")();
   py::object index = part.attr("index");
   bool column = false;
   if (vmr::has_attr(value, "dtype") && vmr::has_attr(value, "__len__")) {
@@ -229,7 +257,6 @@ py::object part_call(py::handle self, py::object part) {
   } else {
     result = pandas_series.get()(value, py::arg("index") = index);
   }
-  py::dict own = self.attr("__dict__");
   return own.contains("dtype") ? in_declared_type(result, own["dtype"]) : result;
 }
 
@@ -237,7 +264,8 @@ py::dict part_getstate(py::handle self) {
   py::dict state;
   state["formula"] = self.attr("formula");
   py::dict own = self.attr("__dict__");
-  if (own.contains("dtype")) state["dtype"] = own["dtype"];
+  for (const char* name : {"dtype", "positions"})
+    if (own.contains(name)) state[name] = own[name];
   return state;
 }
 
@@ -389,8 +417,9 @@ py::object engine_formula(py::object df, py::handle statement, Eng eng) {
 
 // pandas on Spark finds the result type by running the function on the frame's first rows, so a
 // formula that fails, fails there; Dask is told the type, found on a sample of the rows, where a
-// failure is the step's.
-py::object by_partitions(py::object df, py::handle formula, Eng eng) {
+// failure is the step's. `added`: a column the frame was given for the work (the rows' positions
+// on pandas on Spark), which the caller drops once the result is in the frame.
+py::object by_partitions(py::object df, py::handle formula, Eng eng, py::object& added) {
   py::object fn = part_class.get()();
   fn.attr("formula") = formula;
   py::list columns = formula_columns(formula);
@@ -402,15 +431,36 @@ py::object by_partitions(py::object df, py::handle formula, Eng eng) {
     if (!vmr::contains(read, name)) read.append(name);
   py::object parts = py::reinterpret_borrow<py::object>(df);
   if (py::len(read) > 0 && truthy(df.attr("columns").attr("is_unique"))) parts = df.attr("__getitem__")(read);
+  // CREATE_INDICES gives the rows' positions in the frame, which a part knows from the rows before it.
+  const bool positioned = truthy(rewrite_formula(ns("VMREng").attr("PANDAS"), py::int_(1), formula, true, false)
+                                     .attr("__contains__")(positions_call(1)));
+  py::object answer;
   if (eng == Eng::SPARK) {
     // pandas' answer on the frame's first rows gives the type pandas on Spark is told (it holds a
     // missing whole number as a missing one, and gives it back as pandas would); a formula that
-    // fails there fails at the step.
+    // fails there fails at the step, before the frame is touched.
     FirstRows first = first_rows(df, eng);
-    py::object answer;
     if (first.rows && py::len(first.rows) > 0) answer = fn(first.rows);
-    return spark_batches(parts, fn, answer);
   }
+  if (positioned && eng == Eng::SPARK) {
+    // The positions become a column of the frame itself, so that the formula's column is one of the
+    // frame's own: a column of another frame would be joined to it through the session's setting
+    // for work across frames, and that join gives categorical columns back as their codes.
+    py::str label("__vmr_position__");
+    while (vmr::contains(df.attr("columns"), label)) label = py::str(label + py::str("_"));
+    py::object whole = df.attr("pandas_on_spark").attr("attach_id_column")("distributed-sequence", label);
+    df.attr("_update_internal_frame")(whole.attr("_internal"));
+    added = label;
+    if (py::len(read) > 0 && truthy(df.attr("columns").attr("is_unique"))) {
+      py::list wanted = read;
+      wanted.append(label);
+      parts = df.attr("__getitem__")(wanted);
+    } else {
+      parts = df;
+    }
+    fn.attr("positions") = label;
+  }
+  if (eng == Eng::SPARK) return spark_batches(parts, fn, answer);
   // The formula reads its columns by name, so a row of those columns alone gives its answer.
   py::object meta = check_on_sample(df, eng, [&](py::object rows) -> py::object {
     return fn(rows).attr("iloc")[py::slice(0, 0, 1)];
@@ -423,6 +473,7 @@ py::object by_partitions(py::object df, py::handle formula, Eng eng) {
     fn.attr("dtype") = dtype;
     meta = meta.attr("astype")(dtype);
   }
+  if (positioned && py::int_(parts.attr("npartitions")).cast<long>() > 1) return with_rows_before(parts, fn, meta, true);
   return parts.attr("map_partitions")(fn, py::arg("meta") = meta, py::arg("enforce_metadata") = false);
 }
 
@@ -530,7 +581,13 @@ py::object evaluate_formula_step(py::object df, py::object step, py::str all_udf
     py::list columns = formula_columns(formula_expression);
     check_columns_exist(df, columns);
     py::object own = engine_formula(df, statement, eng);
-    assign(df, new_column_name, own ? own : by_partitions(df, formula_expression, eng), eng);
+    py::object added;
+    assign(df, new_column_name, own ? own : by_partitions(df, formula_expression, eng, added), eng);
+    if (added) {
+      py::list gone;
+      gone.append(added);
+      df.attr("_update_internal_frame")(df.attr("drop")(py::arg("columns") = gone).attr("_internal"));
+    }
     return df;
   }
   if (use_fast) {
@@ -679,8 +736,9 @@ void add_formula_row_class(vmr::ModuleContext& ctx) {
     vmr::ClassBuilder part(ctx, "__formula_part__");
     part.attr("__doc__", py::str("The column-wise evaluation of one formula on one partition of a Dask frame or one "
                                  "batch of a pandas-on-Spark frame; it travels to worker processes as its formula."));
-    part.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<part_call>(),
-                 "The formula's column for one pandas partition, labelled like the partition."});
+    part.method({"__call__", {{"self"}, {"part"}, {"before", nullptr, "None"}}, nullptr, vmr::typed<part_call>(),
+                 "The formula's column for one pandas partition, labelled like the partition (`before`: the "
+                 "count of the frame's rows before it, for the positions CREATE_INDICES gives)."});
     part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_getstate>(),
                  "The formula text and the declared column type."});
     part.build();

@@ -556,7 +556,9 @@ Groups dask_groups(py::handle df, const Plan& plan, const Work& work) {
     order.append(tag.attr("part"));
     order.append(tag.attr("position"));
     fn.attr("order") = order;
-    parts = source.attr("map_partitions")(tag).attr("shuffle")(py::arg("on") = plan.keys).attr("to_delayed")();
+    py::object tagged = source.attr("map_partitions")(tag);
+    parts = tagged.attr("shuffle")(py::arg("on") = plan.keys, py::arg("shuffle_method") = shuffle_method(tagged))
+                .attr("to_delayed")();
   } else {
     parts = source.attr("to_delayed")();
   }
@@ -564,6 +566,30 @@ Groups dask_groups(py::handle df, const Plan& plan, const Work& work) {
   py::list tasks;
   for (py::handle part : vmr::snapshot(parts)) tasks.append(delayed_fn(part));
   return joined_groups(dask_compute.get()(*tasks), plan, work);
+}
+
+// pandas on Spark's groupby(keys).agg(aggregations) of `rows` (a frame whose every row has its keys),
+// its columns in the order of the aggregations. It takes size for Spark's size (of arrays, refused
+// for any other column): a group's size is made as the count of a column of ones, which every row
+// of the group holds (one such column for each size asked, so that no two columns are alike).
+py::object spark_aggregated(py::object rows, const Plan& plan, py::handle aggregations) {
+  py::dict spec, ones;
+  py::list picked;  // the aggregated column of each aggregation, in their order
+  each_aggregation(aggregations, [&](py::handle column, py::handle agg, Py_ssize_t place) {
+    py::object of = py::reinterpret_borrow<py::object>(column), taken = py::reinterpret_borrow<py::object>(agg);
+    if (std::string(py::str(agg)) == "size") {
+      of = free_label(("__vmr_ones_" + std::to_string(place) + "__").c_str(), plan.needed);
+      taken = py::str("count");
+      ones[of] = 1;
+    }
+    if (!spec.contains(of)) spec[of] = py::list();
+    py::list listed_here = spec[of];
+    if (!vmr::contains(listed_here, taken)) listed_here.append(taken);
+    picked.append(py::make_tuple(of, taken));
+    return true;
+  });
+  if (py::len(ones) == 0) return rows.attr("groupby")(plan.keys).attr("agg")(aggregations);
+  return rows.attr("assign")(**ones).attr("groupby")(plan.keys).attr("agg")(spec).attr("__getitem__")(picked);
 }
 
 Groups spark_groups(py::handle df, const Plan& plan, const Work& work) {
@@ -577,7 +603,7 @@ Groups spark_groups(py::handle df, const Plan& plan, const Work& work) {
     }
     py::object rows = source.attr("__getitem__")(kept);
     // pandas on Spark's own conversion, without its advice that the answer is brought here whole.
-    py::object grouped = rows.attr("groupby")(plan.keys).attr("agg")(work.spec).attr("_to_pandas")();
+    py::object grouped = spark_aggregated(rows, plan, work.spec).attr("_to_pandas")();
     grouped.attr("columns") = work.inner;
     return Groups{grouped.attr("reset_index")(), py::object()};
   }
@@ -794,7 +820,7 @@ py::object lazy_groups(py::handle df, const Plan& plan, py::handle columns, py::
     kept = kept ? py::object(kept.attr("__and__")(present)) : present;
   }
   py::object rows = kept ? py::object(source.attr("__getitem__")(kept)) : source;
-  py::object grouped = rows.attr("groupby")(plan.keys, py::arg("dropna") = true).attr("agg")(aggregations);
+  py::object grouped = spark_aggregated(rows, plan, aggregations);
   py::object answer = grouped.attr("sort_index")().attr("reset_index")();
   py::list labels = listed(plan.keys);
   for (py::handle name : vmr::snapshot(names)) labels.append(name);

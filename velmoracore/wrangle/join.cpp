@@ -15,7 +15,6 @@
 namespace wrangle {
 namespace {
 
-constinit vmr::Import rows_from_class{"velmoracore.wrangle", "__rows_from__"};
 constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
 constinit vmr::Import pandas_frame_merge{"pandas", "DataFrame.merge"};
 constinit vmr::Import pandas_frame_astype{"pandas", "DataFrame.astype"};
@@ -92,16 +91,6 @@ bool pandas_converts_keys(py::handle left_dtype, py::handle right_dtype) {
 }
 
 bool restored_type(py::handle dtype);
-
-// Numbers the rows of a Dask frame of several partitions 0..n-1, as pandas numbers a merge's
-// rows: each partition's rows from the count of the rows before it, counted in the same pass that
-// makes the partitions.
-py::object numbered(py::object merged) {
-  if (py::int_(merged.attr("npartitions")).cast<long>() <= 1) return merged;
-  py::object lengths = merged.attr("map_partitions")(py::module_::import("builtins").attr("len"));
-  py::object before = lengths.attr("cumsum")().attr("__sub__")(lengths);
-  return merged.attr("map_partitions")(rows_from_class.get()(), before, py::arg("meta") = merged.attr("_meta"));
-}
 
 // A cross join as pandas makes it: every left row with every right row, through a key that
 // every row holds.
@@ -291,13 +280,18 @@ py::object dask_broadcast(py::object df, py::object right, const JoinArgs& a) {
     if (same_key && equals(names[n], a.left_key) && converted) dtype = py::module_::import("builtins").attr("object");
     // Dask's description of the parts already says `dtype` for the right columns: each part is cast.
     if (right_side || !equals(dtype_of(kept, names[n]), dtype)) kept_types[names[n]] = dtype;
-    if (added && !right_side && !equals(dtype_of(added, names[n]), dtype)) added_types[names[n]] = dtype;
+    // The added rows' parts are cast whatever their declaration says: a left column of no left rows
+    // keeps the left frame's type there (a key of another name than the right key too), where pandas
+    // gives the whole join's.
+    if (added && !right_side) added_types[names[n]] = dtype;
   }
   // One pass over each part for all of them.
   if (py::len(kept_types) > 0)
     kept = kept.attr("map_partitions")(pandas_frame_astype.get(), kept_types,
                                        py::arg("meta") = kept.attr("_meta").attr("astype")(kept_types));
-  if (py::len(added_types) > 0) added = added.attr("astype")(added_types);
+  if (py::len(added_types) > 0)
+    added = added.attr("map_partitions")(pandas_frame_astype.get(), added_types,
+                                         py::arg("meta") = added.attr("_meta").attr("astype")(added_types));
   py::object merged = kept;
   if (added) {
     py::list parts;
@@ -547,9 +541,9 @@ py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& 
   return joined.attr("rename")(py::arg("columns") = to);
 }
 
-// One partition with its rows numbered from `before` (a one-value series: the rows ahead of it).
+// One partition with its rows numbered from `before` (the count of the rows ahead of it).
 py::object rows_from_call(py::handle, py::object part, py::object before) {
-  const long long first = py::int_(before.attr("iloc")[py::int_(0)]).cast<long long>();
+  const long long first = py::int_(before).cast<long long>();
   py::object out = part.attr("copy")(py::arg("deep") = false);
   out.attr("index") = pandas_range_index.get()(first, first + static_cast<long long>(py::len(part)));
   return out;
@@ -591,14 +585,14 @@ py::object dask_join(py::object df, py::object right, const JoinArgs& a) {
     return rows.attr("merge")(right_rows, **a.merge_kw);
   });
   py::object merged = dask_merged(df, right, a);
-  if (a.cross) return numbered(merged);
+  if (a.cross) return numbered_rows(merged);
   bool kept = false;
   py::dict types = gap_types(merged, df, right, a, kept);
   if (kept) merged = dask_merged(df, right, a);
   if (py::len(types) > 0)
     merged = merged.attr("map_partitions")(pandas_frame_astype.get(), types,
                                            py::arg("meta") = merged.attr("_meta").attr("astype")(types));
-  return numbered(merged);
+  return numbered_rows(merged);
 }
 
 py::object spark_join(py::object df, py::object right, py::handle right_sample, const JoinArgs& a) {

@@ -50,6 +50,8 @@ constinit vmr::Import dask_var_columns{"dask.dataframe.dask_expr._expr", "VarCol
 constinit vmr::Import dask_from_pandas{"dask.dataframe", "from_pandas"};
 constinit vmr::Import dask_ranged_sort{"dask.dataframe.dask_expr._shuffle", "BaseSetIndexSortValues",
                                       vmr::Need::optional};
+constinit vmr::Import dask_sort_values{"dask.dataframe.dask_expr._shuffle", "SortValues", vmr::Need::optional};
+constinit vmr::Import dask_shuffle{"dask.dataframe.dask_expr._shuffle", "Shuffle", vmr::Need::optional};
 constinit vmr::Import formula_part_class{"velmoracore.wrangle", "__formula_part__"};
 constinit vmr::Import formula_typed_class{"velmoracore.wrangle", "__formula_typed__"};
 constinit vmr::Import filter_part_class{"velmoracore.wrangle", "__filter_part__"};
@@ -274,7 +276,7 @@ ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_v
   py::object dtype = df.attr("dtypes").attr("__getitem__")(name);
   Trial trial = try_on_cells(
       dtype, old_value, [&](py::object cells) -> py::object { return cells.attr("replace")(old_value, new_value); },
-      e == Eng::DASK);
+      e == Eng::DASK || e == Eng::SPARK);
   auto holds_old = [&]() -> bool {
     std::vector<py::object> names{py::reinterpret_borrow<py::object>(name)};
     // The old value as a cell of the column's type holds it (a date, not its text).
@@ -303,9 +305,16 @@ ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_v
     plan.changes = false;
     return plan;
   }
+  if (e == Eng::DASK && py::str(dtype).equal(py::str("category"))) {
+    // The categories a replacement leaves are those of the column's type, whatever its cells hold,
+    // save in a partition of no rows (and Dask's declaration, one of no rows), which keeps its own:
+    // every partition is given pandas' categories.
+    plan.dtype = trial.changed.attr("dtype");
+    return plan;
+  }
   if (e == Eng::DASK && !equals(trial.changed.attr("dtype"), dtype)) {
-    // pandas changes the whole column's type where it replaces a cell (a categorical column's
-    // categories too), and keeps it where it replaces none: each partition would decide for itself.
+    // pandas changes the whole column's type where it replaces a cell, and keeps it where it
+    // replaces none: each partition would decide for itself.
     if (!holds_old()) plan.changes = false;
     else plan.dtype = trial.changed.attr("dtype");
     return plan;
@@ -355,7 +364,9 @@ ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_v
     }
     plan.new_value = taken;
   }
-  if (equals(trial.changed.attr("dtype"), dtype)) plan.dtype = dtype;
+  // pandas' column type, where pandas on Spark keeps its own (whole numbers blanked are numbers with
+  // a fraction to pandas, Booleans blanked objects).
+  plan.dtype = trial.changed.attr("dtype");
   return plan;
 }
 
@@ -364,7 +375,9 @@ py::object with_type(py::object column, py::handle dtype, Eng e) {
   // A Dask column's declared type may be the one asked while its partitions hold others.
   if (e == Eng::DASK) return column.attr("astype")(dtype);
   py::object own = column.attr("dtype");
-  if (equals(own, dtype) || (e == Eng::SPARK && equals(py::str(dtype), py::str("object")))) return column;
+  if (equals(own, dtype)) return column;
+  // Spark holds no objects: the column is declared as pandas' objects.
+  if (e == Eng::SPARK && equals(py::str(dtype), py::str("object"))) return declared_as_objects(column);
   return column.attr("astype")(dtype);
 }
 
@@ -382,23 +395,82 @@ py::object innermost_ranged_sort(py::handle expr, py::set& seen, int depth) {
                                                                  : py::object();
 }
 
+// Dask's own sort of a frame by its columns (`sort`, as a user's code asks it) made as the sort step
+// makes it, or an empty object where the code asks dask for more of it (a sort function of its
+// own, a count of partitions, missing cells first, each partition's rows numbered anew), or sorts
+// a column.
+py::object sorted_as_pandas(py::handle sort) {
+  if (!vmr::is_instance(sort, dask_sort_values.get_optional())) return py::object();
+  py::object operand = sort.attr("operand");
+  for (const char* name : {"sort_function", "sort_function_kwargs", "npartitions"})
+    if (!operand(name).is_none()) return py::object();
+  if (!equals(operand("na_position"), py::str("last")) || truthy(operand("ignore_index"))) return py::object();
+  py::object frame = sort.attr("frame");
+  if (!vmr::has_attr(frame.attr("_meta"), "columns")) return py::object();
+  py::object columns = frame.attr("_meta").attr("columns");
+  if (!truthy(columns.attr("is_unique"))) return py::object();
+  py::object given = operand("by");
+  py::list by;
+  if (PyList_Check(given.ptr()) || PyTuple_Check(given.ptr())) by = py::list(given);
+  else by.append(given);
+  if (py::len(by) == 0) return py::object();
+  for (py::handle name : by)
+    if (!vmr::contains(columns, name)) return py::object();  // a level of the index
+  py::object directions = operand("ascending");
+  py::list ascending;
+  if (PyBool_Check(directions.ptr())) {
+    for (size_t i = 0; i < py::len(by); ++i) ascending.append(directions);
+  } else {
+    ascending = py::list(directions);
+    if (py::len(ascending) != py::len(by)) return py::object();
+  }
+  py::object sorted = dask_sorted(dask_new_collection.get()(frame), by, ascending);
+  return sorted ? py::object(sorted.attr("_expr")) : py::object();
+}
+
+// `expr` with each shuffle of dask's own (what a set_index is made of, or the user's own shuffle)
+// that leaves the method to dask made by the method shuffle_method gives its frame.
+py::object with_shuffle_methods(py::object expr) {
+  if (!dask_shuffle.available()) return expr;
+  std::vector<py::object> shuffles;
+  any_expression(expr, [&](py::handle e, py::handle) {
+    // (a shuffle lowered already, as in a frame Dask has optimized, has its method)
+    if (vmr::is_instance(e, dask_shuffle.get()) && vmr::contains(e.attr("_parameters"), py::str("method")) &&
+        e.attr("operand")("method").is_none() && !shuffle_method(e.attr("frame")).is_none())
+      shuffles.push_back(py::reinterpret_borrow<py::object>(e));
+    return false;
+  });
+  for (const py::object& shuffle : shuffles) {
+    py::list operands = py::list(shuffle.attr("operands"));
+    py::list parameters = py::list(shuffle.attr("_parameters"));
+    for (size_t i = 0; i < parameters.size(); ++i)
+      if (equals(parameters[i], py::str("method"))) operands[i] = shuffle_method(shuffle.attr("frame"));
+    expr = expr.attr("substitute")(shuffle, py::type::handle_of(shuffle)(*operands));
+  }
+  return expr;
+}
+
 py::object with_sort_ranges(py::object df) {
   // A dask without that class (another release) plans its sorts its own way.
   if (!vmr::has_attr(df, "_expr") || !dask_ranged_sort.available()) return df;
   py::object expr = df.attr("_expr");
   bool changed = false;
-  // Each lowering replaces one sort by the shuffle it is made of (a set_index may give another, whose
-  // ranges are known then); the bound only guards against an expression that never settles.
+  // Each round replaces one sort: by the sort step's where it is a sort by columns, else by the
+  // shuffle dask's lowering makes of it (a set_index may give another, whose ranges are known then);
+  // the bound only guards against an expression that never settles.
   for (int round = 0; round < 64; ++round) {
     py::set seen;
     py::object sort = innermost_ranged_sort(expr, seen, 0);
     if (!sort) break;
-    py::object lowered = sort.attr("_lower")();
-    if (lowered.is_none()) break;
-    expr = expr.attr("substitute")(sort, lowered);
+    py::object replaced = sorted_as_pandas(sort);
+    if (!replaced) replaced = sort.attr("_lower")();
+    if (replaced.is_none()) break;
+    expr = expr.attr("substitute")(sort, replaced);
     changed = true;
   }
-  return changed ? dask_new_collection.get()(expr) : df;
+  py::object shuffled = with_shuffle_methods(expr);
+  changed = changed || !equals(shuffled.attr("_name"), expr.attr("_name"));
+  return changed ? dask_new_collection.get()(shuffled) : df;
 }
 
 bool would_keep_on_cluster(py::handle df, Eng e) {

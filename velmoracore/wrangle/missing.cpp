@@ -13,6 +13,7 @@ namespace {
 
 constinit vmr::Import numpy_module{"numpy"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
+constinit vmr::Import datetime_timedelta{"datetime", "timedelta"};
 
 const char* const kTechniques[] = {"delete", "custom", "minimum", "average", "maximum", "polynomial"};
 
@@ -80,6 +81,22 @@ py::object spark_rows_without_missing(py::object df, py::handle names) {
   return kept;
 }
 
+// The pandas-on-Spark frame `frame` with the missing cells of the columns of `values` (a dictionary
+// from a column to its value, in the form pandas on Spark writes) filled. Its fillna takes no
+// durations: a column filled with one is filled by Spark.
+py::object spark_filled(py::object frame, const py::dict& values) {
+  py::dict plain;
+  py::list durations;
+  for (auto [name, value] : values) {
+    if (vmr::is_instance(value, datetime_timedelta.get())) durations.append(name);
+    else plain[name] = value;
+  }
+  py::object filled = py::len(plain) > 0 ? frame.attr("fillna")(py::arg("value") = plain) : frame.attr("copy")();
+  for (py::handle name : durations)
+    filled.attr("__setitem__")(name, spark_durations_filled(filled.attr("__getitem__")(name), values[name]));
+  return filled;
+}
+
 py::object handle_missing(py::object df, py::handle step) {
   py::object technique = param(step, "HANDLE_MISSING_TECHNIQUE");
   py::object arr_column_name = param_or(step, "COLUMN_LIST", py::list());
@@ -119,7 +136,7 @@ py::object handle_missing(py::object df, py::handle step) {
         filled = df.attr("fillna")(**k);
       } else {
         if (py::len(plan.columns) == 0) return df.attr("copy")();
-        filled = df.attr("fillna")(py::arg("value") = plan.values);
+        filled = spark_filled(df, plan.values);
       }
       for (auto [name, dtype] : plan.dtypes)
         set_column(filled, name, with_type(filled.attr("__getitem__")(name), dtype, e));
@@ -132,10 +149,10 @@ py::object handle_missing(py::object df, py::handle step) {
       if (e == Eng::SPARK) {
         if (py::len(plan.columns) == 0) return df;
         columns = plan.columns;
-        k["value"] = plan.values;
       }
     }
-    py::object filled = df.attr("__getitem__")(columns).attr("fillna")(**k);
+    py::object filled = e == Eng::SPARK ? spark_filled(df.attr("__getitem__")(columns), plan.values)
+                                        : py::object(df.attr("__getitem__")(columns).attr("fillna")(**k));
     for (auto [name, dtype] : plan.dtypes)
       set_column(filled, name, with_type(filled.attr("__getitem__")(name), dtype, e));
     df.attr("__setitem__")(columns, filled);

@@ -7,6 +7,7 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -295,12 +296,7 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending) {
   py::dict shuffle;
   shuffle["npartitions_out"] = py::int_(py::len(bounds) - 1);
   shuffle["ignore_index"] = false;
-  // Dask's shuffle between worker processes carries partitions through Arrow, which refuses a
-  // column of objects holding values of several kinds (numbers and texts), as pandas keeps them:
-  // frames with a column of objects are shuffled by tasks, which carry the partitions as they are.
-  bool objects = false;
-  for (py::handle dtype : py::list(df.attr("dtypes"))) objects = objects || py::str(dtype).equal(py::str("object"));
-  shuffle["method"] = objects ? py::object(py::str("tasks")) : py::object(py::none());
+  shuffle["method"] = shuffle_method(df);
   shuffle["options"] = py::none();
   py::object shuffled = dask_shuffle.get()(assigned, "_partitions", **shuffle);
   py::object columns = py::list(df.attr("columns"));
@@ -385,6 +381,11 @@ py::object step_sort(py::object df, py::handle step) {
 }
 
 }  // namespace
+
+py::object dask_sorted(py::object df, py::handle by, py::handle ascending) {
+  if (!dask_sort_parts_known() || !vmr::has_attr(df, "_expr")) return py::object();
+  return sort_dask(df, py::list(py::reinterpret_borrow<py::object>(by)), py::list(py::reinterpret_borrow<py::object>(ascending)));
+}
 
 void add_sort_ranges_class(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder ranger(ctx, "__sort_key_ranges__");

@@ -25,6 +25,11 @@ constinit vmr::Import builtin_zip{"builtins", "zip"};
 constinit vmr::Import dask_from_pandas_expr{"dask.dataframe.dask_expr.io.io", "FromPandas"};
 constinit vmr::Import dask_backend_data{"dask.dataframe.dask_expr._util", "_BackendData"};
 constinit vmr::Import dask_new_collection{"dask._collections", "new_collection"};
+constinit vmr::Import builtin_len{"builtins", "len"};
+constinit vmr::Import rows_from_class{"velmoracore.wrangle", "__rows_from__"};
+constinit vmr::Import builtin_property{"builtins", "property"};
+constinit vmr::Import dask_cumulative{"dask.dataframe.dask_expr._cumulative", "CumulativeAggregations",
+                                      vmr::Need::optional};
 
 // The step kinds whose result's rows are made each from one row of the input (or dropped), in the
 // input's order, whatever the other rows hold: their result's first rows are pandas' step on the
@@ -87,14 +92,43 @@ py::object pandas_step(py::handle engine, py::handle rows, py::handle step) {
 
 }  // namespace
 
+// The pandas-on-Spark frame `df` (or another result of a step) with each column declared of the type
+// its batches hold, pandas' own, where pandas on Spark declares numpy's texts or dates and durations
+// of no unit. Its Spark columns are unchanged.
+py::object spark_declared_as_held(py::object df) {
+  if (!vmr::is_instance(df, spark_frame.get())) return df;
+  py::object internal = df.attr("_internal");
+  py::list fields(internal.attr("data_fields"));
+  bool changed = false;
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(fields.size()); ++i) {
+    py::object dtype = fields[i].attr("dtype");
+    if (!vmr::is_instance(dtype, numpy_dtype.get())) continue;
+    const std::string shown = py::str(dtype);
+    py::object held;
+    if (std::string(py::str(dtype.attr("kind"))) == "U") held = numpy_dtype.get()("O");
+    else if (shown == "datetime64" || shown == "timedelta64") held = numpy_dtype.get()(shown + "[ns]");
+    if (!held) continue;
+    py::dict k;
+    k["dtype"] = held;
+    fields[i] = fields[i].attr("copy")(**k);
+    changed = true;
+  }
+  if (!changed) return df;
+  py::dict k;
+  k["data_fields"] = fields;
+  return spark_frame.get()(internal.attr("copy")(**k));
+}
+
 py::object run_on_lazy(py::handle engine, py::object df, py::handle step, const std::function<py::object()>& run) {
   // A frame of no engine is the handler's to refuse, with its own error.
   const Eng e = vmr::guard_exception([&] { return engine_of(df); }, [](py::error_already_set&) { return Eng::OTHER; });
-  if ((e != Eng::DASK && e != Eng::SPARK) || !made_row_by_row(step)) return run();
+  if (e != Eng::DASK && e != Eng::SPARK) return run();
+  if (!made_row_by_row(step)) return e == Eng::SPARK ? spark_declared_as_held(run()) : run();
   // Where the input's first rows are kept is taken before the handler runs: a handler that changes
   // its frame in place gives it another place. (The handler may have read them itself.)
   const RowsPlace input = rows_place(df, e);
   py::object result = run();
+  if (e == Eng::SPARK) result = spark_declared_as_held(result);
   FirstRows before = known_first_rows(input);
   if (!before.rows || result.is_none()) return result;
   const Eng out = engine_of(result);
@@ -164,9 +198,13 @@ py::object spark_batches(py::handle df, py::handle fn, py::handle answer) {
   if (!equals(py::str(answer.attr("dtype")), py::str("object"))) return column;
   // Told of texts, pandas on Spark declares numpy's texts, which pandas holds as objects: the
   // column is declared as the objects pandas' own answer is.
+  return declared_as_objects(column);
+}
+
+py::object declared_as(py::object column, py::handle dtype) {
   py::object field = column.attr("_internal").attr("data_fields")[py::int_(0)];
   py::dict k;
-  k["dtype"] = numpy_dtype.get()("O");
+  k["dtype"] = numpy_dtype.get()(dtype);
   return column.attr("_with_new_scol")(column.attr("spark").attr("column"), py::arg("field") = field.attr("copy")(**k));
 }
 
@@ -183,6 +221,99 @@ py::object dask_frame_of(py::handle answer) {
                                                 py::arg("chunksize") = py::none(), py::arg("columns") = py::none(),
                                                 py::arg("pyarrow_strings_enabled") = false);
   return dask_new_collection.get()(expr);
+}
+
+py::object declared_as_objects(py::object column) { return declared_as(std::move(column), py::str("O")); }
+
+namespace {
+
+struct RowsBeforeState {
+  py::object cls;  // made on first use: its base is Dask's
+};
+
+py::object rows_before_meta(py::handle self) { return self.attr("operand")("declared"); }
+
+py::tuple rows_before_divisions(py::handle self) {
+  // A function that keeps each partition's row labels keeps the frame's divisions.
+  if (truthy(self.attr("operand")("labels_kept"))) return self.attr("frame").attr("_divisions")();
+  const Py_ssize_t parts = py::int_(self.attr("frame").attr("npartitions")).cast<Py_ssize_t>();
+  py::list divisions;
+  for (Py_ssize_t i = 0; i <= parts; ++i) divisions.append(py::none());
+  return py::tuple(divisions);
+}
+
+// The tasks: each partition's length, the count of the rows before each (the one before's count and
+// length), and the function's result on each partition with that count.
+py::dict rows_before_layer(py::handle self) {
+  py::list keys = self.attr("frame").attr("__dask_keys__")();
+  py::str name = self.attr("_name");
+  py::str lengths = py::str("len-") + name, before = py::str("before-") + name;
+  py::object fn = self.attr("operand")("function");
+  py::object add = py::module_::import("operator").attr("add");
+  py::dict layer;
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(keys.size()); ++i) {
+    layer[py::make_tuple(lengths, i)] = py::make_tuple(builtin_len.get(), keys[i]);
+    layer[py::make_tuple(before, i)] =
+        i == 0 ? py::object(py::int_(0))
+               : py::object(py::make_tuple(add, py::make_tuple(before, i - 1), py::make_tuple(lengths, i - 1)));
+    layer[py::make_tuple(name, i)] = py::make_tuple(fn, keys[i], py::make_tuple(before, i));
+  }
+  return layer;
+}
+
+// Made as it is: it is neither lowered into other expressions (as Dask's cumulative sums are) nor
+// given the columns a later projection picks (its declaration is the whole frame's).
+py::object rows_before_lowered(py::handle) { return py::none(); }
+py::object rows_before_simplify_up(py::handle, py::handle, py::handle) { return py::none(); }
+
+py::object rows_before_class() {
+  RowsBeforeState& state = vmr::module_state<RowsBeforeState>();
+  if (state.cls) return state.cls;
+  py::dict space;
+  space["__module__"] = vmr::this_module().attr("__name__");
+  space["__doc__"] = py::str("Each partition of a frame given to a function with the count of the rows of the partitions "
+                             "before it, counted in the same computation.");
+  space["__qualname__"] = py::str("__rows_before__");
+  py::list parameters;
+  for (const char* p : {"frame", "function", "declared", "labels_kept"}) parameters.append(py::str(p));
+  space["_parameters"] = parameters;
+  space["_defaults"] = py::dict();
+  // Dask's cumulative sums are its base: Dask takes a frame made of it and of the frame it reads as
+  // lined up partition by partition (an assignment of its column into the frame needs no alignment).
+  py::object cls =
+      py::module_::import("builtins").attr("type")("__rows_before__", py::make_tuple(dask_cumulative.get()), space);
+  cls.attr("_meta") = builtin_property.get()(py::cpp_function(rows_before_meta, py::name("_meta"), py::is_method(cls)));
+  cls.attr("_divisions") = py::cpp_function(rows_before_divisions, py::name("_divisions"), py::is_method(cls));
+  cls.attr("_layer") = py::cpp_function(rows_before_layer, py::name("_layer"), py::is_method(cls));
+  cls.attr("_lower") = py::cpp_function(rows_before_lowered, py::name("_lower"), py::is_method(cls));
+  cls.attr("_simplify_up") = py::cpp_function(rows_before_simplify_up, py::name("_simplify_up"), py::is_method(cls),
+                                              py::arg("parent"), py::arg("dependents"));
+  // Found by its name, as Dask's tokens and pickles find a class.
+  vmr::this_module().attr("__rows_before__") = cls;
+  state.cls = cls;
+  return cls;
+}
+
+}  // namespace
+
+py::object with_rows_before(py::object lazy, py::handle fn, py::handle declared, bool labels_kept) {
+  py::object expr = rows_before_class()(lazy.attr("expr"), fn, declared, py::bool_(labels_kept));
+  return dask_new_collection.get()(expr);
+}
+
+py::object numbered_rows(py::object df) {
+  if (py::int_(df.attr("npartitions")).cast<long>() <= 1) return df;
+  return with_rows_before(df, rows_from_class.get()(), df.attr("_meta"), false);
+}
+
+py::object shuffle_method(py::handle lazy) {
+  py::object meta = py::reinterpret_borrow<py::object>(lazy).attr("_meta");
+  py::list dtypes;
+  if (vmr::has_attr(meta, "columns")) dtypes = py::list(meta.attr("dtypes"));
+  else dtypes.append(meta.attr("dtype"));  // a column
+  for (py::handle dtype : dtypes)
+    if (vmr::is_instance(dtype, numpy_dtype.get()) && py::str(dtype).equal(py::str("object"))) return py::str("tasks");
+  return py::none();
 }
 
 }  // namespace wrangle

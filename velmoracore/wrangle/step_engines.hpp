@@ -61,6 +61,14 @@ py::object spark_return_type(py::handle answer);
 // reads (a signature and annotations of its own), so that it runs no job to find the type.
 py::object with_return_type(py::handle fn, py::handle type);
 
+// A pandas-on-Spark column declared of the numpy type `dtype` (its name, or the type), its Spark
+// column unchanged: pandas on Spark declares numpy's texts (`<U`) for the texts pandas holds as
+// objects, and dates of no unit for pandas' dates of nanoseconds.
+py::object declared_as(py::object column, py::handle dtype);
+// declared_as pandas' column of objects (pandas on Spark declares one of its Spark type: Booleans
+// for Booleans with a missing cell, which pandas holds as objects).
+py::object declared_as_objects(py::object column);
+
 // `fn` run on each batch of the pandas-on-Spark frame `df` (its transform_batch), where `answer` is
 // fn's pandas answer on the frame's first rows (a Series): pandas on Spark is told its type, and
 // runs no job to find it. Without an answer (a frame of no rows), or one whose type pandas on Spark
@@ -73,6 +81,25 @@ py::object spark_batches_of(py::handle df, py::handle fn, py::handle dtype);
 // texts stay objects whatever the process's Dask setting for texts): the setting is given to this
 // frame alone, never changed for the process.
 py::object dask_frame_of(py::handle answer);
+
+// The Dask frame (or column) `lazy` with each partition given to `fn` with the count of the rows of
+// the partitions before it (an int), counted in the same pass that makes the partitions; `declared`
+// is the result's meta, and `labels_kept` whether fn keeps each partition's row labels (the result
+// then keeps the frame's divisions, so that it lines up with the frame partition by partition). One
+// expression of its own, which reads `lazy` once: Dask's optimizer copies what an expression reads
+// by two paths for each path, which doubles with every such step after.
+py::object with_rows_before(py::object lazy, py::handle fn, py::handle declared, bool labels_kept);
+// The rows of a Dask frame of several partitions numbered 0..n-1, as pandas numbers the rows of a
+// frame it makes: each partition's rows from the count of the rows before it (with_rows_before). A
+// frame of one partition is given back as it is.
+py::object numbered_rows(py::object df);
+
+// How a Dask frame (or expression) is to be shuffled between worker processes: Dask's default
+// there (p2p) carries the partitions through Arrow, which refuses a column of objects holding
+// values of several kinds (numbers and texts, as pandas keeps them), so a frame with a column of
+// objects is shuffled by tasks, which carry the partitions as they are; None (Dask's default) for
+// any other.
+py::object shuffle_method(py::handle lazy);
 
 // A pass over every partition of a Dask frame, computed at the step: `per_part` (picklable, or
 // None) gives each partition's own result (a pandas Series; the results come back joined, in

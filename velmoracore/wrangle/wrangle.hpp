@@ -97,6 +97,10 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
 // ranges found now, at the step: dask finds them with a computation it starts while it plans a later
 // one, which on a distributed scheduler running in this process can wait forever (see order.cpp).
 py::object with_sort_ranges(py::object df);
+// A Dask frame sorted by its columns `by` (a list; `ascending` one truth value per column) as
+// pandas sorts it: missing cells last, also of texts, the first key's ranges found now, a frame
+// holding objects shuffled by tasks. An empty object where this dask's parts for it are unknown.
+py::object dask_sorted(py::object df, py::handle by, py::handle ascending);
 // Keeps a Dask frame computed by a distributed cluster on the workers, in place (its expression
 // then reads the kept partitions), unless it reads nothing else already: for a step that looks at
 // the data before it builds its work on it, so the source is read once. True when it was kept now.
@@ -137,7 +141,8 @@ struct ReplacePlan {
 };
 ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_value, py::handle new_value);
 // `column` in pandas' column type `dtype` where the engine gave another (nothing to do for an empty
-// `dtype`, or on pandas on Spark where pandas' type is the one of objects, which Spark columns are not).
+// `dtype`; on pandas on Spark, where pandas' type is the one of objects, which Spark columns are not,
+// the column is declared so).
 py::object with_type(py::object column, py::handle dtype, Eng e);
 
 // Whether a frame holds a categorical column.
@@ -259,6 +264,9 @@ void spark_check_whole_texts(py::object column);
 // A pandas-on-Spark column of durations with `old_value` (a duration) replaced by `new_value` (a
 // duration, or None to blank), computed by Spark.
 py::object spark_durations_replaced(py::object column, py::handle old_value, py::handle new_value);
+// A pandas-on-Spark column of durations with its missing cells filled with `value` (a duration),
+// computed by Spark (pandas on Spark's fillna takes no durations).
+py::object spark_durations_filled(py::object column, py::handle value);
 // A Dask column of objects with `old_value` replaced by `new_value` in each partition, which stays
 // one of objects (pandas would make one whose objects all became numbers a column of numbers).
 py::object dask_objects_replaced(py::object column, py::handle old_value, py::handle new_value);

@@ -1,0 +1,96 @@
+"""Random steps of every kind (one-hot, categorical map, split and custom code among them) over a
+frame holding every column kind: Dask (one and three partitions) and pandas on Spark give pandas'
+answer on the original frame (columns, values, meaning of each column type, row labels), fail at
+the step as pandas does, or refuse at the step naming the engine; every computed Dask partition
+and pandas-on-Spark batch holds the column types its frame declares. Most draws compare answers.
+
+Faults known to lie outside these steps' engines are named in KNOWN, each with its cases; a case
+of one that differs is set aside (and shown), one that agrees counts. The draw is seeded, so a run
+repeats the same cases; a failure names its steps."""
+import os
+
+import dask
+import dask.dataframe as dd
+import pandas as pd
+import pytest
+
+from engine_cases_steps import DRAWS, SPARK_FRAME, draw, param, sort_keys, tally
+
+SEED = int(os.environ.get("VMR_STEPS_SEED", "20261218"))
+DASK_COUNT = 24
+# Fewer Spark cases (each step runs Spark jobs).
+SPARK_COUNT = 8
+
+
+def column_type(s, frame):
+    name = param(s, "COLUMN_NAME")
+    return frame[name].dtype if name in frame.columns else None
+
+
+def of_kind(name, also=lambda s, frame, said: True):
+    return lambda s, frame, said: s.step_type.name == name and also(s, frame, said)
+
+
+def left_or_outer(s, frame, said):
+    return param(s, "JOIN_TECHNIQUE") in ("left", "outer") and said.startswith("parts hold other types")
+
+
+def right_or_outer(s):
+    # A right or outer join of several Dask partitions gives its rows in Dask's order.
+    return s.step_type.name == "JOIN" and param(s, "JOIN_TECHNIQUE") in ("right", "outer")
+
+
+# {engine: {fault: whether a case that differs (the step, its frame, what differs) shows it}}
+KNOWN = {
+    "dask": {
+        "a split of Arrow texts fails ('Can only use .str accessor with string values')":
+            of_kind("SPLIT_COLUMN", lambda s, frame, said: isinstance(column_type(s, frame), pd.ArrowDtype)),
+        "a formula of nullable numbers with a missing cell fails when computed (MAX, IF)":
+            of_kind("RUN_FORMULA", lambda s, frame, said: said.startswith("failed when computed") and any(
+                f"col[{c}]" in param(s, "FORMULA_EXPRESSION") for c in frame.columns
+                if str(frame[c].dtype) in ("Int64", "Float64"))),
+    },
+    "spark": {
+        "one-hot declares nullable columns of numpy types and refuses categories and durations":
+            of_kind("ONE_HOT"),
+        "categorical map of Booleans and categories fails, of categories of numbers gives other codes":
+            of_kind("CATEGORICAL_MAP", lambda s, frame, said: str(column_type(s, frame)) in ("bool", "boolean", "category")),
+        "a left or outer join declares whole numbers where batches hold numbers with a fraction":
+            of_kind("JOIN", left_or_outer),
+        "pandas on Spark's own sort of a categorical column in the user's code puts missing cells first":
+            of_kind("RUN_CODE", lambda s, frame, said: any(str(frame[k].dtype) == "category"
+                                                          for k in sort_keys(s) or [] if k in frame)),
+    },
+}
+
+
+def known_of(engine):
+    def known(s, frame, said):
+        return next((fault for fault, shows in KNOWN[engine].items() if shows(s, frame, said)), None)
+    return known
+
+
+def check(outcome, count):
+    if outcome.known:
+        print("known faults:", outcome.known)
+    assert outcome.found == {}
+    # Refusals stay the exception, and most draws outside the known faults compare answers.
+    assert len(outcome.refused) <= count // 3, outcome.refused
+    assert outcome.answers >= (count - len(outcome.known)) // 2, vars(outcome)
+
+
+@pytest.mark.parametrize("kind", list(DRAWS))
+@pytest.mark.parametrize("parts", [1, 3])
+def test_dask_gives_pandas_answer(kind, parts):
+    with dask.config.set({"dataframe.convert-string": False}):
+        outcome = tally(draw(kind, DASK_COUNT, f"dask-{parts}", SEED), lambda f: dd.from_pandas(f, npartitions=parts),
+                        known=known_of("dask"), unordered=lambda s: parts > 1 and right_or_outer(s))
+    check(outcome, DASK_COUNT)
+
+
+@pytest.mark.parametrize("kind", list(DRAWS))
+def test_spark_gives_pandas_answer(kind, spark_pandas):
+    outcome = tally(draw(kind, SPARK_COUNT, "spark", SEED, SPARK_FRAME), spark_pandas.from_pandas, SPARK_FRAME,
+                    known=known_of("spark"))
+    check(outcome, SPARK_COUNT)
+
