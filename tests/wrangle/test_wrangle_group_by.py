@@ -96,6 +96,10 @@ VALUES = pd.DataFrame({
     "t": ["a", "b", "c", "d", "e", "f"],
     "flag": [True, False, True, True, False, True],
     "n": [1, 5, 2, 7, 3, 3],
+    # (the groups of key 2 hold no value)
+    "gap": [None, 1.0, None, 2.0, None, None],
+    "ngap": pd.array([None, 4, None, None, None, 6], dtype="Int64"),
+    "cgap": pd.Categorical([None, "x", None, "y", None, None]),
 })
 
 ANSWERED = {
@@ -106,6 +110,7 @@ ANSWERED = {
     "sum of booleans": {"flag": ["sum", "mean"]},
     "first and last": {"t": ["first", "last"], "n": ["first", "last"]},
     "spread": {"n": ["std", "var", "sem", "median", "skew"]},
+    "a group without a value": {"gap": ["sum", "count", "mean"], "ngap": ["sum", "count"], "cgap": ["count"]},
 }
 
 

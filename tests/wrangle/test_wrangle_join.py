@@ -5,7 +5,7 @@ either frame lacks is named with the columns there are."""
 import pyarrow as pa
 import pytest
 
-from dask_partitions import partition_differences
+from dask_partitions import part_differences, partition_differences
 from wrangle_support import *  # noqa: F403
 from wrangle_support import plain_text  # noqa: F401
 from engine_cases_join import frame_of
@@ -147,33 +147,36 @@ def gapped(kind, every_key_met):
 
 
 # pandas gives a side's whole numbers as decimals and its Booleans as objects where a row of the
-# join has nothing of that side, and keeps their types where every row has: every partition holds
-# the types the frame declares, pandas' types.
-@pytest.mark.parametrize("parts", [1, 3])
+# join has nothing of that side, and keeps their types where every row has: every partition (every
+# pandas-on-Spark batch) holds the types the frame declares, pandas' types.
+@pytest.mark.parametrize("engine, parts", [("dask", 1), ("dask", 3), ("spark", 2)], ids=["dask 1", "dask 3", "spark"])
 @pytest.mark.parametrize("every_key_met", [False, True], ids=["keys alone", "every key met"])
 @pytest.mark.parametrize("technique", ["left", "right", "outer", "inner"])
 @pytest.mark.parametrize("kind", TEXT_KINDS)
-def test_dask_join_declares_pandas_types_of_columns_with_gaps(kind, technique, every_key_met, parts, request):
+def test_join_declares_pandas_types_of_columns_with_gaps(kind, technique, every_key_met, engine, parts, request):
+    if engine == "spark" and kind == "ArrowDtype":
+        pytest.skip("pandas on Spark makes no frame of Arrow's own types")
     left, right = gapped(TEXT_KINDS[kind], every_key_met)
-    got = WrangleC().run_step(frame_of("dask", left, request, parts), join(right, technique, "t", "t"))
+    got = WrangleC().run_step(frame_of(engine, left, request, parts), join(right, technique, "t", "t"))
     expected = WrangleC().run_step(left.copy(), join(right, technique, "t", "t"))
     assert dict(got.dtypes) == dict(expected.dtypes)
-    assert partition_differences(got) == []
-    same_as_pandas("dask", left, join(right, technique, "t", "t"), request, parts)
+    assert part_differences(got) == []
+    same_as_pandas(engine, left, join(right, technique, "t", "t"), request, parts)
 
 
 # The steps after such a join read the types pandas gives.
+@pytest.mark.parametrize("engine", ["dask", "spark"])
 @pytest.mark.parametrize("after", [
     step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["w"]),
     step("CHANGE_COLUMN_TYPE", COLUMN_NAME="w", COLUMN_TYPE="Text"),
     step("GROUP_BY", COLUMN_LIST=["t"], GROUP_BY_AGG_DICT={"w": ["mean", "sum"]}),
     step("GROUP_BY", COLUMN_LIST=["v"], GROUP_BY_AGG_DICT={"w": ["first", "sum"]}),
 ], ids=["average fill", "text", "group by the key", "group by another column"])
-def test_steps_after_a_dask_left_join_with_gaps_give_pandas_answer(after, request):
+def test_steps_after_a_left_join_with_gaps_give_pandas_answer(after, engine, request):
     left, right = gapped(object, False)
     s = join(right, "left", "t", "t")
     expected = WrangleC().run_step(WrangleC().run_step(left.copy(), s), after)
-    got = WrangleC().run_step(WrangleC().run_step(frame_of("dask", left, request, 3), s), after)
+    got = WrangleC().run_step(WrangleC().run_step(frame_of(engine, left, request, 3), s), after)
     pd.testing.assert_frame_equal(to_pandas(got).reset_index(drop=True), expected.reset_index(drop=True))
 
 

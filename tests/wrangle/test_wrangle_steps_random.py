@@ -22,17 +22,8 @@ DASK_COUNT = 24
 SPARK_COUNT = 8
 
 
-def column_type(s, frame):
-    name = param(s, "COLUMN_NAME")
-    return frame[name].dtype if name in frame.columns else None
-
-
 def of_kind(name, also=lambda s, frame, said: True):
     return lambda s, frame, said: s.step_type.name == name and also(s, frame, said)
-
-
-def left_or_outer(s, frame, said):
-    return param(s, "JOIN_TECHNIQUE") in ("left", "outer") and said.startswith("parts hold other types")
 
 
 def right_or_outer(s):
@@ -42,21 +33,8 @@ def right_or_outer(s):
 
 # {engine: {fault: whether a case that differs (the step, its frame, what differs) shows it}}
 KNOWN = {
-    "dask": {
-        "a split of Arrow texts fails ('Can only use .str accessor with string values')":
-            of_kind("SPLIT_COLUMN", lambda s, frame, said: isinstance(column_type(s, frame), pd.ArrowDtype)),
-        "a formula of nullable numbers with a missing cell fails when computed (MAX, IF)":
-            of_kind("RUN_FORMULA", lambda s, frame, said: said.startswith("failed when computed") and any(
-                f"col[{c}]" in param(s, "FORMULA_EXPRESSION") for c in frame.columns
-                if str(frame[c].dtype) in ("Int64", "Float64"))),
-    },
+    "dask": {},
     "spark": {
-        "one-hot declares nullable columns of numpy types and refuses categories and durations":
-            of_kind("ONE_HOT"),
-        "categorical map of Booleans and categories fails, of categories of numbers gives other codes":
-            of_kind("CATEGORICAL_MAP", lambda s, frame, said: str(column_type(s, frame)) in ("bool", "boolean", "category")),
-        "a left or outer join declares whole numbers where batches hold numbers with a fraction":
-            of_kind("JOIN", left_or_outer),
         "pandas on Spark's own sort of a categorical column in the user's code puts missing cells first":
             of_kind("RUN_CODE", lambda s, frame, said: any(str(frame[k].dtype) == "category"
                                                           for k in sort_keys(s) or [] if k in frame)),

@@ -99,7 +99,7 @@ constexpr EngineAggregations kEngineAggregations[] = {
     {Eng::SPARK, Kind::date, "count size min max"},
     {Eng::SPARK, Kind::duration, "count size"},
     {Eng::SPARK, Kind::objects, "count size"},
-    {Eng::SPARK, Kind::category, "count size"},
+    {Eng::SPARK, Kind::category, "size"},  // (Spark holds a missing cell's code, -1, and would count it)
 };
 
 bool engine_makes(Eng e, Kind kind, std::string_view aggregation) {
@@ -588,8 +588,22 @@ py::object spark_aggregated(py::object rows, const Plan& plan, py::handle aggreg
     picked.append(py::make_tuple(of, taken));
     return true;
   });
-  if (py::len(ones) == 0) return rows.attr("groupby")(plan.keys).attr("agg")(aggregations);
-  return rows.attr("assign")(**ones).attr("groupby")(plan.keys).attr("agg")(spec).attr("__getitem__")(picked);
+  py::object grouped =
+      py::len(ones) == 0
+          ? py::object(rows.attr("groupby")(plan.keys).attr("agg")(aggregations))
+          : py::object(rows.attr("assign")(**ones).attr("groupby")(plan.keys).attr("agg")(spec).attr("__getitem__")(picked));
+  // pandas sums a group without a value to 0, Spark to a missing value (a NaN among the values
+  // Spark keeps: it is a value there).
+  py::list labels = py::list(grouped.attr("columns"));
+  for (py::handle label : labels) {
+    if (!equals(py::reinterpret_borrow<py::tuple>(label)[1], py::str("sum"))) continue;
+    py::object column = grouped.attr("__getitem__")(label);
+    py::object scol = column.attr("spark").attr("column");
+    py::object filled = spark_functions.get().attr("coalesce")(scol, spark_functions.get().attr("lit")(0));
+    grouped.attr("__setitem__")(label, column.attr("spark").attr("transform")(
+                                           py::cpp_function([filled](py::handle) { return filled; })));
+  }
+  return grouped;
 }
 
 Groups spark_groups(py::handle df, const Plan& plan, const Work& work) {

@@ -4,6 +4,7 @@
 // in the partitions' order), the cross join and the summary column on every engine. What only the
 // data could tell is refused at the step.
 #include <string>
+#include <vector>
 
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -26,6 +27,7 @@ constinit vmr::Import numpy_arange{"numpy", "arange"};
 constinit vmr::Import dask_concat{"dask.dataframe", "concat", vmr::Need::optional};
 constinit vmr::Import dask_frames{"dask.dataframe", nullptr, vmr::Need::optional};
 constinit vmr::Import pandas_types{"pandas", "api.types"};
+constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import spark_functions{"pyspark.sql.functions", nullptr, vmr::Need::optional};
 
 const char* engine_words(Eng e) { return e == Eng::SPARK ? "pandas on Spark" : "Dask"; }
@@ -595,6 +597,42 @@ py::object dask_join(py::object df, py::object right, const JoinArgs& a) {
   return numbered_rows(merged);
 }
 
+// For each column of the join `shape` (pandas' join of no rows), the type pandas gives it where a
+// row of the join has nothing of its side (numpy's whole numbers become numbers with a fraction,
+// its Booleans objects) and the join has such a row, else None. Whether it has is found by one
+// Spark job over the join `joined`, asked only where some column's type would change.
+py::list spark_gap_types(py::handle joined, py::handle shape, py::handle lid, py::handle rid, const std::string& how,
+                         size_t left_count, Py_ssize_t key_at) {
+  py::list types;
+  py::object declared = shape.attr("dtypes");
+  py::object gapped =
+      shape.attr("iloc")[py::slice(0, 0, 1)].attr("reindex")(pandas_range_index.get()(1)).attr("dtypes");
+  const size_t count = py::len(declared);
+  const bool right_gaps = how == "left" || how == "outer", left_gaps = how == "right" || how == "outer";
+  std::vector<int> side(count, 0);  // 1: a left column that changes, 2: a right one
+  bool asked = false;
+  for (size_t n = 0; n < count; ++n) {
+    types.append(py::none());
+    if (static_cast<Py_ssize_t>(n) == key_at) continue;
+    py::object own = declared.attr("iloc")[py::int_(n)], with_gap = gapped.attr("iloc")[py::int_(n)];
+    if (equals(own, with_gap) || !vmr::is_instance(own, numpy_dtype.get())) continue;
+    const char k = py::str(own.attr("kind")).cast<std::string>()[0];
+    if (k != 'i' && k != 'u' && k != 'b') continue;
+    if (n < left_count && left_gaps) side[n] = 1;
+    if (n >= left_count && right_gaps) side[n] = 2;
+    asked = asked || side[n] != 0;
+  }
+  if (!asked) return types;
+  py::handle functions = spark_functions.get();
+  py::object found = py::reinterpret_borrow<py::object>(joined).attr("agg")(
+      functions.attr("max")(py::reinterpret_borrow<py::object>(rid).attr("isNull")()),
+      functions.attr("max")(py::reinterpret_borrow<py::object>(lid).attr("isNull")())).attr("first")();
+  const bool left_alone = truthy(found[py::int_(0)]), right_alone = truthy(found[py::int_(1)]);
+  for (size_t n = 0; n < count; ++n)
+    if ((side[n] == 2 && left_alone) || (side[n] == 1 && right_alone)) types[n] = gapped.attr("iloc")[py::int_(n)];
+  return types;
+}
+
 py::object spark_join(py::object df, py::object right, py::handle right_sample, const JoinArgs& a) {
   py::object functions = py::reinterpret_borrow<py::object>(spark_functions.get());
   // pandas' merge of the first rows raises what pandas raises for such keys (whole numbers with
@@ -674,6 +712,7 @@ py::object spark_join(py::object df, py::object right, py::handle right_sample, 
     aliased.append(picked[n].attr("alias")(name));
   }
   py::object out = ordered.attr("select")(*aliased).attr("pandas_api")();
+  py::list gap_types = spark_gap_types(joined, shape, lid, rid, how, lcolumns.size(), same_key ? li : -1);
   // pandas on Spark gives each column the type of its Spark values: pandas' own types (nullable
   // numbers and Booleans, texts, categories) are given back; a column pandas makes of Python
   // objects must be one of texts.
@@ -684,7 +723,14 @@ py::object spark_join(py::object df, py::object right, py::handle right_sample, 
     py::object seen = sampled_dtypes.attr("iloc")[py::int_(n)];
     if (restored_type(seen)) dtype = seen;
     py::object column = out.attr("__getitem__")(outputs[n]);
-    if (restored_type(dtype)) {
+    if (!gap_types[n].is_none()) {
+      // Whole numbers become numbers with a fraction (Spark's too, so that every batch holds them),
+      // Booleans objects.
+      py::object to = gap_types[n];
+      set_column(out, outputs[n],
+                 py::str(to.attr("kind")).equal(py::str("f")) ? py::object(column.attr("astype")(to))
+                                                              : declared_as(column, py::str("O")));
+    } else if (restored_type(dtype)) {
       set_column(out, outputs[n], column.attr("astype")(dtype));
     } else if (py::str(dtype).equal(py::str("object")) && !spark_holds_text(column)) {
       py::str shown = text_of(shape_columns[n]);
