@@ -25,33 +25,21 @@ CHAINS = 16
 START = pd.concat([FRAME] * 4, ignore_index=True).set_axis(range(100, 148))
 
 
-def avoided(s, frame):
-    """Steps of faults known outside these steps' engines (see test_wrangle_steps_random's KNOWN),
-    not drawn into a chain, where they would hide what follows: one-hot of a column that is not
-    categorical already, left and outer joins, splits of Arrow texts, formulas of nullable numbers."""
-    kind = s.step_type.name
-    name = param(s, "COLUMN_NAME")
-    if kind == "ONE_HOT":
-        return name not in frame or str(frame[name].dtype) != "category"
-    if kind == "JOIN":
-        return param(s, "JOIN_TECHNIQUE") != "inner"
-    if kind == "SPLIT_COLUMN":
-        return name in frame and isinstance(frame[name].dtype, pd.ArrowDtype)
-    if kind == "RUN_FORMULA":
-        return any(f"col[{c}]" in param(s, "FORMULA_EXPRESSION") for c in frame.columns
-                   if str(frame[c].dtype) in ("Int64", "Float64"))
-    return False
+def avoided(s):
+    """Right and outer joins: Dask gives their rows in an order of its own, which the steps after
+    them that read the order (a group by's first and last) would show."""
+    return s.step_type.name == "JOIN" and param(s, "JOIN_TECHNIQUE") in ("right", "outer")
 
 
 def draw_step(rng, kind, frame):
     """A step of `kind` for `frame` outside the avoided ones, or None."""
-    return next((s for s in (DRAWS[kind](rng, frame) for _ in range(20)) if not avoided(s, frame)), None)
+    return next((s for s in (DRAWS[kind](rng, frame) for _ in range(20)) if not avoided(s)), None)
 
 
 def draw_chain(n):
     """Chain `n`: its steps, and pandas' outcome after each. Now and then a step pandas fails ends the
     chain (its last outcome is that failure); other such steps, and steps leaving no row, are drawn
-    again. The kinds of the first steps come in turn across the chains, so every kind is drawn."""
+    again, as are steps giving two columns one name. The kinds of the first steps come in turn across the chains, so every kind is drawn."""
     rng = random.Random(f"{SEED}-chain-{n}")
     kinds = list(DRAWS)
     frame, steps, outcomes = START, [], []
@@ -60,8 +48,10 @@ def draw_chain(n):
             kind = kinds[(n * 2 + k) % len(kinds)] if k < 2 and attempt == 0 else rng.choice(kinds)
             s = draw_step(rng, kind, frame)
             want = None if s is None else pandas_outcome(frame, s)
+            # (a frame holding two columns of one name, which a rename onto a name the frame has
+            # gives, is no frame the later steps are drawn for)
             if want is None or (isinstance(want, Failed) and rng.random() > 0.1) or \
-                    (not isinstance(want, Failed) and len(want) == 0):
+                    (not isinstance(want, Failed) and (len(want) == 0 or not want.columns.is_unique)):
                 continue
             steps.append(s)
             outcomes.append(want)

@@ -170,3 +170,26 @@ def test_a_text_column_filled_with_a_number_is_shuffled_on_a_cluster(dask_cluste
             frame = engine.run_step(frame, s)
         got = frame.compute()
     pd.testing.assert_frame_equal(got.reset_index(drop=True), expected, check_dtype=False)
+
+
+@pytest.mark.timeout(240)
+@pytest.mark.parametrize("encoding", [step("ONE_HOT", COLUMN_NAME="t", COLUMN_PREFIX="C"),
+                                      step("CATEGORICAL_MAP", COLUMN_NAME="t", COLUMN_SUFFIX="code")],
+                         ids=["one-hot", "categorical map"])
+def test_the_categories_of_a_column_of_mixed_objects_are_found_on_a_cluster(dask_cluster, encoding, capsys):
+    """The distinct values an encoding reads at the step, of texts filled with a number: Dask's
+    unique shuffles them, by tasks as the steps' own shuffles of objects."""
+    data = pd.DataFrame({"t": pd.Series(["x", None, "y", "x", None, "z"] * 50, dtype=object), "v": range(300)})
+    steps = [step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["t"], HANDLE_MISSING_CUSTOM_VALUE="2.5"),
+             encoding]
+    engine = WrangleC()
+    expected = data.copy()
+    for s in steps:
+        expected = engine.run_step(expected, s)
+    settings = {"scheduler": dask_cluster.get, "dataframe.shuffle.method": "p2p", "dataframe.convert-string": False}
+    with dask.config.set(settings):
+        frame = dd.from_pandas(data, npartitions=3)
+        for s in steps:
+            frame = engine.run_step(frame, s)
+        got = frame.compute()
+    pd.testing.assert_frame_equal(got, expected)

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velmoracore/support/interop/errors.hpp"
@@ -428,23 +429,37 @@ py::object sorted_as_pandas(py::handle sort) {
   return sorted ? py::object(sorted.attr("_expr")) : py::object();
 }
 
-// `expr` with each shuffle of dask's own (what a set_index is made of, or the user's own shuffle)
-// that leaves the method to dask made by the method shuffle_method gives its frame.
-py::object with_shuffle_methods(py::object expr) {
+// The name of the parameter by which the expression `e` names the shuffle it makes (a shuffle's
+// own method; the shuffle method of a reduction made by one, as unique and drop_duplicates of many
+// partitions are), where it leaves it to dask (or, `p2p_too`, names p2p: dask writes the
+// process's setting there when the expression is made), else nullptr.
+const char* open_shuffle_parameter(py::handle e, bool p2p_too) {
+  py::object parameters = e.attr("_parameters");
+  const char* name = vmr::is_instance(e, dask_shuffle.get()) ? "method" : "shuffle_method";
+  if (!vmr::contains(parameters, py::str(name))) return nullptr;
+  py::object method = e.attr("operand")(name);
+  if (method.is_none() || (p2p_too && equals(method, py::str("p2p")))) return name;
+  return nullptr;
+}
+
+// `expr` with each shuffle of dask's own (what a set_index is made of, the user's own shuffle, the
+// shuffle of a reduction) that leaves the method to dask made by the method shuffle_method gives
+// its frame; `p2p_too`: one that names p2p too.
+py::object with_shuffle_methods(py::object expr, bool p2p_too) {
   if (!dask_shuffle.available()) return expr;
-  std::vector<py::object> shuffles;
+  std::vector<std::pair<py::object, const char*>> shuffles;
   any_expression(expr, [&](py::handle e, py::handle) {
     // (a shuffle lowered already, as in a frame Dask has optimized, has its method)
-    if (vmr::is_instance(e, dask_shuffle.get()) && vmr::contains(e.attr("_parameters"), py::str("method")) &&
-        e.attr("operand")("method").is_none() && !shuffle_method(e.attr("frame")).is_none())
-      shuffles.push_back(py::reinterpret_borrow<py::object>(e));
+    const char* name = open_shuffle_parameter(e, p2p_too);
+    if (name && vmr::has_attr(e, "frame") && !shuffle_method(e.attr("frame")).is_none())
+      shuffles.emplace_back(py::reinterpret_borrow<py::object>(e), name);
     return false;
   });
-  for (const py::object& shuffle : shuffles) {
+  for (const auto& [shuffle, name] : shuffles) {
     py::list operands = py::list(shuffle.attr("operands"));
     py::list parameters = py::list(shuffle.attr("_parameters"));
     for (size_t i = 0; i < parameters.size(); ++i)
-      if (equals(parameters[i], py::str("method"))) operands[i] = shuffle_method(shuffle.attr("frame"));
+      if (equals(parameters[i], py::str(name))) operands[i] = shuffle_method(shuffle.attr("frame"));
     expr = expr.attr("substitute")(shuffle, py::type::handle_of(shuffle)(*operands));
   }
   return expr;
@@ -468,7 +483,7 @@ py::object with_sort_ranges(py::object df) {
     expr = expr.attr("substitute")(sort, replaced);
     changed = true;
   }
-  py::object shuffled = with_shuffle_methods(expr);
+  py::object shuffled = with_shuffle_methods(expr, false);
   changed = changed || !equals(shuffled.attr("_name"), expr.attr("_name"));
   return changed ? dask_new_collection.get()(shuffled) : df;
 }
@@ -550,7 +565,15 @@ py::object fused(py::handle lazy) {
   // Dask's compute plans its expression without fusing it: each step of each partition is a task
   // of its own, with a round trip to the scheduler and a result held between each two (its
   // persist fuses them). A pass made at a step is fused as the persist would.
-  if (vmr::has_attr(lazy, "_expr")) return lazy.attr("optimize")(py::arg("fuse") = true);
+  // Its shuffles of objects are made by tasks, as the steps' own are (see shuffle_method): what
+  // it computes is the step's own.
+  if (vmr::has_attr(lazy, "_expr")) {
+    py::object expr = lazy.attr("_expr");
+    py::object shuffled = with_shuffle_methods(expr, true);
+    py::object frame = equals(shuffled.attr("_name"), expr.attr("_name")) ? py::reinterpret_borrow<py::object>(lazy)
+                                                                         : dask_new_collection.get()(shuffled);
+    return frame.attr("optimize")(py::arg("fuse") = true);
+  }
   return py::reinterpret_borrow<py::object>(lazy);
 }
 
