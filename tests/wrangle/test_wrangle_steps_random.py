@@ -14,7 +14,7 @@ import dask.dataframe as dd
 import pandas as pd
 import pytest
 
-from engine_cases_steps import DRAWS, SPARK_FRAME, draw, param, sort_keys, tally
+from engine_cases_steps import DRAWS, SPARK_FRAME, draw, param, tally
 
 SEED = int(os.environ.get("VMR_STEPS_SEED", "20261218"))
 DASK_COUNT = 24
@@ -35,9 +35,10 @@ def right_or_outer(s):
 KNOWN = {
     "dask": {},
     "spark": {
-        "pandas on Spark's own sort of a categorical column in the user's code puts missing cells first":
-            of_kind("RUN_CODE", lambda s, frame, said: any(str(frame[k].dtype) == "category"
-                                                          for k in sort_keys(s) or [] if k in frame)),
+        "pandas on Spark's own calls on a categorical column in the user's code read Spark's codes (its sort "
+        "puts missing cells first, its isna finds none)":
+            of_kind("RUN_CODE", lambda s, frame, said: any(
+                str(frame[c].dtype) == "category" and repr(c) in param(s, "CODE_BLOCK") for c in frame.columns)),
     },
 }
 
