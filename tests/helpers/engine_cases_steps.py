@@ -180,7 +180,8 @@ ANSWERED = {
 
 def draw_group_by(rng, frame):
     keys = rng.sample(list(frame.columns), min(frame.shape[1], 1 if rng.random() < 0.7 else 2))
-    summarised = rng.sample([c for c in frame.columns if c not in keys] or keys, 1 + (rng.random() < 0.4))
+    others = [c for c in frame.columns if c not in keys] or keys
+    summarised = rng.sample(others, min(len(others), 1 + (rng.random() < 0.4)))
     aggregations = {c: rng.sample(ANSWERED[kind_of(frame[c])], rng.randint(1, 2)) for c in summarised}
     return step("GROUP_BY", COLUMN_LIST=keys, GROUP_BY_AGG_DICT=aggregations)
 

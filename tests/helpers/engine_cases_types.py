@@ -118,7 +118,7 @@ def draw_handle_missing(rng, frame):
     technique = rng.choice(TECHNIQUES)
     columns = None
     if rng.random() < 0.75:
-        columns = rng.sample(list(frame.columns), rng.randint(1, 3))
+        columns = rng.sample(list(frame.columns), min(frame.shape[1], rng.randint(1, 3)))
     elif rng.random() < 0.5:
         columns = []
     value = rng.choice(CUSTOM_VALUES) if technique == "custom" else None

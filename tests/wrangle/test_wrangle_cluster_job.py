@@ -9,6 +9,7 @@ import dask
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from velmoracore.msgbase import InMemoryConnConf
@@ -193,3 +194,28 @@ def test_the_categories_of_a_column_of_mixed_objects_are_found_on_a_cluster(dask
             frame = engine.run_step(frame, s)
         got = frame.compute()
     pd.testing.assert_frame_equal(got, expected)
+
+
+ARROW_TEXTS_SHUFFLED = {
+    "the sort step": step("SORT", COLUMN_LIST=["a"], ASCENDING_LIST=[False]),
+    "the user's own sort": step("RUN_CODE", CODE_BLOCK="def f(df):\n    return df.sort_values('a')\n",
+                                CODE_BLOCK_IS_ENCODED=False),
+}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("shuffled", ARROW_TEXTS_SHUFFLED)
+def test_a_shuffle_on_a_cluster_keeps_a_column_of_arrow_texts(dask_cluster, shuffled):
+    """Texts of pd.ArrowDtype(pa.string()), whose type prints as the "string[pyarrow]" of pandas'
+    own strings: Dask's shuffle through Arrow gives them back as objects, the steps' shuffles
+    carry them as they are."""
+    data = pd.DataFrame({"a": [3, 1, 2, 5, 4, 0, 7, 1],
+                         "t": pd.array(["u", None, "v", "u", "w", "v", None, "x"], dtype=pd.ArrowDtype(pa.string()))})
+    s = ARROW_TEXTS_SHUFFLED[shuffled]
+    settings = {"scheduler": dask_cluster.get, "dataframe.shuffle.method": "p2p", "dataframe.convert-string": False}
+    with dask.config.set(settings):
+        out = WrangleC().run_step(dd.from_pandas(data, npartitions=2), s)
+        assert partition_differences(out) == []
+        got = pd.concat(dask.compute(*out.to_delayed()))
+    want = WrangleC().run_step(data.copy(), s)
+    pd.testing.assert_frame_equal(got, want)

@@ -14,7 +14,7 @@ import dask.dataframe as dd
 import pandas as pd
 import pytest
 
-from engine_cases_steps import DRAWS, SPARK_FRAME, draw, param, tally
+from engine_cases_steps import DRAWS, FRAME, SPARK_FRAME, draw, param, tally
 
 SEED = int(os.environ.get("VMR_STEPS_SEED", "20261218"))
 DASK_COUNT = 24
@@ -73,3 +73,20 @@ def test_spark_gives_pandas_answer(kind, spark_pandas):
                     known=known_of("spark"))
     check(outcome, SPARK_COUNT)
 
+
+
+# The parameters of a step that name columns of its frame.
+NAMING = ("COLUMN_NAME", "COLUMN_LIST", "GROUP_BY_AGG_DICT", "LEFT_KEY_COLUMN_NAME", "FROM_COLUMN_NAME")
+
+
+@pytest.mark.parametrize("kind", list(DRAWS))
+@pytest.mark.parametrize("columns", [["i"], ["n64", "t"]], ids=["one column", "two columns"])
+def test_steps_are_drawn_for_a_frame_of_few_columns(kind, columns):
+    """A chain draws each step for the frame the steps before leave, which deletes and group bys
+    may narrow to a column or two: the step names columns of that frame alone."""
+    for s in draw(kind, 40, "few columns", SEED, FRAME[columns]):
+        named = set()
+        for name in NAMING:
+            value = param(s, name)
+            named.update([value] if isinstance(value, str) else value or [])
+        assert named <= set(columns), s

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "velmoracore/support/data/arrow_columns.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -311,8 +312,10 @@ py::object shuffle_method(py::handle lazy) {
   py::list dtypes;
   if (vmr::has_attr(meta, "columns")) dtypes = py::list(meta.attr("dtypes"));
   else dtypes.append(meta.attr("dtype"));  // a column
-  for (py::handle dtype : dtypes)
+  for (py::handle dtype : dtypes) {
     if (vmr::is_instance(dtype, numpy_dtype.get()) && py::str(dtype).equal(py::str("object"))) return py::str("tasks");
+    if (vmr::arrow_holder_of(dtype) == vmr::ArrowHolder::arrow_string) return py::str("tasks");
+  }
   return py::none();
 }
 

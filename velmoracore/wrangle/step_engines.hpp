@@ -96,9 +96,9 @@ py::object numbered_rows(py::object df);
 
 // How a Dask frame (or expression) is to be shuffled between worker processes: Dask's default
 // there (p2p) carries the partitions through Arrow, which refuses a column of objects holding
-// values of several kinds (numbers and texts, as pandas keeps them), so a frame with a column of
-// objects is shuffled by tasks, which carry the partitions as they are; None (Dask's default) for
-// any other.
+// values of several kinds (numbers and texts, as pandas keeps them), and gives back the texts of
+// pd.ArrowDtype(pa.string()) as objects; a frame with a column of either is shuffled by tasks,
+// which carry the partitions as they are; None (Dask's default) for any other.
 py::object shuffle_method(py::handle lazy);
 
 // A pass over every partition of a Dask frame, computed at the step: `per_part` (picklable, or
