@@ -67,6 +67,22 @@ def test_what_the_users_code_returns_is_pandas_answer(name, parts):
     pd.testing.assert_frame_equal(got, expected)
 
 
+# After a step whose partitions read a reduction of the frame (an average fill), the user's rename
+# or selection of columns computes: Dask's fusing of the optimized frame lost the reduction's task.
+AFTER_A_REDUCTION = {"a rename": "df.rename(columns={'t': 'z'})", "a selection": "df[['t', 'v']]"}
+
+
+@pytest.mark.parametrize("parts", [1, 3])
+@pytest.mark.parametrize("name", AFTER_A_REDUCTION)
+def test_the_users_code_after_a_step_reading_a_reduction_computes(name, parts):
+    steps = [step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["v"]),
+             code(f"def f(df):\n    return {AFTER_A_REDUCTION[name]}\n")]
+    expected, got = FRAME.copy(), on_dask(parts)
+    for s in steps:
+        expected, got = WrangleC().run_step(expected, s), WrangleC().run_step(got, s)
+    pd.testing.assert_frame_equal(to_pandas(got), expected)
+
+
 # Each custom code step numbers the rows from those of the partitions before, and CREATE_INDICES
 # gives positions so: after many such steps, each reading the frame twice (as a step assigning a
 # column does), the frame's partitions are planned at once (as the steps' own looks at them and

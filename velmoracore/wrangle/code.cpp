@@ -118,7 +118,9 @@ py::object run_code(py::object df, py::handle step) {
         // the partitions before each one: Dask's optimizer copies an expression under it for each
         // path a later one reads it by (every step that assigns a column reads the frame twice), a
         // count that doubles with each custom code step, so the frame is given as Dask optimizes it.
-        return numbered_rows(renumbered).attr("optimize")();
+        // (Unfused: Dask's fusing loses a task of a reduction a renamed frame reads, "Missing
+        // dependency", also in plain Dask.)
+        return numbered_rows(renumbered).attr("optimize")(py::arg("fuse") = false);
       },
       [&](py::error_already_set& e) -> py::object {
         py::str text = text_of(e.value());
