@@ -31,6 +31,11 @@ STEPS = {
     "DAY of dates with NaT": [formula("y", "DAY(col[d])")],
     "LEN of texts with None": [formula("n", "LEN(col[t])")],
     "one-hot": [step("ONE_HOT", COLUMN_NAME="c", COLUMN_PREFIX="C")],
+    # (a column a step made, given new values after another step made a column after it)
+    "a formula into a column made before others": [formula("n", "col[i] * 2"), step("ONE_HOT", COLUMN_NAME="c", COLUMN_PREFIX="C"),
+                                                   formula("n", "CREATE_INDICES()")],
+    "one value into a column made before others": [formula("n", "col[i] * 2"), formula("z", "col[i] + 1"),
+                                                   formula("n", "1")],
     "sort by a text key with None": [step("SORT", COLUMN_LIST=["t", "i"], ASCENDING_LIST=[False, True])],
     "custom code": [step("RUN_CODE", CODE_BLOCK="def f(df):\n    return df.drop_duplicates()\n",
                          CODE_BLOCK_IS_ENCODED=False)],

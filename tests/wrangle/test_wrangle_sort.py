@@ -100,6 +100,26 @@ def test_dask_sorted_frame_computed_whole_is_one_sort_without_a_shuffle():
     pd.testing.assert_frame_equal(sorted_frame.compute(), WrangleC().run_step(data.copy(), s))
 
 
+@pytest.mark.parametrize("ascending", [[True, True], [False, True]])
+def test_dask_sort_by_several_columns_keeps_tied_rows_in_the_frame_order(ascending):
+    """pandas keeps rows whose keys all tie in the frame's order when it sorts by several columns;
+    the rows a shuffle brings to a partition come in an order of their own. Each partition holds
+    them in the frame's order, so a later step that reads the order gives pandas' answer."""
+    import dask
+    import dask.dataframe as dd
+
+    data = pd.DataFrame({"k": [1, 2, 3, 4] * 4, "j": [0] * 16, "v": range(16)}, index=range(50, 66))
+    s = step("SORT", COLUMN_LIST=["k", "j"], ASCENDING_LIST=ascending)
+    firsts = step("GROUP_BY", COLUMN_LIST=["j"], GROUP_BY_AGG_DICT={"v": ["first", "last"]})
+    expected = WrangleC().run_step(data.copy(), s)
+    with dask.config.set(scheduler="sync"):
+        sorted_frame = WrangleC().run_step(dd.from_pandas(data, npartitions=4), s)
+        parts = pd.concat([sorted_frame.get_partition(n).compute() for n in range(sorted_frame.npartitions)])
+        got = WrangleC().run_step(sorted_frame, firsts).compute()
+    pd.testing.assert_frame_equal(parts, expected)
+    pd.testing.assert_frame_equal(got, WrangleC().run_step(expected, firsts))
+
+
 # After a rename onto a name the frame has, pandas refuses a sort by that name, at the step, and
 # sorts by the others.
 @pytest.mark.parametrize("by, refused", [(["x"], True), (["i", "x"], True), (["i"], False)],

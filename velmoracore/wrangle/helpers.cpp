@@ -28,6 +28,21 @@ void set_column(py::handle df, py::handle name, py::handle values) {
       given = given.attr("set_axis")(index);
     }
   }
+  // Dask folds an assignment into the assignments under it, dropping an earlier one of the same
+  // column: where that one made the column, the folded one puts it after the columns made since,
+  // so each partition holds the columns in another order than the frame declares. Dask folds no
+  // assignment over one that made a column its values read, so an existing column's values come
+  // under the column's own name: a Dask column renamed, a single value as the column Dask's own
+  // assignment of it makes.
+  if (vmr::has_attr(frame, "_expr") && vmr::contains(frame.attr("columns"), name)) {
+    if (vmr::has_attr(given, "_expr")) {
+      if (equals(given.attr("ndim"), py::int_(1))) given = given.attr("rename")(name);
+    } else {
+      py::object alone = frame.attr("copy")();
+      if (PyObject_SetItem(alone.ptr(), name.ptr(), given.ptr()) < 0) vmr::rethrow();
+      given = alone.attr("__getitem__")(name);
+    }
+  }
   PyObject* key = name.ptr();
   if (engine_of(frame) == Eng::DASK) {
     py::list columns = py::list(frame.attr("columns"));

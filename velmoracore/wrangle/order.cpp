@@ -38,6 +38,11 @@ constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
 constinit vmr::Import key_ranges_class{"velmoracore.wrangle", "__sort_key_ranges__"};
 constinit vmr::Import pandas_sort_values{"pandas", "DataFrame.sort_values"};
+constinit vmr::Import numpy_arange{"numpy", "arange"};
+constinit vmr::Import builtin_property{"builtins", "property"};
+constinit vmr::Import sort_places_class{"velmoracore.wrangle", "__sort_places__"};
+constinit vmr::Import placed_sort_class{"velmoracore.wrangle", "__placed_sort__"};
+constinit vmr::Import rows_before_type{"velmoracore.wrangle", "__rows_before__"};
 
 // ---- sorting a Dask frame ---------------------------------------------------------------------
 //
@@ -66,15 +71,17 @@ bool dask_sort_parts_known() {
 py::object ranged_sort_class();
 
 // Each partition sorted as pandas sorts it (missing cells last), keeping its labels; `ranged`: the
-// partitions are those of a shuffle by the first key's ranges.
-py::object sort_partitions(py::handle frame_expr, py::handle by, py::handle ascending, bool ranged = false) {
+// partitions are those of a shuffle by the first key's ranges, which `placed` (a __placed_sort__)
+// sorts, where given.
+py::object sort_partitions(py::handle frame_expr, py::handle by, py::handle ascending, bool ranged = false,
+                           py::handle placed = py::handle()) {
   py::dict order;
   order["by"] = by;
   order["ascending"] = ascending;
   order["na_position"] = "last";
   order["ignore_index"] = false;
   py::dict k;
-  k["sort_function"] = pandas_sort_values.get();  // called with each partition and sort_kwargs
+  k["sort_function"] = placed ? placed : pandas_sort_values.get();  // called with each partition and sort_kwargs
   k["sort_kwargs"] = order;
   py::object kind = ranged ? ranged_sort_class() : py::reinterpret_borrow<py::object>(dask_sort_parts.get());
   return dask_new_collection.get()(kind(frame_expr, **k));
@@ -92,6 +99,22 @@ struct SortClasses {
   py::object ranged;  // made on first use: its base is Dask's
 };
 
+// The place column a shuffled partition's sort reads after the keys, where it reads one, else None.
+py::object place_of(py::handle sort) {
+  py::object fn = sort.attr("operand")("sort_function");
+  return vmr::has_attr(fn, "place") ? py::object(fn.attr("place")) : py::object(py::none());
+}
+
+// The partitions the ranged sort gives hold no place column.
+py::object ranged_sort_meta(py::handle self) {
+  py::object meta = self.attr("frame").attr("_meta");
+  py::object place = place_of(self);
+  if (place.is_none() || !vmr::contains(meta.attr("columns"), place)) return meta;
+  py::list dropped;
+  dropped.append(place);
+  return meta.attr("drop")(py::arg("columns") = dropped);
+}
+
 // What `parent` becomes when it asks the ranged sort `self` for one partition, or None.
 py::object ranged_sort_simplify_up(py::handle self, py::handle parent, py::handle) {
   if (!vmr::is_instance(parent, dask_repartition.get())) return py::none();
@@ -105,7 +128,16 @@ py::object ranged_sort_simplify_up(py::handle self, py::handle parent, py::handl
   py::object assigned = shuffled.attr("frame");
   if (!vmr::is_instance(assigned, dask_assign.get())) return py::none();
   py::object source = assigned.attr("frame");
-  if (!equals(py::list(source.attr("columns")), py::list(projection.attr("columns")))) return py::none();
+  py::list columns;  // a copy: the projection's own list is its operand
+  for (py::handle name : projection.attr("columns")) columns.append(name);
+  // The rows' places were added to the source for the shuffle: the one partition is the frame's own
+  // rows in their order, which a sort by the keys alone leaves as pandas' sort of the frame does.
+  py::object place = place_of(self);
+  if (!place.is_none() && vmr::is_instance(source, rows_before_type.get())) {
+    source = source.attr("frame");
+    columns.attr("remove")(place);
+  }
+  if (!equals(py::list(source.attr("columns")), columns)) return py::none();
   py::list operands = py::list(parent.attr("operands"));
   operands[0] = source;
   py::object whole = py::type::handle_of(parent)(*operands);
@@ -127,6 +159,7 @@ py::object ranged_sort_class() {
                                                                 space);
   cls.attr("_simplify_up") = py::cpp_function(ranged_sort_simplify_up, py::name("_simplify_up"), py::is_method(cls),
                                               py::arg("parent"), py::arg("dependents"));
+  cls.attr("_meta") = builtin_property.get()(py::cpp_function(ranged_sort_meta, py::name("_meta"), py::is_method(cls)));
   // Found by its name, as Dask's tokens and pickles find a class.
   vmr::this_module().attr("__ranged_sort__") = cls;
   state.ranged = cls;
@@ -292,15 +325,27 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending) {
   py::dict where;
   where["ascending"] = first_ascending;
   py::object target = dask_partitions_of.get()(key.attr("_expr"), divisions, **where);
-  py::object assigned = dask_assign.get()(df.attr("_expr"), "_partitions", target);
+  // pandas keeps rows whose keys all tie in the frame's order where it sorts by several columns
+  // (and where its sort by one leaves them so); the rows a shuffle brings to a partition come in the
+  // order their pieces arrive. Each row's place in the frame travels with it, and each partition is
+  // sorted by the keys and then by it.
+  py::str place("__vmr_place__");
+  while (vmr::contains(df.attr("columns"), place)) place = py::str(place + py::str("_"));
+  py::object placer = sort_places_class.get()();
+  placer.attr("label") = place;
+  py::object placed = with_rows_before(df, placer, placer(df.attr("_meta"), py::int_(0)), true);
+  py::object sorter = placed_sort_class.get()();
+  sorter.attr("place") = place;
+  py::object assigned = dask_assign.get()(placed.attr("_expr"), "_partitions", target);
   py::dict shuffle;
   shuffle["npartitions_out"] = py::int_(py::len(bounds) - 1);
   shuffle["ignore_index"] = false;
   shuffle["method"] = shuffle_method(df);
   shuffle["options"] = py::none();
   py::object shuffled = dask_shuffle.get()(assigned, "_partitions", **shuffle);
-  py::object columns = py::list(df.attr("columns"));
-  return sort_partitions(dask_projection.get()(shuffled, columns), by, ascending, dask_repartition.available());
+  py::list columns = py::list(df.attr("columns"));
+  columns.append(place);
+  return sort_partitions(dask_projection.get()(shuffled, columns), by, ascending, dask_repartition.available(), sorter);
 }
 
 // pandas puts the missing cells of a sort key last in either direction. pandas on Spark leaves
@@ -387,7 +432,75 @@ py::object dask_sorted(py::object df, py::handle by, py::handle ascending) {
   return sort_dask(df, py::list(py::reinterpret_borrow<py::object>(by)), py::list(py::reinterpret_borrow<py::object>(ascending)));
 }
 
+namespace {
+
+// One partition with each row's place in the frame (`before`: the count of the rows ahead of it) in
+// the column `label`.
+py::object sort_places_call(py::handle self, py::object part, py::object before) {
+  const long long first = py::int_(before).cast<long long>();
+  py::object out = part.attr("copy")(py::arg("deep") = false);
+  set_column(out, self.attr("label"),
+             numpy_arange.get()(first, first + static_cast<long long>(py::len(part)), py::arg("dtype") = "int64"));
+  return out;
+}
+
+py::dict sort_places_getstate(py::handle self) {
+  py::dict state;
+  state["label"] = self.attr("label");
+  return state;
+}
+
+// A shuffled partition sorted by the keys and then by the rows' places, the place column dropped; a
+// partition without it (the frame's own rows, in their order) by the keys alone.
+py::object placed_sort_call(py::handle self, py::object part, py::object by, py::object ascending,
+                            py::object na_position, py::object ignore_index) {
+  py::object place = self.attr("place");
+  py::dict k;
+  k["na_position"] = na_position;
+  k["ignore_index"] = ignore_index;
+  if (!vmr::contains(part.attr("columns"), place)) {
+    k["by"] = by;
+    k["ascending"] = ascending;
+    return part.attr("sort_values")(**k);
+  }
+  py::list keys, directions, dropped;  // copies: the lists are the sort's own, read by every partition
+  for (py::handle name : by) keys.append(name);
+  for (py::handle direction : ascending) directions.append(direction);
+  keys.append(place);
+  directions.append(py::bool_(true));
+  dropped.append(place);
+  k["by"] = keys;
+  k["ascending"] = directions;
+  return part.attr("sort_values")(**k).attr("drop")(py::arg("columns") = dropped);
+}
+
+py::dict placed_sort_getstate(py::handle self) {
+  py::dict state;
+  state["place"] = self.attr("place");
+  return state;
+}
+
+}  // namespace
+
 void add_sort_ranges_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder places(ctx, "__sort_places__");
+  places.attr("__doc__", py::str("Gives one partition of a Dask frame a column of its rows' places in the frame, from the "
+                                 "count of the rows before it; it travels to worker processes as its column's name."));
+  places.method({"__call__", {{"self"}, {"part"}, {"before"}}, nullptr, vmr::typed<sort_places_call>(),
+                 "The partition with the column `label` holding before, before + 1, ..."});
+  places.method({"__getstate__", {{"self"}}, "dict", vmr::typed<sort_places_getstate>(), "The column's name."});
+  places.build();
+  vmr::ClassBuilder placed(ctx, "__placed_sort__");
+  placed.attr("__doc__", py::str("Sorts one partition of a Dask frame shuffled by its first sort key's ranges by the keys "
+                                 "and then by its rows' places in the frame, which it drops; it travels to worker "
+                                 "processes as the place column's name."));
+  placed.method({"__call__", {{"self"}, {"part"}, {"by"}, {"ascending"}, {"na_position"}, {"ignore_index"}}, nullptr,
+                 vmr::typed<placed_sort_call>(),
+                 "The partition sorted by `by`, then by the place column (dropped), as pandas' sort_values with these "
+                 "keywords; a partition without the place column by `by` alone."});
+  placed.method({"__getstate__", {{"self"}}, "dict", vmr::typed<placed_sort_getstate>(), "The place column's name."});
+  placed.build();
+
   vmr::ClassBuilder ranger(ctx, "__sort_key_ranges__");
   ranger.attr("__doc__", py::str("Reads one partition of a sort's first key for its ranges: the summary Dask's quantiles "
                                  "take of its cells that are there, its least and greatest such cell and whether it misses "
