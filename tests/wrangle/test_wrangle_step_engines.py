@@ -219,27 +219,3 @@ def test_spark_batch_work_is_told_its_type_and_runs_no_job_at_the_step(then, spa
     want = WrangleC().run_step(WrangleC().run_step(source.copy(), ROW_STEPS[0]), then)
     pd.testing.assert_frame_equal(out.to_pandas(), want)
 
-
-# A step that sets a column the frame has, after steps that added others: every partition holds the
-# columns in the order the frame declares, pandas' order (Dask's optimizer put the column last).
-RESET = {
-    "a formula": step("RUN_FORMULA", NEW_COLUMN_NAME="fx", FORMULA_EXPRESSION="col[x] * 4"),
-    "a change of type": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="fx", COLUMN_TYPE="Text"),
-    "a fill": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["fx"],
-                   HANDLE_MISSING_CUSTOM_VALUE="0"),
-}
-
-
-@pytest.mark.parametrize("parts", [1, 3])
-@pytest.mark.parametrize("name", RESET)
-def test_a_column_set_again_keeps_its_place_on_dask(name, parts):
-    from dask_partitions import partition_differences
-
-    frame = pd.DataFrame({"x": [1.0, None, 3.0, 4.0], "y": [1, 2, 3, 4]})
-    steps = [step("RUN_FORMULA", NEW_COLUMN_NAME="fx", FORMULA_EXPRESSION="col[x] * 2"),
-             step("RUN_FORMULA", NEW_COLUMN_NAME="o", FORMULA_EXPRESSION="col[x] * 3"), RESET[name]]
-    expected, got = frame.copy(), make_frame("dask", frame, None, parts=parts)
-    for s in steps:
-        expected, got = WrangleC().run_step(expected, s), WrangleC().run_step(got, s)
-    assert partition_differences(got) == []
-    pd.testing.assert_frame_equal(got.compute(), expected)

@@ -44,21 +44,6 @@ void set_column(py::handle df, py::handle name, py::handle values) {
     }
   }
   PyObject* key = name.ptr();
-  if (engine_of(frame) == Eng::DASK) {
-    py::list columns = py::list(frame.attr("columns"));
-    const Py_ssize_t at = vmr::contains(columns, name) ? py::int_(columns.attr("index")(name)).cast<Py_ssize_t>() : -1;
-    if (at >= 0 && at + 1 < static_cast<Py_ssize_t>(columns.size()) && truthy(frame.attr("columns").attr("is_unique"))) {
-      // Dask's optimizer joins the assignments of a frame into one, in which a column assigned
-      // again after others goes last in the partitions while the frame declares it in its place:
-      // the column is set anew and put back in its place by a projection Dask keeps.
-      py::list gone;
-      gone.append(name);
-      py::object renewed = frame.attr("drop")(py::arg("columns") = gone);
-      if (PyObject_SetItem(renewed.ptr(), key, given.ptr()) < 0) vmr::rethrow();
-      frame.attr("_expr") = renewed.attr("__getitem__")(columns).attr("_expr");
-      return;
-    }
-  }
   if (PyObject_SetItem(frame.ptr(), key, given.ptr()) < 0) vmr::rethrow();
 }
 
