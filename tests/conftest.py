@@ -395,18 +395,46 @@ def log(monkeypatch):
 
 
 @pytest.fixture(scope="session")
-def dask_cluster(request):
-    """A distributed.Client on a LocalCluster of two worker processes, started once for the run. It
-    is not made the process's default client: a test computes on it where it names it (as a caller
-    does, through dask's settings), and the Dask tests after it keep their own schedulers."""
+def dask_cluster(request, tmp_path_factory):
+    """A distributed.Client on a cluster of a scheduler process and two worker processes, started
+    once for the run. It is not made the process's default client: a test computes on it where it
+    names it (as a caller does, through dask's settings), and the Dask tests after it keep their own
+    schedulers. The scheduler runs in a process of its own, as on a real cluster: a LocalCluster's
+    scheduler shares this process's table of Dask expressions, which its thread reads while the
+    tests' thread lets expressions go (Dask then fails to read a task graph now and then)."""
     _check_group(request, "dask_cluster")
-    from distributed import Client, LocalCluster
+    import time
 
-    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
-    client = Client(cluster, set_as_default=False)
-    yield client
-    client.close()
-    cluster.close()
+    from distributed import Client
+
+    folder = tmp_path_factory.mktemp("dask-cluster")
+    scheduler_file = folder / "scheduler.json"
+    dask_command = str(Path(sys.executable).with_name("dask"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    log = open(folder / "cluster.log", "wb")
+    started = [subprocess.Popen([dask_command, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                                 "--scheduler-file", str(scheduler_file)], env=env, stdout=log, stderr=log)]
+    deadline = time.monotonic() + 60
+    while not scheduler_file.exists() and time.monotonic() < deadline and started[0].poll() is None:
+        time.sleep(0.05)
+    started.append(subprocess.Popen([dask_command, "worker", "--scheduler-file", str(scheduler_file), "--nworkers", "2",
+                                     "--nthreads", "1", "--no-dashboard", "--local-directory", str(folder)],
+                                    env=env, stdout=log, stderr=log))
+    client = Client(scheduler_file=str(scheduler_file), set_as_default=False, timeout=60)
+    try:
+        client.wait_for_workers(2, timeout=120)
+        yield client
+    finally:
+        client.close()
+        for process in reversed(started):
+            process.terminate()
+        for process in reversed(started):
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        log.close()
 
 
 # No test writes into the checkout: files that appear there during the run (outside the build and

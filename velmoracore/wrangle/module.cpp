@@ -6,6 +6,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/module.hpp"
 #include "velmoracore/support/interop/state.hpp"
+#include "velmoracore/support/interop/typed.hpp"
 
 namespace wrangle {
 
@@ -156,6 +157,15 @@ void build_engine_class(vmr::ModuleContext& ctx) {
   cls.build();
 }
 
+// The module's attributes made on first use: a process that reads a pickled Dask expression of the
+// package's own (a scheduler, a worker) finds its class by name before this process has made it.
+py::object module_getattr(py::handle name) {
+  const std::string wanted = py::str(name);
+  if (wanted == "__ranged_sort__") return ranged_sort_type();
+  if (wanted == "__rows_before__") return rows_before_type();
+  vmr::raise(PyExc_AttributeError, "module 'velmoracore.wrangle' has no attribute %R", name.ptr());
+}
+
 }  // namespace
 }  // namespace wrangle
 
@@ -171,4 +181,8 @@ VMR_MODULE(wrangle, "Step engine: replays recorded data-preparation steps on pan
   wrangle::add_conversion_classes(ctx);
   wrangle::add_rows_from_class(ctx);
   wrangle::add_sort_ranges_class(ctx);
+  ctx.module().attr("__getattr__") = vmr::make_function(
+      {"__getattr__", {{"name"}}, nullptr, vmr::typed<wrangle::module_getattr>(),
+       "The module's attributes made on first use (Dask expression classes of its own)."},
+      vmr::Binding::function, ctx.name(), "", ctx.scope());
 }

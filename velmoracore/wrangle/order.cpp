@@ -427,6 +427,8 @@ py::object step_sort(py::object df, py::handle step) {
 
 }  // namespace
 
+py::object ranged_sort_type() { return ranged_sort_class(); }
+
 py::object dask_sorted(py::object df, py::handle by, py::handle ascending) {
   if (!dask_sort_parts_known() || !vmr::has_attr(df, "_expr")) return py::object();
   return sort_dask(df, py::list(py::reinterpret_borrow<py::object>(by)), py::list(py::reinterpret_borrow<py::object>(ascending)));

@@ -297,6 +297,8 @@ py::object rows_before_class() {
 
 }  // namespace
 
+py::object rows_before_type() { return rows_before_class(); }
+
 py::object with_rows_before(py::object lazy, py::handle fn, py::handle declared, bool labels_kept) {
   py::object expr = rows_before_class()(lazy.attr("expr"), fn, declared, py::bool_(labels_kept));
   return dask_new_collection.get()(expr);

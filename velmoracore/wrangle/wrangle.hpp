@@ -193,7 +193,11 @@ void add_formula_ops(vmr::ClassBuilder& cls);    // registered UDF code lists
 void add_node_ops(vmr::ClassBuilder& cls);       // node-only analysis
 void add_filter_part_class(vmr::ModuleContext& ctx);  // the picklable filter of one partition
 void add_group_part_classes(vmr::ModuleContext& ctx);  // the picklable group-by work of one partition
-void add_rows_from_class(vmr::ModuleContext& ctx);    // the picklable numbering of one partition's rows
+void add_rows_from_class(vmr::ModuleContext& ctx);
+// The Dask expression classes made on first use (their base is Dask's), found by name by pickles:
+// the sort of ranged partitions, and the partitions given the count of the rows before them.
+py::object ranged_sort_type();
+py::object rows_before_type();    // the picklable numbering of one partition's rows
 void add_sort_ranges_class(vmr::ModuleContext& ctx);  // the picklable range pass of one partition of a sort key
 
 // The declared type of a data-frame argument.
