@@ -140,6 +140,21 @@ def test_a_sort_on_a_cluster_carries_a_column_of_mixed_objects(dask_cluster):
     pd.testing.assert_frame_equal(got, WrangleC().run_step(data.copy(), s))
 
 
+def replayed_on_cluster(dask_cluster, data, steps):
+    """The steps' answer on three partitions on the cluster (shuffling as on a cluster that is the
+    default client), and pandas' answer."""
+    engine = WrangleC()
+    expected = data.copy()
+    for s in steps:
+        expected = engine.run_step(expected, s)
+    settings = {"scheduler": dask_cluster.get, "dataframe.shuffle.method": "p2p", "dataframe.convert-string": False}
+    with dask.config.set(settings):
+        frame = dd.from_pandas(data, npartitions=3)
+        for s in steps:
+            frame = engine.run_step(frame, s)
+        return frame.compute(), expected
+
+
 FILLED_THEN_SORTED = {
     "the user's own sort": step("RUN_CODE", CODE_BLOCK="def f(df):\n    return df.sort_values('a')\n",
                                 CODE_BLOCK_IS_ENCODED=False),
@@ -160,16 +175,7 @@ def test_a_text_column_filled_with_a_number_is_shuffled_on_a_cluster(dask_cluste
                          "v": rng.integers(0, 9, 3000)})
     steps = [step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["t"], HANDLE_MISSING_CUSTOM_VALUE="0"),
              FILLED_THEN_SORTED[sort], step("GROUP_BY", COLUMN_LIST=["t"], GROUP_BY_AGG_DICT=aggregations)]
-    engine = WrangleC()
-    expected = data.copy()
-    for s in steps:
-        expected = engine.run_step(expected, s)
-    settings = {"scheduler": dask_cluster.get, "dataframe.shuffle.method": "p2p", "dataframe.convert-string": False}
-    with dask.config.set(settings):
-        frame = dd.from_pandas(data, npartitions=3)
-        for s in steps:
-            frame = engine.run_step(frame, s)
-        got = frame.compute()
+    got, expected = replayed_on_cluster(dask_cluster, data, steps)
     pd.testing.assert_frame_equal(got.reset_index(drop=True), expected, check_dtype=False)
 
 
@@ -183,17 +189,7 @@ def test_the_categories_of_a_column_of_mixed_objects_are_found_on_a_cluster(dask
     data = pd.DataFrame({"t": pd.Series(["x", None, "y", "x", None, "z"] * 50, dtype=object), "v": range(300)})
     steps = [step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["t"], HANDLE_MISSING_CUSTOM_VALUE="2.5"),
              encoding]
-    engine = WrangleC()
-    expected = data.copy()
-    for s in steps:
-        expected = engine.run_step(expected, s)
-    settings = {"scheduler": dask_cluster.get, "dataframe.shuffle.method": "p2p", "dataframe.convert-string": False}
-    with dask.config.set(settings):
-        frame = dd.from_pandas(data, npartitions=3)
-        for s in steps:
-            frame = engine.run_step(frame, s)
-        got = frame.compute()
-    pd.testing.assert_frame_equal(got, expected)
+    pd.testing.assert_frame_equal(*replayed_on_cluster(dask_cluster, data, steps))
 
 
 ARROW_TEXTS_SHUFFLED = {
@@ -219,3 +215,20 @@ def test_a_shuffle_on_a_cluster_keeps_a_column_of_arrow_texts(dask_cluster, shuf
         got = pd.concat(dask.compute(*out.to_delayed()))
     want = WrangleC().run_step(data.copy(), s)
     pd.testing.assert_frame_equal(got, want)
+
+
+@pytest.mark.timeout(240)
+@pytest.mark.parametrize("encoding", [step("CATEGORICAL_MAP", COLUMN_NAME="z", COLUMN_SUFFIX="code"),
+                                      step("ONE_HOT", COLUMN_NAME="z", COLUMN_PREFIX="C")],
+                         ids=["categorical map", "one-hot"])
+def test_the_categories_of_a_renamed_column_after_an_average_fill_are_found_on_a_cluster(dask_cluster, encoding,
+                                                                                       capsys):
+    """The frame's other column reads its average: Dask's fused plan of the pass that finds the
+    distinct values (and of the frame the one-hot encoding keeps on the workers before it) lacked
+    the average's tasks, and the cluster cancelled it for lost dependencies."""
+    data = pd.DataFrame({"t": list("abcdabcdab") * 3, "v": [1.0, None, 2.5] * 10})
+    steps = [step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["v"]),
+             step("RUN_CODE", CODE_BLOCK="def f(df):\n    return df.rename(columns={'t': 'z'})\n",
+                  CODE_BLOCK_IS_ENCODED=False),
+             encoding]
+    pd.testing.assert_frame_equal(*replayed_on_cluster(dask_cluster, data, steps))

@@ -27,6 +27,9 @@ constinit vmr::Import distributed_client{"distributed", "Client", vmr::Need::opt
 constinit vmr::Import distributed_futures_of{"distributed", "futures_of"};
 constinit vmr::Import distributed_wait{"distributed", "wait"};
 constinit vmr::Import distributed_cancelled{"distributed.client", "FuturesCancelledError"};
+constinit vmr::Import distributed_cancelled_one{"distributed.client", "CancelledError", vmr::Need::optional};
+constinit vmr::Import dask_collections_to_expr{"dask.base", "collections_to_expr", vmr::Need::optional};
+constinit vmr::Import dask_graph_nodes{"dask._task_spec", "convert_legacy_graph", vmr::Need::optional};
 constinit vmr::Import dask_compute{"dask", "compute"};
 constinit vmr::Import method_caller{"operator", "methodcaller"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
@@ -488,6 +491,26 @@ py::object with_sort_ranges(py::object df) {
   return changed ? dask_new_collection.get()(shuffled) : df;
 }
 
+namespace {
+
+// Dask plans a fused frame again where it computes or keeps it, and that plan can lack a task one
+// of its tasks reads (seen where a column of a renamed frame reads a reduction's value, as an
+// average fill's does): its local schedulers refuse it ("Missing dependency"), a cluster cancels it.
+bool fused_plan_lacks_a_task(py::handle lazy) {
+  if (!vmr::has_attr(lazy, "_expr") || !dask_collections_to_expr.available() || !dask_graph_nodes.available())
+    return false;
+  py::list planned_frames;
+  planned_frames.append(lazy.attr("optimize")(py::arg("fuse") = true));
+  py::object plan = dask_collections_to_expr.get()(planned_frames).attr("optimize")();
+  py::dict graph = dask_graph_nodes.get()(plan.attr("__dask_graph__")());
+  for (auto task : graph)
+    for (py::handle read : task.second.attr("dependencies"))
+      if (!graph.contains(read)) return true;
+  return false;
+}
+
+}  // namespace
+
 bool would_keep_on_cluster(py::handle df, Eng e) {
   return e == Eng::DASK && vmr::has_attr(df, "_expr") && computes_on_cluster(df) &&
          reads_beyond_kept(df.attr("_expr"));
@@ -495,7 +518,9 @@ bool would_keep_on_cluster(py::handle df, Eng e) {
 
 bool keep_on_cluster(py::handle df, Eng e) {
   if (!would_keep_on_cluster(df, e)) return false;
-  py::object kept = df.attr("persist")();
+  // Kept fused unless that plan lacks a task (see fused_plan_lacks_a_task): the cluster would
+  // cancel it for lost dependencies, seen only where a later pass reads the kept partitions.
+  py::object kept = df.attr("persist")(py::arg("fuse") = !fused_plan_lacks_a_task(df));
   // Dask's own assignment into a frame replaces the frame's expression the same way.
   py::reinterpret_borrow<py::object>(df).attr("_expr") = kept.attr("_expr");
   return true;
@@ -561,25 +586,50 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
 
 bool dask_on_cluster(py::handle df) { return computes_on_cluster(df); }
 
-py::object fused(py::handle lazy) {
-  // Dask's compute plans its expression without fusing it: each step of each partition is a task
-  // of its own, with a round trip to the scheduler and a result held between each two (its
-  // persist fuses them). A pass made at a step is fused as the persist would.
-  // Its shuffles of objects are made by tasks, as the steps' own are (see shuffle_method): what
-  // it computes is the step's own.
+namespace {
+
+// The frame as its pass at a step is planned: its shuffles of objects are made by tasks, as the
+// steps' own are (see shuffle_method), so that what it computes is the step's own.
+py::object planned(py::handle lazy, bool fuse) {
   if (vmr::has_attr(lazy, "_expr")) {
     py::object expr = lazy.attr("_expr");
     py::object shuffled = with_shuffle_methods(expr, true);
     py::object frame = equals(shuffled.attr("_name"), expr.attr("_name")) ? py::reinterpret_borrow<py::object>(lazy)
                                                                          : dask_new_collection.get()(shuffled);
-    return frame.attr("optimize")(py::arg("fuse") = true);
+    return frame.attr("optimize")(py::arg("fuse") = fuse);
   }
   return py::reinterpret_borrow<py::object>(lazy);
 }
 
+// Dask's refusal of a plan that reads a task it lacks: its local schedulers' own words, and on a
+// cluster the computation cancelled (for lost dependencies).
+bool lost_a_task(py::error_already_set& err) {
+  if (err.matches(PyExc_ValueError)) return starts_with(text_of(err.value()), "Missing dependency");
+  py::object cancelled = py::reinterpret_borrow<py::object>(distributed_cancelled_one.get_optional());
+  return cancelled && err.matches(cancelled);
+}
+
+}  // namespace
+
+py::object fused(py::handle lazy) {
+  // Dask's compute plans its expression without fusing it: each step of each partition is a task
+  // of its own, with a round trip to the scheduler and a result held between each two (its
+  // persist fuses them). A pass made at a step is fused as the persist would.
+  return planned(lazy, true);
+}
+
 py::object computed_fused(py::handle value) {
   if (!vmr::has_attr(value, "compute")) return py::reinterpret_borrow<py::object>(value);
-  return fused(value).attr("compute")();
+  py::object held = py::reinterpret_borrow<py::object>(value);
+  return vmr::guard_exception(
+      [&]() -> py::object { return fused(held).attr("compute")(); },
+      [&](py::error_already_set& err) -> py::object {
+        // Dask's fusing can lose a task a fused one reads (seen where a column of a renamed frame
+        // reads a reduction's value, as an average fill's does, and the pass shuffles it): the pass
+        // is computed again unfused.
+        if (!lost_a_task(err)) throw;
+        return planned(held, false).attr("compute")();
+      });
 }
 
 py::list partition_results(py::handle lazy, py::handle per_part) {
