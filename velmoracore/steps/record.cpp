@@ -3,6 +3,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 
 namespace steps {
@@ -37,7 +38,7 @@ py::object create_from_dict(py::handle step_dict) {
   // A kind this version does not know is restored as None: the refusal names the kind read.
   if (field(record, "step_type").is_none() && !step_dict.is_none()) {
     py::object read = py::reinterpret_borrow<py::dict>(step_dict).attr("get")("step_type");
-    if (!read.is_none() && PyObject_HasAttrString(field(record, "step_params").ptr(), "keys"))
+    if (!read.is_none() && vmr::has_attr(field(record, "step_params"), "keys"))
       raise_unknown_kind(PyUnicode_Check(read.ptr()) ? py::str(read) : py::str(py::repr(read)));
   }
   validate_step(record);

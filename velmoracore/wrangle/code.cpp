@@ -64,7 +64,7 @@ py::str main_function_name(py::handle code) {
       });
   if (!tree) return name;
   py::list top;
-  for (py::handle statement : tree.attr("body"))
+  for (py::handle statement : vmr::snapshot(tree.attr("body")))
     if (vmr::is_instance(statement, ast_function.get()) || vmr::is_instance(statement, ast_async_function.get()))
       top.append(statement.attr("name"));
   if (py::len(top) == 0 || vmr::contains(top, name)) return name;

@@ -38,9 +38,7 @@ py::object delete_columns(py::object df, py::handle step) {
 // would name two Spark columns alike, which it cannot bring back: the label alone is changed.
 py::object spark_relabelled(py::handle df, py::handle from, py::handle to) {
   py::list labels;
-  py::list given;  // a copy: the comparisons run Python code
-  if (vmr::has_attr(df, "_internal"))
-    for (py::handle label : df.attr("_internal").attr("column_labels")) given.append(label);
+  py::list given = spark_column_labels(df);  // a copy: the comparisons run Python code
   for (py::handle label : given) {
     const bool renamed = py::len(label) == 1 && equals(label[py::int_(0)], from);
     labels.append(renamed ? py::make_tuple(to) : py::reinterpret_borrow<py::object>(label));

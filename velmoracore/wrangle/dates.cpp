@@ -175,6 +175,8 @@ int trailing_offset(PyObject* text) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(text, &n);
   if (!s) {
+    // A text of lone surrogates ends with no offset pandas reads; any other failure is raised.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
     PyErr_Clear();
     return kNoOffset;
   }
@@ -220,7 +222,10 @@ std::set<int> offsets_of(py::handle column, size_t enough = 2) {
   std::set<int> seen;
   py::object cells = py::reinterpret_borrow<py::object>(column).attr("to_numpy")(py::arg("dtype") = "object",
                                                                                  py::arg("na_value") = py::none());
-  py::array values = py::reinterpret_borrow<py::array>(cells);
+  // (a column of objects as one buffer of object pointers, whatever the column gave)
+  py::array values = py::array::ensure(cells, py::array::c_style);
+  if (!values || values.dtype().kind() != 'O' || values.ndim() != 1)
+    vmr::raise(PyExc_TypeError, "the texts of column %R are not one column of objects", column.attr("name").ptr());
   const Py_ssize_t n = values.size();
   PyObject** items = static_cast<PyObject**>(values.mutable_data());
   for (Py_ssize_t i = 0; i < n && seen.size() < enough; ++i) {

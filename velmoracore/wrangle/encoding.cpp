@@ -10,6 +10,7 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -85,8 +86,7 @@ py::object spark_one_hot(py::object df, py::handle name, py::handle prefix) {
                names.size());
   py::set seen;
   bool apart = false;
-  py::list labels;  // the frame's own list is not to change
-  for (py::handle label : df.attr("_internal").attr("column_labels")) labels.append(label);
+  py::list labels = spark_column_labels(df);  // the frame's own list is not to change
   for (py::handle label : labels)
     if (py::len(label) == 1 && PyUnicode_Check(label[py::int_(0)].ptr())) seen.add(label[py::int_(0)].attr("lower")());
   for (py::handle n : names) {

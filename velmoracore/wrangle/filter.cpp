@@ -50,7 +50,6 @@ constinit vmr::Import numpy_datetime64{"numpy", "datetime64"};
 constinit vmr::Import datetime_class{"datetime", "datetime"};
 constinit vmr::Import filter_part_class{"velmoracore.wrangle", "__filter_part__"};
 constinit vmr::Import failing_rows_class{"velmoracore.wrangle", "__filter_failing_rows__"};
-constinit vmr::Import dask_delayed{"dask", "delayed"};
 constinit vmr::Import dask_known_categories{"dask.dataframe.utils", "has_known_categories"};
 constinit vmr::Import ast_walk{"ast", "walk"};
 

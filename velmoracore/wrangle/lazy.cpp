@@ -22,46 +22,24 @@ namespace {
 constinit vmr::Import builtin_len{"builtins", "len"};
 constinit vmr::Import spark_failures{"pyspark.errors", nullptr, vmr::Need::optional};
 constinit vmr::Import dask_meta_nonempty{"dask.dataframe.utils", "meta_nonempty"};
-constinit vmr::Import dask_get_scheduler{"dask.base", "get_scheduler"};
-constinit vmr::Import distributed_client{"distributed", "Client", vmr::Need::optional};
 constinit vmr::Import distributed_futures_of{"distributed", "futures_of"};
-constinit vmr::Import distributed_wait{"distributed", "wait"};
 constinit vmr::Import distributed_cancelled{"distributed.client", "FuturesCancelledError"};
 constinit vmr::Import distributed_cancelled_one{"distributed.client", "CancelledError", vmr::Need::optional};
 constinit vmr::Import dask_collections_to_expr{"dask.base", "collections_to_expr", vmr::Need::optional};
 constinit vmr::Import dask_graph_nodes{"dask._task_spec", "convert_legacy_graph", vmr::Need::optional};
 constinit vmr::Import dask_compute{"dask", "compute"};
-constinit vmr::Import method_caller{"operator", "methodcaller"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import numpy_scalar{"numpy", "generic"};
 constinit vmr::Import datetime_date{"datetime", "date"};
 constinit vmr::Import datetime_timedelta{"pandas", "Timedelta"};
-constinit vmr::Import dask_kept_partitions{"dask.dataframe.dask_expr.io", "FromGraph", vmr::Need::optional};
-constinit vmr::Import dask_from_map{"dask.dataframe.dask_expr.io", "FromMap", vmr::Need::optional};
-constinit vmr::Import dask_no_default{"dask.typing", "no_default", vmr::Need::optional};
 constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection"};
-constinit vmr::Import dask_elemwise{"dask.dataframe.dask_expr._expr", "Elemwise"};
-constinit vmr::Import dask_filter{"dask.dataframe.dask_expr._expr", "Filter"};
-constinit vmr::Import dask_dropna_frame{"dask.dataframe.dask_expr._expr", "DropnaFrame"};
-constinit vmr::Import dask_dropna_series{"dask.dataframe.dask_expr._expr", "DropnaSeries"};
-constinit vmr::Import dask_map_partitions{"dask.dataframe.dask_expr._expr", "MapPartitions"};
-constinit vmr::Import dask_map_overlap{"dask.dataframe.dask_expr._expr", "MapOverlap"};
-constinit vmr::Import dask_eval{"dask.dataframe.dask_expr._expr", "Eval"};
-constinit vmr::Import dask_nunique_columns{"dask.dataframe.dask_expr._expr", "NUniqueColumns"};
-constinit vmr::Import dask_var_columns{"dask.dataframe.dask_expr._expr", "VarColumns"};
-constinit vmr::Import dask_from_pandas{"dask.dataframe", "from_pandas"};
 constinit vmr::Import dask_ranged_sort{"dask.dataframe.dask_expr._shuffle", "BaseSetIndexSortValues",
                                       vmr::Need::optional};
 constinit vmr::Import dask_sort_values{"dask.dataframe.dask_expr._shuffle", "SortValues", vmr::Need::optional};
 constinit vmr::Import dask_shuffle{"dask.dataframe.dask_expr._shuffle", "Shuffle", vmr::Need::optional};
-constinit vmr::Import formula_part_class{"velmoracore.wrangle", "__formula_part__"};
-constinit vmr::Import formula_typed_class{"velmoracore.wrangle", "__formula_typed__"};
-constinit vmr::Import filter_part_class{"velmoracore.wrangle", "__filter_part__"};
-constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
 constinit vmr::Import dask_delayed{"dask", "delayed"};
-constinit vmr::Import dask_get_sync{"dask.local", "get_sync"};
 
 
 // A change of the cells of one column type (a fill, a replacement) tried by pandas on made-up

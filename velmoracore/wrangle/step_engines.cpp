@@ -224,6 +224,17 @@ py::object dask_frame_of(py::handle answer) {
   return dask_new_collection.get()(expr);
 }
 
+py::list spark_column_labels(py::handle df) {
+  py::list labels;
+  if (vmr::has_attr(df, "_internal")) {
+    for (py::handle label : vmr::snapshot(df.attr("_internal").attr("column_labels"))) labels.append(label);
+    return labels;
+  }
+  for (py::handle name : vmr::snapshot(df.attr("columns")))
+    labels.append(PyTuple_Check(name.ptr()) ? py::reinterpret_borrow<py::object>(name) : py::object(py::make_tuple(name)));
+  return labels;
+}
+
 py::object declared_as_objects(py::object column) { return declared_as(std::move(column), py::str("O")); }
 
 namespace {

@@ -65,6 +65,9 @@ py::object with_return_type(py::handle fn, py::handle type);
 // column unchanged: pandas on Spark declares numpy's texts (`<U`) for the texts pandas holds as
 // objects, and dates of no unit for pandas' dates of nanoseconds.
 py::object declared_as(py::object column, py::handle dtype);
+// The labels of a pandas-on-Spark frame's columns, a tuple each (pandas on Spark's own, through
+// its internal frame where it has one; else made from the frame's columns), in a list of ours.
+py::list spark_column_labels(py::handle df);
 // declared_as pandas' column of objects (pandas on Spark declares one of its Spark type: Booleans
 // for Booleans with a missing cell, which pandas holds as objects).
 py::object declared_as_objects(py::object column);

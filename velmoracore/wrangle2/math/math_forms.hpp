@@ -15,24 +15,19 @@ namespace wrangle2::math {
 // numpy's element-wise function `Fn` (one of ufunc's names) of the column: engine, row_count, col.
 template <const char* Fn>
 py::object one_column(const vmr::Args& a) {
-  static PyObject* name = PyUnicode_InternFromString(Fn);
   py::handle col = a[2];
-  return call(own(PyObject_GetAttr(array_module(col).ptr(), name)), col);
+  return call(array_module(col).attr(Fn), col);
 }
 
 // The same of two columns lined up by position, the result cast to `Dtype`: engine, row_count,
 // col1, col2.
 template <const char* Fn, const char* Dtype>
 py::object two_columns(const vmr::Args& a) {
-  static PyObject* name = PyUnicode_InternFromString(Fn);
-  static PyObject* kwnames = Py_BuildValue("(s)", "dtype");
-  static PyObject* dtype = PyUnicode_InternFromString(Dtype);
   py::object col1 = py::reinterpret_borrow<py::object>(a[2]);
   py::object col2 = py::reinterpret_borrow<py::object>(a[3]);
   line_up_by_position(col1, col2);
-  py::object fn = own(PyObject_GetAttr(array_module(col1, col2).ptr(), name));
-  PyObject* args[] = {col1.ptr(), col2.ptr(), dtype};
-  return own(PyObject_Vectorcall(fn.ptr(), args, 2, kwnames));
+  py::object fn = array_module(col1, col2).attr(Fn);
+  return fn(col1, col2, py::arg("dtype") = Dtype);
 }
 
 // numpy's names of the functions and dtypes above.
