@@ -424,7 +424,8 @@ def test_injected_failures(tmp_path, python_run, failing_calls, layout, prefix, 
 
 
 def test_folders_removed_during_walks(tmp_path):
-    """Folders come and go while the tree is walked: every walk completes."""
+    """Folders come and go while the tree is walked: every walk completes. A folder removed
+    between the listing and its stat is listed as an entry without size and time."""
     root = tmp_path / "busy"
     root.mkdir()
     stop = threading.Event()
@@ -447,7 +448,10 @@ def test_folders_removed_during_walks(tmp_path):
         d = Dirtree(max_level=2)
         for _ in range(300):
             for e in d.get_tree(str(root)):
-                assert e.is_folder and e.children_loaded is LOADED
+                if e.is_folder:
+                    assert e.children_loaded is LOADED
+                else:
+                    assert (e.size, e.last_modified) == (None, None), e.key
     finally:
         stop.set()
         worker.join()
