@@ -30,22 +30,8 @@ constinit vmr::Import categorical_dtype{"pandas", "CategoricalDtype"};
 constinit vmr::Import string_dtype{"pandas", "StringDtype"};
 constinit vmr::Import boolean_dtype{"pandas", "BooleanDtype"};
 constinit vmr::Import extension_dtype{"pandas.api.extensions", "ExtensionDtype"};
-constinit vmr::Import infer_dtype{"pandas.api.types", "infer_dtype"};
-constinit vmr::Import numpy_argsort{"numpy", "argsort"};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
-constinit vmr::Import numpy_arange{"numpy", "arange"};
 constinit vmr::Import numpy_flatnonzero{"numpy", "flatnonzero"};
-constinit vmr::Import pickle_dumps{"pickle", "dumps"};
-constinit vmr::Import pickle_loads{"pickle", "loads"};
-constinit vmr::Import builtin_iter{"builtins", "iter"};
-constinit vmr::Import builtin_bytes{"builtins", "bytes"};
-constinit vmr::Import dask_compute{"dask", "compute"};
-constinit vmr::Import dask_delayed{"dask", "delayed"};
-constinit vmr::Import spark_from_pandas{"pyspark.pandas", "from_pandas"};
-constinit vmr::Import spark_functions{"pyspark.sql.functions"};
 constinit vmr::Import part_class{"velmoracore.wrangle", "__group_part__"};
-constinit vmr::Import tag_class{"velmoracore.wrangle", "__group_tag__"};
-constinit vmr::Import finish_class{"velmoracore.wrangle", "__group_finish__"};
 
 // ---- what pandas does with a column, by its type ---------------------------------------------
 
@@ -289,7 +275,8 @@ Plan plan_group_by(py::handle df, Eng e, py::handle columns, py::handle aggregat
     if (!vmr::contains(plan.needed, key)) plan.needed.append(key);
   for (py::handle column : vmr::snapshot(aggregations))
     if (!vmr::contains(plan.needed, column)) plan.needed.append(column);
-  py::object types = e == Eng::DASK ? df.attr("_meta").attr("dtypes") : df.attr("dtypes");
+  // The types the engine declares (Dask: its meta's).
+  py::object types = df.attr("dtypes");
   for (py::handle label : vmr::snapshot(plan.needed)) plan.dtypes[label] = types.attr("__getitem__")(label);
   bool other_key = false;
   for (py::handle key : vmr::snapshot(plan.keys)) (kind_of(plan.dtypes[key]) == Kind::category ? plan.categorical_key : other_key) = true;
@@ -364,24 +351,6 @@ Plan plan_group_by(py::handle df, Eng e, py::handle columns, py::handle aggregat
 // aggregation under the inner labels): pandas' own, on the rows in their order. With `phantoms`
 // set, a pair: the groups, and the distinct keys of the rows left out for a missing key.
 py::object groups_of_part(py::handle self, py::object part) {
-  // The rows come back in the frame's column types: Spark hands category codes and floats for
-  // whole numbers with missing cells, Dask's shuffle between workers pyarrow-backed texts as objects.
-  for (py::handle item : vmr::snapshot_items(self.attr("restore"))) {
-    py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
-    py::object dtype = py::reinterpret_borrow<py::tuple>(item)[1];
-    py::object column = part.attr("__getitem__")(label);
-    if (equals(column.attr("dtype"), dtype)) continue;
-    if (vmr::is_instance(dtype, categorical_dtype.get()) && !vmr::is_instance(column.attr("dtype"), categorical_dtype.get())) {
-      py::object codes = column.attr("fillna")(-1).attr("astype")("int64");
-      column = pandas_categorical.get().attr("from_codes")(codes, py::arg("dtype") = dtype);
-    } else {
-      column = column.attr("astype")(dtype);
-    }
-    set_column(part, label, column);
-  }
-  py::object order = self.attr("order");
-  if (py::len(order) > 0)
-    part = part.attr("sort_values")(order, py::arg("kind") = "stable").attr("drop")(py::arg("columns") = order);
   py::object keys = self.attr("keys");
   auto aggregated = [&](py::handle spec) {
     return part.attr("groupby")(keys, py::arg("observed") = true, py::arg("sort") = false, py::arg("dropna") = true)
@@ -418,51 +387,8 @@ py::object groups_of_part(py::handle self, py::object part) {
 
 py::object group_part_call(py::handle self, py::object part) { return groups_of_part(self, part); }
 
-// Spark hands a partition as batches of rows in its own column types: the partition's groups are
-// computed of them; the result, or the error pandas raised, goes back pickled, in one row.
-py::object group_part_batches(py::handle self, py::object batches) {
-  py::list frames = listed(batches);
-  py::list out;
-  if (py::len(frames) == 0) return builtin_iter.get()(out);
-  py::object payload = vmr::guard_exception(
-      [&] {
-        py::object part = pandas_concat.get()(frames, py::arg("ignore_index") = true);
-        part.attr("columns") = self.attr("labels");
-        py::object index = self.attr("index");
-        if (py::len(index) > 0) {
-          part = part.attr("set_index")(index);
-          part.attr("index").attr("names") = self.attr("index_names");
-        }
-        return pickle_dumps.get()(groups_of_part(self, part));
-      },
-      [&](py::error_already_set& err) {
-        py::object raised = err.value();
-        return vmr::guard_exception([&] { return pickle_dumps.get()(raised); },
-                                    [&](py::error_already_set&) {
-                                      py::str text = text_of(raised);
-                                      return pickle_dumps.get()(py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text));
-                                    });
-      });
-  py::list cell;
-  cell.append(payload);
-  py::dict column;
-  column["payload"] = cell;
-  out.append(pandas_frame.get()(column));
-  return builtin_iter.get()(out);
-}
-
 // The state a part's work travels with: its attributes.
 py::dict part_state(py::handle self) { return py::reinterpret_borrow<py::dict>(self.attr("__dict__")); }
-
-// Each row of one Dask partition with the partition's number and its own position: after the rows
-// are gathered by key, the rows of a group are put back in the frame's order by these.
-py::object group_tag_call(py::handle self, py::object part, py::object partition_info) {
-  py::object number = partition_info.is_none() ? py::int_(0) : partition_info.attr("__getitem__")("number");
-  py::dict more;
-  more[self.attr("part")] = number;
-  more[self.attr("position")] = numpy_arange.get()(py::len(part));
-  return part.attr("assign")(**more);
-}
 
 // What the groups of a step are computed of: the aggregations and their inner labels.
 struct Work {
@@ -477,15 +403,10 @@ py::object part_function(const Plan& plan, const Work& work) {
   fn.attr("inner") = work.inner;
   fn.attr("phantoms") = py::bool_(plan.phantoms);
   fn.attr("values_decide") = py::bool_(plan.values_decide);
-  fn.attr("order") = py::list();
-  fn.attr("labels") = py::list();
-  fn.attr("restore") = py::dict();
-  fn.attr("index") = py::list();
-  fn.attr("index_names") = py::list();
   return fn;
 }
 
-// ---- the groups, computed by each engine -------------------------------------------------------
+// ---- the groups, computed where the rows are -----------------------------------------------------
 
 // The computed groups: one row per group with rows, in any order; with `phantoms`, the keys of
 // the rows left out for a missing key (an empty object otherwise).
@@ -531,159 +452,17 @@ Groups joined_groups(py::handle parts, const Plan& plan, const Work& work) {
   return out;
 }
 
-Groups dask_groups(py::handle df, const Plan& plan, const Work& work) {
-  py::object source = df.attr("__getitem__")(plan.needed);
-  if (plan.engine_made) {
-    // Dask's own group by leaves out the rows with a missing key, as pandas does.
-    py::object grouped = computed_fused(
-        source.attr("groupby")(plan.keys, py::arg("observed") = true, py::arg("dropna") = true).attr("agg")(work.spec));
-    grouped.attr("columns") = work.inner;
-    return Groups{grouped.attr("reset_index")(), py::object()};
-  }
-  // Rows with a missing key are in no group and need not be gathered; where they tell the groups
-  // pandas makes (phantoms), the parts leave them out themselves.
-  if (!plan.phantoms) source = source.attr("dropna")(py::arg("subset") = plan.keys);
-  py::object fn = part_function(plan, work);
-  py::object parts;
-  if (py::int_(source.attr("npartitions")).cast<Py_ssize_t>() > 1) {
-    fn.attr("restore") = plan.dtypes;
-    // The rows of each group are gathered in one partition; the order they come in there is not
-    // the frame's, so each row carries its place.
-    py::object tag = tag_class.get()();
-    tag.attr("part") = free_label("__vmr_part__", plan.needed);
-    tag.attr("position") = free_label("__vmr_position__", plan.needed);
-    py::list order;
-    order.append(tag.attr("part"));
-    order.append(tag.attr("position"));
-    fn.attr("order") = order;
-    py::object tagged = source.attr("map_partitions")(tag);
-    parts = tagged.attr("shuffle")(py::arg("on") = plan.keys, py::arg("shuffle_method") = shuffle_method(tagged))
-                .attr("to_delayed")();
-  } else {
-    parts = source.attr("to_delayed")();
-  }
-  py::object delayed_fn = dask_delayed.get()(fn, py::arg("pure") = true);
-  py::list tasks;
-  for (py::handle part : vmr::snapshot(parts)) tasks.append(delayed_fn(part));
-  return joined_groups(dask_compute.get()(*tasks), plan, work);
+EngineGroups engine_groups_of(const Plan& plan, py::handle aggregations, py::list inner) {
+  return EngineGroups{plan.keys, plan.dtypes, py::reinterpret_borrow<py::object>(aggregations), std::move(inner)};
 }
 
-// pandas on Spark's groupby(keys).agg(aggregations) of `rows` (a frame whose every row has its keys),
-// its columns in the order of the aggregations. It takes size for Spark's size (of arrays, refused
-// for any other column): a group's size is made as the count of a column of ones, which every row
-// of the group holds (one such column for each size asked, so that no two columns are alike).
-py::object spark_aggregated(py::object rows, const Plan& plan, py::handle aggregations) {
-  py::dict spec, ones;
-  py::list picked;  // the aggregated column of each aggregation, in their order
-  each_aggregation(aggregations, [&](py::handle column, py::handle agg, Py_ssize_t place) {
-    py::object of = py::reinterpret_borrow<py::object>(column), taken = py::reinterpret_borrow<py::object>(agg);
-    if (std::string(py::str(agg)) == "size") {
-      of = free_label(("__vmr_ones_" + std::to_string(place) + "__").c_str(), plan.needed);
-      taken = py::str("count");
-      ones[of] = 1;
-    }
-    if (!spec.contains(of)) spec[of] = py::list();
-    py::list listed_here = spec[of];
-    if (!vmr::contains(listed_here, taken)) listed_here.append(taken);
-    picked.append(py::make_tuple(of, taken));
-    return true;
-  });
-  py::object grouped =
-      py::len(ones) == 0
-          ? py::object(rows.attr("groupby")(plan.keys).attr("agg")(aggregations))
-          : py::object(rows.attr("assign")(**ones).attr("groupby")(plan.keys).attr("agg")(spec).attr("__getitem__")(picked));
-  // pandas sums a group without a value to 0, Spark to a missing value (a NaN among the values
-  // Spark keeps: it is a value there).
-  py::list labels = py::list(grouped.attr("columns"));
-  for (py::handle label : labels) {
-    if (!equals(py::reinterpret_borrow<py::tuple>(label)[1], py::str("sum"))) continue;
-    py::object column = grouped.attr("__getitem__")(label);
-    py::object scol = column.attr("spark").attr("column");
-    py::object filled = spark_functions.get().attr("coalesce")(scol, spark_functions.get().attr("lit")(0));
-    grouped.attr("__setitem__")(label, column.attr("spark").attr("transform")(
-                                           py::cpp_function([filled](py::handle) { return filled; })));
-  }
-  return grouped;
-}
-
-Groups spark_groups(py::handle df, const Plan& plan, const Work& work) {
-  py::object source = df.attr("__getitem__")(plan.needed);
-  if (plan.engine_made) {
-    // Rows with a missing key are in no group; a mask costs pandas on Spark less than dropna.
-    py::object kept;
-    for (py::handle key : vmr::snapshot(plan.keys)) {
-      py::object present = source.attr("__getitem__")(key).attr("notna")();
-      kept = kept ? py::object(kept.attr("__and__")(present)) : present;
-    }
-    py::object rows = source.attr("__getitem__")(kept);
-    // pandas on Spark's own conversion, without its advice that the answer is brought here whole.
-    py::object grouped = spark_aggregated(rows, plan, work.spec).attr("_to_pandas")();
-    grouped.attr("columns") = work.inner;
-    return Groups{grouped.attr("reset_index")(), py::object()};
-  }
-  py::handle functions = spark_functions.get();
-  py::object fn = part_function(plan, work);
-  py::list labels, index, index_names;
-  py::object rows;
-  if (plan.by_index) {
-    py::object names = listed(df.attr("index").attr("names"));
-    const Py_ssize_t levels = static_cast<Py_ssize_t>(py::len(names));
-    for (Py_ssize_t i = 0; i < levels; ++i) {
-      py::str label = free_label(("__vmr_index_" + std::to_string(i) + "__").c_str(), plan.needed);
-      index.append(label);
-      labels.append(label);
-    }
-    index_names = names;
-    rows = source.attr("to_spark")(py::arg("index_col") = index);
-  } else {
-    // Without pandas on Spark's advice that the index is left behind: the groups need none.
-    rows = source.attr("_to_spark")();
-  }
-  for (py::handle label : vmr::snapshot(plan.needed)) labels.append(label);
-  // Spark's own names for the columns are the labels' texts: the work refers to them by place.
-  py::list places;
-  const Py_ssize_t width = static_cast<Py_ssize_t>(py::len(labels));
-  for (Py_ssize_t i = 0; i < width; ++i) places.append(py::str("c" + std::to_string(i)));
-  rows = rows.attr("toDF")(*places);
-  auto place_of = [&](py::handle key) {
-    Py_ssize_t at = 0;
-    while (!equals(labels[at], key)) ++at;
-    return py::object(places[at]);
-  };
-  py::list by;
-  for (py::handle key : vmr::snapshot(plan.keys)) {
-    by.append(place_of(key));
-    if (plan.phantoms) continue;
-    // Rows with a missing key are in no group (a missing category is code -1).
-    py::object cell = functions.attr("col")(place_of(key));
-    const Kind kind = kind_of(plan.dtypes[key]);
-    py::object kept = kind == Kind::category ? cell.attr("__ge__")(0) : cell.attr("isNotNull")();
-    if (kind == Kind::number) kept = kept.attr("__and__")(functions.attr("isnan")(cell).attr("__invert__")());
-    rows = rows.attr("filter")(kept);
-  }
-  py::str position = free_label("__vmr_position__", places);
-  rows = rows.attr("withColumn")(position, functions.attr("monotonically_increasing_id")())
-             .attr("repartition")(*by)
-             .attr("sortWithinPartitions")(position)
-             .attr("drop")(position);
-  fn.attr("labels") = labels;
-  fn.attr("restore") = plan.dtypes;
-  fn.attr("index") = index;
-  fn.attr("index_names") = index_names;
-  py::list parts;
-  for (py::handle row : rows.attr("mapInPandas")(fn.attr("batches"), py::arg("schema") = "payload binary").attr("collect")()) {
-    py::object got = pickle_loads.get()(builtin_bytes.get()(row.attr("__getitem__")(0)));
-    if (vmr::is_instance(got, PyExc_BaseException)) {
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(got.ptr())), got.ptr());
-      vmr::rethrow();
-    }
-    parts.append(got);
-  }
-  return joined_groups(parts, plan, work);
-}
-
+// The groups by the engine's own aggregation where each is the engine's own, else by pandas on the
+// complete rows of each group, gathered where they are (the rows left out for a missing key only
+// where they tell pandas' groups).
 Groups computed_groups(py::handle df, const Plan& plan, const Work& work) {
-  return plan.engine == Eng::DASK ? dask_groups(df, plan, work) : spark_groups(df, plan, work);
+  if (plan.engine_made) return Groups{engine_groups(df, plan.engine, engine_groups_of(plan, work.spec, work.inner)), py::object()};
+  const ByKeys by{plan.keys, plan.dtypes, plan.phantoms, plan.by_index};
+  return joined_groups(gathered_by_keys(df, plan.engine, by, part_function(plan, work)), plan, work);
 }
 
 // ---- pandas' answer from the computed groups ---------------------------------------------------
@@ -718,25 +497,14 @@ py::object pandas_answer(const Groups& groups, const Plan& plan, py::handle colu
                          py::handle names) {
   py::object frame = groups.frame;
   py::object index = pandas_groups(groups, plan, columns);
+  // The engine's own aggregations give the engine's types (float64 for a mean of float32).
+  // pandas' own on the parts give pandas' types: where they differ by part (pandas gives a
+  // whole-number type where every value is whole), the parts' columns joined give pandas' type.
+  if (py::len(index) == py::len(frame))
+    return in_pandas_order(frame, columns, index, plan.inner, plan.engine_made ? plan.types : py::list(), names);
   py::dict data;
   const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(plan.inner));
-  if (py::len(index) == py::len(frame)) {
-    py::object number =
-        frame.attr("groupby")(columns, py::arg("observed") = true, py::arg("sort") = true, py::arg("dropna") = true)
-            .attr("ngroup")();
-    py::object ordered = frame.attr("take")(numpy_argsort.get()(number.attr("to_numpy")(), py::arg("kind") = "stable"));
-    for (Py_ssize_t j = 0; j < count; ++j) {
-      py::object column = ordered.attr("__getitem__")(plan.inner[j]);
-      // The engine's own aggregations give the engine's types (float64 for a mean of float32).
-      // pandas' own on the parts give pandas' types: where they differ by part (pandas gives a
-      // whole-number type where every value is whole), the parts' columns joined give pandas' type.
-      if (plan.engine_made) {
-        py::object want = plan.types[j];
-        if (!equals(column.attr("dtype"), want)) column = column.attr("astype")(want);
-      }
-      data[py::int_(j)] = column.attr("array");
-    }
-  } else {
+  {
     py::object rows = rows_with_empty_groups(groups, plan);
     py::object empty =
         rows.attr("groupby")(columns, py::arg("observed") = false, py::arg("sort") = true, py::arg("dropna") = true)
@@ -793,96 +561,10 @@ py::object pandas_answer(const Groups& groups, const Plan& plan, py::handle colu
 
 bool engine_answers(const Plan& plan) { return plan.engine_made && !plan.categorical_key && !plan.phantoms; }
 
-// pandas' answer of the engine's groups of a Dask frame (one partition holding every group).
-py::object group_finish_call(py::handle self, py::object part) {
-  Plan plan;
-  plan.keys = self.attr("keys");
-  plan.inner = self.attr("inner");
-  plan.types = self.attr("types");
-  plan.engine_made = true;
-  part.attr("columns") = plan.inner;
-  Groups groups{part.attr("reset_index")(), py::object()};
-  return pandas_answer(groups, plan, self.attr("columns"), self.attr("aggregations"), self.attr("names"));
-}
-
 py::object lazy_groups(py::handle df, const Plan& plan, py::handle columns, py::handle aggregations, py::handle names) {
-  py::object source = df.attr("__getitem__")(plan.needed);
-  if (plan.engine == Eng::DASK) {
-    // Dask's own group by leaves out the rows with a missing key, as pandas does; its groups are
-    // gathered in one partition, which is put in pandas' order.
-    py::object grouped = source.attr("groupby")(plan.keys, py::arg("observed") = true, py::arg("dropna") = true)
-                             .attr("agg")(aggregations, py::arg("split_out") = 1);
-    py::object finish = finish_class.get()();
-    finish.attr("keys") = plan.keys;
-    finish.attr("inner") = plan.inner;
-    finish.attr("types") = plan.types;
-    finish.attr("columns") = columns;
-    finish.attr("aggregations") = aggregations;
-    finish.attr("names") = names;
-    py::object meta = finish(grouped.attr("_meta").attr("copy")());
-    return grouped.attr("map_partitions")(finish, py::arg("meta") = meta);
-  }
-  // Rows with a missing key are in no group. pandas on Spark's group by leaves out a key Spark
-  // holds as missing; a number key's NaN Spark holds as a number, so those rows are masked first
-  // (a mask costs pandas on Spark less than dropna, and each costs a plan of its own).
-  py::object kept;
-  for (py::handle key : vmr::snapshot(plan.keys)) {
-    py::object column = source.attr("__getitem__")(key);
-    py::object dtype = column.attr("dtype");
-    if (!vmr::is_instance(dtype, numpy_dtype.get()) || std::string(py::str(dtype.attr("kind"))) != "f") continue;
-    py::object present = column.attr("notna")();
-    kept = kept ? py::object(kept.attr("__and__")(present)) : present;
-  }
-  py::object rows = kept ? py::object(source.attr("__getitem__")(kept)) : source;
-  py::object grouped = spark_aggregated(rows, plan, aggregations);
-  py::object answer = grouped.attr("sort_index")().attr("reset_index")();
-  py::list labels = listed(plan.keys);
-  for (py::handle name : vmr::snapshot(names)) labels.append(name);
-  answer.attr("columns") = labels;
-  const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(plan.inner));
-  for (Py_ssize_t j = 0; j < count; ++j) {
-    py::object name = names[py::int_(j)];
-    py::object column = answer.attr("__getitem__")(name);
-    py::object want = plan.types[j];
-    if (!equals(column.attr("dtype"), want)) set_column(answer, name, column.attr("astype")(want));
-  }
-  return answer;
-}
-
-// ---- the answer as a frame of the engine -------------------------------------------------------
-
-py::object as_dask(py::handle answer) {
-  // The answer's texts keep pandas' type (Dask would make its columns of objects pyarrow texts).
-  py::object frame = dask_frame_of(answer);
-  // On a cluster the small answer is kept on the workers, not sent with each computation.
-  keep_on_cluster(frame, Eng::DASK);
-  return frame;
-}
-
-py::object as_spark(py::object answer) {
-  // Spark keeps times to the microsecond; finer ones (a mean, a standard deviation) are cut there.
-  for (py::handle label : listed(answer.attr("columns"))) {
-    py::object column = answer.attr("__getitem__")(label);
-    const Kind kind = kind_of(column.attr("dtype"));
-    if (kind == Kind::date || kind == Kind::duration) set_column(answer, label, column.attr("dt").attr("floor")("us"));
-  }
-  return vmr::guard_exception([&] { return spark_from_pandas.get()(answer); },
-                              [&](py::error_already_set& err) -> py::object {
-                                for (py::handle label : listed(answer.attr("columns"))) {
-                                  py::object column = answer.attr("__getitem__")(label);
-                                  if (kind_of(column.attr("dtype")) != Kind::objects) continue;
-                                  const std::string found = py::str(infer_dtype.get()(column, py::arg("skipna") = true));
-                                  if (found.rfind("mixed", 0) == 0)
-                                    vmr::raise(PyExc_TypeError,
-                                               "Group by gives column %R values of more than one type (pandas makes "
-                                               "it a column of objects); pandas on Spark holds one type of value per "
-                                               "column",
-                                               label.ptr());
-                                }
-                                py::str text = text_of(err.value());
-                                vmr::raise(PyExc_TypeError, "Group by: pandas on Spark cannot hold pandas' answer: %U",
-                                           text.ptr());
-                              });
+  return engine_group_by(df, plan.engine, engine_groups_of(plan, aggregations, plan.inner),
+                         PandasGroups{py::reinterpret_borrow<py::object>(columns), py::reinterpret_borrow<py::object>(names),
+                                      plan.types});
 }
 
 // A step one aggregation of which pandas refuses by its column's type: pandas' error of the first
@@ -1025,7 +707,7 @@ py::object step_group_by(py::object df, py::handle step) {
     if (engine_answers(plan)) return lazy_groups(df, plan, columns, aggregations, names);
     Groups groups = computed_groups(df, plan, Work{py::reinterpret_borrow<py::object>(aggregations), plan.inner});
     py::object answer = pandas_answer(groups, plan, columns, aggregations, names);
-    return e == Eng::DASK ? as_dask(answer) : as_spark(answer);
+    return engine_frame_of(answer, e, "Group by");
   }
   py::object grouped = df.attr("groupby")(columns).attr("agg")(aggregations);
   grouped.attr("columns") = names;
@@ -1049,25 +731,8 @@ void add_group_part_classes(vmr::ModuleContext& ctx) {
                                "Spark partition's batches); it travels to worker processes as its state."));
   part.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<group_part_call>(),
                "The groups of one pandas part: the keys, then one column per aggregation."});
-  part.method({"batches", {{"self"}, {"batches"}}, nullptr, vmr::typed<group_part_batches>(),
-               "The groups of one Spark partition given as batches of rows: one row holding them pickled (or the "
-               "error pandas raised)."});
   part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_state>(), "The keys and aggregations."});
   part.build();
-  vmr::ClassBuilder finish(ctx, "__group_finish__");
-  finish.attr("__doc__", py::str("Puts the groups a Dask group by gathered in one partition in pandas' order of the keys and "
-                                 "pandas' column types; it travels to Dask's workers as its state."));
-  finish.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<group_finish_call>(),
-                 "pandas' answer of the groups of the partition (keys as its index, one column per aggregation)."});
-  finish.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_state>(), "The keys, aggregations and types."});
-  finish.build();
-  vmr::ClassBuilder tag(ctx, "__group_tag__");
-  tag.attr("__doc__", py::str("Gives each row of one Dask partition the partition's number and its position; it travels "
-                              "to Dask's workers."));
-  tag.method({"__call__", {{"self"}, {"part"}, {"partition_info", nullptr, "None"}}, nullptr, vmr::typed<group_tag_call>(),
-              "The partition with two more columns: its number and each row's position."});
-  tag.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_state>(), "The two column labels."});
-  tag.build();
 }
 
 }  // namespace wrangle

@@ -332,4 +332,59 @@ py::object shuffle_method(py::handle lazy) {
   return py::none();
 }
 
+// ---- A step's answer made here, handed back as a frame of the engine ------------------------------
+
+namespace {
+
+constinit vmr::Import spark_from_pandas{"pyspark.pandas", "from_pandas"};
+constinit vmr::Import infer_dtype{"pandas.api.types", "infer_dtype"};
+
+// The numpy kind of a column's type ('?' for pandas' own types).
+char numpy_kind(py::handle dtype) {
+  if (!vmr::is_instance(dtype, numpy_dtype.get())) return '?';
+  const std::string kind = py::str(dtype.attr("kind"));
+  return kind.empty() ? '?' : kind[0];
+}
+
+py::object spark_frame_of(py::object answer, const char* step) {
+  // Spark keeps times to the microsecond; finer ones (a mean, a standard deviation) are cut there.
+  bool copied = false;
+  for (py::handle label : py::list(answer.attr("columns"))) {
+    py::object column = answer.attr("__getitem__")(label);
+    const char kind = numpy_kind(column.attr("dtype"));
+    if (kind != 'M' && kind != 'm') continue;
+    if (!copied) answer = answer.attr("copy")(py::arg("deep") = false);
+    copied = true;
+    set_column(answer, label, column.attr("dt").attr("floor")("us"));
+  }
+  return vmr::guard_exception([&] { return spark_from_pandas.get()(answer); },
+                              [&](py::error_already_set& err) -> py::object {
+                                for (py::handle label : py::list(answer.attr("columns"))) {
+                                  py::object column = answer.attr("__getitem__")(label);
+                                  if (numpy_kind(column.attr("dtype")) != 'O') continue;
+                                  const std::string found = py::str(infer_dtype.get()(column, py::arg("skipna") = true));
+                                  if (found.rfind("mixed", 0) == 0)
+                                    vmr::raise(PyExc_TypeError,
+                                               "%s gives column %R values of more than one type (pandas makes it a "
+                                               "column of objects); pandas on Spark holds one type of value per column",
+                                               step, label.ptr());
+                                }
+                                py::str text = text_of(err.value());
+                                vmr::raise(PyExc_TypeError, "%s: pandas on Spark cannot hold pandas' answer: %U", step,
+                                           text.ptr());
+                              });
+}
+
+}  // namespace
+
+py::object engine_frame_of(py::object answer, Eng e, const char* step) {
+  if (e == Eng::SPARK) return spark_frame_of(std::move(answer), step);
+  if (e != Eng::DASK) return answer;
+  // The answer's texts keep pandas' type (Dask would make its columns of objects pyarrow texts).
+  py::object frame = dask_frame_of(answer);
+  // On a cluster the small answer is kept on the workers, not sent with each computation.
+  keep_on_cluster(frame, Eng::DASK);
+  return frame;
+}
+
 }  // namespace wrangle

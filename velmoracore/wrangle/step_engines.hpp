@@ -117,4 +117,57 @@ struct KeptHere {
 KeptHere kept_here(py::object lazy, py::handle per_part);
 void add_kept_part_class(vmr::ModuleContext& ctx);
 
+// ---- A step's answer made here, handed back as a frame of the engine (step_engines.cpp) ----------
+
+// `answer` (a pandas frame a step computed here) as a frame of the engine `e`. Dask: one partition
+// holding pandas' own column types (its texts stay objects), kept on the workers where it computes
+// on a cluster, so that the small answer is not sent with each computation. pandas on Spark: its
+// times cut to the microsecond (Spark's unit), and a TypeError naming the column where pandas gives
+// values of several types in one column of objects, which Spark cannot hold; `step` names the step
+// the errors speak of ("Group by"). pandas: `answer` as it is.
+py::object engine_frame_of(py::object answer, Eng e, const char* step);
+
+// ---- Rows gathered by keys, and the engine's own group by (gathered_by_keys.cpp) -----------------
+
+// What a frame's rows are gathered by: the key columns, and the columns the work reads (keys
+// first, each label to its type in the frame: the parts are given back these types).
+struct ByKeys {
+  py::list keys;
+  py::dict columns;
+  bool keep_missing = false;  // the rows with a missing key are given to the work too
+  bool with_index = false;    // the work reads the frame's row labels
+};
+// `fn` (picklable: a callable of this module) run where the rows are, on each part of the frame's
+// rows gathered so that the rows of each key are all in one part, in the frame's order and column
+// types: the parts' results, in no particular order. The first part that fails raises its error.
+py::list gathered_by_keys(py::handle df, Eng e, const ByKeys& by, py::handle fn);
+
+// The engine's own group by of `aggregations` (column -> aggregation names, each one the engine
+// answers as pandas does) of the frame's rows whose keys are all present.
+struct EngineGroups {
+  py::list keys;
+  py::dict columns;         // the columns the groups read, keys first, each to its type
+  py::object aggregations;  // the dictionary the engine's agg takes
+  py::list inner;           // one label per (column, aggregation), in the dictionary's order
+};
+// The groups computed here: a pandas frame of the keys and then the `inner` columns, one row per
+// group, in no particular order, of the engine's column types.
+py::object engine_groups(py::handle df, Eng e, const EngineGroups& g);
+// How pandas gives the groups: grouped `by` (the grouping as the step names it), the aggregations'
+// columns labelled `names`, of pandas' `types`.
+struct PandasGroups {
+  py::object by;
+  py::object names;
+  py::list types;
+};
+// The groups as a lazy frame of the engine in pandas' order of the keys and pandas' types, which
+// computes nothing here (every group has rows: no key is categorical): the keys, then the columns.
+py::object engine_group_by(py::handle df, Eng e, const EngineGroups& g, const PandasGroups& pandas);
+// The groups `frame` (keys, then the `inner` columns, one row per group, in any order) as pandas
+// gives them where each of pandas' groups `index` has rows: in pandas' order of the keys grouped
+// `by`, the columns labelled `names` and of `types` (an empty list: as they are), keys as columns.
+py::object in_pandas_order(py::handle frame, py::handle by, py::handle index, py::handle inner, py::handle types,
+                           py::handle names);
+void add_by_keys_classes(vmr::ModuleContext& ctx);
+
 }  // namespace wrangle

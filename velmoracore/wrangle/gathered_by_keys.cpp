@@ -1,0 +1,407 @@
+// A lazy frame's rows gathered by keys where they are, and the engine's own group by (see
+// step_engines.hpp): the one place that decides how a step that works on the complete rows of each
+// key (or on the engine's own groups) runs on Dask and on pandas on Spark.
+#include <string>
+
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/typed.hpp"
+#include "step_engines.hpp"
+
+namespace wrangle {
+namespace {
+
+constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
+constinit vmr::Import pandas_concat{"pandas", "concat"};
+constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
+constinit vmr::Import categorical_dtype{"pandas", "CategoricalDtype"};
+constinit vmr::Import numpy_argsort{"numpy", "argsort"};
+constinit vmr::Import numpy_arange{"numpy", "arange"};
+constinit vmr::Import numpy_dtype{"numpy", "dtype"};
+constinit vmr::Import pickle_dumps{"pickle", "dumps"};
+constinit vmr::Import pickle_loads{"pickle", "loads"};
+constinit vmr::Import builtin_iter{"builtins", "iter"};
+constinit vmr::Import builtin_bytes{"builtins", "bytes"};
+constinit vmr::Import dask_compute{"dask", "compute"};
+constinit vmr::Import dask_delayed{"dask", "delayed"};
+constinit vmr::Import spark_functions{"pyspark.sql.functions"};
+constinit vmr::Import keyed_part_class{"velmoracore.wrangle", "__keyed_part__"};
+constinit vmr::Import keyed_tag_class{"velmoracore.wrangle", "__keyed_tag__"};
+constinit vmr::Import engine_groups_finish_class{"velmoracore.wrangle", "__engine_groups_finish__"};
+
+py::list listed(py::handle items) {
+  py::list out;
+  for (py::handle item : items) out.append(item);
+  return out;
+}
+
+// A label no column of `taken` has, from `stem`.
+py::str free_label(const std::string& stem, py::handle taken) {
+  py::str label(stem);
+  while (vmr::contains(taken, label)) label = py::str(label + py::str("_"));
+  return label;
+}
+
+bool is_categorical(py::handle dtype) { return vmr::is_instance(dtype, categorical_dtype.get()); }
+
+// numpy's numbers, which Spark holds with NaN as a value of its own.
+bool numpy_number(py::handle dtype) {
+  if (!vmr::is_instance(dtype, numpy_dtype.get())) return false;
+  const std::string kind = py::str(dtype.attr("kind"));
+  return kind == "i" || kind == "u" || kind == "f";
+}
+
+// The state a part's work travels with: its attributes.
+py::dict part_state(py::handle self) { return py::reinterpret_borrow<py::dict>(self.attr("__dict__")); }
+
+// ---- the rows gathered by keys -----------------------------------------------------------------
+
+// One part of gathered rows as the frame holds them: in the frame's column types (Spark hands
+// category codes and floats for whole numbers with missing cells, Dask's shuffle between workers
+// pyarrow-backed texts as objects), in the frame's order of the rows.
+py::object restored(py::handle self, py::object part) {
+  for (py::handle item : vmr::snapshot_items(self.attr("restore"))) {
+    py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
+    py::object dtype = py::reinterpret_borrow<py::tuple>(item)[1];
+    py::object column = part.attr("__getitem__")(label);
+    if (equals(column.attr("dtype"), dtype)) continue;
+    if (is_categorical(dtype) && !is_categorical(column.attr("dtype"))) {
+      py::object codes = column.attr("fillna")(-1).attr("astype")("int64");
+      column = pandas_categorical.get().attr("from_codes")(codes, py::arg("dtype") = dtype);
+    } else {
+      column = column.attr("astype")(dtype);
+    }
+    set_column(part, label, column);
+  }
+  py::object order = self.attr("order");
+  if (py::len(order) > 0)
+    part = part.attr("sort_values")(order, py::arg("kind") = "stable").attr("drop")(py::arg("columns") = order);
+  return part;
+}
+
+py::object keyed_part_call(py::handle self, py::object part) { return self.attr("fn")(restored(self, std::move(part))); }
+
+// Spark hands a partition as batches of rows in its own column types: the part's work is done on
+// them joined; its result, or the error it raised, goes back pickled, in one row.
+py::object keyed_part_batches(py::handle self, py::object batches) {
+  py::list frames = listed(batches);
+  py::list out;
+  if (py::len(frames) == 0) return builtin_iter.get()(out);
+  py::object payload = vmr::guard_exception(
+      [&] {
+        py::object part = pandas_concat.get()(frames, py::arg("ignore_index") = true);
+        part.attr("columns") = self.attr("labels");
+        py::object index = self.attr("index");
+        if (py::len(index) > 0) {
+          part = part.attr("set_index")(index);
+          part.attr("index").attr("names") = self.attr("index_names");
+        }
+        return pickle_dumps.get()(keyed_part_call(self, part));
+      },
+      [&](py::error_already_set& err) {
+        py::object raised = err.value();
+        return vmr::guard_exception([&] { return pickle_dumps.get()(raised); },
+                                    [&](py::error_already_set&) {
+                                      py::str text = text_of(raised);
+                                      return pickle_dumps.get()(py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text));
+                                    });
+      });
+  py::list cell;
+  cell.append(payload);
+  py::dict column;
+  column["payload"] = cell;
+  out.append(pandas_frame.get()(column));
+  return builtin_iter.get()(out);
+}
+
+// Each row of one Dask partition with the partition's number and its own position: after the rows
+// are gathered by key, the rows of a key are put back in the frame's order by these.
+py::object keyed_tag_call(py::handle self, py::object part, py::object partition_info) {
+  py::object number = partition_info.is_none() ? py::int_(0) : partition_info.attr("__getitem__")("number");
+  py::dict more;
+  more[self.attr("part")] = number;
+  more[self.attr("position")] = numpy_arange.get()(py::len(part));
+  return part.attr("assign")(**more);
+}
+
+py::object keyed_part(py::handle fn) {
+  py::object part = keyed_part_class.get()();
+  part.attr("fn") = fn;
+  part.attr("order") = py::list();
+  part.attr("labels") = py::list();
+  part.attr("restore") = py::dict();
+  part.attr("index") = py::list();
+  part.attr("index_names") = py::list();
+  return part;
+}
+
+py::list dask_gathered(py::handle df, const ByKeys& by, py::handle fn) {
+  py::list needed = listed(by.columns);
+  py::object source = df.attr("__getitem__")(needed);
+  // Rows with a missing key need not be gathered, unless the work is to see them.
+  if (!by.keep_missing) source = source.attr("dropna")(py::arg("subset") = by.keys);
+  py::object part = keyed_part(fn);
+  py::object parts;
+  if (py::int_(source.attr("npartitions")).cast<Py_ssize_t>() > 1) {
+    part.attr("restore") = by.columns;
+    // The rows of each key are gathered in one partition; the order they come in there is not
+    // the frame's, so each row carries its place.
+    py::object tag = keyed_tag_class.get()();
+    tag.attr("part") = free_label("__vmr_part__", needed);
+    tag.attr("position") = free_label("__vmr_position__", needed);
+    py::list order;
+    order.append(tag.attr("part"));
+    order.append(tag.attr("position"));
+    part.attr("order") = order;
+    py::object tagged = source.attr("map_partitions")(tag);
+    parts = tagged.attr("shuffle")(py::arg("on") = by.keys, py::arg("shuffle_method") = shuffle_method(tagged))
+                .attr("to_delayed")();
+  } else {
+    parts = source.attr("to_delayed")();
+  }
+  py::object delayed_fn = dask_delayed.get()(part, py::arg("pure") = true);
+  py::list tasks;
+  for (py::handle one : vmr::snapshot(parts)) tasks.append(delayed_fn(one));
+  return listed(dask_compute.get()(*tasks));
+}
+
+py::list spark_gathered(py::handle df, const ByKeys& by, py::handle fn) {
+  py::handle functions = spark_functions.get();
+  py::list needed = listed(by.columns);
+  py::object source = df.attr("__getitem__")(needed);
+  py::object part = keyed_part(fn);
+  py::list labels, index, index_names;
+  py::object rows;
+  if (by.with_index) {
+    py::object names = listed(df.attr("index").attr("names"));
+    const Py_ssize_t levels = static_cast<Py_ssize_t>(py::len(names));
+    for (Py_ssize_t i = 0; i < levels; ++i) {
+      py::str label = free_label("__vmr_index_" + std::to_string(i) + "__", needed);
+      index.append(label);
+      labels.append(label);
+    }
+    index_names = names;
+    rows = source.attr("to_spark")(py::arg("index_col") = index);
+  } else {
+    // Without pandas on Spark's advice that the index is left behind: the work needs none.
+    rows = source.attr("_to_spark")();
+  }
+  for (py::handle label : vmr::snapshot(needed)) labels.append(label);
+  // Spark's own names for the columns are the labels' texts: the work refers to them by place.
+  py::list places;
+  const Py_ssize_t width = static_cast<Py_ssize_t>(py::len(labels));
+  for (Py_ssize_t i = 0; i < width; ++i) places.append(py::str("c" + std::to_string(i)));
+  rows = rows.attr("toDF")(*places);
+  auto place_of = [&](py::handle key) {
+    Py_ssize_t at = 0;
+    while (!equals(labels[at], key)) ++at;
+    return py::object(places[at]);
+  };
+  py::list keys_at;
+  for (py::handle key : vmr::snapshot(by.keys)) {
+    keys_at.append(place_of(key));
+    if (by.keep_missing) continue;
+    // A missing category is code -1; a number's NaN is a value to Spark.
+    py::object cell = functions.attr("col")(place_of(key));
+    py::object dtype = by.columns[key];
+    py::object kept = is_categorical(dtype) ? cell.attr("__ge__")(0) : cell.attr("isNotNull")();
+    if (numpy_number(dtype)) kept = kept.attr("__and__")(functions.attr("isnan")(cell).attr("__invert__")());
+    rows = rows.attr("filter")(kept);
+  }
+  py::str position = free_label("__vmr_position__", places);
+  rows = rows.attr("withColumn")(position, functions.attr("monotonically_increasing_id")())
+             .attr("repartition")(*keys_at)
+             .attr("sortWithinPartitions")(position)
+             .attr("drop")(position);
+  part.attr("labels") = labels;
+  part.attr("restore") = by.columns;
+  part.attr("index") = index;
+  part.attr("index_names") = index_names;
+  py::list results;
+  for (py::handle row : rows.attr("mapInPandas")(part.attr("batches"), py::arg("schema") = "payload binary").attr("collect")()) {
+    py::object got = pickle_loads.get()(builtin_bytes.get()(row.attr("__getitem__")(0)));
+    if (vmr::is_instance(got, PyExc_BaseException)) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(got.ptr())), got.ptr());
+      vmr::rethrow();
+    }
+    results.append(got);
+  }
+  return results;
+}
+
+// ---- the engine's own group by -------------------------------------------------------------------
+
+// The rows of pandas on Spark's group by: its group by leaves out a key Spark holds as missing; a
+// number key's NaN Spark holds as a number, so those rows are masked first (a mask costs pandas on
+// Spark less than dropna, and each costs a plan of its own).
+py::object spark_grouped_rows(py::object source, const EngineGroups& g) {
+  py::object kept;
+  for (py::handle key : vmr::snapshot(g.keys)) {
+    py::object column = source.attr("__getitem__")(key);
+    py::object dtype = column.attr("dtype");
+    if (!vmr::is_instance(dtype, numpy_dtype.get()) || std::string(py::str(dtype.attr("kind"))) != "f") continue;
+    py::object present = column.attr("notna")();
+    kept = kept ? py::object(kept.attr("__and__")(present)) : present;
+  }
+  return kept ? py::object(source.attr("__getitem__")(kept)) : source;
+}
+
+// pandas on Spark's groupby(keys).agg(aggregations) of `rows`, its columns in the order of the
+// aggregations. It takes size for Spark's size (of arrays, refused for any other column): a group's
+// size is made as the count of a column of ones, which every row of the group holds (one such
+// column for each size asked, so that no two columns are alike).
+py::object spark_aggregated(py::object rows, const EngineGroups& g) {
+  py::dict spec, ones;
+  py::list picked;  // the aggregated column of each aggregation, in their order
+  Py_ssize_t place = 0;
+  for (py::handle item : vmr::snapshot_items(g.aggregations)) {
+    py::object column = py::reinterpret_borrow<py::tuple>(item)[0];
+    for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1])) {
+      py::object of = column, taken = py::reinterpret_borrow<py::object>(agg);
+      if (std::string(py::str(agg)) == "size") {
+        of = free_label("__vmr_ones_" + std::to_string(place) + "__", g.columns);
+        taken = py::str("count");
+        ones[of] = 1;
+      }
+      if (!spec.contains(of)) spec[of] = py::list();
+      py::list listed_here = spec[of];
+      if (!vmr::contains(listed_here, taken)) listed_here.append(taken);
+      picked.append(py::make_tuple(of, taken));
+      ++place;
+    }
+  }
+  py::object grouped =
+      py::len(ones) == 0
+          ? py::object(rows.attr("groupby")(g.keys).attr("agg")(g.aggregations))
+          : py::object(rows.attr("assign")(**ones).attr("groupby")(g.keys).attr("agg")(spec).attr("__getitem__")(picked));
+  // pandas sums a group without a value to 0, Spark to a missing value (a NaN among the values
+  // Spark keeps: it is a value there).
+  py::list labels = py::list(grouped.attr("columns"));
+  for (py::handle label : labels) {
+    if (!equals(py::reinterpret_borrow<py::tuple>(label)[1], py::str("sum"))) continue;
+    py::object column = grouped.attr("__getitem__")(label);
+    py::object scol = column.attr("spark").attr("column");
+    py::object filled = spark_functions.get().attr("coalesce")(scol, spark_functions.get().attr("lit")(0));
+    grouped.attr("__setitem__")(label, column.attr("spark").attr("transform")(
+                                           py::cpp_function([filled](py::handle) { return filled; })));
+  }
+  return grouped;
+}
+
+// Dask's own group by, which leaves out the rows with a missing key, as pandas does.
+py::object dask_grouped(py::handle df, const EngineGroups& g) {
+  return df.attr("__getitem__")(listed(g.columns))
+      .attr("groupby")(g.keys, py::arg("observed") = true, py::arg("dropna") = true);
+}
+
+// pandas' answer of the engine's groups of a Dask frame (one partition holding every group).
+py::object engine_groups_finish_call(py::handle self, py::object part) {
+  part.attr("columns") = self.attr("inner");
+  py::object frame = part.attr("reset_index")();
+  py::object by = self.attr("by");
+  py::object index = frame.attr("__getitem__")(self.attr("keys"))
+                         .attr("groupby")(by, py::arg("observed") = false, py::arg("sort") = true, py::arg("dropna") = true)
+                         .attr("size")()
+                         .attr("index");
+  return in_pandas_order(frame, by, index, self.attr("inner"), self.attr("types"), self.attr("names"));
+}
+
+}  // namespace
+
+py::list gathered_by_keys(py::handle df, Eng e, const ByKeys& by, py::handle fn) {
+  return e == Eng::SPARK ? spark_gathered(df, by, fn) : dask_gathered(df, by, fn);
+}
+
+py::object engine_groups(py::handle df, Eng e, const EngineGroups& g) {
+  py::object grouped;
+  if (e == Eng::SPARK) {
+    py::object rows = spark_grouped_rows(df.attr("__getitem__")(listed(g.columns)), g);
+    // pandas on Spark's own conversion, without its advice that the answer is brought here whole.
+    grouped = spark_aggregated(rows, g).attr("_to_pandas")();
+  } else {
+    grouped = computed_fused(dask_grouped(df, g).attr("agg")(g.aggregations));
+  }
+  grouped.attr("columns") = g.inner;
+  return grouped.attr("reset_index")();
+}
+
+py::object engine_group_by(py::handle df, Eng e, const EngineGroups& g, const PandasGroups& pandas) {
+  if (e != Eng::SPARK) {
+    // The groups are gathered in one partition, which is put in pandas' order.
+    py::object grouped = dask_grouped(df, g).attr("agg")(g.aggregations, py::arg("split_out") = 1);
+    py::object finish = engine_groups_finish_class.get()();
+    finish.attr("by") = pandas.by;
+    finish.attr("keys") = g.keys;
+    finish.attr("inner") = g.inner;
+    finish.attr("types") = pandas.types;
+    finish.attr("names") = pandas.names;
+    py::object meta = finish(grouped.attr("_meta").attr("copy")());
+    return grouped.attr("map_partitions")(finish, py::arg("meta") = meta);
+  }
+  py::object rows = spark_grouped_rows(df.attr("__getitem__")(listed(g.columns)), g);
+  py::object answer = spark_aggregated(rows, g).attr("sort_index")().attr("reset_index")();
+  py::list labels = listed(g.keys);
+  for (py::handle name : vmr::snapshot(pandas.names)) labels.append(name);
+  answer.attr("columns") = labels;
+  const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(g.inner));
+  for (Py_ssize_t j = 0; j < count; ++j) {
+    py::object name = pandas.names[py::int_(j)];
+    py::object column = answer.attr("__getitem__")(name);
+    py::object want = pandas.types[py::int_(j)];
+    if (!equals(column.attr("dtype"), want)) set_column(answer, name, column.attr("astype")(want));
+  }
+  return answer;
+}
+
+py::object in_pandas_order(py::handle frame, py::handle by, py::handle index, py::handle inner, py::handle types,
+                           py::handle names) {
+  py::object number =
+      frame.attr("groupby")(by, py::arg("observed") = true, py::arg("sort") = true, py::arg("dropna") = true)
+          .attr("ngroup")();
+  py::object ordered = frame.attr("take")(numpy_argsort.get()(number.attr("to_numpy")(), py::arg("kind") = "stable"));
+  py::dict data;
+  const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(inner));
+  const bool typed = py::len(types) > 0;
+  for (Py_ssize_t j = 0; j < count; ++j) {
+    py::object column = ordered.attr("__getitem__")(inner[py::int_(j)]);
+    if (typed) {
+      py::object want = types[py::int_(j)];
+      if (!equals(column.attr("dtype"), want)) column = column.attr("astype")(want);
+    }
+    data[py::int_(j)] = column.attr("array");
+  }
+  py::object answer = pandas_frame.get()(data, py::arg("index") = index);
+  answer.attr("columns") = names;
+  return answer.attr("reset_index")();
+}
+
+void add_by_keys_classes(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder part(ctx, "__keyed_part__");
+  part.attr("__doc__", py::str("A step's work on the complete rows of each key of one part of a lazy frame (a Dask "
+                               "partition, a Spark partition's batches), in the frame's types and order of the rows; "
+                               "it travels to worker processes as its state."));
+  part.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<keyed_part_call>(),
+               "The step's work on one pandas part of gathered rows."});
+  part.method({"batches", {{"self"}, {"batches"}}, nullptr, vmr::typed<keyed_part_batches>(),
+               "The step's work on one Spark partition given as batches of rows: one row holding its result pickled "
+               "(or the error it raised)."});
+  part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_state>(), "The work and the frame's types."});
+  part.build();
+  vmr::ClassBuilder tag(ctx, "__keyed_tag__");
+  tag.attr("__doc__", py::str("Gives each row of one Dask partition the partition's number and its position; it travels "
+                              "to Dask's workers."));
+  tag.method({"__call__", {{"self"}, {"part"}, {"partition_info", nullptr, "None"}}, nullptr, vmr::typed<keyed_tag_call>(),
+              "The partition with two more columns: its number and each row's position."});
+  tag.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_state>(), "The two column labels."});
+  tag.build();
+  vmr::ClassBuilder finish(ctx, "__engine_groups_finish__");
+  finish.attr("__doc__", py::str("Puts the groups a Dask group by gathered in one partition in pandas' order of the keys and "
+                                 "pandas' column types; it travels to Dask's workers as its state."));
+  finish.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<engine_groups_finish_call>(),
+                 "pandas' answer of the groups of the partition (keys as its index, one column per aggregation)."});
+  finish.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_state>(), "The keys, aggregations and types."});
+  finish.build();
+}
+
+}  // namespace wrangle
