@@ -2,6 +2,7 @@
 // step_engines.hpp): the one place that decides how a step that works on the complete rows of each
 // key (or on the engine's own groups) runs on Dask and on pandas on Spark.
 #include <string>
+#include <string_view>
 
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -16,6 +17,9 @@ constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
 constinit vmr::Import pandas_concat{"pandas", "concat"};
 constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
 constinit vmr::Import categorical_dtype{"pandas", "CategoricalDtype"};
+constinit vmr::Import string_dtype{"pandas", "StringDtype"};
+constinit vmr::Import boolean_dtype{"pandas", "BooleanDtype"};
+constinit vmr::Import extension_dtype{"pandas.api.extensions", "ExtensionDtype"};
 constinit vmr::Import numpy_argsort{"numpy", "argsort"};
 constinit vmr::Import numpy_arange{"numpy", "arange"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
@@ -230,6 +234,75 @@ py::list spark_gathered(py::handle df, const ByKeys& by, py::handle fn) {
   return results;
 }
 
+// ---- which aggregations the engine's own group by answers as pandas does -----------------------
+
+enum class Kind { number, masked_number, flag, masked_flag, text, date, duration, objects, category, other };
+
+Kind kind_of(py::handle dtype) {
+  if (is_categorical(dtype)) return Kind::category;
+  if (vmr::is_instance(dtype, string_dtype.get())) return Kind::text;
+  if (vmr::is_instance(dtype, boolean_dtype.get())) return Kind::masked_flag;
+  const bool extension = vmr::is_instance(dtype, extension_dtype.get());
+  const std::string kind = py::str(dtype.attr("kind"));
+  switch (kind.empty() ? '?' : kind[0]) {
+    case 'b': return extension ? Kind::other : Kind::flag;
+    case 'i':
+    case 'u':
+    case 'f': return extension ? (vmr::has_attr(dtype, "numpy_dtype") && !vmr::has_attr(dtype, "pyarrow_dtype")
+                                      ? Kind::masked_number : Kind::other)
+                               : Kind::number;
+    case 'M': return extension ? Kind::other : Kind::date;
+    case 'm': return extension ? Kind::other : Kind::duration;
+    case 'O': return extension ? Kind::other : Kind::objects;
+    default: return Kind::other;
+  }
+}
+
+// The aggregations each engine makes itself with pandas' answer for a column of each kind (once
+// the groups are put in pandas' order and the columns in pandas' types). Anything else is made by
+// pandas on the complete groups. Dask's mean, std and var of masked numbers give NaN where pandas
+// gives a missing value; pandas on Spark's first and last depend on the order Spark's tasks end in,
+// its median is approximate, and it sums neither flags nor texts as pandas does.
+struct EngineAggregations {
+  Eng engine;
+  Kind kind;
+  const char* names;  // separated by blanks
+};
+constexpr EngineAggregations kEngineAggregations[] = {
+    {Eng::DASK, Kind::number, "sum count size min max first last mean std var prod"},
+    {Eng::DASK, Kind::masked_number, "sum count size min max first last prod"},
+    {Eng::DASK, Kind::flag, "sum count size min max first last mean"},
+    {Eng::DASK, Kind::masked_flag, "sum count size min max first last"},
+    {Eng::DASK, Kind::text, "sum count size min max first last"},
+    {Eng::DASK, Kind::date, "count size min max first last"},
+    {Eng::DASK, Kind::duration, "sum count size min max first last mean"},
+    {Eng::DASK, Kind::objects, "count size"},
+    {Eng::DASK, Kind::category, "count size"},
+    {Eng::SPARK, Kind::number, "sum count size min max mean std var"},
+    {Eng::SPARK, Kind::masked_number, "sum count size min max"},
+    {Eng::SPARK, Kind::flag, "count size"},
+    {Eng::SPARK, Kind::masked_flag, "count size"},
+    {Eng::SPARK, Kind::text, "count size min max"},
+    {Eng::SPARK, Kind::date, "count size min max"},
+    {Eng::SPARK, Kind::duration, "count size"},
+    {Eng::SPARK, Kind::objects, "count size"},
+    {Eng::SPARK, Kind::category, "size"},  // (Spark holds a missing cell's code, -1, and would count it)
+};
+
+bool engine_makes(Eng e, Kind kind, std::string_view aggregation) {
+  for (const EngineAggregations& row : kEngineAggregations) {
+    if (row.engine != e || row.kind != kind) continue;
+    std::string_view names(row.names);
+    while (!names.empty()) {
+      const size_t blank = names.find(' ');
+      if (names.substr(0, blank) == aggregation) return true;
+      if (blank == std::string_view::npos) break;
+      names.remove_prefix(blank + 1);
+    }
+  }
+  return false;
+}
+
 // ---- the engine's own group by -------------------------------------------------------------------
 
 // The rows of pandas on Spark's group by: its group by leaves out a key Spark holds as missing; a
@@ -311,6 +384,20 @@ py::object engine_groups_finish_call(py::handle self, py::object part) {
 
 py::list gathered_by_keys(py::handle df, Eng e, const ByKeys& by, py::handle fn) {
   return e == Eng::SPARK ? spark_gathered(df, by, fn) : dask_gathered(df, by, fn);
+}
+
+bool engine_groups_as_pandas(Eng e, const EngineGroups& g) {
+  // pandas on Spark groups a categorical key by its codes, the missing one (-1) among them, and a
+  // mask on it does not leave those rows out: Spark's own aggregations take other keys only.
+  if (e == Eng::SPARK)
+    for (py::handle key : vmr::snapshot(g.keys))
+      if (is_categorical(g.columns[key])) return false;
+  for (py::handle item : vmr::snapshot_items(g.aggregations)) {
+    const Kind kind = kind_of(g.columns[py::reinterpret_borrow<py::tuple>(item)[0]]);
+    for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1]))
+      if (!engine_makes(e, kind, std::string(py::str(agg)))) return false;
+  }
+  return true;
 }
 
 py::object engine_groups(py::handle df, Eng e, const EngineGroups& g) {

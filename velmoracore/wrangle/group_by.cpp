@@ -7,7 +7,6 @@
 // those its values decide (a column of objects) by the computation itself.
 #include <cmath>
 #include <string>
-#include <string_view>
 
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -27,79 +26,17 @@ constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
 constinit vmr::Import pandas_to_datetime{"pandas", "to_datetime"};
 constinit vmr::Import pandas_to_timedelta{"pandas", "to_timedelta"};
 constinit vmr::Import categorical_dtype{"pandas", "CategoricalDtype"};
-constinit vmr::Import string_dtype{"pandas", "StringDtype"};
-constinit vmr::Import boolean_dtype{"pandas", "BooleanDtype"};
-constinit vmr::Import extension_dtype{"pandas.api.extensions", "ExtensionDtype"};
+constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import numpy_flatnonzero{"numpy", "flatnonzero"};
 constinit vmr::Import part_class{"velmoracore.wrangle", "__group_part__"};
 
-// ---- what pandas does with a column, by its type ---------------------------------------------
+// ---- the kinds of columns a group by tells apart -----------------------------------------------
 
-enum class Kind { number, masked_number, flag, masked_flag, text, date, duration, objects, category, other };
+bool is_category(py::handle dtype) { return vmr::is_instance(dtype, categorical_dtype.get()); }
 
-Kind kind_of(py::handle dtype) {
-  if (vmr::is_instance(dtype, categorical_dtype.get())) return Kind::category;
-  if (vmr::is_instance(dtype, string_dtype.get())) return Kind::text;
-  if (vmr::is_instance(dtype, boolean_dtype.get())) return Kind::masked_flag;
-  const bool extension = vmr::is_instance(dtype, extension_dtype.get());
-  const std::string kind = py::str(dtype.attr("kind"));
-  switch (kind.empty() ? '?' : kind[0]) {
-    case 'b': return extension ? Kind::other : Kind::flag;
-    case 'i':
-    case 'u':
-    case 'f': return extension ? (vmr::has_attr(dtype, "numpy_dtype") && !vmr::has_attr(dtype, "pyarrow_dtype")
-                                      ? Kind::masked_number : Kind::other)
-                               : Kind::number;
-    case 'M': return extension ? Kind::other : Kind::date;
-    case 'm': return extension ? Kind::other : Kind::duration;
-    case 'O': return extension ? Kind::other : Kind::objects;
-    default: return Kind::other;
-  }
-}
-
-// The aggregations each engine makes itself with pandas' answer for a column of each kind (once
-// the groups are put in pandas' order and the columns in pandas' types). Anything else is made by
-// pandas on the complete groups. Dask's mean, std and var of masked numbers give NaN where pandas
-// gives a missing value; pandas on Spark's first and last depend on the order Spark's tasks end in,
-// its median is approximate, and it sums neither flags nor texts as pandas does.
-struct EngineAggregations {
-  Eng engine;
-  Kind kind;
-  const char* names;  // separated by blanks
-};
-constexpr EngineAggregations kEngineAggregations[] = {
-    {Eng::DASK, Kind::number, "sum count size min max first last mean std var prod"},
-    {Eng::DASK, Kind::masked_number, "sum count size min max first last prod"},
-    {Eng::DASK, Kind::flag, "sum count size min max first last mean"},
-    {Eng::DASK, Kind::masked_flag, "sum count size min max first last"},
-    {Eng::DASK, Kind::text, "sum count size min max first last"},
-    {Eng::DASK, Kind::date, "count size min max first last"},
-    {Eng::DASK, Kind::duration, "sum count size min max first last mean"},
-    {Eng::DASK, Kind::objects, "count size"},
-    {Eng::DASK, Kind::category, "count size"},
-    {Eng::SPARK, Kind::number, "sum count size min max mean std var"},
-    {Eng::SPARK, Kind::masked_number, "sum count size min max"},
-    {Eng::SPARK, Kind::flag, "count size"},
-    {Eng::SPARK, Kind::masked_flag, "count size"},
-    {Eng::SPARK, Kind::text, "count size min max"},
-    {Eng::SPARK, Kind::date, "count size min max"},
-    {Eng::SPARK, Kind::duration, "count size"},
-    {Eng::SPARK, Kind::objects, "count size"},
-    {Eng::SPARK, Kind::category, "size"},  // (Spark holds a missing cell's code, -1, and would count it)
-};
-
-bool engine_makes(Eng e, Kind kind, std::string_view aggregation) {
-  for (const EngineAggregations& row : kEngineAggregations) {
-    if (row.engine != e || row.kind != kind) continue;
-    std::string_view names(row.names);
-    while (!names.empty()) {
-      const size_t blank = names.find(' ');
-      if (names.substr(0, blank) == aggregation) return true;
-      if (blank == std::string_view::npos) break;
-      names.remove_prefix(blank + 1);
-    }
-  }
-  return false;
+// numpy's column of Python objects, whose values may be of any type.
+bool is_objects(py::handle dtype) {
+  return vmr::is_instance(dtype, numpy_dtype.get()) && std::string(py::str(dtype.attr("kind"))) == "O";
 }
 
 const char* engine_label(Eng e) { return e == Eng::SPARK ? "pandas on Spark" : "Dask"; }
@@ -214,6 +151,11 @@ struct Plan {
   py::list before_inner;
 };
 
+// What the engine's own group by of `aggregations` reads and makes.
+EngineGroups engine_groups_of(const Plan& plan, py::handle aggregations, py::list inner) {
+  return EngineGroups{plan.keys, plan.dtypes, py::reinterpret_borrow<py::object>(aggregations), std::move(inner)};
+}
+
 // Labels no column of the frame has, from `stem`.
 py::str free_label(const char* stem, py::handle taken) {
   py::str label(stem);
@@ -279,10 +221,10 @@ Plan plan_group_by(py::handle df, Eng e, py::handle columns, py::handle aggregat
   py::object types = df.attr("dtypes");
   for (py::handle label : vmr::snapshot(plan.needed)) plan.dtypes[label] = types.attr("__getitem__")(label);
   bool other_key = false;
-  for (py::handle key : vmr::snapshot(plan.keys)) (kind_of(plan.dtypes[key]) == Kind::category ? plan.categorical_key : other_key) = true;
+  for (py::handle key : vmr::snapshot(plan.keys)) (is_category(plan.dtypes[key]) ? plan.categorical_key : other_key) = true;
   plan.phantoms = plan.categorical_key && other_key;
   each_aggregation(aggregations, [&](py::handle column, py::handle agg, Py_ssize_t place) {
-    if (kind_of(plan.dtypes[column]) == Kind::objects) plan.values_decide = true;
+    if (is_objects(plan.dtypes[column])) plan.values_decide = true;
     const std::string name = py::str(agg);
     if (name == "idxmin" || name == "idxmax") plan.by_index = true;
     plan.inner.append(free_label(("__vmr_agg_" + std::to_string(place) + "__").c_str(), plan.needed));
@@ -311,7 +253,7 @@ Plan plan_group_by(py::handle df, Eng e, py::handle columns, py::handle aggregat
     // by the values; where a later one fails by its type, the step fails either way, and which
     // error it raises is told by computing the aggregations of objects before it.
     each_aggregation(aggregations, [&](py::handle column, py::handle agg, Py_ssize_t place) {
-      const bool objects = kind_of(plan.dtypes[column]) == Kind::objects;
+      const bool objects = is_objects(plan.dtypes[column]);
       py::object type = vmr::guard_exception(
           [&]() -> py::object {
             py::object answer = aggregate_one(rows, columns, column, agg, names[py::int_(place)]);
@@ -335,13 +277,7 @@ Plan plan_group_by(py::handle df, Eng e, py::handle columns, py::handle aggregat
     });
     if (plan.doomed) return plan;
   }
-  // pandas on Spark groups a categorical key by its codes, the missing one (-1) among them, and a
-  // mask on it does not leave those rows out: Spark's own aggregations take other keys only.
-  plan.engine_made = tried && !plan.phantoms && !(e == Eng::SPARK && plan.categorical_key);
-  each_aggregation(aggregations, [&](py::handle column, py::handle agg, Py_ssize_t) {
-    plan.engine_made = plan.engine_made && engine_makes(e, kind_of(plan.dtypes[column]), std::string(py::str(agg)));
-    return plan.engine_made;
-  });
+  plan.engine_made = tried && !plan.phantoms && engine_groups_as_pandas(e, engine_groups_of(plan, aggregations, plan.inner));
   return plan;
 }
 
@@ -452,10 +388,6 @@ Groups joined_groups(py::handle parts, const Plan& plan, const Work& work) {
   return out;
 }
 
-EngineGroups engine_groups_of(const Plan& plan, py::handle aggregations, py::list inner) {
-  return EngineGroups{plan.keys, plan.dtypes, py::reinterpret_borrow<py::object>(aggregations), std::move(inner)};
-}
-
 // The groups by the engine's own aggregation where each is the engine's own, else by pandas on the
 // complete rows of each group, gathered where they are (the rows left out for a missing key only
 // where they tell pandas' groups).
@@ -527,7 +459,7 @@ py::object pandas_answer(const Groups& groups, const Plan& plan, py::handle colu
       made.append(vmr::guard_exception(
           [&]() -> py::object { return aggregate_one(rows, columns, column, agg, names[py::int_(place)]); },
           [&](py::error_already_set&) -> py::object {
-            if (kind_of(plan.dtypes[column]) != Kind::objects) throw;
+            if (!is_objects(plan.dtypes[column])) throw;
             return py::none();
           }));
       return true;

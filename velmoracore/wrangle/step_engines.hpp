@@ -150,6 +150,10 @@ struct EngineGroups {
   py::object aggregations;  // the dictionary the engine's agg takes
   py::list inner;           // one label per (column, aggregation), in the dictionary's order
 };
+// Whether the engine's own group by answers as pandas does: of each aggregation of its column's
+// type (once the groups are put in pandas' order and the columns in pandas' types), and by keys of
+// these types. Any other is made by pandas on the complete rows of each group (gathered_by_keys).
+bool engine_groups_as_pandas(Eng e, const EngineGroups& g);
 // The groups computed here: a pandas frame of the keys and then the `inner` columns, one row per
 // group, in no particular order, of the engine's column types.
 py::object engine_groups(py::handle df, Eng e, const EngineGroups& g);
