@@ -107,21 +107,9 @@ py::object run_code(py::object df, py::handle step) {
                          vmr::raise(PyExc_TypeError, "The custom code function %U() must return a data frame, not %s",
                                     name.ptr(), Py_TYPE(result.ptr())->tp_name);
                        });
-  if (engine_of(result) == Eng::DASK) result = with_sort_ranges(result);
-  py::dict k;
-  k["drop"] = true;
+  result = with_pandas_sorts(result);
   return vmr::guard_exception(
-      [&]() -> py::object {
-        py::object renumbered = result.attr("reset_index")(**k);
-        if (engine_of(renumbered) != Eng::DASK) return renumbered;
-        // Dask numbers each partition's rows from 0; pandas numbers the frame's. The numbering reads
-        // the partitions before each one: Dask's optimizer copies an expression under it for each
-        // path a later one reads it by (every step that assigns a column reads the frame twice), a
-        // count that doubles with each custom code step, so the frame is given as Dask optimizes it.
-        // (Unfused: Dask's fusing loses a task of a reduction a renamed frame reads, "Missing
-        // dependency", also in plain Dask.)
-        return numbered_rows(renumbered).attr("optimize")(py::arg("fuse") = false);
-      },
+      [&]() -> py::object { return renumbered_rows(result); },
       [&](py::error_already_set& e) -> py::object {
         py::str text = text_of(e.value());
         vmr::print(vmr::Stream::err, {py::str("Could not reset index. ") + text});

@@ -348,42 +348,6 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending) {
   return sort_partitions(dask_projection.get()(shuffled, columns), by, ascending, dask_repartition.available(), sorter);
 }
 
-// pandas puts the missing cells of a sort key last in either direction. pandas on Spark leaves
-// NaN where Spark orders it (above every number: first when descending) and the missing cells of
-// a categorical column (its code -1) first, so such a key is preceded by its column of missing
-// marks, sorted ascending. Gives an empty object where no key needs one.
-py::object sort_spark(py::handle df, py::handle columns, py::handle ascending) {
-  const Py_ssize_t n = py::len(columns);
-  const bool listed = py::len(ascending) > 0;
-  if (!truthy(df.attr("columns").attr("is_unique")) || (listed && static_cast<Py_ssize_t>(py::len(ascending)) != n)) return py::object();
-  py::object frame = py::reinterpret_borrow<py::object>(df);
-  py::object dtypes = df.attr("dtypes");
-  py::list by, directions, marks;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object name = py::reinterpret_borrow<py::object>(columns)[py::int_(i)];
-    py::object direction = listed ? py::object(py::reinterpret_borrow<py::object>(ascending)[py::int_(i)]) : py::bool_(true);
-    const std::string kind = py::str(dtypes.attr("__getitem__")(name));
-    const bool categorical = kind == "category";
-    if (categorical || kind.rfind("float", 0) == 0) {
-      py::object column = df.attr("__getitem__")(name);
-      py::object missing = categorical ? column.attr("cat").attr("codes").attr("__eq__")(-1) : column.attr("isna")();
-      py::str mark = py::str("__vmr_missing_{}__").format(i);
-      while (vmr::contains(frame.attr("columns"), mark)) mark = py::str(mark + py::str("_"));
-      py::dict one;
-      one[mark] = missing;
-      frame = frame.attr("assign")(**one);
-      by.append(mark);
-      directions.append(true);
-      marks.append(mark);
-    }
-    by.append(name);
-    directions.append(direction);
-  }
-  if (py::len(marks) == 0) return py::object();
-  return frame.attr("sort_values")(py::arg("by") = by, py::arg("ascending") = directions)
-      .attr("drop")(py::arg("columns") = marks);
-}
-
 py::object step_sort(py::object df, py::handle step) {
   Eng e = engine_of(df);
   py::object columns = param(step, "COLUMN_LIST");
@@ -402,27 +366,17 @@ py::object step_sort(py::object df, py::handle step) {
     no_rows["columns"] = df.attr("columns");
     static_cast<void>(py::object(pandas_frame.get()(**no_rows).attr("sort_values")(**k)));
   }
-  if (e == Eng::SPARK && listed) {
-    py::object sorted = sort_spark(df, columns, ascending);
-    if (sorted) return sorted;
-  }
-  // Every engine sorts, Dask included (its sort_values takes the same keywords).
-  py::object sorted = vmr::guard_exception([&]() -> py::object { return df.attr("sort_values")(**k); },
-                                           [&](py::error_already_set& err) -> py::object {
-                                             if (listed) name_missing_column(err, df, columns);
-                                             throw;
-                                           });
-  // Dask's own sort_values checked the parameters; the sort itself is built here (see above), from
-  // parts of dask that its releases may rename: without them, dask's own sort stands.
-  if (e == Eng::DASK && listed && py::len(columns) > 0 && vmr::has_attr(df, "_expr") && dask_sort_parts_known()) {
-    py::list by = py::list(columns);
-    py::list directions;
-    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(by)); ++i)
-      directions.append(py::len(ascending) > 0 ? py::object(py::reinterpret_borrow<py::object>(ascending)[py::int_(i)])
-                                               : py::object(py::bool_(true)));
-    return sort_dask(df, by, directions);
-  }
-  return sorted;
+  // Every engine sorts, Dask included (its sort_values takes the same keywords): the engine's own
+  // sort, where the layer takes no sort of its own for the engine.
+  auto own = [&]() -> py::object {
+    return vmr::guard_exception([&]() -> py::object { return df.attr("sort_values")(**k); },
+                                [&](py::error_already_set& err) -> py::object {
+                                  if (listed) name_missing_column(err, df, columns);
+                                  throw;
+                                });
+  };
+  if (!listed) return own();
+  return sorted_as_pandas(df, e, columns, ascending, own);
 }
 
 }  // namespace

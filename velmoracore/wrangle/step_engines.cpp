@@ -387,4 +387,21 @@ py::object engine_frame_of(py::object answer, Eng e, const char* step) {
   return frame;
 }
 
+// ---- A frame made by the user's own code, in the package's forms ----------------------------------
+
+py::object with_pandas_sorts(py::object frame) {
+  return engine_of(frame) == Eng::DASK ? with_sort_ranges(std::move(frame)) : frame;
+}
+
+py::object renumbered_rows(py::object frame) {
+  py::object renumbered = frame.attr("reset_index")(py::arg("drop") = true);
+  if (engine_of(renumbered) != Eng::DASK) return renumbered;
+  // Dask numbers each partition's rows from 0; pandas numbers the frame's. The numbering reads the
+  // partitions before each one: Dask's optimizer copies an expression under it for each path a
+  // later one reads it by (every step that assigns a column reads the frame twice), a count that
+  // doubles with each such step, so the frame is given as Dask optimizes it. (Unfused: Dask's fusing
+  // loses a task of a reduction a renamed frame reads, "Missing dependency", also in plain Dask.)
+  return numbered_rows(renumbered).attr("optimize")(py::arg("fuse") = false);
+}
+
 }  // namespace wrangle

@@ -127,6 +127,26 @@ void add_kept_part_class(vmr::ModuleContext& ctx);
 // the errors speak of ("Group by"). pandas: `answer` as it is.
 py::object engine_frame_of(py::object answer, Eng e, const char* step);
 
+// ---- A frame made by the user's own code, in the package's forms (step_engines.cpp) --------------
+
+// `frame` (of any engine) with its sorts sorting as pandas sorts (Dask: its sorts by columns
+// replaced by the package's, with_sort_ranges); any other frame as it is.
+py::object with_pandas_sorts(py::object frame);
+// `frame`'s rows numbered 0..n-1 across the frame, as pandas' reset_index(drop=True) numbers them;
+// the engine's own error where it cannot.
+py::object renumbered_rows(py::object frame);
+
+// ---- A frame sorted as pandas sorts it (sorted_as_pandas.cpp) --------------------------------------
+
+// `df` sorted by the columns `by` (a list) in the directions `ascending` (one per column; empty: all
+// ascending) as pandas sorts it, its missing cells last either way and rows whose keys tie in the
+// frame's order, where the engine's own sort would not: pandas on Spark's leaves NaN and missing
+// categories where Spark orders them, Dask's sort by ranges of the first key leaves ties in the
+// order its shuffle brings them (the sort's own ranged sort, dask_sorted, is taken where this Dask
+// has its parts). `own` is the engine's own sort of the frame, which checks the parameters.
+py::object sorted_as_pandas(py::object df, Eng e, py::handle by, py::handle ascending,
+                            const std::function<py::object()>& own);
+
 // ---- Rows gathered by keys, and the engine's own group by (gathered_by_keys.cpp) -----------------
 
 // What a frame's rows are gathered by: the key columns, and the columns the work reads (keys
