@@ -12,7 +12,8 @@ Engines: pandas (the frame in memory); Dask reading parquet files (texts as Dask
 string[pyarrow]) on the synchronous scheduler in 4 and 8 partitions and on a LocalCluster of 4
 worker processes in 8 partitions, with the source's partition reads counted; pandas on Spark
 (local[4], the frame cached first). For each, the time of each recorded step before the final
-compute is printed too. VMR_BENCH_ENGINE_ROWS sets the rows (400 000 by default),
+compute is printed too, and for the lazy engines the floor: the count of the dates lost that the Date
+Time step must make at the step (the plain job never reads the dates), made in the engine's own API. VMR_BENCH_ENGINE_ROWS sets the rows (400 000 by default),
 VMR_BENCH_REPEAT the rounds (5), and the arguments the engines (pandas dask cluster spark).
 """
 import logging
@@ -161,9 +162,9 @@ def same_answer(ours, plain):
     pd.testing.assert_frame_equal(ours, plain, check_dtype=False, rtol=1e-4)
 
 
-def interleaved(label, ours, plain, repeat=REPEAT, extra=None):
+def interleaved(label, ours, plain, repeat=REPEAT, extra=None, bests=None):
     """Best of `repeat` runs of each, ours first in even rounds and plain first in odd ones, after one
-    untimed run of each whose answers are compared."""
+    untimed run of each whose answers are compared; `bests` (a dict) gets both best times."""
     same_answer(ours(), plain())
     best = {"ours": float("inf"), "plain": float("inf")}
     jobs = [("ours", ours), ("plain", plain)]
@@ -174,6 +175,8 @@ def interleaved(label, ours, plain, repeat=REPEAT, extra=None):
             best[name] = min(best[name], time.perf_counter() - start)
     print(f"{label:<52} ours {best['ours'] * 1e3:9.1f} ms   plain {best['plain'] * 1e3:9.1f} ms   "
           f"ratio {best['plain'] / best['ours']:5.2f}{extra() if extra else ''}", flush=True)
+    if bests is not None:
+        bests.update(best)
     return best["plain"] / best["ours"]
 
 
@@ -269,10 +272,26 @@ def dask_bench(frame, names, steps, folder, cluster=False):
                 reads["plain"] = reader.taken()
                 return got
 
+            bests = {}
             ratios[parts] = interleaved(
                 f"Dask, {where}, {parts} partitions", ours, plain,
-                extra=lambda: f"   source reads: ours {reads['ours']}, plain {reads['plain']}")
+                extra=lambda: f"   source reads: ours {reads['ours']}, plain {reads['plain']}", bests=bests)
             print_steps(times)
+            # The floor: the plain job never reads the dates (nothing it gives needs them), where the
+            # Date Time step must read every one at the step and count those its reading loses. That
+            # count made in Dask's own API on the same rows, added to the plain job, bounds the ratio.
+            checks = []
+            for _ in range(3):
+                start = time.perf_counter()
+                kept = source().dropna(subset=["dep_delay", "arr_delay", "air_time"])
+                read = dd.to_datetime(kept["departure"], errors="coerce")
+                int((read.isnull() & kept["departure"].notnull()).sum().compute())
+                checks.append(time.perf_counter() - start)
+            reader.taken()
+            check = min(checks)
+            print(f"   floor of the Date Time step: plain count of the dates lost, {check * 1e3:.0f} ms; "
+                  f"plain job with it {bests['plain'] / (bests['plain'] + check):.2f} of plain, "
+                  f"ours {bests['ours'] / (bests['plain'] + check):.2f}x that time", flush=True)
     finally:
         for s in reversed(settings):
             s.__exit__(None, None, None)
