@@ -280,14 +280,19 @@ def dask_bench(frame, names, steps, folder, cluster=False):
             # The floor: the plain job never reads the dates (nothing it gives needs them), where the
             # Date Time step must read every one at the step and count those its reading loses. That
             # count made in Dask's own API on the same rows, added to the plain job, bounds the ratio.
-            checks = []
+            # Each count reads through a reader of its own, so that a cluster cannot hand back the
+            # partitions of the count before it (released by then, but not yet let go).
+            checks, readers = [], []
+            meta = source()._meta
+            reader.taken()
             for _ in range(3):
+                readers.append(CountingReader(folder))
+                fresh = dd.from_map(readers[-1], paths, meta=meta)
                 start = time.perf_counter()
-                kept = source().dropna(subset=["dep_delay", "arr_delay", "air_time"])
+                kept = fresh.dropna(subset=["dep_delay", "arr_delay", "air_time"])
                 read = dd.to_datetime(kept["departure"], errors="coerce")
                 int((read.isnull() & kept["departure"].notnull()).sum().compute())
                 checks.append(time.perf_counter() - start)
-            reader.taken()
             check = min(checks)
             print(f"   floor of the Date Time step: plain count of the dates lost, {check * 1e3:.0f} ms; "
                   f"plain job with it {bests['plain'] / (bests['plain'] + check):.2f} of plain, "
