@@ -210,6 +210,19 @@ class CountingReader:
         return count
 
 
+class HeldParts:
+    """Gives the partitions held here by number, without Dask hashing their rows."""
+
+    def __init__(self, parts):
+        self.parts = parts
+
+    def __dask_tokenize__(self):
+        return ("bench-engine-job-held", id(self))
+
+    def __call__(self, i):
+        return self.parts[i]
+
+
 def pandas_bench(frame, names, steps):
     times = {}
     ratio = interleaved(f"pandas, {len(frame)} rows",
@@ -297,6 +310,21 @@ def dask_bench(frame, names, steps, folder, cluster=False):
             print(f"   floor of the Date Time step: plain count of the dates lost, {check * 1e3:.0f} ms; "
                   f"plain job with it {bests['plain'] / (bests['plain'] + check):.2f} of plain, "
                   f"ours {bests['ours'] / (bests['plain'] + check):.2f}x that time", flush=True)
+            if not cluster:
+                # The rest of the job, from partitions held here as the Date Time step keeps them
+                # (read, their dates read): the other steps, ours against the plain job's calls.
+                dated = source().dropna(subset=["dep_delay", "arr_delay", "air_time"])
+                dated["departure"] = dd.to_datetime(dated["departure"])
+                held = HeldParts([dated.partitions[i].compute() for i in range(parts)])
+                reader.taken()
+
+                def kept():
+                    return dd.from_map(held, list(range(parts)), meta=held.parts[0].iloc[:0], enforce_metadata=False)
+
+                others = [s for label, s in steps if label != "Date Time"]
+                interleaved("   the other steps, from the partitions kept",
+                            lambda: job_recorded(kept(), list(enumerate(others)), lambda d: d.compute()),
+                            lambda: job_plain(kept(), names, lambda c: c, lambda d: d.compute()))
     finally:
         for s in reversed(settings):
             s.__exit__(None, None, None)
