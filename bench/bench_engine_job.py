@@ -12,7 +12,8 @@ Engines: pandas (the frame in memory); Dask reading parquet files (texts as Dask
 string[pyarrow]) on the synchronous scheduler in 4 and 8 partitions and on a LocalCluster of 4
 worker processes in 8 partitions, with the source's partition reads counted; pandas on Spark
 (local[4], the frame cached first). For each, the time of each recorded step before the final
-compute is printed too. VMR_BENCH_ENGINE_ROWS sets the rows (400 000 by default),
+compute is printed too, and for the lazy engines the floor: the count of the dates lost that the Date
+Time step must make at the step (the plain job never reads the dates), made in the engine's own API. VMR_BENCH_ENGINE_ROWS sets the rows (400 000 by default),
 VMR_BENCH_REPEAT the rounds (5), and the arguments the engines (pandas dask cluster spark).
 """
 import logging
@@ -161,9 +162,9 @@ def same_answer(ours, plain):
     pd.testing.assert_frame_equal(ours, plain, check_dtype=False, rtol=1e-4)
 
 
-def interleaved(label, ours, plain, repeat=REPEAT, extra=None):
+def interleaved(label, ours, plain, repeat=REPEAT, extra=None, bests=None):
     """Best of `repeat` runs of each, ours first in even rounds and plain first in odd ones, after one
-    untimed run of each whose answers are compared."""
+    untimed run of each whose answers are compared; `bests` (a dict) gets both best times."""
     same_answer(ours(), plain())
     best = {"ours": float("inf"), "plain": float("inf")}
     jobs = [("ours", ours), ("plain", plain)]
@@ -174,6 +175,8 @@ def interleaved(label, ours, plain, repeat=REPEAT, extra=None):
             best[name] = min(best[name], time.perf_counter() - start)
     print(f"{label:<52} ours {best['ours'] * 1e3:9.1f} ms   plain {best['plain'] * 1e3:9.1f} ms   "
           f"ratio {best['plain'] / best['ours']:5.2f}{extra() if extra else ''}", flush=True)
+    if bests is not None:
+        bests.update(best)
     return best["plain"] / best["ours"]
 
 
@@ -205,6 +208,19 @@ class CountingReader:
         count = os.path.getsize(self.counter)
         os.truncate(self.counter, 0)
         return count
+
+
+class HeldParts:
+    """Gives the partitions held here by number, without Dask hashing their rows."""
+
+    def __init__(self, parts):
+        self.parts = parts
+
+    def __dask_tokenize__(self):
+        return ("bench-engine-job-held", id(self))
+
+    def __call__(self, i):
+        return self.parts[i]
 
 
 def pandas_bench(frame, names, steps):
@@ -269,10 +285,46 @@ def dask_bench(frame, names, steps, folder, cluster=False):
                 reads["plain"] = reader.taken()
                 return got
 
+            bests = {}
             ratios[parts] = interleaved(
                 f"Dask, {where}, {parts} partitions", ours, plain,
-                extra=lambda: f"   source reads: ours {reads['ours']}, plain {reads['plain']}")
+                extra=lambda: f"   source reads: ours {reads['ours']}, plain {reads['plain']}", bests=bests)
             print_steps(times)
+            # The floor: the plain job never reads the dates (nothing it gives needs them), where the
+            # Date Time step must read every one at the step and count those its reading loses. That
+            # count made in Dask's own API on the same rows, added to the plain job, bounds the ratio.
+            # Each count reads through a reader of its own, so that a cluster cannot hand back the
+            # partitions of the count before it (released by then, but not yet let go).
+            checks, readers = [], []
+            meta = source()._meta
+            reader.taken()
+            for _ in range(3):
+                readers.append(CountingReader(folder))
+                fresh = dd.from_map(readers[-1], paths, meta=meta)
+                start = time.perf_counter()
+                kept = fresh.dropna(subset=["dep_delay", "arr_delay", "air_time"])
+                read = dd.to_datetime(kept["departure"], errors="coerce")
+                int((read.isnull() & kept["departure"].notnull()).sum().compute())
+                checks.append(time.perf_counter() - start)
+            check = min(checks)
+            print(f"   floor of the Date Time step: plain count of the dates lost, {check * 1e3:.0f} ms; "
+                  f"plain job with it {bests['plain'] / (bests['plain'] + check):.2f} of plain, "
+                  f"ours {bests['ours'] / (bests['plain'] + check):.2f}x that time", flush=True)
+            if not cluster:
+                # The rest of the job, from partitions held here as the Date Time step keeps them
+                # (read, their dates read): the other steps, ours against the plain job's calls.
+                dated = source().dropna(subset=["dep_delay", "arr_delay", "air_time"])
+                dated["departure"] = dd.to_datetime(dated["departure"])
+                held = HeldParts([dated.partitions[i].compute() for i in range(parts)])
+                reader.taken()
+
+                def kept():
+                    return dd.from_map(held, list(range(parts)), meta=held.parts[0].iloc[:0], enforce_metadata=False)
+
+                others = [s for label, s in steps if label != "Date Time"]
+                interleaved("   the other steps, from the partitions kept",
+                            lambda: job_recorded(kept(), list(enumerate(others)), lambda d: d.compute()),
+                            lambda: job_plain(kept(), names, lambda c: c, lambda d: d.compute()))
     finally:
         for s in reversed(settings):
             s.__exit__(None, None, None)

@@ -56,3 +56,24 @@ def test_left_join_with_gaps_found_beyond_the_first_rows_on_worker_processes(alo
         frame = WrangleC().run_step(dd.from_pandas(left, npartitions=3), s)
         assert dict(frame.dtypes) == dict(expected.dtypes)
         pd.testing.assert_frame_equal(frame.compute(), expected)
+
+
+# A key of Arrow's texts joined with a key of Python texts: each part's join, with the right key
+# given the part's key type, travels to the workers, and the key comes back as pandas gives it.
+@pytest.mark.parametrize("technique", ["left", "outer"])
+def test_join_of_arrow_texts_with_python_texts_on_worker_processes(technique, dask_cluster):
+    import dask
+    import dask.dataframe as dd
+
+    left = pd.DataFrame({"k": pd.array(["a", "b", None, "c", "b", "a"], dtype="string[pyarrow]"), "v": range(6)})
+    right = pd.DataFrame({"k": ["b", "x", "a"], "z": [1, 3, 4]})
+    s = step("JOIN", CONN_CONF=InMemoryConnConf(right), LEFT_KEY_COLUMN_NAME="k", RIGHT_KEY_COLUMN_NAME="k",
+             JOIN_TECHNIQUE=technique, JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=False)
+    expected = WrangleC().run_step(left.copy(), s)
+    with dask.config.set(scheduler=dask_cluster.get):
+        frame = WrangleC().run_step(dd.from_pandas(left, npartitions=3), s)
+        assert dict(frame.dtypes) == dict(expected.dtypes)
+        got = frame.compute()
+    assert rows(got) == rows(expected)
+    if technique == "left":
+        pd.testing.assert_frame_equal(got, expected)

@@ -236,3 +236,28 @@ def test_dask_left_join_finds_a_key_alone_beyond_the_first_rows(alone_at, reques
     assert dict(got.dtypes) == dict(expected.dtypes)
     assert partition_differences(got) == []
     pd.testing.assert_frame_equal(got.compute(), expected)
+
+
+# A key of Arrow's texts joined with a right key of Python texts: pandas converts both to objects
+# and compares the texts; the Dask join gives pandas' frame (the key as objects) on every kind of
+# Arrow texts, with keys missing or met by no right key, a right key met twice, and right keys that
+# are not all texts (a missing one, a number).
+ARROW_TEXTS = {"string[pyarrow]": "string[pyarrow]", "ArrowDtype": pd.ArrowDtype(pa.string()),
+               "large ArrowDtype": pd.ArrowDtype(pa.large_string()), "str": pd.StringDtype("pyarrow", na_value=NAN)}
+
+
+@pytest.mark.parametrize("right_keys", [["a", "b", "b", "zz"], ["a", "b", None, "zz"], ["a", "b", 10, "zz"]],
+                         ids=["texts", "a missing key", "a number"])
+@pytest.mark.parametrize("technique", ["left", "inner", "right", "outer"])
+@pytest.mark.parametrize("parts", [1, 3])
+@pytest.mark.parametrize("kind", ARROW_TEXTS)
+def test_dask_join_of_arrow_texts_with_python_texts_gives_pandas_frame(kind, parts, technique, right_keys, request):
+    left = pd.DataFrame({"t": pd.array(["a", "b", None, "10", "q", "b", "zz", None], dtype=ARROW_TEXTS[kind]),
+                         "v": range(8), "s": pd.array(list("abcdefgh"), dtype=ARROW_TEXTS[kind])})
+    right = pd.DataFrame({"t": pd.Series(right_keys, dtype=object), "w": [1, 2, 3, 4], "n": ["x", "y", "z", "w"]})
+    s = join(right, technique, "t", "t")
+    expected = WrangleC().run_step(left.copy(), s)
+    got = WrangleC().run_step(frame_of("dask", left, request, parts), s)
+    assert dict(got.dtypes) == dict(expected.dtypes)
+    assert part_differences(got) == []
+    same_as_pandas("dask", left, s, request, parts)

@@ -29,6 +29,9 @@ constinit vmr::Import dask_frames{"dask.dataframe", nullptr, vmr::Need::optional
 constinit vmr::Import pandas_types{"pandas", "api.types"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import spark_functions{"pyspark.sql.functions", nullptr, vmr::Need::optional};
+constinit vmr::Import pandas_string_dtype{"pandas", "StringDtype"};
+constinit vmr::Import pandas_infer_dtype{"pandas", "api.types.infer_dtype"};
+constinit vmr::Import text_key_merge_class{"velmoracore.wrangle", "__text_key_merge__"};
 
 const char* engine_words(Eng e) { return e == Eng::SPARK ? "pandas on Spark" : "Dask"; }
 
@@ -205,13 +208,53 @@ bool restored_type(py::handle dtype) {
 }
 
 
+// Texts that Arrow holds and compares: pandas' string types of Arrow storage, Arrow's own.
+bool arrow_held_texts(py::handle dtype) {
+  if (vmr::is_instance(dtype, pandas_string_dtype.get()))
+    return starts_with(vmr::attr_or(dtype, "storage", py::str("")), "pyarrow");
+  const std::string text = py::str(dtype);
+  return text == "string[pyarrow]" || text == "large_string[pyarrow]";
+}
+
+// The right frame of a left join with its key in the left key's type, where pandas would convert
+// both keys to objects and compare Python texts (a left key of Arrow's texts, a right key of the
+// same name of objects that are all texts, none missing): the same texts compared in Arrow meet
+// the same rows, and each part's key is then converted to objects, as pandas gives it. Empty where
+// that does not hold.
+py::object right_keyed_as_left(py::handle left, py::handle right, const py::dict& k) {
+  if (!equals(k["how"], py::str("left")) || !k.contains("left_on") || !k.contains("right_on")) return py::object();
+  py::object key = k["left_on"];
+  if (!equals(key, k["right_on"]) || PyList_Check(key.ptr()) || PyTuple_Check(key.ptr())) return py::object();
+  py::object ld = dtype_of(left.attr("_meta"), key), rd = dtype_of(right, key);
+  if (!arrow_held_texts(ld) || !py::str(rd).equal(py::str("object"))) return py::object();
+  py::object values = py::reinterpret_borrow<py::object>(right).attr("__getitem__")(key);
+  if (!py::str(pandas_infer_dtype.get()(values, py::arg("skipna") = false)).equal(py::str("string"))) return py::object();
+  py::object keyed = py::reinterpret_borrow<py::object>(right).attr("copy")(py::arg("deep") = false);
+  keyed.attr("__setitem__")(key, values.attr("astype")(ld));
+  return keyed;
+}
+
 // pandas' merge of each part of the left frame with the whole right frame (the one in memory),
 // with the frame pandas' merge of no rows gives as Dask's description of the parts.
 py::object merged_parts(py::object left, py::object right, const py::dict& k) {
   py::dict kw = k.attr("copy")();
-  kw["meta"] = left.attr("_meta").attr("merge")(right.attr("iloc")[py::slice(0, 0, 1)], **k);
+  py::object meta = left.attr("_meta").attr("merge")(right.attr("iloc")[py::slice(0, 0, 1)], **k);
+  if (py::object keyed = right_keyed_as_left(left, right, k))
+    return left.attr("map_partitions")(text_key_merge_class.get()(), keyed, k, py::arg("meta") = meta);
+  kw["meta"] = meta;
   return left.attr("map_partitions")(pandas_frame_merge.get(), right, **kw);
 }
+
+// One part's merge with a right frame keyed as the part is (right_keyed_as_left): the key as
+// pandas' merge of objects gives it.
+py::object text_key_merge_call(py::handle, py::object part, py::object right, py::dict k) {
+  py::object merged = part.attr("merge")(right, **k);
+  py::object key = k["left_on"];
+  merged.attr("__setitem__")(key, merged.attr("__getitem__")(key).attr("astype")("object"));
+  return merged;
+}
+
+py::dict text_key_merge_getstate(py::handle) { return py::dict(); }
 
 // A join of several parts with the right frame in memory, made of pandas' left join of each part
 // with the whole right frame: an inner join keeps the rows that found a match (pandas' own inner
@@ -563,6 +606,17 @@ void add_rows_from_class(vmr::ModuleContext& ctx) {
                "The partition with the row labels first, first + 1, ... (first: the value of `before`)."});
   rows.method({"__getstate__", {{"self"}}, "dict", vmr::typed<rows_from_getstate>(), "Nothing: it holds no state."});
   rows.build();
+}
+
+void add_text_key_merge_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder merge(ctx, "__text_key_merge__");
+  merge.attr("__doc__", py::str("pandas' left join of one partition of a Dask frame keyed by Arrow's texts with a frame in "
+                                "memory keyed alike, its key given as objects as pandas gives it; it travels to worker "
+                                "processes as it is."));
+  merge.method({"__call__", {{"self"}, {"part"}, {"right"}, {"k"}}, nullptr, vmr::typed<text_key_merge_call>(),
+                "The partition's merge with `right` (pandas' merge keywords `k`), its key column as objects."});
+  merge.method({"__getstate__", {{"self"}}, "dict", vmr::typed<text_key_merge_getstate>(), "Nothing: it holds no state."});
+  merge.build();
 }
 
 py::object dask_join(py::object df, py::object right, const JoinArgs& a) {

@@ -194,6 +194,7 @@ void add_node_ops(vmr::ClassBuilder& cls);       // node-only analysis
 void add_filter_part_class(vmr::ModuleContext& ctx);  // the picklable filter of one partition
 void add_group_part_classes(vmr::ModuleContext& ctx);  // the picklable group-by work of one partition
 void add_rows_from_class(vmr::ModuleContext& ctx);
+void add_text_key_merge_class(vmr::ModuleContext& ctx);  // the picklable join of one partition keyed by texts
 // The Dask expression classes made on first use (their base is Dask's), found by name by pickles:
 // the sort of ranged partitions, and the partitions given the count of the rows before them.
 py::object ranged_sort_type();
