@@ -311,7 +311,7 @@ py::object spark_rows(py::object df, py::handle row_fn, py::handle formula) {
     answer = fn(first.rows);
     fn.attr("dtype") = answer.attr("dtype");
   }
-  return spark_batches(df, fn, answer);
+  return by_parts(df, fn, answer);
 }
 
 // The result type Dask declares: the partition function on Dask's made-up rows, then on the empty
