@@ -40,7 +40,8 @@ py::object by_parts_of(py::handle lazy, py::handle fn, py::handle dtype, py::han
 
 py::object known_at_step(py::handle value) {
   if (vmr::has_attr(value, "compute")) return computed_fused(value);
-  if (of_spark(value)) return value.attr("to_pandas")();
+  // (its to_pandas warns the user that the result must be small, which what a step knows is)
+  if (of_spark(value)) return value.attr(vmr::has_attr(value, "_to_pandas") ? "_to_pandas" : "to_pandas")();
   return py::reinterpret_borrow<py::object>(value);
 }
 
