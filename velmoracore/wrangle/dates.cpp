@@ -357,14 +357,13 @@ py::object own_lost_call(py::handle, py::handle part, py::handle name, py::handl
   return pandas_series.get()(out, py::arg("dtype") = "int64");
 }
 
-// `fn` (one of the classes that read a frame's own dates) given the column's `name` (and the
-// column `into` that holds the partition's own reading, and the `format`) for its work on each part.
-py::object given(py::handle fn, py::handle name, py::handle into = py::handle(), py::handle format = py::handle()) {
+// The survey of each partition's own reading of the dates of column `name` (held in `into`), for
+// the pass that keeps the partitions here.
+py::object own_survey(py::handle name, py::handle into) {
   py::dict k;
   k["name"] = name;
-  if (into) k["into"] = into;
-  if (format) k["format"] = format;
-  return functools_partial.get()(fn, **k);
+  k["into"] = into;
+  return functools_partial.get()(own_survey_class.get()(), **k);
 }
 
 // Whether the texts of a column (read with `format`) end with more than one zone offset. Of a Dask
@@ -493,7 +492,7 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   py::object kept_meta = dates_meta.attr("copy")(py::arg("deep") = false);
   kept_meta.attr("__setitem__")(into, pandas_series.get()(py::list(), py::arg("dtype") = "category",
                                                           py::arg("index") = meta.attr("index")));
-  py::object reading_parts = by_parts(frame, given(own_reading_class.get()(), name, into), kept_meta);
+  py::object reading_parts = by_parts(frame, own_reading_class.get()(), kept_meta, py::make_tuple(name, into));
   py::list gone;
   gone.append(into);
   py::list pair;
@@ -505,7 +504,8 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
     kept = reading_parts.attr("persist")();
     dates = kept.attr("drop")(py::arg("columns") = gone);
     py::object survey =
-        by_parts_of(kept.attr("__getitem__")(pair), given(own_survey_class.get()(), name, into), py::str("object"));
+        by_parts_of(kept.attr("__getitem__")(pair), own_survey_class.get()(), py::str("object"), py::none(),
+                                    py::make_tuple(name, into));
     // The first rows of the frame come in the same computation: the later steps' tries start from
     // them here.
     // Both read the kept partitions alone, so each is fused on its own with nothing computed twice.
@@ -514,7 +514,7 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
     first = fetched[1];
   } else {
     // The pass that reads each partition's dates surveys it too, and keeps it here where it fits.
-    KeptHere here = kept_here(reading_parts, given(own_survey_class.get()(), name, into));
+    KeptHere here = kept_here(reading_parts, own_survey(name, into));
     cells = here.results;
     if (!here.frame) return OwnDates::not_kept;
     kept = here.frame;
@@ -550,8 +550,9 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
     // A partition whose own first text has another format than the column's is read from its source
     // again with the column's, kept in place of its first reading, and its lost values counted.
     if (has_zone_offset(format)) return OwnDates::not_kept;
-    py::object redo = by_parts(frame.attr("partitions")[reread], given(own_reading_class.get()(), name, into, format), kept_meta);
-    KeptHere redone = kept_here(redo, given(own_survey_class.get()(), name, into));
+    py::object redo = by_parts(frame.attr("partitions")[reread], own_reading_class.get()(), kept_meta,
+                               py::make_tuple(name, into, format));
+    KeptHere redone = kept_here(redo, own_survey(name, into));
     if (!redone.frame) return OwnDates::not_kept;
     for (size_t i = 0; i + 3 < redone.results.size(); i += 4) lost += py::int_(redone.results[i + 1]).cast<long long>();
     py::list parts = py::list(kept.attr("to_delayed")());
@@ -564,7 +565,7 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   if (texts_only) {
     // Every partition kept its texts (none has a format, or they hold a zone offset): the frame
     // reads them from the kept partitions as they were.
-    frame.attr("_expr") = by_parts(kept, given(own_finish_class.get()(), name, into, py::none()), meta).attr("_expr");
+    frame.attr("_expr") = by_parts(kept, own_finish_class.get()(), meta, py::make_tuple(name, into, py::none())).attr("_expr");
     return OwnDates::texts_kept;
   }
   // Partitions read with the column's format into the declared type; those that kept their texts
@@ -578,10 +579,10 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   if (alike) {
     keep_first_rows(dates, first);
   } else {
-    py::object counts = by_parts_of(kept.attr("partitions")[again], given(own_lost_class.get()(), name, py::handle(), format),
-                                    py::str("int64"), py::none());
+    py::object counts = by_parts_of(kept.attr("partitions")[again], own_lost_class.get()(), py::str("int64"), py::none(),
+                                    py::make_tuple(name, format));
     lost += py::int_(known_at_step(counts.attr("sum")())).cast<long long>();
-    dates = by_parts(kept, given(own_finish_class.get()(), name, into, format), dates_meta);
+    dates = by_parts(kept, own_finish_class.get()(), dates_meta, py::make_tuple(name, into, format));
   }
   // Dask's own assignment into a frame replaces the frame's expression the same way.
   frame.attr("_expr") = dates.attr("_expr");

@@ -23,19 +23,24 @@ bool of_spark(py::handle value) {
 
 }  // namespace
 
-py::object by_parts(py::handle lazy, py::handle fn, py::handle answer) {
-  if (on_spark(lazy)) return spark_batches(lazy, fn, answer);
+py::object by_parts(py::handle lazy, py::handle fn, py::handle answer, const py::tuple& args) {
+  if (on_spark(lazy)) {
+    if (!args.empty()) vmr::raise(PyExc_RuntimeError, "a step's work on each batch of pandas on Spark takes no arguments");
+    return spark_batches(lazy, fn, answer);
+  }
   if (!answer) vmr::raise(PyExc_RuntimeError, "a Dask step's work on each partition needs the answer it declares");
-  py::object declared = py::reinterpret_borrow<py::object>(answer).attr("iloc")[py::slice(0, 0, 1)];
-  return py::reinterpret_borrow<py::object>(lazy).attr("map_partitions")(fn, py::arg("meta") = declared,
+  // (an answer of no rows is declared as it is: Dask takes a meta it is given as the frame's)
+  py::object declared = py::reinterpret_borrow<py::object>(answer);
+  if (py::len(declared) > 0) declared = declared.attr("iloc")[py::slice(0, 0, 1)];
+  return py::reinterpret_borrow<py::object>(lazy).attr("map_partitions")(fn, *args, py::arg("meta") = declared,
                                                                         py::arg("enforce_metadata") = false);
 }
 
-py::object by_parts_of(py::handle lazy, py::handle fn, py::handle dtype, py::handle name) {
+py::object by_parts_of(py::handle lazy, py::handle fn, py::handle dtype, py::handle name, const py::tuple& args) {
   py::object named = name ? py::reinterpret_borrow<py::object>(name)
                           : vmr::has_attr(lazy, "columns") ? py::none() : py::object(lazy.attr("name"));
   py::object answer = pandas_series.get()(py::list(), py::arg("dtype") = dtype, py::arg("name") = named);
-  return by_parts(lazy, fn, answer);
+  return by_parts(lazy, fn, answer, args);
 }
 
 py::object known_at_step(py::handle value) {

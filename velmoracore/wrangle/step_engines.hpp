@@ -127,11 +127,14 @@ void add_kept_part_class(vmr::ModuleContext& ctx);
 // answer holds (pandas' answer on the frame's first rows, or an empty one of a type known whatever
 // the rows): Dask declares its empty form as the meta, and checks no part against it; pandas on
 // Spark is told its type (a column's: its batches keep their rows), so it runs no job to find it.
-// pandas on Spark without an answer (a frame of no rows kept here) finds the type itself.
-py::object by_parts(py::handle lazy, py::handle fn, py::handle answer);
+// pandas on Spark without an answer (a frame of no rows kept here) finds the type itself. `args`
+// (Dask only) are given to fn after each part, as Dask gives a task's arguments (bound into a
+// partial, they made a whole job measurably slower on a cluster).
+py::object by_parts(py::handle lazy, py::handle fn, py::handle answer, const py::tuple& args = py::tuple());
 // by_parts where fn's answer is a column of `dtype` whatever the rows, named `name` (by default
 // as the column `lazy` is; a frame's: no name).
-py::object by_parts_of(py::handle lazy, py::handle fn, py::handle dtype, py::handle name = py::handle());
+py::object by_parts_of(py::handle lazy, py::handle fn, py::handle dtype, py::handle name = py::handle(),
+                       const py::tuple& args = py::tuple());
 
 // What a step must know at the step (distinct values, a width, a count, whether a cell is missing),
 // computed from the engine's lazy `value`: a Dask value in one fused pass (the frame it reads kept
