@@ -219,3 +219,29 @@ def test_spark_batch_work_is_told_its_type_and_runs_no_job_at_the_step(then, spa
     want = WrangleC().run_step(WrangleC().run_step(source.copy(), ROW_STEPS[0]), then)
     pd.testing.assert_frame_equal(out.to_pandas(), want)
 
+
+
+# What a step must know at the step comes from pandas on Spark as a small result, without its advice
+# to the user that a large one is brought to the driver.
+KNOWING_STEPS = {
+    "one-hot": step("ONE_HOT", COLUMN_NAME="carrier", COLUMN_PREFIX="c"),
+    "categorical map": step("CATEGORICAL_MAP", COLUMN_NAME="carrier", COLUMN_SUFFIX="code"),
+    "polynomial fill": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="polynomial", COLUMN_LIST=["dep"]),
+    "Boolean of texts": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="flag", COLUMN_TYPE="Boolean"),
+}
+
+
+@pytest.mark.parametrize("name", KNOWING_STEPS)
+def test_spark_steps_bring_what_they_know_without_advice_to_the_user(name, spark_pandas):
+    import warnings
+
+    from pyspark.pandas.utils import PandasAPIOnSparkAdviceWarning
+
+    source = JOB_FRAME.assign(flag=["yes", "no", " 1", "0", "true", "No", "YES", "0"])
+    frame = spark_pandas.from_pandas(source)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = WrangleC().run_step(frame, KNOWING_STEPS[name])
+    assert [str(w.message) for w in caught if issubclass(w.category, PandasAPIOnSparkAdviceWarning)] == []
+    want = WrangleC().run_step(source.copy(), KNOWING_STEPS[name])
+    pd.testing.assert_frame_equal(out.to_pandas(), want)

@@ -181,13 +181,13 @@ py::object booleans_generic(py::object column, Eng e) {
   } else {
     first = offending.attr("head")(1);
   }
-  if (vmr::has_attr(first, "to_pandas")) first = first.attr("to_pandas")();
+  first = e == Eng::RAPIDS || e == Eng::RAPIDS_DASK ? py::object(first.attr("to_pandas")()) : known_at_step(first);
   if (py::len(first) > 0) {
     py::object label = first.attr("index")[py::int_(0)];
     py::object value = first.attr("iloc")[py::int_(0)];
     vmr::raise(PyExc_ValueError, "Cannot convert %R in row %U to Boolean", value.ptr(), text_of(label).ptr());
   }
-  py::object any_missing = computed_fused(column.attr("isnull")().attr("any")());
+  py::object any_missing = known_at_step(column.attr("isnull")().attr("any")());
   if (!truthy(any_missing)) return mapped.attr("astype")("bool");
   // A partition without a missing cell would map its texts to a column of Booleans.
   if (e == Eng::DASK || e == Eng::RAPIDS_DASK) return mapped.attr("astype")("object");
@@ -301,7 +301,7 @@ py::object change_column_type(py::object df, py::handle step) {
         [&]() -> long long {
           long long count = reading.lost;
           if (count < 0) {
-            count = py::int_(computed_fused(reading.lost_cells.attr("sum")())).cast<long long>();
+            count = py::int_(known_at_step(reading.lost_cells.attr("sum")())).cast<long long>();
           }
           if (reading.values) set_column(df, name, reading.values);
           return count;

@@ -348,25 +348,12 @@ py::object conversion_of(const char* to, py::handle level = py::none()) {
   return part;
 }
 
-// The conversion done by pandas on each part, which gives a column of type `dtype`: Dask's
-// partitions, Spark's batches (pandas on Spark is told the type).
-py::object converted_by_parts(py::object column, Eng e, py::handle conversion, py::handle dtype) {
-  if (e == Eng::DASK)
-    return column.attr("map_partitions")(conversion, py::arg("meta") = py::make_tuple(column.attr("name"), dtype));
-  return spark_batches_of(column, conversion, dtype);
-}
-
-// The level of a whole lazy column, in one pass that keeps nothing.
-int whole_text_level(py::object column, Eng e) {
+// The level of a whole lazy column, in one pass that keeps nothing: each part's level for each of
+// its rows, and their largest.
+int whole_text_level(py::object column) {
   py::object levels = text_level_class.get()();
-  if (e == Eng::DASK) {
-    int level = 0;
-    for (py::handle l : partition_results(column, levels))
-      level = std::max(level, py::int_(py::reinterpret_borrow<py::object>(l)).cast<int>());
-    return level;
-  }
   levels.attr("rows") = py::bool_(true);
-  py::object most = converted_by_parts(column, e, levels, py::str("int64")).attr("max")();
+  py::object most = known_at_step(by_parts_of(column, levels, py::str("int64")).attr("max")());
   return is_missing(most) ? 0 : py::int_(most).cast<int>();
 }
 
@@ -381,7 +368,7 @@ bool misses_a_cell(py::object column, Eng e) {
   } else {
     gone = column.attr("isna")();
   }
-  return truthy(computed_fused(gone.attr("any")()));
+  return truthy(known_at_step(gone.attr("any")()));
 }
 
 namespace {
@@ -423,7 +410,7 @@ py::object spark_categories(py::object column, const std::function<py::object(py
   py::object dtype = column.attr("dtype");
   py::list wanted;
   if (held) {
-    py::list found = column.attr("cat").attr("codes").attr("unique")().attr("to_pandas")().attr("tolist")();
+    py::list found = known_at_step(column.attr("cat").attr("codes").attr("unique")()).attr("tolist")();
     found.attr("sort")();
     wanted = found;
   } else {
@@ -471,7 +458,7 @@ void spark_check_whole_texts(py::object column) {
   py::object refused = values.attr("isNull")().attr("__or__")(
       values.attr("try_cast")(types.attr("LongType")()).attr("isNull")());
   py::object marks = spark_transformed(column, refused);
-  py::object first = column.attr("__getitem__")(marks).attr("head")(1).attr("to_pandas")();
+  py::object first = known_at_step(column.attr("__getitem__")(marks).attr("head")(1));
   if (py::len(first) == 0) return;
   first.attr("astype")(py::module_::import("builtins").attr("int"));
   // A text pandas reads as a whole number and Spark does not ("1_000").
@@ -503,24 +490,24 @@ py::object spark_durations_filled(py::object column, py::handle value) {
   return spark_transformed(column, expression).attr("rename")(column.attr("name"));
 }
 
-py::object dask_objects_replaced(py::object column, py::handle old_value, py::handle new_value) {
+py::object objects_replaced(py::object column, py::handle old_value, py::handle new_value) {
   py::object replace = conversion_of("replace");
   replace.attr("old") = old_value;
   replace.attr("new") = new_value;
-  return column.attr("map_partitions")(replace, py::arg("meta") = column.attr("_meta"));
+  return by_parts_of(column, replace, py::str("object"));
 }
 
 py::object filled_by_parts(py::object column, py::handle values) {
   py::object fill = conversion_of("fill");
   fill.attr("values") = values;
-  return spark_batches_of(column, fill, column.attr("dtype"));
+  return by_parts_of(column, fill, column.attr("dtype"));
 }
 
 py::object lazy_texts(py::object column, Eng e) {
   py::object dtype = column.attr("dtype");
   if (has_time_text(dtype)) {
-    py::int_ level(whole_text_level(column, e));
-    return converted_by_parts(column, e, conversion_of("text", level), py::str("object"));
+    py::int_ level(whole_text_level(column));
+    return by_parts_of(column, conversion_of("text", level), py::str("object"));
   }
   if (e != Eng::SPARK) return py::object();
   if (kind_of(dtype) == 'O' && !is_category(dtype) &&
@@ -530,7 +517,7 @@ py::object lazy_texts(py::object column, Eng e) {
     // it writes "nan".
     py::object conversion = conversion_of("text");
     conversion.attr("nan_missing") = py::bool_(true);
-    return converted_by_parts(column, e, conversion, py::str("object"));
+    return by_parts_of(column, conversion, py::str("object"));
   }
   // pandas on Spark writes a missing cell of a nullable number as NaN (pandas: <NA>), and a
   // missing category as None (pandas: nan).
@@ -538,7 +525,7 @@ py::object lazy_texts(py::object column, Eng e) {
     return spark_categories(column, [](py::object cells) { return cells.attr("astype")("str"); }, false);
   // Its numbers with a fraction it writes in Java's words (1.0E10, where pandas writes 10000000000.0).
   if (is_nullable_number(dtype) || (is_numpy_type(dtype) && kind_of(dtype) == 'f'))
-    return converted_by_parts(column, e, conversion_of("text"), py::str("object"));
+    return by_parts_of(column, conversion_of("text"), py::str("object"));
   return py::object();
 }
 
@@ -551,10 +538,10 @@ namespace {
 // error, for the first such cell.
 py::object spark_decimals(py::object column) {
   py::object dtype = column.attr("dtype");
-  py::object most = converted_by_parts(column, Eng::SPARK, conversion_of("number kind"), py::str("int64")).attr("max")();
+  py::object most = by_parts_of(column, conversion_of("number kind"), py::str("int64")).attr("max")();
   if (!is_missing(most) && py::int_(most).cast<int>() == 3) {
-    py::object marks = converted_by_parts(column, Eng::SPARK, conversion_of("unreadable"), py::str("bool"));
-    pandas_to_numeric.get()(column.attr("__getitem__")(marks).attr("head")(1).attr("to_pandas")());
+    py::object marks = by_parts_of(column, conversion_of("unreadable"), py::str("bool"));
+    pandas_to_numeric.get()(known_at_step(column.attr("__getitem__")(marks).attr("head")(1)));
   }
   py::object read;
   if (is_missing(most)) {
@@ -567,7 +554,7 @@ py::object spark_decimals(py::object column) {
   }
   py::object conversion = conversion_of("decimal");
   conversion.attr("dtype") = read;
-  return converted_by_parts(column, Eng::SPARK, conversion, read);
+  return by_parts_of(column, conversion, read);
 }
 
 }  // namespace
@@ -579,7 +566,7 @@ py::object spark_numbers(py::object column, bool whole) {
   if (!whole && kind_of(dtype) == 'O' && !is_category(dtype)) return spark_decimals(column);
   if (has_time_text(dtype)) {
     // pandas gives nanoseconds (a missing one the smallest int64); pandas on Spark gives seconds.
-    return converted_by_parts(column, Eng::SPARK, conversion_of(whole ? "integer" : "decimal"), py::str("int64"));
+    return by_parts_of(column, conversion_of(whole ? "integer" : "decimal"), py::str("int64"));
   }
   if (is_category(dtype)) {
     return spark_categories(
@@ -607,7 +594,7 @@ py::object lazy_booleans(py::object column, Eng e) {
     return misses_a_cell(column, e) ? py::object(booleans.attr("astype")("object")) : booleans;
   }
   if (e == Eng::SPARK && has_time_text(dtype))
-    return converted_by_parts(column, e, conversion_of("boolean"), py::str("bool"));
+    return by_parts_of(column, conversion_of("boolean"), py::str("bool"));
   return py::object();
 }
 

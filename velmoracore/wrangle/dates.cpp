@@ -132,8 +132,8 @@ py::object column_first_formatted(py::object column, Eng e, py::handle first_tex
         if (!found.is_none()) return found;
       }
       py::object probe = probe_class.get()();
-      py::object marks = spark_batches(column, probe, pandas_series.get()(py::list(), py::arg("dtype") = "bool"));
-      py::object first = column.attr("__getitem__")(marks).attr("head")(1).attr("to_pandas")();
+      py::object marks = by_parts_of(column, probe, py::str("bool"));
+      py::object first = known_at_step(column.attr("__getitem__")(marks).attr("head")(1));
       if (py::len(first) == 0) return py::none();
       return first.attr("iloc")[py::int_(0)];
     }
@@ -357,13 +357,21 @@ py::object own_lost_call(py::handle, py::handle part, py::handle name, py::handl
   return pandas_series.get()(out, py::arg("dtype") = "int64");
 }
 
+// The survey of each partition's own reading of the dates of column `name` (held in `into`), for
+// the pass that keeps the partitions here.
+py::object own_survey(py::handle name, py::handle into) {
+  py::dict k;
+  k["name"] = name;
+  k["into"] = into;
+  return functools_partial.get()(own_survey_class.get()(), **k);
+}
+
 // Whether the texts of a column (read with `format`) end with more than one zone offset. Of a Dask
 // column only each partition's offsets travel back.
 bool several_zones(py::object column, py::handle format, Eng e) {
   if (!offset_at_end(format)) return false;
   if (e != Eng::DASK) return offsets_of(column).size() > 1;
-  py::object zones = computed_fused(
-      column.attr("map_partitions")(zones_class.get()(), py::arg("meta") = py::make_tuple(py::none(), "object")));
+  py::object zones = known_at_step(by_parts_of(column, zones_class.get()(), py::str("object"), py::none()));
   py::set seen;
   for (py::handle zone : py::list(zones.attr("tolist")())) seen.add(zone);
   return py::len(seen) > 1;
@@ -401,9 +409,7 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts,
   std::vector<py::object> part_firsts;
   std::vector<long long> part_lost;
   if (texts && e == Eng::DASK) {
-    py::list cells = computed_fused(column.attr("map_partitions")(survey_class.get()(),
-                                                                  py::arg("meta") = py::make_tuple(py::none(), "object")))
-                         .attr("tolist")();
+    py::list cells = known_at_step(by_parts_of(column, survey_class.get()(), py::str("object"), py::none())).attr("tolist")();
     for (size_t i = 0; i + 1 < cells.size(); i += 2) {
       part_firsts.push_back(cells[i]);
       part_lost.push_back(py::int_(cells[i + 1]).cast<long long>());
@@ -465,7 +471,7 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts,
     else again.append(py::int_(i));
   }
   if (py::len(again) > 0)
-    lost += py::int_(computed_fused(reading.lost_cells.attr("partitions")[again].attr("sum")())).cast<long long>();
+    lost += py::int_(known_at_step(reading.lost_cells.attr("partitions")[again].attr("sum")())).cast<long long>();
   reading.lost = lost;
   return reading;
 }
@@ -486,8 +492,7 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   py::object kept_meta = dates_meta.attr("copy")(py::arg("deep") = false);
   kept_meta.attr("__setitem__")(into, pandas_series.get()(py::list(), py::arg("dtype") = "category",
                                                           py::arg("index") = meta.attr("index")));
-  py::object reading_parts = frame.attr("map_partitions")(own_reading_class.get()(), name, into, py::arg("meta") = kept_meta,
-                                                          py::arg("enforce_metadata") = false);
+  py::object reading_parts = by_parts(frame, own_reading_class.get()(), kept_meta, py::make_tuple(name, into));
   py::list gone;
   gone.append(into);
   py::list pair;
@@ -498,8 +503,9 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   if (cluster) {
     kept = reading_parts.attr("persist")();
     dates = kept.attr("drop")(py::arg("columns") = gone);
-    py::object survey = kept.attr("__getitem__")(pair).attr("map_partitions")(
-        own_survey_class.get()(), name, into, py::arg("meta") = py::make_tuple(py::none(), "object"));
+    py::object survey =
+        by_parts_of(kept.attr("__getitem__")(pair), own_survey_class.get()(), py::str("object"), py::none(),
+                                    py::make_tuple(name, into));
     // The first rows of the frame come in the same computation: the later steps' tries start from
     // them here.
     // Both read the kept partitions alone, so each is fused on its own with nothing computed twice.
@@ -508,10 +514,7 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
     first = fetched[1];
   } else {
     // The pass that reads each partition's dates surveys it too, and keeps it here where it fits.
-    py::dict names;
-    names["name"] = name;
-    names["into"] = into;
-    KeptHere here = kept_here(reading_parts, functools_partial.get()(own_survey_class.get()(), **names));
+    KeptHere here = kept_here(reading_parts, own_survey(name, into));
     cells = here.results;
     if (!here.frame) return OwnDates::not_kept;
     kept = here.frame;
@@ -547,12 +550,9 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
     // A partition whose own first text has another format than the column's is read from its source
     // again with the column's, kept in place of its first reading, and its lost values counted.
     if (has_zone_offset(format)) return OwnDates::not_kept;
-    py::object redo = frame.attr("partitions")[reread].attr("map_partitions")(
-        own_reading_class.get()(), name, into, format, py::arg("meta") = kept_meta, py::arg("enforce_metadata") = false);
-    py::dict names;
-    names["name"] = name;
-    names["into"] = into;
-    KeptHere redone = kept_here(redo, functools_partial.get()(own_survey_class.get()(), **names));
+    py::object redo = by_parts(frame.attr("partitions")[reread], own_reading_class.get()(), kept_meta,
+                               py::make_tuple(name, into, format));
+    KeptHere redone = kept_here(redo, own_survey(name, into));
     if (!redone.frame) return OwnDates::not_kept;
     for (size_t i = 0; i + 3 < redone.results.size(); i += 4) lost += py::int_(redone.results[i + 1]).cast<long long>();
     py::list parts = py::list(kept.attr("to_delayed")());
@@ -565,9 +565,7 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   if (texts_only) {
     // Every partition kept its texts (none has a format, or they hold a zone offset): the frame
     // reads them from the kept partitions as they were.
-    frame.attr("_expr") = kept.attr("map_partitions")(own_finish_class.get()(), name, into, py::none(),
-                                                      py::arg("meta") = meta, py::arg("enforce_metadata") = false)
-                              .attr("_expr");
+    frame.attr("_expr") = by_parts(kept, own_finish_class.get()(), meta, py::make_tuple(name, into, py::none())).attr("_expr");
     return OwnDates::texts_kept;
   }
   // Partitions read with the column's format into the declared type; those that kept their texts
@@ -581,11 +579,10 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   if (alike) {
     keep_first_rows(dates, first);
   } else {
-    py::object counts = kept.attr("partitions")[again].attr("map_partitions")(
-        own_lost_class.get()(), name, format, py::arg("meta") = py::make_tuple(py::none(), "int64"));
-    lost += py::int_(computed_fused(counts.attr("sum")())).cast<long long>();
-    dates = kept.attr("map_partitions")(own_finish_class.get()(), name, into, format, py::arg("meta") = dates_meta,
-                                        py::arg("enforce_metadata") = false);
+    py::object counts = by_parts_of(kept.attr("partitions")[again], own_lost_class.get()(), py::str("int64"), py::none(),
+                                    py::make_tuple(name, format));
+    lost += py::int_(known_at_step(counts.attr("sum")())).cast<long long>();
+    dates = by_parts(kept, own_finish_class.get()(), dates_meta, py::make_tuple(name, into, format));
   }
   // Dask's own assignment into a frame replaces the frame's expression the same way.
   frame.attr("_expr") = dates.attr("_expr");

@@ -51,25 +51,13 @@ py::object spark_literal(py::handle value) {
 
 bool is_category(py::handle dtype) { return py::str(dtype).equal(py::str("category")); }
 
-// The distinct values of a pandas-on-Spark column that are there, as a pandas column of its type
-// (one job); a categorical column's are its categories (pandas makes a column for each).
-py::object spark_levels_sample(py::handle column) {
-  py::object dtype = column.attr("dtype");
-  py::dict k;
-  k["dtype"] = dtype;
-  if (is_category(dtype)) return ns("pd").attr("Series")(py::list(), **k);
-  py::object found = column.attr("dropna")().attr("unique")().attr("to_pandas")();
-  return ns("pd").attr("Series")(found.attr("tolist")(), **k);
-}
-
-// One indicator column per value pandas makes one for, each true where the cell holds that value
-// (a missing cell holds none), of the type pandas gives them. The columns are given to a copy of
-// the frame, which keeps the frame's columns and their types; names that Spark would take for one
-// another (P_a and P_A) are labels of Spark columns named apart.
-py::object spark_one_hot(py::object df, py::handle name, py::handle prefix) {
+// One indicator column per value pandas makes one for (those of `sample`, see levels_sample), each
+// true where the cell holds that value (a missing cell holds none), of the type pandas gives them.
+// The columns are given to a copy of the frame, which keeps the frame's columns and their types;
+// names that Spark would take for one another (P_a and P_A) are labels of Spark columns named apart.
+py::object spark_one_hot(py::object df, py::handle name, py::handle prefix, py::handle sample) {
   py::object column = df.attr("__getitem__")(name);
   const bool categorical = is_category(column.attr("dtype"));
-  py::object sample = spark_levels_sample(column);
   py::dict prefix_kw;
   prefix_kw["prefix"] = prefix;
   py::object dummies = ns("pd").attr("get_dummies")(sample, **prefix_kw);
@@ -79,8 +67,7 @@ py::object spark_one_hot(py::object df, py::handle name, py::handle prefix) {
   own["columns"] = df.attr("columns");
   left["how"] = "left";
   static_cast<void>(py::object(ns("pd").attr("DataFrame")(**own).attr("join")(dummies.attr("iloc")[py::slice(0, 0, 1)], **left)));
-  py::list levels = categorical ? py::list(sample.attr("cat").attr("categories"))
-                                : py::list(pandas_categorical.get()(sample).attr("categories"));
+  py::list levels = py::list(pandas_categorical.get()(sample).attr("categories"));
   if (levels.size() != names.size())
     vmr::raise(PyExc_RuntimeError, "one-hot on pandas on Spark found %zd values for %zd indicator columns", levels.size(),
                names.size());
@@ -141,6 +128,44 @@ py::object spark_codes(py::handle column, const py::list& ordered, const py::dic
   return source.attr("spark").attr("transform")(coded);
 }
 
+// ---- Dask and pandas on Spark --------------------------------------------------------------------
+
+// The values pandas makes an indicator column for, as a pandas column of the column's type (their
+// categories, pd.Categorical's of it, come in pandas' order): the column's distinct values that are
+// there, found at the step; a categorical column's categories, whichever it holds. pandas on Spark
+// holds a categorical column as codes, whose categories its type tells without a job, and gives
+// back the distinct values of the others in the types it declares: they are taken again in the
+// column's own.
+py::object levels_sample(py::handle column, Eng e) {
+  py::object dtype = column.attr("dtype");
+  py::dict k;
+  k["dtype"] = dtype;
+  if (e == Eng::SPARK && is_category(dtype)) return ns("pd").attr("Series")(py::list(), **k);
+  py::object found = known_at_step(column.attr("dropna")().attr("unique")());
+  if (e != Eng::SPARK) return found;
+  return ns("pd").attr("Series")(found.attr("tolist")(), **k);
+}
+
+// The indicator columns of a Dask frame: the column's type made the categories of `sample`, in
+// pandas' order (the indicator columns come in it), and Dask's own get_dummies of it. (Dask's
+// categorize leaves an expression that a later step reading only some of the frame's columns cannot
+// be planned through.)
+py::object dask_one_hot(py::object df, py::handle column, py::handle prefix, py::handle sample) {
+  py::object dd = py::reinterpret_borrow<py::object>(dask_dataframe.get());
+  py::object categories = df.attr("__getitem__")(column).attr("astype")("category");
+  py::object found = pandas_categorical.get()(sample).attr("categories");
+  py::object encoded = df.attr("__getitem__")(column).attr("astype")(pandas_categorical_dtype.get()(found));
+  py::dict dummies_kw;
+  dummies_kw["prefix"] = prefix;
+  dummies_kw["dtype"] = indicator_type(made_up_rows(df).attr("__getitem__")(column));
+  py::object dummies = dd.attr("get_dummies")(encoded, **dummies_kw);
+  // The result keeps the column as it was, as pandas' does; the given frame's column takes the
+  // category type only once the encoding has gone through.
+  py::object result = with_columns_of(df.attr("copy")(), dummies, Eng::DASK);
+  df.attr("__setitem__")(column, categories);
+  return result;
+}
+
 py::object one_hot(py::object df, py::handle step) {
   py::object column = param(step, "COLUMN_NAME");
   py::object prefix = param(step, "COLUMN_PREFIX");
@@ -159,25 +184,13 @@ py::object one_hot(py::object df, py::handle step) {
       py::object categories = df.attr("__getitem__")(column).attr("unique")();
       return df.attr("one_hot_encoding")(column, prefix, categories);
     }
-    case Eng::SPARK: return spark_one_hot(df, column, prefix);
+    case Eng::SPARK:
     case Eng::DASK: {
-      py::object dd = py::reinterpret_borrow<py::object>(dask_dataframe.get());
-      keep_on_cluster(df, e);  // the categories are read from the kept frame
-      py::object categories = df.attr("__getitem__")(column).attr("astype")("category");
-      // The categories are found here, in pandas' order (the indicator columns come in it), and
-      // given to the column that is encoded: dask's categorize leaves an expression that a later
-      // step reading only some of the frame's columns cannot be planned through.
-      py::object distinct = computed_fused(df.attr("__getitem__")(column).attr("dropna")().attr("unique")());
-      py::object found = pandas_categorical.get()(distinct).attr("categories");
-      py::object encoded = df.attr("__getitem__")(column).attr("astype")(pandas_categorical_dtype.get()(found));
-      py::dict dummies_kw = prefix_kw.attr("copy")();
-      dummies_kw["dtype"] = indicator_type(made_up_rows(df).attr("__getitem__")(column));
-      py::object dummies = dd.attr("get_dummies")(encoded, **dummies_kw);
-      // The result keeps the column as it was, as pandas' does; the given frame's column takes the
-      // category type only once the encoding has gone through.
-      py::object result = with_columns_of(df.attr("copy")(), dummies, e);
-      df.attr("__setitem__")(column, categories);
-      return result;
+      keep_on_cluster(df, e);  // on a cluster the values are read from the kept frame
+      py::object sample = levels_sample(df.attr("__getitem__")(column), e);
+      // pandas on Spark's indicator columns are Spark's comparisons (see spark_one_hot).
+      if (e == Eng::SPARK) return spark_one_hot(df, column, prefix, sample);
+      return dask_one_hot(df, column, prefix, sample);
     }
     case Eng::OTHER: break;
   }
@@ -241,8 +254,7 @@ py::object codes_pandas(py::object column, const Factorized& f, const py::dict& 
 py::list distinct_values(py::object column, Eng e) {
   py::object unique = column.attr("unique")();
   if (e == Eng::RAPIDS || e == Eng::RAPIDS_DASK) return unique.attr("to_pandas")().attr("to_list")();
-  unique = computed_fused(unique);
-  if (vmr::has_attr(unique, "to_pandas")) unique = unique.attr("to_pandas")();
+  unique = known_at_step(unique);
   if (vmr::has_attr(unique, "tolist")) return unique.attr("tolist")();
   return py::module_::import("builtins").attr("list")(unique);
 }
@@ -353,7 +365,7 @@ py::object split_lazy(py::object df, Eng e, py::handle column_name, py::handle s
   } else {
     lengths = lists.attr("str").attr("len")();
   }
-  py::object widest = computed_fused(lengths.attr("fillna")(1).attr("max")());
+  py::object widest = known_at_step(lengths.attr("fillna")(1).attr("max")());
   const long parts = is_missing(widest) ? 0 : py::int_(widest).cast<long>();
   py::list names;
   for (long i = 1; i <= parts; ++i) names.append(text_of(column_name) + py::str("_") + py::str(py::int_(i)));

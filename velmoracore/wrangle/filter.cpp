@@ -1242,8 +1242,7 @@ py::object filter_checked(py::object df, const Checked& checked, py::str text) {
         check_on_sample(df, e, [&](py::object rows) -> py::object { return rows_mask(rows, checked, text, &rows_decide); });
       }
     }
-    py::object kept = df.attr("map_partitions")(filter_part(text, false), py::arg("meta") = df.attr("_meta"),
-                                                py::arg("enforce_metadata") = false);
+    py::object kept = by_parts(df, filter_part(text, false), df.attr("_meta"));
     if (!rows_decide) return kept;
     // On a cluster the rows are kept on the workers, and checked from there.
     if (keep_on_cluster(kept, e)) {
@@ -1270,14 +1269,14 @@ py::object filter_checked(py::object df, const Checked& checked, py::str text) {
     FirstRows first = first_rows(df, e);
     py::object answer;
     if (first.rows && py::len(first.rows) > 0) answer = tester(first.rows);
-    py::object mask = spark_batches(df, tester, answer);
+    py::object mask = by_parts(df, tester, answer);
     const bool seen_all = first.rows && first.part_whole;
     if (truthy(vmr::attr_or(tester, "rows_decide", py::bool_(true))) && !seen_all) {
       py::object finder = failing_rows_class.get()();
       finder.attr("query") = text;
-      py::object marks = spark_batches_of(df, finder, py::str("bool"));
-      if (truthy(marks.attr("any")())) {
-        py::object rows = df.attr("__getitem__")(marks).attr("head")(1).attr("to_pandas")();
+      py::object marks = by_parts_of(df, finder, py::str("bool"));
+      if (truthy(known_at_step(marks.attr("any")()))) {
+        py::object rows = known_at_step(df.attr("__getitem__")(marks).attr("head")(1));
         rows_mask(rows, checked, text, nullptr);
         vmr::raise(PyExc_ValueError, "Filter expression failed on rows of the frame: %U", text.ptr());
       }

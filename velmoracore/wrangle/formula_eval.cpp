@@ -311,7 +311,7 @@ py::object spark_rows(py::object df, py::handle row_fn, py::handle formula) {
     answer = fn(first.rows);
     fn.attr("dtype") = answer.attr("dtype");
   }
-  return spark_batches(df, fn, answer);
+  return by_parts(df, fn, answer);
 }
 
 // The result type Dask declares: the partition function on Dask's made-up rows, then on the empty
@@ -460,21 +460,23 @@ py::object by_partitions(py::object df, py::handle formula, Eng eng, py::object&
     }
     fn.attr("positions") = label;
   }
-  if (eng == Eng::SPARK) return spark_batches(parts, fn, answer);
-  // The formula reads its columns by name, so a row of those columns alone gives its answer.
-  py::object meta = check_on_sample(df, eng, [&](py::object rows) -> py::object {
-    return fn(rows).attr("iloc")[py::slice(0, 0, 1)];
-  }, columns);
-  if (!meta) meta = partition_meta(fn, df);
-  py::object dtype = declared_type(meta.attr("dtype"), type_with_missing_cells(df, columns, [&](py::object rows) {
-                                     return fn(rows);
-                                   }));
-  if (!equals(dtype, meta.attr("dtype"))) {
-    fn.attr("dtype") = dtype;
-    meta = meta.attr("astype")(dtype);
+  if (eng == Eng::DASK) {
+    // The formula reads its columns by name, so a row of those columns alone gives its answer.
+    answer = check_on_sample(df, eng, [&](py::object rows) -> py::object {
+      return fn(rows).attr("iloc")[py::slice(0, 0, 1)];
+    }, columns);
+    if (!answer) answer = partition_meta(fn, df);
+    py::object dtype = declared_type(answer.attr("dtype"), type_with_missing_cells(df, columns, [&](py::object rows) {
+                                       return fn(rows);
+                                     }));
+    if (!equals(dtype, answer.attr("dtype"))) {
+      fn.attr("dtype") = dtype;
+      answer = answer.attr("astype")(dtype);
+    }
+    // A partition's positions follow from the rows before it, counted in the same pass.
+    if (positioned && py::int_(parts.attr("npartitions")).cast<long>() > 1) return with_rows_before(parts, fn, answer, true);
   }
-  if (positioned && py::int_(parts.attr("npartitions")).cast<long>() > 1) return with_rows_before(parts, fn, meta, true);
-  return parts.attr("map_partitions")(fn, py::arg("meta") = meta, py::arg("enforce_metadata") = false);
+  return by_parts(parts, fn, answer);
 }
 
 // What a frame's row-wise apply hands the row function, without building the row Series: the
@@ -626,7 +628,7 @@ py::object evaluate_formula_step(py::object df, py::object step, py::str all_udf
       // Each partition's values in the type declared (see declared_type).
       py::object typed = typed_class.get()();
       typed.attr("dtype") = dtype;
-      value = value.attr("map_partitions")(typed, py::arg("meta") = value.attr("_meta"));
+      value = by_parts_of(value, typed, dtype);
     }
   } else {
     py::str shown = formatted(engine);

@@ -5,6 +5,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "step_engines.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "wrangle.hpp"
 
@@ -12,7 +13,6 @@ namespace wrangle {
 namespace {
 
 constinit vmr::Import numpy_module{"numpy"};
-constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import datetime_timedelta{"datetime", "timedelta"};
 
 const char* const kTechniques[] = {"delete", "custom", "minimum", "average", "maximum", "polynomial"};
@@ -42,24 +42,18 @@ bool is_lazy(Eng e) { return e == Eng::DASK || e == Eng::SPARK; }
 // The polynomial interpolation of a lazy column: neither engine makes one (pandas on Spark
 // interpolates linearly only, a Dask column not at all), and each value depends on every point of
 // the column, so the column is computed whole and pandas interpolates it. The result goes back by
-// index label (unique: pandas refuses to interpolate with repeated ones): on Dask each partition's
-// missing cells are filled from the values interpolated there, on pandas on Spark the column is
-// joined as one of its own.
-py::object interpolated_whole(py::object column, Eng e, const py::dict& k) {
-  py::object computed = column.attr(e == Eng::SPARK ? "to_pandas" : "compute")();
+// index label (unique: pandas refuses to interpolate with repeated ones): each part's missing
+// cells are filled from the values interpolated there.
+py::object interpolated_whole(py::object column, const py::dict& k) {
+  py::object computed = known_at_step(column);
   py::object done = computed.attr("interpolate")(**k);
   // Interpolation leaves the present cells as they are. The interpolated ones go to the partitions
   // as a dictionary: pandas' own Series, read by the partitions on several threads at once, is not
   // safe to share (its index builds its lookup table on first use).
   py::object found = done.attr("__getitem__")(computed.attr("isna")() & done.attr("notna")());
-  py::object typed = column.attr("astype")(done.attr("dtype"));
-  if (e == Eng::SPARK) {
-    // Filled in each batch, the column stays one of its own frame: a column joined from another
-    // frame would turn the frame's categorical columns into their codes.
-    return filled_by_parts(typed, found.attr("to_dict")());
-  }
-  return typed.attr("map_partitions")(pandas_series.get().attr("fillna"), found.attr("to_dict")(),
-                                      py::arg("meta") = done.attr("iloc")[py::slice(0, 0, 1)]);
+  // Filled in each part (on pandas on Spark the column stays one of its own frame: a column joined
+  // from another frame would turn the frame's categorical columns into their codes).
+  return filled_by_parts(column.attr("astype")(done.attr("dtype")), found.attr("to_dict")());
 }
 
 // The rows of a pandas-on-Spark frame that miss no cell of the columns `names`. Its dropna does not
@@ -182,13 +176,13 @@ py::object handle_missing(py::object df, py::handle step) {
           std::string("iu").find(py::str(dtype.attr("kind")).cast<std::string>()) != std::string::npos) {
         // Whether nullable whole numbers take their average depends on its value (pandas takes 2.0,
         // refuses 2.5): it is computed at the step, so a refusal is the step's.
-        fill_with = computed_fused(fill_with);
+        fill_with = known_at_step(fill_with);
       }
       if (chosen == "polynomial") {
         py::dict k;
         k["method"] = "polynomial";
         k["order"] = 3;
-        column = is_lazy(e) ? interpolated_whole(column, e, k) : py::object(column.attr("interpolate")(**k));
+        column = is_lazy(e) ? interpolated_whole(column, k) : py::object(column.attr("interpolate")(**k));
         treated[col_name] = column;
       }
     } else if (col_type == "boolean") {
@@ -301,7 +295,7 @@ py::object update_values(py::object df, py::handle step) {
   py::object result;
   auto replaced = [&](py::handle by) -> py::object {
     if (e == Eng::DASK && py::str(column.attr("dtype")).equal(py::str("object")))
-      return dask_objects_replaced(column, old_value, by);
+      return objects_replaced(column, old_value, by);
     if (e == Eng::SPARK && py::str(column.attr("dtype")).attr("startswith")("timedelta").cast<bool>())
       return spark_durations_replaced(column, old_value, by);
     return column.attr("replace")(old_value, by);

@@ -80,6 +80,31 @@ py::object spark_batches(py::handle df, py::handle fn, py::handle answer);
 // spark_batches where fn's answer is known to be a column of `dtype` whatever the rows.
 py::object spark_batches_of(py::handle df, py::handle fn, py::handle dtype);
 
+// ---- A step's pandas work on each part, and what it must know at the step ----------------------
+//
+// A step kind gives its pandas function and the answer it declares; what it must know at the step
+// it gives as the engine's lazy value. These decide how that runs on each engine (part_work.cpp).
+
+// `fn` (a picklable callable) run by pandas on each part of the lazy frame or column `lazy`: Dask's
+// partitions, pandas on Spark's batches. `answer` is fn's pandas answer in the types every part's
+// answer holds (pandas' answer on the frame's first rows, or an empty one of a type known whatever
+// the rows): Dask declares its empty form as the meta, and checks no part against it; pandas on
+// Spark is told its type (a column's: its batches keep their rows), so it runs no job to find it.
+// pandas on Spark without an answer (a frame of no rows kept here) finds the type itself. `args`
+// (Dask only) are given to fn after each part, as Dask gives a task's arguments (bound into a
+// partial, they made a whole job measurably slower on a cluster).
+py::object by_parts(py::handle lazy, py::handle fn, py::handle answer, const py::tuple& args = py::tuple());
+// by_parts where fn's answer is a column of `dtype` whatever the rows, named `name` (by default
+// as the column `lazy` is; a frame's: no name).
+py::object by_parts_of(py::handle lazy, py::handle fn, py::handle dtype, py::handle name = py::handle(),
+                       const py::tuple& args = py::tuple());
+
+// What a step must know at the step (distinct values, a width, a count, whether a cell is missing),
+// computed from the engine's lazy `value`: a Dask value in one fused pass (the frame it reads kept
+// on the cluster where the step kept it), a pandas-on-Spark frame or column brought here as pandas'
+// (its scalars are computed already); anything else is given back as it is.
+py::object known_at_step(py::handle value);
+
 // `answer` (a pandas frame) as a Dask frame of one partition holding pandas' own column types (its
 // texts stay objects whatever the process's Dask setting for texts): the setting is given to this
 // frame alone, never changed for the process.

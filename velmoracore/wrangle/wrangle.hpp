@@ -272,11 +272,11 @@ py::object spark_durations_replaced(py::object column, py::handle old_value, py:
 // A pandas-on-Spark column of durations with its missing cells filled with `value` (a duration),
 // computed by Spark (pandas on Spark's fillna takes no durations).
 py::object spark_durations_filled(py::object column, py::handle value);
-// A Dask column of objects with `old_value` replaced by `new_value` in each partition, which stays
-// one of objects (pandas would make one whose objects all became numbers a column of numbers).
-py::object dask_objects_replaced(py::object column, py::handle old_value, py::handle new_value);
-// A pandas-on-Spark column with its missing cells at the labels of `values` (a dictionary) filled
-// with their values in each batch: the column stays one of its own frame.
+// A lazy column of objects with `old_value` replaced by `new_value` in each part, which stays one
+// of objects (pandas would make a part whose objects all became numbers a column of numbers).
+py::object objects_replaced(py::object column, py::handle old_value, py::handle new_value);
+// A lazy column with its missing cells at the labels of `values` (a dictionary) filled with their
+// values in each part (on pandas on Spark the column stays one of its own frame).
 py::object filled_by_parts(py::object column, py::handle values);
 void add_conversion_classes(vmr::ModuleContext& ctx);
 
