@@ -5,6 +5,7 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -13,7 +14,6 @@ namespace {
 constinit vmr::Import os_fspath{"os", "fspath"};
 constinit vmr::Import glob_glob{"glob", "glob"};
 constinit vmr::Import glob_escape{"glob", "escape"};
-constinit vmr::Import spark_frames{"pyspark.pandas", nullptr, vmr::Need::optional};
 
 py::object connection_of(py::handle step) {
   py::object conf = py::reinterpret_borrow<py::object>(step).attr("get_conn_conf")();
@@ -78,24 +78,6 @@ void step_save(py::object df, py::handle step) {
   }
 }
 
-// The right frame of a join with a pandas-on-Spark frame: a pandas frame handed over in memory
-// is made a pandas-on-Spark one (its merge joins only its own kind); a frame of another engine is
-// refused.
-py::object spark_right_frame(py::object right) {
-  const Eng r = engine_of(right);
-  if (r == Eng::SPARK) return right;
-  if (r == Eng::PANDAS) return spark_frames.get().attr("from_pandas")(right);
-  py::str shown = formatted(engine_member(right));
-  vmr::raise(PyExc_TypeError,
-             "A pandas-on-Spark frame can be joined with a pandas or pandas-on-Spark frame only, not with a %U frame",
-             shown.ptr());
-}
-
-// The first row of a pandas-on-Spark frame as a pandas frame (no rows for an empty one).
-py::object right_first_row(py::handle frame) {
-  return py::reinterpret_borrow<py::object>(frame).attr("head")(1).attr("to_pandas")();
-}
-
 py::object step_join(py::object df, py::handle step) {
   py::object conf = connection_of(step);
   vmr::check_assert(is_instance(conf, ns("InMemoryConnConf")),
@@ -125,16 +107,7 @@ py::object step_join(py::object df, py::handle step) {
     vmr::print(vmr::Stream::out, "Cross join is experimental and might not work.");
   }
   k["indicator"] = summary;
-  py::object merged;
-  if (e == Eng::SPARK) {
-    py::object sample = engine_of(right) == Eng::PANDAS ? right.attr("head")(1) : py::object();
-    right = spark_right_frame(right);
-    merged = spark_join(df, right, sample ? sample : right_first_row(right), a);
-  } else if (e == Eng::DASK) {
-    merged = dask_join(df, right, a);
-  } else {
-    merged = df.attr("merge")(right, **k);
-  }
+  py::object merged = merged_as_pandas(df, right, a);
   if (truthy(summary)) {
     py::dict names;
     names["_merge"] = "_join_summary";

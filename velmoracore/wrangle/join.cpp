@@ -25,10 +25,10 @@ constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import functools_partial{"functools", "partial"};
 constinit vmr::Import numpy_arange{"numpy", "arange"};
 constinit vmr::Import dask_concat{"dask.dataframe", "concat", vmr::Need::optional};
-constinit vmr::Import dask_frames{"dask.dataframe", nullptr, vmr::Need::optional};
 constinit vmr::Import pandas_types{"pandas", "api.types"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import spark_functions{"pyspark.sql.functions", nullptr, vmr::Need::optional};
+constinit vmr::Import spark_frames{"pyspark.pandas", nullptr, vmr::Need::optional};
 constinit vmr::Import pandas_string_dtype{"pandas", "StringDtype"};
 constinit vmr::Import pandas_infer_dtype{"pandas", "api.types.infer_dtype"};
 constinit vmr::Import text_key_merge_class{"velmoracore.wrangle", "__text_key_merge__"};
@@ -95,8 +95,6 @@ bool pandas_converts_keys(py::handle left_dtype, py::handle right_dtype) {
   return !(lobj && robj);
 }
 
-bool restored_type(py::handle dtype);
-
 // A cross join as pandas makes it: every left row with every right row, through a key that
 // every row holds.
 py::object dask_cross(py::object left, py::object right, const py::dict& merge_kw) {
@@ -131,9 +129,13 @@ Domain domain_of(py::handle dtype, bool spark_text) {
   return Domain::other;
 }
 
+}  // namespace
+
 bool spark_holds_text(py::handle column) {
   return py::str(py::type::handle_of(column.attr("spark").attr("data_type")).attr("__name__")).equal(py::str("StringType"));
 }
+
+namespace {
 
 // Where pandas compares the two keys as Python objects (keys of unlike kinds that it does not
 // refuse, a categorical key against a key of numbers), pandas on Spark, whose columns hold one
@@ -201,11 +203,15 @@ py::object missing_for_nan(py::object column, py::handle frame, py::handle name)
   return functions.attr("when")(functions.attr("isnan")(column), functions.attr("lit")(py::none())).attr("otherwise")(column);
 }
 
+}  // namespace
+
 bool restored_type(py::handle dtype) {
   const std::string name = py::str(dtype);
   return name == "category" || name == "boolean" || name.rfind("Int", 0) == 0 || name.rfind("UInt", 0) == 0 ||
          name.rfind("Float", 0) == 0 || name.rfind("string", 0) == 0;
 }
+
+namespace {
 
 
 // Texts that Arrow holds and compares: pandas' string types of Arrow storage, Arrow's own.
@@ -288,7 +294,7 @@ py::object dask_broadcast(py::object df, py::object right, const JoinArgs& a) {
     // The right rows no part matched: the matched ones' numbers, gathered from every part in the
     // same pass that makes the parts, left out of the right frame.
     py::object matched = kept.attr("__getitem__")(rid).attr("dropna")().attr("unique")().attr("to_frame")();
-    py::object whole = dask_frames.get().attr("from_pandas")(tagged, py::arg("npartitions") = 1);
+    py::object whole = engine_frame_of(tagged, Eng::DASK, "Join");
     py::str flag = fresh_name(tagged.attr("columns"), "__vmr_matched");
     py::object looked =
         whole.attr("merge")(matched, py::arg("on") = rid, py::arg("how") = "left", py::arg("indicator") = flag);
@@ -356,125 +362,9 @@ py::object dask_broadcast(py::object df, py::object right, const JoinArgs& a) {
   return merged;
 }
 
-// ---- the types of a join's columns with gaps ----------------------------------------------
-//
-// pandas gives a column of one side the type that holds a missing cell (numpy's whole numbers
-// become decimals, its Booleans objects) where a row of the join has nothing of that side: the right
-// columns of a left or outer join where a left row meets no right row, the left columns of a right
-// or outer join where a right row meets no left row. Each Dask partition decides that for its own
-// rows, and the merge of no rows declares the types of a join without gaps. Whether the join has
-// such rows is found at the step (from the first rows where they tell, else from one pass over the
-// key column), and every partition is given pandas' type.
-
-struct Alone {
-  bool left = false;   // a left row meets no right row
-  bool right = false;  // a right row meets no left row
-};
-
-// pandas' merge of `keys` (a frame of the left key) with `distinct` (the right frame's distinct keys,
-// numbered in column `id`): the number of the right key each left row met, NaN where it met none.
-py::object met_keys(py::object keys, py::handle distinct, py::handle id, const JoinArgs& a, bool lazy) {
-  py::dict k;
-  k["how"] = "left";
-  k["left_on"] = a.left_key;
-  k["right_on"] = a.right_key;
-  if (!lazy) return keys.attr("merge")(distinct, **k).attr("__getitem__")(id).attr("astype")("float64");
-  k["meta"] = keys.attr("_meta").attr("merge")(distinct.attr("iloc")[py::slice(0, 0, 1)], **k);
-  py::object met = keys.attr("map_partitions")(pandas_frame_merge.get(), distinct, **k);
-  return met.attr("__getitem__")(id).attr("astype")("float64");
-}
-
-// Which side has rows alone in the join of `df` with `right`; `want` says which facts are asked for
-// (the others are left false). `kept`: the pass kept `df` on a cluster's workers first.
-Alone rows_alone(py::object df, py::object right, const JoinArgs& a, Alone want, bool& kept) {
-  Alone found;
-  py::list lk, rk;
-  lk.append(a.left_key);
-  rk.append(a.right_key);
-  if (engine_of(right) != Eng::PANDAS) {
-    // Dask's own merge of the two key columns' distinct values, as the join itself is Dask's merge.
-    kept = keep_on_cluster(df, Eng::DASK);
-    py::str flag = fresh_name(df.attr("columns"), "__vmr_side");
-    while (vmr::contains(right.attr("columns"), flag)) flag = py::str(flag + py::str("_"));
-    py::dict k;
-    k["how"] = "outer";
-    k["left_on"] = a.left_key;
-    k["right_on"] = a.right_key;
-    k["indicator"] = flag;
-    py::object sides = df.attr("__getitem__")(lk).attr("drop_duplicates")().attr("merge")(
-        right.attr("__getitem__")(rk).attr("drop_duplicates")(), **k);
-    py::object counts = computed_fused(sides.attr("__getitem__")(flag).attr("astype")("object").attr("value_counts")());
-    found.left = want.left && vmr::contains(counts.attr("index"), py::str("left_only"));
-    found.right = want.right && vmr::contains(counts.attr("index"), py::str("right_only"));
-    return found;
-  }
-  py::str id = fresh_name(df.attr("columns"), "__vmr_right_key");
-  while (vmr::contains(right.attr("columns"), id)) id = py::str(id + py::str("_"));
-  // A right row meets a left row where its key does: its distinct keys stand for its rows.
-  py::dict numbering;
-  py::object distinct = right.attr("__getitem__")(rk).attr("drop_duplicates")();
-  const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(distinct));
-  numbering[id] = numpy_arange.get()(count);
-  distinct = distinct.attr("assign")(**numbering);
-  bool left_known = !want.left, right_known = !want.right;
-  // The first rows tell a left row alone, and that every right key is met.
-  FirstRows first = first_rows(df, Eng::DASK);
-  if (first.rows && py::len(first.rows) > 0) {
-    py::object met = met_keys(first.rows.attr("__getitem__")(lk), distinct, id, a, false);
-    if (want.left && truthy(met.attr("isna")().attr("any")())) found.left = left_known = true;
-    if (want.right && py::int_(met.attr("nunique")()).cast<Py_ssize_t>() == count) right_known = true;
-  }
-  if (left_known && right_known) return found;
-  kept = keep_on_cluster(df, Eng::DASK);  // the source is read once, for this pass and the join
-  // Each part's distinct keys stand for its rows.
-  py::object keys = df.attr("__getitem__")(lk);
-  keys = keys.attr("map_partitions")(pandas_frame_drop_duplicates.get(), py::arg("meta") = keys.attr("_meta"));
-  py::object ids = computed_fused(met_keys(keys, distinct, id, a, true).attr("unique")());
-  py::object met = pandas_series.get()(ids);
-  if (!left_known) found.left = truthy(met.attr("isna")().attr("any")());
-  if (!right_known) found.right = py::int_(met.attr("nunique")()).cast<Py_ssize_t>() < count;
-  return found;
-}
-
-// The types pandas gives the columns of `merged` (the join of `df` with `right`, not a cross join)
-// that have gaps, where Dask declares others. `kept`: `df` was kept on a cluster's workers for the
-// pass that found them (a join made from it again reads the kept partitions).
-py::dict gap_types(py::object merged, py::object df, py::object right, const JoinArgs& a, bool& kept) {
-  py::dict types;
-  const std::string how = py::str(a.technique);
-  const bool right_gaps = how == "left" || how == "outer", left_gaps = how == "right" || how == "outer";
-  if (!right_gaps && !left_gaps) return types;
-  py::object meta = merged.attr("_meta");
-  if (!truthy(meta.attr("columns").attr("is_unique"))) return types;
-  py::list names = py::list(meta.attr("columns"));
-  const bool same_key = equals(a.left_key, a.right_key);
-  const size_t left_count = py::len(df.attr("columns"));
-  const size_t right_count = py::len(right.attr("columns")) - (same_key ? 1 : 0);
-  const size_t summary = truthy(a.merge_kw["indicator"]) ? 1 : 0;
-  if (names.size() != left_count + right_count + summary) return types;
-  py::object declared = meta.attr("dtypes");
-  py::object gapped = meta.attr("iloc")[py::slice(0, 0, 1)].attr("reindex")(pandas_range_index.get()(1)).attr("dtypes");
-  // The columns whose type a gap changes, on each side (a key of one name is both sides' own).
-  py::dict left_types, right_types;
-  const Py_ssize_t key_at =
-      same_key ? py::int_(py::list(df.attr("columns")).attr("index")(a.left_key)).cast<Py_ssize_t>() : -1;
-  for (size_t n = 0; n < left_count + right_count; ++n) {
-    if (static_cast<Py_ssize_t>(n) == key_at) continue;
-    py::object own = declared.attr("iloc")[py::int_(n)], with_gap = gapped.attr("iloc")[py::int_(n)];
-    if (equals(own, with_gap)) continue;
-    if (n < left_count && left_gaps) left_types[names[n]] = with_gap;
-    if (n >= left_count && right_gaps) right_types[names[n]] = with_gap;
-  }
-  if (py::len(left_types) == 0 && py::len(right_types) == 0) return types;
-  const Alone alone = rows_alone(df, right, a, Alone{py::len(right_types) > 0, py::len(left_types) > 0}, kept);
-  if (alone.left) types.attr("update")(right_types);
-  if (alone.right) types.attr("update")(left_types);
-  return types;
-}
-
 // The join on Dask, its rows not numbered yet: pandas' merge of each part with a right frame in
 // memory, Dask's merge with a Dask frame.
-py::object dask_merged(py::object df, py::object right, const JoinArgs& a) {
+py::object dask_merge(py::object df, py::object right, const JoinArgs& a) {
   const bool right_lazy = engine_of(right) != Eng::PANDAS;
   if (!right_lazy) {
     const std::string how = py::str(a.technique);
@@ -550,42 +440,6 @@ py::object dask_merged(py::object df, py::object right, const JoinArgs& a) {
   return merged;
 }
 
-// The join of `df` with `right` where pandas gives two of its columns the name one of `labels`
-// (pandas' names of the join's columns) repeats.
-py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& a, py::handle labels) {
-  const bool same_key = !a.cross && equals(a.left_key, a.right_key);
-  py::object columns = df.attr("columns");
-  py::dict own;
-  size_t j = 0;
-  for (py::handle name : py::list(right.attr("columns"))) {
-    if (same_key && equals(name, a.right_key)) continue;
-    py::str apart = fresh_name(columns, ("__vmr_right_" + std::to_string(j++)).c_str());
-    while (vmr::contains(right.attr("columns"), apart)) apart = py::str(apart + py::str("_"));
-    own[name] = apart;
-  }
-  JoinArgs b = a;
-  b.merge_kw = a.merge_kw.attr("copy")();
-  if (!a.cross && !same_key) {
-    b.right_key = own[a.right_key];
-    b.merge_kw["right_on"] = b.right_key;
-  }
-  py::object joined = dask_join(df, right.attr("rename")(py::arg("columns") = own), b);
-  py::object names = py::reinterpret_borrow<py::object>(labels);
-  py::object twice = names.attr("__getitem__")(names.attr("duplicated")()).attr("__getitem__")(0);
-  if (py::int_(joined.attr("npartitions")).cast<long>() > 1 && has_categorical_column(joined))
-    refuse_dask_namesakes(twice, "give the join a suffix that makes names the left frame does not have");
-  // Renamed by Dask's rename, whose description keeps each column's type (a description made anew
-  // finds the columns by name, and would give two of one name one type).
-  py::list made = py::list(joined.attr("columns"));
-  if (made.size() != static_cast<size_t>(py::len(names)))
-    vmr::raise(PyExc_RuntimeError, "Dask's join made %zd columns where pandas makes %zd", made.size(),
-               static_cast<size_t>(py::len(names)));
-  py::dict to;
-  for (size_t n = 0; n < made.size(); ++n)
-    if (!equals(made[n], names[py::int_(n)])) to[made[n]] = names[py::int_(n)];
-  return joined.attr("rename")(py::arg("columns") = to);
-}
-
 // One partition with its rows numbered from `before` (the count of the rows ahead of it).
 py::object rows_from_call(py::handle, py::object part, py::object before) {
   const long long first = py::int_(before).cast<long long>();
@@ -619,85 +473,200 @@ void add_text_key_merge_class(vmr::ModuleContext& ctx) {
   merge.build();
 }
 
-py::object dask_join(py::object df, py::object right, const JoinArgs& a) {
-  // pandas gives a left column and a right column with its suffix one name where the left frame
-  // has that name already (x_r beside x and x): Dask, which finds columns by name, joins the right
-  // columns under names of their own, and the names pandas gives are set afterwards.
-  py::object right_empty = engine_of(right) != Eng::PANDAS ? py::object(right.attr("_meta"))
-                                                           : py::object(right.attr("iloc")[py::slice(0, 0, 1)]);
-  py::object labels = df.attr("_meta").attr("merge")(right_empty, **a.merge_kw).attr("columns");
-  if (!truthy(labels.attr("is_unique"))) return dask_join_namesakes(df, right, a, labels);
-  // pandas' merge of the first rows (with the whole right frame when it is in memory) raises
-  // what pandas raises for these keys and values.
-  const bool right_lazy = engine_of(right) != Eng::PANDAS;
+namespace {
+
+// pandas' merge of `keys` (a frame of the left key) with `distinct` (the right frame's distinct keys,
+// numbered in column `id`): the number of the right key each left row met, NaN where it met none.
+py::object met_keys(py::object keys, py::handle distinct, py::handle id, const JoinArgs& a, bool lazy) {
+  py::dict k;
+  k["how"] = "left";
+  k["left_on"] = a.left_key;
+  k["right_on"] = a.right_key;
+  if (!lazy) return keys.attr("merge")(distinct, **k).attr("__getitem__")(id).attr("astype")("float64");
+  k["meta"] = keys.attr("_meta").attr("merge")(distinct.attr("iloc")[py::slice(0, 0, 1)], **k);
+  py::object met = keys.attr("map_partitions")(pandas_frame_merge.get(), distinct, **k);
+  return met.attr("__getitem__")(id).attr("astype")("float64");
+}
+
+// The first row of a pandas-on-Spark frame as a pandas frame (no rows for an empty one).
+py::object right_first_row(py::handle frame) {
+  return py::reinterpret_borrow<py::object>(frame).attr("head")(1).attr("to_pandas")();
+}
+
+// The first row of the left frame as pandas holds it (pandas on Spark).
+py::object left_first_row(py::handle df) {
+  return first_rows(df, Eng::SPARK).rows.attr("iloc")[py::slice(0, 1, 1)];
+}
+
+}  // namespace
+
+JoinRight join_right(py::object right, Eng e) {
+  const Eng r = engine_of(right);
+  if (e != Eng::SPARK) return JoinRight{right, r == Eng::PANDAS ? right : py::object()};
+  // A pandas frame handed over in memory is made a pandas-on-Spark one (its merge joins only its
+  // own kind); a frame of another engine is refused.
+  if (r == Eng::SPARK) return JoinRight{right, right_first_row(right)};
+  if (r == Eng::PANDAS) return JoinRight{spark_frames.get().attr("from_pandas")(right), right.attr("head")(1)};
+  py::str shown = formatted(engine_member(right));
+  vmr::raise(PyExc_TypeError,
+             "A pandas-on-Spark frame can be joined with a pandas or pandas-on-Spark frame only, not with a %U frame",
+             shown.ptr());
+}
+
+py::object empty_join(py::handle df, const JoinRight& r, const JoinArgs& a, Eng e) {
+  py::object none = py::slice(0, 0, 1);
+  if (e == Eng::SPARK)
+    return left_first_row(df).attr("iloc")[none].attr("merge")(r.rows.attr("iloc")[none], **a.merge_kw);
+  py::object right_empty = r.rows ? py::object(r.rows.attr("iloc")[none]) : py::object(r.frame.attr("_meta"));
+  return df.attr("_meta").attr("merge")(right_empty, **a.merge_kw);
+}
+
+py::object checked_join_keys(py::handle df, const JoinRight& r, const JoinArgs& a, Eng e) {
+  if (e == Eng::SPARK) {
+    // pandas' merge of the first rows raises what pandas raises for such keys (whole numbers with
+    // texts).
+    py::object sampled = left_first_row(df).attr("merge")(r.rows, **a.merge_kw);
+    if (!a.cross) check_spark_keys(df, r.frame, a);
+    return sampled;
+  }
   if (!a.cross) {
     py::object ld = dtype_of(df, a.left_key);
     // pandas converts the left key to its categories' type, which fails where a cell is missing.
-    if (is_categorical(ld) && whole_categories(ld) && pandas_converts_keys(ld, dtype_of(right, a.right_key)))
+    if (is_categorical(ld) && whole_categories(ld) && pandas_converts_keys(ld, dtype_of(r.frame, a.right_key)))
       refuse_whole_categories(a.left_key, Eng::DASK);
   }
-  py::object right_rows = right_lazy ? right.attr("head")(5) : right;
+  // pandas' merge of the first rows (with the whole right frame when it is in memory) raises
+  // what pandas raises for these keys and values.
+  py::object right_rows = r.rows ? r.rows : py::object(r.frame.attr("head")(5));
   check_on_sample(df, Eng::DASK, [&](py::object rows) -> py::object {
     return rows.attr("merge")(right_rows, **a.merge_kw);
   });
-  py::object merged = dask_merged(df, right, a);
-  if (a.cross) return numbered_rows(merged);
-  bool kept = false;
-  py::dict types = gap_types(merged, df, right, a, kept);
-  if (kept) merged = dask_merged(df, right, a);
-  if (py::len(types) > 0)
-    merged = merged.attr("map_partitions")(pandas_frame_astype.get(), types,
-                                           py::arg("meta") = merged.attr("_meta").attr("astype")(types));
-  return numbered_rows(merged);
+  return py::object();
 }
 
-// For each column of the join `shape` (pandas' join of no rows), the type pandas gives it where a
-// row of the join has nothing of its side (numpy's whole numbers become numbers with a fraction,
-// its Booleans objects) and the join has such a row, else None. Whether it has is found by one
-// Spark job over the join `joined`, asked only where some column's type would change.
-py::list spark_gap_types(py::handle joined, py::handle shape, py::handle lid, py::handle rid, const std::string& how,
-                         size_t left_count, Py_ssize_t key_at) {
-  py::list types;
-  py::object declared = shape.attr("dtypes");
-  py::object gapped =
-      shape.attr("iloc")[py::slice(0, 0, 1)].attr("reindex")(pandas_range_index.get()(1)).attr("dtypes");
-  const size_t count = py::len(declared);
-  const bool right_gaps = how == "left" || how == "outer", left_gaps = how == "right" || how == "outer";
-  std::vector<int> side(count, 0);  // 1: a left column that changes, 2: a right one
-  bool asked = false;
-  for (size_t n = 0; n < count; ++n) {
-    types.append(py::none());
-    if (static_cast<Py_ssize_t>(n) == key_at) continue;
-    py::object own = declared.attr("iloc")[py::int_(n)], with_gap = gapped.attr("iloc")[py::int_(n)];
-    if (equals(own, with_gap) || !vmr::is_instance(own, numpy_dtype.get())) continue;
-    const char k = py::str(own.attr("kind")).cast<std::string>()[0];
-    if (k != 'i' && k != 'u' && k != 'b') continue;
-    if (n < left_count && left_gaps) side[n] = 1;
-    if (n >= left_count && right_gaps) side[n] = 2;
-    asked = asked || side[n] != 0;
+py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& a, py::handle labels) {
+  const bool same_key = !a.cross && equals(a.left_key, a.right_key);
+  py::object columns = df.attr("columns");
+  py::dict own;
+  size_t j = 0;
+  for (py::handle name : py::list(right.attr("columns"))) {
+    if (same_key && equals(name, a.right_key)) continue;
+    py::str apart = fresh_name(columns, ("__vmr_right_" + std::to_string(j++)).c_str());
+    while (vmr::contains(right.attr("columns"), apart)) apart = py::str(apart + py::str("_"));
+    own[name] = apart;
   }
-  if (!asked) return types;
-  py::handle functions = spark_functions.get();
-  py::object found = py::reinterpret_borrow<py::object>(joined).attr("agg")(
-      functions.attr("max")(py::reinterpret_borrow<py::object>(rid).attr("isNull")()),
-      functions.attr("max")(py::reinterpret_borrow<py::object>(lid).attr("isNull")())).attr("first")();
-  const bool left_alone = truthy(found[py::int_(0)]), right_alone = truthy(found[py::int_(1)]);
-  for (size_t n = 0; n < count; ++n)
-    if ((side[n] == 2 && left_alone) || (side[n] == 1 && right_alone)) types[n] = gapped.attr("iloc")[py::int_(n)];
-  return types;
+  JoinArgs b = a;
+  b.merge_kw = a.merge_kw.attr("copy")();
+  if (!a.cross && !same_key) {
+    b.right_key = own[a.right_key];
+    b.merge_kw["right_on"] = b.right_key;
+  }
+  py::object joined = merged_as_pandas(df, right.attr("rename")(py::arg("columns") = own), b);
+  py::object names = py::reinterpret_borrow<py::object>(labels);
+  py::object twice = names.attr("__getitem__")(names.attr("duplicated")()).attr("__getitem__")(0);
+  if (py::int_(joined.attr("npartitions")).cast<long>() > 1 && has_categorical_column(joined))
+    refuse_dask_namesakes(twice, "give the join a suffix that makes names the left frame does not have");
+  // Renamed by Dask's rename, whose description keeps each column's type (a description made anew
+  // finds the columns by name, and would give two of one name one type).
+  py::list made = py::list(joined.attr("columns"));
+  if (made.size() != static_cast<size_t>(py::len(names)))
+    vmr::raise(PyExc_RuntimeError, "Dask's join made %zd columns where pandas makes %zd", made.size(),
+               static_cast<size_t>(py::len(names)));
+  py::dict to;
+  for (size_t n = 0; n < made.size(); ++n)
+    if (!equals(made[n], names[py::int_(n)])) to[made[n]] = names[py::int_(n)];
+  return joined.attr("rename")(py::arg("columns") = to);
 }
 
-py::object spark_join(py::object df, py::object right, py::handle right_sample, const JoinArgs& a) {
-  py::object functions = py::reinterpret_borrow<py::object>(spark_functions.get());
-  // pandas' merge of the first rows raises what pandas raises for such keys (whole numbers with
-  // texts); the same merge of no rows gives the columns and their types.
-  py::object left_sample = first_rows(df, Eng::SPARK).rows.attr("iloc")[py::slice(0, 1, 1)];
-  py::object sample = py::reinterpret_borrow<py::object>(right_sample);
-  py::object sampled = left_sample.attr("merge")(sample, **a.merge_kw);
-  py::object none = py::slice(0, 0, 1);
-  py::object shape = left_sample.attr("iloc")[none].attr("merge")(sample.attr("iloc")[none], **a.merge_kw);
-  if (!a.cross) check_spark_keys(df, right, a);
+EngineJoin dask_merged(py::object df, py::object right, const JoinArgs& a) {
+  return EngineJoin{dask_merge(std::move(df), std::move(right), a), py::object(), py::object(), py::object()};
+}
 
+AloneAsked join_alone_asked(py::object df, py::object right, const EngineJoin& j, const JoinArgs& a, Alone want,
+                            Eng e) {
+  AloneAsked q;
+  if (e == Eng::SPARK) {
+    // One Spark job over the join: whether some row has no right row, some row no left row.
+    py::object joined = j.spark_joined, lid = j.lid, rid = j.rid;
+    q.value = [joined, lid, rid] {
+      py::handle functions = spark_functions.get();
+      py::object found = joined.attr("agg")(
+          functions.attr("max")(rid.attr("isNull")()).attr("alias")("left_alone"),
+          functions.attr("max")(lid.attr("isNull")()).attr("alias")("right_alone"),
+          functions.attr("lit")(0).attr("alias")("row"));
+      return found.attr("pandas_api")(py::arg("index_col") = "row");
+    };
+    q.read = [want](py::handle found) {
+      auto fact = [&](const char* name) {
+        return truthy(found.attr("__getitem__")(name).attr("iloc")[py::int_(0)]);
+      };
+      Alone out;
+      out.left = want.left && fact("left_alone");
+      out.right = want.right && fact("right_alone");
+      return out;
+    };
+    return q;
+  }
+  py::list lk, rk;
+  lk.append(a.left_key);
+  rk.append(a.right_key);
+  if (engine_of(right) != Eng::PANDAS) {
+    // Dask's own merge of the two key columns' distinct values, as the join itself is Dask's merge.
+    q.value = [df, right, a, lk, rk] {
+      py::str flag = fresh_name(df.attr("columns"), "__vmr_side");
+      while (vmr::contains(right.attr("columns"), flag)) flag = py::str(flag + py::str("_"));
+      py::dict k;
+      k["how"] = "outer";
+      k["left_on"] = a.left_key;
+      k["right_on"] = a.right_key;
+      k["indicator"] = flag;
+      py::object sides = df.attr("__getitem__")(lk).attr("drop_duplicates")().attr("merge")(
+          right.attr("__getitem__")(rk).attr("drop_duplicates")(), **k);
+      return sides.attr("__getitem__")(flag).attr("astype")("object").attr("value_counts")();
+    };
+    q.read = [want](py::handle counts) {
+      Alone out;
+      out.left = want.left && vmr::contains(counts.attr("index"), py::str("left_only"));
+      out.right = want.right && vmr::contains(counts.attr("index"), py::str("right_only"));
+      return out;
+    };
+    return q;
+  }
+  py::str id = fresh_name(df.attr("columns"), "__vmr_right_key");
+  while (vmr::contains(right.attr("columns"), id)) id = py::str(id + py::str("_"));
+  // A right row meets a left row where its key does: its distinct keys stand for its rows.
+  py::dict numbering;
+  py::object distinct = right.attr("__getitem__")(rk).attr("drop_duplicates")();
+  const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(distinct));
+  numbering[id] = numpy_arange.get()(count);
+  distinct = distinct.attr("assign")(**numbering);
+  bool left_known = !want.left, right_known = !want.right;
+  // The first rows tell a left row alone, and that every right key is met.
+  FirstRows first = first_rows(df, Eng::DASK);
+  if (first.rows && py::len(first.rows) > 0) {
+    py::object met = met_keys(first.rows.attr("__getitem__")(lk), distinct, id, a, false);
+    if (want.left && truthy(met.attr("isna")().attr("any")())) q.found.left = left_known = true;
+    if (want.right && py::int_(met.attr("nunique")()).cast<Py_ssize_t>() == count) right_known = true;
+  }
+  if (left_known && right_known) return q;
+  q.value = [df, distinct, id, a, lk] {
+    // Each part's distinct keys stand for its rows.
+    py::object keys = df.attr("__getitem__")(lk);
+    keys = keys.attr("map_partitions")(pandas_frame_drop_duplicates.get(), py::arg("meta") = keys.attr("_meta"));
+    return met_keys(keys, distinct, id, a, true).attr("unique")();
+  };
+  q.read = [left_known, right_known, count](py::handle ids) {
+    py::object met = pandas_series.get()(ids);
+    Alone out;
+    if (!left_known) out.left = truthy(met.attr("isna")().attr("any")());
+    if (!right_known) out.right = py::int_(met.attr("nunique")()).cast<Py_ssize_t>() < count;
+    return out;
+  };
+  return q;
+}
+
+EngineJoin spark_merged(py::object df, py::object right, py::handle shape, const JoinArgs& a) {
+  py::object functions = py::reinterpret_borrow<py::object>(spark_functions.get());
   py::list lnames, rnames;
   py::object lrows = spark_rows(df, "__vmr_l", "__vmr_lid", lnames);
   py::object rrows = spark_rows(right, "__vmr_r", "__vmr_rid", rnames);
@@ -765,45 +734,7 @@ py::object spark_join(py::object df, py::object right, py::handle right_sample, 
     outputs.append(name);
     aliased.append(picked[n].attr("alias")(name));
   }
-  py::object out = ordered.attr("select")(*aliased).attr("pandas_api")();
-  py::list gap_types = spark_gap_types(joined, shape, lid, rid, how, lcolumns.size(), same_key ? li : -1);
-  // pandas on Spark gives each column the type of its Spark values: pandas' own types (nullable
-  // numbers and Booleans, texts, categories) are given back; a column pandas makes of Python
-  // objects must be one of texts.
-  // (pandas' merge of no rows leaves out the type a key of one name takes from both sides.)
-  py::object dtypes = shape.attr("dtypes"), sampled_dtypes = sampled.attr("dtypes");
-  for (size_t n = 0; n < picked.size(); ++n) {
-    py::object dtype = dtypes.attr("iloc")[py::int_(n)];
-    py::object seen = sampled_dtypes.attr("iloc")[py::int_(n)];
-    if (restored_type(seen)) dtype = seen;
-    py::object column = out.attr("__getitem__")(outputs[n]);
-    if (!gap_types[n].is_none()) {
-      // Whole numbers become numbers with a fraction (Spark's too, so that every batch holds them),
-      // Booleans objects.
-      py::object to = gap_types[n];
-      set_column(out, outputs[n],
-                 py::str(to.attr("kind")).equal(py::str("f")) ? py::object(column.attr("astype")(to))
-                                                              : declared_as(column, py::str("O")));
-    } else if (restored_type(dtype)) {
-      set_column(out, outputs[n], column.attr("astype")(dtype));
-    } else if (py::str(dtype).equal(py::str("object")) && !spark_holds_text(column)) {
-      py::str shown = text_of(shape_columns[n]);
-      vmr::raise(PyExc_ValueError,
-                 "pandas on Spark cannot make column '%U' of this join: pandas makes it of Python objects of "
-                 "several types, and pandas on Spark keeps one type of value per column",
-                 shown.ptr());
-    }
-  }
-  py::object labels = shape.attr("columns");
-  if (truthy(labels.attr("is_unique"))) {
-    out.attr("columns") = shape_columns;
-    return out;
-  }
-  // pandas gives a left column and a right column with its suffix one name where the left frame
-  // has that name already: pandas on Spark holds them as labels of its own columns.
-  py::list tuples;
-  for (py::handle name : shape_columns) tuples.append(py::make_tuple(name));
-  return spark_labelled(out, tuples, labels.attr("__getitem__")(labels.attr("duplicated")()).attr("__getitem__")(0));
+  return EngineJoin{ordered.attr("select")(*aliased).attr("pandas_api")(), joined, lid, rid};
 }
 
 }  // namespace wrangle

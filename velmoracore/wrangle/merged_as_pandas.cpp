@@ -1,0 +1,169 @@
+// A join as pandas merges it, on Dask and pandas on Spark (see step_engines.hpp): what the step
+// computes and how pandas' types come back, the join's own pieces (join.cpp) run in their turn.
+#include <string>
+#include <vector>
+
+#include "step_engines.hpp"
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+
+namespace wrangle {
+namespace {
+
+constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
+constinit vmr::Import pandas_frame_astype{"pandas", "DataFrame.astype"};
+constinit vmr::Import numpy_dtype{"numpy", "dtype"};
+
+// The columns of a join whose pandas type depends on rows alone: pandas gives a column of one side
+// the type that holds a missing cell (numpy's whole numbers become numbers with a fraction, its
+// Booleans objects) where a row of the join has nothing of that side (the right columns of a left
+// or outer join where a left row meets no right row, the left columns of a right or outer join
+// where a right row meets no left row). Each engine's part decides that for its own rows, and the
+// join of no rows declares the types of a join without gaps.
+struct GapColumns {
+  std::vector<py::object> types;  // per column of the join: the type with a gap, or empty
+  std::vector<int> side;          // 1: a left column, 2: a right one, 0: none
+  Alone want;                     // the facts of rows alone that decide them
+};
+
+// The gap columns of the join `declared` (the join's declared frame of no rows: its columns in
+// pandas' order, the left frame's `left_count` first, then the right ones without a key of one
+// name); none where its columns are not the join's.
+GapColumns gap_columns(py::handle declared, py::handle df, py::handle right, const JoinArgs& a) {
+  GapColumns g;
+  const std::string how = py::str(a.technique);
+  const bool right_gaps = how == "left" || how == "outer", left_gaps = how == "right" || how == "outer";
+  if (a.cross || (!right_gaps && !left_gaps)) return g;
+  py::list names = py::list(declared.attr("columns"));
+  const bool same_key = equals(a.left_key, a.right_key);
+  const size_t left_count = py::len(df.attr("columns"));
+  const size_t right_count = py::len(right.attr("columns")) - (same_key ? 1 : 0);
+  const size_t summary = truthy(a.merge_kw["indicator"]) ? 1 : 0;
+  if (names.size() != left_count + right_count + summary) return g;
+  py::object dtypes = declared.attr("dtypes");
+  py::object gapped =
+      declared.attr("iloc")[py::slice(0, 0, 1)].attr("reindex")(pandas_range_index.get()(1)).attr("dtypes");
+  // (a key of one name is both sides' own)
+  const Py_ssize_t key_at =
+      same_key ? py::int_(py::list(df.attr("columns")).attr("index")(a.left_key)).cast<Py_ssize_t>() : -1;
+  g.types.resize(names.size());
+  g.side.assign(names.size(), 0);
+  for (size_t n = 0; n < left_count + right_count; ++n) {
+    if (static_cast<Py_ssize_t>(n) == key_at) continue;
+    py::object own = dtypes.attr("iloc")[py::int_(n)], with_gap = gapped.attr("iloc")[py::int_(n)];
+    if (equals(own, with_gap) || !vmr::is_instance(own, numpy_dtype.get())) continue;
+    const char kind = py::str(own.attr("kind")).cast<std::string>()[0];
+    if (kind != 'i' && kind != 'u' && kind != 'b') continue;
+    if (n < left_count && left_gaps) {
+      g.side[n] = 1;
+      g.want.right = true;
+    }
+    if (n >= left_count && right_gaps) {
+      g.side[n] = 2;
+      g.want.left = true;
+    }
+    g.types[n] = with_gap;
+  }
+  return g;
+}
+
+// The Dask join `merged` with each part cast to pandas' `types` (label -> type) and its rows
+// numbered 0..n-1 across the frame.
+py::object dask_in_pandas_types(py::object merged, const py::dict& types) {
+  if (py::len(types) > 0)
+    merged = by_parts(merged, pandas_frame_astype.get(), merged.attr("_meta").attr("astype")(types),
+                      py::make_tuple(types));
+  return numbered_rows(merged);
+}
+
+// The pandas-on-Spark join `out` (its columns those of pandas' join `shape`, named by position)
+// with pandas' types and labels: a column with gaps of `gaps`' type (empty: none), pandas' own
+// types (nullable numbers and Booleans, texts, categories) given back where pandas on Spark gives
+// each column the type of its Spark values; a column pandas makes of Python objects must be one of
+// texts. (pandas' merge of no rows leaves out the type a key of one name takes from both sides,
+// which its merge of the first rows, `sampled`, gives.)
+py::object spark_in_pandas_types(py::object out, py::handle shape, py::handle sampled,
+                                 const std::vector<py::object>& gaps) {
+  py::list outputs = py::list(out.attr("columns"));
+  py::list shape_columns = py::list(shape.attr("columns"));
+  py::object dtypes = shape.attr("dtypes"), sampled_dtypes = sampled.attr("dtypes");
+  for (size_t n = 0; n < outputs.size(); ++n) {
+    py::object dtype = dtypes.attr("iloc")[py::int_(n)];
+    py::object seen = sampled_dtypes.attr("iloc")[py::int_(n)];
+    if (restored_type(seen)) dtype = seen;
+    py::object column = out.attr("__getitem__")(outputs[n]);
+    if (n < gaps.size() && gaps[n]) {
+      // Whole numbers become numbers with a fraction (Spark's too, so that every batch holds them),
+      // Booleans objects.
+      const py::object& to = gaps[n];
+      set_column(out, outputs[n],
+                 py::str(to.attr("kind")).equal(py::str("f")) ? py::object(column.attr("astype")(to))
+                                                              : declared_as(column, py::str("O")));
+    } else if (restored_type(dtype)) {
+      set_column(out, outputs[n], column.attr("astype")(dtype));
+    } else if (py::str(dtype).equal(py::str("object")) && !spark_holds_text(column)) {
+      py::str shown = text_of(shape_columns[n]);
+      vmr::raise(PyExc_ValueError,
+                 "pandas on Spark cannot make column '%U' of this join: pandas makes it of Python objects of "
+                 "several types, and pandas on Spark keeps one type of value per column",
+                 shown.ptr());
+    }
+  }
+  py::object labels = shape.attr("columns");
+  if (truthy(labels.attr("is_unique"))) {
+    out.attr("columns") = shape_columns;
+    return out;
+  }
+  // pandas gives a left column and a right column with its suffix one name where the left frame
+  // has that name already: pandas on Spark holds them as labels of its own columns.
+  py::list tuples;
+  for (py::handle name : shape_columns) tuples.append(py::make_tuple(name));
+  return spark_labelled(out, tuples, labels.attr("__getitem__")(labels.attr("duplicated")()).attr("__getitem__")(0));
+}
+
+}  // namespace
+
+py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a) {
+  const Eng e = engine_of(df);
+  if (e != Eng::DASK && e != Eng::SPARK) return df.attr("merge")(right, **a.merge_kw);
+  const JoinRight r = join_right(std::move(right), e);
+  py::object shape = empty_join(df, r, a, e);
+  // pandas gives a left column and a right column with its suffix one name where the left frame
+  // has that name already (x_r beside x and x): Dask, which finds columns by name, joins the right
+  // columns under names of their own, and the names pandas gives are set afterwards.
+  py::object labels = shape.attr("columns");
+  if (e == Eng::DASK && !truthy(labels.attr("is_unique"))) return dask_join_namesakes(df, r.frame, a, labels);
+  py::object sampled = checked_join_keys(df, r, a, e);
+  auto engine_join = [&] { return e == Eng::DASK ? dask_merged(df, r.frame, a) : spark_merged(df, r.frame, shape, a); };
+  EngineJoin j = engine_join();
+  // Dask declares the types of its parts' merges of no rows; pandas on Spark is declared pandas'.
+  py::object declared = e == Eng::DASK ? py::object(j.merged.attr("_meta")) : shape;
+  GapColumns g;
+  if (e == Eng::SPARK || truthy(declared.attr("columns").attr("is_unique")))
+    g = gap_columns(declared, df, r.frame, a);
+  Alone alone;
+  if (g.want.left || g.want.right) {
+    AloneAsked asked = join_alone_asked(df, r.frame, j, a, g.want, e);
+    alone = asked.found;
+    if (asked.value) {
+      // The source is read once, for this pass and the join.
+      const bool kept = keep_on_cluster(df, e);
+      const Alone rest = asked.read(known_at_step(asked.value()));
+      alone.left = alone.left || rest.left;
+      alone.right = alone.right || rest.right;
+      if (kept) j = engine_join();
+    }
+  }
+  std::vector<py::object> gaps(g.types.size());
+  for (size_t n = 0; n < g.types.size(); ++n)
+    if ((g.side[n] == 2 && alone.left) || (g.side[n] == 1 && alone.right)) gaps[n] = g.types[n];
+  if (e == Eng::SPARK) return spark_in_pandas_types(j.merged, shape, sampled, gaps);
+  py::dict types;
+  py::list names = py::list(declared.attr("columns"));
+  for (size_t n = 0; n < gaps.size(); ++n)
+    if (gaps[n]) types[names[n]] = gaps[n];
+  return dask_in_pandas_types(j.merged, types);
+}
+
+}  // namespace wrangle
