@@ -498,37 +498,20 @@ py::object left_first_row(py::handle df) {
   return first_rows(df, Eng::SPARK).rows.attr("iloc")[py::slice(0, 1, 1)];
 }
 
-}  // namespace
+// ---- the join's pieces on Dask ----
 
-JoinRight join_right(py::object right, Eng e) {
-  const Eng r = engine_of(right);
-  if (e != Eng::SPARK) return JoinRight{right, r == Eng::PANDAS ? right : py::object()};
-  // A pandas frame handed over in memory is made a pandas-on-Spark one (its merge joins only its
-  // own kind); a frame of another engine is refused.
-  if (r == Eng::SPARK) return JoinRight{right, right_first_row(right)};
-  if (r == Eng::PANDAS) return JoinRight{spark_frames.get().attr("from_pandas")(right), right.attr("head")(1)};
-  py::str shown = formatted(engine_member(right));
-  vmr::raise(PyExc_TypeError,
-             "A pandas-on-Spark frame can be joined with a pandas or pandas-on-Spark frame only, not with a %U frame",
-             shown.ptr());
+// A frame in memory is sent whole to each part; its rows are known here.
+JoinRight dask_join_right(py::object right) {
+  const bool here = engine_of(right) == Eng::PANDAS;
+  return JoinRight{right, here ? right : py::object()};
 }
 
-py::object empty_join(py::handle df, const JoinRight& r, const JoinArgs& a, Eng e) {
-  py::object none = py::slice(0, 0, 1);
-  if (e == Eng::SPARK)
-    return left_first_row(df).attr("iloc")[none].attr("merge")(r.rows.attr("iloc")[none], **a.merge_kw);
-  py::object right_empty = r.rows ? py::object(r.rows.attr("iloc")[none]) : py::object(r.frame.attr("_meta"));
+py::object dask_empty_join(py::handle df, const JoinRight& r, const JoinArgs& a) {
+  py::object right_empty = r.rows ? py::object(r.rows.attr("iloc")[py::slice(0, 0, 1)]) : py::object(r.frame.attr("_meta"));
   return df.attr("_meta").attr("merge")(right_empty, **a.merge_kw);
 }
 
-py::object checked_join_keys(py::handle df, const JoinRight& r, const JoinArgs& a, Eng e) {
-  if (e == Eng::SPARK) {
-    // pandas' merge of the first rows raises what pandas raises for such keys (whole numbers with
-    // texts).
-    py::object sampled = left_first_row(df).attr("merge")(r.rows, **a.merge_kw);
-    if (!a.cross) check_spark_keys(df, r.frame, a);
-    return sampled;
-  }
+py::object dask_checked_keys(py::handle df, const JoinRight& r, const JoinArgs& a) {
   if (!a.cross) {
     py::object ld = dtype_of(df, a.left_key);
     // pandas converts the left key to its categories' type, which fails where a cell is missing.
@@ -542,6 +525,33 @@ py::object checked_join_keys(py::handle df, const JoinRight& r, const JoinArgs& 
     return rows.attr("merge")(right_rows, **a.merge_kw);
   });
   return py::object();
+}
+
+// ---- the join's pieces on pandas on Spark ----
+
+// A pandas frame handed over in memory is made a pandas-on-Spark one (its merge joins only its
+// own kind); a frame of another engine is refused.
+JoinRight spark_join_right(py::object right) {
+  const Eng r = engine_of(right);
+  if (r == Eng::SPARK) return JoinRight{right, right_first_row(right)};
+  if (r == Eng::PANDAS) return JoinRight{spark_frames.get().attr("from_pandas")(right), right.attr("head")(1)};
+  py::str shown = formatted(engine_member(right));
+  vmr::raise(PyExc_TypeError,
+             "A pandas-on-Spark frame can be joined with a pandas or pandas-on-Spark frame only, not with a %U frame",
+             shown.ptr());
+}
+
+py::object spark_empty_join(py::handle df, const JoinRight& r, const JoinArgs& a) {
+  py::object none = py::slice(0, 0, 1);
+  return left_first_row(df).attr("iloc")[none].attr("merge")(r.rows.attr("iloc")[none], **a.merge_kw);
+}
+
+py::object spark_checked_keys(py::handle df, const JoinRight& r, const JoinArgs& a) {
+  // pandas' merge of the first rows raises what pandas raises for such keys (whole numbers with
+  // texts).
+  py::object sampled = left_first_row(df).attr("merge")(r.rows, **a.merge_kw);
+  if (!a.cross) check_spark_keys(df, r.frame, a);
+  return sampled;
 }
 
 py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& a, py::handle labels) {
@@ -578,35 +588,12 @@ py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& 
   return joined.attr("rename")(py::arg("columns") = to);
 }
 
-EngineJoin dask_merged(py::object df, py::object right, const JoinArgs& a) {
+EngineJoin dask_merged(py::object df, py::object right, py::handle, const JoinArgs& a) {
   return EngineJoin{dask_merge(std::move(df), std::move(right), a), py::object(), py::object(), py::object()};
 }
 
-AloneAsked join_alone_asked(py::object df, py::object right, const EngineJoin& j, const JoinArgs& a, Alone want,
-                            Eng e) {
+AloneAsked dask_alone_asked(py::object df, py::object right, const EngineJoin&, const JoinArgs& a, Alone want) {
   AloneAsked q;
-  if (e == Eng::SPARK) {
-    // One Spark job over the join: whether some row has no right row, some row no left row.
-    py::object joined = j.spark_joined, lid = j.lid, rid = j.rid;
-    q.value = [joined, lid, rid] {
-      py::handle functions = spark_functions.get();
-      py::object found = joined.attr("agg")(
-          functions.attr("max")(rid.attr("isNull")()).attr("alias")("left_alone"),
-          functions.attr("max")(lid.attr("isNull")()).attr("alias")("right_alone"),
-          functions.attr("lit")(0).attr("alias")("row"));
-      return found.attr("pandas_api")(py::arg("index_col") = "row");
-    };
-    q.read = [want](py::handle found) {
-      auto fact = [&](const char* name) {
-        return truthy(found.attr("__getitem__")(name).attr("iloc")[py::int_(0)]);
-      };
-      Alone out;
-      out.left = want.left && fact("left_alone");
-      out.right = want.right && fact("right_alone");
-      return out;
-    };
-    return q;
-  }
   py::list lk, rk;
   lk.append(a.left_key);
   rk.append(a.right_key);
@@ -660,6 +647,30 @@ AloneAsked join_alone_asked(py::object df, py::object right, const EngineJoin& j
     Alone out;
     if (!left_known) out.left = truthy(met.attr("isna")().attr("any")());
     if (!right_known) out.right = py::int_(met.attr("nunique")()).cast<Py_ssize_t>() < count;
+    return out;
+  };
+  return q;
+}
+
+AloneAsked spark_alone_asked(py::object, py::object, const EngineJoin& j, const JoinArgs&, Alone want) {
+  AloneAsked q;
+  // One Spark job over the join: whether some row has no right row, some row no left row.
+  py::object joined = j.spark_joined, lid = j.lid, rid = j.rid;
+  q.value = [joined, lid, rid] {
+    py::handle functions = spark_functions.get();
+    py::object found = joined.attr("agg")(
+        functions.attr("max")(rid.attr("isNull")()).attr("alias")("left_alone"),
+        functions.attr("max")(lid.attr("isNull")()).attr("alias")("right_alone"),
+        functions.attr("lit")(0).attr("alias")("row"));
+    return found.attr("pandas_api")(py::arg("index_col") = "row");
+  };
+  q.read = [want](py::handle found) {
+    auto fact = [&](const char* name) {
+      return truthy(found.attr("__getitem__")(name).attr("iloc")[py::int_(0)]);
+    };
+    Alone out;
+    out.left = want.left && fact("left_alone");
+    out.right = want.right && fact("right_alone");
     return out;
   };
   return q;
@@ -736,5 +747,12 @@ EngineJoin spark_merged(py::object df, py::object right, py::handle shape, const
   }
   return EngineJoin{ordered.attr("select")(*aliased).attr("pandas_api")(), joined, lid, rid};
 }
+
+}  // namespace
+
+const JoinPieces dask_join_pieces{dask_join_right, dask_empty_join, dask_checked_keys, dask_join_namesakes, dask_merged,
+                                  dask_alone_asked};
+const JoinPieces spark_join_pieces{spark_join_right, spark_empty_join, spark_checked_keys, nullptr, spark_merged,
+                                   spark_alone_asked};
 
 }  // namespace wrangle

@@ -127,16 +127,13 @@ py::object spark_in_pandas_types(py::object out, py::handle shape, py::handle sa
 py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a) {
   const Eng e = engine_of(df);
   if (e != Eng::DASK && e != Eng::SPARK) return df.attr("merge")(right, **a.merge_kw);
-  const JoinRight r = join_right(std::move(right), e);
-  py::object shape = empty_join(df, r, a, e);
-  // pandas gives a left column and a right column with its suffix one name where the left frame
-  // has that name already (x_r beside x and x): Dask, which finds columns by name, joins the right
-  // columns under names of their own, and the names pandas gives are set afterwards.
+  const JoinPieces& p = e == Eng::DASK ? dask_join_pieces : spark_join_pieces;
+  const JoinRight r = p.right(std::move(right));
+  py::object shape = p.empty(df, r, a);
   py::object labels = shape.attr("columns");
-  if (e == Eng::DASK && !truthy(labels.attr("is_unique"))) return dask_join_namesakes(df, r.frame, a, labels);
-  py::object sampled = checked_join_keys(df, r, a, e);
-  auto engine_join = [&] { return e == Eng::DASK ? dask_merged(df, r.frame, a) : spark_merged(df, r.frame, shape, a); };
-  EngineJoin j = engine_join();
+  if (p.namesakes && !truthy(labels.attr("is_unique"))) return p.namesakes(df, r.frame, a, labels);
+  py::object sampled = p.checked(df, r, a);
+  EngineJoin j = p.merged(df, r.frame, shape, a);
   // Dask declares the types of its parts' merges of no rows; pandas on Spark is declared pandas'.
   py::object declared = e == Eng::DASK ? py::object(j.merged.attr("_meta")) : shape;
   GapColumns g;
@@ -144,7 +141,7 @@ py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a) 
     g = gap_columns(declared, df, r.frame, a);
   Alone alone;
   if (g.want.left || g.want.right) {
-    AloneAsked asked = join_alone_asked(df, r.frame, j, a, g.want, e);
+    AloneAsked asked = p.alone(df, r.frame, j, a, g.want);
     alone = asked.found;
     if (asked.value) {
       // The source is read once, for this pass and the join.
@@ -152,7 +149,7 @@ py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a) 
       const Alone rest = asked.read(known_at_step(asked.value()));
       alone.left = alone.left || rest.left;
       alone.right = alone.right || rest.right;
-      if (kept) j = engine_join();
+      if (kept) j = p.merged(df, r.frame, shape, a);
     }
   }
   std::vector<py::object> gaps(g.types.size());

@@ -222,14 +222,15 @@ void add_by_keys_classes(vmr::ModuleContext& ctx);
 // ---- A join as pandas merges it (merged_as_pandas.cpp) -------------------------------------------
 
 // `df` joined with `right` as pandas' merge of them gives it (`a`: the keys and pandas' merge
-// keywords), on every engine. The join states what only it knows (join.cpp: the right frame as the
-// engine joins it, pandas' join of no rows, its checks of the keys at the step, the engine's own
-// merge, and what tells rows of a side that meet none of the other); this decides how that runs:
-// what is computed at the step (whether a side has rows alone, which pandas' column types depend
-// on: only where some column's type would change, through known_at_step, the frame kept where the
-// step keeps it and the join then made from it), and how pandas' types come back (Dask: each part
-// cast by pandas, its rows numbered 0..n-1 across the frame; pandas on Spark: each column declared
-// of pandas' type, pandas' labels set). pandas: its own merge.
+// keywords), on every engine. The join states what only it knows, on each engine (join.cpp's
+// JoinPieces: the right frame as the engine joins it, pandas' join of no rows, its checks of the
+// keys at the step, the engine's own merge, and what tells rows of a side that meet none of the
+// other); this decides how that runs: what is computed at the step (whether a side has rows alone,
+// which pandas' column types depend on: only where some column's type would change, through
+// known_at_step, the frame kept where the step keeps it and the join then made from it), and how
+// pandas' types come back (Dask: each part cast by pandas through by_parts, its rows numbered
+// 0..n-1 across the frame; pandas on Spark: each column declared of pandas' type, pandas' labels
+// set). pandas: its own merge.
 py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a);
 
 }  // namespace wrangle

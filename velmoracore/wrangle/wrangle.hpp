@@ -175,53 +175,54 @@ bool spark_holds_text(py::handle column);
 // nullable numbers and Booleans, pandas' texts), which a step's answer is given back.
 bool restored_type(py::handle dtype);
 
-// The pieces of a join that only the join knows, which the engine layer's merged_as_pandas runs
-// (join.cpp).
-//
-// The right frame as the engine `e` joins it (pandas on Spark: one of its frames; a frame of another
-// engine is refused), and its first rows as pandas holds them (Dask: a frame in memory whole).
+// The pieces of a join that only the join knows, on one engine, which the engine layer's
+// merged_as_pandas runs (join.cpp).
 struct JoinRight {
-  py::object frame;
-  py::object rows;
+  py::object frame;  // the right frame as the engine joins it
+  py::object rows;   // its first rows as pandas holds them (Dask: a frame in memory whole), or empty
 };
-JoinRight join_right(py::object right, Eng e);
-// pandas' join of no rows of the frame with the right frame: the join's columns and their types
-// (Dask: of the frames' descriptions; pandas on Spark: of their first rows' types).
-py::object empty_join(py::handle df, const JoinRight& r, const JoinArgs& a, Eng e);
-// Refuses at the step what pandas refuses for these keys, or what the engine cannot join as pandas
-// does: pandas' merge of the first rows raises pandas' error. Gives that merge (pandas on Spark:
-// the types a key of one name takes from both sides, which the join of no rows leaves out), or an
-// empty object.
-py::object checked_join_keys(py::handle df, const JoinRight& r, const JoinArgs& a, Eng e);
-// The join on Dask where pandas gives two of its columns the name one of `labels` (pandas' names of
-// the join's columns) repeats: joined under names of their own, pandas' names set afterwards.
-py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& a, py::handle labels);
-// The engine's own join, before pandas' types of columns with gaps are given: Dask's (its rows not
-// numbered yet: pandas' merge of each part with a right frame in memory, Dask's merge with a Dask
-// frame); pandas on Spark's (a Spark join matching missing keys, in pandas' order of rows, its
-// columns those of pandas' join `shape` in their order, named by position), with the ids of each
-// row's left and right row (missing where it has none of that side).
+// The engine's own join, before pandas' types of columns with gaps are given, and (pandas on
+// Spark) the Spark join with the ids of each row's left and right row, missing where it has none
+// of that side.
 struct EngineJoin {
   py::object merged;
   py::object spark_joined, lid, rid;
 };
-EngineJoin dask_merged(py::object df, py::object right, const JoinArgs& a);
-EngineJoin spark_merged(py::object df, py::object right, py::handle shape, const JoinArgs& a);
 // Whether rows of a side of the join meet no row of the other side.
 struct Alone {
   bool left = false;   // a left row meets no right row
   bool right = false;  // a right row meets no left row
 };
-// What the join must know at the step of its rows alone (`want`: the facts asked for; the others
-// stay false): what the first rows tell, and else the engine's lazy value that tells the rest
-// (built once the frame is where the step keeps it) and how its computed answer reads.
+// What the join must know at the step of its rows alone: what the first rows tell, and else the
+// engine's lazy value that tells the rest (built once the frame is where the step keeps it) and how
+// its computed answer reads.
 struct AloneAsked {
   Alone found;
   std::function<py::object()> value;  // empty: the first rows told all
   std::function<Alone(py::handle)> read;
 };
-AloneAsked join_alone_asked(py::object df, py::object right, const EngineJoin& j, const JoinArgs& a, Alone want,
-                            Eng e);
+struct JoinPieces {
+  // The right frame as the engine joins it (pandas on Spark: one of its frames; a frame of another
+  // engine is refused), and its first rows.
+  JoinRight (*right)(py::object right);
+  // pandas' join of no rows: the join's columns and their types (Dask: of the frames'
+  // descriptions; pandas on Spark: of their first rows).
+  py::object (*empty)(py::handle df, const JoinRight& r, const JoinArgs& a);
+  // Refuses at the step what pandas refuses for these keys, or what the engine cannot join as
+  // pandas does (pandas' merge of the first rows raises pandas' error); gives that merge where the
+  // types come from it (pandas on Spark: those a key of one name takes from both sides), or empty.
+  py::object (*checked)(py::handle df, const JoinRight& r, const JoinArgs& a);
+  // Where pandas gives two of the join's columns the name one of `labels` repeats and the engine
+  // finds columns by name (Dask): the join made under names of their own, pandas' names set
+  // afterwards. None: the engine holds such labels itself.
+  py::object (*namesakes)(py::object df, py::object right, const JoinArgs& a, py::handle labels);
+  // The engine's own join (Dask: its rows not numbered yet; pandas on Spark: in pandas' order of
+  // rows, its columns those of pandas' join `shape` in their order, named by position).
+  EngineJoin (*merged)(py::object df, py::object right, py::handle shape, const JoinArgs& a);
+  // What tells rows alone (`want`: the facts asked for; the others stay false).
+  AloneAsked (*alone)(py::object df, py::object right, const EngineJoin& j, const JoinArgs& a, Alone want);
+};
+extern const JoinPieces dask_join_pieces, spark_join_pieces;
 
 // The order in which distinct values are coded: the host's sort, and for values of unlike types
 // that do not compare, by type name and then text form. Missing values are left out.
