@@ -57,3 +57,47 @@ with dask.config.set({"dataframe.convert-string": False, "scheduler": "threads"}
 
     same(filled(), base["t"].fillna(0))
     compare("fill texts with 0 on Dask vs ddf.t.fillna(0)", filled, lambda: ddf["t"].fillna(0).compute(), repeat=5)
+
+# Boolean texts to Boolean on Dask, read from parquet files as a user reads them: the step must know
+# at the step whether a text is no Boolean and whether a cell is missing.
+import os
+import tempfile
+
+answers = np.array(["yes", " No", "TRUE", "0", None], dtype=object)[rng.integers(0, 5, ROWS)]
+
+
+def whole_average_counts():
+    """Counts 0..8 whose average is 4 exactly (pairs k, 8 - k, a pair missing together; pandas fills
+    whole numbers with a whole average only), in random order."""
+    half = rng.integers(0, 9, ROWS // 2)
+    gone = np.tile(rng.random(ROWS // 2) < 0.05, 2)
+    order = rng.permutation(ROWS)
+    return pd.array(np.where(gone, None, np.concatenate([half, 8 - half]))[order], dtype="Int64")
+
+
+counts = pd.DataFrame({f"n{i}": whole_average_counts() for i in range(4)})
+counts["b"] = answers
+BOOLEAN_TEXTS = {"true": True, "false": False, "1": True, "0": False, "yes": True, "no": False}
+with tempfile.TemporaryDirectory() as folder, \
+        dask.config.set({"dataframe.convert-string": False, "scheduler": "threads"}):
+    for i, part in enumerate(np.array_split(counts, 8)):
+        part.to_parquet(os.path.join(folder, f"part{i}.parquet"))
+    source = os.path.join(folder, "*.parquet")
+    to_boolean = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="b", COLUMN_TYPE="Boolean")
+
+    def plain_booleans():
+        b = dd.read_parquet(source)["b"]
+        return b.str.strip().str.lower().map(BOOLEAN_TEXTS, meta=("b", "object")).compute()
+
+    compare("Boolean texts on Dask (parquet) vs str.lower().map", lambda: engine.run_step(dd.read_parquet(source),
+            to_boolean)["b"].compute(), plain_booleans, check=same, repeat=5)
+    numbers = [f"n{i}" for i in range(4)]
+    average = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=numbers)
+
+    def plain_average():
+        ddf = dd.read_parquet(source)[numbers]
+        return ddf.fillna(ddf.mean()).compute()
+
+    compare("average fill of 4 Int64 columns on Dask (parquet) vs fillna(mean)",
+            lambda: engine.run_step(dd.read_parquet(source), average)[numbers].compute(), plain_average,
+            check=lambda a, b: pd.testing.assert_frame_equal(a, b), repeat=5)

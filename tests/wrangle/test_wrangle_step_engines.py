@@ -245,3 +245,43 @@ def test_spark_steps_bring_what_they_know_without_advice_to_the_user(name, spark
     assert [str(w.message) for w in caught if issubclass(w.category, PandasAPIOnSparkAdviceWarning)] == []
     want = WrangleC().run_step(source.copy(), KNOWING_STEPS[name])
     pd.testing.assert_frame_equal(out.to_pandas(), want)
+
+
+# Whole numbers (nullable) and decimals with missing cells, each average a whole number.
+COUNTS = pd.DataFrame({
+    "a": pd.array([1, None, 3, 2, None, 2], dtype="Int64"),
+    "b": pd.array([4, 0, None, 2, 4, 0], dtype="Int64"),
+    "f": [1.5, np.nan, 2.5, 0.0, 4.0, np.nan],
+})
+AVERAGE = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["a", "b", "f"])
+
+
+def test_dask_fill_knows_the_averages_of_its_columns_in_one_pass():
+    import dask
+    import dask.dataframe as dd
+
+    bounds = [0, 2, 4, 6]
+    reads = []
+
+    def read(i):
+        reads.append(i)
+        return COUNTS.iloc[bounds[i]:bounds[i + 1]]
+
+    with dask.config.set(scheduler="sync"):
+        frame = dd.from_map(read, [0, 1, 2], meta=COUNTS.iloc[:0], enforce_metadata=False)
+        out = WrangleC().run_step(frame, AVERAGE)
+        assert sorted(reads) == [0, 1, 2]
+        got = out.compute()
+    pd.testing.assert_frame_equal(got, WrangleC().run_step(COUNTS.copy(), AVERAGE))
+
+
+def test_spark_fill_computes_the_averages_of_its_columns_in_one_job(spark_pandas):
+    from pyspark.sql import SparkSession
+
+    session = SparkSession.getActiveSession()
+    frame = spark_pandas.from_pandas(COUNTS)
+    one = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["a"])
+    jobs_of_one, _ = spark_jobs(session, lambda: WrangleC().run_step(frame.copy(), one))
+    jobs, out = spark_jobs(session, lambda: WrangleC().run_step(frame, AVERAGE))
+    assert jobs == jobs_of_one, (jobs, jobs_of_one)
+    pd.testing.assert_frame_equal(out.to_pandas(), WrangleC().run_step(COUNTS.copy(), AVERAGE))

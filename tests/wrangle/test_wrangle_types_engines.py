@@ -143,6 +143,31 @@ def test_dask_booleans_of_columns_with_missing_cells(column):
         want[column].astype(object).where(want[column].notna(), None).tolist()
 
 
+BOOLEAN_TEXTS = pd.DataFrame({"t": pd.Series(["yes", " No", None, "1", "TRUE", "0"] * 4, dtype=object)})
+
+
+@pytest.mark.parametrize("texts, missing", [(object, True), ("string[pyarrow]", True), (object, False)])
+def test_dask_booleans_of_texts_read_each_partition_once_at_the_step(texts, missing):
+    """What the Boolean reading must know at the step (a text that is no Boolean, a missing cell) is
+    found in one pass over the partitions."""
+    pdf = BOOLEAN_TEXTS.astype({"t": texts})
+    if not missing:
+        pdf = pdf.dropna().reset_index(drop=True)
+    bounds = np.linspace(0, len(pdf), 5).astype(int)
+    reads = []
+
+    def read(i):
+        reads.append(i)
+        return pdf.iloc[bounds[i]:bounds[i + 1]]
+
+    s = change("t", "Boolean")
+    with dask.config.set({"scheduler": "sync", "dataframe.convert-string": False}):
+        out = WrangleC().run_step(dd.from_map(read, range(4), meta=pdf.iloc[:0], enforce_metadata=False), s)
+        assert sorted(reads) == [0, 1, 2, 3]
+        got = out.compute()
+    pd.testing.assert_frame_equal(got, pandas_answer(pdf, s))
+
+
 # ---- numbers read from texts and categories: one type for the whole column ----------------------
 
 @pytest.mark.parametrize("texts", ["object", "string[pyarrow]"])

@@ -172,22 +172,26 @@ py::object booleans_generic(py::object column, Eng e) {
     mapped = lowered.attr("map")(mapping);
   }
   py::object bad = column.attr("notnull")().attr("__and__")(mapped.attr("isnull")());
-  py::object offending = column.attr("__getitem__")(bad);
-  py::object first;
-  if (e == Eng::DASK || e == Eng::RAPIDS_DASK) {
+  const bool rapids = e == Eng::RAPIDS || e == Eng::RAPIDS_DASK;
+  auto here = [&](py::object value) -> py::object {
+    value = known_at_step(value);
+    return rapids ? py::object(value.attr("to_pandas")()) : value;
+  };
+  // Whether a text is no Boolean and whether a cell is missing, found in one pass over the column.
+  py::dict missing;
+  missing["missing"] = column.attr("isnull")();
+  py::object found = here(bad.attr("to_frame")(py::arg("name") = "bad").attr("assign")(**missing).attr("any")());
+  if (truthy(found.attr("__getitem__")("bad"))) {
+    // The first such text, in the column's order, found in another pass only on the way to the error.
+    py::object offending = column.attr("__getitem__")(bad);
     py::dict k;
-    k["npartitions"] = -1;
-    first = offending.attr("head")(1, **k);
-  } else {
-    first = offending.attr("head")(1);
-  }
-  first = e == Eng::RAPIDS || e == Eng::RAPIDS_DASK ? py::object(first.attr("to_pandas")()) : known_at_step(first);
-  if (py::len(first) > 0) {
+    if (e == Eng::DASK || e == Eng::RAPIDS_DASK) k["npartitions"] = -1;
+    py::object first = here(offending.attr("head")(1, **k));
     py::object label = first.attr("index")[py::int_(0)];
     py::object value = first.attr("iloc")[py::int_(0)];
     vmr::raise(PyExc_ValueError, "Cannot convert %R in row %U to Boolean", value.ptr(), text_of(label).ptr());
   }
-  py::object any_missing = known_at_step(column.attr("isnull")().attr("any")());
+  py::object any_missing = found.attr("__getitem__")("missing");
   if (!truthy(any_missing)) return mapped.attr("astype")("bool");
   // A partition without a missing cell would map its texts to a column of Booleans.
   if (e == Eng::DASK || e == Eng::RAPIDS_DASK) return mapped.attr("astype")("object");

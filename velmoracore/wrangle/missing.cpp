@@ -13,7 +13,6 @@ namespace wrangle {
 namespace {
 
 constinit vmr::Import numpy_module{"numpy"};
-constinit vmr::Import datetime_timedelta{"datetime", "timedelta"};
 
 const char* const kTechniques[] = {"delete", "custom", "minimum", "average", "maximum", "polynomial"};
 
@@ -43,9 +42,8 @@ bool is_lazy(Eng e) { return e == Eng::DASK || e == Eng::SPARK; }
 // interpolates linearly only, a Dask column not at all), and each value depends on every point of
 // the column, so the column is computed whole and pandas interpolates it. The result goes back by
 // index label (unique: pandas refuses to interpolate with repeated ones): each part's missing
-// cells are filled from the values interpolated there.
-py::object interpolated_whole(py::object column, const py::dict& k) {
-  py::object computed = known_at_step(column);
+// cells are filled from the values interpolated there. `computed` is the column computed whole.
+py::object interpolated_whole(py::object column, py::object computed, const py::dict& k) {
   py::object done = computed.attr("interpolate")(**k);
   // Interpolation leaves the present cells as they are. The interpolated ones go to the partitions
   // as a dictionary: pandas' own Series, read by the partitions on several threads at once, is not
@@ -54,41 +52,6 @@ py::object interpolated_whole(py::object column, const py::dict& k) {
   // Filled in each part (on pandas on Spark the column stays one of its own frame: a column joined
   // from another frame would turn the frame's categorical columns into their codes).
   return filled_by_parts(column.attr("astype")(done.attr("dtype")), found.attr("to_dict")());
-}
-
-// The rows of a pandas-on-Spark frame that miss no cell of the columns `names`. Its dropna does not
-// see a missing category (its code, -1, is no missing value to Spark).
-py::object spark_rows_without_missing(py::object df, py::handle names) {
-  py::list categories, others;
-  for (py::handle name : names) {
-    const bool category = py::str(df.attr("dtypes").attr("__getitem__")(name)).equal(py::str("category"));
-    (category ? categories : others).append(name);
-  }
-  py::object kept = df;
-  if (py::len(others) > 0) kept = df.attr("dropna")(py::arg("subset") = others);
-  for (py::handle name : categories) {
-    PyObject* present = PyObject_RichCompare(kept.attr("__getitem__")(name).attr("cat").attr("codes").ptr(),
-                                             py::int_(-1).ptr(), Py_NE);
-    if (!present) vmr::rethrow();
-    kept = kept.attr("__getitem__")(py::reinterpret_steal<py::object>(present));
-  }
-  return kept;
-}
-
-// The pandas-on-Spark frame `frame` with the missing cells of the columns of `values` (a dictionary
-// from a column to its value, in the form pandas on Spark writes) filled. Its fillna takes no
-// durations: a column filled with one is filled by Spark.
-py::object spark_filled(py::object frame, const py::dict& values) {
-  py::dict plain;
-  py::list durations;
-  for (auto [name, value] : values) {
-    if (vmr::is_instance(value, datetime_timedelta.get())) durations.append(name);
-    else plain[name] = value;
-  }
-  py::object filled = py::len(plain) > 0 ? frame.attr("fillna")(py::arg("value") = plain) : frame.attr("copy")();
-  for (py::handle name : durations)
-    filled.attr("__setitem__")(name, spark_durations_filled(filled.attr("__getitem__")(name), values[name]));
-  return filled;
 }
 
 py::object handle_missing(py::object df, py::handle step) {
@@ -110,47 +73,59 @@ py::object handle_missing(py::object df, py::handle step) {
   if (listed) check_columns_exist(df, arr_column_name);
   const Eng e = engine_of(df);
   if (chosen == "delete") {
-    if (e == Eng::SPARK) return spark_rows_without_missing(df, listed ? arr_column_name : df.attr("columns"));
-    if (!listed) return df.attr("dropna")();
-    py::dict k;
-    k["subset"] = arr_column_name;
-    return df.attr("dropna")(**k);
+    return rows_without_missing(df, e, listed ? arr_column_name : py::handle());
   }
   if (chosen == "custom") {
     py::object fill = custom_fill(custom_value);
-    py::dict k;
-    k["value"] = fill;
+    if (!is_lazy(e)) {
+      if (!listed) return df.attr("fillna")(py::arg("value") = fill);
+      df.attr("__setitem__")(arr_column_name, df.attr("__getitem__")(arr_column_name).attr("fillna")(py::arg("value") = fill));
+      return df;
+    }
     // On the lazy engines the fill is checked before anything is assigned: a fill pandas refuses
     // fails here, and the frame the caller gave stays as it was.
-    if (!listed) {
-      if (!is_lazy(e)) return df.attr("fillna")(**k);
-      FillPlan plan = plan_fill(df, e, df.attr("columns"), fill);
-      py::object filled;
-      if (e == Eng::DASK) {
-        filled = df.attr("fillna")(**k);
-      } else {
-        if (py::len(plan.columns) == 0) return df.attr("copy")();
-        filled = spark_filled(df, plan.values);
-      }
-      for (auto [name, dtype] : plan.dtypes)
-        set_column(filled, name, with_type(filled.attr("__getitem__")(name), dtype, e));
-      return filled;
-    }
-    py::object columns = arr_column_name;
-    FillPlan plan;
-    if (is_lazy(e)) {
-      plan = plan_fill(df, e, arr_column_name, fill);
-      if (e == Eng::SPARK) {
-        if (py::len(plan.columns) == 0) return df;
-        columns = plan.columns;
+    FillPlan plan = plan_fill(df, e, listed ? arr_column_name : py::object(df.attr("columns")), fill);
+    return filled_as_planned(df, e, listed ? arr_column_name : py::handle(), fill, plan);
+  }
+  const char* statistic = chosen == "minimum" ? "min" : chosen == "average" ? "mean" : chosen == "maximum" ? "max" : nullptr;
+  // The statistic of each number column, and what the fill must know of it at the step, found for
+  // the columns named together. (Whether nullable whole numbers take their average depends on its
+  // value: pandas takes 2.0, refuses 2.5; it is known at the step, so a refusal is the step's.)
+  auto statistics_of = [&](const py::list& columns) -> py::list {
+    py::list values = column_statistics(columns, e, statistic);
+    if (chosen != "average") return values;
+    py::list must_know;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < py::len(columns); ++i) {
+      py::object dtype = columns[i].attr("dtype");
+      if (!vmr::is_instance(dtype, numpy_module.get().attr("dtype")) &&
+          std::string("iu").find(py::str(dtype.attr("kind")).cast<std::string>()) != std::string::npos) {
+        must_know.append(values[i]);
+        at.push_back(i);
       }
     }
-    py::object filled = e == Eng::SPARK ? spark_filled(df.attr("__getitem__")(columns), plan.values)
-                                        : py::object(df.attr("__getitem__")(columns).attr("fillna")(**k));
-    for (auto [name, dtype] : plan.dtypes)
-      set_column(filled, name, with_type(filled.attr("__getitem__")(name), dtype, e));
-    df.attr("__setitem__")(columns, filled);
-    return df;
+    py::list known = known_together(must_know);
+    for (size_t j = 0; j < at.size(); ++j) values[at[j]] = known[j];
+    return values;
+  };
+  py::dict known_of;  // column name -> its statistic, or its cells computed whole (of the frame's own column)
+  if (statistic || (chosen == "polynomial" && is_lazy(e))) {
+    py::list names, columns;
+    for (py::handle col_name : arr_column_name) {
+      if (vmr::contains(names, col_name)) continue;
+      py::object column = df.attr("__getitem__")(col_name);
+      if (!is_number_type(py::str(column.attr("dtype")))) continue;
+      names.append(col_name);
+      columns.append(column);
+    }
+    if (statistic) {
+      py::list values = statistics_of(columns);
+      for (size_t i = 0; i < py::len(names); ++i) known_of[names[i]] = values[i];
+    } else if (py::len(names) > 0) {
+      // The columns pandas interpolates are computed whole together.
+      py::object whole = known_at_step(df.attr("__getitem__")(names));
+      for (py::handle name : names) known_of[name] = whole.attr("__getitem__")(name);
+    }
   }
   // Every column is treated before any goes back into the frame: a failure on a later column (one
   // the frame lacks, an interpolation the library refuses) leaves the frame as it was.
@@ -165,24 +140,20 @@ py::object handle_missing(py::object df, py::handle step) {
     py::object fill_with = py::none();
     py::object pandas_type;  // pandas' column type after the fill, where the engine gives another
     if (is_number_type(col_type)) {
-      if (chosen == "minimum") fill_with = column.attr("min")();
-      else if (chosen == "average") fill_with = column.attr("mean")();
-      else if (chosen == "maximum") fill_with = column.attr("max")();
-      // Dask takes the average of 32-bit numbers in 64 bits, which its partitions' fill would keep;
-      // pandas' average, and its fill, keep the column's type.
-      if (e == Eng::DASK && !fill_with.is_none() && vmr::is_instance(dtype, numpy_module.get().attr("dtype")))
-        fill_with = fill_with.attr("astype")(dtype);
-      if (chosen == "average" && e == Eng::DASK && !vmr::is_instance(dtype, numpy_module.get().attr("dtype")) &&
-          std::string("iu").find(py::str(dtype.attr("kind")).cast<std::string>()) != std::string::npos) {
-        // Whether nullable whole numbers take their average depends on its value (pandas takes 2.0,
-        // refuses 2.5): it is computed at the step, so a refusal is the step's.
-        fill_with = known_at_step(fill_with);
+      if (statistic) {
+        // (a column named again takes the statistic of what its first treatment made)
+        py::list one;
+        one.append(column);
+        fill_with = pending ? py::object(statistics_of(one)[0]) : py::object(known_of[col_name]);
       }
       if (chosen == "polynomial") {
         py::dict k;
         k["method"] = "polynomial";
         k["order"] = 3;
-        column = is_lazy(e) ? interpolated_whole(column, k) : py::object(column.attr("interpolate")(**k));
+        if (is_lazy(e))
+          column = interpolated_whole(column, pending ? known_at_step(column) : py::object(known_of[col_name]), k);
+        else
+          column = column.attr("interpolate")(**k);
         treated[col_name] = column;
       }
     } else if (col_type == "boolean") {
@@ -197,14 +168,10 @@ py::object handle_missing(py::object df, py::handle step) {
       one.append(col_name);
       FillPlan plan = plan_fill(df, e, one, fill_with);
       if (py::len(plan.columns) == 0) continue;
-      if (e == Eng::SPARK) fill_with = plan.values[col_name];
+      fill_with = plan.values[col_name];
       if (plan.dtypes.contains(col_name)) pandas_type = plan.dtypes[col_name];
     }
-    if (!fill_with.is_none()) {
-      py::dict k;
-      k["value"] = fill_with;
-      treated[col_name] = with_type(column.attr("fillna")(**k), pandas_type, e);
-    }
+    if (!fill_with.is_none()) treated[col_name] = column_filled(column, e, fill_with, pandas_type);
   }
   for (auto [col_name, values] : treated) {
     set_column(df, col_name, values);
@@ -278,39 +245,20 @@ py::object update_values(py::object df, py::handle step) {
     ReplacePlan plan = plan_replace(df, e, column_name, old_value, new_value.is_none() ? nan : new_value);
     if (!plan.changes) return df;
     old_value = plan.old_value;
-    if (e == Eng::SPARK && !new_value.is_none()) new_value = plan.new_value;
+    if (!new_value.is_none()) new_value = plan.new_value;
     pandas_type = plan.dtype;
   } else if (is_lazy(e) && !new_value.is_none()) {
     // The same for a fill of the missing cells.
     py::list one;
     one.append(column_name);
     FillPlan plan = plan_fill(df, e, one, new_value);
-    if (e == Eng::SPARK) {
-      if (py::len(plan.columns) == 0) return df;
-      new_value = plan.values[column_name];
-    }
+    if (py::len(plan.columns) == 0) return df;
+    new_value = plan.values[column_name];
     if (plan.dtypes.contains(column_name)) pandas_type = plan.dtypes[column_name];
   }
   py::object column = df.attr("__getitem__")(column_name);
-  py::object result;
-  auto replaced = [&](py::handle by) -> py::object {
-    if (e == Eng::DASK && py::str(column.attr("dtype")).equal(py::str("object")))
-      return objects_replaced(column, old_value, by);
-    if (e == Eng::SPARK && py::str(column.attr("dtype")).attr("startswith")("timedelta").cast<bool>())
-      return spark_durations_replaced(column, old_value, by);
-    return column.attr("replace")(old_value, by);
-  };
-  if (!old_value.is_none() && !new_value.is_none()) {
-    result = replaced(new_value);
-  } else if (!old_value.is_none()) {
-    // pandas on Spark would write NaN into a text column as the text "NaN": it blanks with None too.
-    py::object blank = (e == Eng::RAPIDS || e == Eng::RAPIDS_DASK || e == Eng::SPARK) ? py::none() : nan;
-    result = replaced(blank);
-  } else {
-    py::dict k;
-    k["value"] = new_value;
-    result = column.attr("fillna")(**k);
-  }
+  py::object result = !old_value.is_none() ? column_replaced(column, e, old_value, new_value)
+                                           : column_filled(column, e, new_value, py::handle());
   set_column(df, column_name, with_type(result, pandas_type, e));
   return df;
 }

@@ -233,4 +233,35 @@ void add_by_keys_classes(vmr::ModuleContext& ctx);
 // set). pandas: its own merge.
 py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a);
 
+// ---- Missing cells: rows without them, their fill, replaced values (missing_cells.cpp) ------------
+
+// The rows of the frame `df` that miss no cell of the columns `names` (a list; an empty handle: of
+// any column), as pandas' dropna keeps them: the engine's own dropna, save pandas on Spark's
+// categorical columns, whose missing cells (the code -1) are no missing values to Spark: their rows
+// go by their codes.
+py::object rows_without_missing(py::object df, Eng e, py::handle names);
+// The lazy column `column` with its missing cells filled with `value`, in pandas' type `dtype` where
+// the engine gives another (an empty handle: the engine's): the engine's own fillna, save pandas on
+// Spark's durations, which its fillna does not take: filled by Spark.
+py::object column_filled(py::object column, Eng e, py::handle value, py::handle dtype);
+// The lazy frame `df` with the missing cells of the columns `names` (a list; an empty handle: of
+// every column, given back as a new frame; else the columns are set in `df`, given back) filled with
+// `value` as plan_fill planned it (`plan`), in pandas' types: Dask's own fillna of the value; pandas
+// on Spark's of the columns the plan changes only, each with the value in its column's form.
+py::object filled_as_planned(py::object df, Eng e, py::handle names, py::handle value, const FillPlan& plan);
+// The lazy column `column` with `old_value` replaced by `new_value` (None: blanked, as pandas blanks
+// the column's kind) as pandas replaces it: the engine's own replace, save a Dask column of objects
+// (each partition would take a type of its own: it stays one of objects) and pandas on Spark's
+// durations, which its replace does not take (replaced by Spark).
+py::object column_replaced(py::object column, Eng e, py::handle old_value, py::handle new_value);
+// The statistic `statistic` (pandas' name: "min", "mean", "max") of each column of `columns` (number
+// columns), as the engine's own reduction of the column gives it, in the column's numpy type where
+// pandas keeps it (Dask averages 32-bit numbers in 64 bits): Dask's lazy, computed with what reads
+// them; pandas on Spark's (which runs a job for each column's) computed at once in one Spark job of
+// the same reductions where the columns are of one frame.
+py::list column_statistics(const py::list& columns, Eng e, const char* statistic);
+// Several values a step must know at the step (as known_at_step gives each), computed together:
+// Dask's in one pass, which reads what they come from once.
+py::list known_together(const py::list& values);
+
 }  // namespace wrangle
