@@ -72,19 +72,13 @@ py::object handle_missing(py::object df, py::handle step) {
   const bool listed = py::len(arr_column_name) > 0;
   if (listed) check_columns_exist(df, arr_column_name);
   const Eng e = engine_of(df);
-  if (chosen == "delete") {
-    return rows_without_missing(df, e, listed ? arr_column_name : py::handle());
-  }
+  if (chosen == "delete") return rows_without_missing(df, e, listed ? arr_column_name : py::handle());
   if (chosen == "custom") {
     py::object fill = custom_fill(custom_value);
-    if (!is_lazy(e)) {
-      if (!listed) return df.attr("fillna")(py::arg("value") = fill);
-      df.attr("__setitem__")(arr_column_name, df.attr("__getitem__")(arr_column_name).attr("fillna")(py::arg("value") = fill));
-      return df;
-    }
     // On the lazy engines the fill is checked before anything is assigned: a fill pandas refuses
     // fails here, and the frame the caller gave stays as it was.
-    FillPlan plan = plan_fill(df, e, listed ? arr_column_name : py::object(df.attr("columns")), fill);
+    FillPlan plan = is_lazy(e) ? plan_fill(df, e, listed ? arr_column_name : py::object(df.attr("columns")), fill)
+                               : FillPlan();
     return filled_as_planned(df, e, listed ? arr_column_name : py::handle(), fill, plan);
   }
   const char* statistic = chosen == "minimum" ? "min" : chosen == "average" ? "mean" : chosen == "maximum" ? "max" : nullptr;

@@ -244,10 +244,11 @@ py::object rows_without_missing(py::object df, Eng e, py::handle names);
 // the engine gives another (an empty handle: the engine's): the engine's own fillna, save pandas on
 // Spark's durations, which its fillna does not take: filled by Spark.
 py::object column_filled(py::object column, Eng e, py::handle value, py::handle dtype);
-// The lazy frame `df` with the missing cells of the columns `names` (a list; an empty handle: of
-// every column, given back as a new frame; else the columns are set in `df`, given back) filled with
-// `value` as plan_fill planned it (`plan`), in pandas' types: Dask's own fillna of the value; pandas
-// on Spark's of the columns the plan changes only, each with the value in its column's form.
+// The frame `df` with the missing cells of the columns `names` (a list; an empty handle: of every
+// column, given back as a new frame; else the columns are set in `df`, given back) filled with
+// `value` as plan_fill planned it (`plan`; on pandas an empty one), in pandas' types: the engine's
+// own fillna of the value; pandas on Spark's of the columns the plan changes only, each with the
+// value in its column's form.
 py::object filled_as_planned(py::object df, Eng e, py::handle names, py::handle value, const FillPlan& plan);
 // The lazy column `column` with `old_value` replaced by `new_value` (None: blanked, as pandas blanks
 // the column's kind) as pandas replaces it: the engine's own replace, save a Dask column of objects
