@@ -610,6 +610,14 @@ py::object computed_fused(py::handle value) {
       });
 }
 
+py::tuple computed_fused_together(const py::list& values) {
+  // Each value fused by itself would read its partitions under names of its own: the values are
+  // planned unfused (each shuffle by its method), so that what they read is one task for all.
+  py::list plans;
+  for (py::handle v : vmr::snapshot(values)) plans.append(planned(v, false));
+  return py::tuple(dask_compute.get()(*plans));
+}
+
 py::list partition_results(py::handle lazy, py::handle per_part) {
   py::list tasks;
   for (py::handle part : lazy.attr("to_delayed")()) tasks.append(dask_delayed.get()(per_part)(part));

@@ -10,7 +10,6 @@
 namespace wrangle {
 namespace {
 
-constinit vmr::Import dask_compute{"dask", "compute"};
 constinit vmr::Import datetime_timedelta{"datetime", "timedelta"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 
@@ -136,7 +135,7 @@ py::list known_together(const py::list& values) {
     return known;
   }
   // Dask computes them in one pass, which reads each partition they come from once.
-  py::tuple computed = dask_compute.get()(*lazy);
+  py::tuple computed = computed_fused_together(lazy);
   size_t next = 0;
   for (py::handle v : values)
     known.append(vmr::has_attr(v, "compute") ? py::object(computed[next++]) : known_at_step(v));

@@ -86,6 +86,9 @@ bool dask_on_cluster(py::handle df);
 py::object fused(py::handle lazy);
 // `value` computed where it is lazy (a Dask collection fused first), else `value` itself.
 py::object computed_fused(py::handle value);
+// Several Dask values computed in one pass (each partition they read is read once), their shuffles
+// planned as computed_fused plans them.
+py::tuple computed_fused_together(const py::list& values);
 // Gives `values` to column `name` of `df` at a step that must compute them: with `check_as`, once
 // they compute (check_computes, failures raised as that kind); with a `tally` (a Boolean column of
 // the frame's rows), counting its true cells, which is returned (-1 without one). A Dask frame
