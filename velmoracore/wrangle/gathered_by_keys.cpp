@@ -34,12 +34,6 @@ constinit vmr::Import keyed_part_class{"velmoracore.wrangle", "__keyed_part__"};
 constinit vmr::Import keyed_tag_class{"velmoracore.wrangle", "__keyed_tag__"};
 constinit vmr::Import engine_groups_finish_class{"velmoracore.wrangle", "__engine_groups_finish__"};
 
-py::list listed(py::handle items) {
-  py::list out;
-  for (py::handle item : items) out.append(item);
-  return out;
-}
-
 // A label no column of `taken` has, from `stem`.
 py::str free_label(const std::string& stem, py::handle taken) {
   py::str label(stem);
@@ -55,9 +49,6 @@ bool numpy_number(py::handle dtype) {
   const std::string kind = py::str(dtype.attr("kind"));
   return kind == "i" || kind == "u" || kind == "f";
 }
-
-// The state a part's work travels with: its attributes.
-py::dict part_state(py::handle self) { return py::reinterpret_borrow<py::dict>(self.attr("__dict__")); }
 
 // ---- the rows gathered by keys -----------------------------------------------------------------
 
@@ -352,7 +343,9 @@ py::object spark_aggregated(py::object rows, const EngineGroups& g) {
   // Spark keeps: it is a value there).
   py::list labels = py::list(grouped.attr("columns"));
   for (py::handle label : labels) {
-    if (!equals(py::reinterpret_borrow<py::tuple>(label)[1], py::str("sum"))) continue;
+    if (!PyTuple_Check(label.ptr()) || PyTuple_GET_SIZE(label.ptr()) < 2 ||
+        !equals(PyTuple_GET_ITEM(label.ptr(), 1), py::str("sum")))
+      continue;
     py::object column = grouped.attr("__getitem__")(label);
     py::object scol = column.attr("spark").attr("column");
     py::object filled = spark_functions.get().attr("coalesce")(scol, spark_functions.get().attr("lit")(0));
@@ -473,21 +466,21 @@ void add_by_keys_classes(vmr::ModuleContext& ctx) {
   part.method({"batches", {{"self"}, {"batches"}}, nullptr, vmr::typed<keyed_part_batches>(),
                "The step's work on one Spark partition given as batches of rows: one row holding its result pickled "
                "(or the error it raised)."});
-  part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_state>(), "The work and the frame's types."});
+  part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The work and the frame's types."});
   part.build();
   vmr::ClassBuilder tag(ctx, "__keyed_tag__");
   tag.attr("__doc__", py::str("Gives each row of one Dask partition the partition's number and its position; it travels "
                               "to Dask's workers."));
   tag.method({"__call__", {{"self"}, {"part"}, {"partition_info", nullptr, "None"}}, nullptr, vmr::typed<keyed_tag_call>(),
               "The partition with two more columns: its number and each row's position."});
-  tag.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_state>(), "The two column labels."});
+  tag.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The two column labels."});
   tag.build();
   vmr::ClassBuilder finish(ctx, "__engine_groups_finish__");
   finish.attr("__doc__", py::str("Puts the groups a Dask group by gathered in one partition in pandas' order of the keys and "
                                  "pandas' column types; it travels to Dask's workers as its state."));
   finish.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<engine_groups_finish_call>(),
                  "pandas' answer of the groups of the partition (keys as its index, one column per aggregation)."});
-  finish.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_state>(), "The keys, aggregations and types."});
+  finish.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The keys, aggregations and types."});
   finish.build();
 }
 

@@ -43,12 +43,6 @@ const char* engine_label(Eng e) { return e == Eng::SPARK ? "pandas on Spark" : "
 
 // ---- small pandas helpers --------------------------------------------------------------------
 
-py::list listed(py::handle items) {
-  py::list out;
-  for (py::handle item : items) out.append(item);
-  return out;
-}
-
 // Two made-up rows of one column type: values of the type without missing cells, a category
 // code 0 for categorical columns. `distinct`: the second row holds another value (for keys whose
 // two rows are to form two groups).
@@ -322,9 +316,6 @@ py::object groups_of_part(py::handle self, py::object part) {
 }
 
 py::object group_part_call(py::handle self, py::object part) { return groups_of_part(self, part); }
-
-// The state a part's work travels with: its attributes.
-py::dict part_state(py::handle self) { return py::reinterpret_borrow<py::dict>(self.attr("__dict__")); }
 
 // What the groups of a step are computed of: the aggregations and their inner labels.
 struct Work {
@@ -663,7 +654,7 @@ void add_group_part_classes(vmr::ModuleContext& ctx) {
                                "Spark partition's batches); it travels to worker processes as its state."));
   part.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<group_part_call>(),
                "The groups of one pandas part: the keys, then one column per aggregation."});
-  part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_state>(), "The keys and aggregations."});
+  part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The keys and aggregations."});
   part.build();
 }
 

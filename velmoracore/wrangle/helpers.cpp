@@ -177,4 +177,16 @@ py::list sorted_distinct(py::handle values) {
                               });
 }
 
+py::list listed(py::handle items) {
+  py::list out;
+  for (py::handle item : vmr::snapshot(items)) out.append(item);
+  return out;
+}
+
+py::dict instance_state(py::handle self) {
+  py::object own = self.attr("__dict__");
+  if (!PyDict_Check(own.ptr())) vmr::raise(PyExc_TypeError, "the state of a part's work is not a dict");
+  return py::reinterpret_borrow<py::dict>(own);
+}
+
 }  // namespace wrangle

@@ -15,8 +15,12 @@ constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 
 bool is_category_type(py::handle dtype) { return py::str(dtype).equal(py::str("category")); }
 
-// pandas on Spark's frame (or column) of the Spark frame it reads.
-py::object spark_frame_of(py::handle lazy) { return lazy.attr("_internal").attr("spark_frame"); }
+// The Spark frame a pandas-on-Spark frame (or column) reads, through its internal frame; None where
+// it has none (another pandas on Spark's columns).
+py::object spark_frame_of(py::handle lazy) {
+  py::object internal = vmr::attr_or(lazy, "_internal", py::none());
+  return internal.is_none() ? internal : vmr::attr_or(internal, "spark_frame", py::none());
+}
 
 // pandas on Spark's own reduction of a number column (its min, mean, max: Spark's of the column).
 py::object spark_reduction(py::handle column, const char* statistic) {
@@ -30,7 +34,7 @@ py::object rows_without_missing(py::object df, Eng e, py::handle names) {
   if (e != Eng::SPARK) return names ? df.attr("dropna")(py::arg("subset") = names) : df.attr("dropna")();
   py::list seen, coded;  // the columns Spark sees missing; the categorical ones, by their codes
   py::object dtypes = df.attr("dtypes");
-  for (py::handle name : names ? py::reinterpret_borrow<py::object>(names) : py::object(df.attr("columns")))
+  for (py::handle name : vmr::snapshot(names ? py::reinterpret_borrow<py::object>(names) : py::object(df.attr("columns"))))
     (is_category_type(dtypes.attr("__getitem__")(name)) ? coded : seen).append(name);
   py::object kept = df;
   if (py::len(seen) > 0) kept = df.attr("dropna")(py::arg("subset") = seen);
@@ -97,8 +101,8 @@ py::list column_statistics(const py::list& columns, Eng e, const char* statistic
   py::list values;
   const bool spark = e == Eng::SPARK && py::len(columns) > 1;
   py::object source = spark ? spark_frame_of(columns[0]) : py::object();
-  bool together = spark;
-  for (py::handle column : columns) together = together && spark_frame_of(column).is(source);
+  bool together = spark && !source.is_none();
+  for (py::handle column : vmr::snapshot(columns)) together = together && spark_frame_of(column).is(source);
   if (together) {
     // Each column's own reduction, in one Spark job for them all (pandas on Spark runs one a column),
     // its value as pandas on Spark gives it (a missing one NaN).
@@ -113,7 +117,7 @@ py::list column_statistics(const py::list& columns, Eng e, const char* statistic
     }
     return values;
   }
-  for (py::handle column : columns) {
+  for (py::handle column : vmr::snapshot(columns)) {
     py::object value = column.attr(statistic)();
     py::object dtype = column.attr("dtype");
     // Dask takes the average of 32-bit numbers in 64 bits, which its partitions' fill would keep;
@@ -128,16 +132,17 @@ py::list column_statistics(const py::list& columns, Eng e, const char* statistic
 py::list known_together(const py::list& values) {
   py::list known;
   py::list lazy;
-  for (py::handle v : values)
+  const py::tuple held = vmr::snapshot(values);
+  for (py::handle v : held)
     if (vmr::has_attr(v, "compute")) lazy.append(v);
   if (py::len(lazy) < 2) {
-    for (py::handle v : values) known.append(known_at_step(v));
+    for (py::handle v : held) known.append(known_at_step(v));
     return known;
   }
   // Dask computes them in one pass, which reads each partition they come from once.
   py::tuple computed = computed_fused_together(lazy);
   size_t next = 0;
-  for (py::handle v : values)
+  for (py::handle v : held)
     known.append(vmr::has_attr(v, "compute") ? py::object(computed[next++]) : known_at_step(v));
   return known;
 }

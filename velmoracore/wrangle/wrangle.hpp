@@ -41,6 +41,11 @@ py::dict kw();
 // frame's (after filter, sort, sample or dropna the frame keeps its labels) is placed by position,
 // not aligned by label.
 void set_column(py::handle df, py::handle name, py::handle values);
+// The items of `items` (a list, an Index, any iterable) in a list of ours.
+py::list listed(py::handle items);
+// The attributes of an instance of one of this module's picklable classes, the state it travels
+// with (its __getstate__).
+py::dict instance_state(py::handle self);
 // `df` with the columns of `other` (made from `df` row for row) after its own, as a left join on the
 // index gives them. A Dask frame read from files numbers each partition's rows from 0, where such a
 // join would give each row the columns of every row of its label: there they are given partition by
