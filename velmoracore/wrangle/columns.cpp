@@ -261,7 +261,7 @@ py::object change_column_type(py::object df, py::handle step) {
     auto refused_as_pandas = [&](const std::function<void()>& work) {
       vmr::guard_exception(work, [&](py::error_already_set& err) {
         if ((e != Eng::DASK && e != Eng::SPARK) || !whole || !err.matches(PyExc_ValueError) ||
-            !is_arrow_text(column.attr("dtype")) || !misses_a_cell(column, e))
+            !is_arrow_text(column.attr("dtype")) || !misses_a_cell(column))
           throw;
         vmr::raise(PyExc_TypeError,
                    "int() argument must be a string, a bytes-like object or a real number, not 'NAType'");

@@ -357,22 +357,6 @@ int whole_text_level(py::object column) {
   return is_missing(most) ? 0 : py::int_(most).cast<int>();
 }
 
-}  // namespace
-
-bool misses_a_cell(py::object column, Eng e) {
-  py::object gone;
-  if (e == Eng::SPARK && is_category(column.attr("dtype"))) {
-    PyObject* eq = PyObject_RichCompare(column.attr("cat").attr("codes").ptr(), py::int_(-1).ptr(), Py_EQ);
-    if (!eq) vmr::rethrow();
-    gone = py::reinterpret_steal<py::object>(eq);
-  } else {
-    gone = column.attr("isna")();
-  }
-  return truthy(known_at_step(gone.attr("any")()));
-}
-
-namespace {
-
 // `__spark_expression__`: the Spark column expression it holds, whatever column it is given (for
 // a pandas-on-Spark column's spark.transform).
 py::object spark_expression_call(py::handle self, py::handle) { return self.attr("expression"); }
@@ -458,7 +442,7 @@ void spark_check_whole_texts(py::object column) {
   py::object refused = values.attr("isNull")().attr("__or__")(
       values.attr("try_cast")(types.attr("LongType")()).attr("isNull")());
   py::object marks = spark_transformed(column, refused);
-  py::object first = known_at_step(column.attr("__getitem__")(marks).attr("head")(1));
+  py::object first = first_marked(column, marks);
   if (py::len(first) == 0) return;
   first.attr("astype")(py::module_::import("builtins").attr("int"));
   // A text pandas reads as a whole number and Spark does not ("1_000").
@@ -541,7 +525,7 @@ py::object spark_decimals(py::object column) {
   py::object most = by_parts_of(column, conversion_of("number kind"), py::str("int64")).attr("max")();
   if (!is_missing(most) && py::int_(most).cast<int>() == 3) {
     py::object marks = by_parts_of(column, conversion_of("unreadable"), py::str("bool"));
-    pandas_to_numeric.get()(known_at_step(column.attr("__getitem__")(marks).attr("head")(1)));
+    pandas_to_numeric.get()(first_marked(column, marks));
   }
   py::object read;
   if (is_missing(most)) {
@@ -584,14 +568,14 @@ py::object lazy_booleans(py::object column, Eng e) {
   py::object dtype = column.attr("dtype");
   if (is_nullable_number(dtype)) {
     // pandas cannot make Booleans of a missing cell, and leaves the column as it is.
-    return misses_a_cell(column, e) ? column : py::object(column.attr("astype")("bool"));
+    return misses_a_cell(column) ? column : py::object(column.attr("astype")("bool"));
   }
   if (is_category(dtype)) {
     if (e == Eng::SPARK)
       return spark_categories(column, [](py::object cells) { return cells.attr("astype")("bool"); }, false);
     // pandas keeps a missing category missing, among the Booleans as objects.
     py::object booleans = column.attr("astype")("bool");
-    return misses_a_cell(column, e) ? py::object(booleans.attr("astype")("object")) : booleans;
+    return misses_a_cell(column) ? py::object(booleans.attr("astype")("object")) : booleans;
   }
   if (e == Eng::SPARK && has_time_text(dtype))
     return by_parts_of(column, conversion_of("boolean"), py::str("bool"));

@@ -133,7 +133,7 @@ py::object column_first_formatted(py::object column, Eng e, py::handle first_tex
       }
       py::object probe = probe_class.get()();
       py::object marks = by_parts_of(column, probe, py::str("bool"));
-      py::object first = known_at_step(column.attr("__getitem__")(marks).attr("head")(1));
+      py::object first = first_marked(column, marks);
       if (py::len(first) == 0) return py::none();
       return first.attr("iloc")[py::int_(0)];
     }

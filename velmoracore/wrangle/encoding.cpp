@@ -334,7 +334,7 @@ py::object split_lazy(py::object df, Eng e, py::handle column_name, py::handle s
   static_cast<void>(py::object(ns("pd").attr("Series")(py::list(), **empty).attr("str")));
   keep_on_cluster(df, e);
   column = df.attr("__getitem__")(column_name);
-  if (e == Eng::SPARK && py::str(dtype).equal(py::str("category"))) column = spark_decoded(column);
+  column = values_as_pandas(column);
   // Arrow's own texts split into lists of Arrow, which have no text accessor: the parts are made of
   // the same texts held as pandas' Arrow texts, each part in the type pandas gives it.
   py::object part_type = dtype;

@@ -1276,7 +1276,7 @@ py::object filter_checked(py::object df, const Checked& checked, py::str text) {
       finder.attr("query") = text;
       py::object marks = by_parts_of(df, finder, py::str("bool"));
       if (truthy(known_at_step(marks.attr("any")()))) {
-        py::object rows = known_at_step(df.attr("__getitem__")(marks).attr("head")(1));
+        py::object rows = first_marked(df, marks);
         rows_mask(rows, checked, text, nullptr);
         vmr::raise(PyExc_ValueError, "Filter expression failed on rows of the frame: %U", text.ptr());
       }

@@ -228,13 +228,8 @@ FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value) {
   // Whether each of them misses a cell, found in one pass for all.
   std::vector<py::object> looked_at = doubtful;
   looked_at.insert(looked_at.end(), retyping.begin(), retyping.end());
-  const std::vector<bool> missing = columns_holding(df, e, looked_at, [&](py::object column) -> py::object {
-    if (e != Eng::SPARK || !py::str(column.attr("dtype")).equal(py::str("category"))) return column.attr("isna")();
-    // Its categorical columns answer isna with false everywhere: a missing cell is the code -1.
-    PyObject* gone = PyObject_RichCompare(column.attr("cat").attr("codes").ptr(), py::int_(-1).ptr(), Py_EQ);
-    if (!gone) vmr::rethrow();
-    return py::reinterpret_steal<py::object>(gone);
-  });
+  const std::vector<bool> missing =
+      columns_holding(df, e, looked_at, [](py::object column) -> py::object { return missing_marks(column); });
   for (size_t i = 0; i < retyping.size(); ++i)
     if (missing[doubtful.size() + i]) plan.dtypes[retyping[i]] = retyped_as[i];
   for (size_t i = 0; i < doubtful.size(); ++i) {

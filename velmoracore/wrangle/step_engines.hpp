@@ -265,4 +265,26 @@ py::list column_statistics(const py::list& columns, Eng e, const char* statistic
 // Dask's in one pass, which reads what they come from once.
 py::list known_together(const py::list& values);
 
+// ---- A lazy column's cells as pandas reads them (pandas_cells.cpp) ---------------------------------
+//
+// What pandas on Spark holds otherwise than pandas (a category's code for its value, one type of
+// value per column), asked through these, so that a step kind never tells the engines apart.
+
+// Whether `lazy` (a frame, a column, an index) is pandas on Spark's.
+bool of_pandas_on_spark(py::handle lazy);
+// The engine's lazy Boolean column of the cells of `column` pandas finds missing: its isna, save
+// pandas on Spark's categorical columns, whose isna finds none (a missing cell is the code -1).
+py::object missing_marks(py::handle column);
+// Whether the lazy column misses a cell, computed at the step.
+bool misses_a_cell(py::handle column);
+// `column` declared as pandas' column of objects: Dask's parts converted to objects (a part without
+// a missing cell would keep another type), pandas on Spark's Spark column unchanged and declared so.
+py::object objects_declared(py::object column);
+// The first row of the lazy frame or column `lazy`, in its order, that the lazy Boolean column
+// `marks` picks, as pandas' (empty where none is), computed at the step.
+py::object first_marked(py::handle lazy, py::handle marks);
+// `column` holding the values pandas holds: a pandas-on-Spark categorical column as the values its
+// codes stand for (missing stays missing); any other as it is.
+py::object values_as_pandas(py::object column);
+
 }  // namespace wrangle

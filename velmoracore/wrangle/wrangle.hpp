@@ -316,8 +316,6 @@ py::object spark_numbers(py::object column, bool whole);
 // as they are, categories with one give objects (both found in one pass); Spark's dates,
 // durations and categories as pandas converts them.
 py::object lazy_booleans(py::object column, Eng e);
-// Whether a lazy column misses a cell (a pandas-on-Spark categorical one: its code -1), computed.
-bool misses_a_cell(py::object column, Eng e);
 // Gives a Dask column of numbers (to_numeric's) to column `name` of `df` in the one type pandas
 // gives the whole column (decimals where any partition has them), from the pass that checks them.
 void assign_numbers(py::handle df, py::handle name, py::object values);
