@@ -118,6 +118,48 @@ def dasks_own(entry):
     return message is not None and message.pattern.startswith("The default of observed=False")
 
 
+class FilterSetters:
+    """Records the warnings filters set from a library's own code while it is in place: Dask
+    silences RuntimeWarning and FutureWarning for the time of its concatenation of partitions, and
+    two threads in such calls at once can leave the filter behind, whoever computes (the
+    interpreter's catch_warnings is not thread-safe). This package's C++ is called from its
+    caller's Python frames, so a filter it set would be recorded as theirs, not a library's."""
+
+    LIBRARIES = tuple(os.sep + name + os.sep for name in ("dask", "distributed", "pandas", "numpy", "pyarrow"))
+
+    def __init__(self):
+        import warnings
+        self.warnings, self.by_libraries = warnings, []
+
+    def __enter__(self):
+        import re
+        w = self.warnings
+        self.real = simple, general = w.simplefilter, w.filterwarnings
+
+        def entry(action, message="", category=Warning, module="", lineno=0, append=False):
+            return (action, re.compile(message, re.I) if message else None, category,
+                    re.compile(module) if module else None, lineno)
+
+        def simple_entry(action, category=Warning, lineno=0, append=False):
+            return (action, None, category, None, lineno)
+
+        def recorded(real, entry_of):
+            def setter(*args, **kwargs):
+                real(*args, **kwargs)
+                frame = sys._getframe(1)
+                while frame is not None and frame.f_code.co_filename == w.__file__:
+                    frame = frame.f_back  # catch_warnings' own call
+                if frame is not None and any(part in frame.f_code.co_filename for part in self.LIBRARIES):
+                    self.by_libraries.append(entry_of(*args, **kwargs))
+            return setter
+
+        w.simplefilter, w.filterwarnings = recorded(simple, simple_entry), recorded(general, entry)
+        return self
+
+    def __exit__(self, *exc):
+        self.warnings.simplefilter, self.warnings.filterwarnings = self.real
+
+
 def test_steps_on_two_threads_at_once_leave_the_process_settings_as_they_were():
     import warnings
 
@@ -153,14 +195,16 @@ def test_steps_on_two_threads_at_once_leave_the_process_settings_as_they_were():
             failures.append(e)
 
     threads = [threading.Thread(target=work) for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    with FilterSetters() as setters:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
     assert not failures
-    # Dask's own groupby tasks set a filter of theirs for the time of each task, on each thread
-    # that runs one: two at once can leave it behind, whoever computes.
-    left = [f for f in warnings.filters if f not in filters and not dasks_own(f)]
+    # Dask's own tasks set filters of theirs for the time of a call, on each thread that runs one:
+    # two at once can leave one behind, whoever computes.
+    left = [f for f in warnings.filters
+            if f not in filters and not dasks_own(f) and f not in setters.by_libraries]
     gone = [f for f in filters if f not in warnings.filters]
     assert left == [] and gone == [], (left, gone)
     assert dask.config.get("dataframe.convert-string", None) == texts
