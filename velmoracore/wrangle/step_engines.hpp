@@ -254,6 +254,15 @@ py::object coded_as_pandas(py::object df, Eng e, py::handle name, py::handle new
 // columns, as many as the widest value has parts, found at the step.
 py::object split_as_pandas(py::object df, Eng e, py::handle column_name, py::handle split_using, py::handle n);
 
+// ---- The filter's rows as pandas keeps them (filtered_as_pandas.cpp) -------------------------------
+
+// The rows of `df` that the filter's query `q` keeps, as pandas' query keeps them, or pandas' error
+// at the step: the engine's own test where it answers as pandas does, else pandas' mask of each
+// part (filter.cpp's FilterPieces), tried at the step on the frame's first rows; where other rows
+// could fail, every row is tried at the step (Dask: the rows kept computed once, and kept on the
+// cluster or here; pandas on Spark: the rows that fail found, pandas' error raised for them).
+py::object filtered_as_pandas(py::object df, Eng e, const FilterQuery& q);
+
 // ---- Missing cells: rows without them, their fill, replaced values (missing_cells.cpp) ------------
 
 // The rows of the frame `df` that miss no cell of the columns `names` (a list; an empty handle: of

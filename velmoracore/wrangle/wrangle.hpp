@@ -264,6 +264,35 @@ struct EncodingPieces {
 };
 extern const EncodingPieces dask_encoding_pieces, spark_encoding_pieces;
 
+// ---- The filter's pieces on each engine (filter.cpp) ----------------------------------------------
+//
+// What only the filter knows on one engine, which the engine layer's filtered_as_pandas runs.
+
+// The filter step's query, checked (filter.cpp).
+struct FilterQuery;
+// pandas' row mask (numpy Booleans) by which the query picks rows of the pandas frame `rows`, or
+// pandas' error where the query fails on them; `rows_decide` (when given) tells whether other rows
+// could fail where these do not.
+py::object filter_rows_mask(py::object rows, const FilterQuery& q, bool* rows_decide);
+// The step's failure on `rows`, rows of the frame that the query fails on: pandas' own error.
+[[noreturn]] void filter_failed_on(py::object rows, const FilterQuery& q);
+struct FilterPieces {
+  // The rows that the engine's own test keeps where it answers as pandas does and no row can fail
+  // it, or empty. None: the engine has no test of its own.
+  py::object (*own)(py::handle df, const FilterQuery& q);
+  // Whether the frame's description tells, without its rows, that other rows than the first ones
+  // could fail where those do not. None: only the first rows tell.
+  bool (*told_unread)(py::handle df, const FilterQuery& q);
+  // The rows the query keeps, picked part by part (`answer`: pandas' row mask of the frame's first
+  // rows, or empty where none is known).
+  py::object (*picked)(py::handle df, const FilterQuery& q, py::handle answer);
+  // The engine's lazy Boolean column marking rows the query fails on, where the engine raises an
+  // error of its own for a part that fails (pandas on Spark). None where it raises the part's own
+  // (Dask): the rows kept are then computed at the step.
+  py::object (*failing)(py::handle df, const FilterQuery& q);
+};
+extern const FilterPieces dask_filter_pieces, spark_filter_pieces;
+
 // The order in which distinct values are coded: the host's sort, and for values of unlike types
 // that do not compare, by type name and then text form. Missing values are left out.
 py::list sorted_distinct(py::handle values);
