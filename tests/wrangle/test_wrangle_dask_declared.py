@@ -131,6 +131,22 @@ def test_dask_one_hot_keeps_the_encoded_column_as_pandas_does(kind, after):
                      step("UPDATE_VALUES", COLUMN_NAME="s", OLD_VALUE="shop", NEW_VALUE="S3"), AFTER[after]])
 
 
+# A categorical column whose categories Dask does not know (as its astype("category") gives one):
+# the indicator columns take the type pandas gives those of its categories' kind of texts, which
+# only the values found at the step tell.
+@pytest.mark.parametrize("kind", TEXT_KINDS)
+def test_dask_one_hot_of_categories_dask_does_not_know_gives_pandas_indicator_type(kind):
+    pdf = pd.DataFrame({"s": pd.Categorical(texts(TEXT_KINDS[kind], SHOPS)), "g": [1, 1, 2, 2, 1, 2]})
+    s = step("ONE_HOT", COLUMN_NAME="s", COLUMN_PREFIX="P")
+    expected = WrangleC().run_step(pdf.copy(), s)
+    with dask.config.set({"dataframe.convert-string": False}):
+        frame = dd.from_pandas(pdf, npartitions=2)
+        frame["s"] = frame["s"].cat.as_unknown()
+        out = WrangleC().run_step(frame, s)
+        assert dict(out.dtypes.iloc[2:]) == dict(expected.dtypes.iloc[2:])
+        pd.testing.assert_frame_equal(out.compute(), expected)
+
+
 # pandas replaces a categorical column's category where a cell holds it: the frame declares the
 # categories of the whole column.
 @pytest.mark.filterwarnings("ignore:The behavior of Series.replace:FutureWarning")

@@ -1,8 +1,12 @@
-// One-hot encoding, categorical mapping and split column.
+// One-hot encoding, categorical mapping and split column: their pandas and GPU engines' forms, and
+// what only each of them knows on Dask and pandas on Spark, which the engine layer runs
+// (encoded_as_pandas.cpp).
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
@@ -25,15 +29,6 @@ constinit vmr::Import pandas_factorize{"pandas", "factorize"};
 constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
 constinit vmr::Import pandas_categorical_dtype{"pandas", "CategoricalDtype"};
 
-
-// The type pandas gives the indicator columns of a column of this one's type (Booleans of numpy,
-// of pandas' own or of Arrow, by the column's kind of texts), from its answer on `sample`.
-py::object indicator_type(py::handle sample) {
-  py::object dummies = ns("pd").attr("get_dummies")(sample);
-  if (py::len(dummies.attr("columns")) == 0) return py::module_::import("builtins").attr("bool");
-  return dummies.attr("dtypes").attr("iloc")[py::int_(0)];
-}
-
 // ---- pandas on Spark --------------------------------------------------------------------------
 //
 // pandas on Spark keeps a categorical column as codes, compares its columns with values of their
@@ -51,22 +46,26 @@ py::object spark_literal(py::handle value) {
 
 bool is_category(py::handle dtype) { return py::str(dtype).equal(py::str("category")); }
 
-// One indicator column per value pandas makes one for (those of `sample`, see levels_sample), each
-// true where the cell holds that value (a missing cell holds none), of the type pandas gives them.
-// The columns are given to a copy of the frame, which keeps the frame's columns and their types;
-// names that Spark would take for one another (P_a and P_A) are labels of Spark columns named apart.
-py::object spark_one_hot(py::object df, py::handle name, py::handle prefix, py::handle sample) {
+// A categorical column's values are the categories its type tells, with no job; another column's
+// are its distinct values, which pandas on Spark gives back in the types it declares: they are
+// taken again in the column's own.
+py::object spark_levels(py::handle column) {
+  if (is_category(column.attr("dtype"))) return ns("pd").attr("Series")(py::list(), py::arg("dtype") = column.attr("dtype"));
+  return column.attr("dropna")().attr("unique")();
+}
+
+py::object spark_levels_read(py::handle found, py::handle column) {
+  return ns("pd").attr("Series")(found.attr("tolist")(), py::arg("dtype") = column.attr("dtype"));
+}
+
+// One indicator column per value of `sample`, each true where the cell holds that value (a missing
+// cell holds none), named and typed as `declared`. The columns are given to a copy of the frame,
+// which keeps the frame's columns and their types; names that Spark would take for one another
+// (P_a and P_A) are labels of Spark columns named apart.
+py::object spark_one_hot(py::object df, py::handle name, py::handle, py::handle sample, py::handle declared) {
   py::object column = df.attr("__getitem__")(name);
   const bool categorical = is_category(column.attr("dtype"));
-  py::dict prefix_kw;
-  prefix_kw["prefix"] = prefix;
-  py::object dummies = ns("pd").attr("get_dummies")(sample, **prefix_kw);
-  py::list names = py::list(dummies.attr("columns"));
-  // pandas' join of the indicator columns refuses names the frame has already, in its own words.
-  py::dict own, left;
-  own["columns"] = df.attr("columns");
-  left["how"] = "left";
-  static_cast<void>(py::object(ns("pd").attr("DataFrame")(**own).attr("join")(dummies.attr("iloc")[py::slice(0, 0, 1)], **left)));
+  py::list names = py::list(declared.attr("columns"));
   py::list levels = py::list(pandas_categorical.get()(sample).attr("categories"));
   if (levels.size() != names.size())
     vmr::raise(PyExc_RuntimeError, "one-hot on pandas on Spark found %zd values for %zd indicator columns", levels.size(),
@@ -83,13 +82,14 @@ py::object spark_one_hot(py::object df, py::handle name, py::handle prefix, py::
   }
   py::object out = df.attr("copy")();
   py::object codes = categorical ? py::object(column.attr("cat").attr("codes")) : py::object();
+  py::object dtypes = declared.attr("dtypes");
   for (size_t i = 0; i < names.size(); ++i) {
     // (pandas on Spark's == of a column of pandas' own texts finds nothing; its isin finds them)
     py::list one;
     one.append(spark_literal(levels[i]));
     py::object hot = categorical ? py::object(codes.attr("__eq__")(py::int_(i)))
                                  : py::object(column.attr("isin")(one).attr("fillna")(false));
-    py::object dtype = dummies.attr("dtypes").attr("iloc")[py::int_(i)];
+    py::object dtype = dtypes.attr("iloc")[py::int_(i)];
     if (!py::str(dtype).equal(py::str("bool"))) hot = hot.attr("astype")(dtype);
     py::object label = names[i];
     if (apart) {
@@ -102,19 +102,38 @@ py::object spark_one_hot(py::object df, py::handle name, py::handle prefix, py::
   return apart ? spark_labelled(out, labels, names[0]) : out;
 }
 
+// A categorical column's cells are codes: the distinct codes it holds stand for their categories
+// (-1: missing).
+py::object spark_distinct(py::handle column) {
+  if (is_category(column.attr("dtype"))) return column.attr("cat").attr("codes").attr("unique")();
+  return column.attr("unique")();
+}
+
+py::list spark_distinct_read(py::handle found, py::handle column) {
+  if (!is_category(column.attr("dtype"))) return found.attr("tolist")();
+  py::list categories = py::list(column.attr("dtype").attr("categories"));
+  py::list values;
+  for (py::handle code : py::list(found.attr("tolist")())) {
+    const long c = py::reinterpret_borrow<py::int_>(code).cast<long>();
+    values.append(c < 0 ? py::none() : py::object(categories[static_cast<size_t>(c)]));
+  }
+  return values;
+}
+
 // The codes of a pandas-on-Spark column by `mapping` (its distinct values to their codes): one
 // Spark expression, missing where the cell is missing, whole numbers unless a cell is missing.
-py::object spark_codes(py::handle column, const py::list& ordered, const py::dict& mapping, bool any_missing) {
+py::object spark_codes(py::handle column, const py::dict& mapping, const char* dtype) {
   py::object functions = py::reinterpret_borrow<py::object>(spark_functions.get());
   const bool categorical = is_category(column.attr("dtype"));
   py::object source = categorical ? py::object(column.attr("cat").attr("codes")) : py::reinterpret_borrow<py::object>(column);
   // A categorical column's cells are codes of its categories.
-  py::list keys;
+  py::list keys, codes;
   py::list categories = categorical ? py::list(column.attr("dtype").attr("categories")) : py::list();
-  for (py::handle v : ordered) keys.append(categorical ? py::object(categories.attr("index")(v)) : spark_literal(v));
-  py::list codes;
-  for (py::handle v : ordered) codes.append(mapping[v]);
-  const char* type = any_missing ? "double" : "long";
+  for (auto [v, code] : mapping) {
+    keys.append(categorical ? py::object(categories.attr("index")(v)) : spark_literal(v));
+    codes.append(code);
+  }
+  const char* type = std::string(dtype) == "float64" ? "double" : "long";
   py::cpp_function coded([functions, keys, codes, type](py::object cell) -> py::object {
     py::object lit = functions.attr("lit");
     py::object chosen;
@@ -128,36 +147,37 @@ py::object spark_codes(py::handle column, const py::list& ordered, const py::dic
   return source.attr("spark").attr("transform")(coded);
 }
 
-// ---- Dask and pandas on Spark --------------------------------------------------------------------
+// Spark counts the parts of its own split of each value.
+py::object spark_widths(py::handle, py::handle lists, py::handle, py::handle) { return lists.attr("str").attr("len")(); }
 
-// The values pandas makes an indicator column for, as a pandas column of the column's type (their
-// categories, pd.Categorical's of it, come in pandas' order): the column's distinct values that are
-// there, found at the step; a categorical column's categories, whichever it holds. pandas on Spark
-// holds a categorical column as codes, whose categories its type tells without a job, and gives
-// back the distinct values of the others in the types it declares: they are taken again in the
-// column's own.
-py::object levels_sample(py::handle column, Eng e) {
-  py::object dtype = column.attr("dtype");
-  py::dict k;
-  k["dtype"] = dtype;
-  if (e == Eng::SPARK && is_category(dtype)) return ns("pd").attr("Series")(py::list(), **k);
-  py::object found = known_at_step(column.attr("dropna")().attr("unique")());
-  if (e != Eng::SPARK) return found;
-  return ns("pd").attr("Series")(found.attr("tolist")(), **k);
+// pandas on Spark's expanding split, which pads a value of fewer parts as pandas does.
+py::list spark_parts(py::handle texts, py::handle, py::handle pat, long count, py::handle) {
+  py::object expanded = texts.attr("split")(py::arg("pat") = pat, py::arg("n") = py::int_(std::max(1L, count - 1)),
+                                            py::arg("expand") = true);
+  py::list parts;
+  for (long i = 0; i < count; ++i) parts.append(expanded.attr("__getitem__")(py::int_(i)));
+  return parts;
 }
 
+// ---- Dask ----------------------------------------------------------------------------------------
+
+py::object dask_levels(py::handle column) { return column.attr("dropna")().attr("unique")(); }
+
+py::object dask_levels_read(py::handle found, py::handle) { return py::reinterpret_borrow<py::object>(found); }
+
 // The indicator columns of a Dask frame: the column's type made the categories of `sample`, in
-// pandas' order (the indicator columns come in it), and Dask's own get_dummies of it. (Dask's
-// categorize leaves an expression that a later step reading only some of the frame's columns cannot
-// be planned through.)
-py::object dask_one_hot(py::object df, py::handle column, py::handle prefix, py::handle sample) {
+// pandas' order (the indicator columns come in it), and Dask's own get_dummies of it, of the type
+// pandas gives them. (Dask's categorize leaves an expression that a later step reading only some
+// of the frame's columns cannot be planned through.)
+py::object dask_one_hot(py::object df, py::handle column, py::handle prefix, py::handle sample, py::handle declared) {
   py::object dd = py::reinterpret_borrow<py::object>(dask_dataframe.get());
   py::object categories = df.attr("__getitem__")(column).attr("astype")("category");
   py::object found = pandas_categorical.get()(sample).attr("categories");
   py::object encoded = df.attr("__getitem__")(column).attr("astype")(pandas_categorical_dtype.get()(found));
   py::dict dummies_kw;
   dummies_kw["prefix"] = prefix;
-  dummies_kw["dtype"] = indicator_type(made_up_rows(df).attr("__getitem__")(column));
+  dummies_kw["dtype"] = py::len(declared.attr("columns")) > 0 ? py::object(declared.attr("dtypes").attr("iloc")[py::int_(0)])
+                                                              : py::module_::import("builtins").attr("bool");
   py::object dummies = dd.attr("get_dummies")(encoded, **dummies_kw);
   // The result keeps the column as it was, as pandas' does; the given frame's column takes the
   // category type only once the encoding has gone through.
@@ -165,6 +185,48 @@ py::object dask_one_hot(py::object df, py::handle column, py::handle prefix, py:
   df.attr("__setitem__")(column, categories);
   return result;
 }
+
+py::object dask_distinct(py::handle column) { return column.attr("unique")(); }
+
+py::list dask_distinct_read(py::handle found, py::handle) { return found.attr("tolist")(); }
+
+// Dask's own map, its partitions' type declared.
+py::object dask_codes(py::handle column, const py::dict& mapping, const char* dtype) {
+  return column.attr("map")(mapping, py::arg("meta") = py::make_tuple(column.attr("name"), dtype));
+}
+
+// The separators counted (a single character taken as it is, a longer one as a pattern, as the
+// split takes them) cost less than the lists of parts.
+py::object dask_widths(py::handle texts, py::handle lists, py::handle pat, py::handle limit) {
+  if (!PyUnicode_Check(pat.ptr()) || py::len(pat) == 0) return lists.attr("str").attr("len")();
+  py::object pattern = py::len(pat) == 1 ? py::module_::import("re").attr("escape")(pat) : py::reinterpret_borrow<py::object>(pat);
+  py::object counts = texts.attr("count")(pattern);
+  if (!equals(limit, py::int_(-1))) counts = counts.attr("clip")(py::arg("upper") = limit);
+  return counts.attr("__add__")(1);
+}
+
+// Each part by itself: a partition whose values have fewer parts gives the same columns.
+py::list dask_parts(py::handle, py::handle lists, py::handle, long count, py::handle part_type) {
+  const bool texts = starts_with(py::str(part_type), "string");
+  py::list parts;
+  py::object absent;
+  for (long i = 0; i < count; ++i) {
+    py::object part = lists.attr("str").attr("get")(py::int_(i));
+    if (texts) {
+      part = part.attr("astype")(part_type);
+    } else {
+      // pandas pads a value of fewer parts with None (a missing value stays as it was).
+      if (!absent) absent = lists.attr("isna")();
+      // (A partition of values without that part would hold it as float: objects first.)
+      part = part.attr("astype")("object");
+      part = part.attr("where")(part.attr("notnull")().attr("__or__")(absent), py::none());
+    }
+    parts.append(part);
+  }
+  return parts;
+}
+
+// ---- pandas and the GPU engines ------------------------------------------------------------------
 
 py::object one_hot(py::object df, py::handle step) {
   py::object column = param(step, "COLUMN_NAME");
@@ -185,13 +247,8 @@ py::object one_hot(py::object df, py::handle step) {
       return df.attr("one_hot_encoding")(column, prefix, categories);
     }
     case Eng::SPARK:
-    case Eng::DASK: {
-      keep_on_cluster(df, e);  // on a cluster the values are read from the kept frame
-      py::object sample = levels_sample(df.attr("__getitem__")(column), e);
-      // pandas on Spark's indicator columns are Spark's comparisons (see spark_one_hot).
-      if (e == Eng::SPARK) return spark_one_hot(df, column, prefix, sample);
-      return dask_one_hot(df, column, prefix, sample);
-    }
+    case Eng::DASK:
+      return one_hot_as_pandas(df, e, column, prefix);
     case Eng::OTHER: break;
   }
   py::str shown = formatted(engine_member(df));
@@ -249,8 +306,17 @@ py::object codes_pandas(py::object column, const Factorized& f, const py::dict& 
   return ns("pd").attr("Series")(out, **k_index);
 }
 
-// The distinct values of a column of any engine, as a plain list (engines that keep data
-// elsewhere bring the few distinct values here).
+// Codes follow the sorted distinct values, so every sample, partition and full run agree: the
+// values in code order, each to its code 1..N, printed.
+py::dict code_map(const py::list& values) {
+  py::list ordered = sorted_distinct(values);
+  py::dict mapping;
+  for (size_t i = 0; i < ordered.size(); ++i) mapping[ordered[i]] = py::int_(i + 1);
+  vmr::print(vmr::Stream::out, {py::str("Categorical mapping used: \n") + py::str(mapping)});
+  return mapping;
+}
+
+// The distinct values of a column of the GPU engines (brought here) or of another library's frame.
 py::list distinct_values(py::object column, Eng e) {
   py::object unique = column.attr("unique")();
   if (e == Eng::RAPIDS || e == Eng::RAPIDS_DASK) return unique.attr("to_pandas")().attr("to_list")();
@@ -263,6 +329,13 @@ py::object categorical_map(py::object df, py::handle step) {
   py::object name = param(step, "COLUMN_NAME");
   py::object suffix = param(step, "COLUMN_SUFFIX");
   Eng e = engine_of(df);
+  switch (e) {
+    case Eng::DASK:
+    case Eng::SPARK:
+      return coded_as_pandas(df, e, name, text_of(name) + py::str("_") + text_of(suffix), code_map);
+    default:
+      break;
+  }
   py::object column = df.attr("__getitem__")(name);
   Factorized factorized;
   py::list values;
@@ -271,143 +344,19 @@ py::object categorical_map(py::object df, py::handle step) {
     factorized = factorize(column);
     values = factorized.uniques;
     any_missing = factorized.any_missing;
-  } else if (e == Eng::SPARK && is_category(column.attr("dtype"))) {
-    // Its cells are codes: the categories of the codes it holds (-1: missing).
-    py::list categories = py::list(column.attr("dtype").attr("categories"));
-    for (py::handle code : distinct_values(column.attr("cat").attr("codes"), e)) {
-      const long c = py::reinterpret_borrow<py::int_>(code).cast<long>();
-      if (c < 0) any_missing = true;
-      else values.append(categories[static_cast<size_t>(c)]);
-    }
   } else {
     values = distinct_values(column, e);
     for (py::handle v : values) any_missing |= is_missing(v);
   }
-  // Codes follow the sorted distinct values, so every sample, partition and full run agree.
-  py::list ordered = sorted_distinct(values);
-  py::dict mapping;
-  for (size_t i = 0; i < ordered.size(); ++i) mapping[ordered[i]] = py::int_(i + 1);
-  vmr::print(vmr::Stream::out, {py::str("Categorical mapping used: \n") + py::str(mapping)});
+  py::dict mapping = code_map(values);
   py::str new_name = text_of(name) + py::str("_") + text_of(suffix);
   py::object codes;
   const char* dtype = any_missing ? "float64" : "int64";
-  if (e == Eng::PANDAS) {
-    codes = codes_pandas(column, factorized, mapping);
-  } else if (e == Eng::DASK || e == Eng::RAPIDS_DASK) {
-    py::dict k;
-    k["meta"] = py::make_tuple(column.attr("name"), dtype);
-    codes = column.attr("map")(mapping, **k).attr("astype")(dtype);
-  } else if (e == Eng::SPARK) {
-    codes = spark_codes(column, ordered, mapping, any_missing);
-  } else {
-    codes = column.attr("map")(mapping).attr("astype")(dtype);
-  }
+  if (e == Eng::PANDAS) codes = codes_pandas(column, factorized, mapping);
+  else if (e == Eng::RAPIDS_DASK) codes = dask_codes(column, mapping, dtype).attr("astype")(dtype);
+  else codes = column.attr("map")(mapping).attr("astype")(dtype);
   set_column(df, new_name, codes);
   return df;
-}
-
-// pandas reads a split limit of None or 0 as -1: every separator splits.
-bool splits_unlimited(py::handle n) {
-  return n.is_none() || equals(n, py::int_(-1)) || equals(n, py::int_(0));
-}
-
-// The split on Dask and pandas on Spark. pandas makes one part column per part of the widest value
-// (within the limit), which only the data tells: the widest value is found first (on a cluster
-// the frame is kept on the workers for it, so its source is read once). The parts are given to a
-// copy of the frame, which keeps the frame's partitions and column types as they are (a join
-// would align the parts by label, and pandas on Spark's join loses the columns' pandas types).
-py::object split_lazy(py::object df, Eng e, py::handle column_name, py::handle split_using, py::handle n) {
-  py::object limit = splits_unlimited(n) ? py::object(py::int_(e == Eng::DASK ? 10 : -1))
-                                         : py::reinterpret_borrow<py::object>(n);
-  const bool limited = !equals(limit, py::int_(-1));
-  // Two columns of that name are a frame on pandas, which has no text accessor (pandas on Spark
-  // would pick one of them).
-  py::list labels = py::list(df.attr("columns"));  // a copy: the comparisons run Python code
-  int named = 0;
-  for (py::handle label : labels) named += equals(label, column_name) ? 1 : 0;
-  if (named > 1) vmr::raise(PyExc_AttributeError, "'DataFrame' object has no attribute 'str'");
-  py::object column = df.attr("__getitem__")(column_name);
-  py::object dtype = column.attr("dtype");
-  // pandas' text accessor refuses a column of another kind, with its own error, before any split.
-  py::dict empty;
-  empty["dtype"] = dtype;
-  static_cast<void>(py::object(ns("pd").attr("Series")(py::list(), **empty).attr("str")));
-  keep_on_cluster(df, e);
-  column = df.attr("__getitem__")(column_name);
-  column = values_as_pandas(column);
-  // Arrow's own texts split into lists of Arrow, which have no text accessor: the parts are made of
-  // the same texts held as pandas' Arrow texts, each part in the type pandas gives it.
-  py::object part_type = dtype;
-  if (std::string(py::str(py::type::handle_of(dtype).attr("__name__"))) == "ArrowDtype") {
-    py::dict one, x;
-    one["dtype"] = dtype;
-    x["pat"] = split_using;
-    x["expand"] = true;
-    py::list blank;
-    blank.append(py::str(""));
-    part_type = ns("pd").attr("Series")(blank, **one).attr("str").attr("split")(**x).attr("dtypes").attr("iloc")[py::int_(0)];
-    column = column.attr("astype")(ns("pd").attr("StringDtype")("pyarrow"));
-  }
-  py::object text = column.attr("str");
-  py::dict k;
-  k["pat"] = split_using;
-  if (limited) k["n"] = limit;
-  py::object lists = text.attr("split")(**k);
-  py::object lengths;
-  if (e == Eng::DASK && PyUnicode_Check(split_using.ptr()) && py::len(split_using) > 0) {
-    // The separators counted (a single character taken as it is, a longer one as a pattern, as
-    // the split takes them) cost less than the lists of parts.
-    py::object pattern = py::len(split_using) == 1 ? py::module_::import("re").attr("escape")(split_using)
-                                                   : py::reinterpret_borrow<py::object>(split_using);
-    py::object counts = text.attr("count")(pattern);
-    if (limited) counts = counts.attr("clip")(py::arg("upper") = limit);
-    lengths = counts.attr("__add__")(1);
-  } else {
-    lengths = lists.attr("str").attr("len")();
-  }
-  py::object widest = known_at_step(lengths.attr("fillna")(1).attr("max")());
-  const long parts = is_missing(widest) ? 0 : py::int_(widest).cast<long>();
-  py::list names;
-  for (long i = 1; i <= parts; ++i) names.append(text_of(column_name) + py::str("_") + py::str(py::int_(i)));
-  // pandas' join of the parts refuses names the frame has already, in its own words.
-  py::object frame_class = ns("pd").attr("DataFrame");
-  py::dict own, added, left;
-  own["columns"] = df.attr("columns");
-  added["columns"] = names;
-  left["how"] = "left";
-  static_cast<void>(frame_class(**own).attr("join")(frame_class(**added), **left));
-  py::object out = df.attr("copy")();
-  if (parts == 0) return out;
-  const bool texts = starts_with(py::str(part_type), "string");
-  py::object expanded;
-  if (e == Eng::SPARK) {
-    py::dict x;
-    x["pat"] = split_using;
-    x["n"] = py::int_(std::max(1L, parts - 1));
-    x["expand"] = true;
-    expanded = text.attr("split")(**x);
-  }
-  py::object absent;
-  for (long i = 0; i < parts; ++i) {
-    py::object part;
-    if (e == Eng::SPARK) {
-      part = expanded.attr("__getitem__")(py::int_(i));
-    } else {
-      // Each part by itself: a partition whose values have fewer parts gives the same columns.
-      part = lists.attr("str").attr("get")(py::int_(i));
-      if (texts) {
-        part = part.attr("astype")(part_type);
-      } else {
-        // pandas pads a value of fewer parts with None (a missing value stays as it was).
-        if (!absent) absent = lists.attr("isna")();
-        // (A partition of values without that part would hold it as float: objects first.)
-        part = part.attr("astype")("object");
-        part = part.attr("where")(part.attr("notnull")().attr("__or__")(absent), py::none());
-      }
-    }
-    set_column(out, names[static_cast<size_t>(i)], part);
-  }
-  return out;
 }
 
 py::object split_column(py::object df, py::handle step) {
@@ -418,7 +367,13 @@ py::object split_column(py::object df, py::handle step) {
   py::list wanted;
   wanted.append(column_name);
   check_columns_exist(df, wanted);
-  if (e == Eng::DASK || e == Eng::SPARK) return split_lazy(df, e, column_name, split_using, number_of_splits);
+  switch (e) {
+    case Eng::DASK:
+    case Eng::SPARK:
+      return split_as_pandas(df, e, column_name, split_using, number_of_splits);
+    default:
+      break;
+  }
   if (equals(number_of_splits, py::int_(-1)) && e == Eng::RAPIDS_DASK) number_of_splits = py::int_(10);
   py::dict k;
   k["pat"] = split_using;
@@ -441,6 +396,13 @@ py::object split_column(py::object df, py::handle step) {
 }
 
 }  // namespace
+
+// Where the step gives no limit, a value is split 10 times at most on Dask (the step's rule, as on
+// the GPU engines' Dask), at every separator on pandas on Spark.
+const EncodingPieces dask_encoding_pieces{dask_levels, dask_levels_read, dask_one_hot, dask_distinct,
+                                          dask_distinct_read, dask_codes, 10, dask_widths, dask_parts};
+const EncodingPieces spark_encoding_pieces{spark_levels, spark_levels_read, spark_one_hot, spark_distinct,
+                                           spark_distinct_read, spark_codes, -1, spark_widths, spark_parts};
 
 void add_encoding_ops(vmr::ClassBuilder& cls) {
   cls.static_method({"_step_one_hot", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<one_hot>(),

@@ -1,7 +1,8 @@
 // The filter step: rewriting the filter language into query text (quoted literals left alone),
 // checking the query against an allow-list with the host's own parser, and evaluating the checked
 // expression into a row mask (the library's query serves what the mask does not cover), or on
-// pandas on Spark into Spark's own test where Spark answers as pandas does.
+// pandas on Spark into Spark's own test where Spark answers as pandas does; what the filter alone
+// knows on Dask and pandas on Spark, which the engine layer runs (filtered_as_pandas.cpp).
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +115,15 @@ struct Checked {
   std::unordered_map<std::string, py::object> names;  // placeholder -> column name
   bool placeholder_clash = false;                     // the query text itself holds a placeholder's prefix
 };
+
+}  // namespace
+
+struct FilterQuery {
+  const Checked& checked;
+  py::str text;  // the query text checked, which each part's work travels as
+};
+
+namespace {
 
 class Checker {
  public:
@@ -1223,70 +1233,75 @@ bool reads_unknown_categories(py::handle df, const Checked& checked) {
   return false;
 }
 
+// ---- Dask ----------------------------------------------------------------------------------------
+
+// A column read of categories Dask does not know, or a made-up row of the frame's types whose test
+// tells already that other rows could fail: the pass over every row follows, and the first rows are
+// not read for it.
+bool dask_told_unread(py::handle df, const FilterQuery& q) {
+  if (reads_unknown_categories(df, q.checked)) return true;
+  bool rows_decide = false;
+  py::object made_up = made_up_rows(df).attr("iloc")[py::slice(0, 1, 1)];
+  const bool tried = unless_failed([&] { rows_mask(made_up, q.checked, q.text, &rows_decide); return true; },
+                                   [](py::error_already_set&) { return false; });
+  return tried && rows_decide;
+}
+
+// Each partition is filtered as a pandas frame is, and keeps the frame's types.
+py::object dask_picked(py::handle df, const FilterQuery& q, py::handle) {
+  return by_parts(df, filter_part(q.text, false), df.attr("_meta"));
+}
+
+// ---- pandas on Spark -----------------------------------------------------------------------------
+
+// Spark's own test where it answers as pandas does: no rows cross to Python.
+py::object spark_own(py::handle df, const FilterQuery& q) {
+  auto [test, anchor] = spark_test(df, q.checked);
+  if (!test) return py::object();
+  py::object given = test;
+  py::cpp_function same([given](py::handle) { return given; });
+  return df.attr("__getitem__")(anchor.attr("spark").attr("transform")(same));
+}
+
+// Its query takes Spark SQL, whose comparisons read values otherwise: each batch of rows is tested
+// by pandas, as a pandas frame is, pandas on Spark told the mask's type.
+py::object spark_picked(py::handle df, const FilterQuery& q, py::handle answer) {
+  return df.attr("__getitem__")(by_parts(df, filter_part(q.text, true), answer));
+}
+
+// A failing batch's job raises Spark's error: each batch marks a row that fails alone.
+py::object spark_failing(py::handle df, const FilterQuery& q) {
+  py::object finder = failing_rows_class.get()();
+  finder.attr("query") = q.text;
+  return by_parts_of(df, finder, py::str("bool"));
+}
+
 py::object filter_checked(py::object df, const Checked& checked, py::str text) {
   const Eng e = engine_of(df);
-  if (e == Eng::PANDAS) return filter_pandas(df, checked, text);
-  if (e == Eng::DASK) {
-    // Each partition is filtered as a pandas frame is. The expression is tried at the step on a
-    // sample of the rows; where other rows could fail (rows_mask), all partitions are computed
-    // once, so a failure is raised at the step, not when the result is computed.
-    // A made-up row that tells already that other rows decide spares reading the first one: the
-    // pass over every partition follows.
-    bool rows_decide = reads_unknown_categories(df, checked);
-    if (!rows_decide) {
-      py::object made_up = made_up_rows(df).attr("iloc")[py::slice(0, 1, 1)];
-      const bool tried = unless_failed([&] { rows_mask(made_up, checked, text, &rows_decide); return true; },
-                                       [](py::error_already_set&) { return false; });
-      if (!tried || !rows_decide) {
-        rows_decide = false;
-        check_on_sample(df, e, [&](py::object rows) -> py::object { return rows_mask(rows, checked, text, &rows_decide); });
-      }
-    }
-    py::object kept = by_parts(df, filter_part(text, false), df.attr("_meta"));
-    if (!rows_decide) return kept;
-    // On a cluster the rows are kept on the workers, and checked from there.
-    if (keep_on_cluster(kept, e)) {
-      check_computes(kept, e, nullptr);
-      return kept;
-    }
-    KeptHere here = kept_here(kept, py::none());
-    return here.frame ? here.frame : kept;
+  switch (e) {
+    case Eng::PANDAS:
+      return filter_pandas(df, checked, text);
+    case Eng::DASK:
+    case Eng::SPARK:
+      return filtered_as_pandas(df, e, FilterQuery{checked, text});
+    default:
+      return run_query(df, text);
   }
-  if (e == Eng::SPARK) {
-    // Spark's own test where it answers as pandas does: no rows cross to Python, and nothing is
-    // computed at the step (no row can fail it).
-    auto [test, anchor] = spark_test(df, checked);
-    if (test) {
-      py::object given = test;
-      py::cpp_function same([given](py::handle) { return given; });
-      return df.attr("__getitem__")(anchor.attr("spark").attr("transform")(same));
-    }
-    // Its query takes Spark SQL, whose comparisons read values otherwise: each batch of rows is
-    // tested by pandas, as a pandas frame is. The test runs here first on the frame's first rows,
-    // so the query's errors for them are raised at the step, and pandas on Spark is told the
-    // mask's type (it runs no job to find it).
-    py::object tester = filter_part(text, true);
-    FirstRows first = first_rows(df, e);
-    py::object answer;
-    if (first.rows && py::len(first.rows) > 0) answer = tester(first.rows);
-    py::object mask = by_parts(df, tester, answer);
-    const bool seen_all = first.rows && first.part_whole;
-    if (truthy(vmr::attr_or(tester, "rows_decide", py::bool_(true))) && !seen_all) {
-      py::object finder = failing_rows_class.get()();
-      finder.attr("query") = text;
-      py::object marks = by_parts_of(df, finder, py::str("bool"));
-      if (truthy(known_at_step(marks.attr("any")()))) {
-        py::object rows = first_marked(df, marks);
-        rows_mask(rows, checked, text, nullptr);
-        vmr::raise(PyExc_ValueError, "Filter expression failed on rows of the frame: %U", text.ptr());
-      }
-    }
-    return df.attr("__getitem__")(mask);
-  }
-  return run_query(df, text);
 }
 
 }  // namespace
+
+py::object filter_rows_mask(py::object rows, const FilterQuery& q, bool* rows_decide) {
+  return rows_mask(std::move(rows), q.checked, q.text, rows_decide);
+}
+
+void filter_failed_on(py::object rows, const FilterQuery& q) {
+  rows_mask(std::move(rows), q.checked, q.text, nullptr);
+  vmr::raise(PyExc_ValueError, "Filter expression failed on rows of the frame: %U", q.text.ptr());
+}
+
+const FilterPieces dask_filter_pieces{nullptr, dask_told_unread, dask_picked, nullptr};
+const FilterPieces spark_filter_pieces{spark_own, nullptr, spark_picked, spark_failing};
 
 void add_filter_ops(vmr::ClassBuilder& cls) {
   cls.static_method({"_replace_str_index", {{"text"}, {"index", nullptr, "0"}, {"replacement", nullptr, "''"}}, nullptr,

@@ -233,6 +233,36 @@ void add_by_keys_classes(vmr::ModuleContext& ctx);
 // set). pandas: its own merge.
 py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a);
 
+// ---- The encodings as pandas makes them (encoded_as_pandas.cpp) -----------------------------------
+//
+// Each kind states what only it knows on each engine (encoding.cpp's EncodingPieces); these decide
+// how that runs: the frame kept on a cluster's workers before what the step must know is computed
+// (through known_at_step) and read back in pandas' types, and what pandas refuses at the step.
+
+// The one-hot of column `column` of `df`, named with `prefix`: pandas' indicator columns (names,
+// order and types those of pandas' get_dummies of the column's values) after the frame's columns.
+// Dask's frame keeps its column as a categorical one.
+py::object one_hot_as_pandas(py::object df, Eng e, py::handle column, py::handle prefix);
+// `df` given column `new_name` holding the codes of column `name`'s cells, by the mapping `mapped`
+// gives of the column's distinct values (a missing value among them takes no code) to their codes,
+// in code order: int64, or float64 where a cell is missing, which stays missing. Gives `df`,
+// changed in place.
+py::object coded_as_pandas(py::object df, Eng e, py::handle name, py::handle new_name,
+                           py::dict (*mapped)(const py::list& values));
+// The split of column `column_name` of `df` at `split_using`, at most `n` times (None, 0 or -1: the
+// engine's unlimited_splits): pandas' part columns <column>_1, <column>_2, ... after the frame's
+// columns, as many as the widest value has parts, found at the step.
+py::object split_as_pandas(py::object df, Eng e, py::handle column_name, py::handle split_using, py::handle n);
+
+// ---- The filter's rows as pandas keeps them (filtered_as_pandas.cpp) -------------------------------
+
+// The rows of `df` that the filter's query `q` keeps, as pandas' query keeps them, or pandas' error
+// at the step: the engine's own test where it answers as pandas does, else pandas' mask of each
+// part (filter.cpp's FilterPieces), tried at the step on the frame's first rows; where other rows
+// could fail, every row is tried at the step (Dask: the rows kept computed once, and kept on the
+// cluster or here; pandas on Spark: the rows that fail found, pandas' error raised for them).
+py::object filtered_as_pandas(py::object df, Eng e, const FilterQuery& q);
+
 // ---- Missing cells: rows without them, their fill, replaced values (missing_cells.cpp) ------------
 
 // The rows of the frame `df` that miss no cell of the columns `names` (a list; an empty handle: of

@@ -232,6 +232,67 @@ struct JoinPieces {
 };
 extern const JoinPieces dask_join_pieces, spark_join_pieces;
 
+// ---- The encodings' pieces on each engine (encoding.cpp) ------------------------------------------
+//
+// What only the one-hot, the categorical map and the split know on one engine, which the engine
+// layer's one_hot_as_pandas, coded_as_pandas and split_as_pandas run in their turn.
+struct EncodingPieces {
+  // One-hot. The values pandas makes an indicator column for, the distinct values of `column` that
+  // are there (a categorical's categories, whichever it holds): the engine's lazy value, which the
+  // step computes, or where the engine knows them without a job a pandas column of them; and what
+  // it computes to (`found`), read as a pandas column of the column's type.
+  py::object (*levels)(py::handle column);
+  py::object (*levels_read)(py::handle found, py::handle column);
+  // The frame with the indicator columns of `declared` (pandas' indicator columns of no rows: their
+  // names and types), one per value of `sample` in its categories' order, each true where the cell
+  // of `column` holds that value.
+  py::object (*hot)(py::object df, py::handle column, py::handle prefix, py::handle sample, py::handle declared);
+  // Categorical map. The distinct cells of `column` as the engine's lazy value, and what it computes
+  // to, read as the distinct values pandas finds (a missing one as None or NaN).
+  py::object (*distinct)(py::handle column);
+  py::list (*distinct_read)(py::handle found, py::handle column);
+  // `column`'s cells coded by `mapping` (each distinct value to its code, in code order; a missing
+  // cell stays missing), declared of `dtype` (int64, or float64 where a cell is missing).
+  py::object (*codes)(py::handle column, const py::dict& mapping, const char* dtype);
+  // Split. The limit of splits where the step gives none (-1: every separator splits).
+  int unlimited_splits;
+  // The engine's lazy count of the parts of each value, from `texts` (the column's text accessor)
+  // or `lists` (its split at `pat` within `limit` splits; -1: no limit).
+  py::object (*widths)(py::handle texts, py::handle lists, py::handle pat, py::handle limit);
+  // pandas' first `count` part columns of the split (of `part_type` where that is a text type).
+  py::list (*parts)(py::handle texts, py::handle lists, py::handle pat, long count, py::handle part_type);
+};
+extern const EncodingPieces dask_encoding_pieces, spark_encoding_pieces;
+
+// ---- The filter's pieces on each engine (filter.cpp) ----------------------------------------------
+//
+// What only the filter knows on one engine, which the engine layer's filtered_as_pandas runs.
+
+// The filter step's query, checked (filter.cpp).
+struct FilterQuery;
+// pandas' row mask (numpy Booleans) by which the query picks rows of the pandas frame `rows`, or
+// pandas' error where the query fails on them; `rows_decide` (when given) tells whether other rows
+// could fail where these do not.
+py::object filter_rows_mask(py::object rows, const FilterQuery& q, bool* rows_decide);
+// The step's failure on `rows`, rows of the frame that the query fails on: pandas' own error.
+[[noreturn]] void filter_failed_on(py::object rows, const FilterQuery& q);
+struct FilterPieces {
+  // The rows that the engine's own test keeps where it answers as pandas does and no row can fail
+  // it, or empty. None: the engine has no test of its own.
+  py::object (*own)(py::handle df, const FilterQuery& q);
+  // Whether the frame's description tells, without its rows, that other rows than the first ones
+  // could fail where those do not. None: only the first rows tell.
+  bool (*told_unread)(py::handle df, const FilterQuery& q);
+  // The rows the query keeps, picked part by part (`answer`: pandas' row mask of the frame's first
+  // rows, or empty where none is known).
+  py::object (*picked)(py::handle df, const FilterQuery& q, py::handle answer);
+  // The engine's lazy Boolean column marking rows the query fails on, where the engine raises an
+  // error of its own for a part that fails (pandas on Spark). None where it raises the part's own
+  // (Dask): the rows kept are then computed at the step.
+  py::object (*failing)(py::handle df, const FilterQuery& q);
+};
+extern const FilterPieces dask_filter_pieces, spark_filter_pieces;
+
 // The order in which distinct values are coded: the host's sort, and for values of unlike types
 // that do not compare, by type name and then text form. Missing values are left out.
 py::list sorted_distinct(py::handle values);
