@@ -13,7 +13,6 @@ namespace wrangle {
 namespace {
 
 constinit vmr::Import spark_from_pandas{"pyspark.pandas", "from_pandas"};
-constinit vmr::Import dask_from_pandas{"dask.dataframe", "from_pandas"};
 
 const FormulaPieces& pieces_of(Eng e) { return e == Eng::DASK ? dask_formula_pieces : spark_formula_pieces; }
 
@@ -96,7 +95,7 @@ py::object formula_set_by_rows(py::object df, Eng e, py::handle name, py::handle
 }
 
 py::object engine_column_of(py::object column, Eng e) {
-  if (e == Eng::DASK) return dask_from_pandas.get()(column, py::arg("npartitions") = 1);
+  if (e == Eng::DASK) return dask_frame_of(column);
   if (e == Eng::SPARK) return spark_from_pandas.get()(column);
   return column;
 }

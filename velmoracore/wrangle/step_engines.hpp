@@ -310,9 +310,9 @@ py::object formula_set_by_parts(py::object df, Eng e, py::handle name, py::handl
 // (`return_type`, `given`) and the engine's pieces declare it.
 py::object formula_set_by_rows(py::object df, Eng e, py::handle name, py::handle row_fn, py::handle formula,
                                py::handle return_type, bool given);
-// `column` (a pandas column made here from a single value) as a column of the engine `e`: Dask's
-// from_pandas of one partition, not kept on a cluster; pandas on Spark's from_pandas; any other as
-// it is.
+// `column` (a pandas column made here from a single value) as a column of the engine `e`: Dask's of
+// one partition holding pandas' own type (its texts stay objects whatever the process's Dask
+// setting), not kept on a cluster; pandas on Spark's from_pandas; any other as it is.
 py::object engine_column_of(py::object column, Eng e);
 // The row at position `row_no` (counted from the end where negative) of `df`, brought here as a
 // pandas frame of that row (of none where `df` has no such row), where the engine has no positional
