@@ -49,6 +49,8 @@ py::object formula_rows_function(py::handle row_fn);
 // (numbers as numbers with a fraction, whole ones as whole numbers, anything as objects); left as it
 // is otherwise (a value the declared type cannot hold is the data's).
 py::object in_declared_type(py::object column, py::handle dtype);
+// `work` (picklable) with its answer on each part given in the type `dtype` (in_declared_type).
+py::object typed_work(py::handle work, py::handle dtype);
 
 void add_formula_language_ops(vmr::ClassBuilder& cls);  // registry, rewriting, checks
 void add_formula_eval_ops(vmr::ClassBuilder& cls);      // formula step, preview

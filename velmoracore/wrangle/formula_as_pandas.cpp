@@ -1,6 +1,7 @@
 // A formula's column as pandas computes it, on Dask and pandas on Spark (see step_engines.hpp): what
 // the step computes, how the column is made and how pandas' types are declared, the formula's own
-// pieces on each engine (formula_eval.cpp) run in their turn.
+// pieces on each engine (formula_eval.cpp) run in their turn. The formula library's column forms on
+// pandas-on-Spark columns are declared here too, from the first rows kept with the frame.
 #include <string>
 
 #include "formula.hpp"
@@ -8,11 +9,17 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/typed.hpp"
 
 namespace wrangle {
 namespace {
 
 constinit vmr::Import spark_from_pandas{"pyspark.pandas", "from_pandas"};
+constinit vmr::Import spark_series{"pyspark.pandas", "Series"};
+constinit vmr::Import pandas_series{"pandas", "Series"};
+constinit vmr::Import numpy_dtype{"numpy", "dtype"};
+constinit vmr::Import builtin_bool{"builtins", "bool"};
+constinit vmr::Import builtin_range{"builtins", "range"};
 
 const FormulaPieces& pieces_of(Eng e) { return e == Eng::DASK ? dask_formula_pieces : spark_formula_pieces; }
 
@@ -108,6 +115,103 @@ py::object row_brought_here(py::handle df, Eng e, long long row_no) {
   py::object rows = df.attr("head")(py::int_(position + 1), py::arg("npartitions") = -1, py::arg("compute") = true);
   py::slice one(py::int_(position), py::int_(position + 1), py::none());
   return rows.attr("iloc")[one];
+}
+
+// ---- The column forms on pandas-on-Spark columns ---------------------------------------------------
+//
+// A column form called on pandas-on-Spark columns runs on their batches (velmoracore.wrangle2); told
+// no type, pandas on Spark would run a job through the column's whole lineage at every call to find
+// it. The type is pandas' answer's on the first rows of the columns' frame, which are kept here.
+
+namespace {
+
+// The first cells of the pandas-on-Spark columns `columns` (a list) of one frame: a pandas frame of
+// one column each, labelled by position, from the first rows kept with the frame (read once where
+// none are kept, and kept then). None where they are of several frames, or no row is known.
+py::object first_cells(py::handle columns) {
+  py::list wanted = listed(columns);
+  py::object frame;
+  py::list labels, positions;
+  for (py::handle column : wanted) {
+    if (!of_pandas_on_spark(column) || !vmr::has_attr(column, "_psdf") || !vmr::has_attr(column, "_column_label"))
+      return py::none();
+    py::object own = column.attr("_psdf");
+    if (!frame) {
+      frame = own;
+      labels = spark_column_labels(frame);
+    }
+    if (own.ptr() != frame.ptr()) return py::none();
+    py::object label = column.attr("_column_label");
+    Py_ssize_t at = -1;
+    for (size_t i = 0; i < labels.size() && at < 0; ++i) {
+      py::object held = labels[i];
+      if (equals(held, label)) at = static_cast<Py_ssize_t>(i);
+    }
+    if (at < 0) return py::none();
+    positions.append(at);
+  }
+  if (!frame) return py::none();
+  FirstRows first = first_rows(frame, Eng::SPARK);
+  if (!first.rows || py::len(first.rows) == 0) return py::none();
+  py::object cells = first.rows.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), positions)];
+  return cells.attr("set_axis")(builtin_range.get()(py::len(positions)), py::arg("axis") = 1);
+}
+
+// pandas on Spark's return type for batches whose pandas answer is `answer`, or an empty object
+// where pandas on Spark is to find it: an answer that is no column, a column of objects holding no
+// value or values that are neither all texts nor all Booleans, or one of no declared Spark type.
+py::object declared_type_of(py::handle answer) {
+  if (!vmr::is_instance(answer, pandas_series.get())) return py::object();
+  py::object dtype = answer.attr("dtype");
+  if (!vmr::is_instance(dtype, numpy_dtype.get()) || !py::str(dtype).equal(py::str("object")))
+    return spark_return_type(answer);
+  bool texts = true, booleans = true, any = false;
+  for (py::handle v : py::reinterpret_borrow<py::object>(answer).attr("dropna")()) {
+    any = true;
+    texts = texts && PyUnicode_Check(v.ptr());
+    booleans = booleans && PyBool_Check(v.ptr());
+  }
+  if (!any || (!texts && !booleans)) return py::object();
+  // Booleans with a missing cell, which pandas holds as objects: Spark's Booleans, declared so.
+  if (booleans) return spark_series.get().attr("__class_getitem__")(builtin_bool.get());
+  return spark_return_type(answer);
+}
+
+// `fn` run on each batch of the pandas-on-Spark frame or column `lazy`, declared of the type of fn's
+// pandas answer on `rows` (lazy's first rows as its batches hold them), each batch's answer given in
+// that type; pandas on Spark finds the type itself where `rows` holds none or the answer has no
+// declared type.
+py::object batches_declared(py::handle lazy, py::handle fn, py::handle rows) {
+  py::object batches = lazy.attr("pandas_on_spark");
+  py::object answer;
+  if (!rows.is_none() && py::len(rows) > 0) answer = fn(rows);
+  py::object type = answer ? declared_type_of(answer) : py::object();
+  if (!type) return batches.attr("transform_batch")(fn);
+  py::object dtype = answer.attr("dtype");
+  py::object column = batches.attr("transform_batch")(with_return_type(typed_work(fn, dtype), type));
+  // Told of texts or Booleans, pandas on Spark declares numpy's texts or Booleans: the column is
+  // declared as the objects pandas' answer is.
+  if (py::str(dtype).equal(py::str("object"))) column = declared_as_objects(column);
+  // A frame's batches told of a column give it no name: the answer's is given back.
+  py::object named = answer.attr("name");
+  if (vmr::has_attr(lazy, "columns") && !equals(column.attr("name"), named)) column = column.attr("rename")(named);
+  return column;
+}
+
+}  // namespace
+
+void add_column_form_callables(vmr::ModuleContext& ctx) {
+  ctx.function({"__first_cells__", {{"columns"}}, nullptr, vmr::typed<first_cells>(),
+                "The first cells of the pandas-on-Spark columns `columns` (a list of columns of one frame): a pandas "
+                "frame of one column each, labelled 0, 1, ..., from the first rows this module keeps with the frame "
+                "from step to step (read from the frame once where none are kept, and kept then). None where the "
+                "columns are of several frames or no row of the frame is known."});
+  ctx.function({"__batches_declared__", {{"lazy"}, {"fn"}, {"rows"}}, nullptr, vmr::typed<batches_declared>(),
+                "`fn` (picklable) run on each batch of the pandas-on-Spark frame or column `lazy` by its "
+                "transform_batch, told the type of fn's pandas answer on `rows` (lazy's first rows as its batches "
+                "hold them, or None), so that pandas on Spark runs no job to find it; each batch's answer is given "
+                "in that type. Where `rows` holds no row, or the answer is no column of a type pandas on Spark can "
+                "be told (a column of objects must hold texts or Booleans), pandas on Spark finds the type itself."});
 }
 
 }  // namespace wrangle

@@ -264,10 +264,14 @@ py::dict part_getstate(py::handle self) {
   return state;
 }
 
-py::object typed_call(py::handle self, py::object part) { return in_declared_type(part, self.attr("dtype")); }
+py::object typed_call(py::handle self, py::object part) {
+  py::object work = self.attr("work");
+  return in_declared_type(work(part), self.attr("dtype"));
+}
 
 py::dict typed_getstate(py::handle self) {
   py::dict state;
+  state["work"] = self.attr("work");
   state["dtype"] = self.attr("dtype");
   return state;
 }
@@ -677,6 +681,13 @@ py::object formula_rows_function(py::handle row_fn) {
   return fn;
 }
 
+py::object typed_work(py::handle work, py::handle dtype) {
+  py::object typed = typed_class.get()();
+  typed.attr("work") = work;
+  typed.attr("dtype") = dtype;
+  return typed;
+}
+
 void add_formula_eval_ops(vmr::ClassBuilder& cls) {
   cls.static_method({"_step_run_formula",
                      {{"df", kFrame}, {"step", "Step"}, {"all_udf_registration_code", "str", "''", vmr::Check::text}},
@@ -708,11 +719,12 @@ void add_formula_row_class(vmr::ModuleContext& ctx) {
   }
   {
     vmr::ClassBuilder typed(ctx, "__formula_typed__");
-    typed.attr("__doc__", py::str("Gives one partition of a formula's Dask column the column type the frame declares for "
-                                  "it, where the two differ by kind only; it travels to worker processes as that type."));
+    typed.attr("__doc__", py::str("A work on one part of a lazy column (a Spark batch), its column given the type declared "
+                                  "for it where the two differ by kind only; it travels to worker processes as its work "
+                                  "and that type."));
     typed.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<typed_call>(),
-                  "The partition's column in the declared type."});
-    typed.method({"__getstate__", {{"self"}}, "dict", vmr::typed<typed_getstate>(), "The declared type."});
+                  "The work's column for the part, in the declared type."});
+    typed.method({"__getstate__", {{"self"}}, "dict", vmr::typed<typed_getstate>(), "The work and the declared type."});
     typed.build();
   }
   {
@@ -734,6 +746,7 @@ void add_formula_row_class(vmr::ModuleContext& ctx) {
   cls.method({"__getstate__", {{"self"}}, "dict", vmr::typed<row_getstate>(),
               "The expression and registration code; the compiled form is made again where it runs."});
   cls.build();
+  add_column_form_callables(ctx);
 }
 
 }  // namespace wrangle
