@@ -246,7 +246,8 @@ struct FormulaPieces {
   // How the formula on whole columns of each part (`fn`, reading the frame's `columns`) is declared.
   FormulaDeclared (*by_parts)(py::handle df, py::handle fn, py::handle columns);
   // The type the step's return type (its text, "" where the step gives none; `given`: whether the
-  // step has the parameter) declares for a formula worked row by row; empty: the values' own.
+  // step has the parameter) declares for a formula worked row by row; empty: the values' own. An
+  // engine that takes none refuses it here, before anything is evaluated.
   py::object (*row_type)(py::handle return_type, bool given);
   // How the rows' column (`fn`, the row function over each part, reading the frame's `columns`) is
   // declared, `dtype` being row_type's.
