@@ -1,5 +1,6 @@
 """Helpers the step-engine tests share: steps from keyword parameters, frames of each engine."""
 import contextlib
+import itertools
 
 import numpy as np  # noqa: F401
 import pandas as pd
@@ -86,6 +87,22 @@ def filter_differences(frame, expressions):
     return found
 
 
+_GROUPS = itertools.count()
+
+
+def spark_jobs(session, work):
+    """The number of Spark jobs `work()` runs, and what it gives."""
+    context = session.sparkContext
+    # A group of its own each time: an id is used again once its object is gone.
+    group = f"vmr-test-{next(_GROUPS)}"
+    context.setJobGroup(group, group)
+    try:
+        done = work()
+    finally:
+        context.setLocalProperty("spark.jobGroup.id", None)
+    return len(context.statusTracker().getJobIdsForGroup(group)), done
+
+
 def run(engine_obj, frame, *steps):
     for s in steps:
         frame = engine_obj.run_step(frame, s)
@@ -145,4 +162,4 @@ def normalised(frame, name):
 
 
 __all__ = ["ENGINES", "Step", "StepParam", "StepType", "WrangleC", "filter_differences", "make_frame", "plain_dask_text",
-           "plain_text", "pd", "query_rows", "run", "step", "to_pandas"]
+           "plain_text", "pd", "query_rows", "run", "spark_jobs", "step", "to_pandas"]

@@ -2,8 +2,6 @@
 step to step, so a step tried on them reads no source and runs no Spark job; pandas on Spark is told
 each batch function's type; a group by the engine answers as pandas does is left to compute with the
 job; and every answer stays pandas'."""
-import itertools
-
 import numpy as np
 import pytest
 
@@ -77,22 +75,6 @@ def test_dask_job_reads_its_source_once_and_gives_pandas_answer():
         got = frame.compute()
     assert sorted(reads) == [0, 1, 2]
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want)
-
-
-_GROUPS = itertools.count()
-
-
-def spark_jobs(session, work):
-    """The number of Spark jobs `work()` runs, and what it gives."""
-    context = session.sparkContext
-    # A group of its own each time: an id is used again once its object is gone.
-    group = f"vmr-test-{next(_GROUPS)}"
-    context.setJobGroup(group, group)
-    try:
-        done = work()
-    finally:
-        context.setLocalProperty("spark.jobGroup.id", None)
-    return len(context.statusTracker().getJobIdsForGroup(group)), done
 
 
 def test_spark_steps_after_the_first_rows_run_no_job(spark_pandas):

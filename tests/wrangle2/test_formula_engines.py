@@ -12,6 +12,7 @@ import pandas as pd
 import pytest
 
 from formula_columns import CHANGING, Col, as_series, call, entries, frame, is_missing, same_cells
+from wrangle_support import spark_jobs
 from velmoracore.wrangle2 import WrangleC2
 
 ENTRIES = entries()
@@ -146,6 +147,42 @@ def test_spark_results_assign_to_their_frame(spark):
     assert out["upper"].tolist() == ["AB", None, "CD E", "X1", "HELLO WORLD", "ÉCOLE"]
     assert out["pick"].tolist() == [1.5, 0.0, -2.0, 0.0, 0.25, 0.0]
     assert out["size"].tolist() == [2] * ROWS
+
+
+# Column forms whose answers are texts, numbers and Booleans, without and with missing cells, of one
+# column and of several.
+WORDS = frame().assign(word=["ab", "c", "Dd", "e f", "gh", "i"])
+DECLARED = {
+    "texts": ("vmr_upper_fast", [Col("word")]),
+    "texts with missing cells": ("vmr_upper_fast", [Col("text")]),
+    "whole numbers": ("vmr_abs_fast", [Col("int")]),
+    "numbers with missing cells": ("vmr_len_fast", [Col("text")]),
+    "Booleans": ("vmr_not_fast", [Col("flag")]),
+    "Booleans with missing cells": ("vmr_istitle_fast", [Col("text")]),
+    "numbers of several columns": ("vmr_if_fast", [Col("flag"), Col("num"), 0.0]),
+    "texts of several columns": ("vmr_concat_fast", [Col("word"), "-", Col("text")]),
+}
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("name", DECLARED)
+def test_spark_column_forms_are_declared_from_the_first_rows_without_a_job(spark, name):
+    from pyspark.sql import SparkSession
+
+    session = SparkSession.getActiveSession()
+    method, args = DECLARED[name]
+    psdf = spark.from_pandas(WORDS)
+    want = as_series(call(method, "PANDAS", WORDS, args, ROWS), ROWS)
+    # The first call reads the frame's first rows, which are kept with the frame: no later call on
+    # it runs a job to find its type, and pandas on Spark is told pandas' answer's.
+    spark_jobs(session, lambda: call(method, "SPARK", psdf, args, ROWS))
+    jobs, got = spark_jobs(session, lambda: call(method, "SPARK", psdf, args, ROWS))
+    assert jobs == 0
+    assert got.dtype == want.dtype
+    # Every batch holds the declared type: the computed column is pandas' answer, in its type.
+    computed = got.to_pandas().sort_index().reset_index(drop=True)
+    assert computed.dtype == got.dtype
+    same_cells(computed, want)
 
 
 # ---- evaluation with an empty __builtins__ ----

@@ -25,8 +25,6 @@ constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import is_sequence{"pandas.core.dtypes.inference", "is_sequence"};
 constinit vmr::Import is_scalar{"pandas.api.types", "is_scalar"};
 constinit vmr::Import numpy_ndarray{"numpy", "ndarray"};
-constinit vmr::Import dask_frames{"dask.dataframe", nullptr, vmr::Need::optional};
-constinit vmr::Import spark_frames{"pyspark.pandas", nullptr, vmr::Need::optional};
 constinit vmr::Import row_class{"velmoracore.wrangle", "__formula_row__"};
 constinit vmr::Import part_class{"velmoracore.wrangle", "__formula_part__"};
 constinit vmr::Import typed_class{"velmoracore.wrangle", "__formula_typed__"};
@@ -92,18 +90,14 @@ py::object as_column_values(py::handle value) {
   return objects;
 }
 
-// Gives a result to the frame; pandas on Spark joins a column made apart from the frame (a
-// widened single value) only when told it may.
+// Gives a result to the frame (the lazy engines' are the layer's to give).
 void assign(py::object df, py::handle name, py::handle value, Eng eng) {
   if (eng == Eng::PANDAS && !py::object(df.attr("_is_copy")).is_none()) {
     // A frame cut from another (a filter's result) is the step's own: the new column goes into it,
     // and pandas' warning about writing into a copy of the source does not apply.
     df.attr("_is_copy") = py::none();
   }
-  // A pandas-on-Spark column is made from the frame's own (a column of another frame would need
-  // the session's setting for work across frames, which a step leaves as it is).
-  if (eng != Eng::SPARK) return set_column(df, name, as_column_values(value));
-  set_column(df, name, value);
+  set_column(df, name, as_column_values(value));
 }
 
 // The row function handed to a frame's apply: picklable (the expression text and the registration
@@ -158,9 +152,8 @@ py::object declared_type(py::handle seen, py::handle other) {
   return numpy_dtype.get()("O");
 }
 
-// A column computed on one partition, in the type the frame declares for it where it holds the values
-// (numbers as numbers with a fraction, whole ones as whole numbers, anything as objects); left as it
-// is otherwise (a value the declared type cannot hold is the data's).
+}  // namespace
+
 py::object in_declared_type(py::object column, py::handle dtype) {
   py::object own = column.attr("dtype");
   if (equals(own, dtype)) return column;
@@ -174,6 +167,8 @@ py::object in_declared_type(py::object column, py::handle dtype) {
   if (!to_objects && kind != "f" && !whole) return column;
   return column.attr("astype")(dtype);
 }
+
+namespace {
 
 // Two made-up rows of `df`'s columns `names`, the second with every cell that can be missing missing
 // (as a partition holding a missing cell among others).
@@ -269,10 +264,14 @@ py::dict part_getstate(py::handle self) {
   return state;
 }
 
-py::object typed_call(py::handle self, py::object part) { return in_declared_type(part, self.attr("dtype")); }
+py::object typed_call(py::handle self, py::object part) {
+  py::object work = self.attr("work");
+  return in_declared_type(work(part), self.attr("dtype"));
+}
 
 py::dict typed_getstate(py::handle self) {
   py::dict state;
+  state["work"] = self.attr("work");
   state["dtype"] = self.attr("dtype");
   return state;
 }
@@ -295,23 +294,6 @@ py::dict rows_getstate(py::handle self) {
   py::dict own = self.attr("__dict__");
   if (own.contains("dtype")) state["dtype"] = own["dtype"];
   return state;
-}
-
-// A formula worked row by row on pandas on Spark: pandas' apply on each batch, told the column type
-// pandas' answer has on the frame's first rows (pandas on Spark runs no job to find it), so the
-// column stays the frame's own and the frame's other columns stay as they are.
-py::object spark_rows(py::object df, py::handle row_fn, py::handle formula) {
-  py::list columns = formula_columns(formula);
-  check_columns_exist(df, columns);
-  py::object fn = rows_class.get()();
-  fn.attr("row") = row_fn;
-  FirstRows first = first_rows(df, Eng::SPARK);
-  py::object answer;
-  if (first.rows && py::len(first.rows) > 0) {
-    answer = fn(first.rows);
-    fn.attr("dtype") = answer.attr("dtype");
-  }
-  return by_parts(df, fn, answer);
 }
 
 // The result type Dask declares: the partition function on Dask's made-up rows, then on the empty
@@ -369,10 +351,9 @@ bool arithmetic_node(py::handle node, int depth, py::list& columns) {
   return false;
 }
 
-// The compiled engine's own expression of `statement` (the formula rewritten) on `df`, or an empty
-// object where the formula is not such arithmetic of columns of the types the engine computes as
-// pandas does.
-py::object engine_arithmetic(py::handle statement, py::handle df, Eng eng) {
+}  // namespace
+
+py::object formula_arithmetic(py::handle statement, py::handle df, bool (*takes)(py::handle dtype)) {
   py::dict mode;
   mode["mode"] = "eval";
   py::object tree = vmr::guard_exception(
@@ -380,104 +361,18 @@ py::object engine_arithmetic(py::handle statement, py::handle df, Eng eng) {
       [](py::error_already_set&) -> py::object { return py::object(); });
   py::list columns;
   if (!tree || !arithmetic_node(tree, 0, columns) || py::len(columns) == 0) return py::object();
-  py::object dtypes = eng == Eng::DASK ? df.attr("_meta").attr("dtypes") : df.attr("dtypes");
+  py::object dtypes = df.attr("dtypes");
   py::object labels = df.attr("columns");
   if (!truthy(labels.attr("is_unique"))) return py::object();
   for (py::handle name : columns) {
     if (!vmr::contains(labels, name)) return py::object();
     py::object dtype = dtypes.attr("__getitem__")(name);
-    if (!vmr::is_instance(dtype, numpy_dtype.get())) return py::object();
-    const std::string kind = py::str(dtype.attr("kind"));
-    const long size = py::int_(dtype.attr("itemsize")).cast<long>();
-    const bool taken = eng == Eng::DASK ? (kind == "i" || kind == "u" || kind == "f") : (kind == "f" && size == 8);
-    if (!taken) return py::object();
+    if (!vmr::is_instance(dtype, numpy_dtype.get()) || !takes(dtype)) return py::object();
   }
   return vmr::with_syntax_lock([&] { return builtin_compile.get()(tree, "<formula>", "eval"); });
 }
 
-// The formula as the engine's own expression on `df`, tried on the frame's first rows (pandas'
-// failure there is the step's); an empty object where it is none, or the engine's column type would
-// not be pandas' answer's.
-py::object engine_formula(py::object df, py::handle statement, Eng eng) {
-  py::object code = engine_arithmetic(statement, df, eng);
-  if (!code) return py::object();
-  FirstRows first = first_rows(df, eng);
-  py::object answer;
-  if (first.rows && py::len(first.rows) > 0) {
-    py::dict rows;
-    rows["df"] = first.rows;
-    answer = eval_code(code, restricted_globals(), rows);
-  }
-  py::dict locals;
-  locals["df"] = df;
-  py::object value = eval_code(code, restricted_globals(), locals);
-  if (answer && !equals(value.attr("dtype"), answer.attr("dtype"))) return py::object();
-  return value;
-}
-
-// pandas on Spark finds the result type by running the function on the frame's first rows, so a
-// formula that fails, fails there; Dask is told the type, found on a sample of the rows, where a
-// failure is the step's. `added`: a column the frame was given for the work (the rows' positions
-// on pandas on Spark), which the caller drops once the result is in the frame.
-py::object by_partitions(py::object df, py::handle formula, Eng eng, py::object& added) {
-  py::object fn = part_class.get()();
-  fn.attr("formula") = formula;
-  py::list columns = formula_columns(formula);
-  check_columns_exist(df, columns);
-  // Each part holds only the columns the formula reads (where it reads any), so the engine reads
-  // and sends no other.
-  py::list read;
-  for (py::handle name : columns)
-    if (!vmr::contains(read, name)) read.append(name);
-  py::object parts = py::reinterpret_borrow<py::object>(df);
-  if (py::len(read) > 0 && truthy(df.attr("columns").attr("is_unique"))) parts = df.attr("__getitem__")(read);
-  // CREATE_INDICES gives the rows' positions in the frame, which a part knows from the rows before it.
-  const bool positioned = truthy(rewrite_formula(ns("VMREng").attr("PANDAS"), py::int_(1), formula, true, false)
-                                     .attr("__contains__")(positions_call(1)));
-  py::object answer;
-  if (eng == Eng::SPARK) {
-    // pandas' answer on the frame's first rows gives the type pandas on Spark is told (it holds a
-    // missing whole number as a missing one, and gives it back as pandas would); a formula that
-    // fails there fails at the step, before the frame is touched.
-    FirstRows first = first_rows(df, eng);
-    if (first.rows && py::len(first.rows) > 0) answer = fn(first.rows);
-  }
-  if (positioned && eng == Eng::SPARK) {
-    // The positions become a column of the frame itself, so that the formula's column is one of the
-    // frame's own: a column of another frame would be joined to it through the session's setting
-    // for work across frames, and that join gives categorical columns back as their codes.
-    py::str label("__vmr_position__");
-    while (vmr::contains(df.attr("columns"), label)) label = py::str(label + py::str("_"));
-    py::object whole = df.attr("pandas_on_spark").attr("attach_id_column")("distributed-sequence", label);
-    df.attr("_update_internal_frame")(whole.attr("_internal"));
-    added = label;
-    if (py::len(read) > 0 && truthy(df.attr("columns").attr("is_unique"))) {
-      py::list wanted = read;
-      wanted.append(label);
-      parts = df.attr("__getitem__")(wanted);
-    } else {
-      parts = df;
-    }
-    fn.attr("positions") = label;
-  }
-  if (eng == Eng::DASK) {
-    // The formula reads its columns by name, so a row of those columns alone gives its answer.
-    answer = check_on_sample(df, eng, [&](py::object rows) -> py::object {
-      return fn(rows).attr("iloc")[py::slice(0, 0, 1)];
-    }, columns);
-    if (!answer) answer = partition_meta(fn, df);
-    py::object dtype = declared_type(answer.attr("dtype"), type_with_missing_cells(df, columns, [&](py::object rows) {
-                                       return fn(rows);
-                                     }));
-    if (!equals(dtype, answer.attr("dtype"))) {
-      fn.attr("dtype") = dtype;
-      answer = answer.attr("astype")(dtype);
-    }
-    // A partition's positions follow from the rows before it, counted in the same pass.
-    if (positioned && py::int_(parts.attr("npartitions")).cast<long>() > 1) return with_rows_before(parts, fn, answer, true);
-  }
-  return by_parts(parts, fn, answer);
-}
+namespace {
 
 // What a frame's row-wise apply hands the row function, without building the row Series: the
 // values of one row of `frame.values` (the same interleaved array apply walks). Only frames whose
@@ -548,6 +443,88 @@ py::object dask_type(py::object type) {
   return type;
 }
 
+// ---- The formula's pieces on each engine (the engine layer runs them: formula_as_pandas.cpp) ----
+
+// Dask's arithmetic is pandas' on each partition.
+bool dask_own_arithmetic(py::handle dtype) {
+  const std::string kind = py::str(dtype.attr("kind"));
+  return kind == "i" || kind == "u" || kind == "f";
+}
+
+// Spark's whole numbers stop at an overflow pandas wraps around: only its doubles are its own.
+bool spark_own_arithmetic(py::handle dtype) {
+  return py::str(dtype.attr("kind")).equal(py::str("f")) && py::int_(dtype.attr("itemsize")).cast<long>() == 8;
+}
+
+// Dask decides each partition's column type on its own cells, where its shuffles need one type for
+// every partition: the type declared holds the formula's values on a made-up row of the frame's types
+// and on its first real row (whose failure is the step's), and on a row of missing cells; each part's
+// column is given it.
+FormulaDeclared dask_by_parts(py::handle df, py::handle fn, py::handle columns) {
+  // The formula reads its columns by name, so a row of those columns alone gives its answer.
+  py::object answer = check_on_sample(
+      df, Eng::DASK, [&](py::object rows) -> py::object { return fn(rows).attr("iloc")[py::slice(0, 0, 1)]; },
+      columns);
+  if (!answer) answer = partition_meta(fn, df);
+  py::object dtype =
+      declared_type(answer.attr("dtype"), type_with_missing_cells(df, columns, [&](py::object rows) { return fn(rows); }));
+  FormulaDeclared d;
+  if (!equals(dtype, answer.attr("dtype"))) {
+    d.dtype = dtype;
+    answer = answer.attr("astype")(dtype);
+  }
+  d.answer = answer;
+  return d;
+}
+
+// pandas on Spark keeps one type per column, and holds a missing whole number as a missing one that
+// it gives back as pandas would: pandas' answer on the frame's first rows declares it (a formula that
+// fails there fails at the step, before the frame is touched).
+py::object spark_first_answer(py::handle df, py::handle fn) {
+  FirstRows first = first_rows(df, Eng::SPARK);
+  if (!first.rows || py::len(first.rows) == 0) return py::object();
+  return fn(first.rows);
+}
+
+FormulaDeclared spark_by_parts(py::handle df, py::handle fn, py::handle) { return {spark_first_answer(df, fn), {}}; }
+
+// The declared result type of the Dask engines (their table of the step's types); without a return
+// type, Dask's is the values' own (its partitions computed theirs, whatever was declared).
+py::object dask_row_type(py::handle return_type, bool given) {
+  if (!given) return py::object();
+  return numpy_dtype.get()(dask_type(py::reinterpret_borrow<py::object>(return_type)));
+}
+
+// pandas on Spark works a formula row by row in the type of pandas' answer alone.
+py::object spark_row_type(py::handle return_type, bool) {
+  if (equals(return_type, py::str(""))) return py::object();
+  py::str shown = formatted(ns("VMREng").attr("SPARK"));
+  vmr::raise(PyExc_AttributeError, "Wrong engine %U", shown.ptr());
+}
+
+FormulaDeclared dask_by_rows(py::handle df, py::handle fn, py::handle columns, py::handle dtype) {
+  auto apply = [&](py::object rows) -> py::object { return fn(rows); };
+  py::object tried = check_on_sample(df, Eng::DASK, apply);
+  py::object declared = py::reinterpret_borrow<py::object>(dtype);
+  if (!declared)
+    declared = tried && vmr::has_attr(tried, "dtype")
+                   ? declared_type(tried.attr("dtype"), type_with_missing_cells(df, columns, apply))
+                   : numpy_dtype.get()("O");
+  return {pandas_series.get()(py::list(), py::arg("dtype") = declared), declared};
+}
+
+FormulaDeclared spark_by_rows(py::handle df, py::handle fn, py::handle, py::handle) {
+  py::object answer = spark_first_answer(df, fn);
+  return {answer, answer ? py::object(answer.attr("dtype")) : py::object()};
+}
+
+}  // namespace
+
+const FormulaPieces dask_formula_pieces{dask_own_arithmetic, dask_by_parts, dask_row_type, dask_by_rows};
+const FormulaPieces spark_formula_pieces{spark_own_arithmetic, spark_by_parts, spark_row_type, spark_by_rows};
+
+namespace {
+
 py::object evaluate_formula_step(py::object df, py::object step, py::str all_udf_registration_code);
 
 py::object step_run_formula(py::object df, py::object step, py::str all_udf_registration_code) {
@@ -567,31 +544,20 @@ py::object evaluate_formula_step(py::object df, py::object step, py::str all_udf
   const bool has_udf = py::len(all_udf_registration_code) > 0;
   py::object new_column_name = param(step, "NEW_COLUMN_NAME");
   py::object formula_expression = param(step, "FORMULA_EXPRESSION");
+  const bool return_type_given = has_param(step, "FORMULA_RETURN_TYPE");
   py::object formula_return_type = py::str("");
-  if (has_param(step, "FORMULA_RETURN_TYPE"))
+  if (return_type_given)
     formula_return_type = step.attr("get_developer_friendly_type")(param(step, "FORMULA_RETURN_TYPE"));
-  if (eng == Eng::DASK || eng == Eng::RAPIDS_DASK) formula_return_type = dask_type(formula_return_type);
+  if (eng == Eng::RAPIDS_DASK) formula_return_type = dask_type(formula_return_type);
   const bool use_fast = has_udf ? false : formula_has_fast(formula_expression);
-  // Frames of partitioned engines are worked partition by partition on whole columns; the rewriting
-  // here screens the formula before anything runs, without counting the frame's rows.
-  const bool partitioned = use_fast && (eng == Eng::DASK || eng == Eng::SPARK);
-  py::object row_count = py::int_(use_fast && !partitioned ? static_cast<Py_ssize_t>(py::len(df)) : -1);
+  // Frames of the lazy engines are worked part by part on whole columns; the rewriting here screens
+  // the formula before anything runs, without counting the frame's rows.
+  const bool lazy = lazy_engine(eng);
+  py::object row_count = py::int_(use_fast && !lazy ? static_cast<Py_ssize_t>(py::len(df)) : -1);
   py::str statement = rewrite_formula(engine, row_count, formula_expression, use_fast, has_udf);
   py::object code = compile_formula(statement);
 
-  if (partitioned) {
-    py::list columns = formula_columns(formula_expression);
-    check_columns_exist(df, columns);
-    py::object own = engine_formula(df, statement, eng);
-    py::object added;
-    assign(df, new_column_name, own ? own : by_partitions(df, formula_expression, eng, added), eng);
-    if (added) {
-      py::list gone;
-      gone.append(added);
-      df.attr("_update_internal_frame")(df.attr("drop")(py::arg("columns") = gone).attr("_internal"));
-    }
-    return df;
-  }
+  if (use_fast && lazy) return formula_set_by_parts(df, eng, new_column_name, formula_expression, statement);
   if (use_fast) {
     py::dict locals;
     locals["df"] = eng == Eng::PANDAS ? positional(df) : df;
@@ -603,33 +569,19 @@ py::object evaluate_formula_step(py::object df, py::object step, py::str all_udf
 
   py::object globals = has_udf ? py::object(registered_udfs(all_udf_registration_code)) : py::object(restricted_globals());
   py::object row_fn = make_row_function(statement, all_udf_registration_code, code, globals);
+  if (lazy)
+    return formula_set_by_rows(df, eng, new_column_name, row_fn, formula_expression, formula_return_type,
+                               return_type_given);
   py::object value;
-  if (eng == Eng::SPARK && equals(formula_return_type, py::str(""))) {
-    value = spark_rows(df, row_fn, formula_expression);
-  } else if (eng == Eng::PANDAS || equals(formula_return_type, py::str(""))) {
+  if (eng == Eng::PANDAS || equals(formula_return_type, py::str(""))) {
     if (eng == Eng::PANDAS) {
       RowPlan plan;
       if (plan_rows(df, screen_formula(statement, has_udf), plan)) value = rows_in_one_loop(df, plan, code, globals);
     }
     if (!value) value = df.attr("apply")(row_fn, py::arg("axis") = 1);
-  } else if (eng == Eng::DASK || eng == Eng::RAPIDS_DASK) {
+  } else if (eng == Eng::RAPIDS_DASK) {
     py::object dtype = numpy_dtype.get()(formula_return_type);
-    if (eng == Eng::DASK) {
-      py::list columns = formula_columns(formula_expression);
-      check_columns_exist(df, columns);
-      auto apply = [&](py::object rows) -> py::object { return rows.attr("apply")(row_fn, py::arg("axis") = 1); };
-      py::object tried = check_on_sample(df, eng, apply);
-      // Without a return type, the values' own (the partitions computed theirs, whatever was declared).
-      if (!has_param(step, "FORMULA_RETURN_TYPE") && tried && vmr::has_attr(tried, "dtype"))
-        dtype = declared_type(tried.attr("dtype"), type_with_missing_cells(df, columns, apply));
-    }
     value = df.attr("apply")(row_fn, py::arg("axis") = 1, py::arg("meta") = py::make_tuple(new_column_name, dtype));
-    if (eng == Eng::DASK) {
-      // Each partition's values in the type declared (see declared_type).
-      py::object typed = typed_class.get()();
-      typed.attr("dtype") = dtype;
-      value = by_parts_of(value, typed, dtype);
-    }
   } else {
     py::str shown = formatted(engine);
     vmr::raise(PyExc_AttributeError, "Wrong engine %U", shown.ptr());
@@ -647,31 +599,21 @@ py::object widened(py::object value, Py_ssize_t rows, Eng eng) {
   } else if (!truthy(is_scalar.get()(value))) {
     return value;
   }
-  py::object column = pandas_series.get()(value, py::arg("index") = pandas_range_index.get()(rows));
-  if (eng == Eng::DASK) return dask_frames.get().attr("from_pandas")(column, py::arg("npartitions") = 1);
-  if (eng == Eng::SPARK) return spark_frames.get().attr("from_pandas")(column);
-  return column;
-}
-
-// A Dask frame has no positional row access: the rows up to the one asked for are computed into
-// a pandas frame (only the partitions that hold them), which the preview then reads as any other.
-// A position from the end counts from the frame's length.
-py::object dask_rows_upto(py::handle df, long long row_no) {
-  long long position = row_no;
-  if (position < 0) position += static_cast<long long>(py::len(df));
-  if (position < 0) return df.attr("_meta");  // no such row: an empty frame of the same columns
-  py::object rows = df.attr("head")(py::int_(position + 1), py::arg("npartitions") = -1, py::arg("compute") = true);
-  py::slice one(py::int_(position), py::int_(position + 1), py::none());
-  return rows.attr("iloc")[one];
+  return engine_column_of(pandas_series.get()(value, py::arg("index") = pandas_range_index.get()(rows)), eng);
 }
 
 py::object instant_eval(py::str formula_statement, py::object df, long long row_no, py::list arr_udf_code) {
   const bool has_udf = py::len(arr_udf_code) > 0;
   py::object engine = ns("WrangleC").attr("get_eng")(df);
-  if (row_no != -1 && engine_tag(engine) == Eng::DASK) {
-    df = dask_rows_upto(df, row_no);
-    row_no = 0;
-    engine = ns("VMREng").attr("PANDAS");
+  if (row_no != -1) {
+    // A frame without positional row access gives the row here, which the preview then reads as
+    // any other.
+    py::object row = row_brought_here(df, engine_tag(engine), row_no);
+    if (row) {
+      df = row;
+      row_no = 0;
+      engine = ns("VMREng").attr("PANDAS");
+    }
   }
   py::object globals = restricted_globals();
   py::object registration = py::str("");
@@ -716,6 +658,36 @@ py::object instant_eval(py::str formula_statement, py::object df, long long row_
 
 }  // namespace
 
+py::object formula_on(py::handle code, py::handle df) {
+  py::dict locals;
+  locals["df"] = df;
+  return eval_code(code, restricted_globals(), locals);
+}
+
+py::object formula_part_function(py::handle formula) {
+  py::object fn = part_class.get()();
+  fn.attr("formula") = formula;
+  return fn;
+}
+
+bool formula_reads_positions(py::handle formula) {
+  return truthy(rewrite_formula(ns("VMREng").attr("PANDAS"), py::int_(1), formula, true, false)
+                    .attr("__contains__")(positions_call(1)));
+}
+
+py::object formula_rows_function(py::handle row_fn) {
+  py::object fn = rows_class.get()();
+  fn.attr("row") = row_fn;
+  return fn;
+}
+
+py::object typed_work(py::handle work, py::handle dtype) {
+  py::object typed = typed_class.get()();
+  typed.attr("work") = work;
+  typed.attr("dtype") = dtype;
+  return typed;
+}
+
 void add_formula_eval_ops(vmr::ClassBuilder& cls) {
   cls.static_method({"_step_run_formula",
                      {{"df", kFrame}, {"step", "Step"}, {"all_udf_registration_code", "str", "''", vmr::Check::text}},
@@ -747,19 +719,21 @@ void add_formula_row_class(vmr::ModuleContext& ctx) {
   }
   {
     vmr::ClassBuilder typed(ctx, "__formula_typed__");
-    typed.attr("__doc__", py::str("Gives one partition of a formula's Dask column the column type the frame declares for "
-                                  "it, where the two differ by kind only; it travels to worker processes as that type."));
+    typed.attr("__doc__", py::str("A work on one part of a lazy column (a Spark batch), its column given the type declared "
+                                  "for it where the two differ by kind only; it travels to worker processes as its work "
+                                  "and that type."));
     typed.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<typed_call>(),
-                  "The partition's column in the declared type."});
-    typed.method({"__getstate__", {{"self"}}, "dict", vmr::typed<typed_getstate>(), "The declared type."});
+                  "The work's column for the part, in the declared type."});
+    typed.method({"__getstate__", {{"self"}}, "dict", vmr::typed<typed_getstate>(), "The work and the declared type."});
     typed.build();
   }
   {
     vmr::ClassBuilder rows(ctx, "__formula_rows__");
-    rows.attr("__doc__", py::str("A formula worked row by row on one batch of a pandas-on-Spark frame; it travels to "
-                                 "worker processes as its row function and column type."));
+    rows.attr("__doc__", py::str("A formula worked row by row on one part of a lazy frame (a Dask partition, a "
+                                 "pandas-on-Spark batch); it travels to worker processes as its row function and "
+                                 "column type."));
     rows.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<rows_call>(),
-                 "The formula's column for the batch's rows, labelled like them."});
+                 "The formula's column for the part's rows, labelled like them."});
     rows.method({"__getstate__", {{"self"}}, "dict", vmr::typed<rows_getstate>(),
                  "The row function and the declared column type."});
     rows.build();
@@ -772,6 +746,7 @@ void add_formula_row_class(vmr::ModuleContext& ctx) {
   cls.method({"__getstate__", {{"self"}}, "dict", vmr::typed<row_getstate>(),
               "The expression and registration code; the compiled form is made again where it runs."});
   cls.build();
+  add_column_form_callables(ctx);
 }
 
 }  // namespace wrangle

@@ -316,5 +316,40 @@ py::object first_marked(py::handle lazy, py::handle marks);
 // `column` holding the values pandas holds: a pandas-on-Spark categorical column as the values its
 // codes stand for (missing stays missing); any other as it is.
 py::object values_as_pandas(py::object column);
+// Whether frames of `e` are this layer's to run (Dask, pandas on Spark); a step kind keeps its own
+// path for the others (pandas, the GPU engines).
+bool lazy_engine(Eng e);
+
+// ---- A formula's column as pandas computes it (formula_as_pandas.cpp) -----------------------------
+//
+// The formula step states its work (formula.hpp) and, where an engine answers otherwise than pandas,
+// its pieces on that engine (wrangle.hpp's FormulaPieces); these decide how that runs on Dask and
+// pandas on Spark.
+
+// The lazy frame `df` (of the engine `e`) given the column `name`: the formula `formula` on whole
+// columns (`statement`: rewritten for the engine). The engine's own arithmetic where it answers as
+// pandas does, tried on the frame's first rows (pandas' failure there is the step's), kept where its
+// column type is pandas' answer's there; else pandas' formula on each part of the columns it reads
+// (by_parts), declared as the engine's pieces declare it, each part given the positions of its rows
+// in the frame where the formula reads them (Dask: the count of the rows before it, counted in the
+// pass that makes the parts; pandas on Spark: a column of the frame itself, so that the formula's
+// column is one of the frame's own, let go once it is set). Gives `df`.
+py::object formula_set_by_parts(py::object df, Eng e, py::handle name, py::handle formula, py::handle statement);
+// The lazy frame `df` given the column `name`: `row_fn` on each of its rows (`formula`: the formula
+// it evaluates), pandas' apply on each part (by_parts), declared as the step's return type
+// (`return_type`, `given`) and the engine's pieces declare it.
+py::object formula_set_by_rows(py::object df, Eng e, py::handle name, py::handle row_fn, py::handle formula,
+                               py::handle return_type, bool given);
+// `column` (a pandas column made here from a single value) as a column of the engine `e`: Dask's of
+// one partition holding pandas' own type (its texts stay objects whatever the process's Dask
+// setting), not kept on a cluster; pandas on Spark's from_pandas; any other as it is.
+py::object engine_column_of(py::object column, Eng e);
+// The row at position `row_no` (counted from the end where negative) of `df`, brought here as a
+// pandas frame of that row (of none where `df` has no such row), where the engine has no positional
+// row access (Dask: only the partitions up to the row are computed); an empty object for any other.
+py::object row_brought_here(py::handle df, Eng e, long long row_no);
+// The private callables of velmoracore.wrangle that the formula library's column forms reach by
+// import (__first_cells__, __batches_declared__).
+void add_column_form_callables(vmr::ModuleContext& ctx);
 
 }  // namespace wrangle

@@ -21,6 +21,10 @@ constinit vmr::Import numpy_ndarray{"numpy", "ndarray"};
 constinit vmr::Import dask_frames{"dask.dataframe"};
 constinit vmr::Import spark_pandas{"pyspark.pandas"};
 constinit vmr::Import runner_class{"velmoracore.wrangle2", "__partition_run__"};
+// The step engine's first rows of a pandas-on-Spark frame and its declared batches (module wrangle
+// stands on this one, and is reached only when a column form meets such a column).
+constinit vmr::Import spark_first_cells{"velmoracore.wrangle", "__first_cells__"};
+constinit vmr::Import spark_batches_declared{"velmoracore.wrangle", "__batches_declared__"};
 
 enum class Engine { none, dask, spark };
 
@@ -208,24 +212,36 @@ py::object on_dask(py::handle method, const vmr::Args& a, std::vector<Py_ssize_t
   return dask_frames.get().attr("map_partitions")(*py::tuple(args), **options);
 }
 
+// The batches are declared of the type of the call's pandas answer on the first rows of the columns'
+// frame, which velmoracore.wrangle keeps from step to step (read there once where none are kept):
+// told no type, pandas on Spark would run a job through the columns' whole lineage at every call.
 py::object on_spark(py::handle method, const vmr::Args& a, const std::vector<Py_ssize_t>& slots) {
+  py::list columns;
+  for (Py_ssize_t s : slots) columns.append(engine_column(a, s));
+  py::object cells = spark_first_cells.get()(columns);
+  const py::slice all{py::none(), py::none(), py::none()};
   if (slots.size() == 1) {
     py::object runner = make_runner(method, a, slots, py::none());
-    return engine_column(a, slots[0]).attr("pandas_on_spark").attr("transform_batch")(runner);
+    py::object rows = cells.is_none() ? cells : py::object(cells.attr("iloc")[py::make_tuple(all, 0)].attr("rename")(
+                                                    columns[0].attr("name")));
+    return spark_batches_declared.get()(columns[0], runner, rows);
   }
   // Several columns of one frame travel together as one frame of batches, under names of their
   // own; each batch is split again and the columns get their names back.
-  py::list renamed, names;
+  py::list renamed, names, labels;
   for (size_t i = 0; i < slots.size(); ++i) {
-    py::object c = engine_column(a, slots[i]);
+    py::object c = columns[i];
+    py::str label("__vmr_" + std::to_string(i));
     names.append(c.attr("name"));
-    renamed.append(c.attr("rename")(py::str("__vmr_" + std::to_string(i))));
+    labels.append(label);
+    renamed.append(c.attr("rename")(label));
   }
   // pandas on Spark's concat lines up columns of different frames (a nested form's widened value
   // beside a frame column) on their labels itself.
   py::object frame = py::reinterpret_borrow<py::object>(spark_pandas.get()).attr("concat")(renamed, py::arg("axis") = 1);
   py::object runner = make_runner(method, a, slots, py::tuple(names));
-  return frame.attr("pandas_on_spark").attr("transform_batch")(runner);
+  py::object rows = cells.is_none() ? cells : py::object(cells.attr("set_axis")(labels, py::arg("axis") = 1));
+  return spark_batches_declared.get()(frame, runner, rows);
 }
 
 // __partition_run__.__call__(self, *parts)
