@@ -2,7 +2,8 @@
 // (how finely dates and durations are written as text, whether numbers read from texts are whole,
 // whether a column with a missing cell can become Boolean), where Dask would decide them in each
 // partition; pandas on Spark converts some by its own rules (dates to seconds, categories through
-// their codes). These give pandas' answer for the whole column.
+// their codes). These give pandas' answer for the whole column: the engines' pieces of the change
+// of type (ColumnPieces), which the engine layer runs, and what they run on each part.
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -487,13 +488,13 @@ py::object filled_by_parts(py::object column, py::handle values) {
   return by_parts_of(column, fill, column.attr("dtype"));
 }
 
-py::object lazy_texts(py::object column, Eng e) {
+py::object times_as_texts(py::object column) {
+  py::int_ level(whole_text_level(column));
+  return by_parts_of(column, conversion_of("text", level), py::str("object"));
+}
+
+py::object spark_texts(py::object column) {
   py::object dtype = column.attr("dtype");
-  if (has_time_text(dtype)) {
-    py::int_ level(whole_text_level(column));
-    return by_parts_of(column, conversion_of("text", level), py::str("object"));
-  }
-  if (e != Eng::SPARK) return py::object();
   if (kind_of(dtype) == 'O' && !is_category(dtype) &&
       std::string(py::str(py::type::handle_of(column.attr("spark").attr("data_type")).attr("__name__"))) == "BooleanType") {
     // Booleans held as objects beside a missing cell: Spark holds the missing one as null (None),
@@ -561,28 +562,52 @@ py::object spark_numbers(py::object column, bool whole) {
         },
         true);
   }
+  if (whole && of_text_type(column)) {
+    // Spark's cast makes a missing text missing, where pandas refuses it; the first refused cell is
+    // found once, and a column without one needs no other pass.
+    spark_check_whole_texts(column);
+    return spark_whole_numbers(column);
+  }
   return py::object();
 }
 
-py::object lazy_booleans(py::object column, Eng e) {
+py::object spark_whole_numbers(py::object column) {
+  py::object as_int = py::module_::import("builtins").attr("int");
+  if (kind_of(column.attr("dtype")) != 'f') return column.attr("astype")(as_int);
+  // pandas on Spark refuses a missing decimal in words of its own, where pandas raises its
+  // IntCastingNaNError.
+  return vmr::guard_exception(
+      [&]() -> py::object { return column.attr("astype")(as_int); },
+      [&](py::error_already_set& err) -> py::object {
+        if (!err.matches(PyExc_ValueError) || !truthy(text_of(err.value()).attr("__contains__")("missing values")))
+          throw;
+        py::object cast_error = vmr::import_module("pandas.errors").attr("IntCastingNaNError");
+        vmr::raise_object(cast_error.ptr(), py::str("Cannot convert non-finite values (NA or inf) to integer"));
+      });
+}
+
+py::object nullable_booleans(py::object column) {
+  if (!is_nullable_number(column.attr("dtype"))) return py::object();
+  // pandas cannot make Booleans of a missing cell, and leaves the column as it is.
+  return misses_a_cell(column) ? column : py::object(column.attr("astype")("bool"));
+}
+
+py::object spark_booleans(py::object column) {
   py::object dtype = column.attr("dtype");
-  if (is_nullable_number(dtype)) {
-    // pandas cannot make Booleans of a missing cell, and leaves the column as it is.
-    return misses_a_cell(column) ? column : py::object(column.attr("astype")("bool"));
-  }
-  if (is_category(dtype)) {
-    if (e == Eng::SPARK)
-      return spark_categories(column, [](py::object cells) { return cells.attr("astype")("bool"); }, false);
-    // pandas keeps a missing category missing, among the Booleans as objects.
-    py::object booleans = column.attr("astype")("bool");
-    return misses_a_cell(column) ? py::object(booleans.attr("astype")("object")) : booleans;
-  }
-  if (e == Eng::SPARK && has_time_text(dtype))
-    return by_parts_of(column, conversion_of("boolean"), py::str("bool"));
+  if (is_category(dtype))
+    return spark_categories(column, [](py::object cells) { return cells.attr("astype")("bool"); }, false);
+  if (has_time_text(dtype)) return by_parts_of(column, conversion_of("boolean"), py::str("bool"));
   return py::object();
 }
 
-void assign_numbers(py::handle df, py::handle name, py::object values) {
+py::object dask_booleans(py::object column) {
+  if (!is_category(column.attr("dtype"))) return py::object();
+  // pandas keeps a missing category missing, among the Booleans as objects.
+  py::object booleans = column.attr("astype")("bool");
+  return misses_a_cell(column) ? py::object(booleans.attr("astype")("object")) : booleans;
+}
+
+void dask_decimals_given(py::handle df, py::handle name, py::object values) {
   // The pass that checks the numbers gives back each partition's type; on a cluster the frame is
   // kept by it, and the types are read from the kept partitions.
   py::object types;

@@ -233,6 +233,20 @@ void add_by_keys_classes(vmr::ModuleContext& ctx);
 // set). pandas: its own merge.
 py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a);
 
+// ---- A column's type changed, and a column renamed, as pandas does it (converted_as_pandas.cpp) ----
+
+// `df` with its column `name` changed to the type `to` as pandas changes it, on Dask and pandas on
+// Spark (an empty object on any other engine: the kind's own). The change states what only it
+// knows on each engine (columns.cpp's ColumnPieces: pandas on Spark's own rules for some types,
+// Dask's types decided per partition); this decides what is computed at the step and what is kept
+// for it (the Date Time pass with the frame kept on a cluster, or kept read by the engine's
+// piece) and how pandas' types come back (dates and durations written as the whole column is).
+py::object converted_as_pandas(py::object df, py::handle name, ColumnType to);
+// `df` with its column `from` renamed `to` as pandas renames it, on every engine: the engine's own
+// rename, save where the frame has a column `to` already or repeats labels (the engine's piece:
+// pandas on Spark changes the labels alone, Dask refuses what it cannot compute).
+py::object renamed_as_pandas(py::object df, py::handle from, py::handle to);
+
 // ---- Missing cells: rows without them, their fill, replaced values (missing_cells.cpp) ------------
 
 // The rows of the frame `df` that miss no cell of the columns `names` (a list; an empty handle: of
