@@ -147,6 +147,16 @@ py::object booleans_of_texts(py::handle column, bool objects) {
   return series(result, **k);
 }
 
+py::object boolean_survey(py::handle column) {
+  const BooleanCells b = boolean_cells(column);
+  py::list facts;
+  facts.append(py::bool_(b.bad >= 0));
+  facts.append(py::bool_(b.missing));
+  facts.append(b.bad >= 0 ? py::object(b.cells.attr("__getitem__")(py::int_(b.bad))) : py::object(py::none()));
+  facts.append(b.bad >= 0 ? py::object(column.attr("index")[py::int_(b.bad)]) : py::object(py::none()));
+  return ns("pd").attr("Series")(facts, py::arg("dtype") = "object");
+}
+
 bool booleans_checked(const py::list& facts) {
   bool missing = false;
   for (size_t i = 0; i + 3 < facts.size(); i += 4) {
@@ -223,13 +233,6 @@ py::list spark_boolean_facts(py::object column) { return mapped_facts(column, bo
 py::object spark_booleans_read(py::object column, bool missing) {
   py::object mapped = booleans_mapped(column, false);
   return missing ? declared_as_objects(mapped) : py::object(mapped.attr("astype")("bool"));
-}
-
-py::list dask_boolean_facts(py::object column) { return mapped_facts(column, booleans_mapped(column, true), Eng::DASK); }
-
-py::object dask_booleans_read(py::object column, bool missing) {
-  // A partition without a missing cell would map its texts to a column of Booleans.
-  return booleans_mapped(column, true).attr("astype")(missing ? "object" : "bool");
 }
 
 // The change of type of a pandas frame, or a GPU library's.
@@ -321,7 +324,7 @@ const ColumnPieces dask_column_pieces{
     .texts = nullptr,
     .numbers = nullptr,
     .whole_numbers = nullptr,
-    .decimals_given = dask_decimals_given,
+    .decimal_type = dask_decimal_type,
     .dates = {.kept = own_dates_read,
               .from_first_rows = false,
               .first = dask_first_dates,
@@ -331,7 +334,8 @@ const ColumnPieces dask_column_pieces{
               .to_dates = dask_to_dates,
               .refused = nullptr},
     .booleans = dask_booleans,
-    .boolean_facts = dask_boolean_facts,
+    .boolean_part = dask_boolean_part,
+    .boolean_facts = nullptr,
     .booleans_read = dask_booleans_read,
 };
 
@@ -341,7 +345,7 @@ const ColumnPieces spark_column_pieces{
     .texts = spark_texts,
     .numbers = spark_numbers,
     .whole_numbers = spark_whole_numbers,
-    .decimals_given = nullptr,
+    .decimal_type = nullptr,
     .dates = {.kept = nullptr,
               .from_first_rows = true,
               .first = spark_first_dates,
@@ -351,6 +355,7 @@ const ColumnPieces spark_column_pieces{
               .to_dates = nullptr,
               .refused = spark_dates_refused},
     .booleans = spark_booleans,
+    .boolean_part = nullptr,
     .boolean_facts = spark_boolean_facts,
     .booleans_read = spark_booleans_read,
 };

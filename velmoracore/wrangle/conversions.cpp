@@ -30,7 +30,6 @@ constinit vmr::Import pandas_timestamp{"pandas", "Timestamp"};
 constinit vmr::Import pandas_timedelta{"pandas", "Timedelta"};
 constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
 constinit vmr::Import pandas_to_numeric{"pandas", "to_numeric"};
-constinit vmr::Import attribute_getter{"operator", "attrgetter"};
 constinit vmr::Import convert_part_class{"velmoracore.wrangle", "__convert_part__"};
 constinit vmr::Import text_level_class{"velmoracore.wrangle", "__text_level__"};
 constinit vmr::Import spark_expression_class{"velmoracore.wrangle", "__spark_expression__"};
@@ -292,8 +291,11 @@ py::object text_level_call(py::handle self, py::object part) {
 // `__convert_part__`: pandas' conversion of one part (`to`: "text", "integer", "decimal" or
 // "boolean"); a text conversion with a `level` writes the part's dates or durations as pandas
 // writes the whole column of that level;
+// "boolean texts" reads texts as Booleans, held as objects with `objects`;
 // "fill" fills the missing cells of the labels of `values` (a dictionary) with their values;
-// "replace" replaces `old` by `new`, a part of objects staying one of objects.
+// "replace" replaces `old` by `new`, a part of objects staying one of objects. Of a part of a
+// frame: "boolean survey" gives the Boolean facts of its column `name` (boolean_survey), "type" the
+// column's type.
 py::object convert_part_call(py::handle self, py::object part) {
   const std::string to = py::str(self.attr("to"));
   if (to == "fill") return part.attr("fillna")(py::arg("value") = self.attr("values"));
@@ -335,6 +337,13 @@ py::object convert_part_call(py::handle self, py::object part) {
     return part.attr("notna")().attr("__and__")(read.attr("isna")());
   }
   if (to == "boolean") return part.attr("astype")("bool");
+  if (to == "boolean texts") return booleans_of_texts(part, truthy(self.attr("objects")));
+  if (to == "boolean survey") return boolean_survey(part.attr("__getitem__")(self.attr("name")));
+  if (to == "type") {
+    py::list type;
+    type.append(part.attr("__getitem__")(self.attr("name")).attr("dtype"));
+    return pandas_series.get()(type, py::arg("dtype") = "object");
+  }
   py::object level = vmr::attr_or(self, "level", py::none());
   if (truthy(vmr::attr_or(self, "nan_missing", py::bool_(false))))
     part = part.attr("where")(part.attr("notna")(), numpy_module.get().attr("nan"));
@@ -607,18 +616,7 @@ py::object dask_booleans(py::object column) {
   return misses_a_cell(column) ? py::object(booleans.attr("astype")("object")) : booleans;
 }
 
-void dask_decimals_given(py::handle df, py::handle name, py::object values) {
-  // The pass that checks the numbers gives back each partition's type; on a cluster the frame is
-  // kept by it, and the types are read from the kept partitions.
-  py::object types;
-  py::object getter = attribute_getter.get()("dtype");
-  if (dask_on_cluster(df)) {
-    assign_computed(df, name, values, py::handle(), Eng::DASK, PyExc_ValueError);
-    types = partition_results(df.attr("__getitem__")(name), getter);
-  } else {
-    types = partition_results(values, getter);
-    set_column(df, name, values);
-  }
+py::object dask_decimal_type(py::handle types, py::handle declared) {
   // pandas reads the whole column as decimals where any part of it needs them.
   py::object common;
   bool alike = true;
@@ -630,9 +628,28 @@ void dask_decimals_given(py::handle df, py::handle name, py::object values) {
     else if (kind_of(common) != 'f' && is_numpy_type(t) && is_numpy_type(common))
       common = numpy_module.get().attr("result_type")(common, t);
   }
-  py::object declared = df.attr("dtypes").attr("__getitem__")(name);
-  if (!common || (alike && equals(common, declared))) return;
-  set_column(df, name, df.attr("__getitem__")(name).attr("astype")(common));
+  if (!common || (alike && equals(common, declared))) return py::object();
+  return common;
+}
+
+py::object part_column_type(py::handle name) {
+  py::object conversion = conversion_of("type");
+  conversion.attr("name") = name;
+  return conversion;
+}
+
+py::object dask_boolean_part(py::handle name) {
+  py::object survey = conversion_of("boolean survey");
+  survey.attr("name") = name;
+  return survey;
+}
+
+py::object dask_booleans_read(py::object column, bool missing) {
+  // Every part holds the type of the whole column's reading: one without a missing cell would
+  // hold Booleans where another holds objects.
+  py::object reading = conversion_of("boolean texts");
+  reading.attr("objects") = py::bool_(missing);
+  return by_parts_of(column, reading, py::str(missing ? "object" : "bool"));
 }
 
 void add_conversion_classes(vmr::ModuleContext& ctx) {

@@ -54,8 +54,14 @@ void numbers_given(py::object df, py::handle name, py::object column, bool whole
   if (!whole) values = p.library().attr("to_numeric")(column);
   else if (p.whole_numbers) values = p.whole_numbers(column);
   else values = column.attr("astype")(py::module_::import("builtins").attr("int"));
-  if (!whole && p.decimals_given) {
-    p.decimals_given(df, name, values);
+  if (!whole && p.decimal_type) {
+    // The pass that checks the numbers gives each part's type, and keeps the frame: its later
+    // computations read the kept partitions, not the source.
+    py::object converted = df.attr("copy")();
+    set_column(converted, name, values);
+    KeptHere kept = kept_at_step(converted, part_column_type(name), df);
+    py::object common = p.decimal_type(kept.results, df.attr("dtypes").attr("__getitem__")(name));
+    if (common) set_column(df, name, df.attr("__getitem__")(name).attr("astype")(common));
     return;
   }
   refused_as_pandas(column, whole, [&] { assign_computed(df, name, values, py::handle(), e, PyExc_ValueError); });
@@ -85,13 +91,22 @@ void dates_converted(py::object df, py::handle name, py::object column, Eng e, c
   dates_given(df, name, reading, texts, &p.dates);
 }
 
-py::object booleans_converted(py::object column, const ColumnPieces& p) {
+py::object booleans_converted(py::object df, py::handle name, py::object column, const ColumnPieces& p) {
   if (!of_text_type(column)) {
     py::object converted = nullable_booleans(column);
     if (!converted && p.booleans) converted = p.booleans(column);
     return converted ? converted : py::object(column.attr("astype")("bool"));
   }
-  return p.booleans_read(column, booleans_checked(p.boolean_facts(column)));
+  py::list facts;
+  if (p.boolean_part) {
+    // Each part is surveyed in the pass that keeps the frame: the reading computed later reads the
+    // kept partitions, not the source.
+    facts = kept_at_step(df, p.boolean_part(name)).results;
+    column = df.attr("__getitem__")(name);
+  } else {
+    facts = p.boolean_facts(column);
+  }
+  return p.booleans_read(column, booleans_checked(facts));
 }
 
 }  // namespace
@@ -106,7 +121,7 @@ py::object converted_as_pandas(py::object df, py::handle name, ColumnType to) {
     case ColumnType::integer:
     case ColumnType::decimal: numbers_given(df, name, column, to == ColumnType::integer, e, *p); break;
     case ColumnType::date_time: dates_converted(df, name, column, e, *p); break;
-    case ColumnType::boolean: set_column(df, name, booleans_converted(column, *p)); break;
+    case ColumnType::boolean: set_column(df, name, booleans_converted(df, name, column, *p)); break;
   }
   return df;
 }

@@ -239,7 +239,8 @@ py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a);
 // Spark (an empty object on any other engine: the kind's own). The change states what only it
 // knows on each engine (columns.cpp's ColumnPieces: pandas on Spark's own rules for some types,
 // Dask's types decided per partition); this decides what is computed at the step and what is kept
-// for it (the Date Time pass with the frame kept on a cluster, or kept read by the engine's
+// for it (the texts' Boolean facts and the Decimal parts' types in one pass that keeps the frame,
+// kept_at_step; the Date Time pass with the frame kept on a cluster, or kept read by the engine's
 // piece) and how pandas' types come back (dates and durations written as the whole column is).
 py::object converted_as_pandas(py::object df, py::handle name, ColumnType to);
 // `df` with its column `from` renamed `to` as pandas renames it, on every engine: the engine's own
@@ -300,5 +301,13 @@ py::object first_marked(py::handle lazy, py::handle marks);
 // `column` holding the values pandas holds: a pandas-on-Spark categorical column as the values its
 // codes stand for (missing stays missing); any other as it is.
 py::object values_as_pandas(py::object column);
+// A pass over every partition of the Dask frame `df` at the step, each given to `per_part` (as
+// kept_here's), the frame kept so that its source is read once for the pass and its later
+// computations: on a cluster on the workers first (keep_on_cluster), on Dask's local schedulers here
+// (kept_here), its expression then reading the kept partitions (replaced in place, as Dask's own
+// assignment replaces it), and so does the expression of `into` where it is given (the frame a step
+// changes, whose change `df` holds). The first partition in the frame's order that fails raises its
+// error, and `into` is left as it was.
+KeptHere kept_at_step(py::handle df, py::handle per_part, py::handle into = py::handle());
 
 }  // namespace wrangle

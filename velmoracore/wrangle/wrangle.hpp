@@ -365,16 +365,18 @@ struct ColumnPieces {
   py::object (*numbers)(py::object column, bool whole);
   // The column's astype(int), refused as pandas refuses it.
   py::object (*whole_numbers)(py::object column);
-  // Decimal where the engine declares each part's type of numbers: gives `values` (to_numeric's)
-  // to column `name` of `df` in the one type pandas gives the whole column, from the pass that
-  // checks them.
-  void (*decimals_given)(py::handle df, py::handle name, py::object values);
+  // Decimal where the engine declares each part's type of numbers: the one type pandas gives the
+  // whole column, from each part's (`types`), or empty where `declared` is it.
+  py::object (*decimal_type)(py::handle types, py::handle declared);
   DatePieces dates;
   // Boolean of a column that holds no texts, or empty.
   py::object (*booleans)(py::object column);
-  // Boolean of texts: what the reading must know at the step, four cells (whether a text is no
-  // Boolean, whether a cell is missing, the first text that is no Boolean and its row label, else
-  // None).
+  // Boolean of texts: what the reading must know at the step, four cells for each part (whether
+  // a text is no Boolean, whether a cell is missing, the first text that is no Boolean and its row
+  // label, else None): asked of each part of the frame with the column `name` by the callable
+  // `boolean_part` gives (the frame kept in the same pass), or else of the whole column by
+  // `boolean_facts`.
+  py::object (*boolean_part)(py::handle name);
   py::list (*boolean_facts)(py::object column);
   // The reading of the texts, which holds Booleans as objects where a cell is `missing`.
   py::object (*booleans_read)(py::object column, bool missing);
@@ -387,6 +389,9 @@ bool of_text_type(py::handle column);
 // Booleans): pandas' error for the first cell that is none; missing stays missing (NaN), the
 // Booleans then held as objects, as they are where `objects`.
 py::object booleans_of_texts(py::handle column, bool objects);
+// Of a pandas column of texts, the four cells of ColumnPieces' Boolean facts, as a pandas column of
+// objects.
+py::object boolean_survey(py::handle column);
 // Raises pandas' error for the first text that is no Boolean in the facts (ColumnPieces); whether a
 // cell is missing.
 bool booleans_checked(const py::list& facts);
@@ -412,6 +417,9 @@ bool has_time_text(py::handle dtype);
 // Boolean of nullable numbers and Booleans: a column with a missing cell stays as it is, as pandas
 // leaves it (found in one pass), else the engine's astype; empty for any other type.
 py::object nullable_booleans(py::object column);
+// A picklable callable giving a part of a lazy frame's type of column `name`, as a column of one
+// object.
+py::object part_column_type(py::handle name);
 // pandas on Spark's pieces (ColumnPieces). Text: nullable numbers, numbers with a fraction,
 // Booleans beside a missing cell and categories. Integer (`whole`) or Decimal: dates and durations
 // as nanoseconds, categories by their values (the codes the column holds found in one pass;
@@ -425,11 +433,13 @@ py::object spark_booleans(py::object column);
 // Integer of a pandas-on-Spark column of texts: pandas' refusal of the first cell that is missing
 // or no whole number, raised (one pass that stops there); nothing where every cell converts.
 void spark_check_whole_texts(py::object column);
-// Dask's pieces (ColumnPieces). Decimal: the type of numbers any part needs (on a cluster the frame
-// is kept by the pass that checks them, and the types are read from the kept partitions). Boolean:
-// categories with a missing cell give objects (found in one pass).
-void dask_decimals_given(py::handle df, py::handle name, py::object values);
+// Dask's pieces (ColumnPieces). Decimal: the type of numbers any part needs. Boolean: categories
+// with a missing cell give objects (found in one pass); texts surveyed and read by pandas' own
+// reading (booleans_of_texts) in each part.
+py::object dask_decimal_type(py::handle types, py::handle declared);
 py::object dask_booleans(py::object column);
+py::object dask_boolean_part(py::handle name);
+py::object dask_booleans_read(py::object column, bool missing);
 // A pandas-on-Spark column of durations with `old_value` (a duration) replaced by `new_value` (a
 // duration, or None to blank), computed by Spark.
 py::object spark_durations_replaced(py::object column, py::handle old_value, py::handle new_value);
