@@ -199,6 +199,23 @@ def test_dask_change_of_type_reads_its_source_once_for_the_step_and_the_compute(
     pd.testing.assert_frame_equal(got, pandas_answer(pdf, s))
 
 
+@pytest.mark.parametrize("column, target", [("t", "Boolean"), ("n", "Decimal")])
+def test_on_a_cluster_the_change_of_type_keeps_the_frame_it_read_at_the_step(column, target, dask_cluster):
+    from distributed import get_task_stream
+
+    s = change(column, target)
+    with dask.config.set({"scheduler": dask_cluster.get, "dataframe.convert-string": False}):
+        frame = dd.from_pandas(READ_ONCE, npartitions=4)
+        # The kept partitions are reached through tasks named like the source's; the source's own
+        # tasks carry its name.
+        source = frame._name
+        out = WrangleC().run_step(frame, s)
+        with get_task_stream(dask_cluster) as tasks:
+            got = out.compute()
+    assert [t["key"] for t in tasks.data if source in str(t["key"])] == []
+    pd.testing.assert_frame_equal(got, pandas_answer(READ_ONCE, s))
+
+
 @pytest.mark.parametrize("target", ["Integer", "Decimal", "Boolean"])
 def test_dask_change_of_type_failing_at_the_step_leaves_the_frame_as_it_was(target):
     pdf = pd.DataFrame({"k": range(6), "t": ["1", "0", "1", "x", "0", "1"]})
