@@ -57,9 +57,9 @@ void numbers_given(py::object df, py::handle name, py::object column, bool whole
   if (!whole && p.decimal_type) {
     // The pass that checks the numbers gives each part's type, and keeps the frame: its later
     // computations read the kept partitions, not the source.
-    py::object converted = df.attr("copy")();
-    set_column(converted, name, values);
-    KeptHere kept = kept_at_step(converted, part_column_type(name), df);
+    py::object changed = df.attr("copy")();
+    set_column(changed, name, values);
+    KeptHere kept = kept_at_step(changed, part_column_type(name), df);
     py::object common = p.decimal_type(kept.results, df.attr("dtypes").attr("__getitem__")(name));
     if (common) set_column(df, name, df.attr("__getitem__")(name).attr("astype")(common));
     return;
