@@ -3,6 +3,7 @@ where pandas decides from the whole column (column types, the text form of dates
 Boolean columns with missing cells) or where pandas on Spark converts by its own rules; Dask
 partitions hold the types their frame declares; a column the frame lacks is named with the
 columns there are."""
+import uuid
 import zlib
 
 import dask
@@ -165,6 +166,73 @@ def test_dask_booleans_of_texts_read_each_partition_once_at_the_step(texts, miss
         out = WrangleC().run_step(dd.from_map(read, range(4), meta=pdf.iloc[:0], enforce_metadata=False), s)
         assert sorted(reads) == [0, 1, 2, 3]
         got = out.compute()
+    pd.testing.assert_frame_equal(got, pandas_answer(pdf, s))
+
+
+# Other columns beside the one changed: the frame is read whole.
+READ_ONCE = pd.DataFrame({"k": range(24), "t": ["yes", " No", None, "1", "TRUE", "0"] * 4,
+                          "n": ["1", "2", None, "4", "5", "6"] * 3 + ["7.5", "8", "9", "10", "11", "12"]})
+
+
+@pytest.mark.parametrize("column, target, texts", [("t", "Boolean", object), ("t", "Boolean", "string[pyarrow]"),
+                                                   ("n", "Decimal", object), ("n", "Decimal", "string[pyarrow]")])
+def test_dask_change_of_type_reads_its_source_once_for_the_step_and_the_compute(column, target, texts):
+    """What the step must know at the step is found in a pass that keeps the frame here: the frame
+    computed afterwards reads the kept partitions, not its source again."""
+    pdf = READ_ONCE.astype({column: texts})
+    bounds = np.linspace(0, len(pdf), 5).astype(int)
+    reads = []
+
+    def read(i):
+        reads.append(i)
+        return pdf.iloc[bounds[i]:bounds[i + 1]]
+
+    s = change(column, target)
+    with dask.config.set({"scheduler": "sync", "dataframe.convert-string": False}):
+        # (a name of its own: Dask would give a frame of the same source and reader an earlier one's)
+        frame = dd.from_map(read, range(4), meta=pdf.iloc[:0], enforce_metadata=False,
+                            label=f"read-{uuid.uuid4().hex}")
+        out = WrangleC().run_step(frame, s)
+        assert partition_types(out) == [{}] * 4
+        got = out.compute()
+    assert sorted(reads) == [0, 1, 2, 3]
+    pd.testing.assert_frame_equal(got, pandas_answer(pdf, s))
+
+
+@pytest.mark.parametrize("column, target", [("t", "Boolean"), ("n", "Decimal")])
+def test_on_a_cluster_the_change_of_type_keeps_the_frame_it_read_at_the_step(column, target, dask_cluster):
+    from distributed import get_task_stream
+
+    s = change(column, target)
+    with dask.config.set({"scheduler": dask_cluster.get, "dataframe.convert-string": False}):
+        frame = dd.from_pandas(READ_ONCE, npartitions=4)
+        # The kept partitions are reached through tasks named like the source's; the source's own
+        # tasks carry its name.
+        source = frame._name
+        out = WrangleC().run_step(frame, s)
+        with get_task_stream(dask_cluster) as tasks:
+            got = out.compute()
+    assert [t["key"] for t in tasks.data if source in str(t["key"])] == []
+    pd.testing.assert_frame_equal(got, pandas_answer(READ_ONCE, s))
+
+
+@pytest.mark.parametrize("target", ["Integer", "Decimal", "Boolean"])
+def test_dask_change_of_type_failing_at_the_step_leaves_the_frame_as_it_was(target):
+    pdf = pd.DataFrame({"k": range(6), "t": ["1", "0", "1", "x", "0", "1"]})
+    with dask.config.set({"scheduler": "sync", "dataframe.convert-string": False}):
+        frame = dd.from_pandas(pdf, npartitions=3)
+        with pytest.raises(ValueError):
+            WrangleC().run_step(frame, change("t", target))
+        pd.testing.assert_frame_equal(frame.compute(), pdf)
+
+
+@pytest.mark.parametrize("parts", [1, 2])
+def test_dask_booleans_of_texts_take_booleans_among_them_as_pandas_does(parts):
+    # A column of objects may hold Python's Booleans beside texts: pandas reads them as they are.
+    pdf = pd.DataFrame({"t": pd.Series(["yes", True, None, "no", False, "1"], dtype=object)})
+    s = change("t", "Boolean")
+    with dask.config.set({"dataframe.convert-string": False}):
+        got = WrangleC().run_step(dd.from_pandas(pdf, npartitions=parts), s).compute()
     pd.testing.assert_frame_equal(got, pandas_answer(pdf, s))
 
 

@@ -2,7 +2,8 @@
 // (how finely dates and durations are written as text, whether numbers read from texts are whole,
 // whether a column with a missing cell can become Boolean), where Dask would decide them in each
 // partition; pandas on Spark converts some by its own rules (dates to seconds, categories through
-// their codes). These give pandas' answer for the whole column.
+// their codes). These give pandas' answer for the whole column: the engines' pieces of the change
+// of type (ColumnPieces), which the engine layer runs, and what they run on each part.
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -29,7 +30,6 @@ constinit vmr::Import pandas_timestamp{"pandas", "Timestamp"};
 constinit vmr::Import pandas_timedelta{"pandas", "Timedelta"};
 constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
 constinit vmr::Import pandas_to_numeric{"pandas", "to_numeric"};
-constinit vmr::Import attribute_getter{"operator", "attrgetter"};
 constinit vmr::Import convert_part_class{"velmoracore.wrangle", "__convert_part__"};
 constinit vmr::Import text_level_class{"velmoracore.wrangle", "__text_level__"};
 constinit vmr::Import spark_expression_class{"velmoracore.wrangle", "__spark_expression__"};
@@ -291,8 +291,11 @@ py::object text_level_call(py::handle self, py::object part) {
 // `__convert_part__`: pandas' conversion of one part (`to`: "text", "integer", "decimal" or
 // "boolean"); a text conversion with a `level` writes the part's dates or durations as pandas
 // writes the whole column of that level;
+// "boolean texts" reads texts as Booleans, held as objects with `objects`;
 // "fill" fills the missing cells of the labels of `values` (a dictionary) with their values;
-// "replace" replaces `old` by `new`, a part of objects staying one of objects.
+// "replace" replaces `old` by `new`, a part of objects staying one of objects. Of a part of a
+// frame: "boolean survey" gives the Boolean facts of its column `name` (boolean_survey), "type" the
+// column's type.
 py::object convert_part_call(py::handle self, py::object part) {
   const std::string to = py::str(self.attr("to"));
   if (to == "fill") return part.attr("fillna")(py::arg("value") = self.attr("values"));
@@ -334,6 +337,13 @@ py::object convert_part_call(py::handle self, py::object part) {
     return part.attr("notna")().attr("__and__")(read.attr("isna")());
   }
   if (to == "boolean") return part.attr("astype")("bool");
+  if (to == "boolean texts") return booleans_of_texts(part, truthy(self.attr("objects")));
+  if (to == "boolean survey") return boolean_survey(part.attr("__getitem__")(self.attr("name")));
+  if (to == "type") {
+    py::list type;
+    type.append(part.attr("__getitem__")(self.attr("name")).attr("dtype"));
+    return pandas_series.get()(type, py::arg("dtype") = "object");
+  }
   py::object level = vmr::attr_or(self, "level", py::none());
   if (truthy(vmr::attr_or(self, "nan_missing", py::bool_(false))))
     part = part.attr("where")(part.attr("notna")(), numpy_module.get().attr("nan"));
@@ -487,13 +497,13 @@ py::object filled_by_parts(py::object column, py::handle values) {
   return by_parts_of(column, fill, column.attr("dtype"));
 }
 
-py::object lazy_texts(py::object column, Eng e) {
+py::object times_as_texts(py::object column) {
+  py::int_ level(whole_text_level(column));
+  return by_parts_of(column, conversion_of("text", level), py::str("object"));
+}
+
+py::object spark_texts(py::object column) {
   py::object dtype = column.attr("dtype");
-  if (has_time_text(dtype)) {
-    py::int_ level(whole_text_level(column));
-    return by_parts_of(column, conversion_of("text", level), py::str("object"));
-  }
-  if (e != Eng::SPARK) return py::object();
   if (kind_of(dtype) == 'O' && !is_category(dtype) &&
       std::string(py::str(py::type::handle_of(column.attr("spark").attr("data_type")).attr("__name__"))) == "BooleanType") {
     // Booleans held as objects beside a missing cell: Spark holds the missing one as null (None),
@@ -561,39 +571,52 @@ py::object spark_numbers(py::object column, bool whole) {
         },
         true);
   }
+  if (whole && of_text_type(column)) {
+    // Spark's cast makes a missing text missing, where pandas refuses it; the first refused cell is
+    // found once, and a column without one needs no other pass.
+    spark_check_whole_texts(column);
+    return spark_whole_numbers(column);
+  }
   return py::object();
 }
 
-py::object lazy_booleans(py::object column, Eng e) {
+py::object spark_whole_numbers(py::object column) {
+  py::object as_int = py::module_::import("builtins").attr("int");
+  if (kind_of(column.attr("dtype")) != 'f') return column.attr("astype")(as_int);
+  // pandas on Spark refuses a missing decimal in words of its own, where pandas raises its
+  // IntCastingNaNError.
+  return vmr::guard_exception(
+      [&]() -> py::object { return column.attr("astype")(as_int); },
+      [&](py::error_already_set& err) -> py::object {
+        if (!err.matches(PyExc_ValueError) || !truthy(text_of(err.value()).attr("__contains__")("missing values")))
+          throw;
+        py::object cast_error = vmr::import_module("pandas.errors").attr("IntCastingNaNError");
+        vmr::raise_object(cast_error.ptr(), py::str("Cannot convert non-finite values (NA or inf) to integer"));
+      });
+}
+
+py::object nullable_booleans(py::object column) {
+  if (!is_nullable_number(column.attr("dtype"))) return py::object();
+  // pandas cannot make Booleans of a missing cell, and leaves the column as it is.
+  return misses_a_cell(column) ? column : py::object(column.attr("astype")("bool"));
+}
+
+py::object spark_booleans(py::object column) {
   py::object dtype = column.attr("dtype");
-  if (is_nullable_number(dtype)) {
-    // pandas cannot make Booleans of a missing cell, and leaves the column as it is.
-    return misses_a_cell(column) ? column : py::object(column.attr("astype")("bool"));
-  }
-  if (is_category(dtype)) {
-    if (e == Eng::SPARK)
-      return spark_categories(column, [](py::object cells) { return cells.attr("astype")("bool"); }, false);
-    // pandas keeps a missing category missing, among the Booleans as objects.
-    py::object booleans = column.attr("astype")("bool");
-    return misses_a_cell(column) ? py::object(booleans.attr("astype")("object")) : booleans;
-  }
-  if (e == Eng::SPARK && has_time_text(dtype))
-    return by_parts_of(column, conversion_of("boolean"), py::str("bool"));
+  if (is_category(dtype))
+    return spark_categories(column, [](py::object cells) { return cells.attr("astype")("bool"); }, false);
+  if (has_time_text(dtype)) return by_parts_of(column, conversion_of("boolean"), py::str("bool"));
   return py::object();
 }
 
-void assign_numbers(py::handle df, py::handle name, py::object values) {
-  // The pass that checks the numbers gives back each partition's type; on a cluster the frame is
-  // kept by it, and the types are read from the kept partitions.
-  py::object types;
-  py::object getter = attribute_getter.get()("dtype");
-  if (dask_on_cluster(df)) {
-    assign_computed(df, name, values, py::handle(), Eng::DASK, PyExc_ValueError);
-    types = partition_results(df.attr("__getitem__")(name), getter);
-  } else {
-    types = partition_results(values, getter);
-    set_column(df, name, values);
-  }
+py::object dask_booleans(py::object column) {
+  if (!is_category(column.attr("dtype"))) return py::object();
+  // pandas keeps a missing category missing, among the Booleans as objects.
+  py::object booleans = column.attr("astype")("bool");
+  return misses_a_cell(column) ? py::object(booleans.attr("astype")("object")) : booleans;
+}
+
+py::object dask_decimal_type(py::handle types, py::handle declared) {
   // pandas reads the whole column as decimals where any part of it needs them.
   py::object common;
   bool alike = true;
@@ -605,9 +628,28 @@ void assign_numbers(py::handle df, py::handle name, py::object values) {
     else if (kind_of(common) != 'f' && is_numpy_type(t) && is_numpy_type(common))
       common = numpy_module.get().attr("result_type")(common, t);
   }
-  py::object declared = df.attr("dtypes").attr("__getitem__")(name);
-  if (!common || (alike && equals(common, declared))) return;
-  set_column(df, name, df.attr("__getitem__")(name).attr("astype")(common));
+  if (!common || (alike && equals(common, declared))) return py::object();
+  return common;
+}
+
+py::object part_column_type(py::handle name) {
+  py::object conversion = conversion_of("type");
+  conversion.attr("name") = name;
+  return conversion;
+}
+
+py::object dask_boolean_part(py::handle name) {
+  py::object survey = conversion_of("boolean survey");
+  survey.attr("name") = name;
+  return survey;
+}
+
+py::object dask_booleans_read(py::object column, bool missing) {
+  // Every part holds the type of the whole column's reading: one without a missing cell would
+  // hold Booleans where another holds objects.
+  py::object reading = conversion_of("boolean texts");
+  reading.attr("objects") = py::bool_(missing);
+  return by_parts_of(column, reading, py::str(missing ? "object" : "bool"));
 }
 
 void add_conversion_classes(vmr::ModuleContext& ctx) {

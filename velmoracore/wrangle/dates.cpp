@@ -110,34 +110,14 @@ py::object probe_call(py::handle, py::handle part) {
 }
 
 // The column's first text that has a format, the column taken whole (None when none has one): on
-// a partitioned engine each partition (or batch) would otherwise guess from its own first text.
-py::object column_first_formatted(py::object column, Eng e, py::handle first_texts) {
-  switch (e) {
-    case Eng::PANDAS:
-    case Eng::RAPIDS: return first_formatted(column);
-    case Eng::DASK:
-    case Eng::RAPIDS_DASK: {
-      const Py_ssize_t parts = py::int_(column.attr("npartitions")).cast<Py_ssize_t>();
-      for (Py_ssize_t i = 0; i < parts; ++i) {
-        py::object first = first_formatted(column.attr("get_partition")(i).attr("compute")());
-        if (!first.is_none()) return first;
-      }
-      return py::none();
-    }
-    case Eng::SPARK: {
-      // The column's first texts kept here, when one of them has a format; else one pass that stops
-      // at the first that has.
-      if (first_texts) {
-        py::object found = first_formatted(first_texts);
-        if (!found.is_none()) return found;
-      }
-      py::object probe = probe_class.get()();
-      py::object marks = by_parts_of(column, probe, py::str("bool"));
-      py::object first = first_marked(column, marks);
-      if (py::len(first) == 0) return py::none();
-      return first.attr("iloc")[py::int_(0)];
-    }
-    case Eng::OTHER: break;
+// a partitioned engine each partition would otherwise guess from its own first text. A pandas
+// column, or a GPU library's.
+py::object column_first_formatted(py::object column, Eng e) {
+  if (e != Eng::RAPIDS_DASK) return first_formatted(column);
+  const Py_ssize_t parts = py::int_(column.attr("npartitions")).cast<Py_ssize_t>();
+  for (Py_ssize_t i = 0; i < parts; ++i) {
+    py::object first = first_formatted(column.attr("get_partition")(i).attr("compute")());
+    if (!first.is_none()) return first;
   }
   return py::none();
 }
@@ -366,62 +346,111 @@ py::object own_survey(py::handle name, py::handle into) {
   return functools_partial.get()(own_survey_class.get()(), **k);
 }
 
-// Whether the texts of a column (read with `format`) end with more than one zone offset. Of a Dask
-// column only each partition's offsets travel back.
-bool several_zones(py::object column, py::handle format, Eng e) {
+// Whether the texts of a pandas column (read with `format`) end with more than one zone offset.
+bool several_offsets(py::handle column, py::handle format) {
+  return offset_at_end(format) && offsets_of(column).size() > 1;
+}
+
+// The library's to_datetime of a column, as the engine reads it in pandas' type (`lazy`: the
+// engine's pieces; none: the library's own).
+py::object dates_of(py::handle library, py::handle column, const py::dict& k, const DatePieces* lazy) {
+  if (lazy && lazy->to_dates) return lazy->to_dates(library, column, k);
+  return py::reinterpret_borrow<py::object>(library).attr("to_datetime")(column, **k);
+}
+
+}  // namespace
+
+FirstDates dask_first_dates(py::object column, py::handle) {
+  // One pass over the column's partitions finds the column's first text with a format and counts,
+  // of each partition, the values lost by its reading with its own first text's format: the
+  // column's format as a rule, so the count is known without a second pass.
+  FirstDates found;
+  found.first = py::none();
+  py::list cells = known_at_step(by_parts_of(column, survey_class.get()(), py::str("object"), py::none())).attr("tolist")();
+  for (size_t i = 0; i + 1 < cells.size(); i += 2) {
+    found.part_firsts.push_back(cells[i]);
+    found.part_lost.push_back(py::int_(cells[i + 1]).cast<long long>());
+  }
+  for (const py::object& f : found.part_firsts)
+    if (!f.is_none()) {
+      found.first = f;
+      break;
+    }
+  return found;
+}
+
+FirstDates spark_first_dates(py::object column, py::handle first_texts) {
+  // The column's first texts kept here, when one of them has a format; else one pass that stops at
+  // the first that has.
+  FirstDates found;
+  if (first_texts) {
+    found.first = first_formatted(first_texts);
+    if (!found.first.is_none()) return found;
+  }
+  py::object marks = by_parts_of(column, probe_class.get()(), py::str("bool"));
+  py::object first = first_marked(column, marks);
+  found.first = py::len(first) == 0 ? py::object(py::none()) : py::object(first.attr("iloc")[py::int_(0)]);
+  return found;
+}
+
+void spark_zone_refused(py::handle column, py::handle first) {
+  // Spark's timestamps keep no zone offset: pandas' reading (each value with its offset) cannot be
+  // held, and Spark would give other clock times in its place.
+  py::str shown = text_of(column.attr("name"));
+  vmr::raise(PyExc_ValueError,
+             "Column %U holds date texts with a zone offset (%R), which pandas on Spark cannot keep: its "
+             "timestamps have no zone",
+             shown.ptr(), first.ptr());
+}
+
+bool dask_several_zones(py::object column, py::handle format) {
+  // Only each partition's offsets travel back.
   if (!offset_at_end(format)) return false;
-  if (e != Eng::DASK) return offsets_of(column).size() > 1;
   py::object zones = known_at_step(by_parts_of(column, zones_class.get()(), py::str("object"), py::none()));
   py::set seen;
   for (py::handle zone : py::list(zones.attr("tolist")())) seen.add(zone);
   return py::len(seen) > 1;
 }
 
-// The library's to_datetime of a column. Dask's own declares a result of one row (its made-up
-// date), which an assignment into the frame aligns with the frame's declared rows of none: every
-// other column of the frame would then declare a type that holds a missing cell (float for whole
-// numbers, objects for Booleans) while its partitions keep their own. It is given a declaration
-// of no rows.
-py::object to_dates(py::handle library, py::handle column, Eng e, const py::dict& k) {
-  py::object to_datetime = py::reinterpret_borrow<py::object>(library).attr("to_datetime");
-  py::object values = to_datetime(column, **k);
-  if (e != Eng::DASK) return values;
+py::object dask_to_dates(py::handle library, py::handle column, const py::dict& k) {
   // Dask's reading declares a meta of a made-up row (an assignment of it then aligns the frame's
   // other columns, whole numbers becoming numbers with a fraction) and dates of no zone for a column
   // of dates of a zone, which pandas' reading keeps (and every partition holds): the meta declared
   // is pandas' reading of the column's own, empty, meta.
+  py::object to_datetime = py::reinterpret_borrow<py::object>(library).attr("to_datetime");
+  py::object values = to_datetime(column, **k);
   py::object declared = pandas_to_datetime.get()(column.attr("_meta"), **k);
   py::object own = values.attr("_meta");
   if (py::len(own) == 0 && equals(declared.attr("dtype"), own.attr("dtype"))) return values;
   return to_datetime(column, py::arg("meta") = declared, **k);
 }
 
-}  // namespace
+void spark_dates_refused(py::error_already_set& err, py::handle name, bool texts) {
+  // Spark's timestamps hold microseconds: pandas' reading of a finer fraction fails deep in the
+  // Arrow conversion of its workers, where it would lose the digits.
+  py::str text = text_of(err.value());
+  if (!truthy(text.attr("__contains__")("would lose data"))) return;
+  py::str shown = text_of(name);
+  if (!texts)
+    vmr::raise(PyExc_ValueError,
+               "Column %U holds numbers, which pandas reads as nanoseconds since 1970-01-01: dates finer "
+               "than the microseconds pandas on Spark can keep",
+               shown.ptr());
+  vmr::raise(PyExc_ValueError,
+             "Column %U holds date texts with fractions of a second finer than microseconds, which "
+             "pandas on Spark cannot keep",
+             shown.ptr());
+}
 
-DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, py::handle first_texts) {
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, const DatePieces* lazy,
+                       py::handle first_texts) {
   py::dict k;
   k["errors"] = "coerce";
   py::object format = py::none();
-  py::object first = py::none();
-  // On Dask one pass over the column's partitions finds the column's first text with a format and
-  // counts, of each partition, the values lost by its reading with its own first text's format: the
-  // column's format as a rule, so the count is known without a second pass.
-  std::vector<py::object> part_firsts;
-  std::vector<long long> part_lost;
-  if (texts && e == Eng::DASK) {
-    py::list cells = known_at_step(by_parts_of(column, survey_class.get()(), py::str("object"), py::none())).attr("tolist")();
-    for (size_t i = 0; i + 1 < cells.size(); i += 2) {
-      part_firsts.push_back(cells[i]);
-      part_lost.push_back(py::int_(cells[i + 1]).cast<long long>());
-    }
-    for (const py::object& f : part_firsts)
-      if (!f.is_none()) {
-        first = f;
-        break;
-      }
-  } else if (texts) {
-    first = column_first_formatted(column, e, first_texts);
-  }
+  FirstDates found;
+  found.first = py::none();
+  if (texts) found = lazy ? lazy->first(column, first_texts) : FirstDates{column_first_formatted(column, e), {}, {}};
+  const py::object& first = found.first;
   if (texts) {
     format = first.is_none() ? py::object(py::none()) : format_of(first);
     // Texts none of which has a format are read one by one, as pandas itself then reads them; the
@@ -430,50 +459,66 @@ DateReading read_dates(py::object column, py::handle library, Eng e, bool texts,
     else if (e != Eng::RAPIDS && e != Eng::RAPIDS_DASK) k["format"] = "mixed";
   }
   DateReading reading;
-  if (has_zone_offset(format) && e == Eng::SPARK) {
-    // Spark's timestamps keep no zone offset: pandas' reading (each value with its offset) cannot
-    // be held, and Spark would give other clock times in its place.
-    py::str shown = text_of(column.attr("name"));
-    vmr::raise(PyExc_ValueError,
-               "Column %U holds date texts with a zone offset (%R), which pandas on Spark cannot keep: its "
-               "timestamps have no zone",
-               shown.ptr(), first.ptr());
-  }
-  const bool pandas_like = e == Eng::PANDAS || e == Eng::DASK;
-  if (has_zone_offset(format) && pandas_like && several_zones(column, format, e)) {
+  if (has_zone_offset(format) && lazy && lazy->zoned) lazy->zoned(column, first);
+  // (the GPU libraries are not asked)
+  const bool several = has_zone_offset(format) &&
+                       (lazy ? lazy->several_zones && lazy->several_zones(column, format)
+                             : e == Eng::PANDAS && several_offsets(column, format));
+  if (several) {
     // Several offsets: the dates in UTC, as pandas reads them when told to (it would otherwise
     // keep each date's own offset in a column of objects, no dates, and warn that this goes).
     k["utc"] = true;
-    reading.values = to_dates(library, column, e, k);
+    reading.values = dates_of(library, column, k, lazy);
     reading.offsets_differed = true;
-  } else if (has_zone_offset(format) && e == Eng::DASK) {
-    // A Dask partition reads its texts alone: with an offset they become dates of that zone, without
-    // one (only unreadable texts) dates of none, and the column's type would depend on where the
-    // partitions begin. Every partition is read in the zone of the column's first date, as pandas
-    // reads a column of one zone whole.
+  } else if (has_zone_offset(format) && lazy && lazy->parts_alone) {
+    // A part read alone makes its texts with an offset dates of that zone, without one (only
+    // unreadable texts) dates of none, and the column's type would depend on where the parts
+    // begin. Every part is read in the zone of the column's first date, as pandas reads a column
+    // of one zone whole.
     py::object zone = ns("pd").attr("to_datetime")(first, py::arg("format") = format).attr("tz");
     k["utc"] = true;
-    reading.values = to_dates(library, column, e, k).attr("dt").attr("tz_convert")(zone);
+    reading.values = dates_of(library, column, k, lazy).attr("dt").attr("tz_convert")(zone);
   } else {
-    reading.values = to_dates(library, column, e, k);
+    reading.values = dates_of(library, column, k, lazy);
   }
   reading.lost_cells = texts ? lost_in(column, reading.values)
                               : py::object(reading.values.attr("isnull")() & column.attr("notnull")());
   reading.format = format;
-  if (part_firsts.empty() || has_zone_offset(format)) return reading;
-  // Partitions whose own first text has another format than the column's (or none) are read with
-  // the column's: their lost values are counted again, from them alone.
+  if (found.part_firsts.empty() || has_zone_offset(format)) return reading;
+  // Parts whose own first text has another format than the column's (or none) are read with the
+  // column's: their lost values are counted again, from them alone.
   long long lost = 0;
   py::list again;
-  for (size_t i = 0; i < part_firsts.size(); ++i) {
-    py::object own = part_firsts[i].is_none() ? py::object(py::none()) : format_of(part_firsts[i]);
-    if (equals(own, format)) lost += part_lost[i];
+  for (size_t i = 0; i < found.part_firsts.size(); ++i) {
+    py::object own = found.part_firsts[i].is_none() ? py::object(py::none()) : format_of(found.part_firsts[i]);
+    if (equals(own, format)) lost += found.part_lost[i];
     else again.append(py::int_(i));
   }
   if (py::len(again) > 0)
     lost += py::int_(known_at_step(reading.lost_cells.attr("partitions")[again].attr("sum")())).cast<long long>();
   reading.lost = lost;
   return reading;
+}
+
+void dates_given(py::handle df, py::handle name, const DateReading& reading, bool texts, const DatePieces* lazy) {
+  const long long lost = vmr::guard_exception(
+      [&]() -> long long {
+        long long count = reading.lost;
+        if (count < 0) count = py::int_(known_at_step(reading.lost_cells.attr("sum")())).cast<long long>();
+        if (reading.values) set_column(df, name, reading.values);
+        return count;
+      },
+      [&](py::error_already_set& err) -> long long {
+        if (lazy && lazy->refused) lazy->refused(err, name, texts);
+        throw;
+      });
+  if (reading.offsets_differed)
+    step_note(py::str("The dates of column {} have more than one zone offset: they are kept in UTC").format(text_of(name)));
+  if (lost > 0) {
+    py::str read_with = reading.format.is_none() ? py::str("") : py::str(" with the format ") + text_of(reading.format);
+    step_note(py::str("{} {} of column {} could not be read as dates{} and became missing")
+                  .format(lost, lost == 1 ? "value" : "values", text_of(name), read_with));
+  }
 }
 
 OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading) {
@@ -574,7 +619,7 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   py::dict k;
   k["errors"] = "coerce";
   k["format"] = format;
-  py::object declared = to_dates(library, frame.attr("__getitem__")(name), Eng::DASK, k).attr("_meta");
+  py::object declared = dask_to_dates(library, frame.attr("__getitem__")(name), k).attr("_meta");
   if (!equals(declared.attr("dtype"), no_dates.attr("dtype"))) return OwnDates::not_kept;
   if (alike) {
     keep_first_rows(dates, first);

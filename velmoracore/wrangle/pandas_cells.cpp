@@ -48,4 +48,26 @@ py::object values_as_pandas(py::object column) {
 
 bool lazy_engine(Eng e) { return e == Eng::DASK || e == Eng::SPARK; }
 
+KeptHere kept_at_step(py::handle df, py::handle per_part, py::handle into) {
+  py::object frame = py::reinterpret_borrow<py::object>(df);
+  KeptHere kept;
+  try {
+    if (keep_on_cluster(frame, Eng::DASK) || dask_on_cluster(frame)) {
+      // Kept on the workers, the pass reads the kept partitions there.
+      kept.results = py::list(known_at_step(by_parts_of(frame, per_part, py::str("object"))).attr("tolist")());
+    } else {
+      kept = kept_here(frame, per_part);
+    }
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+    // The partitions computed together raise the failure that came first in time; pandas raises for
+    // the first failing cell. Computed again one by one, in order, until one fails.
+    partition_results(frame, per_part);
+    throw;
+  }
+  if (kept.frame) frame.attr("_expr") = kept.frame.attr("_expr");
+  if (into) py::reinterpret_borrow<py::object>(into).attr("_expr") = frame.attr("_expr");
+  return kept;
+}
+
 }  // namespace wrangle

@@ -263,6 +263,21 @@ py::object split_as_pandas(py::object df, Eng e, py::handle column_name, py::han
 // cluster or here; pandas on Spark: the rows that fail found, pandas' error raised for them).
 py::object filtered_as_pandas(py::object df, Eng e, const FilterQuery& q);
 
+// ---- A column's type changed, and a column renamed, as pandas does it (converted_as_pandas.cpp) ----
+
+// `df` with its column `name` changed to the type `to` as pandas changes it, on Dask and pandas on
+// Spark (an empty object on any other engine: the kind's own). The change states what only it
+// knows on each engine (columns.cpp's ColumnPieces: pandas on Spark's own rules for some types,
+// Dask's types decided per partition); this decides what is computed at the step and what is kept
+// for it (the texts' Boolean facts and the Decimal parts' types in one pass that keeps the frame,
+// kept_at_step; the Date Time pass with the frame kept on a cluster, or kept read by the engine's
+// piece) and how pandas' types come back (dates and durations written as the whole column is).
+py::object converted_as_pandas(py::object df, py::handle name, ColumnType to);
+// `df` with its column `from` renamed `to` as pandas renames it, on every engine: the engine's own
+// rename, save where the frame has a column `to` already or repeats labels (the engine's piece:
+// pandas on Spark changes the labels alone, Dask refuses what it cannot compute).
+py::object renamed_as_pandas(py::object df, py::handle from, py::handle to);
+
 // ---- Missing cells: rows without them, their fill, replaced values (missing_cells.cpp) ------------
 
 // The rows of the frame `df` that miss no cell of the columns `names` (a list; an empty handle: of
@@ -319,6 +334,14 @@ py::object values_as_pandas(py::object column);
 // Whether frames of `e` are this layer's to run (Dask, pandas on Spark); a step kind keeps its own
 // path for the others (pandas, the GPU engines).
 bool lazy_engine(Eng e);
+// A pass over every partition of the Dask frame `df` at the step, each given to `per_part` (as
+// kept_here's), the frame kept so that its source is read once for the pass and its later
+// computations: on a cluster on the workers first (keep_on_cluster), on Dask's local schedulers here
+// (kept_here), its expression then reading the kept partitions (replaced in place, as Dask's own
+// assignment replaces it), and so does the expression of `into` where it is given (the frame a step
+// changes, whose change `df` holds). The first partition in the frame's order that fails raises its
+// error, and `into` is left as it was.
+KeptHere kept_at_step(py::handle df, py::handle per_part, py::handle into = py::handle());
 
 // ---- A formula's column as pandas computes it (formula_as_pandas.cpp) -----------------------------
 //
