@@ -169,6 +169,8 @@ DECLARED = {
 def test_spark_column_forms_are_declared_from_the_first_rows_without_a_job(spark, name):
     from pyspark.sql import SparkSession
 
+    import velmoracore.wrangle  # noqa: F401  (the step engine, which keeps the frames' first rows)
+
     session = SparkSession.getActiveSession()
     method, args = DECLARED[name]
     psdf = spark.from_pandas(WORDS)

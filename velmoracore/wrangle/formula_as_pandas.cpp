@@ -201,17 +201,20 @@ py::object batches_declared(py::handle lazy, py::handle fn, py::handle rows) {
 }  // namespace
 
 void add_column_form_callables(vmr::ModuleContext& ctx) {
-  ctx.function({"__first_cells__", {{"columns"}}, nullptr, vmr::typed<first_cells>(),
+  py::object first = ctx.function({"__first_cells__", {{"columns"}}, nullptr, vmr::typed<first_cells>(),
                 "The first cells of the pandas-on-Spark columns `columns` (a list of columns of one frame): a pandas "
                 "frame of one column each, labelled 0, 1, ..., from the first rows this module keeps with the frame "
                 "from step to step (read from the frame once where none are kept, and kept then). None where the "
                 "columns are of several frames or no row of the frame is known."});
-  ctx.function({"__batches_declared__", {{"lazy"}, {"fn"}, {"rows"}}, nullptr, vmr::typed<batches_declared>(),
+  py::object declared = ctx.function({"__batches_declared__", {{"lazy"}, {"fn"}, {"rows"}}, nullptr, vmr::typed<batches_declared>(),
                 "`fn` (picklable) run on each batch of the pandas-on-Spark frame or column `lazy` by its "
                 "transform_batch, told the type of fn's pandas answer on `rows` (lazy's first rows as its batches "
                 "hold them, or None), so that pandas on Spark runs no job to find it; each batch's answer is given "
                 "in that type. Where `rows` holds no row, or the answer is no column of a type pandas on Spark can "
                 "be told (a column of objects must hold texts or Booleans), pandas on Spark finds the type itself."});
+  // The formula library stands below this module and imports nothing of it: it is handed these
+  // two here, and where this module was never imported pandas on Spark finds the batches' type.
+  py::module_::import("velmoracore.wrangle2").attr("__step_engine_batches__") = py::make_tuple(first, declared);
 }
 
 }  // namespace wrangle

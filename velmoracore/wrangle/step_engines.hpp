@@ -371,8 +371,9 @@ py::object engine_column_of(py::object column, Eng e);
 // pandas frame of that row (of none where `df` has no such row), where the engine has no positional
 // row access (Dask: only the partitions up to the row are computed); an empty object for any other.
 py::object row_brought_here(py::handle df, Eng e, long long row_no);
-// The private callables of velmoracore.wrangle that the formula library's column forms reach by
-// import (__first_cells__, __batches_declared__).
+// The private callables of velmoracore.wrangle that the formula library's column forms call on
+// pandas-on-Spark columns (__first_cells__, __batches_declared__), handed to velmoracore.wrangle2 as
+// its __step_engine_batches__.
 void add_column_form_callables(vmr::ModuleContext& ctx);
 
 }  // namespace wrangle

@@ -21,10 +21,10 @@ constinit vmr::Import numpy_ndarray{"numpy", "ndarray"};
 constinit vmr::Import dask_frames{"dask.dataframe"};
 constinit vmr::Import spark_pandas{"pyspark.pandas"};
 constinit vmr::Import runner_class{"velmoracore.wrangle2", "__partition_run__"};
-// The step engine's first rows of a pandas-on-Spark frame and its declared batches (module wrangle
-// stands on this one, and is reached only when a column form meets such a column).
-constinit vmr::Import spark_first_cells{"velmoracore.wrangle", "__first_cells__"};
-constinit vmr::Import spark_batches_declared{"velmoracore.wrangle", "__batches_declared__"};
+// This module: velmoracore.wrangle (which stands on it) sets its __step_engine_batches__ when it is
+// imported, the pair of callables that give the first rows of a pandas-on-Spark frame and declare
+// its batches.
+constinit vmr::Import this_module{"velmoracore.wrangle2"};
 
 enum class Engine { none, dask, spark };
 
@@ -218,13 +218,20 @@ py::object on_dask(py::handle method, const vmr::Args& a, std::vector<Py_ssize_t
 py::object on_spark(py::handle method, const vmr::Args& a, const std::vector<Py_ssize_t>& slots) {
   py::list columns;
   for (Py_ssize_t s : slots) columns.append(engine_column(a, s));
-  py::object cells = spark_first_cells.get()(columns);
+  // Without the step engine's pair (velmoracore.wrangle never imported), pandas on Spark finds the
+  // batches' type itself.
+  py::object engine = this_module.get().attr("__step_engine_batches__");
+  py::object cells = engine.is_none() ? py::object(py::none()) : py::object(py::tuple(engine)[0](columns));
+  auto batches_declared = [&engine](py::handle lazy, py::handle runner, py::handle rows) -> py::object {
+    if (engine.is_none()) return lazy.attr("pandas_on_spark").attr("transform_batch")(runner);
+    return py::tuple(engine)[1](lazy, runner, rows);
+  };
   const py::slice all{py::none(), py::none(), py::none()};
   if (slots.size() == 1) {
     py::object runner = make_runner(method, a, slots, py::none());
     py::object rows = cells.is_none() ? cells : py::object(cells.attr("iloc")[py::make_tuple(all, 0)].attr("rename")(
                                                     columns[0].attr("name")));
-    return spark_batches_declared.get()(columns[0], runner, rows);
+    return batches_declared(columns[0], runner, rows);
   }
   // Several columns of one frame travel together as one frame of batches, under names of their
   // own; each batch is split again and the columns get their names back.
@@ -241,7 +248,7 @@ py::object on_spark(py::handle method, const vmr::Args& a, const std::vector<Py_
   py::object frame = py::reinterpret_borrow<py::object>(spark_pandas.get()).attr("concat")(renamed, py::arg("axis") = 1);
   py::object runner = make_runner(method, a, slots, py::tuple(names));
   py::object rows = cells.is_none() ? cells : py::object(cells.attr("set_axis")(labels, py::arg("axis") = 1));
-  return spark_batches_declared.get()(frame, runner, rows);
+  return batches_declared(frame, runner, rows);
 }
 
 // __partition_run__.__call__(self, *parts)
