@@ -46,4 +46,6 @@ py::object values_as_pandas(py::object column) {
   return spark_decoded(column);
 }
 
+bool lazy_engine(Eng e) { return e == Eng::DASK || e == Eng::SPARK; }
+
 }  // namespace wrangle

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "wrangle.hpp"
 
@@ -234,6 +235,13 @@ void add_by_keys_classes(vmr::ModuleContext& ctx);
 py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a);
 
 // ---- Missing cells: rows without them, their fill, replaced values (missing_cells.cpp) ------------
+//
+// One sequence for Dask and pandas on Spark each, with what only one engine knows taken from its
+// table of the missing values' pieces (wrangle.hpp: MissingPieces), which this picks; pandas (and
+// the GPU engines) take pandas' own calls.
+
+// The table of pieces of the lazy engine `e`.
+const MissingPieces& missing_pieces(Eng e);
 
 // The rows of the frame `df` that miss no cell of the columns `names` (a list; an empty handle: of
 // any column), as pandas' dropna keeps them: the engine's own dropna, save pandas on Spark's
@@ -264,6 +272,14 @@ py::list column_statistics(const py::list& columns, Eng e, const char* statistic
 // Several values a step must know at the step (as known_at_step gives each), computed together:
 // Dask's in one pass, which reads what they come from once.
 py::list known_together(const py::list& values);
+// The statistic `statistic` of each column `names` (number columns) of `df`, as column_statistics
+// gives it, those `at_step` marks (one mark a column) computed at the step, together. Where there
+// are such, a Dask frame is kept first where the step keeps it, so that they and its later
+// computations read its source once: on a cluster on the workers (keep_on_cluster); on its local
+// schedulers its averages are computed in the pass that keeps its partitions here (kept_here),
+// which `df` then reads in place of its source.
+py::list statistics_at_step(py::handle df, Eng e, const py::list& names, const char* statistic,
+                            const std::vector<bool>& at_step);
 
 // ---- A lazy column's cells as pandas reads them (pandas_cells.cpp) ---------------------------------
 //
@@ -286,5 +302,7 @@ py::object first_marked(py::handle lazy, py::handle marks);
 // `column` holding the values pandas holds: a pandas-on-Spark categorical column as the values its
 // codes stand for (missing stays missing); any other as it is.
 py::object values_as_pandas(py::object column);
+// Whether frames of the engine `e` reach it through this layer (Dask, pandas on Spark).
+bool lazy_engine(Eng e);
 
 }  // namespace wrangle
