@@ -10,6 +10,7 @@ namespace wrangle {
 namespace {
 
 constinit vmr::Import categorical_dtype{"pandas", "CategoricalDtype"};
+constinit vmr::Import cloudpickle_dumps{"cloudpickle", "dumps"};
 
 bool is_category(py::handle dtype) { return vmr::is_instance(dtype, categorical_dtype.get()); }
 
@@ -47,5 +48,31 @@ py::object values_as_pandas(py::object column) {
 }
 
 bool lazy_engine(Eng e) { return e == Eng::DASK || e == Eng::SPARK; }
+
+const char* engine_called(Eng e) { return e == Eng::SPARK ? "pandas on Spark" : "Dask"; }
+
+py::object relabelled(py::object df, py::handle labels) {
+  // pandas on Spark's own relabelling reads its columns by label, which fails where one repeats.
+  if (of_pandas_on_spark(df) && !truthy(df.attr("columns").attr("is_unique"))) {
+    py::list tuples;
+    for (py::handle label : labels) tuples.append(py::make_tuple(label));
+    return spark_labelled(df, tuples, py::reinterpret_borrow<py::list>(labels)[0]);
+  }
+  py::object copy = df.attr("copy")();
+  copy.attr("columns") = labels;
+  return copy;
+}
+
+void check_work_travels(py::handle df, py::handle work, const char* step) {
+  const bool spark = of_pandas_on_spark(df);
+  if (!spark && !dask_on_cluster(df)) return;  // Dask's local schedulers run it in this process
+  vmr::guard_exception([&] { cloudpickle_dumps.get()(work); },
+                       [&](py::error_already_set& err) {
+                         py::str why = text_of(err.value());
+                         vmr::raise(PyExc_ValueError, "%s with %R cannot run on %s: it cannot be sent to %s (%U)", step,
+                                    work.ptr(), spark ? "pandas on Spark" : "Dask",
+                                    spark ? "Spark's Python workers" : "the cluster's worker processes", why.ptr());
+                       });
+}
 
 }  // namespace wrangle

@@ -304,5 +304,15 @@ py::object first_marked(py::handle lazy, py::handle marks);
 py::object values_as_pandas(py::object column);
 // Whether frames of the engine `e` reach it through this layer (Dask, pandas on Spark).
 bool lazy_engine(Eng e);
+// The lazy engine `e` as a message names it to the user ("Dask", "pandas on Spark").
+const char* engine_called(Eng e);
+// The lazy frame `df` with its columns labelled `labels` (a list, one label a column, in their
+// order), where a label of `df` may repeat; `df` is left as it is.
+py::object relabelled(py::object df, py::handle labels);
+// Refuses (ValueError naming the engine) `work`, a function of the user's that `step` (its name in
+// the message) runs on each part of the lazy frame `df`, where it cannot be sent to the processes
+// that compute the parts (pandas on Spark's Python workers, a Dask cluster's worker processes): one
+// that cloudpickle, which sends it there, cannot pickle. Dask's local schedulers run it here.
+void check_work_travels(py::handle df, py::handle work, const char* step);
 
 }  // namespace wrangle
