@@ -161,13 +161,6 @@ EngineGroups engine_groups_of(const Plan& plan, py::handle aggregations, py::lis
   return EngineGroups{plan.keys, plan.dtypes, py::reinterpret_borrow<py::object>(aggregations), std::move(inner)};
 }
 
-// Labels no column of the frame has, from `stem`.
-py::str free_label(const char* stem, py::handle taken) {
-  py::str label(stem);
-  while (vmr::contains(taken, label)) label = py::str(label + py::str("_"));
-  return label;
-}
-
 // `visit(column, aggregation, place)` for each aggregation of the dictionary, in its order (the
 // order of the result's columns), until it returns false.
 template <class Visit>
@@ -232,7 +225,7 @@ Plan plan_group_by(py::handle df, Eng e, py::handle columns, py::handle aggregat
     if (by_values(plan.dtypes[column], agg)) plan.values_decide = true;
     const std::string name = py::str(agg);
     if (name == "idxmin" || name == "idxmax") plan.by_index = true;
-    plan.inner.append(free_label(("__vmr_agg_" + std::to_string(place) + "__").c_str(), plan.needed));
+    plan.inner.append(unused_label("__vmr_agg_" + std::to_string(place) + "__", plan.needed));
     return true;
   });
   // pandas on made-up rows of the same types: the errors the types decide, raised here, and the

@@ -15,13 +15,6 @@ namespace {
 constinit vmr::Import numpy_nan{"numpy", "nan"};
 constinit vmr::Import method_caller{"operator", "methodcaller"};
 
-// A label no column of `taken` has, from `stem`.
-py::str free_label(const std::string& stem, py::handle taken) {
-  py::str label(stem);
-  while (vmr::contains(taken, label)) label = py::str(label + py::str("_"));
-  return label;
-}
-
 // The averages of the columns `names` of the Dask frame `df`, computed in the pass that keeps its
 // partitions here (kept_here: each partition's sums and counts of the columns), which the frame then
 // reads in place of its source; empty where the frame is not computed here: on a cluster it is kept
@@ -32,7 +25,7 @@ py::list averages_kept_here(py::handle df, const py::list& names) {
   py::dict counts, sums;
   py::list extra;
   for (size_t i = 0; i < py::len(names); ++i) {
-    py::str count = free_label("__vmr_count_" + std::to_string(i) + "__", columns);
+    py::str count = unused_label("__vmr_count_" + std::to_string(i) + "__", columns);
     counts[count] = df.attr("__getitem__")(names[i]).attr("notnull")();
     sums[names[i]] = "sum";
     sums[count] = "sum";

@@ -1,6 +1,8 @@
 // A lazy column's cells as pandas reads them, on Dask and pandas on Spark (see step_engines.hpp):
 // where pandas on Spark holds other values than pandas (a category's code, Spark's one type per
 // column), the step kinds ask these, and never tell the engines apart themselves.
+#include <string>
+
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -50,6 +52,12 @@ py::object values_as_pandas(py::object column) {
 bool lazy_engine(Eng e) { return e == Eng::DASK || e == Eng::SPARK; }
 
 const char* engine_called(Eng e) { return e == Eng::SPARK ? "pandas on Spark" : "Dask"; }
+
+py::str unused_label(const std::string& stem, py::handle taken) {
+  py::str label(stem);
+  while (vmr::contains(taken, label)) label = py::str(label + py::str("_"));
+  return label;
+}
 
 py::object relabelled(py::object df, py::handle labels) {
   // pandas on Spark's own relabelling reads its columns by label, which fails where one repeats.

@@ -306,6 +306,8 @@ py::object values_as_pandas(py::object column);
 bool lazy_engine(Eng e);
 // The lazy engine `e` as a message names it to the user ("Dask", "pandas on Spark").
 const char* engine_called(Eng e);
+// A label none of `taken` (a frame's labels, a list) is: `stem`, with underscores added as needed.
+py::str unused_label(const std::string& stem, py::handle taken);
 // The lazy frame `df` with its columns labelled `labels` (a list, one label a column, in their
 // order), where a label of `df` may repeat; `df` is left as it is.
 py::object relabelled(py::object df, py::handle labels);
