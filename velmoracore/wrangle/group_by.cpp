@@ -535,12 +535,6 @@ py::object lazy_groups(py::handle df, const Plan& plan, py::handle columns, py::
 
 // ---- the step ----------------------------------------------------------------------------------
 
-// The names of the frame's index levels (Dask's index keeps them in its meta).
-py::list index_names(py::handle df) {
-  py::object index = vmr::has_attr(df, "_meta") ? df.attr("_meta").attr("index") : df.attr("index");
-  return listed(index.attr("names"));
-}
-
 // The grouping columns and the aggregations in the forms the lazy engines' path serves: names of
 // columns (one, or a list) that name no index level, a dictionary from columns to lists of
 // aggregation names, on a frame whose column labels are unique.
@@ -560,7 +554,7 @@ bool plain_form(py::handle df, py::handle columns, py::handle aggregations) {
   else keys.append(columns);
   if (py::len(keys) == 0) return false;
   py::list seen;
-  py::list levels = index_names(df);
+  py::list levels = index_level_names(df);
   for (py::handle key : vmr::snapshot(keys)) {
     if (PyObject_Hash(key.ptr()) == -1) {
       vmr::discard_ordinary_error();
@@ -580,7 +574,7 @@ void check_named_columns(py::handle df, py::handle columns, py::handle aggregati
   if (PyList_Check(columns.ptr())) keys = listed(columns);
   else if (PyUnicode_Check(columns.ptr())) keys.append(columns);
   py::object labels = df.attr("columns");
-  py::list levels = index_names(df);
+  py::list levels = index_level_names(df);
   py::list named;
   py::object absent;
   for (py::handle key : vmr::snapshot(keys)) {
@@ -691,7 +685,7 @@ Form served_form(py::handle df, py::handle columns, py::handle aggregations) {
   Form f;
   if (!PyDict_Check(aggregations.ptr())) return f;
   py::object labels = df.attr("columns");
-  py::list levels = index_names(df);
+  py::list levels = index_level_names(df);
   py::list keys;
   if (PyList_Check(columns.ptr())) keys = listed(columns);
   else keys.append(columns);

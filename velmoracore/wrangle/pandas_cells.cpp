@@ -53,6 +53,21 @@ bool lazy_engine(Eng e) { return e == Eng::DASK || e == Eng::SPARK; }
 
 const char* engine_called(Eng e) { return e == Eng::SPARK ? "pandas on Spark" : "Dask"; }
 
+py::list index_level_names(py::handle df) {
+  // Dask's index keeps them in its meta; pandas on Spark's in its internal frame, whose index is
+  // made anew, with a plan of Spark's, each time it is read.
+  if (vmr::has_attr(df, "_meta")) return listed(df.attr("_meta").attr("index").attr("names"));
+  py::object internal = vmr::attr_or(df, "_internal", py::none());
+  if (internal.is_none()) return listed(df.attr("index").attr("names"));
+  py::list names;
+  for (py::handle name : internal.attr("index_names")) {
+    // (a label of one level is its name)
+    names.append(!name.is_none() && py::len(name) == 1 ? py::object(py::reinterpret_borrow<py::object>(name)[py::int_(0)])
+                                                       : py::reinterpret_borrow<py::object>(name));
+  }
+  return names;
+}
+
 py::str unused_label(const std::string& stem, py::handle taken) {
   py::str label(stem);
   while (vmr::contains(taken, label)) label = py::str(label + py::str("_"));

@@ -306,6 +306,9 @@ py::object values_as_pandas(py::object column);
 bool lazy_engine(Eng e);
 // The lazy engine `e` as a message names it to the user ("Dask", "pandas on Spark").
 const char* engine_called(Eng e);
+// The names of the levels of the lazy frame's index, as pandas names them, read without a plan of
+// the engine's.
+py::list index_level_names(py::handle df);
 // A label none of `taken` (a frame's labels, a list) is: `stem`, with underscores added as needed.
 py::str unused_label(const std::string& stem, py::handle taken);
 // The lazy frame `df` with its columns labelled `labels` (a list, one label a column, in their
