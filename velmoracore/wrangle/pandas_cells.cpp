@@ -12,7 +12,9 @@ namespace wrangle {
 namespace {
 
 constinit vmr::Import categorical_dtype{"pandas", "CategoricalDtype"};
-constinit vmr::Import cloudpickle_dumps{"cloudpickle", "dumps"};
+// What sends a function to the workers: pandas on Spark's own copy of cloudpickle, Dask's cloudpickle.
+constinit vmr::Import spark_pickle_dumps{"pyspark.cloudpickle", "dumps"};
+constinit vmr::Import dask_pickle_dumps{"cloudpickle", "dumps"};
 
 bool is_category(py::handle dtype) { return vmr::is_instance(dtype, categorical_dtype.get()); }
 
@@ -89,7 +91,7 @@ py::object relabelled(py::object df, py::handle labels) {
 void check_work_travels(py::handle df, py::handle work, const char* step) {
   const bool spark = of_pandas_on_spark(df);
   if (!spark && !dask_on_cluster(df)) return;  // Dask's local schedulers run it in this process
-  vmr::guard_exception([&] { cloudpickle_dumps.get()(work); },
+  vmr::guard_exception([&] { (spark ? spark_pickle_dumps : dask_pickle_dumps).get()(work); },
                        [&](py::error_already_set& err) {
                          py::str why = text_of(err.value());
                          vmr::raise(PyExc_ValueError, "%s with %R cannot run on %s: it cannot be sent to %s (%U)", step,

@@ -317,7 +317,8 @@ py::object relabelled(py::object df, py::handle labels);
 // Refuses (ValueError naming the engine) `work`, a function of the user's that `step` (its name in
 // the message) runs on each part of the lazy frame `df`, where it cannot be sent to the processes
 // that compute the parts (pandas on Spark's Python workers, a Dask cluster's worker processes): one
-// that cloudpickle, which sends it there, cannot pickle. Dask's local schedulers run it here.
+// that the engine's cloudpickle, which sends it there, cannot pickle. Dask's local schedulers run it
+// here.
 void check_work_travels(py::handle df, py::handle work, const char* step);
 
 }  // namespace wrangle
