@@ -86,7 +86,9 @@ def replayed(steps, outcomes):
     return f"the job's answer: {said}" if said else None
 
 
-@pytest.mark.timeout(150)
+# A guard against a hang, not a measure: the chains take about two minutes on an idle machine and
+# more when the other tests share its cores.
+@pytest.mark.timeout(480)
 def test_recorded_chains_on_a_cluster_give_pandas_answer(dask_cluster):
     settings = {"scheduler": dask_cluster.get, "dataframe.shuffle.method": "p2p", "dataframe.convert-string": False}
     found = {}

@@ -36,6 +36,26 @@ def test_group_by_on_worker_processes(dask_cluster, keys, aggregations):
     pd.testing.assert_frame_equal(got, want)
 
 
+def test_a_function_of_the_users_travels_to_the_workers(dask_cluster):
+    import threading
+
+    s = step("GROUP_BY", COLUMN_LIST=["k"], GROUP_BY_AGG_DICT={"v": ["sum", lambda values: values.max() - values.min()]})
+    want = WrangleC().run_step(FRAME.copy(), s)
+    with plain_dask_text(), dask.config.set(scheduler=dask_cluster.get):
+        got = WrangleC().run_step(dd.from_pandas(FRAME, npartitions=3), s).compute()
+        pd.testing.assert_frame_equal(got, want)
+        # One that cannot be sent there is refused at the step.
+        lock = threading.Lock()
+
+        def held(values):
+            with lock:
+                return values.sum()
+
+        with pytest.raises(ValueError, match="cannot run on Dask: it cannot be sent to the cluster's worker processes"):
+            WrangleC().run_step(dd.from_pandas(FRAME, npartitions=3),
+                                step("GROUP_BY", COLUMN_LIST=["k"], GROUP_BY_AGG_DICT={"v": [held]}))
+
+
 def test_a_group_by_on_a_cluster_computes_each_partition_in_one_task(dask_cluster):
     """Dask's compute runs each step of each partition as a task of its own, with a round trip to
     the scheduler between them; the group by computes the steps before it fused, one task a

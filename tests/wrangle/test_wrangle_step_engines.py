@@ -257,6 +257,29 @@ def test_dask_fill_knows_the_averages_of_its_columns_in_one_pass():
     pd.testing.assert_frame_equal(got, WrangleC().run_step(COUNTS.copy(), AVERAGE))
 
 
+@pytest.mark.parametrize("scheduler", ["sync", "threads"])
+def test_dask_average_fill_reads_its_source_once_in_all(scheduler):
+    """The averages the fill knows at the step are computed in the pass that keeps the frame's
+    partitions here: the fill's computation reads them, not the source."""
+    import dask
+    import dask.dataframe as dd
+
+    source = COUNTS.assign(g=pd.array([0.5, None, 1.5, 2.5, None, 1.0], dtype="Float64"))
+    fill = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["a", "b", "f", "g"])
+    bounds = [0, 2, 4, 6]
+    reads = []
+
+    def read(i):
+        reads.append(i)
+        return source.iloc[bounds[i]:bounds[i + 1]]
+
+    with dask.config.set(scheduler=scheduler):
+        frame = dd.from_map(read, [0, 1, 2], meta=source.iloc[:0], enforce_metadata=False)
+        got = WrangleC().run_step(frame, fill).compute()
+    assert sorted(reads) == [0, 1, 2]
+    pd.testing.assert_frame_equal(got, WrangleC().run_step(source.copy(), fill))
+
+
 def test_spark_fill_computes_the_averages_of_its_columns_in_one_job(spark_pandas):
     from pyspark.sql import SparkSession
 

@@ -34,13 +34,6 @@ constinit vmr::Import keyed_part_class{"velmoracore.wrangle", "__keyed_part__"};
 constinit vmr::Import keyed_tag_class{"velmoracore.wrangle", "__keyed_tag__"};
 constinit vmr::Import engine_groups_finish_class{"velmoracore.wrangle", "__engine_groups_finish__"};
 
-// A label no column of `taken` has, from `stem`.
-py::str free_label(const std::string& stem, py::handle taken) {
-  py::str label(stem);
-  while (vmr::contains(taken, label)) label = py::str(label + py::str("_"));
-  return label;
-}
-
 bool is_categorical(py::handle dtype) { return vmr::is_instance(dtype, categorical_dtype.get()); }
 
 // numpy's numbers, which Spark holds with NaN as a value of its own.
@@ -143,8 +136,8 @@ py::list dask_gathered(py::handle df, const ByKeys& by, py::handle fn) {
     // The rows of each key are gathered in one partition; the order they come in there is not
     // the frame's, so each row carries its place.
     py::object tag = keyed_tag_class.get()();
-    tag.attr("part") = free_label("__vmr_part__", needed);
-    tag.attr("position") = free_label("__vmr_position__", needed);
+    tag.attr("part") = unused_label("__vmr_part__", needed);
+    tag.attr("position") = unused_label("__vmr_position__", needed);
     py::list order;
     order.append(tag.attr("part"));
     order.append(tag.attr("position"));
@@ -172,7 +165,7 @@ py::list spark_gathered(py::handle df, const ByKeys& by, py::handle fn) {
     py::object names = listed(df.attr("index").attr("names"));
     const Py_ssize_t levels = static_cast<Py_ssize_t>(py::len(names));
     for (Py_ssize_t i = 0; i < levels; ++i) {
-      py::str label = free_label("__vmr_index_" + std::to_string(i) + "__", needed);
+      py::str label = unused_label("__vmr_index_" + std::to_string(i) + "__", needed);
       index.append(label);
       labels.append(label);
     }
@@ -204,7 +197,7 @@ py::list spark_gathered(py::handle df, const ByKeys& by, py::handle fn) {
     if (numpy_number(dtype)) kept = kept.attr("__and__")(functions.attr("isnan")(cell).attr("__invert__")());
     rows = rows.attr("filter")(kept);
   }
-  py::str position = free_label("__vmr_position__", places);
+  py::str position = unused_label("__vmr_position__", places);
   rows = rows.attr("withColumn")(position, functions.attr("monotonically_increasing_id")())
              .attr("repartition")(*keys_at)
              .attr("sortWithinPartitions")(position)
@@ -324,7 +317,7 @@ py::object spark_aggregated(py::object rows, const EngineGroups& g) {
     for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1])) {
       py::object of = column, taken = py::reinterpret_borrow<py::object>(agg);
       if (std::string(py::str(agg)) == "size") {
-        of = free_label("__vmr_ones_" + std::to_string(place) + "__", g.columns);
+        of = unused_label("__vmr_ones_" + std::to_string(place) + "__", g.columns);
         taken = py::str("count");
         ones[of] = 1;
       }

@@ -4,9 +4,15 @@
 // gathered by key, in their order). The small result is put in pandas' order and column types,
 // with pandas' rows for unused categories, and given back as a frame of the engine. pandas'
 // errors are raised at the step: those a column's type decides from a trial on made-up rows,
-// those its values decide (a column of objects) by the computation itself.
+// those its values decide (a column of objects, a function of the user's) by the computation
+// itself. Every form pandas takes goes that way (functions, a text or a tuple for a list, index
+// levels for keys, labels that repeat or have levels), or fails as pandas fails on the frame's first
+// rows, or is refused, naming the engine: the engine's own group by of the step's form as it stands
+// answers otherwise than pandas.
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -20,6 +26,8 @@ namespace wrangle {
 namespace {
 
 constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
+constinit vmr::Import pandas_index{"pandas", "Index"};
+constinit vmr::Import pandas_multi_index{"pandas", "MultiIndex"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import pandas_concat{"pandas", "concat"};
 constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
@@ -28,6 +36,7 @@ constinit vmr::Import pandas_to_timedelta{"pandas", "to_timedelta"};
 constinit vmr::Import categorical_dtype{"pandas", "CategoricalDtype"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import numpy_flatnonzero{"numpy", "flatnonzero"};
+constinit vmr::Import numpy_integer{"numpy", "integer"};
 constinit vmr::Import part_class{"velmoracore.wrangle", "__group_part__"};
 
 // ---- the kinds of columns a group by tells apart -----------------------------------------------
@@ -39,7 +48,9 @@ bool is_objects(py::handle dtype) {
   return vmr::is_instance(dtype, numpy_dtype.get()) && std::string(py::str(dtype.attr("kind"))) == "O";
 }
 
-const char* engine_label(Eng e) { return e == Eng::SPARK ? "pandas on Spark" : "Dask"; }
+// Whether the values decide pandas' errors of an aggregation of a column of this type: a column of
+// objects (whose values may be of any type), or an aggregation given as a function of the user's.
+bool by_values(py::handle dtype, py::handle agg) { return is_objects(dtype) || PyCallable_Check(agg.ptr()); }
 
 // ---- small pandas helpers --------------------------------------------------------------------
 
@@ -130,7 +141,7 @@ struct Plan {
   py::dict dtypes;   // needed -> its type
   py::list inner;    // one label of the computed groups per (column, aggregation)
   py::list types;    // per aggregation: pandas' column type where every group has rows, or None
-  bool values_decide = false;  // a column of objects is summarised: its values decide pandas' errors
+  bool values_decide = false;  // the values decide pandas' errors of an aggregation (see by_values)
   bool engine_made = false;    // every aggregation is the engine's own
   bool by_index = false;       // an aggregation gives index labels (idxmin, idxmax)
   // A categorical key beside another: pandas' groups are every combination of the categories and
@@ -148,13 +159,6 @@ struct Plan {
 // What the engine's own group by of `aggregations` reads and makes.
 EngineGroups engine_groups_of(const Plan& plan, py::handle aggregations, py::list inner) {
   return EngineGroups{plan.keys, plan.dtypes, py::reinterpret_borrow<py::object>(aggregations), std::move(inner)};
-}
-
-// Labels no column of the frame has, from `stem`.
-py::str free_label(const char* stem, py::handle taken) {
-  py::str label(stem);
-  while (vmr::contains(taken, label)) label = py::str(label + py::str("_"));
-  return label;
 }
 
 // `visit(column, aggregation, place)` for each aggregation of the dictionary, in its order (the
@@ -199,7 +203,7 @@ py::object aggregate_one(py::handle rows, py::handle columns, py::handle column,
   vmr::raise(PyExc_ValueError,
              "Group by with %U gives one value per row, not one per group; on %s the group-by step takes only "
              "aggregations that summarise each group (sum, mean, min, max, count, nunique, first, last, median, ...)",
-             shown.ptr(), engine_label(e));
+             shown.ptr(), engine_called(e));
 }
 
 Plan plan_group_by(py::handle df, Eng e, py::handle columns, py::handle aggregations, py::handle names) {
@@ -218,15 +222,16 @@ Plan plan_group_by(py::handle df, Eng e, py::handle columns, py::handle aggregat
   for (py::handle key : vmr::snapshot(plan.keys)) (is_category(plan.dtypes[key]) ? plan.categorical_key : other_key) = true;
   plan.phantoms = plan.categorical_key && other_key;
   each_aggregation(aggregations, [&](py::handle column, py::handle agg, Py_ssize_t place) {
-    if (is_objects(plan.dtypes[column])) plan.values_decide = true;
+    if (by_values(plan.dtypes[column], agg)) plan.values_decide = true;
     const std::string name = py::str(agg);
     if (name == "idxmin" || name == "idxmax") plan.by_index = true;
-    plan.inner.append(free_label(("__vmr_agg_" + std::to_string(place) + "__").c_str(), plan.needed));
+    plan.inner.append(unused_label("__vmr_agg_" + std::to_string(place) + "__", plan.needed));
     return true;
   });
   // pandas on made-up rows of the same types: the errors the types decide, raised here, and the
   // column types pandas gives.
   py::object rows = made_up_rows(plan.dtypes, plan.keys, true, false);
+  std::optional<py::error_already_set> whole_failure;
   bool tried = vmr::guard_exception(
       [&] {
         py::object answer = aggregate(rows, columns, aggregations, names);
@@ -235,19 +240,22 @@ Plan plan_group_by(py::handle df, Eng e, py::handle columns, py::handle aggregat
         answer.attr("reset_index")();  // a label the keys have already: pandas' error
         return true;
       },
-      [&](py::error_already_set&) {
-        // Made-up texts say nothing of a column of objects, whose values may be numbers: each
-        // aggregation is tried alone, and only those of columns of other types decide here. An
-        // empty group (of an unused category) can make an earlier one fail first.
+      [&](py::error_already_set& err) {
+        // Made-up texts say nothing of a column of objects, whose values may be numbers (nor do
+        // made-up values of a function's): each aggregation is tried alone, and only those the
+        // values do not decide decide here. An empty group (of an unused category) can make an
+        // earlier one fail first.
         if (!plan.values_decide && !plan.categorical_key) throw;
+        whole_failure = err;
         return false;
       });
   if (!tried) {
     // pandas stops at the first aggregation that fails. One of a column of objects fails or not
     // by the values; where a later one fails by its type, the step fails either way, and which
     // error it raises is told by computing the aggregations of objects before it.
+    bool each_answered = true;
     each_aggregation(aggregations, [&](py::handle column, py::handle agg, Py_ssize_t place) {
-      const bool objects = is_objects(plan.dtypes[column]);
+      const bool objects = by_values(plan.dtypes[column], agg);
       py::object type = vmr::guard_exception(
           [&]() -> py::object {
             py::object answer = aggregate_one(rows, columns, column, agg, names[py::int_(place)]);
@@ -255,6 +263,7 @@ Plan plan_group_by(py::handle df, Eng e, py::handle columns, py::handle aggregat
             return answer.attr("dtype");
           },
           [&](py::error_already_set& err) -> py::object {
+            each_answered = false;
             if (!objects) {
               plan.doomed = err.value();
               plan.doomed_at = place;
@@ -270,6 +279,9 @@ Plan plan_group_by(py::handle df, Eng e, py::handle columns, py::handle aggregat
       return !plan.doomed;
     });
     if (plan.doomed) return plan;
+    // Each aggregation answers alone where the whole does not: what fails is the step's form (a
+    // label the keys have already), whatever the values.
+    if (each_answered) throw *whole_failure;
   }
   plan.engine_made = tried && !plan.phantoms && engine_groups_as_pandas(e, engine_groups_of(plan, aggregations, plan.inner));
   return plan;
@@ -450,7 +462,7 @@ py::object pandas_answer(const Groups& groups, const Plan& plan, py::handle colu
       made.append(vmr::guard_exception(
           [&]() -> py::object { return aggregate_one(rows, columns, column, agg, names[py::int_(place)]); },
           [&](py::error_already_set&) -> py::object {
-            if (!is_objects(plan.dtypes[column])) throw;
+            if (!by_values(plan.dtypes[column], agg)) throw;
             return py::none();
           }));
       return true;
@@ -524,8 +536,8 @@ py::object lazy_groups(py::handle df, const Plan& plan, py::handle columns, py::
 // ---- the step ----------------------------------------------------------------------------------
 
 // The grouping columns and the aggregations in the forms the lazy engines' path serves: names of
-// columns (one, or a list), a dictionary from columns to lists of aggregation names, on a frame
-// whose column labels are unique.
+// columns (one, or a list) that name no index level, a dictionary from columns to lists of
+// aggregation names, on a frame whose column labels are unique.
 bool plain_form(py::handle df, py::handle columns, py::handle aggregations) {
   if (!PyDict_CheckExact(aggregations.ptr()) || PyDict_Size(aggregations.ptr()) == 0) return false;
   py::object labels = df.attr("columns");
@@ -542,12 +554,14 @@ bool plain_form(py::handle df, py::handle columns, py::handle aggregations) {
   else keys.append(columns);
   if (py::len(keys) == 0) return false;
   py::list seen;
+  py::list levels = index_level_names(df);
   for (py::handle key : vmr::snapshot(keys)) {
     if (PyObject_Hash(key.ptr()) == -1) {
       vmr::discard_ordinary_error();
       return false;
     }
-    if (!vmr::contains(labels, key) || vmr::contains(seen, key)) return false;
+    // (a key that names a level too is one pandas finds ambiguous)
+    if (!vmr::contains(labels, key) || vmr::contains(seen, key) || vmr::contains(levels, key)) return false;
     seen.append(key);
   }
   return true;
@@ -560,15 +574,13 @@ void check_named_columns(py::handle df, py::handle columns, py::handle aggregati
   if (PyList_Check(columns.ptr())) keys = listed(columns);
   else if (PyUnicode_Check(columns.ptr())) keys.append(columns);
   py::object labels = df.attr("columns");
-  // Dask's index keeps its names in its meta.
-  py::object index = vmr::has_attr(df, "_meta") ? df.attr("_meta").attr("index") : df.attr("index");
-  py::object index_names = listed(index.attr("names"));
+  py::list levels = index_level_names(df);
   py::list named;
   py::object absent;
   for (py::handle key : vmr::snapshot(keys)) {
     if (!PyUnicode_Check(key.ptr())) continue;
     named.append(key);
-    if (!absent && !vmr::contains(labels, key) && !vmr::contains(index_names, key))
+    if (!absent && !vmr::contains(labels, key) && !vmr::contains(levels, key))
       absent = py::reinterpret_borrow<py::object>(key);
   }
   if (!absent && PyDict_Check(aggregations.ptr())) {
@@ -612,6 +624,255 @@ void check_aggregation_names(py::handle aggregations) {
   }
 }
 
+// ---- the step's answer on the lazy engines -------------------------------------------------------
+
+// The answer of a planned step grouped `by` (the plan's frame `df`), labelled `labels` where pandas
+// labels it otherwise than the plan (an empty handle: as the plan labels it).
+py::object planned_answer(py::handle df, Plan& plan, py::handle columns, py::handle aggregations, py::handle names,
+                          py::handle labels) {
+  if (plan.doomed) raise_first_failure(df, plan, columns, aggregations, names);
+  py::object out;
+  if (engine_answers(plan)) {
+    out = lazy_groups(df, plan, columns, aggregations, names);
+  } else {
+    Groups groups = computed_groups(df, plan, Work{py::reinterpret_borrow<py::object>(aggregations), plan.inner});
+    out = engine_frame_of(pandas_answer(groups, plan, columns, aggregations, names), plan.engine, "Group by");
+  }
+  if (!labels) return out;
+  return vmr::guard_exception(
+      [&] {
+        out.attr("columns") = labels;
+        return out;
+      },
+      [&](py::error_already_set&) -> py::object {
+        py::object shown = listed(labels);
+        vmr::raise(PyExc_ValueError, "%s cannot label this group by's columns as pandas labels them: %R",
+                   engine_called(plan.engine), shown.ptr());
+      });
+}
+
+// ---- the step's other forms on the lazy engines ---------------------------------------------------
+//
+// pandas takes more than plain_form: aggregations given as functions, as one text or as a tuple,
+// keys that are index levels, a frame whose other labels repeat or have several levels. These are
+// put in the plain form (the grouped columns and index levels under labels of their own, each
+// aggregation a list of them), and pandas' labels given to the answer. Any other form (no key, a key
+// the frame lacks or has twice, an aggregation of a label that repeats) fails as pandas fails on the
+// frame's first rows, or, where pandas answers there, is refused, naming the engine.
+
+struct Form {
+  py::object frame;            // the frame grouped; empty: a form the lazy path does not serve
+  py::object columns;          // its grouping
+  py::dict aggregations;       // its columns, each to a list of aggregations
+  bool labelled = false;       // the answer takes pandas' labels, not the plan's (see answer_labels)
+  bool by_text = false;        // an aggregation is one text, which the step's names take letter by letter
+  bool none_asked = false;     // no aggregation is asked (pandas' answer holds no group)
+};
+
+// Where the frame's column labels `labels` hold `label`: its position where one column does, -1
+// where none does, -2 where several do or it is no label at all.
+Py_ssize_t place_of(py::handle labels, py::handle label) {
+  if (PyObject_Hash(label.ptr()) == -1) {
+    vmr::discard_ordinary_error();
+    return -2;
+  }
+  if (!vmr::contains(labels, label)) return -1;
+  py::object at = labels.attr("get_loc")(label);  // (a slice or a mask where several hold it)
+  return PyLong_Check(at.ptr()) || vmr::is_instance(at, numpy_integer.get()) ? py::int_(at).cast<Py_ssize_t>() : -2;
+}
+
+Form served_form(py::handle df, py::handle columns, py::handle aggregations) {
+  Form f;
+  if (!PyDict_Check(aggregations.ptr())) return f;
+  py::object labels = df.attr("columns");
+  py::list levels = index_level_names(df);
+  py::list keys;
+  if (PyList_Check(columns.ptr())) keys = listed(columns);
+  else keys.append(columns);
+  if (py::len(keys) == 0) return f;
+  std::vector<Py_ssize_t> key_places;  // each key's column, or -1: an index level
+  bool by_level = false;
+  py::list seen;
+  for (py::handle key : vmr::snapshot(keys)) {
+    const Py_ssize_t at = place_of(labels, key);
+    if (at == -2 || vmr::contains(seen, key)) return f;
+    const bool level = !key.is_none() && vmr::contains(levels, key);
+    if ((at >= 0) == level) return f;  // none, or both (pandas finds it ambiguous)
+    seen.append(key);
+    key_places.push_back(at);
+    by_level = by_level || level;
+  }
+  py::list summarised, lists;
+  std::vector<Py_ssize_t> places;
+  for (py::handle item : vmr::snapshot_items(aggregations)) {
+    py::object column = py::reinterpret_borrow<py::tuple>(item)[0];
+    py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
+    const Py_ssize_t at = place_of(labels, column);
+    if (at < 0) return f;
+    py::list aggs;
+    if (PyUnicode_Check(value.ptr())) {
+      aggs.append(value);
+      f.by_text = true;
+    } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+      aggs = listed(value);
+    } else {
+      return f;
+    }
+    if (py::len(aggs) == 0) continue;  // pandas leaves the column out
+    summarised.append(column);
+    lists.append(aggs);
+    places.push_back(at);
+  }
+  if (places.empty()) {
+    f.none_asked = true;
+    return f;
+  }
+  if (truthy(labels.attr("is_unique")) && py::int_(labels.attr("nlevels")).cast<int>() == 1 && !by_level) {
+    f.frame = py::reinterpret_borrow<py::object>(df);
+    f.columns = py::reinterpret_borrow<py::object>(columns);
+    for (size_t i = 0; i < places.size(); ++i) f.aggregations[summarised[i]] = lists[i];
+    return f;
+  }
+  // Every column under a label of its own, the index levels grouped by beside them; the frame of
+  // the columns the step reads.
+  py::list own;
+  const Py_ssize_t width = static_cast<Py_ssize_t>(py::len(labels));
+  for (Py_ssize_t i = 0; i < width; ++i) own.append(py::str("__vmr_column_" + std::to_string(i) + "__"));
+  py::object frame = relabelled(py::reinterpret_borrow<py::object>(df), own);
+  py::list grouping, needed;
+  for (size_t i = 0; i < key_places.size(); ++i) {
+    if (key_places[i] >= 0) {
+      grouping.append(own[key_places[i]]);
+      continue;
+    }
+    py::str label("__vmr_level_" + std::to_string(i) + "__");
+    // (the level's values beside the frame's rows, as both engines give them)
+    set_column(frame, label, frame.attr("index").attr("to_frame")().attr("__getitem__")(keys[i]));
+    grouping.append(label);
+  }
+  for (py::handle key : grouping) needed.append(key);
+  for (size_t i = 0; i < places.size(); ++i) {
+    py::object label = own[places[i]];
+    if (!vmr::contains(needed, label)) needed.append(label);
+    f.aggregations[label] = lists[i];
+  }
+  f.frame = frame.attr("__getitem__")(needed);
+  f.columns = grouping;
+  f.labelled = true;
+  return f;
+}
+
+// The labels pandas gives the answer grouped `by` (the step's own grouping) whose aggregations'
+// columns are labelled `names`: the keys first, as its reset_index puts them, which raises pandas'
+// error for a label the keys have already.
+py::object answer_labels(py::handle by, py::handle names) {
+  py::list keys;
+  if (PyList_Check(by.ptr())) keys = listed(by);
+  else keys.append(by);
+  py::object index;
+  if (py::len(keys) == 1) {
+    index = pandas_index.get()(py::list(), py::arg("name") = keys[0]);
+  } else {
+    py::list arrays;
+    for (size_t i = 0; i < py::len(keys); ++i) arrays.append(py::list());
+    index = pandas_multi_index.get().attr("from_arrays")(arrays, py::arg("names") = keys);
+  }
+  return pandas_frame.get()(py::arg("index") = index, py::arg("columns") = names).attr("reset_index")().attr("columns");
+}
+
+// A step whose answer pandas fails to label, once every aggregation has answered (`error`: its
+// failure): one given as a text, whose names the step takes letter by letter where pandas makes one
+// column, or a name the keys have already. Those the values decide may fail before.
+void doomed_by_labels(Plan& plan, py::handle aggregations, py::object error) {
+  plan.doomed = std::move(error);
+  each_aggregation(aggregations, [&](py::handle column, py::handle agg, Py_ssize_t place) {
+    plan.doomed_at = place + 1;
+    if (by_values(plan.dtypes[column], agg)) {
+      if (!vmr::contains(plan.before, column)) plan.before[column] = py::list();
+      plan.before[column].attr("append")(agg);
+      plan.before_inner.append(plan.inner[py::int_(place)]);
+    }
+    return true;
+  });
+}
+
+// A form the lazy path does not serve: pandas' own step on the frame's first rows, whose failure is
+// the step's; where pandas answers there, the form is refused, save one that asks no aggregation,
+// whose answer (no groups) is pandas' whatever the rows.
+py::object unserved(py::handle df, Eng e, py::handle columns, py::handle aggregations, py::handle names, bool none_asked) {
+  py::object rows = first_rows(df, e).rows;
+  py::object answer = aggregate(rows, columns, aggregations, names).attr("reset_index")();
+  if (none_asked) return engine_frame_of(answer, e, "Group by");
+  py::object shown_columns = py::reinterpret_borrow<py::object>(columns);
+  py::object shown_aggregations = py::reinterpret_borrow<py::object>(aggregations);
+  vmr::raise(PyExc_ValueError,
+             "Group by of COLUMN_LIST %R with GROUP_BY_AGG_DICT %R cannot run on %s: the group-by step takes, as "
+             "its grouping, the names of columns or index levels of the frame, each once, and each aggregation "
+             "as a list of names or functions",
+             shown_columns.ptr(), shown_aggregations.ptr(), engine_called(e));
+}
+
+py::object lazy_group_by(py::object df, Eng e, py::handle columns, py::handle aggregations, const py::list& names) {
+  if (plain_form(df, columns, aggregations)) {
+    Plan plan = plan_group_by(df, e, columns, aggregations, names);
+    return planned_answer(df, plan, columns, aggregations, names, py::handle());
+  }
+  Form f = served_form(df, columns, aggregations);
+  if (!f.frame) return unserved(df, e, columns, aggregations, names, f.none_asked);
+  // A function of the user's runs where the parts are.
+  each_aggregation(f.aggregations, [&](py::handle, py::handle agg, Py_ssize_t) {
+    if (PyCallable_Check(agg.ptr())) check_work_travels(df, agg, "Group by");
+    return true;
+  });
+  // The plan names one column per aggregation (one given as a text too, as a list of it).
+  py::list plan_names = names;
+  if (f.by_text) {
+    plan_names = py::list();
+    py::list keys;
+    if (PyList_Check(f.columns.ptr())) keys = listed(f.columns);
+    else keys.append(f.columns);
+    py::dict types;
+    py::object dtypes = f.frame.attr("dtypes");
+    for (py::handle label : keys) types[label] = dtypes.attr("__getitem__")(label);
+    each_aggregation(f.aggregations, [&](py::handle column, py::handle, Py_ssize_t) {
+      types[column] = dtypes.attr("__getitem__")(column);
+      plan_names.append(py::str("__vmr_named_{}__").format(py::len(plan_names)));
+      return true;
+    });
+    // An aggregation that gives several columns (ohlc) can make as many as the letters, and pandas
+    // then answers: the plain path makes one column of each.
+    py::object rows = made_up_rows(types, keys, true, false);
+    const bool one_each = vmr::guard_exception(
+        [&] {
+          return py::len(rows.attr("groupby")(f.columns, py::arg("observed") = false).attr("agg")(f.aggregations).attr("columns")) ==
+                 py::len(plan_names);
+        },
+        [](py::error_already_set&) { return true; });
+    if (!one_each) return unserved(df, e, columns, aggregations, names, false);
+  }
+  Plan plan = plan_group_by(f.frame, e, f.columns, f.aggregations, plan_names);
+  py::object labels;
+  if (!plan.doomed && py::len(plan_names) != py::len(names)) {
+    py::object error = vmr::guard_exception(
+        [&]() -> py::object {
+          pandas_frame.get()(py::arg("columns") = plan_names).attr("columns") = names;
+          return py::none();
+        },
+        [](py::error_already_set& err) -> py::object { return err.value(); });
+    doomed_by_labels(plan, f.aggregations, error);
+  }
+  if (!plan.doomed && f.labelled) {
+    labels = vmr::guard_exception([&]() -> py::object { return answer_labels(columns, names); },
+                                  [&](py::error_already_set& err) -> py::object {
+                                    doomed_by_labels(plan, f.aggregations, err.value());
+                                    return py::object();
+                                  });
+  }
+  return planned_answer(f.frame, plan, f.columns, f.aggregations, plan_names, labels);
+}
+
+// ---- the step ----------------------------------------------------------------------------------
+
 py::object step_group_by(py::object df, py::handle step) {
   py::object columns = param(step, "COLUMN_LIST");
   py::object aggregations = param(step, "GROUP_BY_AGG_DICT");
@@ -624,19 +885,9 @@ py::object step_group_by(py::object df, py::handle step) {
   const Eng e = engine_of(df);
   check_named_columns(df, columns, aggregations);
   check_aggregation_names(aggregations);
-  if ((e == Eng::DASK || e == Eng::SPARK) && plain_form(df, columns, aggregations)) {
-    Plan plan = plan_group_by(df, e, columns, aggregations, names);
-    if (plan.doomed) raise_first_failure(df, plan, columns, aggregations, names);
-    if (engine_answers(plan)) return lazy_groups(df, plan, columns, aggregations, names);
-    Groups groups = computed_groups(df, plan, Work{py::reinterpret_borrow<py::object>(aggregations), plan.inner});
-    py::object answer = pandas_answer(groups, plan, columns, aggregations, names);
-    return engine_frame_of(answer, e, "Group by");
-  }
+  if (lazy_engine(e)) return lazy_group_by(df, e, columns, aggregations, names);
   py::object grouped = df.attr("groupby")(columns).attr("agg")(aggregations);
   grouped.attr("columns") = names;
-  // Spark finds an aggregation it cannot make of a column's values (the mean of texts) only when
-  // the groups are computed.
-  if (e == Eng::SPARK) check_computes(grouped, Eng::SPARK, PyExc_TypeError);
   return grouped.attr("reset_index")();
 }
 

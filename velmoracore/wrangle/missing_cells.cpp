@@ -1,6 +1,8 @@
 // Missing cells on the lazy engines: the rows that miss none, their fill, a replacement of values,
-// the statistics a fill takes and what it must know at the step (see step_engines.hpp).
+// the statistics a fill takes and what it must know at the step (see step_engines.hpp). One sequence
+// for Dask and pandas on Spark, with what each alone knows from its table of pieces (missing.cpp).
 #include <string>
+#include <vector>
 
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -10,73 +12,77 @@
 namespace wrangle {
 namespace {
 
-constinit vmr::Import datetime_timedelta{"datetime", "timedelta"};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
+constinit vmr::Import numpy_nan{"numpy", "nan"};
+constinit vmr::Import method_caller{"operator", "methodcaller"};
 
-bool is_category_type(py::handle dtype) { return py::str(dtype).equal(py::str("category")); }
-
-// The Spark frame a pandas-on-Spark frame (or column) reads, through its internal frame; None where
-// it has none (another pandas on Spark's columns).
-py::object spark_frame_of(py::handle lazy) {
-  py::object internal = vmr::attr_or(lazy, "_internal", py::none());
-  return internal.is_none() ? internal : vmr::attr_or(internal, "spark_frame", py::none());
-}
-
-// pandas on Spark's own reduction of a number column (its min, mean, max: Spark's of the column).
-py::object spark_reduction(py::handle column, const char* statistic) {
-  py::object functions = vmr::import_module("pyspark.sql.functions");
-  return functions.attr(statistic)(column.attr("spark").attr("column"));
+// The averages of the columns `names` of the Dask frame `df`, computed in the pass that keeps its
+// partitions here (kept_here: each partition's sums and counts of the columns), which the frame then
+// reads in place of its source; empty where the frame is not computed here: on a cluster it is kept
+// on the workers instead (keep_on_cluster), and the averages are to be computed from there.
+py::list averages_kept_here(py::handle df, const py::list& names) {
+  if (keep_on_cluster(df, Eng::DASK)) return py::list();
+  py::object columns = df.attr("columns");
+  py::dict counts, sums;
+  py::list extra;
+  for (size_t i = 0; i < py::len(names); ++i) {
+    py::str count = unused_label("__vmr_count_" + std::to_string(i) + "__", columns);
+    counts[count] = df.attr("__getitem__")(names[i]).attr("notnull")();
+    sums[names[i]] = "sum";
+    sums[count] = "sum";
+    extra.append(count);
+  }
+  py::object counted = df.attr("assign")(**counts);
+  KeptHere here = kept_here(counted, method_caller.get()("agg", sums));
+  if (here.frame)
+    py::reinterpret_borrow<py::object>(df).attr("_expr") =
+        here.frame.attr("drop")(py::arg("columns") = extra).attr("_expr");
+  // Each partition's sums in the order of `sums`: a column's, then its count's.
+  const size_t width = 2 * py::len(names);
+  std::vector<py::object> total(width, py::int_(0));
+  for (size_t i = 0; i < py::len(here.results); ++i) {
+    PyObject* added = PyNumber_Add(total[i % width].ptr(), py::int_(here.results[i]).ptr());
+    if (!added) vmr::rethrow();
+    total[i % width] = py::reinterpret_steal<py::object>(added);
+  }
+  py::list averages;
+  for (size_t i = 0; i < py::len(names); ++i) {
+    if (py::int_(total[2 * i + 1]).cast<long long>() == 0) {
+      averages.append(numpy_nan.get());
+      continue;
+    }
+    PyObject* average = PyNumber_TrueDivide(total[2 * i].ptr(), total[2 * i + 1].ptr());
+    if (!average) vmr::rethrow();
+    averages.append(py::reinterpret_steal<py::object>(average));
+  }
+  return averages;
 }
 
 }  // namespace
 
+const MissingPieces& missing_pieces(Eng e) { return e == Eng::SPARK ? spark_missing_pieces : dask_missing_pieces; }
+
 py::object rows_without_missing(py::object df, Eng e, py::handle names) {
-  if (e != Eng::SPARK) return names ? df.attr("dropna")(py::arg("subset") = names) : df.attr("dropna")();
-  py::list seen, coded;  // the columns Spark sees missing; the categorical ones, by their codes
-  py::object dtypes = df.attr("dtypes");
-  for (py::handle name : vmr::snapshot(names ? py::reinterpret_borrow<py::object>(names) : py::object(df.attr("columns"))))
-    (is_category_type(dtypes.attr("__getitem__")(name)) ? coded : seen).append(name);
-  py::object kept = df;
-  if (py::len(seen) > 0) kept = df.attr("dropna")(py::arg("subset") = seen);
-  for (py::handle name : coded) {
-    PyObject* present = PyObject_RichCompare(kept.attr("__getitem__")(name).attr("cat").attr("codes").ptr(),
-                                             py::int_(-1).ptr(), Py_NE);
-    if (!present) vmr::rethrow();
-    kept = kept.attr("__getitem__")(py::reinterpret_steal<py::object>(present));
-  }
-  return kept;
+  if (lazy_engine(e)) return missing_pieces(e).rows_without(std::move(df), names);
+  return names ? df.attr("dropna")(py::arg("subset") = names) : df.attr("dropna")();
 }
 
 py::object column_filled(py::object column, Eng e, py::handle value, py::handle dtype) {
-  py::object filled = e == Eng::SPARK && vmr::is_instance(value, datetime_timedelta.get())
-                          ? spark_durations_filled(column, value)
-                          : py::object(column.attr("fillna")(py::arg("value") = value));
+  py::object filled = lazy_engine(e) ? missing_pieces(e).column_filled(std::move(column), value)
+                                     : py::object(column.attr("fillna")(py::arg("value") = value));
   return with_type(filled, dtype, e);
 }
 
 py::object filled_as_planned(py::object df, Eng e, py::handle names, py::handle value, const FillPlan& plan) {
   const bool all = !names;
-  // pandas on Spark fills only the columns the plan changes, each with its own form of the value;
-  // Dask fills every column named with the value, as pandas does.
-  py::object columns = e == Eng::SPARK ? py::object(plan.columns)
-                       : all            ? py::object(df.attr("columns"))
-                                        : py::reinterpret_borrow<py::object>(names);
-  if (e == Eng::SPARK && py::len(columns) == 0) return all ? py::object(df.attr("copy")()) : df;
+  const MissingPieces* pieces = lazy_engine(e) ? &missing_pieces(e) : nullptr;
+  const bool planned_only = pieces && pieces->planned_columns_only;
+  py::object columns = planned_only ? py::object(plan.columns)
+                       : all        ? py::object(df.attr("columns"))
+                                    : py::reinterpret_borrow<py::object>(names);
+  if (planned_only && py::len(columns) == 0) return all ? py::object(df.attr("copy")()) : df;
   py::object frame = all ? df : py::object(df.attr("__getitem__")(columns));
-  py::object filled;
-  if (e == Eng::SPARK) {
-    py::dict plain;
-    py::list durations;
-    for (auto [name, v] : plan.values) {
-      if (vmr::is_instance(v, datetime_timedelta.get())) durations.append(name);
-      else plain[name] = v;
-    }
-    filled = py::len(plain) > 0 ? frame.attr("fillna")(py::arg("value") = plain) : frame.attr("copy")();
-    for (py::handle name : durations)
-      filled.attr("__setitem__")(name, column_filled(filled.attr("__getitem__")(name), e, plan.values[name], py::handle()));
-  } else {
-    filled = frame.attr("fillna")(py::arg("value") = value);
-  }
+  py::object filled = pieces ? pieces->frame_filled(frame, value, plan)
+                             : py::object(frame.attr("fillna")(py::arg("value") = value));
   for (auto [name, dtype] : plan.dtypes) set_column(filled, name, with_type(filled.attr("__getitem__")(name), dtype, e));
   if (all) return filled;
   df.attr("__setitem__")(columns, filled);
@@ -84,48 +90,43 @@ py::object filled_as_planned(py::object df, Eng e, py::handle names, py::handle 
 }
 
 py::object column_replaced(py::object column, Eng e, py::handle old_value, py::handle new_value) {
+  if (lazy_engine(e)) return missing_pieces(e).column_replaced(std::move(column), old_value, new_value);
+  // The GPU engines blank with None.
   py::object by = py::reinterpret_borrow<py::object>(new_value);
-  // pandas on Spark would write NaN into a text column as the text "NaN": it blanks with None, as
-  // the GPU engines do.
-  if (by.is_none() && e != Eng::RAPIDS && e != Eng::RAPIDS_DASK && e != Eng::SPARK)
-    by = vmr::import_module("numpy").attr("nan");
-  const std::string dtype = py::str(column.attr("dtype"));
-  // A Dask partition whose objects all became numbers would hold a column of numbers.
-  if (e == Eng::DASK && dtype == "object") return objects_replaced(column, old_value, by);
-  // pandas on Spark's replace takes no durations.
-  if (e == Eng::SPARK && dtype.rfind("timedelta", 0) == 0) return spark_durations_replaced(column, old_value, by);
+  if (by.is_none() && e != Eng::RAPIDS && e != Eng::RAPIDS_DASK) by = py::reinterpret_borrow<py::object>(numpy_nan.get());
   return column.attr("replace")(old_value, by);
 }
 
 py::list column_statistics(const py::list& columns, Eng e, const char* statistic) {
+  if (lazy_engine(e)) return missing_pieces(e).statistics(columns, statistic);
   py::list values;
-  const bool spark = e == Eng::SPARK && py::len(columns) > 1;
-  py::object source = spark ? spark_frame_of(columns[0]) : py::object();
-  bool together = spark && !source.is_none();
-  for (py::handle column : vmr::snapshot(columns)) together = together && spark_frame_of(column).is(source);
-  if (together) {
-    // Each column's own reduction, in one Spark job for them all (pandas on Spark runs one a column),
-    // its value as pandas on Spark gives it (a missing one NaN).
-    py::list reductions;
-    for (size_t i = 0; i < py::len(columns); ++i)
-      reductions.append(spark_reduction(columns[i], statistic).attr("alias")(py::str("_" + std::to_string(i))));
-    py::object row = source.attr("select")(*reductions).attr("limit")(2).attr("toPandas")();
-    py::object nan = vmr::import_module("numpy").attr("nan");
-    for (size_t i = 0; i < py::len(columns); ++i) {
-      py::object value = py::list(row.attr("__getitem__")(py::str("_" + std::to_string(i))).attr("tolist")())[0];
-      values.append(value.is_none() ? nan : value);
+  for (py::handle column : vmr::snapshot(columns)) values.append(column.attr(statistic)());
+  return values;
+}
+
+py::list statistics_at_step(py::handle df, Eng e, const py::list& names, const char* statistic,
+                            const std::vector<bool>& at_step) {
+  py::list marked;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < at_step.size(); ++i)
+    if (at_step[i]) {
+      marked.append(names[i]);
+      at.push_back(i);
     }
-    return values;
+  // The source is read once, for these and the frame's later computations: Dask's frame is kept
+  // where the step keeps it before the statistics are made of it.
+  py::list known;
+  if (!at.empty() && e == Eng::DASK && std::string(statistic) == "mean") known = averages_kept_here(df, marked);
+  py::list columns;
+  for (py::handle name : vmr::snapshot(names)) columns.append(df.attr("__getitem__")(name));
+  py::list values = column_statistics(columns, e, statistic);
+  if (at.empty()) return values;
+  if (py::len(known) == 0) {
+    py::list lazy;
+    for (size_t i : at) lazy.append(values[i]);
+    known = known_together(lazy);
   }
-  for (py::handle column : vmr::snapshot(columns)) {
-    py::object value = column.attr(statistic)();
-    py::object dtype = column.attr("dtype");
-    // Dask takes the average of 32-bit numbers in 64 bits, which its partitions' fill would keep;
-    // pandas' average, and its fill, keep the column's type.
-    if (e == Eng::DASK && !value.is_none() && vmr::is_instance(dtype, numpy_dtype.get()))
-      value = value.attr("astype")(dtype);
-    values.append(value);
-  }
+  for (size_t j = 0; j < at.size(); ++j) values[at[j]] = known[j];
   return values;
 }
 

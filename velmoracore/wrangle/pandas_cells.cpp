@@ -1,6 +1,8 @@
 // A lazy column's cells as pandas reads them, on Dask and pandas on Spark (see step_engines.hpp):
 // where pandas on Spark holds other values than pandas (a category's code, Spark's one type per
 // column), the step kinds ask these, and never tell the engines apart themselves.
+#include <string>
+
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -10,6 +12,9 @@ namespace wrangle {
 namespace {
 
 constinit vmr::Import categorical_dtype{"pandas", "CategoricalDtype"};
+// What sends a function to the workers: pandas on Spark's own copy of cloudpickle, Dask's cloudpickle.
+constinit vmr::Import spark_pickle_dumps{"pyspark.cloudpickle", "dumps"};
+constinit vmr::Import dask_pickle_dumps{"cloudpickle", "dumps"};
 
 bool is_category(py::handle dtype) { return vmr::is_instance(dtype, categorical_dtype.get()); }
 
@@ -68,6 +73,53 @@ KeptHere kept_at_step(py::handle df, py::handle per_part, py::handle into) {
   if (kept.frame) frame.attr("_expr") = kept.frame.attr("_expr");
   if (into) py::reinterpret_borrow<py::object>(into).attr("_expr") = frame.attr("_expr");
   return kept;
+}
+
+const char* engine_called(Eng e) { return e == Eng::SPARK ? "pandas on Spark" : "Dask"; }
+
+py::list index_level_names(py::handle df) {
+  // Dask's index keeps them in its meta; pandas on Spark's in its internal frame, whose index is
+  // made anew, with a plan of Spark's, each time it is read.
+  if (vmr::has_attr(df, "_meta")) return listed(df.attr("_meta").attr("index").attr("names"));
+  py::object internal = vmr::attr_or(df, "_internal", py::none());
+  if (internal.is_none()) return listed(df.attr("index").attr("names"));
+  py::list names;
+  for (py::handle name : internal.attr("index_names")) {
+    // (a label of one level is its name)
+    names.append(!name.is_none() && py::len(name) == 1 ? py::object(py::reinterpret_borrow<py::object>(name)[py::int_(0)])
+                                                       : py::reinterpret_borrow<py::object>(name));
+  }
+  return names;
+}
+
+py::str unused_label(const std::string& stem, py::handle taken) {
+  py::str label(stem);
+  while (vmr::contains(taken, label)) label = py::str(label + py::str("_"));
+  return label;
+}
+
+py::object relabelled(py::object df, py::handle labels) {
+  // pandas on Spark's own relabelling reads its columns by label, which fails where one repeats.
+  if (of_pandas_on_spark(df) && !truthy(df.attr("columns").attr("is_unique"))) {
+    py::list tuples;
+    for (py::handle label : labels) tuples.append(py::make_tuple(label));
+    return spark_labelled(df, tuples, py::reinterpret_borrow<py::list>(labels)[0]);
+  }
+  py::object copy = df.attr("copy")();
+  copy.attr("columns") = labels;
+  return copy;
+}
+
+void check_work_travels(py::handle df, py::handle work, const char* step) {
+  const bool spark = of_pandas_on_spark(df);
+  if (!spark && !dask_on_cluster(df)) return;  // Dask's local schedulers run it in this process
+  vmr::guard_exception([&] { (spark ? spark_pickle_dumps : dask_pickle_dumps).get()(work); },
+                       [&](py::error_already_set& err) {
+                         py::str why = text_of(err.value());
+                         vmr::raise(PyExc_ValueError, "%s with %R cannot run on %s: it cannot be sent to %s (%U)", step,
+                                    work.ptr(), spark ? "pandas on Spark" : "Dask",
+                                    spark ? "Spark's Python workers" : "the cluster's worker processes", why.ptr());
+                       });
 }
 
 }  // namespace wrangle

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "wrangle.hpp"
 
@@ -279,6 +280,13 @@ py::object converted_as_pandas(py::object df, py::handle name, ColumnType to);
 py::object renamed_as_pandas(py::object df, py::handle from, py::handle to);
 
 // ---- Missing cells: rows without them, their fill, replaced values (missing_cells.cpp) ------------
+//
+// One sequence for Dask and pandas on Spark each, with what only one engine knows taken from its
+// table of the missing values' pieces (wrangle.hpp: MissingPieces), which this picks; pandas (and
+// the GPU engines) take pandas' own calls.
+
+// The table of pieces of the lazy engine `e`.
+const MissingPieces& missing_pieces(Eng e);
 
 // The rows of the frame `df` that miss no cell of the columns `names` (a list; an empty handle: of
 // any column), as pandas' dropna keeps them: the engine's own dropna, save pandas on Spark's
@@ -309,6 +317,14 @@ py::list column_statistics(const py::list& columns, Eng e, const char* statistic
 // Several values a step must know at the step (as known_at_step gives each), computed together:
 // Dask's in one pass, which reads what they come from once.
 py::list known_together(const py::list& values);
+// The statistic `statistic` of each column `names` (number columns) of `df`, as column_statistics
+// gives it, those `at_step` marks (one mark a column) computed at the step, together. Where there
+// are such, a Dask frame is kept first where the step keeps it, so that they and its later
+// computations read its source once: on a cluster on the workers (keep_on_cluster); on its local
+// schedulers its averages are computed in the pass that keeps its partitions here (kept_here),
+// which `df` then reads in place of its source.
+py::list statistics_at_step(py::handle df, Eng e, const py::list& names, const char* statistic,
+                            const std::vector<bool>& at_step);
 
 // ---- A lazy column's cells as pandas reads them (pandas_cells.cpp) ---------------------------------
 //
@@ -342,6 +358,22 @@ bool lazy_engine(Eng e);
 // changes, whose change `df` holds). The first partition in the frame's order that fails raises its
 // error, and `into` is left as it was.
 KeptHere kept_at_step(py::handle df, py::handle per_part, py::handle into = py::handle());
+// The lazy engine `e` as a message names it to the user ("Dask", "pandas on Spark").
+const char* engine_called(Eng e);
+// The names of the levels of the lazy frame's index, as pandas names them, read without a plan of
+// the engine's.
+py::list index_level_names(py::handle df);
+// A label none of `taken` (a frame's labels, a list) is: `stem`, with underscores added as needed.
+py::str unused_label(const std::string& stem, py::handle taken);
+// The lazy frame `df` with its columns labelled `labels` (a list, one label a column, in their
+// order), where a label of `df` may repeat; `df` is left as it is.
+py::object relabelled(py::object df, py::handle labels);
+// Refuses (ValueError naming the engine) `work`, a function of the user's that `step` (its name in
+// the message) runs on each part of the lazy frame `df`, where it cannot be sent to the processes
+// that compute the parts (pandas on Spark's Python workers, a Dask cluster's worker processes): one
+// that the engine's cloudpickle, which sends it there, cannot pickle. Dask's local schedulers run it
+// here.
+void check_work_travels(py::handle df, py::handle work, const char* step);
 
 // ---- A formula's column as pandas computes it (formula_as_pandas.cpp) -----------------------------
 //
