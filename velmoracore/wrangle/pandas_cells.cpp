@@ -12,9 +12,10 @@ namespace wrangle {
 namespace {
 
 constinit vmr::Import categorical_dtype{"pandas", "CategoricalDtype"};
-// What sends a function to the workers: pandas on Spark's own copy of cloudpickle, Dask's cloudpickle.
+// What sends a function to the workers: pandas on Spark's own copy of cloudpickle, a Dask
+// cluster's pickler (pickle, and cloudpickle where pickle cannot).
 constinit vmr::Import spark_pickle_dumps{"pyspark.cloudpickle", "dumps"};
-constinit vmr::Import dask_pickle_dumps{"cloudpickle", "dumps"};
+constinit vmr::Import dask_pickle_dumps{"distributed.protocol.pickle", "dumps"};
 
 bool is_category(py::handle dtype) { return vmr::is_instance(dtype, categorical_dtype.get()); }
 
