@@ -345,6 +345,18 @@ def test_spark_date_time_of_texts_knows_its_format_count_and_first_rows_in_one_j
     pd.testing.assert_frame_equal(out.to_pandas().sort_index(), want)
 
 
+def test_spark_date_time_of_many_small_partitions_keeps_no_partial_first_rows(spark_pandas):
+    # Only the first partitions send their rows along: where they hold fewer than the first rows
+    # and more partitions follow, the next step reads the first rows itself and sees the same rows.
+    pdf = SPARK_DATES.iloc[:600]
+    frame = spark_pandas.from_pandas(pdf).spark.repartition(12)
+    engine, s = WrangleC(), change("when", "Date Time")
+    out = engine.run_step(engine.run_step(frame, s), change("n", "Text"))
+    want = pandas_answer(pandas_answer(pdf, s), change("n", "Text"))
+    pd.testing.assert_frame_equal(out.to_pandas().sort_values("n").reset_index(drop=True),
+                                  want.sort_values("n").reset_index(drop=True))
+
+
 @pytest.mark.parametrize("columns", [["c"], ["c", "x"], None])
 def test_spark_delete_drops_rows_missing_a_category(columns, spark_pandas):
     pdf = pd.DataFrame({"c": pd.Categorical(["a", None, "b", "a"]), "x": [1.0, 2.0, NAN, 4.0]})

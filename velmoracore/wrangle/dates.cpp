@@ -40,6 +40,7 @@ constinit vmr::Import pickle_loads{"pickle", "loads"};
 constinit vmr::Import spark_arrow_to_pandas{"pyspark.sql.pandas.conversion", "_convert_arrow_table_to_pandas",
                                             vmr::Need::optional};
 constinit vmr::Import spark_internal_frame{"pyspark.pandas.internal", "InternalFrame", vmr::Need::optional};
+constinit vmr::Import spark_task_context{"pyspark", "TaskContext", vmr::Need::optional};
 
 // Texts pandas reads as a missing date without being told to coerce: they are not lost values,
 // and pandas' own search for a format passes over them (with "now" and "today").
@@ -375,6 +376,10 @@ py::object dates_of(py::handle library, py::handle column, const py::dict& k, co
 // microseconds. No shuffle: one stage, its results brought here in partition order.
 
 constexpr const char* kSparkSurvey = "rows binary, first string, lost long, fine boolean";
+// How many of the first partitions send their first rows along: a frame of many partitions would
+// otherwise bring the first rows of each here. Where these few hold fewer than the first rows and
+// more partitions follow, no first rows are kept (a later step reads them as before).
+constexpr long kRowParts = 8;
 
 // Whether a reading holds a date with a fraction finer than microseconds, which Spark's Arrow
 // conversion refuses ("would lose data").
@@ -385,7 +390,7 @@ bool finer_than_microseconds(py::handle read) {
 
 // The survey of one partition of a pandas-on-Spark frame, as Arrow batches: column `texts` holds the
 // texts read; `format`, where given, is the column's format.
-py::object spark_survey_call(py::handle, py::handle batches, py::handle texts, py::handle format) {
+py::object spark_survey_call(py::handle, py::handle batches, py::handle texts, py::handle format, long row_parts) {
   py::object pa = py::reinterpret_borrow<py::object>(pyarrow_module.get());
   py::list held;
   for (py::handle batch : batches) held.append(batch);
@@ -397,7 +402,8 @@ py::object spark_survey_call(py::handle, py::handle batches, py::handle texts, p
     fine.append(py::bool_(false));
   } else {
     py::object table = pa.attr("Table").attr("from_batches")(held);
-    rows.append(pickle_dumps.get()(table.attr("slice")(0, kFirstRows)));
+    const long part = py::int_(spark_task_context.get().attr("get")().attr("partitionId")()).cast<long>();
+    rows.append(part < row_parts ? py::object(pickle_dumps.get()(table.attr("slice")(0, kFirstRows))) : py::object(py::none()));
     py::object column = table.attr("column")(texts).attr("to_pandas")();
     py::object first;
     py::object own = own_format(column, first);
@@ -462,6 +468,7 @@ OwnDates spark_dates_read(py::handle df, py::handle name, py::handle library, Da
   py::dict k;
   k["texts"] = texts;
   k["format"] = given;
+  k["row_parts"] = py::int_(known.rows ? 0L : kRowParts);
   py::object survey = functools_partial.get()(spark_survey_class.get()(), **k);
   py::list cells = py::list(internal_sdf.attr("mapInArrow")(survey, kSparkSurvey).attr("collect")());
   py::list tables;
@@ -472,7 +479,8 @@ OwnDates spark_dates_read(py::handle df, py::handle name, py::handle library, Da
   }
   if (!known.rows) {
     py::object rows = spark_first_rows_of(frame, internal_sdf, tables);
-    if (rows) keep_first_rows(frame, Eng::SPARK, FirstRows{rows, py::len(rows) < static_cast<size_t>(kFirstRows), 0});
+    const bool all_first = static_cast<long>(py::len(cells)) <= kRowParts;
+    if (rows && (all_first || static_cast<Py_ssize_t>(py::len(rows)) >= kFirstRows)) keep_first_rows(frame, Eng::SPARK, FirstRows{rows, py::len(rows) < static_cast<size_t>(kFirstRows), 0});
   }
   py::object format = first.is_none() ? py::object(py::none()) : format_of(first);
   if (has_zone_offset(format)) spark_zone_refused(column, first);
@@ -500,9 +508,6 @@ OwnDates spark_dates_read(py::handle df, py::handle name, py::handle library, Da
   reading.lost_cells = alike ? py::object(py::none()) : lost_in(column, reading.values);
   return OwnDates::read;
 }
-
-namespace {
-}  // namespace
 
 FirstDates dask_first_dates(py::object column, py::handle) {
   // One pass over the column's partitions finds the column's first text with a format and counts,
@@ -790,8 +795,8 @@ void add_date_probe_class(vmr::ModuleContext& ctx) {
       .doc("Surveys one partition of a pandas-on-Spark frame whose text column is read as dates: its first "
            "rows, its first text with a date format and the values its reading loses; it travels to Spark's "
            "worker processes.")
-      .method({"__call__", {{"self"}, {"batches"}, {"texts"}, {"format", nullptr, "None"}}, nullptr,
-               vmr::typed<spark_survey_call>(),
+      .method({"__call__", {{"self"}, {"batches"}, {"texts"}, {"format", nullptr, "None"}, {"row_parts", nullptr, "0"}},
+               nullptr, vmr::typed<spark_survey_call>(),
                "One Arrow batch of one row: the partition's first rows (a pickled Arrow table), its first text with "
                "a format, the count of values its reading loses, and whether that reading is finer than microseconds."})
       .build();
