@@ -317,6 +317,46 @@ def test_spark_reads_numbers_as_dates_as_far_as_it_can_keep_them(values, answere
             WrangleC().run_step(frame, s)
 
 
+SPARK_DATES = pd.DataFrame({
+    "when": ["2024-01-05 10:00", "late", None, "2024-02-01 11:30", "NaT", "2024-03-09 08:15"] * 400,
+    "n": range(2400),
+})
+
+
+@pytest.mark.parametrize("before", [[], [step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["n"])]],
+                         ids=["the source", "after a row step"])
+def test_spark_date_time_of_texts_knows_its_format_count_and_first_rows_in_one_job(before, spark_pandas, capsys):
+    from pyspark.sql import SparkSession
+
+    from wrangle_support import spark_jobs
+
+    session = SparkSession.getActiveSession()
+    engine, s = WrangleC(), change("when", "Date Time")
+    frame = spark_pandas.from_pandas(SPARK_DATES)
+    for b in before:
+        frame = engine.run_step(frame, b)
+    capsys.readouterr()
+    jobs, out = spark_jobs(session, lambda: engine.run_step(frame, s))
+    assert "400 values of column when could not be read as dates with the format %Y-%m-%d %H:%M" in capsys.readouterr().out
+    # The rows the step kept serve the next one: it runs no job of its own.
+    then, out = spark_jobs(session, lambda: engine.run_step(out, change("n", "Text")))
+    assert (jobs, then) == (1, 0)
+    want = pandas_answer(pandas_answer(SPARK_DATES, s), change("n", "Text"))
+    pd.testing.assert_frame_equal(out.to_pandas().sort_index(), want)
+
+
+def test_spark_date_time_of_many_small_partitions_keeps_no_partial_first_rows(spark_pandas):
+    # Only the first partitions send their rows along: where they hold fewer than the first rows
+    # and more partitions follow, the next step reads the first rows itself and sees the same rows.
+    pdf = SPARK_DATES.iloc[:600]
+    frame = spark_pandas.from_pandas(pdf).spark.repartition(12)
+    engine, s = WrangleC(), change("when", "Date Time")
+    out = engine.run_step(engine.run_step(frame, s), change("n", "Text"))
+    want = pandas_answer(pandas_answer(pdf, s), change("n", "Text"))
+    pd.testing.assert_frame_equal(out.to_pandas().sort_values("n").reset_index(drop=True),
+                                  want.sort_values("n").reset_index(drop=True))
+
+
 @pytest.mark.parametrize("columns", [["c"], ["c", "x"], None])
 def test_spark_delete_drops_rows_missing_a_category(columns, spark_pandas):
     pdf = pd.DataFrame({"c": pd.Categorical(["a", None, "b", "a"]), "x": [1.0, 2.0, NAN, 4.0]})

@@ -346,7 +346,7 @@ const ColumnPieces spark_column_pieces{
     .numbers = spark_numbers,
     .whole_numbers = spark_whole_numbers,
     .decimal_type = nullptr,
-    .dates = {.kept = nullptr,
+    .dates = {.kept = spark_dates_read,
               .from_first_rows = true,
               .first = spark_first_dates,
               .zoned = spark_zone_refused,

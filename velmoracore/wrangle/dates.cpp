@@ -33,6 +33,14 @@ constinit vmr::Import own_lost_class{"velmoracore.wrangle", "__date_own_lost__"}
 constinit vmr::Import dask_compute{"dask", "compute"};
 constinit vmr::Import functools_partial{"functools", "partial"};
 constinit vmr::Import dask_from_delayed{"dask.dataframe", "from_delayed"};
+constinit vmr::Import spark_survey_class{"velmoracore.wrangle", "__date_spark_survey__"};
+constinit vmr::Import pyarrow_module{"pyarrow", nullptr, vmr::Need::optional};
+constinit vmr::Import pickle_dumps{"pickle", "dumps"};
+constinit vmr::Import pickle_loads{"pickle", "loads"};
+constinit vmr::Import spark_arrow_to_pandas{"pyspark.sql.pandas.conversion", "_convert_arrow_table_to_pandas",
+                                            vmr::Need::optional};
+constinit vmr::Import spark_internal_frame{"pyspark.pandas.internal", "InternalFrame", vmr::Need::optional};
+constinit vmr::Import spark_task_context{"pyspark", "TaskContext", vmr::Need::optional};
 
 // Texts pandas reads as a missing date without being told to coerce: they are not lost values,
 // and pandas' own search for a format passes over them (with "now" and "today").
@@ -358,7 +366,148 @@ py::object dates_of(py::handle library, py::handle column, const py::dict& k, co
   return py::reinterpret_borrow<py::object>(library).attr("to_datetime")(column, **k);
 }
 
+
+// ---- pandas on Spark: what the step must know, in one pass ---------------------------------------
+//
+// One job over the frame's partitions gives, of each, its first rows (the frame's first rows are
+// the first of them, in partition order), its first text with a format, and the values its reading
+// loses with the column's format where that is known already, else with that of its own first text
+// (as a rule the column's), and whether the reading holds a fraction finer than Spark's
+// microseconds. No shuffle: one stage, its results brought here in partition order.
+
+constexpr const char* kSparkSurvey = "rows binary, first string, lost long, fine boolean";
+// How many of the first partitions send their first rows along: a frame of many partitions would
+// otherwise bring the first rows of each here. Where these few hold fewer than the first rows and
+// more partitions follow, no first rows are kept (a later step reads them as before).
+constexpr long kRowParts = 8;
+
+// Whether a reading holds a date with a fraction finer than microseconds, which Spark's Arrow
+// conversion refuses ("would lose data").
+bool finer_than_microseconds(py::handle read) {
+  py::object nanos = read.attr("dt").attr("nanosecond").attr("fillna")(0);
+  return truthy(nanos.attr("__ne__")(0).attr("any")());
+}
+
+// The survey of one partition of a pandas-on-Spark frame, as Arrow batches: column `texts` holds the
+// texts read; `format`, where given, is the column's format.
+py::object spark_survey_call(py::handle, py::handle batches, py::handle texts, py::handle format, long row_parts) {
+  py::object pa = py::reinterpret_borrow<py::object>(pyarrow_module.get());
+  py::list held;
+  for (py::handle batch : batches) held.append(batch);
+  py::list rows, firsts, lost, fine;
+  if (held.empty()) {
+    rows.append(py::none());
+    firsts.append(py::none());
+    lost.append(py::int_(0));
+    fine.append(py::bool_(false));
+  } else {
+    py::object table = pa.attr("Table").attr("from_batches")(held);
+    const long part = py::int_(spark_task_context.get().attr("get")().attr("partitionId")()).cast<long>();
+    rows.append(part < row_parts ? py::object(pickle_dumps.get()(table.attr("slice")(0, kFirstRows))) : py::object(py::none()));
+    py::object column = table.attr("column")(texts).attr("to_pandas")();
+    py::object first;
+    py::object own = own_format(column, first);
+    py::object read = read_part(column, format.is_none() ? own : py::reinterpret_borrow<py::object>(format));
+    firsts.append(first);
+    lost.append(py::int_(lost_in(column, read).attr("sum")()));
+    fine.append(py::bool_(finer_than_microseconds(read)));
+  }
+  py::dict cells;
+  cells["rows"] = rows;
+  cells["first"] = firsts;
+  cells["lost"] = lost;
+  cells["fine"] = fine;
+  py::list fields;
+  fields.append(py::make_tuple("rows", pa.attr("binary")()));
+  fields.append(py::make_tuple("first", pa.attr("string")()));
+  fields.append(py::make_tuple("lost", pa.attr("int64")()));
+  fields.append(py::make_tuple("fine", pa.attr("bool_")()));
+  py::list out;
+  out.append(pa.attr("RecordBatch").attr("from_pydict")(cells, py::arg("schema") = pa.attr("schema")(fields)));
+  return out.attr("__iter__")();
+}
+
+// The frame's first rows from the partitions' own (Arrow tables of the internal Spark frame
+// `internal_sdf`), converted as pandas on Spark's to_pandas converts them; empty where there are none.
+py::object spark_first_rows_of(py::handle df, py::handle internal_sdf, const py::list& tables) {
+  if (tables.empty()) return py::object();
+  py::object pa = py::reinterpret_borrow<py::object>(pyarrow_module.get());
+  py::object table = pa.attr("concat_tables")(tables).attr("slice")(0, kFirstRows);
+  if (py::len(table) == 0) return py::object();
+  py::object zone = internal_sdf.attr("sparkSession").attr("conf").attr("get")("spark.sql.session.timeZone");
+  py::object rows = spark_arrow_to_pandas.get()(table, py::arg("schema") = internal_sdf.attr("schema"),
+                                                py::arg("timezone") = zone, py::arg("struct_handling_mode") = "row",
+                                                py::arg("date_as_object") = true);
+  py::dict k = py::dict(df.attr("_internal").attr("arguments_for_restore_index"));
+  return spark_internal_frame.get().attr("restore_index")(rows, **k);
+}
+
+void refuse_finer_fractions(py::handle name) {
+  py::str shown = text_of(name);
+  vmr::raise(PyExc_ValueError,
+             "Column %U holds date texts with fractions of a second finer than microseconds, which "
+             "pandas on Spark cannot keep",
+             shown.ptr());
+}
+
 }  // namespace
+
+OwnDates spark_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading) {
+  py::object frame = py::reinterpret_borrow<py::object>(df);
+  if (!truthy(frame.attr("columns").attr("is_unique"))) return OwnDates::not_kept;
+  py::object column = frame.attr("__getitem__")(name);
+  py::object internal_sdf = frame.attr("_internal").attr("to_internal_spark_frame");
+  py::object texts = py::list(column.attr("_internal").attr("data_spark_column_names"))[0];
+  if (!vmr::contains(internal_sdf.attr("columns"), texts)) return OwnDates::not_kept;
+  // The column's format is known ahead where the frame's first rows kept here hold a text with one.
+  FirstRows known = known_first_rows(frame, Eng::SPARK);
+  py::object first = py::none();
+  if (known.rows && py::len(known.rows) > 0) first = first_formatted(known.rows.attr("__getitem__")(name));
+  py::object given = first.is_none() ? py::object(py::none()) : format_of(first);
+  if (has_zone_offset(given)) spark_zone_refused(column, first);
+  py::dict k;
+  k["texts"] = texts;
+  k["format"] = given;
+  k["row_parts"] = py::int_(known.rows ? 0L : kRowParts);
+  py::object survey = functools_partial.get()(spark_survey_class.get()(), **k);
+  py::list cells = py::list(internal_sdf.attr("mapInArrow")(survey, kSparkSurvey).attr("collect")());
+  py::list tables;
+  for (py::handle cell : cells) {
+    py::object rows = cell.attr("__getitem__")("rows");
+    if (!rows.is_none()) tables.append(pickle_loads.get()(rows));
+    if (first.is_none() && !cell.attr("__getitem__")("first").is_none()) first = cell.attr("__getitem__")("first");
+  }
+  if (!known.rows) {
+    py::object rows = spark_first_rows_of(frame, internal_sdf, tables);
+    const bool all_first = static_cast<long>(py::len(cells)) <= kRowParts;
+    if (rows && (all_first || static_cast<Py_ssize_t>(py::len(rows)) >= kFirstRows)) keep_first_rows(frame, Eng::SPARK, FirstRows{rows, py::len(rows) < static_cast<size_t>(kFirstRows), 0});
+  }
+  py::object format = first.is_none() ? py::object(py::none()) : format_of(first);
+  if (has_zone_offset(format)) spark_zone_refused(column, first);
+  py::object read_with = format.is_none() ? py::object(py::str("mixed")) : format;
+  // A partition read with a format of its own other than the column's has its count made again,
+  // with the whole column's (a second pass, where its first text has another format or none).
+  long long lost = 0;
+  bool alike = true;
+  for (py::handle cell : cells) {
+    py::object own = cell.attr("__getitem__")("first");
+    py::object own_format = given.is_none() ? (own.is_none() ? py::object(py::str("mixed")) : format_of(own)) : given;
+    if (!equals(own_format, read_with)) {
+      alike = false;
+      continue;
+    }
+    if (truthy(cell.attr("__getitem__")("fine"))) refuse_finer_fractions(name);
+    lost += py::int_(cell.attr("__getitem__")("lost")).cast<long long>();
+  }
+  k = py::dict();
+  k["errors"] = "coerce";
+  k["format"] = read_with;
+  reading.values = py::reinterpret_borrow<py::object>(library).attr("to_datetime")(column, **k);
+  reading.format = format;
+  reading.lost = alike ? lost : -1;
+  reading.lost_cells = alike ? py::object(py::none()) : lost_in(column, reading.values);
+  return OwnDates::read;
+}
 
 FirstDates dask_first_dates(py::object column, py::handle) {
   // One pass over the column's partitions finds the column's first text with a format and counts,
@@ -436,10 +585,7 @@ void spark_dates_refused(py::error_already_set& err, py::handle name, bool texts
                "Column %U holds numbers, which pandas reads as nanoseconds since 1970-01-01: dates finer "
                "than the microseconds pandas on Spark can keep",
                shown.ptr());
-  vmr::raise(PyExc_ValueError,
-             "Column %U holds date texts with fractions of a second finer than microseconds, which "
-             "pandas on Spark cannot keep",
-             shown.ptr());
+  refuse_finer_fractions(name);
 }
 
 DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, const DatePieces* lazy,
@@ -644,6 +790,15 @@ void add_date_probe_class(vmr::ModuleContext& ctx) {
            "format of their own; it travels to Spark's worker processes.")
       .method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<probe_call>(),
                "A Boolean column labelled like the batch: true where the value is a text with a date format."})
+      .build();
+  vmr::ClassBuilder(ctx, "__date_spark_survey__")
+      .doc("Surveys one partition of a pandas-on-Spark frame whose text column is read as dates: its first "
+           "rows, its first text with a date format and the values its reading loses; it travels to Spark's "
+           "worker processes.")
+      .method({"__call__", {{"self"}, {"batches"}, {"texts"}, {"format", nullptr, "None"}, {"row_parts", nullptr, "0"}},
+               nullptr, vmr::typed<spark_survey_call>(),
+               "One Arrow batch of one row: the partition's first rows (a pickled Arrow table), its first text with "
+               "a format, the count of values its reading loses, and whether that reading is finer than microseconds."})
       .build();
   vmr::ClassBuilder(ctx, "__date_zones__")
       .doc("Tells the zone offsets the date texts of one partition of a Dask text column end with; it "

@@ -390,7 +390,8 @@ enum class OwnDates { read, texts_kept, not_kept };
 // whole: the Date Time pieces of the engine's table (ColumnPieces), which read_dates and the engine
 // layer run. A piece left empty is the engine's own reading, as pandas'.
 struct DatePieces {
-  // The frame kept with its texts read by each part (Dask: own_dates_read).
+  // The frame kept with its texts read by each part (Dask: own_dates_read), or what the step must
+  // know found in one pass over the parts (pandas on Spark: spark_dates_read).
   OwnDates (*kept)(py::handle df, py::handle name, py::handle library, DateReading& reading);
   // `first` is given the column's first texts, from the frame's first rows kept here.
   bool from_first_rows;
@@ -426,6 +427,7 @@ py::object dask_to_dates(py::handle library, py::handle column, const py::dict& 
 FirstDates spark_first_dates(py::object column, py::handle first_texts);
 void spark_zone_refused(py::handle column, py::handle first);
 void spark_dates_refused(py::error_already_set& err, py::handle name, bool texts);
+OwnDates spark_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading);
 void add_date_probe_class(vmr::ModuleContext& ctx);
 
 // ---- Change of type and rename: the pieces of each engine (columns.cpp gathers them) ------------
