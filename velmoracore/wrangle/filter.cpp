@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -439,7 +440,8 @@ py::object text_test_column(py::handle series, py::handle literal, TextTest test
 // a float32 column are float32); anything beyond that leaves the path.
 class MaskBuilder {
  public:
-  MaskBuilder(const Checked& checked, py::handle df) : checked_(checked), df_(df) {}
+  // `part`: `df` is a part of a lazy frame, whose column pandas judges as a whole.
+  MaskBuilder(const Checked& checked, py::handle df, bool part) : checked_(checked), df_(df), part_(part) {}
 
   py::object mask() {
     if (checked_.placeholder_clash) throw NotMasked{};
@@ -637,11 +639,20 @@ class MaskBuilder {
     for (py::handle kwd : n.attr("keywords")) k[py::str(kwd.attr("arg"))] = kwd.attr("value").attr("value");
     // Told what a missing cell gives (a Boolean), the test holds no missing cell, whatever its type.
     const bool whole = k.contains("na") && PyBool_Check(py::object(k["na"]).ptr());
-    return {x.value.attr("str").attr(method.c_str())(**k), true, whole};
+    py::object texts = part_ ? part_text_accessor(x.value) : py::object(x.value.attr("str"));
+    if (texts) return {texts.attr(method.c_str())(**k), true, whole};
+    // A part of no text: pandas' answer for a cell that is no text in a column that holds texts.
+    py::object missing = k.contains("na") ? py::object(k["na"]) : py::object(py::float_(std::nan("")));
+    py::dict cells;
+    cells["index"] = x.value.attr("index");
+    cells["name"] = x.value.attr("name");
+    cells["dtype"] = whole ? "bool" : "object";
+    return {pandas_series.get()(missing, **cells), true, whole};
   }
 
   const Checked& checked_;
   py::handle df_;
+  const bool part_;
   bool rows_decide_ = false;
 };
 
@@ -671,8 +682,8 @@ auto unless_failed(Body&& body, OnError&& on_error) -> decltype(body()) {
 
 // The mask builder's mask of a pandas frame, or an empty object where the expression leaves its
 // path or its evaluation fails (the query then decides, with its own error).
-py::object built_mask(py::handle df, const Checked& checked, bool* rows_decide) {
-  MaskBuilder builder(checked, df);
+py::object built_mask(py::handle df, const Checked& checked, bool* rows_decide, bool part) {
+  MaskBuilder builder(checked, df, part);
   py::object mask;
   try {
     mask = unless_failed([&] { return builder.mask(); }, [](py::error_already_set&) { return py::object(); });
@@ -684,9 +695,9 @@ py::object built_mask(py::handle df, const Checked& checked, bool* rows_decide) 
 
 // The rows of a pandas frame (or Dask partition) the checked query keeps: through the mask where
 // the expression allows it, through the library's query otherwise, and also where the mask fails,
-// so the error is the query's own.
-py::object filter_pandas(py::object df, const Checked& checked, py::str text) {
-  py::object mask = built_mask(df, checked, nullptr);
+// so the error is the query's own. `part`: as MaskBuilder's.
+py::object filter_pandas(py::object df, const Checked& checked, py::str text, bool part = false) {
+  py::object mask = built_mask(df, checked, nullptr, part);
   if (!mask) return run_query(df, text);
   return df.attr("loc")[mask];
 }
@@ -696,8 +707,8 @@ py::object filter_pandas(py::object df, const Checked& checked, py::str text) {
 // evaluation of the text: a column of Booleans (a missing cell picks no row) is a test of the
 // rows; a column of anything else it reads as row labels, which the lazy engines do not follow,
 // so such an expression is refused. The query's errors are its own.
-py::object rows_mask(py::object df, const Checked& checked, py::str text, bool* rows_decide) {
-  py::object mask = built_mask(df, checked, rows_decide);
+py::object rows_mask(py::object df, const Checked& checked, py::str text, bool* rows_decide, bool part = false) {
+  py::object mask = built_mask(df, checked, rows_decide, part);
   if (!mask) {
     mask = vmr::with_syntax_lock([&] { return df.attr("eval")(text, **query_options(text)); });
     const bool column = vmr::is_instance(mask, pandas_series.get());
@@ -717,9 +728,9 @@ py::object rows_mask(py::object df, const Checked& checked, py::str text, bool* 
 py::object filter_part_call(py::handle self, py::object part) {
   py::str text = self.attr("query");
   Checked checked = check_query(text, part.attr("columns"));
-  if (!truthy(vmr::attr_or(self, "mask", py::bool_(false)))) return filter_pandas(part, checked, text);
+  if (!truthy(vmr::attr_or(self, "mask", py::bool_(false)))) return filter_pandas(part, checked, text, true);
   bool rows_decide = false;
-  py::object mask = rows_mask(part, checked, text, &rows_decide);
+  py::object mask = rows_mask(part, checked, text, &rows_decide, true);
   // What the step reads back from the call it makes on the first rows itself.
   self.attr("rows_seen") = py::len(part);
   self.attr("rows_decide") = py::bool_(rows_decide);
@@ -749,7 +760,7 @@ py::object failing_rows_part_call(py::handle self, py::object part) {
   py::str text = self.attr("query");
   Checked checked = check_query(text, part.attr("columns"));
   auto fails = [&](py::object rows) {
-    return unless_failed([&] { rows_mask(rows, checked, text, nullptr); return false; },
+    return unless_failed([&] { rows_mask(rows, checked, text, nullptr, true); return false; },
                          [](py::error_already_set&) { return true; });
   };
   const Py_ssize_t n = py::len(part);

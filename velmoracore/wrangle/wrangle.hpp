@@ -258,11 +258,13 @@ struct EncodingPieces {
   py::object (*codes)(py::handle column, const py::dict& mapping, const char* dtype);
   // Split. The limit of splits where the step gives none (-1: every separator splits).
   int unlimited_splits;
-  // The engine's lazy count of the parts of each value, from `texts` (the column's text accessor)
-  // or `lists` (its split at `pat` within `limit` splits; -1: no limit).
-  py::object (*widths)(py::handle texts, py::handle lists, py::handle pat, py::handle limit);
+  // The engine's lazy count of the parts of each value, from `column` (of texts) or `lists` (its
+  // split at `pat` within `limit` splits; -1: no limit).
+  py::object (*widths)(py::handle column, py::handle lists, py::handle pat, py::handle limit);
   // pandas' first `count` part columns of the split (of `part_type` where that is a text type).
-  py::list (*parts)(py::handle texts, py::handle lists, py::handle pat, long count, py::handle part_type);
+  py::list (*parts)(py::handle column, py::handle lists, py::handle pat, long count, py::handle part_type);
+  // The engine's lazy split of `column` into lists, by pandas' split with the keywords `k`.
+  py::object (*lists)(py::handle column, const py::dict& k);
 };
 extern const EncodingPieces dask_encoding_pieces, spark_encoding_pieces;
 
