@@ -14,9 +14,10 @@ namespace wrangle {
 namespace {
 
 constinit vmr::Import categorical_dtype{"pandas", "CategoricalDtype"};
-// What sends a function to the workers: pandas on Spark's own copy of cloudpickle, Dask's cloudpickle.
+// What sends a function to the workers: pandas on Spark's own copy of cloudpickle, a Dask
+// cluster's pickler (pickle, and cloudpickle where pickle cannot).
 constinit vmr::Import spark_pickle_dumps{"pyspark.cloudpickle", "dumps"};
-constinit vmr::Import dask_pickle_dumps{"cloudpickle", "dumps"};
+constinit vmr::Import dask_pickle_dumps{"distributed.protocol.pickle", "dumps"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import part_series{"pandas", "Series"};
 constinit vmr::Import text_part_class{"velmoracore.wrangle", "__text_part__"};
