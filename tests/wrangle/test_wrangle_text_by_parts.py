@@ -12,12 +12,13 @@ from wrangle_support import WrangleC, plain_text, step, to_pandas  # noqa: F401
 pytestmark = pytest.mark.usefixtures("plain_text")
 
 TEXTS = ["ab c", "xa", None, "c b a"]
-# What the second partition holds: numbers alone, floats alone (NaN among them), and missing
-# cells of a kind pandas refuses beside a number.
-SECOND = {
-    "numbers": [1, 2.5, 3, 4],
-    "floats": [1.5, np.nan, 2.5, 3.5],
-    "whole": [7, 8, np.nan, 9],
+# What the partitions after the first hold, one list each: numbers alone, floats alone (NaN among
+# them), missing cells of a kind pandas refuses beside a number, and numbers then Booleans.
+LATER = {
+    "numbers": [[1, 2.5, 3, 4]],
+    "floats": [[1.5, np.nan, 2.5, 3.5]],
+    "whole": [[7, 8, np.nan, 9]],
+    "numbers, Booleans": [[1, 2.5, 3, 4], [True, False, True, False]],
 }
 
 STEPS = {
@@ -35,19 +36,17 @@ def frame(cells):
                         index=range(10, 10 + len(cells)))
 
 
-@pytest.mark.parametrize("second", sorted(SECOND))
+@pytest.mark.parametrize("later", sorted(LATER))
 @pytest.mark.parametrize("kind", sorted(STEPS))
-def test_a_partition_without_texts_gives_pandas_answer(kind, second):
-    pdf = frame(TEXTS + SECOND[second])
+def test_a_partition_without_texts_gives_pandas_answer(kind, later):
+    pdf = frame(TEXTS + sum(LATER[later], []))
     expected = WrangleC().run_step(pdf.copy(), STEPS[kind])
-    got = WrangleC().run_step(dd.from_pandas(pdf, npartitions=2), STEPS[kind])
+    got = WrangleC().run_step(dd.from_pandas(pdf, npartitions=1 + len(LATER[later])), STEPS[kind])
     assert partition_differences(got) == []
     pd.testing.assert_frame_equal(to_pandas(got), expected)
 
 
 # No cell is a text: pandas refuses the accessor, and so must the step, not the computation.
-@pytest.mark.xfail(strict=True, reason="each part answers its cells as missing: whether the whole column holds "
-                   "a text is not yet known at the step")
 @pytest.mark.parametrize("kind", sorted(STEPS))
 def test_no_text_anywhere_fails_at_the_step(kind):
     pdf = frame([1, 2, 3, 4, 5.5, 6.5, 7.5, 8.5])

@@ -95,8 +95,11 @@ py::object split_as_pandas(py::object df, Eng e, py::handle column_name, py::han
   py::dict k;
   k["pat"] = split_using;
   if (limited) k["n"] = limit;
-  py::object lists = p.lists(column, k);
-  py::object widths = p.widths(column, lists, split_using, limit);
+  // Read only where a part's own cells are judged: the first rows tell whether pandas, judging the
+  // whole column, takes it.
+  const bool texts_seen = p.parts_alone && p.parts_alone(column) && first_rows_hold_text(df, e, column_name);
+  py::object lists = p.lists(column, k, texts_seen);
+  py::object widths = p.widths(column, lists, split_using, limit, texts_seen);
   py::object widest = known_at_step(widths.attr("fillna")(1).attr("max")());
   const long count = is_missing(widest) ? 0 : py::int_(widest).cast<long>();
   py::list names;
