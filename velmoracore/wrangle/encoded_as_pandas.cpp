@@ -92,12 +92,14 @@ py::object split_as_pandas(py::object df, Eng e, py::handle column_name, py::han
                     .attr("iloc")[py::int_(0)];
     column = column.attr("astype")(pandas_string_dtype.get()("pyarrow"));
   }
-  py::object texts = column.attr("str");
   py::dict k;
   k["pat"] = split_using;
   if (limited) k["n"] = limit;
-  py::object lists = texts.attr("split")(**k);
-  py::object widths = p.widths(texts, lists, split_using, limit);
+  // Read only where a part's own cells are judged: the first rows tell whether pandas, judging the
+  // whole column, takes it.
+  const bool texts_seen = p.parts_alone && p.parts_alone(column) && first_rows_hold_text(df, e, column_name);
+  py::object lists = p.lists(column, k, texts_seen);
+  py::object widths = p.widths(column, lists, split_using, limit, texts_seen);
   py::object widest = known_at_step(widths.attr("fillna")(1).attr("max")());
   const long count = is_missing(widest) ? 0 : py::int_(widest).cast<long>();
   py::list names;
@@ -105,7 +107,7 @@ py::object split_as_pandas(py::object df, Eng e, py::handle column_name, py::han
   check_names_free(df, pandas_frame.get()(py::arg("columns") = names));
   py::object out = df.attr("copy")();
   if (count == 0) return out;
-  py::list parts = p.parts(texts, lists, split_using, count, part_type);
+  py::list parts = p.parts(column, lists, split_using, count, part_type);
   for (long i = 0; i < count; ++i) set_column(out, names[static_cast<size_t>(i)], parts[static_cast<size_t>(i)]);
   return out;
 }

@@ -28,6 +28,7 @@ constinit vmr::Import pandas_timedelta{"pandas", "Timedelta"};
 constinit vmr::Import pandas_factorize{"pandas", "factorize"};
 constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
 constinit vmr::Import pandas_categorical_dtype{"pandas", "CategoricalDtype"};
+constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 
 // ---- pandas on Spark --------------------------------------------------------------------------
 //
@@ -148,18 +149,26 @@ py::object spark_codes(py::handle column, const py::dict& mapping, const char* d
 }
 
 // Spark counts the parts of its own split of each value.
-py::object spark_widths(py::handle, py::handle lists, py::handle, py::handle) { return lists.attr("str").attr("len")(); }
+py::object spark_widths(py::handle, py::handle lists, py::handle, py::handle, bool) { return lists.attr("str").attr("len")(); }
 
 // pandas on Spark's expanding split, which pads a value of fewer parts as pandas does.
-py::list spark_parts(py::handle texts, py::handle, py::handle pat, long count, py::handle) {
-  py::object expanded = texts.attr("split")(py::arg("pat") = pat, py::arg("n") = py::int_(std::max(1L, count - 1)),
+py::list spark_parts(py::handle column, py::handle, py::handle pat, long count, py::handle) {
+  py::object expanded = column.attr("str").attr("split")(py::arg("pat") = pat, py::arg("n") = py::int_(std::max(1L, count - 1)),
                                             py::arg("expand") = true);
   py::list parts;
   for (long i = 0; i < count; ++i) parts.append(expanded.attr("__getitem__")(py::int_(i)));
   return parts;
 }
 
+py::object spark_lists(py::handle column, const py::dict& k, bool) { return column.attr("str").attr("split")(**k); }
+
 // ---- Dask ----------------------------------------------------------------------------------------
+
+// A column of numpy's objects, whose partitions pandas' text accessor judges each by its own cells.
+bool of_objects(py::handle column) {
+  py::object dtype = column.attr("dtype");
+  return vmr::is_instance(dtype, numpy_dtype.get()) && equals(dtype.attr("kind"), py::str("O"));
+}
 
 py::object dask_levels(py::handle column) { return column.attr("dropna")().attr("unique")(); }
 
@@ -197,12 +206,27 @@ py::object dask_codes(py::handle column, const py::dict& mapping, const char* dt
 
 // The separators counted (a single character taken as it is, a longer one as a pattern, as the
 // split takes them) cost less than the lists of parts.
-py::object dask_widths(py::handle texts, py::handle lists, py::handle pat, py::handle limit) {
+py::object dask_widths(py::handle column, py::handle lists, py::handle pat, py::handle limit, bool texts_seen) {
   if (!PyUnicode_Check(pat.ptr()) || py::len(pat) == 0) return lists.attr("str").attr("len")();
   py::object pattern = py::len(pat) == 1 ? py::module_::import("re").attr("escape")(pat) : py::reinterpret_borrow<py::object>(pat);
-  py::object counts = texts.attr("count")(pattern);
+  py::object counts;
+  if (of_objects(column)) {
+    py::dict k;
+    k["pat"] = pattern;
+    counts = text_method_by_parts(column, "count", k, py::float_(std::nan("")), py::str("float64"), texts_seen);
+  } else {
+    counts = column.attr("str").attr("count")(pattern);
+  }
   if (!equals(limit, py::int_(-1))) counts = counts.attr("clip")(py::arg("upper") = limit);
   return counts.attr("__add__")(1);
+}
+
+// A partition of a column of objects is split by itself, as pandas splits the whole column: where
+// the column is known to hold a text, one of no text gives missing lists (Dask's own accessor would
+// have pandas refuse it).
+py::object dask_lists(py::handle column, const py::dict& k, bool texts_seen) {
+  if (!of_objects(column)) return column.attr("str").attr("split")(**k);
+  return text_method_by_parts(column, "split", k, py::float_(std::nan("")), py::str("object"), texts_seen);
 }
 
 // Each part by itself: a partition whose values have fewer parts gives the same columns.
@@ -400,9 +424,11 @@ py::object split_column(py::object df, py::handle step) {
 // Where the step gives no limit, a value is split 10 times at most on Dask (the step's rule, as on
 // the GPU engines' Dask), at every separator on pandas on Spark.
 const EncodingPieces dask_encoding_pieces{dask_levels, dask_levels_read, dask_one_hot, dask_distinct,
-                                          dask_distinct_read, dask_codes, 10, dask_widths, dask_parts};
+                                          dask_distinct_read, dask_codes, 10, dask_widths, dask_parts,
+                                          dask_lists, of_objects};
 const EncodingPieces spark_encoding_pieces{spark_levels, spark_levels_read, spark_one_hot, spark_distinct,
-                                           spark_distinct_read, spark_codes, -1, spark_widths, spark_parts};
+                                           spark_distinct_read, spark_codes, -1, spark_widths, spark_parts,
+                                           spark_lists, nullptr};
 
 void add_encoding_ops(vmr::ClassBuilder& cls) {
   cls.static_method({"_step_one_hot", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<one_hot>(),

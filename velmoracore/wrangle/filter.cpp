@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -439,7 +440,9 @@ py::object text_test_column(py::handle series, py::handle literal, TextTest test
 // a float32 column are float32); anything beyond that leaves the path.
 class MaskBuilder {
  public:
-  MaskBuilder(const Checked& checked, py::handle df) : checked_(checked), df_(df) {}
+  // `part`: `df` is a part of a lazy frame whose columns the text tests read are known to hold a
+  // text (pandas, judging each whole column, takes it).
+  MaskBuilder(const Checked& checked, py::handle df, bool part) : checked_(checked), df_(df), part_(part) {}
 
   py::object mask() {
     if (checked_.placeholder_clash) throw NotMasked{};
@@ -637,11 +640,20 @@ class MaskBuilder {
     for (py::handle kwd : n.attr("keywords")) k[py::str(kwd.attr("arg"))] = kwd.attr("value").attr("value");
     // Told what a missing cell gives (a Boolean), the test holds no missing cell, whatever its type.
     const bool whole = k.contains("na") && PyBool_Check(py::object(k["na"]).ptr());
-    return {x.value.attr("str").attr(method.c_str())(**k), true, whole};
+    py::object texts = part_ ? part_text_accessor(x.value) : py::object(x.value.attr("str"));
+    if (texts) return {texts.attr(method.c_str())(**k), true, whole};
+    // A part of no text: pandas' answer for a cell that is no text in a column that holds texts.
+    py::object missing = k.contains("na") ? py::object(k["na"]) : py::object(py::float_(std::nan("")));
+    py::dict cells;
+    cells["index"] = x.value.attr("index");
+    cells["name"] = x.value.attr("name");
+    cells["dtype"] = whole ? "bool" : "object";
+    return {pandas_series.get()(missing, **cells), true, whole};
   }
 
   const Checked& checked_;
   py::handle df_;
+  const bool part_;
   bool rows_decide_ = false;
 };
 
@@ -671,8 +683,8 @@ auto unless_failed(Body&& body, OnError&& on_error) -> decltype(body()) {
 
 // The mask builder's mask of a pandas frame, or an empty object where the expression leaves its
 // path or its evaluation fails (the query then decides, with its own error).
-py::object built_mask(py::handle df, const Checked& checked, bool* rows_decide) {
-  MaskBuilder builder(checked, df);
+py::object built_mask(py::handle df, const Checked& checked, bool* rows_decide, bool part) {
+  MaskBuilder builder(checked, df, part);
   py::object mask;
   try {
     mask = unless_failed([&] { return builder.mask(); }, [](py::error_already_set&) { return py::object(); });
@@ -684,9 +696,9 @@ py::object built_mask(py::handle df, const Checked& checked, bool* rows_decide) 
 
 // The rows of a pandas frame (or Dask partition) the checked query keeps: through the mask where
 // the expression allows it, through the library's query otherwise, and also where the mask fails,
-// so the error is the query's own.
-py::object filter_pandas(py::object df, const Checked& checked, py::str text) {
-  py::object mask = built_mask(df, checked, nullptr);
+// so the error is the query's own. `part`: as MaskBuilder's.
+py::object filter_pandas(py::object df, const Checked& checked, py::str text, bool part = false) {
+  py::object mask = built_mask(df, checked, nullptr, part);
   if (!mask) return run_query(df, text);
   return df.attr("loc")[mask];
 }
@@ -696,8 +708,8 @@ py::object filter_pandas(py::object df, const Checked& checked, py::str text) {
 // evaluation of the text: a column of Booleans (a missing cell picks no row) is a test of the
 // rows; a column of anything else it reads as row labels, which the lazy engines do not follow,
 // so such an expression is refused. The query's errors are its own.
-py::object rows_mask(py::object df, const Checked& checked, py::str text, bool* rows_decide) {
-  py::object mask = built_mask(df, checked, rows_decide);
+py::object rows_mask(py::object df, const Checked& checked, py::str text, bool* rows_decide, bool part = false) {
+  py::object mask = built_mask(df, checked, rows_decide, part);
   if (!mask) {
     mask = vmr::with_syntax_lock([&] { return df.attr("eval")(text, **query_options(text)); });
     const bool column = vmr::is_instance(mask, pandas_series.get());
@@ -712,14 +724,18 @@ py::object rows_mask(py::object df, const Checked& checked, py::str text, bool* 
   return mask.attr("fillna")(false).attr("astype")("bool");
 }
 
+// Whether `self`, a part's work, was told that the columns the text tests read hold a text.
+bool texts_seen_of(py::handle self) { return truthy(vmr::attr_or(self, "texts_seen", py::bool_(false))); }
+
 // The filter step on one pandas part of a lazy frame, picklable by its query text: the rows the
 // query keeps (Dask partitions), or with `mask` set the row mask (batches of pandas on Spark).
 py::object filter_part_call(py::handle self, py::object part) {
   py::str text = self.attr("query");
   Checked checked = check_query(text, part.attr("columns"));
-  if (!truthy(vmr::attr_or(self, "mask", py::bool_(false)))) return filter_pandas(part, checked, text);
+  const bool seen = texts_seen_of(self);
+  if (!truthy(vmr::attr_or(self, "mask", py::bool_(false)))) return filter_pandas(part, checked, text, seen);
   bool rows_decide = false;
-  py::object mask = rows_mask(part, checked, text, &rows_decide);
+  py::object mask = rows_mask(part, checked, text, &rows_decide, seen);
   // What the step reads back from the call it makes on the first rows itself.
   self.attr("rows_seen") = py::len(part);
   self.attr("rows_decide") = py::bool_(rows_decide);
@@ -730,15 +746,18 @@ py::dict filter_part_getstate(py::handle self) {
   py::dict state;
   state["query"] = self.attr("query");
   state["mask"] = vmr::attr_or(self, "mask", py::bool_(false));
+  state["texts_seen"] = py::bool_(texts_seen_of(self));
   return state;
 }
 
 py::object filter_checked(py::object df, const Checked& checked, py::str text);
 
-py::object filter_part(py::str text, bool mask) {
+// `texts_seen`: the columns the query's text tests read are known to hold a text (MaskBuilder).
+py::object filter_part(py::str text, bool mask, bool texts_seen = false) {
   py::object fn = filter_part_class.get()();
   fn.attr("query") = text;
   fn.attr("mask") = py::bool_(mask);
+  fn.attr("texts_seen") = py::bool_(texts_seen);
   return fn;
 }
 
@@ -748,8 +767,9 @@ py::object filter_part(py::str text, bool mask) {
 py::object failing_rows_part_call(py::handle self, py::object part) {
   py::str text = self.attr("query");
   Checked checked = check_query(text, part.attr("columns"));
+  const bool seen = texts_seen_of(self);
   auto fails = [&](py::object rows) {
-    return unless_failed([&] { rows_mask(rows, checked, text, nullptr); return false; },
+    return unless_failed([&] { rows_mask(rows, checked, text, nullptr, seen); return false; },
                          [](py::error_already_set&) { return true; });
   };
   const Py_ssize_t n = py::len(part);
@@ -1247,9 +1267,36 @@ bool dask_told_unread(py::handle df, const FilterQuery& q) {
   return tried && rows_decide;
 }
 
+// Whether the query's text tests read columns of objects only where the frame's first rows hold a
+// text (and at least one): pandas, judging each whole column, then takes it, where it judges a
+// partition by its own cells. The first rows are read only for such a test.
+bool dask_texts_seen(py::handle df, const Checked& checked) {
+  py::object meta = df.attr("_meta");
+  bool seen = false;
+  for (py::handle n : vmr::snapshot(ast_walk.get()(checked.tree))) {
+    if (node_type(n) != "Call") continue;
+    py::handle func = n.attr("func");
+    const std::string method = py::str(func.attr("attr"));
+    if (method == "isnull" || method == "notnull") continue;
+    py::object label;
+    try {
+      label = column_name(checked, meta, func.attr("value").attr("value"));
+    } catch (NotMasked&) {
+      return false;
+    }
+    py::object column = meta.attr("__getitem__")(label);
+    if (!vmr::is_instance(column, pandas_series.get())) return false;
+    py::object dtype = column.attr("dtype");
+    if (!vmr::is_instance(dtype, numpy_dtype.get()) || !equals(dtype.attr("kind"), py::str("O"))) continue;
+    if (!first_rows_hold_text(df, Eng::DASK, label)) return false;
+    seen = true;
+  }
+  return seen;
+}
+
 // Each partition is filtered as a pandas frame is, and keeps the frame's types.
 py::object dask_picked(py::handle df, const FilterQuery& q, py::handle) {
-  return by_parts(df, filter_part(q.text, false), df.attr("_meta"));
+  return by_parts(df, filter_part(q.text, false, dask_texts_seen(df, q.checked)), df.attr("_meta"));
 }
 
 // ---- pandas on Spark -----------------------------------------------------------------------------
@@ -1327,14 +1374,16 @@ void add_filter_part_class(vmr::ModuleContext& ctx) {
                                "Spark); it travels to worker processes as its query text."));
   part.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<filter_part_call>(),
                "The rows of one pandas part the query keeps, or with `mask` set their row mask."});
-  part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<filter_part_getstate>(), "The query text and `mask`."});
+  part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<filter_part_getstate>(),
+               "The query text, `mask` and `texts_seen`."});
   part.build();
   vmr::ClassBuilder failing(ctx, "__filter_failing_rows__");
   failing.attr("__doc__", py::str("Marks, in one batch of pandas on Spark whose row mask fails to compute, one row that "
                                   "fails alone; it travels to worker processes as its query text."));
   failing.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<failing_rows_part_call>(),
                   "A Boolean column of the batch's rows, true at most at one row that fails alone."});
-  failing.method({"__getstate__", {{"self"}}, "dict", vmr::typed<filter_part_getstate>(), "The query text."});
+  failing.method({"__getstate__", {{"self"}}, "dict", vmr::typed<filter_part_getstate>(),
+                  "The query text (and `mask`, `texts_seen`)."});
   failing.build();
 }
 

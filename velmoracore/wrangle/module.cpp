@@ -176,6 +176,7 @@ VMR_MODULE(wrangle, "Step engine: replays recorded data-preparation steps on pan
   wrangle::add_formula_row_class(ctx);
   wrangle::add_filter_part_class(ctx);
   wrangle::add_kept_part_class(ctx);
+  wrangle::add_text_part_class(ctx);
   wrangle::add_group_part_classes(ctx);
   wrangle::add_by_keys_classes(ctx);
   wrangle::add_date_probe_class(ctx);

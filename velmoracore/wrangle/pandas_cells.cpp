@@ -7,6 +7,8 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/state.hpp"
+#include "velmoracore/support/interop/typed.hpp"
 
 namespace wrangle {
 namespace {
@@ -16,6 +18,9 @@ constinit vmr::Import categorical_dtype{"pandas", "CategoricalDtype"};
 // cluster's pickler (pickle, and cloudpickle where pickle cannot).
 constinit vmr::Import spark_pickle_dumps{"pyspark.cloudpickle", "dumps"};
 constinit vmr::Import dask_pickle_dumps{"distributed.protocol.pickle", "dumps"};
+constinit vmr::Import numpy_dtype{"numpy", "dtype"};
+constinit vmr::Import part_series{"pandas", "Series"};
+constinit vmr::Import text_part_class{"velmoracore.wrangle", "__text_part__"};
 
 bool is_category(py::handle dtype) { return vmr::is_instance(dtype, categorical_dtype.get()); }
 
@@ -121,6 +126,75 @@ void check_work_travels(py::handle df, py::handle work, const char* step) {
                                     work.ptr(), spark ? "pandas on Spark" : "Dask",
                                     spark ? "Spark's Python workers" : "the cluster's worker processes", why.ptr());
                        });
+}
+
+py::object part_text_accessor(py::handle part) {
+  py::object dtype = part.attr("dtype");
+  if (!vmr::is_instance(dtype, numpy_dtype.get()) || !equals(dtype.attr("kind"), py::str("O"))) return part.attr("str");
+  try {
+    return part.attr("str");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    return py::object();
+  }
+}
+
+namespace {
+
+// The text method of one part of a lazy column, picklable by its method's name, keywords, the
+// answer of a cell that is no text and whether the column is known to hold a text.
+py::object text_part_call(py::handle self, py::object part) {
+  py::object accessor = truthy(self.attr("texts_seen")) ? part_text_accessor(part) : py::object(part.attr("str"));
+  if (accessor) return accessor.attr(py::str(self.attr("method")))(**py::dict(self.attr("keywords")));
+  py::dict k;
+  k["index"] = part.attr("index");
+  k["name"] = part.attr("name");
+  k["dtype"] = self.attr("dtype");
+  return part_series.get()(self.attr("missing"), **k);
+}
+
+py::dict text_part_getstate(py::handle self) {
+  py::dict state;
+  for (const char* name : {"method", "keywords", "missing", "dtype", "texts_seen"}) state[name] = self.attr(name);
+  return state;
+}
+
+}  // namespace
+
+py::object text_method_by_parts(py::handle column, const char* method, const py::dict& keywords, py::handle missing,
+                                py::handle dtype, bool texts_seen) {
+  py::object fn = text_part_class.get()();
+  fn.attr("method") = py::str(method);
+  fn.attr("keywords") = keywords;
+  fn.attr("missing") = missing;
+  fn.attr("dtype") = dtype;
+  fn.attr("texts_seen") = py::bool_(texts_seen);
+  return by_parts_of(column, fn, dtype);
+}
+
+void add_text_part_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder part(ctx, "__text_part__");
+  part.attr("__doc__", py::str("A text method of pandas on one part of a lazy column of objects, a part whose cells pandas' "
+                               "text accessor refuses answered as pandas answers them in the whole column where the column is "
+                               "known to hold a text (else refused as pandas refuses them); it travels to worker processes "
+                               "as its method, keywords and answer."));
+  part.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<text_part_call>(),
+               "The text method's answer on one part of the column."});
+  part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<text_part_getstate>(),
+               "The method, its keywords, the answer of a cell that is no text, its type and whether the column "
+               "is known to hold a text."});
+  part.build();
+}
+
+bool first_rows_hold_text(py::handle df, Eng e, py::handle label) {
+  FirstRows first = first_rows(df, e);
+  if (!first.rows) return false;
+  py::object cells = first.rows.attr("__getitem__")(label);
+  if (!vmr::is_instance(cells, part_series.get())) return false;
+  py::list values = cells.attr("tolist")();  // holds every cell while they are looked at
+  for (py::handle v : values)
+    if (PyUnicode_Check(v.ptr())) return true;
+  return false;
 }
 
 }  // namespace wrangle

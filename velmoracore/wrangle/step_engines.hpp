@@ -374,6 +374,21 @@ py::object relabelled(py::object df, py::handle labels);
 // that the engine's cloudpickle, which sends it there, cannot pickle. Dask's local schedulers run it
 // here.
 void check_work_travels(py::handle df, py::handle work, const char* step);
+// pandas' text accessor of `part` (a pandas Series, a part of a lazy column), or an empty object
+// where the part is of objects and pandas refuses its own cells (numbers alone, say): pandas judges
+// the whole column, which may hold its texts in other parts, and answers a cell of no text there
+// as missing.
+py::object part_text_accessor(py::handle part);
+// The lazy column of pandas' text method `method` of each part of the lazy `column`, called with
+// `keywords`, of type `dtype`. With `texts_seen` (the whole column is known to hold a text:
+// first_rows_hold_text), a part whose own cells pandas' accessor refuses gives `missing` for each
+// cell (part_text_accessor); without, pandas' accessor refuses it, with its own error.
+py::object text_method_by_parts(py::handle column, const char* method, const py::dict& keywords, py::handle missing,
+                                py::handle dtype, bool texts_seen);
+void add_text_part_class(vmr::ModuleContext& ctx);
+// Whether the column `label` of the lazy frame's first rows (first_rows) holds a Python text, so
+// that pandas' text accessor takes the whole column, whatever its other parts hold.
+bool first_rows_hold_text(py::handle df, Eng e, py::handle label);
 
 // ---- A formula's column as pandas computes it (formula_as_pandas.cpp) -----------------------------
 //

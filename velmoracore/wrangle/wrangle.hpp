@@ -258,11 +258,18 @@ struct EncodingPieces {
   py::object (*codes)(py::handle column, const py::dict& mapping, const char* dtype);
   // Split. The limit of splits where the step gives none (-1: every separator splits).
   int unlimited_splits;
-  // The engine's lazy count of the parts of each value, from `texts` (the column's text accessor)
-  // or `lists` (its split at `pat` within `limit` splits; -1: no limit).
-  py::object (*widths)(py::handle texts, py::handle lists, py::handle pat, py::handle limit);
+  // The engine's lazy count of the parts of each value, from `column` (of texts) or `lists` (its
+  // split at `pat` within `limit` splits; -1: no limit). `texts_seen`: as lists'.
+  py::object (*widths)(py::handle column, py::handle lists, py::handle pat, py::handle limit, bool texts_seen);
   // pandas' first `count` part columns of the split (of `part_type` where that is a text type).
-  py::list (*parts)(py::handle texts, py::handle lists, py::handle pat, long count, py::handle part_type);
+  py::list (*parts)(py::handle column, py::handle lists, py::handle pat, long count, py::handle part_type);
+  // The engine's lazy split of `column` into lists, by pandas' split with the keywords `k`.
+  // `texts_seen`: the whole column is known to hold a text (see parts_alone).
+  py::object (*lists)(py::handle column, const py::dict& k, bool texts_seen);
+  // Whether the engine's text accessor has pandas judge each part of `column` by its own cells
+  // (where the whole column is known to hold a text, a part of no text then answers as pandas
+  // answers its cells in the whole column). None: the engine judges the whole column.
+  bool (*parts_alone)(py::handle column);
 };
 extern const EncodingPieces dask_encoding_pieces, spark_encoding_pieces;
 
