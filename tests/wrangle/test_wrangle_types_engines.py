@@ -171,11 +171,15 @@ def test_dask_booleans_of_texts_read_each_partition_once_at_the_step(texts, miss
 
 # Other columns beside the one changed: the frame is read whole.
 READ_ONCE = pd.DataFrame({"k": range(24), "t": ["yes", " No", None, "1", "TRUE", "0"] * 4,
-                          "n": ["1", "2", None, "4", "5", "6"] * 3 + ["7.5", "8", "9", "10", "11", "12"]})
+                          "n": ["1", "2", None, "4", "5", "6"] * 3 + ["7.5", "8", "9", "10", "11", "12"],
+                          "w": [" 7", "-3", "12", "0", "+5", "40"] * 4, "f": np.arange(24) * 1.5,
+                          "i": pd.array(range(24), dtype="Int64")})
 
 
 @pytest.mark.parametrize("column, target, texts", [("t", "Boolean", object), ("t", "Boolean", "string[pyarrow]"),
-                                                   ("n", "Decimal", object), ("n", "Decimal", "string[pyarrow]")])
+                                                   ("n", "Decimal", object), ("n", "Decimal", "string[pyarrow]"),
+                                                   ("w", "Integer", object), ("w", "Integer", "string[pyarrow]"),
+                                                   ("f", "Integer", "float64"), ("i", "Integer", "Int64")])
 def test_dask_change_of_type_reads_its_source_once_for_the_step_and_the_compute(column, target, texts):
     """What the step must know at the step is found in a pass that keeps the frame here: the frame
     computed afterwards reads the kept partitions, not its source again."""
@@ -199,7 +203,7 @@ def test_dask_change_of_type_reads_its_source_once_for_the_step_and_the_compute(
     pd.testing.assert_frame_equal(got, pandas_answer(pdf, s))
 
 
-@pytest.mark.parametrize("column, target", [("t", "Boolean"), ("n", "Decimal")])
+@pytest.mark.parametrize("column, target", [("t", "Boolean"), ("n", "Decimal"), ("w", "Integer")])
 def test_on_a_cluster_the_change_of_type_keeps_the_frame_it_read_at_the_step(column, target, dask_cluster):
     from distributed import get_task_stream
 
@@ -224,6 +228,26 @@ def test_dask_change_of_type_failing_at_the_step_leaves_the_frame_as_it_was(targ
         with pytest.raises(ValueError):
             WrangleC().run_step(frame, change("t", target))
         pd.testing.assert_frame_equal(frame.compute(), pdf)
+
+
+# The first cell pandas refuses stands in the second partition; another refused cell follows it.
+INTEGER_REFUSED = {
+    "a text that is no whole number": pd.Series(["1", "2", "7.5", "4", None, "6"], dtype=object),
+    "a missing decimal": pd.Series([1.0, 2.0, NAN, 4.0, np.inf, 6.0]),
+    "a missing whole number": pd.array([1, 2, None, 4, None, 6], dtype="Int64"),
+    "a missing Arrow text after another": pd.Series(["1", "x", "3", "4", None, "6"], dtype="string[pyarrow]"),
+}
+
+
+@pytest.mark.parametrize("name", INTEGER_REFUSED)
+def test_dask_integer_is_refused_at_the_step_as_pandas_refuses_it(name):
+    pdf = pd.DataFrame({"k": range(6), "v": INTEGER_REFUSED[name]})
+    with pytest.raises(Exception) as pandas_error:
+        pandas_answer(pdf, change("v", "Integer"))
+    with dask.config.set({"scheduler": "sync", "dataframe.convert-string": False}):
+        with pytest.raises(Exception) as dask_error:
+            WrangleC().run_step(dd.from_pandas(pdf, npartitions=3), change("v", "Integer"))
+    assert (type(dask_error.value), str(dask_error.value)) == (type(pandas_error.value), str(pandas_error.value))
 
 
 @pytest.mark.parametrize("parts", [1, 2])

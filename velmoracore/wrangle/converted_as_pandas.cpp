@@ -54,12 +54,14 @@ void numbers_given(py::object df, py::handle name, py::object column, bool whole
   if (!whole) values = p.library().attr("to_numeric")(column);
   else if (p.whole_numbers) values = p.whole_numbers(column);
   else values = column.attr("astype")(py::module_::import("builtins").attr("int"));
-  if (!whole && p.decimal_type) {
+  if (whole ? p.whole_parts_kept : p.decimal_type != nullptr) {
     // The pass that checks the numbers gives each part's type, and keeps the frame: its later
     // computations read the kept partitions, not the source.
     py::object changed = df.attr("copy")();
     set_column(changed, name, values);
-    KeptHere kept = kept_at_step(changed, part_column_type(name), df);
+    KeptHere kept;
+    refused_as_pandas(column, whole, [&] { kept = kept_at_step(changed, part_column_type(name), df); });
+    if (whole) return;
     py::object common = p.decimal_type(kept.results, df.attr("dtypes").attr("__getitem__")(name));
     if (common) set_column(df, name, df.attr("__getitem__")(name).attr("astype")(common));
     return;

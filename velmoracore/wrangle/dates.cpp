@@ -30,7 +30,6 @@ constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
 constinit vmr::Import is_datetime_dtype{"pandas.api.types", "is_datetime64_any_dtype"};
 constinit vmr::Import own_finish_class{"velmoracore.wrangle", "__date_own_finish__"};
 constinit vmr::Import own_lost_class{"velmoracore.wrangle", "__date_own_lost__"};
-constinit vmr::Import dask_compute{"dask", "compute"};
 constinit vmr::Import functools_partial{"functools", "partial"};
 constinit vmr::Import dask_from_delayed{"dask.dataframe", "from_delayed"};
 constinit vmr::Import spark_survey_class{"velmoracore.wrangle", "__date_spark_survey__"};
@@ -686,32 +685,16 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   py::object reading_parts = by_parts(frame, own_reading_class.get()(), kept_meta, py::make_tuple(name, into));
   py::list gone;
   gone.append(into);
-  py::list pair;
-  pair.append(name);
-  pair.append(into);
-  py::object kept, dates, first;
-  py::list cells;
-  if (cluster) {
-    kept = reading_parts.attr("persist")();
-    dates = kept.attr("drop")(py::arg("columns") = gone);
-    py::object survey =
-        by_parts_of(kept.attr("__getitem__")(pair), own_survey_class.get()(), py::str("object"), py::none(),
-                                    py::make_tuple(name, into));
-    // The first rows of the frame come in the same computation: the later steps' tries start from
-    // them here.
-    // Both read the kept partitions alone, so each is fused on its own with nothing computed twice.
-    py::tuple fetched = dask_compute.get()(fused(survey), fused(first_rows_of(dates)));
-    cells = fetched[0].attr("tolist")();
-    first = fetched[1];
-  } else {
-    // The pass that reads each partition's dates surveys it too, and keeps it here where it fits.
-    KeptHere here = kept_here(reading_parts, own_survey(name, into));
-    cells = here.results;
-    if (!here.frame) return OwnDates::not_kept;
-    kept = here.frame;
-    dates = kept.attr("drop")(py::arg("columns") = gone);
-    first = first_rows_of(dates).attr("compute")(py::arg("scheduler") = "sync");
-  }
+  // The pass that reads each partition's dates surveys it too, and keeps it: on a cluster on the
+  // workers, here where it fits; the frame of the reading then reads the kept partitions.
+  KeptHere here = kept_at_step(reading_parts, own_survey(name, into));
+  if (!cluster && !here.frame) return OwnDates::not_kept;
+  py::list cells = here.results;
+  py::object kept = reading_parts;
+  py::object dates = kept.attr("drop")(py::arg("columns") = gone);
+  // The first rows of the frame, from the kept partitions: the later steps' tries start from them.
+  py::object first = cluster ? known_at_step(first_rows_of(dates))
+                             : py::object(first_rows_of(dates).attr("compute")(py::arg("scheduler") = "sync"));
   // The column's format is that of its first text with one ("mixed" where none has one, as pandas
   // reads such texts). A partition read with its own is the column's where that format is the
   // column's and the reading has the declared type.
@@ -743,11 +726,11 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
     if (has_zone_offset(format)) return OwnDates::not_kept;
     py::object redo = by_parts(frame.attr("partitions")[reread], own_reading_class.get()(), kept_meta,
                                py::make_tuple(name, into, format));
-    KeptHere redone = kept_here(redo, own_survey(name, into));
+    KeptHere redone = kept_at_step(redo, own_survey(name, into));
     if (!redone.frame) return OwnDates::not_kept;
     for (size_t i = 0; i + 3 < redone.results.size(); i += 4) lost += py::int_(redone.results[i + 1]).cast<long long>();
     py::list parts = py::list(kept.attr("to_delayed")());
-    py::list fresh = py::list(redone.frame.attr("to_delayed")());
+    py::list fresh = py::list(redo.attr("to_delayed")());
     for (size_t k = 0; k < reread.size(); ++k) parts[reread[k]] = fresh[k];
     kept = dask_from_delayed.get()(parts, py::arg("meta") = kept.attr("_meta"), py::arg("divisions") = kept.attr("divisions"),
                                    py::arg("verify_meta") = false);

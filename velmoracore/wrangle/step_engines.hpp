@@ -270,9 +270,10 @@ py::object filtered_as_pandas(py::object df, Eng e, const FilterQuery& q);
 // Spark (an empty object on any other engine: the kind's own). The change states what only it
 // knows on each engine (columns.cpp's ColumnPieces: pandas on Spark's own rules for some types,
 // Dask's types decided per partition); this decides what is computed at the step and what is kept
-// for it (the texts' Boolean facts and the Decimal parts' types in one pass that keeps the frame,
-// kept_at_step; the Date Time pass with the frame kept on a cluster, or kept read by the engine's
-// piece) and how pandas' types come back (dates and durations written as the whole column is).
+// for it (the texts' Boolean facts, the Integer parts' check, the Decimal parts' types and the
+// engine piece's Date Time reading of each part in one pass that keeps the frame, kept_at_step; else
+// the Date Time pass with the frame kept on a cluster) and how pandas' types come back (dates and
+// durations written as the whole column is).
 py::object converted_as_pandas(py::object df, py::handle name, ColumnType to);
 // `df` with its column `from` renamed `to` as pandas renames it, on every engine: the engine's own
 // rename, save where the frame has a column `to` already or repeats labels (the engine's piece:
