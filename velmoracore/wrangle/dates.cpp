@@ -34,8 +34,6 @@ constinit vmr::Import functools_partial{"functools", "partial"};
 constinit vmr::Import dask_from_delayed{"dask.dataframe", "from_delayed"};
 constinit vmr::Import spark_survey_class{"velmoracore.wrangle", "__date_spark_survey__"};
 constinit vmr::Import pyarrow_module{"pyarrow", nullptr, vmr::Need::optional};
-constinit vmr::Import pickle_dumps{"pickle", "dumps"};
-constinit vmr::Import pickle_loads{"pickle", "loads"};
 constinit vmr::Import spark_arrow_to_pandas{"pyspark.sql.pandas.conversion", "_convert_arrow_table_to_pandas",
                                             vmr::Need::optional};
 constinit vmr::Import spark_internal_frame{"pyspark.pandas.internal", "InternalFrame", vmr::Need::optional};
@@ -387,12 +385,25 @@ bool finer_than_microseconds(py::handle read) {
   return truthy(nanos.attr("__ne__")(0).attr("any")());
 }
 
+// The rows a partition sends along, as Arrow's own stream of them (read back by Arrow alone).
+py::bytes arrow_stream_of(py::handle pa, py::handle table) {
+  py::object sink = pa.attr("BufferOutputStream")();
+  py::object writer = pa.attr("ipc").attr("new_stream")(sink, table.attr("schema"));
+  writer.attr("write_table")(table);
+  writer.attr("close")();
+  return sink.attr("getvalue")().attr("to_pybytes")();
+}
+
+py::object pa_read_stream(py::handle stream) {
+  py::object pa = py::reinterpret_borrow<py::object>(pyarrow_module.get());
+  return pa.attr("ipc").attr("open_stream")(pa.attr("py_buffer")(stream)).attr("read_all")();
+}
+
 // The survey of one partition of a pandas-on-Spark frame, as Arrow batches: column `texts` holds the
 // texts read; `format`, where given, is the column's format.
 py::object spark_survey_call(py::handle, py::handle batches, py::handle texts, py::handle format, long row_parts) {
   py::object pa = py::reinterpret_borrow<py::object>(pyarrow_module.get());
-  py::list held;
-  for (py::handle batch : batches) held.append(batch);
+  py::tuple held = vmr::snapshot(batches);
   py::list rows, firsts, lost, fine;
   if (held.empty()) {
     rows.append(py::none());
@@ -402,7 +413,8 @@ py::object spark_survey_call(py::handle, py::handle batches, py::handle texts, p
   } else {
     py::object table = pa.attr("Table").attr("from_batches")(held);
     const long part = py::int_(spark_task_context.get().attr("get")().attr("partitionId")()).cast<long>();
-    rows.append(part < row_parts ? py::object(pickle_dumps.get()(table.attr("slice")(0, kFirstRows))) : py::object(py::none()));
+    rows.append(part < row_parts ? py::object(arrow_stream_of(pa, table.attr("slice")(0, kFirstRows)))
+                                 : py::object(py::none()));
     py::object column = table.attr("column")(texts).attr("to_pandas")();
     py::object first;
     py::object own = own_format(column, first);
@@ -437,8 +449,23 @@ py::object spark_first_rows_of(py::handle df, py::handle internal_sdf, const py:
   py::object rows = spark_arrow_to_pandas.get()(table, py::arg("schema") = internal_sdf.attr("schema"),
                                                 py::arg("timezone") = zone, py::arg("struct_handling_mode") = "row",
                                                 py::arg("date_as_object") = true);
-  py::dict k = py::dict(df.attr("_internal").attr("arguments_for_restore_index"));
+  py::object restoring = vmr::attr_or(df.attr("_internal"), "arguments_for_restore_index", py::none());
+  if (!PyDict_Check(restoring.ptr())) return py::object();
+  py::dict k = py::reinterpret_borrow<py::dict>(restoring);
   return spark_internal_frame.get().attr("restore_index")(rows, **k);
+}
+
+// Whether this pandas on Spark has the internals the one-pass reading uses (its Arrow conversion
+// and index restoring, the task's partition): a version without them reads as before.
+bool spark_internals_known() {
+  return vmr::guard_exception(
+      [] {
+        static_cast<void>(spark_arrow_to_pandas.get());
+        static_cast<void>(py::object(spark_internal_frame.get().attr("restore_index")));
+        static_cast<void>(spark_task_context.get());
+        return true;
+      },
+      [](py::error_already_set&) { return false; });
 }
 
 void refuse_finer_fractions(py::handle name) {
@@ -455,8 +482,14 @@ OwnDates spark_dates_read(py::handle df, py::handle name, py::handle library, Da
   py::object frame = py::reinterpret_borrow<py::object>(df);
   if (!truthy(frame.attr("columns").attr("is_unique"))) return OwnDates::not_kept;
   py::object column = frame.attr("__getitem__")(name);
-  py::object internal_sdf = frame.attr("_internal").attr("to_internal_spark_frame");
-  py::object texts = py::list(column.attr("_internal").attr("data_spark_column_names"))[0];
+  if (!spark_internals_known() || !pyarrow_module.available()) return OwnDates::not_kept;
+  py::object internal = vmr::attr_or(frame, "_internal", py::none());
+  py::object column_internal = vmr::attr_or(column, "_internal", py::none());
+  if (internal.is_none() || column_internal.is_none()) return OwnDates::not_kept;
+  py::object internal_sdf = vmr::attr_or(internal, "to_internal_spark_frame", py::none());
+  py::object names = vmr::attr_or(column_internal, "data_spark_column_names", py::none());
+  if (internal_sdf.is_none() || !PyList_Check(names.ptr()) || PyList_GET_SIZE(names.ptr()) != 1) return OwnDates::not_kept;
+  py::object texts = py::reinterpret_borrow<py::list>(names)[0];
   if (!vmr::contains(internal_sdf.attr("columns"), texts)) return OwnDates::not_kept;
   // The column's format is known ahead where the frame's first rows kept here hold a text with one.
   FirstRows known = known_first_rows(frame, Eng::SPARK);
@@ -469,17 +502,18 @@ OwnDates spark_dates_read(py::handle df, py::handle name, py::handle library, Da
   k["format"] = given;
   k["row_parts"] = py::int_(known.rows ? 0L : kRowParts);
   py::object survey = functools_partial.get()(spark_survey_class.get()(), **k);
-  py::list cells = py::list(internal_sdf.attr("mapInArrow")(survey, kSparkSurvey).attr("collect")());
+  py::tuple cells = vmr::snapshot(internal_sdf.attr("mapInArrow")(survey, kSparkSurvey).attr("collect")());
   py::list tables;
   for (py::handle cell : cells) {
     py::object rows = cell.attr("__getitem__")("rows");
-    if (!rows.is_none()) tables.append(pickle_loads.get()(rows));
+    if (!rows.is_none()) tables.append(pa_read_stream(rows));
     if (first.is_none() && !cell.attr("__getitem__")("first").is_none()) first = cell.attr("__getitem__")("first");
   }
   if (!known.rows) {
     py::object rows = spark_first_rows_of(frame, internal_sdf, tables);
     const bool all_first = static_cast<long>(py::len(cells)) <= kRowParts;
-    if (rows && (all_first || static_cast<Py_ssize_t>(py::len(rows)) >= kFirstRows)) keep_first_rows(frame, Eng::SPARK, FirstRows{rows, py::len(rows) < static_cast<size_t>(kFirstRows), 0});
+    const bool enough = rows && static_cast<Py_ssize_t>(py::len(rows)) >= kFirstRows;
+    if (rows && (all_first || enough)) keep_first_rows(frame, Eng::SPARK, FirstRows{rows, !enough, 0});
   }
   py::object format = first.is_none() ? py::object(py::none()) : format_of(first);
   if (has_zone_offset(format)) spark_zone_refused(column, first);

@@ -114,9 +114,12 @@ py::list spark_distinct_read(py::handle found, py::handle column) {
   if (!is_category(column.attr("dtype"))) return found.attr("tolist")();
   py::list categories = py::list(column.attr("dtype").attr("categories"));
   py::list values;
-  for (py::handle code : py::list(found.attr("tolist")())) {
-    const long c = py::reinterpret_borrow<py::int_>(code).cast<long>();
-    values.append(c < 0 ? py::none() : py::object(categories[static_cast<size_t>(c)]));
+  const Py_ssize_t known = static_cast<Py_ssize_t>(categories.size());
+  for (py::handle code : vmr::snapshot(found.attr("tolist")())) {
+    if (!PyLong_Check(code.ptr())) vmr::raise(PyExc_TypeError, "a category's code is no whole number: %R", code.ptr());
+    const Py_ssize_t c = py::reinterpret_borrow<py::int_>(code).cast<Py_ssize_t>();
+    if (c >= known) vmr::raise(PyExc_ValueError, "the category code %zd is beyond the column's categories", c);
+    values.append(c < 0 ? py::object(py::none()) : py::object(categories[static_cast<size_t>(c)]));
   }
   return values;
 }

@@ -77,7 +77,7 @@ std::vector<bool> columns_holding(py::handle df, const std::vector<py::object>& 
   py::list answers;
   for (const py::object& name : names) answers.append(marks(df.attr("__getitem__")(name)).attr("any")());
   std::vector<bool> held;
-  for (py::handle a : known_together(answers)) held.push_back(truthy(a));
+  for (py::handle a : vmr::snapshot(known_together(answers))) held.push_back(truthy(a));
   return held;
 }
 
@@ -108,7 +108,7 @@ FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value) {
     if (keyed) trial_of_type[dtype] = py::int_(trials.size() - 1);
     return trials.back();
   };
-  for (py::handle name : names) {
+  for (py::handle name : vmr::snapshot(names)) {  // the step's own list: the lookups run Python code
     py::object dtype = dtypes.attr("__getitem__")(name);
     if (pieces.never_missing(df, name, dtype)) continue;
     const CellTrial trial = trial_for(dtype);

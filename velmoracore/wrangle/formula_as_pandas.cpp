@@ -45,7 +45,7 @@ py::object by_formula_parts(py::object df, Eng e, py::handle formula, const Form
   // Each part holds only the columns the formula reads (where it reads any), so the engine reads and
   // sends no other.
   py::list read;
-  for (py::handle name : columns)
+  for (py::handle name : vmr::snapshot(columns))
     if (!vmr::contains(read, name)) read.append(name);
   const bool narrowed = py::len(read) > 0 && truthy(df.attr("columns").attr("is_unique"));
   const FormulaDeclared d = p.by_parts(df, fn, columns);
