@@ -348,6 +348,93 @@ py::object spark_aggregated(py::object rows, const EngineGroups& g) {
   return grouped;
 }
 
+// pandas on Spark's own group by of `g` in pandas' order of the keys and pandas' `types` (keys as
+// columns, then the aggregations labelled `names`), made of the same Spark expressions as its agg
+// (and the same handling of sums and sizes as spark_aggregated) in one Spark frame: pandas on
+// Spark's agg, its dropna of missing keys, its sort of the keys and its reset of the index each
+// have Spark analyse plans of their own, on a frame of many steps each about as costly as the
+// step. Empty where the frame's labels are not of one level and one a column, or this pandas on
+// Spark lacks what it is made with.
+py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const PandasGroups& pandas) {
+  if (!spark_frames_made_here()) return py::object();
+  py::object functions = py::reinterpret_borrow<py::object>(spark_functions.get());
+  py::object call_function = vmr::attr_or(functions, "call_function", py::none());
+  py::object internal = vmr::attr_or(df, "_internal", py::none());
+  if (call_function.is_none() || internal.is_none()) return py::object();
+  if (py::int_(internal.attr("column_labels_level")).cast<int>() != 1 ||
+      !truthy(df.attr("columns").attr("is_unique")))
+    return py::object();
+  py::list labels = py::list(internal.attr("column_labels"));
+  py::list scols = py::list(internal.attr("data_spark_columns"));
+  py::list fields = py::list(internal.attr("data_fields"));
+  auto place_of = [&](py::handle label) -> Py_ssize_t {
+    for (size_t n = 0; n < labels.size(); ++n)
+      if (equals(labels[n], py::make_tuple(label))) return static_cast<Py_ssize_t>(n);
+    return -1;
+  };
+  py::list keyed, key_columns, out_labels, dtypes;
+  std::vector<bool> as_given;
+  py::object present;
+  const py::list keys = vmr::snapshot(g.keys);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const Py_ssize_t at = place_of(keys[i]);
+    if (at < 0) return py::object();
+    py::object scol = scols[at];
+    py::object dtype = fields[at].attr("dtype");
+    // pandas leaves out the rows of a missing key: Spark's missing value, and a number's NaN, which
+    // Spark holds as a value.
+    py::object kept = scol.attr("isNotNull")();
+    if (vmr::is_instance(dtype, numpy_dtype.get()) && std::string(py::str(dtype.attr("kind"))) == "f")
+      kept = kept.attr("__and__")(functions.attr("isnan")(scol).attr("__invert__")());
+    present = present ? py::object(present.attr("__and__")(kept)) : kept;
+    py::str name("__vmr_k" + std::to_string(i));
+    keyed.append(scol.attr("alias")(name));
+    key_columns.append(functions.attr("col")(name));
+    out_labels.append(keys[i]);
+    dtypes.append(dtype);
+    as_given.push_back(true);  // (the key's own type, over its own Spark type)
+  }
+  py::list aggregated;
+  size_t place = 0;
+  for (py::handle item : vmr::snapshot_items(g.aggregations)) {
+    py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
+    const Py_ssize_t at = place_of(label);
+    if (at < 0) return py::object();
+    for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1])) {
+      const std::string name = py::str(agg);
+      py::object made = name == "size" ? functions.attr("count")(functions.attr("lit")(1))
+                                       : call_function(py::str(name), scols[at]);
+      // pandas sums a group without a value to 0, Spark to a missing value.
+      if (name == "sum") made = functions.attr("coalesce")(made, functions.attr("lit")(0));
+      aggregated.append(made.attr("alias")("__vmr_a" + std::to_string(place)));
+      ++place;
+    }
+  }
+  const Py_ssize_t names_count = static_cast<Py_ssize_t>(py::len(pandas.names));
+  if (static_cast<Py_ssize_t>(place) != names_count || pandas.types.size() != place) return py::object();
+  py::list columns = key_columns;
+  for (size_t j = 0; j < place; ++j) {
+    columns.append(functions.attr("col")("__vmr_a" + std::to_string(j)));
+    out_labels.append(pandas.names[py::int_(j)]);
+    dtypes.append(pandas.types[j]);
+    as_given.push_back(false);
+  }
+  py::object sdf = internal.attr("spark_frame");
+  if (present) sdf = sdf.attr("where")(present);
+  py::list ascending;
+  for (py::handle key : key_columns) ascending.append(key.attr("asc")());
+  py::object ordered = sdf.attr("groupBy")(*keyed).attr("agg")(*aggregated).attr("orderBy")(*ascending);
+  std::vector<size_t> unset;
+  py::object answer = spark_frame_of(ordered, columns, out_labels, dtypes, as_given, unset);
+  if (!answer) return answer;
+  for (size_t n : unset) {
+    if (n < keys.size()) return py::object();
+    py::object name = out_labels[n];
+    set_column(answer, name, answer.attr("__getitem__")(name).attr("astype")(dtypes[n]));
+  }
+  return answer;
+}
+
 // Dask's own group by, which leaves out the rows with a missing key, as pandas does.
 py::object dask_grouped(py::handle df, const EngineGroups& g) {
   return df.attr("__getitem__")(listed(g.columns))
@@ -412,6 +499,7 @@ py::object engine_group_by(py::handle df, Eng e, const EngineGroups& g, const Pa
     py::object meta = finish(grouped.attr("_meta").attr("copy")());
     return grouped.attr("map_partitions")(finish, py::arg("meta") = meta);
   }
+  if (py::object here = spark_groups_in_order(df, g, pandas)) return here;
   py::object rows = spark_grouped_rows(df.attr("__getitem__")(listed(g.columns)), g);
   py::object answer = spark_aggregated(rows, g).attr("sort_index")().attr("reset_index")();
   py::list labels = listed(g.keys);

@@ -170,6 +170,12 @@ void check_spark_keys(py::handle left, py::handle right, const JoinArgs& a) {
              ln.ptr(), lt.ptr(), rn.ptr(), rt.ptr());
 }
 
+bool spark_holds_categories(py::handle frame) {
+  for (py::handle dtype : py::list(frame.attr("dtypes")))
+    if (is_categorical(dtype)) return true;
+  return false;
+}
+
 // The frame with each categorical column as the values it stands for.
 py::object values_frame(py::object frame) {
   py::object out;
@@ -186,11 +192,27 @@ py::object values_frame(py::object frame) {
 // column `id` numbering its rows in their order.
 py::object spark_rows(py::object frame, const std::string& prefix, const char* id, py::list& names) {
   py::object functions = py::reinterpret_borrow<py::object>(spark_functions.get());
+  const size_t count = py::len(frame.attr("columns"));
+  if (spark_frames_made_here() && !spark_holds_categories(frame)) {
+    // The frame's own Spark columns, numbered by its own order of the rows: one plan, where its
+    // conversion to a Spark frame and the renaming and numbering make three.
+    py::object internal = frame.attr("_internal");
+    py::list columns = py::list(internal.attr("data_spark_columns"));
+    if (columns.size() == count) {
+      py::list picked;
+      for (size_t i = 0; i < count; ++i) {
+        names.append(py::str(prefix + std::to_string(i)));
+        picked.append(columns[i].attr("alias")(names[i]));
+      }
+      py::object sdf = internal.attr("spark_frame");
+      picked.append(sdf.attr("__getitem__")(spark_order_column()).attr("alias")(id));
+      return sdf.attr("select")(*picked);
+    }
+  }
   py::dict k;
   k["index_col"] = py::none();
   py::object rows = values_frame(frame).attr("to_spark")(**k);
-  const size_t n = py::len(frame.attr("columns"));
-  for (size_t i = 0; i < n; ++i) names.append(py::str(prefix + std::to_string(i)));
+  for (size_t i = 0; i < count; ++i) names.append(py::str(prefix + std::to_string(i)));
   return rows.attr("toDF")(*names).attr("withColumn")(id, functions.attr("monotonically_increasing_id")());
 }
 
@@ -589,7 +611,7 @@ py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& 
 }
 
 EngineJoin dask_merged(py::object df, py::object right, py::handle, const JoinArgs& a) {
-  return EngineJoin{dask_merge(std::move(df), std::move(right), a), py::object(), py::object(), py::object()};
+  return EngineJoin{dask_merge(std::move(df), std::move(right), a), py::object(), py::object(), py::object(), py::object(), py::list()};
 }
 
 AloneAsked dask_alone_asked(py::object df, py::object right, const EngineJoin&, const JoinArgs& a, Alone want) {
@@ -739,13 +761,7 @@ EngineJoin spark_merged(py::object df, py::object right, py::handle shape, const
   if (picked.size() != shape_columns.size())
     vmr::raise(PyExc_RuntimeError, "pandas on Spark's join made %zd columns where pandas makes %zd", picked.size(),
                shape_columns.size());
-  py::list outputs, aliased;
-  for (size_t n = 0; n < picked.size(); ++n) {
-    py::str name(std::string("__vmr_o") + std::to_string(n));
-    outputs.append(name);
-    aliased.append(picked[n].attr("alias")(name));
-  }
-  return EngineJoin{ordered.attr("select")(*aliased).attr("pandas_api")(), joined, lid, rid};
+  return EngineJoin{py::object(), joined, lid, rid, ordered, picked};
 }
 
 }  // namespace

@@ -77,40 +77,84 @@ py::object dask_in_pandas_types(py::object merged, const py::dict& types) {
   return numbered_rows(merged);
 }
 
-// The pandas-on-Spark join `out` (its columns those of pandas' join `shape`, named by position)
-// with pandas' types and labels: a column with gaps of `gaps`' type (empty: none), pandas' own
-// types (nullable numbers and Booleans, texts, categories) given back where pandas on Spark gives
-// each column the type of its Spark values; a column pandas makes of Python objects must be one of
-// texts. (pandas' merge of no rows leaves out the type a key of one name takes from both sides,
-// which its merge of the first rows, `sampled`, gives.)
-py::object spark_in_pandas_types(py::object out, py::handle shape, py::handle sampled,
+// The pandas type of each column of a pandas-on-Spark join of pandas' join `shape` (pandas' merge of
+// the first rows, `sampled`, gives the type a key of one name takes from both sides, which its merge
+// of no rows leaves out) and each column's type with gaps of `gaps` (empty: none).
+py::object wanted_type(size_t n, py::handle dtypes, py::handle sampled_dtypes) {
+  py::object dtype = dtypes.attr("iloc")[py::int_(n)];
+  py::object seen = sampled_dtypes.attr("iloc")[py::int_(n)];
+  return restored_type(seen) ? seen : dtype;
+}
+
+[[noreturn]] void refuse_objects(py::handle label) {
+  py::str shown = text_of(label);
+  vmr::raise(PyExc_ValueError,
+             "pandas on Spark cannot make column '%U' of this join: pandas makes it of Python objects of "
+             "several types, and pandas on Spark keeps one type of value per column",
+             shown.ptr());
+}
+
+// pandas' type of the join's column `label` of `out` (pandas on Spark's, of its Spark values): a
+// column with gaps of `gap`'s type (empty: none), pandas' own type `dtype` given back otherwise
+// (nullable numbers and Booleans, texts, categories); a column pandas makes of Python objects must
+// be one of texts.
+void in_pandas_type(py::handle out, py::handle label, py::handle dtype, const py::object& gap) {
+  py::object column = out.attr("__getitem__")(label);
+  if (gap) {
+    // Whole numbers become numbers with a fraction (Spark's too, so that every batch holds them),
+    // Booleans objects.
+    set_column(out, label,
+               py::str(gap.attr("kind")).equal(py::str("f")) ? py::object(column.attr("astype")(gap))
+                                                             : declared_as(column, py::str("O")));
+  } else if (restored_type(dtype)) {
+    set_column(out, label, column.attr("astype")(dtype));
+  } else if (py::str(dtype).equal(py::str("object")) && !spark_holds_text(column)) {
+    refuse_objects(label);
+  }
+}
+
+// The pandas-on-Spark join of `j` (its rows in pandas' order, its columns in the order of pandas'
+// join `shape`) with pandas' types and labels.
+py::object spark_in_pandas_types(const EngineJoin& j, py::handle shape, py::handle sampled,
                                  const std::vector<py::object>& gaps) {
-  py::list outputs = py::list(out.attr("columns"));
   py::list shape_columns = py::list(shape.attr("columns"));
   py::object dtypes = shape.attr("dtypes"), sampled_dtypes = sampled.attr("dtypes");
-  for (size_t n = 0; n < outputs.size(); ++n) {
-    py::object dtype = dtypes.attr("iloc")[py::int_(n)];
-    py::object seen = sampled_dtypes.attr("iloc")[py::int_(n)];
-    if (restored_type(seen)) dtype = seen;
-    py::object column = out.attr("__getitem__")(outputs[n]);
-    if (n < gaps.size() && gaps[n]) {
-      // Whole numbers become numbers with a fraction (Spark's too, so that every batch holds them),
-      // Booleans objects.
-      const py::object& to = gaps[n];
-      set_column(out, outputs[n],
-                 py::str(to.attr("kind")).equal(py::str("f")) ? py::object(column.attr("astype")(to))
-                                                              : declared_as(column, py::str("O")));
-    } else if (restored_type(dtype)) {
-      set_column(out, outputs[n], column.attr("astype")(dtype));
-    } else if (py::str(dtype).equal(py::str("object")) && !spark_holds_text(column)) {
-      py::str shown = text_of(shape_columns[n]);
-      vmr::raise(PyExc_ValueError,
-                 "pandas on Spark cannot make column '%U' of this join: pandas makes it of Python objects of "
-                 "several types, and pandas on Spark keeps one type of value per column",
-                 shown.ptr());
+  py::object labels = shape.attr("columns");
+  const size_t count = j.spark_columns.size();
+  auto gap_of = [&](size_t n) { return n < gaps.size() ? gaps[n] : py::object(); };
+  if (truthy(labels.attr("is_unique")) && spark_frames_made_here()) {
+    // The frame made with pandas' labels and the types it holds as they are.
+    py::list columns, wanted;
+    std::vector<bool> as_given(count, false);
+    for (size_t n = 0; n < count; ++n) {
+      py::object column = j.spark_columns[n];
+      py::object dtype = wanted_type(n, dtypes, sampled_dtypes);
+      const py::object gap = gap_of(n);
+      if (gap) {
+        // (a type with gaps the frame is not made of is changed after, as pandas on Spark's own)
+        dtype = gap;
+        if (py::str(gap).equal(py::str("float64"))) column = column.attr("cast")("double");
+        as_given[n] = py::str(gap).equal(py::str("object"));
+      }
+      columns.append(column);
+      wanted.append(dtype);
+    }
+    std::vector<size_t> unset;
+    py::object out = spark_frame_of(j.spark_ordered, columns, shape_columns, wanted, as_given, unset);
+    if (out) {
+      for (size_t n : unset) in_pandas_type(out, shape_columns[n], wanted[n], gap_of(n));
+      return out;
     }
   }
-  py::object labels = shape.attr("columns");
+  py::list aliased, outputs;
+  for (size_t n = 0; n < count; ++n) {
+    py::str name(std::string("__vmr_o") + std::to_string(n));
+    outputs.append(name);
+    aliased.append(j.spark_columns[n].attr("alias")(name));
+  }
+  py::object out = j.spark_ordered.attr("select")(*aliased).attr("pandas_api")();
+  for (size_t n = 0; n < outputs.size(); ++n)
+    in_pandas_type(out, outputs[n], wanted_type(n, dtypes, sampled_dtypes), gap_of(n));
   if (truthy(labels.attr("is_unique"))) {
     out.attr("columns") = shape_columns;
     return out;
@@ -155,7 +199,7 @@ py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a) 
   std::vector<py::object> gaps(g.types.size());
   for (size_t n = 0; n < g.types.size(); ++n)
     if ((g.side[n] == 2 && alone.left) || (g.side[n] == 1 && alone.right)) gaps[n] = g.types[n];
-  if (e == Eng::SPARK) return spark_in_pandas_types(j.merged, shape, sampled, gaps);
+  if (e == Eng::SPARK) return spark_in_pandas_types(j, shape, sampled, gaps);
   py::dict types;
   py::list names = py::list(declared.attr("columns"));
   for (size_t n = 0; n < gaps.size(); ++n)

@@ -69,6 +69,26 @@ py::object declared_as(py::object column, py::handle dtype);
 // The labels of a pandas-on-Spark frame's columns, a tuple each (pandas on Spark's own, through
 // its internal frame where it has one; else made from the frame's columns), in a list of ours.
 py::list spark_column_labels(py::handle df);
+// ---- pandas-on-Spark frames made from Spark's own (spark_frames.cpp) ----------------------------
+//
+// Whether this pandas on Spark has the internals spark_frame_of makes a frame with.
+bool spark_frames_made_here();
+// The name of the column of pandas on Spark's internal frames that numbers the rows in their order
+// (where spark_frames_made_here).
+py::object spark_order_column();
+// A pandas-on-Spark frame made of the Spark frame `sdf` with the Spark columns `columns` (of sdf, in
+// order), labelled `labels` (pandas labels of one level, one a column), of pandas' types `dtypes`
+// (None: the type pandas on Spark gives the column's Spark type), its rows numbered 0..n-1 in sdf's
+// order as pandas on Spark numbers a frame it makes: two plans of Spark's for the frame (its
+// columns, its index), where pandas on Spark's own making of it analyses one for its index, its
+// order, its columns' types and each change of labels and types. A type is declared where pandas on Spark holds it in the column's Spark type as
+// it is (the nullable numbers and Booleans of numpy's numbers and Booleans), or where
+// `as_given` says so for that column (as pandas on Spark's own column of that Spark type holds it);
+// `unset` gets the columns whose type is not (they keep pandas on Spark's own for their Spark type,
+// for the caller to change). Empty where this pandas on Spark lacks the internals used.
+py::object spark_frame_of(py::handle sdf, const py::list& columns, const py::list& labels, const py::list& dtypes,
+                          const std::vector<bool>& as_given, std::vector<size_t>& unset);
+
 // declared_as pandas' column of objects (pandas on Spark declares one of its Spark type: Booleans
 // for Booleans with a missing cell, which pandas holds as objects).
 py::object declared_as_objects(py::object column);

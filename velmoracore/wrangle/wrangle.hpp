@@ -197,6 +197,10 @@ struct JoinRight {
 struct EngineJoin {
   py::object merged;
   py::object spark_joined, lid, rid;
+  // pandas on Spark: the join's rows in pandas' order (a Spark frame) and its columns there, in
+  // pandas' order of the join's columns; `merged` is empty until the frame is made of them
+  py::object spark_ordered;
+  py::list spark_columns;
 };
 // Whether rows of a side of the join meet no row of the other side.
 struct Alone {

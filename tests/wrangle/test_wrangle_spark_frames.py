@@ -1,0 +1,77 @@
+"""The join and the group by on pandas on Spark make their answer in Spark's own expressions, as one
+frame with pandas' labels and types: answers whose labels Spark would take for one another (names
+that differ in case alone) or for its own columns (names of pandas on Spark's own form), numbered
+labels, nullable types, texts of pandas' string type as keys, a group without a value to sum, and
+gaps in a join's columns each give pandas' answer, declared in pandas' types."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from wrangle_support import WrangleC, step, to_pandas
+from velmoracore.msgbase import InMemoryConnConf
+
+NAN = float("nan")
+
+
+def same_as_pandas(spark, pdf, s):
+    expected = WrangleC().run_step(pdf.copy(), s)
+    ours = WrangleC().run_step(spark.from_pandas(pdf), s)
+    # The declared types are pandas', and so are the computed ones.
+    assert ours.dtypes.tolist() == expected.dtypes.tolist()
+    pd.testing.assert_frame_equal(to_pandas(ours), expected)
+
+
+def group_by(keys, aggregations):
+    return step("GROUP_BY", COLUMN_LIST=keys, GROUP_BY_AGG_DICT=aggregations)
+
+
+def join(right, technique="left", key="k"):
+    return step("JOIN", CONN_CONF=InMemoryConnConf(right), LEFT_KEY_COLUMN_NAME=key, RIGHT_KEY_COLUMN_NAME=key,
+                JOIN_TECHNIQUE=technique, JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=False)
+
+
+GROUPS = {
+    "names in two cases": (
+        pd.DataFrame({"V_SUM": ["a", "b", "a", None], "key": ["x", "x", "y", "x"], "v": [1, 2, 3, 4]}),
+        group_by(["V_SUM", "key"], {"v": ["sum", "size"]})),
+    "names of pandas on Spark's form": (
+        pd.DataFrame({"__k": ["a", "b", "a"], "vw": [1.5, NAN, 2.5], "__natural_order__": [1, 2, 3]}),
+        group_by(["__k"], {"vw": ["mean", "max"], "__natural_order__": ["min"]})),
+    "nullable numbers and a group of no value to sum": (
+        pd.DataFrame({"k": [1.0, 2.0, NAN, 1.0], "n": pd.array([1, None, 3, None], dtype="Int64"),
+                      "f": [NAN, NAN, 1.0, 2.0]}),
+        group_by(["k"], {"n": ["sum", "max", "count"], "f": ["sum", "min"]})),
+    "keys of pandas' string type": (
+        pd.DataFrame({"k": pd.array(["b", "a", None, "b"], dtype="string"), "v": [1, 2, 3, 4]}),
+        group_by(["k"], {"v": ["sum", "mean"]})),
+}
+
+
+@pytest.mark.parametrize("case", list(GROUPS))
+def test_spark_group_by_gives_pandas_answer_in_pandas_types(spark_pandas, case):
+    pdf, s = GROUPS[case]
+    same_as_pandas(spark_pandas, pdf, s)
+
+
+LEFT = pd.DataFrame({"k": ["a", None, "b", "c", "a"], "Name": ["p", "q", "r", "s", "t"], "v": [1, 2, 3, 4, 5]})
+JOINS = {
+    "gaps in whole numbers, Booleans and nullable numbers": pd.DataFrame(
+        {"k": ["a", "b", "z"], "n": [10, 20, 30], "t": [True, False, True],
+         "m": pd.array([1, None, 3], dtype="Int64")}),
+    "names in two cases and of pandas on Spark's form": pd.DataFrame(
+        {"k": ["a", "c"], "name": ["A", "C"], "__natural_order__": [1.5, 2.5]}),
+    "texts of pandas' string type and categories": pd.DataFrame(
+        {"k": ["b", "c"], "s": pd.array(["x", None], dtype="string"), "c": pd.Categorical(["u", "w"])}),
+}
+
+
+@pytest.mark.parametrize("technique", ["left", "inner"])
+@pytest.mark.parametrize("case", list(JOINS))
+def test_spark_join_gives_pandas_answer_in_pandas_types(spark_pandas, case, technique):
+    same_as_pandas(spark_pandas, LEFT, join(JOINS[case], technique))
+
+
+def test_spark_join_of_numbered_labels(spark_pandas):
+    left = pd.DataFrame({0: ["a", "b", "c"], 1: [1.0, 2.0, NAN]})
+    right = pd.DataFrame({0: ["a", "c"], 2: [np.int64(7), np.int64(9)]})
+    same_as_pandas(spark_pandas, left, join(right, key=0))
