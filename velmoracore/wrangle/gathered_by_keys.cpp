@@ -425,7 +425,7 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
   for (py::handle key : key_columns) ascending.append(key.attr("asc")());
   py::object ordered = sdf.attr("groupBy")(*keyed).attr("agg")(*aggregated).attr("orderBy")(*ascending);
   std::vector<size_t> unset;
-  py::object answer = spark_frame_of(ordered, columns, out_labels, dtypes, as_given, unset);
+  py::object answer = spark_frame_from_columns(ordered, columns, out_labels, dtypes, as_given, unset);
   if (!answer) return answer;
   for (size_t n : unset) {
     if (n < keys.size()) return py::object();

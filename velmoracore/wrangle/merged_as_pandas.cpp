@@ -140,7 +140,7 @@ py::object spark_in_pandas_types(const EngineJoin& j, py::handle shape, py::hand
       wanted.append(dtype);
     }
     std::vector<size_t> unset;
-    py::object out = spark_frame_of(j.spark_ordered, columns, shape_columns, wanted, as_given, unset);
+    py::object out = spark_frame_from_columns(j.spark_ordered, columns, shape_columns, wanted, as_given, unset);
     if (out) {
       for (size_t n : unset) in_pandas_type(out, shape_columns[n], wanted[n], gap_of(n));
       return out;

@@ -62,8 +62,9 @@ bool spark_frames_made_here() {
   return known;
 }
 
-py::object spark_frame_of(py::handle sdf, const py::list& columns, const py::list& labels, const py::list& dtypes,
-                          const std::vector<bool>& as_given, std::vector<size_t>& unset) {
+py::object spark_frame_from_columns(py::handle sdf, const py::list& columns, const py::list& labels,
+                                    const py::list& dtypes, const std::vector<bool>& as_given,
+                                    std::vector<size_t>& unset) {
   unset.clear();
   if (!spark_frames_made_here()) return py::object();
   const size_t count = columns.size();
@@ -125,7 +126,14 @@ py::object spark_frame_of(py::handle sdf, const py::list& columns, const py::lis
   k["column_labels"] = column_labels;
   k["data_spark_columns"] = data_columns;
   k["data_fields"] = data_fields;
-  return spark_frame_class.get()(internal_frame.get()(**k));
+  // A version whose internal frame is made otherwise (it refuses these arguments) has the frame made
+  // by the caller, as pandas on Spark makes it.
+  return vmr::guard_exception([&]() -> py::object { return spark_frame_class.get()(internal_frame.get()(**k)); },
+                              [&](py::error_already_set& e) -> py::object {
+                                if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_AssertionError)) throw;
+                                unset.clear();
+                                return py::object();
+                              });
 }
 
 }  // namespace wrangle

@@ -71,7 +71,7 @@ py::object declared_as(py::object column, py::handle dtype);
 py::list spark_column_labels(py::handle df);
 // ---- pandas-on-Spark frames made from Spark's own (spark_frames.cpp) ----------------------------
 //
-// Whether this pandas on Spark has the internals spark_frame_of makes a frame with.
+// Whether this pandas on Spark has the internals spark_frame_from_columns makes a frame with.
 bool spark_frames_made_here();
 // The name of the column of pandas on Spark's internal frames that numbers the rows in their order
 // (where spark_frames_made_here).
@@ -86,8 +86,9 @@ py::object spark_order_column();
 // `as_given` says so for that column (as pandas on Spark's own column of that Spark type holds it);
 // `unset` gets the columns whose type is not (they keep pandas on Spark's own for their Spark type,
 // for the caller to change). Empty where this pandas on Spark lacks the internals used.
-py::object spark_frame_of(py::handle sdf, const py::list& columns, const py::list& labels, const py::list& dtypes,
-                          const std::vector<bool>& as_given, std::vector<size_t>& unset);
+py::object spark_frame_from_columns(py::handle sdf, const py::list& columns, const py::list& labels,
+                                    const py::list& dtypes, const std::vector<bool>& as_given,
+                                    std::vector<size_t>& unset);
 
 // declared_as pandas' column of objects (pandas on Spark declares one of its Spark type: Booleans
 // for Booleans with a missing cell, which pandas holds as objects).
