@@ -55,3 +55,62 @@ def test_no_text_anywhere_fails_at_the_step(kind):
     with pytest.raises(AttributeError) as got:
         WrangleC().run_step(dd.from_pandas(pdf, npartitions=2), STEPS[kind])
     assert str(got.value) == str(expected.value)
+
+
+# The first partition holds more than the kept first rows, none of them a text; what it holds,
+# and what the partitions after it hold (TEXTS among them where the column holds a text).
+BEYOND_FIRST_ROWS = {
+    "numbers, then texts": ([1, 2.5] * 600, [TEXTS, [3, 4.5]]),
+    "missing, then texts": ([None, np.nan] * 600, [[5, 6], TEXTS]),
+    "numbers, texts last": ([7] * 1100, [[np.nan, 8.5], ["a b"]]),
+}
+# No cell is a text, and the first partition holds more than the kept first rows.
+NO_TEXT_BEYOND = {
+    "numbers": ([1, 2.5] * 600, [[3, 4.5], [5, 6]]),
+    "missing, then numbers": ([None, np.nan] * 600, [[5, 6], [7.5, None]]),
+}
+
+
+def read_parts(cells, later, reads):
+    """The frame of `cells` and then of each of `later` (one partition each), as pandas' frame and
+    as a Dask frame whose partition reads are noted in `reads`."""
+    parts, start = [], 10
+    for part in [cells] + later:
+        pdf = frame(part)
+        pdf.index = range(start, start + len(part))
+        parts.append(pdf)
+        start += len(part)
+
+    def read(i):
+        reads.append(i)
+        return parts[i]
+
+    lazy = dd.from_map(read, range(len(parts)), meta=parts[0].iloc[:0], enforce_metadata=False)
+    return pd.concat(parts), lazy
+
+
+@pytest.mark.parametrize("case", sorted(BEYOND_FIRST_ROWS))
+@pytest.mark.parametrize("kind", sorted(STEPS))
+def test_texts_beyond_the_first_rows_give_pandas_answer(kind, case):
+    reads = []
+    pdf, lazy = read_parts(*BEYOND_FIRST_ROWS[case], reads)
+    expected = WrangleC().run_step(pdf.copy(), STEPS[kind])
+    got = WrangleC().run_step(lazy, STEPS[kind])
+    read_at_step = len(reads)
+    assert partition_differences(got) == []
+    pd.testing.assert_frame_equal(to_pandas(got), expected)
+    # The parts judged at the step are kept: the computations after it read the source no more.
+    assert reads[read_at_step:] == []
+
+
+# pandas refuses the accessor on the whole column, and the step fails with its error, at the step:
+# the parts are judged together there, whatever the first rows hold.
+@pytest.mark.parametrize("case", sorted(NO_TEXT_BEYOND))
+@pytest.mark.parametrize("kind", sorted(STEPS))
+def test_no_text_beyond_the_first_rows_fails_at_the_step(kind, case):
+    pdf, lazy = read_parts(*NO_TEXT_BEYOND[case], [])
+    with pytest.raises(AttributeError) as expected:
+        WrangleC().run_step(pdf.copy(), STEPS[kind])
+    with pytest.raises(AttributeError) as got:
+        WrangleC().run_step(lazy, STEPS[kind])
+    assert str(got.value) == str(expected.value)

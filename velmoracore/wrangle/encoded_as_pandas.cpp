@@ -78,6 +78,13 @@ py::object split_as_pandas(py::object df, Eng e, py::handle column_name, py::han
   // pandas' text accessor refuses a column of another kind, with its own error, before any split.
   static_cast<void>(py::object(pandas_series.get()(py::list(), py::arg("dtype") = dtype).attr("str")));
   keep_on_cluster(df, e);
+  // Known before the column is read: where it is judged at the step, the pass that judges it keeps
+  // the frame, which the split then reads. A part's own cells are judged only where the whole column
+  // takes pandas' accessor.
+  py::list judged;
+  judged.append(column_name);
+  const bool texts_seen = p.parts_alone && p.parts_alone(df.attr("__getitem__")(column_name)) &&
+                          whole_columns_take_text(df, e, judged);
   py::object column = values_as_pandas(df.attr("__getitem__")(column_name));
   // Arrow's own texts split into lists of Arrow, which have no text accessor: the parts are made of
   // the same texts held as pandas' Arrow texts, each part in the type pandas gives it.
@@ -95,9 +102,6 @@ py::object split_as_pandas(py::object df, Eng e, py::handle column_name, py::han
   py::dict k;
   k["pat"] = split_using;
   if (limited) k["n"] = limit;
-  // Read only where a part's own cells are judged: the first rows tell whether pandas, judging the
-  // whole column, takes it.
-  const bool texts_seen = p.parts_alone && p.parts_alone(column) && first_rows_hold_text(df, e, column_name);
   py::object lists = p.lists(column, k, texts_seen);
   py::object widths = p.widths(column, lists, split_using, limit, texts_seen);
   py::object widest = known_at_step(widths.attr("fillna")(1).attr("max")());

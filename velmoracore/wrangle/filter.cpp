@@ -1267,36 +1267,34 @@ bool dask_told_unread(py::handle df, const FilterQuery& q) {
   return tried && rows_decide;
 }
 
-// Whether the query's text tests read columns of objects only where the frame's first rows hold a
-// text (and at least one): pandas, judging each whole column, then takes it, where it judges a
-// partition by its own cells. The first rows are read only for such a test.
-bool dask_texts_seen(py::handle df, const Checked& checked) {
+// The columns of objects the query's text tests read: pandas judges each whole column, where Dask
+// has it judge each partition by its own cells.
+py::list dask_text_columns(py::handle df, const FilterQuery& q) {
   py::object meta = df.attr("_meta");
-  bool seen = false;
-  for (py::handle n : vmr::snapshot(ast_walk.get()(checked.tree))) {
+  py::list labels;
+  for (py::handle n : vmr::snapshot(ast_walk.get()(q.checked.tree))) {
     if (node_type(n) != "Call") continue;
     py::handle func = n.attr("func");
     const std::string method = py::str(func.attr("attr"));
     if (method == "isnull" || method == "notnull") continue;
     py::object label;
     try {
-      label = column_name(checked, meta, func.attr("value").attr("value"));
+      label = column_name(q.checked, meta, func.attr("value").attr("value"));
     } catch (NotMasked&) {
-      return false;
+      return py::list();
     }
     py::object column = meta.attr("__getitem__")(label);
-    if (!vmr::is_instance(column, pandas_series.get())) return false;
+    if (!vmr::is_instance(column, pandas_series.get())) return py::list();
     py::object dtype = column.attr("dtype");
     if (!vmr::is_instance(dtype, numpy_dtype.get()) || !equals(dtype.attr("kind"), py::str("O"))) continue;
-    if (!first_rows_hold_text(df, Eng::DASK, label)) return false;
-    seen = true;
+    labels.append(label);
   }
-  return seen;
+  return labels;
 }
 
 // Each partition is filtered as a pandas frame is, and keeps the frame's types.
-py::object dask_picked(py::handle df, const FilterQuery& q, py::handle) {
-  return by_parts(df, filter_part(q.text, false, dask_texts_seen(df, q.checked)), df.attr("_meta"));
+py::object dask_picked(py::handle df, const FilterQuery& q, py::handle, bool texts_seen) {
+  return by_parts(df, filter_part(q.text, false, texts_seen), df.attr("_meta"));
 }
 
 // ---- pandas on Spark -----------------------------------------------------------------------------
@@ -1312,7 +1310,7 @@ py::object spark_own(py::handle df, const FilterQuery& q) {
 
 // Its query takes Spark SQL, whose comparisons read values otherwise: each batch of rows is tested
 // by pandas, as a pandas frame is, pandas on Spark told the mask's type.
-py::object spark_picked(py::handle df, const FilterQuery& q, py::handle answer) {
+py::object spark_picked(py::handle df, const FilterQuery& q, py::handle answer, bool) {
   return df.attr("__getitem__")(by_parts(df, filter_part(q.text, true), answer));
 }
 
@@ -1338,8 +1336,8 @@ py::object filter_checked(py::object df, const Checked& checked, py::str text) {
 
 }  // namespace
 
-py::object filter_rows_mask(py::object rows, const FilterQuery& q, bool* rows_decide) {
-  return rows_mask(std::move(rows), q.checked, q.text, rows_decide);
+py::object filter_rows_mask(py::object rows, const FilterQuery& q, bool* rows_decide, bool texts_seen) {
+  return rows_mask(std::move(rows), q.checked, q.text, rows_decide, texts_seen);
 }
 
 void filter_failed_on(py::object rows, const FilterQuery& q) {
@@ -1347,8 +1345,8 @@ void filter_failed_on(py::object rows, const FilterQuery& q) {
   vmr::raise(PyExc_ValueError, "Filter expression failed on rows of the frame: %U", q.text.ptr());
 }
 
-const FilterPieces dask_filter_pieces{nullptr, dask_told_unread, dask_picked, nullptr};
-const FilterPieces spark_filter_pieces{spark_own, nullptr, spark_picked, spark_failing};
+const FilterPieces dask_filter_pieces{nullptr, dask_told_unread, dask_picked, nullptr, dask_text_columns};
+const FilterPieces spark_filter_pieces{spark_own, nullptr, spark_picked, spark_failing, nullptr};
 
 void add_filter_ops(vmr::ClassBuilder& cls) {
   cls.static_method({"_replace_str_index", {{"text"}, {"index", nullptr, "0"}, {"replacement", nullptr, "''"}}, nullptr,

@@ -34,6 +34,10 @@ py::object filtered_as_pandas(py::object df, Eng e, const FilterQuery& q) {
     py::object own = p.own(df, q);
     if (own) return own;
   }
+  // Known before anything is tried: pandas takes a text test of a whole column that holds a text
+  // beyond the first rows, which it refuses on the first rows alone.
+  py::list text_columns = p.text_columns ? p.text_columns(df, q) : py::list();
+  const bool texts_seen = py::len(text_columns) > 0 && whole_columns_take_text(df, e, text_columns);
   bool rows_decide = p.told_unread && p.told_unread(df, q);
   bool seen_all = false;
   py::object answer;
@@ -42,9 +46,9 @@ py::object filtered_as_pandas(py::object df, Eng e, const FilterQuery& q) {
     FirstRows first = first_rows(df, e);
     seen_all = every_row_of(first, df, e);
     rows_decide = true;
-    if (first.rows && py::len(first.rows) > 0) answer = filter_rows_mask(first.rows, q, &rows_decide);
+    if (first.rows && py::len(first.rows) > 0) answer = filter_rows_mask(first.rows, q, &rows_decide, texts_seen);
   }
-  py::object picked = p.picked(df, q, answer);
+  py::object picked = p.picked(df, q, answer, texts_seen);
   if (!rows_decide || seen_all) return picked;
   if (!p.failing) return computed_and_kept(std::move(picked), e);
   py::object marks = p.failing(df, q);

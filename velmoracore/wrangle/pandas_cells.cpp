@@ -2,6 +2,9 @@
 // where pandas on Spark holds other values than pandas (a category's code, Spark's one type per
 // column), the step kinds ask these, and never tell the engines apart themselves.
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -21,6 +24,7 @@ constinit vmr::Import dask_pickle_dumps{"distributed.protocol.pickle", "dumps"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import part_series{"pandas", "Series"};
 constinit vmr::Import text_part_class{"velmoracore.wrangle", "__text_part__"};
+constinit vmr::Import text_kinds_class{"velmoracore.wrangle", "__text_kinds__"};
 
 bool is_category(py::handle dtype) { return vmr::is_instance(dtype, categorical_dtype.get()); }
 
@@ -159,6 +163,40 @@ py::dict text_part_getstate(py::handle self) {
   return state;
 }
 
+// pandas' accessor judges a column by the types of its cells that are not missing (a missing one
+// of any type is passed over): one cell of each type stands for the others, a present one where
+// the part has one.
+py::object text_kinds_call(py::handle self, py::object part) {
+  py::list labels = self.attr("labels");
+  py::list found;
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(labels)); ++i) {
+    py::object column = part.attr("__getitem__")(labels[static_cast<size_t>(i)]);
+    py::list cells = column.attr("tolist")();  // holds every cell while they are looked at
+    py::list missing = column.attr("isna")().attr("tolist")();
+    // Each type met: where its cell is in `found`, and whether that cell is missing.
+    std::unordered_map<PyTypeObject*, std::pair<Py_ssize_t, bool>> kinds;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(cells.ptr()); ++k) {
+      PyObject* cell = PyList_GET_ITEM(cells.ptr(), k);
+      const bool gone = PyList_GET_ITEM(missing.ptr(), k) == Py_True;
+      auto met = kinds.find(Py_TYPE(cell));
+      if (met == kinds.end()) {
+        kinds.emplace(Py_TYPE(cell), std::make_pair(static_cast<Py_ssize_t>(py::len(found)), gone));
+        found.append(py::make_tuple(i, py::reinterpret_borrow<py::object>(cell)));
+      } else if (met->second.second && !gone) {
+        met->second.second = false;
+        found[static_cast<size_t>(met->second.first)] = py::make_tuple(i, py::reinterpret_borrow<py::object>(cell));
+      }
+    }
+  }
+  return part_series.get()(found, py::arg("dtype") = "object");
+}
+
+py::dict text_kinds_getstate(py::handle self) {
+  py::dict state;
+  state["labels"] = self.attr("labels");
+  return state;
+}
+
 }  // namespace
 
 py::object text_method_by_parts(py::handle column, const char* method, const py::dict& keywords, py::handle missing,
@@ -184,6 +222,14 @@ void add_text_part_class(vmr::ModuleContext& ctx) {
                "The method, its keywords, the answer of a cell that is no text, its type and whether the column "
                "is known to hold a text."});
   part.build();
+  vmr::ClassBuilder kinds(ctx, "__text_kinds__");
+  kinds.attr("__doc__", py::str("A cell of each type that one part of a lazy frame holds in each of its columns `labels`, "
+                                "which pandas' text accessor judges the whole columns by; it travels to worker "
+                                "processes as its labels."));
+  kinds.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<text_kinds_call>(),
+                "The (column's position, cell) pairs of the part, one a type of cell a column holds."});
+  kinds.method({"__getstate__", {{"self"}}, "dict", vmr::typed<text_kinds_getstate>(), "The columns' labels."});
+  kinds.build();
 }
 
 bool first_rows_hold_text(py::handle df, Eng e, py::handle label) {
@@ -195,6 +241,40 @@ bool first_rows_hold_text(py::handle df, Eng e, py::handle label) {
   for (py::handle v : values)
     if (PyUnicode_Check(v.ptr())) return true;
   return false;
+}
+
+bool whole_columns_take_text(py::handle df, Eng e, const py::list& labels) {
+  py::list unseen;
+  for (py::handle label : labels)
+    if (!first_rows_hold_text(df, e, label)) unseen.append(label);
+  if (py::len(unseen) == 0) return py::len(labels) > 0;
+  // pandas on Spark holds texts alone in a column of objects, which its first rows show.
+  if (of_pandas_on_spark(df)) return false;
+  FirstRows first = first_rows(df, e);
+  py::list kinds;
+  if (first.rows && first.part_whole && first.part + 1 == py::int_(df.attr("npartitions")).cast<Py_ssize_t>()) {
+    // The first rows are every row of the frame.
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(unseen)); ++i)
+      for (py::handle cell : listed(first.rows.attr("__getitem__")(unseen[static_cast<size_t>(i)])))
+        kinds.append(py::make_tuple(i, cell));
+  } else {
+    if (first.rows) {
+      // Marked where they are kept now: the pass gives the frame a place of its own.
+      first.texts_apart = true;
+      keep_first_rows(df, e, first);
+    }
+    py::object fn = text_kinds_class.get()();
+    fn.attr("labels") = unseen;
+    kinds = kept_at_step(df, fn).results;
+  }
+  std::vector<py::list> cells(py::len(unseen));
+  for (py::handle kind : kinds) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(kind);
+    cells[py::int_(pair[0]).cast<size_t>()].append(pair[1]);
+  }
+  for (const py::list& column : cells)
+    if (!part_text_accessor(part_series.get()(column, py::arg("dtype") = "object"))) return false;
+  return true;
 }
 
 }  // namespace wrangle

@@ -131,7 +131,7 @@ py::object run_on_lazy(py::handle engine, py::object df, py::handle step, const 
   py::object result = run();
   if (e == Eng::SPARK) result = spark_declared_as_held(result);
   FirstRows before = known_first_rows(input);
-  if (!before.rows || result.is_none()) return result;
+  if (!before.rows || before.texts_apart || result.is_none()) return result;
   const Eng out = engine_of(result);
   if (out != e) return result;
   // pandas' own step on those rows: a row-by-row step that pandas refuses on some of the rows it

@@ -29,6 +29,9 @@ struct FirstRows {
   bool part_whole = false;  // the rows are every row of the partition they come from (pandas on
                             // Spark: of the frame)
   Py_ssize_t part = 0;      // Dask: the partition they come from; the partitions before it hold none
+  bool texts_apart = false;  // pandas' text accessor takes a column of them only for the texts of the
+                             // rows after them (whole_columns_take_text): pandas' row-by-row step on
+                             // them alone would refuse what it takes on the frame
 };
 
 // The frame's first rows as kept here, or an empty FirstRows.
@@ -411,6 +414,17 @@ void add_text_part_class(vmr::ModuleContext& ctx);
 // Whether the column `label` of the lazy frame's first rows (first_rows) holds a Python text, so
 // that pandas' text accessor takes the whole column, whatever its other parts hold.
 bool first_rows_hold_text(py::handle df, Eng e, py::handle label);
+
+// ---- Text accessors judged on whole Dask columns (pandas_cells.cpp) ----------------------------
+
+// Whether pandas' text accessor takes every one of the whole columns `labels` (a list of columns of
+// objects, at least one) of the lazy frame `df`, as pandas judges a column by all its cells: nothing
+// is computed where the first rows hold a text in each (first_rows_hold_text), nor where they are
+// every row of the frame; else Dask's frame is judged at the step on a cell of each type every part
+// holds, in the pass that keeps the frame (kept_at_step), which the step's later computations then
+// read in place of its source. pandas on Spark's columns of objects hold texts alone: its first rows
+// tell.
+bool whole_columns_take_text(py::handle df, Eng e, const py::list& labels);
 
 // ---- A formula's column as pandas computes it (formula_as_pandas.cpp) -----------------------------
 //

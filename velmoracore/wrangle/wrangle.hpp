@@ -286,7 +286,9 @@ struct FilterQuery;
 // pandas' row mask (numpy Booleans) by which the query picks rows of the pandas frame `rows`, or
 // pandas' error where the query fails on them; `rows_decide` (when given) tells whether other rows
 // could fail where these do not.
-py::object filter_rows_mask(py::object rows, const FilterQuery& q, bool* rows_decide);
+// `texts_seen`: the columns the query's text tests read are known to take pandas' text accessor
+// as whole columns (whole_columns_take_text), so a part of no text answers as its cells do there.
+py::object filter_rows_mask(py::object rows, const FilterQuery& q, bool* rows_decide, bool texts_seen = false);
 // The step's failure on `rows`, rows of the frame that the query fails on: pandas' own error.
 [[noreturn]] void filter_failed_on(py::object rows, const FilterQuery& q);
 struct FilterPieces {
@@ -297,12 +299,16 @@ struct FilterPieces {
   // could fail where those do not. None: only the first rows tell.
   bool (*told_unread)(py::handle df, const FilterQuery& q);
   // The rows the query keeps, picked part by part (`answer`: pandas' row mask of the frame's first
-  // rows, or empty where none is known).
-  py::object (*picked)(py::handle df, const FilterQuery& q, py::handle answer);
+  // rows, or empty where none is known; `texts_seen`: as filter_rows_mask's).
+  py::object (*picked)(py::handle df, const FilterQuery& q, py::handle answer, bool texts_seen);
   // The engine's lazy Boolean column marking rows the query fails on, where the engine raises an
   // error of its own for a part that fails (pandas on Spark). None where it raises the part's own
   // (Dask): the rows kept are then computed at the step.
   py::object (*failing)(py::handle df, const FilterQuery& q);
+  // The columns of objects the query's text tests read, where the engine has pandas judge each part
+  // of them by its own cells (empty where a test reads anything else). None: the engine judges the
+  // whole column.
+  py::list (*text_columns)(py::handle df, const FilterQuery& q);
 };
 extern const FilterPieces dask_filter_pieces, spark_filter_pieces;
 
