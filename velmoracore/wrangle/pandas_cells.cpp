@@ -245,7 +245,7 @@ bool first_rows_hold_text(py::handle df, Eng e, py::handle label) {
 
 bool whole_columns_take_text(py::handle df, Eng e, const py::list& labels) {
   py::list unseen;
-  for (py::handle label : labels)
+  for (py::handle label : vmr::snapshot(labels))
     if (!first_rows_hold_text(df, e, label)) unseen.append(label);
   if (py::len(unseen) == 0) return py::len(labels) > 0;
   // pandas on Spark holds texts alone in a column of objects, which its first rows show.
