@@ -460,3 +460,37 @@ def test_steps_after_a_date_conversion_on_a_cluster_are_tried_on_the_rows_it_fet
     assert tasks.data == []
     assert "6 values of column D could not be read as dates" in capsys.readouterr().out
     pd.testing.assert_frame_equal(got.reset_index(drop=True), expected.reset_index(drop=True), check_dtype=False)
+
+
+@pytest.mark.parametrize("method", ["tasks", "p2p"])
+def test_steps_after_a_sort_on_a_cluster_shuffle_its_rows_once(dask_cluster, method):
+    """The sorted frame reads the partitions kept on the workers through a shuffle: the first step
+    after it that computes at the step keeps the sorted rows there, so no later step, nor the
+    computed job, shuffles them again."""
+    import dask
+    from distributed import get_task_stream
+
+    data = pd.DataFrame({"N": [(i * 7) % 24 + 0.5 for i in range(24)], "K": [2, 7, 1, 8, 2, 8, 1, 8] * 3,
+                         "T": ["a-b", "c", "b-a", "d-e", "e", "a", "c-d", "b"] * 3})
+    steps = [step("SORT", COLUMN_LIST=["N"], ASCENDING_LIST=[False]),
+             step("ONE_HOT", COLUMN_NAME="K", COLUMN_PREFIX="k"),
+             step("CATEGORICAL_MAP", COLUMN_NAME="T", COLUMN_SUFFIX="code"),
+             step("SPLIT_COLUMN", COLUMN_NAME="T", SPLIT_USING="-", NUMBER_OF_SPLITS=-1),
+             step("CHANGE_COLUMN_TYPE", COLUMN_NAME="K", COLUMN_TYPE="Double")]
+    expected = run(WrangleC(), data.copy(), *steps)
+    # Per step after the sort, then the compute: whether it placed rows in the sort's ranges (Dask's
+    # own distinct values shuffle too, by other tasks).
+    shuffled = []
+    settings = {"scheduler": dask_cluster.get, "dataframe.shuffle.method": method, "dataframe.convert-string": False}
+    with dask.config.set(settings):
+        engine = WrangleC()
+        frame = engine.run_step(make_frame("dask", data, parts=4), steps[0])
+        for s in steps[1:]:
+            with get_task_stream(dask_cluster) as tasks:
+                frame = engine.run_step(frame, s)
+            shuffled.append(any("set_partitions_pre" in str(t["key"]) for t in tasks.data))
+        with get_task_stream(dask_cluster) as tasks:
+            got = frame.compute()
+        shuffled.append(any("set_partitions_pre" in str(t["key"]) for t in tasks.data))
+    assert shuffled == [True, False, False, False, False]
+    pd.testing.assert_frame_equal(got, expected, check_dtype=False)

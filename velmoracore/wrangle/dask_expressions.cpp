@@ -21,6 +21,7 @@ constinit vmr::Import dask_from_map{"dask.dataframe.dask_expr.io", "FromMap", vm
 constinit vmr::Import dask_no_default{"dask.typing", "no_default", vmr::Need::optional};
 constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection"};
 constinit vmr::Import dask_elemwise{"dask.dataframe.dask_expr._expr", "Elemwise"};
+constinit vmr::Import dask_blockwise{"dask.dataframe.dask_expr._expr", "Blockwise"};
 constinit vmr::Import dask_filter{"dask.dataframe.dask_expr._expr", "Filter"};
 constinit vmr::Import dask_dropna_frame{"dask.dataframe.dask_expr._expr", "DropnaFrame"};
 constinit vmr::Import dask_dropna_series{"dask.dataframe.dask_expr._expr", "DropnaSeries"};
@@ -89,6 +90,14 @@ bool reads_beyond_kept(py::handle expr) {
   });
 }
 
+bool costs_more_than_kept(py::handle expr) {
+  py::handle kept = dask_kept_partitions.get_optional();
+  if (!kept) return true;
+  py::handle by_parts = dask_blockwise.get();
+  return any_expression(expr, [&](py::handle e, py::handle deps) {
+    return PyList_GET_SIZE(deps.ptr()) == 0 ? !vmr::is_instance(e, kept) : !vmr::is_instance(e, by_parts);
+  });
+}
 
 // An expression Dask computes partition by partition: partition i of the result is made from
 // partition i of each operand that is a frame (an operand of one partition is given whole to

@@ -25,6 +25,10 @@ bool any_expression(py::handle expr, const std::function<bool(py::handle, py::ha
 // Whether a Dask expression reads anything besides partitions kept on the workers (its source
 // files, the pandas frame it was made from).
 bool reads_beyond_kept(py::handle expr);
+// Whether computing a Dask expression again costs more than a pass over partitions kept on the
+// workers: it reads anything besides them, or reads them otherwise than partition by partition (a
+// shuffle, a join, a reduction), which moves their rows between the workers each time.
+bool costs_more_than_kept(py::handle expr);
 
 // An expression Dask computes partition by partition (partition i of the result from partition i
 // of each operand that is a frame), and one whose rows are made each from the same row of its

@@ -174,7 +174,7 @@ bool fused_plan_lacks_a_task(py::handle lazy) {
 
 bool would_keep_on_cluster(py::handle df, Eng e) {
   return e == Eng::DASK && vmr::has_attr(df, "_expr") && computes_on_cluster(df) &&
-         reads_beyond_kept(df.attr("_expr"));
+         costs_more_than_kept(df.attr("_expr"));
 }
 
 bool keep_on_cluster(py::handle df, Eng e) {
@@ -190,12 +190,13 @@ bool keep_on_cluster(py::handle df, Eng e) {
 long long assign_computed(py::handle df, py::handle name, py::handle values, py::handle tally, Eng e,
                           PyObject* check_as) {
   py::object frame = py::reinterpret_borrow<py::object>(df);
-  // A frame that reads nothing but partitions kept already is checked by a pass that keeps
-  // nothing: its later computations start from those partitions anyway, and a second kept copy
-  // would double what the workers hold. A count (the cells a conversion lost) is kept all the
+  // A frame made partition by partition from partitions kept already is checked by a pass that
+  // keeps nothing: its later computations start from those partitions anyway, and a second kept
+  // copy would double what the workers hold (one that shuffles them is kept: see
+  // costs_more_than_kept). A count (the cells a conversion lost) is kept all the
   // same: it reads every cell of the column, work that is not to be done twice.
   if (e == Eng::DASK && vmr::has_attr(frame, "_expr") && computes_on_cluster(frame) &&
-      (tally || reads_beyond_kept(frame.attr("_expr")))) {
+      (tally || costs_more_than_kept(frame.attr("_expr")))) {
     // The pass that checks or counts computes the whole frame up to this step; kept on the
     // workers, the frame's later computations start from it instead of making that pass again.
     py::object whole = frame.attr("copy")();

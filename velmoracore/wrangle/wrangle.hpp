@@ -112,8 +112,10 @@ py::object with_sort_ranges(py::object df);
 // holding objects shuffled by tasks. An empty object where this dask's parts for it are unknown.
 py::object dask_sorted(py::object df, py::handle by, py::handle ascending);
 // Keeps a Dask frame computed by a distributed cluster on the workers, in place (its expression
-// then reads the kept partitions), unless it reads nothing else already: for a step that looks at
-// the data before it builds its work on it, so the source is read once. True when it was kept now.
+// then reads the kept partitions), unless it is made from kept partitions partition by partition
+// already (costs_more_than_kept: a frame sorted from kept partitions is kept, or each step after
+// the sort would shuffle them again): for a step that looks at the data before it builds its work
+// on it, so the source is read once. True when it was kept now.
 bool keep_on_cluster(py::handle df, Eng e);
 // Whether keep_on_cluster would keep the frame (it is left as it is).
 bool would_keep_on_cluster(py::handle df, Eng e);
