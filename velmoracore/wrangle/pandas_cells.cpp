@@ -167,12 +167,16 @@ py::dict text_part_getstate(py::handle self) {
 // of any type is passed over): one cell of each type stands for the others, a present one where
 // the part has one.
 py::object text_kinds_call(py::handle self, py::object part) {
-  py::list labels = self.attr("labels");
+  // (the labels are the instance's own, which the lookups below could change: a copy is walked)
+  py::tuple labels = vmr::snapshot(self.attr("labels"));
   py::list found;
-  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(labels)); ++i) {
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(labels.size()); ++i) {
     py::object column = part.attr("__getitem__")(labels[static_cast<size_t>(i)]);
     py::list cells = column.attr("tolist")();  // holds every cell while they are looked at
     py::list missing = column.attr("isna")().attr("tolist")();
+    if (PyList_GET_SIZE(missing.ptr()) != PyList_GET_SIZE(cells.ptr()))
+      vmr::raise(PyExc_RuntimeError, "column %R of a part tells missing cells of another length than its cells",
+                 labels[static_cast<size_t>(i)].ptr());
     // Each type met: where its cell is in `found`, and whether that cell is missing.
     std::unordered_map<PyTypeObject*, std::pair<Py_ssize_t, bool>> kinds;
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(cells.ptr()); ++k) {
@@ -269,8 +273,15 @@ bool whole_columns_take_text(py::handle df, Eng e, const py::list& labels) {
   }
   std::vector<py::list> cells(py::len(unseen));
   for (py::handle kind : kinds) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(kind);
-    cells[py::int_(pair[0]).cast<size_t>()].append(pair[1]);
+    // (each a (column's position, cell) pair of the parts' own: checked, as it crossed from a worker)
+    if (!PyTuple_Check(kind.ptr()) || PyTuple_GET_SIZE(kind.ptr()) != 2 || !PyLong_Check(PyTuple_GET_ITEM(kind.ptr(), 0)))
+      vmr::raise(PyExc_RuntimeError, "a part's cell of a text column came back as %R", kind.ptr());
+    const Py_ssize_t at = PyLong_AsSsize_t(PyTuple_GET_ITEM(kind.ptr(), 0));
+    if (at < 0 || static_cast<size_t>(at) >= cells.size()) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      vmr::raise(PyExc_RuntimeError, "a part's cell of a text column names column %zd of %zu", at, cells.size());
+    }
+    cells[static_cast<size_t>(at)].append(PyTuple_GET_ITEM(kind.ptr(), 1));
   }
   for (const py::list& column : cells)
     if (!part_text_accessor(part_series.get()(column, py::arg("dtype") = "object"))) return false;

@@ -37,7 +37,10 @@ bool internals_known() {
         for (vmr::Import* i : {&internal_frame, &internal_field, &order_column_name, &index_column_name,
                                      &spark_type_of, &label_name, &spark_frame_class, &struct_field, &long_type})
           static_cast<void>(i->get());
-        static_cast<void>(py::object(internal_frame.get().attr("attach_default_index")));
+        // (what the steps read of a frame's internal frame, and what a frame is made with)
+        for (const char* name : {"attach_default_index", "spark_frame", "data_spark_columns", "data_fields",
+                                 "column_labels", "column_labels_level"})
+          static_cast<void>(py::object(internal_frame.get().attr(name)));
         static_cast<void>(py::object(internal_field.get().attr("from_struct_field")));
         return true;
       },
