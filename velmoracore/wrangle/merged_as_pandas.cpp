@@ -1,5 +1,9 @@
 // A join as pandas merges it, on Dask and pandas on Spark (see step_engines.hpp): what the step
-// computes and how pandas' types come back, the join's own pieces (join.cpp) run in their turn.
+// computes and how pandas' types come back, each engine's pieces (dask_joins.cpp, spark_joins.cpp)
+// run in their turn. Keys are compared as pandas compares them (a missing key matches a missing key,
+// a categorical key by the values it stands for), the rows numbered 0..n-1 in pandas' order (a right
+// or outer join of several Dask partitions in the partitions' order), the cross join and the
+// summary column on every engine. What only the data could tell is refused at the step.
 #include <string>
 #include <vector>
 
@@ -166,14 +170,36 @@ py::object spark_in_pandas_types(const EngineJoin& j, py::handle shape, py::hand
   return spark_labelled(out, tuples, labels.attr("__getitem__")(labels.attr("duplicated")()).attr("__getitem__")(0));
 }
 
+// pandas' join of no rows: the join's columns and their types.
+py::object join_of_no_rows(py::handle df, const JoinPieces& p, const JoinRight& r, const JoinArgs& a) {
+  py::object right_empty = r.rows ? py::object(r.rows.attr("iloc")[py::slice(0, 0, 1)]) : p.no_rows(r.frame);
+  return p.no_rows(df).attr("merge")(right_empty, **a.merge_kw);
+}
+
 }  // namespace
+
+bool restored_type(py::handle dtype) {
+  const std::string name = py::str(dtype);
+  return name == "category" || name == "boolean" || name.rfind("Int", 0) == 0 || name.rfind("UInt", 0) == 0 ||
+         name.rfind("Float", 0) == 0 || name.rfind("string", 0) == 0;
+}
+
+void refuse_whole_categories(py::handle key, Eng e) {
+  py::str shown = text_of(key);
+  const char* engine = engine_called(e);
+  vmr::raise(PyExc_ValueError,
+             "%s cannot join on the categorical key '%U' of whole numbers with a key of another type: pandas joins "
+             "such a key only where it has no missing cell, which %s cannot tell without computing the column; "
+             "change the key's type first",
+             engine, shown.ptr(), engine);
+}
 
 py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a) {
   const Eng e = engine_of(df);
   if (e != Eng::DASK && e != Eng::SPARK) return df.attr("merge")(right, **a.merge_kw);
   const JoinPieces& p = e == Eng::DASK ? dask_join_pieces : spark_join_pieces;
   const JoinRight r = p.right(std::move(right));
-  py::object shape = p.empty(df, r, a);
+  py::object shape = join_of_no_rows(df, p, r, a);
   py::object labels = shape.attr("columns");
   if (p.namesakes && !truthy(labels.attr("is_unique"))) return p.namesakes(df, r.frame, a, labels);
   py::object sampled = p.checked(df, r, a);

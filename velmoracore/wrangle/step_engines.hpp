@@ -247,16 +247,80 @@ void add_by_keys_classes(vmr::ModuleContext& ctx);
 // ---- A join as pandas merges it (merged_as_pandas.cpp) -------------------------------------------
 
 // `df` joined with `right` as pandas' merge of them gives it (`a`: the keys and pandas' merge
-// keywords), on every engine. The join states what only it knows, on each engine (join.cpp's
-// JoinPieces: the right frame as the engine joins it, pandas' join of no rows, its checks of the
-// keys at the step, the engine's own merge, and what tells rows of a side that meet none of the
-// other); this decides how that runs: what is computed at the step (whether a side has rows alone,
+// keywords), on every engine. What only one engine knows it takes from that engine's table of the
+// join's pieces (JoinPieces, below: the right frame as the engine joins it, its frames of no rows,
+// its checks of the keys at the step, the engine's own merge, and what tells rows of a side that
+// meet none of the other); this decides how that runs: what is computed at the step (whether a side has rows alone,
 // which pandas' column types depend on: only where some column's type would change, through
 // known_at_step, the frame kept where the step keeps it and the join then made from it), and how
 // pandas' types come back (Dask: each part cast by pandas through by_parts, its rows numbered
 // 0..n-1 across the frame; pandas on Spark: each column declared of pandas' type, pandas' labels
 // set). pandas: its own merge.
 py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a);
+
+// Whether a pandas-on-Spark column holds Spark's texts.
+bool spark_holds_text(py::handle column);
+// pandas' own types that pandas on Spark gives as the type of their Spark values (categories,
+// nullable numbers and Booleans, pandas' texts), which a step's answer is given back.
+bool restored_type(py::handle dtype);
+
+// What only one engine knows of a join, which merged_as_pandas runs in its turn: Dask's pieces
+// (dask_joins.cpp), pandas on Spark's (spark_joins.cpp).
+struct JoinRight {
+  py::object frame;  // the right frame as the engine joins it
+  py::object rows;   // its first rows as pandas holds them (Dask: a frame in memory whole), or empty
+};
+// The engine's own join, before pandas' types of columns with gaps are given, and (pandas on
+// Spark) the Spark join with the ids of each row's left and right row, missing where it has none
+// of that side.
+struct EngineJoin {
+  py::object merged;
+  py::object spark_joined, lid, rid;
+  // pandas on Spark: the join's rows in pandas' order (a Spark frame) and its columns there, in
+  // pandas' order of the join's columns; `merged` is empty until the frame is made of them
+  py::object spark_ordered;
+  py::list spark_columns;
+};
+// Whether rows of a side of the join meet no row of the other side.
+struct Alone {
+  bool left = false;   // a left row meets no right row
+  bool right = false;  // a right row meets no left row
+};
+// What the join must know at the step of its rows alone: what the first rows tell, and else the
+// engine's lazy value that tells the rest (built once the frame is where the step keeps it) and how
+// its computed answer reads.
+struct AloneAsked {
+  Alone found;
+  std::function<py::object()> value;  // empty: the first rows told all
+  std::function<Alone(py::handle)> read;
+};
+struct JoinPieces {
+  // The right frame as the engine joins it (pandas on Spark: one of its frames; a frame of another
+  // engine is refused), and its first rows.
+  JoinRight (*right)(py::object right);
+  // A frame of the engine as pandas' frame of no rows in its column types, from which pandas' join of
+  // no rows gives the join's columns and their types (Dask: its description; pandas on Spark: of
+  // its first rows).
+  py::object (*no_rows)(py::handle frame);
+  // Refuses at the step what pandas refuses for these keys, or what the engine cannot join as
+  // pandas does (pandas' merge of the first rows raises pandas' error); gives that merge where the
+  // types come from it (pandas on Spark: those a key of one name takes from both sides), or empty.
+  py::object (*checked)(py::handle df, const JoinRight& r, const JoinArgs& a);
+  // Where pandas gives two of the join's columns the name one of `labels` repeats and the engine
+  // finds columns by name (Dask): the join made under names of their own, pandas' names set
+  // afterwards. None: the engine holds such labels itself.
+  py::object (*namesakes)(py::object df, py::object right, const JoinArgs& a, py::handle labels);
+  // The engine's own join (Dask: its rows not numbered yet; pandas on Spark: in pandas' order of
+  // rows, its columns those of pandas' join `shape` in their order, named by position).
+  EngineJoin (*merged)(py::object df, py::object right, py::handle shape, const JoinArgs& a);
+  // What tells rows alone (`want`: the facts asked for; the others stay false).
+  AloneAsked (*alone)(py::object df, py::object right, const EngineJoin& j, const JoinArgs& a, Alone want);
+};
+extern const JoinPieces dask_join_pieces, spark_join_pieces;
+// pandas joins a categorical key of whole numbers (or Booleans) with another kind of key by
+// converting it to its categories' type, which fails where a cell is missing: a lazy engine `e`
+// cannot tell that at the step, and refuses the key.
+[[noreturn]] void refuse_whole_categories(py::handle key, Eng e);
 
 // ---- The encodings as pandas makes them (encoded_as_pandas.cpp) -----------------------------------
 //

@@ -181,64 +181,12 @@ struct JoinArgs {
   py::dict merge_kw;
 };
 
-// Whether a pandas-on-Spark column holds Spark's texts.
-bool spark_holds_text(py::handle column);
-// pandas' own types that pandas on Spark gives as the type of their Spark values (categories,
-// nullable numbers and Booleans, pandas' texts), which a step's answer is given back.
-bool restored_type(py::handle dtype);
-
-// The pieces of a join that only the join knows, on one engine, which the engine layer's
-// merged_as_pandas runs (join.cpp).
-struct JoinRight {
-  py::object frame;  // the right frame as the engine joins it
-  py::object rows;   // its first rows as pandas holds them (Dask: a frame in memory whole), or empty
-};
-// The engine's own join, before pandas' types of columns with gaps are given, and (pandas on
-// Spark) the Spark join with the ids of each row's left and right row, missing where it has none
-// of that side.
-struct EngineJoin {
-  py::object merged;
-  py::object spark_joined, lid, rid;
-  // pandas on Spark: the join's rows in pandas' order (a Spark frame) and its columns there, in
-  // pandas' order of the join's columns; `merged` is empty until the frame is made of them
-  py::object spark_ordered;
-  py::list spark_columns;
-};
-// Whether rows of a side of the join meet no row of the other side.
-struct Alone {
-  bool left = false;   // a left row meets no right row
-  bool right = false;  // a right row meets no left row
-};
-// What the join must know at the step of its rows alone: what the first rows tell, and else the
-// engine's lazy value that tells the rest (built once the frame is where the step keeps it) and how
-// its computed answer reads.
-struct AloneAsked {
-  Alone found;
-  std::function<py::object()> value;  // empty: the first rows told all
-  std::function<Alone(py::handle)> read;
-};
-struct JoinPieces {
-  // The right frame as the engine joins it (pandas on Spark: one of its frames; a frame of another
-  // engine is refused), and its first rows.
-  JoinRight (*right)(py::object right);
-  // pandas' join of no rows: the join's columns and their types (Dask: of the frames'
-  // descriptions; pandas on Spark: of their first rows).
-  py::object (*empty)(py::handle df, const JoinRight& r, const JoinArgs& a);
-  // Refuses at the step what pandas refuses for these keys, or what the engine cannot join as
-  // pandas does (pandas' merge of the first rows raises pandas' error); gives that merge where the
-  // types come from it (pandas on Spark: those a key of one name takes from both sides), or empty.
-  py::object (*checked)(py::handle df, const JoinRight& r, const JoinArgs& a);
-  // Where pandas gives two of the join's columns the name one of `labels` repeats and the engine
-  // finds columns by name (Dask): the join made under names of their own, pandas' names set
-  // afterwards. None: the engine holds such labels itself.
-  py::object (*namesakes)(py::object df, py::object right, const JoinArgs& a, py::handle labels);
-  // The engine's own join (Dask: its rows not numbered yet; pandas on Spark: in pandas' order of
-  // rows, its columns those of pandas' join `shape` in their order, named by position).
-  EngineJoin (*merged)(py::object df, py::object right, py::handle shape, const JoinArgs& a);
-  // What tells rows alone (`want`: the facts asked for; the others stay false).
-  AloneAsked (*alone)(py::object df, py::object right, const EngineJoin& j, const JoinArgs& a, Alone want);
-};
-extern const JoinPieces dask_join_pieces, spark_join_pieces;
+// Whether `dtype` is pandas' categorical type.
+bool categorical_type(py::handle dtype);
+// Whether a categorical type's categories are whole numbers or Booleans.
+bool whole_categories(py::handle dtype);
+// Whether pandas' merge converts keys of these types before it compares them (join.cpp).
+bool pandas_converts_keys(py::handle left_dtype, py::handle right_dtype);
 
 // ---- The encodings' pieces on each engine (encoding.cpp) ------------------------------------------
 //
