@@ -34,11 +34,18 @@ py::object dtype_of(py::handle frame, py::handle column) {
   return py::reinterpret_borrow<py::object>(frame).attr("dtypes").attr("__getitem__")(column);
 }
 
+// A label of neither frame for a column the join adds: unused by the left frame's labels `left`,
+// then with underscores added while the right frame's `right` hold it.
+py::str unused_by_both(const std::string& stem, py::handle left, py::handle right) {
+  py::str label = unused_label(stem, left);
+  while (vmr::contains(right, label)) label = py::str(label + py::str("_"));
+  return label;
+}
+
 // A cross join as pandas makes it: every left row with every right row, through a key that
 // every row holds.
 py::object dask_cross(py::object left, py::object right, const py::dict& merge_kw) {
-  py::str key = unused_label("__vmr_cross", left.attr("columns"));
-  while (vmr::contains(right.attr("columns"), key)) key = py::str(key + py::str("_"));
+  py::str key = unused_by_both("__vmr_cross", left.attr("columns"), right.attr("columns"));
   py::dict one;
   one[key] = 1;
   py::dict k = merge_kw.attr("copy")();
@@ -109,9 +116,8 @@ py::dict text_key_merge_getstate(py::handle) { return py::dict(); }
 py::object dask_broadcast(py::object df, py::object right, const JoinArgs& a) {
   const std::string how = py::str(a.technique);
   py::object columns = df.attr("columns");
-  py::str rid = unused_label("__vmr_right_row", columns), side = unused_label("__vmr_side", columns);
-  for (py::str* name : {&rid, &side})
-    while (vmr::contains(right.attr("columns"), *name)) *name = py::str(*name + py::str("_"));
+  py::str rid = unused_by_both("__vmr_right_row", columns, right.attr("columns")),
+          side = unused_by_both("__vmr_side", columns, right.attr("columns"));
   const bool same_key = equals(a.left_key, a.right_key);
   const bool adds_right = how == "right" || how == "outer";
   py::dict numbering;
@@ -232,8 +238,7 @@ py::object dask_merge(py::object df, py::object right, const JoinArgs& a) {
       if (same_key && (categorical_type(ld) || categorical_type(rd))) {
         py::object right_meta = right_lazy ? py::object(right.attr("_meta")) : py::object(right.attr("iloc")[py::slice(0, 0, 1)]);
         key_dtype = dtype_of(left.attr("_meta").attr("merge")(right_meta, **a.merge_kw), a.left_key);
-        apart = unused_label("__vmr_right_key", left.attr("columns"));
-        while (vmr::contains(right.attr("columns"), apart)) apart = py::str(apart + py::str("_"));
+        apart = unused_by_both("__vmr_right_key", left.attr("columns"), right.attr("columns"));
         py::dict names;
         names[a.right_key] = apart;
         right = right.attr("rename")(py::arg("columns") = names);
@@ -357,8 +362,7 @@ py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& 
   size_t j = 0;
   for (py::handle name : py::list(right.attr("columns"))) {
     if (same_key && equals(name, a.right_key)) continue;
-    py::str apart = unused_label("__vmr_right_" + std::to_string(j++), columns);
-    while (vmr::contains(right.attr("columns"), apart)) apart = py::str(apart + py::str("_"));
+    py::str apart = unused_by_both("__vmr_right_" + std::to_string(j++), columns, right.attr("columns"));
     own[name] = apart;
   }
   JoinArgs b = a;
@@ -396,8 +400,7 @@ AloneAsked dask_alone_asked(py::object df, py::object right, const EngineJoin&, 
   if (engine_of(right) != Eng::PANDAS) {
     // Dask's own merge of the two key columns' distinct values, as the join itself is Dask's merge.
     q.value = [df, right, a, lk, rk] {
-      py::str flag = unused_label("__vmr_side", df.attr("columns"));
-      while (vmr::contains(right.attr("columns"), flag)) flag = py::str(flag + py::str("_"));
+      py::str flag = unused_by_both("__vmr_side", df.attr("columns"), right.attr("columns"));
       py::dict k;
       k["how"] = "outer";
       k["left_on"] = a.left_key;
@@ -415,8 +418,7 @@ AloneAsked dask_alone_asked(py::object df, py::object right, const EngineJoin&, 
     };
     return q;
   }
-  py::str id = unused_label("__vmr_right_key", df.attr("columns"));
-  while (vmr::contains(right.attr("columns"), id)) id = py::str(id + py::str("_"));
+  py::str id = unused_by_both("__vmr_right_key", df.attr("columns"), right.attr("columns"));
   // A right row meets a left row where its key does: its distinct keys stand for its rows.
   py::dict numbering;
   py::object distinct = right.attr("__getitem__")(rk).attr("drop_duplicates")();
