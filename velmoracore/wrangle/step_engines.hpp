@@ -428,9 +428,8 @@ bool whole_columns_take_text(py::handle df, Eng e, const py::list& labels);
 
 // ---- A formula's column as pandas computes it (formula_as_pandas.cpp) -----------------------------
 //
-// The formula step states its work (formula.hpp) and, where an engine answers otherwise than pandas,
-// its pieces on that engine (wrangle.hpp's FormulaPieces); these decide how that runs on Dask and
-// pandas on Spark.
+// The formula step states its work (formula.hpp); these decide how that runs on Dask and pandas on
+// Spark, with the formula's pieces on each engine where one answers otherwise than pandas.
 
 // The lazy frame `df` (of the engine `e`) given the column `name`: the formula `formula` on whole
 // columns (`statement`: rewritten for the engine). The engine's own arithmetic where it answers as
@@ -458,5 +457,15 @@ py::object row_brought_here(py::handle df, Eng e, long long row_no);
 // pandas-on-Spark columns (__first_cells__, __batches_declared__), handed to velmoracore.wrangle2 as
 // its __step_engine_batches__.
 void add_column_form_callables(vmr::ModuleContext& ctx);
+// A column computed on one part in the type `dtype` declared for it, where it holds the values
+// (numbers as numbers with a fraction, whole ones as whole numbers, anything as objects); left as it
+// is otherwise (a value the declared type cannot hold is the data's).
+py::object in_declared_type(py::object column, py::handle dtype);
+// `work` (picklable) with its answer on each part given in the type `dtype` (in_declared_type).
+py::object typed_work(py::handle work, py::handle dtype);
+void add_typed_work_class(vmr::ModuleContext& ctx);  // the picklable typed_work
+// The numpy type (its name) that the formula step's return type (its text) declares where the
+// engine takes one for a formula worked row by row; a type it does not name is given back as it is.
+py::object row_type_declared(py::object type);
 
 }  // namespace wrangle

@@ -314,29 +314,6 @@ struct FilterPieces {
 };
 extern const FilterPieces dask_filter_pieces, spark_filter_pieces;
 
-// ---- The formula step's pieces on each engine, which the engine layer runs (formula_eval.cpp) ----
-
-// How a formula's column made part by part is declared.
-struct FormulaDeclared {
-  py::object answer;  // pandas' answer, in the types every part's is given (empty: the engine finds them)
-  py::object dtype;   // the type each part's column is given (in_declared_type; empty: as pandas gives it)
-};
-// Where an engine answers a formula otherwise than pandas, the formula's own functions for it.
-struct FormulaPieces {
-  // Whether the engine's own arithmetic answers as pandas does on columns of numpy's type `dtype`.
-  bool (*own_arithmetic)(py::handle dtype);
-  // How the formula on whole columns of each part (`fn`, reading the frame's `columns`) is declared.
-  FormulaDeclared (*by_parts)(py::handle df, py::handle fn, py::handle columns);
-  // The type the step's return type (its text, "" where the step gives none; `given`: whether the
-  // step has the parameter) declares for a formula worked row by row; empty: the values' own. An
-  // engine that takes none refuses it here, before anything is evaluated.
-  py::object (*row_type)(py::handle return_type, bool given);
-  // How the rows' column (`fn`, the row function over each part, reading the frame's `columns`) is
-  // declared, `dtype` being row_type's.
-  FormulaDeclared (*by_rows)(py::handle df, py::handle fn, py::handle columns, py::handle dtype);
-};
-extern const FormulaPieces dask_formula_pieces, spark_formula_pieces;
-
 // The order in which distinct values are coded: the host's sort, and for values of unlike types
 // that do not compare, by type name and then text form. Missing values are left out.
 py::list sorted_distinct(py::handle values);
