@@ -186,7 +186,7 @@ py::object with_pandas_sorts(py::object frame);
 // the engine's own error where it cannot.
 py::object renumbered_rows(py::object frame);
 
-// ---- A frame sorted as pandas sorts it (sorted_as_pandas.cpp) --------------------------------------
+// ---- A frame sorted as pandas sorts it (sorted_as_pandas.cpp, sort_ranges.cpp) ---------------------
 
 // `df` sorted by the columns `by` (a list) in the directions `ascending` (one per column; empty: all
 // ascending) as pandas sorts it, its missing cells last either way and rows whose keys tie in the
@@ -196,6 +196,11 @@ py::object renumbered_rows(py::object frame);
 // has its parts). `own` is the engine's own sort of the frame, which checks the parameters.
 py::object sorted_as_pandas(py::object df, Eng e, py::handle by, py::handle ascending,
                             const std::function<py::object()>& own);
+// A Dask frame sorted by its columns `by` (a list; `ascending` one truth value per column) as
+// pandas sorts it: missing cells last, also of texts, the first key's ranges found now, a frame
+// holding objects shuffled by tasks (sort_ranges.cpp). An empty object where this dask's parts for
+// it are unknown.
+py::object dask_sorted(py::object df, py::handle by, py::handle ascending);
 
 // ---- Rows gathered by keys, and the engine's own group by (gathered_by_keys.cpp) -----------------
 

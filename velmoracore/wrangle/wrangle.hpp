@@ -105,12 +105,8 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
                           PyObject* check_as);
 // A Dask frame whose sorts and set_index of dask's own (made by a user's code) have their partition
 // ranges found now, at the step: dask finds them with a computation it starts while it plans a later
-// one, which on a distributed scheduler running in this process can wait forever (see order.cpp).
+// one, which on a distributed scheduler running in this process can wait forever (see sort_ranges.cpp).
 py::object with_sort_ranges(py::object df);
-// A Dask frame sorted by its columns `by` (a list; `ascending` one truth value per column) as
-// pandas sorts it: missing cells last, also of texts, the first key's ranges found now, a frame
-// holding objects shuffled by tasks. An empty object where this dask's parts for it are unknown.
-py::object dask_sorted(py::object df, py::handle by, py::handle ascending);
 // Keeps a Dask frame computed by a distributed cluster on the workers, in place (its expression
 // then reads the kept partitions), unless it is made from kept partitions partition by partition
 // already (costs_more_than_kept: a frame sorted from kept partitions is kept, or each step after
