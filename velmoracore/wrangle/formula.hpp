@@ -30,10 +30,6 @@ py::str python_safe_name(py::str statement);
 
 // ---- What the formula step gives the engine layer (formula_as_pandas.cpp) --------------------------
 
-// The compiled form of `statement` (the formula rewritten) where it is arithmetic of `df`'s number
-// columns and number literals joined by + - * / (and signs), the same expression on every engine,
-// whose columns are all of types `takes` accepts; an empty object otherwise.
-py::object formula_arithmetic(py::handle statement, py::handle df, bool (*takes)(py::handle dtype));
 // A column-wise formula's compiled form evaluated with `df` as its frame (no built-in reachable).
 py::object formula_on(py::handle code, py::handle df);
 // The formula on whole columns of one part (picklable: a Dask partition's or a Spark batch's
@@ -45,12 +41,6 @@ bool formula_reads_positions(py::handle formula);
 // The row function `row_fn` over one part's rows (picklable); its attribute `dtype`, where set, is
 // the type each part's column is given (in_declared_type).
 py::object formula_rows_function(py::handle row_fn);
-// A column computed on one part in the type `dtype` declared for it, where it holds the values
-// (numbers as numbers with a fraction, whole ones as whole numbers, anything as objects); left as it
-// is otherwise (a value the declared type cannot hold is the data's).
-py::object in_declared_type(py::object column, py::handle dtype);
-// `work` (picklable) with its answer on each part given in the type `dtype` (in_declared_type).
-py::object typed_work(py::handle work, py::handle dtype);
 
 void add_formula_language_ops(vmr::ClassBuilder& cls);  // registry, rewriting, checks
 void add_formula_eval_ops(vmr::ClassBuilder& cls);      // formula step, preview

@@ -1,14 +1,18 @@
 // A formula's column as pandas computes it, on Dask and pandas on Spark (see step_engines.hpp): what
-// the step computes, how the column is made and how pandas' types are declared, the formula's own
-// pieces on each engine (formula_eval.cpp) run in their turn. The formula library's column forms on
-// pandas-on-Spark columns are declared here too, from the first rows kept with the frame.
+// the step computes, how the column is made and how pandas' types are declared, with the formula's
+// pieces on each engine (where an engine answers otherwise than pandas) run in their turn. The
+// formula library's column forms on pandas-on-Spark columns are declared here too, from the first
+// rows kept with the frame.
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "formula.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/threads.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 
 namespace wrangle {
@@ -20,6 +24,277 @@ constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import builtin_bool{"builtins", "bool"};
 constinit vmr::Import builtin_range{"builtins", "range"};
+constinit vmr::Import numpy_result_type{"numpy", "result_type"};
+constinit vmr::Import ast_parse{"ast", "parse"};
+constinit vmr::Import builtin_compile{"builtins", "compile"};
+constinit vmr::Import typed_class{"velmoracore.wrangle", "__formula_typed__"};
+
+// ---- Column-wise on partitioned engines ----------------------------------------------------------
+//
+// A formula's column type can depend on the cells: YEAR of dates gives whole numbers, or numbers with
+// a fraction where a date is missing; LEN of texts the same where a text is missing. Dask declares one
+// type for every partition, and its shuffles (a sort, a join, a group by) fail on a partition in
+// another. So the type declared is the one that holds the formula's values both on the frame's first
+// row and on a row of missing cells, and each partition's column is given that type where its own
+// differs by kind only (whole numbers as numbers with a fraction, anything as objects).
+
+bool numeric_kind(py::handle dtype) {
+  if (!vmr::is_instance(dtype, numpy_dtype.get())) return false;
+  const std::string kind = py::str(dtype.attr("kind"));
+  return kind == "i" || kind == "u" || kind == "b" || kind == "f";
+}
+
+// The type that holds both a column of type `seen` and one of type `other` (an empty object when
+// there is no other).
+py::object declared_type(py::handle seen, py::handle other) {
+  if (!other || equals(seen, other)) return py::reinterpret_borrow<py::object>(seen);
+  if (numeric_kind(seen) && numeric_kind(other)) return numpy_result_type.get()(seen, other);
+  return numpy_dtype.get()("O");
+}
+
+}  // namespace
+
+py::object in_declared_type(py::object column, py::handle dtype) {
+  py::object own = column.attr("dtype");
+  if (equals(own, dtype)) return column;
+  const bool to_objects = equals(py::str(dtype), py::str("object"));
+  const bool numbers = numeric_kind(own) && numeric_kind(dtype);
+  const std::string kind = numbers ? std::string(py::str(dtype.attr("kind"))) : std::string();
+  // Numbers with a fraction become whole numbers only where every one is whole.
+  const bool whole = (kind == "i" || kind == "u") && py::str(own.attr("kind")).equal(py::str("f")) &&
+                     !truthy(column.attr("isna")().attr("any")()) &&
+                     truthy(column.attr("mod")(1).attr("eq")(0).attr("all")());
+  if (!to_objects && kind != "f" && !whole) return column;
+  return column.attr("astype")(dtype);
+}
+
+namespace {
+
+// Two made-up rows of `df`'s columns `names`, the second with every cell that can be missing missing
+// (as a partition holding a missing cell among others).
+py::object missing_cells_rows(py::handle df, py::handle named) {
+  py::list names;
+  for (py::handle name : py::list(py::reinterpret_borrow<py::object>(named)))  // a copy: __eq__ runs Python code
+    if (!vmr::contains(names, name)) names.append(name);
+  py::object rows = made_up_rows(df).attr("__getitem__")(names).attr("iloc")[py::slice(0, 2, 1)].attr("copy")();
+  py::object last = rows.attr("index").attr("__getitem__")(py::slice(1, 2, 1));
+  for (py::handle name : names) {
+    py::object column = rows.attr("__getitem__")(name);
+    if (vmr::is_instance(column.attr("dtype"), numpy_dtype.get())) {
+      const std::string kind = py::str(column.attr("dtype").attr("kind"));
+      if (kind == "i" || kind == "u" || kind == "b") continue;  // no missing cell in these
+    }
+    set_column(rows, name, column.attr("mask")(column.attr("index").attr("isin")(last)));
+  }
+  return rows;
+}
+
+// The type of `work`'s column on rows holding missing cells of `names`, or an empty object where the
+// work refuses that row.
+py::object type_with_missing_cells(py::handle df, py::handle names, const std::function<py::object(py::object)>& work) {
+  if (py::len(names) == 0) return py::object();
+  return vmr::guard_exception([&]() -> py::object { return work(missing_cells_rows(df, names)).attr("dtype"); },
+                              [](py::error_already_set&) -> py::object { return py::object(); });
+}
+
+py::object typed_call(py::handle self, py::object part) {
+  py::object work = self.attr("work");
+  return in_declared_type(work(part), self.attr("dtype"));
+}
+
+py::dict typed_getstate(py::handle self) {
+  py::dict state;
+  state["work"] = self.attr("work");
+  state["dtype"] = self.attr("dtype");
+  return state;
+}
+
+// The result type Dask declares: the partition function on Dask's made-up rows, then on the empty
+// frame; a formula that refuses both leaves the object type.
+py::object partition_meta(py::handle fn, py::handle df) {
+  for (const bool made_up : {true, false}) {
+    py::object got = vmr::guard_exception(
+        [&]() -> py::object {
+          py::object rows = made_up ? made_up_rows(df) : py::object(df.attr("_meta"));
+          return fn(rows).attr("iloc")[py::slice(0, 0, 1)];
+        },
+        [](py::error_already_set&) -> py::object { return py::object(); });
+    if (got) return got;
+  }
+  return pandas_series.get()(py::list(), py::arg("dtype") = "object");
+}
+
+// ---- The engine's own expression ---------------------------------------------------------------
+//
+// A formula of number columns and number literals joined by + - * / (and signs) is the same
+// expression on every engine: Dask computes it by pandas on each partition, and pandas on Spark by
+// Spark's own arithmetic, which answers as pandas does for numbers with a fraction (a missing value
+// stays missing, a division by zero gives pandas' infinities; Spark's whole numbers stop at an
+// overflow pandas wraps around, so they are not taken). Such a formula is the engine's own
+// expression, planned with the rest of the job; anything else is pandas' formula on each part.
+
+// Whether `node` (of the parsed rewritten formula) is such arithmetic; `columns` gets the columns read.
+bool arithmetic_node(py::handle node, int depth, py::list& columns) {
+  if (depth > 64) return false;
+  const std::string kind = py::str(py::type::handle_of(node).attr("__name__"));
+  if (kind == "Expression") return arithmetic_node(node.attr("body"), depth + 1, columns);
+  if (kind == "BinOp") {
+    const std::string op = py::str(py::type::handle_of(node.attr("op")).attr("__name__"));
+    if (op != "Add" && op != "Sub" && op != "Mult" && op != "Div") return false;
+    return arithmetic_node(node.attr("left"), depth + 1, columns) && arithmetic_node(node.attr("right"), depth + 1, columns);
+  }
+  if (kind == "UnaryOp") {
+    const std::string op = py::str(py::type::handle_of(node.attr("op")).attr("__name__"));
+    return (op == "USub" || op == "UAdd") && arithmetic_node(node.attr("operand"), depth + 1, columns);
+  }
+  if (kind == "Constant") {
+    py::object v = node.attr("value");
+    return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr());
+  }
+  if (kind == "Subscript") {
+    py::object value = node.attr("value");
+    py::object key = node.attr("slice");
+    if (std::string(py::str(py::type::handle_of(value).attr("__name__"))) != "Name" || !equals(value.attr("id"), py::str("df")))
+      return false;
+    if (std::string(py::str(py::type::handle_of(key).attr("__name__"))) != "Constant" || !PyUnicode_Check(key.attr("value").ptr()))
+      return false;
+    columns.append(key.attr("value"));
+    return true;
+  }
+  return false;
+}
+
+// The compiled form of `statement` (the formula rewritten) where it is such arithmetic of `df`'s
+// number columns, whose columns are all of types `takes` accepts; an empty object otherwise.
+py::object formula_arithmetic(py::handle statement, py::handle df, bool (*takes)(py::handle dtype)) {
+  py::dict mode;
+  mode["mode"] = "eval";
+  py::object tree = vmr::guard_exception(
+      [&]() -> py::object { return vmr::with_syntax_lock([&] { return ast_parse.get()(statement, **mode); }); },
+      [](py::error_already_set&) -> py::object { return py::object(); });
+  py::list columns;
+  if (!tree || !arithmetic_node(tree, 0, columns) || py::len(columns) == 0) return py::object();
+  py::object dtypes = df.attr("dtypes");
+  py::object labels = df.attr("columns");
+  if (!truthy(labels.attr("is_unique"))) return py::object();
+  for (py::handle name : columns) {
+    if (!vmr::contains(labels, name)) return py::object();
+    py::object dtype = dtypes.attr("__getitem__")(name);
+    if (!vmr::is_instance(dtype, numpy_dtype.get()) || !takes(dtype)) return py::object();
+  }
+  return vmr::with_syntax_lock([&] { return builtin_compile.get()(tree, "<formula>", "eval"); });
+}
+
+}  // namespace
+
+py::object row_type_declared(py::object type) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {"String", "object"}, {"Integer", "i8"}, {"Double", "f8"}, {"DateTime", "datetime64[D]"},
+      {"Boolean", "bool"},  {"", "object"},    {"None", "object"}};
+  for (const auto& [given, declared] : kTypes)
+    if (equals(type, py::str(given))) return py::str(declared);
+  return type;
+}
+
+namespace {
+
+// ---- The formula's pieces on each engine -----------------------------------------------------------
+
+// How a formula's column made part by part is declared.
+struct FormulaDeclared {
+  py::object answer;  // pandas' answer, in the types every part's is given (empty: the engine finds them)
+  py::object dtype;   // the type each part's column is given (in_declared_type; empty: as pandas gives it)
+};
+// Where an engine answers a formula otherwise than pandas, the formula's own functions for it.
+struct FormulaPieces {
+  // Whether the engine's own arithmetic answers as pandas does on columns of numpy's type `dtype`.
+  bool (*own_arithmetic)(py::handle dtype);
+  // How the formula on whole columns of each part (`fn`, reading the frame's `columns`) is declared.
+  FormulaDeclared (*by_parts)(py::handle df, py::handle fn, py::handle columns);
+  // The type the step's return type (its text, "" where the step gives none; `given`: whether the
+  // step has the parameter) declares for a formula worked row by row; empty: the values' own. An
+  // engine that takes none refuses it here, before anything is evaluated.
+  py::object (*row_type)(py::handle return_type, bool given);
+  // How the rows' column (`fn`, the row function over each part, reading the frame's `columns`) is
+  // declared, `dtype` being row_type's.
+  FormulaDeclared (*by_rows)(py::handle df, py::handle fn, py::handle columns, py::handle dtype);
+};
+
+// Dask's arithmetic is pandas' on each partition.
+bool dask_own_arithmetic(py::handle dtype) {
+  const std::string kind = py::str(dtype.attr("kind"));
+  return kind == "i" || kind == "u" || kind == "f";
+}
+
+// Spark's whole numbers stop at an overflow pandas wraps around: only its doubles are its own.
+bool spark_own_arithmetic(py::handle dtype) {
+  return py::str(dtype.attr("kind")).equal(py::str("f")) && py::int_(dtype.attr("itemsize")).cast<long>() == 8;
+}
+
+// Dask decides each partition's column type on its own cells, where its shuffles need one type for
+// every partition: the type declared holds the formula's values on a made-up row of the frame's types
+// and on its first real row (whose failure is the step's), and on a row of missing cells; each part's
+// column is given it.
+FormulaDeclared dask_by_parts(py::handle df, py::handle fn, py::handle columns) {
+  // The formula reads its columns by name, so a row of those columns alone gives its answer.
+  py::object answer = check_on_sample(
+      df, Eng::DASK, [&](py::object rows) -> py::object { return fn(rows).attr("iloc")[py::slice(0, 0, 1)]; },
+      columns);
+  if (!answer) answer = partition_meta(fn, df);
+  py::object dtype =
+      declared_type(answer.attr("dtype"), type_with_missing_cells(df, columns, [&](py::object rows) { return fn(rows); }));
+  FormulaDeclared d;
+  if (!equals(dtype, answer.attr("dtype"))) {
+    d.dtype = dtype;
+    answer = answer.attr("astype")(dtype);
+  }
+  d.answer = answer;
+  return d;
+}
+
+// pandas on Spark keeps one type per column, and holds a missing whole number as a missing one that
+// it gives back as pandas would: pandas' answer on the frame's first rows declares it (a formula that
+// fails there fails at the step, before the frame is touched).
+py::object spark_first_answer(py::handle df, py::handle fn) {
+  FirstRows first = first_rows(df, Eng::SPARK);
+  if (!first.rows || py::len(first.rows) == 0) return py::object();
+  return fn(first.rows);
+}
+
+FormulaDeclared spark_by_parts(py::handle df, py::handle fn, py::handle) { return {spark_first_answer(df, fn), {}}; }
+
+// The declared result type of the Dask engines (their table of the step's types); without a return
+// type, Dask's is the values' own (its partitions computed theirs, whatever was declared).
+py::object dask_row_type(py::handle return_type, bool given) {
+  if (!given) return py::object();
+  return numpy_dtype.get()(row_type_declared(py::reinterpret_borrow<py::object>(return_type)));
+}
+
+// pandas on Spark works a formula row by row in the type of pandas' answer alone.
+py::object spark_row_type(py::handle return_type, bool) {
+  if (equals(return_type, py::str(""))) return py::object();
+  py::str shown = formatted(ns("VMREng").attr("SPARK"));
+  vmr::raise(PyExc_AttributeError, "Wrong engine %U", shown.ptr());
+}
+
+FormulaDeclared dask_by_rows(py::handle df, py::handle fn, py::handle columns, py::handle dtype) {
+  auto apply = [&](py::object rows) -> py::object { return fn(rows); };
+  py::object tried = check_on_sample(df, Eng::DASK, apply);
+  py::object declared = py::reinterpret_borrow<py::object>(dtype);
+  if (!declared)
+    declared = tried && vmr::has_attr(tried, "dtype")
+                   ? declared_type(tried.attr("dtype"), type_with_missing_cells(df, columns, apply))
+                   : numpy_dtype.get()("O");
+  return {pandas_series.get()(py::list(), py::arg("dtype") = declared), declared};
+}
+
+FormulaDeclared spark_by_rows(py::handle df, py::handle fn, py::handle, py::handle) {
+  py::object answer = spark_first_answer(df, fn);
+  return {answer, answer ? py::object(answer.attr("dtype")) : py::object()};
+}
+
+const FormulaPieces dask_formula_pieces{dask_own_arithmetic, dask_by_parts, dask_row_type, dask_by_rows};
+const FormulaPieces spark_formula_pieces{spark_own_arithmetic, spark_by_parts, spark_row_type, spark_by_rows};
 
 const FormulaPieces& pieces_of(Eng e) { return e == Eng::DASK ? dask_formula_pieces : spark_formula_pieces; }
 
@@ -199,6 +474,24 @@ py::object batches_declared(py::handle lazy, py::handle fn, py::handle rows) {
 }
 
 }  // namespace
+
+py::object typed_work(py::handle work, py::handle dtype) {
+  py::object typed = typed_class.get()();
+  typed.attr("work") = work;
+  typed.attr("dtype") = dtype;
+  return typed;
+}
+
+void add_typed_work_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder typed(ctx, "__formula_typed__");
+  typed.attr("__doc__", py::str("A work on one part of a lazy column (a Spark batch), its column given the type declared "
+                                "for it where the two differ by kind only; it travels to worker processes as its work "
+                                "and that type."));
+  typed.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<typed_call>(),
+                "The work's column for the part, in the declared type."});
+  typed.method({"__getstate__", {{"self"}}, "dict", vmr::typed<typed_getstate>(), "The work and the declared type."});
+  typed.build();
+}
 
 void add_column_form_callables(vmr::ModuleContext& ctx) {
   py::object first = ctx.function({"__first_cells__", {{"columns"}}, nullptr, vmr::typed<first_cells>(),

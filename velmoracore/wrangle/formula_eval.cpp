@@ -27,12 +27,8 @@ constinit vmr::Import is_scalar{"pandas.api.types", "is_scalar"};
 constinit vmr::Import numpy_ndarray{"numpy", "ndarray"};
 constinit vmr::Import row_class{"velmoracore.wrangle", "__formula_row__"};
 constinit vmr::Import part_class{"velmoracore.wrangle", "__formula_part__"};
-constinit vmr::Import typed_class{"velmoracore.wrangle", "__formula_typed__"};
 constinit vmr::Import rows_class{"velmoracore.wrangle", "__formula_rows__"};
-constinit vmr::Import numpy_result_type{"numpy", "result_type"};
 constinit vmr::Import pandas_get_option{"pandas", "get_option"};
-constinit vmr::Import ast_parse{"ast", "parse"};
-constinit vmr::Import builtin_compile{"builtins", "compile"};
 
 // Rows per pass of the row loop: bounds the row values held at once.
 constexpr Py_ssize_t kRowChunk = 65536;
@@ -129,86 +125,17 @@ py::dict row_getstate(py::handle self) {
   return state;
 }
 
-// ---- Column-wise on partitioned engines ----------------------------------------------------------
-//
-// A formula's column type can depend on the cells: YEAR of dates gives whole numbers, or numbers with
-// a fraction where a date is missing; LEN of texts the same where a text is missing. Dask declares one
-// type for every partition, and its shuffles (a sort, a join, a group by) fail on a partition in
-// another. So the type declared is the one that holds the formula's values both on the frame's first
-// row and on a row of missing cells, and each partition's column is given that type where its own
-// differs by kind only (whole numbers as numbers with a fraction, anything as objects).
-
-bool numeric_kind(py::handle dtype) {
-  if (!vmr::is_instance(dtype, numpy_dtype.get())) return false;
-  const std::string kind = py::str(dtype.attr("kind"));
-  return kind == "i" || kind == "u" || kind == "b" || kind == "f";
-}
-
-// The type that holds both a column of type `seen` and one of type `other` (an empty object when
-// there is no other).
-py::object declared_type(py::handle seen, py::handle other) {
-  if (!other || equals(seen, other)) return py::reinterpret_borrow<py::object>(seen);
-  if (numeric_kind(seen) && numeric_kind(other)) return numpy_result_type.get()(seen, other);
-  return numpy_dtype.get()("O");
-}
-
-}  // namespace
-
-py::object in_declared_type(py::object column, py::handle dtype) {
-  py::object own = column.attr("dtype");
-  if (equals(own, dtype)) return column;
-  const bool to_objects = equals(py::str(dtype), py::str("object"));
-  const bool numbers = numeric_kind(own) && numeric_kind(dtype);
-  const std::string kind = numbers ? std::string(py::str(dtype.attr("kind"))) : std::string();
-  // Numbers with a fraction become whole numbers only where every one is whole.
-  const bool whole = (kind == "i" || kind == "u") && py::str(own.attr("kind")).equal(py::str("f")) &&
-                     !truthy(column.attr("isna")().attr("any")()) &&
-                     truthy(column.attr("mod")(1).attr("eq")(0).attr("all")());
-  if (!to_objects && kind != "f" && !whole) return column;
-  return column.attr("astype")(dtype);
-}
-
-namespace {
-
-// Two made-up rows of `df`'s columns `names`, the second with every cell that can be missing missing
-// (as a partition holding a missing cell among others).
-py::object missing_cells_rows(py::handle df, py::handle named) {
-  py::list names;
-  for (py::handle name : py::list(py::reinterpret_borrow<py::object>(named)))  // a copy: __eq__ runs Python code
-    if (!vmr::contains(names, name)) names.append(name);
-  py::object rows = made_up_rows(df).attr("__getitem__")(names).attr("iloc")[py::slice(0, 2, 1)].attr("copy")();
-  py::object last = rows.attr("index").attr("__getitem__")(py::slice(1, 2, 1));
-  for (py::handle name : names) {
-    py::object column = rows.attr("__getitem__")(name);
-    if (vmr::is_instance(column.attr("dtype"), numpy_dtype.get())) {
-      const std::string kind = py::str(column.attr("dtype").attr("kind"));
-      if (kind == "i" || kind == "u" || kind == "b") continue;  // no missing cell in these
-    }
-    set_column(rows, name, column.attr("mask")(column.attr("index").attr("isin")(last)));
-  }
-  return rows;
-}
-
-// The type of `work`'s column on rows holding missing cells of `names`, or an empty object where the
-// work refuses that row.
-py::object type_with_missing_cells(py::handle df, py::handle names, const std::function<py::object(py::object)>& work) {
-  if (py::len(names) == 0) return py::object();
-  return vmr::guard_exception([&]() -> py::object { return work(missing_cells_rows(df, names)).attr("dtype"); },
-                              [](py::error_already_set&) -> py::object { return py::object(); });
-}
-
 // CREATE_INDICES() as the formula rewritten for `n` rows calls it: the positions 0 .. n - 1 of a
 // pandas frame's rows, as a column of one row each.
 py::str positions_call(Py_ssize_t n) {
   return rewrite_formula(ns("VMREng").attr("PANDAS"), py::int_(n), py::str("CREATE_INDICES()"), true, false);
 }
 
-// The formula on whole columns of one pandas partition (a Dask partition, a Spark batch): rewritten
-// for that partition's own row count and evaluated on its rows by position, so single values the
-// column forms widen line up with the partition's rows whatever its labels (after a filter, a
-// sample). The result is a column labelled like the partition. The positions CREATE_INDICES gives
-// are those of the rows in the whole frame: a Spark batch holds them in its column `positions`, a
-// Dask partition is given the count of the rows before it (`before`).
+// The formula on whole columns of one pandas part of a frame: rewritten for that part's own row
+// count and evaluated on its rows by position, so single values the column forms widen line up with
+// the part's rows whatever its labels (after a filter, a sample). The result is a column labelled
+// like the part. The positions CREATE_INDICES gives are those of the rows in the whole frame: the
+// part holds them in its column `positions`, or is given the count of the rows before it (`before`).
 py::object part_call(py::handle self, py::object part, py::handle before) {
   py::object formula = self.attr("formula");
   py::dict own = self.attr("__dict__");
@@ -264,18 +191,6 @@ py::dict part_getstate(py::handle self) {
   return state;
 }
 
-py::object typed_call(py::handle self, py::object part) {
-  py::object work = self.attr("work");
-  return in_declared_type(work(part), self.attr("dtype"));
-}
-
-py::dict typed_getstate(py::handle self) {
-  py::dict state;
-  state["work"] = self.attr("work");
-  state["dtype"] = self.attr("dtype");
-  return state;
-}
-
 // The row function over one batch's rows: pandas' apply by rows, and an empty column (in the type
 // declared, where one is) for a batch without rows, where pandas' apply gives an empty frame.
 py::object rows_call(py::handle self, py::object part) {
@@ -296,83 +211,6 @@ py::dict rows_getstate(py::handle self) {
   return state;
 }
 
-// The result type Dask declares: the partition function on Dask's made-up rows, then on the empty
-// frame; a formula that refuses both leaves the object type.
-py::object partition_meta(py::handle fn, py::handle df) {
-  for (const bool made_up : {true, false}) {
-    py::object got = vmr::guard_exception(
-        [&]() -> py::object {
-          py::object rows = made_up ? made_up_rows(df) : py::object(df.attr("_meta"));
-          return fn(rows).attr("iloc")[py::slice(0, 0, 1)];
-        },
-        [](py::error_already_set&) -> py::object { return py::object(); });
-    if (got) return got;
-  }
-  return pandas_series.get()(py::list(), py::arg("dtype") = "object");
-}
-
-// ---- The engine's own expression ---------------------------------------------------------------
-//
-// A formula of number columns and number literals joined by + - * / (and signs) is the same
-// expression on every engine: Dask computes it by pandas on each partition, and pandas on Spark by
-// Spark's own arithmetic, which answers as pandas does for numbers with a fraction (a missing value
-// stays missing, a division by zero gives pandas' infinities; Spark's whole numbers stop at an
-// overflow pandas wraps around, so they are not taken). Such a formula is the engine's own
-// expression, planned with the rest of the job; anything else is pandas' formula on each part.
-
-// Whether `node` (of the parsed rewritten formula) is such arithmetic; `columns` gets the columns read.
-bool arithmetic_node(py::handle node, int depth, py::list& columns) {
-  if (depth > 64) return false;
-  const std::string kind = py::str(py::type::handle_of(node).attr("__name__"));
-  if (kind == "Expression") return arithmetic_node(node.attr("body"), depth + 1, columns);
-  if (kind == "BinOp") {
-    const std::string op = py::str(py::type::handle_of(node.attr("op")).attr("__name__"));
-    if (op != "Add" && op != "Sub" && op != "Mult" && op != "Div") return false;
-    return arithmetic_node(node.attr("left"), depth + 1, columns) && arithmetic_node(node.attr("right"), depth + 1, columns);
-  }
-  if (kind == "UnaryOp") {
-    const std::string op = py::str(py::type::handle_of(node.attr("op")).attr("__name__"));
-    return (op == "USub" || op == "UAdd") && arithmetic_node(node.attr("operand"), depth + 1, columns);
-  }
-  if (kind == "Constant") {
-    py::object v = node.attr("value");
-    return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr());
-  }
-  if (kind == "Subscript") {
-    py::object value = node.attr("value");
-    py::object key = node.attr("slice");
-    if (std::string(py::str(py::type::handle_of(value).attr("__name__"))) != "Name" || !equals(value.attr("id"), py::str("df")))
-      return false;
-    if (std::string(py::str(py::type::handle_of(key).attr("__name__"))) != "Constant" || !PyUnicode_Check(key.attr("value").ptr()))
-      return false;
-    columns.append(key.attr("value"));
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-py::object formula_arithmetic(py::handle statement, py::handle df, bool (*takes)(py::handle dtype)) {
-  py::dict mode;
-  mode["mode"] = "eval";
-  py::object tree = vmr::guard_exception(
-      [&]() -> py::object { return vmr::with_syntax_lock([&] { return ast_parse.get()(statement, **mode); }); },
-      [](py::error_already_set&) -> py::object { return py::object(); });
-  py::list columns;
-  if (!tree || !arithmetic_node(tree, 0, columns) || py::len(columns) == 0) return py::object();
-  py::object dtypes = df.attr("dtypes");
-  py::object labels = df.attr("columns");
-  if (!truthy(labels.attr("is_unique"))) return py::object();
-  for (py::handle name : columns) {
-    if (!vmr::contains(labels, name)) return py::object();
-    py::object dtype = dtypes.attr("__getitem__")(name);
-    if (!vmr::is_instance(dtype, numpy_dtype.get()) || !takes(dtype)) return py::object();
-  }
-  return vmr::with_syntax_lock([&] { return builtin_compile.get()(tree, "<formula>", "eval"); });
-}
-
-namespace {
 
 // What a frame's row-wise apply hands the row function, without building the row Series: the
 // values of one row of `frame.values` (the same interleaved array apply walks). Only frames whose
@@ -433,97 +271,6 @@ py::object rows_in_one_loop(py::object df, const RowPlan& plan, py::handle code,
   return column;
 }
 
-// The declared result type of the Dask engines.
-py::object dask_type(py::object type) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {"String", "object"}, {"Integer", "i8"}, {"Double", "f8"}, {"DateTime", "datetime64[D]"},
-      {"Boolean", "bool"},  {"", "object"},    {"None", "object"}};
-  for (const auto& [given, declared] : kTypes)
-    if (equals(type, py::str(given))) return py::str(declared);
-  return type;
-}
-
-// ---- The formula's pieces on each engine (the engine layer runs them: formula_as_pandas.cpp) ----
-
-// Dask's arithmetic is pandas' on each partition.
-bool dask_own_arithmetic(py::handle dtype) {
-  const std::string kind = py::str(dtype.attr("kind"));
-  return kind == "i" || kind == "u" || kind == "f";
-}
-
-// Spark's whole numbers stop at an overflow pandas wraps around: only its doubles are its own.
-bool spark_own_arithmetic(py::handle dtype) {
-  return py::str(dtype.attr("kind")).equal(py::str("f")) && py::int_(dtype.attr("itemsize")).cast<long>() == 8;
-}
-
-// Dask decides each partition's column type on its own cells, where its shuffles need one type for
-// every partition: the type declared holds the formula's values on a made-up row of the frame's types
-// and on its first real row (whose failure is the step's), and on a row of missing cells; each part's
-// column is given it.
-FormulaDeclared dask_by_parts(py::handle df, py::handle fn, py::handle columns) {
-  // The formula reads its columns by name, so a row of those columns alone gives its answer.
-  py::object answer = check_on_sample(
-      df, Eng::DASK, [&](py::object rows) -> py::object { return fn(rows).attr("iloc")[py::slice(0, 0, 1)]; },
-      columns);
-  if (!answer) answer = partition_meta(fn, df);
-  py::object dtype =
-      declared_type(answer.attr("dtype"), type_with_missing_cells(df, columns, [&](py::object rows) { return fn(rows); }));
-  FormulaDeclared d;
-  if (!equals(dtype, answer.attr("dtype"))) {
-    d.dtype = dtype;
-    answer = answer.attr("astype")(dtype);
-  }
-  d.answer = answer;
-  return d;
-}
-
-// pandas on Spark keeps one type per column, and holds a missing whole number as a missing one that
-// it gives back as pandas would: pandas' answer on the frame's first rows declares it (a formula that
-// fails there fails at the step, before the frame is touched).
-py::object spark_first_answer(py::handle df, py::handle fn) {
-  FirstRows first = first_rows(df, Eng::SPARK);
-  if (!first.rows || py::len(first.rows) == 0) return py::object();
-  return fn(first.rows);
-}
-
-FormulaDeclared spark_by_parts(py::handle df, py::handle fn, py::handle) { return {spark_first_answer(df, fn), {}}; }
-
-// The declared result type of the Dask engines (their table of the step's types); without a return
-// type, Dask's is the values' own (its partitions computed theirs, whatever was declared).
-py::object dask_row_type(py::handle return_type, bool given) {
-  if (!given) return py::object();
-  return numpy_dtype.get()(dask_type(py::reinterpret_borrow<py::object>(return_type)));
-}
-
-// pandas on Spark works a formula row by row in the type of pandas' answer alone.
-py::object spark_row_type(py::handle return_type, bool) {
-  if (equals(return_type, py::str(""))) return py::object();
-  py::str shown = formatted(ns("VMREng").attr("SPARK"));
-  vmr::raise(PyExc_AttributeError, "Wrong engine %U", shown.ptr());
-}
-
-FormulaDeclared dask_by_rows(py::handle df, py::handle fn, py::handle columns, py::handle dtype) {
-  auto apply = [&](py::object rows) -> py::object { return fn(rows); };
-  py::object tried = check_on_sample(df, Eng::DASK, apply);
-  py::object declared = py::reinterpret_borrow<py::object>(dtype);
-  if (!declared)
-    declared = tried && vmr::has_attr(tried, "dtype")
-                   ? declared_type(tried.attr("dtype"), type_with_missing_cells(df, columns, apply))
-                   : numpy_dtype.get()("O");
-  return {pandas_series.get()(py::list(), py::arg("dtype") = declared), declared};
-}
-
-FormulaDeclared spark_by_rows(py::handle df, py::handle fn, py::handle, py::handle) {
-  py::object answer = spark_first_answer(df, fn);
-  return {answer, answer ? py::object(answer.attr("dtype")) : py::object()};
-}
-
-}  // namespace
-
-const FormulaPieces dask_formula_pieces{dask_own_arithmetic, dask_by_parts, dask_row_type, dask_by_rows};
-const FormulaPieces spark_formula_pieces{spark_own_arithmetic, spark_by_parts, spark_row_type, spark_by_rows};
-
-namespace {
 
 py::object evaluate_formula_step(py::object df, py::object step, py::str all_udf_registration_code);
 
@@ -548,7 +295,7 @@ py::object evaluate_formula_step(py::object df, py::object step, py::str all_udf
   py::object formula_return_type = py::str("");
   if (return_type_given)
     formula_return_type = step.attr("get_developer_friendly_type")(param(step, "FORMULA_RETURN_TYPE"));
-  if (eng == Eng::RAPIDS_DASK) formula_return_type = dask_type(formula_return_type);
+  if (eng == Eng::RAPIDS_DASK) formula_return_type = row_type_declared(formula_return_type);
   const bool use_fast = has_udf ? false : formula_has_fast(formula_expression);
   // Frames of the lazy engines are worked part by part on whole columns; the rewriting here screens
   // the formula before anything runs, without counting the frame's rows.
@@ -681,13 +428,6 @@ py::object formula_rows_function(py::handle row_fn) {
   return fn;
 }
 
-py::object typed_work(py::handle work, py::handle dtype) {
-  py::object typed = typed_class.get()();
-  typed.attr("work") = work;
-  typed.attr("dtype") = dtype;
-  return typed;
-}
-
 void add_formula_eval_ops(vmr::ClassBuilder& cls) {
   cls.static_method({"_step_run_formula",
                      {{"df", kFrame}, {"step", "Step"}, {"all_udf_registration_code", "str", "''", vmr::Check::text}},
@@ -717,16 +457,7 @@ void add_formula_row_class(vmr::ModuleContext& ctx) {
                  "The formula text and the declared column type."});
     part.build();
   }
-  {
-    vmr::ClassBuilder typed(ctx, "__formula_typed__");
-    typed.attr("__doc__", py::str("A work on one part of a lazy column (a Spark batch), its column given the type declared "
-                                  "for it where the two differ by kind only; it travels to worker processes as its work "
-                                  "and that type."));
-    typed.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<typed_call>(),
-                  "The work's column for the part, in the declared type."});
-    typed.method({"__getstate__", {{"self"}}, "dict", vmr::typed<typed_getstate>(), "The work and the declared type."});
-    typed.build();
-  }
+  add_typed_work_class(ctx);
   {
     vmr::ClassBuilder rows(ctx, "__formula_rows__");
     rows.attr("__doc__", py::str("A formula worked row by row on one part of a lazy frame (a Dask partition, a "

@@ -186,7 +186,7 @@ py::object with_pandas_sorts(py::object frame);
 // the engine's own error where it cannot.
 py::object renumbered_rows(py::object frame);
 
-// ---- A frame sorted as pandas sorts it (sorted_as_pandas.cpp) --------------------------------------
+// ---- A frame sorted as pandas sorts it (sorted_as_pandas.cpp, sort_ranges.cpp) ---------------------
 
 // `df` sorted by the columns `by` (a list) in the directions `ascending` (one per column; empty: all
 // ascending) as pandas sorts it, its missing cells last either way and rows whose keys tie in the
@@ -196,6 +196,11 @@ py::object renumbered_rows(py::object frame);
 // has its parts). `own` is the engine's own sort of the frame, which checks the parameters.
 py::object sorted_as_pandas(py::object df, Eng e, py::handle by, py::handle ascending,
                             const std::function<py::object()>& own);
+// A Dask frame sorted by its columns `by` (a list; `ascending` one truth value per column) as
+// pandas sorts it: missing cells last, also of texts, the first key's ranges found now, a frame
+// holding objects shuffled by tasks (sort_ranges.cpp). An empty object where this dask's parts for
+// it are unknown.
+py::object dask_sorted(py::object df, py::handle by, py::handle ascending);
 
 // ---- Rows gathered by keys, and the engine's own group by (gathered_by_keys.cpp) -----------------
 
@@ -492,9 +497,8 @@ bool whole_columns_take_text(py::handle df, Eng e, const py::list& labels);
 
 // ---- A formula's column as pandas computes it (formula_as_pandas.cpp) -----------------------------
 //
-// The formula step states its work (formula.hpp) and, where an engine answers otherwise than pandas,
-// its pieces on that engine (wrangle.hpp's FormulaPieces); these decide how that runs on Dask and
-// pandas on Spark.
+// The formula step states its work (formula.hpp); these decide how that runs on Dask and pandas on
+// Spark, with the formula's pieces on each engine where one answers otherwise than pandas.
 
 // The lazy frame `df` (of the engine `e`) given the column `name`: the formula `formula` on whole
 // columns (`statement`: rewritten for the engine). The engine's own arithmetic where it answers as
@@ -522,5 +526,15 @@ py::object row_brought_here(py::handle df, Eng e, long long row_no);
 // pandas-on-Spark columns (__first_cells__, __batches_declared__), handed to velmoracore.wrangle2 as
 // its __step_engine_batches__.
 void add_column_form_callables(vmr::ModuleContext& ctx);
+// A column computed on one part in the type `dtype` declared for it, where it holds the values
+// (numbers as numbers with a fraction, whole ones as whole numbers, anything as objects); left as it
+// is otherwise (a value the declared type cannot hold is the data's).
+py::object in_declared_type(py::object column, py::handle dtype);
+// `work` (picklable) with its answer on each part given in the type `dtype` (in_declared_type).
+py::object typed_work(py::handle work, py::handle dtype);
+void add_typed_work_class(vmr::ModuleContext& ctx);  // the picklable typed_work
+// The numpy type (its name) that the formula step's return type (its text) declares where the
+// engine takes one for a formula worked row by row; a type it does not name is given back as it is.
+py::object row_type_declared(py::object type);
 
 }  // namespace wrangle

@@ -105,12 +105,8 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
                           PyObject* check_as);
 // A Dask frame whose sorts and set_index of dask's own (made by a user's code) have their partition
 // ranges found now, at the step: dask finds them with a computation it starts while it plans a later
-// one, which on a distributed scheduler running in this process can wait forever (see order.cpp).
+// one, which on a distributed scheduler running in this process can wait forever (see sort_ranges.cpp).
 py::object with_sort_ranges(py::object df);
-// A Dask frame sorted by its columns `by` (a list; `ascending` one truth value per column) as
-// pandas sorts it: missing cells last, also of texts, the first key's ranges found now, a frame
-// holding objects shuffled by tasks. An empty object where this dask's parts for it are unknown.
-py::object dask_sorted(py::object df, py::handle by, py::handle ascending);
 // Keeps a Dask frame computed by a distributed cluster on the workers, in place (its expression
 // then reads the kept partitions), unless it is made from kept partitions partition by partition
 // already (costs_more_than_kept: a frame sorted from kept partitions is kept, or each step after
@@ -261,29 +257,6 @@ struct FilterPieces {
   py::list (*text_columns)(py::handle df, const FilterQuery& q);
 };
 extern const FilterPieces dask_filter_pieces, spark_filter_pieces;
-
-// ---- The formula step's pieces on each engine, which the engine layer runs (formula_eval.cpp) ----
-
-// How a formula's column made part by part is declared.
-struct FormulaDeclared {
-  py::object answer;  // pandas' answer, in the types every part's is given (empty: the engine finds them)
-  py::object dtype;   // the type each part's column is given (in_declared_type; empty: as pandas gives it)
-};
-// Where an engine answers a formula otherwise than pandas, the formula's own functions for it.
-struct FormulaPieces {
-  // Whether the engine's own arithmetic answers as pandas does on columns of numpy's type `dtype`.
-  bool (*own_arithmetic)(py::handle dtype);
-  // How the formula on whole columns of each part (`fn`, reading the frame's `columns`) is declared.
-  FormulaDeclared (*by_parts)(py::handle df, py::handle fn, py::handle columns);
-  // The type the step's return type (its text, "" where the step gives none; `given`: whether the
-  // step has the parameter) declares for a formula worked row by row; empty: the values' own. An
-  // engine that takes none refuses it here, before anything is evaluated.
-  py::object (*row_type)(py::handle return_type, bool given);
-  // How the rows' column (`fn`, the row function over each part, reading the frame's `columns`) is
-  // declared, `dtype` being row_type's.
-  FormulaDeclared (*by_rows)(py::handle df, py::handle fn, py::handle columns, py::handle dtype);
-};
-extern const FormulaPieces dask_formula_pieces, spark_formula_pieces;
 
 // The order in which distinct values are coded: the host's sort, and for values of unlike types
 // that do not compare, by type name and then text form. Missing values are left out.
