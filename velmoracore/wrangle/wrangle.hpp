@@ -281,7 +281,7 @@ extern const EncodingPieces dask_encoding_pieces, spark_encoding_pieces;
 
 // ---- The filter's pandas work, which the engine layer's filtered_as_pandas runs (filter.cpp) ------
 
-// The filter step's query, checked (filter.cpp).
+// The filter step's query, checked (filter.cpp; its structure in filter_query.hpp).
 struct FilterQuery;
 // pandas' row mask (numpy Booleans) by which the query picks rows of the pandas frame `rows`, or
 // pandas' error where the query fails on them; `rows_decide` (when given) tells whether other rows
