@@ -1,13 +1,11 @@
 // The filter step: rewriting the filter language into query text (quoted literals left alone),
 // checking the query against an allow-list with the host's own parser, and evaluating the checked
-// expression into a row mask (the library's query serves what the mask does not cover), or on
-// pandas on Spark into Spark's own test where Spark answers as pandas does; what the filter alone
-// knows on Dask and pandas on Spark, which the engine layer runs (filtered_as_pandas.cpp).
+// expression into a row mask (the library's query serves what the mask does not cover), which the
+// engine layer runs on each part of a lazy frame (filtered_as_pandas.cpp).
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +19,7 @@
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/threads.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "filter_query.hpp"
 #include "formula_tokens.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
@@ -38,11 +37,6 @@ constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import pandas_string_dtype{"pandas", "StringDtype"};
 constinit vmr::Import pandas_categorical_dtype{"pandas", "CategoricalDtype"};
 constinit vmr::Import pandas_arrow_dtype{"pandas", "ArrowDtype"};
-constinit vmr::Import pandas_boolean_dtype{"pandas", "BooleanDtype"};
-// The base of pandas' nullable whole-number types (Int64 and its kin), where pandas keeps it.
-constinit vmr::Import pandas_integer_dtype{"pandas.core.arrays.integer", "IntegerDtype", vmr::Need::optional};
-constinit vmr::Import spark_functions{"pyspark.sql.functions"};
-constinit vmr::Import spark_types{"pyspark.sql.types"};
 constinit vmr::Import pandas_timestamp{"pandas", "Timestamp"};
 constinit vmr::Import clean_column_name{"pandas.core.computation.parsing", "clean_column_name"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
@@ -51,9 +45,6 @@ constinit vmr::Import numpy_float32{"numpy", "float32"};
 constinit vmr::Import numpy_datetime64{"numpy", "datetime64"};
 constinit vmr::Import datetime_class{"datetime", "datetime"};
 constinit vmr::Import filter_part_class{"velmoracore.wrangle", "__filter_part__"};
-constinit vmr::Import failing_rows_class{"velmoracore.wrangle", "__filter_failing_rows__"};
-constinit vmr::Import dask_known_categories{"dask.dataframe.utils", "has_known_categories"};
-constinit vmr::Import ast_walk{"ast", "walk"};
 
 py::object replace_str_index(py::handle text, py::handle index, py::handle replacement) {
   py::object t = py::reinterpret_borrow<py::object>(text);
@@ -109,20 +100,9 @@ const char* const kCleanedPrefix = "BACKTICK_QUOTED_STRING_";
 }
 [[noreturn]] void refuse(const char* reason) { refuse(py::str(reason)); }
 
-std::string node_type(py::handle node) { return Py_TYPE(node.ptr())->tp_name; }
-
-struct Checked {
-  py::object tree;                                  // the parsed expression
-  std::unordered_map<std::string, py::object> names;  // placeholder -> column name
-  bool placeholder_clash = false;                     // the query text itself holds a placeholder's prefix
-};
-
 }  // namespace
 
-struct FilterQuery {
-  const Checked& checked;
-  py::str text;  // the query text checked, which each part's work travels as
-};
+std::string node_type(py::handle node) { return Py_TYPE(node.ptr())->tp_name; }
 
 namespace {
 
@@ -244,6 +224,8 @@ class Checker {
   py::handle columns_;
 };
 
+}  // namespace
+
 // Tokenizes the query as the libraries' query parser does (column references between
 // back-quotes become names, "&" and "|" the words "and" and "or", which is what gives them their
 // precedence in a query), then parses it with the host's parser and walks the allow-list.
@@ -299,6 +281,8 @@ Checked check_query(py::handle query, py::handle columns) {
   return checked;
 }
 
+namespace {
+
 void check_filter_query(py::handle query, py::handle columns) {
   // Its declared `str` lets None through, which has no characters to check.
   if (query.is_none())
@@ -308,19 +292,11 @@ void check_filter_query(py::handle query, py::handle columns) {
 
 // ---- The checked expression as a row mask ----------------------------------------------------
 
-// The expression leaves the mask path: the library's own query decides the rows, or the error.
-struct NotMasked {};
-
 struct Operand {
   py::object value;
   bool series = false;  // a column or a test of the frame's rows; otherwise a literal or a list of them
   bool whole = false;   // a test that answers every row (a text test told what a missing cell gives)
 };
-
-py::object call_or_throw(PyObject* result) {
-  if (!result) vmr::rethrow();
-  return py::reinterpret_steal<py::object>(result);
-}
 
 bool plain_name(py::handle name) {
   if (!PyUnicode_Check(name.ptr())) return false;
@@ -347,7 +323,13 @@ void resolvable(py::handle df, py::handle name) {
   }
 }
 
-// The frame's column a Name node of the checked tree stands for, where the query reads it as one.
+}  // namespace
+
+py::object call_or_throw(PyObject* result) {
+  if (!result) vmr::rethrow();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 py::object column_name(const Checked& checked, py::handle df, py::handle n) {
   py::object id = n.attr("id");
   auto found = checked.names.find(std::string(py::str(id)));
@@ -356,8 +338,6 @@ py::object column_name(const Checked& checked, py::handle df, py::handle n) {
   return name;
 }
 
-// The operands of an and / or of the checked tree (a Boolean operation, or & and | between two
-// tests), in order; `all` tells an and.
 std::vector<py::object> logical_operands(py::handle n, bool& all) {
   const std::string op = node_type(n.attr("op"));
   all = op == "And" || op == "BitAnd";
@@ -370,6 +350,8 @@ std::vector<py::object> logical_operands(py::handle n, bool& all) {
   }
   return operands;
 }
+
+namespace {
 
 // ---- Text tests of a column of objects, one loop over its cells ------------------------------
 //
@@ -433,8 +415,8 @@ py::object text_test_column(py::handle series, py::handle literal, TextTest test
   return pandas_series.get()(marks, **k);
 }
 
-// Evaluates the checked tree on a pandas frame's columns (a whole frame, one Dask partition or
-// one batch of pandas on Spark) into the row mask pandas' query would compute: the same
+// Evaluates the checked tree on a pandas frame's columns (a whole frame, or one part of a lazy
+// frame) into the row mask pandas' query would compute: the same
 // operations on the same column Series, with the query's own rewrites (== and != of a text are
 // membership tests, texts compared with date-time columns are read as Timestamps, numbers beside
 // a float32 column are float32); anything beyond that leaves the path.
@@ -669,18 +651,6 @@ py::object run_query(py::handle frame, py::str text) {
   return vmr::with_syntax_lock([&] { return frame.attr("query")(text, **query_options(text)); });
 }
 
-// Runs `body`; an ordinary failure (of the host's Exception family, not MemoryError) is handed
-// to `on_error`, anything else propagates.
-template <class Body, class OnError>
-auto unless_failed(Body&& body, OnError&& on_error) -> decltype(body()) {
-  try {
-    return body();
-  } catch (py::error_already_set& e) {
-    if (!vmr::is_ordinary_error(e)) throw;
-    return on_error(e);
-  }
-}
-
 // The mask builder's mask of a pandas frame, or an empty object where the expression leaves its
 // path or its evaluation fails (the query then decides, with its own error).
 py::object built_mask(py::handle df, const Checked& checked, bool* rows_decide, bool part) {
@@ -694,9 +664,9 @@ py::object built_mask(py::handle df, const Checked& checked, bool* rows_decide, 
   return mask;
 }
 
-// The rows of a pandas frame (or Dask partition) the checked query keeps: through the mask where
-// the expression allows it, through the library's query otherwise, and also where the mask fails,
-// so the error is the query's own. `part`: as MaskBuilder's.
+// The rows of a pandas frame (or a part of a lazy frame) the checked query keeps: through the mask
+// where the expression allows it, through the library's query otherwise, and also where the mask
+// fails, so the error is the query's own. `part`: as MaskBuilder's.
 py::object filter_pandas(py::object df, const Checked& checked, py::str text, bool part = false) {
   py::object mask = built_mask(df, checked, nullptr, part);
   if (!mask) return run_query(df, text);
@@ -724,11 +694,8 @@ py::object rows_mask(py::object df, const Checked& checked, py::str text, bool* 
   return mask.attr("fillna")(false).attr("astype")("bool");
 }
 
-// Whether `self`, a part's work, was told that the columns the text tests read hold a text.
-bool texts_seen_of(py::handle self) { return truthy(vmr::attr_or(self, "texts_seen", py::bool_(false))); }
-
 // The filter step on one pandas part of a lazy frame, picklable by its query text: the rows the
-// query keeps (Dask partitions), or with `mask` set the row mask (batches of pandas on Spark).
+// query keeps, or with `mask` set the row mask (for an engine whose parts keep their rows).
 py::object filter_part_call(py::handle self, py::object part) {
   py::str text = self.attr("query");
   Checked checked = check_query(text, part.attr("columns"));
@@ -742,6 +709,12 @@ py::object filter_part_call(py::handle self, py::object part) {
   return mask;
 }
 
+py::object filter_checked(py::object df, const Checked& checked, py::str text);
+
+}  // namespace
+
+bool texts_seen_of(py::handle self) { return truthy(vmr::attr_or(self, "texts_seen", py::bool_(false))); }
+
 py::dict filter_part_getstate(py::handle self) {
   py::dict state;
   state["query"] = self.attr("query");
@@ -750,10 +723,8 @@ py::dict filter_part_getstate(py::handle self) {
   return state;
 }
 
-py::object filter_checked(py::object df, const Checked& checked, py::str text);
-
 // `texts_seen`: the columns the query's text tests read are known to hold a text (MaskBuilder).
-py::object filter_part(py::str text, bool mask, bool texts_seen = false) {
+py::object filter_part(py::str text, bool mask, bool texts_seen) {
   py::object fn = filter_part_class.get()();
   fn.attr("query") = text;
   fn.attr("mask") = py::bool_(mask);
@@ -761,29 +732,7 @@ py::object filter_part(py::str text, bool mask, bool texts_seen = false) {
   return fn;
 }
 
-// Whether the mask of each of a pandas on Spark frame's batches computes: where one fails, the
-// rows of the frame that fail alone are looked for (halving the batch), one is taken back and its
-// failure raised here, pandas' error for the same rows.
-py::object failing_rows_part_call(py::handle self, py::object part) {
-  py::str text = self.attr("query");
-  Checked checked = check_query(text, part.attr("columns"));
-  const bool seen = texts_seen_of(self);
-  auto fails = [&](py::object rows) {
-    return unless_failed([&] { rows_mask(rows, checked, text, nullptr, seen); return false; },
-                         [](py::error_already_set&) { return true; });
-  };
-  const Py_ssize_t n = py::len(part);
-  py::object marks = pandas_series.get()(false, py::arg("index") = part.attr("index"), py::arg("dtype") = "bool");
-  if (n == 0 || !fails(part)) return marks;
-  Py_ssize_t lo = 0, hi = n;
-  while (hi - lo > 1) {
-    const Py_ssize_t mid = lo + (hi - lo) / 2;
-    if (fails(part.attr("iloc")[py::slice(lo, mid, 1)])) hi = mid;
-    else lo = mid;
-  }
-  marks.attr("iloc").attr("__setitem__")(py::int_(lo), true);
-  return marks;
-}
+namespace {
 
 py::object run_filter(py::object df, py::handle step) {
   py::object expression = param(step, "FILTER_EXPRESSION");
@@ -810,528 +759,12 @@ py::object run_filter(py::object df, py::handle step) {
   }
 }
 
-// ---- The checked expression as Spark's own --------------------------------------------------
-//
-// Spark compares a column with a literal (or with a column) as pandas does for these kinds of
-// column, once a missing cell is given pandas' answer: numbers (a missing or NaN cell is unequal to
-// everything and in no order), float32 columns beside literals read as float32, nullable numbers
-// and Booleans (a missing cell answers missing), texts (Spark orders them by their UTF-8 bytes,
-// which is the order of their code points, as Python orders them), and categoricals of texts,
-// which Spark holds as their codes. What else the expression holds leaves this path, and pandas
-// tests each batch of rows instead.
-
-// A column of the frame, as far as its comparisons go.
-enum class SparkKind { number, float32, nullable_number, boolean, nullable_boolean, object_text, string_text, categorical,
-                       date_time, other };
-
-// What a test answers: a truth for every row (numpy's Booleans), or a missing truth for some
-// (pandas' own nullable Booleans, which its Boolean operations combine as Spark does; Arrow's,
-// which pandas refuses to combine with those where a truth is missing, so they stand alone).
-enum class Answer { whole, masked, arrow };
-
-struct SparkOperand {
-  py::object column;                  // a Spark column: the frame's column, or a test
-  py::object literal;                 // or a literal
-  SparkKind kind = SparkKind::other;  // of the frame's column
-  bool test = false;
-  bool fractional = false;            // the frame's column holds Spark floating-point numbers (NaN too)
-  Answer answer = Answer::whole;
-  py::object dtype;                   // of the frame's column
-};
-
-class SparkBuilder {
- public:
-  SparkBuilder(const Checked& checked, py::handle df)
-      : checked_(checked),
-        df_(df),
-        f_(py::reinterpret_borrow<py::object>(spark_functions.get())),
-        types_(py::reinterpret_borrow<py::object>(spark_types.get())) {}
-
-  // The expression as a Spark test of the rows (missing where pandas' truth is missing, which
-  // keeps no row, as in pandas), or NotMasked.
-  py::object test() {
-    if (checked_.placeholder_clash) throw NotMasked{};
-    SparkOperand r = as_test(eval(checked_.tree));
-    return r.column;
-  }
-
-  // A column of the frame the test reads.
-  py::object anchor() const {
-    if (!anchor_) throw NotMasked{};
-    return anchor_;
-  }
-
- private:
-  SparkOperand eval(py::handle n) {
-    const std::string t = node_type(n);
-    if (t == "Expression") return eval(n.attr("body"));
-    if (t == "BoolOp" || t == "BinOp") {
-      bool all = false;
-      std::vector<SparkOperand> parts;
-      for (py::handle v : logical_operands(n, all)) parts.push_back(as_test(eval(v)));
-      SparkOperand acc = parts[0];
-      for (size_t i = 1; i < parts.size(); ++i) acc = combined(acc, parts[i], all);
-      return acc;
-    }
-    if (t == "UnaryOp") {
-      const std::string op = node_type(n.attr("op"));
-      SparkOperand x = eval(n.attr("operand"));
-      if (op == "USub" || op == "UAdd") {
-        if (!x.literal || !number(x.literal)) throw NotMasked{};
-        if (op == "USub") x.literal = call_or_throw(PyNumber_Negative(x.literal.ptr()));
-        return x;
-      }
-      x = as_test(x);
-      x.column = call_or_throw(PyNumber_Invert(x.column.ptr()));
-      return x;
-    }
-    if (t == "Compare") return compare(n);
-    if (t == "Name") return column(n);
-    if (t == "Constant") {
-      SparkOperand x;
-      x.literal = n.attr("value");
-      if (x.literal.is_none()) throw NotMasked{};
-      return x;
-    }
-    if (t == "Call") return call(n);
-    throw NotMasked{};
-  }
-
-  static bool number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
-
-  SparkOperand combined(const SparkOperand& a, const SparkOperand& b, bool all) {
-    if (a.answer == Answer::arrow || b.answer == Answer::arrow) throw NotMasked{};
-    SparkOperand r;
-    r.test = true;
-    r.answer = a.answer == Answer::masked || b.answer == Answer::masked ? Answer::masked : Answer::whole;
-    r.column = call_or_throw(all ? PyNumber_And(a.column.ptr(), b.column.ptr()) : PyNumber_Or(a.column.ptr(), b.column.ptr()));
-    return r;
-  }
-
-  // A test, or a Boolean column read as one.
-  SparkOperand as_test(SparkOperand x) {
-    if (x.test) return x;
-    if (x.literal || (x.kind != SparkKind::boolean && x.kind != SparkKind::nullable_boolean)) throw NotMasked{};
-    x.test = true;
-    x.answer = x.kind == SparkKind::boolean ? Answer::whole : Answer::masked;
-    return x;
-  }
-
-  SparkOperand column(py::handle n) {
-    py::object name = column_name(checked_, df_, n);
-    py::object series = df_.attr("__getitem__")(name);
-    if (!anchor_) anchor_ = series;
-    SparkOperand x;
-    py::object spark = series.attr("spark");
-    x.column = spark.attr("column");
-    x.dtype = series.attr("dtype");
-    py::object type = spark.attr("data_type");
-    x.fractional = vmr::is_instance(type, types_.attr("FractionalType"));
-    x.kind = kind_of(x.dtype, type, truthy(spark.attr("nullable")));
-    return x;
-  }
-
-  SparkKind kind_of(py::handle dtype, py::handle type, bool nullable) {
-    const bool integral = vmr::is_instance(type, types_.attr("IntegralType"));
-    const bool boolean = vmr::is_instance(type, types_.attr("BooleanType"));
-    if (vmr::is_instance(dtype, numpy_dtype.get())) {
-      const std::string kind = py::str(dtype.attr("kind"));
-      if ((kind == "i" || kind == "u") && integral) return SparkKind::number;
-      if (kind == "f" && vmr::is_instance(type, types_.attr("DoubleType"))) {
-        return equals(dtype, float32_dtype()) ? SparkKind::other : SparkKind::number;
-      }
-      if (kind == "f" && vmr::is_instance(type, types_.attr("FloatType")) && equals(dtype, float32_dtype()))
-        return SparkKind::float32;
-      if (kind == "b" && boolean && !nullable) return SparkKind::boolean;
-      if (kind == "M" && (vmr::is_instance(type, types_.attr("TimestampType")) ||
-                          vmr::is_instance(type, types_.attr("TimestampNTZType"))))
-        return SparkKind::date_time;
-      if (kind == "O" && plain_text_type(type)) return SparkKind::object_text;
-      return SparkKind::other;
-    }
-    py::handle nullable_whole = pandas_integer_dtype.get_optional();
-    if (nullable_whole && vmr::is_instance(dtype, nullable_whole) && integral) return SparkKind::nullable_number;
-    if (vmr::is_instance(dtype, pandas_boolean_dtype.get()) && boolean) return SparkKind::nullable_boolean;
-    if (vmr::is_instance(dtype, pandas_string_dtype.get()) && plain_text_type(type)) return SparkKind::string_text;
-    if (vmr::is_instance(dtype, pandas_categorical_dtype.get()) && integral &&
-        equals(infer_dtype.get()(dtype.attr("categories"), py::arg("skipna") = false), py::str("string")))
-      return SparkKind::categorical;
-    return SparkKind::other;
-  }
-
-  // Spark's text type in its default collation (by the bytes of the texts).
-  bool plain_text_type(py::handle type) { return equals(type, types_.attr("StringType")()); }
-
-  static py::object float32_dtype() { return numpy_dtype.get()("float32"); }
-
-  SparkOperand test_of(py::object column, Answer answer = Answer::whole) {
-    SparkOperand r;
-    r.column = std::move(column);
-    r.test = true;
-    r.answer = answer;
-    return r;
-  }
-
-  py::object spark_literal(py::handle v) { return f_.attr("lit")(v); }
-
-  // `then` where `when` holds, else `otherwise`.
-  py::object choose(py::handle when, py::handle then, py::handle otherwise) {
-    return f_.attr("when")(when, then).attr("otherwise")(otherwise);
-  }
-
-  // Whether the frame's cell is missing, as pandas tells: NaN too in a column of numpy numbers.
-  py::object missing(const SparkOperand& x) {
-    py::object none = x.column.attr("isNull")();
-    if (x.kind == SparkKind::categorical) {
-      py::object no_code = call_or_throw(PyObject_RichCompare(x.column.ptr(), spark_literal(py::int_(-1)).ptr(), Py_EQ));
-      return call_or_throw(PyNumber_Or(none.ptr(), no_code.ptr()));
-    }
-    if (x.fractional && (x.kind == SparkKind::number || x.kind == SparkKind::float32))
-      return call_or_throw(PyNumber_Or(none.ptr(), py::object(f_.attr("isnan")(x.column)).ptr()));
-    return none;
-  }
-
-  static int rich_op(const std::string& o) {
-    static const std::pair<const char*, int> kOps[] = {{"Eq", Py_EQ}, {"NotEq", Py_NE}, {"Lt", Py_LT},
-                                                       {"LtE", Py_LE}, {"Gt", Py_GT},   {"GtE", Py_GE}};
-    for (const auto& [name, op] : kOps)
-      if (o == name) return op;
-    throw NotMasked{};
-  }
-
-  // The operator with its operands swapped (1 < x is x > 1).
-  static int swapped(int op) {
-    switch (op) {
-      case Py_LT: return Py_GT;
-      case Py_LE: return Py_GE;
-      case Py_GT: return Py_LT;
-      case Py_GE: return Py_LE;
-      default: return op;
-    }
-  }
-
-  SparkOperand compare(py::handle n) {
-    SparkOperand left = eval(n.attr("left"));
-    py::list ops = n.attr("ops"), rights = n.attr("comparators");
-    std::optional<SparkOperand> acc;
-    for (size_t i = 0; i < ops.size(); ++i) {
-      const std::string o = node_type(ops[i]);
-      SparkOperand part;
-      SparkOperand right;
-      if (o == "In" || o == "NotIn") {
-        if (i + 1 < ops.size()) throw NotMasked{};  // a list compared again
-        part = membership(left, rights[i], o == "NotIn");
-      } else {
-        right = eval(rights[i]);
-        part = binary(left, rich_op(o), right);
-      }
-      acc = acc ? combined(*acc, part, true) : part;
-      left = right;
-    }
-    return *acc;
-  }
-
-  // A whole-row test: `answer` where the cell (either cell) is missing, else `test`.
-  SparkOperand unless_missing(py::handle missing_cell, bool answer, py::handle test) {
-    return test_of(choose(missing_cell, spark_literal(py::bool_(answer)), test));
-  }
-
-  SparkOperand binary(const SparkOperand& a, int op, const SparkOperand& b) {
-    if (a.literal && b.literal) throw NotMasked{};
-    if (a.test || b.test) throw NotMasked{};
-    const bool unequal = op == Py_NE;
-    if (!a.literal && !b.literal) return columns_compared(a, op, b);
-    const SparkOperand& x = a.literal ? b : a;
-    py::object v = a.literal ? a.literal : b.literal;
-    if (a.literal) op = swapped(op);
-    const bool text = PyUnicode_Check(v.ptr());
-    switch (x.kind) {
-      case SparkKind::number:
-      case SparkKind::float32:
-      case SparkKind::nullable_number: {
-        if (!number(v)) throw NotMasked{};
-        py::object value = spark_number(v, x.kind == SparkKind::float32);
-        py::object test = call_or_throw(PyObject_RichCompare(x.column.ptr(), spark_literal(value).ptr(), op));
-        if (x.kind == SparkKind::nullable_number) return test_of(test, Answer::masked);
-        return unless_missing(missing(x), unequal, test);
-      }
-      case SparkKind::boolean:
-      case SparkKind::nullable_boolean: {
-        if (!number(v)) throw NotMasked{};
-        // Two cells only: pandas' answer for each, as the host compares them.
-        py::object if_true = call_or_throw(PyObject_RichCompare(Py_True, v.ptr(), op));
-        py::object if_false = call_or_throw(PyObject_RichCompare(Py_False, v.ptr(), op));
-        if (x.kind == SparkKind::boolean) return test_of(choose(x.column, spark_literal(if_true), spark_literal(if_false)));
-        py::object test = f_.attr("when")(x.column, spark_literal(if_true))
-                              .attr("when")(call_or_throw(PyNumber_Invert(x.column.ptr())), spark_literal(if_false));
-        return test_of(test, Answer::masked);
-      }
-      case SparkKind::object_text:
-      case SparkKind::string_text: {
-        if (!text) throw NotMasked{};
-        py::object test = call_or_throw(PyObject_RichCompare(x.column.ptr(), spark_literal(v).ptr(), op));
-        // == and != of a text are tests of membership, which a missing cell fails.
-        if (x.kind == SparkKind::object_text || op == Py_EQ || op == Py_NE)
-          return unless_missing(x.column.attr("isNull")(), unequal, test);
-        return test_of(test, text_answer(x));
-      }
-      case SparkKind::categorical: {
-        if (!text || (op != Py_EQ && op != Py_NE)) throw NotMasked{};
-        py::list one;
-        one.append(v);
-        return categories_in(x, one, unequal);
-      }
-      default:
-        throw NotMasked{};
-    }
-  }
-
-  // A number as Spark is to compare it: a whole number of 64 bits, or a float (read as float32
-  // first beside a float32 column, as the query reads it).
-  py::object spark_number(py::handle v, bool float32) {
-    if (float32) {
-      py::object narrowed = unless_failed([&] { return py::object(numpy_float32.get()(v)); },
-                                          [](py::error_already_set&) { return py::object(); });
-      if (!narrowed) throw NotMasked{};
-      return py::float_(narrowed);
-    }
-    if (PyBool_Check(v.ptr())) return py::int_(v.ptr() == Py_True ? 1 : 0);
-    if (PyLong_Check(v.ptr())) {
-      int overflow = 0;
-      PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-      if (overflow) throw NotMasked{};
-    }
-    return py::reinterpret_borrow<py::object>(v);
-  }
-
-  Answer text_answer(const SparkOperand& x) {
-    if (x.kind == SparkKind::string_text && equals(x.dtype.attr("storage"), py::str("python"))) return Answer::masked;
-    return Answer::arrow;
-  }
-
-  SparkOperand columns_compared(const SparkOperand& a, int op, const SparkOperand& b) {
-    const bool unequal = op == Py_NE;
-    auto numeric = [](SparkKind k) { return k == SparkKind::number || k == SparkKind::float32; };
-    if (numeric(a.kind) && numeric(b.kind)) {
-      // numpy compares two number columns in the wider of their types, which Spark would not
-      // (a float32 beside 64-bit whole numbers): both are compared as doubles, unless both are whole.
-      const bool whole = !a.fractional && !b.fractional;
-      py::object left = whole ? a.column : py::object(a.column.attr("cast")("double"));
-      py::object right = whole ? b.column : py::object(b.column.attr("cast")("double"));
-      py::object test = call_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), op));
-      return unless_missing(call_or_throw(PyNumber_Or(missing(a).ptr(), missing(b).ptr())), unequal, test);
-    }
-    auto texts = [](SparkKind k) { return k == SparkKind::object_text || k == SparkKind::string_text; };
-    if (texts(a.kind) && texts(b.kind)) {
-      py::object test = call_or_throw(PyObject_RichCompare(a.column.ptr(), b.column.ptr(), op));
-      if (a.kind == SparkKind::object_text && b.kind == SparkKind::object_text)
-        return unless_missing(call_or_throw(PyNumber_Or(py::object(a.column.attr("isNull")()).ptr(),
-                                                        py::object(b.column.attr("isNull")()).ptr())),
-                              unequal, test);
-      // Beside pandas' text type a missing cell gives a missing truth.
-      return test_of(test, Answer::arrow);
-    }
-    throw NotMasked{};
-  }
-
-  // `x` in (or, negated, not in) a list of literals.
-  SparkOperand membership(const SparkOperand& x, py::handle list, bool negated) {
-    if (x.literal || x.test) throw NotMasked{};
-    const std::string t = node_type(list);
-    if (t != "List" && t != "Tuple") throw NotMasked{};
-    py::list values;
-    const bool texts = x.kind == SparkKind::object_text || x.kind == SparkKind::string_text ||
-                       x.kind == SparkKind::categorical;
-    const bool numbers = x.kind == SparkKind::number || x.kind == SparkKind::nullable_number;
-    if (!texts && !numbers) throw NotMasked{};
-    for (py::handle e : vmr::snapshot(list.attr("elts"))) {
-      SparkOperand v = eval(e);
-      if (!v.literal || PyBool_Check(v.literal.ptr())) throw NotMasked{};
-      if (texts ? !PyUnicode_Check(v.literal.ptr()) : !number(v.literal)) throw NotMasked{};
-      values.append(texts ? v.literal : spark_number(v.literal, false));
-    }
-    if (x.kind == SparkKind::categorical) return categories_in(x, values, negated);
-    // A missing cell is in no list.
-    if (values.empty()) return test_of(spark_literal(py::bool_(negated)));
-    py::object found = x.column.attr("isin")(*values);
-    if (negated) found = call_or_throw(PyNumber_Invert(found.ptr()));
-    return unless_missing(missing(x), negated, found);
-  }
-
-  // A categorical's cells among `values` (texts), by their codes; a missing cell is among none.
-  SparkOperand categories_in(const SparkOperand& x, py::handle values, bool negated) {
-    py::object categories = x.dtype.attr("categories");
-    py::list codes;
-    for (py::handle v : vmr::snapshot(values))
-      if (vmr::contains(categories, v)) codes.append(categories.attr("get_loc")(v));
-    if (codes.empty()) return test_of(spark_literal(py::bool_(negated)));
-    py::object found = x.column.attr("isin")(*codes);
-    if (negated) found = call_or_throw(PyNumber_Invert(found.ptr()));
-    return unless_missing(missing(x), negated, found);
-  }
-
-  SparkOperand call(py::handle n) {
-    py::handle func = n.attr("func");
-    const std::string method = py::str(func.attr("attr"));
-    if (method == "isnull" || method == "notnull") {
-      SparkOperand x = eval(func.attr("value"));
-      if (x.literal || x.test || x.kind == SparkKind::other) throw NotMasked{};
-      py::object gone = missing(x);
-      return test_of(method == "isnull" ? gone : call_or_throw(PyNumber_Invert(gone.ptr())));
-    }
-    SparkOperand x = eval(func.attr("value").attr("value"));
-    if (x.literal || x.test || (x.kind != SparkKind::object_text && x.kind != SparkKind::string_text)) throw NotMasked{};
-    py::object pattern;
-    bool told_missing = false;
-    for (py::handle kwd : vmr::snapshot(n.attr("keywords"))) {
-      const std::string arg = py::str(kwd.attr("arg"));
-      py::object value = kwd.attr("value").attr("value");
-      if (arg == "pat" && PyUnicode_Check(value.ptr())) pattern = value;
-      else if (arg == "na" && value.ptr() == Py_False) told_missing = true;
-      else if (arg == "case" && value.ptr() == Py_True) continue;
-      else if (arg == "regex" && value.ptr() == Py_False) continue;
-      else throw NotMasked{};
-    }
-    if (!pattern || !told_missing) throw NotMasked{};
-    if (method == "contains" && !plain_pattern(n, pattern)) throw NotMasked{};
-    py::object test = x.column.attr(method.c_str())(pattern);
-    return unless_missing(x.column.attr("isNull")(), false, test);
-  }
-
-  // Whether contains() reads the pattern as the text it is: told so, or a pattern in which no
-  // character means anything to a regular expression.
-  static bool plain_pattern(py::handle call, py::handle pattern) {
-    for (py::handle kwd : vmr::snapshot(call.attr("keywords")))
-      if (std::string(py::str(kwd.attr("arg"))) == "regex") return true;
-    for (char32_t c : to_text(pattern))
-      if (c == U'\\' || Text(lit(".^$*+?{}[]|()")).find(c) != Text::npos) return false;
-    return true;
-  }
-
-  const Checked& checked_;
-  py::handle df_;
-  py::object f_, types_;
-  py::object anchor_;
-};
-
-// The Spark test of the checked expression on a pandas-on-Spark frame and a column of the frame
-// it is made from, or empty objects where the expression leaves Spark's own path.
-std::pair<py::object, py::object> spark_test(py::handle df, const Checked& checked) {
-  SparkBuilder builder(checked, df);
-  try {
-    return unless_failed([&] { py::object test = builder.test(); return std::make_pair(test, builder.anchor()); },
-                         [](py::error_already_set&) { return std::make_pair(py::object(), py::object()); });
-  } catch (NotMasked&) {
-    return {py::object(), py::object()};
-  }
-}
-
-// The columns the checked expression reads.
-py::set columns_read(const Checked& checked) {
-  py::set read;
-  for (py::handle n : vmr::snapshot(ast_walk.get()(checked.tree))) {
-    if (node_type(n) != "Name") continue;
-    py::object id = n.attr("id");
-    auto found = checked.names.find(std::string(py::str(id)));
-    read.add(found != checked.names.end() ? found->second : id);
-  }
-  return read;
-}
-
-// Whether a column the expression reads is a categorical whose categories Dask does not know:
-// each partition then has categories of its own, and compares by them.
-bool reads_unknown_categories(py::handle df, const Checked& checked) {
-  py::object meta = df.attr("_meta");
-  py::object columns = meta.attr("columns");
-  for (py::handle name : vmr::snapshot(columns_read(checked))) {
-    if (!vmr::contains(columns, name) || !truthy(columns.attr("is_unique"))) continue;
-    py::object column = meta.attr("__getitem__")(name);
-    if (vmr::is_instance(column.attr("dtype"), pandas_categorical_dtype.get()) &&
-        !truthy(dask_known_categories.get()(column)))
-      return true;
-  }
-  return false;
-}
-
-// ---- Dask ----------------------------------------------------------------------------------------
-
-// A column read of categories Dask does not know, or a made-up row of the frame's types whose test
-// tells already that other rows could fail: the pass over every row follows, and the first rows are
-// not read for it.
-bool dask_told_unread(py::handle df, const FilterQuery& q) {
-  if (reads_unknown_categories(df, q.checked)) return true;
-  bool rows_decide = false;
-  py::object made_up = made_up_rows(df).attr("iloc")[py::slice(0, 1, 1)];
-  const bool tried = unless_failed([&] { rows_mask(made_up, q.checked, q.text, &rows_decide); return true; },
-                                   [](py::error_already_set&) { return false; });
-  return tried && rows_decide;
-}
-
-// The columns of objects the query's text tests read: pandas judges each whole column, where Dask
-// has it judge each partition by its own cells.
-py::list dask_text_columns(py::handle df, const FilterQuery& q) {
-  py::object meta = df.attr("_meta");
-  py::list labels;
-  for (py::handle n : vmr::snapshot(ast_walk.get()(q.checked.tree))) {
-    if (node_type(n) != "Call") continue;
-    py::handle func = n.attr("func");
-    const std::string method = py::str(func.attr("attr"));
-    if (method == "isnull" || method == "notnull") continue;
-    py::object label;
-    try {
-      label = column_name(q.checked, meta, func.attr("value").attr("value"));
-    } catch (NotMasked&) {
-      return py::list();
-    }
-    py::object column = meta.attr("__getitem__")(label);
-    if (!vmr::is_instance(column, pandas_series.get())) return py::list();
-    py::object dtype = column.attr("dtype");
-    if (!vmr::is_instance(dtype, numpy_dtype.get()) || !equals(dtype.attr("kind"), py::str("O"))) continue;
-    labels.append(label);
-  }
-  return labels;
-}
-
-// Each partition is filtered as a pandas frame is, and keeps the frame's types.
-py::object dask_picked(py::handle df, const FilterQuery& q, py::handle, bool texts_seen) {
-  return by_parts(df, filter_part(q.text, false, texts_seen), df.attr("_meta"));
-}
-
-// ---- pandas on Spark -----------------------------------------------------------------------------
-
-// Spark's own test where it answers as pandas does: no rows cross to Python.
-py::object spark_own(py::handle df, const FilterQuery& q) {
-  auto [test, anchor] = spark_test(df, q.checked);
-  if (!test) return py::object();
-  py::object given = test;
-  py::cpp_function same([given](py::handle) { return given; });
-  return df.attr("__getitem__")(anchor.attr("spark").attr("transform")(same));
-}
-
-// Its query takes Spark SQL, whose comparisons read values otherwise: each batch of rows is tested
-// by pandas, as a pandas frame is, pandas on Spark told the mask's type.
-py::object spark_picked(py::handle df, const FilterQuery& q, py::handle answer, bool) {
-  return df.attr("__getitem__")(by_parts(df, filter_part(q.text, true), answer));
-}
-
-// A failing batch's job raises Spark's error: each batch marks a row that fails alone.
-py::object spark_failing(py::handle df, const FilterQuery& q) {
-  py::object finder = failing_rows_class.get()();
-  finder.attr("query") = q.text;
-  return by_parts_of(df, finder, py::str("bool"));
-}
 
 py::object filter_checked(py::object df, const Checked& checked, py::str text) {
   const Eng e = engine_of(df);
-  switch (e) {
-    case Eng::PANDAS:
-      return filter_pandas(df, checked, text);
-    case Eng::DASK:
-    case Eng::SPARK:
-      return filtered_as_pandas(df, e, FilterQuery{checked, text});
-    default:
-      return run_query(df, text);
-  }
+  if (e == Eng::PANDAS) return filter_pandas(df, checked, text);
+  if (lazy_engine(e)) return filtered_as_pandas(df, e, FilterQuery{checked, text});
+  return run_query(df, text);
 }
 
 }  // namespace
@@ -1344,9 +777,6 @@ void filter_failed_on(py::object rows, const FilterQuery& q) {
   rows_mask(std::move(rows), q.checked, q.text, nullptr);
   vmr::raise(PyExc_ValueError, "Filter expression failed on rows of the frame: %U", q.text.ptr());
 }
-
-const FilterPieces dask_filter_pieces{nullptr, dask_told_unread, dask_picked, nullptr, dask_text_columns};
-const FilterPieces spark_filter_pieces{spark_own, nullptr, spark_picked, spark_failing, nullptr};
 
 void add_filter_ops(vmr::ClassBuilder& cls) {
   cls.static_method({"_replace_str_index", {{"text"}, {"index", nullptr, "0"}, {"replacement", nullptr, "''"}}, nullptr,
@@ -1368,21 +798,14 @@ void add_filter_ops(vmr::ClassBuilder& cls) {
 
 void add_filter_part_class(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder part(ctx, "__filter_part__");
-  part.attr("__doc__", py::str("The filter step on one pandas part of a lazy frame (a Dask partition, a batch of pandas on "
-                               "Spark); it travels to worker processes as its query text."));
+  part.attr("__doc__", py::str("The filter step on one pandas part of a lazy frame (a partition, a batch); it travels to "
+                               "worker processes as its query text."));
   part.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<filter_part_call>(),
                "The rows of one pandas part the query keeps, or with `mask` set their row mask."});
   part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<filter_part_getstate>(),
                "The query text, `mask` and `texts_seen`."});
   part.build();
-  vmr::ClassBuilder failing(ctx, "__filter_failing_rows__");
-  failing.attr("__doc__", py::str("Marks, in one batch of pandas on Spark whose row mask fails to compute, one row that "
-                                  "fails alone; it travels to worker processes as its query text."));
-  failing.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<failing_rows_part_call>(),
-                  "A Boolean column of the batch's rows, true at most at one row that fails alone."});
-  failing.method({"__getstate__", {{"self"}}, "dict", vmr::typed<filter_part_getstate>(),
-                  "The query text (and `mask`, `texts_seen`)."});
-  failing.build();
+  add_failing_rows_class(ctx);
 }
 
 }  // namespace wrangle

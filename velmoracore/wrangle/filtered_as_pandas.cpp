@@ -1,11 +1,159 @@
 // The filter's rows on Dask and pandas on Spark (see step_engines.hpp): what is tried and computed
-// at the step and what is kept, the filter's own pieces (filter.cpp) run in their turn.
+// at the step and what is kept, and what only one engine knows of the filter's query, each part
+// given the filter's own pandas work (filter.cpp).
+#include <string>
+
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/typed.hpp"
+#include "filter_query.hpp"
 
 namespace wrangle {
 namespace {
+
+constinit vmr::Import pandas_series{"pandas", "Series"};
+constinit vmr::Import pandas_categorical_dtype{"pandas", "CategoricalDtype"};
+constinit vmr::Import numpy_dtype{"numpy", "dtype"};
+constinit vmr::Import failing_rows_class{"velmoracore.wrangle", "__filter_failing_rows__"};
+constinit vmr::Import dask_known_categories{"dask.dataframe.utils", "has_known_categories"};
+constinit vmr::Import ast_walk{"ast", "walk"};
+
+// What the filter is on one engine, otherwise than pandas.
+struct FilterPieces {
+  // The rows that the engine's own test keeps where it answers as pandas does and no row can fail
+  // it, or empty. None: the engine has no test of its own.
+  py::object (*own)(py::handle df, const FilterQuery& q);
+  // Whether the frame's description tells, without its rows, that other rows than the first ones
+  // could fail where those do not. None: only the first rows tell.
+  bool (*told_unread)(py::handle df, const FilterQuery& q);
+  // The engine's lazy Boolean column marking rows the query fails on, where the engine raises an
+  // error of its own for a part that fails (pandas on Spark). None where it raises the part's own
+  // (Dask): the rows kept are then computed at the step.
+  py::object (*failing)(py::handle df, const FilterQuery& q);
+  // The columns of objects the query's text tests read, where the engine has pandas judge each part
+  // of them by its own cells (empty where a test reads anything else). None: the engine judges the
+  // whole column.
+  py::list (*text_columns)(py::handle df, const FilterQuery& q);
+  // Whether each part keeps its rows (pandas on Spark's batches): it gives its row mask, by which
+  // the frame picks its rows, where a part otherwise gives the rows it keeps.
+  bool parts_keep_rows;
+};
+
+// The columns the checked expression reads.
+py::set columns_read(const Checked& checked) {
+  py::set read;
+  for (py::handle n : vmr::snapshot(ast_walk.get()(checked.tree))) {
+    if (node_type(n) != "Name") continue;
+    py::object id = n.attr("id");
+    auto found = checked.names.find(std::string(py::str(id)));
+    read.add(found != checked.names.end() ? found->second : id);
+  }
+  return read;
+}
+
+// Whether a column the expression reads is a categorical whose categories Dask does not know:
+// each partition then has categories of its own, and compares by them.
+bool reads_unknown_categories(py::handle df, const Checked& checked) {
+  py::object meta = df.attr("_meta");
+  py::object columns = meta.attr("columns");
+  for (py::handle name : vmr::snapshot(columns_read(checked))) {
+    if (!vmr::contains(columns, name) || !truthy(columns.attr("is_unique"))) continue;
+    py::object column = meta.attr("__getitem__")(name);
+    if (vmr::is_instance(column.attr("dtype"), pandas_categorical_dtype.get()) &&
+        !truthy(dask_known_categories.get()(column)))
+      return true;
+  }
+  return false;
+}
+
+// ---- Dask ----------------------------------------------------------------------------------------
+
+// A column read of categories Dask does not know, or a made-up row of the frame's types whose test
+// tells already that other rows could fail: the pass over every row follows, and the first rows are
+// not read for it.
+bool dask_told_unread(py::handle df, const FilterQuery& q) {
+  if (reads_unknown_categories(df, q.checked)) return true;
+  bool rows_decide = false;
+  py::object made_up = made_up_rows(df).attr("iloc")[py::slice(0, 1, 1)];
+  const bool tried = unless_failed([&] { filter_rows_mask(made_up, q, &rows_decide); return true; },
+                                   [](py::error_already_set&) { return false; });
+  return tried && rows_decide;
+}
+
+// The columns of objects the query's text tests read: pandas judges each whole column, where Dask
+// has it judge each partition by its own cells.
+py::list dask_text_columns(py::handle df, const FilterQuery& q) {
+  py::object meta = df.attr("_meta");
+  py::list labels;
+  for (py::handle n : vmr::snapshot(ast_walk.get()(q.checked.tree))) {
+    if (node_type(n) != "Call") continue;
+    py::handle func = n.attr("func");
+    const std::string method = py::str(func.attr("attr"));
+    if (method == "isnull" || method == "notnull") continue;
+    py::object label;
+    try {
+      label = column_name(q.checked, meta, func.attr("value").attr("value"));
+    } catch (NotMasked&) {
+      return py::list();
+    }
+    py::object column = meta.attr("__getitem__")(label);
+    if (!vmr::is_instance(column, pandas_series.get())) return py::list();
+    py::object dtype = column.attr("dtype");
+    if (!vmr::is_instance(dtype, numpy_dtype.get()) || !equals(dtype.attr("kind"), py::str("O"))) continue;
+    labels.append(label);
+  }
+  return labels;
+}
+
+// ---- pandas on Spark -----------------------------------------------------------------------------
+
+// A failing batch's job raises Spark's error: each batch marks a row that fails alone.
+py::object spark_failing(py::handle df, const FilterQuery& q) {
+  py::object finder = failing_rows_class.get()();
+  finder.attr("query") = q.text;
+  return by_parts_of(df, finder, py::str("bool"));
+}
+
+// Whether the mask of each of a pandas on Spark frame's batches computes: where one fails, the
+// rows of the frame that fail alone are looked for (halving the batch), one is taken back and its
+// failure raised here, pandas' error for the same rows.
+py::object failing_rows_part_call(py::handle self, py::object part) {
+  py::str text = self.attr("query");
+  Checked checked = check_query(text, part.attr("columns"));
+  const FilterQuery q{checked, text};
+  const bool seen = texts_seen_of(self);
+  auto fails = [&](py::object rows) {
+    return unless_failed([&] { filter_rows_mask(rows, q, nullptr, seen); return false; },
+                         [](py::error_already_set&) { return true; });
+  };
+  const Py_ssize_t n = py::len(part);
+  py::object marks = pandas_series.get()(false, py::arg("index") = part.attr("index"), py::arg("dtype") = "bool");
+  if (n == 0 || !fails(part)) return marks;
+  Py_ssize_t lo = 0, hi = n;
+  while (hi - lo > 1) {
+    const Py_ssize_t mid = lo + (hi - lo) / 2;
+    if (fails(part.attr("iloc")[py::slice(lo, mid, 1)])) hi = mid;
+    else lo = mid;
+  }
+  marks.attr("iloc").attr("__setitem__")(py::int_(lo), true);
+  return marks;
+}
+
+const FilterPieces dask_filter_pieces{nullptr, dask_told_unread, nullptr, dask_text_columns, false};
+const FilterPieces spark_filter_pieces{spark_tested_rows, nullptr, spark_failing, nullptr, true};
+
+// The rows the query keeps, each part filtered by pandas as a pandas frame is (`answer`: pandas' row
+// mask of the frame's first rows, or empty where none is known; `texts_seen`: as filter_rows_mask's),
+// not by the engine's own query (pandas on Spark's takes Spark SQL, whose comparisons read values
+// otherwise): the parts' rows, declared of the frame's types, or where the parts keep their rows the
+// frame's rows picked by the parts' masks, declared as `answer`.
+py::object picked(py::handle df, const FilterPieces& p, const FilterQuery& q, py::handle answer, bool texts_seen) {
+  py::object part = filter_part(q.text, p.parts_keep_rows, texts_seen);
+  if (!p.parts_keep_rows) return by_parts(df, part, df.attr("_meta"));
+  return df.attr("__getitem__")(by_parts(df, part, answer));
+}
 
 // Whether the first rows are every row of the frame (Dask: every row of the last partition, the
 // partitions before it holding none).
@@ -48,12 +196,23 @@ py::object filtered_as_pandas(py::object df, Eng e, const FilterQuery& q) {
     rows_decide = true;
     if (first.rows && py::len(first.rows) > 0) answer = filter_rows_mask(first.rows, q, &rows_decide, texts_seen);
   }
-  py::object picked = p.picked(df, q, answer, texts_seen);
-  if (!rows_decide || seen_all) return picked;
-  if (!p.failing) return computed_and_kept(std::move(picked), e);
+  py::object rows = picked(df, p, q, answer, texts_seen);
+  if (!rows_decide || seen_all) return rows;
+  if (!p.failing) return computed_and_kept(std::move(rows), e);
   py::object marks = p.failing(df, q);
   if (truthy(known_at_step(marks.attr("any")()))) filter_failed_on(first_marked(df, marks), q);
-  return picked;
+  return rows;
+}
+
+void add_failing_rows_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder failing(ctx, "__filter_failing_rows__");
+  failing.attr("__doc__", py::str("Marks, in one batch of pandas on Spark whose row mask fails to compute, one row that "
+                                  "fails alone; it travels to worker processes as its query text."));
+  failing.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<failing_rows_part_call>(),
+                  "A Boolean column of the batch's rows, true at most at one row that fails alone."});
+  failing.method({"__getstate__", {{"self"}}, "dict", vmr::typed<filter_part_getstate>(),
+                  "The query text (and `mask`, `texts_seen`)."});
+  failing.build();
 }
 
 }  // namespace wrangle

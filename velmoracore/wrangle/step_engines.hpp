@@ -352,10 +352,15 @@ py::object split_as_pandas(py::object df, Eng e, py::handle column_name, py::han
 
 // The rows of `df` that the filter's query `q` keeps, as pandas' query keeps them, or pandas' error
 // at the step: the engine's own test where it answers as pandas does, else pandas' mask of each
-// part (filter.cpp's FilterPieces), tried at the step on the frame's first rows; where other rows
+// part (filter.cpp's filter_part), tried at the step on the frame's first rows; where other rows
 // could fail, every row is tried at the step (Dask: the rows kept computed once, and kept on the
 // cluster or here; pandas on Spark: the rows that fail found, pandas' error raised for them).
 py::object filtered_as_pandas(py::object df, Eng e, const FilterQuery& q);
+// The rows of the pandas-on-Spark frame `df` that Spark's own test of the query keeps, where Spark
+// answers as pandas does and no row can fail it; else empty (spark_comparisons.cpp).
+py::object spark_tested_rows(py::handle df, const FilterQuery& q);
+// __filter_failing_rows__, which finds in a pandas-on-Spark batch a row the query fails on alone.
+void add_failing_rows_class(vmr::ModuleContext& ctx);
 
 // ---- A column's type changed, and a column renamed, as pandas does it (converted_as_pandas.cpp) ----
 

@@ -223,11 +223,9 @@ struct EncodingPieces {
 };
 extern const EncodingPieces dask_encoding_pieces, spark_encoding_pieces;
 
-// ---- The filter's pieces on each engine (filter.cpp) ----------------------------------------------
-//
-// What only the filter knows on one engine, which the engine layer's filtered_as_pandas runs.
+// ---- The filter's pandas work, which the engine layer's filtered_as_pandas runs (filter.cpp) ------
 
-// The filter step's query, checked (filter.cpp).
+// The filter step's query, checked (filter.cpp; its structure in filter_query.hpp).
 struct FilterQuery;
 // pandas' row mask (numpy Booleans) by which the query picks rows of the pandas frame `rows`, or
 // pandas' error where the query fails on them; `rows_decide` (when given) tells whether other rows
@@ -237,26 +235,14 @@ struct FilterQuery;
 py::object filter_rows_mask(py::object rows, const FilterQuery& q, bool* rows_decide, bool texts_seen = false);
 // The step's failure on `rows`, rows of the frame that the query fails on: pandas' own error.
 [[noreturn]] void filter_failed_on(py::object rows, const FilterQuery& q);
-struct FilterPieces {
-  // The rows that the engine's own test keeps where it answers as pandas does and no row can fail
-  // it, or empty. None: the engine has no test of its own.
-  py::object (*own)(py::handle df, const FilterQuery& q);
-  // Whether the frame's description tells, without its rows, that other rows than the first ones
-  // could fail where those do not. None: only the first rows tell.
-  bool (*told_unread)(py::handle df, const FilterQuery& q);
-  // The rows the query keeps, picked part by part (`answer`: pandas' row mask of the frame's first
-  // rows, or empty where none is known; `texts_seen`: as filter_rows_mask's).
-  py::object (*picked)(py::handle df, const FilterQuery& q, py::handle answer, bool texts_seen);
-  // The engine's lazy Boolean column marking rows the query fails on, where the engine raises an
-  // error of its own for a part that fails (pandas on Spark). None where it raises the part's own
-  // (Dask): the rows kept are then computed at the step.
-  py::object (*failing)(py::handle df, const FilterQuery& q);
-  // The columns of objects the query's text tests read, where the engine has pandas judge each part
-  // of them by its own cells (empty where a test reads anything else). None: the engine judges the
-  // whole column.
-  py::list (*text_columns)(py::handle df, const FilterQuery& q);
-};
-extern const FilterPieces dask_filter_pieces, spark_filter_pieces;
+// The filter step on one pandas part of a lazy frame (a __filter_part__, picklable by its query
+// text): the rows the query keeps, or with `mask` the part's row mask. `texts_seen`: as
+// filter_rows_mask's.
+py::object filter_part(py::str text, bool mask, bool texts_seen = false);
+// Whether `self`, a part's work, was told that the columns the text tests read hold a text.
+bool texts_seen_of(py::handle self);
+// The state a part's work travels with: the query text, `mask` and `texts_seen`.
+py::dict filter_part_getstate(py::handle self);
 
 // The order in which distinct values are coded: the host's sort, and for values of unlike types
 // that do not compare, by type name and then text form. Missing values are left out.
