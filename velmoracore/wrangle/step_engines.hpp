@@ -260,9 +260,11 @@ py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a);
 
 // ---- The encodings as pandas makes them (encoded_as_pandas.cpp) -----------------------------------
 //
-// Each kind states what only it knows on each engine (encoding.cpp's EncodingPieces); these decide
-// how that runs: the frame kept on a cluster's workers before what the step must know is computed
-// (through known_at_step) and read back in pandas' types, and what pandas refuses at the step.
+// These decide how the kinds run on Dask and pandas on Spark: the frame kept on a cluster's workers
+// before what the step must know is computed (through known_at_step) and read back in pandas' types,
+// what pandas refuses at the step, and what only one engine answers otherwise than pandas (pandas on
+// Spark's categorical codes, its comparisons and its case-blind names; Dask's parts judged each by
+// their own cells).
 
 // The one-hot of column `column` of `df`, named with `prefix`: pandas' indicator columns (names,
 // order and types those of pandas' get_dummies of the column's values) after the frame's columns.

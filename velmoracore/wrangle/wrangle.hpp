@@ -240,45 +240,6 @@ struct JoinPieces {
 };
 extern const JoinPieces dask_join_pieces, spark_join_pieces;
 
-// ---- The encodings' pieces on each engine (encoding.cpp) ------------------------------------------
-//
-// What only the one-hot, the categorical map and the split know on one engine, which the engine
-// layer's one_hot_as_pandas, coded_as_pandas and split_as_pandas run in their turn.
-struct EncodingPieces {
-  // One-hot. The values pandas makes an indicator column for, the distinct values of `column` that
-  // are there (a categorical's categories, whichever it holds): the engine's lazy value, which the
-  // step computes, or where the engine knows them without a job a pandas column of them; and what
-  // it computes to (`found`), read as a pandas column of the column's type.
-  py::object (*levels)(py::handle column);
-  py::object (*levels_read)(py::handle found, py::handle column);
-  // The frame with the indicator columns of `declared` (pandas' indicator columns of no rows: their
-  // names and types), one per value of `sample` in its categories' order, each true where the cell
-  // of `column` holds that value.
-  py::object (*hot)(py::object df, py::handle column, py::handle prefix, py::handle sample, py::handle declared);
-  // Categorical map. The distinct cells of `column` as the engine's lazy value, and what it computes
-  // to, read as the distinct values pandas finds (a missing one as None or NaN).
-  py::object (*distinct)(py::handle column);
-  py::list (*distinct_read)(py::handle found, py::handle column);
-  // `column`'s cells coded by `mapping` (each distinct value to its code, in code order; a missing
-  // cell stays missing), declared of `dtype` (int64, or float64 where a cell is missing).
-  py::object (*codes)(py::handle column, const py::dict& mapping, const char* dtype);
-  // Split. The limit of splits where the step gives none (-1: every separator splits).
-  int unlimited_splits;
-  // The engine's lazy count of the parts of each value, from `column` (of texts) or `lists` (its
-  // split at `pat` within `limit` splits; -1: no limit). `texts_seen`: as lists'.
-  py::object (*widths)(py::handle column, py::handle lists, py::handle pat, py::handle limit, bool texts_seen);
-  // pandas' first `count` part columns of the split (of `part_type` where that is a text type).
-  py::list (*parts)(py::handle column, py::handle lists, py::handle pat, long count, py::handle part_type);
-  // The engine's lazy split of `column` into lists, by pandas' split with the keywords `k`.
-  // `texts_seen`: the whole column is known to hold a text (see parts_alone).
-  py::object (*lists)(py::handle column, const py::dict& k, bool texts_seen);
-  // Whether the engine's text accessor has pandas judge each part of `column` by its own cells
-  // (where the whole column is known to hold a text, a part of no text then answers as pandas
-  // answers its cells in the whole column). None: the engine judges the whole column.
-  bool (*parts_alone)(py::handle column);
-};
-extern const EncodingPieces dask_encoding_pieces, spark_encoding_pieces;
-
 // ---- The filter's pieces on each engine (filter.cpp) ----------------------------------------------
 //
 // What only the filter knows on one engine, which the engine layer's filtered_as_pandas runs.
