@@ -2,7 +2,9 @@
 // Dask and pandas on Spark (see wrangle.hpp: plan_fill, plan_replace): pandas' trial of the change
 // on made-up cells of each column type, whether the columns hold the cells the change would touch
 // (found in one pass, only where the plan depends on it), and what each engine makes of the change
-// (the missing values' pieces, missing.cpp) in their turn.
+// in their turn: one table of pieces per engine, for what only it knows (pandas on Spark's one type
+// of value per column, categorical ones as codes, and the form a value takes in a Spark column;
+// Dask's partitions, each of which would take a column type of its own).
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,8 +20,50 @@ namespace {
 
 constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
+constinit vmr::Import pandas_timedelta{"pandas", "Timedelta"};
 constinit vmr::Import dask_meta_nonempty{"dask.dataframe.utils", "meta_nonempty"};
 constinit vmr::Import numpy_scalar{"numpy", "generic"};
+constinit vmr::Import numpy_dtype{"numpy", "dtype"};
+constinit vmr::Import datetime_date{"datetime", "date"};
+
+// pandas' change of the cells of one column type (a fill, a replacement), tried on made-up cells.
+struct CellTrial {
+  py::object cells;                              // the made-up cells before the change
+  py::object changed;                            // the cells as pandas changed them
+  std::optional<py::error_already_set> refusal;  // pandas' refusal of them
+};
+// The fill of one column as the engine makes it.
+struct FillTaken {
+  py::object value;    // the value in the form the engine fills the column with; empty: the engine
+                       // cannot hold it there (refused where the column misses a cell)
+  py::object dtype;    // pandas' type of the filled column, where the engine's would differ
+  py::object retyped;  // pandas' type of the filled column where pandas changes it, which every part
+                       // is to take where the column misses a cell (a part without one keeps its own)
+};
+// What only one engine makes of a planned fill or replacement.
+struct PlanPieces {
+  // Whether column `name` misses no cell whatever its rows, so that its fill changes nothing.
+  bool (*never_missing)(py::handle df, py::handle name, py::handle dtype);
+  // Whether a fill's trial holds a second made-up cell, one the fill leaves: pandas gives a column
+  // of several values another type than a column of the filled value alone (objects, where a
+  // number goes into texts).
+  bool fill_beside;
+  // The fill of column `name` with `value`, whose cell pandas' trial filled.
+  FillTaken (*fill_taken)(py::handle df, py::handle name, py::handle dtype, const CellTrial& trial, py::handle value);
+  // Raises the engine's refusal of a fill it cannot hold (TypeError); nullptr: it holds every fill.
+  void (*refuse_fill)(py::handle name, py::handle dtype, py::handle value);
+  // The lazy Boolean column of the cells of `column` equal to `value` (the host's own value).
+  py::object (*holding)(py::object column, py::handle value);
+  // The rest of the plan of a replacement that pandas' trial makes (`holds_old`: whether the column
+  // holds the old value, computed at the step where asked).
+  void (*replace_planned)(ReplacePlan& plan, py::handle df, py::handle name, py::handle dtype, const CellTrial& trial,
+                          const std::function<bool()>& holds_old, py::handle old_value, py::handle new_value);
+};
+
+bool is_category_type(py::handle dtype) { return py::str(dtype).equal(py::str("category")); }
+bool is_object_type(py::handle dtype) {
+  return vmr::is_instance(dtype, numpy_dtype.get()) && py::str(dtype).equal(py::str("object"));
+}
 
 // A change of the cells of one column type (a fill, a replacement) tried by pandas on made-up
 // columns of that type: an empty one, whose refusal is pandas' whatever the data (it is raised at
@@ -81,10 +125,185 @@ std::vector<bool> columns_holding(py::handle df, const std::vector<py::object>& 
   return held;
 }
 
+// ---- Dask: partitions, each of which would take a column type of its own -------------------------
+
+bool dask_never_missing(py::handle, py::handle, py::handle dtype) {
+  // numpy's whole numbers and Booleans hold no missing cell.
+  return vmr::is_instance(dtype, numpy_dtype.get()) &&
+         std::string("iub").find(py::str(dtype.attr("kind")).cast<std::string>()) != std::string::npos;
+}
+
+FillTaken dask_fill_taken(py::handle, py::handle, py::handle dtype, const CellTrial& trial, py::handle value) {
+  FillTaken taken;
+  taken.value = py::reinterpret_borrow<py::object>(value);
+  py::object filled_type = trial.changed.attr("dtype");
+  // pandas gives the whole column another type (objects, as a rule) where it fills a cell, and keeps
+  // the column's where it has none to fill: each partition would decide for itself.
+  if (!equals(filled_type, dtype)) taken.retyped = filled_type;
+  // A partition whose objects are all numbers once filled would become a column of numbers.
+  else if (is_object_type(dtype)) taken.dtype = py::reinterpret_borrow<py::object>(dtype);
+  return taken;
+}
+
+py::object dask_holding(py::object column, py::handle value) {
+  PyObject* equal = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
+  if (!equal) vmr::rethrow();
+  return py::reinterpret_steal<py::object>(equal);
+}
+
+void dask_replace_planned(ReplacePlan& plan, py::handle, py::handle, py::handle dtype, const CellTrial& trial,
+                          const std::function<bool()>& holds_old, py::handle, py::handle) {
+  py::object replaced_type = trial.changed.attr("dtype");
+  if (is_category_type(dtype)) {
+    // The categories a replacement leaves are those of the column's type, whatever its cells hold,
+    // save in a partition of no rows (and Dask's declaration, one of no rows), which keeps its own:
+    // every partition is given pandas' categories.
+    plan.dtype = replaced_type;
+  } else if (!equals(replaced_type, dtype)) {
+    // pandas changes the whole column's type where it replaces a cell, and keeps it where it
+    // replaces none: each partition would decide for itself.
+    if (!holds_old()) plan.changes = false;
+    else plan.dtype = replaced_type;
+  } else if (is_object_type(dtype)) {
+    plan.dtype = py::reinterpret_borrow<py::object>(dtype);  // a partition whose objects are all blanked would become one of numbers
+  }
+}
+
+// ---- pandas on Spark: one type of value per column, categorical columns as codes ------------------
+
+// What a column of pandas on Spark holds.
+enum class SparkKind { text, boolean, number, time, duration, categorical, other };
+
+SparkKind spark_kind(py::handle column) {
+  if (is_category_type(column.attr("dtype"))) return SparkKind::categorical;
+  py::object type = column.attr("spark").attr("data_type");
+  const std::string name = py::str(py::type::handle_of(type).attr("__name__"));
+  if (name == "StringType" || name == "VarcharType" || name == "CharType") return SparkKind::text;
+  if (name == "BooleanType") return SparkKind::boolean;
+  if (name == "ByteType" || name == "ShortType" || name == "IntegerType" || name == "LongType" ||
+      name == "FloatType" || name == "DoubleType" || name == "DecimalType")
+    return SparkKind::number;
+  if (name == "TimestampType" || name == "TimestampNTZType" || name == "DateType") return SparkKind::time;
+  if (name == "DayTimeIntervalType") return SparkKind::duration;
+  return SparkKind::other;
+}
+
+// The changed cell as pandas read the value, in the form pandas on Spark writes into a column of
+// that kind; empty when such a column cannot hold it.
+py::object spark_form(SparkKind kind, py::handle cell, py::handle given) {
+  py::object v = py::reinterpret_borrow<py::object>(cell);
+  if (vmr::is_instance(v, numpy_scalar.get())) v = v.attr("item")();
+  switch (kind) {
+    case SparkKind::text: return PyUnicode_Check(v.ptr()) ? v : py::object();
+    case SparkKind::boolean: return PyBool_Check(v.ptr()) ? v : py::object();
+    case SparkKind::number:
+      return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr()) ? v : py::object();
+    case SparkKind::time:
+      return vmr::is_instance(cell, datetime_date.get()) ? py::object(py::str(cell)) : py::object();
+    case SparkKind::duration:
+      return vmr::is_instance(cell, pandas_timedelta.get()) ? py::object(cell.attr("to_pytimedelta")()) : py::object();
+    case SparkKind::categorical: return py::object();
+    case SparkKind::other: break;
+  }
+  return py::reinterpret_borrow<py::object>(given);
+}
+
+bool spark_never_missing(py::handle df, py::handle name, py::handle) {
+  // Spark leaves a column that cannot be null as it is (floating point ones may hold NaN).
+  py::object column = df.attr("__getitem__")(name);
+  if (spark_kind(column) == SparkKind::categorical || truthy(column.attr("spark").attr("nullable"))) return false;
+  const std::string type = py::str(py::type::handle_of(column.attr("spark").attr("data_type")).attr("__name__"));
+  return type != "FloatType" && type != "DoubleType";
+}
+
+FillTaken spark_fill_taken(py::handle df, py::handle name, py::handle dtype, const CellTrial& trial, py::handle value) {
+  FillTaken taken;
+  taken.value = spark_form(spark_kind(df.attr("__getitem__")(name)), trial.changed.attr("iloc")[py::int_(0)], value);
+  // pandas keeps the column's type where the value fits it (what a one-cell trial of a column of
+  // objects gives is that cell's own type, not the column's); pandas on Spark gives its own.
+  if (taken.value && equals(trial.changed.attr("dtype"), dtype)) taken.dtype = py::reinterpret_borrow<py::object>(dtype);
+  return taken;
+}
+
+void spark_refuse_fill(py::handle name, py::handle dtype, py::handle value) {
+  py::str shown = text_of(name), type = py::str(dtype);
+  const char* why = is_category_type(dtype) ? "keeps categorical columns as codes" : "keeps one type of value per column";
+  vmr::raise(PyExc_TypeError, "Missing values of column %U (%U) cannot be filled with %R on pandas on Spark, which %s",
+             shown.ptr(), type.ptr(), value.ptr(), why);
+}
+
+py::object spark_holding(py::object column, py::handle value) {
+  // (its == of a column of pandas' own texts finds nothing; its isin finds them)
+  py::list one;
+  one.append(value);
+  return column.attr("isin")(one);
+}
+
+void spark_replace_planned(ReplacePlan& plan, py::handle df, py::handle name, py::handle dtype, const CellTrial& trial,
+                           const std::function<bool()>& holds_old, py::handle old_value, py::handle new_value) {
+  // pandas on Spark compares the values after casting them to the column's type ("1" finds True
+  // and 1, "True" finds every true cell): only what pandas itself finds equal is replaced.
+  if (truthy(trial.changed.attr("equals")(trial.cells))) {
+    plan.changes = false;
+    return;
+  }
+  const SparkKind kind = spark_kind(df.attr("__getitem__")(name));
+  if (kind == SparkKind::categorical) {
+    // Its replace works on the codes and gives them back in place of the values: refused here,
+    // as its fills of categorical columns are.
+    py::str shown = text_of(name);
+    vmr::raise(PyExc_TypeError,
+               "Values of column %U (category) cannot be replaced (%R) on pandas on Spark, which keeps categorical "
+               "columns as codes",
+               shown.ptr(), old_value.ptr());
+  }
+  if (kind == SparkKind::other) return;
+  py::object old_form = spark_form(kind, trial.cells.attr("iloc")[py::int_(0)], old_value);
+  if (old_form) plan.old_value = old_form;
+  py::object cell = trial.changed.attr("iloc")[py::int_(0)];
+  if (is_missing(cell)) {
+    plan.new_value = py::none();  // Spark blanks with None: NaN would go into a text column as "NaN"
+  } else {
+    py::object taken = spark_form(kind, cell, new_value);
+    if (!taken) {
+      if (!holds_old()) {
+        plan.changes = false;
+        return;
+      }
+      py::str shown = text_of(name), type = py::str(dtype);
+      vmr::raise(PyExc_TypeError,
+                 "Values of column %U (%U) cannot be replaced by %R on pandas on Spark, which keeps one type of "
+                 "value per column",
+                 shown.ptr(), type.ptr(), new_value.ptr());
+    }
+    plan.new_value = taken;
+  }
+  // pandas' column type, where pandas on Spark keeps its own (whole numbers blanked are numbers with
+  // a fraction to pandas, Booleans blanked objects).
+  plan.dtype = trial.changed.attr("dtype");
+}
+
+// Dask's partitions each decide a column type of their own; pandas on Spark casts values to its
+// columns' types and holds one type of value per column.
+const PlanPieces dask_plan_pieces{.never_missing = dask_never_missing,
+                                  .fill_beside = true,
+                                  .fill_taken = dask_fill_taken,
+                                  .refuse_fill = nullptr,
+                                  .holding = dask_holding,
+                                  .replace_planned = dask_replace_planned};
+const PlanPieces spark_plan_pieces{.never_missing = spark_never_missing,
+                                   .fill_beside = false,
+                                   .fill_taken = spark_fill_taken,
+                                   .refuse_fill = spark_refuse_fill,
+                                   .holding = spark_holding,
+                                   .replace_planned = spark_replace_planned};
+
+const PlanPieces& plan_pieces(Eng e) { return e == Eng::SPARK ? spark_plan_pieces : dask_plan_pieces; }
+
 }  // namespace
 
 FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value) {
-  const MissingPieces& pieces = missing_pieces(e);
+  const PlanPieces& pieces = plan_pieces(e);
   FillPlan plan;
   py::dict k;
   k["value"] = value;
@@ -149,7 +368,7 @@ FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value) {
 }
 
 ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_value, py::handle new_value) {
-  const MissingPieces& pieces = missing_pieces(e);
+  const PlanPieces& pieces = plan_pieces(e);
   ReplacePlan plan;
   plan.old_value = py::reinterpret_borrow<py::object>(old_value);
   plan.new_value = py::reinterpret_borrow<py::object>(new_value);

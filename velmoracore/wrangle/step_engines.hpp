@@ -329,9 +329,11 @@ extern const JoinPieces dask_join_pieces, spark_join_pieces;
 
 // ---- The encodings as pandas makes them (encoded_as_pandas.cpp) -----------------------------------
 //
-// Each kind states what only it knows on each engine (encoding.cpp's EncodingPieces); these decide
-// how that runs: the frame kept on a cluster's workers before what the step must know is computed
-// (through known_at_step) and read back in pandas' types, and what pandas refuses at the step.
+// These decide how the kinds run on Dask and pandas on Spark: the frame kept on a cluster's workers
+// before what the step must know is computed (through known_at_step) and read back in pandas' types,
+// what pandas refuses at the step, and what only one engine answers otherwise than pandas (pandas on
+// Spark's categorical codes, its comparisons and its case-blind names; Dask's parts judged each by
+// their own cells).
 
 // The one-hot of column `column` of `df`, named with `prefix`: pandas' indicator columns (names,
 // order and types those of pandas' get_dummies of the column's values) after the frame's columns.
@@ -380,12 +382,10 @@ py::object renamed_as_pandas(py::object df, py::handle from, py::handle to);
 
 // ---- Missing cells: rows without them, their fill, replaced values (missing_cells.cpp) ------------
 //
-// One sequence for Dask and pandas on Spark each, with what only one engine knows taken from its
-// table of the missing values' pieces (wrangle.hpp: MissingPieces), which this picks; pandas (and
-// the GPU engines) take pandas' own calls.
-
-// The table of pieces of the lazy engine `e`.
-const MissingPieces& missing_pieces(Eng e);
+// One sequence for every engine, with what only one lazy engine knows beside it (pandas on Spark's
+// categorical codes and durations, Dask's types decided per partition); pandas (and the GPU engines)
+// take pandas' own calls. A fill and a replacement are planned at the step by plan_fill and
+// plan_replace (fill_plans.cpp), with one table of pieces per lazy engine there.
 
 // The rows of the frame `df` that miss no cell of the columns `names` (a list; an empty handle: of
 // any column), as pandas' dropna keeps them: the engine's own dropna, save pandas on Spark's
@@ -407,6 +407,10 @@ py::object filled_as_planned(py::object df, Eng e, py::handle names, py::handle 
 // (each partition would take a type of its own: it stays one of objects) and pandas on Spark's
 // durations, which its replace does not take (replaced by Spark).
 py::object column_replaced(py::object column, Eng e, py::handle old_value, py::handle new_value);
+// The lazy column `column` interpolated by pandas' interpolate with the keywords `k` (a polynomial
+// one, which neither engine makes), from `computed`, the column computed whole as a pandas column:
+// each part's missing cells filled with the values interpolated there.
+py::object interpolated_as_pandas(py::object column, py::object computed, const py::dict& k);
 // The statistic `statistic` (pandas' name: "min", "mean", "max") of each column of `columns` (number
 // columns), as the engine's own reduction of the column gives it, in the column's numpy type where
 // pandas keeps it (Dask averages 32-bit numbers in 64 bits): Dask's lazy, computed with what reads

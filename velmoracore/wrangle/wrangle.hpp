@@ -184,45 +184,6 @@ bool whole_categories(py::handle dtype);
 // Whether pandas' merge converts keys of these types before it compares them (join.cpp).
 bool pandas_converts_keys(py::handle left_dtype, py::handle right_dtype);
 
-// ---- The encodings' pieces on each engine (encoding.cpp) ------------------------------------------
-//
-// What only the one-hot, the categorical map and the split know on one engine, which the engine
-// layer's one_hot_as_pandas, coded_as_pandas and split_as_pandas run in their turn.
-struct EncodingPieces {
-  // One-hot. The values pandas makes an indicator column for, the distinct values of `column` that
-  // are there (a categorical's categories, whichever it holds): the engine's lazy value, which the
-  // step computes, or where the engine knows them without a job a pandas column of them; and what
-  // it computes to (`found`), read as a pandas column of the column's type.
-  py::object (*levels)(py::handle column);
-  py::object (*levels_read)(py::handle found, py::handle column);
-  // The frame with the indicator columns of `declared` (pandas' indicator columns of no rows: their
-  // names and types), one per value of `sample` in its categories' order, each true where the cell
-  // of `column` holds that value.
-  py::object (*hot)(py::object df, py::handle column, py::handle prefix, py::handle sample, py::handle declared);
-  // Categorical map. The distinct cells of `column` as the engine's lazy value, and what it computes
-  // to, read as the distinct values pandas finds (a missing one as None or NaN).
-  py::object (*distinct)(py::handle column);
-  py::list (*distinct_read)(py::handle found, py::handle column);
-  // `column`'s cells coded by `mapping` (each distinct value to its code, in code order; a missing
-  // cell stays missing), declared of `dtype` (int64, or float64 where a cell is missing).
-  py::object (*codes)(py::handle column, const py::dict& mapping, const char* dtype);
-  // Split. The limit of splits where the step gives none (-1: every separator splits).
-  int unlimited_splits;
-  // The engine's lazy count of the parts of each value, from `column` (of texts) or `lists` (its
-  // split at `pat` within `limit` splits; -1: no limit). `texts_seen`: as lists'.
-  py::object (*widths)(py::handle column, py::handle lists, py::handle pat, py::handle limit, bool texts_seen);
-  // pandas' first `count` part columns of the split (of `part_type` where that is a text type).
-  py::list (*parts)(py::handle column, py::handle lists, py::handle pat, long count, py::handle part_type);
-  // The engine's lazy split of `column` into lists, by pandas' split with the keywords `k`.
-  // `texts_seen`: the whole column is known to hold a text (see parts_alone).
-  py::object (*lists)(py::handle column, const py::dict& k, bool texts_seen);
-  // Whether the engine's text accessor has pandas judge each part of `column` by its own cells
-  // (where the whole column is known to hold a text, a part of no text then answers as pandas
-  // answers its cells in the whole column). None: the engine judges the whole column.
-  bool (*parts_alone)(py::handle column);
-};
-extern const EncodingPieces dask_encoding_pieces, spark_encoding_pieces;
-
 // ---- The filter's pandas work, which the engine layer's filtered_as_pandas runs (filter.cpp) ------
 
 // The filter step's query, checked (filter.cpp; its structure in filter_query.hpp).
@@ -494,61 +455,5 @@ py::object within(py::object scope, Work&& work) {
   scope.attr("__exit__")(py::none(), py::none(), py::none());
   return done;
 }
-
-// ---- Missing cells and replaced values: what each lazy engine alone knows (missing.cpp) ----------
-//
-// A fill of missing cells and a replacement of values are planned (plan_fill, plan_replace) and made
-// (step_engines.hpp: the missing cells' functions) by one sequence for Dask and pandas on Spark; these
-// are the pieces only one engine knows, one table per engine, which the engine layer picks: pandas
-// on Spark's one type of value per column (categorical ones as codes), the form a value takes in a
-// Spark column, its fills and replacements of durations, its reductions in one job; Dask's
-// partitions, each of which would take a column type of its own.
-
-// pandas' change of the cells of one column type (a fill, a replacement), tried on made-up cells.
-struct CellTrial {
-  py::object cells;                              // the made-up cells before the change
-  py::object changed;                            // the cells as pandas changed them
-  std::optional<py::error_already_set> refusal;  // pandas' refusal of them
-};
-// The fill of one column as the engine makes it.
-struct FillTaken {
-  py::object value;    // the value in the form the engine fills the column with; empty: the engine
-                       // cannot hold it there (refused where the column misses a cell)
-  py::object dtype;    // pandas' type of the filled column, where the engine's would differ
-  py::object retyped;  // pandas' type of the filled column where pandas changes it, which every part
-                       // is to take where the column misses a cell (a part without one keeps its own)
-};
-struct MissingPieces {
-  // Whether column `name` misses no cell whatever its rows, so that its fill changes nothing.
-  bool (*never_missing)(py::handle df, py::handle name, py::handle dtype);
-  // Whether a fill's trial holds a second made-up cell, one the fill leaves: pandas gives a column
-  // of several values another type than a column of the filled value alone (objects, where a
-  // number goes into texts).
-  bool fill_beside;
-  // The fill of column `name` with `value`, whose cell pandas' trial filled.
-  FillTaken (*fill_taken)(py::handle df, py::handle name, py::handle dtype, const CellTrial& trial, py::handle value);
-  // Raises the engine's refusal of a fill it cannot hold (TypeError); nullptr: it holds every fill.
-  void (*refuse_fill)(py::handle name, py::handle dtype, py::handle value);
-  // The lazy Boolean column of the cells of `column` equal to `value` (the host's own value).
-  py::object (*holding)(py::object column, py::handle value);
-  // The rest of the plan of a replacement that pandas' trial makes (`holds_old`: whether the column
-  // holds the old value, computed at the step where asked).
-  void (*replace_planned)(ReplacePlan& plan, py::handle df, py::handle name, py::handle dtype, const CellTrial& trial,
-                          const std::function<bool()>& holds_old, py::handle old_value, py::handle new_value);
-  // The engine's rows of `df` without a missing cell of `names` (a list; an empty handle: of any column).
-  py::object (*rows_without)(py::object df, py::handle names);
-  // The engine's fill of the missing cells of one lazy column with `value`.
-  py::object (*column_filled)(py::object column, py::handle value);
-  // Whether a frame's fill fills only the columns its plan changes (else every column named).
-  bool planned_columns_only;
-  // The engine's fill of the missing cells of the lazy frame `frame` with `value` as planned.
-  py::object (*frame_filled)(py::object frame, py::handle value, const FillPlan& plan);
-  // The engine's replacement of `old_value` by `new_value` (None: blanked) in one lazy column.
-  py::object (*column_replaced)(py::object column, py::handle old_value, py::handle new_value);
-  // The statistic (pandas' name: min, mean, max) of each of the lazy number columns `columns`, in
-  // the column's numpy type where pandas keeps it; lazy where the engine computes it later.
-  py::list (*statistics)(const py::list& columns, const char* statistic);
-};
-extern const MissingPieces dask_missing_pieces, spark_missing_pieces;
 
 }  // namespace wrangle
