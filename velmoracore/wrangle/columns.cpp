@@ -1,5 +1,5 @@
-// Column structure and column types: delete, rename, change type (with the Boolean reading of text),
-// and the pieces of the rename and the change of type on each lazy engine (ColumnPieces).
+// Column structure and column types: delete, rename, change type (with the Boolean reading of text);
+// on the lazy engines through the engine layer (converted_as_pandas.cpp).
 #include <pybind11/numpy.h>
 
 #include "velmoracore/support/data/arrays.hpp"
@@ -14,10 +14,8 @@ namespace wrangle {
 namespace {
 
 constinit vmr::Import numpy_module{"numpy"};
-constinit vmr::Import dask_dataframe{"dask.dataframe", nullptr, vmr::Need::optional};
 constinit vmr::Import cudf_module{"cudf", nullptr, vmr::Need::optional};
 constinit vmr::Import dask_cudf_module{"dask_cudf", nullptr, vmr::Need::optional};
-constinit vmr::Import spark_pandas{"pyspark.pandas", nullptr, vmr::Need::optional};
 
 // The names a column list parameter gives: the list's names, or the one name given alone.
 py::list names_in(py::handle given) {
@@ -35,26 +33,6 @@ py::object delete_columns(py::object df, py::handle step) {
   return df.attr("drop")(**k);
 }
 
-// pandas on Spark names the Spark column after the new label, so a label the frame has already
-// would name two Spark columns alike, which it cannot bring back: the label alone is changed (also
-// where labels repeat: pandas on Spark would rename neither of two alike).
-py::object spark_renamed(py::object df, py::handle from, py::handle to) {
-  py::list labels;
-  py::list given = spark_column_labels(df);  // a copy: the comparisons run Python code
-  for (py::handle label : given) {
-    const bool renamed = py::len(label) == 1 && equals(label[py::int_(0)], from);
-    labels.append(renamed ? py::make_tuple(to) : py::reinterpret_borrow<py::object>(label));
-  }
-  return spark_labelled(df, labels, to);
-}
-
-py::object dask_renamed(py::object df, py::handle, py::handle to) {
-  if (vmr::contains(df.attr("columns"), to) && py::int_(df.attr("npartitions")).cast<long>() > 1 &&
-      has_categorical_column(df))
-    refuse_dask_namesakes(to, "rename the column to a name the frame does not have");
-  return py::object();
-}
-
 py::object rename_column(py::object df, py::handle step) {
   return renamed_as_pandas(df, param(step, "FROM_COLUMN_NAME"), param(step, "TO_COLUMN_NAME"));
 }
@@ -67,9 +45,6 @@ py::object engine_library(Eng e) {
   if (e == Eng::RAPIDS_DASK) return py::reinterpret_borrow<py::object>(dask_cudf_module.get());
   return py::object();
 }
-
-py::object dask_library() { return py::reinterpret_borrow<py::object>(dask_dataframe.get()); }
-py::object spark_library() { return py::reinterpret_borrow<py::object>(spark_pandas.get()); }
 
 // `astype(dtype, copy=True, errors="ignore")` where the engine's astype takes those keywords;
 // Dask-on-cuDF takes the type alone.
@@ -228,13 +203,6 @@ py::object booleans_gpu(py::object column, Eng e) {
   return e == Eng::RAPIDS_DASK ? py::object(mapped.attr("astype")("object")) : mapped;
 }
 
-py::list spark_boolean_facts(py::object column) { return mapped_facts(column, booleans_mapped(column, false), Eng::SPARK); }
-
-py::object spark_booleans_read(py::object column, bool missing) {
-  py::object mapped = booleans_mapped(column, false);
-  return missing ? declared_as_objects(mapped) : py::object(mapped.attr("astype")("bool"));
-}
-
 // The change of type of a pandas frame, or a GPU library's.
 void converted_here(py::object df, py::handle name, ColumnType to, Eng e) {
   py::object lib = engine_library(e);
@@ -254,7 +222,7 @@ void converted_here(py::object df, py::handle name, ColumnType to, Eng e) {
     }
     case ColumnType::date_time: {
       const bool texts = of_text_type(column);
-      dates_given(df, name, read_dates(column, lib, e, texts, nullptr), texts, nullptr);
+      dates_given(df, name, read_dates(column, lib, e, texts));
       return;
     }
     case ColumnType::boolean:
@@ -317,50 +285,6 @@ int parse_boolean_text(PyObject* text) {
     if (std::string_view(word) == row[0]) return row[1][0] == '1' ? 1 : 0;
   return -1;
 }
-
-const ColumnPieces dask_column_pieces{
-    .library = dask_library,
-    .renamed = dask_renamed,
-    .texts = nullptr,
-    .numbers = nullptr,
-    .whole_numbers = nullptr,
-    .whole_parts_kept = true,
-    .decimal_type = dask_decimal_type,
-    .dates = {.kept = own_dates_read,
-              .from_first_rows = false,
-              .first = dask_first_dates,
-              .zoned = nullptr,
-              .several_zones = dask_several_zones,
-              .parts_alone = true,
-              .to_dates = dask_to_dates,
-              .refused = nullptr},
-    .booleans = dask_booleans,
-    .boolean_part = dask_boolean_part,
-    .boolean_facts = nullptr,
-    .booleans_read = dask_booleans_read,
-};
-
-const ColumnPieces spark_column_pieces{
-    .library = spark_library,
-    .renamed = spark_renamed,
-    .texts = spark_texts,
-    .numbers = spark_numbers,
-    .whole_numbers = spark_whole_numbers,
-    .whole_parts_kept = false,
-    .decimal_type = nullptr,
-    .dates = {.kept = spark_dates_read,
-              .from_first_rows = true,
-              .first = spark_first_dates,
-              .zoned = spark_zone_refused,
-              .several_zones = nullptr,
-              .parts_alone = false,
-              .to_dates = nullptr,
-              .refused = spark_dates_refused},
-    .booleans = spark_booleans,
-    .boolean_part = nullptr,
-    .boolean_facts = spark_boolean_facts,
-    .booleans_read = spark_booleans_read,
-};
 
 void add_column_ops(vmr::ClassBuilder& cls) {
   cls.static_method({"_step_delete_columns", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<delete_columns>(),

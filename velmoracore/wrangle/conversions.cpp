@@ -1,9 +1,8 @@
-// Column type changes on the lazy engines. pandas decides some conversions from the whole column
-// (how finely dates and durations are written as text, whether numbers read from texts are whole,
-// whether a column with a missing cell can become Boolean), where Dask would decide them in each
-// partition; pandas on Spark converts some by its own rules (dates to seconds, categories through
-// their codes). These give pandas' answer for the whole column: the engines' pieces of the change
-// of type (ColumnPieces), which the engine layer runs, and what they run on each part.
+// Column type changes where pandas decides from the whole column: how finely dates and durations
+// are written as text, whether numbers read from texts are whole, whether a column with a missing
+// cell can become Boolean, where a lazy engine would decide them in each part. These give pandas'
+// answer for the whole column, and what runs on each part; the engine layer runs them on the lazy
+// engines (converted_as_pandas.cpp).
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -28,34 +27,31 @@ constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import pandas_concat{"pandas", "concat"};
 constinit vmr::Import pandas_timestamp{"pandas", "Timestamp"};
 constinit vmr::Import pandas_timedelta{"pandas", "Timedelta"};
-constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
 constinit vmr::Import pandas_to_numeric{"pandas", "to_numeric"};
 constinit vmr::Import convert_part_class{"velmoracore.wrangle", "__convert_part__"};
 constinit vmr::Import text_level_class{"velmoracore.wrangle", "__text_level__"};
-constinit vmr::Import spark_expression_class{"velmoracore.wrangle", "__spark_expression__"};
-
-char kind_of(py::handle dtype) { return py::str(dtype.attr("kind")).cast<std::string>()[0]; }
-
-bool is_numpy_type(py::handle dtype) { return vmr::is_instance(dtype, numpy_module.get().attr("dtype")); }
-
-bool is_category(py::handle dtype) { return py::str(dtype).equal(py::str("category")); }
 
 }  // namespace
 
+char type_kind(py::handle dtype) { return py::str(dtype.attr("kind")).cast<std::string>()[0]; }
+
+bool is_numpy_type(py::handle dtype) { return vmr::is_instance(dtype, numpy_module.get().attr("dtype")); }
+
+bool is_categorical_type(py::handle dtype) { return py::str(dtype).equal(py::str("category")); }
+
 bool has_time_text(py::handle dtype) {
   if (!is_numpy_type(dtype)) return false;
-  const char k = kind_of(dtype);
+  const char k = type_kind(dtype);
   return k == 'M' || k == 'm';
 }
 
-namespace {
-
-// pandas' column types whose missing cell is NA (Int64, Float64, boolean, ...), numbers or Booleans.
 bool is_nullable_number(py::handle dtype) {
-  if (is_numpy_type(dtype) || is_category(dtype)) return false;
-  const char k = kind_of(dtype);
+  if (is_numpy_type(dtype) || is_categorical_type(dtype)) return false;
+  const char k = type_kind(dtype);
   return k == 'i' || k == 'u' || k == 'f' || k == 'b';
 }
+
+namespace {
 
 // ---- the text form of dates and durations -------------------------------------------------
 //
@@ -75,7 +71,7 @@ long long floor_mod(long long v, long long m) {
 int text_level(py::handle column) {
   py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
   py::object dtype = column.attr("dtype");
-  const bool durations = kind_of(dtype) == 'm';
+  const bool durations = type_kind(dtype) == 'm';
   const std::string unit = py::str(np.attr("datetime_data")(dtype)[py::int_(0)]);
   const long long per_second = unit == "s" ? 1 : unit == "ms" ? 1000 : unit == "us" ? 1000000 : 1000000000;
   const long long per_day = 86400 * per_second;
@@ -110,8 +106,8 @@ py::object sentinel_for(py::handle dtype, int level) {
   if (level == 0) return py::none();
   py::object step;
   const char* units[] = {"s", "s", "ms", "us", "ns"};
-  step = pandas_timedelta.get()(1, units[kind_of(dtype) == 'm' ? 1 : level]);
-  py::object cell = kind_of(dtype) == 'm' ? step : py::object(pandas_timestamp.get()(0) + step);
+  step = pandas_timedelta.get()(1, units[type_kind(dtype) == 'm' ? 1 : level]);
+  py::object cell = type_kind(dtype) == 'm' ? step : py::object(pandas_timestamp.get()(0) + step);
   py::list cells;
   cells.append(cell);
   return pandas_series.get()(cells, py::arg("dtype") = dtype);
@@ -229,7 +225,7 @@ void duration_text(long long v, const TicksUnit& u, bool long_form, std::string&
 py::object time_texts(py::handle column, int level) {
   py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
   py::object dtype = column.attr("dtype");
-  const bool durations = kind_of(dtype) == 'm';
+  const bool durations = type_kind(dtype) == 'm';
   const TicksUnit u = unit_of(dtype);
   py::array_t<int64_t> ticks = np.attr("ascontiguousarray")(column.attr("to_numpy")().attr("view")("i8"));
   const int64_t* v = ticks.data();
@@ -280,8 +276,8 @@ int text_level_of(py::handle column) { return text_level(column); }
 
 namespace {
 
-// `__text_level__`: the level of one Dask partition, or with `rows` set, a column of the batch's
-// level for each of its rows (pandas on Spark's batches must keep their length).
+// `__text_level__`: the level of one part of a lazy column, or with `rows` set, a column of the
+// part's level for each of its rows (for parts that must keep their length).
 py::object text_level_call(py::handle self, py::object part) {
   const int level = text_level(part);
   if (!truthy(vmr::attr_or(self, "rows", py::bool_(false)))) return py::int_(level);
@@ -323,7 +319,7 @@ py::object convert_part_call(py::handle self, py::object part) {
     // numbers beyond int64, 2 numbers with a fraction, 3 a text it cannot read.
     const int kind = vmr::guard_exception(
         [&] {
-          const char k = kind_of(pandas_to_numeric.get()(part).attr("dtype"));
+          const char k = type_kind(pandas_to_numeric.get()(part).attr("dtype"));
           return k == 'i' ? 0 : k == 'u' ? 1 : 2;
         },
         [](py::error_already_set& e) {
@@ -351,12 +347,16 @@ py::object convert_part_call(py::handle self, py::object part) {
   return written_times(part, py::reinterpret_borrow<py::int_>(level).cast<int>());
 }
 
-py::object conversion_of(const char* to, py::handle level = py::none()) {
+}  // namespace
+
+py::object conversion_of(const char* to, py::handle level) {
   py::object part = convert_part_class.get()();
   part.attr("to") = py::str(to);
   part.attr("level") = level;
   return part;
 }
+
+namespace {
 
 // The level of a whole lazy column, in one pass that keeps nothing: each part's level for each of
 // its rows, and their largest.
@@ -367,122 +367,7 @@ int whole_text_level(py::object column) {
   return is_missing(most) ? 0 : py::int_(most).cast<int>();
 }
 
-// `__spark_expression__`: the Spark column expression it holds, whatever column it is given (for
-// a pandas-on-Spark column's spark.transform).
-py::object spark_expression_call(py::handle self, py::handle) { return self.attr("expression"); }
-
-// The pandas-on-Spark column that a Spark column expression over `column`'s frame computes.
-py::object spark_transformed(py::object column, py::handle expression) {
-  py::object maker = spark_expression_class.get()();
-  maker.attr("expression") = expression;
-  return column.attr("spark").attr("transform")(maker);
-}
-
-// The Spark type of pandas' converted values (of numpy type `dtype`, as objects `values`).
-py::object spark_type_of(py::handle dtype, py::handle values) {
-  py::object types = vmr::import_module("pyspark.sql.types");
-  const char k = kind_of(dtype);
-  if (k == 'i' || k == 'u') return types.attr("LongType")();
-  if (k == 'f') return types.attr("DoubleType")();
-  if (k == 'b') return types.attr("BooleanType")();
-  bool texts = true, booleans = true;
-  for (py::handle v : values) {
-    if (is_missing(v)) continue;
-    texts = texts && PyUnicode_Check(v.ptr());
-    booleans = booleans && PyBool_Check(v.ptr());
-  }
-  if (texts) return types.attr("StringType")();
-  if (booleans) return types.attr("BooleanType")();
-  return py::object();
-}
-
-// A pandas-on-Spark categorical column converted as pandas converts its values. Spark holds the
-// codes: `convert` turns a pandas column holding each code once (all of them and the missing one,
-// or with `held` only those the column holds, found in one pass) into pandas' values, and Spark
-// maps each code to its value.
-py::object spark_categories(py::object column, const std::function<py::object(py::object)>& convert, bool held) {
-  py::object dtype = column.attr("dtype");
-  py::list wanted;
-  if (held) {
-    py::list found = known_at_step(column.attr("cat").attr("codes").attr("unique")()).attr("tolist")();
-    found.attr("sort")();
-    wanted = found;
-  } else {
-    wanted.append(-1);
-    for (Py_ssize_t c = 0; c < static_cast<Py_ssize_t>(py::len(dtype.attr("categories"))); ++c) wanted.append(c);
-  }
-  py::object cells = pandas_series.get()(pandas_categorical.get().attr("from_codes")(wanted, py::arg("dtype") = dtype));
-  py::object values = convert(cells);  // pandas' refusal is the step's
-  py::list as_list = values.attr("tolist")();
-  py::object spark_type = spark_type_of(values.attr("dtype"), as_list);
-  if (!spark_type) {
-    py::str shown = text_of(column.attr("name"));
-    vmr::raise(PyExc_TypeError,
-               "Column %U (category) converts to values of several types, which pandas on Spark cannot hold in "
-               "one column",
-               shown.ptr());
-  }
-  py::object functions = vmr::import_module("pyspark.sql.functions");
-  py::object codes = column.attr("spark").attr("column");
-  py::object none = functions.attr("lit")(py::none()).attr("cast")(spark_type);
-  py::object mapped;
-  for (size_t i = 0; i < wanted.size(); ++i) {
-    py::object v = as_list[i];
-    py::object value = is_missing(v) ? none : py::object(functions.attr("lit")(v).attr("cast")(spark_type));
-    PyObject* is_code = PyObject_RichCompare(codes.ptr(), functions.attr("lit")(wanted[i]).ptr(), Py_EQ);
-    if (!is_code) vmr::rethrow();
-    py::object condition = py::reinterpret_steal<py::object>(is_code);
-    mapped = mapped ? py::object(mapped.attr("when")(condition, value)) : py::object(functions.attr("when")(condition, value));
-  }
-  py::object expression = mapped ? py::object(mapped.attr("otherwise")(none)) : none;
-  py::object result = spark_transformed(column, expression);
-  // Spark holds one type in place of pandas' objects (Booleans beside a missing cell, as a rule).
-  if (kind_of(values.attr("dtype")) == 'O') return declared_as_objects(result);
-  return with_type(result, values.attr("dtype"), Eng::SPARK);
-}
-
 }  // namespace
-
-void spark_check_whole_texts(py::object column) {
-  // pandas refuses the first cell, in column order, that is missing or no whole number (Spark's
-  // cast would make the one missing and fail for the other): that cell is found by Spark and
-  // refused by pandas, with pandas' own error.
-  py::object types = vmr::import_module("pyspark.sql.types");
-  py::object values = column.attr("spark").attr("column");
-  py::object refused = values.attr("isNull")().attr("__or__")(
-      values.attr("try_cast")(types.attr("LongType")()).attr("isNull")());
-  py::object marks = spark_transformed(column, refused);
-  py::object first = first_marked(column, marks);
-  if (py::len(first) == 0) return;
-  first.attr("astype")(py::module_::import("builtins").attr("int"));
-  // A text pandas reads as a whole number and Spark does not ("1_000").
-  py::str shown = text_of(column.attr("name"));
-  py::object cell = first.attr("iloc")[py::int_(0)];
-  vmr::raise(PyExc_ValueError, "Column %U holds %R, a whole number to pandas that pandas on Spark cannot read as one",
-             shown.ptr(), cell.ptr());
-}
-
-py::object spark_durations_replaced(py::object column, py::handle old_value, py::handle new_value) {
-  // Its replace takes no durations.
-  py::object functions = vmr::import_module("pyspark.sql.functions");
-  py::object values = column.attr("spark").attr("column");
-  py::object type = column.attr("spark").attr("data_type");
-  py::object by = new_value.is_none() ? functions.attr("lit")(py::none()).attr("cast")(type)
-                                      : functions.attr("lit")(new_value).attr("cast")(type);
-  PyObject* found = PyObject_RichCompare(values.ptr(), functions.attr("lit")(old_value).attr("cast")(type).ptr(), Py_EQ);
-  if (!found) vmr::rethrow();
-  py::object expression =
-      functions.attr("when")(py::reinterpret_steal<py::object>(found), by).attr("otherwise")(values);
-  return spark_transformed(column, expression).attr("rename")(column.attr("name"));
-}
-
-py::object spark_durations_filled(py::object column, py::handle value) {
-  py::object functions = vmr::import_module("pyspark.sql.functions");
-  py::object values = column.attr("spark").attr("column");
-  py::object type = column.attr("spark").attr("data_type");
-  py::object expression = functions.attr("coalesce")(values, functions.attr("lit")(value).attr("cast")(type));
-  return spark_transformed(column, expression).attr("rename")(column.attr("name"));
-}
 
 py::object objects_replaced(py::object column, py::handle old_value, py::handle new_value) {
   py::object replace = conversion_of("replace");
@@ -502,134 +387,10 @@ py::object times_as_texts(py::object column) {
   return by_parts_of(column, conversion_of("text", level), py::str("object"));
 }
 
-py::object spark_texts(py::object column) {
-  py::object dtype = column.attr("dtype");
-  if (kind_of(dtype) == 'O' && !is_category(dtype) &&
-      std::string(py::str(py::type::handle_of(column.attr("spark").attr("data_type")).attr("__name__"))) == "BooleanType") {
-    // Booleans held as objects beside a missing cell: Spark holds the missing one as null (None),
-    // pandas as NaN (its Boolean readings of texts and categories, and of a file's column), which
-    // it writes "nan".
-    py::object conversion = conversion_of("text");
-    conversion.attr("nan_missing") = py::bool_(true);
-    return by_parts_of(column, conversion, py::str("object"));
-  }
-  // pandas on Spark writes a missing cell of a nullable number as NaN (pandas: <NA>), and a
-  // missing category as None (pandas: nan).
-  if (is_category(dtype))
-    return spark_categories(column, [](py::object cells) { return cells.attr("astype")("str"); }, false);
-  // Its numbers with a fraction it writes in Java's words (1.0E10, where pandas writes 10000000000.0).
-  if (is_nullable_number(dtype) || (is_numpy_type(dtype) && kind_of(dtype) == 'f'))
-    return by_parts_of(column, conversion_of("text"), py::str("object"));
-  return py::object();
-}
-
-namespace {
-
-// Decimal of a pandas-on-Spark column of texts (which pandas on Spark reads as 32-bit numbers):
-// pandas' reading of each batch, in the type pandas gives the whole column (whole numbers where
-// every text reads as one, and for a column of objects none is missing; nullable ones for pandas'
-// own texts), found in one pass. A text pandas cannot read is refused at the step with pandas'
-// error, for the first such cell.
-py::object spark_decimals(py::object column) {
-  py::object dtype = column.attr("dtype");
-  py::object most = by_parts_of(column, conversion_of("number kind"), py::str("int64")).attr("max")();
-  if (!is_missing(most) && py::int_(most).cast<int>() == 3) {
-    py::object marks = by_parts_of(column, conversion_of("unreadable"), py::str("bool"));
-    pandas_to_numeric.get()(first_marked(column, marks));
-  }
-  py::object read;
-  if (is_missing(most)) {
-    read = pandas_to_numeric.get()(pandas_series.get()(py::list(), py::arg("dtype") = dtype)).attr("dtype");
-  } else {
-    const bool nullable = !is_numpy_type(dtype);
-    const int kind = py::int_(most).cast<int>();
-    const char* names[][2] = {{"int64", "Int64"}, {"uint64", "UInt64"}, {"float64", "Float64"}};
-    read = ns("pd").attr("api").attr("types").attr("pandas_dtype")(names[kind == 3 ? 2 : kind][nullable ? 1 : 0]);
-  }
-  py::object conversion = conversion_of("decimal");
-  conversion.attr("dtype") = read;
-  return by_parts_of(column, conversion, read);
-}
-
-}  // namespace
-
-
-py::object spark_numbers(py::object column, bool whole) {
-  py::object dtype = column.attr("dtype");
-  // (a categorical type's kind is the objects' too)
-  if (!whole && kind_of(dtype) == 'O' && !is_category(dtype)) return spark_decimals(column);
-  if (has_time_text(dtype)) {
-    // pandas gives nanoseconds (a missing one the smallest int64); pandas on Spark gives seconds.
-    return by_parts_of(column, conversion_of(whole ? "integer" : "decimal"), py::str("int64"));
-  }
-  if (is_category(dtype)) {
-    return spark_categories(
-        column,
-        [whole](py::object cells) -> py::object {
-          if (whole) return cells.attr("astype")(py::module_::import("builtins").attr("int"));
-          return pandas_to_numeric.get()(cells);
-        },
-        true);
-  }
-  if (whole && of_text_type(column)) {
-    // Spark's cast makes a missing text missing, where pandas refuses it; the first refused cell is
-    // found once, and a column without one needs no other pass.
-    spark_check_whole_texts(column);
-    return spark_whole_numbers(column);
-  }
-  return py::object();
-}
-
-py::object spark_whole_numbers(py::object column) {
-  py::object as_int = py::module_::import("builtins").attr("int");
-  if (kind_of(column.attr("dtype")) != 'f') return column.attr("astype")(as_int);
-  // pandas on Spark refuses a missing decimal in words of its own, where pandas raises its
-  // IntCastingNaNError.
-  return vmr::guard_exception(
-      [&]() -> py::object { return column.attr("astype")(as_int); },
-      [&](py::error_already_set& err) -> py::object {
-        if (!err.matches(PyExc_ValueError) || !truthy(text_of(err.value()).attr("__contains__")("missing values")))
-          throw;
-        py::object cast_error = vmr::import_module("pandas.errors").attr("IntCastingNaNError");
-        vmr::raise_object(cast_error.ptr(), py::str("Cannot convert non-finite values (NA or inf) to integer"));
-      });
-}
-
 py::object nullable_booleans(py::object column) {
   if (!is_nullable_number(column.attr("dtype"))) return py::object();
   // pandas cannot make Booleans of a missing cell, and leaves the column as it is.
   return misses_a_cell(column) ? column : py::object(column.attr("astype")("bool"));
-}
-
-py::object spark_booleans(py::object column) {
-  py::object dtype = column.attr("dtype");
-  if (is_category(dtype))
-    return spark_categories(column, [](py::object cells) { return cells.attr("astype")("bool"); }, false);
-  if (has_time_text(dtype)) return by_parts_of(column, conversion_of("boolean"), py::str("bool"));
-  return py::object();
-}
-
-py::object dask_booleans(py::object column) {
-  if (!is_category(column.attr("dtype"))) return py::object();
-  // pandas keeps a missing category missing, among the Booleans as objects.
-  py::object booleans = column.attr("astype")("bool");
-  return misses_a_cell(column) ? py::object(booleans.attr("astype")("object")) : booleans;
-}
-
-py::object dask_decimal_type(py::handle types, py::handle declared) {
-  // pandas reads the whole column as decimals where any part of it needs them.
-  py::object common;
-  bool alike = true;
-  for (py::handle t : types) {
-    if (!common) common = py::reinterpret_borrow<py::object>(t);
-    if (equals(t, common)) continue;
-    alike = false;
-    if (kind_of(t) == 'f' && kind_of(common) != 'f') common = py::reinterpret_borrow<py::object>(t);
-    else if (kind_of(common) != 'f' && is_numpy_type(t) && is_numpy_type(common))
-      common = numpy_module.get().attr("result_type")(common, t);
-  }
-  if (!common || (alike && equals(common, declared))) return py::object();
-  return common;
 }
 
 py::object part_column_type(py::handle name) {
@@ -638,24 +399,10 @@ py::object part_column_type(py::handle name) {
   return conversion;
 }
 
-py::object dask_boolean_part(py::handle name) {
-  py::object survey = conversion_of("boolean survey");
-  survey.attr("name") = name;
-  return survey;
-}
-
-py::object dask_booleans_read(py::object column, bool missing) {
-  // Every part holds the type of the whole column's reading: one without a missing cell would
-  // hold Booleans where another holds objects.
-  py::object reading = conversion_of("boolean texts");
-  reading.attr("objects") = py::bool_(missing);
-  return by_parts_of(column, reading, py::str(missing ? "object" : "bool"));
-}
-
 void add_conversion_classes(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder part(ctx, "__convert_part__");
-  part.attr("__doc__", py::str("pandas' conversion of one part of a lazy column (a Dask partition, a batch of pandas on "
-                               "Spark) to another type, or its fill by labels; it travels to worker processes with `to` and its values."));
+  part.attr("__doc__", py::str("pandas' conversion of one part of a lazy column (a partition, a "
+                               "batch) to another type, or its fill by labels; it travels to worker processes with `to` and its values."));
   part.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<convert_part_call>(),
                "The part converted as pandas converts the whole column."});
   part.build();
@@ -666,12 +413,7 @@ void add_conversion_classes(vmr::ModuleContext& ctx) {
                 "The part's level (0 whole days; for dates 1 seconds, 2 to 4 milli-, micro-, nanoseconds), or with "
                 "`rows` a column of it for each row."});
   level.build();
-  vmr::ClassBuilder expression(ctx, "__spark_expression__");
-  expression.attr("__doc__", py::str("Gives a pandas-on-Spark column's spark.transform the Spark column expression it "
-                                     "holds (`expression`)."));
-  expression.method({"__call__", {{"self"}, {"column"}}, nullptr, vmr::typed<spark_expression_call>(),
-                     "The expression held, whatever column is given."});
-  expression.build();
+  add_engine_conversion_classes(ctx);
 }
 
 }  // namespace wrangle

@@ -1,6 +1,7 @@
 // A column's type changed, and a column renamed, as pandas does it, on Dask and pandas on Spark (see
-// step_engines.hpp): what the step computes and keeps, and how pandas' types come back; the kind's
-// own pieces (columns.cpp's ColumnPieces) run in their turn.
+// step_engines.hpp): what the step computes and keeps, and how pandas' types come back; each
+// engine's own pieces (ColumnPieces: dask_conversions.cpp, spark_conversions.cpp; Date Time's in
+// lazy_dates.cpp) run in their turn.
 #include <string>
 
 #include "step_engines.hpp"
@@ -69,30 +70,6 @@ void numbers_given(py::object df, py::handle name, py::object column, bool whole
   refused_as_pandas(column, whole, [&] { assign_computed(df, name, values, py::handle(), e, PyExc_ValueError); });
 }
 
-void dates_converted(py::object df, py::handle name, py::object column, Eng e, const ColumnPieces& p) {
-  // The step reads the whole column once for its format and the values it loses: on a cluster
-  // the frame is kept on the workers first, so that its source is read once for that pass and the
-  // frame's later computations. Where the engine reads each part alone, texts are read by each
-  // partition with its own first text's format, as a rule the column's: the frame is kept with
-  // that reading in place of its texts. Only where a partition read so is to be read with another
-  // format (its first text has another than the column's) is the frame kept again with its texts,
-  // its source read a second time.
-  const bool texts = of_text_type(column);
-  py::object library = p.library();
-  DateReading reading;
-  const OwnDates own = texts && p.dates.kept ? p.dates.kept(df, name, library, reading) : OwnDates::not_kept;
-  if (own != OwnDates::read) {
-    if (keep_on_cluster(df, e) || own == OwnDates::texts_kept) column = df.attr("__getitem__")(name);
-    py::object first_texts;
-    if (texts && p.dates.from_first_rows) {
-      FirstRows first = first_rows(df, e);
-      if (first.rows && py::len(first.rows) > 0) first_texts = first.rows.attr("__getitem__")(name);
-    }
-    reading = read_dates(column, library, e, texts, &p.dates, first_texts);
-  }
-  dates_given(df, name, reading, texts, &p.dates);
-}
-
 py::object booleans_converted(py::object df, py::handle name, py::object column, const ColumnPieces& p) {
   if (!of_text_type(column)) {
     py::object converted = nullable_booleans(column);
@@ -122,7 +99,7 @@ py::object converted_as_pandas(py::object df, py::handle name, ColumnType to) {
     case ColumnType::text: set_column(df, name, texts_converted(column, *p)); break;
     case ColumnType::integer:
     case ColumnType::decimal: numbers_given(df, name, column, to == ColumnType::integer, e, *p); break;
-    case ColumnType::date_time: dates_converted(df, name, column, e, *p); break;
+    case ColumnType::date_time: dates_converted(df, name, column, e, p->library()); break;
     case ColumnType::boolean: set_column(df, name, booleans_converted(df, name, column, *p)); break;
   }
   return df;

@@ -367,18 +367,72 @@ void add_failing_rows_class(vmr::ModuleContext& ctx);
 // ---- A column's type changed, and a column renamed, as pandas does it (converted_as_pandas.cpp) ----
 
 // `df` with its column `name` changed to the type `to` as pandas changes it, on Dask and pandas on
-// Spark (an empty object on any other engine: the kind's own). The change states what only it
-// knows on each engine (columns.cpp's ColumnPieces: pandas on Spark's own rules for some types,
-// Dask's types decided per partition); this decides what is computed at the step and what is kept
-// for it (the texts' Boolean facts, the Integer parts' check, the Decimal parts' types and the
-// engine piece's Date Time reading of each part in one pass that keeps the frame, kept_at_step; else
-// the Date Time pass with the frame kept on a cluster) and how pandas' types come back (dates and
-// durations written as the whole column is).
+// Spark (an empty object on any other engine: the kind's own). Each engine states what only it
+// knows (its ColumnPieces: pandas on Spark's own rules for some types, Dask's types decided per
+// partition); this decides what is computed at the step and what is kept for it (the texts' Boolean
+// facts, the Integer parts' check, the Decimal parts' types and the engine's Date Time reading of
+// each part in one pass that keeps the frame, kept_at_step; else the Date Time pass with the frame
+// kept on a cluster) and how pandas' types come back (dates and durations written as the whole
+// column is).
 py::object converted_as_pandas(py::object df, py::handle name, ColumnType to);
 // `df` with its column `from` renamed `to` as pandas renames it, on every engine: the engine's own
 // rename, save where the frame has a column `to` already or repeats labels (the engine's piece:
 // pandas on Spark changes the labels alone, Dask refuses what it cannot compute).
 py::object renamed_as_pandas(py::object df, py::handle from, py::handle to);
+
+// What a change of type and a rename do on one lazy engine where it answers otherwise than pandas
+// (pandas on Spark converts some types by its own rules, holds one type of value per column and
+// finds names blind to case; Dask decides some types per partition), which converted_as_pandas and
+// renamed_as_pandas run. A piece left empty is the engine's own operation.
+struct ColumnPieces {
+  // The library whose to_numeric and to_datetime serve the engine.
+  py::object (*library)();
+  // The frame with `from` renamed `to` where the frame has a column `to` already, or repeats a
+  // label: renamed as the engine can, or refused; empty: the engine's own rename.
+  py::object (*renamed)(py::object df, py::handle from, py::handle to);
+  // Text: pandas' texts where the engine writes others (beside dates and durations), or empty.
+  py::object (*texts)(py::object column);
+  // Integer (`whole`) or Decimal where the engine converts by rules of its own: pandas'
+  // conversion, checked (pandas' refusal raised), or empty.
+  py::object (*numbers)(py::object column, bool whole);
+  // The column's astype(int), refused as pandas refuses it.
+  py::object (*whole_numbers)(py::object column);
+  // Integer where the engine checks the whole numbers part by part: each part is converted in the
+  // pass that keeps the frame (kept_at_step), so the frame's later computations read the kept parts.
+  bool whole_parts_kept;
+  // Decimal where the engine declares each part's type of numbers: the one type pandas gives the
+  // whole column, from each part's (`types`), or empty where `declared` is it.
+  py::object (*decimal_type)(py::handle types, py::handle declared);
+  // Boolean of a column that holds no texts, or empty.
+  py::object (*booleans)(py::object column);
+  // Boolean of texts: what the reading must know at the step, four cells for each part (whether
+  // a text is no Boolean, whether a cell is missing, the first text that is no Boolean and its row
+  // label, else None): asked of each part of the frame with the column `name` by the callable
+  // `boolean_part` gives (the frame kept in the same pass), or else of the whole column by
+  // `boolean_facts`.
+  py::object (*boolean_part)(py::handle name);
+  py::list (*boolean_facts)(py::object column);
+  // The reading of the texts, which holds Booleans as objects where a cell is `missing`.
+  py::object (*booleans_read)(py::object column, bool missing);
+};
+// Dask's (dask_conversions.cpp) and pandas on Spark's (spark_conversions.cpp).
+extern const ColumnPieces dask_column_pieces, spark_column_pieces;
+
+// Column `name` of the lazy frame `df` (its column `column`) read as dates by `library` as pandas
+// reads the whole column (lazy_dates.cpp): what the step must know (the format, the values lost,
+// the zone offsets) found in one pass over the parts where the engine allows, the frame kept where
+// the step keeps it, the lost values told in the step's notes.
+void dates_converted(py::object df, py::handle name, py::object column, Eng e, py::handle library);
+
+// A pandas-on-Spark column of durations with `old_value` (a duration) replaced by `new_value` (a
+// duration, or None to blank), computed by Spark (spark_conversions.cpp).
+py::object spark_durations_replaced(py::object column, py::handle old_value, py::handle new_value);
+// A pandas-on-Spark column of durations with its missing cells filled with `value` (a duration),
+// computed by Spark (pandas on Spark's fillna takes no durations).
+py::object spark_durations_filled(py::object column, py::handle value);
+// The classes of the engines' own conversions that travel to their workers (add_conversion_classes
+// adds them).
+void add_engine_conversion_classes(vmr::ModuleContext& ctx);
 
 // ---- Missing cells: rows without them, their fill, replaced values (missing_cells.cpp) ------------
 //

@@ -256,109 +256,45 @@ struct DateReading {
   long long lost = -1;
   bool offsets_differed = false;  // the texts held several zone offsets: the dates are in UTC
 };
-// The first text with a format a column of texts takes its format from (None where none has one),
-// and where the engine reads each part alone (Dask), each part's own first such text (None) and
-// the count of the values its reading with that text's format (else "mixed") loses.
-struct FirstDates {
-  py::object first;
-  std::vector<py::object> part_firsts;
-  std::vector<long long> part_lost;
-};
-// On a cluster, where the step would keep the frame on the workers: keeps it with its text column
-// `name` read by each partition with the format of its own first text (with its texts where that
-// format is none, or holds a zone offset), so that the source is read once for the reading, its
-// survey and the later computations. `read`: the reading is the column's, `reading` is set (its
-// values empty: the frame holds them already) and the frame reads the kept partitions. `texts_kept`:
-// every partition kept its texts, and the frame reads them from the kept partitions (read_dates
-// reads them from there). `not_kept`: the frame is left as it is (it is not kept here, or a
-// partition read with a format of its own is to be read with another: what was kept is let go).
-enum class OwnDates { read, texts_kept, not_kept };
-// How a lazy engine reads a column as dates where it reads otherwise than pandas reads a column
-// whole: the Date Time pieces of the engine's table (ColumnPieces), which read_dates and the engine
-// layer run. A piece left empty is the engine's own reading, as pandas'.
-struct DatePieces {
-  // The frame kept with its texts read by each part (Dask: own_dates_read), or what the step must
-  // know found in one pass over the parts (pandas on Spark: spark_dates_read).
-  OwnDates (*kept)(py::handle df, py::handle name, py::handle library, DateReading& reading);
-  // `first` is given the column's first texts, from the frame's first rows kept here.
-  bool from_first_rows;
-  // The column's first text with a format (`first_texts`: the column's first texts, or empty).
-  FirstDates (*first)(py::object column, py::handle first_texts);
-  // Refuses texts with a zone offset (`first`: the first text with a format), which the engine
-  // cannot keep.
-  void (*zoned)(py::handle column, py::handle first);
-  // Whether texts read with `format` end with more than one zone offset (empty: not asked).
-  bool (*several_zones)(py::object column, py::handle format);
-  // Each part reads its texts alone: texts with one zone offset are read in the zone of the
-  // column's first date.
-  bool parts_alone;
-  // The library's to_datetime of a column, declared in the type pandas' reading gives.
-  py::object (*to_dates)(py::handle library, py::handle column, const py::dict& k);
-  // A failure of the reading (computed with its count), raised in the words of what the engine
-  // cannot hold (`texts`: the column held texts); returns where it is none of those.
-  void (*refused)(py::error_already_set& err, py::handle name, bool texts);
-};
-// `lazy`: the engine's pieces, empty for a pandas column (and the GPU libraries').
-// `first_texts`: the column's first texts (a pandas column), where they are known.
-DateReading read_dates(py::object column, py::handle library, Eng e, bool texts, const DatePieces* lazy,
-                       py::handle first_texts = py::handle());
+// The reading of a pandas column (or a GPU library's) by `library`, as pandas reads the column whole.
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts);
+// The reading of `column` by `to_dates` (the library's to_datetime of the column, given its
+// keywords): texts with `format` (None: each text read alone, "mixed"), that of `first`, the
+// column's first text with one; in UTC where they end with `several` zone offsets; each part in
+// the zone of `first` where `in_first_zone`.
+DateReading dates_read(py::object column, Eng e, bool texts, py::handle first, py::handle format, bool several,
+                       bool in_first_zone, const std::function<py::object(const py::dict&)>& to_dates);
 // Gives column `name` of `df` the reading's values (where it has them: else the frame holds them
 // already), its lost values counted at the step where they are still to be counted, and tells the
-// step's notes of them (and of several zone offsets). `lazy`: as read_dates'.
-void dates_given(py::handle df, py::handle name, const DateReading& reading, bool texts, const DatePieces* lazy);
-OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading);
-// The Date Time pieces of Dask and pandas on Spark (see DatePieces).
-FirstDates dask_first_dates(py::object column, py::handle first_texts);
-bool dask_several_zones(py::object column, py::handle format);
-py::object dask_to_dates(py::handle library, py::handle column, const py::dict& k);
-FirstDates spark_first_dates(py::object column, py::handle first_texts);
-void spark_zone_refused(py::handle column, py::handle first);
-void spark_dates_refused(py::error_already_set& err, py::handle name, bool texts);
-OwnDates spark_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading);
+// step's notes of them (and of several zone offsets).
+void dates_given(py::handle df, py::handle name, const DateReading& reading);
+// pandas' own reading of date texts, by parts (dates.cpp). The format pandas' guess gives one text
+// (None where it has none); a pandas column's first text that has one (None); whether each cell of
+// a part is a text with one (a Boolean column labelled like it); and the format a part's texts are
+// read with on their own (its first text's, else "mixed"; `first` gets that text).
+py::object format_of(py::handle text);
+py::object first_formatted(py::handle column);
+py::object formatted_marks(py::handle part);
+py::object own_format(py::handle texts, py::object& first);
+// pandas' reading of one part of a column on its own with `format` (texts with a zone offset in UTC).
+py::object read_part(py::handle part, py::handle format);
+// Whether a format reads a zone offset; whether it reads one at the end of the text.
+bool has_zone_offset(py::handle format);
+bool offset_at_end(py::handle format);
+// The distinct zone offsets (seconds east of UTC) the texts of a pandas column end with, at most
+// two, as a column of objects.
+py::object zone_offsets(py::handle part);
+// The cells of `texts` that hold a value (not missing, nor a text pandas reads as a missing date),
+// and of those the ones missing in `read`, their reading.
+py::object valued_in(py::handle texts);
+py::object lost_in(py::handle texts, py::handle read);
+// The classes of Date Time's reading that travel to the engines' workers (lazy_dates.cpp).
 void add_date_probe_class(vmr::ModuleContext& ctx);
 
-// ---- Change of type and rename: the pieces of each engine (columns.cpp gathers them) ------------
+// ---- Change of type and rename (columns.cpp, conversions.cpp) ------------------------------------
 
 // The types a column's type is changed to.
 enum class ColumnType { text, integer, decimal, date_time, boolean };
-
-// What a change of type and a rename do on one lazy engine where it answers otherwise than pandas
-// (pandas on Spark converts some types by its own rules, holds one type of value per column and
-// finds names blind to case; Dask decides some types per partition), which the engine layer's
-// converted_as_pandas and renamed_as_pandas run. A piece left empty is the engine's own operation.
-struct ColumnPieces {
-  // The library whose to_numeric and to_datetime serve the engine.
-  py::object (*library)();
-  // The frame with `from` renamed `to` where the frame has a column `to` already, or repeats a
-  // label: renamed as the engine can, or refused; empty: the engine's own rename.
-  py::object (*renamed)(py::object df, py::handle from, py::handle to);
-  // Text: pandas' texts where the engine writes others (beside dates and durations), or empty.
-  py::object (*texts)(py::object column);
-  // Integer (`whole`) or Decimal where the engine converts by rules of its own: pandas'
-  // conversion, checked (pandas' refusal raised), or empty.
-  py::object (*numbers)(py::object column, bool whole);
-  // The column's astype(int), refused as pandas refuses it.
-  py::object (*whole_numbers)(py::object column);
-  // Integer where the engine checks the whole numbers part by part: each part is converted in the
-  // pass that keeps the frame (kept_at_step), so the frame's later computations read the kept parts.
-  bool whole_parts_kept;
-  // Decimal where the engine declares each part's type of numbers: the one type pandas gives the
-  // whole column, from each part's (`types`), or empty where `declared` is it.
-  py::object (*decimal_type)(py::handle types, py::handle declared);
-  DatePieces dates;
-  // Boolean of a column that holds no texts, or empty.
-  py::object (*booleans)(py::object column);
-  // Boolean of texts: what the reading must know at the step, four cells for each part (whether
-  // a text is no Boolean, whether a cell is missing, the first text that is no Boolean and its row
-  // label, else None): asked of each part of the frame with the column `name` by the callable
-  // `boolean_part` gives (the frame kept in the same pass), or else of the whole column by
-  // `boolean_facts`.
-  py::object (*boolean_part)(py::handle name);
-  py::list (*boolean_facts)(py::object column);
-  // The reading of the texts, which holds Booleans as objects where a cell is `missing`.
-  py::object (*booleans_read)(py::object column, bool missing);
-};
-extern const ColumnPieces dask_column_pieces, spark_column_pieces;
 
 // Whether a column's type is one of texts: objects, pandas' texts.
 bool of_text_type(py::handle column);
@@ -366,22 +302,22 @@ bool of_text_type(py::handle column);
 // Booleans): pandas' error for the first cell that is none; missing stays missing (NaN), the
 // Booleans then held as objects, as they are where `objects`.
 py::object booleans_of_texts(py::handle column, bool objects);
-// Of a pandas column of texts, the four cells of ColumnPieces' Boolean facts, as a pandas column of
-// objects.
+// Of a pandas column of texts, the four cells of the Boolean facts (whether a text is no Boolean,
+// whether a cell is missing, the first text that is no Boolean and its row label, else None), as a
+// pandas column of objects.
 py::object boolean_survey(py::handle column);
-// Raises pandas' error for the first text that is no Boolean in the facts (ColumnPieces); whether a
-// cell is missing.
+// Raises pandas' error for the first text that is no Boolean in the facts; whether a cell is
+// missing.
 bool booleans_checked(const py::list& facts);
 // The reading of texts as Booleans through the column's own text operations (pandas on Spark's,
 // the GPU libraries'): missing where a text is none (`with_meta`: declared to Dask as objects).
 py::object booleans_mapped(py::object column, bool with_meta);
-// The Boolean facts (ColumnPieces) of `column` whose reading is `mapped` (booleans_mapped), of one
-// pass over the column; the first text that is no Boolean found in another only where there is one.
+// The Boolean facts of `column` whose reading is `mapped` (booleans_mapped), of one pass over the
+// column; the first text that is no Boolean found in another only where there is one.
 py::list mapped_facts(py::object column, py::object mapped, Eng e);
 
-// Change column type on the lazy engines (conversions.cpp), where pandas decides from the whole
-// column or pandas on Spark converts by its own rules. Each gives pandas' column, or an empty
-// object where the engine's own conversion gives it.
+// pandas' conversions where pandas decides from the whole column (conversions.cpp), which the
+// engine layer runs on the lazy engines.
 // Text of dates and durations, written as pandas writes the whole column (one pass for how finely).
 py::object times_as_texts(py::object column);
 // pandas' astype("str") of a pandas column of dates without a zone, or of durations, written as
@@ -391,38 +327,23 @@ py::object written_times(py::handle column, int level);
 int text_level_of(py::handle column);
 // Whether a column's type is numpy's dates (without a zone) or durations.
 bool has_time_text(py::handle dtype);
+// A column type's kind (numpy's letter: 'i', 'f', 'O', ...); whether it is numpy's, pandas'
+// categorical type, or one of pandas' types whose missing cell is NA (Int64, Float64, boolean, ...),
+// numbers or Booleans.
+char type_kind(py::handle dtype);
+bool is_numpy_type(py::handle dtype);
+bool is_categorical_type(py::handle dtype);
+bool is_nullable_number(py::handle dtype);
 // Boolean of nullable numbers and Booleans: a column with a missing cell stays as it is, as pandas
 // leaves it (found in one pass), else the engine's astype; empty for any other type.
 py::object nullable_booleans(py::object column);
 // A picklable callable giving a part of a lazy frame's type of column `name`, as a column of one
 // object.
 py::object part_column_type(py::handle name);
-// pandas on Spark's pieces (ColumnPieces). Text: nullable numbers, numbers with a fraction,
-// Booleans beside a missing cell and categories. Integer (`whole`) or Decimal: dates and durations
-// as nanoseconds, categories by their values (the codes the column holds found in one pass;
-// pandas' refusal raised there), Decimal of texts in the type pandas gives them, Integer of texts
-// with pandas' refusal of the first that is missing or no whole number. Boolean: dates, durations
-// and categories as pandas converts them; of texts, by Spark's own text operations.
-py::object spark_texts(py::object column);
-py::object spark_numbers(py::object column, bool whole);
-py::object spark_whole_numbers(py::object column);
-py::object spark_booleans(py::object column);
-// Integer of a pandas-on-Spark column of texts: pandas' refusal of the first cell that is missing
-// or no whole number, raised (one pass that stops there); nothing where every cell converts.
-void spark_check_whole_texts(py::object column);
-// Dask's pieces (ColumnPieces). Decimal: the type of numbers any part needs. Boolean: categories
-// with a missing cell give objects (found in one pass); texts surveyed and read by pandas' own
-// reading (booleans_of_texts) in each part.
-py::object dask_decimal_type(py::handle types, py::handle declared);
-py::object dask_booleans(py::object column);
-py::object dask_boolean_part(py::handle name);
-py::object dask_booleans_read(py::object column, bool missing);
-// A pandas-on-Spark column of durations with `old_value` (a duration) replaced by `new_value` (a
-// duration, or None to blank), computed by Spark.
-py::object spark_durations_replaced(py::object column, py::handle old_value, py::handle new_value);
-// A pandas-on-Spark column of durations with its missing cells filled with `value` (a duration),
-// computed by Spark (pandas on Spark's fillna takes no durations).
-py::object spark_durations_filled(py::object column, py::handle value);
+// pandas' conversion of one part of a lazy column (a picklable callable: __convert_part__) to `to`
+// ("text", "integer", "decimal", "boolean", ...; see its call), written at `level` for dates and
+// durations as text.
+py::object conversion_of(const char* to, py::handle level = py::none());
 // A lazy column of objects with `old_value` replaced by `new_value` in each part, which stays one
 // of objects (pandas would make a part whose objects all became numbers a column of numbers).
 py::object objects_replaced(py::object column, py::handle old_value, py::handle new_value);
