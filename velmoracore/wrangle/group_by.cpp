@@ -135,7 +135,7 @@ py::object aggregate(py::handle frame, py::handle columns, py::handle aggregatio
 // ---- the plan of a group by on a lazy engine -------------------------------------------------
 
 struct Plan {
-  Eng engine = Eng::DASK;
+  Eng engine = Eng::OTHER;  // the lazy engine the plan is made for (plan_group_by sets it)
   py::list keys;     // the grouping columns
   py::list needed;   // the grouping columns, then the summarised ones, each once
   py::dict dtypes;   // needed -> its type
