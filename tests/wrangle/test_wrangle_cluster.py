@@ -462,24 +462,35 @@ def test_steps_after_a_date_conversion_on_a_cluster_are_tried_on_the_rows_it_fet
     pd.testing.assert_frame_equal(got.reset_index(drop=True), expected.reset_index(drop=True), check_dtype=False)
 
 
+SORTED = step("SORT", COLUMN_LIST=["N"], ASCENDING_LIST=[False])
+AFTER_SORT = {
+    # Steps that compute at the step.
+    "computing": [step("ONE_HOT", COLUMN_NAME="K", COLUMN_PREFIX="k"),
+                  step("CATEGORICAL_MAP", COLUMN_NAME="T", COLUMN_SUFFIX="code"),
+                  step("SPLIT_COLUMN", COLUMN_NAME="T", SPLIT_USING="-", NUMBER_OF_SPLITS=-1),
+                  step("CHANGE_COLUMN_TYPE", COLUMN_NAME="K", COLUMN_TYPE="Double")],
+    # Steps that read only the frame's first rows at the step.
+    "first rows": [step("RUN_FORMULA", NEW_COLUMN_NAME="Z", FORMULA_EXPRESSION="col[N] * 2 + 1"),
+                   step("RUN_FILTER", FILTER_EXPRESSION="col[N] > 3")],
+}
+
+
+@pytest.mark.parametrize("after", sorted(AFTER_SORT))
 @pytest.mark.parametrize("method", ["tasks", "p2p"])
-def test_steps_after_a_sort_on_a_cluster_shuffle_its_rows_once(dask_cluster, method):
+def test_steps_after_a_sort_on_a_cluster_shuffle_its_rows_once(dask_cluster, method, after):
     """The sorted frame reads the partitions kept on the workers through a shuffle: the first step
-    after it that computes at the step keeps the sorted rows there, so no later step, nor the
-    computed job, shuffles them again."""
+    after it that reads it at the step keeps the sorted rows there, and reads its first rows from
+    them, so neither that step a second time, nor any later step, nor the computed job, shuffles
+    them again."""
     import dask
     from distributed import get_task_stream
 
     data = pd.DataFrame({"N": [(i * 7) % 24 + 0.5 for i in range(24)], "K": [2, 7, 1, 8, 2, 8, 1, 8] * 3,
                          "T": ["a-b", "c", "b-a", "d-e", "e", "a", "c-d", "b"] * 3})
-    steps = [step("SORT", COLUMN_LIST=["N"], ASCENDING_LIST=[False]),
-             step("ONE_HOT", COLUMN_NAME="K", COLUMN_PREFIX="k"),
-             step("CATEGORICAL_MAP", COLUMN_NAME="T", COLUMN_SUFFIX="code"),
-             step("SPLIT_COLUMN", COLUMN_NAME="T", SPLIT_USING="-", NUMBER_OF_SPLITS=-1),
-             step("CHANGE_COLUMN_TYPE", COLUMN_NAME="K", COLUMN_TYPE="Double")]
+    steps = [SORTED, *AFTER_SORT[after]]
     expected = run(WrangleC(), data.copy(), *steps)
-    # Per step after the sort, then the compute: whether it placed rows in the sort's ranges (Dask's
-    # own distinct values shuffle too, by other tasks).
+    # Per step after the sort, then the compute: the tasks that placed rows in the sort's ranges
+    # (Dask's own distinct values shuffle too, by other tasks), one per partition for a shuffle.
     shuffled = []
     settings = {"scheduler": dask_cluster.get, "dataframe.shuffle.method": method, "dataframe.convert-string": False}
     with dask.config.set(settings):
@@ -488,9 +499,9 @@ def test_steps_after_a_sort_on_a_cluster_shuffle_its_rows_once(dask_cluster, met
         for s in steps[1:]:
             with get_task_stream(dask_cluster) as tasks:
                 frame = engine.run_step(frame, s)
-            shuffled.append(any("set_partitions_pre" in str(t["key"]) for t in tasks.data))
+            shuffled.append(sum("set_partitions_pre" in str(t["key"]) for t in tasks.data))
         with get_task_stream(dask_cluster) as tasks:
             got = frame.compute()
-        shuffled.append(any("set_partitions_pre" in str(t["key"]) for t in tasks.data))
-    assert shuffled == [True, False, False, False, False]
+        shuffled.append(sum("set_partitions_pre" in str(t["key"]) for t in tasks.data))
+    assert shuffled == [4] + [0] * (len(steps) - 1)
     pd.testing.assert_frame_equal(got, expected, check_dtype=False)

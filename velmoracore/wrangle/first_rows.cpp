@@ -228,6 +228,12 @@ FirstRows first_rows(py::handle df, Eng e) {
     keep_first_rows(df, e, got);
     return got;
   }
+  // A frame that shuffles partitions kept on the workers (a sort of them) is kept there first: its
+  // first partition is made by the whole shuffle, which its later computations would run again.
+  if (!reads_beyond_kept(df.attr("_expr")) && keep_on_cluster(df, e)) {
+    fetch_on_cluster(df.attr("_expr"), client);
+    return known_first_rows(df, e);
+  }
   // The first rows of the frame its rows are made from, then its own from them.
   py::dict memo;
   py::object expr = df.attr("_expr");
