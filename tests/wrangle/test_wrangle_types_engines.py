@@ -220,6 +220,51 @@ def test_on_a_cluster_the_change_of_type_keeps_the_frame_it_read_at_the_step(col
     pd.testing.assert_frame_equal(got, pandas_answer(READ_ONCE, s))
 
 
+# A frame whose dates are read (the step keeps it on the workers), then a column of the user's own
+# code beside them, which notes each cell it makes in a file.
+KEPT_THEN_CODE = pd.DataFrame({"d": ["2024-01-0%d" % (i % 9 + 1) for i in range(24)],
+                               "s": [" ab ", "c d", None, "ef"] * 6, "w": [" 7", "-3", "12", "0"] * 6,
+                               "t": ["yes", " No", None, "1"] * 6})
+NOTING_CODE = """
+def f(df):
+    def noted(cell):
+        with open({path!r}, "a") as notes:
+            notes.write("cell\\n")
+        return str(cell).upper()
+    df["u"] = df["s"].map(noted)
+    return df
+"""
+
+
+@pytest.mark.parametrize("texts", [object, "string[pyarrow]"])
+@pytest.mark.parametrize("column, target", [("w", "Integer"), ("t", "Boolean")])
+def test_on_a_cluster_a_change_of_type_that_keeps_nothing_computes_its_column_alone(column, target, texts,
+                                                                                      dask_cluster, tmp_path):
+    """The frame reads partitions the workers keep: the step's pass keeps nothing (its later
+    computations start from the kept partitions anyway), and computes the changed column's work
+    alone, not the user's column beside it, which the later computation makes again."""
+    notes = tmp_path / "parts"
+    notes.touch()
+    pdf = KEPT_THEN_CODE.astype(texts)
+    steps = [change("d", "Date Time"),
+             step("RUN_CODE", CODE_BLOCK=NOTING_CODE.format(path=str(notes)), CODE_BLOCK_IS_ENCODED=False)]
+    with dask.config.set({"scheduler": dask_cluster.get, "dataframe.convert-string": False}):
+        engine = WrangleC()
+        # (one partition: the user's rows of several are numbered across them by a pass of its own)
+        out = dd.from_pandas(pdf, npartitions=1)
+        for s in steps:
+            out = engine.run_step(out, s)
+        before = notes.read_text()
+        out = engine.run_step(out, change(column, target))
+        at_step = notes.read_text()[len(before):]
+        got = out.compute()
+    assert at_step == ""
+    expected = pdf.copy()
+    for s in steps + [change(column, target)]:
+        expected = pandas_answer(expected, s)
+    pd.testing.assert_frame_equal(got, expected)
+
+
 @pytest.mark.parametrize("target", ["Integer", "Decimal", "Boolean"])
 def test_dask_change_of_type_failing_at_the_step_leaves_the_frame_as_it_was(target):
     pdf = pd.DataFrame({"k": range(6), "t": ["1", "0", "1", "x", "0", "1"]})

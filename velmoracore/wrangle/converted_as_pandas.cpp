@@ -61,7 +61,7 @@ void numbers_given(py::object df, py::handle name, py::object column, bool whole
     py::object changed = df.attr("copy")();
     set_column(changed, name, values);
     KeptHere kept;
-    refused_as_pandas(column, whole, [&] { kept = kept_at_step(changed, part_column_type(name), df); });
+    refused_as_pandas(column, whole, [&] { kept = kept_at_step(changed, part_column_type(name), df, name); });
     if (whole) return;
     py::object common = p.decimal_type(kept.results, df.attr("dtypes").attr("__getitem__")(name));
     if (common) set_column(df, name, df.attr("__getitem__")(name).attr("astype")(common));
@@ -80,7 +80,7 @@ py::object booleans_converted(py::object df, py::handle name, py::object column,
   if (p.boolean_part) {
     // Each part is surveyed in the pass that keeps the frame: the reading computed later reads the
     // kept partitions, not the source.
-    facts = kept_at_step(df, p.boolean_part(name)).results;
+    facts = kept_at_step(df, p.boolean_part(name), py::handle(), name).results;
     column = df.attr("__getitem__")(name);
   } else {
     facts = p.boolean_facts(column);

@@ -63,13 +63,23 @@ py::object values_as_pandas(py::object column) {
 
 bool lazy_engine(Eng e) { return e == Eng::DASK || e == Eng::SPARK; }
 
-KeptHere kept_at_step(py::handle df, py::handle per_part, py::handle into) {
+KeptHere kept_at_step(py::handle df, py::handle per_part, py::handle into, py::handle reads) {
   py::object frame = py::reinterpret_borrow<py::object>(df);
   KeptHere kept;
+  // What the pass computes: the whole frame where it keeps it; where it keeps nothing (on a cluster,
+  // a frame made part by part from partitions kept already, which its later computations start
+  // from anyway), only the column `per_part` reads, so that Dask computes that column's work alone.
+  py::object passed = frame;
   try {
-    if (keep_on_cluster(frame, Eng::DASK) || dask_on_cluster(frame)) {
+    const bool kept_now = keep_on_cluster(frame, Eng::DASK);
+    if (kept_now || dask_on_cluster(frame)) {
+      if (!kept_now && reads && truthy(frame.attr("_meta").attr("columns").attr("is_unique"))) {
+        py::list read;
+        read.append(reads);
+        passed = frame.attr("__getitem__")(read);
+      }
       // Kept on the workers, the pass reads the kept partitions there.
-      kept.results = py::list(known_at_step(by_parts_of(frame, per_part, py::str("object"))).attr("tolist")());
+      kept.results = py::list(known_at_step(by_parts_of(passed, per_part, py::str("object"))).attr("tolist")());
     } else {
       kept = kept_here(frame, per_part);
     }
@@ -77,7 +87,7 @@ KeptHere kept_at_step(py::handle df, py::handle per_part, py::handle into) {
     if (!err.matches(PyExc_Exception)) throw;
     // The partitions computed together raise the failure that came first in time; pandas raises for
     // the first failing cell. Computed again one by one, in order, until one fails.
-    partition_results(frame, per_part);
+    partition_results(passed, per_part);
     throw;
   }
   if (kept.frame) frame.attr("_expr") = kept.frame.attr("_expr");

@@ -513,8 +513,10 @@ bool lazy_engine(Eng e);
 // (kept_here), its expression then reading the kept partitions (replaced in place, as Dask's own
 // assignment replaces it), and so does the expression of `into` where it is given (the frame a step
 // changes, whose change `df` holds). The first partition in the frame's order that fails raises its
-// error, and `into` is left as it was.
-KeptHere kept_at_step(py::handle df, py::handle per_part, py::handle into = py::handle());
+// error, and `into` is left as it was. `reads`, where given, is the one column `per_part` reads of
+// each part: a pass that keeps nothing computes that column alone.
+KeptHere kept_at_step(py::handle df, py::handle per_part, py::handle into = py::handle(),
+                      py::handle reads = py::handle());
 // The lazy engine `e` as a message names it to the user ("Dask", "pandas on Spark").
 const char* engine_called(Eng e);
 // The names of the levels of the lazy frame's index, as pandas names them, read without a plan of
