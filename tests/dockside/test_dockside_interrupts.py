@@ -50,9 +50,14 @@ def test_ctrl_c_in_the_wait_ends_the_program_and_its_group(tmp_path):
 
 # A script that runs an engine command and is then ended from outside, the way a supervisor, `kill`,
 # `timeout`, a closed terminal or the OOM killer ends it: the command and what it started go too.
+# (The script takes the signals' default actions: a run started under nohup would have it ignore
+# SIGHUP.)
 ENDED_SCRIPT = """
+import signal
 import sys
 from velmoracore.dockside import Dockside
+for sig in (signal.SIGTERM, signal.SIGHUP):
+    signal.signal(sig, signal.SIG_DFL)
 Dockside._run_command(["sh", "-c", "sleep 120 & echo $$ $! > " + sys.argv[1] + "; wait"])
 """
 
