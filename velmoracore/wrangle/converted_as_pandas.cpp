@@ -55,7 +55,10 @@ void numbers_given(py::object df, py::handle name, py::object column, bool whole
   if (!whole) values = p.library().attr("to_numeric")(column);
   else if (p.whole_numbers) values = p.whole_numbers(column);
   else values = column.attr("astype")(py::module_::import("builtins").attr("int"));
-  if (whole ? p.whole_parts_kept : p.decimal_type != nullptr) {
+  // (On a cluster the whole numbers are checked as any computed column is, below: the frame is kept
+  // on the workers where its work costs more than the partitions they keep, and else the check
+  // computes the column alone, first without the rows a dropna before it lets go.)
+  if (whole ? p.whole_parts_kept && !dask_on_cluster(df) : p.decimal_type != nullptr) {
     // The pass that checks the numbers gives each part's type, and keeps the frame: its later
     // computations read the kept partitions, not the source.
     py::object changed = df.attr("copy")();

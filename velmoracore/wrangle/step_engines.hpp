@@ -398,7 +398,8 @@ struct ColumnPieces {
   // The column's astype(int), refused as pandas refuses it.
   py::object (*whole_numbers)(py::object column);
   // Integer where the engine checks the whole numbers part by part: each part is converted in the
-  // pass that keeps the frame (kept_at_step), so the frame's later computations read the kept parts.
+  // pass that keeps the frame (kept_at_step), so the frame's later computations read the kept parts;
+  // on a cluster, as any computed column is checked (assign_computed), keeping the frame where due.
   bool whole_parts_kept;
   // Decimal where the engine declares each part's type of numbers: the one type pandas gives the
   // whole column, from each part's (`types`), or empty where `declared` is it.
