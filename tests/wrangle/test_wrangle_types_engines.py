@@ -237,7 +237,7 @@ def f(df):
 
 
 @pytest.mark.parametrize("texts", [object, "string[pyarrow]"])
-@pytest.mark.parametrize("column, target", [("w", "Integer"), ("t", "Boolean")])
+@pytest.mark.parametrize("column, target", [("w", "Integer"), ("w", "Decimal"), ("t", "Boolean")])
 def test_on_a_cluster_a_change_of_type_that_keeps_nothing_computes_its_column_alone(column, target, texts,
                                                                                       dask_cluster, tmp_path):
     """The frame reads partitions the workers keep: the step's pass keeps nothing (its later
