@@ -505,3 +505,33 @@ def test_steps_after_a_sort_on_a_cluster_shuffle_its_rows_once(dask_cluster, met
         shuffled.append(sum("set_partitions_pre" in str(t["key"]) for t in tasks.data))
     assert shuffled == [4] + [0] * (len(steps) - 1)
     pd.testing.assert_frame_equal(got, expected, check_dtype=False)
+
+
+
+
+def test_a_group_by_on_a_cluster_is_kept_with_each_partitions_steps_as_one_task(dask_cluster):
+    """The group by is kept on the workers as Dask's persist plans it, each partition's work fused
+    into one task (a computation of the frame would run each step as a task of its own): from
+    partitions kept already (the dates read), the tasks of the step and of the job's computation
+    are as many after four formulas as after one."""
+    import dask
+    from distributed import get_task_stream
+
+    data = pd.DataFrame({"D": [f"2020-01-{i % 9 + 1:02d}" for i in range(36)], "N": np.arange(36.0),
+                         "K": [2, 7, 1] * 12})
+    grouped = step("GROUP_BY", COLUMN_LIST=["K"], GROUP_BY_AGG_DICT={"F": ["sum", "mean"], "N": ["count"]})
+    counts = []
+    for made in (1, 4):
+        # The last formula, which the group by reads, reads those before it.
+        steps = [step("CHANGE_COLUMN_TYPE", COLUMN_NAME="D", COLUMN_TYPE="Date Time"),
+                 *[formula(f"F{i}", f"col[F{i - 1}] * 2 + 1" if i else "col[N] * 2 + 1") for i in range(made - 1)],
+                 formula("F", f"col[F{made - 2}] - 1" if made > 1 else "col[N] - 1"), grouped]
+        expected = run(WrangleC(), data.copy(), *steps)
+        with dask.config.set(scheduler=dask_cluster.get):
+            engine = WrangleC()
+            frame = run(engine, make_frame("dask", data, parts=3), *steps[:-1])
+            with get_task_stream(dask_cluster) as tasks:
+                got = engine.run_step(frame, grouped).compute()
+        counts.append(len(tasks.data))
+        pd.testing.assert_frame_equal(got, expected, check_dtype=False)
+    assert counts[0] == counts[1]

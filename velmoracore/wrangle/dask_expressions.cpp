@@ -13,6 +13,7 @@ namespace {
 
 constinit vmr::Import dask_get_scheduler{"dask.base", "get_scheduler"};
 constinit vmr::Import distributed_client{"distributed", "Client", vmr::Need::optional};
+constinit vmr::Import distributed_future{"distributed", "Future", vmr::Need::optional};
 constinit vmr::Import distributed_futures_of{"distributed", "futures_of"};
 constinit vmr::Import distributed_wait{"distributed", "wait"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
@@ -88,6 +89,20 @@ bool reads_beyond_kept(py::handle expr) {
   return any_expression(expr, [&](py::handle e, py::handle deps) {
     return PyList_GET_SIZE(deps.ptr()) == 0 && !vmr::is_instance(e, kept);
   });
+}
+
+py::set kept_keys(py::handle expr) {
+  py::set keys;
+  py::handle kept = dask_kept_partitions.get_optional();
+  py::handle future = distributed_future.get_optional();
+  if (!kept || !future) return keys;
+  any_expression(expr, [&](py::handle e, py::handle) {
+    if (!vmr::is_instance(e, kept)) return false;
+    for (auto entry : py::dict(e.attr("operand")("layer")))
+      if (vmr::is_instance(entry.second, future)) keys.add(entry.first);
+    return false;
+  });
+  return keys;
 }
 
 bool costs_more_than_kept(py::handle expr) {

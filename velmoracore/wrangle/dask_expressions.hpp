@@ -25,6 +25,8 @@ bool any_expression(py::handle expr, const std::function<bool(py::handle, py::ha
 // Whether a Dask expression reads anything besides partitions kept on the workers (its source
 // files, the pandas frame it was made from).
 bool reads_beyond_kept(py::handle expr);
+// The keys of the partitions kept on the workers that a Dask expression reads.
+py::set kept_keys(py::handle expr);
 // Whether computing a Dask expression again costs more than a pass over partitions kept on the
 // workers: it reads anything besides them, or reads them otherwise than partition by partition (a
 // shuffle, a join, a reduction), which moves their rows between the workers each time.

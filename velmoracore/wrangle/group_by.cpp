@@ -497,9 +497,14 @@ py::object pandas_answer(const Groups& groups, const Plan& plan, py::handle colu
 bool engine_answers(const Plan& plan) { return plan.engine_made && !plan.categorical_key && !plan.phantoms; }
 
 py::object lazy_groups(py::handle df, const Plan& plan, py::handle columns, py::handle aggregations, py::handle names) {
-  return engine_group_by(df, plan.engine, engine_groups_of(plan, aggregations, plan.inner),
-                         PandasGroups{py::reinterpret_borrow<py::object>(columns), py::reinterpret_borrow<py::object>(names),
-                                      plan.types});
+  py::object groups = engine_group_by(df, plan.engine, engine_groups_of(plan, aggregations, plan.inner),
+                                      PandasGroups{py::reinterpret_borrow<py::object>(columns),
+                                                   py::reinterpret_borrow<py::object>(names), plan.types});
+  // On a cluster the groups are kept on the workers, made there from now on while the step returns:
+  // Dask keeps a frame with each partition's work fused into one task, where its computation of the
+  // frame would run every step of it as a task of its own.
+  keep_on_cluster(groups, plan.engine);
+  return groups;
 }
 
 // A step one aggregation of which pandas refuses by its column's type: pandas' error of the first

@@ -157,16 +157,18 @@ namespace {
 // Dask plans a fused frame again where it computes or keeps it, and that plan can lack a task one
 // of its tasks reads (seen where a column of a renamed frame reads a reduction's value, as an
 // average fill's does): its local schedulers refuse it ("Missing dependency"), a cluster cancels it.
-bool fused_plan_lacks_a_task(py::handle lazy) {
-  if (!vmr::has_attr(lazy, "_expr") || !dask_collections_to_expr.available() || !dask_graph_nodes.available())
-    return false;
+// `fused` is the frame `lazy` planned fused. A partition kept on the workers is read by its key
+// alone, which the cluster holds: that is no lacking task.
+bool fused_plan_lacks_a_task(py::handle lazy, py::handle fused) {
+  if (!dask_collections_to_expr.available() || !dask_graph_nodes.available()) return false;
   py::list planned_frames;
-  planned_frames.append(lazy.attr("optimize")(py::arg("fuse") = true));
+  planned_frames.append(fused);
   py::object plan = dask_collections_to_expr.get()(planned_frames).attr("optimize")();
   py::dict graph = dask_graph_nodes.get()(plan.attr("__dask_graph__")());
+  const py::set held = kept_keys(lazy.attr("_expr"));
   for (auto task : graph)
     for (py::handle read : task.second.attr("dependencies"))
-      if (!graph.contains(read)) return true;
+      if (!graph.contains(read) && !held.contains(read)) return true;
   return false;
 }
 
@@ -180,8 +182,11 @@ bool would_keep_on_cluster(py::handle df, Eng e) {
 bool keep_on_cluster(py::handle df, Eng e) {
   if (!would_keep_on_cluster(df, e)) return false;
   // Kept fused unless that plan lacks a task (see fused_plan_lacks_a_task): the cluster would
-  // cancel it for lost dependencies, seen only where a later pass reads the kept partitions.
-  py::object kept = df.attr("persist")(py::arg("fuse") = !fused_plan_lacks_a_task(df));
+  // cancel it for lost dependencies, seen only where a later pass reads the kept partitions. Dask's
+  // persist plans the frame fused itself; planned once here, the plan checked is the one kept.
+  py::object fused = df.attr("optimize")(py::arg("fuse") = true);
+  py::object kept = fused_plan_lacks_a_task(df, fused) ? df.attr("persist")(py::arg("fuse") = false)
+                                                       : fused.attr("persist")(py::arg("fuse") = false);
   // Dask's own assignment into a frame replaces the frame's expression the same way.
   py::reinterpret_borrow<py::object>(df).attr("_expr") = kept.attr("_expr");
   return true;
