@@ -459,15 +459,38 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   py::list gone;
   gone.append(into);
   // The pass that reads each partition's dates surveys it too, and keeps it: on a cluster on the
-  // workers, here where it fits; the frame of the reading then reads the kept partitions.
-  KeptHere here = kept_at_step(reading_parts, own_survey(name, into));
-  if (!cluster && !here.frame) return OwnDates::not_kept;
-  py::list cells = here.results;
+  // workers, here where it fits; the frame of the reading then reads the kept partitions. The first
+  // rows of the frame come from the kept partitions too: the later steps' tries start from them.
+  py::list cells;
+  py::object first;
   py::object kept = reading_parts;
-  py::object dates = kept.attr("drop")(py::arg("columns") = gone);
-  // The first rows of the frame, from the kept partitions: the later steps' tries start from them.
-  py::object first = cluster ? known_at_step(first_rows_of(dates))
-                             : py::object(first_rows_of(dates).attr("compute")(py::arg("scheduler") = "sync"));
+  py::object dates;
+  if (cluster && keep_on_cluster(reading_parts, Eng::DASK)) {
+    // Kept on the workers, the survey and the first rows are one computation of the kept partitions.
+    dates = kept.attr("drop")(py::arg("columns") = gone);
+    py::object survey = own_survey(name, into);
+    py::list both;
+    both.append(by_parts_of(reading_parts, survey, py::str("object")));
+    both.append(first_rows_of(dates));
+    py::list known;
+    try {
+      known = known_together(both);
+    } catch (py::error_already_set& err) {
+      if (!err.matches(PyExc_Exception)) throw;
+      // pandas raises for the first failing cell: the partitions again one by one, in order.
+      partition_results(reading_parts, survey);
+      throw;
+    }
+    cells = py::list(known[0].attr("tolist")());
+    first = known[1];
+  } else {
+    KeptHere here = kept_at_step(reading_parts, own_survey(name, into));
+    if (!cluster && !here.frame) return OwnDates::not_kept;
+    cells = here.results;
+    dates = kept.attr("drop")(py::arg("columns") = gone);
+    first = cluster ? known_at_step(first_rows_of(dates))
+                    : py::object(first_rows_of(dates).attr("compute")(py::arg("scheduler") = "sync"));
+  }
   // The column's format is that of its first text with one ("mixed" where none has one, as pandas
   // reads such texts). A partition read with its own is the column's where that format is the
   // column's and the reading has the declared type.
