@@ -507,8 +507,6 @@ def test_steps_after_a_sort_on_a_cluster_shuffle_its_rows_once(dask_cluster, met
     pd.testing.assert_frame_equal(got, expected, check_dtype=False)
 
 
-
-
 def test_a_group_by_on_a_cluster_is_kept_with_each_partitions_steps_as_one_task(dask_cluster):
     """The group by is kept on the workers as Dask's persist plans it, each partition's work fused
     into one task (a computation of the frame would run each step as a task of its own): from

@@ -491,8 +491,8 @@ py::object pandas_answer(const Groups& groups, const Plan& plan, py::handle colu
 // Where every aggregation is the engine's own and no key is categorical (so that pandas has no
 // group without rows), pandas' answer is the engine's groups in pandas' order of the keys and in
 // pandas' column types. The step then hands back the engine's own group by, put in that order and
-// those types, and computes nothing: the groups are computed with whatever comes after, in the one
-// pass that reads the source.
+// those types, and waits for nothing: the groups are computed with whatever comes after, in the one
+// pass that reads the source (on a cluster that pass starts on the workers as the step returns).
 
 bool engine_answers(const Plan& plan) { return plan.engine_made && !plan.categorical_key && !plan.phantoms; }
 
