@@ -317,17 +317,28 @@ def test_whitespace_around_a_previewed_formula_means_nothing(name):
 
 
 # The first formula of a process: a column form whose items are read by numpy's C functions, with a
-# scalar form's answer among them. Each runs in an interpreter of its own, so nothing before it in
-# this run has made ready what it first needs.
+# scalar form's answer among them, or a row-by-row formula whose date forms first need datetime's C
+# interface, looked up from the row loop's frame, which has no builtins. Each runs in an interpreter
+# of its own, so nothing before it in this run has made ready what it first needs; on Dask the
+# partitions are computed in fresh worker processes as well.
+FIRST_DATES = ["2012-01-05 10:30", "2013-03-04 00:00", None, "2014-07-31 23:00", "2015-12-01 00:00", "2016-02-29 00:00"]
 FIRST_FORMULAS = {
     "CONCAT(col[T], MAX(col[N], 0))": ["ab1.0", "c2.0", "def3.0", "g4.0", "hi5.0", "j6.0"],
     "CONCAT(col[T], '-', MAX(col[N], 0))": ["ab-1.0", "c-2.0", "def-3.0", "g-4.0", "hi-5.0", "j-6.0"],
     "TEXTCONCAT(col[T], MIN(col[N], 2))": ["ab1.0", "c2.0", "def2.0", "g2.0", "hi2.0", "j2.0"],
+    "IF(MAX(col[N], 0) > 2, MONTH(col[D]), 0)": [0, 0, None, 7, 12, 2],
+    "IF(MAX(col[N], 0) > 0, YEAR(col[D]), 0)": [2012, 2013, None, 2014, 2015, 2016],
+    "IF(MAX(col[N], 0) > 0, HOUR(col[D]), 0)": [10, 0, None, 23, 0, 0],
+    "IF(MAX(col[N], 0) > 4, DAY_NAME(col[D]), 'early')": ["early", "early", "early", "early", "Tuesday", "Monday"],
+    "DATEVALUE('2012-01-01 00:00:00')": [40909] * 6,
+    "IF(MAX(col[N], 0) > 5, TIMEVALUE('12:00:00'), 0)": [0, 0, 0, 0, 0, 0.5],
+    "IF(MAX(col[N], 0) > 5, DAYS(col[D], col[D]), 1)": [1, 1, 1, 1, 1, 0],
 }
 
 
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
 @pytest.mark.parametrize("text", FIRST_FORMULAS)
-def test_the_first_formula_of_a_process_answers(text):
+def test_the_first_formula_of_a_process_answers(text, engine):
     import subprocess
     import sys
 
@@ -337,10 +348,17 @@ def test_the_first_formula_of_a_process_answers(text):
         "from velmoracore.steps import Step, StepParam, StepType\n"
         "from velmoracore.wrangle import WrangleC\n"
         f"frame = pd.DataFrame({FRAME[['T', 'N']].to_dict(orient='list')!r})\n"
+        f"frame['D'] = pd.to_datetime({FIRST_DATES!r})\n"
+        "if sys.argv[2] == 'dask':\n"
+        "    import dask, dask.dataframe as dd\n"
+        "    frame = dd.from_pandas(frame, npartitions=2)\n"
         "step = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: 'R', StepParam.FORMULA_EXPRESSION: sys.argv[1]})\n"
-        "print(json.dumps(WrangleC().run_step(frame, step)['R'].tolist()))\n"
+        "out = WrangleC().run_step(frame, step)\n"
+        "if sys.argv[2] == 'dask':\n"
+        "    out = out.compute(scheduler='processes', num_workers=2)\n"
+        "print(json.dumps([None if pd.isna(v) else v for v in out['R'].tolist()]))\n"
     )
-    done = subprocess.run([sys.executable, "-c", code, text], capture_output=True, text=True, timeout=240)
+    done = subprocess.run([sys.executable, "-c", code, text, engine], capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr[-2000:]
     assert json.loads(done.stdout.splitlines()[-1]) == FIRST_FORMULAS[text]
 
@@ -374,3 +392,23 @@ def test_fixed_width_texts_become_the_texts_numpy_reads(yes, no):
     got = WrangleC().run_step(pd.DataFrame({"k": k}), formula_step(f'IF(col[k] > 0, "{yes}", "{no}")'))["R"]
     assert got.dtype == object
     assert got.tolist() == np.where(k > 0, yes, no).astype(object).tolist() == [yes if v else no for v in k]
+
+
+# A text form given the column answer of STR (an array, not a pandas column) nested inside it.
+NESTED_IN_TEXT = {
+    "ZFILL(STR(MONTH(col[d])), 2)": ["01", "11", "02", "12"],
+    "LEN(STR(YEAR(col[d])))": [4, 4, 4, 4],
+    "CONCAT(UPPER(STR(col[d])), '!')": ["2012-01-05 00:00:00!", "2013-11-04 10:30:00!", "2016-02-29 00:00:00!",
+                                        "2020-12-31 23:59:59!"],
+}
+
+
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+@pytest.mark.parametrize("formula", NESTED_IN_TEXT)
+def test_a_text_form_takes_the_column_answer_of_str(formula, engine):
+    dates = pd.to_datetime(["2012-01-05", "2013-11-04 10:30:00", "2016-02-29", "2020-12-31 23:59:59"], format="ISO8601")
+    source = pd.DataFrame({"id": range(4), "d": dates})
+    got = WrangleC().run_step(make_frame(engine, source), formula_step(formula))
+    if engine == "dask":
+        got = got.compute()
+    assert got.sort_values("id")["R"].tolist() == NESTED_IN_TEXT[formula]

@@ -73,9 +73,12 @@ def test_column_forms_keep_index_name_and_missing_markers(dtype):
     assert W.vmr_isalpha_fast("PANDAS", 3, col).dtype == ("boolean" if dtype == "string" else object)
 
 
-def test_column_forms_refuse_arrays_like_the_accessor():
+def test_column_forms_take_the_arrays_column_forms_answer_and_refuse_other_arrays():
+    # STR's column form answers an array of texts; a text form nested around it reads its cells.
+    got = W.vmr_upper_fast("PANDAS", 3, W.vmr_str_fast("PANDAS", 3, pd.Series([1.5, None, "ß"])))
+    assert got.tolist() == [W.vmr_upper(W.vmr_str(v)) if v is not None else None for v in [1.5, None, "ß"]]
     with pytest.raises(AttributeError):
-        W.vmr_upper_fast("PANDAS", 2, np.array(["a", "b"]))
+        W.vmr_upper_fast("PANDAS", 2, np.array([["a", "b"]]))
 
 
 class Sub(str):

@@ -151,3 +151,14 @@ def test_str_of_a_nullable_integer_column_is_each_integer_as_the_scalar_form_wri
     values = [65, None, 2**53 + 1]
     got = W.vmr_str_fast("PANDAS", 3, pd.Series(values, dtype=dtype))
     assert list(got) == [W.vmr_str(65), None, W.vmr_str(2**53 + 1)] == ["65", None, "9007199254740993"]
+
+
+@pytest.mark.parametrize("col", [
+    pd.Series(pd.to_datetime(["2012-01-05 00:00:00", None, "2013-11-04 10:30:01.5"], format="ISO8601")),
+    pd.Series(pd.to_datetime(["2012-01-05", "2016-02-29"]).astype("datetime64[s]")),
+    pd.Series(pd.to_timedelta(["1 days", None, "36:00:00"])),
+], ids=["dates", "dates_in_seconds", "durations"])
+def test_str_of_dates_writes_each_cell_as_the_scalar_form(col):
+    got = W.vmr_str_fast("PANDAS", len(col), col)
+    assert list(got) == [W.vmr_str(v) for v in col]
+    assert got[0] in ("2012-01-05 00:00:00", "1 days 00:00:00")

@@ -55,7 +55,7 @@ const Api* api_if_loaded() { return g_api; }
 const Api& api() {
   if (g_api) return *g_api;
   py::object module = import_module("velmoracore._vmrsupport");
-  void* p = PyCapsule_Import(kCapsuleName, 0);
+  void* p = import_capsule(kCapsuleName);
   if (!p) rethrow();
   const Api* loaded = static_cast<const Api*>(p);
   if (!same_layout(*loaded))

@@ -1,6 +1,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "velmoracore/support/interop/errors.hpp"
@@ -25,6 +26,38 @@ PyObject* import_module_ref(const char* name) {
   }
   Py_DECREF(key);
   return m;
+}
+
+void* import_capsule(const char* name) {
+  // The longest leading part of the name that imports is the module; the rest are attributes.
+  std::string path(name);
+  std::string::size_type end = path.rfind('.');
+  PyObject* object = nullptr;
+  while (end != std::string::npos && end > 0) {
+    object = import_module_ref(path.substr(0, end).c_str());
+    if (object) break;
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return nullptr;
+    PyErr_Clear();
+    end = path.rfind('.', end - 1);
+  }
+  if (!object) {
+    PyErr_Format(PyExc_ImportError, "could not import the module of the capsule \"%s\"", name);
+    return nullptr;
+  }
+  while (end != std::string::npos) {
+    const std::string::size_type next = path.find('.', end + 1);
+    const std::string attr = path.substr(end + 1, next == std::string::npos ? std::string::npos : next - end - 1);
+    PyObject* child = PyObject_GetAttrString(object, attr.c_str());
+    Py_DECREF(object);
+    if (!child) return nullptr;
+    object = child;
+    end = next;
+  }
+  void* pointer = PyCapsule_IsValid(object, name) ? PyCapsule_GetPointer(object, name) : nullptr;
+  if (!pointer && !PyErr_Occurred())
+    PyErr_Format(PyExc_AttributeError, "\"%s\" is not a capsule of that name", name);
+  Py_DECREF(object);  // the module that holds the capsule is kept in sys.modules
+  return pointer;
 }
 
 py::object import_module(const char* name) {

@@ -8,6 +8,7 @@
 
 #include "datetime_bodies.hpp"
 #include "datetime_values.hpp"
+#include "engines.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -116,7 +117,13 @@ bool skip_blanks(std::string_view s, std::size_t* pos, bool required) {
   return !required || *pos > start;
 }
 
-py::object strptime(py::handle text, py::handle format) { return datetime_type().attr("strptime")(text, format); }
+// datetime's strptime imports its Python half on first use, through the calling frame's
+// `__import__`; a formula's row loop has no builtins, so the call is made from a frame with them.
+py::object strptime(py::handle text, py::handle format) {
+  py::object value;
+  run_with_own_builtins([&] { value = datetime_type().attr("strptime")(text, format); });
+  return value;
+}
 
 py::object datevalue_impl(const vmr::Args& a) {
   PyObject* s = a[0].ptr();

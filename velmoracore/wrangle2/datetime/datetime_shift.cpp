@@ -27,7 +27,9 @@ enum class Unit { months, years, days };
 
 void datetime_api() {
   if (!PyDateTimeAPI) {
-    PyDateTime_IMPORT;
+    // Not PyDateTime_IMPORT: its import looks `__import__` up in the calling frame, which a
+    // formula's row loop gives no builtins.
+    PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(vmr::import_capsule(PyDateTime_CAPSULE_NAME));
     if (!PyDateTimeAPI) vmr::rethrow();
   }
 }

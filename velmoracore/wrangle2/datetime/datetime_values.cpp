@@ -26,7 +26,9 @@ namespace {
 
 PyDateTime_CAPI* api() {
   if (!PyDateTimeAPI) {
-    PyDateTime_IMPORT;
+    // Not PyDateTime_IMPORT: its import looks `__import__` up in the calling frame, which a
+    // formula's row loop gives no builtins.
+    PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(vmr::import_capsule(PyDateTime_CAPSULE_NAME));
     if (!PyDateTimeAPI) vmr::rethrow();
   }
   return PyDateTimeAPI;

@@ -450,8 +450,20 @@ py::object scalar_form(const TextForm& f, const vmr::Args& a) {
   return py::none();
 }
 
+// The answer of an array-shaped column form (STR, CHAR, TRIM, CONCAT) nested in a text form: its
+// cells, one per row in order, as a column of objects labelled as the formula's rows.
+namespace {
+py::object nested_array_as_column(py::handle given) {
+  if (!py::isinstance<py::array>(given) || py::reinterpret_borrow<py::array>(given).ndim() != 1)
+    return py::reinterpret_borrow<py::object>(given);
+  py::object pandas = vmr::import_module("pandas");
+  return vmr::series_of_values(given, pandas.attr("RangeIndex")(py::len(given)), py::none());
+}
+}  // namespace
+
 py::object column_form(const TextForm& f, const vmr::Args& a) {
-  py::handle given = a[f.text_at() + 2];
+  py::object held = nested_array_as_column(a[f.text_at() + 2]);
+  py::handle given = held;
   const bool single = is_single_value(given.ptr());
   // A column's accessor fails first, as pandas' does, then the arguments are read in their order.
   Views views;

@@ -381,9 +381,8 @@ py::object numpy_values(py::handle col) {
 }
 
 // The array shape: the array module's array of `col` (a pandas column its values, a single value
-// a 0-d array), every cell answered, None where the answer is missing. Another array module and
-// numpy's dates and durations keep their own text conversion (STR's), and a 0-d answer is the one
-// value's (CHAR's).
+// a 0-d array), every cell answered, None where the answer is missing. Another array module keeps
+// its own text conversion (STR's), and a 0-d answer is the one value's (CHAR's).
 py::object array_answer(py::handle col, ValueRule rule, bool one_value_alone) {
   py::object xp = array_module(col);
   const Imports& im = imports();
@@ -402,7 +401,12 @@ py::object array_answer(py::handle col, ValueRule rule, bool one_value_alone) {
                                    : (py::isinstance<py::array>(col) ? borrow(col) : numpy_values(col));
   auto view = py::reinterpret_borrow<py::array>(arr);
   const char kind = view.dtype().kind();
-  if (!one_value_alone && (kind == 'M' || kind == 'm')) return arr.attr("astype")(builtin_str.get());
+  if (!one_value_alone && (kind == 'M' || kind == 'm') && view.ndim() == 1) {
+    // Dates and durations are written as the scalar form writes pandas' Timestamp and Timedelta
+    // cells ('2012-01-05 00:00:00', not numpy's '2012-01-05T00:00:00.000000000'), NaT missing.
+    py::list cells = im.pandas.attr("Series")(arr).attr("tolist")();
+    return im.numpy.attr("array")(answers_of(cells, rule, Py_None), py::arg("dtype") = "O");
+  }
   if (one_value_alone && view.ndim() == 0) {
     py::object item = arr.attr("item")();
     PyObject* x = rule(item.ptr());

@@ -60,6 +60,10 @@ void reset_import_cache();
 py::object import_module(const char* name);
 // The same as a new reference, or nullptr with the import's error set.
 PyObject* import_module_ref(const char* name);
+// The pointer a capsule named `name` ("package.module.attribute") holds, as PyCapsule_Import gives
+// it, or nullptr with the error set; its module is imported as import_module does, so a capsule
+// (datetime's C API) is found from a formula's frame too, where PyCapsule_Import would fail.
+void* import_capsule(const char* name);
 // `module.attr` looked up at the moment of the call, for names a caller or test may replace
 // (a parser a test swaps, an SDK session class).
 py::object live_attr(const char* module, const char* attr);
