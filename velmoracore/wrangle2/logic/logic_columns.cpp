@@ -78,9 +78,36 @@ std::vector<py::object> values_of(const Args& a, Py_ssize_t first) {
 // numpy, or CuPy for a cuDF column or CuPy array when CuPy can be loaded.
 py::object array_module(py::handle first) { return borrow(vmr::array_module(first).ptr()); }
 
+// A column of Python objects as the truth value of each cell, as the scalar forms take them
+// (None false, a NaN true; a cell that refuses a truth value raises its error): numpy's logical
+// functions on objects answer with the operands themselves (1.5 and 2 give 2), or fail on a float.
+py::object as_truth_values(py::object v) {
+  const bool series = is_series(v.ptr());
+  if (!series && !py::isinstance<py::array>(v)) return v;
+  py::object dtype = v.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') return v;
+  py::array cells = py::reinterpret_borrow<py::array>(series ? v.attr("to_numpy")() : v);
+  if (cells.ndim() != 1) return v;
+  cells = py::array::ensure(cells, py::array::c_style);
+  const Py_ssize_t n = cells.shape(0);
+  py::array_t<bool> out(n);
+  auto** in = static_cast<PyObject**>(cells.mutable_data());
+  bool* flags = out.mutable_data();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::object cell = borrow(in[i]);  // held across the cell's own __bool__
+    const int t = PyObject_IsTrue(cell.ptr());
+    if (t < 0) vmr::rethrow();
+    flags[i] = t != 0;
+  }
+  if (!series) return std::move(out);
+  return pandas_series.get()(out, py::arg("index") = v.attr("index"), py::arg("name") = v.attr("name"),
+                             py::arg("copy") = false);
+}
+
 py::object fold(const char* fn, std::vector<py::object> values) {
   py::object module = array_module(values[0]);
   py::object f = module.attr(fn);
+  for (py::object& v : values) v = as_truth_values(std::move(v));
   line_up(values);
   py::object result = values[0];
   for (size_t i = 1; i < values.size(); ++i) result = f(result, values[i]);
@@ -323,7 +350,9 @@ py::object xor_fast(const Args& a) {
   return fold("logical_xor", std::move(values));
 }
 
-py::object not_fast(const Args& a) { return array_module(a[2]).attr("logical_not")(a[2]); }
+py::object not_fast(const Args& a) {
+  return array_module(a[2]).attr("logical_not")(as_truth_values(borrow(a[2].ptr())));
+}
 
 py::object islogical_fast(const Args& a) {
   PyObject* x = a[2].ptr();
