@@ -131,7 +131,7 @@ def test_scalar_power_with_a_whole_fraction_as_exponent_is_bounded_too():
     (F(3, 2), 3),
     (pd.Series([2, 3], dtype=object), 100),
     (pd.Series([3, 1], index=[0, 1], dtype=object), pd.Series([1, 10**7], index=[1, 0])),  # rows meet by position
-    (np.array([3, 2]), 10**7),  # 64-bit integers wrap, as numpy's own power does
+    (np.array([3, 2]), 39),  # 64-bit integers within their range (past it the power is refused)
     (3, 10**7),
     (pd.Series([1.5, 2.0]), 10**7),
 ])

@@ -1,9 +1,13 @@
 // Column forms whose work is already one numpy call (or a short fixed chain of them): the array
 // module's element-wise functions applied to the whole column, result returned as numpy gives it
 // (a Series for a Series, an array for an array, a numpy number for a single value).
+#include <pybind11/numpy.h>
+
 #include <climits>
 #include <cmath>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "bounds.hpp"
 #include "math_forms.hpp"
@@ -25,7 +29,154 @@ py::object compared(py::handle a, py::handle b, int op) { return own(PyObject_Ri
 
 py::object zero() { return own(PyLong_FromLong(0)); }
 
+// ---- Integer columns whose answer would wrap --------------------------------------------------
+//
+// numpy (and Arrow's unchecked kernels) compute a whole-number column's powers, negations and least
+// common multiples in the column's own integer type, and an answer past its range wraps in silence:
+// the square of 2**62 is 0. The scalar form answers such a cell exactly, as a host integer, which
+// the column cannot hold; so the column form refuses, whichever partition or storage holds the cell
+// (a column with a missing cell may reach numpy as floats, another partition as integers).
+
+struct IntegerRange {
+  py::object lowest, highest;  // host integers
+  std::string name;            // numpy's name of the type, for the message
+};
+
+// The range of the column's integer type (numpy's, nullable or Arrow's), or nothing for any other.
+std::optional<IntegerRange> integer_range(py::handle col) {
+  if (!is_pandas_series(col) && !is_ndarray(col)) return std::nullopt;
+  py::object dtype = col.attr("dtype");
+  if (!vmr::has_attr(dtype, "kind")) return std::nullopt;
+  const std::string kind = py::str(dtype.attr("kind"));
+  if (kind != "i" && kind != "u") return std::nullopt;
+  py::object np_dtype = py::isinstance<py::dtype>(dtype) ? dtype : dtype.attr("numpy_dtype");
+  py::object info = numpy().attr("iinfo")(np_dtype);
+  return IntegerRange{own(PyNumber_Index(info.attr("min").ptr())), own(PyNumber_Index(info.attr("max").ptr())),
+                      py::str(np_dtype.attr("name"))};
+}
+
+bool fits(py::handle v, const IntegerRange& r) {
+  return truth(compared(v, r.lowest, Py_GE)) && truth(compared(v, r.highest, Py_LE));
+}
+
+// The column's smallest and largest cells as host integers (missing cells skipped), or nothing
+// for a column without a present cell.
+std::optional<std::pair<py::object, py::object>> extremes(py::handle col) {
+  py::object values = is_pandas_series(col) ? col.attr("dropna")() : py::reinterpret_borrow<py::object>(col);
+  if (py::len(values) == 0) return std::nullopt;
+  return std::make_pair(own(PyNumber_Index(values.attr("min")().ptr())), own(PyNumber_Index(values.attr("max")().ptr())));
+}
+
+[[noreturn]] void refuse_wrap(const char* formula, py::handle cell, const IntegerRange& r) {
+  vmr::raise(PyExc_OverflowError,
+             "%s of the cell %S is past the range of the column's integer type %s; change the column to Decimal first",
+             formula, cell.ptr(), r.name.c_str());
+}
+
+// Each extreme cell's answer `answer(cell)` checked against the column's range: the answers of the
+// formulas checked so grow with the cell's magnitude, so the extremes hold the largest ones.
+template <typename Answer>
+void check_extremes(const char* formula, py::handle col, Answer answer) {
+  std::optional<IntegerRange> range = integer_range(col);
+  if (!range) return;
+  std::optional<std::pair<py::object, py::object>> ends = extremes(col);
+  if (!ends) return;
+  for (const py::object& cell : {ends->first, ends->second})
+    if (!fits(answer(cell), *range)) refuse_wrap(formula, cell, *range);
+}
+
 }  // namespace
+
+void check_integer_negation(py::handle col, const char* formula) {
+  check_extremes(formula, col, [](py::handle v) { return own(PyNumber_Negative(v.ptr())); });
+}
+
+void check_integer_absolute(py::handle col) {
+  check_extremes("ABS", col, [](py::handle v) { return own(PyNumber_Absolute(v.ptr())); });
+}
+
+void check_integer_power(py::handle col, py::handle p, const char* formula) {
+  std::optional<IntegerRange> range = integer_range(col);
+  if (!range) return;
+  if (PyLong_Check(p.ptr()) || vmr::is_instance(p, numpy().attr("integer"))) {
+    py::object exponent = own(PyNumber_Index(p.ptr()));
+    if (truth(compared(exponent, zero(), Py_LT))) return;  // numpy refuses negative integer powers itself
+    const bool long_power = truth(compared(exponent, py::int_(64), Py_GT));
+    check_extremes(formula, col, [&, exponent](py::handle v) {
+      // Past 64 every base but -1, 0 and 1 is beyond any integer type; no need to compute it.
+      if (long_power && truth(compared(own(PyNumber_Absolute(v.ptr())), py::int_(1), Py_GT))) return own(PyNumber_Add(range->highest.ptr(), py::int_(1).ptr()));
+      return own(PyNumber_Power(v.ptr(), exponent.ptr(), Py_None));
+    });
+    return;
+  }
+  if (!is_pandas_series(p) && !is_ndarray(p)) return;
+  std::optional<IntegerRange> p_range = integer_range(p);
+  if (!p_range) return;  // a power of floats is a float
+  // A column of exponents: each row's magnitude in floats, exact enough to tell a wrap, which
+  // leaves the range by a factor of two at least.
+  py::handle np = numpy();
+  auto as_floats = [&](py::handle c) {
+    return is_pandas_series(c) ? c.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = NAN)
+                               : np.attr("asarray")(c, py::arg("dtype") = "float64");
+  };
+  py::object base = as_floats(col), power = as_floats(p);
+  py::object errstate = np.attr("errstate")(py::arg("over") = "ignore", py::arg("invalid") = "ignore");
+  errstate.attr("__enter__")();
+  py::object magnitude = np.attr("power")(np.attr("abs")(base), power);
+  errstate.attr("__exit__")(py::none(), py::none(), py::none());
+  py::object limit = py::float_(py::cast<double>(py::float_(range->highest)));
+  py::object over = np.attr("nonzero")(np.attr("greater")(magnitude, limit))[py::int_(0)];
+  if (py::len(over) == 0) return;
+  py::object row = over[py::int_(0)];
+  py::object cell = is_pandas_series(col) ? col.attr("iloc")[row] : col[row];
+  refuse_wrap(formula, own(PyNumber_Index(cell.ptr())), *range);
+}
+
+void check_integer_lcm(py::handle a, py::handle b) {
+  std::optional<IntegerRange> range = integer_range(a);
+  if (!range) range = integer_range(b);
+  if (!range) return;
+  py::handle np = numpy();
+  py::object x = is_pandas_series(a) ? a.attr("to_numpy")() : np.attr("asarray")(a);
+  py::object y = is_pandas_series(b) ? b.attr("to_numpy")() : np.attr("asarray")(b);
+  auto whole = [](py::handle v) {
+    const char kind = py::reinterpret_borrow<py::array>(v).dtype().kind();
+    return kind == 'i' || kind == 'u';
+  };
+  if (!py::isinstance<py::array>(x) || !py::isinstance<py::array>(y) || !whole(x) || !whole(y)) return;
+  // |x| / gcd * |y| in floats: exact enough to tell an answer past the range.
+  py::object g = np.attr("gcd")(x, y).attr("astype")("float64");
+  py::object errstate = np.attr("errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore");
+  errstate.attr("__enter__")();
+  py::object fx = np.attr("abs")(x.attr("astype")("float64")), fy = np.attr("abs")(y.attr("astype")("float64"));
+  py::object size = np.attr("multiply")(np.attr("divide")(fx, g), fy);
+  errstate.attr("__exit__")(py::none(), py::none(), py::none());
+  py::object limit = py::float_(9.223372036854775807e18);  // the least common multiple is answered in int64
+  py::object over = np.attr("nonzero")(np.attr("greater")(size, limit))[py::int_(0)];
+  if (py::len(over) == 0) return;
+  py::object row = over[py::int_(0)];
+  vmr::raise(PyExc_OverflowError, "LCM of the cells %S and %S is past the range of the integer type int64; change the columns to Decimal first",
+             own(PyNumber_Index(np.attr("broadcast_to")(x, np.attr("shape")(size))[row].ptr())).ptr(),
+             own(PyNumber_Index(np.attr("broadcast_to")(y, np.attr("shape")(size))[row].ptr())).ptr());
+}
+
+py::object abs_fast(const Args& a) {
+  check_integer_absolute(a[2]);
+  return one_column<ufunc::kAbsolute>(a);
+}
+
+py::object negative_fast(const Args& a) {
+  check_integer_negation(a[2], "NEGATIVE");
+  return one_column<ufunc::kNegative>(a);
+}
+
+py::object lcm_fast(const Args& a) {
+  py::object col1 = py::reinterpret_borrow<py::object>(a[2]);
+  py::object col2 = py::reinterpret_borrow<py::object>(a[3]);
+  line_up_by_position(col1, col2);
+  check_integer_lcm(col1, col2);
+  return array_module(col1, col2).attr(ufunc::kLcm)(col1, col2, py::arg("dtype") = ufunc::kInt);
+}
 
 // Same steps as the scalar form: 10.0 to the power int(digits), cut toward zero, scale back.
 py::object trunc_fast(const Args& a) {
@@ -87,6 +238,7 @@ py::object power_fast(const Args& a) {
   py::handle npx = array_module(col);
   line_up_by_position(col, p);
   check_power_cells(col, p);
+  check_integer_power(col, p, "POWER");
   if (!is_pandas_series(col) && !is_ndarray(col) && is_pandas_series(p) && operand_of(p) == Operand::objects) {
     py::object present = p.attr("notna")();
     if (!truth(present.attr("all")())) {
@@ -101,6 +253,7 @@ py::object power_fast(const Args& a) {
 // scalar form is.
 py::object square_fast(const Args& a) {
   check_power_cells(a[2], py::int_(2), "SQUARE");
+  check_integer_power(a[2], py::int_(2), "SQUARE");
   return one_column<ufunc::kSquare>(a);
 }
 

@@ -51,6 +51,14 @@ py::object quotient_fast(const vmr::Args& a);
 py::object log_fast(const vmr::Args& a);
 py::object power_fast(const vmr::Args& a);
 py::object square_fast(const vmr::Args& a);
+py::object abs_fast(const vmr::Args& a);
+py::object negative_fast(const vmr::Args& a);
+py::object lcm_fast(const vmr::Args& a);
+// Refusals of a whole-number column's answer that its integer type cannot hold (numpy would wrap
+// it): the power `p` (a number or a column), the negation or absolute value of its cells.
+void check_integer_power(py::handle col, py::handle p, const char* formula);
+void check_integer_negation(py::handle col, const char* formula);
+void check_integer_absolute(py::handle col);
 py::object mod_fast(const vmr::Args& a);
 py::object round_fast(const vmr::Args& a);
 py::object cot_fast(const vmr::Args& a);

@@ -634,6 +634,42 @@ py::object same_digits(const Args& a) {
 
 constexpr int D(Digits d) { return static_cast<int>(d); }
 
+// numpy's integers compute in their own width and wrap past it (POWER(2, np.int64(64)) would be
+// 0); the same call with host integers is exact. So where a numpy integer among the values gives
+// a numpy integer that is not the exact answer, the host integers' answer is given.
+bool is_numpy_integer(PyObject* v) {
+  static constinit vmr::Import integer{"numpy", "integer"};
+  return !PyLong_Check(v) && vmr::is_instance(v, integer.get());
+}
+
+template <vmr::Body Body>
+py::object exact_integers(const Args& a) {
+  py::object answer = Body(a);
+  if (!is_numpy_integer(answer.ptr())) return answer;
+  const Py_ssize_t rest = a.varargs ? PyTuple_GET_SIZE(a.varargs) : 0;
+  bool any = false;
+  std::vector<py::object> values;
+  for (Py_ssize_t i = 0; i < a.count + rest; ++i) {
+    PyObject* v = i < a.count ? a.values[i] : PyTuple_GET_ITEM(a.varargs, i - a.count);
+    const bool numpy_int = is_numpy_integer(v);
+    any = any || numpy_int;
+    values.push_back(numpy_int ? own(PyNumber_Index(v)) : py::reinterpret_borrow<py::object>(v));
+  }
+  if (!any) return answer;
+  std::vector<PyObject*> normal;
+  for (Py_ssize_t i = 0; i < a.count; ++i) normal.push_back(values[static_cast<size_t>(i)].ptr());
+  py::tuple varargs(rest);
+  for (Py_ssize_t j = 0; j < rest; ++j) varargs[j] = values[static_cast<size_t>(a.count + j)];
+  Args host = a;
+  host.values = normal.data();
+  host.varargs = a.varargs ? varargs.ptr() : nullptr;
+  py::object exact = Body(host);
+  if (!PyLong_Check(exact.ptr())) return answer;
+  const int same = PyObject_RichCompareBool(own(PyNumber_Index(answer.ptr())).ptr(), exact.ptr(), Py_EQ);
+  if (same < 0) vmr::rethrow();
+  return same ? answer : exact;
+}
+
 
 
 
@@ -656,7 +692,7 @@ py::object create_indices(const Args&) { return small_int(0); }
 // Each MATH formula, one declaration apiece: its name, its parameters and result, its rule and
 // its column form.
 const Form kForms[] = {
-    {"ABS", {{"n", "Union[int, float]"}}, "Union[int, float]", abs_, one_column<ufunc::kAbsolute>, {{"col"}}},
+    {"ABS", {{"n", "Union[int, float]"}}, "Union[int, float]", exact_integers<abs_>, abs_fast, {{"col"}}},
     {"ACOS", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kAcos>, one_column<ufunc::kArccos>, D(Digits::arccos)>, one_column<ufunc::kArccos>, {{"col"}}},
     {"ASIN", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kAsin>, one_column<ufunc::kArcsin>, D(Digits::arcsin)>, one_column<ufunc::kArcsin>, {{"col"}}},
     {"ATAN", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kAtan>, one_column<ufunc::kArctan>, D(Digits::arctan)>, one_column<ufunc::kArctan>, {{"col"}}},
@@ -670,8 +706,8 @@ const Form kForms[] = {
     {"LOG", {{"n", "Union[int, float]"}, {"b", "Union[int, float]", "10"}}, "Union[int, float]", same_digits<log, log_fast>, log_fast, {{"col"}}},
     {"LOG2", {{"n", "Union[int, float]"}}, "Union[int, float]", same_digits<math_as_received<kLog2>, one_column<ufunc::kLog2>, D(Digits::log2)>, one_column<ufunc::kLog2>, {{"col"}}},
     {"LOG10", {{"n", "Union[int, float]"}}, "Union[int, float]", same_digits<math_as_received<kLog10>, one_column<ufunc::kLog10>, D(Digits::log10)>, one_column<ufunc::kLog10>, {{"col"}}},
-    {"MOD", {{"n", "Union[int, float]"}, {"d", "Union[int, float]"}}, "Union[int, float]", mod, mod_fast, {{"col"}}},
-    {"POWER", {{"n", "Union[int, float]"}, {"p", "Union[int, float]"}}, "Union[int, float]", same_digits<power, power_fast, D(Digits::power)>, power_fast, {{"col"}}},
+    {"MOD", {{"n", "Union[int, float]"}, {"d", "Union[int, float]"}}, "Union[int, float]", exact_integers<mod>, mod_fast, {{"col"}}},
+    {"POWER", {{"n", "Union[int, float]"}, {"p", "Union[int, float]"}}, "Union[int, float]", exact_integers<same_digits<power, power_fast, D(Digits::power)>>, power_fast, {{"col"}}},
     {"RADIANS", {{"n", "Union[int, float]"}}, "Union[int, float]", math_as_received<kRadians>, one_column<ufunc::kRadians>, {{"col"}}},
     {"AROUND", {{"n", "Union[int, float]"}}, "Union[int, float]", around, one_column<ufunc::kAround>, {{"col"}}},
     {"ROUND", {{"n", "Union[int, float]"}, {"d", "int"}}, "Union[int, float]", round, round_fast, {{"col"}}},
@@ -688,8 +724,8 @@ const Form kForms[] = {
     {"TRUNC", {{"n", "Union[int, float]"}, {"digits", "int", "0"}}, "int", trunc, trunc_fast, {{"col"}}, true},
     {"PI", {}, "float", pi, pi_fast},
     {"SUMSQ", {star_args("args", "Union[int, float]")}, "Union[int, float]", sumsq},
-    {"PRODUCT", {star_args("args", "Union[int, float]")}, "Union[int, float]", product, product_fast, {star_args("col")}},
-    {"QUOTIENT", {{"n", "Union[int, float]"}, {"d", "Union[int, float]"}}, "Union[int, float]", quotient, quotient_fast, {{"col"}}},
+    {"PRODUCT", {star_args("args", "Union[int, float]")}, "Union[int, float]", exact_integers<product>, product_fast, {star_args("col")}},
+    {"QUOTIENT", {{"n", "Union[int, float]"}, {"d", "Union[int, float]"}}, "Union[int, float]", exact_integers<quotient>, quotient_fast, {{"col"}}},
     {"SQRTPI", {{"n", "Union[int, float]"}}, "Union[int, float]", sqrtpi, sqrtpi_fast, {{"col"}}},
     {"CEILING", {{"n", "Union[int, float]"}, {"significance", "float", nullptr, Check::real}}, "float", ceiling},
     {"CEILING2", {{"n", "Union[int, float]"}}, "int", math_as_received<kCeil>, one_column<ufunc::kCeil>, {{"col"}}},
@@ -708,21 +744,21 @@ const Form kForms[] = {
     {"VALUE", {{"t", "str", nullptr, Check::text}}, "float", float_, float_fast, {{"col"}}},
     {"FLOAT", {{"t", "str", nullptr, Check::text}}, "float", float_, float_fast, {{"col"}}},
     {"ISNUMBER", {{"x", "Any"}}, "bool", isnumber, isnumber_fast, {{"col"}}},
-    {"SUM", {star_args("args", "Union[int, float]")}, "Union[int, float]", fold<0, PyNumber_InPlaceAdd>, sum_fast, {star_args("col")}},
-    {"NANSUM", {star_args("args", "Union[int, float]")}, "Union[int, float]", nan_fold<0, PyNumber_InPlaceAdd>, nansum_fast, {star_args("col")}},
-    {"NANPROD", {star_args("args", "Union[int, float]")}, "Union[int, float]", nan_fold<1, PyNumber_InPlaceMultiply>, nanprod_fast, {star_args("col")}},
+    {"SUM", {star_args("args", "Union[int, float]")}, "Union[int, float]", exact_integers<fold<0, PyNumber_InPlaceAdd>>, sum_fast, {star_args("col")}},
+    {"NANSUM", {star_args("args", "Union[int, float]")}, "Union[int, float]", exact_integers<nan_fold<0, PyNumber_InPlaceAdd>>, nansum_fast, {star_args("col")}},
+    {"NANPROD", {star_args("args", "Union[int, float]")}, "Union[int, float]", exact_integers<nan_fold<1, PyNumber_InPlaceMultiply>>, nanprod_fast, {star_args("col")}},
     {"CBRT", {{"n", "Union[int, float]"}}, "Union[int, float]", cbrt, one_column<ufunc::kCbrt>, {{"col"}}},
-    {"SQUARE", {{"n", "Union[int, float]"}}, "Union[int, float]", same_digits<square, square_fast, D(Digits::square)>, square_fast, {{"col"}}},
-    {"NEGATIVE", {{"n", "Union[int, float]"}}, "Union[int, float]", negative, one_column<ufunc::kNegative>, {{"col"}}},
+    {"SQUARE", {{"n", "Union[int, float]"}}, "Union[int, float]", exact_integers<same_digits<square, square_fast, D(Digits::square)>>, square_fast, {{"col"}}},
+    {"NEGATIVE", {{"n", "Union[int, float]"}}, "Union[int, float]", exact_integers<negative>, negative_fast, {{"col"}}},
     {"N", {{"x", "Any"}}, "Any", n},
     {"REPLACE_EMPTY_NUM", {{"n", "Union[int, float, None]"}, {"r", "Union[int, float]"}}, "Union[int, float]", replace_empty_num, replace_empty_num_fast, {{"col"}}},
     {"FIX", {{"n", "Union[int, float]"}}, "Union[int, float]", fix, one_column<ufunc::kFix>, {{"col"}}},
-    {"SUBTRACT", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", subtract, two_columns<ufunc::kSubtract, ufunc::kFloat>, {{"col1"}, {"col2"}}},
-    {"MULTIPLY", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", multiply, two_columns<ufunc::kMultiply, ufunc::kFloat>, {{"col1"}, {"col2"}}},
+    {"SUBTRACT", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", exact_integers<subtract>, two_columns<ufunc::kSubtract, ufunc::kFloat>, {{"col1"}, {"col2"}}},
+    {"MULTIPLY", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", exact_integers<multiply>, two_columns<ufunc::kMultiply, ufunc::kFloat>, {{"col1"}, {"col2"}}},
     {"DIVIDE", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", divide, two_columns<ufunc::kDivide, ufunc::kFloat>, {{"col1"}, {"col2"}}},
     {"GCD", {{"n1", "int"}, {"n2", "int"}}, "int", gcd, two_columns<ufunc::kGcd, ufunc::kInt>, {{"col1"}, {"col2"}}},
-    {"LCM", {{"n1", "int"}, {"n2", "int"}}, "int", lcm, two_columns<ufunc::kLcm, ufunc::kInt>, {{"col1"}, {"col2"}}},
-    {"ADD", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", add, two_columns<ufunc::kAdd, ufunc::kFloat>, {{"col1"}, {"col2"}}},
+    {"LCM", {{"n1", "int"}, {"n2", "int"}}, "int", exact_integers<lcm>, lcm_fast, {{"col1"}, {"col2"}}},
+    {"ADD", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", exact_integers<add>, two_columns<ufunc::kAdd, ufunc::kFloat>, {{"col1"}, {"col2"}}},
     {"REMAINDER", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", remainder, two_columns<ufunc::kRemainder, ufunc::kFloat>, {{"col1"}, {"col2"}}},
     {"HYPOT", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", same_digits<hypot, two_columns<ufunc::kHypot, ufunc::kFloat>, D(Digits::hypot), 2>, two_columns<ufunc::kHypot, ufunc::kFloat>, {{"col1"}, {"col2"}}},
     {"HEAVISIDE", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", heaviside, two_columns<ufunc::kHeaviside, ufunc::kFloat>, {{"col1"}, {"col2"}}},

@@ -1,0 +1,78 @@
+"""Whole numbers past their type's range: the scalar forms answer numpy integers exactly, as they
+answer host integers; the column forms refuse a whole-number column whose answer its integer type
+cannot hold, on every storage and partitioning, where numpy would wrap it."""
+import dask.dataframe as dd
+import numpy as np
+import pandas as pd
+import pytest
+
+from velmoracore.wrangle2 import WrangleC2 as W
+
+SCALAR = [
+    ("power", (255, np.uint8(3))), ("power", (2, np.int64(64))), ("power", (np.int64(3), 41)),
+    ("add", (2**63 - 1, np.int64(1))), ("subtract", (np.int64(-2**63), 1)),
+    ("multiply", (-2**62, np.int64(3))), ("square", (np.int64(2**40),)), ("sum", (np.int64(2**62), np.int64(2**62))),
+    ("product", (np.int32(2**20), np.int32(2**20))), ("abs", (np.int64(-2**63),)), ("negative", (np.int8(-128),)),
+    ("quotient", (np.int64(-2**63), -1)), ("lcm", (np.int64(2**40), np.int64(3**20))),
+    ("add", (np.int64(1), np.int64(2))), ("power", (np.int64(2), 0.5)), ("mod", (np.uint64(2**64 - 1), 4)),
+]
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("name, args", SCALAR)
+def test_scalar_forms_answer_numpy_integers_as_host_integers(name, args):
+    hosted = [int(v) if isinstance(v, np.integer) else v for v in args]
+    got, want = getattr(W, f"vmr_{name}")(*args), getattr(W, f"vmr_{name}")(*hosted)
+    assert got == want
+    if isinstance(want, int) and not -2**63 <= want < 2**64:
+        assert type(got) is int
+
+
+# (formula, its column arguments past the range; the same within it)
+COLUMN = [
+    ("square", [2**62, 3], [3037000499, -3037000499]),
+    ("power", ([2, 3], 64), ([2, 3], 39)),
+    ("power", ([2, 3], [64, 1]), ([2, 3], [3, 1])),
+    ("abs", [-2**63, 1], [-2**63 + 1, 1]),
+    ("negative", [-2**63, 1], [2**63 - 1, 1]),
+    ("lcm", ([2**40, 3], [3**20, 5]), ([6, 4], [4, 6])),
+]
+KINDS = ["int64", "Int64", "int64[pyarrow]"]
+
+
+def columns(values, dtype):
+    out = []
+    for v in values if isinstance(values, tuple) else (values,):
+        out.append(pd.Series(v, dtype=dtype) if isinstance(v, list) else v)
+    return out
+
+
+@pytest.mark.parametrize("dtype", KINDS)
+@pytest.mark.parametrize("name, past, within", COLUMN, ids=[c[0] for c in COLUMN])
+def test_column_forms_refuse_what_would_wrap(name, past, within, dtype):
+    form = getattr(W, f"vmr_{name}_fast")
+    with pytest.raises(OverflowError, match="past the range of the .*integer type"):
+        form("PANDAS", 2, *columns(past, dtype))
+    got = form("PANDAS", 2, *columns(within, dtype))
+    scalar = getattr(W, f"vmr_{name}")
+    rows = zip(*[c.tolist() if isinstance(c, pd.Series) else [c] * 2 for c in columns(within, dtype)])
+    assert [int(v) for v in got.tolist()] == [scalar(*row) for row in rows]
+
+
+def test_small_integer_types_and_arrays_refuse_too():
+    with pytest.raises(OverflowError, match="uint8"):
+        W.vmr_square_fast("PANDAS", 1, pd.Series([200], dtype="uint8"))
+    with pytest.raises(OverflowError, match="int64"):
+        W.vmr_power_fast("PANDAS", 2, np.array([3, 2]), 10**7)
+
+
+# The answer must not depend on where the missing cell falls: with it, pandas holds the column as
+# floats; without it, a partition squares in int64.
+@pytest.mark.parametrize("parts", [1, 3])
+def test_an_answer_past_the_range_is_refused_on_every_partitioning(parts):
+    col = pd.Series([None, 1, 721, 255, -2**62, -1, -2**62], dtype="int64[pyarrow]")
+    with pytest.raises(OverflowError):
+        W.vmr_square_fast("PANDAS", len(col), col)
+    lazy = dd.from_pandas(col, npartitions=parts)
+    with pytest.raises(OverflowError):
+        W.vmr_square_fast("DASK", len(col), lazy).compute()
