@@ -59,11 +59,19 @@ bool fits(py::handle v, const IntegerRange& r) {
   return truth(compared(v, r.lowest, Py_GE)) && truth(compared(v, r.highest, Py_LE));
 }
 
-// The column's smallest and largest cells as host integers (missing cells skipped), or nothing
-// for a column without a present cell.
+// The column's smallest and largest cells as host integers, or nothing for a column of no rows.
 std::optional<std::pair<py::object, py::object>> extremes(py::handle col) {
-  py::object values = is_pandas_series(col) ? col.attr("dropna")() : py::reinterpret_borrow<py::object>(col);
-  if (py::len(values) == 0) return std::nullopt;
+  if (py::len(col) == 0) return std::nullopt;
+  py::object values = py::reinterpret_borrow<py::object>(col);
+  if (is_pandas_series(col)) {
+    py::object dtype = col.attr("dtype");
+    // Nullable and Arrow integers with their missing cells as 0, whose answer always fits: the
+    // extremes of the answers stay at the cells of the largest magnitudes.
+    values = py::isinstance<py::dtype>(dtype) ? col.attr("to_numpy")()
+                                              : col.attr("to_numpy")(py::arg("dtype") = dtype.attr("numpy_dtype"),
+                                                                     py::arg("na_value") = 0);
+  }
+  // numpy's own reductions, vectorised.
   return std::make_pair(own(PyNumber_Index(values.attr("min")().ptr())), own(PyNumber_Index(values.attr("max")().ptr())));
 }
 
