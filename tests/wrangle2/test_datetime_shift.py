@@ -118,7 +118,7 @@ def test_column_forms_answer_as_the_scalar_form_row_by_row(name, dates, counts):
         ("edate_y", "2020-02-29 00:00:00", 1, "2021-02-28 00:00:00"),
         ("edate_y", "2019-03-01 00:00:00", 1, "2020-03-01 00:00:00"),
         ("edate_d", "2021-02-28 10:00:00", 1, "2021-03-01 10:00:00"),
-        ("edate_d", "2021-02-28 10:00:00", 1.5, "2021-03-01 10:00:00"),  # whole days in the column form
+        ("edate_d", "2021-02-28 10:00:00", 1.5, "2021-03-01 22:00:00"),  # a fraction of a day, as the scalar form
     ],
 )
 def test_column_examples(name, start, count, expected):
@@ -168,3 +168,19 @@ def test_other_engines_take_days_and_calendar_months():
     dates = dd.from_pandas(pd.Series(pd.to_datetime(["2021-01-31"])), npartitions=1)
     assert W.vmr_edate_d_fast("DASK", 1, dates, 3).compute().tolist() == [pd.Timestamp("2021-02-03")]
     assert W.vmr_edate_m_fast("DASK", 1, dates, 1).compute().tolist() == [pd.Timestamp("2021-02-28")]
+
+
+FRACTION_DATES = pd.Series(pd.to_datetime(["2020-01-01", "2020-03-01 06:00", None, "2021-02-28 23:59:59"], format="ISO8601"))
+
+
+@pytest.mark.parametrize("count", [
+    2.5, -0.5, 1 / 3, np.float64(0.25), 3, np.int64(3), np.int8(-2),
+    pd.Series([2.5, -0.5, 1.0, 1e-7]), pd.Series([2.5, None, -1.25, 0.1], dtype=object),
+], ids=lambda c: type(c).__name__ + (str(c) if not isinstance(c, pd.Series) else str(c.dtype)))
+@pytest.mark.parametrize("zone", [None, "Europe/Paris"])
+def test_edate_d_column_answers_each_row_as_the_scalar_form(count, zone):
+    dates = FRACTION_DATES if zone is None else FRACTION_DATES.dt.tz_localize(zone)
+    got = W.vmr_edate_d_fast("PANDAS", len(dates), dates, count)
+    cells = count.tolist() if isinstance(count, pd.Series) else [count] * len(dates)
+    want = [W.vmr_edate_d(t, c) for t, c in zip(dates, cells)]
+    assert [str(v) for v in got] == [str(v) for v in want]

@@ -15,7 +15,9 @@
 #include "datetime_values.hpp"
 // After Python.h, which the headers above bring in.
 #include <datetime.h>
+#include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 
 namespace wrangle2::dt {
@@ -113,6 +115,26 @@ py::object shift_value(py::handle t, py::handle count, Unit unit) {
   }
 }
 
+// A numpy count as the host number of its value (timedelta and relativedelta refuse numpy's
+// integers); any other count as it is.
+py::object own_index(py::handle v) {
+  PyObject* r = PyNumber_Index(v.ptr());
+  if (!r) vmr::rethrow();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object host_number(py::handle count) {
+  static constinit vmr::Import integer{"numpy", "integer"}, floating{"numpy", "floating"};
+  if (PyLong_Check(count.ptr()) || PyFloat_Check(count.ptr())) return py::reinterpret_borrow<py::object>(count);
+  if (vmr::is_instance(count, integer.get())) return own_index(count);
+  if (vmr::is_instance(count, floating.get())) {
+    PyObject* f = PyNumber_Float(count.ptr());
+    if (!f) vmr::rethrow();
+    return py::reinterpret_steal<py::object>(f);
+  }
+  return py::reinterpret_borrow<py::object>(count);
+}
+
 // Scalar forms: a missing start date or count gives NaT.
 py::object shift_scalar(const vmr::Args& a, Unit unit) {
   datetime_api();
@@ -120,7 +142,7 @@ py::object shift_scalar(const vmr::Args& a, Unit unit) {
   if (unit != Unit::days) relativedelta();
   py::handle t = a[0], count = a[1];
   if (is_missing(count.ptr())) return nat();
-  py::object taken = unit == Unit::months ? host_int(count) : py::reinterpret_borrow<py::object>(count);
+  py::object taken = unit == Unit::months ? host_int(count) : host_number(count);
   if (is_missing(t.ptr())) return nat();
   return shift_value(t, taken, unit);
 }
@@ -138,6 +160,38 @@ bool numeric_column(const Arg& a) {
 constinit vmr::Import builtin_range{"builtins", "range"};
 
 py::object range_of(py::handle row_count) { return builtin_range.get()(row_count); }
+
+// The part of each count of days past its whole days (cut toward zero), in nanoseconds, as the
+// scalar form's timedelta(days=count) makes it (to the microsecond, halves to even); empty where
+// no count has a fraction. Only the counts of floats can.
+std::vector<std::int64_t> day_fractions(const Arg& counts, Py_ssize_t n) {
+  std::vector<std::int64_t> out;
+  auto fraction_of = [](double c) -> std::int64_t {
+    py::object td = timedelta_type()(py::arg("days") = c);
+    const std::int64_t days = PyDateTime_DELTA_GET_DAYS(td.ptr()), seconds = PyDateTime_DELTA_GET_SECONDS(td.ptr()),
+                       micros = PyDateTime_DELTA_GET_MICROSECONDS(td.ptr());
+    return ((days - static_cast<std::int64_t>(c)) * 86400 + seconds) * 1000000000 + micros * 1000;
+  };
+  auto has_fraction = [](double c) { return std::isfinite(c) && c != std::trunc(c) && std::fabs(c) < 9.2e18; };
+  if (counts.shape == Shape::single) {
+    PyObject* c = counts.value.ptr();
+    if (!PyFloat_Check(c) && !vmr::is_instance(counts.value, vmr::import_module("numpy").attr("floating"))) return out;
+    const double d = PyFloat_AsDouble(c);
+    if (d == -1.0 && PyErr_Occurred()) vmr::rethrow();
+    if (has_fraction(d)) out.assign(1, fraction_of(d));
+    return out;
+  }
+  py::object dtype = counts.value.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'f') return out;
+  auto values = vmr::checked_array_of<double>(counts.value.attr("to_numpy")(), "float64", n, "counts");
+  const double* d = values.data();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!has_fraction(d[i])) continue;
+    if (out.empty()) out.assign(static_cast<size_t>(n), 0);
+    out[static_cast<size_t>(i)] = fraction_of(d[i]);
+  }
+  return out;
+}
 
 py::object shift_column(const vmr::Args& a, Unit unit) {
   datetime_api();
@@ -163,11 +217,23 @@ py::object shift_column(const vmr::Args& a, Unit unit) {
 
   if (unit == Unit::days && (!numeric_column(counts) || zoned)) {
     // Counts pandas converts itself, and zoned dates: pandas' procedure, row by row by position.
+    const bool float_count = counts.shape == Shape::single && !day_fractions(counts, 1).empty();
     py::object c = counts.shape == Shape::single
-                       ? h.series_type(counts.value, py::arg("dtype") = "int", py::arg("index") = range_of(py::int_(n)))
+                       ? h.series_type(counts.value, py::arg("dtype") = float_count ? "float64" : "int",
+                                       py::arg("index") = range_of(py::int_(n)))
                        : h.series_type(counts.value.attr("array"), py::arg("index") = range_index(n));
     py::object d = zoned ? zoned : h.series_type(datetime64_ns(moments), py::arg("index") = range_index(n));
-    py::object sum = h.pandas.attr("to_datetime")(d + c.attr("astype")("timedelta64[D]"));
+    // Whole and fractional days, as the scalar form's timedelta keeps a fraction; what that
+    // refuses (a text) gets pandas' own conversion and its error.
+    py::object delta;
+    try {
+      // To the microsecond, as timedelta rounds: a third of a day is 8 hours, not 7:59:59.999999997.
+      delta = h.pandas.attr("to_timedelta")(c, py::arg("unit") = "D").attr("dt").attr("round")("us");
+    } catch (py::error_already_set& e) {
+      if (!vmr::is_ordinary_error(e)) throw;
+      delta = c.attr("astype")("timedelta64[D]");
+    }
+    py::object sum = h.pandas.attr("to_datetime")(d + delta);
     return make_series(sum.attr("array"), rows);
   }
 
@@ -175,6 +241,8 @@ py::object shift_column(const vmr::Args& a, Unit unit) {
   const bool one_count = counts.shape == Shape::single;
   const Ints steps = int_rows(counts, one_count ? 1 : n, unit == Unit::years ? Whole::years : Whole::cut);
   auto step = [&](Py_ssize_t i) { return one_count ? 0 : static_cast<size_t>(i); };
+  const std::vector<std::int64_t> fractions =
+      unit == Unit::days ? day_fractions(counts, one_count ? 1 : n) : std::vector<std::int64_t>();
 
   if (zoned) {
     // Zoned dates move on their own wall clock, one by one as the scalar form moves them.
@@ -196,7 +264,9 @@ py::object shift_column(const vmr::Args& a, Unit unit) {
       continue;
     }
     const std::optional<Moment> m = shift_moment(moments[i], steps.v[k], unit);
-    if (m && cal::to_epoch_ns(*m, &data[i])) continue;
+    if (m && cal::to_epoch_ns(*m, &data[i]) &&
+        (fractions.empty() || !__builtin_add_overflow(data[i], fractions[k], &data[i])))
+      continue;
     if (unit == Unit::days) vmr::raise(PyExc_OverflowError, "Overflow in int64 addition");
     if (m) raise_out_of_bounds(*m);
     // Beyond the calendar: the host's own error for this row.
