@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "bounds.hpp"
@@ -689,80 +690,164 @@ py::object randbetween(const Args& a) { return uniform(to_float(a.real(0)), to_f
 
 py::object create_indices(const Args&) { return small_int(0); }
 
+// ---- Column forms on nullable and Arrow numbers -------------------------------------------
+//
+// numpy's functions and pandas' Arrow arithmetic refuse many of the column forms on columns of
+// pandas' nullable numbers and Booleans and of Arrow's numbers ("mod not implemented", a missing
+// cell that cannot become a float), where the scalar form answers each present cell. Such a column
+// is then given to the column form as numpy numbers (Booleans as the integers 0 and 1, as the
+// scalar forms count them), its missing cells as 1 (a value every form takes), and a row missing in
+// any column is missing in the answer, of pandas' nullable type for the answer's numbers.
+
+struct Masked {
+  py::object column;  // numpy-typed, labelled as the given one
+  py::object missing;  // numpy Booleans, or None where no cell is missing
+};
+
+std::optional<Masked> as_numpy_numbers(py::handle v) {
+  if (!is_pandas_series(v)) return std::nullopt;
+  py::object dtype = v.attr("dtype");
+  if (py::isinstance<py::dtype>(dtype) || !vmr::has_attr(dtype, "kind") || !vmr::has_attr(dtype, "numpy_dtype"))
+    return std::nullopt;
+  const std::string kind = py::str(dtype.attr("kind"));
+  if (kind != "i" && kind != "u" && kind != "f" && kind != "b") return std::nullopt;
+  py::object target = kind == "b" ? py::object(py::str("int64")) : dtype.attr("numpy_dtype");
+  py::object missing = v.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool");
+  const bool any = truth(missing.attr("any")());
+  py::object values = v.attr("to_numpy")(py::arg("dtype") = target, py::arg("na_value") = 1);
+  static constinit vmr::Import series{"pandas", "Series"};
+  py::object column = series.get()(values, py::arg("index") = v.attr("index"), py::arg("name") = v.attr("name"));
+  return Masked{std::move(column), any ? missing : py::object(py::none())};
+}
+
+py::object with_missing_rows(py::object answer, py::handle missing) {
+  static constinit vmr::Import pd_array{"pandas", "array"}, series{"pandas", "Series"};
+  const bool is_series = is_pandas_series(answer);
+  py::object values = is_series ? answer.attr("to_numpy")() : answer;
+  if (!py::isinstance<py::array>(values)) return answer;
+  const char kind = py::reinterpret_borrow<py::array>(values).dtype().kind();
+  const char* nullable = kind == 'b' ? "boolean" : kind == 'f' ? "Float64" : kind == 'i' ? "Int64" : kind == 'u' ? "UInt64" : nullptr;
+  if (!nullable) return answer;
+  py::object cells = pd_array.get()(values, py::arg("dtype") = nullable);
+  cells.attr("__setitem__")(missing, py::none());
+  if (!is_series) return cells;
+  return series.get()(cells, py::arg("index") = answer.attr("index"), py::arg("name") = answer.attr("name"));
+}
+
+template <vmr::Body Kernel>
+py::object on_extension_columns(const Args& a) {
+  try {
+    return Kernel(a);
+  } catch (py::error_already_set& e) {
+    if (!vmr::is_ordinary_error(e)) throw;
+    const Py_ssize_t rest = a.varargs ? PyTuple_GET_SIZE(a.varargs) : 0;
+    std::vector<py::object> values;
+    py::object missing = py::none();
+    bool converted = false;
+    for (Py_ssize_t i = 0; i < a.count + rest; ++i) {
+      PyObject* v = i < a.count ? a.values[i] : PyTuple_GET_ITEM(a.varargs, i - a.count);
+      std::optional<Masked> m = i >= 2 ? as_numpy_numbers(v) : std::nullopt;
+      if (!m) {
+        values.push_back(py::reinterpret_borrow<py::object>(v));
+        continue;
+      }
+      converted = true;
+      if (!m->missing.is_none()) missing = missing.is_none() ? m->missing : own(PyNumber_Or(missing.ptr(), m->missing.ptr()));
+      values.push_back(std::move(m->column));
+    }
+    if (!converted) throw;
+    std::vector<PyObject*> normal;
+    for (Py_ssize_t i = 0; i < a.count; ++i) normal.push_back(values[static_cast<size_t>(i)].ptr());
+    py::tuple varargs(rest);
+    for (Py_ssize_t j = 0; j < rest; ++j) varargs[j] = values[static_cast<size_t>(a.count + j)];
+    Args numbers = a;
+    numbers.values = normal.data();
+    numbers.varargs = a.varargs ? varargs.ptr() : nullptr;
+    py::object answer;
+    try {
+      answer = Kernel(numbers);
+    } catch (py::error_already_set& again) {
+      if (!vmr::is_ordinary_error(again)) throw;
+      throw e;  // the numbers refuse it too: the column's own error
+    }
+    return missing.is_none() ? answer : with_missing_rows(std::move(answer), missing);
+  }
+}
+
 // Each MATH formula, one declaration apiece: its name, its parameters and result, its rule and
 // its column form.
 const Form kForms[] = {
-    {"ABS", {{"n", "Union[int, float]"}}, "Union[int, float]", exact_integers<abs_>, abs_fast, {{"col"}}},
-    {"ACOS", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kAcos>, one_column<ufunc::kArccos>, D(Digits::arccos)>, one_column<ufunc::kArccos>, {{"col"}}},
-    {"ASIN", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kAsin>, one_column<ufunc::kArcsin>, D(Digits::arcsin)>, one_column<ufunc::kArcsin>, {{"col"}}},
-    {"ATAN", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kAtan>, one_column<ufunc::kArctan>, D(Digits::arctan)>, one_column<ufunc::kArctan>, {{"col"}}},
-    {"COS", {{"n", "Union[int, float]"}}, "float", math_as_received<kCos>, one_column<ufunc::kCos>, {{"col"}}},
-    {"COT", {{"n", "Union[int, float]"}}, "float", same_digits<cot, cot_fast, D(Digits::cot)>, cot_fast, {{"col"}}},
-    {"ACOT", {{"n", "Union[int, float]"}}, "float", same_digits<acot, acot_fast, D(Digits::acot)>, acot_fast, {{"col"}}},
-    {"DEGREES", {{"n", "Union[int, float]"}}, "float", math_as_received<kDegrees>, one_column<ufunc::kDegrees>, {{"col"}}},
+    {"ABS", {{"n", "Union[int, float]"}}, "Union[int, float]", exact_integers<abs_>, on_extension_columns<abs_fast>, {{"col"}}},
+    {"ACOS", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kAcos>, one_column<ufunc::kArccos>, D(Digits::arccos)>, on_extension_columns<one_column<ufunc::kArccos>>, {{"col"}}},
+    {"ASIN", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kAsin>, one_column<ufunc::kArcsin>, D(Digits::arcsin)>, on_extension_columns<one_column<ufunc::kArcsin>>, {{"col"}}},
+    {"ATAN", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kAtan>, one_column<ufunc::kArctan>, D(Digits::arctan)>, on_extension_columns<one_column<ufunc::kArctan>>, {{"col"}}},
+    {"COS", {{"n", "Union[int, float]"}}, "float", math_as_received<kCos>, on_extension_columns<one_column<ufunc::kCos>>, {{"col"}}},
+    {"COT", {{"n", "Union[int, float]"}}, "float", same_digits<cot, cot_fast, D(Digits::cot)>, on_extension_columns<cot_fast>, {{"col"}}},
+    {"ACOT", {{"n", "Union[int, float]"}}, "float", same_digits<acot, acot_fast, D(Digits::acot)>, on_extension_columns<acot_fast>, {{"col"}}},
+    {"DEGREES", {{"n", "Union[int, float]"}}, "float", math_as_received<kDegrees>, on_extension_columns<one_column<ufunc::kDegrees>>, {{"col"}}},
     {"FACT", {{"n", "int"}}, "float", fact},
-    {"INT", {{"n", "Union[int, float]"}}, "int", int_, int_fast, {{"col"}}},
-    {"INT2", {{"n", "Union[int, float, str]"}}, "int", int2, int2_fast, {{"col"}}},
-    {"LOG", {{"n", "Union[int, float]"}, {"b", "Union[int, float]", "10"}}, "Union[int, float]", same_digits<log, log_fast>, log_fast, {{"col"}}},
-    {"LOG2", {{"n", "Union[int, float]"}}, "Union[int, float]", same_digits<math_as_received<kLog2>, one_column<ufunc::kLog2>, D(Digits::log2)>, one_column<ufunc::kLog2>, {{"col"}}},
-    {"LOG10", {{"n", "Union[int, float]"}}, "Union[int, float]", same_digits<math_as_received<kLog10>, one_column<ufunc::kLog10>, D(Digits::log10)>, one_column<ufunc::kLog10>, {{"col"}}},
-    {"MOD", {{"n", "Union[int, float]"}, {"d", "Union[int, float]"}}, "Union[int, float]", exact_integers<mod>, mod_fast, {{"col"}}},
-    {"POWER", {{"n", "Union[int, float]"}, {"p", "Union[int, float]"}}, "Union[int, float]", exact_integers<same_digits<power, power_fast, D(Digits::power)>>, power_fast, {{"col"}}},
-    {"RADIANS", {{"n", "Union[int, float]"}}, "Union[int, float]", math_as_received<kRadians>, one_column<ufunc::kRadians>, {{"col"}}},
-    {"AROUND", {{"n", "Union[int, float]"}}, "Union[int, float]", around, one_column<ufunc::kAround>, {{"col"}}},
-    {"ROUND", {{"n", "Union[int, float]"}, {"d", "int"}}, "Union[int, float]", round, round_fast, {{"col"}}},
-    {"SINH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kSinh>, one_column<ufunc::kSinh>, D(Digits::sinh)>, one_column<ufunc::kSinh>, {{"col"}}},
-    {"COSH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kCosh>, one_column<ufunc::kCosh>, D(Digits::cosh)>, one_column<ufunc::kCosh>, {{"col"}}},
-    {"TANH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kTanh>, one_column<ufunc::kTanh>, D(Digits::tanh)>, one_column<ufunc::kTanh>, {{"col"}}},
-    {"ARCSINH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kAsinh>, one_column<ufunc::kArcsinh>, D(Digits::arcsinh)>, one_column<ufunc::kArcsinh>, {{"col"}}},
-    {"ARCCOSH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kAcosh>, one_column<ufunc::kArccosh>, D(Digits::arccosh)>, one_column<ufunc::kArccosh>, {{"col"}}},
-    {"ARCTANH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kAtanh>, one_column<ufunc::kArctanh>, D(Digits::arctanh)>, one_column<ufunc::kArctanh>, {{"col"}}},
-    {"SIN", {{"n", "float", nullptr, Check::real}}, "float", math_float_first<kSin>, one_column<ufunc::kSin>, {{"col"}}},
-    {"SIGN", {{"n", "Union[int, float]"}}, "int", sign, one_column<ufunc::kSign>, {{"col"}}},
-    {"SQRT", {{"n", "Union[int, float]"}}, "float", math_as_received<kSqrt>, one_column<ufunc::kSqrt>, {{"col"}}},
-    {"TAN", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kTan>, one_column<ufunc::kTan>, D(Digits::tan)>, one_column<ufunc::kTan>, {{"col"}}},
-    {"TRUNC", {{"n", "Union[int, float]"}, {"digits", "int", "0"}}, "int", trunc, trunc_fast, {{"col"}}, true},
-    {"PI", {}, "float", pi, pi_fast},
+    {"INT", {{"n", "Union[int, float]"}}, "int", int_, on_extension_columns<int_fast>, {{"col"}}},
+    {"INT2", {{"n", "Union[int, float, str]"}}, "int", int2, on_extension_columns<int2_fast>, {{"col"}}},
+    {"LOG", {{"n", "Union[int, float]"}, {"b", "Union[int, float]", "10"}}, "Union[int, float]", same_digits<log, log_fast>, on_extension_columns<log_fast>, {{"col"}}},
+    {"LOG2", {{"n", "Union[int, float]"}}, "Union[int, float]", same_digits<math_as_received<kLog2>, one_column<ufunc::kLog2>, D(Digits::log2)>, on_extension_columns<one_column<ufunc::kLog2>>, {{"col"}}},
+    {"LOG10", {{"n", "Union[int, float]"}}, "Union[int, float]", same_digits<math_as_received<kLog10>, one_column<ufunc::kLog10>, D(Digits::log10)>, on_extension_columns<one_column<ufunc::kLog10>>, {{"col"}}},
+    {"MOD", {{"n", "Union[int, float]"}, {"d", "Union[int, float]"}}, "Union[int, float]", exact_integers<mod>, on_extension_columns<mod_fast>, {{"col"}}},
+    {"POWER", {{"n", "Union[int, float]"}, {"p", "Union[int, float]"}}, "Union[int, float]", exact_integers<same_digits<power, power_fast, D(Digits::power)>>, on_extension_columns<power_fast>, {{"col"}}},
+    {"RADIANS", {{"n", "Union[int, float]"}}, "Union[int, float]", math_as_received<kRadians>, on_extension_columns<one_column<ufunc::kRadians>>, {{"col"}}},
+    {"AROUND", {{"n", "Union[int, float]"}}, "Union[int, float]", around, on_extension_columns<one_column<ufunc::kAround>>, {{"col"}}},
+    {"ROUND", {{"n", "Union[int, float]"}, {"d", "int"}}, "Union[int, float]", round, on_extension_columns<round_fast>, {{"col"}}},
+    {"SINH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kSinh>, one_column<ufunc::kSinh>, D(Digits::sinh)>, on_extension_columns<one_column<ufunc::kSinh>>, {{"col"}}},
+    {"COSH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kCosh>, one_column<ufunc::kCosh>, D(Digits::cosh)>, on_extension_columns<one_column<ufunc::kCosh>>, {{"col"}}},
+    {"TANH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kTanh>, one_column<ufunc::kTanh>, D(Digits::tanh)>, on_extension_columns<one_column<ufunc::kTanh>>, {{"col"}}},
+    {"ARCSINH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kAsinh>, one_column<ufunc::kArcsinh>, D(Digits::arcsinh)>, on_extension_columns<one_column<ufunc::kArcsinh>>, {{"col"}}},
+    {"ARCCOSH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kAcosh>, one_column<ufunc::kArccosh>, D(Digits::arccosh)>, on_extension_columns<one_column<ufunc::kArccosh>>, {{"col"}}},
+    {"ARCTANH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kAtanh>, one_column<ufunc::kArctanh>, D(Digits::arctanh)>, on_extension_columns<one_column<ufunc::kArctanh>>, {{"col"}}},
+    {"SIN", {{"n", "float", nullptr, Check::real}}, "float", math_float_first<kSin>, on_extension_columns<one_column<ufunc::kSin>>, {{"col"}}},
+    {"SIGN", {{"n", "Union[int, float]"}}, "int", sign, on_extension_columns<one_column<ufunc::kSign>>, {{"col"}}},
+    {"SQRT", {{"n", "Union[int, float]"}}, "float", math_as_received<kSqrt>, on_extension_columns<one_column<ufunc::kSqrt>>, {{"col"}}},
+    {"TAN", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kTan>, one_column<ufunc::kTan>, D(Digits::tan)>, on_extension_columns<one_column<ufunc::kTan>>, {{"col"}}},
+    {"TRUNC", {{"n", "Union[int, float]"}, {"digits", "int", "0"}}, "int", trunc, on_extension_columns<trunc_fast>, {{"col"}}, true},
+    {"PI", {}, "float", pi, on_extension_columns<pi_fast>},
     {"SUMSQ", {star_args("args", "Union[int, float]")}, "Union[int, float]", sumsq},
-    {"PRODUCT", {star_args("args", "Union[int, float]")}, "Union[int, float]", exact_integers<product>, product_fast, {star_args("col")}},
-    {"QUOTIENT", {{"n", "Union[int, float]"}, {"d", "Union[int, float]"}}, "Union[int, float]", exact_integers<quotient>, quotient_fast, {{"col"}}},
-    {"SQRTPI", {{"n", "Union[int, float]"}}, "Union[int, float]", sqrtpi, sqrtpi_fast, {{"col"}}},
+    {"PRODUCT", {star_args("args", "Union[int, float]")}, "Union[int, float]", exact_integers<product>, on_extension_columns<product_fast>, {star_args("col")}},
+    {"QUOTIENT", {{"n", "Union[int, float]"}, {"d", "Union[int, float]"}}, "Union[int, float]", exact_integers<quotient>, on_extension_columns<quotient_fast>, {{"col"}}},
+    {"SQRTPI", {{"n", "Union[int, float]"}}, "Union[int, float]", sqrtpi, on_extension_columns<sqrtpi_fast>, {{"col"}}},
     {"CEILING", {{"n", "Union[int, float]"}, {"significance", "float", nullptr, Check::real}}, "float", ceiling},
-    {"CEILING2", {{"n", "Union[int, float]"}}, "int", math_as_received<kCeil>, one_column<ufunc::kCeil>, {{"col"}}},
+    {"CEILING2", {{"n", "Union[int, float]"}}, "int", math_as_received<kCeil>, on_extension_columns<one_column<ufunc::kCeil>>, {{"col"}}},
     {"FLOOR", {{"n", "Union[int, float]"}, {"significance", "float", nullptr, Check::real}}, "float", floor_},
-    {"FLOOR2", {{"n", "Union[int, float]"}}, "float", math_as_received<kFloor>, one_column<ufunc::kFloor>, {{"col"}}},
-    {"EXP", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kExp>, one_column<ufunc::kExp>, D(Digits::exp)>, one_column<ufunc::kExp>, {{"col"}}},
-    {"LN", {{"n", "Union[int, float]"}}, "float", same_digits<ln, one_column<ufunc::kLog>, D(Digits::log)>, one_column<ufunc::kLog>, {{"col"}}},
+    {"FLOOR2", {{"n", "Union[int, float]"}}, "float", math_as_received<kFloor>, on_extension_columns<one_column<ufunc::kFloor>>, {{"col"}}},
+    {"EXP", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kExp>, one_column<ufunc::kExp>, D(Digits::exp)>, on_extension_columns<one_column<ufunc::kExp>>, {{"col"}}},
+    {"LN", {{"n", "Union[int, float]"}}, "float", same_digits<ln, one_column<ufunc::kLog>, D(Digits::log)>, on_extension_columns<one_column<ufunc::kLog>>, {{"col"}}},
     {"MULTINOMIAL", {star_args("args", "Union[int, float]")}, "Union[int, float]", multinomial},
     {"BASE", {{"number", "int"}, {"radix", "int"}, {"min_length", nullptr, "None"}}, "str", base},
     {"DECIMAL", {{"t", "str", nullptr, Check::text}, {"radix", "int"}}, "int", decimal},
     {"RAND", {}, "float", rand},
     {"RANDBETWEEN", {{"bottom", "float", nullptr, Check::real}, {"top", "float", nullptr, Check::real}}, "float", randbetween},
     {"MEDIAN", {star_args("args", "Union[int, float]")}, "Union[int, float]", median},
-    {"ISEVEN", {{"n", "int"}}, "bool", iseven, iseven_fast, {{"col"}}},
-    {"ISODD", {{"n", "int"}}, "bool", isodd, isodd_fast, {{"col"}}},
-    {"VALUE", {{"t", "str", nullptr, Check::text}}, "float", float_, float_fast, {{"col"}}},
-    {"FLOAT", {{"t", "str", nullptr, Check::text}}, "float", float_, float_fast, {{"col"}}},
-    {"ISNUMBER", {{"x", "Any"}}, "bool", isnumber, isnumber_fast, {{"col"}}},
-    {"SUM", {star_args("args", "Union[int, float]")}, "Union[int, float]", exact_integers<fold<0, PyNumber_InPlaceAdd>>, sum_fast, {star_args("col")}},
-    {"NANSUM", {star_args("args", "Union[int, float]")}, "Union[int, float]", exact_integers<nan_fold<0, PyNumber_InPlaceAdd>>, nansum_fast, {star_args("col")}},
-    {"NANPROD", {star_args("args", "Union[int, float]")}, "Union[int, float]", exact_integers<nan_fold<1, PyNumber_InPlaceMultiply>>, nanprod_fast, {star_args("col")}},
-    {"CBRT", {{"n", "Union[int, float]"}}, "Union[int, float]", cbrt, one_column<ufunc::kCbrt>, {{"col"}}},
-    {"SQUARE", {{"n", "Union[int, float]"}}, "Union[int, float]", exact_integers<same_digits<square, square_fast, D(Digits::square)>>, square_fast, {{"col"}}},
-    {"NEGATIVE", {{"n", "Union[int, float]"}}, "Union[int, float]", exact_integers<negative>, negative_fast, {{"col"}}},
+    {"ISEVEN", {{"n", "int"}}, "bool", iseven, on_extension_columns<iseven_fast>, {{"col"}}},
+    {"ISODD", {{"n", "int"}}, "bool", isodd, on_extension_columns<isodd_fast>, {{"col"}}},
+    {"VALUE", {{"t", "str", nullptr, Check::text}}, "float", float_, on_extension_columns<float_fast>, {{"col"}}},
+    {"FLOAT", {{"t", "str", nullptr, Check::text}}, "float", float_, on_extension_columns<float_fast>, {{"col"}}},
+    {"ISNUMBER", {{"x", "Any"}}, "bool", isnumber, on_extension_columns<isnumber_fast>, {{"col"}}},
+    {"SUM", {star_args("args", "Union[int, float]")}, "Union[int, float]", exact_integers<fold<0, PyNumber_InPlaceAdd>>, on_extension_columns<sum_fast>, {star_args("col")}},
+    {"NANSUM", {star_args("args", "Union[int, float]")}, "Union[int, float]", exact_integers<nan_fold<0, PyNumber_InPlaceAdd>>, on_extension_columns<nansum_fast>, {star_args("col")}},
+    {"NANPROD", {star_args("args", "Union[int, float]")}, "Union[int, float]", exact_integers<nan_fold<1, PyNumber_InPlaceMultiply>>, on_extension_columns<nanprod_fast>, {star_args("col")}},
+    {"CBRT", {{"n", "Union[int, float]"}}, "Union[int, float]", cbrt, on_extension_columns<one_column<ufunc::kCbrt>>, {{"col"}}},
+    {"SQUARE", {{"n", "Union[int, float]"}}, "Union[int, float]", exact_integers<same_digits<square, square_fast, D(Digits::square)>>, on_extension_columns<square_fast>, {{"col"}}},
+    {"NEGATIVE", {{"n", "Union[int, float]"}}, "Union[int, float]", exact_integers<negative>, on_extension_columns<negative_fast>, {{"col"}}},
     {"N", {{"x", "Any"}}, "Any", n},
-    {"REPLACE_EMPTY_NUM", {{"n", "Union[int, float, None]"}, {"r", "Union[int, float]"}}, "Union[int, float]", replace_empty_num, replace_empty_num_fast, {{"col"}}},
-    {"FIX", {{"n", "Union[int, float]"}}, "Union[int, float]", fix, one_column<ufunc::kFix>, {{"col"}}},
-    {"SUBTRACT", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", exact_integers<subtract>, two_columns<ufunc::kSubtract, ufunc::kFloat>, {{"col1"}, {"col2"}}},
-    {"MULTIPLY", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", exact_integers<multiply>, two_columns<ufunc::kMultiply, ufunc::kFloat>, {{"col1"}, {"col2"}}},
-    {"DIVIDE", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", divide, two_columns<ufunc::kDivide, ufunc::kFloat>, {{"col1"}, {"col2"}}},
-    {"GCD", {{"n1", "int"}, {"n2", "int"}}, "int", gcd, two_columns<ufunc::kGcd, ufunc::kInt>, {{"col1"}, {"col2"}}},
-    {"LCM", {{"n1", "int"}, {"n2", "int"}}, "int", exact_integers<lcm>, lcm_fast, {{"col1"}, {"col2"}}},
-    {"ADD", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", exact_integers<add>, two_columns<ufunc::kAdd, ufunc::kFloat>, {{"col1"}, {"col2"}}},
-    {"REMAINDER", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", remainder, two_columns<ufunc::kRemainder, ufunc::kFloat>, {{"col1"}, {"col2"}}},
-    {"HYPOT", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", same_digits<hypot, two_columns<ufunc::kHypot, ufunc::kFloat>, D(Digits::hypot), 2>, two_columns<ufunc::kHypot, ufunc::kFloat>, {{"col1"}, {"col2"}}},
-    {"HEAVISIDE", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", heaviside, two_columns<ufunc::kHeaviside, ufunc::kFloat>, {{"col1"}, {"col2"}}},
-    {"CREATE_INDICES", {}, "int", create_indices, create_indices_fast},
+    {"REPLACE_EMPTY_NUM", {{"n", "Union[int, float, None]"}, {"r", "Union[int, float]"}}, "Union[int, float]", replace_empty_num, on_extension_columns<replace_empty_num_fast>, {{"col"}}},
+    {"FIX", {{"n", "Union[int, float]"}}, "Union[int, float]", fix, on_extension_columns<one_column<ufunc::kFix>>, {{"col"}}},
+    {"SUBTRACT", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", exact_integers<subtract>, on_extension_columns<two_columns<ufunc::kSubtract, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
+    {"MULTIPLY", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", exact_integers<multiply>, on_extension_columns<two_columns<ufunc::kMultiply, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
+    {"DIVIDE", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", divide, on_extension_columns<two_columns<ufunc::kDivide, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
+    {"GCD", {{"n1", "int"}, {"n2", "int"}}, "int", gcd, on_extension_columns<two_columns<ufunc::kGcd, ufunc::kInt>>, {{"col1"}, {"col2"}}},
+    {"LCM", {{"n1", "int"}, {"n2", "int"}}, "int", exact_integers<lcm>, on_extension_columns<lcm_fast>, {{"col1"}, {"col2"}}},
+    {"ADD", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", exact_integers<add>, on_extension_columns<two_columns<ufunc::kAdd, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
+    {"REMAINDER", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", remainder, on_extension_columns<two_columns<ufunc::kRemainder, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
+    {"HYPOT", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", same_digits<hypot, two_columns<ufunc::kHypot, ufunc::kFloat>, D(Digits::hypot), 2>, on_extension_columns<two_columns<ufunc::kHypot, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
+    {"HEAVISIDE", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", heaviside, on_extension_columns<two_columns<ufunc::kHeaviside, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
+    {"CREATE_INDICES", {}, "int", create_indices, on_extension_columns<create_indices_fast>},
 };
 
 }  // namespace
