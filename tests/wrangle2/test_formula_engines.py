@@ -240,3 +240,17 @@ def test_nested_widened_values_meet_frame_columns(spark):
     got = WrangleC2.vmr_concat_fast("SPARK", ROWS, psdf["text"], "-", WrangleC2.vmr_len_fast("SPARK", ROWS, "ab"))
     assert isinstance(got, spark.Series)
     same_cells(got.to_pandas().sort_index().reset_index(drop=True), as_series(expected, ROWS))
+
+
+# An argument every row would refuse is refused at the call on Dask, as on pandas, not once the
+# partitions are computed.
+@pytest.mark.parametrize("name, dates, args", [
+    ("round", False, ("x",)), ("trunc", False, (None,)), ("log", False, ("x",)), ("edate_d", True, ("x",)),
+])
+def test_a_bad_argument_is_refused_at_the_call_on_dask(name, dates, args):
+    pdf = pd.Series(pd.to_datetime(["2020-01-01", None, "2021-01-01"])) if dates else pd.Series([1.25, 2.5, None])
+    form = getattr(WrangleC2, f"vmr_{name}_fast")
+    with pytest.raises((TypeError, ValueError)) as on_pandas:
+        form("PANDAS", 3, pdf, *args)
+    with pytest.raises(on_pandas.type):
+        form("DASK", 3, dd.from_pandas(pdf, npartitions=2), *args)

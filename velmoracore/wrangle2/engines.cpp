@@ -156,6 +156,9 @@ py::object dask_meta(py::handle runner, const std::vector<py::object>& columns) 
       return r.attr("iloc")[py::slice(0, 0, 1)];
     } catch (py::error_already_set& e) {
       if (!vmr::is_ordinary_error(e)) throw;
+      // What is refused on no rows at all is an argument (ROUND(col, 'x'), EDATE_D(col, 'x')):
+      // refused at the call, as pandas refuses it, not once the partitions are computed.
+      if (std::string_view(attr) == "_meta" && (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))) throw;
     }
   }
   return pandas_series.get()(py::list(), py::arg("dtype") = "object");
