@@ -392,12 +392,24 @@ BIG = 10**300_000  # some 996 600 bits: its square passes 2**20 bits
     ("vmr_product", (BIG, 3, BIG)),
     ("vmr_sumsq", (3, BIG)),
     ("vmr_square_fast", ("PANDAS", 2, pd.Series([3, BIG], dtype=object))),
+    ("vmr_square", (pd.Series([3, BIG], dtype=object),)),  # the scalar form given a column
+    ("vmr_square", (np.array([BIG, 3], dtype=object),)),
     ("vmr_multiply", (pd.Series([3, BIG], dtype=object), BIG)),  # the formula language's `*` of columns
     ("vmr_multiply", (BIG, pd.Series([3, BIG], dtype=object))),
 ])
 def test_products_of_exact_numbers_past_the_bound_are_refused_at_once(method, args):
     with pytest.raises(OverflowError, match=r"(SQUARE|MULTIPLY|PRODUCT|SUMSQ) result too large \(more than 1048576 bits\)"):
         getattr(WrangleC2, method)(*args)
+
+
+def test_the_square_of_a_dask_column_is_bounded_in_each_cell():
+    import dask
+    import dask.dataframe as dd
+
+    with dask.config.set({"dataframe.convert-string": False}):
+        col = dd.from_pandas(pd.Series([3, BIG], dtype=object), npartitions=2)
+        with pytest.raises(OverflowError, match=r"SQUARE result too large"):
+            WrangleC2.vmr_square(col).compute()
 
 
 def test_products_within_the_bound_are_the_hosts():

@@ -76,9 +76,13 @@ py::object sign(const Args& a) {
 
 py::object negative(const Args& a) { return with(PyNumber_Multiply, a[0], small_int(-1)); }
 
+// Given a column (pandas, numpy or Dask) the host's power is numpy's, which squares its object
+// cells with the host's: each cell is bounded as a value alone is.
 py::object square(const Args& a) {
+  if (std::optional<py::object> lazy = on_dask_partitions("vmr_square", a)) return *lazy;
   py::object two = small_int(2);
-  check_power(a[0], two, "SQUARE");
+  if (operand_of(a[0]) == Operand::single) check_power(a[0], two, "SQUARE");
+  else check_power_cells(a[0], two, "SQUARE");
   return own(PyNumber_Power(a[0].ptr(), two.ptr(), Py_None));
 }
 
