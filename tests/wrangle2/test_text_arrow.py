@@ -553,3 +553,15 @@ def test_other_regular_expressions_are_left_to_re(pattern):
     values = ["ab", "aab", "Σ ab", "x\nb", "AB", "a" * 70 + "b", "babababcabababd", None]
     got = W.vmr_contains_fast(E, len(values), arrow_column(values), pattern).tolist()
     assert got == [pd.NA if v is None else re.search(pattern, v) is not None for v in values]
+
+
+# pandas' NaN-marked texts (its `str` type) take pandas' own repeat; the bound holds there too.
+@pytest.mark.parametrize("counts", [20, np.int64(20), "per_row"])
+def test_the_repeat_bound_holds_on_nan_marked_texts(counts):
+    dtype = pd.StringDtype("pyarrow", na_value=np.nan)
+    col = pd.Series(["ab", None, "x" * 600_000], dtype=dtype)
+    n = [1, 1, 20] if counts == "per_row" else counts
+    with pytest.raises(ValueError, match="REPT would make a text longer than"):
+        W.vmr_rept_fast(E, len(col), col, n)
+    got = W.vmr_rept_fast(E, len(col), col, [3, 1, 16] if counts == "per_row" else 16)
+    assert got.str.len().tolist()[::2] == [6 if counts == "per_row" else 32, 9_600_000]

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "text_forms.hpp"
+#include "bounds.hpp"
 
 namespace wrangle2::text {
 namespace {
@@ -145,7 +146,25 @@ const TextForm kSliceRepl{
 
 PyObject* rept_rule(PyObject* t, const Read& r) { return repeat_one(t, r.v[0].object.ptr()); }
 py::object rept_arrow(ArrowTextColumn& c, const Read& r) { return arrow_repeat(c, r.v[0].object.ptr()); }
-py::object rept_pandas(py::handle col, const Read& r) { return str_call(col, "repeat", r.v[0].object); }
+// pandas' own repeat (a column kind the kernels do not read, such as pandas' NaN-marked texts)
+// bounded as every other kind is: the longest answer is known from the lengths and the counts.
+py::object rept_pandas(py::handle col, const Read& r) {
+  const Imports& im = imports();
+  py::object counts = r.v[0].object;
+  py::object lengths = col.attr("str").attr("len")().attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = 0.0);
+  py::object times;
+  if (one_per_row(counts.ptr())) {
+    times = im.numpy.attr("asarray")(counts, py::arg("dtype") = "float64");
+  } else {
+    PyObject* f = PyNumber_Float(counts.ptr());  // a count of no number: pandas' own refusal below
+    if (!f) vmr::discard_ordinary_error();
+    times = f ? py::reinterpret_steal<py::object>(f) : py::object(py::float_(0.0));
+  }
+  py::object longest = im.numpy.attr("nanmax")(im.numpy.attr("multiply")(lengths, times), py::arg("initial") = 0.0);
+  if (py::cast<double>(longest) > static_cast<double>(kMaxRepeatLength))
+    vmr::raise(PyExc_ValueError, "REPT would make a text longer than %zd characters", kMaxRepeatLength);
+  return str_call(col, "repeat", counts);
+}
 
 // One count per row, taken by position, or one count for every row.
 py::object rept_cells(const TextColumn& c, const Read& r) {
