@@ -58,3 +58,13 @@ def test_column_forms_mark_what_the_scalar_forms_refuse():
     assert WrangleC2.vmr_cot_fast("PANDAS", 1, np.array([0.0]))[0] == np.inf
     assert np.isnan(WrangleC2.vmr_sqrtpi_fast("PANDAS", 1, np.array([-1.0]))[0])
     assert WrangleC2.vmr_acot_fast("PANDAS", 1, 0) == 1.5707963267948966
+
+
+# numpy answers these of a bool or int8 column in float16; the scalar form answers host floats.
+@pytest.mark.parametrize("name", ["sin", "cos", "tan", "tanh", "exp", "sqrt", "degrees", "cosh"])
+@pytest.mark.parametrize("dtype", ["bool", "int8", "uint16"])
+def test_small_integer_and_boolean_columns_answer_in_float64_as_the_scalar_form(name, dtype):
+    col = pd.Series([1, 0, 1], dtype=dtype)
+    got = getattr(WrangleC2, f"vmr_{name}_fast")("PANDAS", 3, col)
+    assert got.dtype == np.float64
+    assert got.tolist() == [getattr(WrangleC2, f"vmr_{name}")(v) for v in col.tolist()]

@@ -95,6 +95,16 @@ void check_extremes(const char* formula, py::handle col, Answer answer) {
 
 }  // namespace
 
+py::object in_float64_where_numpy_narrows(py::handle fn, py::handle col, py::object answer) {
+  if (!is_pandas_series(answer) && !is_ndarray(answer)) return answer;
+  py::object dtype = answer.attr("dtype"), given = col.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype) || !py::isinstance<py::dtype>(given)) return answer;
+  const auto out = py::reinterpret_borrow<py::dtype>(dtype), in = py::reinterpret_borrow<py::dtype>(given);
+  if (out.kind() != 'f' || out.itemsize() >= 8) return answer;
+  if (in.kind() != 'b' && in.kind() != 'i' && in.kind() != 'u') return answer;
+  return call(fn, col.attr("astype")("float64"));
+}
+
 void check_integer_negation(py::handle col, const char* formula) {
   check_extremes(formula, col, [](py::handle v) { return own(PyNumber_Negative(v.ptr())); });
 }

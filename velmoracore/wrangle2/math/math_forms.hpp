@@ -13,10 +13,15 @@ namespace wrangle2::math {
 // --- Column forms that are one numpy call (math_column.cpp) --------------------------------------
 
 // numpy's element-wise function `Fn` (one of ufunc's names) of the column: engine, row_count, col.
+// numpy answers a function of small integers or Booleans in a small float (float16 of a bool
+// column) where the scalar form answers a host float: such a column is taken as float64.
+py::object in_float64_where_numpy_narrows(py::handle fn, py::handle col, py::object answer);
+
 template <const char* Fn>
 py::object one_column(const vmr::Args& a) {
   py::handle col = a[2];
-  return call(array_module(col).attr(Fn), col);
+  py::object fn = array_module(col).attr(Fn);
+  return in_float64_where_numpy_narrows(fn, col, call(fn, col));
 }
 
 // The same of two columns lined up by position, the result cast to `Dtype`: engine, row_count,
