@@ -20,13 +20,25 @@
 namespace vmr::files {
 namespace {
 
+// A folder that is sticky and writable by all (/tmp): anyone may put a name there, only its owner
+// (or the folder's) may take it away.
+bool shared_folder(const struct stat& folder) {
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  return S_ISDIR(folder.st_mode) && (folder.st_mode & kShared) == kShared;
+}
+
 // The kernel's rule for a link in a shared folder (fs.protected_symlinks): in a folder that is
 // sticky and writable by all, a link is followed only when its owner is the folder's owner or the
 // one following it. Applied here whatever the system's setting, as the kernel applies it by default.
 bool may_follow(const struct stat& folder, const struct stat& link) {
-  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
-  if (!S_ISDIR(folder.st_mode) || (folder.st_mode & kShared) != kShared) return true;
-  return link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+  return !shared_folder(folder) || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+// The kernel's rule for an existing file in a shared folder (fs.protected_regular): there, a regular
+// file is opened for writing (O_CREAT) only by its owner or the folder's owner, root included; so
+// another user cannot have root's rows written into a file of theirs. Applied as may_follow is.
+bool may_write_over(const struct stat& folder, const struct stat& file) {
+  return !shared_folder(folder) || file.st_uid == ::geteuid() || file.st_uid == folder.st_uid;
 }
 
 // Walks `path` part by part from the root (a relative one from the working directory), following
@@ -548,9 +560,40 @@ int written_through(const std::string& given, std::string& target) {
   return 0;
 }
 
-int take_over(int fd, const std::string& target, int exact_mode) {
-  struct stat st {};
-  const bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+namespace {
+
+// 0, or EACCES where the kernel's rules for shared folders refuse what stands at `target`'s name
+// (`entry`, never followed): another user's link (may_follow) or regular file (may_write_over).
+int shared_folder_rules(const std::string& target, const struct stat& entry) {
+  if (!S_ISLNK(entry.st_mode) && !S_ISREG(entry.st_mode)) return 0;
+  const std::string folder_path = dirname(target);
+  struct stat folder {};
+  if (::lstat(folder_path.empty() ? "." : folder_path.c_str(), &folder) != 0) return 0;
+  const bool allowed = S_ISLNK(entry.st_mode) ? may_follow(folder, entry) : may_write_over(folder, entry);
+  return allowed ? 0 : EACCES;
+}
+
+}  // namespace
+
+int walk_target(const std::string& target, Walked& walked) {
+  walked = Walked{};
+  // A target that cannot be looked at is taken as missing: the new file's own steps meet the trouble.
+  if (::lstat(target.c_str(), &walked.st) != 0) return 0;
+  walked.found = true;
+  return shared_folder_rules(target, walked.st);
+}
+
+int still_walked(const std::string& target, const Walked& walked) {
+  struct stat now {};
+  const bool found = ::lstat(target.c_str(), &now) == 0;
+  if (found == walked.found && (!found || (now.st_dev == walked.st.st_dev && now.st_ino == walked.st.st_ino)))
+    return 0;
+  return found ? shared_folder_rules(target, now) : 0;
+}
+
+int take_over(int fd, const Walked& walked, int exact_mode) {
+  const struct stat& st = walked.st;
+  const bool existed = walked.found && S_ISREG(st.st_mode);
   if (existed && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
     const int group_only = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
     (void)group_only;  // neither is this process's to give: the new file stays its own
@@ -570,6 +613,7 @@ int NewFile::create(const std::string& given, int exact_mode, const char* suffix
   discard();
   exact_mode_ = exact_mode;
   if (int err = written_through(given, target_)) return err;
+  if (int err = walk_target(target_, walked_)) return err;
   if (read_only == ReadOnly::refused)
     if (int err = may_replace(target_)) return err;
   const int fd = create_beside(target_, suffix, temp_, exact_mode < 0 ? 0666 : 0600);
@@ -595,11 +639,14 @@ int NewFile::create(const std::string& given, int exact_mode, const char* suffix
 
 int NewFile::commit() {
   if (fd_.get() < 0) return EBADF;
-  int err = take_over(fd_.get(), target_, exact_mode_);
+  int err = take_over(fd_.get(), walked_, exact_mode_);
   // The new file must be complete on disk before it replaces the old one.
   if (!err && ::fsync(fd_.get()) != 0) err = errno;
   const int closed = fd_.close();
   if (!err) err = closed;
+  // What took the target's name since the walk is written over only as the kernel's rules allow;
+  // it gives the new file nothing (take_over had what was walked).
+  if (!err) err = still_walked(target_, walked_);
   // Moved over the target in one step: the old file stays whole until the new one replaces it.
   if (!err && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
   if (err) {
@@ -623,6 +670,7 @@ void NewFile::discard() {
 int NewFolder::create(const std::string& given) {
   discard();
   if (int err = written_through(given, target_)) return err;
+  if (int err = walk_target(target_, walked_)) return err;
   if (int err = may_replace(target_)) return err;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string folder = name_beside(target_, ".tmp");
@@ -653,9 +701,10 @@ int NewFolder::create(const std::string& given) {
 
 int NewFolder::commit(const std::string& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  int err = fd.get() < 0 ? errno : take_over(fd.get(), target_, -1);
+  int err = fd.get() < 0 ? errno : take_over(fd.get(), walked_, -1);
   if (!err && ::fsync(fd.get()) != 0) err = errno;
   fd.close();
+  if (!err) err = still_walked(target_, walked_);
   if (!err && ::rename(file.c_str(), target_.c_str()) != 0) err = errno;
   discard();
   return err;
