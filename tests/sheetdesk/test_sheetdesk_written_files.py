@@ -313,3 +313,38 @@ def test_what_another_user_plants_at_the_target_during_a_write_never_gets_the_wr
     finally:
         planter.kill()
         planter.wait()
+
+
+@pytest.mark.parametrize("writer", ["csv export", "save step on dask"])
+def test_a_write_of_a_long_name_removes_what_killed_writers_of_it_left_and_nothing_else(manager, tmp_path, writer):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    target, other = folder / ("n" * 236 + ".csv"), folder / ("m" * 236 + ".csv")  # too long to be kept whole beside
+    live = stopped_writer(writer, target, "live")
+    try:
+        live_file = beside(folder)
+
+        def left():
+            return [name for name in beside(folder) if name not in live_file]
+
+        def killed_writer(of):
+            killed = stopped_writer(writer, of, "killed")
+            assert killed.wait(60) == -9
+
+        killed_writer(target)
+        theirs = left()
+        os.chown(folder / theirs[0], OTHER_USER, OTHER_USER)  # what another user left is theirs to take away
+        killed_writer(target)
+        killed_writer(other)
+        assert len(left()) == 3
+        WRITERS[writer](manager, str(other))  # takes away only what its own killed writer left
+        assert len(left()) == 2
+        (folder / ".vmr.0123456789abcdef.tmp").write_text("partial,")  # as earlier builds named any long name's
+        WRITERS[writer](manager, str(target))
+        assert left() == theirs and len(live_file) == 1
+        assert pd.read_csv(target)["n"].tolist() == [1, 2, 3]
+        out, _ = live.communicate("go\n", timeout=60)
+        assert out == "done\n"
+    finally:
+        live.kill()
+        live.wait()

@@ -437,15 +437,28 @@ void split_path(const std::string& path, std::string& folder, std::string& base)
   base = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A hidden name beside `target` for a new entry: the target's name, a random token and `suffix`,
-// short enough for any name the target may have.
+// Whether the target's name `base` fits whole in a name beside it: a dot, the name, a dot, the
+// token and `suffix`, with a byte to spare, in a file name's 255 bytes.
+bool fits_beside(const std::string& base, size_t suffix_size) { return base.size() + 19 + suffix_size <= 255; }
+
+// What stands for a name too long to fit (fits_beside): its FNV-1a hash, the same in every process
+// and build, so that what its writers leave is still told by its target.
+std::string long_name_mark(const std::string& base) {
+  unsigned long long hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : base) hash = (hash ^ c) * 0x100000001b3ULL;
+  char mark[23];
+  std::snprintf(mark, sizeof mark, ".vmr.%016llx.", hash);
+  return mark;
+}
+
+// A hidden name beside `target` for a new entry: the target's name (or, when it is too long, its
+// mark), a random token and `suffix`.
 std::string name_beside(const std::string& target, const char* suffix) {
   std::string folder, base;
   split_path(target, folder, base);
   char token[17];
   std::snprintf(token, sizeof token, "%016llx", random_token());
-  const size_t room = base.size() + 19 + std::strlen(suffix);
-  return folder + (room <= 255 ? "." + base + "." : std::string(".vmr.")) + token + suffix;
+  return folder + (fits_beside(base, std::strlen(suffix)) ? "." + base + "." : long_name_mark(base)) + token + suffix;
 }
 
 int remove_tree_entry(const char* path, const struct stat*, int, struct FTW*) {
@@ -463,18 +476,23 @@ constexpr int kNameAttempts = 100;
 // and the staged downloads').
 constexpr const char* kBesideSuffixes[] = {".tmp", ".temp"};
 
-// Whether `name` is one that name_beside gives beside a target named `base`.
-bool named_beside(std::string_view name, const std::string& base) {
-  if (name.size() < base.size() + 2 + 16 || name[0] != '.' || name.compare(1, base.size(), base) != 0 ||
-      name[base.size() + 1] != '.')
-    return false;
-  const std::string_view token = name.substr(base.size() + 2, 16);
-  for (char c : token)
+// Whether what follows `prefix` in `name` is a token of name_beside's and one of the suffixes that
+// `fits` (fits_beside, or not) the target's name.
+bool token_and_suffix(std::string_view name, std::string_view prefix, const std::string& base, bool fits) {
+  if (name.size() < prefix.size() + 16 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size(), 16))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  const std::string_view suffix = name.substr(base.size() + 18);
+  const std::string_view suffix = name.substr(prefix.size() + 16);
   for (const char* known : kBesideSuffixes)
-    if (suffix == known) return true;
+    if (suffix == known) return fits_beside(base, suffix.size()) == fits;
   return false;
+}
+
+// Whether `name` is one that name_beside gives beside a target named `base`. For a name too long to
+// fit, also the mark-less ".vmr." form that earlier builds gave every such name.
+bool named_beside(std::string_view name, const std::string& base) {
+  return token_and_suffix(name, "." + base + ".", base, true) ||
+         token_and_suffix(name, long_name_mark(base), base, false) || token_and_suffix(name, ".vmr.", base, false);
 }
 
 // Takes the lock that marks an entry beside a target as its live writer's: held from its making to
@@ -502,7 +520,7 @@ bool still_named(int dir, const char* name, int fd) {
 void remove_dead_leftovers(const std::string& target) {
   std::string folder, base;
   split_path(target, folder, base);
-  if (base.empty() || base.size() + 19 + 4 > 255) return;  // the long names tell no target
+  if (base.empty()) return;
   DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
   if (!listing) return;
   const int dir = ::dirfd(listing);
