@@ -476,24 +476,32 @@ constexpr int kNameAttempts = 100;
 // and the staged downloads').
 constexpr const char* kBesideSuffixes[] = {".tmp", ".temp"};
 
-// Whether what follows `prefix` in `name` is a token of name_beside's and one of the suffixes that
-// `fits` (fits_beside, or not) the target's name.
-bool token_and_suffix(std::string_view name, std::string_view prefix, const std::string& base, bool fits) {
-  if (name.size() < prefix.size() + 16 || !name.starts_with(prefix)) return false;
-  for (char c : name.substr(prefix.size(), 16))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  const std::string_view suffix = name.substr(prefix.size() + 16);
-  for (const char* known : kBesideSuffixes)
-    if (suffix == known) return fits_beside(base, suffix.size()) == fits;
-  return false;
-}
+// The names that name_beside gives beside a target named `base`, told from other names. For a name
+// too long to fit, also the mark-less ".vmr." form that earlier builds gave every such name.
+class NamedBeside {
+ public:
+  explicit NamedBeside(const std::string& base) : base_(base), whole_("." + base + "."), mark_(long_name_mark(base)) {}
+  bool operator()(std::string_view name) const {
+    return token_and_suffix(name, whole_, true) || token_and_suffix(name, mark_, false) ||
+           token_and_suffix(name, ".vmr.", false);
+  }
 
-// Whether `name` is one that name_beside gives beside a target named `base`. For a name too long to
-// fit, also the mark-less ".vmr." form that earlier builds gave every such name.
-bool named_beside(std::string_view name, const std::string& base) {
-  return token_and_suffix(name, "." + base + ".", base, true) ||
-         token_and_suffix(name, long_name_mark(base), base, false) || token_and_suffix(name, ".vmr.", base, false);
-}
+ private:
+  // Whether what follows `prefix` in `name` is a token of name_beside's and one of the suffixes
+  // that `fits` (fits_beside, or not) the target's name.
+  bool token_and_suffix(std::string_view name, std::string_view prefix, bool fits) const {
+    if (name.size() < prefix.size() + 16 || !name.starts_with(prefix)) return false;
+    for (char c : name.substr(prefix.size(), 16))
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    const std::string_view suffix = name.substr(prefix.size() + 16);
+    for (const char* known : kBesideSuffixes)
+      if (suffix == known) return fits_beside(base_, suffix.size()) == fits;
+    return false;
+  }
+
+  const std::string& base_;
+  const std::string whole_, mark_;
+};
 
 // Takes the lock that marks an entry beside a target as its live writer's: held from its making to
 // its end by an open file of the writer (and of any child forked meanwhile); the kernel lets it go
@@ -525,8 +533,9 @@ void remove_dead_leftovers(const std::string& target) {
   if (!listing) return;
   const int dir = ::dirfd(listing);
   const uid_t user = ::geteuid();
+  const NamedBeside named_beside(base);
   while (const dirent* entry = ::readdir(listing)) {
-    if (!named_beside(entry->d_name, base)) continue;
+    if (!named_beside(entry->d_name)) continue;
     struct stat st {};
     if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != user) continue;
     const bool is_folder = S_ISDIR(st.st_mode);
