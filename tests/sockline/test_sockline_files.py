@@ -555,6 +555,22 @@ def test_handler_writes_appends_and_sets_times(handler_client, tmp_path, debug_l
     assert (tmp_path / "dl" / "a.csv").read_bytes() == b"cut"
 
 
+@pytest.mark.parametrize("append", [False, True])
+def test_handler_writes_into_no_file_of_another_user_in_a_shared_folder(handler_client, append):
+    folder = tempfile.mkdtemp(prefix="vmr-shared-")  # reachable by the other user, as /tmp is
+    os.chmod(folder, 0o1777)
+    theirs = os.path.join(folder, "a.csv")
+    handler_client._local_dir_to_download_files = folder
+    try:
+        as_user(OTHER_USER, lambda: open(theirs, "w").write("theirs"))
+        with pytest.raises(PermissionError, match="Permission denied"):
+            handler_client._api_download_files_request_handler(b"root's", None,
+                                                               {"NODE_PATH": "/a.csv", "FILE_CHUNK": append})
+        assert open(theirs).read() == "theirs" and os.listdir(folder) == ["a.csv"]
+    finally:
+        shutil.rmtree(folder)
+
+
 @pytest.mark.parametrize("folder, footer", [
     ("set", None), ("set", {}), ("set", {"FILE_CHUNK": True}), (None, {"NODE_PATH": "/a"}), ("", {"NODE_PATH": "/a"}),
 ])

@@ -41,6 +41,17 @@ bool may_write_over(const struct stat& folder, const struct stat& file) {
   return !shared_folder(folder) || file.st_uid == ::geteuid() || file.st_uid == folder.st_uid;
 }
 
+// 0, or EACCES where the kernel's rules for shared folders refuse what stands at `target`'s name
+// (`entry`, never followed): another user's link (may_follow) or regular file (may_write_over).
+int shared_folder_rules(const std::string& target, const struct stat& entry) {
+  if (!S_ISLNK(entry.st_mode) && !S_ISREG(entry.st_mode)) return 0;
+  const std::string folder_path = dirname(target);
+  struct stat folder {};
+  if (::lstat(folder_path.empty() ? "." : folder_path.c_str(), &folder) != 0) return 0;
+  const bool allowed = S_ISLNK(entry.st_mode) ? may_follow(folder, entry) : may_write_over(folder, entry);
+  return allowed ? 0 : EACCES;
+}
+
 // Walks `path` part by part from the root (a relative one from the working directory), following
 // each link as the kernel's rule allows (EACCES for one it refuses, ELOOP past 40 links); from the
 // first part that does not exist on, the parts are taken as written. `linked` tells whether a
@@ -405,9 +416,14 @@ Copied copy_over(const std::string& source, const std::string& target) {
 
 int write_chunk(const std::string& path, const char* data, size_t size, bool append,
                 const std::optional<timespec>& when) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+  // Cut to nothing only once it is known to be a file the kernel's rules let this process write.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : 0);
   Fd fd(::open(path.c_str(), flags, 0666));
   if (fd.get() < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (int err = shared_folder_rules(path, st)) return err;
+  if (!append && ::ftruncate(fd.get(), 0) != 0) return errno;
   return write_and_close(fd, data, size, when);
 }
 
@@ -586,21 +602,6 @@ int written_through(const std::string& given, std::string& target) {
   target = linked ? std::move(walked) : given;
   return 0;
 }
-
-namespace {
-
-// 0, or EACCES where the kernel's rules for shared folders refuse what stands at `target`'s name
-// (`entry`, never followed): another user's link (may_follow) or regular file (may_write_over).
-int shared_folder_rules(const std::string& target, const struct stat& entry) {
-  if (!S_ISLNK(entry.st_mode) && !S_ISREG(entry.st_mode)) return 0;
-  const std::string folder_path = dirname(target);
-  struct stat folder {};
-  if (::lstat(folder_path.empty() ? "." : folder_path.c_str(), &folder) != 0) return 0;
-  const bool allowed = S_ISLNK(entry.st_mode) ? may_follow(folder, entry) : may_write_over(folder, entry);
-  return allowed ? 0 : EACCES;
-}
-
-}  // namespace
 
 int walk_target(const std::string& target, Walked& walked) {
   walked = Walked{};

@@ -136,7 +136,8 @@ Copied copy_into(const std::string& source, int out);
 Copied copy_over(const std::string& source, const std::string& target);
 
 // Writes (or appends) `size` bytes to `path` without following a link at its last part, then
-// sets both its times to `when` when given. Returns 0 or an errno value.
+// sets both its times to `when` when given; another user's file in a sticky folder writable by all
+// is left as it is (EACCES, as walk_target refuses it). Returns 0 or an errno value.
 int write_chunk(const std::string& path, const char* data, size_t size, bool append,
                 const std::optional<timespec>& when);
 
