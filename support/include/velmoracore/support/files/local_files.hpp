@@ -146,13 +146,13 @@ int write_chunk(const std::string& path, const char* data, size_t size, bool app
 int write_and_close(Fd& fd, const char* data, size_t size, const std::optional<timespec>& when);
 
 // Creates a new file of its own beside `target`, open for writing: a hidden name made of the
-// target's name (a mark of it, for a name too long to fit whole), a random token and `suffix`,
-// `mode` less the umask, never an existing file or link (O_CREAT|O_EXCL). Returns its descriptor
-// (`temp` receives its path) or a negated errno value. The descriptor holds the file's lock (flock)
-// as its live writer's: a writer keeps it, or a copy of it, open until it has moved or removed the
-// file. Once it holds its own, it removes what writers of the same target that ended without
-// finishing (killed, or gone without the interpreter's exit) left beside it: their hidden files and
-// folders, of this process's user, that no live process holds.
+// target's name (a mark of it, for one too long), a random token and `suffix`, `mode` less the
+// umask, never an existing file or link (O_CREAT|O_EXCL). Returns its descriptor (`temp` receives
+// its path) or a negated errno value.
+// The descriptor holds the file's lock (flock) as its live writer's: a writer keeps it, or a copy of
+// it, open until it has moved or removed the file. Once it holds its own, it removes what writers of
+// the same target that ended without finishing (killed, or gone without the interpreter's exit) left
+// beside it: their hidden files and folders, of this process's user, that no live process holds.
 int create_beside(const std::string& target, const char* suffix, std::string& temp, mode_t mode = 0666);
 
 // The file a write of `given` lands in, as a plain write finds it: the real path of the file the
