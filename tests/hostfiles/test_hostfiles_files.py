@@ -93,6 +93,14 @@ def test_save_with_a_missing_key_keeps_no_half_copy(manager, tmp_path):
     assert sorted(os.listdir(folder)) == ["app_user.pem", "srv_rootCA.pem"]
 
 
+def test_a_key_that_is_no_regular_file_is_refused_before_anything_is_written(manager, tmp_path):
+    fifo = tmp_path / "key.pem"
+    os.mkfifo(fifo)
+    with pytest.raises(ValueError, match="is not a regular file"):
+        manager.save_certificates("f", "R", "A", str(fifo))  # at once: a FIFO is never opened to wait on
+    assert os.listdir(manager.get_instance_dir("f")) == []
+
+
 def test_a_failed_write_leaves_the_former_file_whole(manager, key_file):
     manager.save_certificates("w", "OLD", "OLDAPP", str(key_file))
     # A text the file's encoding cannot hold fails its write, once the new file exists.

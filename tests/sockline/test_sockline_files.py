@@ -1,10 +1,13 @@
 """Files to and from a node: the path mappings, uploads in chunks, downloads through the chunk
 writer, the unchanged-file comparison, against the stand-in node's own folder."""
 import os
+import shutil
+import tempfile
 
 import pytest
 
 from node_standin import Raw, Reply, response_json
+from plain_user import OTHER_USER, as_user
 from velmoracore import sockline
 from velmoracore.msgdefs import FileStatus
 from velmoracore.sockline import WebSocketClient
@@ -475,6 +478,42 @@ def test_a_link_planted_during_the_download(files_client, files_node, tmp_path, 
         assert tree(target) == {"a.csv": (b"first", 2000.0), landed: (b"second", 2000.0)}
 
 
+@pytest.mark.parametrize("when", ["before", "during"])
+@pytest.mark.parametrize("planted", ["link", "file"])
+def test_another_users_link_or_file_at_the_name_in_a_shared_folder_gets_no_download(files_client, files_node, when,
+                                                                                    planted):
+    target = tempfile.mkdtemp(prefix="vmr-shared-")  # reachable by the other user, as /tmp is
+    os.chmod(target, 0o1777)
+    theirs, local = os.path.join(target, "theirs"), os.path.join(target, "a.csv")
+
+    def plant():
+        with open(theirs, "w") as f:
+            f.write("theirs")
+        os.chmod(theirs, 0o666)
+        os.symlink(theirs, local) if planted == "link" else shutil.copy(theirs, local)
+
+    files_node.script.append([chunk_message("/a.csv", b"root's", FILE_MODIFIED_EPOCH=2000.0), STOP])
+    handler = files_client._api_download_files_request_handler
+
+    def planting(data, result, footer):
+        handler(data, result, footer)
+        as_user(OTHER_USER, plant)  # once the staged file is made
+
+    if when == "before":
+        as_user(OTHER_USER, plant)
+    else:
+        files_client._api_download_files_request_handler = planting
+    try:
+        with pytest.raises(PermissionError, match="Permission denied"):
+            files_client.api_download_files(["/x"], target, skip_unmodified_files=False)
+        # their entries as they made them, and nothing of the download left
+        assert sorted(os.listdir(target)) == ["a.csv", "theirs"] and open(theirs).read() == "theirs"
+        assert os.lstat(local).st_uid == os.stat(theirs).st_uid == OTHER_USER
+        assert os.path.islink(local) if planted == "link" else open(local).read() == "theirs"
+    finally:
+        shutil.rmtree(target)
+
+
 @pytest.fixture
 def handler_client(tmp_path, debug_log):
     client = WebSocketClient(None)
@@ -514,6 +553,22 @@ def test_handler_writes_appends_and_sets_times(handler_client, tmp_path, debug_l
     handler_client._node_path_to_cut_for_download = "/work"
     write(b"cut", None, {"NODE_PATH": "/work/a.csv"})
     assert (tmp_path / "dl" / "a.csv").read_bytes() == b"cut"
+
+
+@pytest.mark.parametrize("append", [False, True])
+def test_handler_writes_into_no_file_of_another_user_in_a_shared_folder(handler_client, append):
+    folder = tempfile.mkdtemp(prefix="vmr-shared-")  # reachable by the other user, as /tmp is
+    os.chmod(folder, 0o1777)
+    theirs = os.path.join(folder, "a.csv")
+    handler_client._local_dir_to_download_files = folder
+    try:
+        as_user(OTHER_USER, lambda: open(theirs, "w").write("theirs"))
+        with pytest.raises(PermissionError, match="Permission denied"):
+            handler_client._api_download_files_request_handler(b"root's", None,
+                                                               {"NODE_PATH": "/a.csv", "FILE_CHUNK": append})
+        assert open(theirs).read() == "theirs" and os.listdir(folder) == ["a.csv"]
+    finally:
+        shutil.rmtree(folder)
 
 
 @pytest.mark.parametrize("folder, footer", [

@@ -4,9 +4,11 @@
 #include "velmoracore/support/interop/classes.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/files.hpp"
+#include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/module.hpp"
 #include "velmoracore/support/interop/state.hpp"
+#include "velmoracore/support/interop/texts.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "velmoracore/support/process/child_end.hpp"
 
@@ -118,6 +120,12 @@ void delete_instance_dir(py::handle self, py::handle uuid) {
 
 void save_certificates(py::handle self, py::handle uuid, py::handle root_pem, py::handle app_pem,
                        py::handle key_pair_full_path) {
+  // The key is opened first, so that one that is no regular file (a FIFO, a device) is refused
+  // before anything is written; one that cannot be opened (a missing key) fails at its copy.
+  const std::string key_fs = vmr::fs_path_of(key_pair_full_path);
+  vmr::files::Opened key = vmr::without_lock([&] { return vmr::files::open_regular(key_fs); });
+  vmr::files::Fd key_fd(key.fd);
+  if (key.irregular) vmr::raise_not_regular(key_pair_full_path);
   py::tuple paths = self.attr("get_certificate_full_paths")(uuid);
   vmr::write_file_beside(paths[0], root_pem, kOwnerReadWrite);
   vmr::write_file_beside(paths[1], app_pem, kOwnerReadWrite);  // the client certificate holds its private key
@@ -127,8 +135,9 @@ void save_certificates(py::handle self, py::handle uuid, py::handle root_pem, py
   // regular file only.
   vmr::FileBeside copy(key_copy, kOwnerRead);
   {
-    vmr::files::Opened opened = vmr::open_regular_file(key_pair_full_path, vmr::fs_path_of(key_pair_full_path));
-    py::object source = builtin_open.get()(py::int_(opened.fd), "rb");
+    if (key.error) vmr::raise_os_error(key.error, key_pair_full_path);
+    py::object source = builtin_open.get()(py::int_(key_fd.get()), "rb");
+    key_fd.release();  // the file object's to close now
     try {
       shutil_copyfileobj.get()(source, copy.file());
     } VMR_PASS_FORCED_UNWIND catch (...) {

@@ -20,13 +20,36 @@
 namespace vmr::files {
 namespace {
 
+// A folder that is sticky and writable by all (/tmp): anyone may put a name there, only its owner
+// (or the folder's) may take it away.
+bool shared_folder(const struct stat& folder) {
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  return S_ISDIR(folder.st_mode) && (folder.st_mode & kShared) == kShared;
+}
+
 // The kernel's rule for a link in a shared folder (fs.protected_symlinks): in a folder that is
 // sticky and writable by all, a link is followed only when its owner is the folder's owner or the
 // one following it. Applied here whatever the system's setting, as the kernel applies it by default.
 bool may_follow(const struct stat& folder, const struct stat& link) {
-  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
-  if (!S_ISDIR(folder.st_mode) || (folder.st_mode & kShared) != kShared) return true;
-  return link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+  return !shared_folder(folder) || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+// The kernel's rule for an existing file in a shared folder (fs.protected_regular): there, a regular
+// file is opened for writing (O_CREAT) only by its owner or the folder's owner, root included; so
+// another user cannot have root's rows written into a file of theirs. Applied as may_follow is.
+bool may_write_over(const struct stat& folder, const struct stat& file) {
+  return !shared_folder(folder) || file.st_uid == ::geteuid() || file.st_uid == folder.st_uid;
+}
+
+// 0, or EACCES where the kernel's rules for shared folders refuse what stands at `target`'s name
+// (`entry`, never followed): another user's link (may_follow) or regular file (may_write_over).
+int shared_folder_rules(const std::string& target, const struct stat& entry) {
+  if (!S_ISLNK(entry.st_mode) && !S_ISREG(entry.st_mode)) return 0;
+  const std::string folder_path = dirname(target);
+  struct stat folder {};
+  if (::lstat(folder_path.empty() ? "." : folder_path.c_str(), &folder) != 0) return 0;
+  const bool allowed = S_ISLNK(entry.st_mode) ? may_follow(folder, entry) : may_write_over(folder, entry);
+  return allowed ? 0 : EACCES;
 }
 
 // Walks `path` part by part from the root (a relative one from the working directory), following
@@ -393,9 +416,14 @@ Copied copy_over(const std::string& source, const std::string& target) {
 
 int write_chunk(const std::string& path, const char* data, size_t size, bool append,
                 const std::optional<timespec>& when) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+  // Cut to nothing only once it is known to be a file the kernel's rules let this process write.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : 0);
   Fd fd(::open(path.c_str(), flags, 0666));
   if (fd.get() < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (int err = shared_folder_rules(path, st)) return err;
+  if (!append && ::ftruncate(fd.get(), 0) != 0) return errno;
   return write_and_close(fd, data, size, when);
 }
 
@@ -425,15 +453,28 @@ void split_path(const std::string& path, std::string& folder, std::string& base)
   base = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A hidden name beside `target` for a new entry: the target's name, a random token and `suffix`,
-// short enough for any name the target may have.
+// Whether the target's name `base` fits whole in a name beside it: a dot, the name, a dot, the
+// token and `suffix`, with a byte to spare, in a file name's 255 bytes.
+bool fits_beside(const std::string& base, size_t suffix_size) { return base.size() + 19 + suffix_size <= 255; }
+
+// What stands for a name too long to fit (fits_beside): its FNV-1a hash, the same in every process
+// and build, so that what its writers leave is still told by its target.
+std::string long_name_mark(const std::string& base) {
+  unsigned long long hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : base) hash = (hash ^ c) * 0x100000001b3ULL;
+  char mark[23];
+  std::snprintf(mark, sizeof mark, ".vmr.%016llx.", hash);
+  return mark;
+}
+
+// A hidden name beside `target` for a new entry: the target's name (or, when it is too long, its
+// mark), a random token and `suffix`.
 std::string name_beside(const std::string& target, const char* suffix) {
   std::string folder, base;
   split_path(target, folder, base);
   char token[17];
   std::snprintf(token, sizeof token, "%016llx", random_token());
-  const size_t room = base.size() + 19 + std::strlen(suffix);
-  return folder + (room <= 255 ? "." + base + "." : std::string(".vmr.")) + token + suffix;
+  return folder + (fits_beside(base, std::strlen(suffix)) ? "." + base + "." : long_name_mark(base)) + token + suffix;
 }
 
 int remove_tree_entry(const char* path, const struct stat*, int, struct FTW*) {
@@ -451,19 +492,32 @@ constexpr int kNameAttempts = 100;
 // and the staged downloads').
 constexpr const char* kBesideSuffixes[] = {".tmp", ".temp"};
 
-// Whether `name` is one that name_beside gives beside a target named `base`.
-bool named_beside(std::string_view name, const std::string& base) {
-  if (name.size() < base.size() + 2 + 16 || name[0] != '.' || name.compare(1, base.size(), base) != 0 ||
-      name[base.size() + 1] != '.')
+// The names that name_beside gives beside a target named `base`, told from other names. For a name
+// too long to fit, also the mark-less ".vmr." form that earlier builds gave every such name.
+class NamedBeside {
+ public:
+  explicit NamedBeside(const std::string& base) : base_(base), whole_("." + base + "."), mark_(long_name_mark(base)) {}
+  bool operator()(std::string_view name) const {
+    return token_and_suffix(name, whole_, true) || token_and_suffix(name, mark_, false) ||
+           token_and_suffix(name, ".vmr.", false);
+  }
+
+ private:
+  // Whether what follows `prefix` in `name` is a token of name_beside's and one of the suffixes
+  // that `fits` (fits_beside, or not) the target's name.
+  bool token_and_suffix(std::string_view name, std::string_view prefix, bool fits) const {
+    if (name.size() < prefix.size() + 16 || !name.starts_with(prefix)) return false;
+    for (char c : name.substr(prefix.size(), 16))
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    const std::string_view suffix = name.substr(prefix.size() + 16);
+    for (const char* known : kBesideSuffixes)
+      if (suffix == known) return fits_beside(base_, suffix.size()) == fits;
     return false;
-  const std::string_view token = name.substr(base.size() + 2, 16);
-  for (char c : token)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  const std::string_view suffix = name.substr(base.size() + 18);
-  for (const char* known : kBesideSuffixes)
-    if (suffix == known) return true;
-  return false;
-}
+  }
+
+  const std::string& base_;
+  const std::string whole_, mark_;
+};
 
 // Takes the lock that marks an entry beside a target as its live writer's: held from its making to
 // its end by an open file of the writer (and of any child forked meanwhile); the kernel lets it go
@@ -490,13 +544,14 @@ bool still_named(int dir, const char* name, int fd) {
 void remove_dead_leftovers(const std::string& target) {
   std::string folder, base;
   split_path(target, folder, base);
-  if (base.empty() || base.size() + 19 + 4 > 255) return;  // the long names tell no target
+  if (base.empty()) return;
   DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
   if (!listing) return;
   const int dir = ::dirfd(listing);
   const uid_t user = ::geteuid();
+  const NamedBeside named_beside(base);
   while (const dirent* entry = ::readdir(listing)) {
-    if (!named_beside(entry->d_name, base)) continue;
+    if (!named_beside(entry->d_name)) continue;
     struct stat st {};
     if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != user) continue;
     const bool is_folder = S_ISDIR(st.st_mode);
@@ -548,9 +603,25 @@ int written_through(const std::string& given, std::string& target) {
   return 0;
 }
 
-int take_over(int fd, const std::string& target, int exact_mode) {
-  struct stat st {};
-  const bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+int walk_target(const std::string& target, Walked& walked) {
+  walked = Walked{};
+  // A target that cannot be looked at is taken as missing: the new file's own steps meet the trouble.
+  if (::lstat(target.c_str(), &walked.st) != 0) return 0;
+  walked.found = true;
+  return shared_folder_rules(target, walked.st);
+}
+
+int still_walked(const std::string& target, const Walked& walked) {
+  struct stat now {};
+  const bool found = ::lstat(target.c_str(), &now) == 0;
+  if (found == walked.found && (!found || (now.st_dev == walked.st.st_dev && now.st_ino == walked.st.st_ino)))
+    return 0;
+  return found ? shared_folder_rules(target, now) : 0;
+}
+
+int take_over(int fd, const Walked& walked, int exact_mode) {
+  const struct stat& st = walked.st;
+  const bool existed = walked.found && S_ISREG(st.st_mode);
   if (existed && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
     const int group_only = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
     (void)group_only;  // neither is this process's to give: the new file stays its own
@@ -570,6 +641,7 @@ int NewFile::create(const std::string& given, int exact_mode, const char* suffix
   discard();
   exact_mode_ = exact_mode;
   if (int err = written_through(given, target_)) return err;
+  if (int err = walk_target(target_, walked_)) return err;
   if (read_only == ReadOnly::refused)
     if (int err = may_replace(target_)) return err;
   const int fd = create_beside(target_, suffix, temp_, exact_mode < 0 ? 0666 : 0600);
@@ -595,11 +667,14 @@ int NewFile::create(const std::string& given, int exact_mode, const char* suffix
 
 int NewFile::commit() {
   if (fd_.get() < 0) return EBADF;
-  int err = take_over(fd_.get(), target_, exact_mode_);
+  int err = take_over(fd_.get(), walked_, exact_mode_);
   // The new file must be complete on disk before it replaces the old one.
   if (!err && ::fsync(fd_.get()) != 0) err = errno;
   const int closed = fd_.close();
   if (!err) err = closed;
+  // What took the target's name since the walk is written over only as the kernel's rules allow;
+  // it gives the new file nothing (take_over had what was walked).
+  if (!err) err = still_walked(target_, walked_);
   // Moved over the target in one step: the old file stays whole until the new one replaces it.
   if (!err && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
   if (err) {
@@ -623,6 +698,7 @@ void NewFile::discard() {
 int NewFolder::create(const std::string& given) {
   discard();
   if (int err = written_through(given, target_)) return err;
+  if (int err = walk_target(target_, walked_)) return err;
   if (int err = may_replace(target_)) return err;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string folder = name_beside(target_, ".tmp");
@@ -653,9 +729,10 @@ int NewFolder::create(const std::string& given) {
 
 int NewFolder::commit(const std::string& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  int err = fd.get() < 0 ? errno : take_over(fd.get(), target_, -1);
+  int err = fd.get() < 0 ? errno : take_over(fd.get(), walked_, -1);
   if (!err && ::fsync(fd.get()) != 0) err = errno;
   fd.close();
+  if (!err) err = still_walked(target_, walked_);
   if (!err && ::rename(file.c_str(), target_.c_str()) != 0) err = errno;
   discard();
   return err;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "velmoracore/support/files/local_files.hpp"
@@ -45,6 +46,9 @@ thread_local files::HeldFolder download_folder;
 // live writer's (files::create_beside) by a descriptor of each.
 thread_local std::vector<ExitNote> download_notes;
 thread_local std::vector<files::Fd> download_holds;
+// What stood at each target when its staged file was made, by target: what the moved file takes
+// over, and what tells whether the name has changed before the move.
+thread_local std::unordered_map<std::string, files::Walked> download_walked;
 
 // Where a chunk goes: the checked real path of its file; EISDIR for a folder there, which a
 // staged file could not be moved over. Within a download the file's folders are opened from the
@@ -72,7 +76,10 @@ Staged new_staged_file(const std::string& target, bool from_target) {
   bool made = false;
   without_lock([&] {
     // A target its user may not write is refused, as a plain write of it would be.
+    files::Walked walked;
+    if ((err = files::walk_target(target, walked))) return;
     if ((err = files::may_replace(target))) return;
+    download_walked[target] = walked;
     const int fd = files::create_beside(target, ".tmp", out.path);
     if (fd < 0) {
       err = -fd;
@@ -214,14 +221,16 @@ py::set commit_downloads(py::handle book) {
     moves.push_back({fs_form(target), fs_form(staged)});
     node_paths.push_back(entry[kNodePath]);
   }
-  // Each staged file gets what the file it replaces has (owner, group, permission bits), then is
-  // moved over it.
+  // Each staged file gets what its target held when the staged file was made (owner, group,
+  // permission bits), then is moved over it, unless another user's link or file took the name since.
   int err = 0;
   const size_t done = without_lock([&] {
     for (size_t i = 0; i < moves.size(); ++i) {
       const Move& m = moves[i];
       files::Fd fd(::open(m.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      err = fd.get() < 0 ? errno : files::take_over(fd.get(), m.target, -1);
+      const files::Walked& walked = download_walked[m.target];
+      err = fd.get() < 0 ? errno : files::take_over(fd.get(), walked, -1);
+      if (!err) err = files::still_walked(m.target, walked);
       if (!err && ::rename(m.staged.c_str(), m.target.c_str()) != 0) err = errno;
       if (err) return i;
     }
@@ -260,11 +269,13 @@ py::set run_staged_download(py::handle owner, const char* field, py::handle expe
       download_folder.fd = files::Fd(-1);
       download_notes.clear();
       download_holds.clear();
+      download_walked.clear();
     }
   } release;
   download_folder.fd = files::Fd(-1);
   download_notes.clear();
   download_holds.clear();
+  download_walked.clear();
   auto forget = [&] { return PyObject_DelAttrString(owner.ptr(), field) == 0; };
   set_field(owner, field, book);
   try {

@@ -136,7 +136,8 @@ Copied copy_into(const std::string& source, int out);
 Copied copy_over(const std::string& source, const std::string& target);
 
 // Writes (or appends) `size` bytes to `path` without following a link at its last part, then
-// sets both its times to `when` when given. Returns 0 or an errno value.
+// sets both its times to `when` when given; another user's file in a sticky folder writable by all
+// is left as it is (EACCES, as walk_target refuses it). Returns 0 or an errno value.
 int write_chunk(const std::string& path, const char* data, size_t size, bool append,
                 const std::optional<timespec>& when);
 
@@ -145,8 +146,9 @@ int write_chunk(const std::string& path, const char* data, size_t size, bool app
 int write_and_close(Fd& fd, const char* data, size_t size, const std::optional<timespec>& when);
 
 // Creates a new file of its own beside `target`, open for writing: a hidden name made of the
-// target's name, a random token and `suffix`, `mode` less the umask, never an existing file or
-// link (O_CREAT|O_EXCL). Returns its descriptor (`temp` receives its path) or a negated errno value.
+// target's name (a mark of it, for one too long), a random token and `suffix`, `mode` less the
+// umask, never an existing file or link (O_CREAT|O_EXCL). Returns its descriptor (`temp` receives
+// its path) or a negated errno value.
 // The descriptor holds the file's lock (flock) as its live writer's: a writer keeps it, or a copy of
 // it, open until it has moved or removed the file. Once it holds its own, it removes what writers of
 // the same target that ended without finishing (killed, or gone without the interpreter's exit) left
@@ -159,10 +161,28 @@ int create_beside(const std::string& target, const char* suffix, std::string& te
 // 0 or errno.
 int written_through(const std::string& given, std::string& target);
 
-// Gives the open file `fd` what the file `target` has (when it is a regular file): its owner and
-// group where the process may give them, and its permission bits, or `exact_mode` when that is
-// not negative. 0 or errno.
-int take_over(int fd, const std::string& target, int exact_mode);
+// What stood at a new file's target (its real path, written_through) when the path was walked,
+// looked at without following a link at its name: what the new file takes over, and what tells at
+// the commit whether the name has changed since.
+struct Walked {
+  bool found = false;
+  struct stat st {};
+};
+
+// The target as the walk finds it, under the kernel's rules for a sticky folder writable by all
+// (fs.protected_symlinks, fs.protected_regular, whatever the system's setting): another user's
+// link or regular file there is not written over (EACCES, as the kernel refuses root's open of it).
+// 0 or errno.
+int walk_target(const std::string& target, Walked& walked);
+
+// At the commit, just before the move over `target`: 0 when its name holds what was walked, else
+// the rules of walk_target for what holds it now (a link or file planted since). 0 or EACCES.
+int still_walked(const std::string& target, const Walked& walked);
+
+// Gives the open file `fd` what the walked target had (when it was a regular file, never a file a
+// link leads to): its owner and group where the process may give them, and its permission bits,
+// or `exact_mode` when that is not negative. 0 or errno.
+int take_over(int fd, const Walked& walked, int exact_mode);
 
 // Whether a new file may replace the file `target` (links followed): 0 when it is missing or this
 // process's user may write it, else the errno a plain write's open would meet there (EACCES, EPERM,
@@ -195,8 +215,9 @@ class NewFile {
   int fd() const { return fd_.get(); }
   const std::string& path() const { return temp_; }
   const std::string& target() const { return target_; }
-  // Gives it what the replaced file had (take_over), flushes it to disk, closes it and moves it over
-  // the target; it is removed when any step fails. 0 or errno.
+  // Gives it what the walked target had (take_over), flushes it to disk, closes it and moves it over
+  // the target, unless what took the target's name since the walk is refused (still_walked); it is
+  // removed when any step fails. 0 or errno.
   int commit();
   // Closes and removes it, unless it was committed.
   void discard();
@@ -205,6 +226,7 @@ class NewFile {
   Fd fd_{-1};
   Fd held_{-1};  // a copy of fd_, holding the file's lock until it is moved or removed
   std::string target_, temp_;
+  Walked walked_;
   int exact_mode_ = -1;
   ExitNote note_;
 };
@@ -223,14 +245,16 @@ class NewFolder {
   int create(const std::string& given);  // 0 or errno
   const std::string& path() const { return folder_; }
   const std::string& target() const { return target_; }
-  // Moves `file` (written inside the folder) over the target with what the replaced file had
-  // (take_over), then removes the folder with anything else in it. 0 or errno.
+  // Moves `file` (written inside the folder) over the target with what the walked target had
+  // (take_over; still_walked as for NewFile), then removes the folder with anything else in it.
+  // 0 or errno.
   int commit(const std::string& file);
   // Removes the folder with everything in it.
   void discard();
 
  private:
   std::string target_, folder_;
+  Walked walked_;
   Fd held_{-1};  // the folder, open, holding its lock until it is gone
   ExitNote note_;
 };
