@@ -161,3 +161,22 @@ def test_join_leaves_both_frames_as_they_were(technique, kinds, engine, request)
     pd.testing.assert_frame_equal(to_pandas(frame), before)
     pd.testing.assert_frame_equal(left, given_left)
     pd.testing.assert_frame_equal(right, given_right)
+
+
+# On worker processes too: each partition's change to the declared types travels there, and the
+# key reads as pandas' after it.
+@pytest.mark.parametrize("technique", ["right", "outer"])
+def test_dask_join_declared_types_hold_on_worker_processes(technique, dask_cluster):
+    import dask
+    import dask.dataframe as dd
+
+    make_left, make_right = KEY_KINDS["int64 with float64 holding a missing key"]
+    left, right = make_left(), make_right()
+    s = join(right, technique)
+    expected = WrangleC().run_step(left.copy(), s)
+    with dask.config.set(scheduler=dask_cluster.get):
+        got = WrangleC().run_step(dd.from_pandas(left, npartitions=3), s)
+        assert dict(got.dtypes) == dict(expected.dtypes)
+        assert partition_differences(got) == []
+        computed = got.compute()
+    pd.testing.assert_frame_equal(sorted_rows(computed), sorted_rows(expected))
