@@ -67,6 +67,14 @@ def main():
                 lambda: engine.run_step(ddf_met, join(right, "left")).compute(),
                 lambda: ddf_met.merge(right, how="left", on="k", suffixes=("", "_r")).compute(),
                 check=same_rows, repeat=3)
+        # Whole-number keys against a right key of decimals with a missing key: the key takes the
+        # type both fit in every partition (a change of type of each part that keeps every value).
+        ints = left.assign(k=np.nan_to_num(left["k"].to_numpy(), nan=-1).astype("int64"))
+        ddf_ints = dd.from_pandas(ints, npartitions=8)
+        for how in ["right", "outer"]:
+            compare(f"Dask {how} join step, int64 keys with float64 keys ({ROWS_HERE} rows)",
+                    lambda: engine.run_step(ddf_ints, join(right, how)).compute(),
+                    lambda: ddf_ints.merge(right, how=how, on="k", suffixes=("", "_r")).compute(), repeat=3)
         compare("Dask split step vs ddf.t.str.split(n=10, expand=True)",
                 lambda: engine.run_step(ddf, SPLIT).compute(),
                 lambda: ddf.join(ddf["t"].str.split(" ", n=10, expand=True)).compute(), repeat=3)

@@ -4,8 +4,12 @@
 // missing key matches a missing key, a categorical key by the values it stands for), the rows of a
 // right or outer join of several partitions in the partitions' order, and what pandas' merge
 // refuses for these keys refused at the step.
+#include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include <pybind11/numpy.h>
 
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -295,6 +299,75 @@ py::dict rows_from_getstate(py::handle) { return py::dict(); }
 
 }  // namespace
 
+namespace {
+
+// The first whole number of `values` (of numpy's 64-bit whole numbers, signed or not) that a
+// 64-bit float does not hold as it is, or empty (the smaller whole numbers all fit).
+template <class T>
+py::object first_not_held(py::handle values) {
+  py::array_t<T, py::array::c_style | py::array::forcecast> a = py::reinterpret_borrow<py::object>(values);
+  const T* v = a.data();
+  const Py_ssize_t n = a.size();
+  // (2**63 and 2**64 as floats: the first past either type's range)
+  const double past = sizeof(T) == 8 && std::is_signed_v<T> ? 9223372036854775808.0 : 18446744073709551616.0;
+  Py_ssize_t bad = -1;
+  {
+    py::gil_scoped_release unlocked;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const double d = static_cast<double>(v[i]);
+      if (d >= past || static_cast<T>(d) != v[i]) {
+        bad = i;
+        break;
+      }
+    }
+  }
+  if (bad < 0) return py::object();
+  return py::int_(v[bad]);
+}
+
+// One partition with the columns of `types` (label -> the join's declared type) in those types:
+// a change that keeps every value (whole numbers to numbers with a fraction where the float holds
+// them, anything to objects); a whole number a float cannot hold fails, naming the column.
+py::object join_declared_call(py::handle, py::object part, py::dict types) {
+  py::dict changed;
+  py::object dtypes = part.attr("dtypes");
+  for (auto item : types) {
+    py::object label = py::reinterpret_borrow<py::object>(item.first);
+    py::object want = py::reinterpret_borrow<py::object>(item.second);
+    py::object held = dtypes.attr("__getitem__")(label);
+    if (equals(held, want)) continue;
+    const std::string from = py::str(held), to_kind = py::str(vmr::attr_or(want, "kind", py::str("")));
+    if ((from == "int64" || from == "uint64") && to_kind == "f") {
+      py::object values = part.attr("__getitem__")(label).attr("to_numpy")();
+      py::object bad = from == "int64" ? first_not_held<int64_t>(values) : first_not_held<uint64_t>(values);
+      if (bad) {
+        py::str shown = text_of(label), type = py::str(want);
+        vmr::raise(PyExc_ValueError,
+                   "Join: column '%U' holds %S, which the join's declared type %U cannot hold unchanged; change "
+                   "the column's type before the join",
+                   shown.ptr(), bad.ptr(), type.ptr());
+      }
+    }
+    changed[label] = want;
+  }
+  if (py::len(changed) == 0) return part;
+  return part.attr("astype")(changed);
+}
+
+py::dict join_declared_getstate(py::handle) { return py::dict(); }
+
+}  // namespace
+
+void add_join_declared_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder cast(ctx, "__join_declared__");
+  cast.attr("__doc__", py::str("Gives one partition of a Dask join the column types the join declares, changing no value; "
+                               "it travels to worker processes as it is."));
+  cast.method({"__call__", {{"self"}, {"part"}, {"types"}}, nullptr, vmr::typed<join_declared_call>(),
+               "The partition with the columns of `types` (label -> type) in those types."});
+  cast.method({"__getstate__", {{"self"}}, "dict", vmr::typed<join_declared_getstate>(), "Nothing: it holds no state."});
+  cast.build();
+}
+
 void add_rows_from_class(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder rows(ctx, "__rows_from__");
   rows.attr("__doc__", py::str("Numbers the rows of one partition of a Dask frame from the count of the rows before it; "
@@ -349,8 +422,16 @@ py::object dask_checked_keys(py::handle df, const JoinRight& r, const JoinArgs& 
   // pandas' merge of the first rows (with the whole right frame when it is in memory) raises
   // what pandas raises for these keys and values.
   py::object right_rows = r.rows ? r.rows : py::object(r.frame.attr("head")(5));
+  // Keys pandas compares as objects are tried as a left join: pandas refuses such keys alike for
+  // every kind of join, and its outer join of a few rows of objects fails where its join of the
+  // whole frame does not.
+  py::dict k = a.merge_kw.attr("copy")();
+  const std::string how = py::str(a.technique);
+  if (!a.cross && (how == "right" || how == "outer") &&
+      pandas_converts_keys(dtype_of(df, a.left_key), dtype_of(r.frame, a.right_key)))
+    k["how"] = "left";
   check_on_sample(df, Eng::DASK, [&](py::object rows) -> py::object {
-    return rows.attr("merge")(right_rows, **a.merge_kw);
+    return rows.attr("merge")(right_rows, **k);
   });
   return py::object();
 }

@@ -16,8 +16,10 @@ namespace wrangle {
 namespace {
 
 constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
-constinit vmr::Import pandas_frame_astype{"pandas", "DataFrame.astype"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
+constinit vmr::Import pandas_types{"pandas", "api.types"};
+constinit vmr::Import pandas_common_type{"pandas.core.dtypes.cast", "find_common_type"};
+constinit vmr::Import join_declared_class{"velmoracore.wrangle", "__join_declared__"};
 
 // The columns of a join whose pandas type depends on rows alone: pandas gives a column of one side
 // the type that holds a missing cell (numpy's whole numbers become numbers with a fraction, its
@@ -72,13 +74,50 @@ GapColumns gap_columns(py::handle declared, py::handle df, py::handle right, con
   return g;
 }
 
-// The Dask join `merged` with each part cast to pandas' `types` (label -> type) and its rows
-// numbered 0..n-1 across the frame.
-py::object dask_in_pandas_types(py::object merged, const py::dict& types) {
+// The Dask join `merged` with each part in the declared `types` (label -> type; a part whose value
+// a type cannot hold fails at compute) and its rows numbered 0..n-1 across the frame.
+py::object dask_in_declared_types(py::object merged, const py::dict& types) {
   if (py::len(types) > 0)
-    merged = by_parts(merged, pandas_frame_astype.get(), merged.attr("_meta").attr("astype")(types),
+    merged = by_parts(merged, join_declared_class.get()(), merged.attr("_meta").attr("astype")(types),
                       py::make_tuple(types));
   return numbered_rows(merged);
+}
+
+// The type of a key of one name that holds every answer of a join that may keep right rows no
+// left row meets (pandas gives the left key's type where every row has a left side, the right
+// key's where none has, and else the type both fit): numbers of two types in the type both fit;
+// empty where the keys are of one type, or pandas converts them (objects, categories' types).
+py::object key_holding_both(py::handle left_dtype, py::handle right_dtype) {
+  if (equals(left_dtype, right_dtype) || pandas_converts_keys(left_dtype, right_dtype)) return py::object();
+  py::object types = py::reinterpret_borrow<py::object>(pandas_types.get());
+  // (numpy's numbers only: pandas' own nullable ones keep the left key's type and refuse a right
+  // value it cannot hold, which each partition's cast refuses too)
+  auto number = [&](py::handle dtype) {
+    return vmr::is_instance(dtype, numpy_dtype.get()) && truthy(types.attr("is_numeric_dtype")(dtype)) &&
+           !truthy(types.attr("is_bool_dtype")(dtype));
+  };
+  if (!number(left_dtype) || !number(right_dtype)) return py::object();
+  py::list both;
+  both.append(left_dtype);
+  both.append(right_dtype);
+  return pandas_common_type.get()(both);
+}
+
+// The key of one name of a Dask right or outer join, where its two sides are numbers of two types:
+// its type with right rows alone (the type both fit, which holds the right key's values where no
+// row has a left side too) as `alone`, the left key's as `met`; empty otherwise.
+struct KeyTypes {
+  py::object alone, met;
+};
+KeyTypes dask_key_types(py::handle df, py::handle right, const JoinArgs& a) {
+  KeyTypes t;
+  const std::string how = py::str(a.technique);
+  if (a.cross || !(how == "right" || how == "outer") || !equals(a.left_key, a.right_key)) return t;
+  py::object ld = df.attr("dtypes").attr("__getitem__")(a.left_key);
+  py::object rd = right.attr("dtypes").attr("__getitem__")(a.right_key);
+  t.alone = key_holding_both(ld, rd);
+  if (t.alone) t.met = ld;
+  return t;
 }
 
 // The pandas type of each column of a pandas-on-Spark join of pandas' join `shape` (pandas' merge of
@@ -170,6 +209,30 @@ py::object spark_in_pandas_types(const EngineJoin& j, py::handle shape, py::hand
   return spark_labelled(out, tuples, labels.attr("__getitem__")(labels.attr("duplicated")()).attr("__getitem__")(0));
 }
 
+// `frame` (Dask's or pandas') with its column `name`, where it has one, as Python objects; a frame
+// of pandas is copied, not changed.
+py::object objects_named(py::object frame, py::handle name) {
+  if (!vmr::contains(frame.attr("columns"), name)) return frame;
+  py::dict to;
+  to[name] = py::module_::import("builtins").attr("object");
+  return frame.attr("astype")(to);
+}
+
+// Whether pandas compares the keys of a Dask join with a right frame in memory as Python objects
+// (objects with numbers, say) after judging each key column's values as a whole: a partition, or a
+// frame of no rows, judged alone (texts only, or nothing) would be refused where the whole frame is
+// not. Categorical keys have their own road.
+bool dask_keys_as_objects(py::handle df, py::handle right, const JoinArgs& a) {
+  if (a.cross || engine_of(right) != Eng::PANDAS) return false;
+  py::object ld = df.attr("dtypes").attr("__getitem__")(a.left_key);
+  py::object rd = right.attr("dtypes").attr("__getitem__")(a.right_key);
+  py::object types = py::reinterpret_borrow<py::object>(pandas_types.get());
+  auto is = [&](const char* test, py::handle dtype) { return truthy(types.attr(test)(dtype)); };
+  return !categorical_type(ld) && !categorical_type(rd) && pandas_converts_keys(ld, rd) &&
+         ((is("is_object_dtype", ld) && is("is_numeric_dtype", rd)) ||
+          (is("is_numeric_dtype", ld) && is("is_object_dtype", rd)));
+}
+
 // pandas' join of no rows: the join's columns and their types.
 py::object join_of_no_rows(py::handle df, const JoinPieces& p, const JoinRight& r, const JoinArgs& a) {
   py::object right_empty = r.rows ? py::object(r.rows.attr("iloc")[py::slice(0, 0, 1)]) : p.no_rows(r.frame);
@@ -198,17 +261,29 @@ py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a) 
   const Eng e = engine_of(df);
   if (e != Eng::DASK && e != Eng::SPARK) return df.attr("merge")(right, **a.merge_kw);
   const JoinPieces& p = e == Eng::DASK ? dask_join_pieces : spark_join_pieces;
-  const JoinRight r = p.right(std::move(right));
+  JoinRight r = p.right(std::move(right));
+  py::object given = df;
+  const JoinRight given_right = r;
+  if (e == Eng::DASK && dask_keys_as_objects(df, r.frame, a)) {
+    // The column of the left key's name on each side, as pandas converts it once it lets the keys
+    // through (which the first rows, as they are, tell at the step).
+    df = objects_named(df, a.left_key);
+    r.frame = objects_named(r.frame, a.left_key);
+    r.rows = r.frame;
+  }
   py::object shape = join_of_no_rows(df, p, r, a);
   py::object labels = shape.attr("columns");
-  if (p.namesakes && !truthy(labels.attr("is_unique"))) return p.namesakes(df, r.frame, a, labels);
-  py::object sampled = p.checked(df, r, a);
+  if (p.namesakes && !truthy(labels.attr("is_unique"))) return p.namesakes(given, given_right.frame, a, labels);
+  py::object sampled = p.checked(given, given_right, a);
   EngineJoin j = p.merged(df, r.frame, shape, a);
   // Dask declares the types of its parts' merges of no rows; pandas on Spark is declared pandas'.
   py::object declared = e == Eng::DASK ? py::object(j.merged.attr("_meta")) : shape;
   GapColumns g;
   if (e == Eng::SPARK || truthy(declared.attr("columns").attr("is_unique")))
     g = gap_columns(declared, df, r.frame, a);
+  // pandas gives the key the left key's type where every row has a left side, else one both fit.
+  const KeyTypes key = e == Eng::DASK ? dask_key_types(df, r.frame, a) : KeyTypes{};
+  if (key.alone) g.want.right = true;
   Alone alone;
   if (g.want.left || g.want.right) {
     AloneAsked asked = p.alone(df, r.frame, j, a, g.want);
@@ -230,7 +305,8 @@ py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a) 
   py::list names = py::list(declared.attr("columns"));
   for (size_t n = 0; n < gaps.size(); ++n)
     if (gaps[n]) types[names[n]] = gaps[n];
-  return dask_in_pandas_types(j.merged, types);
+  if (key.alone) types[a.left_key] = alone.right ? key.alone : key.met;
+  return dask_in_declared_types(j.merged, types);
 }
 
 }  // namespace wrangle

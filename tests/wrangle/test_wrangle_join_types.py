@@ -1,0 +1,182 @@
+"""The join's types on Dask come from the two frames' types and the join kind, never from rows: a
+join that may leave a side's cells missing declares the type that holds every answer pandas could
+give (whole numbers as numbers with a fraction, Booleans as objects, a key of one name in the type
+both keys' values fit), every computed partition holds the declared types, and the values (and
+Text of them after) are pandas'. Keys pandas joins (Python objects of several kinds against numbers,
+categories of texts against numbers) are joined on every engine, and neither frame is changed."""
+import numpy as np
+import pytest
+
+from dask_partitions import part_differences, partition_differences
+from wrangle_support import *  # noqa: F403
+from wrangle_support import plain_text  # noqa: F401
+from engine_cases_join import frame_of
+from velmoracore.msgbase import InMemoryConnConf
+
+pytestmark = pytest.mark.usefixtures("plain_text")
+NAN = float("nan")
+ROWS = 3000  # three partitions of 1 000 rows; what makes pandas' type is in the last one only
+
+
+def join(right, technique, key="k"):
+    return step("JOIN", CONN_CONF=InMemoryConnConf(right), LEFT_KEY_COLUMN_NAME=key, RIGHT_KEY_COLUMN_NAME=key,
+                JOIN_TECHNIQUE=technique, JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=False)
+
+
+def int_left():
+    return pd.DataFrame({"k": np.arange(ROWS) % 40, "a": np.arange(ROWS), "f": np.arange(ROWS) % 2 == 0})
+
+
+def float_left_missing_late():
+    keys = (np.arange(ROWS) % 40).astype("float64")
+    keys[2500:2510] = NAN
+    return pd.DataFrame({"k": keys, "a": np.arange(ROWS), "f": np.arange(ROWS) % 2 == 0})
+
+
+def int_left_late_keys():
+    # the keys met but for the first rows (77) and the keys no right key meets (88) come last
+    keys = np.arange(ROWS) % 3 + 1
+    keys[2900:] = 77
+    keys[2990:] = 88
+    return pd.DataFrame({"k": keys, "a": np.arange(ROWS), "f": np.arange(ROWS) % 2 == 0})
+
+
+KEY_KINDS = {
+    "int64 with float64 holding a missing key": (int_left, lambda: pd.DataFrame(
+        {"k": [1.0, 2.0, NAN, 77.0, 2.0], "b": [1, 2, 3, 4, 5], "g": [True, False, True, True, False]})),
+    "float64 missing late with int64": (float_left_missing_late, lambda: pd.DataFrame(
+        {"k": np.array([1, 2, 99, 2], dtype="int64"), "b": [1, 2, 3, 4], "g": [True, False, True, False]})),
+    "int64 with float32": (int_left, lambda: pd.DataFrame(
+        {"k": np.array([1, NAN, 77, 3], dtype="float32"), "b": [1, 2, 3, 4], "g": [True, False, True, False]})),
+    "int64 with float64, keys late": (int_left_late_keys, lambda: pd.DataFrame(
+        {"k": [1.0, 2.0, 3.0, 77.0, 55.0], "b": [1, 2, 3, 4, 5], "g": [True, False, True, True, False]})),
+}
+
+
+def sorted_rows(frame):
+    frame = frame.reset_index(drop=True)
+    order = sorted(range(len(frame)), key=lambda k: repr(frame.iloc[k].tolist()))
+    return frame.iloc[order].reset_index(drop=True)
+
+
+# On these frames some rows of each join meet nothing of a side that can miss, so pandas' types
+# are the widest its rule gives: the lazy frame declares them, every partition holds them, and Text
+# of the key reads as pandas' does ('1.0', not '1').
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+@pytest.mark.parametrize("kinds", KEY_KINDS)
+@pytest.mark.parametrize("technique", ["right", "outer", "left", "inner"])
+def test_join_declares_the_types_every_partition_holds(technique, kinds, engine, request):
+    make_left, make_right = KEY_KINDS[kinds]
+    left, right = make_left(), make_right()
+    s = join(right, technique)
+    expected = WrangleC().run_step(left.copy(), s)
+    got = WrangleC().run_step(frame_of(engine, left, request, 3), s)
+    assert dict(got.dtypes) == dict(expected.dtypes)
+    if engine == "dask":
+        # (pandas on Spark's batches hold a side's Booleans as Booleans where no row misses them)
+        assert part_differences(got) == []
+    text = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="k", COLUMN_TYPE="Text")
+    got_text = to_pandas(WrangleC().run_step(got, text))
+    expected_text = WrangleC().run_step(expected, text)
+    if technique in ("right", "outer"):
+        # (Dask gives such rows in an order of its own, see the README)
+        got_text, expected_text = sorted_rows(got_text), sorted_rows(expected_text)
+    pd.testing.assert_frame_equal(got_text, expected_text)
+
+
+# Where no row of the join misses a side on this frame (every right key met, late), pandas keeps
+# the whole numbers, and so does Dask's declared frame and each of its partitions.
+@pytest.mark.parametrize("technique", ["right", "outer", "left"])
+def test_dask_join_without_gaps_keeps_pandas_types(technique, request):
+    left = pd.DataFrame({"k": np.arange(ROWS) % 3 + 1, "a": np.arange(ROWS)})
+    left.loc[2990:, "k"] = 4
+    right = pd.DataFrame({"k": [1.0, 2.0, 3.0, 4.0], "b": [10, 20, 30, 40]})
+    s = join(right, technique)
+    expected = WrangleC().run_step(left.copy(), s)
+    got = WrangleC().run_step(frame_of("dask", left, request, 3), s)
+    assert dict(got.dtypes) == dict(expected.dtypes)
+    assert partition_differences(got) == []
+    pd.testing.assert_frame_equal(sorted_rows(got.compute()), sorted_rows(expected))
+
+
+# A whole number a declared float64 cannot hold is no silent change: the compute fails, naming the
+# step and the column.
+def test_dask_join_fails_at_compute_where_the_declared_type_cannot_hold_a_value(request):
+    left = pd.DataFrame({"k": np.arange(ROWS) % 3, "a": np.arange(ROWS)})
+    left.loc[2999, "a"] = 2 ** 53 + 1
+    right = pd.DataFrame({"k": [0.0, 1.0, 2.0, 5.0], "b": [10, 20, 30, 40]})
+    got = WrangleC().run_step(frame_of("dask", left, request, 3), join(right, "right"))
+    assert str(got.dtypes["a"]) == "float64"
+    with pytest.raises(ValueError, match="Join.*'a'.*9007199254740993"):
+        got.compute()
+
+
+def mixed_objects():
+    keys = pd.Series(list(range(ROWS)), dtype=object)
+    keys.iloc[2000:] = ["x", "y"] * 500  # the last partition holds texts alone
+    return pd.DataFrame({"k": keys, "a": np.arange(ROWS)})
+
+
+def text_categories():
+    return pd.DataFrame({"k": pd.Categorical(["a", "b", None, "c"] * (ROWS // 4)), "a": np.arange(ROWS)})
+
+
+ANSWERED = {
+    "mixed objects with int64": (mixed_objects, lambda: pd.DataFrame({"k": [1, 2, 2, 2600], "b": [1, 2, 3, 4]})),
+    "mixed objects with float64": (mixed_objects, lambda: pd.DataFrame({"k": [1.0, 2.0, NAN, 5.0], "b": [1, 2, 3, 4]})),
+    "text categories with int64 met twice": (text_categories, lambda: pd.DataFrame(
+        {"k": [1, 2, 2, 3, 3, 3], "b": range(6)})),
+}
+
+
+# pandas joins these keys (it compares them as Python objects); a partition alone would make pandas
+# refuse them or fail, which the join on Dask does not.
+@pytest.mark.parametrize("kinds", ANSWERED)
+@pytest.mark.parametrize("technique", ["inner", "left", "right", "outer"])
+def test_dask_joins_keys_pandas_joins(technique, kinds, request):
+    make_left, make_right = ANSWERED[kinds]
+    left, right = make_left(), make_right()
+    s = join(right, technique)
+    expected = WrangleC().run_step(left.copy(), s)
+    got = WrangleC().run_step(frame_of("dask", left, request, 3), s)
+    assert partition_differences(got) == []
+    computed = got.compute()
+    assert computed.index.tolist() == list(range(len(expected)))
+    pd.testing.assert_frame_equal(sorted_rows(computed), sorted_rows(expected), check_dtype=False)
+
+
+# Neither given frame is changed by the join, on every engine.
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("kinds", list(KEY_KINDS)[:2] + list(ANSWERED)[:1])
+@pytest.mark.parametrize("technique", ["inner", "left", "right", "outer"])
+def test_join_leaves_both_frames_as_they_were(technique, kinds, engine, request):
+    if engine == "spark" and kinds in ANSWERED:
+        pytest.skip("pandas on Spark refuses keys pandas compares as Python objects")
+    make_left, make_right = {**KEY_KINDS, **ANSWERED}[kinds]
+    left, right = make_left(), make_right()
+    given_left, given_right = left.copy(), right.copy()
+    frame = frame_of(engine, left, request, 3)
+    before = to_pandas(frame)
+    to_pandas(WrangleC().run_step(frame, join(right, technique)))
+    pd.testing.assert_frame_equal(to_pandas(frame), before)
+    pd.testing.assert_frame_equal(left, given_left)
+    pd.testing.assert_frame_equal(right, given_right)
+
+
+# On worker processes too: each partition's change to the declared types travels there, and the
+# key reads as pandas' after it.
+@pytest.mark.parametrize("technique", ["right", "outer"])
+def test_dask_join_declared_types_hold_on_worker_processes(technique, dask_cluster):
+    import dask
+    import dask.dataframe as dd
+
+    make_left, make_right = KEY_KINDS["int64 with float64 holding a missing key"]
+    left, right = make_left(), make_right()
+    s = join(right, technique)
+    expected = WrangleC().run_step(left.copy(), s)
+    with dask.config.set(scheduler=dask_cluster.get):
+        got = WrangleC().run_step(dd.from_pandas(left, npartitions=3), s)
+        assert dict(got.dtypes) == dict(expected.dtypes)
+        assert partition_differences(got) == []
+        computed = got.compute()
+    pd.testing.assert_frame_equal(sorted_rows(computed), sorted_rows(expected))
