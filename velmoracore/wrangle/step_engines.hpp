@@ -26,9 +26,10 @@ constexpr Py_ssize_t kFirstRows = 1024;
 // The first rows of a lazy frame, as a pandas frame with the frame's columns and column types.
 struct FirstRows {
   py::object rows;          // empty: not known
-  bool part_whole = false;  // the rows are every row of the partition they come from (pandas on
+  bool part_whole = false;  // the rows are every row of the partitions they come from (pandas on
                             // Spark: of the frame)
-  Py_ssize_t part = 0;      // Dask: the partition they come from; the partitions before it hold none
+  Py_ssize_t part = 0;      // Dask: the last partition they come from; the rows are of it and the
+                            // partitions before it (first_rows_across takes them across partitions)
   bool texts_apart = false;  // pandas' text accessor takes a column of them only for the texts of the
                              // rows after them (whole_columns_take_text): pandas' row-by-row step on
                              // them alone would refuse what it takes on the frame
@@ -47,6 +48,10 @@ FirstRows known_first_rows(const RowsPlace& place);
 // The frame's first rows: kept here, made here from those of the frame it was made from row by row,
 // or else read from the frame (its first partition that has rows; pandas on Spark: its first rows).
 FirstRows first_rows(py::handle df, Eng e);
+// The frame's first kFirstRows rows across its partitions, as pandas' step on the frame meets them
+// first (first_rows, and on Dask those of the partitions after while the ones read hold fewer), kept
+// as the frame's first rows.
+FirstRows first_rows_across(py::handle df, Eng e);
 // Keeps `rows` as the frame's first rows.
 void keep_first_rows(py::handle df, Eng e, const FirstRows& rows);
 // The frame's first real row (a pandas frame of one row), or an empty object where it has none.
@@ -593,9 +598,20 @@ py::object row_brought_here(py::handle df, Eng e, long long row_no);
 // its __step_engine_batches__.
 void add_column_form_callables(vmr::ModuleContext& ctx);
 // A column computed on one part in the type `dtype` declared for it, where it holds the values
-// (numbers as numbers with a fraction, whole ones as whole numbers, anything as objects); left as it
-// is otherwise (a value the declared type cannot hold is the data's).
-py::object in_declared_type(py::object column, py::handle dtype);
+// (numbers as numbers with a fraction, whole ones as whole numbers, anything as objects). Where
+// `step` (the step's name, as formula_step_named gives it) is given, a column of numbers, or for a
+// number type, that would change a value is refused (TypeError naming the step); else it is left as
+// it is (a value the declared type cannot hold is the data's).
+py::object in_declared_type(py::object column, py::handle dtype, py::handle step = py::handle());
+// The formula step giving the column `name`, as its errors name it.
+py::object formula_step_named(py::handle name);
+// Adds to the error `e` of a part's work a note naming the step (`step`: formula_step_named's) that
+// failed on it, where the failure is in rows the step could not see.
+void note_failing_step(py::error_already_set& e, py::handle step);
+// Refuses (TypeError naming the step `step`) a part's column of objects that mixes texts with other
+// values, where `texts` (True: texts alone; False: no text; an empty handle or None: anything) says
+// which kind pandas on Spark, which holds one kind of value in a column, holds it as.
+void check_one_kind(py::handle column, py::handle texts, py::handle step);
 // `work` (picklable) with its answer on each part given in the type `dtype` (in_declared_type).
 py::object typed_work(py::handle work, py::handle dtype);
 void add_typed_work_class(vmr::ModuleContext& ctx);  // the picklable typed_work
