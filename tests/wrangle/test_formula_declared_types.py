@@ -133,14 +133,22 @@ def test_a_failure_in_rows_the_step_cannot_see_names_the_step(engine, request):
     assert "The formula step giving column 'f'" in shown
 
 
-def test_a_part_whose_values_the_declared_type_cannot_hold_fails_naming_the_step():
-    """A row function's whole numbers are declared as numbers with a fraction; whole numbers beyond
-    what those hold exactly fail at the compute, naming the step, never as changed values."""
+TEXT_LATE = "def udf_late(x):\n    return 'many' if x > 2500 else x\n"
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("udf, late_value", [(BIG, 3999 + 2 ** 60), (TEXT_LATE, "many")], ids=["beyond 2**53", "texts"])
+def test_a_part_whose_values_the_declared_type_cannot_hold_fails_naming_the_step(engine, udf, late_value, request):
+    """A row function's whole numbers are declared as numbers with a fraction; a part whose values
+    those cannot hold unchanged (whole numbers beyond 2**53, texts) fails at the compute, naming the
+    step, never as changed values."""
     pdf = pd.DataFrame({"x": np.arange(4000)})
-    assert pandas_answer(pdf.copy(), [formula("b", "UDF_BIG(col[x])", [BIG])])["b"].iloc[-1] == 3999 + 2 ** 60
-    frame = lazy_answer(lazy_frame("dask", pdf, None), [formula("b", "UDF_BIG(col[x])", [BIG])])
-    with pytest.raises(TypeError, match="The formula step giving column 'b'.*int64.*float64"):
-        frame.compute()
+    name = udf.split("(")[0].split()[-1].upper()
+    steps = [formula("b", f"{name}(col[x])", [udf])]
+    assert pandas_answer(pdf.copy(), steps)["b"].iloc[-1] == late_value
+    frame = lazy_answer(lazy_frame(engine, pdf, request), steps)
+    with pytest.raises(Exception, match="The formula step giving column 'b'.*float64 cannot hold unchanged"):
+        to_pandas(frame)
 
 
 # ---- the property: every part holds the declared types, values are pandas' -----------------------
