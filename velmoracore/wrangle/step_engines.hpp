@@ -9,7 +9,8 @@
 //   step computes them again through the steps before it;
 // - a step's pandas work on each part (a Dask partition, a pandas-on-Spark batch) runs with the types
 //   of pandas' answer on the first rows declared: Dask's `meta`, pandas on Spark's return type (so
-//   pandas on Spark runs no job to find it).
+//   pandas on Spark runs no job to find it); a formula's types by a rule over the input's types
+//   (formula_as_pandas.cpp), which holds every answer pandas could give there.
 #pragma once
 
 #include <functional>
@@ -575,14 +576,14 @@ bool whole_columns_take_text(py::handle df, Eng e, const py::list& labels);
 // columns (`statement`: rewritten for the engine). The engine's own arithmetic where it answers as
 // pandas does, tried on the frame's first rows (pandas' failure there is the step's), kept where its
 // column type is pandas' answer's there; else pandas' formula on each part of the columns it reads
-// (by_parts), declared as the engine's pieces declare it, each part given the positions of its rows
-// in the frame where the formula reads them (Dask: the count of the rows before it, counted in the
-// pass that makes the parts; pandas on Spark: a column of the frame itself, so that the formula's
-// column is one of the frame's own, let go once it is set). Gives `df`.
+// (by_parts), declared of the type the rule over the input's types gives, each part given the
+// positions of its rows in the frame where the formula reads them (Dask: the count of the rows
+// before it, counted in the pass that makes the parts; pandas on Spark: a column of the frame
+// itself, so that the formula's column is one of the frame's own, let go once it is set). Gives `df`.
 py::object formula_set_by_parts(py::object df, Eng e, py::handle name, py::handle formula, py::handle statement);
 // The lazy frame `df` given the column `name`: `row_fn` on each of its rows (`formula`: the formula
 // it evaluates), pandas' apply on each part (by_parts), declared as the step's return type
-// (`return_type`, `given`) and the engine's pieces declare it.
+// (`return_type`, `given`), else by the rule over the input's types.
 py::object formula_set_by_rows(py::object df, Eng e, py::handle name, py::handle row_fn, py::handle formula,
                                py::handle return_type, bool given);
 // `column` (a pandas column made here from a single value) as a column of the engine `e`: Dask's of
