@@ -78,6 +78,9 @@ CASES = {
     "LEN of texts missing in the first rows": (WITH_TEXTS, [formula("n", "LEN(col[t])")]),
     "QUOTIENT with a zero divisor in the last partition": (WITH_TEXTS, [formula("q", "QUOTIENT(col[i], col[i] - 7000)")]),
     "IF of whole numbers and numbers with gaps": (WITH_TEXTS, [formula("c", "IF(col[i] < 6000, col[i], col[p])")]),
+    "% and // of whole numbers meeting a zero divisor late": (
+        N_I.iloc[:6000], [formula("m", "col[i] % (col[i] - 5000)"), formula("q", "col[i] // (col[i] - 5000)"),
+                          formula("s", "TEXT(col[q])")]),
 }
 ENGINES = ["dask", "spark"]
 
@@ -175,7 +178,7 @@ FORMULAS = {
     "object texts": ["LEN(col[c])", "IF(LEN(col[c]) > 2, col[i], col[c])", "UPPER(col[c])"],
     "arrow texts": ["LEN(col[c])", "UPPER(col[c])"],
     "NaN-marked str": ["LEN(col[c])", "UPPER(col[c])"],
-    "Int64": ["MOD(col[c], col[i] - 2500)", "QUOTIENT(col[c], col[i] - 2900)", "col[c] * 2"],
+    "Int64": ["MOD(col[c], col[i] - 2500)", "QUOTIENT(col[c], col[i] - 2900)", "col[c] * 2", "col[c] // (col[i] - 2500)"],
     "float64 with gaps": ["MOD(col[c], col[i] - 2500)", "ROUND(col[c], 0)", "IF(col[i] < 2000, col[i], col[c])"],
     "dates with gaps": ["YEAR(col[c])", "MONTH(col[c])", "DAY(col[c])"],
 }

@@ -213,19 +213,36 @@ py::object ruled_type(py::handle types, const std::function<py::object(py::objec
   return dtype;
 }
 
-// The formula's forms whose whole-number answer turns to numbers with a fraction where it meets a
-// zero divisor (pandas gives a missing value or an infinity there).
-constexpr const char* kZeroDivisorForms[] = {"MOD", "QUOTIENT"};
-
-bool calls_zero_divisor_form(py::handle formula) {
-  const std::string text = py::str(formula.attr("upper")());
-  for (const char* form : kZeroDivisorForms) {
-    const std::string name(form);
-    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
-      const bool starts = at == 0 || !(std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_');
-      size_t next = at + name.size();
-      while (next < text.size() && text[next] == ' ') ++next;
-      if (starts && next < text.size() && text[next] == '(') return true;
+// Whether the formula (`statement`: rewritten for the engine) can give whole numbers or numbers with
+// a fraction by its values: it calls a column form declared so (its result annotated
+// Union[int, float], as MOD and QUOTIENT are, whose whole numbers meet a zero divisor), or takes `%`
+// or `//` of columns (pandas gives numbers with a fraction where a divisor is zero).
+bool whole_by_values(py::handle statement) {
+  const std::string text = py::str(statement);
+  py::object library = ns("WrangleC2");
+  bool quoted = false;
+  char quote = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (quoted) {
+      if (c == '\\') ++at;
+      else if (c == quote) quoted = false;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quoted = true;
+      quote = c;
+    } else if (c == '%' || (c == '/' && at + 1 < text.size() && text[at + 1] == '/')) {
+      return true;
+    } else if (text.compare(at, 14, "WrangleC2.vmr_") == 0) {
+      size_t end = at + 10;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+      py::object form = vmr::attr_or(library, py::str(text.substr(at + 10, end - at - 10)), py::none());
+      py::object annotations = vmr::attr_or(form, "__annotations__", py::none());
+      if (PyDict_Check(annotations.ptr()) && annotations.contains("return") &&
+          std::string(py::str(annotations["return"])) == "typing.Union[int, float]")
+        return true;
+      at = end - 1;
     }
   }
   return false;
@@ -423,7 +440,8 @@ py::object own_expression(py::handle df, Eng e, py::handle statement, const Form
 
 // The formula on whole columns of each part of `df`. `added`: a column the frame was given for the
 // work, let go once the formula's column is set.
-py::object by_formula_parts(py::object df, Eng e, py::handle name, py::handle formula, py::object& added) {
+py::object by_formula_parts(py::object df, Eng e, py::handle name, py::handle formula, py::handle statement,
+                            py::object& added) {
   py::object fn = formula_part_function(formula);
   py::object step = formula_step_named(name);
   py::list columns = formula_columns(formula);
@@ -433,7 +451,7 @@ py::object by_formula_parts(py::object df, Eng e, py::handle name, py::handle fo
   for (py::handle name : vmr::snapshot(columns))
     if (!vmr::contains(read, name)) read.append(name);
   const bool narrowed = py::len(read) > 0 && truthy(df.attr("columns").attr("is_unique"));
-  const FormulaDeclared d = declared_by_rule(df, e, fn, columns, py::handle(), calls_zero_divisor_form(formula), step);
+  const FormulaDeclared d = declared_by_rule(df, e, fn, columns, py::handle(), whole_by_values(statement), step);
   fn.attr("step") = step;
   if (d.dtype) fn.attr("dtype") = d.dtype;
   if (formula_reads_positions(formula)) {
@@ -464,7 +482,7 @@ py::object formula_set_by_parts(py::object df, Eng e, py::handle name, py::handl
   check_columns_exist(df, formula_columns(formula));
   py::object added;
   py::object value = own_expression(df, e, statement, p);
-  if (!value) value = by_formula_parts(df, e, name, formula, added);
+  if (!value) value = by_formula_parts(df, e, name, formula, statement, added);
   set_column(df, name, value);
   if (added) {
     py::list gone;
