@@ -188,30 +188,32 @@ class CountedRead:
     """A source partition function that notes each read of its partitions in a file (the workers
     are other processes)."""
 
-    def __init__(self, data, log):
-        self.data, self.log = data, str(log)
+    def __init__(self, data, log, rows=2):
+        self.data, self.log, self.rows = data, str(log), rows
 
     def __call__(self, i):
         with open(self.log, "a") as f:
             f.write(f"{i}\n")
-        return self.data.iloc[2 * i:2 * i + 2]
+        return self.data.iloc[self.rows * i:self.rows * i + self.rows]
 
 
 def test_later_steps_on_a_cluster_are_tried_without_reading_the_source_again(dask_cluster, tmp_path):
-    """Each step is tried on the frame's first row. The first partition searched for one step is
+    """Each step is tried on the frame's first rows. The first partition searched for one step is
     kept on the workers and the next step's is made from it, so the source is read for the first
-    try only, and every answer stays pandas' answer."""
+    try only, and every answer stays pandas' answer. (Partitions of more rows than the first rows
+    kept: those of a smaller partition are taken from the partitions after it too.)"""
     import dask
     import dask.dataframe as dd
 
-    data = pd.DataFrame({"N": [1.0, 2.0, 3.0, 4.0], "X": [0.5, 0.25, 0.0, 0.75]})
+    data = pd.concat([pd.DataFrame({"N": [1.0, 2.0, 3.0, 4.0], "X": [0.5, 0.25, 0.0, 0.75]})] * 550,
+                     ignore_index=True)
     reads = tmp_path / "reads"
     steps = [formula("R", "col[N] * 2"), step("RUN_FILTER", FILTER_EXPRESSION="col[N] > 1"),
              formula("C", "CEILING(1.3, col[X])"), formula("D", "col[R] + col[C]")]
     expected = run(WrangleC(), data.copy(), *steps)
     with dask.config.set(scheduler=dask_cluster.get):
         engine = WrangleC()
-        frame = engine.run_step(dd.from_map(CountedRead(data, reads), [0, 1], meta=data.iloc[:0]), steps[0])
+        frame = engine.run_step(dd.from_map(CountedRead(data, reads, 1100), [0, 1], meta=data.iloc[:0]), steps[0])
         assert reads.read_text().split() == ["0"]
         frame = run(engine, frame, *steps[1:])
         assert reads.read_text().split() == ["0"]
@@ -222,11 +224,12 @@ def test_later_steps_on_a_cluster_are_tried_without_reading_the_source_again(das
 def test_steps_made_row_by_row_are_tried_on_first_rows_kept_here(dask_cluster):
     """The first rows of the frame are fetched once; a step made from the frame row by row is tried
     on rows made from them in this process, without a task on the workers, and still fails at the
-    step where pandas fails on those rows."""
+    step where pandas fails on those rows. (Partitions of more rows than the first rows kept.)"""
     import dask
     from distributed import get_task_stream
 
-    data = pd.DataFrame({"N": [1.0, 2.0, 3.0, 4.0], "X": [0.5, 0.25, 0.0, 0.75], "T": [" a", "b ", "c", "d"]})
+    data = pd.concat([pd.DataFrame({"N": [1.0, 2.0, 3.0, 4.0], "X": [0.5, 0.25, 0.0, 0.75],
+                                    "T": [" a", "b ", "c", "d"]})] * 550, ignore_index=True)
     steps = [formula("R", "col[N] * 2"), step("RUN_FILTER", FILTER_EXPRESSION="col[N] > 1"),
              formula("C", "CEILING(1.3, col[X])"), formula("U", "TRIM(col[T])")]
     failing = formula("F", "CEILING(1.3, col[R])")
@@ -440,12 +443,13 @@ if __name__ == "__main__":
 def test_steps_after_a_date_conversion_on_a_cluster_are_tried_on_the_rows_it_fetched(dask_cluster, capsys):
     """The date conversion computes the frame it keeps on the workers in any case; the first rows
     of it come back in the same computation, so the drop, filter and formulas after it are tried on
-    rows made from them here, without a task on the workers, and answer as pandas does."""
+    rows made from them here, without a task on the workers, and answer as pandas does. (Partitions
+    of more rows than the first rows kept.)"""
     import dask
     from distributed import get_task_stream
 
-    data = pd.DataFrame({"D": [f"2020-01-{i % 9 + 1:02d}" if i % 7 else "n/a" for i in range(40)],
-                         "N": np.arange(40.0), "T": [" a", "b "] * 20})
+    data = pd.DataFrame({"D": [f"2020-01-{i % 9 + 1:02d}" if i % 7 else "n/a" for i in range(3300)],
+                         "N": np.arange(3300.0), "T": [" a", "b "] * 1650})
     steps = [step("CHANGE_COLUMN_TYPE", COLUMN_NAME="D", COLUMN_TYPE="Date Time"),
              step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["D"]),
              step("RUN_FILTER", FILTER_EXPRESSION="col[N] > 3"),
@@ -458,7 +462,7 @@ def test_steps_after_a_date_conversion_on_a_cluster_are_tried_on_the_rows_it_fet
             frame = run(engine, frame, *steps[1:])
         got = frame.compute()
     assert tasks.data == []
-    assert "6 values of column D could not be read as dates" in capsys.readouterr().out
+    assert "472 values of column D could not be read as dates" in capsys.readouterr().out
     pd.testing.assert_frame_equal(got.reset_index(drop=True), expected.reset_index(drop=True), check_dtype=False)
 
 

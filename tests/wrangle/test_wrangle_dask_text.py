@@ -1,6 +1,6 @@
 """Formula steps on Dask's own text columns (Arrow-held, as Dask reads text): results keep the text
-type Dask's own text operations give, and a step is checked on the frame's first row, reading no
-partition but the first, once, also when it reads a column an earlier step made."""
+type Dask's own text operations give, and a step is checked on the frame's first rows across its
+partitions, reading each of them once; a step that reads a column an earlier step made reads none."""
 import dask.dataframe as dd
 import pandas as pd
 
@@ -24,7 +24,7 @@ def test_text_results_are_declared_and_computed_as_dasks_own():
     pd.testing.assert_series_equal(got, expected)
 
 
-def test_steps_on_columns_of_earlier_steps_read_at_most_the_first_partition_once():
+def test_steps_on_columns_of_earlier_steps_read_the_first_rows_once():
     computed = []
     meta = dd.from_pandas(SOURCE.iloc[:0], npartitions=1)._meta
 
@@ -39,7 +39,8 @@ def test_steps_on_columns_of_earlier_steps_read_at_most_the_first_partition_once
     for s in steps:
         computed.clear()
         out = engine.run_step(out, s)
-        assert computed in ([], [0]), s
+        # (the frame's first rows are the rows of both its partitions)
+        assert computed == ([0, 1] if s is steps[0] else []), s
     expected = run(WrangleC(), SOURCE.copy(), *steps)
     assert out.compute()[["N", "A", "B", "C"]].astype(str).values.tolist() == \
         expected[["N", "A", "B", "C"]].astype(str).values.tolist()

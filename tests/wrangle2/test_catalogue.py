@@ -145,7 +145,8 @@ def test_declaration_vocabulary():
     assert params == {"int or float": 84, "str": 70, "int": 45, "float": 11, "any": 7, "bool": 6,
                       "int, float or bool": 5, "datetime": 3, "int, float or str": 1, "int, float or None": 1,
                       "pd": 2, "VMREng": 1, "frame": 1}
-    assert results == {"float": 45, "str": 40, "bool": 34, "int or float": 34, "int": 33, "datetime": 7, "any": 2}
+    # (MOD's and QUOTIENT's column forms among the "int or float": their whole numbers meet a zero divisor)
+    assert results == {"float": 45, "str": 40, "bool": 34, "int or float": 36, "int": 33, "datetime": 7, "any": 2}
 
 
 def test_irregular_entries():

@@ -29,6 +29,7 @@ constinit vmr::Import dask_meta_nonempty{"dask.dataframe.utils", "meta_nonempty"
 constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection"};
 constinit vmr::Import dask_from_pandas{"dask.dataframe", "from_pandas"};
 constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
+constinit vmr::Import pandas_concat{"pandas", "concat"};
 
 // How many frames' first rows are kept: a job's frames follow one another, and a frame no step
 // reads any more is let go with the oldest.
@@ -167,17 +168,27 @@ FirstRows made_from_last(py::handle df) {
 }
 
 // The first rows of the partitions of a Dask frame from `from` on, computed one partition at a
-// time until one holds a row (each cut on the workers: a partition fetched whole would cross to
-// this process for the sake of its first rows).
-FirstRows fetch_dask(py::handle df, Py_ssize_t from) {
+// time until `wanted` rows are there (at most kFirstRows; 1: the first partition that holds a row),
+// each cut on the workers: a partition fetched whole would cross to this process for the sake of its
+// first rows.
+FirstRows fetch_dask(py::handle df, Py_ssize_t from, Py_ssize_t wanted = 1) {
   // The frame's sources given the types they found, so that taking one partition does not read the
   // source's first partition again to tell them.
   py::object frame = with_source_types(df);
   const Py_ssize_t parts = py::int_(frame.attr("npartitions")).cast<Py_ssize_t>();
   FirstRows got;
-  for (Py_ssize_t i = from; i < parts; ++i) {
+  py::list pieces;
+  Py_ssize_t held = 0;
+  for (Py_ssize_t i = from; i < parts && held < wanted; ++i) {
     got = from_part(first_rows_of_part(frame.attr("get_partition")(i)).attr("compute")(), i);
-    if (py::len(got.rows) > 0) break;
+    if (py::len(got.rows) == 0) continue;
+    held += static_cast<Py_ssize_t>(py::len(got.rows));
+    pieces.append(got.rows);
+    if (!got.part_whole) break;
+  }
+  if (py::len(pieces) > 1) {
+    got.rows = pandas_concat.get()(pieces).attr("iloc")[py::slice(0, wanted, 1)];
+    got.part_whole = got.part_whole && held <= wanted;
   }
   return got;
 }
@@ -245,6 +256,26 @@ FirstRows first_rows(py::handle df, Eng e) {
   }
   fetch_on_cluster(expr, client);
   return known_first_rows(df, e);
+}
+
+FirstRows first_rows_across(py::handle df, Eng e) {
+  FirstRows known = first_rows(df, e);
+  if (e != Eng::DASK || !known.rows || !known.part_whole) return known;
+  const Py_ssize_t held = static_cast<Py_ssize_t>(py::len(known.rows));
+  if (held >= kFirstRows || known.part + 1 >= py::int_(df.attr("npartitions")).cast<Py_ssize_t>()) return known;
+  FirstRows more = fetch_dask(df, known.part + 1, kFirstRows - held);
+  if (!more.rows) return known;
+  FirstRows got = more;
+  if (held > 0 && py::len(more.rows) > 0) {
+    py::list pieces;
+    pieces.append(known.rows);
+    pieces.append(more.rows);
+    got.rows = pandas_concat.get()(pieces);
+  } else if (py::len(more.rows) == 0) {
+    got.rows = known.rows;
+  }
+  keep_first_rows(df, e, got);
+  return got;
 }
 
 py::object first_row(py::handle df, Eng e, py::handle columns) {

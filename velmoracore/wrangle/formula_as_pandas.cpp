@@ -3,6 +3,7 @@
 // pieces on each engine (where an engine answers otherwise than pandas) run in their turn. The
 // formula library's column forms on pandas-on-Spark columns are declared here too, from the first
 // rows kept with the frame.
+#include <cctype>
 #include <functional>
 #include <string>
 #include <utility>
@@ -28,15 +29,23 @@ constinit vmr::Import numpy_result_type{"numpy", "result_type"};
 constinit vmr::Import ast_parse{"ast", "parse"};
 constinit vmr::Import builtin_compile{"builtins", "compile"};
 constinit vmr::Import typed_class{"velmoracore.wrangle", "__formula_typed__"};
+constinit vmr::Import meta_nonempty{"dask.dataframe.utils", "meta_nonempty"};
+constinit vmr::Import common_type{"pandas.core.dtypes.cast", "find_common_type"};
+constinit vmr::Import numpy_iinfo{"numpy", "iinfo"};
+constinit vmr::Import masked_dtype{"pandas.core.dtypes.dtypes", "BaseMaskedDtype"};
+constinit vmr::Import pandas_float64{"pandas", "Float64Dtype"};
 
 // ---- Column-wise on partitioned engines ----------------------------------------------------------
 //
 // A formula's column type can depend on the cells: YEAR of dates gives whole numbers, or numbers with
-// a fraction where a date is missing; LEN of texts the same where a text is missing. Dask declares one
-// type for every partition, and its shuffles (a sort, a join, a group by) fail on a partition in
-// another. So the type declared is the one that holds the formula's values both on the frame's first
-// row and on a row of missing cells, and each partition's column is given that type where its own
-// differs by kind only (whole numbers as numbers with a fraction, anything as objects).
+// a fraction where a date is missing; LEN of texts the same where a text is missing; MOD of whole
+// numbers gives numbers with a fraction where it meets a zero divisor. Dask declares one type for
+// every partition (its shuffles fail on a partition in another), and pandas on Spark one Spark type
+// for every batch. So the type is declared by a rule over the input's types, never by the rows a
+// step happens to see: the type that holds pandas' answers on a made-up row of those types, on a row
+// of missing cells and on the frame's first rows, widened to numbers with a fraction where a form's
+// whole numbers depend on the values. Each part's column is given that type where no value changes,
+// and fails, naming the step, where one would.
 
 bool numeric_kind(py::handle dtype) {
   if (!vmr::is_instance(dtype, numpy_dtype.get())) return false;
@@ -44,39 +53,122 @@ bool numeric_kind(py::handle dtype) {
   return kind == "i" || kind == "u" || kind == "b" || kind == "f";
 }
 
+std::string kind_of(py::handle dtype) {
+  return vmr::is_instance(dtype, numpy_dtype.get()) ? std::string(py::str(dtype.attr("kind"))) : std::string();
+}
+
 // The type that holds both a column of type `seen` and one of type `other` (an empty object when
 // there is no other).
 py::object declared_type(py::handle seen, py::handle other) {
   if (!other || equals(seen, other)) return py::reinterpret_borrow<py::object>(seen);
   if (numeric_kind(seen) && numeric_kind(other)) return numpy_result_type.get()(seen, other);
+  if (!vmr::is_instance(seen, numpy_dtype.get()) || !vmr::is_instance(other, numpy_dtype.get())) {
+    py::list both;
+    both.append(seen);
+    both.append(other);
+    return common_type.get()(both);
+  }
   return numpy_dtype.get()("O");
+}
+
+// pandas' numbers that hold a missing value as such (Int64, Float64, boolean).
+bool is_masked(py::handle dtype) { return vmr::is_instance(dtype, masked_dtype.get()); }
+
+// The kind of a type of numbers or truth values ("i", "u", "f", "b"; numpy's or pandas' masked
+// ones), "O" for numpy's objects, "" for any other.
+std::string number_kind(py::handle dtype) {
+  if (numeric_kind(dtype) || is_masked(dtype)) return py::str(dtype.attr("kind"));
+  return kind_of(dtype) == "O" ? "O" : "";
+}
+
+// Refuses a part whose column of type `own` the declared type cannot hold unchanged.
+[[noreturn]] void refuse_part(py::handle step, py::handle own, py::handle dtype) {
+  py::str s(step), o(own), d(dtype);
+  vmr::raise(PyExc_TypeError, "%U: a part's column holds %U values that its declared type %U cannot hold unchanged",
+             s.ptr(), o.ptr(), d.ptr());
+}
+
+// Whether every cell of the whole-number column lies where numbers with a fraction of 64 bits
+// hold whole numbers exactly.
+bool exact_as_float(py::handle column) {
+  py::object limit = py::int_(1LL << 53);
+  return truthy(column.attr("between")(-limit, limit).attr("all")());
 }
 
 }  // namespace
 
-py::object in_declared_type(py::object column, py::handle dtype) {
+py::object in_declared_type(py::object column, py::handle dtype, py::handle step) {
   py::object own = column.attr("dtype");
   if (equals(own, dtype)) return column;
   const bool to_objects = equals(py::str(dtype), py::str("object"));
+  if (to_objects) return column.attr("astype")(dtype);
+  const std::string want = number_kind(dtype), have = number_kind(own);
+  const bool strict = step && !step.is_none();
+  if (strict && !want.empty()) {
+    // A column of no values (a part whose cells are all missing) takes any type; numbers change
+    // kind only where each value stays as it is.
+    if (have == "O" && truthy(column.attr("isna")().attr("all")())) return column.attr("astype")(dtype);
+    py::object values = column.attr("dropna")();
+    if (!have.empty() && have != "O") {
+      if (want == "b" && have == "b") return column.attr("astype")(dtype);
+      if (want == "f" && have != "b" &&
+          (py::int_(own.attr("itemsize")).cast<long>() < 8 || have == "f" || exact_as_float(values)))
+        return column.attr("astype")(dtype);
+      if ((want == "i" || want == "u") && (have == "i" || have == "u" || have == "f")) {
+        py::object info = numpy_iinfo.get()(vmr::attr_or(dtype, "numpy_dtype", py::reinterpret_borrow<py::object>(dtype)));
+        const bool gaps_held = is_masked(dtype) || !truthy(column.attr("isna")().attr("any")());
+        const bool whole = have != "f" || truthy(values.attr("mod")(1).attr("eq")(0).attr("all")());
+        if (gaps_held && whole &&
+            (py::len(values) == 0 || truthy(values.attr("between")(info.attr("min"), info.attr("max")).attr("all")())))
+          return column.attr("astype")(dtype);
+      }
+    }
+    refuse_part(step, own, dtype);
+  }
+  const std::string kind_own = kind_of(own), kind_want = kind_of(dtype);
   const bool numbers = numeric_kind(own) && numeric_kind(dtype);
-  const std::string kind = numbers ? std::string(py::str(dtype.attr("kind"))) : std::string();
+  const std::string kind = numbers ? kind_want : std::string();
   // Numbers with a fraction become whole numbers only where every one is whole.
-  const bool whole = (kind == "i" || kind == "u") && py::str(own.attr("kind")).equal(py::str("f")) &&
-                     !truthy(column.attr("isna")().attr("any")()) &&
+  const bool whole = (kind == "i" || kind == "u") && kind_own == "f" && !truthy(column.attr("isna")().attr("any")()) &&
                      truthy(column.attr("mod")(1).attr("eq")(0).attr("all")());
-  if (!to_objects && kind != "f" && !whole) return column;
+  if (kind != "f" && !whole) return column;
   return column.attr("astype")(dtype);
+}
+
+py::object formula_step_named(py::handle name) {
+  py::str shown(py::repr(name));
+  return py::str("The formula step giving column ") + shown;
+}
+
+void check_one_kind(py::handle column, py::handle texts, py::handle step) {
+  if (!texts || texts.is_none() || !equals(py::str(column.attr("dtype")), py::str("object"))) return;
+  const bool want_texts = truthy(texts);
+  py::object values = column.attr("dropna")().attr("tolist")();
+  for (py::handle v : values) {
+    if ((PyUnicode_Check(v.ptr()) != 0) == want_texts) continue;
+    py::str s(step);
+    vmr::raise(PyExc_TypeError,
+               "%U: pandas on Spark holds one kind of value in a column, and the formula gives texts and other values "
+               "in one",
+               s.ptr());
+  }
+}
+
+void note_failing_step(py::error_already_set& e, py::handle step) {
+  if (!step || step.is_none()) return;
+  py::object value = e.value();
+  if (vmr::has_attr(value, "add_note")) value.attr("add_note")(py::str(step) + py::str(" failed on rows of the frame"));
 }
 
 namespace {
 
-// Two made-up rows of `df`'s columns `names`, the second with every cell that can be missing missing
-// (as a partition holding a missing cell among others).
-py::object missing_cells_rows(py::handle df, py::handle named) {
+// Two made-up rows of the columns `named` of the made-up rows `made_up`, the second with every cell
+// that can be missing missing (as a part holding a missing cell among others).
+py::object missing_cells_rows(py::handle made_up, py::handle named) {
   py::list names;
   for (py::handle name : py::list(py::reinterpret_borrow<py::object>(named)))  // a copy: __eq__ runs Python code
     if (!vmr::contains(names, name)) names.append(name);
-  py::object rows = made_up_rows(df).attr("__getitem__")(names).attr("iloc")[py::slice(0, 2, 1)].attr("copy")();
+  py::object rows = made_up.attr("__getitem__")(names).attr("iloc")[py::slice(0, 2, 1)].attr("copy")();
   py::object last = rows.attr("index").attr("__getitem__")(py::slice(1, 2, 1));
   for (py::handle name : names) {
     py::object column = rows.attr("__getitem__")(name);
@@ -89,17 +181,76 @@ py::object missing_cells_rows(py::handle df, py::handle named) {
   return rows;
 }
 
-// The type of `work`'s column on rows holding missing cells of `names`, or an empty object where the
-// work refuses that row.
-py::object type_with_missing_cells(py::handle df, py::handle names, const std::function<py::object(py::object)>& work) {
-  if (py::len(names) == 0) return py::object();
-  return vmr::guard_exception([&]() -> py::object { return work(missing_cells_rows(df, names)).attr("dtype"); },
-                              [](py::error_already_set&) -> py::object { return py::object(); });
+// An answer that tells no type: none, no column, or a column of objects whose cells are all
+// missing (pandas' LEN of texts that are all missing in the rows seen).
+bool tells_no_type(py::handle answer) {
+  if (!answer || !vmr::has_attr(answer, "dtype") || !vmr::is_instance(answer, pandas_series.get())) return true;
+  return py::str(answer.attr("dtype")).equal(py::str("object")) && truthy(answer.attr("isna")().attr("all")());
+}
+
+// The type a formula's column is declared of: the one that holds `work`'s answers on a made-up row of
+// the input's types `types` (an empty pandas frame), on a row of missing cells of the columns it
+// reads, and `seen` (pandas' answer on the frame's first rows, or empty); whole numbers become
+// numbers with a fraction where `widen_whole` (their type depends on the values). Objects where no
+// answer tells a type.
+py::object ruled_type(py::handle types, const std::function<py::object(py::object)>& work, py::handle columns,
+                      py::handle seen, bool widen_whole) {
+  py::object made_up = meta_nonempty.get()(types);
+  auto tried = [&](const std::function<py::object()>& rows) -> py::object {
+    return vmr::guard_exception([&]() -> py::object { return work(rows()); },
+                                [](py::error_already_set&) -> py::object { return py::object(); });
+  };
+  py::object answers[3] = {py::reinterpret_borrow<py::object>(seen), tried([&] { return made_up; }), py::object()};
+  if (py::len(columns) > 0) answers[2] = tried([&] { return missing_cells_rows(made_up, columns); });
+  py::object dtype;
+  for (const py::object& answer : answers) {
+    if (tells_no_type(answer)) continue;
+    dtype = dtype ? declared_type(dtype, answer.attr("dtype")) : py::object(answer.attr("dtype"));
+  }
+  if (!dtype) return numpy_dtype.get()("O");
+  const std::string kind = number_kind(dtype);
+  if (widen_whole && (kind == "i" || kind == "u")) return is_masked(dtype) ? pandas_float64.get()() : numpy_dtype.get()("f8");
+  return dtype;
+}
+
+// Whether the formula (`statement`: rewritten for the engine) can give whole numbers or numbers with
+// a fraction by its values: it calls a column form declared so (its result annotated
+// Union[int, float], as MOD and QUOTIENT are, whose whole numbers meet a zero divisor), or takes `%`
+// or `//` of columns (pandas gives numbers with a fraction where a divisor is zero).
+bool whole_by_values(py::handle statement) {
+  const std::string text = py::str(statement);
+  py::object library = ns("WrangleC2");
+  bool quoted = false;
+  char quote = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (quoted) {
+      if (c == '\\') ++at;
+      else if (c == quote) quoted = false;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quoted = true;
+      quote = c;
+    } else if (c == '%' || (c == '/' && at + 1 < text.size() && text[at + 1] == '/')) {
+      return true;
+    } else if (text.compare(at, 14, "WrangleC2.vmr_") == 0) {
+      size_t end = at + 10;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+      py::object form = vmr::attr_or(library, py::str(text.substr(at + 10, end - at - 10)), py::none());
+      py::object annotations = vmr::attr_or(form, "__annotations__", py::none());
+      if (PyDict_Check(annotations.ptr()) && annotations.contains("return") &&
+          std::string(py::str(annotations["return"])) == "typing.Union[int, float]")
+        return true;
+      at = end - 1;
+    }
+  }
+  return false;
 }
 
 py::object typed_call(py::handle self, py::object part) {
   py::object work = self.attr("work");
-  return in_declared_type(work(part), self.attr("dtype"));
+  return in_declared_type(work(part), self.attr("dtype"), py::handle());
 }
 
 py::dict typed_getstate(py::handle self) {
@@ -107,21 +258,6 @@ py::dict typed_getstate(py::handle self) {
   state["work"] = self.attr("work");
   state["dtype"] = self.attr("dtype");
   return state;
-}
-
-// The result type Dask declares: the partition function on Dask's made-up rows, then on the empty
-// frame; a formula that refuses both leaves the object type.
-py::object partition_meta(py::handle fn, py::handle df) {
-  for (const bool made_up : {true, false}) {
-    py::object got = vmr::guard_exception(
-        [&]() -> py::object {
-          py::object rows = made_up ? made_up_rows(df) : py::object(df.attr("_meta"));
-          return fn(rows).attr("iloc")[py::slice(0, 0, 1)];
-        },
-        [](py::error_already_set&) -> py::object { return py::object(); });
-    if (got) return got;
-  }
-  return pandas_series.get()(py::list(), py::arg("dtype") = "object");
 }
 
 // ---- The engine's own expression ---------------------------------------------------------------
@@ -209,15 +345,10 @@ struct FormulaDeclared {
 struct FormulaPieces {
   // Whether the engine's own arithmetic answers as pandas does on columns of numpy's type `dtype`.
   bool (*own_arithmetic)(py::handle dtype);
-  // How the formula on whole columns of each part (`fn`, reading the frame's `columns`) is declared.
-  FormulaDeclared (*by_parts)(py::handle df, py::handle fn, py::handle columns);
   // The type the step's return type (its text, "" where the step gives none; `given`: whether the
-  // step has the parameter) declares for a formula worked row by row; empty: the values' own. An
+  // step has the parameter) declares for a formula worked row by row; empty: the rule's. An
   // engine that takes none refuses it here, before anything is evaluated.
   py::object (*row_type)(py::handle return_type, bool given);
-  // How the rows' column (`fn`, the row function over each part, reading the frame's `columns`) is
-  // declared, `dtype` being row_type's.
-  FormulaDeclared (*by_rows)(py::handle df, py::handle fn, py::handle columns, py::handle dtype);
 };
 
 // Dask's arithmetic is pandas' on each partition.
@@ -231,70 +362,65 @@ bool spark_own_arithmetic(py::handle dtype) {
   return py::str(dtype.attr("kind")).equal(py::str("f")) && py::int_(dtype.attr("itemsize")).cast<long>() == 8;
 }
 
-// Dask decides each partition's column type on its own cells, where its shuffles need one type for
-// every partition: the type declared holds the formula's values on a made-up row of the frame's types
-// and on its first real row (whose failure is the step's), and on a row of missing cells; each part's
-// column is given it.
-FormulaDeclared dask_by_parts(py::handle df, py::handle fn, py::handle columns) {
-  // The formula reads its columns by name, so a row of those columns alone gives its answer.
-  py::object answer = check_on_sample(
-      df, Eng::DASK, [&](py::object rows) -> py::object { return fn(rows).attr("iloc")[py::slice(0, 0, 1)]; },
-      columns);
-  if (!answer) answer = partition_meta(fn, df);
-  py::object dtype =
-      declared_type(answer.attr("dtype"), type_with_missing_cells(df, columns, [&](py::object rows) { return fn(rows); }));
-  FormulaDeclared d;
-  if (!equals(dtype, answer.attr("dtype"))) {
-    d.dtype = dtype;
-    answer = answer.attr("astype")(dtype);
-  }
-  d.answer = answer;
-  return d;
-}
-
-// pandas on Spark keeps one type per column, and holds a missing whole number as a missing one that
-// it gives back as pandas would: pandas' answer on the frame's first rows declares it (a formula that
-// fails there fails at the step, before the frame is touched).
-py::object spark_first_answer(py::handle df, py::handle fn) {
-  FirstRows first = first_rows(df, Eng::SPARK);
-  if (!first.rows || py::len(first.rows) == 0) return py::object();
-  return fn(first.rows);
-}
-
-FormulaDeclared spark_by_parts(py::handle df, py::handle fn, py::handle) { return {spark_first_answer(df, fn), {}}; }
-
 // The declared result type of the Dask engines (their table of the step's types); without a return
-// type, Dask's is the values' own (its partitions computed theirs, whatever was declared).
+// type, the rule's.
 py::object dask_row_type(py::handle return_type, bool given) {
   if (!given) return py::object();
   return numpy_dtype.get()(row_type_declared(py::reinterpret_borrow<py::object>(return_type)));
 }
 
-// pandas on Spark works a formula row by row in the type of pandas' answer alone.
+// pandas on Spark works a formula row by row in the type of the rule alone.
 py::object spark_row_type(py::handle return_type, bool) {
   if (equals(return_type, py::str(""))) return py::object();
   py::str shown = formatted(ns("VMREng").attr("SPARK"));
   vmr::raise(PyExc_AttributeError, "Wrong engine %U", shown.ptr());
 }
 
-FormulaDeclared dask_by_rows(py::handle df, py::handle fn, py::handle columns, py::handle dtype) {
-  auto apply = [&](py::object rows) -> py::object { return fn(rows); };
-  py::object tried = check_on_sample(df, Eng::DASK, apply);
+// How `fn` (the formula on each part, reading the frame's `columns`) is declared on `df`: pandas'
+// answer on the frame's first rows (the first rows across its parts; a failure there is the step's,
+// as pandas' on the whole frame), the type by the rule over the frame's types (`dtype` where the step
+// gives one), each part's column given it. `step` names the step in the errors of its parts.
+FormulaDeclared declared_by_rule(py::handle df, Eng e, py::handle fn, py::handle columns, py::handle dtype,
+                                 bool widen_whole, py::handle step, bool pick = true) {
+  FirstRows first = first_rows_across(df, e);
+  const bool rows = first.rows && py::len(first.rows) > 0;
+  py::object seen;
+  if (rows) {
+    py::object picked = first.rows;
+    if (pick && py::len(columns) > 0 && truthy(picked.attr("columns").attr("is_unique"))) {
+      py::list read;
+      for (py::handle name : vmr::snapshot(columns))
+        if (!vmr::contains(read, name) && vmr::contains(picked.attr("columns"), name)) read.append(name);
+      if (py::len(read) == py::len(py::set(py::reinterpret_borrow<py::object>(columns)))) picked = picked.attr("__getitem__")(read);
+    }
+    seen = fn(picked);
+  }
+  // The input's types: Dask's declared ones; pandas on Spark's as its first rows come here.
+  py::object types = e == Eng::DASK ? py::object(df.attr("_meta")) : rows ? py::object(first.rows.attr("iloc")[py::slice(0, 0, 1)]) : py::object();
   py::object declared = py::reinterpret_borrow<py::object>(dtype);
-  if (!declared)
-    declared = tried && vmr::has_attr(tried, "dtype")
-                   ? declared_type(tried.attr("dtype"), type_with_missing_cells(df, columns, apply))
-                   : numpy_dtype.get()("O");
-  return {pandas_series.get()(py::list(), py::arg("dtype") = declared), declared};
+  if (!declared && types) declared = ruled_type(types, [&](py::object r) { return fn(r); }, columns, seen, widen_whole);
+  FormulaDeclared d;
+  if (!declared) {  // pandas on Spark's frame of no rows: pandas on Spark finds the type itself
+    d.answer = seen;
+    return d;
+  }
+  d.dtype = declared;
+  if (e == Eng::SPARK && seen && equals(py::str(declared), py::str("object"))) {
+    // Spark holds texts, or else numbers or truth values, in a column: the kind the first rows give.
+    bool texts = true;
+    for (py::handle v : seen.attr("dropna")().attr("tolist")()) texts = texts && PyUnicode_Check(v.ptr());
+    fn.attr("one_kind") = py::bool_(texts);
+  }
+  if (e == Eng::DASK || !seen) {
+    d.answer = pandas_series.get()(py::list(), py::arg("dtype") = declared);
+  } else {
+    d.answer = in_declared_type(seen, declared, step);
+  }
+  return d;
 }
 
-FormulaDeclared spark_by_rows(py::handle df, py::handle fn, py::handle, py::handle) {
-  py::object answer = spark_first_answer(df, fn);
-  return {answer, answer ? py::object(answer.attr("dtype")) : py::object()};
-}
-
-const FormulaPieces dask_formula_pieces{dask_own_arithmetic, dask_by_parts, dask_row_type, dask_by_rows};
-const FormulaPieces spark_formula_pieces{spark_own_arithmetic, spark_by_parts, spark_row_type, spark_by_rows};
+const FormulaPieces dask_formula_pieces{dask_own_arithmetic, dask_row_type};
+const FormulaPieces spark_formula_pieces{spark_own_arithmetic, spark_row_type};
 
 const FormulaPieces& pieces_of(Eng e) { return e == Eng::DASK ? dask_formula_pieces : spark_formula_pieces; }
 
@@ -314,8 +440,10 @@ py::object own_expression(py::handle df, Eng e, py::handle statement, const Form
 
 // The formula on whole columns of each part of `df`. `added`: a column the frame was given for the
 // work, let go once the formula's column is set.
-py::object by_formula_parts(py::object df, Eng e, py::handle formula, const FormulaPieces& p, py::object& added) {
+py::object by_formula_parts(py::object df, Eng e, py::handle name, py::handle formula, py::handle statement,
+                            py::object& added) {
   py::object fn = formula_part_function(formula);
+  py::object step = formula_step_named(name);
   py::list columns = formula_columns(formula);
   // Each part holds only the columns the formula reads (where it reads any), so the engine reads and
   // sends no other.
@@ -323,7 +451,8 @@ py::object by_formula_parts(py::object df, Eng e, py::handle formula, const Form
   for (py::handle name : vmr::snapshot(columns))
     if (!vmr::contains(read, name)) read.append(name);
   const bool narrowed = py::len(read) > 0 && truthy(df.attr("columns").attr("is_unique"));
-  const FormulaDeclared d = p.by_parts(df, fn, columns);
+  const FormulaDeclared d = declared_by_rule(df, e, fn, columns, py::handle(), whole_by_values(statement), step);
+  fn.attr("step") = step;
   if (d.dtype) fn.attr("dtype") = d.dtype;
   if (formula_reads_positions(formula)) {
     if (e == Eng::DASK) {
@@ -353,7 +482,7 @@ py::object formula_set_by_parts(py::object df, Eng e, py::handle name, py::handl
   check_columns_exist(df, formula_columns(formula));
   py::object added;
   py::object value = own_expression(df, e, statement, p);
-  if (!value) value = by_formula_parts(df, e, formula, p, added);
+  if (!value) value = by_formula_parts(df, e, name, formula, statement, added);
   set_column(df, name, value);
   if (added) {
     py::list gone;
@@ -370,7 +499,10 @@ py::object formula_set_by_rows(py::object df, Eng e, py::handle name, py::handle
   py::list columns = formula_columns(formula);
   check_columns_exist(df, columns);
   py::object fn = formula_rows_function(row_fn);
-  const FormulaDeclared d = p.by_rows(df, fn, columns, dtype);
+  py::object step = formula_step_named(name);
+  fn.attr("step") = step;
+  // A row function's answers are whole numbers or numbers with a fraction as its rows give them.
+  const FormulaDeclared d = declared_by_rule(df, e, fn, columns, dtype, true, step, false);
   if (d.dtype) fn.attr("dtype") = d.dtype;
   set_column(df, name, by_parts(df, fn, d.answer));
   return df;

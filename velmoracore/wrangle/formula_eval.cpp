@@ -125,6 +125,9 @@ py::dict row_getstate(py::handle self) {
   return state;
 }
 
+// The name of the step a part's work serves (its attribute `step`), or an empty handle.
+py::object step_of(const py::dict& own) { return own.contains("step") ? py::object(own["step"]) : py::object(); }
+
 // CREATE_INDICES() as the formula rewritten for `n` rows calls it: the positions 0 .. n - 1 of a
 // pandas frame's rows, as a column of one row each.
 py::str positions_call(Py_ssize_t n) {
@@ -136,7 +139,7 @@ py::str positions_call(Py_ssize_t n) {
 // the part's rows whatever its labels (after a filter, a sample). The result is a column labelled
 // like the part. The positions CREATE_INDICES gives are those of the rows in the whole frame: the
 // part holds them in its column `positions`, or is given the count of the rows before it (`before`).
-py::object part_call(py::handle self, py::object part, py::handle before) {
+py::object part_work(py::handle self, py::object part, py::handle before) {
   py::object formula = self.attr("formula");
   py::dict own = self.attr("__dict__");
   py::object offsets;
@@ -179,14 +182,25 @@ py::object part_call(py::handle self, py::object part, py::handle before) {
   } else {
     result = pandas_series.get()(value, py::arg("index") = index);
   }
-  return own.contains("dtype") ? in_declared_type(result, own["dtype"]) : result;
+  if (own.contains("dtype")) result = in_declared_type(result, own["dtype"], step_of(own));
+  if (own.contains("one_kind")) check_one_kind(result, own["one_kind"], step_of(own));
+  return result;
+}
+
+py::object part_call(py::handle self, py::object part, py::handle before) {
+  try {
+    return part_work(self, std::move(part), before);
+  } catch (py::error_already_set& e) {
+    note_failing_step(e, step_of(self.attr("__dict__")));
+    throw;
+  }
 }
 
 py::dict part_getstate(py::handle self) {
   py::dict state;
   state["formula"] = self.attr("formula");
   py::dict own = self.attr("__dict__");
-  for (const char* name : {"dtype", "positions"})
+  for (const char* name : {"dtype", "positions", "step", "one_kind"})
     if (own.contains(name)) state[name] = own[name];
   return state;
 }
@@ -199,15 +213,24 @@ py::object rows_call(py::handle self, py::object part) {
     py::object dtype = own.contains("dtype") ? py::object(own["dtype"]) : py::object(py::str("object"));
     return pandas_series.get()(py::list(), py::arg("index") = part.attr("index"), py::arg("dtype") = dtype);
   }
-  py::object values = part.attr("apply")(self.attr("row"), py::arg("axis") = 1);
-  return own.contains("dtype") ? in_declared_type(values, own["dtype"]) : values;
+  py::object step = step_of(own);
+  try {
+    py::object values = part.attr("apply")(self.attr("row"), py::arg("axis") = 1);
+    if (own.contains("dtype")) values = in_declared_type(values, own["dtype"], step);
+    if (own.contains("one_kind")) check_one_kind(values, own["one_kind"], step);
+    return values;
+  } catch (py::error_already_set& e) {
+    note_failing_step(e, step);
+    throw;
+  }
 }
 
 py::dict rows_getstate(py::handle self) {
   py::dict state;
   state["row"] = self.attr("row");
   py::dict own = self.attr("__dict__");
-  if (own.contains("dtype")) state["dtype"] = own["dtype"];
+  for (const char* name : {"dtype", "step", "one_kind"})
+    if (own.contains(name)) state[name] = own[name];
   return state;
 }
 

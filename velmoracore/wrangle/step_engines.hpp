@@ -9,7 +9,8 @@
 //   step computes them again through the steps before it;
 // - a step's pandas work on each part (a Dask partition, a pandas-on-Spark batch) runs with the types
 //   of pandas' answer on the first rows declared: Dask's `meta`, pandas on Spark's return type (so
-//   pandas on Spark runs no job to find it).
+//   pandas on Spark runs no job to find it); a formula's types by a rule over the input's types
+//   (formula_as_pandas.cpp), which holds every answer pandas could give there.
 #pragma once
 
 #include <functional>
@@ -26,9 +27,10 @@ constexpr Py_ssize_t kFirstRows = 1024;
 // The first rows of a lazy frame, as a pandas frame with the frame's columns and column types.
 struct FirstRows {
   py::object rows;          // empty: not known
-  bool part_whole = false;  // the rows are every row of the partition they come from (pandas on
+  bool part_whole = false;  // the rows are every row of the partitions they come from (pandas on
                             // Spark: of the frame)
-  Py_ssize_t part = 0;      // Dask: the partition they come from; the partitions before it hold none
+  Py_ssize_t part = 0;      // Dask: the last partition they come from; the rows are of it and the
+                            // partitions before it (first_rows_across takes them across partitions)
   bool texts_apart = false;  // pandas' text accessor takes a column of them only for the texts of the
                              // rows after them (whole_columns_take_text): pandas' row-by-row step on
                              // them alone would refuse what it takes on the frame
@@ -47,6 +49,10 @@ FirstRows known_first_rows(const RowsPlace& place);
 // The frame's first rows: kept here, made here from those of the frame it was made from row by row,
 // or else read from the frame (its first partition that has rows; pandas on Spark: its first rows).
 FirstRows first_rows(py::handle df, Eng e);
+// The frame's first kFirstRows rows across its partitions, as pandas' step on the frame meets them
+// first (first_rows, and on Dask those of the partitions after while the ones read hold fewer), kept
+// as the frame's first rows.
+FirstRows first_rows_across(py::handle df, Eng e);
 // Keeps `rows` as the frame's first rows.
 void keep_first_rows(py::handle df, Eng e, const FirstRows& rows);
 // The frame's first real row (a pandas frame of one row), or an empty object where it has none.
@@ -570,14 +576,14 @@ bool whole_columns_take_text(py::handle df, Eng e, const py::list& labels);
 // columns (`statement`: rewritten for the engine). The engine's own arithmetic where it answers as
 // pandas does, tried on the frame's first rows (pandas' failure there is the step's), kept where its
 // column type is pandas' answer's there; else pandas' formula on each part of the columns it reads
-// (by_parts), declared as the engine's pieces declare it, each part given the positions of its rows
-// in the frame where the formula reads them (Dask: the count of the rows before it, counted in the
-// pass that makes the parts; pandas on Spark: a column of the frame itself, so that the formula's
-// column is one of the frame's own, let go once it is set). Gives `df`.
+// (by_parts), declared of the type the rule over the input's types gives, each part given the
+// positions of its rows in the frame where the formula reads them (Dask: the count of the rows
+// before it, counted in the pass that makes the parts; pandas on Spark: a column of the frame
+// itself, so that the formula's column is one of the frame's own, let go once it is set). Gives `df`.
 py::object formula_set_by_parts(py::object df, Eng e, py::handle name, py::handle formula, py::handle statement);
 // The lazy frame `df` given the column `name`: `row_fn` on each of its rows (`formula`: the formula
 // it evaluates), pandas' apply on each part (by_parts), declared as the step's return type
-// (`return_type`, `given`) and the engine's pieces declare it.
+// (`return_type`, `given`), else by the rule over the input's types.
 py::object formula_set_by_rows(py::object df, Eng e, py::handle name, py::handle row_fn, py::handle formula,
                                py::handle return_type, bool given);
 // `column` (a pandas column made here from a single value) as a column of the engine `e`: Dask's of
@@ -593,9 +599,20 @@ py::object row_brought_here(py::handle df, Eng e, long long row_no);
 // its __step_engine_batches__.
 void add_column_form_callables(vmr::ModuleContext& ctx);
 // A column computed on one part in the type `dtype` declared for it, where it holds the values
-// (numbers as numbers with a fraction, whole ones as whole numbers, anything as objects); left as it
-// is otherwise (a value the declared type cannot hold is the data's).
-py::object in_declared_type(py::object column, py::handle dtype);
+// (numbers as numbers with a fraction, whole ones as whole numbers, anything as objects). Where
+// `step` (the step's name, as formula_step_named gives it) is given, a column of numbers, or for a
+// number type, that would change a value is refused (TypeError naming the step); else it is left as
+// it is (a value the declared type cannot hold is the data's).
+py::object in_declared_type(py::object column, py::handle dtype, py::handle step = py::handle());
+// The formula step giving the column `name`, as its errors name it.
+py::object formula_step_named(py::handle name);
+// Adds to the error `e` of a part's work a note naming the step (`step`: formula_step_named's) that
+// failed on it, where the failure is in rows the step could not see.
+void note_failing_step(py::error_already_set& e, py::handle step);
+// Refuses (TypeError naming the step `step`) a part's column of objects that mixes texts with other
+// values, where `texts` (True: texts alone; False: no text; an empty handle or None: anything) says
+// which kind pandas on Spark, which holds one kind of value in a column, holds it as.
+void check_one_kind(py::handle column, py::handle texts, py::handle step);
 // `work` (picklable) with its answer on each part given in the type `dtype` (in_declared_type).
 py::object typed_work(py::handle work, py::handle dtype);
 void add_typed_work_class(vmr::ModuleContext& ctx);  // the picklable typed_work

@@ -40,6 +40,9 @@ struct Form {
   vmr::Body kernel = nullptr;
   std::vector<vmr::Param> column = {};  // the column form's first parameters, where not the scalar form's
   bool column_annotated = false;        // the column form's other parameters keep their types
+  // The column form's declared result, where it has one: "Union[int, float]" where its whole-number
+  // answer turns to numbers with a fraction by the values (a zero divisor), which the lazy engines
+  // then declare as numbers with a fraction whatever the rows they see.
   const char* column_returns = nullptr;
 };
 
