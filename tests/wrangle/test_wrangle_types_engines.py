@@ -594,3 +594,34 @@ def test_lazy_changes_of_objects_with_a_late_missing_cell_give_pandas_answer(kin
     assert answer_of(spark_pandas.from_pandas(pdf), steps) == want
     with dask.config.set({"dataframe.convert-string": False}):
         assert answer_of(dd.from_pandas(pdf, npartitions=3), steps) == want
+
+
+# A Spark table's nullable columns, which pandas on Spark declares as numpy's whole numbers and
+# Booleans: pandas reads them (to_pandas) as numbers with a fraction and as objects beside their
+# missing cell, here late in the column.
+TABLE_CHANGES = {
+    "Boolean": [change("c", "Boolean")],
+    "Boolean, then Text": [change("c", "Boolean"), change("c", "Text")],
+    "Integer": [change("c", "Integer")],
+    "Decimal": [change("c", "Decimal")],
+    "Text": [change("c", "Text")],
+    "average fill": [step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["c"])],
+}
+
+
+# (pandas' average fill of the Booleans beside a missing cell fills them with a text, which a
+# column of Spark's Booleans cannot hold: refused at the step.)
+TABLE_CASES = [(t, gap, name) for t in ("long", "boolean") for gap in (True, False) for name in TABLE_CHANGES
+               if (t, gap, name) != ("boolean", True, "average fill")]
+TABLE_VALUES = {"long": lambda i: i % 7, "boolean": lambda i: i % 3 == 0}
+
+
+@pytest.mark.parametrize("spark_type, gap, change_name", TABLE_CASES,
+                         ids=[f"{t}{' with a missing cell' if g else ''} to {n}" for t, g, n in TABLE_CASES])
+def test_spark_changes_of_a_nullable_table_column_give_pandas_answer(spark_type, gap, change_name, spark_pandas):
+    session = spark_pandas.from_pandas(FRAME).spark.frame().sparkSession
+    rows = [(i, None if gap and i == LATE else TABLE_VALUES[spark_type](i)) for i in range(ROWS)]
+    frame = session.createDataFrame(rows, f"k long, c {spark_type}").pandas_api()
+    steps = TABLE_CHANGES[change_name]
+    want = answer_of(frame.to_pandas(), steps)  # before the steps change the frame in place
+    assert answer_of(frame, steps) == want

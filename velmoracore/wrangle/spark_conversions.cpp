@@ -85,6 +85,18 @@ HeldAs held_as(py::handle column) {
   return HeldAs::other;
 }
 
+// Whether a column pandas on Spark declares as numpy's whole numbers or Booleans holds missing
+// cells (a Spark table's nullable column does): pandas reads it as numbers with a fraction (NaN for
+// the missing ones) or as objects (None), and converts those. Computed at the step, where the
+// column can hold them.
+bool nulls_beside_numpy_type(py::handle column) {
+  py::object dtype = column.attr("dtype");
+  if (!is_numpy_type(dtype)) return false;
+  const char k = type_kind(dtype);
+  if (k != 'i' && k != 'u' && k != 'b') return false;
+  return truthy(column.attr("spark").attr("nullable")) && misses_a_cell(column);
+}
+
 // A pandas-on-Spark categorical column converted as pandas converts its values. Spark holds the
 // codes: `convert` turns a pandas column holding each code once (all of them and the missing one,
 // or with `held` only those the column holds, found in one pass) into pandas' values, and Spark
@@ -161,6 +173,16 @@ py::object spark_texts(py::object column) {
     py::object conversion = conversion_of("text");
     conversion.attr("nan_missing") = py::bool_(true);
     return by_parts_of(column, conversion, py::str("object"));
+  }
+  if (nulls_beside_numpy_type(column)) {
+    if (type_kind(dtype) != 'b')  // pandas writes the numbers with a fraction it reads, and NaN
+      return by_parts_of(column.attr("astype")("float64"), conversion_of("text"), py::str("object"));
+    py::object f = vmr::import_module("pyspark.sql.functions");
+    py::object values = column.attr("spark").attr("column");
+    py::object written = f.attr("when")(values.attr("isNull")(), "None")
+                             .attr("when")(values, "True")
+                             .attr("otherwise")("False");
+    return declared_as_objects(spark_transformed(column, written));
   }
   if (nan_marked_texts(dtype)) {
     // pandas' texts marked missing by NaN write it "nan"; pandas on Spark writes "<NA>".
@@ -257,6 +279,15 @@ py::object spark_numbers(py::object column, bool whole) {
     spark_check_whole_objects(column, held);
     return py::object(column.attr("astype")(py::module_::import("builtins").attr("int")));
   }
+  if (whole && nulls_beside_numpy_type(column)) {
+    // pandas' own refusal of its missing cell: NaN among numbers, None among objects.
+    py::list gap;
+    gap.append(type_kind(dtype) == 'b' ? py::object(py::none()) : py::object(py::float_(NAN)));
+    pandas_series.get()(gap, py::arg("dtype") = type_kind(dtype) == 'b' ? "object" : "float64")
+        .attr("astype")(py::module_::import("builtins").attr("int"));
+  }
+  // pandas reads numbers with a fraction there already, or objects whose numbers are those too.
+  if (!whole && nulls_beside_numpy_type(column)) return column.attr("astype")("float64");
   // pandas' numbers of Booleans are Booleans, or beside a missing cell numbers with a fraction.
   if (!whole && held == HeldAs::booleans) return column.attr("astype")(misses_a_cell(column) ? "float64" : "bool");
   // (a categorical type's kind is the objects' too)
@@ -288,6 +319,17 @@ py::object spark_booleans(py::object column) {
   if (is_categorical_type(dtype))
     return spark_categories(column, [](py::object cells) { return cells.attr("astype")("bool"); }, false);
   if (has_time_text(dtype)) return by_parts_of(column, conversion_of("boolean"), py::str("bool"));
+  if (nulls_beside_numpy_type(column)) {
+    // pandas' objects stay as they are (its Boolean reading of None is NaN); its numbers with a
+    // fraction become Booleans, NaN a true one.
+    if (type_kind(dtype) == 'b') return declared_as_objects(column);
+    py::object f = vmr::import_module("pyspark.sql.functions");
+    py::object values = column.attr("spark").attr("column");
+    PyObject* nonzero = PyObject_RichCompare(values.ptr(), f.attr("lit")(0).ptr(), Py_NE);
+    if (!nonzero) vmr::rethrow();
+    py::object read = f.attr("when")(values.attr("isNull")(), true).attr("otherwise")(py::reinterpret_steal<py::object>(nonzero));
+    return with_type(spark_transformed(column, read), py::str("bool"), Eng::SPARK);
+  }
   return py::object();
 }
 
