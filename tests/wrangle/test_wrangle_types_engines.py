@@ -577,12 +577,13 @@ def answer_of(frame, steps):
         return type(error), str(error)
 
 
-# Left out: Text of objects Spark holds as Booleans or numbers (it holds a missing object, None, as it
-# holds NaN, which pandas writes "nan" where it writes None "None"), and the Decimal refusal of texts
+# Left out: Text of objects Spark holds as Booleans or numbers with a fraction (it holds a missing
+# object, None, as it holds NaN, which pandas writes "nan" where it writes None "None"), and the
+# Decimal refusal of texts
 # that are no numbers where the first is not the column's first cell, whose position in pandas'
 # message pandas on Spark does not know.
 OBJECT_CASES = [(kind, name) for kind in OBJECTS_HELD_AS for name in OBJECT_CHANGES
-                if (kind, name) not in {("Booleans", "Text"), ("whole numbers", "Text"), ("numbers with a fraction", "Text"),
+                if (kind, name) not in {("Booleans", "Text"), ("numbers with a fraction", "Text"),
                                         ("NaN-marked Boolean texts", "Decimal")}]
 
 

@@ -184,6 +184,14 @@ py::object spark_texts(py::object column) {
                              .attr("otherwise")("False");
     return declared_as_objects(spark_transformed(column, written));
   }
+  if (held_as(column) == HeldAs::numbers) {
+    // Objects Spark holds as whole numbers: pandas writes each as Python does, a missing one (None)
+    // "None", where pandas on Spark writes "NaN".
+    py::object f = vmr::import_module("pyspark.sql.functions");
+    py::object values = column.attr("spark").attr("column");
+    py::object written = f.attr("when")(values.attr("isNull")(), "None").attr("otherwise")(values.attr("cast")("string"));
+    return declared_as_objects(spark_transformed(column, written));
+  }
   if (nan_marked_texts(dtype)) {
     // pandas' texts marked missing by NaN write it "nan"; pandas on Spark writes "<NA>".
     py::object f = vmr::import_module("pyspark.sql.functions");
