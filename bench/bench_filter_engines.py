@@ -2,8 +2,9 @@
 in one run, best of several in alternating order (ratio = plain / ours; above 1 means ours is faster):
 
 - pandas on Spark (local[4], 2e6 cached rows; VMR_BENCH_SPARK_ROWS): a number test, a text equality,
-  a categorical test and a text order test, each the step and a count of its rows against
-  `len(psdf[psdf.col ...])`; the step call alone is printed too;
+  a categorical test, a text order test and a date-time column beside a text, each the step and a
+  count of its rows against `len(psdf[psdf.col ...])` (the date against `pd.Timestamp(...)`); the
+  step call alone is printed too;
 - Dask (5e6 rows in 20 parquet files read through a reader that counts its reads;
   VMR_BENCH_DASK_FILTER_ROWS): a filter whose later rows can fail (an order test of a text column of
   objects), the step and the computed result against plain Dask's `ddf[ddf.t > 'm'].compute()`, with
@@ -80,7 +81,9 @@ def spark_bench():
     x[rng.random(SPARK_ROWS) < 0.05] = np.nan
     t = CITIES[rng.integers(0, len(CITIES), SPARK_ROWS)]
     t[rng.random(SPARK_ROWS) < 0.05] = None
-    pdf = pd.DataFrame({"x": x, "t": t, "cat": pd.Categorical(t), "n": rng.integers(0, 100, SPARK_ROWS)})
+    d = pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 366 * 86400, SPARK_ROWS), unit="s"))
+    d[rng.random(SPARK_ROWS) < 0.05] = pd.NaT
+    pdf = pd.DataFrame({"x": x, "t": t, "cat": pd.Categorical(t), "n": rng.integers(0, 100, SPARK_ROWS), "d": d})
     psdf = ps.from_pandas(pdf).spark.cache()
     len(psdf)  # cached before anything is timed
     engine = WrangleC()
@@ -90,6 +93,8 @@ def spark_bench():
         ("text equality: col[t] == 'Boston'", "col[t] == 'Boston'", lambda: psdf[psdf.t == "Boston"]),
         ("categorical: col[cat] == 'Oslo'", "col[cat] == 'Oslo'", lambda: psdf[psdf.cat == "Oslo"]),
         ("text order: col[t] > 'N'", "col[t] > 'N'", lambda: psdf[psdf.t > "N"]),
+        ("date-time: col[d] > '2020-06-01'", "col[d] > '2020-06-01'",
+         lambda: psdf[psdf.d > pd.Timestamp("2020-06-01")]),
     ]
     for case, expression, plain in cases:
         step = filter_step(expression)

@@ -308,3 +308,37 @@ def test_spark_own_filters_read_nan_and_missing_numbers_as_pandas(spark_pandas):
     for e in expressions:
         assert "python" not in spark_plan(WrangleC().run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=e))).lower(), e
     assert filter_differences(frame, expressions) == {}
+
+
+# A date-time column beside texts pandas reads as Timestamps: in ISO, American and compact forms,
+# a bare month, a time of day, on either side; missing dates late in the column, in several batches.
+DATE_TEXTS = ["col[d] > '2020-06-01'", "col[d] >= '2020-06-01 06:00:00'", "col[d] < '06/01/2020'",
+              "col[d] <= '20200601'", "col[d] == '2020-06-01T12:00'", "col[d] != '2020-06-01 12:00:00.000000'",
+              "'2020-06' < col[d]", "col[d] > 'June 1 2020' and col[d] < '2021-03-01'",
+              "col[d] > '2020-06-01' or col[i] < 3"]
+# Texts that leave Spark's path: pandas refuses them (no date; a zone beside naive dates) or reads
+# them finer than Spark keeps; the step gives pandas' answer or error all the same.
+DATE_TEXTS_PANDAS = ["col[d] > 'abc'", "col[d] > '2020-06-01T00:00:00+02:00'",
+                     "col[d] == '2020-06-01T00:00:00+00:00'", "col[d] >= '2020-06-01 12:00:00.000000001'",
+                     "col[d] > ''"]
+
+
+def date_frame(rows=3000):
+    when = pd.Series(pd.date_range("2020-01-01", periods=rows, freq="3h"))
+    when[rows - 40:rows - 30] = pd.NaT
+    return pd.DataFrame({"i": range(rows), "d": when})
+
+
+@pytest.mark.parametrize("zone", ["UTC", "America/New_York"])
+def test_spark_date_time_beside_a_text_is_spark_own_comparison(zone, spark_pandas):
+    """No row crosses to Python, and the rows are pandas' (also in a session zone with summer time)."""
+    session = spark_pandas.from_pandas(FRAME).spark.frame().sparkSession
+    before = session.conf.get("spark.sql.session.timeZone")
+    session.conf.set("spark.sql.session.timeZone", zone)
+    try:
+        frame = spark_pandas.from_pandas(date_frame()).spark.repartition(4)
+        for e in DATE_TEXTS:
+            assert "python" not in spark_plan(WrangleC().run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=e))).lower(), e
+        assert filter_differences(frame, DATE_TEXTS + DATE_TEXTS_PANDAS) == {}
+    finally:
+        session.conf.set("spark.sql.session.timeZone", before)

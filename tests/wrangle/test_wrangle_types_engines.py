@@ -530,3 +530,99 @@ def test_spark_change_type_gives_pandas_types_and_texts(name, spark_pandas):
     assert str(got[column].dtype) == str(want[column].dtype)
     assert got[column].astype(object).where(got[column].notna(), None).tolist() == \
         want[column].astype(object).where(want[column].notna(), None).tolist()
+
+
+# Columns of objects that pandas on Spark holds as Booleans or numbers, and pandas' texts marked
+# missing by NaN, with their missing cell late (beyond the first rows, in the last batch and
+# partition): each change of type gives pandas' column, or pandas' own refusal.
+LATE = 2500
+NAN_TEXTS = pd.StringDtype("pyarrow", na_value=np.nan)
+
+
+def late_gap(values, dtype=object, gap=None):
+    cells = list(values)
+    cells[LATE] = gap
+    return pd.Series(cells, dtype=dtype)
+
+
+ROWS = 3000
+OBJECTS_HELD_AS = {
+    "Booleans": lambda: late_gap([i % 3 == 0 for i in range(ROWS)]),
+    "Booleans, none missing": lambda: pd.Series([i % 3 == 0 for i in range(ROWS)], dtype=object),
+    "whole numbers": lambda: late_gap(range(ROWS)),
+    "numbers with a fraction": lambda: late_gap([i / 4 for i in range(ROWS)]),
+    "texts": lambda: late_gap([f"t{i}" for i in range(ROWS)]),
+    "Boolean texts": lambda: late_gap(["yes" if i % 2 else "False" for i in range(ROWS)]),
+    "Arrow's texts of numbers": lambda: late_gap([str(i) for i in range(ROWS)], "string[pyarrow]"),
+    "NaN-marked texts of numbers": lambda: late_gap([str(i) for i in range(ROWS)], NAN_TEXTS),
+    "NaN-marked texts": lambda: late_gap([f"t{i}" for i in range(ROWS)], NAN_TEXTS),
+    "NaN-marked Boolean texts": lambda: late_gap(["true" if i % 2 else "0" for i in range(ROWS)], NAN_TEXTS),
+}
+OBJECT_CHANGES = {
+    "Boolean": [change("c", "Boolean")],
+    "Boolean, then Text": [change("c", "Boolean"), change("c", "Text")],
+    "Integer": [change("c", "Integer")],
+    "Decimal": [change("c", "Decimal")],
+    "Text": [change("c", "Text")],
+}
+
+
+def answer_of(frame, steps):
+    """The column `c` after the steps (computed), or the refusal's type and message."""
+    try:
+        for s in steps:
+            frame = WrangleC().run_step(frame, s)
+        return str(frame["c"].dtype), cells(to_pandas(frame)["c"])
+    except Exception as error:  # noqa: BLE001 - compared with pandas' refusal
+        return type(error), str(error)
+
+
+# Left out: Text of objects Spark holds as Booleans or numbers with a fraction (it holds a missing
+# object, None, as it holds NaN, which pandas writes "nan" where it writes None "None"), and the
+# Decimal refusal of texts
+# that are no numbers where the first is not the column's first cell, whose position in pandas'
+# message pandas on Spark does not know.
+OBJECT_CASES = [(kind, name) for kind in OBJECTS_HELD_AS for name in OBJECT_CHANGES
+                if (kind, name) not in {("Booleans", "Text"), ("numbers with a fraction", "Text"),
+                                        ("NaN-marked Boolean texts", "Decimal")}]
+
+
+@pytest.mark.parametrize("kind, change_name", OBJECT_CASES, ids=[f"{k} to {c}" for k, c in OBJECT_CASES])
+def test_lazy_changes_of_objects_with_a_late_missing_cell_give_pandas_answer(kind, change_name, spark_pandas):
+    pdf = pd.DataFrame({"k": range(ROWS), "c": OBJECTS_HELD_AS[kind]()})
+    steps = OBJECT_CHANGES[change_name]
+    want = answer_of(pdf.copy(), steps)
+    assert answer_of(spark_pandas.from_pandas(pdf), steps) == want
+    with dask.config.set({"dataframe.convert-string": False}):
+        assert answer_of(dd.from_pandas(pdf, npartitions=3), steps) == want
+
+
+# A Spark table's nullable columns, which pandas on Spark declares as numpy's whole numbers and
+# Booleans: pandas reads them (to_pandas) as numbers with a fraction and as objects beside their
+# missing cell, here late in the column.
+TABLE_CHANGES = {
+    "Boolean": [change("c", "Boolean")],
+    "Boolean, then Text": [change("c", "Boolean"), change("c", "Text")],
+    "Integer": [change("c", "Integer")],
+    "Decimal": [change("c", "Decimal")],
+    "Text": [change("c", "Text")],
+    "average fill": [step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["c"])],
+}
+
+
+# (pandas' average fill of the Booleans beside a missing cell fills them with a text, which a
+# column of Spark's Booleans cannot hold: refused at the step.)
+TABLE_CASES = [(t, gap, name) for t in ("long", "boolean") for gap in (True, False) for name in TABLE_CHANGES
+               if (t, gap, name) != ("boolean", True, "average fill")]
+TABLE_VALUES = {"long": lambda i: i % 7, "boolean": lambda i: i % 3 == 0}
+
+
+@pytest.mark.parametrize("spark_type, gap, change_name", TABLE_CASES,
+                         ids=[f"{t}{' with a missing cell' if g else ''} to {n}" for t, g, n in TABLE_CASES])
+def test_spark_changes_of_a_nullable_table_column_give_pandas_answer(spark_type, gap, change_name, spark_pandas):
+    session = spark_pandas.from_pandas(FRAME).spark.frame().sparkSession
+    rows = [(i, None if gap and i == LATE else TABLE_VALUES[spark_type](i)) for i in range(ROWS)]
+    frame = session.createDataFrame(rows, f"k long, c {spark_type}").pandas_api()
+    steps = TABLE_CHANGES[change_name]
+    want = answer_of(frame.to_pandas(), steps)  # before the steps change the frame in place
+    assert answer_of(frame, steps) == want

@@ -12,6 +12,8 @@
 namespace wrangle {
 namespace {
 
+constinit vmr::Import pandas_series{"pandas", "Series"};
+
 const ColumnPieces* pieces_of(Eng e) {
   if (e == Eng::DASK) return &dask_column_pieces;
   if (e == Eng::SPARK) return &spark_column_pieces;
@@ -27,11 +29,20 @@ bool is_arrow_text(py::handle dtype) {
 
 // `work` refused as pandas refuses Integer of Arrow texts with a missing cell: for that cell,
 // wherever it stands, where the engine's first refused cell (of a partition, or of the column) may
-// be another text before it.
+// be another text before it; and so for pandas' texts marked missing by NaN, with pandas' own error.
 void refused_as_pandas(py::handle column, bool whole, const std::function<void()>& work) {
   vmr::guard_exception(work, [&](py::error_already_set& err) {
-    if (!whole || !err.matches(PyExc_ValueError) || !is_arrow_text(column.attr("dtype")) || !misses_a_cell(column))
+    py::object dtype = column.attr("dtype");
+    // pandas' texts marked missing by NaN: pandas refuses the missing cell first, with its own error.
+    const bool nan_marked = py::str(dtype).equal(py::str("str"));
+    if (!whole || !err.matches(PyExc_ValueError) || !(nan_marked || is_arrow_text(dtype)) || !misses_a_cell(column))
       throw;
+    if (nan_marked) {
+      py::list gap;
+      gap.append(py::none());
+      pandas_series.get()(gap, py::arg("dtype") = dtype).attr("astype")(py::module_::import("builtins").attr("int"));
+      throw;
+    }
     vmr::raise(PyExc_TypeError, "int() argument must be a string, a bytes-like object or a real number, not 'NAType'");
   });
 }

@@ -211,7 +211,15 @@ py::object spark_form(SparkKind kind, py::handle cell, py::handle given) {
 bool spark_never_missing(py::handle df, py::handle name, py::handle) {
   // Spark leaves a column that cannot be null as it is (floating point ones may hold NaN).
   py::object column = df.attr("__getitem__")(name);
-  if (spark_kind(column) == SparkKind::categorical || truthy(column.attr("spark").attr("nullable"))) return false;
+  if (spark_kind(column) == SparkKind::categorical) return false;
+  if (truthy(column.attr("spark").attr("nullable"))) {
+    // A Spark table's nullable column declared as numpy's whole numbers or Booleans: pandas reads
+    // it as they are where no cell is missing, and its fill leaves them so.
+    py::object dtype = column.attr("dtype");
+    const std::string kind = py::str(vmr::attr_or(dtype, "kind", py::str("")));
+    const bool numpy_kind = vmr::is_instance(dtype, numpy_dtype.get()) && (kind == "i" || kind == "u" || kind == "b");
+    return numpy_kind && !misses_a_cell(column);
+  }
   const std::string type = py::str(py::type::handle_of(column.attr("spark").attr("data_type")).attr("__name__"));
   return type != "FloatType" && type != "DoubleType";
 }

@@ -25,13 +25,15 @@ constinit vmr::Import spark_functions{"pyspark.sql.functions"};
 constinit vmr::Import spark_types{"pyspark.sql.types"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import numpy_float32{"numpy", "float32"};
+constinit vmr::Import pandas_timestamp{"pandas", "Timestamp"};
 
 // Spark compares a column with a literal (or with a column) as pandas does for these kinds of
 // column, once a missing cell is given pandas' answer: numbers (a missing or NaN cell is unequal to
 // everything and in no order), float32 columns beside literals read as float32, nullable numbers
 // and Booleans (a missing cell answers missing), texts (Spark orders them by their UTF-8 bytes,
 // which is the order of their code points, as Python orders them), and categoricals of texts,
-// which Spark holds as their codes. What else the expression holds leaves this path, and pandas
+// which Spark holds as their codes; dates and times beside a text pandas reads as a naive date and
+// time to the microsecond (Spark's finest), compared as the wall-clock times pandas sees. What else the expression holds leaves this path, and pandas
 // tests each batch of rows instead.
 
 // A column of the frame, as far as its comparisons go.
@@ -51,6 +53,7 @@ struct SparkOperand {
   bool fractional = false;            // the frame's column holds Spark floating-point numbers (NaN too)
   Answer answer = Answer::whole;
   py::object dtype;                   // of the frame's column
+  py::object spark_type;              // of the frame's column
 };
 
 class SparkBuilder {
@@ -140,6 +143,7 @@ class SparkBuilder {
     x.column = spark.attr("column");
     x.dtype = series.attr("dtype");
     py::object type = spark.attr("data_type");
+    x.spark_type = type;
     x.fractional = vmr::is_instance(type, types_.attr("FractionalType"));
     x.kind = kind_of(x.dtype, type, truthy(spark.attr("nullable")));
     return x;
@@ -289,6 +293,13 @@ class SparkBuilder {
           return unless_missing(x.column.attr("isNull")(), unequal, test);
         return test_of(test, text_answer(x));
       }
+      case SparkKind::date_time: {
+        if (!text) throw NotMasked{};
+        py::object stamp = wall_clock_literal(v);
+        // pandas' comparisons make nothing of a missing date but "unequal".
+        return unless_missing(x.column.attr("isNull")(), unequal, call_or_throw(PyObject_RichCompare(
+                                                                          wall_clock(x).ptr(), stamp.ptr(), op)));
+      }
       case SparkKind::categorical: {
         if (!text || (op != Py_EQ && op != Py_NE)) throw NotMasked{};
         py::list one;
@@ -316,6 +327,26 @@ class SparkBuilder {
       if (overflow) throw NotMasked{};
     }
     return py::reinterpret_borrow<py::object>(v);
+  }
+
+  // A text beside a date-time column, read as pandas' query reads it (a Timestamp), as a Spark
+  // literal of that wall-clock time. A text pandas cannot read, one that names a zone (pandas
+  // compares it in UTC, and refuses to order naive dates by it), or one finer than Spark's
+  // microseconds leaves Spark's path: pandas answers, or refuses, in each batch.
+  py::object wall_clock_literal(py::handle text) {
+    py::object stamp = unless_failed([&] { return py::object(pandas_timestamp.get()(text)); },
+                                     [](py::error_already_set&) { return py::object(); });
+    if (!stamp || is_missing(stamp) || !stamp.attr("tz").is_none() || !equals(stamp.attr("nanosecond"), py::int_(0)))
+      throw NotMasked{};
+    py::str written = stamp.attr("isoformat")(py::arg("sep") = " ", py::arg("timespec") = "microseconds");
+    return spark_literal(written).attr("cast")(types_.attr("TimestampNTZType")());
+  }
+
+  // A date-time column as the wall-clock times pandas reads from it: Spark's instants in the
+  // session's zone, which is how pandas on Spark hands them to pandas.
+  py::object wall_clock(const SparkOperand& x) {
+    if (vmr::is_instance(x.spark_type, types_.attr("TimestampNTZType"))) return x.column;
+    return x.column.attr("cast")(types_.attr("TimestampNTZType")());
   }
 
   Answer text_answer(const SparkOperand& x) {

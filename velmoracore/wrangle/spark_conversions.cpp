@@ -4,6 +4,7 @@
 // blind to case. Each gives pandas' answer for the whole column, made of Spark's own expressions
 // where it can; the change of type's table of them (spark_column_pieces) is run by
 // converted_as_pandas.
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -65,6 +66,35 @@ py::object spark_type_of(py::handle dtype, py::handle values) {
   if (texts) return types.attr("StringType")();
   if (booleans) return types.attr("BooleanType")();
   return py::object();
+}
+
+// pandas' texts whose missing cell is NaN (its "str" type), not <NA>.
+bool nan_marked_texts(py::handle dtype) { return py::str(dtype).equal(py::str("str")); }
+
+// What Spark holds where pandas on Spark declares a column of objects: pandas' objects were texts,
+// Booleans or numbers (beside missing cells, None), and Spark holds them in its type for that kind.
+enum class HeldAs { texts, booleans, numbers, fractions, other };
+
+HeldAs held_as(py::handle column) {
+  if (type_kind(column.attr("dtype")) != 'O' || is_categorical_type(column.attr("dtype"))) return HeldAs::other;
+  const std::string name = py::str(py::type::handle_of(column.attr("spark").attr("data_type")).attr("__name__"));
+  if (name == "StringType") return HeldAs::texts;
+  if (name == "BooleanType") return HeldAs::booleans;
+  if (name == "ByteType" || name == "ShortType" || name == "IntegerType" || name == "LongType") return HeldAs::numbers;
+  if (name == "FloatType" || name == "DoubleType") return HeldAs::fractions;
+  return HeldAs::other;
+}
+
+// Whether a column pandas on Spark declares as numpy's whole numbers or Booleans holds missing
+// cells (a Spark table's nullable column does): pandas reads it as numbers with a fraction (NaN for
+// the missing ones) or as objects (None), and converts those. Computed at the step, where the
+// column can hold them.
+bool nulls_beside_numpy_type(py::handle column) {
+  py::object dtype = column.attr("dtype");
+  if (!is_numpy_type(dtype)) return false;
+  const char k = type_kind(dtype);
+  if (k != 'i' && k != 'u' && k != 'b') return false;
+  return truthy(column.attr("spark").attr("nullable")) && misses_a_cell(column);
 }
 
 // A pandas-on-Spark categorical column converted as pandas converts its values. Spark holds the
@@ -144,6 +174,30 @@ py::object spark_texts(py::object column) {
     conversion.attr("nan_missing") = py::bool_(true);
     return by_parts_of(column, conversion, py::str("object"));
   }
+  if (nulls_beside_numpy_type(column)) {
+    if (type_kind(dtype) != 'b')  // pandas writes the numbers with a fraction it reads, and NaN
+      return by_parts_of(column.attr("astype")("float64"), conversion_of("text"), py::str("object"));
+    py::object f = vmr::import_module("pyspark.sql.functions");
+    py::object values = column.attr("spark").attr("column");
+    py::object written = f.attr("when")(values.attr("isNull")(), "None")
+                             .attr("when")(values, "True")
+                             .attr("otherwise")("False");
+    return declared_as_objects(spark_transformed(column, written));
+  }
+  if (held_as(column) == HeldAs::numbers) {
+    // Objects Spark holds as whole numbers: pandas writes each as Python does, a missing one (None)
+    // "None", where pandas on Spark writes "NaN".
+    py::object f = vmr::import_module("pyspark.sql.functions");
+    py::object values = column.attr("spark").attr("column");
+    py::object written = f.attr("when")(values.attr("isNull")(), "None").attr("otherwise")(values.attr("cast")("string"));
+    return declared_as_objects(spark_transformed(column, written));
+  }
+  if (nan_marked_texts(dtype)) {
+    // pandas' texts marked missing by NaN write it "nan"; pandas on Spark writes "<NA>".
+    py::object f = vmr::import_module("pyspark.sql.functions");
+    py::object values = column.attr("spark").attr("column");
+    return declared_as_objects(spark_transformed(column, f.attr("coalesce")(values, f.attr("lit")("nan"))));
+  }
   // pandas on Spark writes a missing cell of a nullable number as NaN (pandas: <NA>), and a
   // missing category as None (pandas: nan).
   if (is_categorical_type(dtype))
@@ -170,7 +224,8 @@ py::object spark_decimals(py::object column) {
   if (is_missing(most)) {
     read = pandas_to_numeric.get()(pandas_series.get()(py::list(), py::arg("dtype") = dtype)).attr("dtype");
   } else {
-    const bool nullable = !is_numpy_type(dtype);
+    // (pandas' texts marked missing by NaN read as numpy's numbers)
+    const bool nullable = !is_numpy_type(dtype) && !nan_marked_texts(dtype);
     const int kind = py::int_(most).cast<int>();
     const char* names[][2] = {{"int64", "Int64"}, {"uint64", "UInt64"}, {"float64", "Float64"}};
     read = ns("pd").attr("api").attr("types").attr("pandas_dtype")(names[kind == 3 ? 2 : kind][nullable ? 1 : 0]);
@@ -195,8 +250,54 @@ py::object spark_whole_numbers(py::object column) {
       });
 }
 
+// Integer of a pandas-on-Spark column of objects that Spark holds as numbers or Booleans: pandas
+// converts each object by int(), and refuses the first, in column order, that is missing (None),
+// NaN or infinite, with int()'s own error for it; nothing where every cell converts.
+void spark_check_whole_objects(py::object column, HeldAs held) {
+  py::object f = vmr::import_module("pyspark.sql.functions");
+  py::object values = column.attr("spark").attr("column");
+  // What the refused cell was: 1 None, 2 NaN, 3 infinite, 4 minus infinite (0: none of these).
+  py::object kind = f.attr("when")(values.attr("isNull")(), 1);
+  if (held == HeldAs::fractions) {
+    PyObject* plus = PyObject_RichCompare(values.ptr(), f.attr("lit")(py::float_(INFINITY)).ptr(), Py_EQ);
+    if (!plus) vmr::rethrow();
+    PyObject* minus = PyObject_RichCompare(values.ptr(), f.attr("lit")(py::float_(-INFINITY)).ptr(), Py_EQ);
+    if (!minus) vmr::rethrow();
+    kind = kind.attr("when")(f.attr("isnan")(values), 2)
+               .attr("when")(py::reinterpret_steal<py::object>(plus), 3)
+               .attr("when")(py::reinterpret_steal<py::object>(minus), 4);
+  }
+  kind = kind.attr("otherwise")(0);
+  py::object kinds = spark_transformed(column, kind);
+  PyObject* refused = PyObject_RichCompare(kind.ptr(), f.attr("lit")(0).ptr(), Py_NE);
+  if (!refused) vmr::rethrow();
+  py::object first = first_marked(kinds, spark_transformed(column, py::reinterpret_steal<py::object>(refused)));
+  if (py::len(first) == 0) return;
+  const int k = py::int_(first.attr("iloc")[py::int_(0)]).cast<int>();
+  py::list cell;
+  if (k == 1) cell.append(py::none());
+  else cell.append(py::float_(k == 2 ? NAN : k == 3 ? INFINITY : -INFINITY));
+  pandas_series.get()(cell, py::arg("dtype") = "object").attr("astype")(py::module_::import("builtins").attr("int"));
+}
+
 py::object spark_numbers(py::object column, bool whole) {
   py::object dtype = column.attr("dtype");
+  const HeldAs held = held_as(column);
+  if (whole && (held == HeldAs::numbers || held == HeldAs::fractions || held == HeldAs::booleans)) {
+    spark_check_whole_objects(column, held);
+    return py::object(column.attr("astype")(py::module_::import("builtins").attr("int")));
+  }
+  if (whole && nulls_beside_numpy_type(column)) {
+    // pandas' own refusal of its missing cell: NaN among numbers, None among objects.
+    py::list gap;
+    gap.append(type_kind(dtype) == 'b' ? py::object(py::none()) : py::object(py::float_(NAN)));
+    pandas_series.get()(gap, py::arg("dtype") = type_kind(dtype) == 'b' ? "object" : "float64")
+        .attr("astype")(py::module_::import("builtins").attr("int"));
+  }
+  // pandas reads numbers with a fraction there already, or objects whose numbers are those too.
+  if (!whole && nulls_beside_numpy_type(column)) return column.attr("astype")("float64");
+  // pandas' numbers of Booleans are Booleans, or beside a missing cell numbers with a fraction.
+  if (!whole && held == HeldAs::booleans) return column.attr("astype")(misses_a_cell(column) ? "float64" : "bool");
   // (a categorical type's kind is the objects' too)
   if (!whole && type_kind(dtype) == 'O' && !is_categorical_type(dtype)) return spark_decimals(column);
   if (has_time_text(dtype)) {
@@ -226,12 +327,56 @@ py::object spark_booleans(py::object column) {
   if (is_categorical_type(dtype))
     return spark_categories(column, [](py::object cells) { return cells.attr("astype")("bool"); }, false);
   if (has_time_text(dtype)) return by_parts_of(column, conversion_of("boolean"), py::str("bool"));
+  if (nulls_beside_numpy_type(column)) {
+    // pandas' objects stay as they are (its Boolean reading of None is NaN); its numbers with a
+    // fraction become Booleans, NaN a true one.
+    if (type_kind(dtype) == 'b') return declared_as_objects(column);
+    py::object f = vmr::import_module("pyspark.sql.functions");
+    py::object values = column.attr("spark").attr("column");
+    PyObject* nonzero = PyObject_RichCompare(values.ptr(), f.attr("lit")(0).ptr(), Py_NE);
+    if (!nonzero) vmr::rethrow();
+    py::object read = f.attr("when")(values.attr("isNull")(), true).attr("otherwise")(py::reinterpret_steal<py::object>(nonzero));
+    return with_type(spark_transformed(column, read), py::str("bool"), Eng::SPARK);
+  }
   return py::object();
 }
 
-py::list spark_boolean_facts(py::object column) { return mapped_facts(column, booleans_mapped(column, false), Eng::SPARK); }
+// pandas reads each object as a Boolean: a Boolean as it is, a missing cell as missing, a text by
+// its words; it refuses any other, the first in column order, which is a number where Spark holds
+// numbers (the facts are those of boolean_survey).
+py::list spark_boolean_facts(py::object column) {
+  const HeldAs held = held_as(column);
+  if (held == HeldAs::booleans || held == HeldAs::numbers || held == HeldAs::fractions) {
+    py::list facts;
+    py::object first;
+    if (held != HeldAs::booleans) first = first_marked(column, column.attr("notna")());
+    if (first && py::len(first) > 0) {
+      py::object value = first.attr("iloc")[py::int_(0)];
+      if (vmr::has_attr(value, "item")) value = value.attr("item")();  // numpy's scalar, as pandas' object
+      facts.append(py::bool_(true));
+      facts.append(py::bool_(false));
+      facts.append(value);
+      facts.append(first.attr("index")[py::int_(0)]);
+      return facts;
+    }
+    facts.append(py::bool_(false));
+    facts.append(py::bool_(held != HeldAs::booleans || misses_a_cell(column)));
+    facts.append(py::none());
+    facts.append(py::none());
+    return facts;
+  }
+  return mapped_facts(column, booleans_mapped(column, false), Eng::SPARK);
+}
 
 py::object spark_booleans_read(py::object column, bool missing) {
+  const HeldAs held = held_as(column);
+  if (held == HeldAs::booleans) return missing ? declared_as_objects(column) : py::object(column.attr("astype")("bool"));
+  if (held == HeldAs::numbers || held == HeldAs::fractions) {
+    // Every cell missing: pandas' objects are all missing, Booleans to Spark.
+    py::object f = vmr::import_module("pyspark.sql.functions");
+    py::object types = vmr::import_module("pyspark.sql.types");
+    return declared_as_objects(spark_transformed(column, f.attr("lit")(py::none()).attr("cast")(types.attr("BooleanType")())));
+  }
   py::object mapped = booleans_mapped(column, false);
   return missing ? declared_as_objects(mapped) : py::object(mapped.attr("astype")("bool"));
 }
