@@ -45,6 +45,8 @@ thread_local files::HeldFolder download_folder;
 // live writer's (files::create_beside) by a descriptor of each.
 thread_local std::vector<ExitNote> download_notes;
 thread_local std::vector<files::Fd> download_holds;
+// The leftovers found beside its files: each folder is listed once a download.
+thread_local files::LeftoverSweep download_sweep;
 
 // Where a chunk goes: the checked real path of its file; EISDIR for a folder there, which a
 // staged file could not be moved over. Within a download the file's folders are opened from the
@@ -66,14 +68,15 @@ struct Staged {
   std::string path;
 };
 
-Staged new_staged_file(const std::string& target, bool from_target) {
+Staged new_staged_file(const std::string& target, bool from_target, bool missing) {
   Staged out;
   int err = 0;
   bool made = false;
   without_lock([&] {
-    // A target its user may not write is refused, as a plain write of it would be.
-    if ((err = files::may_replace(target))) return;
-    const int fd = files::create_beside(target, ".tmp", out.path);
+    // A target its user may not write is refused, as a plain write of it would be (one the placement
+    // found missing has nothing to ask).
+    if (!missing && (err = files::may_replace(target))) return;
+    const int fd = files::create_beside(target, ".tmp", out.path, 0666, &download_sweep);
     if (fd < 0) {
       err = -fd;
       return;
@@ -142,7 +145,7 @@ ChunkWrite write_download_chunk(py::handle book, py::handle node_path, const std
       guard_exception([&] { os_module.get().attr("remove")(old); }, [](py::error_already_set&) {});
       if (PyDict_DelItem(book.ptr(), key.ptr()) < 0) rethrow();
     }
-    started = new_staged_file(place.real_file, append);
+    started = new_staged_file(place.real_file, append, place.missing);
     entry = py::list(py::make_tuple(fs_text(started.path), node_path, py::int_(0), py::none()));
     book[key] = entry;
   }
@@ -260,11 +263,13 @@ py::set run_staged_download(py::handle owner, const char* field, py::handle expe
       download_folder.fd = files::Fd(-1);
       download_notes.clear();
       download_holds.clear();
+      download_sweep.clear();
     }
   } release;
   download_folder.fd = files::Fd(-1);
   download_notes.clear();
   download_holds.clear();
+  download_sweep.clear();
   auto forget = [&] { return PyObject_DelAttrString(owner.ptr(), field) == 0; };
   set_field(owner, field, book);
   try {
