@@ -45,6 +45,12 @@ thread_local files::HeldFolder download_folder;
 // live writer's (files::create_beside) by a descriptor of each.
 thread_local std::vector<ExitNote> download_notes;
 thread_local std::vector<files::Fd> download_holds;
+
+// Drops the download's exit notes last first: the newest note is found first among those noted,
+// so a download of many files ends in time in line with them.
+void drop_download_notes() {
+  while (!download_notes.empty()) download_notes.pop_back();
+}
 // The leftovers found beside its files: each folder is listed once a download.
 thread_local files::LeftoverSweep download_sweep;
 
@@ -261,13 +267,13 @@ py::set run_staged_download(py::handle owner, const char* field, py::handle expe
   struct Release {
     ~Release() {
       download_folder.fd = files::Fd(-1);
-      download_notes.clear();
+      drop_download_notes();
       download_holds.clear();
       download_sweep.clear();
     }
   } release;
   download_folder.fd = files::Fd(-1);
-  download_notes.clear();
+  drop_download_notes();
   download_holds.clear();
   download_sweep.clear();
   auto forget = [&] { return PyObject_DelAttrString(owner.ptr(), field) == 0; };
