@@ -553,7 +553,7 @@ from velmoracore.skyspec import LocalTestFleet
 from velmoracore.sockline import WebSocketClient
 
 client = WebSocketClient(LocalTestFleet(), worker_id=int(sys.argv[1]) - 50000, client_timeout_sec=60)
-client.api_download_files(["/flat"], sys.argv[2], "/flat", skip_unmodified_files=False, recursive=True)
+client.api_download_files([sys.argv[3]], sys.argv[2], sys.argv[3], skip_unmodified_files=False, recursive=True)
 """
 
 
@@ -581,6 +581,8 @@ def test_a_download_of_many_files_into_one_folder_lists_it_a_few_times_and_remov
     count = 3000
     for i in range(count):
         make_file(files_node.folder / "flat" / f"f{i:04d}.csv", b"x,y\n")
+    for i in range(3):
+        make_file(files_node.folder / "few" / f"f{i:04d}.csv", b"x,y\n")
     target = tmp_path / "dl"
     target.mkdir()
     # what two writers of f0007.csv left beside it: one killed (its file held by nobody), one alive
@@ -588,10 +590,15 @@ def test_a_download_of_many_files_into_one_folder_lists_it_a_few_times_and_remov
     live = target / ".f0007.csv.fedcba9876543210.tmp"
     dead.write_bytes(b"partial")
     live.write_bytes(b"partial")
+
+    def listings(node_folder, into):
+        command = [sys.executable, "-c", COUNTED_DOWNLOAD, str(files_node.port), str(into), node_folder]
+        return folder_listings(command, tmp_path / "trace")
+
+    few = listings("/few", tmp_path / "few")
     with open(live, "rb") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
-        listings = folder_listings([sys.executable, "-c", COUNTED_DOWNLOAD, str(files_node.port), str(target)],
-                                   tmp_path / "trace")
-    # each folder listed once a download (Python's own start lists a few), never once a file
-    assert listings < 100
+        many = listings("/flat", target)
+    # the folder is listed once a download (the interpreter's own start lists others), not once a file
+    assert many - few < 10, (many, few)
     assert sorted(os.listdir(target)) == [live.name] + [f"f{i:04d}.csv" for i in range(count)]
