@@ -5,6 +5,8 @@ loop, and the unchanged-file comparison against a Python dictionary version.
   footer + `ws.send` per chunk, for one large file and for many 4 KiB files;
 * download: `api_download_files` (the chunk writer in C++) against `ws.recv()` + footer +
   `lz4.frame.decompress` + `open(...).write` + `os.utime` per message, same containment check;
+  one large file, many 4 KiB files in folders of 500, and many 4 KiB files in one folder (the
+  time of ours must grow with the files, not with the files times the folder's size);
 * comparison: `_changed_files` (the step of both transfers) against a dictionary version in
   Python, path mapping included;
 * memory: peak of an upload of the large file in a fresh interpreter (tracemalloc peak and the
@@ -14,8 +16,8 @@ The node runs in a process of its own, so it never competes for our interpreter 
 websocket server that answers the stream's opening request, drops upload frames unread and
 streams download frames prepared in advance, so the client side is what is timed.
 
-    .venv/bin/python bench/bench_sockline_files.py            (20 MiB, 500 files, 2000 x 2000)
-    .venv/bin/python bench/bench_sockline_files.py --full     (200 MiB, 5000 files, 10000 x 10000)
+    .venv/bin/python bench/bench_sockline_files.py            (20 MiB, 500 files, 1000 in one folder, 2000 x 2000)
+    .venv/bin/python bench/bench_sockline_files.py --full     (200 MiB, 5000 files, 3000 in one folder, 10000 x 10000)
     .venv/bin/python bench/bench_sockline_files.py --full --only downloads
 
 Each case runs ours and the Python loop in turn, the Python loop first in every other round, and
@@ -275,10 +277,10 @@ def one_large_file(folder, mib):
     return path
 
 
-def many_small_files(folder, count):
+def many_small_files(folder, count, per_folder=500):
     data = body(4096)
     for i in range(count):
-        sub = os.path.join(folder, f"d{i // 500:03d}")
+        sub = os.path.join(folder, f"d{i // per_folder:03d}")
         os.makedirs(sub, exist_ok=True)
         with open(os.path.join(sub, f"f{i:05d}.csv"), "wb") as f:
             f.write(data)
@@ -356,12 +358,13 @@ def same_tree(a, b):
 
 def main(argv):
     parser = argparse.ArgumentParser()
-    parser.add_argument("--full", action="store_true", help="200 MiB, 5000 files, 10000 x 10000")
+    parser.add_argument("--full", action="store_true", help="200 MiB, 5000 files, 3000 in one folder, 10000 x 10000")
     parser.add_argument("--chunk-mb", type=int, default=50, help="upload chunk size (the setting's default: 50)")
     parser.add_argument("--only", choices=["uploads", "downloads", "comparison"], help="run one part only")
     parser.add_argument("--repeat", type=int, help="rounds per case, best taken (default 7 with --full, else 9)")
     args = parser.parse_args(argv)
     mib, count, entries = (200, 5000, 10000) if args.full else (20, 500, 2000)
+    flat_count = 3000 if args.full else 1000  # the files of the one-folder download
     repeat = args.repeat or (7 if args.full else 9)
     runs = {args.only} if args.only else {"uploads", "downloads", "comparison"}
 
@@ -374,9 +377,10 @@ def main(argv):
     work = tempfile.mkdtemp(prefix="bench-sockline-files-")
     try:
         up = os.path.join(work, "up")
-        large, small, warm = (os.path.join(up, name) for name in ("large", "small", "warm"))
+        large, small, flat, warm = (os.path.join(up, name) for name in ("large", "small", "flat", "warm"))
         one_large_file(large, mib)
         many_small_files(small, count)
+        many_small_files(flat, flat_count, per_folder=flat_count)
         many_small_files(warm, 3)
 
         if "uploads" in runs:
@@ -395,7 +399,8 @@ def main(argv):
         # Downloads land in memory where the machine has a memory file system: written pages then
         # cost the same every run, instead of whatever the disk's write-back is doing.
         down = tempfile.mkdtemp(prefix="bench-sockline-down-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-        for case, folder in ((f"download 1 file of {mib} MiB", large), (f"download {count} files of 4 KiB", small)):
+        for case, folder in ((f"download 1 file of {mib} MiB", large), (f"download {count} files of 4 KiB", small),
+                             (f"download {flat_count} files of 4 KiB into one folder", flat)):
             if "downloads" not in runs:
                 break
             node = Node(folder)

@@ -409,3 +409,49 @@ def test_a_file_swapped_for_a_fifo_while_it_loads_never_blocks_the_load(tmp_path
     assert done.returncode == 0, done.stderr[-2000:]
     loads, waited = map(int, done.stdout.split())
     assert waited == 0 and loads > 100
+
+
+# Two loads at once on two threads, while a third thread warns through the user's own hook: the
+# loads leave the warnings machinery as it was and hide none of the third thread's warnings.
+LOADS_AND_WARNINGS = """
+import os, threading, time, warnings
+from velmoracore.diskio import Diskio
+
+path = os.environ["DATA_PATH"]
+shown = []
+def hook(message, category, filename, lineno, file=None, line=None):
+    shown.append(str(message))
+warnings.showwarning = hook
+filters = list(warnings.filters)
+dio = Diskio()
+counts = []
+def load():
+    for _ in range(40):
+        counts.append(len(dio._load_csv(path, "utf-8", "all", None, None)))
+loads = [threading.Thread(target=load) for _ in range(2)]
+done = threading.Event()
+issued = []
+def third():
+    while not done.is_set() or len(issued) < 200:
+        issued.append(f"third {len(issued)}")
+        warnings.warn(issued[-1], UserWarning)
+        time.sleep(0.0002)
+warner = threading.Thread(target=third)
+warner.start()
+for t in loads:
+    t.start()
+for t in loads:
+    t.join()
+done.set()
+warner.join()
+assert counts == [20001] * 80, counts
+assert warnings.showwarning is hook and warnings.filters == filters, warnings.filters[:2]
+assert shown == issued, (len(shown), len(issued))
+print("ok")
+"""
+
+
+def test_loads_on_two_threads_leave_the_warnings_machinery_and_a_third_threads_warnings_alone(write, python_run):
+    path = write("bad.csv", "a,b\n" + "1,2\n" * 20000 + "3,4,5\n6,7\n8,9,10,11\n")
+    run = python_run(LOADS_AND_WARNINGS, env={"DATA_PATH": path}, timeout=300)
+    assert run.returncode == 0 and run.stdout == "ok\n", run.stderr[-3000:]

@@ -2,6 +2,8 @@
 writer, the unchanged-file comparison, against the stand-in node's own folder."""
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 
 import pytest
@@ -596,3 +598,62 @@ def test_changed_files_against_a_dictionary_version():
     assert mapped == ["/n" + r.file_path for r in records] and moved == expected
     assert sockline._changed_files(others, records, False, "/dl", "/n") == (
         ["/dl/" + o.file_path[3:] for o in others], [True] * 30)
+
+
+# ---- many files into one folder ---------------------------------------------------------------
+
+COUNTED_DOWNLOAD = """
+import sys
+from velmoracore.skyspec import LocalTestFleet
+from velmoracore.sockline import WebSocketClient
+
+client = WebSocketClient(LocalTestFleet(), worker_id=int(sys.argv[1]) - 50000, client_timeout_sec=60)
+client.api_download_files([sys.argv[3]], sys.argv[2], sys.argv[3], skip_unmodified_files=False, recursive=True)
+"""
+
+
+def folder_listings(command, trace):
+    """The folder listings (getdents64 calls) of `command` and its threads, counted by strace."""
+    run = subprocess.run(["strace", "-f", "-c", "-e", "trace=getdents64", "-o", str(trace), *command],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    rows = [line.split() for line in trace.read_text().splitlines()]
+    return next((int(row[3]) for row in rows if row and row[-1] == "getdents64"), 0)
+
+
+def strace_runs():
+    try:
+        return subprocess.run(["strace", "-f", "-o", os.devnull, "true"], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not strace_runs(), reason="strace is not installed or may not trace here")
+def test_a_download_of_many_files_into_one_folder_lists_it_a_few_times_and_removes_dead_leftovers(
+        files_node, tmp_path):
+    import fcntl
+
+    count = 3000
+    for i in range(count):
+        make_file(files_node.folder / "flat" / f"f{i:04d}.csv", b"x,y\n")
+    for i in range(3):
+        make_file(files_node.folder / "few" / f"f{i:04d}.csv", b"x,y\n")
+    target = tmp_path / "dl"
+    target.mkdir()
+    # what two writers of f0007.csv left beside it: one killed (its file held by nobody), one alive
+    dead = target / ".f0007.csv.0123456789abcdef.tmp"
+    live = target / ".f0007.csv.fedcba9876543210.tmp"
+    dead.write_bytes(b"partial")
+    live.write_bytes(b"partial")
+
+    def listings(node_folder, into):
+        command = [sys.executable, "-c", COUNTED_DOWNLOAD, str(files_node.port), str(into), node_folder]
+        return folder_listings(command, tmp_path / "trace")
+
+    few = listings("/few", tmp_path / "few")
+    with open(live, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        many = listings("/flat", target)
+    # the folder is listed once a download (the interpreter's own start lists others), not once a file
+    assert many - few < 10, (many, few)
+    assert sorted(os.listdir(target)) == [live.name] + [f"f{i:04d}.csv" for i in range(count)]

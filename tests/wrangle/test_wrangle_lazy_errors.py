@@ -249,3 +249,27 @@ def test_spark_date_fills_give_pandas_answer(s, spark_pandas):
     expected = WrangleC().run_step(MIXED.copy(), s)
     got = WrangleC().run_step(spark_pandas.from_pandas(MIXED), s).to_pandas()
     pd.testing.assert_frame_equal(got, expected)
+
+
+def frame_with_repeated_labels(ps):
+    """A pandas-on-Spark frame whose labels repeat, as a rename can leave one."""
+    frame = ps.from_pandas(pd.DataFrame({"x": [1, 4], "y": [2, 5], "b": [3, 6]}))
+    frame.columns = ["a", "a", "b"]
+    return frame
+
+
+@pytest.mark.parametrize("new, text", [("R", "col[a] + 1"), ("b", "col[a]")])
+def test_spark_formula_on_a_repeated_label_fails_with_pandas_error_naming_the_step(spark_pandas, new, text):
+    s = step("RUN_FORMULA", NEW_COLUMN_NAME=new, FORMULA_EXPRESSION=text)
+    pdf = pd.DataFrame([[1, 2, 3], [4, 5, 6]], columns=["a", "a", "b"])
+    with pytest.raises(ValueError) as by_pandas:
+        WrangleC().run_step(pdf, s)
+    with pytest.raises(ValueError) as on_spark:
+        WrangleC().run_step(frame_with_repeated_labels(spark_pandas), s)
+    assert str(on_spark.value) == f"Formula: {by_pandas.value}"
+
+
+def test_spark_formula_beside_a_repeated_label_fails_naming_it(spark_pandas):
+    with pytest.raises(ValueError, match="^Formula: pandas on Spark cannot work on a frame whose column labels "
+                                         "repeat: 'a'$"):
+        WrangleC().run_step(frame_with_repeated_labels(spark_pandas), formula("col[b] + 1"))

@@ -90,6 +90,63 @@ void refuse_irregular(py::handle path) {
 bool is_regular_file(py::handle path) { return truthy(vmr::live_attr("os.path", "isfile")(path)); }
 bool path_exists(py::handle path) { return truthy(vmr::live_attr("os.path", "exists")(path)); }
 
+namespace {
+
+// The bad lines pandas' parser drops on this thread while a counted read runs here: counted from its
+// warnings, which are shown only when `show` says so. No process-wide state is touched for it.
+struct DroppedLines {
+  long count = 0;
+  bool show = false;
+};
+thread_local DroppedLines* dropped_lines = nullptr;
+
+// What pandas' parser modules call as `warnings.warn`: a dropped line's warning on a thread whose
+// read counts them is counted there (and shown only where asked); every other warning goes to
+// warnings.warn as it came. Called from the parser without a frame of its own, so a warning's
+// stack level means what it meant.
+py::object parser_warn(py::args args, py::kwargs kwargs) {
+  py::handle warnings = warnings_module.get();
+  if (dropped_lines && PyTuple_GET_SIZE(args.ptr()) > 0) {
+    py::handle message = args[0];
+    py::handle category = PyTuple_GET_SIZE(args.ptr()) > 1 ? py::handle(args[1])
+                          : kwargs.contains("category") ? py::handle(kwargs["category"])
+                                                        : py::handle(Py_None);
+    if (PyObject_IsInstance(message.ptr(), PyExc_Warning) == 1) category = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(message.ptr())));
+    if (category.is(parser_warning.get())) {
+      const long lines = py::str(message).attr("count")("Skipping line").cast<long>();
+      if (lines > 0) {
+        dropped_lines->count += lines;
+        if (!dropped_lines->show) return py::none();
+      }
+    }
+  }
+  return call(warnings.attr("warn"), args, kwargs);
+}
+
+// The modules of pandas' two parsers that warn of dropped lines through their `warnings`: it is
+// made a stand-in of the warnings module, once, that is the module itself but for parser_warn.
+constexpr const char* kParserModules[] = {"pandas._libs.parsers", "pandas.io.parsers.python_parser"};
+
+void count_parser_warnings() {
+  py::object self = py::reinterpret_borrow<py::object>(vmr::this_module());
+  py::handle warnings = warnings_module.get();
+  if (!py::hasattr(self, "_parser_warnings")) {
+    py::object stand_in = vmr::live_attr("types", "ModuleType")("warnings");
+    stand_in.attr("warn") = py::cpp_function(parser_warn, py::name("warn"));
+    stand_in.attr("__getattr__") = py::cpp_function(
+        [](py::str name) { return py::object(warnings_module.get().attr(name)); }, py::name("__getattr__"));
+    self.attr("_parser_warnings") = stand_in;
+  }
+  py::object stand_in = self.attr("_parser_warnings");
+  for (const char* name : kParserModules) {
+    py::object parser = py::module_::import(name);
+    if (py::hasattr(parser, "warnings") && py::object(parser.attr("warnings")).is(warnings))
+      parser.attr("warnings") = stand_in;
+  }
+}
+
+}  // namespace
+
 py::object counted_read(py::handle self, py::handle fn, py::tuple args, py::dict kwargs, py::handle path,
                         bool show_parser_warnings, bool reader_opened_counting) {
   py::dict kw = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
@@ -102,34 +159,20 @@ py::object counted_read(py::handle self, py::handle fn, py::tuple args, py::dict
     }
   }
   if (!counting) return call(fn, args, kw);
-  py::handle warnings = warnings_module.get();
-  py::object catcher = warnings.attr("catch_warnings")(py::arg("record") = true);
-  py::object records = catcher.attr("__enter__")();
-  py::object result;
-  try {
-    warnings.attr("simplefilter")("always", parser_warning.get());
-    result = call(fn, args, kw);
-  } VMR_PASS_FORCED_UNWIND catch (...) {
-    catcher.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  catcher.attr("__exit__")(py::none(), py::none(), py::none());
-  // pandas words each dropped line as "Skipping line N: ..."; one warning may carry several.
-  long dropped = 0;
-  py::handle category = parser_warning.get();
-  for (py::handle w : records) {
-    py::object cat = w.attr("category");
-    py::object message = w.attr("message");
-    if (cat.is(category)) {
-      dropped += py::str(message).attr("count")("Skipping line").cast<long>();
-      if (show_parser_warnings) warnings.attr("warn")(message);
-    } else {
-      warnings.attr("warn_explicit")(message, cat, w.attr("filename"), w.attr("lineno"));
-    }
-  }
-  if (dropped > 0) {
-    py::str text = py::str("{} malformed row(s) were left out of {}")
-                       .format(dropped, vmr::text_form(path));
+  // Counted through the parser's own warnings, on this thread alone: catching them with the
+  // warnings module would change its filters and hook for every thread while the read runs.
+  count_parser_warnings();
+  DroppedLines dropped;
+  dropped.show = show_parser_warnings;
+  struct Counting {
+    DroppedLines* outer;
+    ~Counting() { dropped_lines = outer; }
+  } restore{dropped_lines};
+  dropped_lines = &dropped;
+  py::object result = call(fn, args, kw);
+  dropped_lines = restore.outer;
+  if (dropped.count > 0) {
+    py::str text = py::str("{} malformed row(s) were left out of {}").format(dropped.count, vmr::text_form(path));
     log(self, "warning", text);
   }
   return result;

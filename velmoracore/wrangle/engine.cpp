@@ -88,6 +88,50 @@ struct CutFrom {
   CutFrom& operator=(const CutFrom&) = delete;
 };
 
+// pandas on Spark cannot work on a frame whose column labels repeat (a rename can leave one): its
+// own failure there is a bare AssertionError. The step `name` fails as pandas' own step fails on a
+// frame of those labels and types (with pandas' kind of error and its text), else with a
+// ValueError naming the labels.
+void refuse_repeated_labels(py::handle engine, py::handle df, py::handle step, const char* name) {
+  py::list labels = spark_column_labels(df);
+  py::set seen;
+  py::list repeated;
+  for (py::handle label : labels) {
+    if (seen.contains(label)) {
+      if (!repeated.contains(label)) repeated.append(label);
+    } else {
+      seen.add(label);
+    }
+  }
+  if (repeated.empty()) return;
+  py::object pd = vmr::import_module("pandas");
+  py::list fields(df.attr("_internal").attr("data_fields"));
+  py::list columns;
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(fields.size()); ++i) {
+    py::dict k;
+    k["dtype"] = fields[i].attr("dtype");
+    k["name"] = py::int_(i);
+    columns.append(pd.attr("Series")(py::list(), **k));
+  }
+  py::dict along;
+  along["axis"] = 1;
+  py::object rows = pd.attr("concat")(columns, **along);
+  rows.attr("columns") = pd.attr("MultiIndex").attr("from_tuples")(labels);
+  if (py::len(labels[0]) == 1) rows.attr("columns") = rows.attr("columns").attr("get_level_values")(0);
+  vmr::guard_exception([&] { run_step_with_notes(engine, rows, py::reinterpret_borrow<py::object>(step)); },
+                       [&](py::error_already_set& err) {
+                         if (!err.matches(PyExc_Exception)) throw;
+                         py::str text = text_of(err.value());
+                         vmr::raise(err.type().ptr(), "%s: %U", name, text.ptr());
+                       });
+  py::list shown;
+  for (py::handle label : repeated)
+    shown.append(py::repr(py::len(label) == 1 ? py::object(label[py::int_(0)]) : py::reinterpret_borrow<py::object>(label)));
+  py::str names = py::str(", ").attr("join")(shown);
+  vmr::raise(PyExc_ValueError, "%s: pandas on Spark cannot work on a frame whose column labels repeat: %U", name,
+             names.ptr());
+}
+
 py::object run_step(py::handle self, py::object df, py::object step) {
   py::object kind = step.attr("step_type");
   // Tested on the kind value itself: a step without a kind fails here with the host's own error.
@@ -101,6 +145,7 @@ py::object run_step(py::handle self, py::object df, py::object step) {
       py::object registration = py::str("");
       if (has_param(step, "UDF_DEF_CODE_LIST"))
         registration = ns("WrangleC").attr("_get_udf_registration_code")(param(step, "UDF_DEF_CODE_LIST"));
+      if (engine_of(df) == Eng::SPARK) refuse_repeated_labels(engine, df, step, "Formula");
       CutFrom quiet(df);
       return run_on_lazy(engine, df, step, [&] { return handler(df, step, registration); });
     }

@@ -271,7 +271,8 @@ bool holds(const HeldFolder& held, const std::string& path) {
 
 // The held folder names `folder` now, and its real path still leads to it.
 bool hold(HeldFolder& held, const std::string& folder) {
-  if (held.fd.get() >= 0 && held.folder == folder && holds(held, folder) && holds(held, held.real)) return true;
+  if (held.fd.get() >= 0 && held.folder == folder && holds(held, folder) && (held.real == folder || holds(held, held.real)))
+    return true;
   held.fd = Fd(-1);
   held.folder = folder;
   if (!real_path(folder, held.real)) return false;
@@ -334,6 +335,8 @@ bool place_below_held(HeldFolder& held, const std::string& folder, const std::st
   } else if (errno != ENOENT) {
     out.error = errno;
     return true;
+  } else {
+    out.missing = true;
   }
   out.real_file = held.real == "/" ? std::string() : held.real;
   for (std::string_view part : parts) {
@@ -536,6 +539,19 @@ bool still_named(int dir, const char* name, int fd) {
          named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
+// Removes the entry `name` of the folder `dir` (its text `folder`) found named as name_beside
+// names them, when it is this process's user's and no live writer holds it (lock_entry).
+void remove_if_dead(int dir, const std::string& folder, const char* name, uid_t user) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != user) return;
+  const bool is_folder = S_ISDIR(st.st_mode);
+  if (!is_folder && !S_ISREG(st.st_mode)) return;
+  Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (is_folder ? O_DIRECTORY : 0)));
+  if (fd.get() < 0 || lock_entry(fd.get()) != 0 || !still_named(dir, name, fd.get())) return;
+  if (is_folder) remove_tree(folder + name);
+  else ::unlinkat(dir, name, 0);
+}
+
 // Removes what writers that ended without finishing (killed, or gone without the interpreter's exit)
 // left beside `target`: the entries named as name_beside names them for it, of this process's user,
 // that no live writer holds (lock_entry). A writer locks its entry right after making it and makes
@@ -551,18 +567,24 @@ void remove_dead_leftovers(const std::string& target) {
   const uid_t user = ::geteuid();
   const NamedBeside named_beside(base);
   while (const dirent* entry = ::readdir(listing)) {
-    if (!named_beside(entry->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != user) continue;
-    const bool is_folder = S_ISDIR(st.st_mode);
-    if (!is_folder && !S_ISREG(st.st_mode)) continue;
-    Fd fd(::openat(dir, entry->d_name,
-                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (is_folder ? O_DIRECTORY : 0)));
-    if (fd.get() < 0 || lock_entry(fd.get()) != 0 || !still_named(dir, entry->d_name, fd.get())) continue;
-    if (is_folder) remove_tree(folder + entry->d_name);
-    else ::unlinkat(dir, entry->d_name, 0);
+    if (named_beside(entry->d_name)) remove_if_dead(dir, folder, entry->d_name, user);
   }
   ::closedir(listing);
+}
+
+// Whether `name` may be one that name_beside gives beside some target: hidden, ending in a dot, a
+// token and one of the suffixes.
+bool maybe_beside(std::string_view name) {
+  if (name.empty() || name[0] != '.') return false;
+  for (std::string_view suffix : kBesideSuffixes) {
+    if (name.size() < 2 + 17 + suffix.size() || name.substr(name.size() - suffix.size()) != suffix) continue;
+    const std::string_view token = name.substr(name.size() - suffix.size() - 17, 17);
+    if (token[0] != '.') continue;
+    bool hex = true;
+    for (char c : token.substr(1)) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    if (hex) return true;
+  }
+  return false;
 }
 
 // A new entry just made (`fd` open on it) held for its writer: 0, or EAGAIN when a removal of dead
@@ -578,7 +600,36 @@ int hold_new(int fd, const std::string& path) {
 
 }  // namespace
 
-int create_beside(const std::string& target, const char* suffix, std::string& temp, mode_t mode) {
+void LeftoverSweep::sweep(const std::string& target) {
+  std::string folder, base;
+  split_path(target, folder, base);
+  if (base.empty()) return;
+  const NamedBeside named_beside(base);
+  auto [at, first] = found_.try_emplace(folder);
+  std::vector<std::string>& names = at->second;
+  if (first) {
+    DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!listing) return;
+    while (const dirent* entry = ::readdir(listing))
+      if (maybe_beside(entry->d_name)) names.emplace_back(entry->d_name);
+    ::closedir(listing);
+  }
+  Fd dir(-1);
+  for (size_t i = 0; i < names.size();) {
+    if (!named_beside(names[i])) {
+      ++i;
+      continue;
+    }
+    if (dir.get() < 0) dir = Fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) remove_if_dead(dir.get(), folder, names[i].c_str(), ::geteuid());
+    // Looked at once: what a live writer held then is left to later writers of the target.
+    names[i] = std::move(names.back());
+    names.pop_back();
+  }
+}
+
+int create_beside(const std::string& target, const char* suffix, std::string& temp, mode_t mode,
+                  LeftoverSweep* sweep) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     temp = name_beside(target, suffix);
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -587,7 +638,8 @@ int create_beside(const std::string& target, const char* suffix, std::string& te
       continue;
     }
     if (hold_new(fd.get(), temp) == EAGAIN) continue;
-    remove_dead_leftovers(target);
+    if (sweep) sweep->sweep(target);
+    else remove_dead_leftovers(target);
     return fd.release();
   }
   return -EEXIST;

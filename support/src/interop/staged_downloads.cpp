@@ -50,6 +50,14 @@ thread_local std::vector<files::Fd> download_holds;
 // over, and what tells whether the name has changed before the move.
 thread_local std::unordered_map<std::string, files::Walked> download_walked;
 
+// Drops the download's exit notes last first: the newest note is found first among those noted,
+// so a download of many files ends in time in line with them.
+void drop_download_notes() {
+  while (!download_notes.empty()) download_notes.pop_back();
+}
+// The leftovers found beside its files: each folder is listed once a download.
+thread_local files::LeftoverSweep download_sweep;
+
 // Where a chunk goes: the checked real path of its file; EISDIR for a folder there, which a
 // staged file could not be moved over. Within a download the file's folders are opened from the
 // held download folder; what that walk cannot decide is resolved from the texts.
@@ -70,17 +78,18 @@ struct Staged {
   std::string path;
 };
 
-Staged new_staged_file(const std::string& target, bool from_target) {
+Staged new_staged_file(const std::string& target, bool from_target, bool missing) {
   Staged out;
   int err = 0;
   bool made = false;
   without_lock([&] {
-    // A target its user may not write is refused, as a plain write of it would be.
+    // A target its user may not write is refused, as a plain write of it would be (one the placement
+    // found missing has nothing to ask).
     files::Walked walked;
     if ((err = files::walk_target(target, walked))) return;
-    if ((err = files::may_replace(target))) return;
+    if (!missing && (err = files::may_replace(target))) return;
     download_walked[target] = walked;
-    const int fd = files::create_beside(target, ".tmp", out.path);
+    const int fd = files::create_beside(target, ".tmp", out.path, 0666, &download_sweep);
     if (fd < 0) {
       err = -fd;
       return;
@@ -149,7 +158,7 @@ ChunkWrite write_download_chunk(py::handle book, py::handle node_path, const std
       guard_exception([&] { os_module.get().attr("remove")(old); }, [](py::error_already_set&) {});
       if (PyDict_DelItem(book.ptr(), key.ptr()) < 0) rethrow();
     }
-    started = new_staged_file(place.real_file, append);
+    started = new_staged_file(place.real_file, append, place.missing);
     entry = py::list(py::make_tuple(fs_text(started.path), node_path, py::int_(0), py::none()));
     book[key] = entry;
   }
@@ -267,15 +276,17 @@ py::set run_staged_download(py::handle owner, const char* field, py::handle expe
   struct Release {
     ~Release() {
       download_folder.fd = files::Fd(-1);
-      download_notes.clear();
+      drop_download_notes();
       download_holds.clear();
       download_walked.clear();
+      download_sweep.clear();
     }
   } release;
   download_folder.fd = files::Fd(-1);
-  download_notes.clear();
+  drop_download_notes();
   download_holds.clear();
   download_walked.clear();
+  download_sweep.clear();
   auto forget = [&] { return PyObject_DelAttrString(owner.ptr(), field) == 0; };
   set_field(owner, field, book);
   try {

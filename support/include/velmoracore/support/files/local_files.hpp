@@ -11,6 +11,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "velmoracore/support/process/exit_notes.hpp"
 
@@ -84,6 +86,7 @@ struct Placement {
   bool refused = false;
   int error = 0;
   std::string real_file;
+  bool missing = false;  // nothing was at the file's place when it was looked at (place_below_held)
 };
 Placement place_below(const std::string& folder, const std::string& file);
 
@@ -153,7 +156,24 @@ int write_and_close(Fd& fd, const char* data, size_t size, const std::optional<t
 // it, open until it has moved or removed the file. Once it holds its own, it removes what writers of
 // the same target that ended without finishing (killed, or gone without the interpreter's exit) left
 // beside it: their hidden files and folders, of this process's user, that no live process holds.
-int create_beside(const std::string& target, const char* suffix, std::string& temp, mode_t mode = 0666);
+// Without a `sweep` each new file lists its folder for them; a writer of many files (a download)
+// passes its own, which lists each folder once, at the writer's first file there.
+class LeftoverSweep;
+int create_beside(const std::string& target, const char* suffix, std::string& temp, mode_t mode = 0666,
+                  LeftoverSweep* sweep = nullptr);
+
+// The leftovers beside the targets of one writer of many files, folder by folder (create_beside).
+// Kept for one run of that writer only: what dead writers leave later is found by the next run.
+class LeftoverSweep {
+ public:
+  // Removes the dead writers' leftovers of `target` found beside it (its folder listed the first time).
+  void sweep(const std::string& target);
+  void clear() { found_.clear(); }
+
+ private:
+  // The names found in each folder (its text, with its slash) not yet looked at.
+  std::unordered_map<std::string, std::vector<std::string>> found_;
+};
 
 // The file a write of `given` lands in, as a plain write finds it: the real path of the file the
 // links on its way lead to (where it would be, for a dangling link), else `given` itself. A link
