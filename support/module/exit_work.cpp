@@ -1,5 +1,6 @@
 #include "exit_work.hpp"
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <pthread.h>
 #include <signal.h>
@@ -66,8 +67,8 @@ _pthread_cleanup_buffer* new_stop(CallThread& t) {
 
 struct Noted {
   std::uint64_t token;
-  enum Kind { file, folder, child } kind;
-  pid_t pid;
+  enum Kind { file, folder, child, watch } kind;
+  pid_t pid;  // a child's id; a watch's file descriptor
   std::string path;
 };
 
@@ -132,9 +133,13 @@ void before_fork() { g_noted_lock.lock(); }
 void after_fork_in_parent() { g_noted_lock.unlock(); }
 
 // Only the forking thread lives on in the child: the calls of the others, and the files and
-// programs they were busy with, are not the child's to wait for or to undo.
+// programs they were busy with, are not the child's to wait for, to undo or to watch.
 void after_fork_in_child() {
   g_calls_before_exit.store(t_call.depth > 0 && t_call.counted ? 1 : 0);
+  // The watch of a program is its caller's alone: a child holding it would keep the program
+  // running as long as the child lives, past the caller's end.
+  for (const Noted& n : noted())
+    if (n.kind == Noted::watch) ::close(n.pid);
   noted().clear();
   g_noted_lock.unlock();
 }
@@ -177,9 +182,28 @@ void forget(std::uint64_t token) {
   std::vector<Noted>& list = noted();
   for (size_t i = list.size(); i-- > 0;) {
     if (list[i].token != token) continue;
+    // Closed under the lock: a fork taken meanwhile never closes a number handed on since.
+    if (list[i].kind == Noted::watch) ::close(list[i].pid);
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
     return;
   }
+}
+
+std::uint64_t open_watch(int* fds) {
+  std::lock_guard<std::mutex> held(g_noted_lock);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
+  if (!g_swept) {
+    try {
+      noted().push_back(Noted{++g_last_token, Noted::watch, fds[1], std::string()});
+      return g_last_token;
+    } catch (...) {
+    }
+  }
+  const int err = g_swept ? EAGAIN : ENOMEM;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  errno = err;
+  return 0;
 }
 
 bool end_calls_for_exit() {

@@ -77,5 +77,8 @@ bool install_exit_work();
 std::uint64_t note_temp(const char* path, int folder);
 std::uint64_t note_child(int pid);
 void forget(std::uint64_t token);
+// A pipe (close-on-exec) whose write end a forked child never keeps: fds[0] is the read end,
+// fds[1] the write end, closed by forget(token). 0 with errno set when no pipe was made.
+std::uint64_t open_watch(int* fds);
 
 }  // namespace vmr::support_module

@@ -565,6 +565,7 @@ const function_api::Api& api() {
     a.note_temp = note_temp;
     a.note_child = note_child;
     a.forget = forget;
+    a.open_watch = open_watch;
     return a;
   }();
   return own;

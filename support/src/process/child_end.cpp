@@ -9,10 +9,12 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/files.hpp"
+#include "velmoracore/support/interop/function_api.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/texts.hpp"
@@ -115,6 +117,68 @@ namespace {
 constexpr const char* kStarterSetting = "_VMR_CHILD_WATCH";  // read by the starter (_vmrchild)
 constexpr const char* kCallerEnd = "_vmr_caller_end";  // the attribute holding the caller's end of the watch
 
+// The caller's end of a starter's watch. Where the support module keeps it, the end is closed in
+// every forked child of this process (a child holding it would keep the program running as long as
+// the child lives), and is held from Python by a capsule that closes it when it goes; else it is a
+// plain file (close-on-exec all the same).
+struct WatchToken {
+  std::uint64_t token;
+};
+
+void close_watch(WatchToken& held) {
+  const std::uint64_t token = std::exchange(held.token, 0);
+  if (token == 0) return;
+  if (const function_api::Api* api = function_api::api_if_loaded()) api->forget(token);
+}
+
+class WatchEnd {
+ public:
+  explicit WatchEnd(std::uint64_t token, int fd) : token_(token), plain_(token == 0 ? fd : -1) {}
+  WatchEnd(const WatchEnd&) = delete;
+  WatchEnd& operator=(const WatchEnd&) = delete;
+  ~WatchEnd() {
+    WatchToken held{token_};
+    close_watch(held);
+  }
+  py::object hand_to_python() {
+    if (token_ == 0) return file_io.get()(py::int_(plain_.release()), "wb");
+    auto* held = new WatchToken{token_};
+    token_ = 0;
+    return py::capsule(held, [](void* p) {
+      auto* h = static_cast<WatchToken*>(p);
+      close_watch(*h);
+      delete h;
+    });
+  }
+
+ private:
+  std::uint64_t token_;
+  files::Fd plain_;
+};
+
+WatchEnd open_watch(int* fds) {
+  if (const function_api::Api* api = function_api::api_if_loaded()) {
+    const std::uint64_t token = api->open_watch(fds);
+    if (token == 0) raise_os_error(errno, py::none());
+    return WatchEnd(token, fds[1]);
+  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) raise_os_error(errno, py::none());
+  return WatchEnd(0, fds[1]);
+}
+
+// Lets go of the child's watch: the starter then ends with its program as usual.
+void let_go_of_watch(py::handle child) {
+  if (!PyObject_HasAttrString(child.ptr(), kCallerEnd)) return;
+  py::object end = child.attr(kCallerEnd);
+  if (PyCapsule_CheckExact(end.ptr())) {
+    auto* held = static_cast<WatchToken*>(PyCapsule_GetPointer(end.ptr(), nullptr));
+    if (!held) rethrow();
+    close_watch(*held);
+    return;
+  }
+  dropping(PyExc_OSError, [&] { end.attr("close")(); });
+}
+
 // The starter program beside the package's modules, when it is there to be run.
 std::optional<std::string> starter_path() {
   py::object package_file = py::reinterpret_borrow<py::object>(velmoracore_file.get());
@@ -145,8 +209,8 @@ py::object start_child(py::handle argv, py::dict keywords) {
   // The program starts through the starter, which ends its group should this process end first:
   // the watch pipe's write end stays here (with the child object) for as long as the program runs.
   int watch[2], report[2];
-  if (::pipe2(watch, O_CLOEXEC) != 0) raise_os_error(errno, py::none());
-  files::Fd watch_read(watch[0]), watch_write(watch[1]);
+  WatchEnd watch_end = open_watch(watch);
+  files::Fd watch_read(watch[0]);
   if (::pipe2(report, O_CLOEXEC) != 0) raise_os_error(errno, py::none());
   files::Fd report_read(report[0]), report_write(report[1]);
   py::object given_env = keywords.contains("env") ? py::object(keywords["env"]) : py::object(py::none());
@@ -171,7 +235,7 @@ py::object start_child(py::handle argv, py::dict keywords) {
     dropping(timeout_expired.ptr(), [&] { child.attr("wait")(py::arg("timeout") = kChildTermGraceSecs); });
     raise_os_error(failed, program_of(argv));
   }
-  child.attr(kCallerEnd) = file_io.get()(py::int_(watch_write.release()), "wb");
+  child.attr(kCallerEnd) = watch_end.hand_to_python();
   return child;
 }
 
@@ -230,8 +294,7 @@ ChildEnd await_child(py::handle child, py::handle timeout, double grace) {
   try {
     ChildEnd end = wait_for_child(child, timeout, grace);
     // Ended and waited for: the starter's watch of this process is over.
-    if (PyObject_HasAttrString(child.ptr(), kCallerEnd))
-      dropping(PyExc_OSError, [&] { child.attr(kCallerEnd).attr("close")(); });
+    let_go_of_watch(child);
     return end;
   } VMR_PASS_FORCED_UNWIND catch (...) {
     // An interrupt (or MemoryError) in the wait: the program runs in a session of its own, out of
