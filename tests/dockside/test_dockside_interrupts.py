@@ -48,6 +48,57 @@ def test_ctrl_c_in_the_wait_ends_the_program_and_its_group(tmp_path):
                 os.kill(p, 9)
 
 
+# Ctrl-C in a script, by a real SIGINT or by interrupt_main: by the time the KeyboardInterrupt
+# reaches the script the program has been ended and waited for, as subprocess.run leaves it; not
+# left to the system's init to reap (which need not do so soon: a process not yet reaped is still
+# there for `ps` and `kill`).
+INTERRUPTED_SCRIPT = """
+import _thread
+import os
+import sys
+import threading
+import time
+from velmoracore.dockside import Dockside
+pid_file, how, result_file = sys.argv[1:4]
+
+def interrupt_once_started():
+    while not os.path.exists(pid_file) or not open(pid_file).read().strip():
+        time.sleep(0.01)
+    if how == "interrupt_main":
+        _thread.interrupt_main()
+    else:
+        os.kill(os.getpid(), __import__("signal").SIGINT)
+
+threading.Thread(target=interrupt_once_started, daemon=True).start()
+try:
+    Dockside._run_command(["sh", "-c", "echo $$ > " + pid_file + "; exec sleep 30"])
+except KeyboardInterrupt:
+    pid = int(open(pid_file).read())
+    with open(result_file, "w") as f:
+        f.write("left" if os.path.exists("/proc/%d" % pid) else "gone")
+    time.sleep(30)
+"""
+
+
+@pytest.mark.parametrize("how", ["SIGINT", "interrupt_main"])
+def test_ctrl_c_in_a_script_ends_and_reaps_the_program_before_the_interrupt(tmp_path, how):
+    import subprocess
+
+    pid_file, result_file = tmp_path / "pid", tmp_path / "result"
+    script = subprocess.Popen([sys.executable, "-c", INTERRUPTED_SCRIPT, str(pid_file), how, str(result_file)])
+    try:
+        deadline = time.monotonic() + 30
+        while not (result_file.exists() and result_file.read_text()) and time.monotonic() < deadline:
+            assert script.poll() is None, "the script ended without its interrupt"
+            time.sleep(0.01)
+        assert result_file.read_text() == "gone", "the program was still there as the interrupt reached the script"
+    finally:
+        script.kill()
+        script.wait()
+        if pid_file.exists() and pid_file.read_text().strip() and not pid_gone(int(pid_file.read_text())):
+            os.kill(int(pid_file.read_text()), 9)
+
+
 # A script that runs an engine command and is then ended from outside, the way a supervisor, `kill`,
 # `timeout`, a closed terminal or the OOM killer ends it: the command and what it started go too.
 # (The script takes the signals' default actions: a run started under nohup would have it ignore

@@ -96,15 +96,24 @@ ChildEnd& filled(py::handle child, ChildEnd& end) {
   return end;
 }
 
+bool ask_starter_to_kill(py::handle child);
+
 // Kills the program's group, closes the pipes and reaps it (bounded); a failure of these steps
 // (the program gone meanwhile, another interrupt) leaves the error on its way up as it was.
 void abandon_child(py::handle child, double grace) {
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
   try {
-    kill_child(child);
+    // Through the starter the program is reaped before the error goes on, as subprocess.run leaves
+    // it, where a SIGKILL to the group would leave it to the system's init.
+    const bool asked = own_group(child) != 0 && ask_starter_to_kill(child);
+    if (!asked) kill_child(child);
     close_pipes(child);
     dropping(timeout_expired.ptr(), [&] { child.attr("wait")(py::arg("timeout") = grace); });
+    if (asked && !ended(child)) {
+      kill_child(child);
+      dropping(timeout_expired.ptr(), [&] { child.attr("wait")(py::arg("timeout") = grace); });
+    }
   } catch (py::error_already_set&) {
   }
   PyErr_Restore(type, value, trace);
@@ -123,6 +132,7 @@ constexpr const char* kCallerEnd = "_vmr_caller_end";  // the attribute holding 
 // plain file (close-on-exec all the same).
 struct WatchToken {
   std::uint64_t token;
+  int fd;
 };
 
 void close_watch(WatchToken& held) {
@@ -133,16 +143,16 @@ void close_watch(WatchToken& held) {
 
 class WatchEnd {
  public:
-  explicit WatchEnd(std::uint64_t token, int fd) : token_(token), plain_(token == 0 ? fd : -1) {}
+  explicit WatchEnd(std::uint64_t token, int fd) : token_(token), fd_(fd), plain_(token == 0 ? fd : -1) {}
   WatchEnd(const WatchEnd&) = delete;
   WatchEnd& operator=(const WatchEnd&) = delete;
   ~WatchEnd() {
-    WatchToken held{token_};
+    WatchToken held{token_, fd_};
     close_watch(held);
   }
   py::object hand_to_python() {
     if (token_ == 0) return file_io.get()(py::int_(plain_.release()), "wb");
-    auto* held = new WatchToken{token_};
+    auto* held = new WatchToken{token_, fd_};
     token_ = 0;
     return py::capsule(held, [](void* p) {
       auto* h = static_cast<WatchToken*>(p);
@@ -153,6 +163,7 @@ class WatchEnd {
 
  private:
   std::uint64_t token_;
+  int fd_;
   files::Fd plain_;
 };
 
@@ -177,6 +188,27 @@ void let_go_of_watch(py::handle child) {
     return;
   }
   dropping(PyExc_OSError, [&] { end.attr("close")(); });
+}
+
+// Asks the child's starter to end its program at once and reap it, then to end what is left of the
+// group: false when the child has no starter's watch (or no longer holds it).
+bool ask_starter_to_kill(py::handle child) {
+  if (!PyObject_HasAttrString(child.ptr(), kCallerEnd)) return false;
+  py::object end = child.attr(kCallerEnd);
+  int fd = -1;
+  if (PyCapsule_CheckExact(end.ptr())) {
+    auto* held = static_cast<WatchToken*>(PyCapsule_GetPointer(end.ptr(), nullptr));
+    if (!held) rethrow();
+    if (held->token != 0) fd = held->fd;
+  } else if (!truthy(end.attr("closed"))) {
+    fd = py::cast<int>(end.attr("fileno")());
+  }
+  if (fd < 0) return false;
+  const char byte = 'k';
+  ssize_t n;
+  while ((n = ::write(fd, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 1;
 }
 
 // The starter program beside the package's modules, when it is there to be run.
