@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -67,8 +68,8 @@ _pthread_cleanup_buffer* new_stop(CallThread& t) {
 
 struct Noted {
   std::uint64_t token;
-  enum Kind { file, folder, child, watch } kind;
-  pid_t pid;  // a child's id; a watch's file descriptor
+  enum Kind { file, folder, child, watch, socket } kind;
+  pid_t pid;  // a child's id; a watch's or a socket's file descriptor
   std::string path;
 };
 
@@ -113,6 +114,13 @@ void kill_group(pid_t pid) {
 void end_children(std::vector<Noted>& list) {
   for (const Noted& n : list)
     if (n.kind == Noted::child) kill_group(n.pid);
+}
+
+// A read still waiting on a socket (a node's answer) fails at once, as an ended program's wait
+// ends, instead of at the connection's time-out; the socket itself stays its owner's to close.
+void shut_sockets(std::vector<Noted>& list) {
+  for (const Noted& n : list)
+    if (n.kind == Noted::socket) ::shutdown(n.pid, SHUT_RDWR);
 }
 
 // At the very end of the exit, after the interpreter has gone: no call noted here will finish.
@@ -176,6 +184,8 @@ std::uint64_t note_temp(const char* path, int folder) {
 
 std::uint64_t note_child(int pid) { return add(Noted{0, Noted::child, pid, std::string()}); }
 
+std::uint64_t note_socket(int fd) { return add(Noted{0, Noted::socket, fd, std::string()}); }
+
 void forget(std::uint64_t token) {
   if (token == 0) return;
   std::lock_guard<std::mutex> held(g_noted_lock);
@@ -229,6 +239,7 @@ bool end_calls_for_exit() {
   if (g_calls_before_exit.load() > own) {
     std::lock_guard<std::mutex> held(g_noted_lock);
     end_children(noted());
+    shut_sockets(noted());
   }
   return !failed;
 }

@@ -33,6 +33,7 @@ struct Api {
   // finishes it (exit_notes.hpp). Usable without the interpreter lock.
   std::uint64_t (*note_temp)(const char* path, int folder);
   std::uint64_t (*note_child)(int pid);
+  std::uint64_t (*note_socket)(int fd);
   void (*forget)(std::uint64_t token);
   // A pipe whose write end stays with this process: closed in a forked child (the fork waits for
   // the pipe's making), and by forget(token), which the caller owes it; 0 with errno set on failure.
@@ -40,7 +41,7 @@ struct Api {
 };
 
 inline constexpr Api expected_layout() {
-  return Api{kVersion, sizeof(FunctionSpec), sizeof(Param), sizeof(Args), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return Api{kVersion, sizeof(FunctionSpec), sizeof(Param), sizeof(Args), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
 // The API this extension module uses: imported from velmoracore._vmrsupport on first use (a
