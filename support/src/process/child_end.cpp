@@ -133,6 +133,7 @@ constexpr const char* kCallerEnd = "_vmr_caller_end";  // the attribute holding 
 struct WatchToken {
   std::uint64_t token;
   int fd;
+  pid_t owner;  // the process that holds the end (a forked child's copy of the token is spent)
 };
 
 void close_watch(WatchToken& held) {
@@ -147,12 +148,12 @@ class WatchEnd {
   WatchEnd(const WatchEnd&) = delete;
   WatchEnd& operator=(const WatchEnd&) = delete;
   ~WatchEnd() {
-    WatchToken held{token_, fd_};
+    WatchToken held{token_, fd_, 0};
     close_watch(held);
   }
   py::object hand_to_python() {
     if (token_ == 0) return file_io.get()(py::int_(plain_.release()), "wb");
-    auto* held = new WatchToken{token_, fd_};
+    auto* held = new WatchToken{token_, fd_, ::getpid()};
     token_ = 0;
     return py::capsule(held, [](void* p) {
       auto* h = static_cast<WatchToken*>(p);
@@ -199,7 +200,7 @@ bool ask_starter_to_kill(py::handle child) {
   if (PyCapsule_CheckExact(end.ptr())) {
     auto* held = static_cast<WatchToken*>(PyCapsule_GetPointer(end.ptr(), nullptr));
     if (!held) rethrow();
-    if (held->token != 0) fd = held->fd;
+    if (held->token != 0 && held->owner == ::getpid()) fd = held->fd;
   } else if (!truthy(end.attr("closed"))) {
     fd = py::cast<int>(end.attr("fileno")());
   }
