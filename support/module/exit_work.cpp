@@ -1,8 +1,10 @@
 #include "exit_work.hpp"
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -66,8 +68,8 @@ _pthread_cleanup_buffer* new_stop(CallThread& t) {
 
 struct Noted {
   std::uint64_t token;
-  enum Kind { file, folder, child } kind;
-  pid_t pid;
+  enum Kind { file, folder, child, watch, socket } kind;
+  pid_t pid;  // a child's id; a watch's or a socket's file descriptor
   std::string path;
 };
 
@@ -114,6 +116,13 @@ void end_children(std::vector<Noted>& list) {
     if (n.kind == Noted::child) kill_group(n.pid);
 }
 
+// A read still waiting on a socket (a node's answer) fails at once, as an ended program's wait
+// ends, instead of at the connection's time-out; the socket itself stays its owner's to close.
+void shut_sockets(std::vector<Noted>& list) {
+  for (const Noted& n : list)
+    if (n.kind == Noted::socket) ::shutdown(n.pid, SHUT_RDWR);
+}
+
 // At the very end of the exit, after the interpreter has gone: no call noted here will finish.
 void sweep_at_exit() {
   std::lock_guard<std::mutex> held(g_noted_lock);
@@ -132,9 +141,13 @@ void before_fork() { g_noted_lock.lock(); }
 void after_fork_in_parent() { g_noted_lock.unlock(); }
 
 // Only the forking thread lives on in the child: the calls of the others, and the files and
-// programs they were busy with, are not the child's to wait for or to undo.
+// programs they were busy with, are not the child's to wait for, to undo or to watch.
 void after_fork_in_child() {
   g_calls_before_exit.store(t_call.depth > 0 && t_call.counted ? 1 : 0);
+  // The watch of a program is its caller's alone: a child holding it would keep the program
+  // running as long as the child lives, past the caller's end.
+  for (const Noted& n : noted())
+    if (n.kind == Noted::watch) ::close(n.pid);
   noted().clear();
   g_noted_lock.unlock();
 }
@@ -171,15 +184,36 @@ std::uint64_t note_temp(const char* path, int folder) {
 
 std::uint64_t note_child(int pid) { return add(Noted{0, Noted::child, pid, std::string()}); }
 
+std::uint64_t note_socket(int fd) { return add(Noted{0, Noted::socket, fd, std::string()}); }
+
 void forget(std::uint64_t token) {
   if (token == 0) return;
   std::lock_guard<std::mutex> held(g_noted_lock);
   std::vector<Noted>& list = noted();
   for (size_t i = list.size(); i-- > 0;) {
     if (list[i].token != token) continue;
+    // Closed under the lock: a fork taken meanwhile never closes a number handed on since.
+    if (list[i].kind == Noted::watch) ::close(list[i].pid);
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
     return;
   }
+}
+
+std::uint64_t open_watch(int* fds) {
+  std::lock_guard<std::mutex> held(g_noted_lock);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
+  if (!g_swept) {
+    try {
+      noted().push_back(Noted{++g_last_token, Noted::watch, fds[1], std::string()});
+      return g_last_token;
+    } catch (...) {
+    }
+  }
+  const int err = g_swept ? EAGAIN : ENOMEM;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  errno = err;
+  return 0;
 }
 
 bool end_calls_for_exit() {
@@ -205,6 +239,7 @@ bool end_calls_for_exit() {
   if (g_calls_before_exit.load() > own) {
     std::lock_guard<std::mutex> held(g_noted_lock);
     end_children(noted());
+    shut_sockets(noted());
   }
   return !failed;
 }

@@ -66,7 +66,7 @@ class CallUnderWay {
 
 // The exit hook: waits for the calls under way on other threads, at most kCallsEndWaitSecs by the
 // monotonic clock, and no longer once Ctrl-C is pressed; the programs of calls still under way
-// then are ended. Returns false with the error set when a signal handler raised something other
+// then are ended, and their reads from sockets shut down. Returns false with the error set when a signal handler raised something other
 // than KeyboardInterrupt.
 bool end_calls_for_exit();
 
@@ -76,6 +76,10 @@ bool install_exit_work();
 // Noted work of calls (exit_notes.hpp): a token, or 0 once the end-of-exit sweep has run.
 std::uint64_t note_temp(const char* path, int folder);
 std::uint64_t note_child(int pid);
+std::uint64_t note_socket(int fd);
 void forget(std::uint64_t token);
+// A pipe (close-on-exec) whose write end a forked child never keeps: fds[0] is the read end,
+// fds[1] the write end, closed by forget(token). 0 with errno set when no pipe was made.
+std::uint64_t open_watch(int* fds);
 
 }  // namespace vmr::support_module

@@ -564,7 +564,9 @@ const function_api::Api& api() {
     a.make = make;
     a.note_temp = note_temp;
     a.note_child = note_child;
+    a.note_socket = note_socket;
     a.forget = forget;
+    a.open_watch = open_watch;
     return a;
   }();
   return own;

@@ -9,7 +9,8 @@
 // Its settings come in the environment variable _VMR_CHILD_WATCH, "<watch>,<report>", taken out
 // before the program starts:
 // - <watch> is the read end of a pipe whose write end the caller alone holds: the pipe reaches its
-//   end when the caller has ended (or let go of the program);
+//   end when the caller has ended (or let go of the program); a byte written there asks for the
+//   program's end at once (an interrupted caller), the program reaped before the starter ends;
 // - <report> is closed by the program's start; a start that fails writes its errno there first.
 #include <fcntl.h>
 #include <poll.h>
@@ -69,6 +70,18 @@ sigset_t handled_signals() {
     int status = 0;
     if (::waitpid(program, &status, WNOHANG) == program) break;
     ::poll(nullptr, 0, kLookMillis);
+  }
+  ::killpg(::getpgrp(), SIGKILL);
+  ::_exit(128 + SIGKILL);
+}
+
+// The caller asks for the program's end at once: SIGKILL to it, and once it is reaped (so nothing
+// of it is left for the system's init to reap), SIGKILL to what is left of the group, this starter
+// with it.
+[[noreturn]] void kill_now(pid_t program) {
+  ::kill(program, SIGKILL);
+  int status = 0;
+  while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
   }
   ::killpg(::getpgrp(), SIGKILL);
   ::_exit(128 + SIGKILL);
@@ -142,7 +155,8 @@ int main(int argc, char** argv) {
     if (waits[1].revents) {
       char byte;
       const ssize_t n = ::read(watch, &byte, 1);
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;  // nothing is written there; not an end
+      if (n > 0) kill_now(program);
+      if (n < 0 && errno == EINTR) continue;
       end_group(program);
     }
   }

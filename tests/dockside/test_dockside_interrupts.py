@@ -48,6 +48,57 @@ def test_ctrl_c_in_the_wait_ends_the_program_and_its_group(tmp_path):
                 os.kill(p, 9)
 
 
+# Ctrl-C in a script, by a real SIGINT or by interrupt_main: by the time the KeyboardInterrupt
+# reaches the script the program has been ended and waited for, as subprocess.run leaves it; not
+# left to the system's init to reap (which need not do so soon: a process not yet reaped is still
+# there for `ps` and `kill`).
+INTERRUPTED_SCRIPT = """
+import _thread
+import os
+import sys
+import threading
+import time
+from velmoracore.dockside import Dockside
+pid_file, how, result_file = sys.argv[1:4]
+
+def interrupt_once_started():
+    while not os.path.exists(pid_file) or not open(pid_file).read().strip():
+        time.sleep(0.01)
+    if how == "interrupt_main":
+        _thread.interrupt_main()
+    else:
+        os.kill(os.getpid(), __import__("signal").SIGINT)
+
+threading.Thread(target=interrupt_once_started, daemon=True).start()
+try:
+    Dockside._run_command(["sh", "-c", "echo $$ > " + pid_file + "; exec sleep 30"])
+except KeyboardInterrupt:
+    pid = int(open(pid_file).read())
+    with open(result_file, "w") as f:
+        f.write("left" if os.path.exists("/proc/%d" % pid) else "gone")
+    time.sleep(30)
+"""
+
+
+@pytest.mark.parametrize("how", ["SIGINT", "interrupt_main"])
+def test_ctrl_c_in_a_script_ends_and_reaps_the_program_before_the_interrupt(tmp_path, how):
+    import subprocess
+
+    pid_file, result_file = tmp_path / "pid", tmp_path / "result"
+    script = subprocess.Popen([sys.executable, "-c", INTERRUPTED_SCRIPT, str(pid_file), how, str(result_file)])
+    try:
+        deadline = time.monotonic() + 30
+        while not (result_file.exists() and result_file.read_text()) and time.monotonic() < deadline:
+            assert script.poll() is None, "the script ended without its interrupt"
+            time.sleep(0.01)
+        assert result_file.read_text() == "gone", "the program was still there as the interrupt reached the script"
+    finally:
+        script.kill()
+        script.wait()
+        if pid_file.exists() and pid_file.read_text().strip() and not pid_gone(int(pid_file.read_text())):
+            os.kill(int(pid_file.read_text()), 9)
+
+
 # A script that runs an engine command and is then ended from outside, the way a supervisor, `kill`,
 # `timeout`, a closed terminal or the OOM killer ends it: the command and what it started go too.
 # (The script takes the signals' default actions: a run started under nohup would have it ignore
@@ -85,5 +136,68 @@ def test_an_engine_command_ends_with_the_script_that_ran_it(tmp_path, signal_nam
         script.kill()
         script.wait()
         for p in pids:
+            if not pid_gone(p):
+                os.kill(p, 9)
+
+
+# The same, where the script has a forked child that lives on after it: a multiprocessing child
+# (the fork start method) or a plain os.fork child. The command goes with the script all the same;
+# the child is not the command's caller.
+FORKED_SCRIPT = """
+import multiprocessing
+import os
+import signal
+import sys
+import threading
+import time
+from velmoracore.dockside import Dockside
+signal.signal(signal.SIGTERM, signal.SIG_DFL)
+pid_file, child_file, how = sys.argv[1:4]
+
+def linger():
+    with open(child_file, "w") as f:
+        f.write(str(os.getpid()))
+    time.sleep(60)
+
+def fork_once_started():
+    while not os.path.exists(pid_file) or len(open(pid_file).read().split()) < 2:
+        time.sleep(0.01)
+    if how == "multiprocessing":
+        multiprocessing.get_context("fork").Process(target=linger, daemon=False).start()
+    elif os.fork() == 0:
+        linger()
+        os._exit(0)
+
+threading.Thread(target=fork_once_started, daemon=True).start()
+Dockside._run_command(["sh", "-c", "sleep 120 & echo $$ $! > " + pid_file + "; wait"])
+"""
+
+
+@pytest.mark.parametrize("how", ["multiprocessing", "os.fork"])
+@pytest.mark.parametrize("signal_name", ["SIGTERM", "SIGKILL"])
+def test_an_engine_command_ends_with_its_script_while_a_forked_child_lives(tmp_path, how, signal_name):
+    import signal
+    import subprocess
+
+    pid_file, child_file = tmp_path / "pids", tmp_path / "child"
+    script = subprocess.Popen([sys.executable, "-c", FORKED_SCRIPT, str(pid_file), str(child_file), how])
+    pids, child = [], None
+    try:
+        deadline = time.monotonic() + 60
+        while not (child_file.exists() and child_file.read_text()) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        child = int(child_file.read_text())
+        pids = [int(p) for p in pid_file.read_text().split()]
+        script.send_signal(getattr(signal, signal_name))
+        assert script.wait(10) == -getattr(signal, signal_name)
+        deadline = time.monotonic() + 5
+        while not all(pid_gone(p) for p in pids) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert not pid_gone(child), "the forked child should still live"
+        assert all(pid_gone(p) for p in pids), "the command outlived its script while a forked child lived"
+    finally:
+        script.kill()
+        script.wait()
+        for p in pids + ([child] if child else []):
             if not pid_gone(p):
                 os.kill(p, 9)

@@ -13,6 +13,7 @@
 #include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/process/exit_notes.hpp"
 
 namespace sockline {
 namespace {
@@ -718,9 +719,19 @@ py::object message_through(py::handle webs, Source& source, Py_ssize_t limit) {
   }
 }
 
+// The read's note of its socket: should the process exit while the node keeps its answer, the
+// read ends once the exit's wait for calls is over, not at the connection's time-out.
+vmr::ExitNote read_note(py::handle webs) {
+  py::object sock = webs.attr("sock");
+  if (sock.is_none()) return vmr::ExitNote();
+  const int fd = py::cast<int>(sock.attr("fileno")());
+  return fd < 0 ? vmr::ExitNote() : vmr::ExitNote::socket(fd);
+}
+
 py::object recv_bounded(py::handle webs, Py_ssize_t limit, py::object& pool) {
   py::object out;
   holding(webs.attr("readlock"), [&] {
+    vmr::ExitNote note = read_note(webs);
     if (OwnFrames::serves(webs)) {
       OwnFrames source(webs, pool);
       out = message_through(webs, source, limit);

@@ -43,7 +43,8 @@ const Api* g_api = nullptr;
 bool same_layout(const Api& a) {
   constexpr Api want = expected_layout();
   return a.version == want.version && a.spec_size == want.spec_size && a.param_size == want.param_size &&
-         a.args_size == want.args_size && a.type && a.make && a.note_temp && a.note_child && a.forget;
+         a.args_size == want.args_size && a.type && a.make && a.note_temp && a.note_child && a.note_socket && a.forget &&
+         a.open_watch;
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/files.hpp"
+#include "velmoracore/support/interop/function_api.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/texts.hpp"
@@ -94,15 +96,24 @@ ChildEnd& filled(py::handle child, ChildEnd& end) {
   return end;
 }
 
+bool ask_starter_to_kill(py::handle child);
+
 // Kills the program's group, closes the pipes and reaps it (bounded); a failure of these steps
 // (the program gone meanwhile, another interrupt) leaves the error on its way up as it was.
 void abandon_child(py::handle child, double grace) {
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
   try {
-    kill_child(child);
+    // Through the starter the program is reaped before the error goes on, as subprocess.run leaves
+    // it, where a SIGKILL to the group would leave it to the system's init.
+    const bool asked = own_group(child) != 0 && ask_starter_to_kill(child);
+    if (!asked) kill_child(child);
     close_pipes(child);
     dropping(timeout_expired.ptr(), [&] { child.attr("wait")(py::arg("timeout") = grace); });
+    if (asked && !ended(child)) {
+      kill_child(child);
+      dropping(timeout_expired.ptr(), [&] { child.attr("wait")(py::arg("timeout") = grace); });
+    }
   } catch (py::error_already_set&) {
   }
   PyErr_Restore(type, value, trace);
@@ -114,6 +125,92 @@ namespace {
 
 constexpr const char* kStarterSetting = "_VMR_CHILD_WATCH";  // read by the starter (_vmrchild)
 constexpr const char* kCallerEnd = "_vmr_caller_end";  // the attribute holding the caller's end of the watch
+
+// The caller's end of a starter's watch. Where the support module keeps it, the end is closed in
+// every forked child of this process (a child holding it would keep the program running as long as
+// the child lives), and is held from Python by a capsule that closes it when it goes; else it is a
+// plain file (close-on-exec all the same).
+struct WatchToken {
+  std::uint64_t token;
+  int fd;
+  pid_t owner;  // the process that holds the end (a forked child's copy of the token is spent)
+};
+
+void close_watch(WatchToken& held) {
+  const std::uint64_t token = std::exchange(held.token, 0);
+  if (token == 0) return;
+  if (const function_api::Api* api = function_api::api_if_loaded()) api->forget(token);
+}
+
+class WatchEnd {
+ public:
+  explicit WatchEnd(std::uint64_t token, int fd) : token_(token), fd_(fd), plain_(token == 0 ? fd : -1) {}
+  WatchEnd(const WatchEnd&) = delete;
+  WatchEnd& operator=(const WatchEnd&) = delete;
+  ~WatchEnd() {
+    WatchToken held{token_, fd_, 0};
+    close_watch(held);
+  }
+  py::object hand_to_python() {
+    if (token_ == 0) return file_io.get()(py::int_(plain_.release()), "wb");
+    auto* held = new WatchToken{token_, fd_, ::getpid()};
+    token_ = 0;
+    return py::capsule(held, [](void* p) {
+      auto* h = static_cast<WatchToken*>(p);
+      close_watch(*h);
+      delete h;
+    });
+  }
+
+ private:
+  std::uint64_t token_;
+  int fd_;
+  files::Fd plain_;
+};
+
+WatchEnd open_watch(int* fds) {
+  if (const function_api::Api* api = function_api::api_if_loaded()) {
+    const std::uint64_t token = api->open_watch(fds);
+    if (token == 0) raise_os_error(errno, py::none());
+    return WatchEnd(token, fds[1]);
+  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) raise_os_error(errno, py::none());
+  return WatchEnd(0, fds[1]);
+}
+
+// Lets go of the child's watch: the starter then ends with its program as usual.
+void let_go_of_watch(py::handle child) {
+  if (!PyObject_HasAttrString(child.ptr(), kCallerEnd)) return;
+  py::object end = child.attr(kCallerEnd);
+  if (PyCapsule_CheckExact(end.ptr())) {
+    auto* held = static_cast<WatchToken*>(PyCapsule_GetPointer(end.ptr(), nullptr));
+    if (!held) rethrow();
+    close_watch(*held);
+    return;
+  }
+  dropping(PyExc_OSError, [&] { end.attr("close")(); });
+}
+
+// Asks the child's starter to end its program at once and reap it, then to end what is left of the
+// group: false when the child has no starter's watch (or no longer holds it).
+bool ask_starter_to_kill(py::handle child) {
+  if (!PyObject_HasAttrString(child.ptr(), kCallerEnd)) return false;
+  py::object end = child.attr(kCallerEnd);
+  int fd = -1;
+  if (PyCapsule_CheckExact(end.ptr())) {
+    auto* held = static_cast<WatchToken*>(PyCapsule_GetPointer(end.ptr(), nullptr));
+    if (!held) rethrow();
+    if (held->token != 0 && held->owner == ::getpid()) fd = held->fd;
+  } else if (!truthy(end.attr("closed"))) {
+    fd = py::cast<int>(end.attr("fileno")());
+  }
+  if (fd < 0) return false;
+  const char byte = 'k';
+  ssize_t n;
+  while ((n = ::write(fd, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 1;
+}
 
 // The starter program beside the package's modules, when it is there to be run.
 std::optional<std::string> starter_path() {
@@ -145,8 +242,8 @@ py::object start_child(py::handle argv, py::dict keywords) {
   // The program starts through the starter, which ends its group should this process end first:
   // the watch pipe's write end stays here (with the child object) for as long as the program runs.
   int watch[2], report[2];
-  if (::pipe2(watch, O_CLOEXEC) != 0) raise_os_error(errno, py::none());
-  files::Fd watch_read(watch[0]), watch_write(watch[1]);
+  WatchEnd watch_end = open_watch(watch);
+  files::Fd watch_read(watch[0]);
   if (::pipe2(report, O_CLOEXEC) != 0) raise_os_error(errno, py::none());
   files::Fd report_read(report[0]), report_write(report[1]);
   py::object given_env = keywords.contains("env") ? py::object(keywords["env"]) : py::object(py::none());
@@ -171,7 +268,7 @@ py::object start_child(py::handle argv, py::dict keywords) {
     dropping(timeout_expired.ptr(), [&] { child.attr("wait")(py::arg("timeout") = kChildTermGraceSecs); });
     raise_os_error(failed, program_of(argv));
   }
-  child.attr(kCallerEnd) = file_io.get()(py::int_(watch_write.release()), "wb");
+  child.attr(kCallerEnd) = watch_end.hand_to_python();
   return child;
 }
 
@@ -230,8 +327,7 @@ ChildEnd await_child(py::handle child, py::handle timeout, double grace) {
   try {
     ChildEnd end = wait_for_child(child, timeout, grace);
     // Ended and waited for: the starter's watch of this process is over.
-    if (PyObject_HasAttrString(child.ptr(), kCallerEnd))
-      dropping(PyExc_OSError, [&] { child.attr(kCallerEnd).attr("close")(); });
+    let_go_of_watch(child);
     return end;
   } VMR_PASS_FORCED_UNWIND catch (...) {
     // An interrupt (or MemoryError) in the wait: the program runs in a session of its own, out of

@@ -25,6 +25,13 @@ ExitNote ExitNote::child(int pid) {
   return ExitNote(token, token == 0);
 }
 
+ExitNote ExitNote::socket(int fd) {
+  const function_api::Api* api = function_api::api_if_loaded();
+  if (!api) return ExitNote();
+  const std::uint64_t token = api->note_socket(fd);
+  return ExitNote(token, token == 0);
+}
+
 ExitNote& ExitNote::operator=(ExitNote&& other) noexcept {
   if (this != &other) {
     drop();

@@ -11,7 +11,7 @@
 namespace vmr::function_api {
 
 inline constexpr const char* kCapsuleName = "velmoracore._vmrsupport.function_api";
-inline constexpr std::uint32_t kVersion = 2;
+inline constexpr std::uint32_t kVersion = 3;
 
 // Runs `body` inside the module that owns it; returns a new reference, or nullptr with the
 // error set.
@@ -33,11 +33,15 @@ struct Api {
   // finishes it (exit_notes.hpp). Usable without the interpreter lock.
   std::uint64_t (*note_temp)(const char* path, int folder);
   std::uint64_t (*note_child)(int pid);
+  std::uint64_t (*note_socket)(int fd);
   void (*forget)(std::uint64_t token);
+  // A pipe whose write end stays with this process: closed in a forked child (the fork waits for
+  // the pipe's making), and by forget(token), which the caller owes it; 0 with errno set on failure.
+  std::uint64_t (*open_watch)(int* fds);
 };
 
 inline constexpr Api expected_layout() {
-  return Api{kVersion, sizeof(FunctionSpec), sizeof(Param), sizeof(Args), nullptr, nullptr, nullptr, nullptr, nullptr};
+  return Api{kVersion, sizeof(FunctionSpec), sizeof(Param), sizeof(Args), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
 // The API this extension module uses: imported from velmoracore._vmrsupport on first use (a

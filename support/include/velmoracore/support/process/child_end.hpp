@@ -24,7 +24,8 @@ inline constexpr double kChildTermGraceSecs = 2.0;
 // starter: the child's pid is the starter's, which leads the group, passes signals on to the program
 // and ends with its status; a program that cannot be started raises as Popen raises (OSError naming
 // it). Without the starter (not built on this system) the program is the child itself. The child
-// keeps this process's end of the starter's watch; await_child lets go of it.
+// keeps this process's end of the starter's watch (a forked child of this process never has it,
+// nor does a program it runs); await_child lets go of it.
 py::object start_child(py::handle argv, py::dict keywords);
 
 // Ends the program and its process group: SIGTERM to the group, then SIGKILL to whatever of it

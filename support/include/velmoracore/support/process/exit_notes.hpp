@@ -2,7 +2,8 @@
 // folder) it was writing beside a target and the program it waited for. A call notes such work for
 // as long as it does it; a call cut short at the process's exit never drops its note, and at the
 // very end of the exit the noted files are removed and the noted programs ended (with their
-// process groups). The notes are process-wide (velmoracore._vmrsupport keeps them) and usable
+// process groups). Programs and socket reads of calls still under way once the exit's wait for
+// calls is over are ended (shut down) then. The notes are process-wide (velmoracore._vmrsupport keeps them) and usable
 // without the interpreter lock; a forked child starts with none.
 #pragma once
 
@@ -17,6 +18,9 @@ class ExitNote {
   static ExitNote temp_file(const std::string& path);
   static ExitNote temp_folder(const std::string& path);
   static ExitNote child(int pid);
+  // A read under way on a socket: shut down should the call still be under way when the exit's
+  // wait for calls ends. The note goes before the socket is closed.
+  static ExitNote socket(int fd);
   ExitNote(ExitNote&& other) noexcept : token_(other.token_), refused_(other.refused_) { other.token_ = 0; }
   ExitNote& operator=(ExitNote&& other) noexcept;
   ExitNote(const ExitNote&) = delete;
