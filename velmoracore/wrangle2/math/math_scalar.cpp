@@ -642,6 +642,22 @@ constexpr int D(Digits d) { return static_cast<int>(d); }
 // numpy's integers compute in their own width and wrap past it (POWER(2, np.int64(64)) would be
 // 0); the same call with host integers is exact. So where a numpy integer among the values gives
 // a numpy integer that is not the exact answer, the host integers' answer is given.
+// The call's arguments with each value replaced by `values` (one per value, in order, the
+// repeating ones last): what `normal` and `varargs` hold lives as long as the arguments are used.
+struct ReplacedArgs {
+  std::vector<PyObject*> normal;
+  py::tuple varargs;
+  Args args;
+  ReplacedArgs(const Args& a, const std::vector<py::object>& values)
+      : varargs(a.varargs ? PyTuple_GET_SIZE(a.varargs) : 0), args(a) {
+    for (Py_ssize_t i = 0; i < a.count; ++i) normal.push_back(values[static_cast<size_t>(i)].ptr());
+    for (Py_ssize_t j = 0; j < static_cast<Py_ssize_t>(py::len(varargs)); ++j)
+      varargs[j] = values[static_cast<size_t>(a.count + j)];
+    args.values = normal.data();
+    args.varargs = a.varargs ? varargs.ptr() : nullptr;
+  }
+};
+
 bool is_numpy_integer(PyObject* v) {
   static constinit vmr::Import integer{"numpy", "integer"};
   return !PyLong_Check(v) && vmr::is_instance(v, integer.get());
@@ -661,14 +677,8 @@ py::object exact_integers(const Args& a) {
     values.push_back(numpy_int ? own(PyNumber_Index(v)) : py::reinterpret_borrow<py::object>(v));
   }
   if (!any) return answer;
-  std::vector<PyObject*> normal;
-  for (Py_ssize_t i = 0; i < a.count; ++i) normal.push_back(values[static_cast<size_t>(i)].ptr());
-  py::tuple varargs(rest);
-  for (Py_ssize_t j = 0; j < rest; ++j) varargs[j] = values[static_cast<size_t>(a.count + j)];
-  Args host = a;
-  host.values = normal.data();
-  host.varargs = a.varargs ? varargs.ptr() : nullptr;
-  py::object exact = Body(host);
+  const ReplacedArgs host(a, values);
+  py::object exact = Body(host.args);
   if (!PyLong_Check(exact.ptr())) return answer;
   const int same = PyObject_RichCompareBool(own(PyNumber_Index(answer.ptr())).ptr(), exact.ptr(), Py_EQ);
   if (same < 0) vmr::rethrow();
@@ -760,16 +770,10 @@ py::object on_extension_columns(const Args& a) {
       values.push_back(std::move(m->column));
     }
     if (!converted) throw;
-    std::vector<PyObject*> normal;
-    for (Py_ssize_t i = 0; i < a.count; ++i) normal.push_back(values[static_cast<size_t>(i)].ptr());
-    py::tuple varargs(rest);
-    for (Py_ssize_t j = 0; j < rest; ++j) varargs[j] = values[static_cast<size_t>(a.count + j)];
-    Args numbers = a;
-    numbers.values = normal.data();
-    numbers.varargs = a.varargs ? varargs.ptr() : nullptr;
+    const ReplacedArgs numbers(a, values);
     py::object answer;
     try {
-      answer = Kernel(numbers);
+      answer = Kernel(numbers.args);
     } catch (py::error_already_set& again) {
       if (!vmr::is_ordinary_error(again)) throw;
       throw e;  // the numbers refuse it too: the column's own error
