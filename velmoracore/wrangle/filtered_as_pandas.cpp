@@ -19,6 +19,7 @@ constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import failing_rows_class{"velmoracore.wrangle", "__filter_failing_rows__"};
 constinit vmr::Import dask_known_categories{"dask.dataframe.utils", "has_known_categories"};
 constinit vmr::Import ast_walk{"ast", "walk"};
+constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection"};
 
 // What the filter is on one engine, otherwise than pandas.
 struct FilterPieces {
@@ -175,8 +176,12 @@ py::object computed_and_kept(py::object rows, Eng e) {
 
 }  // namespace
 
-py::object filtered_as_pandas(py::object df, Eng e, const FilterQuery& q) {
+py::object filtered_as_pandas(py::object given, Eng e, const FilterQuery& q) {
   const FilterPieces& p = e == Eng::SPARK ? spark_filter_pieces : dask_filter_pieces;
+  // Filtered from a frame of its own: a pass at the step keeps what it computes by giving the frame
+  // it computed a plan of the kept partitions, which the given frame is not to take.
+  py::object df = e == Eng::DASK && vmr::has_attr(given, "_expr") ? dask_new_collection.get()(given.attr("_expr"))
+                                                                  : std::move(given);
   // The engine's own test: nothing is computed at the step.
   if (p.own) {
     py::object own = p.own(df, q);
