@@ -76,21 +76,23 @@ def test_a_step_leaves_the_given_frame_as_it_was(kind, engine, request):
     spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
     client = request.getfixturevalue("own_cluster") if engine == "cluster" else None
     pdf = given()
+    # Columns of objects, as a frame read with Dask's text setting off holds them; the step runs
+    # under the process's own setting.
     with plain_dask_text():
         frame = make_frame("dask" if engine == "cluster" else engine, pdf, spark=spark, parts=3)
         right = make_frame("dask" if engine == "cluster" else engine, RIGHT, spark=spark, parts=1)
         before = to_pandas(frame)
-        types = frame.dtypes.copy()
-        plan = getattr(frame, "_name", None)  # Dask: the given frame reads what it read before
-        with dask.config.set(scheduler=client.get if client else "sync"):
-            out = WrangleC().run_step(frame, KINDS[kind](engine, right))
-            assert out is not frame
-            to_pandas(out)
-        if client:
-            client.close()
-            client.cluster.close()
-        with dask.config.set(scheduler="sync"):
-            pd.testing.assert_series_equal(frame.dtypes, types)
-            assert getattr(frame, "_name", None) == plan
-            after = to_pandas(frame)
+    types = frame.dtypes.copy()
+    plan = getattr(frame, "_name", None)  # Dask: the given frame reads what it read before
+    with dask.config.set(scheduler=client.get if client else "sync"):
+        out = WrangleC().run_step(frame, KINDS[kind](engine, right))
+        assert out is not frame
+        to_pandas(out)
+    if client:
+        client.close()
+        client.cluster.close()
+    with dask.config.set(scheduler="sync"):
+        pd.testing.assert_series_equal(frame.dtypes, types)
+        assert getattr(frame, "_name", None) == plan
+        after = to_pandas(frame)
     pd.testing.assert_frame_equal(after, before)

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "step_engines.hpp"
+#include "wrangle.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -28,6 +29,7 @@ constinit vmr::Import dask_delayed{"dask", "delayed"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import weak_ref{"weakref", "ref"};
+constinit vmr::Import dask_config_set{"dask.config", "set"};
 
 struct KeptRows {
   pid_t pid = 0;                                   // the process the entries belong to
@@ -203,9 +205,15 @@ KeptHere kept_here(py::object lazy, py::handle per_part) {
   if (!whole) return out;
   py::tuple divisions = lazy.attr("divisions");
   const bool known = parts > 0 && !py::tuple(divisions)[0].is_none();
-  out.frame = dask_from_delayed.get()(rows, py::arg("meta") = lazy.attr("_meta"),
-                                      py::arg("divisions") = known ? py::object(divisions) : py::object(py::none()),
-                                      py::arg("verify_meta") = false);
+  // Made of the partitions as they were computed: Dask's from_delayed would otherwise turn a column
+  // of objects into texts where the process's setting asks it (numbers too: 1 becomes '1').
+  py::dict plain;
+  plain["dataframe.convert-string"] = false;
+  out.frame = within(dask_config_set.get()(plain), [&] {
+    return dask_from_delayed.get()(rows, py::arg("meta") = lazy.attr("_meta"),
+                                   py::arg("divisions") = known ? py::object(divisions) : py::object(py::none()),
+                                   py::arg("verify_meta") = false);
+  });
   // The partitions live as long as the plan that reads them (Dask makes one object per plan while
   // any frame reads it); their bytes count against the share until it goes.
   if (bytes > 0) {

@@ -287,9 +287,13 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending) {
     }
     return sorted;
   }
-  // On a cluster the frame is kept on the workers first: the ranges and the shuffle then read it
-  // there, and the source is read once.
-  keep_on_cluster(df, Eng::DASK);
+  // The ranges read every partition, and so does the shuffle: the frame is kept first (on a
+  // cluster's workers, else here while it fits the share of memory kept here), so that both read
+  // it there and the source is read once.
+  if (!keep_on_cluster(df, Eng::DASK) && !dask_on_cluster(df)) {
+    KeptHere here = kept_here(df, py::none());
+    if (here.frame) df = here.frame;
+  }
   const bool first_ascending = truthy(ascending[0]);
   py::object key = ranked_key(df, first);
   KeyRanges ranges = vmr::guard_exception(
