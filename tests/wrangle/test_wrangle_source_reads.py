@@ -34,6 +34,9 @@ class CountingReader:
 
 
 STEPS = {
+    "filter": (step("RUN_FILTER", FILTER_EXPRESSION="col[x] > 5"), lambda f: f[f.x > 5]),
+    # other rows than the first could fail it: the step computes every partition
+    "filter_text": (step("RUN_FILTER", FILTER_EXPRESSION="col[t] > 'w3'"), lambda f: f[f.t > "w3"]),
     "sort": (step("SORT", COLUMN_LIST=["k"], ASCENDING_LIST=[True]), lambda f: f.sort_values("k")),
     "sort_two": (step("SORT", COLUMN_LIST=["t", "k"], ASCENDING_LIST=[False, True]),
                  lambda f: f.sort_values(["t", "k"], ascending=[False, True])),
@@ -59,7 +62,7 @@ def test_the_step_and_its_result_read_the_source_once(kind, scheduler):
         out = WrangleC().run_step(frame, the_step)
         got = out.compute()
     assert dict(reader.reads) == {i: 1 for i in range(PARTS)}
-    if kind == "filter":
+    if kind.startswith("filter"):
         pd.testing.assert_frame_equal(got, want)
     else:
         pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))

@@ -166,6 +166,14 @@ long long rows_size(py::handle part) {
   return size;
 }
 
+bool fits_kept_share(long long bytes) {
+  KeptRows& state = kept_rows();
+  long long taken = state.held_bytes;
+  for (const auto& [token, kept] : state.bytes)
+    if (kept > 0) taken += kept;
+  return taken + bytes <= keep_share();
+}
+
 KeptHere kept_here(py::object lazy, py::handle per_part) {
   const Py_ssize_t parts = py::int_(lazy.attr("npartitions")).cast<Py_ssize_t>();
   KeptRows& state = kept_rows();

@@ -169,6 +169,8 @@ KeptHere kept_here(py::object lazy, py::handle per_part);
 void add_kept_part_class(vmr::ModuleContext& ctx);
 // About the memory the rows of a pandas frame take (a column of objects by a few of its cells).
 long long rows_size(py::handle part);
+// Whether `bytes` more fit the share of memory the partitions kept here take together.
+bool fits_kept_share(long long bytes);
 
 // ---- A step's answer made here, handed back as a frame of the engine (step_engines.cpp) ----------
 
