@@ -157,14 +157,15 @@ void drop_first_part() {
 // The kept first partition, where it is kept on `client`'s workers and that client still runs;
 // else nothing is kept (a closed cluster holds no partition).
 bool first_part_on(py::handle client) {
-  KeptFirstPart& k = kept_first_part();
+  // Held here: the calls below can run a collection that lets the entry go.
+  const KeptFirstPart k = kept_first_part();
   if (!k.part) return false;
   py::object held = k.client();
   if (held.is_none() || !equals(held.attr("status"), py::str("running")) || !all_finished(k.part)) {
-    drop_first_part();
+    if (kept_first_part().part.ptr() == k.part.ptr()) drop_first_part();
     return false;
   }
-  return held.ptr() == client.ptr();
+  return held.ptr() == client.ptr() && kept_first_part().part.ptr() == k.part.ptr();
 }
 
 // The first partition of `df` as a frame of one partition kept on the workers of `client`: made
