@@ -9,6 +9,7 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "filter_query.hpp"
+#include "dask_expressions.hpp"
 
 namespace wrangle {
 namespace {
@@ -19,6 +20,11 @@ constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import failing_rows_class{"velmoracore.wrangle", "__filter_failing_rows__"};
 constinit vmr::Import dask_known_categories{"dask.dataframe.utils", "has_known_categories"};
 constinit vmr::Import ast_walk{"ast", "walk"};
+constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection"};
+constinit vmr::Import dask_concat{"dask.dataframe", "concat"};
+constinit vmr::Import dask_from_pandas_expr{"dask.dataframe.dask_expr.io.io", "FromPandas"};
+constinit vmr::Import dask_backend_data{"dask.dataframe.dask_expr._util", "_BackendData"};
+constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
 
 // What the filter is on one engine, otherwise than pandas.
 struct FilterPieces {
@@ -173,10 +179,52 @@ py::object computed_and_kept(py::object rows, Eng e) {
   return here.frame ? here.frame : rows;
 }
 
+// On Dask's local schedulers, a frame read from a source of unknown ranges (a file, a reader of
+// one's own) whose first rows are not known yet: its first partition is computed whole here (its
+// first rows are cut from it whole all the same), its first rows kept, and the frame the filter
+// reads is made of that partition and the source's others, so that the result's computation does
+// not read the first partition of the source a second time (where the partition fits the share of
+// memory kept here). Else the frame as it is.
+py::object with_first_part_read(py::object df, Eng e) {
+  if (e != Eng::DASK || !vmr::has_attr(df, "_expr") || dask_on_cluster(df) || known_first_rows(df, e).rows) return df;
+  py::tuple divisions = df.attr("divisions");
+  if (divisions.empty() || !divisions[0].is_none()) return df;
+  const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
+  py::object part = with_source_types(df).attr("get_partition")(0).attr("compute")();
+  if (!vmr::is_instance(part, pandas_frame.get()) || py::len(part) == 0 ||
+      !equals(py::list(part.attr("dtypes").attr("tolist")()), py::list(df.attr("_meta").attr("dtypes").attr("tolist")())) ||
+      !equals(part.attr("columns").attr("tolist")(), df.attr("_meta").attr("columns").attr("tolist")()))
+    return df;
+  FirstRows first;
+  first.part_whole = static_cast<Py_ssize_t>(py::len(part)) < kFirstRows;
+  first.rows = part.attr("head")(kFirstRows).attr("copy")();
+  first.part = 0;
+  keep_first_rows(df, e, first);
+  // Kept as the partitions a step keeps here are, within their share.
+  if (!fits_kept_share(rows_size(part))) return df;
+  py::object kept = dask_new_collection.get()(dask_from_pandas_expr.get()(
+      dask_backend_data.get()(part), py::arg("npartitions") = 1, py::arg("sort") = false,
+      py::arg("chunksize") = py::none(), py::arg("columns") = py::none(), py::arg("pyarrow_strings_enabled") = false));
+  py::object frame = kept;
+  if (parts > 1) {
+    py::list pieces;
+    pieces.append(kept);
+    pieces.append(df.attr("partitions")[py::slice(1, parts, 1)]);
+    frame = dask_concat.get()(pieces);
+  }
+  if (!equals(py::int_(frame.attr("npartitions")), py::int_(parts))) return df;
+  keep_first_rows(frame, e, first);
+  return frame;
+}
+
 }  // namespace
 
-py::object filtered_as_pandas(py::object df, Eng e, const FilterQuery& q) {
+py::object filtered_as_pandas(py::object given, Eng e, const FilterQuery& q) {
   const FilterPieces& p = e == Eng::SPARK ? spark_filter_pieces : dask_filter_pieces;
+  // Filtered from a frame of its own: a pass at the step keeps what it computes by giving the frame
+  // it computed a plan of the kept partitions, which the given frame is not to take.
+  py::object df = e == Eng::DASK && vmr::has_attr(given, "_expr") ? dask_new_collection.get()(given.attr("_expr"))
+                                                                  : std::move(given);
   // The engine's own test: nothing is computed at the step.
   if (p.own) {
     py::object own = p.own(df, q);
@@ -185,8 +233,11 @@ py::object filtered_as_pandas(py::object df, Eng e, const FilterQuery& q) {
   // Known before anything is tried: pandas takes a text test of a whole column that holds a text
   // beyond the first rows, which it refuses on the first rows alone.
   py::list text_columns = p.text_columns ? p.text_columns(df, q) : py::list();
-  const bool texts_seen = py::len(text_columns) > 0 && whole_columns_take_text(df, e, text_columns);
   bool rows_decide = p.told_unread && p.told_unread(df, q);
+  // Where the try on the first rows reads them alone (a text test of a column of objects judges
+  // every partition at the step, and keeps them).
+  if (py::len(text_columns) == 0 && !rows_decide) df = with_first_part_read(std::move(df), e);
+  const bool texts_seen = py::len(text_columns) > 0 && whole_columns_take_text(df, e, text_columns);
   bool seen_all = false;
   py::object answer;
   if (!rows_decide) {

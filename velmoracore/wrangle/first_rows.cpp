@@ -8,7 +8,8 @@
 // of the frame replaces); a step that makes its rows row by row makes its result's first rows from
 // its input's (run_on_lazy). On Dask a frame made row by row from the frame last kept also has its
 // first rows made here, by its own tasks on them.
-#include <deque>
+#include <algorithm>
+#include <list>
 #include <string>
 #include <unordered_map>
 
@@ -31,19 +32,28 @@ constinit vmr::Import dask_from_pandas{"dask.dataframe", "from_pandas"};
 constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
 constinit vmr::Import pandas_concat{"pandas", "concat"};
 
-// How many frames' first rows are kept: a job's frames follow one another, and a frame no step
-// reads any more is let go with the oldest.
-constexpr size_t kKeptFrames = 64;
+// The first rows kept here live as long as the frame they are the first rows of: each entry watches
+// its frame's plan (a Dask frame's expression, which Dask makes one object per name while it lives;
+// a pandas-on-Spark frame's internal frame) and goes with it. What all entries hold together is
+// bounded for the whole process: past the bound the entries read least lately go first.
+long long first_rows_bound() {
+  py::object sysconf = py::module_::import("os").attr("sysconf");
+  const long long pages = py::int_(sysconf("SC_PHYS_PAGES")).cast<long long>();
+  const long long page = py::int_(sysconf("SC_PAGE_SIZE")).cast<long long>();
+  return std::min<long long>(pages / 64 * page, 1LL << 30);
+}
 
 struct Entry {
-  py::object check;  // pandas on Spark: a weak reference to the internal frame the key was made of
+  py::object watch;  // a weak reference to the frame's plan, which drops the entry as the plan goes
   FirstRows first;
+  long long bytes = 0;
 };
 
 struct KeptRows {
   std::unordered_map<std::string, Entry> by_frame;
-  std::deque<std::string> order;  // keys, the oldest first
-  std::string last_dask;          // the Dask frame kept last, from which others are made here
+  std::list<std::string> order;  // keys, the one read least lately first
+  long long bytes = 0;
+  std::string last_dask;  // the Dask frame kept last, from which others are made here
 };
 
 KeptRows& kept() { return vmr::module_state<KeptRows>(); }
@@ -63,18 +73,48 @@ bool keyed(py::handle df, Eng e) {
   return e == Eng::DASK && vmr::has_attr(df, "_expr");
 }
 
-void keep_entry(const std::string& key, py::object check, const FirstRows& rows) {
+void drop_entry(const std::string& key) {
   KeptRows& k = kept();
-  if (k.by_frame.find(key) == k.by_frame.end()) {
-    k.order.push_back(key);
-    while (k.order.size() > kKeptFrames) {
-      k.by_frame.erase(k.order.front());
-      if (k.last_dask == k.order.front()) k.last_dask.clear();
-      k.order.pop_front();
-    }
-  }
-  k.by_frame[key] = Entry{std::move(check), rows};
-  if (key.rfind("dask:", 0) == 0) k.last_dask = key;
+  auto found = k.by_frame.find(key);
+  if (found == k.by_frame.end()) return;
+  k.bytes -= found->second.bytes;
+  k.order.remove(key);
+  if (k.last_dask == key) k.last_dask.clear();
+  // Moved out first: letting go of the rows can run Python code that reaches these entries.
+  Entry gone = std::move(found->second);
+  k.by_frame.erase(found);
+}
+
+void touched(const std::string& key) {
+  KeptRows& k = kept();
+  k.order.remove(key);
+  k.order.push_back(key);
+}
+
+// The weak reference's callback: the frame's plan is gone, and its rows with it (unless the entry
+// was replaced meanwhile by one watching another plan).
+py::object watching(const std::string& key) {
+  return py::cpp_function([key](py::handle ref) {
+    if (_Py_IsFinalizing()) return;
+    auto found = kept().by_frame.find(key);
+    if (found != kept().by_frame.end() && found->second.watch.ptr() == ref.ptr()) drop_entry(key);
+  });
+}
+
+// `owner`: the plan the key was made of, or None where the frame's plan cannot be watched (the rows
+// are then kept under the bound alone).
+void keep_entry(const std::string& key, py::handle owner, const FirstRows& rows) {
+  KeptRows& k = kept();
+  const long long size = rows.rows ? rows_size(rows.rows) : 0;
+  py::object watch = owner.is_none() ? py::object(py::none())
+                                     : py::object(weak_ref.get()(owner, watching(key)));
+  drop_entry(key);
+  k.by_frame[key] = Entry{std::move(watch), rows, size};
+  k.order.push_back(key);
+  k.bytes += size;
+  const long long bound = first_rows_bound();
+  while (k.bytes > bound && k.order.size() > 1) drop_entry(k.order.front());
+  if (key.rfind("dask:", 0) == 0 && k.by_frame.count(key)) k.last_dask = key;
 }
 
 // The first rows of `part`, a lazy frame of one partition.
@@ -101,12 +141,33 @@ FirstRows from_part(py::object rows, Py_ssize_t part) {
 // partitions) makes the partition from the frame's own sources again.
 
 struct KeptFirstPart {
-  // (client, name of the frame's expression, the frame's first partition as a frame of one
-  // partition held on the workers), or empty. One entry: the partition of the frame last searched.
-  py::object entry;
+  // The frame's first partition as a frame of one partition held on the workers of a cluster, the
+  // name of the frame's expression, a weak reference to the client, and one to the frame's
+  // expression, which lets the partition (and the hold its futures have on their client) go with
+  // the frame. One entry: the partition of the frame last searched.
+  py::object part, name, client, watch;
 };
 
 KeptFirstPart& kept_first_part() { return vmr::module_state<KeptFirstPart>(); }
+
+void drop_first_part() {
+  KeptFirstPart gone = std::move(kept_first_part());
+  kept_first_part() = KeptFirstPart{};
+}
+
+// The kept first partition, where it is kept on `client`'s workers and that client still runs;
+// else nothing is kept (a closed cluster holds no partition).
+bool first_part_on(py::handle client) {
+  // Held here: the calls below can run a collection that lets the entry go.
+  const KeptFirstPart k = kept_first_part();
+  if (!k.part) return false;
+  py::object held = k.client();
+  if (held.is_none() || !equals(held.attr("status"), py::str("running")) || !all_finished(k.part)) {
+    if (kept_first_part().part.ptr() == k.part.ptr()) drop_first_part();
+    return false;
+  }
+  return held.ptr() == client.ptr() && kept_first_part().part.ptr() == k.part.ptr();
+}
 
 // The first partition of `df` as a frame of one partition kept on the workers of `client`: made
 // from the one kept for the frame last searched where `df` was made from that frame partition by
@@ -114,19 +175,22 @@ KeptFirstPart& kept_first_part() { return vmr::module_state<KeptFirstPart>(); }
 py::object first_part_on_cluster(py::handle df, py::handle client) {
   py::object expr = df.attr("_expr");
   py::object name = expr.attr("_name");
-  py::object entry = kept_first_part().entry;
   py::object part;
-  if (entry && py::tuple(entry)[0].ptr() == client.ptr() && all_finished(py::tuple(entry)[2])) {
-    py::tuple e = entry;
-    if (equals(e[1], name)) return py::object(e[2]);
+  if (first_part_on(client)) {
+    KeptFirstPart e = kept_first_part();
+    if (equals(e.name, name)) return e.part;
     py::dict memo;
     py::object found;
-    if (reach_of(expr, e[1], memo, found, 0) == Reach::partition_wise)
-      part = dask_new_collection.get()(expr.attr("substitute")(found, e[2].attr("_expr")));
+    if (reach_of(expr, e.name, memo, found, 0) == Reach::partition_wise)
+      part = dask_new_collection.get()(expr.attr("substitute")(found, e.part.attr("_expr")));
   }
   if (!part) part = df.attr("get_partition")(0);
   py::object kept_part = part.attr("persist")();
-  kept_first_part().entry = py::make_tuple(client, name, kept_part);
+  py::object gone = py::cpp_function([](py::handle ref) {
+    if (!_Py_IsFinalizing() && kept_first_part().watch.ptr() == ref.ptr()) drop_first_part();
+  });
+  drop_first_part();
+  kept_first_part() = KeptFirstPart{kept_part, name, weak_ref.get()(client), weak_ref.get()(expr, gone)};
   return kept_part;
 }
 
@@ -136,7 +200,7 @@ py::object first_part_on_cluster(py::handle df, py::handle client) {
 void fetch_on_cluster(py::handle base, py::handle client) {
   py::object frame = dask_new_collection.get()(base);
   py::object kept_part = reads_beyond_kept(base) ? first_part_on_cluster(frame, client) : frame.attr("get_partition")(0);
-  keep_entry("dask:" + std::string(py::str(base.attr("_name"))), py::none(),
+  keep_entry("dask:" + std::string(py::str(base.attr("_name"))), base,
              from_part(first_rows_of_part(kept_part).attr("compute")(), 0));
 }
 
@@ -163,7 +227,7 @@ FirstRows made_from_last(py::handle df) {
       [](py::error_already_set&) -> py::object { return py::object(); });
   if (!made || !vmr::is_instance(made, pandas_frame.get())) return {};
   FirstRows got{made, base.part_whole, base.part};
-  keep_entry(key_of(df, Eng::DASK), py::none(), got);
+  keep_entry(key_of(df, Eng::DASK), expr, got);
   return got;
 }
 
@@ -207,9 +271,9 @@ FirstRows known_first_rows(const RowsPlace& place) {
   auto found = k.by_frame.find(place.key);
   if (found == k.by_frame.end()) return {};
   // An id is reused once its object is gone: the weak reference tells the frame kept from another.
-  if (place.internal && found->second.check && !found->second.check.is_none() &&
-      found->second.check().ptr() != place.internal.ptr())
+  if (place.internal && !found->second.watch.is_none() && found->second.watch().ptr() != place.internal.ptr())
     return {};
+  touched(place.key);
   return found->second.first;
 }
 
@@ -219,7 +283,8 @@ void keep_first_rows(py::handle df, Eng e, const FirstRows& rows) {
   if (!keyed(df, e) || !rows.rows) return;
   py::object internal;
   const std::string key = key_of(df, e, &internal);
-  keep_entry(key, internal ? py::object(weak_ref.get()(internal)) : py::object(py::none()), rows);
+  py::object owner = internal ? internal : py::object(py::reinterpret_borrow<py::object>(df).attr("_expr"));
+  keep_entry(key, owner, rows);
 }
 
 FirstRows first_rows(py::handle df, Eng e) {

@@ -2,16 +2,18 @@
 //
 // A step that must compute its frame at the step (to raise a failure there, to count what it lost)
 // computes every partition once. On Dask's local schedulers the partitions are computed by threads
-// of this process; each is kept here, up to a quarter of the machine's memory, and the step's frame
-// is made of them: computing the result later reads the source no second time. Beyond that share,
-// or where the partitions were computed in other processes, nothing is kept and the result reads
-// its source again.
+// of this process; each is kept here, and the step's frame is made of them: computing the result
+// later reads the source no second time. What every step's frames keep so, together, stays within
+// a quarter of the machine's memory, and goes with the frames that read it. Beyond that share, or
+// where the partitions were computed in other processes, nothing is kept and the result reads its
+// source again.
 #include <unistd.h>
 
 #include <algorithm>
 #include <unordered_map>
 
 #include "step_engines.hpp"
+#include "wrangle.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -26,12 +28,18 @@ constinit vmr::Import dask_from_delayed{"dask.dataframe", "from_delayed"};
 constinit vmr::Import dask_delayed{"dask", "delayed"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
+constinit vmr::Import weak_ref{"weakref", "ref"};
+constinit vmr::Import dask_config_set{"dask.config", "set"};
 
 struct KeptRows {
   pid_t pid = 0;                                   // the process the entries belong to
   py::dict parts;                                  // (step token, partition number) -> its rows
   std::unordered_map<long long, long long> bytes;  // step token -> bytes kept, -1 once beyond the share
   long long next_token = 0;
+  // The partitions kept by steps that ended, held by the frames made of them: step token -> (a weak
+  // reference to the plan that reads them, which lets the bytes go with it; their bytes).
+  std::unordered_map<long long, std::pair<py::object, long long>> held_by_frames;
+  long long held_bytes = 0;
 };
 
 // The entries of the steps running in this process (a child made by fork drops its parent's).
@@ -40,6 +48,8 @@ KeptRows& kept_rows() {
   if (state.pid != getpid()) {
     state.parts = py::dict();
     state.bytes.clear();
+    state.held_by_frames.clear();
+    state.held_bytes = 0;
     state.pid = getpid();
   }
   return state;
@@ -80,32 +90,6 @@ struct KeptRelease {
   }
 };
 
-// About the memory the rows of a pandas frame take: their buffers, and for a column of objects as
-// many objects as it has rows, each the mean size of a few of them (pandas' own deep count looks
-// at every object, which costs more than the filter).
-long long rows_size(py::handle part) {
-  constexpr Py_ssize_t kSampled = 32;
-  long long size = py::int_(part.attr("memory_usage")(py::arg("index") = true, py::arg("deep") = false).attr("sum")())
-                       .cast<long long>();
-  const Py_ssize_t rows = py::len(part);
-  if (rows == 0) return size;
-  py::object sizeof_ = py::module_::import("sys").attr("getsizeof");
-  py::object dtypes = part.attr("dtypes");
-  const Py_ssize_t columns = py::len(dtypes);
-  for (Py_ssize_t c = 0; c < columns; ++c) {
-    py::object dtype = dtypes.attr("iloc")[py::int_(c)];
-    if (!vmr::is_instance(dtype, numpy_dtype.get()) || !equals(dtype.attr("kind"), py::str("O"))) continue;
-    py::object values = part.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), c))
-                            .attr("to_numpy")();
-    const Py_ssize_t taken = std::min(rows, kSampled);
-    long long sampled = 0;
-    for (Py_ssize_t k = 0; k < taken; ++k)
-      sampled += py::int_(sizeof_(values.attr("__getitem__")(py::int_(k * rows / taken)))).cast<long long>();
-    size += sampled * static_cast<long long>(rows) / taken;
-  }
-  return size;
-}
-
 // A task of the step's pass over the partitions: keeps one where it fits, gives what the step asks
 // of it (its row count where it asks nothing).
 py::object kept_part_call(py::handle self, py::object part, py::handle info) {
@@ -118,7 +102,12 @@ py::object kept_part_call(py::handle self, py::object part, py::handle info) {
     KeptRows& state = kept_rows();
     auto held = state.bytes.find(token);
     if (held != state.bytes.end() && held->second >= 0) {
-      if (held->second + size <= py::int_(self.attr("share")).cast<long long>()) {
+      // One share for the whole process: what the frames of earlier steps hold and what the steps
+      // running now keep.
+      long long taken = state.held_bytes;
+      for (const auto& [other, bytes] : state.bytes)
+        if (bytes > 0) taken += bytes;
+      if (taken + size <= py::int_(self.attr("share")).cast<long long>()) {
         held->second += size;
         state.parts[py::make_tuple(token, number)] = part;
       } else {
@@ -151,6 +140,40 @@ long long keep_share() {
 
 }  // namespace
 
+// About the memory the rows of a pandas frame take: their buffers, and for a column of objects as
+// many objects as it has rows, each the mean size of a few of them (pandas' own deep count looks
+// at every object, which costs more than the filter).
+long long rows_size(py::handle part) {
+  constexpr Py_ssize_t kSampled = 32;
+  long long size = py::int_(part.attr("memory_usage")(py::arg("index") = true, py::arg("deep") = false).attr("sum")())
+                       .cast<long long>();
+  const Py_ssize_t rows = py::len(part);
+  if (rows == 0) return size;
+  py::object sizeof_ = py::module_::import("sys").attr("getsizeof");
+  py::object dtypes = part.attr("dtypes");
+  const Py_ssize_t columns = py::len(dtypes);
+  for (Py_ssize_t c = 0; c < columns; ++c) {
+    py::object dtype = dtypes.attr("iloc")[py::int_(c)];
+    if (!vmr::is_instance(dtype, numpy_dtype.get()) || !equals(dtype.attr("kind"), py::str("O"))) continue;
+    py::object values = part.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), c))
+                            .attr("to_numpy")();
+    const Py_ssize_t taken = std::min(rows, kSampled);
+    long long sampled = 0;
+    for (Py_ssize_t k = 0; k < taken; ++k)
+      sampled += py::int_(sizeof_(values.attr("__getitem__")(py::int_(k * rows / taken)))).cast<long long>();
+    size += sampled * static_cast<long long>(rows) / taken;
+  }
+  return size;
+}
+
+bool fits_kept_share(long long bytes) {
+  KeptRows& state = kept_rows();
+  long long taken = state.held_bytes;
+  for (const auto& [token, kept] : state.bytes)
+    if (kept > 0) taken += kept;
+  return taken + bytes <= keep_share();
+}
+
 KeptHere kept_here(py::object lazy, py::handle per_part) {
   const Py_ssize_t parts = py::int_(lazy.attr("npartitions")).cast<Py_ssize_t>();
   KeptRows& state = kept_rows();
@@ -165,6 +188,7 @@ KeptHere kept_here(py::object lazy, py::handle per_part) {
   KeptHere out;
   py::list rows;
   bool whole = true;
+  long long bytes = 0;
   {
     KeptRelease release{token, parts};
     py::object results = computed_fused(lazy.attr("map_partitions")(keeper, py::arg("meta") = py::make_tuple(py::none(), "object"),
@@ -172,6 +196,7 @@ KeptHere kept_here(py::object lazy, py::handle per_part) {
     out.results = py::list(results.attr("tolist")());
     auto held = kept_rows().bytes.find(token);
     whole = held != kept_rows().bytes.end() && held->second >= 0;
+    if (whole) bytes = held->second;
     for (Py_ssize_t i = 0; whole && i < parts; ++i) {
       py::tuple key = py::make_tuple(token, i);
       PyObject* found = PyDict_GetItemWithError(kept_rows().parts.ptr(), key.ptr());
@@ -188,9 +213,30 @@ KeptHere kept_here(py::object lazy, py::handle per_part) {
   if (!whole) return out;
   py::tuple divisions = lazy.attr("divisions");
   const bool known = parts > 0 && !py::tuple(divisions)[0].is_none();
-  out.frame = dask_from_delayed.get()(rows, py::arg("meta") = lazy.attr("_meta"),
-                                      py::arg("divisions") = known ? py::object(divisions) : py::object(py::none()),
-                                      py::arg("verify_meta") = false);
+  // Made of the partitions as they were computed: Dask's from_delayed would otherwise turn a column
+  // of objects into texts where the process's setting asks it (numbers too: 1 becomes '1').
+  py::dict plain;
+  plain["dataframe.convert-string"] = false;
+  out.frame = within(dask_config_set.get()(plain), [&] {
+    return dask_from_delayed.get()(rows, py::arg("meta") = lazy.attr("_meta"),
+                                   py::arg("divisions") = known ? py::object(divisions) : py::object(py::none()),
+                                   py::arg("verify_meta") = false);
+  });
+  // The partitions live as long as the plan that reads them (Dask makes one object per plan while
+  // any frame reads it); their bytes count against the share until it goes.
+  if (bytes > 0) {
+    py::object gone = py::cpp_function([token](py::handle) {
+      if (_Py_IsFinalizing()) return;
+      KeptRows& state = kept_rows();
+      auto found = state.held_by_frames.find(token);
+      if (found == state.held_by_frames.end()) return;
+      state.held_bytes -= found->second.second;
+      auto entry = std::move(found->second);
+      state.held_by_frames.erase(found);
+    });
+    kept_rows().held_by_frames[token] = {weak_ref.get()(out.frame.attr("_expr"), gone), bytes};
+    kept_rows().held_bytes += bytes;
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "dask_expressions.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
@@ -24,6 +25,7 @@ constinit vmr::Import dask_assign{"dask.dataframe.dask_expr._expr", "Assign", vm
 constinit vmr::Import dask_projection{"dask.dataframe.dask_expr._expr", "Projection", vmr::Need::optional};
 constinit vmr::Import dask_repartition{"dask.dataframe.dask_expr._repartition", "Repartition", vmr::Need::optional};
 constinit vmr::Import dask_delayed{"dask", "delayed"};
+constinit vmr::Import dask_from_pandas_expr{"dask.dataframe.dask_expr.io.io", "FromPandas", vmr::Need::optional};
 constinit vmr::Import dask_tokenize{"dask.base", "tokenize"};
 constinit vmr::Import dask_random_states{"dask.utils", "random_state_data", vmr::Need::optional};
 constinit vmr::Import dask_percentiles_summary{"dask.dataframe.partitionquantiles", "percentiles_summary", vmr::Need::optional};
@@ -254,6 +256,16 @@ bool presorted(const KeyRanges& r, bool ascending) {
 
 py::object sort_ranged(py::object df, py::list by, py::list ascending);
 
+// Whether the frame reads a source beyond this process's memory (a file, a reader of one's own):
+// a frame of a pandas frame is read again at no cost worth a copy of its partitions.
+bool reads_a_source(py::handle df) {
+  py::handle in_memory = dask_from_pandas_expr.get_optional();
+  if (!in_memory) return true;
+  return any_expression(df.attr("_expr"), [&](py::handle e, py::handle deps) {
+    return PyList_GET_SIZE(deps.ptr()) == 0 && !vmr::is_instance(e, in_memory);
+  });
+}
+
 // The shuffle carries each row's partition in a column "_partitions" (dask's shuffles read it so by
 // that name): a column of the frame of that name is carried under another name meanwhile.
 py::object sort_dask(py::object df, py::list by, py::list ascending) {
@@ -287,9 +299,13 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending) {
     }
     return sorted;
   }
-  // On a cluster the frame is kept on the workers first: the ranges and the shuffle then read it
-  // there, and the source is read once.
-  keep_on_cluster(df, Eng::DASK);
+  // The ranges read every partition, and so does the shuffle: the frame is kept first (on a
+  // cluster's workers, else here while it fits the share of memory kept here, where it reads a
+  // source), so that both read it there and the source is read once.
+  if (!keep_on_cluster(df, Eng::DASK) && !dask_on_cluster(df) && reads_a_source(df)) {
+    KeptHere here = kept_here(df, py::none());
+    if (here.frame) df = here.frame;
+  }
   const bool first_ascending = truthy(ascending[0]);
   py::object key = ranked_key(df, first);
   KeyRanges ranges = vmr::guard_exception(

@@ -2,9 +2,12 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "step_engines.hpp"
+#include "velmoracore/support/interop/imports.hpp"
 
 namespace wrangle {
 namespace {
+
+constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection"};
 
 // pandas puts the missing cells of a sort key last in either direction. pandas on Spark leaves
 // NaN where Spark orders it (above every number: first when descending) and the missing cells of
@@ -59,7 +62,9 @@ py::object sorted_as_pandas(py::object df, Eng e, py::handle by, py::handle asce
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(keys)); ++i)
     directions.append(py::len(ascending) > 0 ? py::object(py::reinterpret_borrow<py::object>(ascending)[py::int_(i)])
                                              : py::object(py::bool_(true)));
-  py::object ranged = dask_sorted(df, keys, directions);
+  // Sorted from a frame of its own: the ranged sort keeps what it reads (on a cluster's workers) by
+  // giving the frame it reads a plan of the kept partitions, which the given frame is not to take.
+  py::object ranged = dask_sorted(dask_new_collection.get()(df.attr("_expr")), keys, directions);
   return ranged ? ranged : sorted;
 }
 

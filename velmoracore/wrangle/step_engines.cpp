@@ -2,6 +2,7 @@
 // the types pandas on Spark is told.
 #include "step_engines.hpp"
 
+#include <initializer_list>
 #include <string>
 
 #include "velmoracore/support/data/arrow_columns.hpp"
@@ -120,10 +121,72 @@ py::object spark_declared_as_held(py::object df) {
   return spark_frame.get()(internal.attr("copy")(**k));
 }
 
-py::object run_on_lazy(py::handle engine, py::object df, py::handle step, const std::function<py::object()>& run) {
+namespace {
+
+bool kind_is(py::handle step, std::initializer_list<const char*> names) {
+  py::object kind = py::reinterpret_borrow<py::object>(step).attr("step_type");
+  py::object kinds = ns("StepType");
+  for (const char* k : names)
+    if (equals(kind, kinds.attr(k))) return true;
+  return false;
+}
+
+// The plan of a Dask frame given to a step that leaves it untouched, set back as the step ends. The
+// layer's passes at a step keep what they compute by giving the frame they computed a plan that
+// reads the kept partitions (as Dask's own assignment into a frame does); for the given frame of
+// such a step that plan would read partitions pinned in this process or held by a cluster, which
+// outlive neither the result nor the cluster. The result keeps them; the given frame reads its own
+// sources again. The kinds that change the given frame in place (a change of type, a categorical
+// map, a fill of listed columns, an update of values, Dask's one-hot, the user's code) keep theirs.
+struct GivenPlan {
+  py::object frame, expr;
+  bool untouched_even_failing;
+  GivenPlan(py::handle df, py::handle step)
+      : frame(py::reinterpret_borrow<py::object>(df)),
+        expr(vmr::has_attr(df, "_expr") ? py::object(py::reinterpret_borrow<py::object>(df).attr("_expr")) : py::object()),
+        untouched_even_failing(kind_is(step, {"JOIN", "DELETE_COLUMNS", "RENAME_COLUMN", "RUN_FILTER", "SPLIT_COLUMN",
+                                              "SORT", "GROUP_BY"})) {}
+  void set_back() {
+    if (expr && frame.attr("_expr").ptr() != expr.ptr()) frame.attr("_expr") = expr;
+  }
+  // Set back where the step gave a new frame (a step that changes its frame in place returns it).
+  void ended(py::handle result, py::handle step) {
+    if (result.ptr() != frame.ptr() && !kind_is(step, {"ONE_HOT", "RUN_CODE"})) set_back();
+  }
+  // A step that failed: set back where its kind never changes the given frame (the step's error
+  // stays the one raised; only a lack of memory fails the setting back, which then gives way).
+  void failed() {
+    if (!untouched_even_failing) return;
+    try {
+      set_back();
+    } catch (py::error_already_set& err) {
+      err.discard_as_unraisable("setting back the plan of a step's given frame");
+    }
+  }
+};
+
+py::object given_untouched(py::object df, py::handle step, const std::function<py::object()>& run) {
+  GivenPlan given(df, step);
+  py::object result;
+  try {
+    result = run();
+  } catch (py::error_already_set&) {
+    given.failed();
+    throw;
+  }
+  given.ended(result, step);
+  return result;
+}
+
+}  // namespace
+
+py::object run_on_lazy(py::handle engine, py::object df, py::handle step, const std::function<py::object()>& run_handler) {
   // A frame of no engine is the handler's to refuse, with its own error.
   const Eng e = vmr::guard_exception([&] { return engine_of(df); }, [](py::error_already_set&) { return Eng::OTHER; });
-  if (e != Eng::DASK && e != Eng::SPARK) return run();
+  if (e != Eng::DASK && e != Eng::SPARK) return run_handler();
+  const std::function<py::object()> run = e == Eng::DASK ? std::function<py::object()>([&] {
+    return given_untouched(df, step, run_handler);
+  }) : run_handler;
   if (!made_row_by_row(step)) return e == Eng::SPARK ? spark_declared_as_held(run()) : run();
   // Where the input's first rows are kept is taken before the handler runs: a handler that changes
   // its frame in place gives it another place. (The handler may have read them itself.)

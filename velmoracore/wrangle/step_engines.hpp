@@ -163,7 +163,8 @@ py::object shuffle_method(py::handle lazy);
 // A pass over every partition of a Dask frame, computed at the step: `per_part` (picklable, or
 // None) gives each partition's own result (a pandas Series; the results come back joined, in
 // partition order), and where the partitions are computed in this process (Dask's local schedulers)
-// they are kept here while they fit a quarter of the machine's memory: `frame` is then the frame
+// they are kept here while they fit a quarter of the machine's memory (with what the frames of
+// earlier steps keep so, as long as those frames live): `frame` is then the frame
 // made of them, which reads its source no more (empty where they were not kept). The first
 // partition that fails raises its error.
 struct KeptHere {
@@ -172,6 +173,10 @@ struct KeptHere {
 };
 KeptHere kept_here(py::object lazy, py::handle per_part);
 void add_kept_part_class(vmr::ModuleContext& ctx);
+// About the memory the rows of a pandas frame take (a column of objects by a few of its cells).
+long long rows_size(py::handle part);
+// Whether `bytes` more fit the share of memory the partitions kept here take together.
+bool fits_kept_share(long long bytes);
 
 // ---- A step's answer made here, handed back as a frame of the engine (step_engines.cpp) ----------
 
