@@ -1,8 +1,13 @@
 // A lazy frame's rows gathered by keys where they are, and the engine's own group by (see
 // step_engines.hpp): the one place that decides how a step that works on the complete rows of each
 // key (or on the engine's own groups) runs on Dask and on pandas on Spark.
+#include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "velmoracore/support/data/arrays.hpp"
+#include "velmoracore/support/data/columns.hpp"
 
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -30,6 +35,8 @@ constinit vmr::Import builtin_bytes{"builtins", "bytes"};
 constinit vmr::Import dask_compute{"dask", "compute"};
 constinit vmr::Import dask_delayed{"dask", "delayed"};
 constinit vmr::Import spark_functions{"pyspark.sql.functions"};
+constinit vmr::Import numbers_number{"numbers", "Number"};
+constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import keyed_part_class{"velmoracore.wrangle", "__keyed_part__"};
 constinit vmr::Import keyed_tag_class{"velmoracore.wrangle", "__keyed_tag__"};
 constinit vmr::Import engine_groups_finish_class{"velmoracore.wrangle", "__engine_groups_finish__"};
@@ -65,6 +72,8 @@ py::object restored(py::handle self, py::object part) {
   py::object order = self.attr("order");
   if (py::len(order) > 0)
     part = part.attr("sort_values")(order, py::arg("kind") = "stable").attr("drop")(py::arg("columns") = order);
+  py::object spread = vmr::attr_or(self, "spread", py::list());
+  if (py::len(spread) > 0) part = part.attr("drop")(py::arg("columns") = spread);
   return part;
 }
 
@@ -105,11 +114,61 @@ py::object keyed_part_batches(py::handle self, py::object batches) {
 
 // Each row of one Dask partition with the partition's number and its own position: after the rows
 // are gathered by key, the rows of a key are put back in the frame's order by these.
+// A key of objects as the shuffle hashes it: numbers pandas finds equal (1, 1.0, True; 0.0, -0.0)
+// by the host's hash of them, which equal numbers share and which is the same in every process
+// (that of texts is not), every other cell as it is. The shuffle hashes objects by their texts.
+py::object objects_spread(py::handle column) {
+  py::object cells = column.attr("to_numpy")(py::arg("dtype") = "object");
+  std::optional<vmr::Buffer> b = vmr::buffer_of_array(cells);
+  if (!b || b->kind != 'O') return column.attr("astype")("object");
+  const Py_ssize_t n = b->size;
+  py::array out = vmr::new_object_array(n);
+  PyObject** written = static_cast<PyObject**>(out.mutable_data());
+  py::handle number = numbers_number.get();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* cell = b->object_at(i);
+    bool hashed = false;
+    if (PyFloat_Check(cell)) hashed = !std::isnan(PyFloat_AS_DOUBLE(cell));  // (NaN's hash is its identity's)
+    else if (PyLong_Check(cell)) hashed = true;
+    else if (!PyUnicode_Check(cell) && cell != Py_None) {
+      const int is = PyObject_IsInstance(cell, number.ptr());
+      if (is < 0) vmr::rethrow();
+      if (is) {
+        // (a NaN of another number type: its hash is its identity's too)
+        const int equal = PyObject_RichCompareBool(cell, cell, Py_EQ);
+        if (equal < 0) vmr::rethrow();
+        hashed = equal == 1;
+      }
+    }
+    if (!hashed) {
+      Py_INCREF(cell);
+      written[i] = cell;
+      continue;
+    }
+    const Py_hash_t h = PyObject_Hash(cell);
+    if (h == -1 && PyErr_Occurred()) vmr::rethrow();
+    written[i] = PyLong_FromSsize_t(h);
+    if (!written[i]) vmr::rethrow();
+  }
+  return pandas_series.get()(out, py::arg("index") = column.attr("index"), py::arg("copy") = false);
+}
+
+// Each row of one Dask partition with the partition's number and its own position: after the rows
+// are gathered by key, the rows of a key are put back in the frame's order by these. Keys whose
+// equal values the shuffle would hash apart get a column to be shuffled on in their place.
 py::object keyed_tag_call(py::handle self, py::object part, py::object partition_info) {
   py::object number = partition_info.is_none() ? py::int_(0) : partition_info.attr("__getitem__")("number");
   py::dict more;
   more[self.attr("part")] = number;
   more[self.attr("position")] = numpy_arange.get()(py::len(part));
+  for (py::handle item : vmr::snapshot_items(vmr::attr_or(self, "spread", py::dict()))) {
+    py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
+    py::object key = py::reinterpret_borrow<py::tuple>(item)[1];
+    py::object column = part.attr("__getitem__")(key);
+    const std::string kind = py::str(column.attr("dtype").attr("kind"));
+    // -0.0 + 0.0 is 0.0: the two zeros, one value to pandas, become one to the shuffle's hash too.
+    more[label] = kind == "O" ? objects_spread(column) : column.attr("__add__")(py::float_(0.0));
+  }
   return part.attr("assign")(**more);
 }
 
@@ -121,6 +180,7 @@ py::object keyed_part(py::handle fn) {
   part.attr("restore") = py::dict();
   part.attr("index") = py::list();
   part.attr("index_names") = py::list();
+  part.attr("spread") = py::list();
   return part;
 }
 
@@ -142,8 +202,26 @@ py::list dask_gathered(py::handle df, const ByKeys& by, py::handle fn) {
     order.append(tag.attr("part"));
     order.append(tag.attr("position"));
     part.attr("order") = order;
+    // Keys of numbers and objects are shuffled on a form of them in which the values pandas finds
+    // equal are equal bits (0.0 and -0.0; 1, 1.0 and True), so that their rows meet in one part.
+    py::dict spread;
+    py::list shuffled_on, spread_labels;
+    for (py::handle key : vmr::snapshot(by.keys)) {
+      py::object dtype = by.columns[key];
+      const std::string kind = is_categorical(dtype) ? std::string() : std::string(py::str(dtype.attr("kind")));
+      if (kind != "f" && kind != "c" && kind != "O") {
+        shuffled_on.append(key);
+        continue;
+      }
+      py::str label = unused_label("__vmr_spread_" + std::to_string(py::len(spread)) + "__", needed);
+      spread[label] = key;
+      shuffled_on.append(label);
+      spread_labels.append(label);
+    }
+    tag.attr("spread") = spread;
+    part.attr("spread") = spread_labels;
     py::object tagged = source.attr("map_partitions")(tag);
-    parts = tagged.attr("shuffle")(py::arg("on") = by.keys, py::arg("shuffle_method") = shuffle_method(tagged))
+    parts = tagged.attr("shuffle")(py::arg("on") = shuffled_on, py::arg("shuffle_method") = shuffle_method(tagged))
                 .attr("to_delayed")();
   } else {
     parts = source.attr("to_delayed")();
