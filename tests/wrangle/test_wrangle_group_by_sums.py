@@ -1,5 +1,7 @@
-"""Keys pandas finds equal (0.0 and -0.0; 1, 1.0 and True) make one group however the rows are
-spread over partitions."""
+"""The engines' own sums and means give pandas' values where pandas sums in a wider type than the
+column's (small whole numbers, int64 near its bounds), keys pandas finds
+equal (0.0 and -0.0; 1, 1.0 and True) make one group however the rows are spread over partitions,
+and a NaN a formula makes on pandas on Spark is a missing value, as it is to pandas."""
 import warnings
 
 import numpy as np
@@ -48,6 +50,37 @@ def keys(rows=ROWS):
     return np.arange(rows) % 3
 
 
+# Each column's values make pandas' sum or mean leave the column's own type: an engine that sums
+# in it wraps (or, for floats, overflows partial sums) and gives another answer.
+SUMS = {
+    "uint8 sum": (pd.Series(np.full(ROWS, 250, dtype="uint8")), "sum"),
+    "int8 sum": (pd.Series(np.full(ROWS, -120, dtype="int8")), "sum"),
+    "int16 sum": (pd.Series(np.full(ROWS, 30000, dtype="int16")), "sum"),
+    "int32 sum": (pd.Series(np.full(ROWS, 2**31 - 5, dtype="int32")), "sum"),
+    "uint8 prod": (pd.Series(np.where(np.arange(ROWS) < 9, 5, 1).astype("uint8")), "prod"),
+    "int64 sum that wraps": (pd.Series(np.full(ROWS, 2**62, dtype="int64")), "sum"),
+    "int64 mean near 2**63": (pd.Series(np.full(ROWS, 2**63 - 10, dtype="int64")), "mean"),
+    "int64 std near 2**62": (pd.Series(np.where(np.arange(ROWS) % 2 == 0, 2**62, 2**61).astype("int64")), "std"),
+    "uint8 mean": (pd.Series(np.full(ROWS, 250, dtype="uint8")), "mean"),
+    "UInt8 sum": (pd.Series(pd.array(np.full(ROWS, 250), dtype="UInt8")), "sum"),
+    "Int64 sum that wraps": (pd.Series(pd.array(np.full(ROWS, 2**62), dtype="Int64")), "sum"),
+}
+SUM_ENGINES = [("dask", 1), ("dask", 4), ("spark", 1)]
+
+
+@pytest.mark.parametrize("engine, parts", SUM_ENGINES, ids=[f"{e}-{p}" for e, p in SUM_ENGINES])
+@pytest.mark.parametrize("case", list(SUMS))
+def test_sums_in_a_wider_type_than_the_column(case, engine, parts, request):
+    column, agg = SUMS[case]
+    if engine == "spark" and str(column.dtype).startswith(("uint", "UInt")):
+        pytest.skip("pandas on Spark holds no unsigned numbers")
+    pdf = pd.DataFrame({"k": keys(), "v": column})
+    s = group_by(["k"], {"v": [agg]})
+    want = run(pdf.copy(), s)
+    got = to_pandas(run(frame_of(engine, pdf, request, parts), s))
+    values_equal(got, want)
+
+
 # Keys pandas finds equal, spread over partitions: one group each, whatever the aggregation.
 KEY_ROWS = 1200
 EQUAL_KEYS = {
@@ -76,4 +109,16 @@ def test_keys_pandas_finds_equal_make_one_group_on_dask(key, aggregation, parts,
     want = run(pdf.copy(), s)
     got = to_pandas(run(frame_of("dask", pdf, request, parts), s))
     assert len(got) == len(want)
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
+def test_a_formulas_nan_is_missing_to_a_group_by_on_spark(spark_pandas):
+    # 0/0 is missing to pandas: the group's sum and mean leave it out and its count does not count it.
+    rows = 2000
+    pdf = pd.DataFrame({"k": np.arange(rows) % 2, "a": np.where(np.arange(rows) < 2, 0.0, 2.0),
+                        "b": np.where(np.arange(rows) < 2, 0.0, 1.0)})
+    formula = step("RUN_FORMULA", NEW_COLUMN_NAME="r", FORMULA_EXPRESSION="col[a] / col[b]")
+    s = group_by(["k"], {"r": ["sum", "mean", "count", "min", "max", "std"]})
+    want = run(pdf.copy(), formula, s)
+    got = to_pandas(run(spark_pandas.from_pandas(pdf), formula, s))
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))

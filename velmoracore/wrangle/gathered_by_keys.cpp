@@ -426,6 +426,17 @@ py::object spark_aggregated(py::object rows, const EngineGroups& g) {
   return grouped;
 }
 
+// Spark's sum of a column of 64-bit whole numbers as pandas gives it: pandas' sum wraps around where
+// it leaves the type, Spark's fails the job (ARITHMETIC_OVERFLOW). The sum is made exactly, of
+// decimals, and wrapped into 64 bits once per group.
+py::object wrapped_long_sum(py::handle functions, py::handle scol) {
+  py::object exact = functions.attr("sum")(scol.attr("cast")("decimal(38,0)"));
+  py::object half = functions.attr("expr")("CAST('9223372036854775808' AS DECIMAL(38,0))");
+  py::object whole = functions.attr("expr")("CAST('18446744073709551616' AS DECIMAL(38,0))");
+  py::object wrapped = functions.attr("pmod")(exact.attr("__add__")(half), whole).attr("__sub__")(half);
+  return wrapped.attr("cast")("bigint");
+}
+
 // pandas on Spark's own group by of `g` in pandas' order of the keys and pandas' `types` (keys as
 // columns, then the aggregations labelled `names`), made of the same Spark expressions as its agg
 // (and the same handling of sums and sizes as spark_aggregated) in one Spark frame: pandas on
@@ -478,10 +489,18 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
     py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
     const Py_ssize_t at = place_of(label);
     if (at < 0) return py::object();
+    py::object scol = scols[at];
+    py::object dtype = fields[at].attr("dtype");
+    // A NaN (a formula's 0/0) is a value to Spark and missing to pandas: the aggregations read it
+    // as Spark's missing value.
+    if (vmr::is_instance(dtype, numpy_dtype.get()) && std::string(py::str(dtype.attr("kind"))) == "f")
+      scol = functions.attr("nanvl")(scol, functions.attr("lit")(py::none()).attr("cast")("double"));
+    const bool longs = std::string(py::str(fields[at].attr("spark_type").attr("typeName")())) == "long";
     for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1])) {
       const std::string name = py::str(agg);
-      py::object made = name == "size" ? functions.attr("count")(functions.attr("lit")(1))
-                                       : call_function(py::str(name), scols[at]);
+      py::object made = name == "size"            ? functions.attr("count")(functions.attr("lit")(1))
+                        : name == "sum" && longs ? wrapped_long_sum(functions, scol)
+                                                 : call_function(py::str(name), scol);
       // pandas sums a group without a value to 0, Spark to a missing value.
       if (name == "sum") made = functions.attr("coalesce")(made, functions.attr("lit")(0));
       aggregated.append(made.attr("alias")("__vmr_a" + std::to_string(place)));
@@ -513,10 +532,65 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
   return answer;
 }
 
-// Dask's own group by, which leaves out the rows with a missing key, as pandas does.
-py::object dask_grouped(py::handle df, const EngineGroups& g) {
-  return df.attr("__getitem__")(listed(g.columns))
-      .attr("groupby")(g.keys, py::arg("observed") = true, py::arg("dropna") = true);
+// The type pandas sums (or multiplies, or takes the mean, spread or variance of) a column of
+// `dtype` in, where Dask's own aggregation in the column's type would give another answer: small
+// whole numbers are summed in 64 bits (Dask sums each partition's sums in the column's type, and
+// wraps), whole numbers' means and spreads in float64 (Dask's sums of values and of squares wrap).
+// An empty object where the column's own type gives pandas' answer.
+py::object dask_wider_type(py::handle dtype, std::string_view aggregation) {
+  const bool sums = aggregation == "sum" || aggregation == "prod";
+  const bool moments = aggregation == "mean" || aggregation == "std" || aggregation == "var";
+  if (!sums && !moments) return py::object();
+  const Kind kind = kind_of(dtype);
+  if (kind != Kind::number && kind != Kind::masked_number) return py::object();
+  const std::string k = py::str(dtype.attr("kind"));
+  if (k != "i" && k != "u") return py::object();
+  const bool masked = kind == Kind::masked_number;
+  if (moments) return masked ? py::object() : py::object(py::str("float64"));
+  if (py::int_(dtype.attr("itemsize")).cast<int>() == 8) return py::object();
+  return py::str(masked ? (k == "u" ? "UInt64" : "Int64") : (k == "u" ? "uint64" : "int64"));
+}
+
+// Dask's own group by of `g`'s aggregations, which leaves out the rows with a missing key, as
+// pandas does: its columns those of the aggregations in their order. An aggregation whose column
+// Dask would sum in too narrow a type reads a copy of the column in pandas' type (dask_wider_type).
+py::object dask_aggregated(py::handle df, const EngineGroups& g, bool one_part) {
+  py::object source = df.attr("__getitem__")(listed(g.columns));
+  py::dict spec, copies;
+  py::list picked;  // the aggregated column of each aggregation, in their order
+  bool widened = false;
+  for (py::handle item : vmr::snapshot_items(g.aggregations)) {
+    py::object column = py::reinterpret_borrow<py::tuple>(item)[0];
+    for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1])) {
+      py::object of = column;
+      py::object wider = dask_wider_type(g.columns[column], std::string(py::str(agg)));
+      if (wider) {
+        of = unused_label("__vmr_wide_" + std::string(py::str(wider)) + "_" + std::to_string(py::len(copies)) + "__", g.columns);
+        for (py::handle item2 : vmr::snapshot_items(copies)) {
+          py::tuple made = py::reinterpret_borrow<py::tuple>(item2)[1];
+          if (equals(made[0], column) && equals(made[1], wider)) of = py::reinterpret_borrow<py::tuple>(item2)[0];
+        }
+        if (!copies.contains(of)) copies[of] = py::make_tuple(column, wider);
+        widened = true;
+      }
+      if (!spec.contains(of)) spec[of] = py::list();
+      py::list listed_here = spec[of];
+      if (!vmr::contains(listed_here, agg)) listed_here.append(agg);
+      picked.append(py::make_tuple(of, agg));
+    }
+  }
+  if (widened) {
+    py::dict assigned;
+    for (py::handle item : vmr::snapshot_items(copies)) {
+      py::tuple made = py::reinterpret_borrow<py::tuple>(item)[1];
+      assigned[py::reinterpret_borrow<py::tuple>(item)[0]] = source.attr("__getitem__")(made[0]).attr("astype")(made[1]);
+    }
+    source = source.attr("assign")(**assigned);
+  }
+  py::object grouped = source.attr("groupby")(g.keys, py::arg("observed") = true, py::arg("dropna") = true);
+  py::object aggregations = widened ? py::object(spec) : g.aggregations;
+  py::object out = one_part ? grouped.attr("agg")(aggregations, py::arg("split_out") = 1) : grouped.attr("agg")(aggregations);
+  return widened ? py::object(out.attr("__getitem__")(picked)) : out;
 }
 
 // pandas' answer of the engine's groups of a Dask frame (one partition holding every group).
@@ -558,7 +632,7 @@ py::object engine_groups(py::handle df, Eng e, const EngineGroups& g) {
     // pandas on Spark's own conversion, without its advice that the answer is brought here whole.
     grouped = spark_aggregated(rows, g).attr("_to_pandas")();
   } else {
-    grouped = computed_fused(dask_grouped(df, g).attr("agg")(g.aggregations));
+    grouped = computed_fused(dask_aggregated(df, g, false));
   }
   grouped.attr("columns") = g.inner;
   return grouped.attr("reset_index")();
@@ -567,7 +641,7 @@ py::object engine_groups(py::handle df, Eng e, const EngineGroups& g) {
 py::object engine_group_by(py::handle df, Eng e, const EngineGroups& g, const PandasGroups& pandas) {
   if (e != Eng::SPARK) {
     // The groups are gathered in one partition, which is put in pandas' order.
-    py::object grouped = dask_grouped(df, g).attr("agg")(g.aggregations, py::arg("split_out") = 1);
+    py::object grouped = dask_aggregated(df, g, true);
     py::object finish = engine_groups_finish_class.get()();
     finish.attr("by") = pandas.by;
     finish.attr("keys") = g.keys;
