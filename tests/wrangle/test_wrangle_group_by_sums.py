@@ -122,3 +122,16 @@ def test_a_formulas_nan_is_missing_to_a_group_by_on_spark(spark_pandas):
     want = run(pdf.copy(), formula, s)
     got = to_pandas(run(spark_pandas.from_pandas(pdf), formula, s))
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
+@pytest.mark.parametrize("engine, parts", [("dask", 1), ("dask", 4), ("spark", 1)], ids=["dask-1", "dask-4", "spark"])
+@pytest.mark.parametrize("dtype, value", [("Int64", 2**62), ("Int64", -(2**62) - 7), ("UInt64", 2**63 + 2**62)])
+def test_average_fill_of_large_whole_numbers(dtype, value, engine, parts, request):
+    # pandas' average of the column is taken in float64; a sum in the column's type wraps.
+    if engine == "spark" and dtype.startswith("U"):
+        pytest.skip("pandas on Spark holds no unsigned numbers")
+    pdf = pd.DataFrame({"i": pd.array([value] * 2000 + [None] + [value] * 999, dtype=dtype)})
+    s = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["i"])
+    want = run(pdf.copy(), s)
+    got = to_pandas(run(frame_of(engine, pdf, request, parts), s))
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
