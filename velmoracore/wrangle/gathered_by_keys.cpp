@@ -36,6 +36,7 @@ constinit vmr::Import dask_compute{"dask", "compute"};
 constinit vmr::Import dask_delayed{"dask", "delayed"};
 constinit vmr::Import spark_functions{"pyspark.sql.functions"};
 constinit vmr::Import numbers_number{"numbers", "Number"};
+constinit vmr::Import hash_pandas_object{"pandas.util", "hash_pandas_object"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import keyed_part_class{"velmoracore.wrangle", "__keyed_part__"};
 constinit vmr::Import keyed_tag_class{"velmoracore.wrangle", "__keyed_tag__"};
@@ -122,6 +123,10 @@ py::object objects_spread(py::handle column) {
   std::optional<vmr::Buffer> b = vmr::buffer_of_array(cells);
   if (!b || b->kind != 'O') return column.attr("astype")("object");
   const Py_ssize_t n = b->size;
+  // Texts alone (the usual key of objects) are shuffled as they are.
+  Py_ssize_t first = 0;
+  while (first < n && (PyUnicode_Check(b->object_at(first)) || b->object_at(first) == Py_None)) ++first;
+  if (first == n) return py::reinterpret_borrow<py::object>(column);
   py::array out = vmr::new_object_array(n);
   PyObject** written = static_cast<PyObject**>(out.mutable_data());
   py::handle number = numbers_number.get();
@@ -167,7 +172,9 @@ py::object keyed_tag_call(py::handle self, py::object part, py::object partition
     py::object column = part.attr("__getitem__")(key);
     const std::string kind = py::str(column.attr("dtype").attr("kind"));
     // -0.0 + 0.0 is 0.0: the two zeros, one value to pandas, become one to the shuffle's hash too.
-    more[label] = kind == "O" ? objects_spread(column) : column.attr("__add__")(py::float_(0.0));
+    // Objects go as the shuffle's own hash of them: a column of texts is not moved twice.
+    more[label] = kind == "O" ? hash_pandas_object.get()(objects_spread(column), py::arg("index") = false)
+                              : column.attr("__add__")(py::float_(0.0));
   }
   return part.attr("assign")(**more);
 }
