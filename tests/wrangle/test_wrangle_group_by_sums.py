@@ -59,6 +59,7 @@ SUMS = {
     "int32 sum": (pd.Series(np.full(ROWS, 2**31 - 5, dtype="int32")), "sum"),
     "uint8 prod": (pd.Series(np.where(np.arange(ROWS) < 9, 5, 1).astype("uint8")), "prod"),
     "int64 sum that wraps": (pd.Series(np.full(ROWS, 2**62, dtype="int64")), "sum"),
+    "int64 sum that wraps below": (pd.Series(np.where(np.arange(ROWS) % 2 == 0, -(2**63), -7).astype("int64")), "sum"),
     "int64 mean near 2**63": (pd.Series(np.full(ROWS, 2**63 - 10, dtype="int64")), "mean"),
     "int64 std near 2**62": (pd.Series(np.where(np.arange(ROWS) % 2 == 0, 2**62, 2**61).astype("int64")), "std"),
     "uint8 mean": (pd.Series(np.full(ROWS, 250, dtype="uint8")), "mean"),

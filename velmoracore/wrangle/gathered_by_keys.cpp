@@ -434,14 +434,17 @@ py::object spark_aggregated(py::object rows, const EngineGroups& g) {
 }
 
 // Spark's sum of a column of 64-bit whole numbers as pandas gives it: pandas' sum wraps around where
-// it leaves the type, Spark's fails the job (ARITHMETIC_OVERFLOW). The sum is made exactly, of
-// decimals, and wrapped into 64 bits once per group.
+// it leaves the type, Spark's fails the job (ARITHMETIC_OVERFLOW). The column's high and low 32
+// bits are summed apart, as whole numbers no group of fewer than 2**31 rows overflows (as fast as
+// the plain sum; a sum of decimals takes three times as long), and joined and wrapped into 64 bits
+// once per group, as decimals.
 py::object wrapped_long_sum(py::handle functions, py::handle scol) {
-  py::object exact = functions.attr("sum")(scol.attr("cast")("decimal(38,0)"));
+  py::object high = functions.attr("sum")(functions.attr("shiftright")(scol, 32)).attr("cast")("decimal(38,0)");
+  py::object low = functions.attr("sum")(scol.attr("bitwiseAND")(functions.attr("lit")(0xFFFFFFFFLL)));
   py::object half = functions.attr("expr")("CAST('9223372036854775808' AS DECIMAL(38,0))");
   py::object whole = functions.attr("expr")("CAST('18446744073709551616' AS DECIMAL(38,0))");
-  py::object wrapped = functions.attr("pmod")(exact.attr("__add__")(half), whole).attr("__sub__")(half);
-  return wrapped.attr("cast")("bigint");
+  py::object exact = high.attr("__mul__")(functions.attr("lit")(4294967296LL)).attr("__add__")(low);
+  return functions.attr("pmod")(exact.attr("__add__")(half), whole).attr("__sub__")(half).attr("cast")("bigint");
 }
 
 // pandas on Spark's own group by of `g` in pandas' order of the keys and pandas' `types` (keys as
