@@ -1,5 +1,5 @@
 """The engines' own sums and means give pandas' values where pandas sums in a wider type than the
-column's (small whole numbers, int64 near its bounds), keys pandas finds
+column's (small whole numbers, int64 near its bounds, floats that overflow), keys pandas finds
 equal (0.0 and -0.0; 1, 1.0 and True) make one group however the rows are spread over partitions,
 and a NaN a formula makes on pandas on Spark is a missing value, as it is to pandas."""
 import warnings
@@ -80,6 +80,31 @@ def test_sums_in_a_wider_type_than_the_column(case, engine, parts, request):
     want = run(pdf.copy(), s)
     got = to_pandas(run(frame_of(engine, pdf, request, parts), s))
     values_equal(got, want)
+
+
+# pandas' group-by sum of floats overflows to inf, or to NaN where a later value meets the inf its
+# running sum became: a partition's sum that is NaN is no missing value to the sum of the
+# partitions' sums. (The group's rows lie in one partition: pandas' NaN depends on their order.)
+FLOAT_SUMS = {
+    "overflow then a value": [np.nan, 1e308, 1e308, 2.5],
+    "overflow last": [2.5, np.nan, 1e308, 1e308],
+    "infinity then values": [1.0, np.inf, np.nan, 2.0],
+    "both infinities": [np.inf, 1.0, -np.inf, 2.0],
+}
+
+
+@pytest.mark.parametrize("parts", [1, 3])
+@pytest.mark.parametrize("aggregations", [["sum"], ["mean"], ["sum", "mean", "max"]], ids=["sum", "mean", "several"])
+@pytest.mark.parametrize("case", list(FLOAT_SUMS))
+def test_float_sums_that_overflow_on_dask(case, aggregations, parts, request):
+    values = FLOAT_SUMS[case]
+    rows = 3000
+    pdf = pd.DataFrame({"k": [0] * len(values) + [1 + i % 2 for i in range(rows)],
+                        "v": values + list(np.arange(rows) / 7)})
+    s = group_by(["k"], {"v": aggregations})
+    want = run(pdf.copy(), s)
+    got = to_pandas(run(frame_of("dask", pdf, request, parts), s))
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
 
 
 # Keys pandas finds equal, spread over partitions: one group each, whatever the aggregation.

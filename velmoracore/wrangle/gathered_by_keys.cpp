@@ -37,6 +37,8 @@ constinit vmr::Import dask_delayed{"dask", "delayed"};
 constinit vmr::Import spark_functions{"pyspark.sql.functions"};
 constinit vmr::Import numbers_number{"numbers", "Number"};
 constinit vmr::Import hash_pandas_object{"pandas.util", "hash_pandas_object"};
+constinit vmr::Import dask_aggregation{"dask.dataframe", "Aggregation"};
+constinit vmr::Import float_sum_stage_class{"velmoracore.wrangle", "__float_sum_stage__"};
 constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import keyed_part_class{"velmoracore.wrangle", "__keyed_part__"};
 constinit vmr::Import keyed_tag_class{"velmoracore.wrangle", "__keyed_tag__"};
@@ -561,6 +563,41 @@ py::object dask_wider_type(py::handle dtype, std::string_view aggregation) {
   return py::str(masked ? (k == "u" ? "UInt64" : "Int64") : (k == "u" ? "uint64" : "int64"));
 }
 
+// A sum (or mean) of floats as Dask makes it, save that a partition's sum pandas made NaN (its
+// running sum overflowed and met another value) stays NaN: Dask's sum of the partitions' sums
+// would pass over it as a missing value (0.0 where pandas gives NaN). Each stage travels to Dask's
+// workers as its state.
+py::object float_sum_stage_call(py::handle self, py::object a, py::object b, py::object c) {
+  // (a sum's stages take its sums and NaN sums, a mean's its sums, counts and NaN sums)
+  const std::string stage = py::str(self.attr("stage"));
+  const bool mean = truthy(self.attr("mean"));
+  if (stage == "chunk") {
+    py::object sums = a.attr("sum")();
+    py::object nan_sums = sums.attr("isna")().attr("astype")("int64");
+    return mean ? py::object(py::make_tuple(sums, a.attr("count")(), nan_sums)) : py::object(py::make_tuple(sums, nan_sums));
+  }
+  if (stage == "combine")
+    return mean ? py::object(py::make_tuple(a.attr("sum")(), b.attr("sum")(), c.attr("sum")()))
+                : py::object(py::make_tuple(a.attr("sum")(), b.attr("sum")()));
+  py::object kept = (mean ? c : b).attr("__eq__")(0);
+  return (mean ? a.attr("__truediv__")(b) : a).attr("where")(kept);
+}
+
+py::object float_sum(const char* name) {
+  const bool mean = std::string_view(name) == "mean";
+  auto stage = [&](const char* which) {
+    py::object fn = float_sum_stage_class.get()();
+    fn.attr("stage") = which;
+    fn.attr("mean") = py::bool_(mean);
+    return fn;
+  };
+  return dask_aggregation.get()(name, stage("chunk"), stage("combine"), stage("finish"));
+}
+
+bool numpy_floats(py::handle dtype) {
+  return vmr::is_instance(dtype, numpy_dtype.get()) && std::string(py::str(dtype.attr("kind"))) == "f";
+}
+
 // Dask's own group by of `g`'s aggregations, which leaves out the rows with a missing key, as
 // pandas does: its columns those of the aggregations in their order. An aggregation whose column
 // Dask would sum in too narrow a type reads a copy of the column in pandas' type (dask_wider_type).
@@ -599,6 +636,25 @@ py::object dask_aggregated(py::handle df, const EngineGroups& g, bool one_part) 
   }
   py::object grouped = source.attr("groupby")(g.keys, py::arg("observed") = true, py::arg("dropna") = true);
   py::object aggregations = widened ? py::object(spec) : g.aggregations;
+  // (a float sum or mean in the form that keeps a partition's NaN, under its own name)
+  py::dict own;
+  bool floats = false;
+  for (py::handle item : vmr::snapshot_items(aggregations)) {
+    py::object column = py::reinterpret_borrow<py::tuple>(item)[0];
+    py::list made;
+    const bool of_floats = g.columns.contains(column) && numpy_floats(g.columns[column]);
+    for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1])) {
+      const std::string name = py::str(agg);
+      if (of_floats && (name == "sum" || name == "mean")) {
+        made.append(float_sum(name.c_str()));
+        floats = true;
+      } else {
+        made.append(agg);
+      }
+    }
+    own[column] = made;
+  }
+  if (floats) aggregations = own;
   py::object out = one_part ? grouped.attr("agg")(aggregations, py::arg("split_out") = 1) : grouped.attr("agg")(aggregations);
   return widened ? py::object(out.attr("__getitem__")(picked)) : out;
 }
@@ -718,6 +774,13 @@ void add_by_keys_classes(vmr::ModuleContext& ctx) {
               "The partition with two more columns: its number and each row's position."});
   tag.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The two column labels."});
   tag.build();
+  vmr::ClassBuilder sums(ctx, "__float_sum_stage__");
+  sums.attr("__doc__", py::str("One stage (chunk, combine, finish) of a Dask group-by sum or mean of floats that keeps a "
+                               "partition's NaN sum; it travels to Dask's workers as its state."));
+  sums.method({"__call__", {{"self"}, {"a"}, {"b", nullptr, "None"}, {"c", nullptr, "None"}}, nullptr,
+               vmr::typed<float_sum_stage_call>(), "The stage's answer: the groups' sums, counts and NaN sums, or the value."});
+  sums.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The stage and whether it is a mean."});
+  sums.build();
   vmr::ClassBuilder finish(ctx, "__engine_groups_finish__");
   finish.attr("__doc__", py::str("Puts the groups a Dask group by gathered in one partition in pandas' order of the keys and "
                                  "pandas' column types; it travels to Dask's workers as its state."));
