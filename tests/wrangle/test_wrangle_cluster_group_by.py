@@ -83,3 +83,32 @@ def test_a_group_by_on_a_cluster_computes_each_partition_in_one_task(dask_cluste
     worked = [str(t["key"]) for t in tasks.data if "frompandas" not in str(t["key"])]
     assert len(worked) <= 4 + 1, worked
     pd.testing.assert_frame_equal(got.sort_values("u").reset_index(drop=True), want.reset_index(drop=True), check_dtype=False)
+
+
+def _wide_sums_cases():
+    import numpy as np
+
+    rows = 3000
+    keys = np.arange(rows) % 3
+    return {
+        "uint8 sum": (pd.DataFrame({"k": keys, "u": np.full(rows, 250, dtype="uint8")}),
+                      step("GROUP_BY", COLUMN_LIST=["k"], GROUP_BY_AGG_DICT={"u": ["sum", "mean"]})),
+        "zeros as keys": (pd.DataFrame({"k": np.where(keys == 0, -0.0, 0.0), "v": np.arange(rows, dtype=float)}),
+                          step("GROUP_BY", COLUMN_LIST=["k"], GROUP_BY_AGG_DICT={"v": ["median"]})),
+        "average fill": (pd.DataFrame({"i": pd.array([2**62] * 2000 + [None] + [2**62] * 999, dtype="Int64")}),
+                         step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["i"])),
+    }
+
+
+@pytest.mark.parametrize("case", ["uint8 sum", "zeros as keys", "average fill"])
+def test_sums_and_keys_as_pandas_on_worker_processes(dask_cluster, case):
+    frame, s = _wide_sums_cases()[case]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        want = WrangleC().run_step(frame.copy(), s)
+    with plain_dask_text(), dask.config.set(scheduler=dask_cluster.get):
+        got = WrangleC().run_step(dd.from_pandas(frame, npartitions=4), s).compute()
+    got = got.reset_index(drop=True)
+    if case == "uint8 sum":
+        got["u_sum"] = got["u_sum"].astype(want["u_sum"].dtype)  # (the wider type the lazy engines declare)
+    pd.testing.assert_frame_equal(got, want.reset_index(drop=True))

@@ -1,8 +1,13 @@
 // A lazy frame's rows gathered by keys where they are, and the engine's own group by (see
 // step_engines.hpp): the one place that decides how a step that works on the complete rows of each
 // key (or on the engine's own groups) runs on Dask and on pandas on Spark.
+#include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "velmoracore/support/data/arrays.hpp"
+#include "velmoracore/support/data/columns.hpp"
 
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -30,6 +35,11 @@ constinit vmr::Import builtin_bytes{"builtins", "bytes"};
 constinit vmr::Import dask_compute{"dask", "compute"};
 constinit vmr::Import dask_delayed{"dask", "delayed"};
 constinit vmr::Import spark_functions{"pyspark.sql.functions"};
+constinit vmr::Import numbers_number{"numbers", "Number"};
+constinit vmr::Import hash_pandas_object{"pandas.util", "hash_pandas_object"};
+constinit vmr::Import dask_aggregation{"dask.dataframe", "Aggregation"};
+constinit vmr::Import float_sum_stage_class{"velmoracore.wrangle", "__float_sum_stage__"};
+constinit vmr::Import pandas_series{"pandas", "Series"};
 constinit vmr::Import keyed_part_class{"velmoracore.wrangle", "__keyed_part__"};
 constinit vmr::Import keyed_tag_class{"velmoracore.wrangle", "__keyed_tag__"};
 constinit vmr::Import engine_groups_finish_class{"velmoracore.wrangle", "__engine_groups_finish__"};
@@ -65,6 +75,8 @@ py::object restored(py::handle self, py::object part) {
   py::object order = self.attr("order");
   if (py::len(order) > 0)
     part = part.attr("sort_values")(order, py::arg("kind") = "stable").attr("drop")(py::arg("columns") = order);
+  py::object spread = vmr::attr_or(self, "spread", py::list());
+  if (py::len(spread) > 0) part = part.attr("drop")(py::arg("columns") = spread);
   return part;
 }
 
@@ -105,11 +117,67 @@ py::object keyed_part_batches(py::handle self, py::object batches) {
 
 // Each row of one Dask partition with the partition's number and its own position: after the rows
 // are gathered by key, the rows of a key are put back in the frame's order by these.
+// A key of objects as the shuffle hashes it: numbers pandas finds equal (1, 1.0, True; 0.0, -0.0)
+// by the host's hash of them, which equal numbers share and which is the same in every process
+// (that of texts is not), every other cell as it is. The shuffle hashes objects by their texts.
+py::object objects_spread(py::handle column) {
+  py::object cells = column.attr("to_numpy")(py::arg("dtype") = "object");
+  std::optional<vmr::Buffer> b = vmr::buffer_of_array(cells);
+  if (!b || b->kind != 'O') return column.attr("astype")("object");
+  const Py_ssize_t n = b->size;
+  // Texts alone (the usual key of objects) are shuffled as they are.
+  Py_ssize_t first = 0;
+  while (first < n && (PyUnicode_Check(b->object_at(first)) || b->object_at(first) == Py_None)) ++first;
+  if (first == n) return py::reinterpret_borrow<py::object>(column);
+  py::array out = vmr::new_object_array(n);
+  PyObject** written = static_cast<PyObject**>(out.mutable_data());
+  py::handle number = numbers_number.get();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* cell = b->object_at(i);
+    bool hashed = false;
+    if (PyFloat_Check(cell)) hashed = !std::isnan(PyFloat_AS_DOUBLE(cell));  // (NaN's hash is its identity's)
+    else if (PyLong_Check(cell)) hashed = true;
+    else if (!PyUnicode_Check(cell) && cell != Py_None) {
+      const int is = PyObject_IsInstance(cell, number.ptr());
+      if (is < 0) vmr::rethrow();
+      if (is) {
+        // (a NaN of another number type: its hash is its identity's too)
+        const int equal = PyObject_RichCompareBool(cell, cell, Py_EQ);
+        if (equal < 0) vmr::rethrow();
+        hashed = equal == 1;
+      }
+    }
+    if (!hashed) {
+      Py_INCREF(cell);
+      written[i] = cell;
+      continue;
+    }
+    const Py_hash_t h = PyObject_Hash(cell);
+    if (h == -1 && PyErr_Occurred()) vmr::rethrow();
+    written[i] = PyLong_FromSsize_t(h);
+    if (!written[i]) vmr::rethrow();
+  }
+  return pandas_series.get()(out, py::arg("index") = column.attr("index"), py::arg("copy") = false);
+}
+
+// Each row of one Dask partition with the partition's number and its own position: after the rows
+// are gathered by key, the rows of a key are put back in the frame's order by these. Keys whose
+// equal values the shuffle would hash apart get a column to be shuffled on in their place.
 py::object keyed_tag_call(py::handle self, py::object part, py::object partition_info) {
   py::object number = partition_info.is_none() ? py::int_(0) : partition_info.attr("__getitem__")("number");
   py::dict more;
   more[self.attr("part")] = number;
   more[self.attr("position")] = numpy_arange.get()(py::len(part));
+  for (py::handle item : vmr::snapshot_items(vmr::attr_or(self, "spread", py::dict()))) {
+    py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
+    py::object key = py::reinterpret_borrow<py::tuple>(item)[1];
+    py::object column = part.attr("__getitem__")(key);
+    const std::string kind = py::str(column.attr("dtype").attr("kind"));
+    // -0.0 + 0.0 is 0.0: the two zeros, one value to pandas, become one to the shuffle's hash too.
+    // Objects go as the shuffle's own hash of them: a column of texts is not moved twice.
+    more[label] = kind == "O" ? hash_pandas_object.get()(objects_spread(column), py::arg("index") = false)
+                              : column.attr("__add__")(py::float_(0.0));
+  }
   return part.attr("assign")(**more);
 }
 
@@ -121,6 +189,7 @@ py::object keyed_part(py::handle fn) {
   part.attr("restore") = py::dict();
   part.attr("index") = py::list();
   part.attr("index_names") = py::list();
+  part.attr("spread") = py::list();
   return part;
 }
 
@@ -142,8 +211,26 @@ py::list dask_gathered(py::handle df, const ByKeys& by, py::handle fn) {
     order.append(tag.attr("part"));
     order.append(tag.attr("position"));
     part.attr("order") = order;
+    // Keys of numbers and objects are shuffled on a form of them in which the values pandas finds
+    // equal are equal bits (0.0 and -0.0; 1, 1.0 and True), so that their rows meet in one part.
+    py::dict spread;
+    py::list shuffled_on, spread_labels;
+    for (py::handle key : vmr::snapshot(by.keys)) {
+      py::object dtype = by.columns[key];
+      const std::string kind = is_categorical(dtype) ? std::string() : std::string(py::str(dtype.attr("kind")));
+      if (kind != "f" && kind != "c" && kind != "O") {
+        shuffled_on.append(key);
+        continue;
+      }
+      py::str label = unused_label("__vmr_spread_" + std::to_string(py::len(spread)) + "__", needed);
+      spread[label] = key;
+      shuffled_on.append(label);
+      spread_labels.append(label);
+    }
+    tag.attr("spread") = spread;
+    part.attr("spread") = spread_labels;
     py::object tagged = source.attr("map_partitions")(tag);
-    parts = tagged.attr("shuffle")(py::arg("on") = by.keys, py::arg("shuffle_method") = shuffle_method(tagged))
+    parts = tagged.attr("shuffle")(py::arg("on") = shuffled_on, py::arg("shuffle_method") = shuffle_method(tagged))
                 .attr("to_delayed")();
   } else {
     parts = source.attr("to_delayed")();
@@ -348,6 +435,20 @@ py::object spark_aggregated(py::object rows, const EngineGroups& g) {
   return grouped;
 }
 
+// Spark's sum of a column of 64-bit whole numbers as pandas gives it: pandas' sum wraps around where
+// it leaves the type, Spark's fails the job (ARITHMETIC_OVERFLOW). The column's high and low 32
+// bits are summed apart, as whole numbers no group of fewer than 2**31 rows overflows (as fast as
+// the plain sum; a sum of decimals takes three times as long), and joined and wrapped into 64 bits
+// once per group, as decimals.
+py::object wrapped_long_sum(py::handle functions, py::handle scol) {
+  py::object high = functions.attr("sum")(functions.attr("shiftright")(scol, 32)).attr("cast")("decimal(38,0)");
+  py::object low = functions.attr("sum")(scol.attr("bitwiseAND")(functions.attr("lit")(0xFFFFFFFFLL)));
+  py::object half = functions.attr("expr")("CAST('9223372036854775808' AS DECIMAL(38,0))");
+  py::object whole = functions.attr("expr")("CAST('18446744073709551616' AS DECIMAL(38,0))");
+  py::object exact = high.attr("__mul__")(functions.attr("lit")(4294967296LL)).attr("__add__")(low);
+  return functions.attr("pmod")(exact.attr("__add__")(half), whole).attr("__sub__")(half).attr("cast")("bigint");
+}
+
 // pandas on Spark's own group by of `g` in pandas' order of the keys and pandas' `types` (keys as
 // columns, then the aggregations labelled `names`), made of the same Spark expressions as its agg
 // (and the same handling of sums and sizes as spark_aggregated) in one Spark frame: pandas on
@@ -400,10 +501,18 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
     py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
     const Py_ssize_t at = place_of(label);
     if (at < 0) return py::object();
+    py::object scol = scols[at];
+    py::object dtype = fields[at].attr("dtype");
+    // A NaN (a formula's 0/0) is a value to Spark and missing to pandas: the aggregations read it
+    // as Spark's missing value.
+    if (vmr::is_instance(dtype, numpy_dtype.get()) && std::string(py::str(dtype.attr("kind"))) == "f")
+      scol = functions.attr("nanvl")(scol, functions.attr("lit")(py::none()).attr("cast")("double"));
+    const bool longs = std::string(py::str(fields[at].attr("spark_type").attr("typeName")())) == "long";
     for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1])) {
       const std::string name = py::str(agg);
-      py::object made = name == "size" ? functions.attr("count")(functions.attr("lit")(1))
-                                       : call_function(py::str(name), scols[at]);
+      py::object made = name == "size"            ? functions.attr("count")(functions.attr("lit")(1))
+                        : name == "sum" && longs ? wrapped_long_sum(functions, scol)
+                                                 : call_function(py::str(name), scol);
       // pandas sums a group without a value to 0, Spark to a missing value.
       if (name == "sum") made = functions.attr("coalesce")(made, functions.attr("lit")(0));
       aggregated.append(made.attr("alias")("__vmr_a" + std::to_string(place)));
@@ -435,10 +544,119 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
   return answer;
 }
 
-// Dask's own group by, which leaves out the rows with a missing key, as pandas does.
-py::object dask_grouped(py::handle df, const EngineGroups& g) {
-  return df.attr("__getitem__")(listed(g.columns))
-      .attr("groupby")(g.keys, py::arg("observed") = true, py::arg("dropna") = true);
+// The type pandas sums (or multiplies, or takes the mean, spread or variance of) a column of
+// `dtype` in, where Dask's own aggregation in the column's type would give another answer: small
+// whole numbers are summed in 64 bits (Dask sums each partition's sums in the column's type, and
+// wraps), whole numbers' means and spreads in float64 (Dask's sums of values and of squares wrap).
+// An empty object where the column's own type gives pandas' answer.
+py::object dask_wider_type(py::handle dtype, std::string_view aggregation) {
+  const bool sums = aggregation == "sum" || aggregation == "prod";
+  const bool moments = aggregation == "mean" || aggregation == "std" || aggregation == "var";
+  if (!sums && !moments) return py::object();
+  const Kind kind = kind_of(dtype);
+  if (kind != Kind::number && kind != Kind::masked_number) return py::object();
+  const std::string k = py::str(dtype.attr("kind"));
+  if (k != "i" && k != "u") return py::object();
+  const bool masked = kind == Kind::masked_number;
+  if (moments) return masked ? py::object() : py::object(py::str("float64"));
+  if (py::int_(dtype.attr("itemsize")).cast<int>() == 8) return py::object();
+  return py::str(masked ? (k == "u" ? "UInt64" : "Int64") : (k == "u" ? "uint64" : "int64"));
+}
+
+// A sum (or mean) of floats as Dask makes it, save that a partition's sum pandas made NaN (its
+// running sum overflowed and met another value) stays NaN: Dask's sum of the partitions' sums
+// would pass over it as a missing value (0.0 where pandas gives NaN). Each stage travels to Dask's
+// workers as its state.
+py::object float_sum_stage_call(py::handle self, py::object a, py::object b, py::object c) {
+  // (a sum's stages take its sums and NaN sums, a mean's its sums, counts and NaN sums)
+  const std::string stage = py::str(self.attr("stage"));
+  const bool mean = truthy(self.attr("mean"));
+  if (stage == "chunk") {
+    py::object sums = a.attr("sum")();
+    py::object nan_sums = sums.attr("isna")().attr("astype")("int64");
+    return mean ? py::object(py::make_tuple(sums, a.attr("count")(), nan_sums)) : py::object(py::make_tuple(sums, nan_sums));
+  }
+  if (stage == "combine")
+    return mean ? py::object(py::make_tuple(a.attr("sum")(), b.attr("sum")(), c.attr("sum")()))
+                : py::object(py::make_tuple(a.attr("sum")(), b.attr("sum")()));
+  py::object kept = (mean ? c : b).attr("__eq__")(0);
+  return (mean ? a.attr("__truediv__")(b) : a).attr("where")(kept);
+}
+
+py::object float_sum(const char* name) {
+  const bool mean = std::string_view(name) == "mean";
+  auto stage = [&](const char* which) {
+    py::object fn = float_sum_stage_class.get()();
+    fn.attr("stage") = which;
+    fn.attr("mean") = py::bool_(mean);
+    return fn;
+  };
+  return dask_aggregation.get()(name, stage("chunk"), stage("combine"), stage("finish"));
+}
+
+bool numpy_floats(py::handle dtype) {
+  return vmr::is_instance(dtype, numpy_dtype.get()) && std::string(py::str(dtype.attr("kind"))) == "f";
+}
+
+// Dask's own group by of `g`'s aggregations, which leaves out the rows with a missing key, as
+// pandas does: its columns those of the aggregations in their order. An aggregation whose column
+// Dask would sum in too narrow a type reads a copy of the column in pandas' type (dask_wider_type).
+py::object dask_aggregated(py::handle df, const EngineGroups& g, bool one_part) {
+  py::object source = df.attr("__getitem__")(listed(g.columns));
+  py::dict spec, copies;
+  py::list picked;  // the aggregated column of each aggregation, in their order
+  bool widened = false;
+  for (py::handle item : vmr::snapshot_items(g.aggregations)) {
+    py::object column = py::reinterpret_borrow<py::tuple>(item)[0];
+    for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1])) {
+      py::object of = column;
+      py::object wider = dask_wider_type(g.columns[column], std::string(py::str(agg)));
+      if (wider) {
+        of = unused_label("__vmr_wide_" + std::string(py::str(wider)) + "_" + std::to_string(py::len(copies)) + "__", g.columns);
+        for (py::handle item2 : vmr::snapshot_items(copies)) {
+          py::tuple made = py::reinterpret_borrow<py::tuple>(item2)[1];
+          if (equals(made[0], column) && equals(made[1], wider)) of = py::reinterpret_borrow<py::tuple>(item2)[0];
+        }
+        if (!copies.contains(of)) copies[of] = py::make_tuple(column, wider);
+        widened = true;
+      }
+      if (!spec.contains(of)) spec[of] = py::list();
+      py::list listed_here = spec[of];
+      if (!vmr::contains(listed_here, agg)) listed_here.append(agg);
+      picked.append(py::make_tuple(of, agg));
+    }
+  }
+  if (widened) {
+    py::dict assigned;
+    for (py::handle item : vmr::snapshot_items(copies)) {
+      py::tuple made = py::reinterpret_borrow<py::tuple>(item)[1];
+      assigned[py::reinterpret_borrow<py::tuple>(item)[0]] = source.attr("__getitem__")(made[0]).attr("astype")(made[1]);
+    }
+    source = source.attr("assign")(**assigned);
+  }
+  py::object grouped = source.attr("groupby")(g.keys, py::arg("observed") = true, py::arg("dropna") = true);
+  py::object aggregations = widened ? py::object(spec) : g.aggregations;
+  // (a float sum or mean in the form that keeps a partition's NaN, under its own name)
+  py::dict own;
+  bool floats = false;
+  for (py::handle item : vmr::snapshot_items(aggregations)) {
+    py::object column = py::reinterpret_borrow<py::tuple>(item)[0];
+    py::list made;
+    const bool of_floats = g.columns.contains(column) && numpy_floats(g.columns[column]);
+    for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1])) {
+      const std::string name = py::str(agg);
+      if (of_floats && (name == "sum" || name == "mean")) {
+        made.append(float_sum(name.c_str()));
+        floats = true;
+      } else {
+        made.append(agg);
+      }
+    }
+    own[column] = made;
+  }
+  if (floats) aggregations = own;
+  py::object out = one_part ? grouped.attr("agg")(aggregations, py::arg("split_out") = 1) : grouped.attr("agg")(aggregations);
+  return widened ? py::object(out.attr("__getitem__")(picked)) : out;
 }
 
 // pandas' answer of the engine's groups of a Dask frame (one partition holding every group).
@@ -480,7 +698,7 @@ py::object engine_groups(py::handle df, Eng e, const EngineGroups& g) {
     // pandas on Spark's own conversion, without its advice that the answer is brought here whole.
     grouped = spark_aggregated(rows, g).attr("_to_pandas")();
   } else {
-    grouped = computed_fused(dask_grouped(df, g).attr("agg")(g.aggregations));
+    grouped = computed_fused(dask_aggregated(df, g, false));
   }
   grouped.attr("columns") = g.inner;
   return grouped.attr("reset_index")();
@@ -489,7 +707,7 @@ py::object engine_groups(py::handle df, Eng e, const EngineGroups& g) {
 py::object engine_group_by(py::handle df, Eng e, const EngineGroups& g, const PandasGroups& pandas) {
   if (e != Eng::SPARK) {
     // The groups are gathered in one partition, which is put in pandas' order.
-    py::object grouped = dask_grouped(df, g).attr("agg")(g.aggregations, py::arg("split_out") = 1);
+    py::object grouped = dask_aggregated(df, g, true);
     py::object finish = engine_groups_finish_class.get()();
     finish.attr("by") = pandas.by;
     finish.attr("keys") = g.keys;
@@ -556,6 +774,13 @@ void add_by_keys_classes(vmr::ModuleContext& ctx) {
               "The partition with two more columns: its number and each row's position."});
   tag.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The two column labels."});
   tag.build();
+  vmr::ClassBuilder sums(ctx, "__float_sum_stage__");
+  sums.attr("__doc__", py::str("One stage (chunk, combine, finish) of a Dask group-by sum or mean of floats that keeps a "
+                               "partition's NaN sum; it travels to Dask's workers as its state."));
+  sums.method({"__call__", {{"self"}, {"a"}, {"b", nullptr, "None"}, {"c", nullptr, "None"}}, nullptr,
+               vmr::typed<float_sum_stage_call>(), "The stage's answer: the groups' sums, counts and NaN sums, or the value."});
+  sums.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The stage and whether it is a mean."});
+  sums.build();
   vmr::ClassBuilder finish(ctx, "__engine_groups_finish__");
   finish.attr("__doc__", py::str("Puts the groups a Dask group by gathered in one partition in pandas' order of the keys and "
                                  "pandas' column types; it travels to Dask's workers as its state."));

@@ -284,6 +284,22 @@ Plan plan_group_by(py::handle df, Eng e, py::handle columns, py::handle aggregat
     if (each_answered) throw *whole_failure;
   }
   plan.engine_made = tried && !plan.phantoms && engine_groups_as_pandas(e, engine_groups_of(plan, aggregations, plan.inner));
+  if (plan.engine_made) {
+    // pandas sums (and multiplies) small whole numbers in 64 bits and gives the column's own type
+    // back where every group's answer fits in it: the type that holds every answer is the 64-bit one.
+    each_aggregation(aggregations, [&](py::handle column, py::handle agg, Py_ssize_t place) {
+      const std::string name = py::str(agg);
+      if (name != "sum" && name != "prod") return true;
+      py::object dtype = plan.dtypes[column];
+      if (is_category(dtype) || vmr::has_attr(dtype, "pyarrow_dtype")) return true;
+      const std::string kind = py::str(dtype.attr("kind"));
+      if ((kind != "i" && kind != "u") || py::int_(dtype.attr("itemsize")).cast<int>() == 8) return true;
+      const bool masked = !vmr::is_instance(dtype, numpy_dtype.get());
+      const char* wide = masked ? (kind == "u" ? "UInt64" : "Int64") : (kind == "u" ? "uint64" : "int64");
+      plan.types[py::int_(place)] = pandas_series.get()(py::list(), py::arg("dtype") = wide).attr("dtype");
+      return true;
+    });
+  }
   return plan;
 }
 

@@ -4,6 +4,7 @@
 // columns as codes, its fills and replacements of durations (which it does not take), its fill of a
 // frame with each column's own form of the value and its reductions in one job; Dask's partitions,
 // each of which would take a column type of its own.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ bool is_object_type(py::handle dtype) {
   return vmr::is_instance(dtype, numpy_dtype.get()) && py::str(dtype).equal(py::str("object"));
 }
 
+// A column of nullable whole numbers in the 64-bit type of its sign, whose cells it holds as they are.
+py::object in_64_bits(py::handle column) {
+  const bool unsigned_kind = py::str(column.attr("dtype").attr("kind")).equal(py::str("u"));
+  return column.attr("astype")(unsigned_kind ? "UInt64" : "Int64");
+}
+
 // The averages of the columns `names` of the Dask frame `df`, computed in the pass that keeps its
 // partitions here (kept_here: each partition's sums and counts of the columns), which the frame then
 // reads in place of its source; empty where the frame is not computed here: on a cluster it is kept
@@ -35,20 +42,29 @@ py::list averages_kept_here(py::handle df, const py::list& names) {
   py::object columns = df.attr("columns");
   py::dict counts, sums;
   py::list extra;
+  // Each column (of whole numbers) is summed as its high and low 32 bits, whose sums no partition
+  // overflows: the sum of the column itself wraps in its type where pandas' average does not.
+  py::int_ low_bits(std::int64_t{1} << 32);
   for (size_t i = 0; i < py::len(names); ++i) {
+    py::object column = in_64_bits(df.attr("__getitem__")(names[i]));
+    py::str high = unused_label("__vmr_high_" + std::to_string(i) + "__", columns);
+    py::str low = unused_label("__vmr_low_" + std::to_string(i) + "__", columns);
     py::str count = unused_label("__vmr_count_" + std::to_string(i) + "__", columns);
-    counts[count] = df.attr("__getitem__")(names[i]).attr("notnull")();
-    sums[names[i]] = "sum";
-    sums[count] = "sum";
-    extra.append(count);
+    counts[high] = column.attr("__floordiv__")(low_bits);
+    counts[low] = column.attr("__mod__")(low_bits);
+    counts[count] = column.attr("notnull")();
+    for (py::handle label : {high.ptr(), low.ptr(), count.ptr()}) {
+      sums[label] = "sum";
+      extra.append(label);
+    }
   }
   py::object counted = df.attr("assign")(**counts);
   KeptHere here = kept_here(counted, method_caller.get()("agg", sums));
   if (here.frame)
     py::reinterpret_borrow<py::object>(df).attr("_expr") =
         here.frame.attr("drop")(py::arg("columns") = extra).attr("_expr");
-  // Each partition's sums in the order of `sums`: a column's, then its count's.
-  const size_t width = 2 * py::len(names);
+  // Each partition's sums in the order of `sums`: a column's high bits', its low bits', its count's.
+  const size_t width = 3 * py::len(names);
   std::vector<py::object> total(width, py::int_(0));
   for (size_t i = 0; i < py::len(here.results); ++i) {
     PyObject* added = PyNumber_Add(total[i % width].ptr(), py::int_(here.results[i]).ptr());
@@ -57,11 +73,13 @@ py::list averages_kept_here(py::handle df, const py::list& names) {
   }
   py::list averages;
   for (size_t i = 0; i < py::len(names); ++i) {
-    if (py::int_(total[2 * i + 1]).cast<long long>() == 0) {
+    if (py::int_(total[3 * i + 2]).cast<long long>() == 0) {
       averages.append(numpy_nan.get());
       continue;
     }
-    PyObject* average = PyNumber_TrueDivide(total[2 * i].ptr(), total[2 * i + 1].ptr());
+    // (the exact sum, of the host's whole numbers, divided once: the average rounded once)
+    py::object exact = total[3 * i].attr("__mul__")(low_bits).attr("__add__")(total[3 * i + 1]);
+    PyObject* average = PyNumber_TrueDivide(exact.ptr(), total[3 * i + 2].ptr());
     if (!average) vmr::rethrow();
     averages.append(py::reinterpret_steal<py::object>(average));
   }
@@ -185,9 +203,20 @@ py::list column_statistics(const py::list& columns, Eng e, const char* statistic
   }
   py::list values;
   for (py::handle column : vmr::snapshot(columns)) {
+    py::object dtype = column.attr("dtype");
+    if (e == Eng::DASK && std::string(statistic) == "mean" && !vmr::is_instance(dtype, numpy_dtype.get()) &&
+        std::string("iu").find(py::str(dtype.attr("kind")).cast<std::string>()) != std::string::npos) {
+      // Dask's average of nullable whole numbers sums them in their type, which wraps where pandas'
+      // average does not: the sums of their high and low 32 bits do not.
+      py::int_ low_bits(std::int64_t{1} << 32);
+      py::object wide = in_64_bits(column);
+      py::object high = wide.attr("__floordiv__")(low_bits).attr("sum")().attr("__mul__")(py::float_(4294967296.0));
+      py::object low = wide.attr("__mod__")(low_bits).attr("sum")();
+      values.append(high.attr("__add__")(low).attr("__truediv__")(column.attr("count")()));
+      continue;
+    }
     py::object value = column.attr(statistic)();
     if (e == Eng::DASK) {
-      py::object dtype = column.attr("dtype");
       // Dask takes the average of 32-bit numbers in 64 bits, which its partitions' fill would keep;
       // pandas' average, and its fill, keep the column's type.
       if (!value.is_none() && vmr::is_instance(dtype, numpy_dtype.get())) value = value.attr("astype")(dtype);
