@@ -59,6 +59,12 @@ def read_steps(steps_file, progress):
     steps = []
     for number, form in enumerate(json.loads(steps_file.read_text()), 1):
         progress.step = f"reading step {number} of {steps_file.name}"
+        # A kind the package does not know is the file's mistake: refused here as the engine
+        # refuses it, before the reading of the step logs its own error beside ours.
+        kind = form.get("step_type") if isinstance(form, dict) else None
+        kinds = [member.value for member in StepType]
+        if isinstance(kind, str) and kind not in kinds:
+            raise AttributeError(f"Unknown step type {kind} (the kinds are: {', '.join(kinds)})")
         steps.append(Step.create_from_dict(form))
     progress.step = None
     return steps

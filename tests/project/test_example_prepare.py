@@ -156,3 +156,13 @@ def test_a_folder_names_the_part_that_cannot_be_read(tmp_path):
     assert done.returncode == 1 and done.stdout == ""
     assert done.stderr.startswith("Preparing parts failed: parts/part-1.csv is not utf-8 text (byte 0xe9 cannot be "
                                   "read as utf-8): name its encoding with --encoding"), done.stderr[:500]
+
+
+def test_a_step_of_an_unknown_kind_is_named_without_log_lines(tmp_path):
+    steps = tmp_path / "steps.json"
+    steps.write_text(json.dumps([{"step_type": "RENAME_COLUMNS", "step_params": {}}]))
+    done = run_example("--steps", steps, "--out", tmp_path / "out")
+    assert done.returncode == 1 and done.stdout == ""
+    assert "ERROR" not in done.stderr and "WARNING" not in done.stderr, done.stderr[:400]
+    assert done.stderr.startswith("Preparing orders.csv failed reading step 1 of steps.json\n")
+    assert f"AttributeError occurred: Unknown step type RENAME_COLUMNS ({KINDS}" in done.stderr
