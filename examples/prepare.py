@@ -12,6 +12,7 @@ in a worksheet, saves the worksheet file, reopens it and exports the reopened wo
 and JSON, and reports the operation result in its JSON form. The exit status is 0 when the job succeeded and 1 when it failed.
 """
 import argparse
+import codecs
 import json
 import pathlib
 import sys
@@ -58,6 +59,12 @@ def read_steps(steps_file, progress):
     steps = []
     for number, form in enumerate(json.loads(steps_file.read_text()), 1):
         progress.step = f"reading step {number} of {steps_file.name}"
+        # A kind the package does not know is the file's mistake: refused here as the engine
+        # refuses it, before the reading of the step logs its own error beside ours.
+        kind = form.get("step_type") if isinstance(form, dict) else None
+        kinds = [member.value for member in StepType]
+        if isinstance(kind, str) and kind not in kinds:
+            raise AttributeError(f"Unknown step type {kind} (the kinds are: {', '.join(kinds)})")
         steps.append(Step.create_from_dict(form))
     progress.step = None
     return steps
@@ -116,10 +123,43 @@ def keep_in_worksheet(source, before, after, steps, out_folder):
     return lines + [f"Exported the reopened worksheet to {shown_path(excel)} and {shown_path(json_file)}"]
 
 
+def failing_part(folder, encoding):
+    """The first file under `folder` that is not `encoding` text, with its error; (None, None) if none."""
+    for part in sorted(path for path in folder.rglob("*") if path.is_file()):
+        decoder = codecs.getincrementaldecoder(encoding)()
+        try:
+            with open(part, "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    decoder.decode(block)
+                decoder.decode(b"", final=True)
+        except UnicodeDecodeError as error:
+            return part, error
+        except OSError:
+            continue
+    return None, None
+
+
+def not_csv(source):
+    """Why `source`, read as a CSV file, is not one; None when it may be."""
+    if source.is_file():
+        with open(source, "rb") as f:
+            top = f.read(4096).lstrip(b"\xef\xbb\xbf \t\r\n")
+        if top[:1] in (b"[", b"{"):
+            return f"{source.name} is not a CSV file: it holds JSON; give the example a CSV file"
+    return None
+
+
 def unreadable(source, encoding, error):
     """Why `source` could not be read as text, and what to do; None when the error is of another kind."""
     if not isinstance(error, (UnicodeDecodeError, LookupError)):
         return None
+    if source.is_dir() and isinstance(error, UnicodeDecodeError):
+        part, error = failing_part(source, encoding)
+        if part is None:
+            return None
+        return (f"{source.name}/{part.relative_to(source).as_posix()} is not {encoding} text (byte"
+                f" {error.object[error.start]:#04x} cannot be read as {encoding}): name its encoding with --encoding"
+                f" (--encoding latin-1, for example) or let the reader find it with --encoding detect")
     try:
         with open(source, "rb") as f:
             top = f.read(8192)
@@ -146,6 +186,9 @@ def run(source, steps_file, out_folder, encoding="utf-8"):
             if cause is None:
                 raise
             return OPResult(exc_info=True, msg=f"Preparing {source.name} failed: {cause}"), []
+        cause = not_csv(source)
+        if cause is not None:
+            return OPResult(error=True, msg=f"Preparing {source.name} failed: {cause}"), []
         steps = read_steps(steps_file, progress)
         after, step_lines = replay(before.copy(), steps, progress)
         out_folder.mkdir(parents=True, exist_ok=True)

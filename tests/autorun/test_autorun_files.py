@@ -178,3 +178,36 @@ def test_a_saved_worksheet_that_lacks_a_joined_table_is_written_and_says_so(dp, 
     assert (tmp_path / "tab.vmr").is_file()
     said = capsys.readouterr().err
     assert said.startswith("Completed saving Worksheet. Step ") and "joins an in-memory table" in said
+
+
+def test_a_script_without_a_frame_loads_a_local_file(fresh_home, tmp_path, monkeypatch):
+    # The README's local load: no frame given, no node bound; the file becomes the data and the
+    # replay start, and steps run locally.
+    monkeypatch.chdir(tmp_path)
+    pd.DataFrame({"city": ["Oslo", "Rome"], "temp": [3.5, 12.0]}).to_csv("weather.csv", index=False)
+    dp = DataPipelineInternal()
+    dp.load(conn_conf_json='{"conn_type": "DISKIO", "file_path": "weather.csv"}')
+    dp.rename_column("temp", "celsius")
+    dp.run_recorded_steps()
+    pd.testing.assert_frame_equal(dp.get_df_copy(), pd.DataFrame({"city": ["Oslo", "Rome"], "celsius": [3.5, 12.0]}))
+    assert dp.using_node is False
+
+
+@pytest.mark.parametrize("conf, kind", [
+    ({"conn_type": "NODE_FILE", "file_path": "/x.csv"}, "NODE_FILE"),
+    ({"conn_type": "S3", "aws_region": "eu-west-1", "s3_bucket": "b", "s3_key": "k"}, "S3"),
+])
+def test_a_load_that_needs_a_node_says_how_to_bind_one(fresh_home, conf, kind):
+    with pytest.raises(ConnectionError) as caught:
+        DataPipelineInternal().load(conn_conf_json=json.dumps(conf))
+    text = str(caught.value)
+    assert text.startswith(f"load() requires a Worker Node for a {kind} connection and none is bound")
+    assert "connect_to_existing_node(" in text and "DISKIO" in text
+    assert "__init__" not in text and "DataPipeline(" not in text
+
+
+def test_a_first_local_load_that_fails_leaves_the_script_unbound(fresh_home, tmp_path):
+    dp = DataPipelineInternal()
+    with pytest.raises(SystemError, match="Couldn't load data"):
+        dp.load(conn_conf_json=json.dumps({"conn_type": "DISKIO", "file_path": str(tmp_path / "none.csv")}))
+    assert dp.using_node is True and dp.sheetdesk is None

@@ -11,7 +11,7 @@ README = (Path(__file__).parents[2] / "README.md").read_text()
 
 def test_readme_scripting_example_runs_as_shown(tmp_path, fresh_home):
     section = README.split("## Scripting a pipeline", 1)[1].split("\n## ", 1)[0]
-    code, shown = re.findall(r"```(?:python)?\n(.*?)```", section, re.S)
+    code, shown = re.findall(r"```(?:python)?\n(.*?)```", section, re.S)[:2]
     done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
                           env=dict(os.environ), timeout=120)
     assert done.returncode == 0, done.stderr
@@ -32,6 +32,7 @@ def code_and_output(text, marker):
 
 
 @pytest.mark.parametrize("section, marker", [
+    ("## Scripting a pipeline", "DataPipelineInternal()"),
     ("## Connections and joins", "StepType.JOIN"),
     ("## Using the package elsewhere", "def one_date_format"),
 ])

@@ -138,3 +138,18 @@ def test_the_modules_import_without_the_engine_extras(python_run):
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["[2,", "4]", "[]"]
+
+
+def test_every_extra_is_bounded_to_the_pinned_release_line():
+    # An unbounded extra lets pip pick the next release line (pyarrow 27 beside a suite run on 26).
+    pins = _pins()
+    loose = []
+    for extra, entries in PROJECT["optional-dependencies"].items():
+        for entry in entries:
+            requirement = Requirement(entry)
+            pinned = pins[canonicalize_name(requirement.name)]
+            next_line = f"{int(pinned.split('.')[0]) + 1}.0"
+            if requirement.specifier.contains(next_line, prereleases=True) or \
+                    not any(spec.operator in ("<", "<=", "~=", "==") for spec in requirement.specifier):
+                loose.append(f"[{extra}] {entry} (pinned {pinned}) admits {next_line}")
+    assert not loose, "extras without an upper bound: " + "; ".join(loose)

@@ -133,3 +133,36 @@ def test_run_example_answers_help_before_any_set_up(tmp_path, flag, before):
     example_help = run_example("--help").stdout
     for option in {word for word in example_help.split() if word.startswith("--") and word != "--help"}:
         assert option in done.stdout, option
+
+
+def test_a_json_file_is_named_not_csv(tmp_path):
+    source = tmp_path / "orders.json"
+    pd.read_csv(EXAMPLES / "orders.csv").head(50).to_json(source, orient="records")
+    done = run_example(source, "--out", tmp_path / "out")
+    assert done.returncode == 1 and done.stdout == ""
+    first = done.stderr.splitlines()[0]
+    assert first == "Preparing orders.json failed: orders.json is not a CSV file: it holds JSON; give the example a CSV file"
+
+
+def test_a_folder_names_the_part_that_cannot_be_read(tmp_path):
+    folder = tmp_path / "parts"
+    folder.mkdir()
+    frame = pd.read_csv(EXAMPLES / "orders.csv")
+    frame.iloc[:100].to_csv(folder / "part-0.csv", index=False)
+    later = frame.iloc[100:200].copy()
+    later["customer"] = "  José Müller "
+    later.to_csv(folder / "part-1.csv", index=False, encoding="latin-1")
+    done = run_example(folder, "--out", tmp_path / "out")
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.startswith("Preparing parts failed: parts/part-1.csv is not utf-8 text (byte 0xe9 cannot be "
+                                  "read as utf-8): name its encoding with --encoding"), done.stderr[:500]
+
+
+def test_a_step_of_an_unknown_kind_is_named_without_log_lines(tmp_path):
+    steps = tmp_path / "steps.json"
+    steps.write_text(json.dumps([{"step_type": "RENAME_COLUMNS", "step_params": {}}]))
+    done = run_example("--steps", steps, "--out", tmp_path / "out")
+    assert done.returncode == 1 and done.stdout == ""
+    assert "ERROR" not in done.stderr and "WARNING" not in done.stderr, done.stderr[:400]
+    assert done.stderr.startswith("Preparing orders.csv failed reading step 1 of steps.json\n")
+    assert f"AttributeError occurred: Unknown step type RENAME_COLUMNS ({KINDS}" in done.stderr

@@ -51,6 +51,8 @@ py::object run_step(py::handle self, py::handle step, py::handle record_step);
 void run_new_step(py::handle self, const char* kind, std::initializer_list<std::pair<const char*, py::handle>> params);
 // The frame replays start from: captured when the facade is made and after each local load.
 void keep_start_frame(py::handle self);
+// Local mode's state: an empty worksheet, a worksheet manager without a node, the local engine.
+void work_locally(py::handle self);
 
 // verbs.cpp
 // Standard Base64 of a text's UTF-8 bytes, as text: how code and filters travel to a node.

@@ -48,6 +48,13 @@ void keep_start_frame(py::handle self) {
   self.attr("_DataPipelineInternal__start_df") = shallow_copy(worksheet_of(self).attr("df"));
 }
 
+void work_locally(py::handle self) {
+  self.attr("using_node") = py::bool_(false);
+  py::object worksheet = worksheet_class.get()(py::arg("keep_original_df") = false);
+  self.attr("sheetdesk") = manager_class.get()(py::arg("sheetmodel") = worksheet);
+  self.attr("_DataPipelineInternal__dpc") = wrangle_class.get()();
+}
+
 void init(py::handle self, py::handle df, py::handle logger) {
   self.attr("logger") = vmr::truthy(logger) ? py::reinterpret_borrow<py::object>(logger)
                                             : log_manager_glbl.get().attr("get_logger")();
@@ -56,11 +63,8 @@ void init(py::handle self, py::handle df, py::handle logger) {
   self.attr("create_model_response") = py::none();
   self.attr("_arr_non_gui_udf_code") = py::list();
   if (!df.is_none()) {
-    self.attr("using_node") = py::bool_(false);
-    py::object worksheet = worksheet_class.get()(py::arg("keep_original_df") = false);
-    worksheet.attr("load_df")(py::arg("df") = df);
-    self.attr("sheetdesk") = manager_class.get()(py::arg("sheetmodel") = worksheet);
-    self.attr("_DataPipelineInternal__dpc") = wrangle_class.get()();
+    work_locally(self);
+    worksheet_of(self).attr("load_df")(py::arg("df") = df);
     keep_start_frame(self);
   } else {
     self.attr("using_node") = py::bool_(true);

@@ -122,14 +122,40 @@ void save_on_node(py::handle self, py::handle conn_conf) {
 }
 
 void load(py::handle self, py::handle conn_conf_file, py::handle conn_conf_json, py::handle engine) {
-  if (using_node(self) && !has_node(self))
-    vmr::raise(PyExc_ConnectionError,
-               "load() requires a Worker Node and no Worker Node defined. To load dataframes locally use __init__() "
-               "e.g. DataPipeline(df=your_df_here)");
+  constexpr const char* kBindOrLoadLocally =
+      "bind one with connect_to_existing_node(active_node_config_dict), or load a local file with "
+      "load(conn_conf_json='{\"conn_type\": \"DISKIO\", \"file_path\": \"data.csv\"}'), or give the frame "
+      "itself: DataPipelineInternal(df)";
+  bool unbound = using_node(self) && !has_node(self);
+  if (unbound && conn_conf_file.is_none() && conn_conf_json.is_none())
+    vmr::raise_object(PyExc_ConnectionError,
+                      py::str("load() requires a Worker Node or a connection to load, and neither is given: {}")
+                          .format(kBindOrLoadLocally));
   check_conn_arguments(conn_conf_file, conn_conf_json);
   py::object conn_conf = conn_conf_from(conn_conf_file, conn_conf_json);
+  if (unbound) {
+    // Without a node a script reads local files and frames in this process, as a script built
+    // around a frame does; what only a node reaches needs one.
+    py::object conn_type = conn_conf.attr("conn_type");
+    py::object type_name = py::hasattr(conn_type, "value") ? conn_type.attr("value") : conn_type;
+    if (!vmr::equal(type_name, py::str("DISKIO")) && !vmr::equal(type_name, py::str("IN_MEMORY")))
+      vmr::raise_object(PyExc_ConnectionError,
+                        py::str("load() requires a Worker Node for a {} connection and none is bound: {}")
+                            .format(type_name, kBindOrLoadLocally));
+    work_locally(self);
+  }
   py::object eng_conf = eng_conf_factory.get().attr("create")(engine);
-  load_from_node(self, conn_conf, eng_conf, py::str("utf-8"), py::int_(0), py::bool_(false));
+  try {
+    load_from_node(self, conn_conf, eng_conf, py::str("utf-8"), py::int_(0), py::bool_(false));
+  } catch (py::error_already_set&) {
+    // A first load that failed leaves the script as it was: unbound, with nothing loaded.
+    if (unbound) {
+      self.attr("using_node") = py::bool_(true);
+      self.attr("sheetdesk") = py::none();
+      if (PyObject_DelAttrString(self.ptr(), "_DataPipelineInternal__dpc") < 0) PyErr_Clear();
+    }
+    throw;
+  }
   // A local load replaces the data: later replays start from it.
   if (!using_node(self)) keep_start_frame(self);
 }

@@ -233,6 +233,26 @@ void converted_here(py::object df, py::handle name, ColumnType to, Eng e) {
   set_column(df, name, converted);
 }
 
+// pandas' refusal to read a column as numbers names neither the column nor a way on: its words
+// stay, inside ours, under its own exception type.
+[[noreturn]] void number_reading_failed(py::error_already_set& e, py::handle name, ColumnType to) {
+  py::object error = e.value();
+  py::str said = vmr::text_form(error);
+  const char* type = to == ColumnType::integer ? "Integer" : "Decimal";
+  py::str hint;
+  if (py::str(said).attr("startswith")("Cannot convert non-finite values").cast<bool>())
+    hint = py::str("it has missing cells ({}): fill them (handle missing) or delete their rows first, or change it "
+                   "to Decimal, which keeps missing cells").format(said);
+  else if (to == ColumnType::integer)
+    hint = py::str("a cell is not a whole number ({}): change it to Decimal instead, or update or filter out such "
+                   "cells first").format(said);
+  else
+    hint = py::str("a cell is not a number ({}): update such cells (to a number or to a missing value) or filter "
+                   "out their rows first").format(said);
+  vmr::raise_object(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())),
+                    py::str("column {} cannot be changed to {}: {}").format(py::repr(name), type, hint));
+}
+
 py::object change_column_type(py::object df, py::handle step) {
   Eng e = engine_of(df);
   py::object name = param(step, "COLUMN_NAME");
@@ -257,10 +277,19 @@ py::object change_column_type(py::object df, py::handle step) {
   py::list named;
   named.append(name);
   check_columns_exist(df, named);
-  py::object converted = converted_as_pandas(df, name, to);
-  if (converted) return converted;
-  converted_here(df, name, to, e);
-  return df;
+  return vmr::guard_exception(
+      [&]() -> py::object {
+        py::object converted = converted_as_pandas(df, name, to);
+        if (converted) return converted;
+        converted_here(df, name, to, e);
+        return df;
+      },
+      [&](py::error_already_set& err) -> py::object {
+        if ((to != ColumnType::integer && to != ColumnType::decimal) ||
+            !(err.matches(PyExc_ValueError) || err.matches(PyExc_TypeError)))
+          throw;
+        number_reading_failed(err, name, to);
+      });
 }
 
 }  // namespace

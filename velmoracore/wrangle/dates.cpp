@@ -309,8 +309,19 @@ void dates_given(py::handle df, py::handle name, const DateReading& reading) {
     step_note(py::str("The dates of column {} have more than one zone offset: they are kept in UTC").format(text_of(name)));
   if (lost > 0) {
     py::str read_with = reading.format.is_none() ? py::str("") : py::str(" with the format ") + text_of(reading.format);
-    step_note(py::str("{} {} of column {} could not be read as dates{} and became missing")
-                  .format(lost, lost == 1 ? "value" : "values", text_of(name), read_with));
+    // Texts lost to a month-first format guessed from the first one are the mark of a day-first
+    // column: its other dates were read, with day and month swapped.
+    py::str ambiguous("");
+    if (!reading.format.is_none()) {
+      const std::string f = py::str(reading.format).cast<std::string>();
+      const auto m = f.find("%m"), d = f.find("%d"), y = f.find("%Y");
+      // (a year first, as ISO's, leaves no doubt)
+      if (m != std::string::npos && d != std::string::npos && m < d && (y == std::string::npos || y > d))
+        ambiguous = py::str("; the format was ambiguous: month first was taken from the first value, so if the "
+                            "column's dates are day first, the dates read have day and month swapped");
+    }
+    step_note(py::str("{} {} of column {} could not be read as dates{} and became missing{}")
+                  .format(lost, lost == 1 ? "value" : "values", text_of(name), read_with, ambiguous));
   }
 }
 

@@ -1,6 +1,7 @@
 // The formula language: the registry of catalogue functions, rewriting formula text into an
 // expression over the formula library, the text checks, and the allow-list screen every
 // rewritten expression passes before anything is evaluated.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <unordered_map>
@@ -122,6 +123,9 @@ struct Arity {
 struct Arities {
   py::object list;  // the catalogue the names were read from
   std::unordered_map<std::string, std::string> formula_of;  // scalar method -> formula name
+  // scalar method -> the arguments its catalogue entry marks required or repeating (a repeating
+  // one given at least once): the least a formula with a repeating argument takes.
+  std::unordered_map<std::string, Py_ssize_t> catalogue_least;
   std::unordered_map<std::string, Arity> known;
 };
 
@@ -132,11 +136,22 @@ const Arity* arity_of(py::handle library, const std::string& method) {
   py::object arr_fn = library.attr("arr_fn");
   if (!cached.list || !cached.list.is(arr_fn)) {
     cached.formula_of.clear();
+    cached.catalogue_least.clear();
     cached.known.clear();
     for (py::handle entry : arr_fn) {
       py::object name = entry[py::int_(1)];
       if (!PyUnicode_Check(name.ptr())) continue;
-      cached.formula_of[py::str(py::str("vmr_") + method_name(name)).cast<std::string>()] = name.cast<std::string>();
+      const std::string scalar = py::str(py::str("vmr_") + method_name(name)).cast<std::string>();
+      cached.formula_of[scalar] = name.cast<std::string>();
+      Py_ssize_t least = 0;
+      for (py::handle triple : entry[py::int_(6)]) {
+        py::object display = triple[py::int_(0)];
+        if (PyUnicode_Check(display.ptr()) && PyUnicode_GET_LENGTH(display.ptr()) > 0) {
+          const Py_UCS4 mark = PyUnicode_READ_CHAR(display.ptr(), 0);
+          if (mark == '!' || mark == '*') ++least;
+        }
+      }
+      cached.catalogue_least[scalar] = least;
     }
     cached.list = arr_fn;
   }
@@ -158,6 +173,11 @@ const Arity* arity_of(py::handle library, const std::string& method) {
       ++a.most;
       if (py::object(p.attr("default")).ptr() == empty.ptr()) ++a.least;
     }
+  }
+  // A repeating argument's method takes any number, the formula not: AVERAGE() has no answer.
+  if (a.repeating) {
+    auto least = cached.catalogue_least.find(column ? method.substr(0, method.size() - 5) : method);
+    if (least != cached.catalogue_least.end()) a.least = std::max(a.least, least->second);
   }
   return &cached.known.emplace(method, std::move(a)).first->second;
 }

@@ -83,6 +83,12 @@ py::object step_join(py::object df, py::handle step) {
   vmr::check_assert(is_instance(conf, ns("InMemoryConnConf")),
                     "Local velmoracore can only join in memory. Use Node for other connections");
   py::object right = conf.attr("df");
+  // pandas' words for it name no connection: they go inside ours, under pandas' type.
+  if (right.is_none())
+    vmr::raise(PyExc_TypeError,
+               "the join's right-hand table: its connection InMemoryConnConf(df=None) holds no table (Can only merge "
+               "Series or DataFrame objects, a <class 'NoneType'> was passed): give the table to join as "
+               "InMemoryConnConf(df=your_frame)");
   py::object left_key = param(step, "LEFT_KEY_COLUMN_NAME");
   py::object right_key = param(step, "RIGHT_KEY_COLUMN_NAME");
   py::str technique = py::str(text_of(param(step, "JOIN_TECHNIQUE")).attr("lower")());

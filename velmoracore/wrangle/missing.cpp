@@ -37,6 +37,19 @@ bool is_number_type(std::string dtype) {
   return dtype.find("int") != std::string::npos || dtype.find("float") != std::string::npos;
 }
 
+// A curve of degree 3 needs 4 known points: with fewer (and a cell to fill) scipy refuses in words
+// about derivatives that name no column.
+void check_polynomial_fill(py::handle whole, py::handle name) {
+  const Py_ssize_t present = py::int_(whole.attr("count")()).cast<Py_ssize_t>();
+  const Py_ssize_t missing = py::len(whole) - present;
+  if (present == 0 || present >= 4 || missing == 0) return;
+  vmr::raise_object(PyExc_ValueError,
+                    py::str("the polynomial fill of column {} needs at least 4 values that are not missing to fit its "
+                            "curve of degree 3, and the column has {}: fill it with the average, minimum, maximum or "
+                            "a custom value instead")
+                        .format(py::repr(name), present));
+}
+
 py::object handle_missing(py::object df, py::handle step) {
   py::object technique = param(step, "HANDLE_MISSING_TECHNIQUE");
   py::object arr_column_name = param_or(step, "COLUMN_LIST", py::list());
@@ -52,17 +65,38 @@ py::object handle_missing(py::object df, py::handle step) {
     py::str listed_choices = py::str(", ").attr("join")(choices);
     vmr::raise(PyExc_AttributeError, "Unknown technique %U (the techniques are: %U)", shown.ptr(), listed_choices.ptr());
   }
-  const bool listed = py::len(arr_column_name) > 0;
+  bool listed = py::len(arr_column_name) > 0;
   if (listed) check_columns_exist(df, arr_column_name);
   const Eng e = engine_of(df);
   if (chosen == "delete") return rows_without_missing(df, e, listed ? arr_column_name : py::handle());
   if (chosen == "custom") {
+    py::object columns = listed ? py::reinterpret_borrow<py::object>(arr_column_name) : py::object(df.attr("columns"));
+    // Without a value of the user's the stand-in 0 is a number's: text and other columns keep
+    // their missing cells, and the note says so.
+    const bool no_value = !has_param(step, "HANDLE_MISSING_CUSTOM_VALUE") || custom_value.is_none();
+    if (no_value) {
+      py::list numbers, others;
+      for (py::handle name : columns) {
+        if (vmr::contains(numbers, name) || vmr::contains(others, name)) continue;
+        const bool number = is_number_type(py::str(df.attr("__getitem__")(name).attr("dtype")));
+        (number ? numbers : others).append(name);
+      }
+      if (py::len(others) > 0) {
+        py::list names;
+        for (py::handle s : others) names.append(text_of(s));
+        step_note(py::str("Missing values not filled in columns that are not numbers (no custom value was given; "
+                          "its stand-in 0 fills number columns only): ") + py::str(", ").attr("join")(names));
+      }
+      if (py::len(numbers) == 0) return df;
+      columns = numbers;
+      listed = true;
+      custom_value = py::str("0");
+    }
     py::object fill = custom_fill(custom_value);
     // On the lazy engines the fill is checked before anything is assigned: a fill pandas refuses
     // fails here, and the frame the caller gave stays as it was.
-    FillPlan plan = lazy_engine(e) ? plan_fill(df, e, listed ? arr_column_name : py::object(df.attr("columns")), fill)
-                                   : FillPlan();
-    return filled_as_planned(df, e, listed ? arr_column_name : py::handle(), fill, plan);
+    FillPlan plan = lazy_engine(e) ? plan_fill(df, e, columns, fill) : FillPlan();
+    return filled_as_planned(df, e, listed ? columns : py::handle(), fill, plan);
   }
   const char* statistic = chosen == "minimum" ? "min" : chosen == "average" ? "mean" : chosen == "maximum" ? "max" : nullptr;
   // Whether the fill must know a column's statistic at the step: nullable whole numbers take their
@@ -116,8 +150,10 @@ py::object handle_missing(py::object df, py::handle step) {
         py::dict k;
         k["method"] = "polynomial";
         k["order"] = 3;
+        py::object whole = !lazy_engine(e) ? column : pending ? known_at_step(column) : py::object(known_of[col_name]);
+        check_polynomial_fill(whole, col_name);
         if (lazy_engine(e))
-          column = interpolated_as_pandas(column, pending ? known_at_step(column) : py::object(known_of[col_name]), k);
+          column = interpolated_as_pandas(column, whole, k);
         else
           column = column.attr("interpolate")(**k);
         treated[col_name] = column;

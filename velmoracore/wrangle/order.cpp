@@ -23,6 +23,15 @@ py::object step_sort(py::object df, py::handle step) {
   const bool listed = PyList_Check(columns.ptr()) || PyTuple_Check(columns.ptr());
   // The lazy engines find a column that is not there only when the sorted frame is computed.
   if (listed && (lazy_engine(e) || e == Eng::RAPIDS_DASK)) check_columns_exist(df, columns);
+  // One direction for each column: pandas' own words name neither, so they go inside ours.
+  if (listed && (PyList_Check(ascending.ptr()) || PyTuple_Check(ascending.ptr())) && py::len(ascending) > 0 &&
+      py::len(ascending) != py::len(columns))
+    vmr::raise_object(PyExc_ValueError,
+                      py::str("the sort by {} has {} direction(s) in ASCENDING_LIST {} (Length of ascending ({}) != "
+                              "length of by ({})): give one True or False for each column, or none to sort every "
+                              "column ascending")
+                          .format(py::repr(columns), py::len(ascending), py::repr(ascending), py::len(ascending),
+                                  py::len(columns)));
   py::dict k;
   k["by"] = columns;
   if (py::len(ascending) > 0) k["ascending"] = ascending;
