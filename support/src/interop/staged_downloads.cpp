@@ -42,13 +42,17 @@ py::str fs_text(const std::string& path) {
 
 // The folder of the download running on this thread, held open from its first chunk to its end.
 thread_local files::HeldFolder download_folder;
-// Its staged files, noted for the process's exit until the download ends, and held for it as their
-// live writer's (files::create_beside) by a descriptor of each.
+// Its staged files, noted for the process's exit until the download ends.
 thread_local std::vector<ExitNote> download_notes;
-thread_local std::vector<files::Fd> download_holds;
-// What stood at each target when its staged file was made, by target: what the moved file takes
-// over, and what tells whether the name has changed before the move.
-thread_local std::unordered_map<std::string, files::Walked> download_walked;
+// By target: what stood there when its staged file was made (what the moved file takes over, and
+// what tells whether the name has changed before the move), and a descriptor of the staged file
+// that holds it as its live writer's (files::create_beside) until the move; the move gives the file
+// its owner and mode through it.
+struct StagedTarget {
+  files::Walked walked;
+  files::Fd hold{-1};
+};
+thread_local std::unordered_map<std::string, StagedTarget> download_targets;
 
 // Drops the download's exit notes last first: the newest note is found first among those noted,
 // so a download of many files ends in time in line with them.
@@ -85,10 +89,16 @@ Staged new_staged_file(const std::string& target, bool from_target, bool missing
   without_lock([&] {
     // A target its user may not write is refused, as a plain write of it would be (one the placement
     // found missing has nothing to ask).
-    files::Walked walked;
-    if ((err = files::walk_target(target, walked))) return;
-    if (!missing && (err = files::may_replace(target))) return;
-    download_walked[target] = walked;
+    // The placement has just looked at the name from the held folders without following it: where
+    // it found nothing, what the walk would find is nothing as well (a name taken since is the
+    // commit's to judge, as one taken after the walk is).
+    StagedTarget& staged = download_targets[target];
+    staged.walked = files::Walked{};
+    staged.hold = files::Fd(-1);
+    if (!missing) {
+      if ((err = files::walk_target(target, staged.walked))) return;
+      if ((err = files::may_replace(target))) return;
+    }
     const int fd = files::create_beside(target, ".tmp", out.path, 0666, &download_sweep);
     if (fd < 0) {
       err = -fd;
@@ -96,8 +106,8 @@ Staged new_staged_file(const std::string& target, bool from_target, bool missing
     }
     made = true;
     out.fd = files::Fd(fd);
-    download_holds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (download_holds.back().get() < 0) {
+    staged.hold = files::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (staged.hold.get() < 0) {
       err = errno;
       return;
     }
@@ -236,12 +246,17 @@ py::set commit_downloads(py::handle book) {
   const size_t done = without_lock([&] {
     for (size_t i = 0; i < moves.size(); ++i) {
       const Move& m = moves[i];
-      files::Fd fd(::open(m.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      const files::Walked& walked = download_walked[m.target];
-      err = fd.get() < 0 ? errno : files::take_over(fd.get(), walked, -1);
-      if (!err) err = files::still_walked(m.target, walked);
+      const auto at = download_targets.find(m.target);
+      if (at == download_targets.end() || at->second.hold.get() < 0) {
+        err = EBADF;  // not staged by this download
+        return i;
+      }
+      StagedTarget& staged = at->second;
+      err = files::take_over(staged.hold.get(), staged.walked, -1);
+      if (!err) err = files::still_walked(m.target, staged.walked);
       if (!err && ::rename(m.staged.c_str(), m.target.c_str()) != 0) err = errno;
       if (err) return i;
+      staged.hold.close();
     }
     return moves.size();
   });
@@ -277,15 +292,13 @@ py::set run_staged_download(py::handle owner, const char* field, py::handle expe
     ~Release() {
       download_folder.fd = files::Fd(-1);
       drop_download_notes();
-      download_holds.clear();
-      download_walked.clear();
+      download_targets.clear();
       download_sweep.clear();
     }
   } release;
   download_folder.fd = files::Fd(-1);
   drop_download_notes();
-  download_holds.clear();
-  download_walked.clear();
+  download_targets.clear();
   download_sweep.clear();
   auto forget = [&] { return PyObject_DelAttrString(owner.ptr(), field) == 0; };
   set_field(owner, field, book);
