@@ -273,7 +273,7 @@ bool holds(const HeldFolder& held, const std::string& path) {
 bool hold(HeldFolder& held, const std::string& folder) {
   if (held.fd.get() >= 0 && held.folder == folder && holds(held, folder) && (held.real == folder || holds(held, held.real)))
     return true;
-  held.fd = Fd(-1);
+  held.release();
   held.folder = folder;
   if (!real_path(folder, held.real)) return false;
   Fd fd(::open(held.real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -315,21 +315,37 @@ bool place_below_held(HeldFolder& held, const std::string& folder, const std::st
     i = end + 1;
   }
   if (parts.empty() || rest.back() == '/' || !hold(held, folder)) return false;
-  Fd dir(-1);
+  int dir = held.fd.get();
   std::string name;
+  struct stat st {};
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     name.assign(parts[i]);
-    const int fd = open_folder_at(dir.get() >= 0 ? dir.get() : held.fd.get(), name.c_str());
-    if (fd < 0) {
+    if (i < held.below.size() && held.below[i].name == name) {
+      // The folder held from an earlier file is taken only while its name still leads to it
+      // without a link, as opening it again here would find.
+      const HeldFolder::Below& known = held.below[i];
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+          st.st_dev == known.dev && st.st_ino == known.ino) {
+        dir = known.fd.get();
+        continue;
+      }
+    }
+    held.below.resize(i);
+    Fd fd(open_folder_at(dir, name.c_str()));
+    if (fd.get() < 0) {
       if (errno == ELOOP || errno == ENOTDIR) return false;  // a link or a file on the way
       out.error = errno;
       return true;
     }
-    dir = Fd(fd);
+    if (::fstat(fd.get(), &st) != 0) {
+      out.error = errno;
+      return true;
+    }
+    dir = fd.get();
+    held.below.push_back({name, std::move(fd), st.st_dev, st.st_ino});
   }
   name.assign(parts.back());
-  struct stat st {};
-  if (::fstatat(dir.get() >= 0 ? dir.get() : held.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return false;
     if (S_ISDIR(st.st_mode)) out.error = EISDIR;
   } else if (errno != ENOENT) {
@@ -532,11 +548,13 @@ int lock_entry(int fd) {
   return 0;
 }
 
-// Whether the open `fd` is still the entry `name` in the folder `dir`.
-bool still_named(int dir, const char* name, int fd) {
-  struct stat named {}, opened {};
-  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
-         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+// Whether the open `fd` is still the entry `name` in the folder `dir` (`opened`, when given,
+// receives the open file's status).
+bool still_named(int dir, const char* name, int fd, struct stat* opened = nullptr) {
+  struct stat named {}, own {};
+  struct stat& seen = opened ? *opened : own;
+  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &seen) == 0 &&
+         named.st_dev == seen.st_dev && named.st_ino == seen.st_ino;
 }
 
 // Removes the entry `name` of the folder `dir` (its text `folder`) found named as name_beside
@@ -591,11 +609,11 @@ bool maybe_beside(std::string_view name) {
 // leftovers got it first (the entry is gone or going; the writer makes another). On a file system
 // without locks the entry is its writer's all the same, only never removed as a leftover (no
 // removal can lock it either).
-int hold_new(int fd, const std::string& path) {
+int hold_new(int fd, const std::string& path, struct stat* made = nullptr) {
   const int err = lock_entry(fd);
   if (err == EWOULDBLOCK) return EAGAIN;
-  if (err) return 0;
-  return still_named(AT_FDCWD, path.c_str(), fd) ? 0 : EAGAIN;
+  if (err) return made && ::fstat(fd, made) != 0 ? errno : 0;
+  return still_named(AT_FDCWD, path.c_str(), fd, made) ? 0 : EAGAIN;
 }
 
 }  // namespace
@@ -629,7 +647,7 @@ void LeftoverSweep::sweep(const std::string& target) {
 }
 
 int create_beside(const std::string& target, const char* suffix, std::string& temp, mode_t mode,
-                  LeftoverSweep* sweep) {
+                  LeftoverSweep* sweep, struct stat* made) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     temp = name_beside(target, suffix);
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -637,7 +655,12 @@ int create_beside(const std::string& target, const char* suffix, std::string& te
       if (errno != EEXIST) return -errno;
       continue;
     }
-    if (hold_new(fd.get(), temp) == EAGAIN) continue;
+    const int held = hold_new(fd.get(), temp, made);
+    if (held == EAGAIN) continue;
+    if (held) {
+      ::unlink(temp.c_str());
+      return -held;
+    }
     if (sweep) sweep->sweep(target);
     else remove_dead_leftovers(target);
     return fd.release();

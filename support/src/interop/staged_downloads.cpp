@@ -51,6 +51,13 @@ thread_local std::vector<ExitNote> download_notes;
 struct StagedTarget {
   files::Walked walked;
   files::Fd hold{-1};
+  struct stat made {};  // the staged file's owner, group and mode as it was made
+  // Whether the staged file has, as made, all that take_over would give it.
+  bool has_walked() const {
+    const struct stat& st = walked.st;
+    return !walked.found || !S_ISREG(st.st_mode) ||
+           (made.st_uid == st.st_uid && made.st_gid == st.st_gid && (made.st_mode & 07777) == (st.st_mode & 07777));
+  }
 };
 thread_local std::unordered_map<std::string, StagedTarget> download_targets;
 
@@ -99,7 +106,7 @@ Staged new_staged_file(const std::string& target, bool from_target, bool missing
       if ((err = files::walk_target(target, staged.walked))) return;
       if ((err = files::may_replace(target))) return;
     }
-    const int fd = files::create_beside(target, ".tmp", out.path, 0666, &download_sweep);
+    const int fd = files::create_beside(target, ".tmp", out.path, 0666, &download_sweep, &staged.made);
     if (fd < 0) {
       err = -fd;
       return;
@@ -119,7 +126,9 @@ Staged new_staged_file(const std::string& target, bool from_target, bool missing
     download_notes.push_back(std::move(note));
     struct stat st {};
     if (!from_target || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    // Into the staged file as it was made: nothing found at its name later is written.
+    // Into the staged file as it was made: nothing found at its name later is written. (The copy
+    // gives it a mode of its own: the move gives it what was walked all the same.)
+    staged.made.st_uid = static_cast<uid_t>(-1);
     const files::Copied copied = files::copy_into(target, out.fd.get());
     err = copied.irregular ? EINVAL : copied.error;
   });
@@ -252,7 +261,8 @@ py::set commit_downloads(py::handle book) {
         return i;
       }
       StagedTarget& staged = at->second;
-      err = files::take_over(staged.hold.get(), staged.walked, -1);
+      // (A file already made as the target was is given nothing: no call that would change nothing.)
+      err = staged.has_walked() ? 0 : files::take_over(staged.hold.get(), staged.walked, -1);
       if (!err) err = files::still_walked(m.target, staged.walked);
       if (!err && ::rename(m.staged.c_str(), m.target.c_str()) != 0) err = errno;
       if (err) return i;
@@ -290,13 +300,13 @@ py::set run_staged_download(py::handle owner, const char* field, py::handle expe
   py::set moved;
   struct Release {
     ~Release() {
-      download_folder.fd = files::Fd(-1);
+      download_folder.release();
       drop_download_notes();
       download_targets.clear();
       download_sweep.clear();
     }
   } release;
-  download_folder.fd = files::Fd(-1);
+  download_folder.release();
   drop_download_notes();
   download_targets.clear();
   download_sweep.clear();

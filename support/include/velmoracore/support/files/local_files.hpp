@@ -97,6 +97,19 @@ struct HeldFolder {
   Fd fd{-1};
   dev_t dev = 0;
   ino_t ino = 0;
+  // The folders below it that the last file's walk went through, outermost first, each held open:
+  // the next file in one of them looks its name up again instead of opening it again.
+  struct Below {
+    std::string name;
+    Fd fd{-1};
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::vector<Below> below;
+  void release() {
+    below.clear();
+    fd = Fd(-1);
+  }
 };
 
 // place_below for a file whose text is `folder`, a slash and a plain relative path: its folders
@@ -158,9 +171,10 @@ int write_and_close(Fd& fd, const char* data, size_t size, const std::optional<t
 // beside it: their hidden files and folders, of this process's user, that no live process holds.
 // Without a `sweep` each new file lists its folder for them; a writer of many files (a download)
 // passes its own, which lists each folder once, at the writer's first file there.
+// `made`, when given, receives the new file's status as it was made (owner, group, mode).
 class LeftoverSweep;
 int create_beside(const std::string& target, const char* suffix, std::string& temp, mode_t mode = 0666,
-                  LeftoverSweep* sweep = nullptr);
+                  LeftoverSweep* sweep = nullptr, struct stat* made = nullptr);
 
 // The leftovers beside the targets of one writer of many files, folder by folder (create_beside).
 // Kept for one run of that writer only: what dead writers leave later is found by the next run.
