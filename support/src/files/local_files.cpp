@@ -43,13 +43,17 @@ bool may_write_over(const struct stat& folder, const struct stat& file) {
 
 // 0, or EACCES where the kernel's rules for shared folders refuse what stands at `target`'s name
 // (`entry`, never followed): another user's link (may_follow) or regular file (may_write_over).
+int shared_folder_rules(const struct stat& folder, const struct stat& entry) {
+  const bool allowed = S_ISLNK(entry.st_mode) ? may_follow(folder, entry) : may_write_over(folder, entry);
+  return allowed ? 0 : EACCES;
+}
+
 int shared_folder_rules(const std::string& target, const struct stat& entry) {
   if (!S_ISLNK(entry.st_mode) && !S_ISREG(entry.st_mode)) return 0;
   const std::string folder_path = dirname(target);
   struct stat folder {};
   if (::lstat(folder_path.empty() ? "." : folder_path.c_str(), &folder) != 0) return 0;
-  const bool allowed = S_ISLNK(entry.st_mode) ? may_follow(folder, entry) : may_write_over(folder, entry);
-  return allowed ? 0 : EACCES;
+  return shared_folder_rules(folder, entry);
 }
 
 // Walks `path` part by part from the root (a relative one from the working directory), following
@@ -318,6 +322,7 @@ bool place_below_held(HeldFolder& held, const std::string& folder, const std::st
   int dir = held.fd.get();
   std::string name;
   struct stat st {};
+  bool below = false;  // `out.folder` holds the status of the file's folder
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     name.assign(parts[i]);
     if (i < held.below.size() && held.below[i].name == name) {
@@ -327,6 +332,8 @@ bool place_below_held(HeldFolder& held, const std::string& folder, const std::st
       if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
           st.st_dev == known.dev && st.st_ino == known.ino) {
         dir = known.fd.get();
+        out.folder = st;
+        below = true;
         continue;
       }
     }
@@ -342,12 +349,18 @@ bool place_below_held(HeldFolder& held, const std::string& folder, const std::st
       return true;
     }
     dir = fd.get();
+    out.folder = st;
+    below = true;
     held.below.push_back({name, std::move(fd), st.st_dev, st.st_ino});
   }
   name.assign(parts.back());
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return false;
     if (S_ISDIR(st.st_mode)) out.error = EISDIR;
+    if (S_ISREG(st.st_mode) && (below || ::fstat(held.fd.get(), &out.folder) == 0)) {
+      out.entry = st;
+      out.seen = true;
+    }
   } else if (errno != ENOENT) {
     out.error = errno;
     return true;
@@ -684,6 +697,13 @@ int walk_target(const std::string& target, Walked& walked) {
   if (::lstat(target.c_str(), &walked.st) != 0) return 0;
   walked.found = true;
   return shared_folder_rules(target, walked.st);
+}
+
+int walk_seen(const std::string&, const struct stat& entry, const struct stat& folder, Walked& walked) {
+  walked = Walked{};
+  walked.found = true;
+  walked.st = entry;
+  return shared_folder_rules(folder, entry);
 }
 
 int still_walked(const std::string& target, const Walked& walked) {

@@ -89,7 +89,8 @@ struct Staged {
   std::string path;
 };
 
-Staged new_staged_file(const std::string& target, bool from_target, bool missing) {
+Staged new_staged_file(const std::string& target, bool from_target, const files::Placement& place) {
+  const bool missing = place.missing;
   Staged out;
   int err = 0;
   bool made = false;
@@ -103,7 +104,11 @@ Staged new_staged_file(const std::string& target, bool from_target, bool missing
     staged.walked = files::Walked{};
     staged.hold = files::Fd(-1);
     if (!missing) {
-      if ((err = files::walk_target(target, staged.walked))) return;
+      // A regular file the placement found there is judged by what it saw, just now, of it and of
+      // its folder (no second look at the same name).
+      if ((err = place.seen ? files::walk_seen(target, place.entry, place.folder, staged.walked)
+                            : files::walk_target(target, staged.walked)))
+        return;
       if ((err = files::may_replace(target))) return;
     }
     const int fd = files::create_beside(target, ".tmp", out.path, 0666, &download_sweep, &staged.made);
@@ -177,7 +182,7 @@ ChunkWrite write_download_chunk(py::handle book, py::handle node_path, const std
       guard_exception([&] { os_module.get().attr("remove")(old); }, [](py::error_already_set&) {});
       if (PyDict_DelItem(book.ptr(), key.ptr()) < 0) rethrow();
     }
-    started = new_staged_file(place.real_file, append, place.missing);
+    started = new_staged_file(place.real_file, append, place);
     entry = py::list(py::make_tuple(fs_text(started.path), node_path, py::int_(0), py::none()));
     book[key] = entry;
   }

@@ -87,6 +87,10 @@ struct Placement {
   int error = 0;
   std::string real_file;
   bool missing = false;  // nothing was at the file's place when it was looked at (place_below_held)
+  // A regular file found there by place_below_held: its status and its folder's, looked at then
+  // without following a link (what walk_target would find).
+  bool seen = false;
+  struct stat entry {}, folder {};
 };
 Placement place_below(const std::string& folder, const std::string& file);
 
@@ -208,6 +212,8 @@ struct Walked {
 // link or regular file there is not written over (EACCES, as the kernel refuses root's open of it).
 // 0 or errno.
 int walk_target(const std::string& target, Walked& walked);
+// walk_target for a target whose entry and folder were just looked at (Placement::seen).
+int walk_seen(const std::string& target, const struct stat& entry, const struct stat& folder, Walked& walked);
 
 // At the commit, just before the move over `target`: 0 when its name holds what was walked, else
 // the rules of walk_target for what holds it now (a link or file planted since). 0 or EACCES.
