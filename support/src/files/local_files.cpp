@@ -1,6 +1,7 @@
 #include "velmoracore/support/files/local_files.hpp"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/file.h>
@@ -8,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -470,10 +473,35 @@ int write_and_close(Fd& fd, const char* data, size_t size, const std::optional<t
 
 namespace {
 
-// A token no other process can foresee, drawn afresh for each name (nothing carried across a fork).
+// Counts the forks: a child draws its tokens afresh, never from what its parent drew.
+std::atomic<unsigned> fork_count{0};
+void count_fork() { fork_count.fetch_add(1, std::memory_order_relaxed); }
+
+// A token no other process can foresee, used for one name only. The kernel gives them a few at a
+// time (a writer of many files asks it once per 32 names); what a thread holds is its own, and
+// none of it is used again in a forked child.
 unsigned long long random_token() {
-  unsigned long long token = 0;
-  if (::getrandom(&token, sizeof token, 0) == static_cast<ssize_t>(sizeof token)) return token;
+  static const int counted = ::pthread_atfork(nullptr, nullptr, count_fork);
+  (void)counted;
+  struct Pool {
+    unsigned long long tokens[32] = {};
+    size_t left = 0;
+    unsigned forks = 0;
+  };
+  thread_local Pool pool;
+  const unsigned forks = fork_count.load(std::memory_order_relaxed);
+  if (pool.left == 0 || pool.forks != forks) {
+    pool.left = 0;
+    if (::getrandom(pool.tokens, sizeof pool.tokens, 0) == static_cast<ssize_t>(sizeof pool.tokens)) {
+      pool.left = std::size(pool.tokens);
+      pool.forks = forks;
+    }
+  }
+  if (pool.left > 0) {
+    const unsigned long long token = pool.tokens[--pool.left];
+    pool.tokens[pool.left] = 0;
+    return token;
+  }
   std::random_device device;
   return (static_cast<unsigned long long>(device()) << 32) ^ device();
 }
