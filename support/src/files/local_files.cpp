@@ -1,6 +1,7 @@
 #include "velmoracore/support/files/local_files.hpp"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/file.h>
@@ -8,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -43,13 +46,17 @@ bool may_write_over(const struct stat& folder, const struct stat& file) {
 
 // 0, or EACCES where the kernel's rules for shared folders refuse what stands at `target`'s name
 // (`entry`, never followed): another user's link (may_follow) or regular file (may_write_over).
+int shared_folder_rules(const struct stat& folder, const struct stat& entry) {
+  const bool allowed = S_ISLNK(entry.st_mode) ? may_follow(folder, entry) : may_write_over(folder, entry);
+  return allowed ? 0 : EACCES;
+}
+
 int shared_folder_rules(const std::string& target, const struct stat& entry) {
   if (!S_ISLNK(entry.st_mode) && !S_ISREG(entry.st_mode)) return 0;
   const std::string folder_path = dirname(target);
   struct stat folder {};
   if (::lstat(folder_path.empty() ? "." : folder_path.c_str(), &folder) != 0) return 0;
-  const bool allowed = S_ISLNK(entry.st_mode) ? may_follow(folder, entry) : may_write_over(folder, entry);
-  return allowed ? 0 : EACCES;
+  return shared_folder_rules(folder, entry);
 }
 
 // Walks `path` part by part from the root (a relative one from the working directory), following
@@ -273,7 +280,7 @@ bool holds(const HeldFolder& held, const std::string& path) {
 bool hold(HeldFolder& held, const std::string& folder) {
   if (held.fd.get() >= 0 && held.folder == folder && holds(held, folder) && (held.real == folder || holds(held, held.real)))
     return true;
-  held.fd = Fd(-1);
+  held.release();
   held.folder = folder;
   if (!real_path(folder, held.real)) return false;
   Fd fd(::open(held.real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -315,23 +322,48 @@ bool place_below_held(HeldFolder& held, const std::string& folder, const std::st
     i = end + 1;
   }
   if (parts.empty() || rest.back() == '/' || !hold(held, folder)) return false;
-  Fd dir(-1);
+  int dir = held.fd.get();
   std::string name;
+  struct stat st {};
+  bool below = false;  // `out.folder` holds the status of the file's folder
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     name.assign(parts[i]);
-    const int fd = open_folder_at(dir.get() >= 0 ? dir.get() : held.fd.get(), name.c_str());
-    if (fd < 0) {
+    if (i < held.below.size() && held.below[i].name == name) {
+      // The folder held from an earlier file is taken only while its name still leads to it
+      // without a link, as opening it again here would find.
+      const HeldFolder::Below& known = held.below[i];
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+          st.st_dev == known.dev && st.st_ino == known.ino) {
+        dir = known.fd.get();
+        out.folder = st;
+        below = true;
+        continue;
+      }
+    }
+    held.below.resize(i);
+    Fd fd(open_folder_at(dir, name.c_str()));
+    if (fd.get() < 0) {
       if (errno == ELOOP || errno == ENOTDIR) return false;  // a link or a file on the way
       out.error = errno;
       return true;
     }
-    dir = Fd(fd);
+    if (::fstat(fd.get(), &st) != 0) {
+      out.error = errno;
+      return true;
+    }
+    dir = fd.get();
+    out.folder = st;
+    below = true;
+    held.below.push_back({name, std::move(fd), st.st_dev, st.st_ino});
   }
   name.assign(parts.back());
-  struct stat st {};
-  if (::fstatat(dir.get() >= 0 ? dir.get() : held.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return false;
     if (S_ISDIR(st.st_mode)) out.error = EISDIR;
+    if (S_ISREG(st.st_mode) && (below || ::fstat(held.fd.get(), &out.folder) == 0)) {
+      out.entry = st;
+      out.seen = true;
+    }
   } else if (errno != ENOENT) {
     out.error = errno;
     return true;
@@ -441,10 +473,35 @@ int write_and_close(Fd& fd, const char* data, size_t size, const std::optional<t
 
 namespace {
 
-// A token no other process can foresee, drawn afresh for each name (nothing carried across a fork).
+// Counts the forks: a child draws its tokens afresh, never from what its parent drew.
+std::atomic<unsigned> fork_count{0};
+void count_fork() { fork_count.fetch_add(1, std::memory_order_relaxed); }
+
+// A token no other process can foresee, used for one name only. The kernel gives them a few at a
+// time (a writer of many files asks it once per 32 names); what a thread holds is its own, and
+// none of it is used again in a forked child.
 unsigned long long random_token() {
-  unsigned long long token = 0;
-  if (::getrandom(&token, sizeof token, 0) == static_cast<ssize_t>(sizeof token)) return token;
+  static const int counted = ::pthread_atfork(nullptr, nullptr, count_fork);
+  (void)counted;
+  struct Pool {
+    unsigned long long tokens[32] = {};
+    size_t left = 0;
+    unsigned forks = 0;
+  };
+  thread_local Pool pool;
+  const unsigned forks = fork_count.load(std::memory_order_relaxed);
+  if (pool.left == 0 || pool.forks != forks) {
+    pool.left = 0;
+    if (::getrandom(pool.tokens, sizeof pool.tokens, 0) == static_cast<ssize_t>(sizeof pool.tokens)) {
+      pool.left = std::size(pool.tokens);
+      pool.forks = forks;
+    }
+  }
+  if (pool.left > 0) {
+    const unsigned long long token = pool.tokens[--pool.left];
+    pool.tokens[pool.left] = 0;
+    return token;
+  }
   std::random_device device;
   return (static_cast<unsigned long long>(device()) << 32) ^ device();
 }
@@ -532,11 +589,13 @@ int lock_entry(int fd) {
   return 0;
 }
 
-// Whether the open `fd` is still the entry `name` in the folder `dir`.
-bool still_named(int dir, const char* name, int fd) {
-  struct stat named {}, opened {};
-  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
-         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+// Whether the open `fd` is still the entry `name` in the folder `dir` (`opened`, when given,
+// receives the open file's status).
+bool still_named(int dir, const char* name, int fd, struct stat* opened = nullptr) {
+  struct stat named {}, own {};
+  struct stat& seen = opened ? *opened : own;
+  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &seen) == 0 &&
+         named.st_dev == seen.st_dev && named.st_ino == seen.st_ino;
 }
 
 // Removes the entry `name` of the folder `dir` (its text `folder`) found named as name_beside
@@ -591,11 +650,11 @@ bool maybe_beside(std::string_view name) {
 // leftovers got it first (the entry is gone or going; the writer makes another). On a file system
 // without locks the entry is its writer's all the same, only never removed as a leftover (no
 // removal can lock it either).
-int hold_new(int fd, const std::string& path) {
+int hold_new(int fd, const std::string& path, struct stat* made = nullptr) {
   const int err = lock_entry(fd);
   if (err == EWOULDBLOCK) return EAGAIN;
-  if (err) return 0;
-  return still_named(AT_FDCWD, path.c_str(), fd) ? 0 : EAGAIN;
+  if (err) return made && ::fstat(fd, made) != 0 ? errno : 0;
+  return still_named(AT_FDCWD, path.c_str(), fd, made) ? 0 : EAGAIN;
 }
 
 }  // namespace
@@ -629,7 +688,7 @@ void LeftoverSweep::sweep(const std::string& target) {
 }
 
 int create_beside(const std::string& target, const char* suffix, std::string& temp, mode_t mode,
-                  LeftoverSweep* sweep) {
+                  LeftoverSweep* sweep, struct stat* made) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     temp = name_beside(target, suffix);
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -637,7 +696,12 @@ int create_beside(const std::string& target, const char* suffix, std::string& te
       if (errno != EEXIST) return -errno;
       continue;
     }
-    if (hold_new(fd.get(), temp) == EAGAIN) continue;
+    const int held = hold_new(fd.get(), temp, made);
+    if (held == EAGAIN) continue;
+    if (held) {
+      ::unlink(temp.c_str());
+      return -held;
+    }
     if (sweep) sweep->sweep(target);
     else remove_dead_leftovers(target);
     return fd.release();
@@ -661,6 +725,13 @@ int walk_target(const std::string& target, Walked& walked) {
   if (::lstat(target.c_str(), &walked.st) != 0) return 0;
   walked.found = true;
   return shared_folder_rules(target, walked.st);
+}
+
+int walk_seen(const std::string&, const struct stat& entry, const struct stat& folder, Walked& walked) {
+  walked = Walked{};
+  walked.found = true;
+  walked.st = entry;
+  return shared_folder_rules(folder, entry);
 }
 
 int still_walked(const std::string& target, const Walked& walked) {

@@ -42,13 +42,24 @@ py::str fs_text(const std::string& path) {
 
 // The folder of the download running on this thread, held open from its first chunk to its end.
 thread_local files::HeldFolder download_folder;
-// Its staged files, noted for the process's exit until the download ends, and held for it as their
-// live writer's (files::create_beside) by a descriptor of each.
+// Its staged files, noted for the process's exit until the download ends.
 thread_local std::vector<ExitNote> download_notes;
-thread_local std::vector<files::Fd> download_holds;
-// What stood at each target when its staged file was made, by target: what the moved file takes
-// over, and what tells whether the name has changed before the move.
-thread_local std::unordered_map<std::string, files::Walked> download_walked;
+// By target: what stood there when its staged file was made (what the moved file takes over, and
+// what tells whether the name has changed before the move), and a descriptor of the staged file
+// that holds it as its live writer's (files::create_beside) until the move; the move gives the file
+// its owner and mode through it.
+struct StagedTarget {
+  files::Walked walked;
+  files::Fd hold{-1};
+  struct stat made {};  // the staged file's owner, group and mode as it was made
+  // Whether the staged file has, as made, all that take_over would give it.
+  bool has_walked() const {
+    const struct stat& st = walked.st;
+    return !walked.found || !S_ISREG(st.st_mode) ||
+           (made.st_uid == st.st_uid && made.st_gid == st.st_gid && (made.st_mode & 07777) == (st.st_mode & 07777));
+  }
+};
+thread_local std::unordered_map<std::string, StagedTarget> download_targets;
 
 // Drops the download's exit notes last first: the newest note is found first among those noted,
 // so a download of many files ends in time in line with them.
@@ -78,26 +89,37 @@ struct Staged {
   std::string path;
 };
 
-Staged new_staged_file(const std::string& target, bool from_target, bool missing) {
+Staged new_staged_file(const std::string& target, bool from_target, const files::Placement& place) {
+  const bool missing = place.missing;
   Staged out;
   int err = 0;
   bool made = false;
   without_lock([&] {
     // A target its user may not write is refused, as a plain write of it would be (one the placement
     // found missing has nothing to ask).
-    files::Walked walked;
-    if ((err = files::walk_target(target, walked))) return;
-    if (!missing && (err = files::may_replace(target))) return;
-    download_walked[target] = walked;
-    const int fd = files::create_beside(target, ".tmp", out.path, 0666, &download_sweep);
+    // The placement has just looked at the name from the held folders without following it: where
+    // it found nothing, what the walk would find is nothing as well (a name taken since is the
+    // commit's to judge, as one taken after the walk is).
+    StagedTarget& staged = download_targets[target];
+    staged.walked = files::Walked{};
+    staged.hold = files::Fd(-1);
+    if (!missing) {
+      // A regular file the placement found there is judged by what it saw, just now, of it and of
+      // its folder (no second look at the same name).
+      if ((err = place.seen ? files::walk_seen(target, place.entry, place.folder, staged.walked)
+                            : files::walk_target(target, staged.walked)))
+        return;
+      if ((err = files::may_replace(target))) return;
+    }
+    const int fd = files::create_beside(target, ".tmp", out.path, 0666, &download_sweep, &staged.made);
     if (fd < 0) {
       err = -fd;
       return;
     }
     made = true;
     out.fd = files::Fd(fd);
-    download_holds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (download_holds.back().get() < 0) {
+    staged.hold = files::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (staged.hold.get() < 0) {
       err = errno;
       return;
     }
@@ -109,7 +131,9 @@ Staged new_staged_file(const std::string& target, bool from_target, bool missing
     download_notes.push_back(std::move(note));
     struct stat st {};
     if (!from_target || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    // Into the staged file as it was made: nothing found at its name later is written.
+    // Into the staged file as it was made: nothing found at its name later is written. (The copy
+    // gives it a mode of its own: the move gives it what was walked all the same.)
+    staged.made.st_uid = static_cast<uid_t>(-1);
     const files::Copied copied = files::copy_into(target, out.fd.get());
     err = copied.irregular ? EINVAL : copied.error;
   });
@@ -158,7 +182,7 @@ ChunkWrite write_download_chunk(py::handle book, py::handle node_path, const std
       guard_exception([&] { os_module.get().attr("remove")(old); }, [](py::error_already_set&) {});
       if (PyDict_DelItem(book.ptr(), key.ptr()) < 0) rethrow();
     }
-    started = new_staged_file(place.real_file, append, place.missing);
+    started = new_staged_file(place.real_file, append, place);
     entry = py::list(py::make_tuple(fs_text(started.path), node_path, py::int_(0), py::none()));
     book[key] = entry;
   }
@@ -236,12 +260,18 @@ py::set commit_downloads(py::handle book) {
   const size_t done = without_lock([&] {
     for (size_t i = 0; i < moves.size(); ++i) {
       const Move& m = moves[i];
-      files::Fd fd(::open(m.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      const files::Walked& walked = download_walked[m.target];
-      err = fd.get() < 0 ? errno : files::take_over(fd.get(), walked, -1);
-      if (!err) err = files::still_walked(m.target, walked);
+      const auto at = download_targets.find(m.target);
+      if (at == download_targets.end() || at->second.hold.get() < 0) {
+        err = EBADF;  // not staged by this download
+        return i;
+      }
+      StagedTarget& staged = at->second;
+      // (A file already made as the target was is given nothing: no call that would change nothing.)
+      err = staged.has_walked() ? 0 : files::take_over(staged.hold.get(), staged.walked, -1);
+      if (!err) err = files::still_walked(m.target, staged.walked);
       if (!err && ::rename(m.staged.c_str(), m.target.c_str()) != 0) err = errno;
       if (err) return i;
+      staged.hold.close();
     }
     return moves.size();
   });
@@ -275,17 +305,15 @@ py::set run_staged_download(py::handle owner, const char* field, py::handle expe
   py::set moved;
   struct Release {
     ~Release() {
-      download_folder.fd = files::Fd(-1);
+      download_folder.release();
       drop_download_notes();
-      download_holds.clear();
-      download_walked.clear();
+      download_targets.clear();
       download_sweep.clear();
     }
   } release;
-  download_folder.fd = files::Fd(-1);
+  download_folder.release();
   drop_download_notes();
-  download_holds.clear();
-  download_walked.clear();
+  download_targets.clear();
   download_sweep.clear();
   auto forget = [&] { return PyObject_DelAttrString(owner.ptr(), field) == 0; };
   set_field(owner, field, book);

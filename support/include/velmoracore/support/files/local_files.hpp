@@ -87,6 +87,10 @@ struct Placement {
   int error = 0;
   std::string real_file;
   bool missing = false;  // nothing was at the file's place when it was looked at (place_below_held)
+  // A regular file found there by place_below_held: its status and its folder's, looked at then
+  // without following a link (what walk_target would find).
+  bool seen = false;
+  struct stat entry {}, folder {};
 };
 Placement place_below(const std::string& folder, const std::string& file);
 
@@ -97,6 +101,19 @@ struct HeldFolder {
   Fd fd{-1};
   dev_t dev = 0;
   ino_t ino = 0;
+  // The folders below it that the last file's walk went through, outermost first, each held open:
+  // the next file in one of them looks its name up again instead of opening it again.
+  struct Below {
+    std::string name;
+    Fd fd{-1};
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::vector<Below> below;
+  void release() {
+    below.clear();
+    fd = Fd(-1);
+  }
 };
 
 // place_below for a file whose text is `folder`, a slash and a plain relative path: its folders
@@ -158,9 +175,10 @@ int write_and_close(Fd& fd, const char* data, size_t size, const std::optional<t
 // beside it: their hidden files and folders, of this process's user, that no live process holds.
 // Without a `sweep` each new file lists its folder for them; a writer of many files (a download)
 // passes its own, which lists each folder once, at the writer's first file there.
+// `made`, when given, receives the new file's status as it was made (owner, group, mode).
 class LeftoverSweep;
 int create_beside(const std::string& target, const char* suffix, std::string& temp, mode_t mode = 0666,
-                  LeftoverSweep* sweep = nullptr);
+                  LeftoverSweep* sweep = nullptr, struct stat* made = nullptr);
 
 // The leftovers beside the targets of one writer of many files, folder by folder (create_beside).
 // Kept for one run of that writer only: what dead writers leave later is found by the next run.
@@ -194,6 +212,8 @@ struct Walked {
 // link or regular file there is not written over (EACCES, as the kernel refuses root's open of it).
 // 0 or errno.
 int walk_target(const std::string& target, Walked& walked);
+// walk_target for a target whose entry and folder were just looked at (Placement::seen).
+int walk_seen(const std::string& target, const struct stat& entry, const struct stat& folder, Walked& walked);
 
 // At the commit, just before the move over `target`: 0 when its name holds what was walked, else
 // the rules of walk_target for what holds it now (a link or file planted since). 0 or EACCES.
