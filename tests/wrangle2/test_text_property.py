@@ -158,6 +158,29 @@ FORM_ARGS = {
 CELLS = ["ab", None, "", "Éc😀", "-12", "ΣΑΣ", "a\u0301b", "  x  ", "+7", "中文ab"]
 
 
+class Column(pd.Series):
+    """A caller's own Series subclass, whose answers pandas makes with its _constructor."""
+
+    @property
+    def _constructor(self):
+        return Column
+
+
+# pandas' NaN-marked "str" dtype (what it infers under future.infer_string), of either storage
+NAN_MARKED = {"str[pyarrow]": pd.StringDtype("pyarrow", na_value=np.nan),
+              "str[python]": pd.StringDtype("python", na_value=np.nan)}
+# the forms that answer truth values: pandas' accessor answers False for a missing cell of "str"
+TRUTH_FORMS = {"contains", "startswith", "endswith", "isalnum", "isalpha", "isdigit", "isspace", "islower", "isupper",
+               "istitle", "isnumeric", "isdecimal"}
+
+
+def marked(name, kind, cells):
+    """The cells `kind` answers where the object kind answers `cells`."""
+    if "str[" not in kind or name not in TRUTH_FORMS or isinstance(cells, type):
+        return cells
+    return [False if c is None else c for c in cells]
+
+
 def column_kinds(values):
     # three chunks, the middle one sliced, so that every row is read from a chunk offset of its own
     chunked = pa.chunked_array([pa.array(values[:4], pa.large_string()),
@@ -170,7 +193,15 @@ def column_kinds(values):
         "ArrowDtype(string)": pd.Series(values, dtype=pd.ArrowDtype(pa.string())),
         "ArrowDtype(large_string)": pd.Series(values, dtype=pd.ArrowDtype(pa.large_string())),
         "chunked": pd.Series(pd.arrays.ArrowStringArray(chunked)),
+        **{kind: pd.Series(values, dtype=dtype) for kind, dtype in NAN_MARKED.items()},
+        **{f"subclass({kind})": Column(values, dtype=dtype)
+           for kind, dtype in [("object", object), ("string[python]", "string[python]"),
+                               ("string[pyarrow]", "string[pyarrow]"), ("str[pyarrow]", NAN_MARKED["str[pyarrow]"])]},
     }
+
+
+# the kinds that hold host texts, lone surrogates and all
+HOST_KINDS = ("object", "string[python]", "str[python]", "subclass(object)", "subclass(string[python])")
 
 
 def outcome(call):
@@ -257,14 +288,35 @@ def test_every_column_kind_answers_as_the_scalar_form_cell_by_cell(name):
         # cannot be held by Arrow, so an answer holding one is refused on the Arrow kinds
         surrogates = any(isinstance(a, str) and any("\ud800" <= ch <= "\udfff" for ch in a) for a in args)
         for kind, g in got.items():
-            if surrogates and g is UnicodeEncodeError and kind not in ("object", "string[python]"):
+            if surrogates and g is UnicodeEncodeError and kind not in HOST_KINDS:
                 continue
-            assert same(g, got["object"]), (name, args, kind, g, got["object"])
+            assert same(g, marked(name, kind, got["object"])), (name, args, kind, g, got["object"])
         if differs_by_declaration(name, args):
             continue
         if isinstance(want, type) and isinstance(got["object"], type) and refused_alone(name, args) > 1:
             continue
         assert same(got["object"], want), (name, args, got["object"], want)
+
+
+# One form of each kind of answer, beside pandas' own call of that kind
+KIND_OF_ANSWER = {"upper": ("upper", ()), "len": ("len", ()), "find": ("find", ("b",)),
+                  "contains": ("isspace", ())}
+
+
+@pytest.mark.parametrize("name", list(KIND_OF_ANSWER))
+@pytest.mark.parametrize("cells", [["aéb😀c", None, "b"], ["aéb😀c", "b"], [None, None], []], ids=repr)
+def test_answers_on_nan_marked_texts_and_subclasses_are_of_pandas_own_kind(name, cells):
+    column = getattr(W, f"vmr_{name}_fast")
+    method, args = KIND_OF_ANSWER[name]
+    args = {"find": ("b", None, 1), "contains": (None, "x")}.get(name, (None,))
+    for kind, col in column_kinds(cells).items():
+        call = [col if a is None else a for a in args]
+        got = column("PANDAS", len(cells), *call)
+        own = getattr(col.str, method)(*KIND_OF_ANSWER[name][1])
+        assert type(got) is type(own), (name, kind)
+        if "str[" in kind:
+            assert got.dtype == own.dtype, (name, kind, got.dtype, own.dtype)
+        assert got.index.equals(col.index)
 
 
 # TRIM keeps the shape of a single text (a numpy array of it), as test_text_trim shows.
@@ -284,7 +336,7 @@ def test_a_single_text_and_an_empty_column_answer_as_a_column_of_texts_does(name
                 got = outcome(lambda: column("PANDAS", len(c), *args[:at], c, *args[at:]))
                 # errors of the arguments' own kind come at the call; errors a text meets never
                 # come without a text, and every answer is missing
-                assert isinstance(got, type) or got == [None] * len(c), (name, args, kind, got)
+                assert isinstance(got, type) or got == marked(name, kind, [None] * len(c)), (name, args, kind, got)
                 if isinstance(got, type):
                     assert got in (TypeError, ValueError, re.error), (name, args, kind, got)
 
