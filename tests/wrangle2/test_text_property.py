@@ -450,6 +450,22 @@ def test_exact_of_two_columns_of_every_kind():
             assert same(got, row_by_row(W.vmr_exact, [a, b], len(CELLS))), (k1, k2, got)
 
 
+class Text(str):
+    """A caller's own str subclass."""
+
+
+def test_exact_reads_cells_of_str_subclasses_as_the_texts_they_hold():
+    held = pd.Series([np.str_("ab"), Text("Éc😀"), None, np.str_(""), Text("x")], dtype=object)
+    plain = pd.Series(["ab", "Éc😀", None, "", "x"], dtype=object)
+    for other in ["ab", "x", None, *column_kinds(["ab", "Éc😀", "y", "", None]).values(), held]:
+        for pair in [(held, other), (other, held)]:
+            got = outcome(lambda: W.vmr_exact_fast("PANDAS", 5, *pair))
+            want = outcome(lambda: W.vmr_exact_fast("PANDAS", 5, *[plain if p is held else p for p in pair]))
+            assert isinstance(want, list) and same(got, want), (pair, got, want)
+    # single values keep the scalar form's declaration
+    assert outcome(lambda: W.vmr_exact_fast("PANDAS", 5, held, np.str_("ab"))) is TypeError
+
+
 @pytest.mark.parametrize("name", ["textjoin2", "textconcat", "concat", "concatenate"])
 def test_joins_answer_as_their_scalar_form_row_by_row(name):
     scalar, column = getattr(W, f"vmr_{name}"), getattr(W, f"vmr_{name}_fast")
