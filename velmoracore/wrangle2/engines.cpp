@@ -176,11 +176,17 @@ py::object pieces_of(py::handle values, py::handle column) {
   py::object lengths = column.attr("map_partitions")(builtin_len.get()).attr("compute")();
   const bool series = vmr::is_instance(values, pandas_series.get());
   py::object rows = series ? py::reinterpret_borrow<py::object>(values) : pandas_series.get()(values);
+  // The pieces of a list or tuple hold its values as they are (pandas makes a None among numbers
+  // NaN, a missing count, where the form on pandas refuses it as the scalar form does); their type
+  // declared is pandas' own for the values.
+  py::object held = rows;
+  if (PyList_Check(values.ptr()) || PyTuple_Check(values.ptr()))
+    held = pandas_series.get()(py::reinterpret_steal<py::object>(PySequence_List(values.ptr())), py::arg("dtype") = "object");
   py::list parts;
   Py_ssize_t at = 0;
   for (py::handle n : lengths) {
     const Py_ssize_t to = at + n.cast<Py_ssize_t>();
-    py::object piece = rows.attr("iloc")[py::slice(at, to, 1)].attr("reset_index")(py::arg("drop") = true);
+    py::object piece = held.attr("iloc")[py::slice(at, to, 1)].attr("reset_index")(py::arg("drop") = true);
     parts.append(delayed.get()(piece));
     at = to;
   }
