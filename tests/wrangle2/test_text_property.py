@@ -543,3 +543,24 @@ def test_on_dask_columns_the_forms_answer_as_on_pandas():
                     return r.compute() if hasattr(r, "compute") else r
 
                 assert agrees(outcome(computed), want, [col, v]), (name, kind, v)
+
+
+DECLARED_CALLS = {"len": lambda c: (c,), "find": lambda c: ("a", c, 1), "countt": lambda c: (c, "a"),
+                  "contains": lambda c: (c, "a"), "startswith": lambda c: (c, "a"), "upper": lambda c: (c,)}
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("name", list(DECLARED_CALLS))
+@pytest.mark.parametrize("kind", ["object", "str[pyarrow]", "str[python]", "string[pyarrow]"])
+def test_on_dask_every_partition_holds_the_type_declared(name, kind):
+    # partitions of no missing cell, of some, of only missing ones
+    cells = ["ab", "xa", "b", None, "a", None, None, None]
+    col = pd.Series(cells, dtype=NAN_MARKED.get(kind, kind))
+    with dask.config.set({"dataframe.convert-string": False}):
+        lazy = dd.from_pandas(col, npartitions=1).repartition(divisions=[0, 3, 5, 7])
+    f = getattr(W, f"vmr_{name}_fast")
+    got = f("DASK", len(cells), *DECLARED_CALLS[name](lazy))
+    parts = dask.compute(*got.to_delayed(), scheduler="sync")
+    assert [str(p.dtype) for p in parts] == [str(got.dtype)] * 3, (name, kind, got.dtype)
+    want = f("PANDAS", len(cells), *DECLARED_CALLS[name](col))
+    assert same(outcome(lambda: pd.concat(parts)), outcome(lambda: want)), (name, kind)

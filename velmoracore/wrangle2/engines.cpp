@@ -194,7 +194,8 @@ py::object pieces_of(py::handle values, py::handle column) {
                                                 py::arg("verify_meta") = false);
 }
 
-py::object on_dask(py::handle method, const vmr::Args& a, std::vector<Py_ssize_t> slots, int rows_at) {
+py::object on_dask(py::handle method, const vmr::Args& a, std::vector<Py_ssize_t> slots, const BodyDef* def) {
+  const int rows_at = def ? def->rows_at : -1;
   // Values one per row held here go to the partitions by position, each its own rows' piece.
   py::object pieces;
   if (rows_at >= 0 && rows_at < a.count && host_rows(a.values[rows_at])) {
@@ -211,6 +212,10 @@ py::object on_dask(py::handle method, const vmr::Args& a, std::vector<Py_ssize_t
     args.append(columns.back());
   }
   py::object meta = dask_meta(runner, columns);
+  if (def && def->declared) {
+    meta = def->declared(a, meta);
+    runner.attr("declared") = meta.attr("dtype");
+  }
   py::dict options;
   options["meta"] = meta;
   options["enforce_metadata"] = false;
@@ -305,7 +310,13 @@ py::object run_call(const vmr::Args& a) {
     else rest[static_cast<size_t>(slot) - values.size()] = part;
   }
   py::object r = call_body(body_of(self.attr("method")), values, varargs.is_none() ? py::object(py::none()) : py::object(py::tuple(rest)));
-  return as_partition(std::move(r), index, n);
+  py::object part = as_partition(std::move(r), index, n);
+  // The type the call declared for every partition (counts of an object column: float64).
+  if (vmr::has_attr(self, "declared") && vmr::is_instance(part, pandas_series.get())) {
+    py::object declared = self.attr("declared");
+    if (!py::object(part.attr("dtype")).equal(declared)) part = part.attr("astype")(declared);
+  }
+  return part;
 }
 
 py::object run_token(const vmr::Args& a) { return a[0].attr("key"); }
@@ -383,7 +394,7 @@ py::object engine_form(const vmr::Args& a) {
     // fails at the call and not once the partitions are computed.
     const BodyDef* def = find_def(text_of(method.ptr()));
     if (def && def->check) def->check(a);
-    if (engine == Engine::dask) return on_dask(method, a, slots, def ? def->rows_at : -1);
+    if (engine == Engine::dask) return on_dask(method, a, slots, def);
     return on_spark(method, a, slots);
   }
   py::object r = body_of(method)(a);
