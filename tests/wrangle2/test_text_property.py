@@ -158,6 +158,29 @@ FORM_ARGS = {
 CELLS = ["ab", None, "", "Éc😀", "-12", "ΣΑΣ", "a\u0301b", "  x  ", "+7", "中文ab"]
 
 
+class Column(pd.Series):
+    """A caller's own Series subclass, whose answers pandas makes with its _constructor."""
+
+    @property
+    def _constructor(self):
+        return Column
+
+
+# pandas' NaN-marked "str" dtype (what it infers under future.infer_string), of either storage
+NAN_MARKED = {"str[pyarrow]": pd.StringDtype("pyarrow", na_value=np.nan),
+              "str[python]": pd.StringDtype("python", na_value=np.nan)}
+# the forms that answer truth values: pandas' accessor answers False for a missing cell of "str"
+TRUTH_FORMS = {"contains", "startswith", "endswith", "isalnum", "isalpha", "isdigit", "isspace", "islower", "isupper",
+               "istitle", "isnumeric", "isdecimal"}
+
+
+def marked(name, kind, cells):
+    """The cells `kind` answers where the object kind answers `cells`."""
+    if "str[" not in kind or name not in TRUTH_FORMS or isinstance(cells, type):
+        return cells
+    return [False if c is None else c for c in cells]
+
+
 def column_kinds(values):
     # three chunks, the middle one sliced, so that every row is read from a chunk offset of its own
     chunked = pa.chunked_array([pa.array(values[:4], pa.large_string()),
@@ -170,7 +193,15 @@ def column_kinds(values):
         "ArrowDtype(string)": pd.Series(values, dtype=pd.ArrowDtype(pa.string())),
         "ArrowDtype(large_string)": pd.Series(values, dtype=pd.ArrowDtype(pa.large_string())),
         "chunked": pd.Series(pd.arrays.ArrowStringArray(chunked)),
+        **{kind: pd.Series(values, dtype=dtype) for kind, dtype in NAN_MARKED.items()},
+        **{f"subclass({kind})": Column(values, dtype=dtype)
+           for kind, dtype in [("object", object), ("string[python]", "string[python]"),
+                               ("string[pyarrow]", "string[pyarrow]"), ("str[pyarrow]", NAN_MARKED["str[pyarrow]"])]},
     }
+
+
+# the kinds that hold host texts, lone surrogates and all
+HOST_KINDS = ("object", "string[python]", "str[python]", "subclass(object)", "subclass(string[python])")
 
 
 def outcome(call):
@@ -257,14 +288,35 @@ def test_every_column_kind_answers_as_the_scalar_form_cell_by_cell(name):
         # cannot be held by Arrow, so an answer holding one is refused on the Arrow kinds
         surrogates = any(isinstance(a, str) and any("\ud800" <= ch <= "\udfff" for ch in a) for a in args)
         for kind, g in got.items():
-            if surrogates and g is UnicodeEncodeError and kind not in ("object", "string[python]"):
+            if surrogates and g is UnicodeEncodeError and kind not in HOST_KINDS:
                 continue
-            assert same(g, got["object"]), (name, args, kind, g, got["object"])
+            assert same(g, marked(name, kind, got["object"])), (name, args, kind, g, got["object"])
         if differs_by_declaration(name, args):
             continue
         if isinstance(want, type) and isinstance(got["object"], type) and refused_alone(name, args) > 1:
             continue
         assert same(got["object"], want), (name, args, got["object"], want)
+
+
+# One form of each kind of answer, beside pandas' own call of that kind
+KIND_OF_ANSWER = {"upper": ("upper", ()), "len": ("len", ()), "find": ("find", ("b",)),
+                  "contains": ("isspace", ())}
+
+
+@pytest.mark.parametrize("name", list(KIND_OF_ANSWER))
+@pytest.mark.parametrize("cells", [["aéb😀c", None, "b"], ["aéb😀c", "b"], [None, None], []], ids=repr)
+def test_answers_on_nan_marked_texts_and_subclasses_are_of_pandas_own_kind(name, cells):
+    column = getattr(W, f"vmr_{name}_fast")
+    method, args = KIND_OF_ANSWER[name]
+    args = {"find": ("b", None, 1), "contains": (None, "x")}.get(name, (None,))
+    for kind, col in column_kinds(cells).items():
+        call = [col if a is None else a for a in args]
+        got = column("PANDAS", len(cells), *call)
+        own = getattr(col.str, method)(*KIND_OF_ANSWER[name][1])
+        assert type(got) is type(own), (name, kind)
+        if "str[" in kind:
+            assert got.dtype == own.dtype, (name, kind, got.dtype, own.dtype)
+        assert got.index.equals(col.index)
 
 
 # TRIM keeps the shape of a single text (a numpy array of it), as test_text_trim shows.
@@ -284,7 +336,7 @@ def test_a_single_text_and_an_empty_column_answer_as_a_column_of_texts_does(name
                 got = outcome(lambda: column("PANDAS", len(c), *args[:at], c, *args[at:]))
                 # errors of the arguments' own kind come at the call; errors a text meets never
                 # come without a text, and every answer is missing
-                assert isinstance(got, type) or got == [None] * len(c), (name, args, kind, got)
+                assert isinstance(got, type) or got == marked(name, kind, [None] * len(c)), (name, args, kind, got)
                 if isinstance(got, type):
                     assert got in (TypeError, ValueError, re.error), (name, args, kind, got)
 
@@ -398,6 +450,22 @@ def test_exact_of_two_columns_of_every_kind():
             assert same(got, row_by_row(W.vmr_exact, [a, b], len(CELLS))), (k1, k2, got)
 
 
+class Text(str):
+    """A caller's own str subclass."""
+
+
+def test_exact_reads_cells_of_str_subclasses_as_the_texts_they_hold():
+    held = pd.Series([np.str_("ab"), Text("Éc😀"), None, np.str_(""), Text("x")], dtype=object)
+    plain = pd.Series(["ab", "Éc😀", None, "", "x"], dtype=object)
+    for other in ["ab", "x", None, *column_kinds(["ab", "Éc😀", "y", "", None]).values(), held]:
+        for pair in [(held, other), (other, held)]:
+            got = outcome(lambda: W.vmr_exact_fast("PANDAS", 5, *pair))
+            want = outcome(lambda: W.vmr_exact_fast("PANDAS", 5, *[plain if p is held else p for p in pair]))
+            assert isinstance(want, list) and same(got, want), (pair, got, want)
+    # single values keep the scalar form's declaration
+    assert outcome(lambda: W.vmr_exact_fast("PANDAS", 5, held, np.str_("ab"))) is TypeError
+
+
 @pytest.mark.parametrize("name", ["textjoin2", "textconcat", "concat", "concatenate"])
 def test_joins_answer_as_their_scalar_form_row_by_row(name):
     scalar, column = getattr(W, f"vmr_{name}"), getattr(W, f"vmr_{name}_fast")
@@ -475,3 +543,24 @@ def test_on_dask_columns_the_forms_answer_as_on_pandas():
                     return r.compute() if hasattr(r, "compute") else r
 
                 assert agrees(outcome(computed), want, [col, v]), (name, kind, v)
+
+
+DECLARED_CALLS = {"len": lambda c: (c,), "find": lambda c: ("a", c, 1), "countt": lambda c: (c, "a"),
+                  "contains": lambda c: (c, "a"), "startswith": lambda c: (c, "a"), "upper": lambda c: (c,)}
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("name", list(DECLARED_CALLS))
+@pytest.mark.parametrize("kind", ["object", "str[pyarrow]", "str[python]", "string[pyarrow]"])
+def test_on_dask_every_partition_holds_the_type_declared(name, kind):
+    # partitions of no missing cell, of some, of only missing ones
+    cells = ["ab", "xa", "b", None, "a", None, None, None]
+    col = pd.Series(cells, dtype=NAN_MARKED.get(kind, kind))
+    with dask.config.set({"dataframe.convert-string": False}):
+        lazy = dd.from_pandas(col, npartitions=1).repartition(divisions=[0, 3, 5, 7])
+    f = getattr(W, f"vmr_{name}_fast")
+    got = f("DASK", len(cells), *DECLARED_CALLS[name](lazy))
+    parts = dask.compute(*got.to_delayed(), scheduler="sync")
+    assert [str(p.dtype) for p in parts] == [str(got.dtype)] * 3, (name, kind, got.dtype)
+    want = f("PANDAS", len(cells), *DECLARED_CALLS[name](col))
+    assert same(outcome(lambda: pd.concat(parts)), outcome(lambda: want)), (name, kind)

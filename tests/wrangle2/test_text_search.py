@@ -104,7 +104,7 @@ def test_pattern_errors_in_the_column_form():
 
 
 class _Labelled(pd.Series):
-    """A Series subclass: a column the loops leave to pandas' own comparison."""
+    """A Series subclass: its texts read as a plain column's."""
 
 
 @pytest.mark.parametrize("dtype", [object, "string[python]", "string[pyarrow]", pd.ArrowDtype(pa.string())])
@@ -114,8 +114,13 @@ def test_exact_column_form_refuses_the_values_its_scalar_form_refuses(dtype, val
     for args in [(col, value), (value, col), (None, value)]:
         with pytest.raises(TypeError, match="has incorrect type"):
             W.vmr_exact_fast("PANDAS", 3, *args)
+    cells = pd.Series(["a", value], dtype=object)
+    if isinstance(value, str):  # a column's cell of numpy's str_ is the text it holds, as every form reads it
+        got = W.vmr_exact_fast("PANDAS", 3, pd.Series(["a", None], dtype=object), cells)
+        assert got.tolist() == [True, None]
+        return
     with pytest.raises(TypeError, match="Argument 't2' has incorrect type"):
-        W.vmr_exact_fast("PANDAS", 3, pd.Series(["a", None], dtype=object), pd.Series(["a", value], dtype=object))
+        W.vmr_exact_fast("PANDAS", 3, pd.Series(["a", None], dtype=object), cells)
 
 
 def test_exact_of_a_text_and_a_column_the_loops_leave_is_that_columns_comparison():

@@ -146,3 +146,25 @@ def test_counts_per_row_beside_a_dask_column_of_several_partitions_meet_their_ro
     assert got.tolist() == [W.vmr_rept(s, k) for s, k in zip(texts, frame["n"])]
     with pytest.raises(ValueError, match="REPT needs one count per row: 6 rows, 5 counts"):
         W.vmr_rept_fast("DASK", 6, lazy["t"], [1, 2, 0, 3, 1])  # at the call, before any partition
+
+
+@pytest.mark.parametrize("counts", [[1, None, 0, 3, 1, 2], (1, 2, 0, 3, None, 2), [1, 2.5, 0, 3, 1, 2],
+                                    [1, np.nan, 0, 3, 1, 2]], ids=repr)
+def test_counts_per_row_on_pandas_and_dask_answer_as_the_scalar_form_row_by_row(counts):
+    import dask.dataframe as dd
+
+    texts = ["a", "b", "c", "d", "e", "f"]
+
+    def outcome(call):
+        try:
+            got = call()
+            got = got.compute(scheduler="sync") if hasattr(got, "compute") else got
+            return [None if pd.isna(v) else v for v in got.tolist()]
+        except Exception as e:  # noqa: BLE001 - the kind of error is the answer compared
+            return type(e)
+
+    want = outcome(lambda: pd.Series([W.vmr_rept(s, k) for s, k in zip(texts, counts)], dtype=object))
+    lazy = dd.from_pandas(pd.Series(texts), npartitions=3)
+    for dtype in [object, "string"]:
+        assert outcome(lambda: W.vmr_rept_fast("PANDAS", 6, pd.Series(texts, dtype=dtype), counts)) == want
+        assert outcome(lambda: W.vmr_rept_fast("DASK", 6, lazy.astype(dtype), counts)) == want, dtype

@@ -179,11 +179,17 @@ py::object pieces_of(py::handle values, py::handle column) {
   py::object lengths = column.attr("map_partitions")(builtin_len.get()).attr("compute")();
   const bool series = vmr::is_instance(values, pandas_series.get());
   py::object rows = series ? py::reinterpret_borrow<py::object>(values) : pandas_series.get()(values);
+  // The pieces of a list or tuple hold its values as they are (pandas makes a None among numbers
+  // NaN, a missing count, where the form on pandas refuses it as the scalar form does); their type
+  // declared is pandas' own for the values.
+  py::object held = rows;
+  if (PyList_Check(values.ptr()) || PyTuple_Check(values.ptr()))
+    held = pandas_series.get()(py::reinterpret_steal<py::object>(PySequence_List(values.ptr())), py::arg("dtype") = "object");
   py::list parts;
   Py_ssize_t at = 0;
   for (py::handle n : lengths) {
     const Py_ssize_t to = at + n.cast<Py_ssize_t>();
-    py::object piece = rows.attr("iloc")[py::slice(at, to, 1)].attr("reset_index")(py::arg("drop") = true);
+    py::object piece = held.attr("iloc")[py::slice(at, to, 1)].attr("reset_index")(py::arg("drop") = true);
     parts.append(delayed.get()(piece));
     at = to;
   }
@@ -191,7 +197,8 @@ py::object pieces_of(py::handle values, py::handle column) {
                                                 py::arg("verify_meta") = false);
 }
 
-py::object on_dask(py::handle method, const vmr::Args& a, std::vector<Py_ssize_t> slots, int rows_at) {
+py::object on_dask(py::handle method, const vmr::Args& a, std::vector<Py_ssize_t> slots, const BodyDef* def) {
+  const int rows_at = def ? def->rows_at : -1;
   // Values one per row held here go to the partitions by position, each its own rows' piece.
   py::object pieces;
   if (rows_at >= 0 && rows_at < a.count && host_rows(a.values[rows_at])) {
@@ -208,6 +215,10 @@ py::object on_dask(py::handle method, const vmr::Args& a, std::vector<Py_ssize_t
     args.append(columns.back());
   }
   py::object meta = dask_meta(runner, columns);
+  if (def && def->declared) {
+    meta = def->declared(a, meta);
+    runner.attr("declared") = meta.attr("dtype");
+  }
   py::dict options;
   options["meta"] = meta;
   options["enforce_metadata"] = false;
@@ -302,7 +313,13 @@ py::object run_call(const vmr::Args& a) {
     else rest[static_cast<size_t>(slot) - values.size()] = part;
   }
   py::object r = call_body(body_of(self.attr("method")), values, varargs.is_none() ? py::object(py::none()) : py::object(py::tuple(rest)));
-  return as_partition(std::move(r), index, n);
+  py::object part = as_partition(std::move(r), index, n);
+  // The type the call declared for every partition (counts of an object column: float64).
+  if (vmr::has_attr(self, "declared") && vmr::is_instance(part, pandas_series.get())) {
+    py::object declared = self.attr("declared");
+    if (!py::object(part.attr("dtype")).equal(declared)) part = part.attr("astype")(declared);
+  }
+  return part;
 }
 
 py::object run_token(const vmr::Args& a) { return a[0].attr("key"); }
@@ -380,7 +397,7 @@ py::object engine_form(const vmr::Args& a) {
     // fails at the call and not once the partitions are computed.
     const BodyDef* def = find_def(text_of(method.ptr()));
     if (def && def->check) def->check(a);
-    if (engine == Engine::dask) return on_dask(method, a, slots, def ? def->rows_at : -1);
+    if (engine == Engine::dask) return on_dask(method, a, slots, def);
     return on_spark(method, a, slots);
   }
   py::object r = body_of(method)(a);

@@ -20,6 +20,11 @@ struct BodyDef {
   // The argument of a column form that may hold one value per row as host values (REPT's counts):
   // beside a Dask column they are handed to its partitions by position. -1: none.
   int rows_at = -1;
+  // The type a column form's answer on Dask partitions declares, from the call's arguments and the
+  // type pandas gives on Dask's made-up rows (`meta`), where that type depends on the values (a
+  // text form's counts on an object column are int64, float64 with a missing cell). Each
+  // partition's answer is converted to it. nullptr: `meta` as it is.
+  py::object (*declared)(const vmr::Args& a, py::handle meta) = nullptr;
   // The method's parameters and declared result, as the formula's declaration makes them.
   std::vector<vmr::Param> params = {};
   const char* returns = nullptr;

@@ -29,6 +29,21 @@ Imports imports() {
           boolean_array.get(), integer_array.get(), re_compile.get()};
 }
 
+py::object declared_meta(vmr::Answer kind, py::handle text_meta, py::handle meta) {
+  py::object own = py::reinterpret_borrow<py::object>(meta);
+  if (!vmr::has_attr(text_meta, "dtype") || !vmr::has_attr(meta, "astype")) return own;
+  py::object dtype = text_meta.attr("dtype");
+  const bool objects = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+  const bool nan_marked = py::isinstance(dtype, imports().StringDtype) &&
+                          !py::object(dtype.attr("na_value")).is(imports().NA);
+  if (kind == vmr::Answer::counts || kind == vmr::Answer::positions) {
+    if (objects || nan_marked) return own.attr("astype")("float64");
+  } else if (kind == vmr::Answer::truths && objects) {
+    return own.attr("astype")("object");
+  }
+  return own;
+}
+
 py::object text_argument(py::handle row_count, py::handle value) {
   const Imports& im = imports();
   return get_column(im.pandas, row_count, py::str("string"), value);

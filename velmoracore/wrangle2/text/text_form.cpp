@@ -465,6 +465,9 @@ py::object column_form(const TextForm& f, const vmr::Args& a) {
   py::object held = nested_array_as_column(a[f.text_at() + 2]);
   py::handle given = held;
   const bool single = is_single_value(given.ptr());
+  // A NaN-marked "str" column or a Series subclass is read as the plain column of its texts.
+  const std::optional<vmr::PlainText> plain = single ? std::nullopt : vmr::plain_text_column(given);
+  if (plain) given = plain->col;
   // A column's accessor fails first, as pandas' does, then the arguments are read in their order.
   Views views;
   if (!single && !f.shaped) views = views_of(given);
@@ -474,6 +477,7 @@ py::object column_form(const TextForm& f, const vmr::Args& a) {
     if (py::object x = f.shaped(given, r)) return x;
     if (!single) views = views_of(given);
   }
+  if (plain) return vmr::in_kind(*plain, f.answer, column_on(f, given, std::move(views.arrow), std::move(views.cells), r));
   if (!single) return column_on(f, given, std::move(views.arrow), std::move(views.cells), r);
   // A single text: worked once and the answer widened, unless a count per row is given beside it.
   const Py_ssize_t n = vmr::checked_row_count(a[1], sizeof(PyObject*));

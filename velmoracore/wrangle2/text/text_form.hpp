@@ -215,6 +215,19 @@ template <const TextForm& F>
 py::object column_body(const vmr::Args& a) {
   return column_form(F, a);
 }
+// The type of a form's answers of `kind` on the partitions of a Dask column of type `text_meta`
+// (its empty pandas part), `meta` the type pandas gives on Dask's made-up rows: counts on object
+// and NaN-marked text columns are float64 (int64 where no cell is missing), truths on object
+// columns objects (bool where none is).
+py::object declared_meta(Answer kind, py::handle text_meta, py::handle meta);
+
+template <const TextForm& F>
+py::object declared_body(const vmr::Args& a, py::handle meta) {
+  py::handle given = a[F.text_at() + 2];
+  if (!py::hasattr(given, "_meta")) return py::reinterpret_borrow<py::object>(meta);
+  return declared_meta(F.answer, given.attr("_meta"), meta);
+}
+
 template <const TextForm& F>
 py::object check_body(const vmr::Args& a) {
   check_column_arguments(F, a);
@@ -317,7 +330,8 @@ const char* declared_result(Answer kind);
 template <const TextForm&... F>
 std::vector<BodyDef> bodies_of() {
   std::vector<BodyDef> out;
-  auto add = [&](const TextForm& f, vmr::Body scalar, vmr::Body column, vmr::Body check) {
+  using Declared = py::object (*)(const vmr::Args&, py::handle);
+  auto add = [&](const TextForm& f, vmr::Body scalar, vmr::Body column, vmr::Body check, Declared declared) {
     out.push_back({.method = method_name(f.name, false), .body = scalar,
                    .params = scalar_signature(f.params), .returns = declared_result(f.answer)});
     if (!f.column) return;
@@ -325,10 +339,11 @@ std::vector<BodyDef> bodies_of() {
     for (size_t k = 0; k < f.params.size(); ++k)
       if (f.params[k].kind == Arg::repeats) rows_at = static_cast<int>(k) + 2;
     out.push_back({.method = method_name(f.name, true), .body = column, .check = check, .rows_at = rows_at,
+                   .declared = declared,
                    .params = column_signature(f.params, f.text_at(), f.column_text),
                    .returns = f.column_returns});
   };
-  (add(F, scalar_body<F>, column_body<F>, check_body<F>), ...);
+  (add(F, scalar_body<F>, column_body<F>, check_body<F>, declared_body<F>), ...);
   return out;
 }
 

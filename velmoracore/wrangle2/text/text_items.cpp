@@ -49,6 +49,11 @@ std::optional<TextColumn> cells_view(const Item& item) {
 void read_item(ItemsRead& r, size_t at, PyObject* x) {
   Item& item = r.items[at];
   item.given = py::reinterpret_borrow<py::object>(x);
+  if (!is_exact_series(x) && vmr::is_instance(x, imports().Series)) {
+    // A Series subclass: its texts read as a plain column's.
+    item.given = vmr::plain_text_column(x)->col;
+    x = item.given.ptr();
+  }
   if (is_exact_series(x)) {
     item.kind = ItemKind::series;
     item.arrow = vmr::view_arrow_text(x);

@@ -423,11 +423,13 @@ py::object array_answer(py::handle col, ValueRule rule, bool one_value_alone) {
 py::object series_answer(const Args& a, ValueRule rule) {
   const Imports& im = imports();
   py::object col = get_column(im.pandas, a[1], py::str(""), a[2]);
-  if (Py_TYPE(col.ptr()) == reinterpret_cast<PyTypeObject*>(im.Series.ptr())) {
+  if (vmr::is_instance(col, im.Series)) {
     py::list cells = col.attr("to_numpy")(py::arg("dtype") = "O").attr("tolist")();
     py::object out = im.numpy.attr("array")(answers_of(cells, rule, nullptr), py::arg("dtype") = "O");
-    return im.Series(out, py::arg("index") = col.attr("index"), py::arg("name") = col.attr("name"),
-                     py::arg("dtype") = vmr::object_dtype(), py::arg("copy") = false);
+    py::object answer = im.Series(out, py::arg("index") = col.attr("index"), py::arg("name") = col.attr("name"),
+                                  py::arg("dtype") = vmr::object_dtype(), py::arg("copy") = false);
+    if (Py_TYPE(col.ptr()) == reinterpret_cast<PyTypeObject*>(im.Series.ptr())) return answer;
+    return col.attr("_constructor")(answer, py::arg("copy") = false);  // a subclass's, as pandas makes it
   }
   if (py::isinstance<py::array>(col)) return array_answer(col, rule, false);
   if (vmr::is_instance(col, imports().numpy.attr("generic"))) {

@@ -96,8 +96,11 @@ const TextForm kSearch2 = find_form<true, false>("SEARCH2");
 // --- comparing -----------------------------------------------------------------------------
 
 // EXACT's texts are exactly str or missing (None, NaN, pd.NA), as the scalar form declares them;
-// anything else, a column's cell too, is refused as the scalar form's declaration refuses it.
-bool exact_operand(PyObject* v) { return PyUnicode_CheckExact(v) || is_missing_scalar(v); }
+// anything else is refused as the scalar form's declaration refuses it. A column's cell of a str
+// subclass (numpy's str_, ...) is the text it holds, as every other form reads it.
+bool exact_operand(PyObject* v, bool cell = false) {
+  return PyUnicode_CheckExact(v) || (cell && PyUnicode_Check(v)) || is_missing_scalar(v);
+}
 
 void refuse_operand(const ItemsRead& r, size_t at, PyObject* v) {
   PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected str, got %.200s)", r.form.params[at].name,
@@ -111,11 +114,12 @@ void exact_check(const ItemsRead& r, size_t at, PyObject* v) {
 }
 
 // 1 when equal, 0 when not, -2 for a missing answer, -1 with the error set.
-int exact_cells(const ItemsRead& r, PyObject* x, PyObject* y) {
-  if (!exact_operand(x)) return refuse_operand(r, 0, x), -1;
-  if (!exact_operand(y)) return refuse_operand(r, 1, y), -1;
-  if (!PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y)) return -2;
-  return PyUnicode_Compare(x, y) == 0 ? 1 : 0;  // two texts: no error
+// `cells`: the two are cells of columns (or single values already checked at the call).
+int exact_cells(const ItemsRead& r, PyObject* x, PyObject* y, bool cells = false) {
+  if (!exact_operand(x, cells)) return refuse_operand(r, 0, x), -1;
+  if (!exact_operand(y, cells)) return refuse_operand(r, 1, y), -1;
+  if (!PyUnicode_Check(x) || !PyUnicode_Check(y)) return -2;
+  return PyUnicode_Compare(x, y) == 0 ? 1 : 0;  // two texts (their data, no code of a subclass): no error
 }
 
 PyObject* exact_rule(const ItemsRead& r, PyObject* const* row) {
@@ -162,7 +166,7 @@ py::object exact_cells_path(ItemsRead& r) {
   bool* msk = mask.mutable_data();
   Py_ssize_t missing = 0;
   for (Py_ssize_t i = 0; i < shape.size; ++i) {
-    const int eq = exact_cells(r, a.at(i), b.at(i));  // no Python code runs: nothing to hold
+    const int eq = exact_cells(r, a.at(i), b.at(i), true);  // no Python code runs: nothing to hold
     if (eq == -1) throw py::error_already_set();
     val[i] = eq == 1;
     msk[i] = eq < 0;

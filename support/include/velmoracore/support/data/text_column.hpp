@@ -26,4 +26,19 @@ struct TextColumn {
 // The view of `col` when it is exactly a pandas Series of such a column; nothing otherwise.
 std::optional<TextColumn> view_text_column(py::handle col);
 
+// A column of pandas' NaN-marked "str" dtype (either storage) or of a Series subclass, read as the
+// plain Series of the pd.NA "string" dtype of the same storage over the same texts, so that the
+// loops and kernels read it as they read that one; answers on it are given back in the kind pandas'
+// accessor gives for the column (`in_kind`).
+struct PlainText {
+  py::object col;        // the plain Series the forms read
+  py::object nan_dtype;  // the NaN-marked dtype given, or None
+  py::object given;      // the column given (its _constructor makes a subclass's answers)
+};
+std::optional<PlainText> plain_text_column(py::handle col);
+// An answer of `kind` on `p.col` as pandas' accessor types it on the column given: on the NaN-marked
+// dtype texts stay of that dtype, truths are bool (a missing cell false), counts int64, float64
+// with NaN where a cell is missing.
+py::object in_kind(const PlainText& p, Answer kind, py::object answer);
+
 }  // namespace vmr
