@@ -1,4 +1,5 @@
-"""README.md: starts with the two commands and keeps its generated and listed facts true."""
+"""README.md (the user's page) starts with the two commands, and it and docs/internals.md keep their
+generated and listed facts true."""
 import pathlib
 import re
 import subprocess
@@ -6,6 +7,7 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = (ROOT / "README.md").read_text()
+INTERNALS = (ROOT / "docs" / "internals.md").read_text()
 
 # The modules the package is made of.
 ALL_MODULES = {
@@ -23,6 +25,13 @@ def test_starts_with_a_title_a_three_line_description_and_the_two_commands():
     assert first[4:] == ["bash scripts/run-example", "bash scripts/run-tests"]
 
 
+def test_the_readme_links_the_internals_and_every_relative_link_names_a_file():
+    assert "(docs/internals.md)" in README
+    for page, text in [(ROOT / "README.md", README), (ROOT / "docs" / "internals.md", INTERNALS)]:
+        targets = re.findall(r"\]\((?!https?:)([^)#]+)[^)]*\)", text)
+        assert targets and all((page.parent / target).is_file() for target in targets), (page.name, targets)
+
+
 def test_formula_list_matches_the_catalogue():
     generated = subprocess.run([sys.executable, str(ROOT / "scripts" / "formula-list")], capture_output=True,
                                text=True, check=True).stdout.strip()
@@ -30,11 +39,11 @@ def test_formula_list_matches_the_catalogue():
 
 
 def test_modules_not_built_yet_are_exactly_those_without_sources():
-    line = next((line for line in README.splitlines() if line.startswith("- Modules not built yet:")), "")
+    line = next((line for line in INTERNALS.splitlines() if line.startswith("- Modules not built yet:")), "")
     listed = set(re.findall(r"`(\w+)`", line))  # no such line once every module is built
     built = {path.name for path in (ROOT / "velmoracore").iterdir() if any(path.rglob("*.cpp"))}
-    assert listed & built == set(), f"README still lists built modules as not built yet: {sorted(listed & built)}"
-    assert listed | built == ALL_MODULES, f"README's not-built list misses {sorted(ALL_MODULES - listed - built)}"
+    assert listed & built == set(), f"docs/internals.md still lists built modules as not built yet: {sorted(listed & built)}"
+    assert listed | built == ALL_MODULES, f"docs/internals.md's not-built list misses {sorted(ALL_MODULES - listed - built)}"
 
 
 def _imports_of(module):
@@ -44,7 +53,7 @@ def _imports_of(module):
 
 
 def test_layers_hold_every_module_and_each_imports_only_its_own_or_lower_layers():
-    block = README.split("<!-- layers -->", 1)[1].split("<!-- end of layers -->", 1)[0]
+    block = INTERNALS.split("<!-- layers -->", 1)[1].split("<!-- end of layers -->", 1)[0]
     layer_of = {}
     for line in block.strip().splitlines():
         number, modules = re.fullmatch(r"(\d+)\. [^`]+: (.+)", line).groups()
@@ -54,7 +63,7 @@ def test_layers_hold_every_module_and_each_imports_only_its_own_or_lower_layers(
     assert set(layer_of) == ALL_MODULES
     above = sorted(f"{module} (layer {layer_of[module]}) imports {other} (layer {layer_of[other]})"
                    for module in ALL_MODULES for other in _imports_of(module) if layer_of[other] > layer_of[module])
-    assert not above, "README's layers are not true: " + "; ".join(above)
+    assert not above, "docs/internals.md's layers are not true: " + "; ".join(above)
 
 
 def test_counted_figures_of_the_sample_output_are_true():
