@@ -1,7 +1,9 @@
 """What the computed partitions of a Dask frame (or the batches of a pandas-on-Spark frame) hold,
 against what the frame declares (its meta, its dtypes): dask's shuffles carry partitions in the
 declared types and fail on any other."""
+import collections
 import json
+import threading
 
 import dask
 import pandas as pd
@@ -47,3 +49,21 @@ def batch_differences(frame):
 def part_differences(frame):
     """partition_differences of a Dask frame, batch_differences of a pandas-on-Spark one."""
     return partition_differences(frame) if hasattr(frame, "to_delayed") else batch_differences(frame)
+
+
+class CountingReader:
+    """Makes partition i of a Dask frame (dd.from_map) with `make(i)`, counting how often each one
+    is made (read)."""
+
+    def __init__(self, make):
+        self.make = make
+        self.reads = collections.Counter()
+        self.lock = threading.Lock()
+
+    def __dask_tokenize__(self):
+        return ("counting-reader", id(self))
+
+    def __call__(self, i):
+        with self.lock:
+            self.reads[i] += 1
+        return self.make(i)

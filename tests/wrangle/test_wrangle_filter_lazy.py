@@ -1,11 +1,9 @@
 """The filter step on the lazy engines gives pandas' answer: the rows pandas keeps for every column
 kind (categorical, float32, date-time beside a text, lists of literals), or pandas' error at the
 step, not when the result is computed."""
-import collections
 import contextlib
 import io
 import os
-import threading
 
 import dask
 import dask.dataframe as dd
@@ -13,6 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from dask_partitions import CountingReader
 from wrangle_support import WrangleC, filter_differences, query_rows, step, to_pandas
 
 FRAME = pd.DataFrame({
@@ -163,23 +162,6 @@ def test_comparisons_of_columns_that_fail_on_later_rows_fail_at_the_step(express
         assert filter_differences(frame, [expression]) == {}, type(frame)
 
 
-class CountingReader:
-    """Makes partition i of a Dask frame, counting how often each one is made (read)."""
-
-    def __init__(self, parts):
-        self.parts = parts
-        self.reads = collections.Counter()
-        self.lock = threading.Lock()
-
-    def __dask_tokenize__(self):
-        return ("counting-reader", id(self))
-
-    def __call__(self, i):
-        with self.lock:
-            self.reads[i] += 1
-        return self.parts[i].copy()
-
-
 # The reader counts in this process: the threads of Dask's local scheduler compute here (a cluster
 # another test started does not).
 LOCAL_TEXTS = {"dataframe.convert-string": False, "scheduler": "threads"}
@@ -191,7 +173,8 @@ def counted_frame(texts):
     words = np.array(["apple", "mango", "zebra", "kiwi", None], dtype=object)
     parts = [pd.DataFrame({"x": rng.normal(5, 3, 50), "t": pd.array(words[rng.integers(0, 5, 50)], dtype=texts)},
                           index=range(50 * i, 50 * i + 50)) for i in range(6)]
-    reader = CountingReader(parts)
+    reader = CountingReader(lambda i: parts[i].copy())
+    reader.parts = parts  # a test changes a cell of a part before it is read
     frame = dd.from_map(reader, range(6))
     reader.reads.clear()
     return frame, reader, pd.concat(parts)

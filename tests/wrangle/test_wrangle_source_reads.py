@@ -1,7 +1,5 @@
 """A step on a Dask frame and the computation of its result read each partition of the source once
 in all, as plain Dask's own computation of the same step does."""
-import collections
-import threading
 
 import dask
 import dask.dataframe as dd
@@ -9,28 +7,17 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from dask_partitions import CountingReader
 from wrangle_support import step
 from velmoracore.wrangle import WrangleC
 
 PARTS = 20
 
 
-class CountingReader:
-    """Makes partition i of a Dask frame, counting how often each one is made (read)."""
-
-    def __init__(self):
-        self.reads = collections.Counter()
-        self.lock = threading.Lock()
-
-    def __dask_tokenize__(self):
-        return ("counting-reader", id(self))
-
-    def __call__(self, i):
-        with self.lock:
-            self.reads[i] += 1
-        rng = np.random.default_rng(i)
-        return pd.DataFrame({"x": rng.normal(5, 3, 200), "k": rng.integers(0, 1000, 200),
-                             "t": [f"w{j % 7}" for j in range(200)]}, index=range(200 * i, 200 * i + 200))
+def source_part(i):
+    rng = np.random.default_rng(i)
+    return pd.DataFrame({"x": rng.normal(5, 3, 200), "k": rng.integers(0, 1000, 200),
+                         "t": [f"w{j % 7}" for j in range(200)]}, index=range(200 * i, 200 * i + 200))
 
 
 STEPS = {
@@ -44,7 +31,7 @@ STEPS = {
 
 
 def counted():
-    reader = CountingReader()
+    reader = CountingReader(source_part)
     frame = dd.from_map(reader, range(PARTS), meta=reader(0).iloc[:0])
     reader.reads.clear()
     return frame, reader
