@@ -20,7 +20,9 @@ A second case, the user's job, runs the same ten steps on 300 000 rows (VMR_BENC
 departure texts hold gaps and texts that are no date ("n/a", "TBD", a day in another form), where
 the group by reads only gain, dep_delay and distance: the speed, route and tail formulas and the
 parsed date are made by the steps and read by nothing the result gives, as in a user's real job
-(the plain job may leave them uncomputed). VMR_BENCH_ENGINE_CASES picks the cases (today,user).
+(the plain job may leave them uncomputed); on the synchronous scheduler it also times the other
+steps from the kept partitions with and without those three formulas, what they cost ours.
+VMR_BENCH_ENGINE_CASES picks the cases (today,user).
 """
 import logging
 import os
@@ -95,6 +97,10 @@ AGGS = {
     "user": ({"gain": ["mean"], "dep_delay": ["count"], "distance": ["max"]},
              ["gain_mean", "dep_delay_count", "distance_max"]),
 }
+
+
+# The user's steps whose columns its group by never reads.
+UNREAD_FORMULAS = ("formula speed", "formula route", "formula tail")
 
 
 def recorded_steps(names, agg=AGGS["today"][0]):
@@ -201,7 +207,7 @@ def same_rows(left, right, rtol):
                                   check_dtype=False, rtol=rtol)
 
 
-def interleaved(label, ours, plain, repeat=REPEAT, extra=None, bests=None):
+def interleaved(label, ours, plain, repeat=REPEAT, extra=None, bests=None, names=("ours", "plain")):
     """Best of `repeat` runs of each, ours first in even rounds and plain first in odd ones, after one
     untimed run of each whose answers are compared; `bests` (a dict) gets both best times."""
     same_answer(ours(), plain())
@@ -212,7 +218,7 @@ def interleaved(label, ours, plain, repeat=REPEAT, extra=None, bests=None):
             start = time.perf_counter()
             job()
             best[name] = min(best[name], time.perf_counter() - start)
-    print(f"{label:<52} ours {best['ours'] * 1e3:9.1f} ms   plain {best['plain'] * 1e3:9.1f} ms   "
+    print(f"{label:<52} {names[0]} {best['ours'] * 1e3:9.1f} ms   {names[1]} {best['plain'] * 1e3:9.1f} ms   "
           f"ratio {best['plain'] / best['ours']:5.2f}{extra() if extra else ''}", flush=True)
     if bests is not None:
         bests.update(best)
@@ -385,6 +391,14 @@ def dask_bench(case, folder, cluster=False):
                 interleaved("   the other steps, from the partitions kept",
                             lambda: job_recorded(kept(), list(enumerate(others)), lambda d: d.compute()),
                             lambda: job_plain(kept(), names, lambda c: c, lambda d: d.compute(), agg=case.agg))
+                if case.name == "user":
+                    # What the formula columns nothing reads cost ours: the same steps without them,
+                    # timed beside ours with them (the result is the same; above 1 means they cost).
+                    read = [s for label, s in steps if label not in ("Date Time", *UNREAD_FORMULAS)]
+                    interleaved("   the other steps: ours with unread formulas ÷ without",
+                                lambda: job_recorded(kept(), list(enumerate(read)), lambda d: d.compute()),
+                                lambda: job_recorded(kept(), list(enumerate(others)), lambda d: d.compute()),
+                                names=("without", "with"))
     finally:
         for s in reversed(settings):
             s.__exit__(None, None, None)
