@@ -15,6 +15,14 @@ worker processes in 8 partitions, with the source's partition reads counted; pan
 compute is printed too, and for the lazy engines the floor: the count of the dates lost that the Date
 Time step must make at the step (the plain job never reads the dates), made in the engine's own API. VMR_BENCH_ENGINE_ROWS sets the rows (400 000 by default),
 VMR_BENCH_REPEAT the rounds (5), and the arguments the engines (pandas dask cluster spark).
+
+A second case, the user's job, runs the same ten steps on 300 000 rows (VMR_BENCH_USER_ROWS) whose
+departure texts hold gaps and texts that are no date ("n/a", "TBD", a day in another form), where
+the group by reads only gain, dep_delay and distance: the speed, route and tail formulas and the
+parsed date are made by the steps and read by nothing the result gives, as in a user's real job
+(the plain job may leave them uncomputed); on the synchronous scheduler it also times the other
+steps from the kept partitions with and without those three formulas, what they cost ours.
+VMR_BENCH_ENGINE_CASES picks the cases (today,user).
 """
 import logging
 import os
@@ -28,6 +36,7 @@ import numpy as np
 import pandas as pd
 
 ROWS = int(float(os.environ.get("VMR_BENCH_ENGINE_ROWS", 400_000)))
+USER_ROWS = int(float(os.environ.get("VMR_BENCH_USER_ROWS", 300_000)))
 REPEAT = int(os.environ.get("VMR_BENCH_REPEAT", 5))
 CARRIERS = ["AA", "AS", "B6", "DL", "F9", "HA", "NK", "UA", "WN", "G4", "SY", "MQ", "OO", "YX", "9E", "OH"]
 NAMES = ["American", "Alaska", "JetBlue", "Delta", "Frontier", "Hawaiian", "Spirit", "United", "Southwest",
@@ -37,9 +46,10 @@ AIRPORTS = ["ATL", "DFW", "DEN", "ORD", "LAX", "JFK", "LAS", "MCO", "MIA", "CLT"
 FILTER = "col[distance] > 300 and col[origin] != 'ATL'"
 
 
-def flights(rows, seed=17):
+def flights(rows, seed=17, mixed=False):
     """Carrier, origin and destination codes, delays and air times with missing cells, distances,
-    tail numbers with stray spaces and lower-case letters, ISO date-time texts of departure."""
+    tail numbers with stray spaces and lower-case letters, ISO date-time texts of departure; with
+    `mixed`, 3% of the departures missing and 2% texts that read as no date in the ISO form."""
     rng = np.random.default_rng(seed)
 
     def with_gaps(values, share):
@@ -56,6 +66,13 @@ def flights(rows, seed=17):
     lower = rng.random(rows) < 0.2
     tail[lower] = np.char.lower(tail[lower].astype(str)).astype(object)
     departure = (pd.Timestamp("2023-01-01") + pd.to_timedelta(rng.integers(0, 365 * 24 * 60, rows), unit="min"))
+    departure = departure.strftime("%Y-%m-%dT%H:%M:%S").to_numpy(dtype=object)
+    if mixed:
+        draw = rng.random(rows)
+        departure[draw < 0.03] = None
+        junk = np.array(["n/a", "TBD", "31/12/2023 10:00", "", "unknown"], dtype=object)
+        odd = (draw >= 0.03) & (draw < 0.05)
+        departure[odd] = junk[rng.integers(0, len(junk), int(odd.sum()))]
     return pd.DataFrame({
         "carrier": np.array(CARRIERS, dtype=object)[rng.integers(0, len(CARRIERS), rows)],
         "origin": origin,
@@ -65,7 +82,7 @@ def flights(rows, seed=17):
         "distance": rng.integers(80, 2800, rows),
         "air_time": with_gaps(np.round(rng.uniform(30, 360, rows)), 0.025),
         "tail": tail,
-        "departure": departure.strftime("%Y-%m-%dT%H:%M:%S").to_numpy(dtype=object),
+        "departure": departure,
     })
 
 
@@ -73,7 +90,20 @@ def carrier_names():
     return pd.DataFrame({"carrier": CARRIERS, "name": NAMES})
 
 
-def recorded_steps(names):
+# The final group by of each case: what it reads and the names of its columns. Today's reads every
+# formula column; the user's reads gain and two source columns only.
+AGGS = {
+    "today": ({"gain": ["mean"], "route": ["count"], "speed": ["max"]}, ["gain_mean", "route_count", "speed_max"]),
+    "user": ({"gain": ["mean"], "dep_delay": ["count"], "distance": ["max"]},
+             ["gain_mean", "dep_delay_count", "distance_max"]),
+}
+
+
+# The user's steps whose columns its group by never reads.
+UNREAD_FORMULAS = ("formula speed", "formula route", "formula tail")
+
+
+def recorded_steps(names, agg=AGGS["today"][0]):
     from velmoracore.msgbase import InMemoryConnConf
     from velmoracore.steps import Step, StepParam, StepType
 
@@ -96,7 +126,7 @@ def recorded_steps(names):
                       RIGHT_KEY_COLUMN_NAME="carrier", JOIN_TECHNIQUE="left", JOIN_SUFFIX_FOR_OVERLAP="_r",
                       JOIN_SUMMARY_COLUMN=False)),
         ("group by", step("GROUP_BY", COLUMN_LIST=["name", "origin"],
-                          GROUP_BY_AGG_DICT={"gain": ["mean"], "route": ["count"], "speed": ["max"]})),
+                          GROUP_BY_AGG_DICT=agg)),
         ("sort", step("SORT", COLUMN_LIST=["gain_mean", "name"], ASCENDING_LIST=[False, True])),
     ]
 
@@ -110,10 +140,14 @@ def job_recorded(df, steps, finish, step_times=None):
         df = engine.run_step(df, s)
         if step_times is not None:
             step_times.setdefault(label, []).append(time.perf_counter() - start)
-    return finish(df)
+    start = time.perf_counter()
+    got = finish(df)
+    if step_times is not None:
+        step_times.setdefault("compute", []).append(time.perf_counter() - start)
+    return got
 
 
-def job_plain(df, names, to_datetime, finish, step_times=None):
+def job_plain(df, names, to_datetime, finish, step_times=None, agg=AGGS["today"]):
     """The job as a user writes it in the engine's own API (pandas, Dask and pandas on Spark share
     it: each engine answers these calls itself). `step_times` gets each step's time before the
     compute, as for the recorded job."""
@@ -141,12 +175,14 @@ def job_plain(df, names, to_datetime, finish, step_times=None):
     mark("filter")
     df = df.merge(names, how="left", on="carrier")
     mark("join")
-    grouped = df.groupby(["name", "origin"]).agg({"gain": ["mean"], "route": ["count"], "speed": ["max"]})
-    grouped.columns = ["gain_mean", "route_count", "speed_max"]
+    grouped = df.groupby(["name", "origin"]).agg(agg[0])
+    grouped.columns = agg[1]
     mark("group by")
     ordered = grouped.reset_index().sort_values(["gain_mean", "name"], ascending=[False, True])
     mark("sort")
-    return finish(ordered)
+    got = finish(ordered)
+    mark("compute")
+    return got
 
 
 REFERENCE = {}
@@ -158,11 +194,20 @@ def same_answer(ours, plain):
     ours = ours.reset_index(drop=True)
     plain = plain.reset_index(drop=True)
     if "pandas" in REFERENCE:
-        pd.testing.assert_frame_equal(ours, REFERENCE["pandas"], check_dtype=False, rtol=1e-9)
-    pd.testing.assert_frame_equal(ours, plain, check_dtype=False, rtol=1e-4)
+        same_rows(ours, REFERENCE["pandas"], rtol=1e-9)
+    same_rows(ours, plain, rtol=1e-4)
 
 
-def interleaved(label, ours, plain, repeat=REPEAT, extra=None, bests=None):
+def same_rows(left, right, rtol):
+    """The same rows in the same order of the sort's means; rows whose means differ in the last bits
+    (sums made in another order) may stand either way round, so the rows are compared by their keys."""
+    pd.testing.assert_series_equal(left["gain_mean"], right["gain_mean"], check_dtype=False, rtol=rtol)
+    keys = ["name", "origin"]
+    pd.testing.assert_frame_equal(left.sort_values(keys, ignore_index=True), right.sort_values(keys, ignore_index=True),
+                                  check_dtype=False, rtol=rtol)
+
+
+def interleaved(label, ours, plain, repeat=REPEAT, extra=None, bests=None, names=("ours", "plain")):
     """Best of `repeat` runs of each, ours first in even rounds and plain first in odd ones, after one
     untimed run of each whose answers are compared; `bests` (a dict) gets both best times."""
     same_answer(ours(), plain())
@@ -173,14 +218,14 @@ def interleaved(label, ours, plain, repeat=REPEAT, extra=None, bests=None):
             start = time.perf_counter()
             job()
             best[name] = min(best[name], time.perf_counter() - start)
-    print(f"{label:<52} ours {best['ours'] * 1e3:9.1f} ms   plain {best['plain'] * 1e3:9.1f} ms   "
+    print(f"{label:<52} {names[0]} {best['ours'] * 1e3:9.1f} ms   {names[1]} {best['plain'] * 1e3:9.1f} ms   "
           f"ratio {best['plain'] / best['ours']:5.2f}{extra() if extra else ''}", flush=True)
     if bests is not None:
         bests.update(best)
     return best["plain"] / best["ours"]
 
 
-def print_steps(step_times, who="steps before the compute"):
+def print_steps(step_times, who="steps before the compute, and the compute"):
     parts = [f"{label} {min(times) * 1e3:.0f}" for label, times in step_times.items()]
     print(f"   {who} (best, ms): " + ", ".join(parts), flush=True)
 
@@ -223,24 +268,44 @@ class HeldParts:
         return self.parts[i]
 
 
-def pandas_bench(frame, names, steps):
+class Case:
+    """One job to time: its frame, its recorded steps, the plain job's group by and reading of the
+    dates (a user whose texts hold dates that read as none asks pandas to coerce them), and the
+    prefix of its lines."""
+
+    def __init__(self, name, frame, names, mixed):
+        self.name = name
+        self.frame = frame
+        self.names = names
+        self.agg = AGGS[name]
+        self.steps = recorded_steps(names, self.agg[0])
+        self.errors = "coerce" if mixed else "raise"
+        self.prefix = "user's job: " if name == "user" else ""
+
+    def plain(self, df, names, to_datetime, finish, step_times=None):
+        return job_plain(df, names, lambda c: to_datetime(c, errors=self.errors), finish, step_times, self.agg)
+
+
+def pandas_bench(case):
+    frame, names, steps = case.frame, case.names, case.steps
     times = {}
-    ratio = interleaved(f"pandas, {len(frame)} rows",
+    ratio = interleaved(f"{case.prefix}pandas, {len(frame)} rows",
                         lambda: job_recorded(frame.copy(), steps, lambda d: d, times),
-                        lambda: job_plain(frame.copy(), names, pd.to_datetime, lambda d: d))
+                        lambda: case.plain(frame.copy(), names, pd.to_datetime, lambda d: d))
     print_steps(times)
     return ratio
 
 
-def write_parts(frame, folder, parts):
+def write_parts(frame, folder, parts, name="today"):
     paths = []
     for i, part in enumerate(np.array_split(np.arange(len(frame)), parts)):
-        paths.append(os.path.join(folder, f"flights-{parts}-{i:02d}.parquet"))
+        paths.append(os.path.join(folder, f"flights-{name}-{parts}-{i:02d}.parquet"))
         frame.iloc[part].reset_index(drop=True).to_parquet(paths[-1])
     return paths
 
 
-def dask_bench(frame, names, steps, folder, cluster=False):
+def dask_bench(case, folder, cluster=False):
+    frame, names, steps = case.frame, case.names, case.steps
     import dask
     import dask.dataframe as dd
 
@@ -264,7 +329,7 @@ def dask_bench(frame, names, steps, folder, cluster=False):
         for s in settings:
             s.__enter__()
         for parts in counts:
-            paths = write_parts(frame, folder, parts)
+            paths = write_parts(frame, folder, parts, case.name)
             reader = CountingReader(folder)
 
             def source():
@@ -272,7 +337,7 @@ def dask_bench(frame, names, steps, folder, cluster=False):
 
             source().npartitions  # the reader's first read, for the frame's types
             reader.taken()
-            times = {}
+            times, plain_times = {}, {}
             reads = {}
 
             def ours():
@@ -281,15 +346,16 @@ def dask_bench(frame, names, steps, folder, cluster=False):
                 return got
 
             def plain():
-                got = job_plain(source(), names, dd.to_datetime, lambda d: d.compute())
+                got = case.plain(source(), names, dd.to_datetime, lambda d: d.compute(), plain_times)
                 reads["plain"] = reader.taken()
                 return got
 
             bests = {}
             ratios[parts] = interleaved(
-                f"Dask, {where}, {parts} partitions", ours, plain,
+                f"{case.prefix}Dask, {where}, {parts} partitions", ours, plain,
                 extra=lambda: f"   source reads: ours {reads['ours']}, plain {reads['plain']}", bests=bests)
             print_steps(times)
+            print_steps(plain_times, "plain Dask's calls, the same steps")
             # The floor: the plain job never reads the dates (nothing it gives needs them), where the
             # Date Time step must read every one at the step and count those its reading loses. That
             # count made in Dask's own API on the same rows, added to the plain job, bounds the ratio.
@@ -314,7 +380,7 @@ def dask_bench(frame, names, steps, folder, cluster=False):
                 # The rest of the job, from partitions held here as the Date Time step keeps them
                 # (read, their dates read): the other steps, ours against the plain job's calls.
                 dated = source().dropna(subset=["dep_delay", "arr_delay", "air_time"])
-                dated["departure"] = dd.to_datetime(dated["departure"])
+                dated["departure"] = dd.to_datetime(dated["departure"], errors=case.errors)
                 held = HeldParts([dated.partitions[i].compute() for i in range(parts)])
                 reader.taken()
 
@@ -324,7 +390,15 @@ def dask_bench(frame, names, steps, folder, cluster=False):
                 others = [s for label, s in steps if label != "Date Time"]
                 interleaved("   the other steps, from the partitions kept",
                             lambda: job_recorded(kept(), list(enumerate(others)), lambda d: d.compute()),
-                            lambda: job_plain(kept(), names, lambda c: c, lambda d: d.compute()))
+                            lambda: job_plain(kept(), names, lambda c: c, lambda d: d.compute(), agg=case.agg))
+                if case.name == "user":
+                    # What the formula columns nothing reads cost ours: the same steps without them,
+                    # timed beside ours with them (the result is the same; above 1 means they cost).
+                    read = [s for label, s in steps if label not in ("Date Time", *UNREAD_FORMULAS)]
+                    interleaved("   the other steps: ours with unread formulas ÷ without",
+                                lambda: job_recorded(kept(), list(enumerate(read)), lambda d: d.compute()),
+                                lambda: job_recorded(kept(), list(enumerate(others)), lambda d: d.compute()),
+                                names=("without", "with"))
     finally:
         for s in reversed(settings):
             s.__exit__(None, None, None)
@@ -334,10 +408,10 @@ def dask_bench(frame, names, steps, folder, cluster=False):
     return ratios
 
 
-def spark_bench(frame, names, steps):
-    import velmoracore.wrangle  # noqa: F401  (sets PYSPARK_PYTHON to this interpreter)
-
+def spark_session_local4():
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    # pandas' notice on the argument pandas on Spark's to_datetime passes, in every Python worker.
+    os.environ.setdefault("PYTHONWARNINGS", "ignore::UserWarning")
     warnings.filterwarnings("ignore")
     from pyspark.sql import SparkSession
 
@@ -346,6 +420,11 @@ def spark_bench(frame, names, steps):
                .config("spark.sql.shuffle.partitions", "4")
                .config("spark.driver.memory", "4g").getOrCreate())
     session.sparkContext.setLogLevel("ERROR")
+    return session
+
+
+def spark_bench(case, session):
+    frame, names, steps = case.frame, case.names, case.steps
     import pyspark.pandas as ps
 
     psdf = ps.from_pandas(frame).spark.cache()
@@ -353,10 +432,11 @@ def spark_bench(frame, names, steps):
     psnames = ps.from_pandas(names)
     times, plain_times = {}, {}
     try:
-        ratio = interleaved(f"pandas on Spark, local[4], {len(frame)} cached rows",
+        bests = {}
+        ratio = interleaved(f"{case.prefix}pandas on Spark, local[4], {len(frame)} cached rows",
                             lambda: job_recorded(psdf, steps, lambda d: d.to_pandas(), times),
-                            lambda: job_plain(psdf, psnames, ps.to_datetime, lambda d: d.to_pandas(), plain_times),
-                            repeat=max(1, REPEAT // 2))
+                            lambda: case.plain(psdf, psnames, ps.to_datetime, lambda d: d.to_pandas(), plain_times),
+                            repeat=max(1, REPEAT // 2), bests=bests)
         print_steps(times)
         # The floors: what pandas on Spark's own calls of each step take before the compute, and
         # for the Date Time step the check it must make at the step (the count of the dates its
@@ -369,28 +449,54 @@ def spark_bench(frame, names, steps):
             read = ps.to_datetime(kept["departure"], errors="coerce")
             int((read.isna() & kept["departure"].notna()).sum())
             floors.append(time.perf_counter() - start)
-        print(f"   floor of the Date Time step: plain count of the dates lost, {min(floors) * 1e3:.0f} ms", flush=True)
+        check = min(floors)
+        print(f"   floor of the Date Time step: plain count of the dates lost, {check * 1e3:.0f} ms; "
+              f"plain job with it {bests['plain'] / (bests['plain'] + check):.2f} of plain, "
+              f"ours {bests['ours'] / (bests['plain'] + check):.2f}x that time", flush=True)
     finally:
-        session.stop()
+        psdf.spark.unpersist()
     return ratio
 
 
 def main():
     which = sys.argv[1:] or ["pandas", "dask", "cluster", "spark"]
-    frame = flights(ROWS)
     names = carrier_names()
-    steps = recorded_steps(names)
-    REFERENCE["pandas"] = job_plain(frame.copy(), names, pd.to_datetime, lambda d: d).reset_index(drop=True)
-    print(f"-- a recorded job of {len(steps)} steps on {ROWS} flights-like rows", flush=True)
+    cases = []
+    for name in os.environ.get("VMR_BENCH_ENGINE_CASES", "today,user").split(","):
+        if name == "today":
+            cases.append(Case("today", flights(ROWS), names, mixed=False))
+        else:
+            cases.append(Case("user", flights(USER_ROWS, seed=23, mixed=True), names, mixed=True))
+    for case in cases:
+        if case.name == "today":
+            print(f"-- a recorded job of {len(case.steps)} steps on {len(case.frame)} flights-like rows", flush=True)
+        else:
+            print(f"-- the user's job: the same {len(case.steps)} steps on {len(case.frame)} rows with gaps and texts "
+                  f"that are no date, whose group by reads neither speed, route, tail nor the parsed date",
+                  flush=True)
+    references = {case.name: case.plain(case.frame.copy(), names, pd.to_datetime, lambda d: d).reset_index(drop=True)
+                  for case in cases}
+
+    def each_case(run):
+        for case in cases:
+            REFERENCE["pandas"] = references[case.name]
+            run(case)
+
     with tempfile.TemporaryDirectory(prefix="vmr-bench-engine-") as folder:
         if "pandas" in which:
-            pandas_bench(frame, names, steps)
+            each_case(pandas_bench)
         if "dask" in which:
-            dask_bench(frame, names, steps, folder)
+            each_case(lambda case: dask_bench(case, folder))
         if "cluster" in which:
-            dask_bench(frame, names, steps, folder, cluster=True)
+            each_case(lambda case: dask_bench(case, folder, cluster=True))
         if "spark" in which:
-            spark_bench(frame, names, steps)
+            import velmoracore.wrangle  # noqa: F401  (sets PYSPARK_PYTHON to this interpreter)
+
+            session = spark_session_local4()
+            try:
+                each_case(lambda case: spark_bench(case, session))
+            finally:
+                session.stop()
 
 
 if __name__ == "__main__":
