@@ -99,7 +99,7 @@ py::object as_truth_values(py::object v) {
     if (t < 0) vmr::rethrow();
     flags[i] = t != 0;
   }
-  if (!series) return std::move(out);
+  if (!series) return out;
   return pandas_series.get()(out, py::arg("index") = v.attr("index"), py::arg("name") = v.attr("name"),
                              py::arg("copy") = false);
 }
