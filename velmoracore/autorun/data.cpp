@@ -1,6 +1,7 @@
 // Data in and out of the facade: the node worksheet's state and data, loads and saves, the
 // worksheet file, and the lookup of connection configuration files.
 #include "autorun.hpp"
+#include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/output.hpp"
@@ -137,7 +138,7 @@ void load(py::handle self, py::handle conn_conf_file, py::handle conn_conf_json,
     // Without a node a script reads local files and frames in this process, as a script built
     // around a frame does; what only a node reaches needs one.
     py::object conn_type = conn_conf.attr("conn_type");
-    py::object type_name = py::hasattr(conn_type, "value") ? conn_type.attr("value") : conn_type;
+    py::object type_name = vmr::has_attr(conn_type, "value") ? conn_type.attr("value") : conn_type;
     if (!vmr::equal(type_name, py::str("DISKIO")) && !vmr::equal(type_name, py::str("IN_MEMORY")))
       vmr::raise_object(PyExc_ConnectionError,
                         py::str("load() requires a Worker Node for a {} connection and none is bound: {}")
@@ -152,7 +153,7 @@ void load(py::handle self, py::handle conn_conf_file, py::handle conn_conf_json,
     if (unbound) {
       self.attr("using_node") = py::bool_(true);
       self.attr("sheetdesk") = py::none();
-      if (PyObject_DelAttrString(self.ptr(), "_DataPipelineInternal__dpc") < 0) PyErr_Clear();
+      if (PyObject_DelAttrString(self.ptr(), "_DataPipelineInternal__dpc") < 0) vmr::discard_ordinary_error();
     }
     throw;
   }

@@ -7,6 +7,7 @@
 #include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/module.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
 
 namespace diskio {
@@ -130,7 +131,7 @@ constexpr const char* kParserModules[] = {"pandas._libs.parsers", "pandas.io.par
 void count_parser_warnings() {
   py::object self = py::reinterpret_borrow<py::object>(vmr::this_module());
   py::handle warnings = warnings_module.get();
-  if (!py::hasattr(self, "_parser_warnings")) {
+  if (!vmr::has_attr(self, "_parser_warnings")) {
     py::object stand_in = vmr::live_attr("types", "ModuleType")("warnings");
     stand_in.attr("warn") = py::cpp_function(parser_warn, py::name("warn"));
     stand_in.attr("__getattr__") = py::cpp_function(
@@ -139,8 +140,8 @@ void count_parser_warnings() {
   }
   py::object stand_in = self.attr("_parser_warnings");
   for (const char* name : kParserModules) {
-    py::object parser = py::module_::import(name);
-    if (py::hasattr(parser, "warnings") && py::object(parser.attr("warnings")).is(warnings))
+    py::object parser = vmr::import_module(name);
+    if (vmr::has_attr(parser, "warnings") && py::object(parser.attr("warnings")).is(warnings))
       parser.attr("warnings") = stand_in;
   }
 }

@@ -40,7 +40,7 @@ void refused_as_pandas(py::handle column, bool whole, const std::function<void()
     if (nan_marked) {
       py::list gap;
       gap.append(py::none());
-      pandas_series.get()(gap, py::arg("dtype") = dtype).attr("astype")(py::module_::import("builtins").attr("int"));
+      pandas_series.get()(gap, py::arg("dtype") = dtype).attr("astype")(vmr::import_module("builtins").attr("int"));
       throw;
     }
     vmr::raise(PyExc_TypeError, "int() argument must be a string, a bytes-like object or a real number, not 'NAType'");

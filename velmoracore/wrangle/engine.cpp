@@ -96,7 +96,7 @@ void refuse_repeated_labels(py::handle engine, py::handle df, py::handle step, c
   py::list labels = spark_column_labels(df);
   py::set seen;
   py::list repeated;
-  for (py::handle label : labels) {
+  for (py::handle label : vmr::snapshot(labels)) {  // the labels' own __eq__ and __hash__ run here
     if (seen.contains(label)) {
       if (!repeated.contains(label)) repeated.append(label);
     } else {
@@ -125,7 +125,7 @@ void refuse_repeated_labels(py::handle engine, py::handle df, py::handle step, c
                          vmr::raise(err.type().ptr(), "%s: %U", name, text.ptr());
                        });
   py::list shown;
-  for (py::handle label : repeated)
+  for (py::handle label : vmr::snapshot(repeated))
     shown.append(py::repr(py::len(label) == 1 ? py::object(label[py::int_(0)]) : py::reinterpret_borrow<py::object>(label)));
   py::str names = py::str(", ").attr("join")(shown);
   vmr::raise(PyExc_ValueError, "%s: pandas on Spark cannot work on a frame whose column labels repeat: %U", name,

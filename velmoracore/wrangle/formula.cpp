@@ -144,7 +144,7 @@ const Arity* arity_of(py::handle library, const std::string& method) {
       const std::string scalar = py::str(py::str("vmr_") + method_name(name)).cast<std::string>();
       cached.formula_of[scalar] = name.cast<std::string>();
       Py_ssize_t least = 0;
-      for (py::handle triple : entry[py::int_(6)]) {
+      for (py::handle triple : vmr::snapshot(entry[py::int_(6)])) {
         py::object display = triple[py::int_(0)];
         if (PyUnicode_Check(display.ptr()) && PyUnicode_GET_LENGTH(display.ptr()) > 0) {
           const Py_UCS4 mark = PyUnicode_READ_CHAR(display.ptr(), 0);

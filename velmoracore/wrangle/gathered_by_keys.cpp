@@ -169,8 +169,8 @@ py::object keyed_tag_call(py::handle self, py::object part, py::object partition
   more[self.attr("part")] = number;
   more[self.attr("position")] = numpy_arange.get()(py::len(part));
   for (py::handle item : vmr::snapshot_items(vmr::attr_or(self, "spread", py::dict()))) {
-    py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
-    py::object key = py::reinterpret_borrow<py::tuple>(item)[1];
+    py::object label = item[py::int_(0)];
+    py::object key = item[py::int_(1)];
     py::object column = part.attr("__getitem__")(key);
     const std::string kind = py::str(column.attr("dtype").attr("kind"));
     // -0.0 + 0.0 is 0.0: the two zeros, one value to pandas, become one to the shuffle's hash too.
