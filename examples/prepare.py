@@ -151,8 +151,6 @@ def not_csv(source):
 
 def unreadable(source, encoding, error):
     """Why `source` could not be read as text, and what to do; None when the error is of another kind."""
-    if not isinstance(error, (UnicodeDecodeError, LookupError)):
-        return None
     if source.is_dir() and isinstance(error, UnicodeDecodeError):
         part, error = failing_part(source, encoding)
         if part is None:
@@ -165,8 +163,11 @@ def unreadable(source, encoding, error):
             top = f.read(8192)
     except OSError:
         return None
+    # Whatever the reader raised (detection gives up with an error of its own), binary bytes are the cause.
     if Diskio().is_binary_string(top) or (isinstance(error, LookupError) and encoding is None):
         return f"{source.name} is not a text (CSV) file: it holds binary data"
+    if not isinstance(error, (UnicodeDecodeError, LookupError)):
+        return None
     if isinstance(error, UnicodeDecodeError):
         return (f"{source.name} is not {encoding} text (byte {error.object[error.start]:#04x} cannot be read as"
                 f" {encoding}): name its encoding with --encoding (--encoding latin-1, for example) or let the"

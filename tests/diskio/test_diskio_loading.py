@@ -1,5 +1,9 @@
 import io
+import json
+import logging
 import os
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -123,6 +127,63 @@ def test_binary_file_named_csv_with_detection_says_it_holds_binary_data_without_
     error = [r for r in log_records.records if r.levelname == "ERROR"]
     assert [r.getMessage() for r in error] == [f"Could not get file stats {path}"] and not error[0].exc_info
     assert "Traceback" not in capfd.readouterr().err
+
+
+# A fresh process, as a user runs it: the velmora logger as the package configures it, or a script's
+# own logging.basicConfig first; each way to read a CSV file is given a real PNG picture, and each
+# tells the user that the file holds binary data.
+PNG_AS_CSV_CHILD = r"""
+import json, logging, pathlib, struct, sys, zlib
+way, logs, folder = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
+if logs == "basicConfig":
+    logging.basicConfig(level=logging.DEBUG)
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+pixels = b"".join(b"\0" + b"".join(bytes([y, x * 9 % 256, 0]) for x in range(64)) for y in range(64))
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 64, 64, 8, 2, 0, 0, 0))
+       + chunk(b"IDAT", zlib.compress(pixels)) + chunk(b"IEND", b""))
+(folder / "parts.csv").mkdir()
+(folder / "parts.csv" / "picture.csv").write_bytes(png)
+path = str(folder / "parts.csv" / "picture.csv")
+from velmoracore.diskio import Diskio
+from velmoracore.msgbase import DiskioConnConf
+from velmoracore.sheetdesk import WorksheetManager
+from velmoracore.autorun import DataPipelineInternal
+calls = {
+    "Diskio.load_csv": lambda: Diskio().load_csv(path),
+    "Diskio.load_csv utf-8": lambda: Diskio().load_csv(path, encoding="utf-8"),
+    "Diskio.get_file_read_stats": lambda: Diskio().get_file_read_stats(path),
+    "WorksheetManager.load": lambda: WorksheetManager().load(DiskioConnConf(file_path=path), encoding=None),
+    "WorksheetManager.load folder": lambda: WorksheetManager().load(DiskioConnConf(file_path=str(folder / "parts.csv")),
+                                                                    encoding=None),
+    "WorksheetManager.load utf-8": lambda: WorksheetManager().load(DiskioConnConf(file_path=path)),
+    "DataPipelineInternal.load": lambda: DataPipelineInternal().load(
+        conn_conf_json=json.dumps({"conn_type": "DISKIO", "file_path": path})),
+}
+try:
+    result = calls[way]()
+    told = result.msg if getattr(result, "error", False) else None
+except Exception as error:
+    told = str(error) + "".join(getattr(error, "__notes__", []))
+print(json.dumps(told))
+"""
+
+
+@pytest.mark.parametrize("logs", ["as configured", "basicConfig"])
+@pytest.mark.parametrize("way", ["Diskio.load_csv", "Diskio.load_csv utf-8", "Diskio.get_file_read_stats",
+                                 "WorksheetManager.load", "WorksheetManager.load folder", "WorksheetManager.load utf-8",
+                                 "DataPipelineInternal.load"])
+def test_png_bytes_as_a_csv_file_are_named_binary_with_no_traceback_on_stderr(tmp_path, way, logs):
+    env = dict(os.environ, HOME=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", PNG_AS_CSV_CHILD, way, logs, str(tmp_path)], capture_output=True,
+                          text=True, timeout=120, env=env, cwd=tmp_path, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr[-2000:]
+    told = json.loads(done.stdout)
+    assert told is not None and "holds binary data, not text: it is not a CSV file" in told, told
+    # The file-stats error record the detection logs is the package's own, one line without a traceback.
+    lines = done.stderr.splitlines()
+    assert [line for line in lines if "Traceback" in line or ("ERROR" in line and "Could not get file stats" not in line)
+            or "WARNING" in line] == [], done.stderr
 
 
 @pytest.fixture

@@ -107,13 +107,17 @@ def test_encoding_option(tmp_path, options, succeeds):
 
 
 @pytest.mark.parametrize("name, options", [("picture.png", ()), ("picture.png", ("--encoding", "detect")),
-                                           ("noise.csv", ()), ("noise.bin", ("--encoding", "detect"))])
+                                           ("noise.csv", ()), ("noise.bin", ("--encoding", "detect")),
+                                           ("picture.csv", ("--encoding", "detect"))])
 def test_file_that_is_not_text_is_named_so(tmp_path, name, options):
     source = tmp_path / name
     source.write_bytes(b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + bytes(range(256)) * 16)
     done = run_example(source, "--out", tmp_path / "out", *options)
     assert done.returncode == 1 and done.stdout == ""
-    assert done.stderr.startswith(f"Preparing {name} failed: {name} is not a text (CSV) file: it holds binary data")
+    # Detecting the encoding logs the package's own one-line record of the file it could not measure.
+    told = "\n".join(line for line in done.stderr.splitlines() if "ERROR velmora: Could not get file stats " not in line)
+    assert told.startswith(f"Preparing {name} failed: {name} is not a text (CSV) file: it holds binary data")
+    assert "ERROR" not in told and "WARNING" not in told, done.stderr[:400]
 
 
 @pytest.mark.parametrize("before", [(), ("my.csv",), ("my.csv", "--steps", "mine.json")])
