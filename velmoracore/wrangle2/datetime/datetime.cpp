@@ -15,6 +15,7 @@
 
 #include "datetime_bodies.hpp"
 #include "datetime_values.hpp"
+#include "families.hpp"
 #include "formulas.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -352,6 +353,12 @@ std::span<const BodyDef> datetime_bodies() {
     return all;
   }();
   return bodies;
+}
+
+std::vector<const char*> date_field_formulas() {
+  std::vector<const char*> names;
+  for (const dt::FieldForm& f : dt::kFieldForms) names.push_back(f.name);
+  return names;
 }
 
 }  // namespace wrangle2

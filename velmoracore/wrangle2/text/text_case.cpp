@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "families.hpp"
 #include "text_case_rules.hpp"
 #include "text_forms.hpp"
 
@@ -101,3 +102,13 @@ std::span<const BodyDef> case_bodies() {
 }
 
 }  // namespace wrangle2::text
+
+namespace wrangle2 {
+
+std::vector<const char*> case_rule_formulas() {
+  std::vector<const char*> names;
+  for (const text::CaseRule& r : text::kCaseRules) names.push_back(r.name);
+  return names;
+}
+
+}  // namespace wrangle2
