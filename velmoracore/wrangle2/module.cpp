@@ -4,6 +4,7 @@
 
 #include "catalogue.hpp"
 #include "engines.hpp"
+#include "families.hpp"
 #include "formulas.hpp"
 #include "helpers.hpp"
 #include "velmoracore/support/data/arrays.hpp"
@@ -122,4 +123,14 @@ VMR_MODULE(wrangle2, "The formula library: the catalogue of formula functions an
                      "would pass the bound of a cell, as POWER's is."});
   cls.build();
   wrangle2::add_partition_runner(ctx);
+  // The families of formulas one table declares each, by their formulas' names (what tests walk).
+  py::dict families;
+  auto names = [](const std::vector<const char*>& of) {
+    py::list out;
+    for (const char* name : of) out.append(py::str(name));
+    return py::tuple(out);
+  };
+  families["date fields"] = names(wrangle2::date_field_formulas());
+  families["case rules"] = names(wrangle2::case_rule_formulas());
+  ctx.bind("__formula_families__", families);
 }

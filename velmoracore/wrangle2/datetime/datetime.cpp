@@ -8,10 +8,14 @@
 // any other column goes through pandas' to_datetime as before.
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "datetime_bodies.hpp"
 #include "datetime_values.hpp"
+#include "families.hpp"
 #include "formulas.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -26,16 +30,40 @@ constinit vmr::Import calendar_isleap{"calendar", "isleap"};
 
 using cal::Moment;
 
-enum class Op {
-  year, month, day, hour, minute, second, millisecond,
-  days_in_month, day_of_year, day_of_week, week_of_year, is_leap_year, month_name, day_name,
+// What a field form answers.
+enum class Gives : std::uint8_t {
+  number,       // an integer; int32 on a column, as pandas gives its fields
+  wide_number,  // an integer; int64 on a column
+  truth,        // a truth value; on a column bool, or objects with NaN where a date is missing
+  month_name,   // the English name of the month read (1 to 12)
+  day_name,     // the English name of the weekday read (0 Monday to 6 Sunday)
 };
 
-constexpr bool needs_date(Op op) { return op != Op::hour && op != Op::minute && op != Op::second && op != Op::millisecond; }
-constexpr bool is_name(Op op) { return op == Op::month_name || op == Op::day_name; }
+// One field form of a date (YEAR, HOUR, DAY_NAME ...): both of its methods are made from its
+// entry, so a new one is one entry of kFieldForms (and its catalogue entry).
+struct FieldForm {
+  const char* name;  // the formula
+  // The field of a moment, from the calendar: what the column form's kernel and the scalar form
+  // of the values read natively answer (no field is finer than microseconds).
+  std::int64_t (*read)(const Moment& m);
+  Gives gives = Gives::number;
+  bool needs_date = true;  // false: a time of day without a date has the field too
+  // The datetime attribute holding the field as it is written (read at once from a datetime and
+  // from the subclasses that read it as datetime does); nullptr: `host` gives it.
+  const char* attribute = nullptr;
+  // The field of a date-like value of another kind (and of what the parser makes of a text).
+  py::object (*host)(py::handle v) = nullptr;
+  // pandas' own way on a column the kernel does not read (zoned, of another engine): the
+  // attribute `accessor` of its .dt, or `pandas` (`mend_missing`: a missing date gives a missing
+  // row, where pandas' own answer would fail or differ).
+  const char* accessor = nullptr;
+  py::object (*pandas)(py::object s, bool mend_missing) = nullptr;
+  const char* answer_name = nullptr;     // the column answer's name where pandas gives it one of its own
+  const char* column_returns = nullptr;  // the column form's declared result, where it has one
+};
 
 // The names are English in every locale, as pandas gives them.
-PyObject* name_text(Op op, int i) {
+PyObject* name_text(Gives gives, int i) {
   static PyObject* months[12];
   static PyObject* days[7];
   static const bool made = [] {
@@ -47,77 +75,139 @@ PyObject* name_text(Op op, int i) {
     return true;
   }();
   (void)made;
-  return op == Op::month_name ? months[i - 1] : days[i];
+  return gives == Gives::month_name ? months[i - 1] : days[i];
 }
 
-template <Op op>
-std::int64_t field(const Moment& m) {
-  if constexpr (op == Op::hour) return m.nsod / (3600 * cal::ns_per_second);
-  else if constexpr (op == Op::minute) return m.nsod / (60 * cal::ns_per_second) % 60;
-  else if constexpr (op == Op::second) return m.nsod / cal::ns_per_second % 60;
-  else if constexpr (op == Op::millisecond) return m.nsod % cal::ns_per_second / (1000 * 1000);
-  else if constexpr (op == Op::day_of_week || op == Op::day_name) return cal::weekday(m.days);
-  else if constexpr (op == Op::week_of_year) return cal::iso_week(m.days);
-  else {
-    const cal::Civil c = cal::civil_from_days(m.days);
-    if constexpr (op == Op::year) return c.year;
-    else if constexpr (op == Op::month || op == Op::month_name) return c.month;
-    else if constexpr (op == Op::day) return c.day;
-    else if constexpr (op == Op::days_in_month) return cal::days_in_month(c.year, c.month);
-    else if constexpr (op == Op::day_of_year) return cal::day_of_year(c);
-    else return cal::is_leap(c.year);
-  }
+constexpr bool is_name(Gives g) { return g == Gives::month_name || g == Gives::day_name; }
+
+constexpr const char* declared_result(Gives g) {
+  return g == Gives::truth ? "bool" : is_name(g) ? "str" : "int";
 }
 
-template <Op op>
+std::int64_t civil_year(const Moment& m) { return cal::civil_from_days(m.days).year; }
+std::int64_t civil_month(const Moment& m) { return cal::civil_from_days(m.days).month; }
+std::int64_t weekday(const Moment& m) { return cal::weekday(m.days); }
+
+// pandas' ISO week: its calendar table's "week", which has missing rows as UInt32 has them.
+py::object pandas_week(py::object s, bool mend_missing) {
+  py::object week = s.attr("dt").attr("isocalendar")()[py::str("week")];
+  if (mend_missing && week.attr("isna")().attr("any")().cast<bool>()) return week.attr("astype")("float64");
+  return week.attr("astype")(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
+}
+
+py::object pandas_leap(py::object s, bool mend_missing) {
+  py::object leap = s.attr("dt").attr("is_leap_year");
+  if (!mend_missing) return leap;
+  py::object gone = s.attr("isna")();
+  if (!gone.attr("any")().cast<bool>()) return leap;
+  return leap.attr("astype")("O").attr("mask")(gone, nan_value());
+}
+
+constexpr FieldForm kFieldForms[] = {
+    {.name = "YEAR", .read = civil_year, .attribute = "year", .accessor = "year"},
+    {.name = "MONTH", .read = civil_month, .attribute = "month", .accessor = "month"},
+    {.name = "DAY",
+     .read = [](const Moment& m) -> std::int64_t { return cal::civil_from_days(m.days).day; },
+     .attribute = "day",
+     .accessor = "day"},
+    {.name = "DAYS_IN_MONTH",
+     .read = [](const Moment& m) -> std::int64_t {
+       const cal::Civil c = cal::civil_from_days(m.days);
+       return cal::days_in_month(c.year, c.month);
+     },
+     .host = [](py::handle v) -> py::object { return calendar_monthrange.get()(v.attr("year"), v.attr("month"))[py::int_(1)]; },
+     .accessor = "daysinmonth"},
+    {.name = "DAY_OF_YEAR",
+     .read = [](const Moment& m) -> std::int64_t { return cal::day_of_year(cal::civil_from_days(m.days)); },
+     .host = [](py::handle v) -> py::object { return v.attr("timetuple")().attr("tm_yday"); },
+     .accessor = "dayofyear"},
+    {.name = "DAY_OF_WEEK",
+     .read = weekday,
+     .host = [](py::handle v) -> py::object { return v.attr("weekday")(); },
+     .accessor = "dayofweek"},
+    // pandas gives int64 ISO weeks (after astype(int)), in a column named "week".
+    {.name = "WEEK_OF_YEAR",
+     .read = [](const Moment& m) -> std::int64_t { return cal::iso_week(m.days); },
+     .gives = Gives::wide_number,
+     .host = [](py::handle v) -> py::object { return v.attr("isocalendar")()[py::int_(1)]; },
+     .pandas = pandas_week,
+     .answer_name = "week",
+     .column_returns = "int"},
+    {.name = "HOUR",
+     .read = [](const Moment& m) -> std::int64_t { return m.nsod / (3600 * cal::ns_per_second); },
+     .needs_date = false,
+     .attribute = "hour",
+     .accessor = "hour"},
+    {.name = "MINUTE",
+     .read = [](const Moment& m) -> std::int64_t { return m.nsod / (60 * cal::ns_per_second) % 60; },
+     .needs_date = false,
+     .attribute = "minute",
+     .accessor = "minute"},
+    {.name = "SECOND",
+     .read = [](const Moment& m) -> std::int64_t { return m.nsod / cal::ns_per_second % 60; },
+     .needs_date = false,
+     .attribute = "second",
+     .accessor = "second"},
+    {.name = "IS_LEAP_YEAR",
+     .read = [](const Moment& m) -> std::int64_t { return cal::is_leap(cal::civil_from_days(m.days).year); },
+     .gives = Gives::truth,
+     .host = [](py::handle v) -> py::object { return calendar_isleap.get()(v.attr("year")); },
+     .pandas = pandas_leap},
+    {.name = "MONTH_NAME",
+     .read = civil_month,
+     .gives = Gives::month_name,
+     .host = [](py::handle v) -> py::object { return v.attr("strftime")("%B"); },
+     .pandas = [](py::object s, bool) -> py::object { return s.attr("dt").attr("month_name")(); }},
+    {.name = "DAY_NAME",
+     .read = weekday,
+     .gives = Gives::day_name,
+     .host = [](py::handle v) -> py::object { return v.attr("strftime")("%A"); },
+     .pandas = [](py::object s, bool) -> py::object { return s.attr("dt").attr("day_name")(); }},
+    {.name = "MILLISECOND",
+     .read = [](const Moment& m) -> std::int64_t { return m.nsod % cal::ns_per_second / (1000 * 1000); },
+     .needs_date = false,
+     .host = [](py::handle v) -> py::object { return v.attr("microsecond").attr("__floordiv__")(1000); },
+     .pandas = [](py::object s, bool) -> py::object { return s.attr("dt").attr("microsecond").attr("__floordiv__")(1000); }},
+};
+
+template <const FieldForm& F>
 py::object scalar_of(const Moment& m) {
-  const std::int64_t v = field<op>(m);
-  if constexpr (is_name(op)) return py::reinterpret_borrow<py::object>(name_text(op, static_cast<int>(v)));
-  else if constexpr (op == Op::is_leap_year) return py::bool_(v != 0);
+  const std::int64_t v = F.read(m);
+  if constexpr (is_name(F.gives)) return py::reinterpret_borrow<py::object>(name_text(F.gives, static_cast<int>(v)));
+  else if constexpr (F.gives == Gives::truth) return py::bool_(v != 0);
   else return py::reinterpret_steal<py::object>(PyLong_FromLongLong(v));
 }
 
-constexpr bool is_field(Op op) {
-  return op == Op::year || op == Op::month || op == Op::day || op == Op::hour || op == Op::minute || op == Op::second;
+// The field's attribute by its interned name, made once: the host's own lookups share it.
+template <const FieldForm& F>
+PyObject* attribute_name() {
+  static PyObject* const name = PyUnicode_InternFromString(F.attribute);
+  return name;
 }
 
-// The field attributes by interned names, made once: the host's own lookups share them.
-PyObject* field_name(Op op) {
-  static PyObject* const names[] = {PyUnicode_InternFromString("year"),   PyUnicode_InternFromString("month"),
-                                    PyUnicode_InternFromString("day"),    PyUnicode_InternFromString("hour"),
-                                    PyUnicode_InternFromString("minute"), PyUnicode_InternFromString("second")};
-  return names[static_cast<int>(op)];
-}
-
-// The operation on a value the kernels do not read: a date-like object of another kind.
-template <Op op>
+// The field of a value the kernels do not read: a date-like object of another kind.
+template <const FieldForm& F>
 py::object host_op(py::handle v) {
-  if constexpr (is_field(op)) {
-    PyObject* name = field_name(op);
+  if constexpr (F.attribute != nullptr) {
+    PyObject* name = attribute_name<F>();
     if (!name) vmr::rethrow();
     return v.attr(py::handle(name));
-  } else if constexpr (op == Op::millisecond) return v.attr("microsecond").attr("__floordiv__")(1000);
-  else if constexpr (op == Op::days_in_month)
-    return calendar_monthrange.get()(v.attr("year"), v.attr("month"))[py::int_(1)];
-  else if constexpr (op == Op::day_of_year) return v.attr("timetuple")().attr("tm_yday");
-  else if constexpr (op == Op::day_of_week) return v.attr("weekday")();
-  else if constexpr (op == Op::week_of_year) return v.attr("isocalendar")()[py::int_(1)];
-  else if constexpr (op == Op::is_leap_year) return calendar_isleap.get()(v.attr("year"));
-  else if constexpr (op == Op::month_name) return v.attr("strftime")("%B");
-  else return v.attr("strftime")("%A");
+  } else {
+    return F.host(v);
+  }
 }
 
 // A value that carries its date is answered without looking anything up; only a value the
 // parser must read looks python-dateutil up (at that call, so a missing or replaced parser is seen
 // at once).
-template <Op op>
+template <const FieldForm& F>
 py::object scalar_body(const vmr::Args& a) {
   py::handle t = a[0];
-  if constexpr (is_field(op)) {
+  if constexpr (F.attribute != nullptr && date_field_named(F.attribute)) {
     // A datetime subclass that reads the field as datetime does: the field as it is held.
-    PyObject* name = field_name(op);
+    PyObject* name = attribute_name<F>();
     if (!name) vmr::rethrow();
-    const long own = own_datetime_field(t.ptr(), static_cast<DateField>(op), name);
+    const long own = own_datetime_field(t.ptr(), *date_field_named(F.attribute), name);
     if (own >= 0) {
       PyObject* value = PyLong_FromLong(own);
       if (!value) vmr::rethrow();
@@ -129,38 +219,38 @@ py::object scalar_body(const vmr::Args& a) {
   switch (r.kind) {
     case Kind::missing: return nan_value();
     case Kind::date_time:
-    case Kind::date_only: return scalar_of<op>(r.m);  // a calendar date reads as midnight
+    case Kind::date_only: return scalar_of<F>(r.m);  // a calendar date reads as midnight
     case Kind::time_only:
-      if (!needs_date(op)) return scalar_of<op>(r.m);
+      if (!F.needs_date) return scalar_of<F>(r.m);
       break;
     case Kind::other: break;
   }
   try {
-    return host_op<op>(t);
+    return host_op<F>(t);
   } catch (py::error_already_set& first) {
     if (!vmr::is_ordinary_error(first)) throw;
     return after_failure(first, [&]() -> py::object {
       py::object parsed = dateutil_parser().attr("parse")(t);
       const Reading q = read_native(parsed.ptr(), true, Detail::microseconds);
-      if (q.kind == Kind::date_time) return scalar_of<op>(q.m);
-      return host_op<op>(parsed);
+      if (q.kind == Kind::date_time) return scalar_of<F>(q.m);
+      return host_op<F>(parsed);
     });
   }
 }
 
 // ---- column forms ----
 
-template <Op op>
+template <const FieldForm& F>
 py::object kernel(const std::vector<Moment>& rows, const Rows& out_rows) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(rows.size());
   bool any_missing = false;
-  if constexpr (is_name(op) || op == Op::is_leap_year) {
+  if constexpr (is_name(F.gives) || F.gives == Gives::truth) {
     for (const Moment& m : rows) any_missing |= cal::is_missing(m);
-    if (op == Op::is_leap_year && !any_missing) {
+    if (F.gives == Gives::truth && !any_missing) {
       py::array_t<bool> out(n);
       bool* data = out.mutable_data();
       vmr::without_lock_if(n, [&] {
-        for (Py_ssize_t i = 0; i < n; ++i) data[i] = field<op>(rows[i]) != 0;
+        for (Py_ssize_t i = 0; i < n; ++i) data[i] = F.read(rows[i]) != 0;
       });
       return make_series(out, out_rows);
     }
@@ -171,15 +261,14 @@ py::object kernel(const std::vector<Moment>& rows, const Rows& out_rows) {
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* v;
       if (cal::is_missing(rows[i])) v = nan;
-      else if constexpr (op == Op::is_leap_year) v = field<op>(rows[i]) ? Py_True : Py_False;
-      else v = name_text(op, static_cast<int>(field<op>(rows[i])));
+      else if constexpr (F.gives == Gives::truth) v = F.read(rows[i]) ? Py_True : Py_False;
+      else v = name_text(F.gives, static_cast<int>(F.read(rows[i])));
       Py_INCREF(v);
       Py_XSETREF(cells[i], v);
     }
     return make_series(out, out_rows);
   } else {
-    // pandas gives int32 fields, and int64 ISO weeks (after astype(int)).
-    using Int = std::conditional_t<op == Op::week_of_year, std::int64_t, std::int32_t>;
+    using Int = std::conditional_t<F.gives == Gives::wide_number, std::int64_t, std::int32_t>;
     py::array_t<Int> out(n);
     Int* data = out.mutable_data();
     any_missing = vmr::without_lock_if(n, [&] {
@@ -189,7 +278,7 @@ py::object kernel(const std::vector<Moment>& rows, const Rows& out_rows) {
           missing = true;
           data[i] = 0;
         } else {
-          data[i] = static_cast<Int>(field<op>(rows[i]));
+          data[i] = static_cast<Int>(F.read(rows[i]));
         }
       }
       return missing;
@@ -205,66 +294,43 @@ py::object kernel(const std::vector<Moment>& rows, const Rows& out_rows) {
 }
 
 // pandas' own accessor on a date column the kernel does not read (a zoned column, another engine).
-template <Op op>
+template <const FieldForm& F>
 py::object pandas_op(py::object s, bool mend_missing) {
-  py::object acc = s.attr("dt");
-  if constexpr (op == Op::millisecond) return acc.attr("microsecond").attr("__floordiv__")(1000);
-  else if constexpr (op == Op::week_of_year) {
-    py::object week = acc.attr("isocalendar")()[py::str("week")];
-    if (mend_missing && week.attr("isna")().attr("any")().cast<bool>()) return week.attr("astype")("float64");
-    return week.attr("astype")(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
-  } else if constexpr (op == Op::is_leap_year) {
-    py::object leap = acc.attr("is_leap_year");
-    if (!mend_missing) return leap;
-    py::object gone = s.attr("isna")();
-    if (!gone.attr("any")().cast<bool>()) return leap;
-    return leap.attr("astype")("O").attr("mask")(gone, nan_value());
-  } else if constexpr (op == Op::month_name) return acc.attr("month_name")();
-  else if constexpr (op == Op::day_name) return acc.attr("day_name")();
-  else {
-    constexpr const char* fields[] = {"year", "month", "day", "hour", "minute", "second", "", "daysinmonth",
-                                      "dayofyear", "dayofweek"};
-    return acc.attr(fields[static_cast<int>(op)]);
-  }
+  if constexpr (F.pandas != nullptr) return F.pandas(s, mend_missing);
+  else return s.attr("dt").attr(F.accessor);
 }
 
-template <Op op>
+template <const FieldForm& F>
 py::object column_body(const vmr::Args& a) {
   const Arg col = classify(a[2]);
   if (col.shape == Shape::foreign) {
     // A column of another engine keeps its own accessor when it holds dates already.
-    return pandas_op<op>(foreign_dates(col.value), false);
+    return pandas_op<F>(foreign_dates(col.value), false);
   }
   Rows rows = rows_of({&col}, a[1]);
-  // pandas names the ISO week column of its calendar table "week", and so the result.
-  if constexpr (op == Op::week_of_year) rows.name = py::str("week");
+  if constexpr (F.answer_name != nullptr) rows.name = py::str(F.answer_name);
   std::vector<Moment> moments;
   py::object zoned = read_dates(col, rows.n, moments);
-  if (!zoned) return kernel<op>(moments, rows);
-  return make_series(pandas_op<op>(zoned, true).attr("array"), rows);
+  if (!zoned) return kernel<F>(moments, rows);
+  return make_series(pandas_op<F>(zoned, true).attr("array"), rows);
+}
+
+// The declarations of the field forms: each scalar form takes the date as `t`, its column form
+// as `col`.
+template <std::size_t... I>
+std::vector<Form> field_forms(std::index_sequence<I...>) {
+  return {Form{.name = kFieldForms[I].name, .params = {{"t"}}, .returns = declared_result(kFieldForms[I].gives),
+               .rule = scalar_body<kFieldForms[I]>, .kernel = column_body<kFieldForms[I]>, .column = {{"col"}},
+               .column_returns = kFieldForms[I].column_returns}...};
 }
 
 using vmr::Check;
 
-// Each DATETIME formula, one declaration apiece: its name, its parameters and result, its rule and
-// its column form.
+// Each other DATETIME formula, one declaration apiece: its name, its parameters and result, its
+// rule and its column form.
 const Form kForms[] = {
     {"DATE", {{"year", "int"}, {"month", "int"}, {"day", "int"}}, "datetime", vmr_date, vmr_date_fast},
     {"TIME", {{"hour", "int"}, {"minute", "int"}, {"second", "int"}}, "datetime", vmr_time, vmr_time_fast},
-    {"YEAR", {{"t"}}, "int", scalar_body<Op::year>, column_body<Op::year>, {{"col"}}},
-    {"MONTH", {{"t"}}, "int", scalar_body<Op::month>, column_body<Op::month>, {{"col"}}},
-    {"DAY", {{"t"}}, "int", scalar_body<Op::day>, column_body<Op::day>, {{"col"}}},
-    {"DAYS_IN_MONTH", {{"t"}}, "int", scalar_body<Op::days_in_month>, column_body<Op::days_in_month>, {{"col"}}},
-    {"DAY_OF_YEAR", {{"t"}}, "int", scalar_body<Op::day_of_year>, column_body<Op::day_of_year>, {{"col"}}},
-    {"DAY_OF_WEEK", {{"t"}}, "int", scalar_body<Op::day_of_week>, column_body<Op::day_of_week>, {{"col"}}},
-    {"WEEK_OF_YEAR", {{"t"}}, "int", scalar_body<Op::week_of_year>, column_body<Op::week_of_year>, {{"col"}}, false, "int"},
-    {"HOUR", {{"t"}}, "int", scalar_body<Op::hour>, column_body<Op::hour>, {{"col"}}},
-    {"MINUTE", {{"t"}}, "int", scalar_body<Op::minute>, column_body<Op::minute>, {{"col"}}},
-    {"SECOND", {{"t"}}, "int", scalar_body<Op::second>, column_body<Op::second>, {{"col"}}},
-    {"IS_LEAP_YEAR", {{"t"}}, "bool", scalar_body<Op::is_leap_year>, column_body<Op::is_leap_year>, {{"col"}}},
-    {"MONTH_NAME", {{"t"}}, "str", scalar_body<Op::month_name>, column_body<Op::month_name>, {{"col"}}},
-    {"DAY_NAME", {{"t"}}, "str", scalar_body<Op::day_name>, column_body<Op::day_name>, {{"col"}}},
-    {"MILLISECOND", {{"t"}}, "int", scalar_body<Op::millisecond>, column_body<Op::millisecond>, {{"col"}}},
     {"NOW", {}, "datetime", vmr_now, vmr_now_fast},
     {"TODAY", {}, "datetime", vmr_today, vmr_today_fast},
     {"DATEVALUE", {{"s", "str", nullptr, Check::text}, {"date_format", "str", "'%Y-%m-%d %H:%M:%S'", Check::text}}, "int", vmr_datevalue},
@@ -280,8 +346,19 @@ const Form kForms[] = {
 }  // namespace dt
 
 std::span<const BodyDef> datetime_bodies() {
-  static const std::vector<BodyDef> bodies = bodies_of(dt::kForms);
+  static const std::vector<BodyDef> bodies = [] {
+    std::vector<BodyDef> all = bodies_of(dt::kForms);
+    const std::vector<Form> fields = dt::field_forms(std::make_index_sequence<std::size(dt::kFieldForms)>{});
+    for (BodyDef& b : bodies_of(fields)) all.push_back(std::move(b));
+    return all;
+  }();
   return bodies;
+}
+
+std::vector<const char*> date_field_formulas() {
+  std::vector<const char*> names;
+  for (const dt::FieldForm& f : dt::kFieldForms) names.push_back(f.name);
+  return names;
 }
 
 }  // namespace wrangle2

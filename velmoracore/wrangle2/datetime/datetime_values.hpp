@@ -6,6 +6,8 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "datetime_calendar.hpp"
@@ -55,6 +57,17 @@ Reading read_native(PyObject* v, bool wall_clock, Detail detail = Detail::nanose
 
 // The fields a datetime holds as they are written, from the year to the second.
 enum class DateField : std::uint8_t { year, month, day, hour, minute, second };
+
+// The field a datetime holds under the attribute `name`, if it is one of them.
+constexpr std::optional<DateField> date_field_named(std::string_view name) {
+  if (name == "year") return DateField::year;
+  if (name == "month") return DateField::month;
+  if (name == "day") return DateField::day;
+  if (name == "hour") return DateField::hour;
+  if (name == "minute") return DateField::minute;
+  if (name == "second") return DateField::second;
+  return std::nullopt;
+}
 
 // Field `field` of a datetime subclass that reads it as datetime itself does: attribute lookup is
 // the host's own and `name` (the field's interned name) resolves to datetime's own descriptor.

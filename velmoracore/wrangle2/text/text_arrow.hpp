@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "text_case_rules.hpp"
 #include "text_column.hpp"
 #include "text_utf8.hpp"
 #include "velmoracore/support/data/arrow_builder.hpp"
@@ -518,17 +519,18 @@ class Sequences {
   std::vector<Slot> slots_;
 };
 
-// The case maps and case properties of a code point. `swap` is str.swapcase's map (the capital
-// sigma aside), `same` the code point itself.
+// The case maps (each CaseMap, the capital sigma's final form aside) and case properties of a
+// code point.
 struct CaseFacts {
-  enum Map : std::uint8_t { upper, lower, title, fold, swap, same, maps };
+  static constexpr int maps = std::size(kCaseMaps);
   bool cased, ignorable, alpha;
   std::uint8_t length[maps];
   char utf8[maps][12];
   // The UTF-8 of map `m` written at `w`, which has room for 12 bytes; its length.
-  int write(Map m, char* w) const {
-    std::memcpy(w, utf8[m], sizeof utf8[m]);
-    return length[m];
+  int write(CaseMap m, char* w) const {
+    const auto at = static_cast<std::size_t>(m);
+    std::memcpy(w, utf8[at], sizeof utf8[at]);
+    return length[at];
   }
 };
 struct FillCaseFacts {

@@ -18,20 +18,13 @@ void FillCaseFacts::operator()(Py_UCS4 c, CaseFacts& f) const {
   f.cased = cp::is_cased(c);
   f.ignorable = cp::is_case_ignorable(c);
   f.alpha = Py_UNICODE_ISALPHA(c);
-  auto same = [](Py_UCS4 x, Py_UCS4* out) {
-    out[0] = x;
-    return 1;
-  };
-  int (*swap)(Py_UCS4, Py_UCS4*) = Py_UNICODE_ISUPPER(c) ? cp::to_lower_full : Py_UNICODE_ISLOWER(c) ? cp::to_upper_full
-                                                                                                     : +same;
-  int (*maps[CaseFacts::maps])(Py_UCS4, Py_UCS4*) = {cp::to_upper_full, cp::to_lower_full, cp::to_title_full,
-                                                     cp::to_folded_full, swap, +same};
-  for (int m = 0; m < CaseFacts::maps; ++m) {
+  for (const CaseMap m : kCaseMaps) {
+    const auto at = static_cast<std::size_t>(m);
     Py_UCS4 mapped[3];
-    const int n = maps[m](c, mapped);
+    const int n = full_map(m, c, mapped);
     int length = 0;
-    for (int j = 0; j < n; ++j) length += utf8::encode(mapped[j], f.utf8[m] + length);
-    f.length[m] = static_cast<std::uint8_t>(length);
+    for (int j = 0; j < n; ++j) length += utf8::encode(mapped[j], f.utf8[at] + length);
+    f.length[at] = static_cast<std::uint8_t>(length);
   }
 }
 
@@ -70,27 +63,35 @@ bool final_sigma(std::string_view t, size_t at, CaseMaps& maps) {
   return !cased_after;
 }
 
+// One ASCII byte under map M: in ASCII the title-case map is the upper-case one, the folded map
+// the lower-case one, and no map changes a character that is no letter.
+template <CaseMap M>
+inline unsigned char ascii_map(unsigned char b) {
+  if constexpr (M == CaseMap::upper || M == CaseMap::title) return ascii_upper(b);
+  else if constexpr (M == CaseMap::lower || M == CaseMap::fold) return ascii_lower(b);
+  else if constexpr (M == CaseMap::swap) return ascii_letter(b) ? b ^ 0x20 : b;
+  else return b;
+}
+
 // One ASCII byte under rule R, given whether the character before it (in its text) is a letter:
-// in ASCII the cased characters are the letters, so TITLE and PROPER start words alike.
-template <Casing R>
+// in ASCII the cased characters are the letters, so both kinds of word start alike.
+template <const CaseRule& R>
 inline unsigned char ascii_case(unsigned char b, bool letter_before) {
-  if constexpr (R == Casing::upper) return ascii_upper(b);
-  else if constexpr (R == Casing::lower || R == Casing::casefold) return ascii_lower(b);
-  else if constexpr (R == Casing::swapcase) return ascii_letter(b) ? b ^ 0x20 : b;
-  else return ascii_letter(b) ? (letter_before ? b | 0x20 : b & ~0x20) : b;
+  if constexpr (R.words == Words::none) return ascii_map<R.first>(b);
+  else return letter_before ? ascii_map<R.inside>(b) : ascii_map<R.first>(b);
 }
 
 // An all-ASCII chunk mapped as one block of bytes (a loop the compiler vectorises), its rows
-// keeping their offsets; missing rows keep their bytes, as Arrow allows. TITLE and PROPER then
+// keeping their offsets; missing rows keep their bytes, as Arrow allows. Rules with words then
 // start each row as a new word.
-template <Casing R>
+template <const CaseRule& R>
 void ascii_chunk(const Chunk& k, ArrowTextBuilder& out) {
   if (k.length == 0) return;
   const std::string_view all = k.block();
   const auto* in = reinterpret_cast<const unsigned char*>(all.data());
   const auto n = static_cast<std::int64_t>(all.size());
   auto* w = reinterpret_cast<unsigned char*>(out.room(n));
-  constexpr bool words = R == Casing::title || R == Casing::proper;
+  constexpr bool words = R.words != Words::none;
   if (n > 0) w[0] = ascii_case<R>(in[0], false);
   for (std::int64_t i = 1; i < n; ++i) w[i] = ascii_case<R>(in[i], words && ascii_letter(in[i - 1]));
   const std::int64_t first = k.offset_at(0);
@@ -105,28 +106,18 @@ void ascii_chunk(const Chunk& k, ArrowTextBuilder& out) {
 }
 
 // One row under rule R, beyond ASCII; false for ill-formed bytes.
-template <Casing R>
+template <const CaseRule& R>
 bool unicode_row(std::string_view t, const char* limit, ArrowTextBuilder& out, CaseMaps& maps) {
   const auto n = static_cast<std::int64_t>(t.size());
   char* w = out.room(6 * n + 12);  // a code point of 2 bytes or more maps to at most 12
   std::int64_t k = 0;
-  bool previous = false;  // TITLE: the character before is cased; PROPER: it is a letter
-  using F = CaseFacts;
-  // The map of each rule, chosen without a branch where it can be; the capital sigma lowered by
-  // its neighbours.
+  bool in_word = false;  // the character before continues a word
+  // The capital sigma lowered by its neighbours.
   const bool read = maps.each(t, limit, [&](const CaseMaps::Slot& s, size_t at, int) {
     const CaseFacts& e = s.value;
-    F::Map m;
-    if constexpr (R == Casing::upper) m = F::upper;
-    else if constexpr (R == Casing::lower) m = F::lower;
-    else if constexpr (R == Casing::casefold) m = F::fold;
-    else if constexpr (R == Casing::swapcase) m = F::swap;
-    else if constexpr (R == Casing::title) m = previous ? F::lower : F::title;
-    else m = !e.alpha ? F::same : previous ? F::lower : F::upper;
-    if constexpr (R == Casing::title) previous = e.cased;
-    else if constexpr (R == Casing::proper) previous = e.alpha;
-    constexpr bool lowers = R != Casing::upper && R != Casing::casefold;
-    if (lowers && s.code == 0x3A3 && (m == F::lower || m == F::swap))
+    const CaseMap m = map_at(R, e.alpha, in_word);
+    in_word = continues_word(R, e.cased, e.alpha);
+    if (lowers(R) && s.code == 0x3A3 && (m == CaseMap::lower || m == CaseMap::swap))
       k += utf8::encode(final_sigma(t, at, maps) ? 0x3C2 : 0x3C3, w + k);
     else
       k += e.write(m, w + k);
@@ -137,7 +128,7 @@ bool unicode_row(std::string_view t, const char* limit, ArrowTextBuilder& out, C
   return true;
 }
 
-template <Casing R>
+template <const CaseRule& R>
 py::object case_column(ArrowTextColumn& c) {
   CaseMaps maps;
   // Every code point of every present row is decoded to be mapped: the kernel refuses bytes that
@@ -156,6 +147,11 @@ py::object case_column(ArrowTextColumn& c) {
           }
         }
       });
+}
+
+template <std::size_t... I>
+constexpr auto case_columns(std::index_sequence<I...>) {
+  return std::array<py::object (*)(ArrowTextColumn&), sizeof...(I)>{case_column<kCaseRules[I]>...};
 }
 
 // ---- character classes ----
@@ -369,7 +365,7 @@ bool arrow::upper_utf8(std::string_view t, bool ascii, std::string& out, CaseMap
   if (ascii) {
     for (const char ch : t) w[k++] = static_cast<char>(ascii_upper(static_cast<unsigned char>(ch)));
   } else if (!maps.each(t, t.data() + t.size(), [&](const CaseMaps::Slot& s, size_t, int) {
-               k += static_cast<size_t>(s.value.write(CaseFacts::upper, w + k));
+               k += static_cast<size_t>(s.value.write(CaseMap::upper, w + k));
                return true;
              })) {
     return false;
@@ -378,16 +374,9 @@ bool arrow::upper_utf8(std::string_view t, bool ascii, std::string& out, CaseMap
   return true;
 }
 
-py::object arrow_case(ArrowTextColumn& c, Casing rule) {
-  switch (rule) {
-    case Casing::upper: return case_column<Casing::upper>(c);
-    case Casing::lower: return case_column<Casing::lower>(c);
-    case Casing::casefold: return case_column<Casing::casefold>(c);
-    case Casing::swapcase: return case_column<Casing::swapcase>(c);
-    case Casing::title: return case_column<Casing::title>(c);
-    case Casing::proper: return case_column<Casing::proper>(c);
-  }
-  return py::object();
+py::object arrow_case(ArrowTextColumn& c, const CaseRule& rule) {
+  static constexpr auto columns = case_columns(std::make_index_sequence<std::size(kCaseRules)>{});
+  return columns[case_rule_at(rule)](c);
 }
 
 py::object arrow_class(ArrowTextColumn& c, Test test) {

@@ -1,6 +1,10 @@
 // LEN and the case family; the character-class tests.
+#include <iterator>
+#include <utility>
 #include <vector>
 
+#include "families.hpp"
+#include "text_case_rules.hpp"
 #include "text_forms.hpp"
 
 namespace wrangle2::text {
@@ -23,36 +27,29 @@ const TextForm kLen{.name = "LEN", .params = kText, .answer = Answer::counts, .c
 
 // --- case --------------------------------------------------------------------------------------
 
-// One case rule: its kernel over host texts, the Arrow kernel's rule, and pandas' method.
-template <PyObject* (*Kernel)(PyObject*), Casing C>
+// Both methods of each case rule of the table, made from its entry.
+template <const CaseRule& R>
 PyObject* case_rule(PyObject* t, const Read&) {
-  return Kernel(t);
+  return change_case(t, R);
 }
-template <Casing C>
+template <const CaseRule& R>
 py::object case_arrow(ArrowTextColumn& c, const Read&) {
-  return arrow_case(c, C);
+  return arrow_case(c, R);
 }
-template <const char* Method>
+template <const CaseRule& R>
 py::object case_pandas(py::handle col, const Read&) {
-  return str_call(col, Method);
+  return str_call(col, R.method);
 }
 
-constexpr char kUpperMethod[] = "upper", kLowerMethod[] = "lower", kCasefoldMethod[] = "casefold",
-               kSwapcaseMethod[] = "swapcase", kTitleMethod[] = "title", kCapitalize[] = "capitalize";
+template <const CaseRule& R>
+const TextForm kCaseForm{.name = R.name, .params = {{R.param, Arg::subject, "str"}}, .answer = Answer::texts,
+                         .texts = case_rule<R>, .arrow = case_arrow<R>, .pandas = case_pandas<R>,
+                         .others = R.others};
 
-template <PyObject* (*Kernel)(PyObject*), Casing C, const char* Method>
-TextForm case_form(const char* name, std::vector<FormParam> params = kText, Others others = Others::fallback) {
-  return {.name = name, .params = std::move(params), .answer = Answer::texts, .texts = case_rule<Kernel, C>,
-          .arrow = case_arrow<C>, .pandas = case_pandas<Method>, .others = others};
+template <std::size_t... I>
+std::vector<BodyDef> case_bodies_of(std::index_sequence<I...>) {
+  return bodies_of<kCaseForm<kCaseRules[I]>...>();
 }
-
-const TextForm kUpper = case_form<upper, Casing::upper, kUpperMethod>("UPPER");
-const TextForm kLower = case_form<lower, Casing::lower, kLowerMethod>("LOWER", {{"n", Arg::subject, "str"}});
-const TextForm kCasefold = case_form<casefold, Casing::casefold, kCasefoldMethod>("CASEFOLD");
-const TextForm kSwapcase = case_form<swapcase, Casing::swapcase, kSwapcaseMethod>("SWAPCASE");
-const TextForm kTitle = case_form<title, Casing::title, kTitleMethod>("TITLE");
-// pandas' capitalize is not PROPER's rule: cells that hold no text answer missing instead.
-const TextForm kProper = case_form<proper, Casing::proper, kCapitalize>("PROPER", kText, Others::missing);
 
 // --- character classes ---------------------------------------------------------------------------
 
@@ -65,10 +62,15 @@ py::object class_arrow(ArrowTextColumn& c, const Read&) {
   return arrow_class(c, T);
 }
 
+template <const char* Method>
+py::object class_pandas(py::handle col, const Read&) {
+  return str_call(col, Method);
+}
+
 template <Test T, const char* Method>
 TextForm class_form(const char* name) {
   return {.name = name, .params = kText, .answer = Answer::truths, .truths = class_rule<T>, .arrow = class_arrow<T>,
-          .pandas = case_pandas<Method>};
+          .pandas = class_pandas<Method>};
 }
 
 constexpr char kIsalnum[] = "isalnum", kIsalpha[] = "isalpha", kIsdigit[] = "isdigit", kIsspace[] = "isspace",
@@ -85,12 +87,28 @@ const TextForm kIsTitle = class_form<Test::title, kIstitle>("ISTITLE");
 const TextForm kIsNumeric = class_form<Test::numeric, kIsnumeric>("ISNUMERIC");
 const TextForm kIsDecimal = class_form<Test::decimal, kIsdecimal>("ISDECIMAL");
 
-const std::vector<BodyDef> kBodies =
-    bodies_of<kLen, kUpper, kLower, kCasefold, kSwapcase, kTitle, kProper, kIsAlnum, kIsAlpha, kIsDigit, kIsSpace,
-              kIsLower, kIsUpper, kIsTitle, kIsNumeric, kIsDecimal>();
-
 }  // namespace
 
-std::span<const BodyDef> case_bodies() { return kBodies; }
+std::span<const BodyDef> case_bodies() {
+  // Made at the first call, when every form of the table is: forms made from a template have no
+  // order of their own among the file's other objects.
+  static const std::vector<BodyDef> bodies = [] {
+    std::vector<BodyDef> all = bodies_of<kLen, kIsAlnum, kIsAlpha, kIsDigit, kIsSpace, kIsLower, kIsUpper, kIsTitle,
+                                         kIsNumeric, kIsDecimal>();
+    for (BodyDef& b : case_bodies_of(std::make_index_sequence<std::size(kCaseRules)>{})) all.push_back(std::move(b));
+    return all;
+  }();
+  return bodies;
+}
 
 }  // namespace wrangle2::text
+
+namespace wrangle2 {
+
+std::vector<const char*> case_rule_formulas() {
+  std::vector<const char*> names;
+  for (const text::CaseRule& r : text::kCaseRules) names.push_back(r.name);
+  return names;
+}
+
+}  // namespace wrangle2

@@ -27,10 +27,9 @@ inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::objec
 // Kernels over Arrow-held text columns (text_arrow*.cpp), with the answers of the host's own text
 // methods; an empty object where they do not apply, so that the form takes its other paths.
 using vmr::ArrowTextColumn;
-enum class Casing : std::uint8_t { upper, lower, casefold, swapcase, title, proper };
 enum class Padding : std::uint8_t { zeros, ljust, rjust, center };
 py::object arrow_len(ArrowTextColumn& c);
-py::object arrow_case(ArrowTextColumn& c, Casing rule);
+py::object arrow_case(ArrowTextColumn& c, const CaseRule& rule);
 py::object arrow_class(ArrowTextColumn& c, Test test);
 // FIND (`from_one`: positions from 1, 0 when absent) and SEARCH (`fold`: the cell and `sub`
 // upper-cased first) between the code points `start` and `end` as str.find reads them.

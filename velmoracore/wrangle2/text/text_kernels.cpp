@@ -1,11 +1,13 @@
 #include "text_kernels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "text_case_rules.hpp"
 #include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 
@@ -87,24 +89,14 @@ Py_UCS4 capital_sigma(const View& v, Py_ssize_t i) {
   return final_sigma ? 0x3C2 : 0x3C3;
 }
 
-int lower_at(const View& v, Py_ssize_t i, Py_UCS4 c, Py_UCS4* mapped) {
-  if (c == 0x3A3) {
-    mapped[0] = capital_sigma(v, i);
-    return 1;
-  }
-  return vmr::cpython::to_lower_full(c, mapped);
-}
-
-enum class Case : std::uint8_t { upper, lower, casefold, swapcase, title, proper };
-
 inline bool ascii_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 inline bool ascii_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
 inline bool ascii_letter(unsigned char c) { return ascii_upper(c) || ascii_lower(c); }
 
 // ASCII texts map one byte to one byte under every rule, so they are mapped eight bytes at a
-// time: each rule's test becomes a mask of the bytes it holds for, and the case bit (0x20) of those
-// bytes is flipped or set. The bytes go straight into the new text; a text that comes out
-// unchanged is handed back as it is.
+// time: each map's test becomes a mask of the bytes it changes, and the case bit (0x20) of those
+// bytes is flipped. The bytes go straight into the new text; a text that comes out unchanged is
+// handed back as it is.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
 constexpr std::uint64_t kCaseBits = kOnes * 0x20;
@@ -117,21 +109,28 @@ constexpr std::uint64_t bytes_in(std::uint64_t x, unsigned char lo, unsigned cha
   return at_least_lo & ~above_hi & kHigh;
 }
 
+// The case bits map `m` flips in the eight ASCII bytes of `x` (in ASCII the title-case map is the
+// upper-case one, the folded map the lower-case one).
+template <CaseMap M>
+inline std::uint64_t ascii_flips8(std::uint64_t x) {
+  if constexpr (M == CaseMap::upper || M == CaseMap::title) return bytes_in(x, 'a', 'z') >> 2;
+  else if constexpr (M == CaseMap::lower || M == CaseMap::fold) return bytes_in(x, 'A', 'Z') >> 2;
+  else if constexpr (M == CaseMap::swap) return bytes_in(x | kCaseBits, 'a', 'z') >> 2;
+  else return 0;
+}
+
 // The eight mapped bytes of `x`. `letter_before` carries, in bit 7, whether the byte before `x`
-// is a letter (TITLE and PROPER; in ASCII a cased character is a letter, so both start words
-// alike: upper at the start of a word, lower inside one).
-template <Case R>
+// is a letter (rules with words: in ASCII a cased character is a letter, so both kinds of word
+// start alike).
+template <const CaseRule& R>
 inline std::uint64_t ascii_map8(std::uint64_t x, std::uint64_t& letter_before) {
-  if constexpr (R == Case::upper) return x ^ (bytes_in(x, 'a', 'z') >> 2);
-  if constexpr (R == Case::lower || R == Case::casefold) return x ^ (bytes_in(x, 'A', 'Z') >> 2);
-  const std::uint64_t letters = bytes_in(x | kCaseBits, 'a', 'z');
-  if constexpr (R == Case::swapcase) {
-    return x ^ (letters >> 2);
+  if constexpr (R.words == Words::none) {
+    return x ^ ascii_flips8<R.first>(x);
   } else {
-    const std::uint64_t before = (letters << 8) | letter_before;
+    const std::uint64_t letters = bytes_in(x | kCaseBits, 'a', 'z');
+    const std::uint64_t in_word = ((letters << 8) | letter_before) >> 2;
     letter_before = letters >> 56;
-    const std::uint64_t case_bit = letters >> 2;
-    return (x & ~case_bit) | ((before >> 2) & case_bit);
+    return x ^ ((ascii_flips8<R.inside>(x) & in_word) | (ascii_flips8<R.first>(x) & ~in_word));
   }
 }
 
@@ -159,7 +158,7 @@ inline void store_short(Py_UCS1* p, Py_ssize_t n, std::uint64_t x) {
   p[n - 1] = static_cast<Py_UCS1>(x >> (8 * (n - 1)));
 }
 
-template <Case R>
+template <const CaseRule& R>
 PyObject* ascii_case(PyObject* s) {
   const auto* in = PyUnicode_1BYTE_DATA(s);
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -200,36 +199,26 @@ PyObject* ascii_case(PyObject* s) {
   return Py_NewRef(s);
 }
 
-PyObject* unicode_case(PyObject* s, Case rule) {
+template <const CaseRule& R>
+PyObject* unicode_case(PyObject* s) {
   const View v(s);
   Scratch buf(3 * v.length);
   Py_UCS4* res = buf.data();
   Py_ssize_t k = 0;
   Py_UCS4 maxchar = 0;
-  bool previous = false;  // title: previous is cased; proper: previous is a letter
+  bool in_word = false;  // the character before continues a word
   for (Py_ssize_t i = 0; i < v.length; ++i) {
     const Py_UCS4 c = v[i];
+    const bool letter = reads_letters(R) && Py_UNICODE_ISALPHA(c);
+    const CaseMap m = map_at(R, letter, in_word);
+    if constexpr (R.words != Words::none) in_word = continues_word(R, reads_cased(R) && vmr::cpython::is_cased(c), letter);
     Py_UCS4 mapped[3];
-    int n = 1;
-    mapped[0] = c;
-    switch (rule) {
-      case Case::upper: n = vmr::cpython::to_upper_full(c, mapped); break;
-      case Case::lower: n = lower_at(v, i, c, mapped); break;
-      case Case::casefold: n = vmr::cpython::to_folded_full(c, mapped); break;
-      case Case::swapcase:
-        if (Py_UNICODE_ISUPPER(c)) n = lower_at(v, i, c, mapped);
-        else if (Py_UNICODE_ISLOWER(c)) n = vmr::cpython::to_upper_full(c, mapped);
-        break;
-      case Case::title:
-        n = previous ? lower_at(v, i, c, mapped) : vmr::cpython::to_title_full(c, mapped);
-        previous = vmr::cpython::is_cased(c);
-        break;
-      case Case::proper: {
-        const bool letter = Py_UNICODE_ISALPHA(c);
-        if (letter) n = previous ? lower_at(v, i, c, mapped) : vmr::cpython::to_upper_full(c, mapped);
-        previous = letter;
-        break;
-      }
+    int n;
+    if (lowers(R) && c == 0x3A3 && (m == CaseMap::lower || m == CaseMap::swap)) {
+      mapped[0] = capital_sigma(v, i);
+      n = 1;
+    } else {
+      n = full_map(m, c, mapped);
     }
     for (int j = 0; j < n; ++j) {
       maxchar |= mapped[j];
@@ -239,30 +228,30 @@ PyObject* unicode_case(PyObject* s, Case rule) {
   return narrowed(res, k, maxchar);
 }
 
-PyObject* change_case(PyObject* s, Case rule) {
-  if (PyUnicode_IS_ASCII(s)) {
-    switch (rule) {
-      case Case::upper: return ascii_case<Case::upper>(s);
-      case Case::lower: return ascii_case<Case::lower>(s);
-      case Case::casefold: return ascii_case<Case::casefold>(s);
-      case Case::swapcase: return ascii_case<Case::swapcase>(s);
-      case Case::title: return ascii_case<Case::title>(s);
-      case Case::proper: return ascii_case<Case::proper>(s);
-    }
-  }
-  return unicode_case(s, rule);
+template <const CaseRule& R>
+PyObject* change_case(PyObject* s) {
+  if (PyUnicode_IS_ASCII(s)) return ascii_case<R>(s);
+  return unicode_case<R>(s);
 }
+
+template <std::size_t... I>
+constexpr auto case_kernels(std::index_sequence<I...>) {
+  return std::array<PyObject* (*)(PyObject*), sizeof...(I)>{change_case<kCaseRules[I]>...};
+}
+
+// SEARCH's folding: the host's str.upper, outside the table of rules.
+constexpr CaseRule kUpperCase{.name = "UPPER", .method = "upper", .first = CaseMap::upper};
 
 bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
 
 }  // namespace
 
-PyObject* upper(PyObject* s) { return change_case(s, Case::upper); }
-PyObject* lower(PyObject* s) { return change_case(s, Case::lower); }
-PyObject* casefold(PyObject* s) { return change_case(s, Case::casefold); }
-PyObject* swapcase(PyObject* s) { return change_case(s, Case::swapcase); }
-PyObject* title(PyObject* s) { return change_case(s, Case::title); }
-PyObject* proper(PyObject* s) { return change_case(s, Case::proper); }
+PyObject* change_case(PyObject* s, const CaseRule& rule) {
+  static constexpr auto kernels = case_kernels(std::make_index_sequence<std::size(kCaseRules)>{});
+  return kernels[case_rule_at(rule)](s);
+}
+
+PyObject* upper(PyObject* s) { return change_case<kUpperCase>(s); }
 
 namespace {
 

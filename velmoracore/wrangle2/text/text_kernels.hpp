@@ -11,15 +11,11 @@
 
 namespace wrangle2::text {
 
-// Case family.
+// The case rule `rule`, an entry of kCaseRules (text_case_rules.hpp), on one text.
+struct CaseRule;
+PyObject* change_case(PyObject* s, const CaseRule& rule);
+// The host's str.upper (SEARCH's folding).
 PyObject* upper(PyObject* s);
-PyObject* lower(PyObject* s);
-PyObject* casefold(PyObject* s);
-PyObject* swapcase(PyObject* s);
-PyObject* title(PyObject* s);
-// Every letter at the start or after a non-letter raised with the full upper-case mapping, every
-// other letter lowered; non-letters kept.
-PyObject* proper(PyObject* s);
 
 // Character-class tests, as the host's str.isX methods answer them.
 enum class Test : std::uint8_t { alnum, alpha, digit, space, lower, upper, title, numeric, decimal };
