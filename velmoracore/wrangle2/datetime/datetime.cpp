@@ -200,14 +200,20 @@ py::object host_op(py::handle v) {
 // A value that carries its date is answered without looking anything up; only a value the
 // parser must read looks python-dateutil up (at that call, so a missing or replaced parser is seen
 // at once).
+// The date field a form reads through its datetime attribute, where it has one.
+constexpr std::optional<DateField> attribute_field(const char* attribute) {
+  if (attribute == nullptr) return std::nullopt;
+  return date_field_named(attribute);
+}
+
 template <const FieldForm& F>
 py::object scalar_body(const vmr::Args& a) {
   py::handle t = a[0];
-  if constexpr (F.attribute != nullptr && date_field_named(F.attribute)) {
+  if constexpr (constexpr std::optional<DateField> field = attribute_field(F.attribute); field) {
     // A datetime subclass that reads the field as datetime does: the field as it is held.
     PyObject* name = attribute_name<F>();
     if (!name) vmr::rethrow();
-    const long own = own_datetime_field(t.ptr(), *date_field_named(F.attribute), name);
+    const long own = own_datetime_field(t.ptr(), *field, name);
     if (own >= 0) {
       PyObject* value = PyLong_FromLong(own);
       if (!value) vmr::rethrow();
