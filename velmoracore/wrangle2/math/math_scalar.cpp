@@ -383,8 +383,15 @@ py::object round(const Args& a) {
     if (below_rounding_unit(decimal_digits(n), digit_count(d.ptr()))) return small_int(0);
     return call(builtin_round.get(), a[0], d);
   }
-  // numpy's own numbers round themselves the numpy way.
-  if (!PyLong_Check(n) && is_numpy_number(n)) return call(builtin_round.get(), a[0], numpy_decimals(a[1]));
+  // numpy's own numbers round themselves the numpy way, which refuses a count past the C int.
+  if (!PyLong_Check(n) && is_numpy_number(n)) {
+    bool c_int = !PyIndex_Check(digits);
+    if (!c_int) {
+      const long long k = digit_count(own(PyNumber_Index(digits)).ptr());
+      c_int = k >= INT_MIN && k <= INT_MAX;
+    }
+    return call(builtin_round.get(), a[0], c_int ? numpy_decimals(a[1]) : py::reinterpret_borrow<py::object>(a[1]));
+  }
   if (PyLong_Check(digits) && !PyLong_Check(n) && rounds_with(n, fraction_round)) {
     if (std::optional<py::object> known = fraction_round_at_once(a[0], digit_count(digits))) return *known;
   }
