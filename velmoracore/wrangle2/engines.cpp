@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "arguments.hpp"
 #include "bounds.hpp"
 #include "formulas.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -156,8 +157,9 @@ py::object dask_meta(py::handle runner, const std::vector<py::object>& columns) 
       return r.attr("iloc")[py::slice(0, 0, 1)];
     } catch (py::error_already_set& e) {
       if (!vmr::is_ordinary_error(e)) throw;
-      // What is refused on no rows at all is an argument (ROUND(col, 'x'), EDATE_D(col, 'x')):
-      // refused at the call, as pandas refuses it, not once the partitions are computed.
+      // What is refused on no rows at all is an argument that no declaration checks (a divisor
+      // that is a text): refused at the call, as pandas refuses it, not once the partitions are
+      // computed.
       if (std::string_view(attr) == "_meta" && (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))) throw;
     }
   }
@@ -392,10 +394,12 @@ py::object engine_form(const vmr::Args& a) {
       any_column = any_column || is_column(PyTuple_GET_ITEM(a.varargs, j));
     }
   py::handle method = a.data;
+  const BodyDef* def = find_def(text_of(method.ptr()));
+  // The declaration's checks, once at the call on every engine, as the scalar form makes them.
+  if (def && def->form) check_arguments(*def->form, a, 2);
   if (engine != Engine::none) {
-    // The arguments are checked once here, as the form checks them on pandas, so that a bad one
-    // fails at the call and not once the partitions are computed.
-    const BodyDef* def = find_def(text_of(method.ptr()));
+    // A form that reads its own arguments checks them once here, as it does on pandas, so that a
+    // bad one fails at the call and not once the partitions are computed.
     if (def && def->check) def->check(a);
     if (engine == Engine::dask) return on_dask(method, a, slots, def);
     return on_spark(method, a, slots);

@@ -44,8 +44,9 @@ const char* method_name(const char* formula, bool column) {
 std::vector<BodyDef> bodies_of(std::span<const Form> forms) {
   std::vector<BodyDef> out;
   for (const Form& f : forms) {
-    out.push_back({.method = method_name(f.name, false), .body = f.rule, .params = f.params,
-                   .returns = f.returns});
+    std::vector<vmr::Param> scalar(f.params.begin(), f.params.end());
+    out.push_back({.method = method_name(f.name, false), .body = f.rule, .params = std::move(scalar),
+                   .returns = f.returns, .form = &f});
     if (!f.kernel) continue;
     std::vector<vmr::Param> params = {{"engine"}, {"row_count"}};
     for (size_t k = 0; k < f.params.size(); ++k) {
@@ -57,7 +58,7 @@ std::vector<BodyDef> bodies_of(std::span<const Form> forms) {
       params.push_back({p.name, f.column_annotated ? p.annotation : nullptr, p.default_value, vmr::Check::none, p.kind});
     }
     out.push_back({.method = method_name(f.name, true), .body = f.kernel, .params = std::move(params),
-                   .returns = f.column_returns});
+                   .returns = f.column_returns, .form = &f});
   }
   return out;
 }

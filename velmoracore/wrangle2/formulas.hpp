@@ -3,6 +3,7 @@
 // formula.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "velmoracore/support/interop/function.hpp"
 
 namespace wrangle2 {
+
+struct Form;
 
 struct BodyDef {
   const char* method;
@@ -28,18 +31,46 @@ struct BodyDef {
   // The method's parameters and declared result, as the formula's declaration makes them.
   std::vector<vmr::Param> params = {};
   const char* returns = nullptr;
+  // The declaration both methods were made from, whose parameters' checks (arguments.hpp) run at
+  // the call of either form before its body; nullptr for forms that read their own (the text forms).
+  const Form* form = nullptr;
+};
+
+// What a single value given for a parameter must be. Both forms of a formula check it at the call,
+// in the order the parameters stand, with the error the scalar form's own operation raises, so a
+// value refused by one form is refused by the other in the same words. A column given for the
+// parameter is the kernel's to read.
+enum class Takes : std::uint8_t {
+  any,
+  index,     // an integer by the host's index (ROUND's digits): floats, texts and None refused
+  count,     // an integer by the host's int() (a float is cut, a number text read), or missing
+  decimals,  // TRUNC's digits: a whole number whose 10.0 ** digits is a float other than 0
+  real,      // a number as the host's float conversion takes it (ints of any size too), as math.log
+  days,      // a day count as timedelta takes it: an int or a float (numpy's too), or missing
+};
+
+// One parameter of a Form: the function object's declaration and what a single value for it must be.
+struct DeclaredParam : vmr::Param {
+  Takes takes = Takes::any;
+  DeclaredParam(const char* name, const char* annotation = nullptr, const char* default_value = nullptr,
+                vmr::Check check = vmr::Check::none)
+      : vmr::Param{name, annotation, default_value, check} {}
+  DeclaredParam(Takes t, const char* name, const char* annotation, const char* default_value = nullptr)
+      : vmr::Param{name, annotation, default_value}, takes(t) {}
+  DeclaredParam(const vmr::Param& p) : vmr::Param(p) {}  // star_args
 };
 
 // One formula's declaration where its forms take their arguments as given (MATH, LOGIC, DATETIME,
 // STATISTICS; the text forms read theirs through text_form.hpp's): its name as a formula writes
-// it, the scalar form's parameters (with their checks) and declared result, its rule (the scalar
-// form's body) and its kernel (the column form's body, nullptr: it has none). Both methods are
-// made from it (bodies_of): the column form takes engine and row_count, then the same parameters
-// without their types or checks, the first ones under the names `column` gives ("col" for the
-// scalar form's "n").
+// it, the scalar form's parameters (with their conversions at the call and what a single value
+// for each must be) and declared result, its rule (the scalar form's body) and its kernel (the
+// column form's body, nullptr: it has none). Both methods are made from it (bodies_of): the column
+// form takes engine and row_count, then the same parameters without their types or conversions,
+// the first ones under the names `column` gives ("col" for the scalar form's "n"); both check the
+// single values their parameters take (arguments.hpp) before their bodies run.
 struct Form {
   const char* name;
-  std::vector<vmr::Param> params;
+  std::vector<DeclaredParam> params;
   const char* returns;
   vmr::Body rule;
   vmr::Body kernel = nullptr;

@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "arguments.hpp"
 #include "catalogue.hpp"
 #include "engines.hpp"
 #include "families.hpp"
@@ -71,9 +72,13 @@ std::pair<MethodSig, MethodSig> methods_of(const Entry& e) {
 void add_method(vmr::ClassBuilder& cls, const Entry& e, const MethodSig& sig, const MethodSig& twin, bool column_form) {
   vmr::Body body = find_body(sig.name);
   py::object data = py::none();
+  const BodyDef* def = find_def(sig.name);
   if (body && column_form) {
     body = engine_form;  // finds the method's own body by its name
     data = py::str(sig.name);
+  } else if (body && def->form && has_checks(*def->form)) {
+    body = checked_scalar;  // the declaration's checks, then the form's body
+    data = checked_scalar_data(*def);
   } else if (!body) {
     body = not_implemented;
     data = py::str(std::string("The ") + e.name + " formula is not available yet (WrangleC2." + sig.name + ")");

@@ -341,9 +341,9 @@ const Form kForms[] = {
     {"TODAY", {}, "datetime", vmr_today, vmr_today_fast},
     {"DATEVALUE", {{"s", "str", nullptr, Check::text}, {"date_format", "str", "'%Y-%m-%d %H:%M:%S'", Check::text}}, "int", vmr_datevalue},
     {"TIMEVALUE", {{"s", "str", nullptr, Check::text}}, "float", vmr_timevalue},
-    {"EDATE_M", {{"dt", "datetime"}, {"m", "int"}}, "datetime", vmr_edate_m, vmr_edate_m_fast},
+    {"EDATE_M", {{"dt", "datetime"}, {Takes::count, "m", "int"}}, "datetime", vmr_edate_m, vmr_edate_m_fast},
     {"EDATE_Y", {{"t"}, {"y", "int"}}, "datetime", vmr_edate_y, vmr_edate_y_fast, {{"dt"}}},
-    {"EDATE_D", {{"t"}, {"d", "int"}}, "datetime", vmr_edate_d, vmr_edate_d_fast, {{"dt"}}},
+    {"EDATE_D", {{"t"}, {Takes::days, "d", "int"}}, "datetime", vmr_edate_d, vmr_edate_d_fast, {{"dt"}}},
     {"DAYS", {{"dt_end", "datetime"}, {"dt_start", "datetime"}}, "int", vmr_days, vmr_days_fast},
 
 };

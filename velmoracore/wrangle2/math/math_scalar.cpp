@@ -383,8 +383,15 @@ py::object round(const Args& a) {
     if (below_rounding_unit(decimal_digits(n), digit_count(d.ptr()))) return small_int(0);
     return call(builtin_round.get(), a[0], d);
   }
-  // numpy's own numbers round themselves the numpy way.
-  if (!PyLong_Check(n) && is_numpy_number(n)) return call(builtin_round.get(), a[0], numpy_decimals(a[1]));
+  // numpy's own numbers round themselves the numpy way, which refuses a count past the C int.
+  if (!PyLong_Check(n) && is_numpy_number(n)) {
+    bool c_int = !PyIndex_Check(digits);
+    if (!c_int) {
+      const long long k = digit_count(own(PyNumber_Index(digits)).ptr());
+      c_int = k >= INT_MIN && k <= INT_MAX;
+    }
+    return call(builtin_round.get(), a[0], c_int ? numpy_decimals(a[1]) : py::reinterpret_borrow<py::object>(a[1]));
+  }
   if (PyLong_Check(digits) && !PyLong_Check(n) && rounds_with(n, fraction_round)) {
     if (std::optional<py::object> known = fraction_round_at_once(a[0], digit_count(digits))) return *known;
   }
@@ -796,14 +803,14 @@ const Form kForms[] = {
     {"FACT", {{"n", "int"}}, "float", fact},
     {"INT", {{"n", "Union[int, float]"}}, "int", int_, on_extension_columns<int_fast>, {{"col"}}},
     {"INT2", {{"n", "Union[int, float, str]"}}, "int", int2, on_extension_columns<int2_fast>, {{"col"}}},
-    {"LOG", {{"n", "Union[int, float]"}, {"b", "Union[int, float]", "10"}}, "Union[int, float]", same_digits<log, log_fast>, on_extension_columns<log_fast>, {{"col"}}},
+    {"LOG", {{"n", "Union[int, float]"}, {Takes::real, "b", "Union[int, float]", "10"}}, "Union[int, float]", same_digits<log, log_fast>, on_extension_columns<log_fast>, {{"col"}}},
     {"LOG2", {{"n", "Union[int, float]"}}, "Union[int, float]", same_digits<math_as_received<kLog2>, one_column<ufunc::kLog2>, D(Digits::log2)>, on_extension_columns<one_column<ufunc::kLog2>>, {{"col"}}},
     {"LOG10", {{"n", "Union[int, float]"}}, "Union[int, float]", same_digits<math_as_received<kLog10>, one_column<ufunc::kLog10>, D(Digits::log10)>, on_extension_columns<one_column<ufunc::kLog10>>, {{"col"}}},
     {"MOD", {{"n", "Union[int, float]"}, {"d", "Union[int, float]"}}, "Union[int, float]", exact_integers<mod>, on_extension_columns<mod_fast>, {{"col"}}, false, "Union[int, float]"},
     {"POWER", {{"n", "Union[int, float]"}, {"p", "Union[int, float]"}}, "Union[int, float]", exact_integers<same_digits<power, power_fast, D(Digits::power)>>, on_extension_columns<power_fast>, {{"col"}}},
     {"RADIANS", {{"n", "Union[int, float]"}}, "Union[int, float]", math_as_received<kRadians>, on_extension_columns<one_column<ufunc::kRadians>>, {{"col"}}},
     {"AROUND", {{"n", "Union[int, float]"}}, "Union[int, float]", around, on_extension_columns<one_column<ufunc::kAround>>, {{"col"}}},
-    {"ROUND", {{"n", "Union[int, float]"}, {"d", "int"}}, "Union[int, float]", round, on_extension_columns<round_fast>, {{"col"}}},
+    {"ROUND", {{"n", "Union[int, float]"}, {Takes::index, "d", "int"}}, "Union[int, float]", round, on_extension_columns<round_fast>, {{"col"}}},
     {"SINH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kSinh>, one_column<ufunc::kSinh>, D(Digits::sinh)>, on_extension_columns<one_column<ufunc::kSinh>>, {{"col"}}},
     {"COSH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kCosh>, one_column<ufunc::kCosh>, D(Digits::cosh)>, on_extension_columns<one_column<ufunc::kCosh>>, {{"col"}}},
     {"TANH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kTanh>, one_column<ufunc::kTanh>, D(Digits::tanh)>, on_extension_columns<one_column<ufunc::kTanh>>, {{"col"}}},
@@ -814,7 +821,7 @@ const Form kForms[] = {
     {"SIGN", {{"n", "Union[int, float]"}}, "int", sign, on_extension_columns<one_column<ufunc::kSign>>, {{"col"}}},
     {"SQRT", {{"n", "Union[int, float]"}}, "float", math_as_received<kSqrt>, on_extension_columns<one_column<ufunc::kSqrt>>, {{"col"}}},
     {"TAN", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kTan>, one_column<ufunc::kTan>, D(Digits::tan)>, on_extension_columns<one_column<ufunc::kTan>>, {{"col"}}},
-    {"TRUNC", {{"n", "Union[int, float]"}, {"digits", "int", "0"}}, "int", trunc, on_extension_columns<trunc_fast>, {{"col"}}, true},
+    {"TRUNC", {{"n", "Union[int, float]"}, {Takes::decimals, "digits", "int", "0"}}, "int", trunc, on_extension_columns<trunc_fast>, {{"col"}}, true},
     {"PI", {}, "float", pi, on_extension_columns<pi_fast>},
     {"SUMSQ", {star_args("args", "Union[int, float]")}, "Union[int, float]", sumsq},
     {"PRODUCT", {star_args("args", "Union[int, float]")}, "Union[int, float]", exact_integers<product>, on_extension_columns<product_fast>, {star_args("col")}},
@@ -853,7 +860,7 @@ const Form kForms[] = {
     {"LCM", {{"n1", "int"}, {"n2", "int"}}, "int", exact_integers<lcm>, on_extension_columns<lcm_fast>, {{"col1"}, {"col2"}}},
     {"ADD", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", exact_integers<add>, on_extension_columns<two_columns<ufunc::kAdd, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
     {"REMAINDER", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", remainder, on_extension_columns<two_columns<ufunc::kRemainder, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
-    {"HYPOT", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", same_digits<hypot, two_columns<ufunc::kHypot, ufunc::kFloat>, D(Digits::hypot), 2>, on_extension_columns<two_columns<ufunc::kHypot, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
+    {"HYPOT", {{Takes::real, "n1", "Union[int, float]"}, {Takes::real, "n2", "Union[int, float]"}}, "Union[int, float]", same_digits<hypot, two_columns<ufunc::kHypot, ufunc::kFloat>, D(Digits::hypot), 2>, on_extension_columns<two_columns<ufunc::kHypot, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
     {"HEAVISIDE", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", heaviside, on_extension_columns<two_columns<ufunc::kHeaviside, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
     {"CREATE_INDICES", {}, "int", create_indices, on_extension_columns<create_indices_fast>},
 };

@@ -185,8 +185,9 @@ py::object numpy_decimals(py::handle d) {
   int overflow = 0;
   const long long k = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (k == -1 && PyErr_Occurred()) vmr::rethrow();
-  if (!overflow && k > 400 && k <= INT_MAX) return own(PyLong_FromLong(400));
-  if (!overflow && k < -400 && k >= INT_MIN) return own(PyLong_FromLong(-400));
+  // Past the C int too: the host's round answers any count, and so must the column.
+  if (overflow > 0 || k > 400) return own(PyLong_FromLong(400));
+  if (overflow < 0 || k < -400) return own(PyLong_FromLong(-400));
   return py::reinterpret_borrow<py::object>(d);
 }
 

@@ -62,8 +62,8 @@ void check_product(py::handle a, py::handle b, const char* formula);
 void check_host_power(py::handle base, py::handle exponent);
 
 // The decimals to hand numpy's round for `d`: numpy scales by 10 ** |d| made one factor at a time,
-// infinite from 309 on, so a count past 400 (up to the C int numpy reads) gives the answer of 400
-// and is handed on as 400; any other `d` as it is.
+// infinite from 309 on, so a count past 400 (however large: numpy reads a C int) gives the answer
+// of 400 and is handed on as 400; any other `d` as it is.
 py::object numpy_decimals(py::handle d);
 
 // The host's float() of a text or any other value, as numpy reads an object cell as a float:

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "arguments.hpp"
 #include "text_arrow.hpp"
 #include "text_forms.hpp"
 #include "velmoracore/support/data/columns.hpp"
@@ -395,6 +396,17 @@ bool is_single_value(PyObject* v) {
   return !vmr::has_attr(v, "dtype") || vmr::is_instance(v, numpy_generic.get());
 }
 
+namespace {
+
+// Whether the text worked on holds a text: a single text, a pandas column with a present cell;
+// another engine's column is taken to hold one (its cells are read only once it is computed).
+bool meets_a_text(PyObject* subject) {
+  if (is_single_value(subject)) return !is_missing_text(subject);
+  return !vmr::is_pandas_series(subject) || holds_a_value(subject);
+}
+
+}  // namespace
+
 void read_arguments(Read& r, const vmr::Args& a) {
   const Py_ssize_t first = r.column ? 2 : 0;
   r.subject = a[first + r.form.text_at()].ptr();
@@ -413,7 +425,20 @@ void read_arguments(Read& r, const vmr::Args& a) {
     // An argument that made every answer missing: the ones after it are only checked (the scalar
     // form answers None, the column form a column of missing answers).
     if (p.kind == Arg::subject || r.every_missing) continue;
-    read_one(r, r.v[k++], p, x);
+    // A refusal the host's method makes at each text (a width past the index range) is kept for
+    // the column form, but where a text meets it, it stands before any argument after it: the
+    // scalar form, which raises it where it stands, names that argument first, and so does the
+    // column form. Without a text only the later argument's own refusal is left.
+    const bool kept_before = static_cast<bool>(r.text_error);
+    try {
+      read_one(r, r.v[k++], p, x);
+    } catch (py::error_already_set& e) {
+      if (!vmr::is_ordinary_error(e)) throw;
+      if (kept_before && meets_a_text(r.subject)) r.raise_text_error();
+      name_argument(e, r.form.name, p.name);
+      throw;
+    }
+    if (!kept_before && r.text_error) name_argument(r.text_error, r.form.name, p.name);
   }
   if (r.form.derive && !r.every_missing) r.form.derive(r);
 }
