@@ -354,7 +354,8 @@ const Form kForms[] = {
 std::span<const BodyDef> datetime_bodies() {
   static const std::vector<BodyDef> bodies = [] {
     std::vector<BodyDef> all = bodies_of(dt::kForms);
-    const std::vector<Form> fields = dt::field_forms(std::make_index_sequence<std::size(dt::kFieldForms)>{});
+    // The bodies point at their declarations (their checks run at each call): kept for the process.
+    static const std::vector<Form> fields = dt::field_forms(std::make_index_sequence<std::size(dt::kFieldForms)>{});
     for (BodyDef& b : bodies_of(fields)) all.push_back(std::move(b));
     return all;
   }();
