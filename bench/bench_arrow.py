@@ -338,8 +338,9 @@ def equal_lengths_under_load():
     REPT, on ASCII string[pyarrow] and mixed ArrowDtype(pa.string()) columns, on a quiet machine and
     under 4 processes of other work (harness.other_work). pandas' own call on the same column / ours
     (target >= 1); polars beside EXACT and CONTAINS 'ab' (target: within 2x, ratio >= 0.5), and
-    EXACT's floor: a bare C loop over both columns' offsets and bytes on one thread, with ours on
-    one thread beside it."""
+    EXACT's floor: a bare C loop over both columns' offsets and bytes on one thread (the lengths,
+    then the first 8 bytes in one load each, then memcmp of the rest), with ours on one thread
+    beside it (target: within 1.15x, "x floor" <= 1.15)."""
     import numpy as np
     import pyarrow as pa
 

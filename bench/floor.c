@@ -211,8 +211,9 @@ static PyObject* count_code_points(PyObject* self, PyObject* args) {
 
 /* equal_arrow(data_a, offsets_a, data_b, offsets_b): per row, whether the two cells hold the same
    bytes, as a bare loop over Arrow's offsets and bytes gives it on one thread: the lengths
-   compared, and the bytes where they agree (their first bytes asked for 16 rows ahead, as the rows
-   lie apart in memory). Missing cells are not looked at. */
+   compared, then where they agree the first 8 bytes in one load each, and memcmp of the rest only
+   where those agree (the first bytes asked for 16 rows ahead, as the rows lie apart in memory).
+   Missing cells are not looked at. */
 static PyObject* equal_arrow(PyObject* self, PyObject* args) {
   PyArrayObject *da, *oa, *db, *ob;
   if (!PyArg_ParseTuple(args, "O!O!O!O!", &PyArray_Type, &da, &PyArray_Type, &oa, &PyArray_Type, &db, &PyArray_Type,
@@ -237,7 +238,16 @@ static PyObject* equal_arrow(PyObject* self, PyObject* args) {
       __builtin_prefetch(b + y[i + 16]);
     }
     const int64_t len = x[i + 1] - x[i];
-    o[i] = len == y[i + 1] - y[i] && memcmp(a + x[i], b + y[i], (size_t)len) == 0;
+    if (len != y[i + 1] - y[i]) {
+      o[i] = 0;
+    } else if (len >= 8) {
+      uint64_t p, q;
+      memcpy(&p, a + x[i], 8);
+      memcpy(&q, b + y[i], 8);
+      o[i] = p == q && memcmp(a + x[i] + 8, b + y[i] + 8, (size_t)(len - 8)) == 0;
+    } else {
+      o[i] = memcmp(a + x[i], b + y[i], (size_t)len) == 0;
+    }
   }
   Py_END_ALLOW_THREADS
   return out;

@@ -15,6 +15,9 @@ SCALAR = [
     ("product", (np.int32(2**20), np.int32(2**20))), ("abs", (np.int64(-2**63),)), ("negative", (np.int8(-128),)),
     ("quotient", (np.int64(-2**63), -1)), ("lcm", (np.int64(2**40), np.int64(3**20))),
     ("add", (np.int64(1), np.int64(2))), ("power", (np.int64(2), 0.5)), ("mod", (np.uint64(2**64 - 1), 4)),
+    ("mod", (np.uint64(2**64 - 1), np.int64(4))), ("mod", (np.int64(-1), np.uint64(2**64 - 1))),
+    ("mod", (np.uint64(2**64 - 1), -4)), ("remainder", (np.uint64(2**64 - 1), np.int64(4))),
+    ("remainder", (np.int64(-7), np.uint64(2**63 + 1))), ("remainder", (np.uint64(2**64 - 3), -2**62)),
 ]
 
 
@@ -76,3 +79,60 @@ def test_an_answer_past_the_range_is_refused_on_every_partitioning(parts):
     lazy = dd.from_pandas(col, npartitions=parts)
     with pytest.raises(OverflowError):
         W.vmr_square_fast("DASK", len(col), lazy).compute()
+
+
+# Whole numbers past 2**53 in MOD, REMAINDER and GCD: numpy answers them in floats (or GCD in int64,
+# where a uint64 cell wraps); the column forms answer each row as the scalar form does with host
+# integers, in floats where a float64 holds every answer, else in integers.
+SIGNED, UNSIGNED = ["int64", "Int64", "int64[pyarrow]"], ["uint64", "UInt64", "uint64[pyarrow]"]
+WHOLE = [
+    ("mod", UNSIGNED, [2**64 - 1, 2**63 + 1, 6], None, np.int64(4)),
+    ("mod", UNSIGNED, [2**64 - 1, 6], None, -4),
+    ("mod", SIGNED, [2**62 + 1, -(2**62 + 1), 7], None, np.uint64(2**63 + 3)),
+    ("mod", SIGNED, [2**62 + 1, -5, 7], UNSIGNED, [2**64 - 1, 2**63, 4]),
+    ("remainder", UNSIGNED, [2**64 - 1, 6], UNSIGNED, [4, 4]),
+    ("remainder", SIGNED, [2**62 + 1, -7], SIGNED, [2**62 + 3, 4]),
+    ("remainder", SIGNED, [2**53 + 1, -5], None, 2**53 + 2),
+    ("remainder", UNSIGNED, [2**64 - 3, 9], SIGNED, [-2**62, -4]),
+    ("gcd", UNSIGNED, [2**64 - 3, 9], UNSIGNED, [3, 6]),
+    ("gcd", SIGNED, [-3, 2**62], UNSIGNED, [2**64 - 3, 2**63]),
+    ("gcd", UNSIGNED, [2**64 - 5, 2**63 + 2], None, 10),
+]
+
+
+def whole_cases():
+    for name, kinds1, cells1, kinds2, second in WHOLE:
+        for i, kind1 in enumerate(kinds1):
+            kind2 = kinds2[i] if kinds2 else None
+            for with_missing in [False, True] if i else [False]:  # numpy's integers hold no missing cell
+                yield pytest.param(name, kind1, cells1, kind2, second, with_missing,
+                                   id=f"{name}-{kind1}-{kind2 or type(second).__name__}-{with_missing}")
+
+
+@pytest.mark.parametrize("name, kind1, cells1, kind2, second, with_missing", list(whole_cases()))
+def test_whole_numbers_past_2_53_answer_exactly(name, kind1, cells1, kind2, second, with_missing):
+    cells2 = second if kind2 else [second] * len(cells1)
+    col1 = pd.Series(cells1 + [None] * with_missing, dtype=kind1, name="a")
+    col2 = pd.Series(cells2 + [cells2[0]] * with_missing, dtype=kind2, name="a") if kind2 else second
+    got = getattr(W, f"vmr_{name}_fast")("PANDAS", len(col1), col1, col2)
+    want = [getattr(W, f"vmr_{name}")(int(x), int(y)) for x, y in zip(cells1, cells2)]
+    cells = got.tolist()
+    assert [int(v) for v in cells[:len(want)]] == want
+    if with_missing:
+        assert pd.isna(cells[-1])
+    assert got.index.equals(col1.index) and got.name == "a"
+    held = all(float(v) == v for v in want)
+    kind = got.dtype.numpy_dtype.kind if hasattr(got.dtype, "numpy_dtype") else got.dtype.kind
+    assert kind in ("i" if name == "gcd" else "f" if held else "iu")
+    nullable = "Int" in kind1 or "Int" in (kind2 or "")
+    assert str(got.dtype)[0].isupper() == (nullable or (with_missing and not (name == "remainder" and held)))
+
+
+def test_whole_numbers_on_numpy_arrays_and_refusals():
+    got = W.vmr_remainder_fast("PANDAS", 2, np.array([2**62 + 1, 7]), np.array([2**62 + 3, 4]))
+    assert isinstance(got, np.ndarray) and got.tolist() == [2**62 + 1, 3]
+    with pytest.raises(OverflowError, match="GCD of the cells -9223372036854775808 and 0 is past the range"):
+        W.vmr_gcd_fast("PANDAS", 2, pd.Series([6, -2**63]), pd.Series([4, 0]))
+    # Floats beside integers keep float semantics.
+    got = W.vmr_remainder_fast("PANDAS", 1, pd.Series([2**62 + 1]), pd.Series([2.0**62 + 3]))
+    assert got.dtype == "float64" and got.tolist() == [float(2**62 + 1) % (2.0**62 + 3)]

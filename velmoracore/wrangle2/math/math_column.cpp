@@ -282,6 +282,7 @@ py::object mod_fast(const Args& a) {
   py::handle npx = array_module(col);
   line_up_by_position(col, d);
   check_formatting(col, d, "MOD");
+  if (std::optional<py::object> exact = whole_number_answer(WholeOp::mod, col, d)) return *exact;
   return call(npx.attr("mod"), col, d);
 }
 

@@ -2,6 +2,8 @@
 // the rules that a scalar form and its column form share so that both give one answer.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 
 #include "formulas.hpp"
@@ -65,6 +67,14 @@ void check_integer_power(py::handle col, py::handle p, const char* formula);
 void check_integer_negation(py::handle col, const char* formula);
 void check_integer_absolute(py::handle col);
 py::object mod_fast(const vmr::Args& a);
+
+// MOD, REMAINDER and GCD of whole-number operands (numpy's, nullable or Arrow integer columns and
+// integers beside them; math_remainders.cpp): the exact answer, or nothing where an operand is
+// something else or numpy's own answer is already exact.
+enum class WholeOp : std::uint8_t { mod, remainder, gcd };
+std::optional<py::object> whole_number_answer(WholeOp op, py::handle a, py::handle b);
+py::object remainder_fast(const vmr::Args& a);
+py::object gcd_fast(const vmr::Args& a);
 py::object round_fast(const vmr::Args& a);
 py::object cot_fast(const vmr::Args& a);
 py::object acot_fast(const vmr::Args& a);

@@ -692,8 +692,42 @@ py::object exact_integers(const Args& a) {
   return same ? answer : exact;
 }
 
-
-
+// The remainder of two integers at least one of which is numpy's: numpy answers a uint64 beside a
+// signed integer in floats (rounded past 2**53) and refuses a host integer its type cannot hold,
+// where the host's remainder of the same values is exact. The exact answer is given in numpy's
+// kind where that holds it (its integer type, or a float64 where numpy answers in floats), else
+// as a host integer. A zero divisor keeps numpy's own answer and warning.
+template <vmr::Body Body>
+py::object exact_remainder(const Args& a) {
+  auto whole = [](PyObject* v) { return (PyLong_Check(v) && !PyBool_Check(v)) || is_numpy_integer(v); };
+  if (a.count < 2 || !whole(a.values[0]) || !whole(a.values[1]) ||
+      (!is_numpy_integer(a.values[0]) && !is_numpy_integer(a.values[1])))
+    return Body(a);
+  const std::vector<py::object> hosted = {own(PyNumber_Index(a.values[0])), own(PyNumber_Index(a.values[1]))};
+  if (PyObject_Not(hosted[1].ptr()) == 1) return Body(a);
+  const ReplacedArgs host(a, hosted);
+  py::object exact = Body(host.args);
+  py::object answer;
+  try {
+    answer = Body(a);
+  } catch (py::error_already_set& e) {
+    if (!vmr::is_ordinary_error(e) || !e.matches(PyExc_OverflowError)) throw;
+    return exact;  // numpy cannot type one of the values
+  }
+  if (is_numpy_integer(answer.ptr())) {
+    const int same = PyObject_RichCompareBool(own(PyNumber_Index(answer.ptr())).ptr(), exact.ptr(), Py_EQ);
+    if (same < 0) vmr::rethrow();
+    return same ? answer : exact;
+  }
+  if (!PyFloat_Check(answer.ptr())) return answer;
+  // In floats only where a float64 holds the exact answer.
+  py::object as_float = own(PyNumber_Float(exact.ptr()));
+  const int held = PyObject_RichCompareBool(as_float.ptr(), exact.ptr(), Py_EQ);
+  if (held < 0) vmr::rethrow();
+  if (!held) return exact;
+  static constinit vmr::Import float64{"numpy", "float64"};
+  return call(float64.get(), as_float);
+}
 
 // ---- Constants and random numbers ----------------------------------------------------------
 
@@ -806,7 +840,7 @@ const Form kForms[] = {
     {"LOG", {{"n", "Union[int, float]"}, {Takes::real, "b", "Union[int, float]", "10"}}, "Union[int, float]", same_digits<log, log_fast>, on_extension_columns<log_fast>, {{"col"}}},
     {"LOG2", {{"n", "Union[int, float]"}}, "Union[int, float]", same_digits<math_as_received<kLog2>, one_column<ufunc::kLog2>, D(Digits::log2)>, on_extension_columns<one_column<ufunc::kLog2>>, {{"col"}}},
     {"LOG10", {{"n", "Union[int, float]"}}, "Union[int, float]", same_digits<math_as_received<kLog10>, one_column<ufunc::kLog10>, D(Digits::log10)>, on_extension_columns<one_column<ufunc::kLog10>>, {{"col"}}},
-    {"MOD", {{"n", "Union[int, float]"}, {"d", "Union[int, float]"}}, "Union[int, float]", exact_integers<mod>, on_extension_columns<mod_fast>, {{"col"}}, false, "Union[int, float]"},
+    {"MOD", {{"n", "Union[int, float]"}, {"d", "Union[int, float]"}}, "Union[int, float]", exact_remainder<mod>, on_extension_columns<mod_fast>, {{"col"}}, false, "Union[int, float]"},
     {"POWER", {{"n", "Union[int, float]"}, {"p", "Union[int, float]"}}, "Union[int, float]", exact_integers<same_digits<power, power_fast, D(Digits::power)>>, on_extension_columns<power_fast>, {{"col"}}},
     {"RADIANS", {{"n", "Union[int, float]"}}, "Union[int, float]", math_as_received<kRadians>, on_extension_columns<one_column<ufunc::kRadians>>, {{"col"}}},
     {"AROUND", {{"n", "Union[int, float]"}}, "Union[int, float]", around, on_extension_columns<one_column<ufunc::kAround>>, {{"col"}}},
@@ -856,10 +890,10 @@ const Form kForms[] = {
     {"SUBTRACT", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", exact_integers<subtract>, on_extension_columns<two_columns<ufunc::kSubtract, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
     {"MULTIPLY", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", exact_integers<multiply>, on_extension_columns<two_columns<ufunc::kMultiply, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
     {"DIVIDE", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", divide, on_extension_columns<two_columns<ufunc::kDivide, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
-    {"GCD", {{"n1", "int"}, {"n2", "int"}}, "int", gcd, on_extension_columns<two_columns<ufunc::kGcd, ufunc::kInt>>, {{"col1"}, {"col2"}}},
+    {"GCD", {{"n1", "int"}, {"n2", "int"}}, "int", gcd, on_extension_columns<gcd_fast>, {{"col1"}, {"col2"}}},
     {"LCM", {{"n1", "int"}, {"n2", "int"}}, "int", exact_integers<lcm>, on_extension_columns<lcm_fast>, {{"col1"}, {"col2"}}},
     {"ADD", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", exact_integers<add>, on_extension_columns<two_columns<ufunc::kAdd, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
-    {"REMAINDER", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", remainder, on_extension_columns<two_columns<ufunc::kRemainder, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
+    {"REMAINDER", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", exact_remainder<remainder>, on_extension_columns<remainder_fast>, {{"col1"}, {"col2"}}},
     {"HYPOT", {{Takes::real, "n1", "Union[int, float]"}, {Takes::real, "n2", "Union[int, float]"}}, "Union[int, float]", same_digits<hypot, two_columns<ufunc::kHypot, ufunc::kFloat>, D(Digits::hypot), 2>, on_extension_columns<two_columns<ufunc::kHypot, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
     {"HEAVISIDE", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", heaviside, on_extension_columns<two_columns<ufunc::kHeaviside, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
     {"CREATE_INDICES", {}, "int", create_indices, on_extension_columns<create_indices_fast>},

@@ -174,7 +174,7 @@ std::int64_t exact_reads(const ArrowTextColumn& a, const ArrowTextColumn* b, std
 // rows lie apart in memory and each comparison would otherwise wait for its reads.
 class RowsAhead {
  public:
-  static constexpr int kAhead = 16;
+  static constexpr int kAhead = 64;
   RowsAhead(const std::uint64_t* words, Py_ssize_t rows) : words_(words), count_((rows + 63) / 64) {
     if (count_ > 0) bits_ = words[0];
   }
@@ -390,10 +390,13 @@ inline bool cells_equal(const char* a, const char* a_end, const char* b, const c
     }
     return m;
   }();
-  // Longer cells: their first 16 bytes so, which tell most different cells apart, then the rest.
+  // The first word alone first: it tells most different cells apart with one load of each, where
+  // the second may lie on the next line of memory, not yet asked for. Then the second word, then
+  // the rest.
   const size_t k = n < 16 ? n : 16;
-  const std::uint64_t x0 = utf8::load8(a) ^ utf8::load8(b), x1 = utf8::load8(a + 8) ^ utf8::load8(b + 8);
-  if (((x0 & kMasks[k][0]) | (x1 & kMasks[k][1])) != 0) return false;
+  if (((utf8::load8(a) ^ utf8::load8(b)) & kMasks[k][0]) != 0) return false;
+  if (n <= 8) return true;
+  if (((utf8::load8(a + 8) ^ utf8::load8(b + 8)) & kMasks[k][1]) != 0) return false;
   return n <= 16 || std::memcmp(a + 16, b + 16, n - 16) == 0;
 }
 

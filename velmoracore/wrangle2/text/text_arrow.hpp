@@ -71,9 +71,13 @@ enum class Reads : std::uint8_t { code_points, bytes };
 // How many of `rows` rows holding `bytes` bytes the frame hands the kernel at once: about 64 KiB
 // of bytes, in multiples of 64 rows (runs keep the rows' alignment on the bytes of the validity
 // bitmap). The run is checked, then read by the kernel while it is in the cache.
-inline Py_ssize_t rows_per_run(std::int64_t bytes, Py_ssize_t rows) {
-  constexpr std::int64_t kRunBytes = std::int64_t{1} << 16;
-  const std::int64_t run = kRunBytes * rows / std::max<std::int64_t>(bytes, 1);
+inline constexpr std::int64_t kRunBytes = std::int64_t{1} << 16;
+// A pass that checks nothing (every column known well-formed, none told ASCII) takes runs this
+// many times as long: a kernel that asks for rows ahead of reading them starts asking again at
+// each run, and waits there for its first row.
+inline constexpr std::int64_t kUncheckedRunScale = 16;
+inline Py_ssize_t rows_per_run(std::int64_t bytes, Py_ssize_t rows, std::int64_t run_bytes = kRunBytes) {
+  const std::int64_t run = run_bytes * rows / std::max<std::int64_t>(bytes, 1);
   return static_cast<Py_ssize_t>(std::max<std::int64_t>(64, run & ~std::int64_t{63}));
 }
 
@@ -114,13 +118,13 @@ Pieces pieces_of(const ArrowTextColumn& c, unsigned threads);
 // f(run, row) for the rows from `from` to `to` of `c`, in order, in runs of about 64 KiB of
 // bytes, each a chunk of its own (`row`: its first row in the column).
 template <class F>
-void for_each_run(const ArrowTextColumn& c, Py_ssize_t from, Py_ssize_t to, F&& f) {
+void for_each_run(const ArrowTextColumn& c, Py_ssize_t from, Py_ssize_t to, F&& f, std::int64_t run_bytes = kRunBytes) {
   Py_ssize_t row = 0;
   for (const Chunk& k : c.chunks) {
     const Py_ssize_t a = std::max(from, row), b = std::min(to, row + k.length);
     if (a < b) {
       const Chunk part = k.rows_from(a - row, b - a);
-      const Py_ssize_t step = rows_per_run(static_cast<std::int64_t>(part.block().size()), part.length);
+      const Py_ssize_t step = rows_per_run(static_cast<std::int64_t>(part.block().size()), part.length, run_bytes);
       for (Py_ssize_t i = 0; i < part.length; i += step) f(part.rows_from(i, std::min(step, part.length - i)), a + i);
     }
     row += k.length;
@@ -192,6 +196,8 @@ bool run_pass(std::span<ArrowTextColumn* const> columns, Py_ssize_t rows, const 
     // a column whose every run was is known so for the next pass.
     const bool classify = (o.ascii || check_first) && !first.known_ascii;
     std::atomic<bool> all_ascii{classify};
+    const bool unchecked = !check_first && !classify && known;
+    const std::int64_t run_bytes = unchecked ? kRunBytes * kUncheckedRunScale : kRunBytes;
     vmr::run_parts(pieces.size(), threads, [&](size_t i) {
       auto& piece = out.piece(i);
       for_each_run(first, pieces.cuts[i], pieces.cuts[i + 1], [&](Chunk run, Py_ssize_t row) {
@@ -208,7 +214,7 @@ bool run_pass(std::span<ArrowTextColumn* const> columns, Py_ssize_t rows, const 
         if (well_formed) kernel(run, row, piece, bad[i]);
         else bad[i].note(row);
         if (bad[i].row >= 0) refused.store(true, std::memory_order_relaxed);
-      });
+      }, run_bytes);
     });
     if (!refused.load()) {
       out.join();

@@ -65,10 +65,14 @@ void cut_ascii_block(const Chunk& k, Py_ssize_t start, Py_ssize_t stop, ArrowTex
   const char* d = k.data;
   std::int64_t at = 0;
   k.with_offsets([&](const auto* o) {
+    // The bytes of the cut 64 rows on are asked for now: long rows lie apart in memory, each row's
+    // copy would otherwise wait for its read, and a read from memory takes the time of copying
+    // tens of rows (more on a busy machine).
+    constexpr Py_ssize_t kAhead = 64;
+    auto ask = [&](Py_ssize_t r) { __builtin_prefetch(d + (a >= 0 ? o[r] + a : o[r + 1] + a)); };
+    for (Py_ssize_t r = 0; r < std::min(kAhead, k.length); ++r) ask(r);
     for (Py_ssize_t i = 0; i < k.length; ++i) {
-      // The bytes of the cut 16 rows on are asked for now: long rows lie apart in memory, and each
-      // row's copy would otherwise wait for its read.
-      if (i + 16 < k.length) __builtin_prefetch(d + (a >= 0 ? o[i + 16] + a : o[i + 17] + a));
+      if (i + kAhead < k.length) ask(i + kAhead);
       const bool valid = k.valid(i);
       const std::int64_t n = o[i + 1] - o[i];
       const std::int64_t from = a < 0 ? std::max<std::int64_t>(a + n, 0) : std::min(a, n);
@@ -99,7 +103,13 @@ py::object arrow_cut(ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop, Py_s
       if (__builtin_mul_overflow(static_cast<std::int64_t>(stop - start), std::int64_t{4}, &most)) return bytes;
       return rows > 0 && most <= bytes / rows ? most * rows : bytes;
     };
-    return texts_by_chunk(c, {.split = Split::rows, .ascii = false}, reserve,
+    // It reads each row's offsets and a line of memory at its start, and writes the cut and its
+    // offset: a pass over long rows reads a few bytes of each, and is split by those.
+    auto reads = [&] {
+      const std::int64_t rows = c.size, width = !c.chunks.empty() && c.chunks[0].large ? 8 : 4;
+      return std::min<std::int64_t>(c.bytes, rows * 64) + rows * (width + 8) + std::min<std::int64_t>(c.bytes, reserve(c.bytes, c.size));
+    };
+    return texts_by_chunk(c, {.split = Split::rows, .ascii = false, .bytes_read = reads}, reserve,
                           [&](const Chunk& k, Py_ssize_t, ArrowTextBuilder& out, FirstBad&) {
       if (k.ascii) return cut_ascii_block(k, start, stop, out);
       k.for_each_row([&](Py_ssize_t, std::string_view t, bool valid) {

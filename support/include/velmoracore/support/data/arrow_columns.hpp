@@ -153,8 +153,10 @@ struct ArrowTextColumn {
     void rows_of(const O* o, F& f) const {
       // The first bytes of a row further on are asked for early: a kernel that reads only the
       // start of long rows (a prefix, a search that stops at its first match) would otherwise wait
-      // on memory at every row.
-      constexpr Py_ssize_t kAhead = 16;
+      // on memory at every row. A read from memory takes as long as tens of such rows (more on a
+      // busy machine), so the rows asked for lie that far on.
+      constexpr Py_ssize_t kAhead = 64;
+      for (Py_ssize_t i = 0; i < kAhead && i < length; ++i) __builtin_prefetch(data + o[i]);
       for (Py_ssize_t i = 0; i < length; ++i) {
         if (i + kAhead < length) __builtin_prefetch(data + o[i + kAhead]);
         f(i, std::string_view(data + o[i], static_cast<size_t>(o[i + 1] - o[i])), valid(i));

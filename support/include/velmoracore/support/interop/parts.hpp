@@ -3,17 +3,21 @@
 // a pass over tens of megabytes is cut into parts that threads take one after another.
 //
 // The threads run plain C++ only: a pass is split after the interpreter lock was released, and
-// every thread has ended before the caller takes the lock back.
+// every piece a thread took has ended before the caller takes the lock back (a helper that is
+// still about then touches only the pass's own counter, and ends).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #if defined(__linux__)
@@ -73,38 +77,71 @@ inline PassSplit pass_split() {
   return split;
 }
 
-// Runs job(0) to job(count - 1) on the calling thread and up to `threads` - 1 more, each job once,
-// the next free thread taking the next job. When no more threads can be had, fewer do the work.
-// The first exception a job throws is rethrown here once every thread has ended (jobs not yet
-// begun are then skipped).
-template <class Job>
-void run_parts(size_t count, unsigned threads, Job&& job) {
-  std::atomic<size_t> next{0};
+namespace detail {
+
+// What a pass's threads share. It lives as long as the last thread holding it: a helper that gets
+// a core only after the pass ended still reads the counter, finds nothing left and ends, without
+// touching the job, which lives on the caller's stack only until every piece taken has ended.
+struct SharedParts {
+  explicit SharedParts(size_t n) : count(n) {}
+  const size_t count;
+  std::atomic<size_t> next{0};   // the next piece to take
+  std::atomic<size_t> ended{0};  // pieces run, failed or skipped
   std::atomic<bool> failed{false};
+  void (*run)(void*, size_t) = nullptr;
+  void* job = nullptr;
+  std::mutex lock;  // guards failure, and the caller's wait for the last piece
+  std::condition_variable last_ended;
   std::exception_ptr failure;
-  std::mutex failure_lock;
-  auto work = [&] {
-    for (size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < count;) {
+};
+
+inline void take_parts(SharedParts& s) {
+  for (size_t i; (i = s.next.fetch_add(1, std::memory_order_relaxed)) < s.count;) {
+    if (!s.failed.load(std::memory_order_relaxed)) {
       try {
-        job(i);
+        s.run(s.job, i);
       } VMR_PASS_FORCED_UNWIND catch (...) {
-        std::lock_guard<std::mutex> held(failure_lock);
-        if (!failure) failure = std::current_exception();
-        failed = true;
+        std::lock_guard<std::mutex> held(s.lock);
+        if (!s.failure) s.failure = std::current_exception();
+        s.failed = true;
       }
     }
-  };
-  std::vector<std::thread> pool;
-  const size_t extra = count > 1 ? std::min<size_t>(std::max(threads, 1u), count) - 1 : 0;
-  pool.reserve(extra);
-  try {
-    for (size_t t = 0; t < extra; ++t) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the ones started and this one share the work.
+    if (s.ended.fetch_add(1, std::memory_order_acq_rel) + 1 == s.count) {
+      std::lock_guard<std::mutex> held(s.lock);
+      s.last_ended.notify_all();
+    }
   }
-  work();
-  for (std::thread& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace detail
+
+// Runs job(0) to job(count - 1) on the calling thread and up to `threads` - 1 more, each job once,
+// whichever thread is free taking the next job from a shared counter. The caller waits only for
+// the jobs other threads have begun: on a busy machine a helper that has not yet had a core takes
+// none, and a helper held up on a busy core holds the pass up by one job at most. When no more
+// threads can be had, fewer do the work. The first exception a job throws is rethrown here once
+// every job taken has ended (jobs not yet begun are then skipped).
+template <class Job>
+void run_parts(size_t count, unsigned threads, Job&& job) {
+  const size_t extra = count > 1 ? std::min<size_t>(std::max(threads, 1u), count) - 1 : 0;
+  if (extra == 0) {
+    for (size_t i = 0; i < count; ++i) job(i);
+    return;
+  }
+  auto shared = std::make_shared<detail::SharedParts>(count);
+  shared->job = static_cast<void*>(std::addressof(job));
+  shared->run = [](void* j, size_t i) { (*static_cast<std::remove_reference_t<Job>*>(j))(i); };
+  for (size_t t = 0; t < extra; ++t) {
+    try {
+      std::thread([shared] { detail::take_parts(*shared); }).detach();
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones started and this one share the work
+    }
+  }
+  detail::take_parts(*shared);
+  std::unique_lock<std::mutex> held(shared->lock);
+  shared->last_ended.wait(held, [&] { return shared->ended.load(std::memory_order_acquire) == count; });
+  if (shared->failure) std::rethrow_exception(shared->failure);
 }
 
 }  // namespace vmr
