@@ -11,12 +11,15 @@ import zlib
 
 import dask
 import dask.dataframe as dd
+import pandas as pd
 import pytest
 from hypothesis import HealthCheck, Phase, given, settings, strategies as st
 
 from engine_cases_steps import param
+from engine_cases_types import step
 from engine_cases_long import (COLUMNS, SPARK_LACKS, STEP_KINDS, describe, engine_outcome, long_frame,
                                outcome_difference, pandas_outcome, spark_batches_checked, step_over, unordered)
+from velmoracore.wrangle import WrangleC
 
 ROWS = 2400
 # A failing draw is shown as drawn: shrinking it would run the engines hundreds of times more.
@@ -113,3 +116,17 @@ def test_spark_gives_pandas_answer_on_long_frames(kind, column, data, spark_smal
     lazy = spark_small_batches.from_pandas(frame)
     # pandas' answer on the frame as pandas on Spark holds it (it reads some types its own way)
     assert_pandas_answer("spark", lazy.to_pandas(), lazy, s)
+
+
+@pytest.mark.xfail(strict=True, raises=AttributeError,
+                   reason="a text function of a column of objects is refused on a part that holds no text, where "
+                          "pandas answers for the whole column (missing for its cells that hold no text)")
+@pytest.mark.parametrize("parts", [2, 3], ids=["refused at the step", "refused at the compute"])
+def test_len_of_objects_whose_first_rows_hold_no_text_gives_pandas_answer(parts):
+    pdf = pd.DataFrame({"m": pd.Series([1, 2, 3] * 400 + ["abc", 2.5, None] * 400, dtype=object)})
+    s = step("RUN_FORMULA", NEW_COLUMN_NAME="n", FORMULA_EXPRESSION="LEN(col[m])")
+    expected = WrangleC().run_step(pdf.copy(), s)
+    assert expected["n"].iloc[1200] == 3
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "synchronous"}):
+        got = WrangleC().run_step(dd.from_pandas(pdf, npartitions=parts), s).compute()
+    pd.testing.assert_frame_equal(got, expected, check_dtype=False)
