@@ -5,7 +5,7 @@ scheduler) and pandas on Spark give pandas' answer on the same rows, or fail wit
 error (at the step, or at the compute naming the step), or refuse at the step naming the engine;
 every computed Dask partition holds the types the frame declares, and every batch a step's function
 hands pandas on Spark the types it told Spark. The draws are hypothesis', derandomized, so a run
-repeats the same cases and a failure shrinks to a small one."""
+repeats the same cases; a failing case is shown with its draws."""
 import functools
 import zlib
 
