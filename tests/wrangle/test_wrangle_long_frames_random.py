@@ -56,10 +56,18 @@ def text_method_of_objects_without_texts(engine, s, frame):
         f"({name}(col[m]" in "(" + param(s, "FORMULA_EXPRESSION") for name in ("LEN", "UPPER", "TRIM", "CONCAT"))
 
 
+def spark_calls_on_a_categorical_column(engine, s, frame):
+    # pandas on Spark's own calls in the user's code read a categorical column's codes (its isna finds
+    # no missing cell, its sort puts them first): the README says so.
+    return engine == "spark" and s.step_type.name == "RUN_CODE" and any(
+        str(frame[c].dtype) == "category" and repr(c) in param(s, "CODE_BLOCK") for c in frame.columns)
+
+
 # Faults found that lie outside one step kind's own file: {fault: whether the case (engine, step,
 # frame) that differs shows it}. A case that shows one is set aside and printed; one that agrees counts.
 KNOWN = {
     "a text function of objects whose parts hold no text": text_method_of_objects_without_texts,
+    "pandas on Spark's own calls on a categorical column in the user's code": spark_calls_on_a_categorical_column,
 }
 
 
@@ -83,6 +91,25 @@ def test_dask_gives_pandas_answer_on_long_frames(kind, column, data):
     frame, s = drawn_case(data, kind, column, ROWS // parts)
     with dask.config.set({"dataframe.convert-string": False, "scheduler": "synchronous"}):
         assert_pandas_answer("dask", frame, dd.from_pandas(frame, npartitions=parts), s, parts)
+
+
+# The kinds Dask makes Arrow texts of (the others it keeps as they are).
+TEXT_COLUMNS = ["object texts", "string[python]", "NaN-marked str"]
+
+
+@pytest.mark.parametrize("column", TEXT_COLUMNS)
+@pytest.mark.parametrize("kind", STEP_KINDS)
+@settings(PROPERTY, max_examples=1)
+@given(data=st.data())
+def test_dask_arrow_texts_give_pandas_answer_on_long_frames(kind, column, data):
+    """Dask's default makes the texts of a frame Arrow's when the frame is made: the step gives
+    pandas' answer on the frame as Dask holds it."""
+    parts = 3 + (data.draw(st.integers(0, 2), label="partitions") + len(kind) + len(column)) % 3
+    # (Arrow cannot hold the numbers and texts of one column of objects)
+    frame, s = drawn_case(data, kind, column, ROWS // parts, ["object mixed"])
+    with dask.config.set({"dataframe.convert-string": True, "scheduler": "synchronous"}):
+        lazy = dd.from_pandas(frame, npartitions=parts)
+        assert_pandas_answer("dask", frame.astype(dict(lazy._meta.dtypes)), lazy, s, parts)
 
 
 # Batches small enough that each Spark partition hands the step's function several of them.
