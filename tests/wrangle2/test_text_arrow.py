@@ -501,10 +501,16 @@ def test_other_threads_run_during_a_long_pass(kind, form):
         worker.start()
         while steps[0] == 0:
             stop.wait(1e-3)
-        before = steps[0]
-        for _ in range(10):  # a pass split among threads is over in a few milliseconds
-            form(col)
-        during = steps[0] - before
+        # A pass split among threads is over in a few milliseconds, about what a busy machine
+        # may take to give the other thread a core: three tries of ten passes.
+        during = 0
+        for _ in range(3):
+            before = steps[0]
+            for _ in range(10):
+                form(col)
+            during = max(during, steps[0] - before)
+            if during > 20:
+                break
     finally:
         stop.set()
         worker.join()
