@@ -6,17 +6,12 @@
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/threads.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import b64decode{"base64", "b64decode"};
-constinit vmr::Import builtin_exec{"builtins", "exec"};
-constinit vmr::Import ast_parse{"ast", "parse"};
-constinit vmr::Import ast_function{"ast", "FunctionDef"};
-constinit vmr::Import ast_async_function{"ast", "AsyncFunctionDef"};
 
 py::object remove_indents(py::handle code) {
   if (code.is_none()) vmr::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'splitlines'");
@@ -86,7 +81,7 @@ py::object run_code(py::object df, py::handle step) {
     vmr::raise(PyExc_AttributeError,
                "Could not locate a main function name not starting with underscore (_) e.g.\n def some_function(df): "
                "\n    return df");
-  ns("pd").attr("options").attr("mode").attr("chained_assignment") = py::none();
+  pandas_module.get().attr("options").attr("mode").attr("chained_assignment") = py::none();
   py::list registry;
   code = py::str(code + py::str("\n\n__func_registry.append(") + name + py::str(")"));
   py::dict locals;

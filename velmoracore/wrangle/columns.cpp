@@ -7,15 +7,12 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import numpy_module{"numpy"};
-constinit vmr::Import cudf_module{"cudf", nullptr, vmr::Need::optional};
-constinit vmr::Import dask_cudf_module{"dask_cudf", nullptr, vmr::Need::optional};
 
 // The names a column list parameter gives: the list's names, or the one name given alone.
 py::list names_in(py::handle given) {
@@ -40,7 +37,7 @@ py::object rename_column(py::object df, py::handle step) {
 // The library whose to_numeric and to_datetime serve a pandas frame or a GPU library's; imported
 // when first needed.
 py::object engine_library(Eng e) {
-  if (e == Eng::PANDAS) return ns("pd");
+  if (e == Eng::PANDAS) return py::reinterpret_borrow<py::object>(pandas_module.get());
   if (e == Eng::RAPIDS) return py::reinterpret_borrow<py::object>(cudf_module.get());
   if (e == Eng::RAPIDS_DASK) return py::reinterpret_borrow<py::object>(dask_cudf_module.get());
   return py::object();
@@ -107,7 +104,7 @@ py::object booleans_of_texts(py::handle column, bool objects) {
   py::dict k;
   k["index"] = column.attr("index");
   k["name"] = column.attr("name");
-  py::object series = ns("pd").attr("Series");
+  py::object series = py::reinterpret_borrow<py::object>(pandas_series.get());
   if (!b.missing && !objects) return series(b.state.attr("astype")(np.attr("bool_")), **k);
   // Missing cells stay missing (NaN), as a dictionary map of the texts would leave them.
   py::array result = vmr::new_object_array(n);
@@ -129,7 +126,7 @@ py::object boolean_survey(py::handle column) {
   facts.append(py::bool_(b.missing));
   facts.append(b.bad >= 0 ? py::object(b.cells.attr("__getitem__")(py::int_(b.bad))) : py::object(py::none()));
   facts.append(b.bad >= 0 ? py::object(column.attr("index")[py::int_(b.bad)]) : py::object(py::none()));
-  return ns("pd").attr("Series")(facts, py::arg("dtype") = "object");
+  return pandas_series.get()(facts, py::arg("dtype") = "object");
 }
 
 bool booleans_checked(const py::list& facts) {

@@ -16,23 +16,11 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
-namespace {
-
-constinit vmr::Import numpy_module{"numpy"};
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import pandas_concat{"pandas", "concat"};
-constinit vmr::Import pandas_timestamp{"pandas", "Timestamp"};
-constinit vmr::Import pandas_timedelta{"pandas", "Timedelta"};
-constinit vmr::Import pandas_to_numeric{"pandas", "to_numeric"};
-constinit vmr::Import convert_part_class{"velmoracore.wrangle", "__convert_part__"};
-constinit vmr::Import text_level_class{"velmoracore.wrangle", "__text_level__"};
-
-}  // namespace
-
 char type_kind(py::handle dtype) { return py::str(dtype.attr("kind")).cast<std::string>()[0]; }
 
 bool is_numpy_type(py::handle dtype) { return vmr::is_instance(dtype, numpy_module.get().attr("dtype")); }

@@ -4,6 +4,7 @@
 // lazy_dates.cpp) run in their turn.
 #include <string>
 
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -11,8 +12,6 @@
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import pandas_series{"pandas", "Series"};
 
 const ColumnPieces* pieces_of(Eng e) {
   if (e == Eng::DASK) return &dask_column_pieces;

@@ -6,14 +6,12 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import numpy_module{"numpy"};
-constinit vmr::Import dask_dataframe{"dask.dataframe", nullptr, vmr::Need::optional};
 
 py::object dask_library() { return py::reinterpret_borrow<py::object>(dask_dataframe.get()); }
 

@@ -7,38 +7,9 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "py_names.hpp"
 
 namespace wrangle {
-namespace {
-
-constinit vmr::Import dask_get_scheduler{"dask.base", "get_scheduler"};
-constinit vmr::Import distributed_client{"distributed", "Client", vmr::Need::optional};
-constinit vmr::Import distributed_future{"distributed", "Future", vmr::Need::optional};
-constinit vmr::Import distributed_futures_of{"distributed", "futures_of"};
-constinit vmr::Import distributed_wait{"distributed", "wait"};
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import dask_kept_partitions{"dask.dataframe.dask_expr.io", "FromGraph", vmr::Need::optional};
-constinit vmr::Import dask_from_map{"dask.dataframe.dask_expr.io", "FromMap", vmr::Need::optional};
-constinit vmr::Import dask_no_default{"dask.typing", "no_default", vmr::Need::optional};
-constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection"};
-constinit vmr::Import dask_elemwise{"dask.dataframe.dask_expr._expr", "Elemwise"};
-constinit vmr::Import dask_blockwise{"dask.dataframe.dask_expr._expr", "Blockwise"};
-constinit vmr::Import dask_filter{"dask.dataframe.dask_expr._expr", "Filter"};
-constinit vmr::Import dask_dropna_frame{"dask.dataframe.dask_expr._expr", "DropnaFrame"};
-constinit vmr::Import dask_dropna_series{"dask.dataframe.dask_expr._expr", "DropnaSeries"};
-constinit vmr::Import dask_map_partitions{"dask.dataframe.dask_expr._expr", "MapPartitions"};
-constinit vmr::Import dask_map_overlap{"dask.dataframe.dask_expr._expr", "MapOverlap"};
-constinit vmr::Import dask_eval{"dask.dataframe.dask_expr._expr", "Eval"};
-constinit vmr::Import dask_nunique_columns{"dask.dataframe.dask_expr._expr", "NUniqueColumns"};
-constinit vmr::Import dask_var_columns{"dask.dataframe.dask_expr._expr", "VarColumns"};
-constinit vmr::Import formula_typed_class{"velmoracore.wrangle", "__formula_typed__"};
-constinit vmr::Import formula_part_class{"velmoracore.wrangle", "__formula_part__"};
-constinit vmr::Import filter_part_class{"velmoracore.wrangle", "__filter_part__"};
-constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
-constinit vmr::Import dask_get_sync{"dask.local", "get_sync"};
-
-}  // namespace
-
 // The distributed client that computes `df`, or an empty object when its computations do not go
 // to a cluster. A cluster's workers hold persisted partitions in their memory (and spill them to
 // disk under pressure), so a frame computed once can be kept.

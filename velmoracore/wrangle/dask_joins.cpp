@@ -15,24 +15,12 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
-constinit vmr::Import pandas_frame_merge{"pandas", "DataFrame.merge"};
-constinit vmr::Import pandas_frame_astype{"pandas", "DataFrame.astype"};
-constinit vmr::Import pandas_frame_drop_duplicates{"pandas", "DataFrame.drop_duplicates"};
-constinit vmr::Import pandas_merge{"pandas", "merge"};
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import functools_partial{"functools", "partial"};
-constinit vmr::Import numpy_arange{"numpy", "arange"};
-constinit vmr::Import dask_concat{"dask.dataframe", "concat", vmr::Need::optional};
-constinit vmr::Import pandas_string_dtype{"pandas", "StringDtype"};
-constinit vmr::Import pandas_infer_dtype{"pandas", "api.types.infer_dtype"};
-constinit vmr::Import text_key_merge_class{"velmoracore.wrangle", "__text_key_merge__"};
 
 py::object dtype_of(py::handle frame, py::handle column) {
   return py::reinterpret_borrow<py::object>(frame).attr("dtypes").attr("__getitem__")(column);
@@ -83,7 +71,7 @@ py::object right_keyed_as_left(py::handle left, py::handle right, const py::dict
   py::object ld = dtype_of(left.attr("_meta"), key), rd = dtype_of(right, key);
   if (!arrow_held_texts(ld) || !py::str(rd).equal(py::str("object"))) return py::object();
   py::object values = py::reinterpret_borrow<py::object>(right).attr("__getitem__")(key);
-  if (!py::str(pandas_infer_dtype.get()(values, py::arg("skipna") = false)).equal(py::str("string"))) return py::object();
+  if (!py::str(infer_dtype.get()(values, py::arg("skipna") = false)).equal(py::str("string"))) return py::object();
   py::object keyed = py::reinterpret_borrow<py::object>(right).attr("copy")(py::arg("deep") = false);
   keyed.attr("__setitem__")(key, values.attr("astype")(ld));
   return keyed;

@@ -10,16 +10,12 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import guess_datetime_format{"pandas.tseries.api", "guess_datetime_format"};
-constinit vmr::Import numpy_module{"numpy"};
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import pandas_to_datetime{"pandas", "to_datetime"};
 
 // Texts pandas reads as a missing date without being told to coerce: they are not lost values,
 // and pandas' own search for a format passes over them (with "now" and "today").
@@ -279,7 +275,7 @@ DateReading dates_read(py::object column, Eng e, bool texts, py::handle first, p
     // unreadable texts) dates of none, and the column's type would depend on where the parts
     // begin. Every part is read in the zone of the column's first date, as pandas reads a column
     // of one zone whole.
-    py::object zone = ns("pd").attr("to_datetime")(first, py::arg("format") = format).attr("tz");
+    py::object zone = pandas_to_datetime.get()(first, py::arg("format") = format).attr("tz");
     k["utc"] = true;
     reading.values = to_dates(k).attr("dt").attr("tz_convert")(zone);
   } else {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string>
 
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -16,20 +17,6 @@
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import pandas_get_dummies{"pandas", "get_dummies"};
-constinit vmr::Import pandas_string_dtype{"pandas", "StringDtype"};
-constinit vmr::Import pandas_arrow_dtype{"pandas", "ArrowDtype"};
-constinit vmr::Import pandas_timestamp{"pandas", "Timestamp"};
-constinit vmr::Import pandas_timedelta{"pandas", "Timedelta"};
-constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
-constinit vmr::Import pandas_categorical_dtype{"pandas", "CategoricalDtype"};
-constinit vmr::Import numpy_scalar{"numpy", "generic"};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
-constinit vmr::Import dask_dataframe{"dask.dataframe", nullptr, vmr::Need::optional};
-constinit vmr::Import spark_functions{"pyspark.sql.functions", nullptr, vmr::Need::optional};
 
 bool is_category(py::handle dtype) { return py::str(dtype).equal(py::str("category")); }
 
@@ -49,11 +36,11 @@ bool of_objects(py::handle column) {
 py::object levels_found(py::handle column, Eng e) {
   const bool spark = e == Eng::SPARK;
   py::object levels = spark && is_category(column.attr("dtype"))
-                          ? py::object(ns("pd").attr("Series")(py::list(), py::arg("dtype") = column.attr("dtype")))
+                          ? py::object(pandas_series.get()(py::list(), py::arg("dtype") = column.attr("dtype")))
                           : py::object(column.attr("dropna")().attr("unique")());
   py::object found = known_at_step(levels);
   if (!spark) return found;
-  return ns("pd").attr("Series")(found.attr("tolist")(), py::arg("dtype") = column.attr("dtype"));
+  return pandas_series.get()(found.attr("tolist")(), py::arg("dtype") = column.attr("dtype"));
 }
 
 // A value of a pandas column in the form Spark compares a cell with.

@@ -11,13 +11,12 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import pandas_factorize{"pandas", "factorize"};
 
 // ---- pandas and the GPU engines ------------------------------------------------------------------
 
@@ -32,7 +31,7 @@ py::object one_hot(py::object df, py::handle step) {
   if (lazy_engine(e)) return one_hot_as_pandas(df, e, column, prefix);
   switch (e) {
     case Eng::PANDAS: {
-      py::object dummies = ns("pd").attr("get_dummies")(df.attr("__getitem__")(column), **prefix_kw);
+      py::object dummies = pandas_get_dummies.get()(df.attr("__getitem__")(column), **prefix_kw);
       return df.attr("join")(dummies, **left);
     }
     case Eng::RAPIDS:
@@ -86,7 +85,7 @@ py::object codes_pandas(py::object column, const Factorized& f, const py::dict& 
     vmr::without_lock_if(n, [&]() {
       for (Py_ssize_t i = 0; i < n; ++i) o[i] = rank[static_cast<size_t>(in[i])];
     });
-    return ns("pd").attr("Series")(out, **k_index);
+    return pandas_series.get()(out, **k_index);
   }
   py::array_t<double> out(n);
   double* o = out.mutable_data();
@@ -94,7 +93,7 @@ py::object codes_pandas(py::object column, const Factorized& f, const py::dict& 
     for (Py_ssize_t i = 0; i < n; ++i)
       o[i] = in[i] < 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(rank[static_cast<size_t>(in[i])]);
   });
-  return ns("pd").attr("Series")(out, **k_index);
+  return pandas_series.get()(out, **k_index);
 }
 
 // Codes follow the sorted distinct values, so every sample, partition and full run agree: the

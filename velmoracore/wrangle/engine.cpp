@@ -5,13 +5,12 @@
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
 
 void init(py::handle self) {
   py::object held = py::reinterpret_borrow<py::object>(self);

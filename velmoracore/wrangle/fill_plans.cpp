@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -17,14 +18,6 @@
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
-constinit vmr::Import pandas_timedelta{"pandas", "Timedelta"};
-constinit vmr::Import dask_meta_nonempty{"dask.dataframe.utils", "meta_nonempty"};
-constinit vmr::Import numpy_scalar{"numpy", "generic"};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
-constinit vmr::Import datetime_date{"datetime", "date"};
 
 // pandas' change of the cells of one column type (a fill, a replacement), tried on made-up cells.
 struct CellTrial {
@@ -92,14 +85,14 @@ CellTrial try_on_cells(py::handle dtype, py::handle cell, const std::function<py
     // The first made-up value that is not the cell's own (Dask makes up Booleans all true).
     py::object made_up = dask_meta_nonempty.get()(empty);
     if (py::str(empty.attr("dtype")).equal(py::str("bool")))
-      made_up = ns("pd").attr("concat")(py::make_tuple(made_up, made_up.attr("__invert__")()));
+      made_up = pandas_concat.get()(py::make_tuple(made_up, made_up.attr("__invert__")()));
     for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(made_up)); ++i) {
       py::object other = made_up.attr("iloc")[py::slice(i, i + 1, 1)];
       const bool same = cell && vmr::guard_exception(
                                     [&] { return truthy(other.attr("eq")(py::reinterpret_borrow<py::object>(cell)).attr("any")()); },
                                     [](py::error_already_set&) { return false; });
       if (same) continue;
-      one = ns("pd").attr("concat")(py::make_tuple(one, other), py::arg("ignore_index") = true);
+      one = pandas_concat.get()(py::make_tuple(one, other), py::arg("ignore_index") = true);
       break;
     }
   }

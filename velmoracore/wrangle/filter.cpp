@@ -21,30 +21,12 @@
 #include "velmoracore/support/interop/typed.hpp"
 #include "filter_query.hpp"
 #include "formula_tokens.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import ast_parse{"ast", "parse"};
-constinit vmr::Import generate_tokens{"tokenize", "generate_tokens"};
-constinit vmr::Import string_io{"io", "StringIO"};
-constinit vmr::Import is_keyword{"keyword", "iskeyword"};
-constinit vmr::Import is_bool_dtype{"pandas.api.types", "is_bool_dtype"};
-constinit vmr::Import infer_dtype{"pandas.api.types", "infer_dtype"};
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import pandas_string_dtype{"pandas", "StringDtype"};
-constinit vmr::Import pandas_categorical_dtype{"pandas", "CategoricalDtype"};
-constinit vmr::Import pandas_arrow_dtype{"pandas", "ArrowDtype"};
-constinit vmr::Import pandas_timestamp{"pandas", "Timestamp"};
-constinit vmr::Import clean_column_name{"pandas.core.computation.parsing", "clean_column_name"};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
-constinit vmr::Import numpy_contiguous{"numpy", "ascontiguousarray"};
-constinit vmr::Import numpy_float32{"numpy", "float32"};
-constinit vmr::Import numpy_datetime64{"numpy", "datetime64"};
-constinit vmr::Import datetime_class{"datetime", "datetime"};
-constinit vmr::Import filter_part_class{"velmoracore.wrangle", "__filter_part__"};
 
 py::object replace_str_index(py::handle text, py::handle index, py::handle replacement) {
   py::object t = py::reinterpret_borrow<py::object>(text);

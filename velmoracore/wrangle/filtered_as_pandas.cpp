@@ -3,6 +3,7 @@
 // given the filter's own pandas work (filter.cpp).
 #include <string>
 
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -13,18 +14,6 @@
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import pandas_categorical_dtype{"pandas", "CategoricalDtype"};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
-constinit vmr::Import failing_rows_class{"velmoracore.wrangle", "__filter_failing_rows__"};
-constinit vmr::Import dask_known_categories{"dask.dataframe.utils", "has_known_categories"};
-constinit vmr::Import ast_walk{"ast", "walk"};
-constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection"};
-constinit vmr::Import dask_concat{"dask.dataframe", "concat"};
-constinit vmr::Import dask_from_pandas_expr{"dask.dataframe.dask_expr.io.io", "FromPandas"};
-constinit vmr::Import dask_backend_data{"dask.dataframe.dask_expr._util", "_BackendData"};
-constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
 
 // What the filter is on one engine, otherwise than pandas.
 struct FilterPieces {

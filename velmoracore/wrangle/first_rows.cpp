@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "dask_expressions.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -22,15 +23,6 @@
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import method_caller{"operator", "methodcaller"};
-constinit vmr::Import builtin_id{"builtins", "id"};
-constinit vmr::Import weak_ref{"weakref", "ref"};
-constinit vmr::Import dask_meta_nonempty{"dask.dataframe.utils", "meta_nonempty"};
-constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection"};
-constinit vmr::Import dask_from_pandas{"dask.dataframe", "from_pandas"};
-constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
-constinit vmr::Import pandas_concat{"pandas", "concat"};
 
 // The first rows kept here live as long as the frame they are the first rows of: each entry watches
 // its frame's plan (a Dask frame's expression, which Dask makes one object per name while it lives;

@@ -18,14 +18,11 @@
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/threads.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import ast_parse{"ast", "parse"};
-constinit vmr::Import builtin_compile{"builtins", "compile"};
-constinit vmr::Import inspect_empty{"inspect", "Parameter.empty"};
 
 bool is_upper(char32_t c) { return c >= U'A' && c <= U'Z'; }
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }

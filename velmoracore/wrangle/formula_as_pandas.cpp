@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "formula.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -18,22 +19,6 @@
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import spark_from_pandas{"pyspark.pandas", "from_pandas"};
-constinit vmr::Import spark_series{"pyspark.pandas", "Series"};
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
-constinit vmr::Import builtin_bool{"builtins", "bool"};
-constinit vmr::Import builtin_range{"builtins", "range"};
-constinit vmr::Import numpy_result_type{"numpy", "result_type"};
-constinit vmr::Import ast_parse{"ast", "parse"};
-constinit vmr::Import builtin_compile{"builtins", "compile"};
-constinit vmr::Import typed_class{"velmoracore.wrangle", "__formula_typed__"};
-constinit vmr::Import meta_nonempty{"dask.dataframe.utils", "meta_nonempty"};
-constinit vmr::Import common_type{"pandas.core.dtypes.cast", "find_common_type"};
-constinit vmr::Import numpy_iinfo{"numpy", "iinfo"};
-constinit vmr::Import masked_dtype{"pandas.core.dtypes.dtypes", "BaseMaskedDtype"};
-constinit vmr::Import pandas_float64{"pandas", "Float64Dtype"};
 
 // ---- Column-wise on partitioned engines ----------------------------------------------------------
 //
@@ -66,7 +51,7 @@ py::object declared_type(py::handle seen, py::handle other) {
     py::list both;
     both.append(seen);
     both.append(other);
-    return common_type.get()(both);
+    return pandas_common_type.get()(both);
   }
   return numpy_dtype.get()("O");
 }
@@ -195,7 +180,7 @@ bool tells_no_type(py::handle answer) {
 // answer tells a type.
 py::object ruled_type(py::handle types, const std::function<py::object(py::object)>& work, py::handle columns,
                       py::handle seen, bool widen_whole) {
-  py::object made_up = meta_nonempty.get()(types);
+  py::object made_up = dask_meta_nonempty.get()(types);
   auto tried = [&](const std::function<py::object()>& rows) -> py::object {
     return vmr::guard_exception([&]() -> py::object { return work(rows()); },
                                 [](py::error_already_set&) -> py::object { return py::object(); });
@@ -608,7 +593,7 @@ py::object batches_declared(py::handle lazy, py::handle fn, py::handle rows) {
 }  // namespace
 
 py::object typed_work(py::handle work, py::handle dtype) {
-  py::object typed = typed_class.get()();
+  py::object typed = formula_typed_class.get()();
   typed.attr("work") = work;
   typed.attr("dtype") = dtype;
   return typed;

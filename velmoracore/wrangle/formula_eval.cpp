@@ -12,23 +12,12 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/threads.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import builtin_exec{"builtins", "exec"};
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
-constinit vmr::Import is_sequence{"pandas.core.dtypes.inference", "is_sequence"};
-constinit vmr::Import is_scalar{"pandas.api.types", "is_scalar"};
-constinit vmr::Import numpy_ndarray{"numpy", "ndarray"};
-constinit vmr::Import row_class{"velmoracore.wrangle", "__formula_row__"};
-constinit vmr::Import part_class{"velmoracore.wrangle", "__formula_part__"};
-constinit vmr::Import rows_class{"velmoracore.wrangle", "__formula_rows__"};
-constinit vmr::Import pandas_get_option{"pandas", "get_option"};
 
 // Rows per pass of the row loop: bounds the row values held at once.
 constexpr Py_ssize_t kRowChunk = 65536;
@@ -435,7 +424,7 @@ py::object formula_on(py::handle code, py::handle df) {
 }
 
 py::object formula_part_function(py::handle formula) {
-  py::object fn = part_class.get()();
+  py::object fn = formula_part_class.get()();
   fn.attr("formula") = formula;
   return fn;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formula.hpp"
+#include "py_names.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -13,20 +14,6 @@
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import ast_parse{"ast", "parse"};
-constinit vmr::Import ast_node{"ast", "AST"};
-constinit vmr::Import ast_binop{"ast", "BinOp"};
-constinit vmr::Import ast_mult{"ast", "Mult"};
-constinit vmr::Import ast_pow{"ast", "Pow"};
-constinit vmr::Import ast_mod{"ast", "Mod"};
-constinit vmr::Import ast_unaryop{"ast", "UnaryOp"};
-constinit vmr::Import ast_constant{"ast", "Constant"};
-constinit vmr::Import ast_call{"ast", "Call"};
-constinit vmr::Import ast_attribute{"ast", "Attribute"};
-constinit vmr::Import ast_name{"ast", "Name"};
-constinit vmr::Import ast_load{"ast", "Load"};
-constinit vmr::Import ast_copy_location{"ast", "copy_location"};
 
 bool exactly(py::handle v, vmr::Import& type) { return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr()); }
 

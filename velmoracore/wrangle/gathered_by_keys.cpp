@@ -13,38 +13,13 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 
 namespace wrangle {
 namespace {
 
-constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
-constinit vmr::Import pandas_concat{"pandas", "concat"};
-constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
-constinit vmr::Import categorical_dtype{"pandas", "CategoricalDtype"};
-constinit vmr::Import string_dtype{"pandas", "StringDtype"};
-constinit vmr::Import boolean_dtype{"pandas", "BooleanDtype"};
-constinit vmr::Import extension_dtype{"pandas.api.extensions", "ExtensionDtype"};
-constinit vmr::Import numpy_argsort{"numpy", "argsort"};
-constinit vmr::Import numpy_arange{"numpy", "arange"};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
-constinit vmr::Import pickle_dumps{"pickle", "dumps"};
-constinit vmr::Import pickle_loads{"pickle", "loads"};
-constinit vmr::Import builtin_iter{"builtins", "iter"};
-constinit vmr::Import builtin_bytes{"builtins", "bytes"};
-constinit vmr::Import dask_compute{"dask", "compute"};
-constinit vmr::Import dask_delayed{"dask", "delayed"};
-constinit vmr::Import spark_functions{"pyspark.sql.functions"};
-constinit vmr::Import numbers_number{"numbers", "Number"};
-constinit vmr::Import hash_pandas_object{"pandas.util", "hash_pandas_object"};
-constinit vmr::Import dask_aggregation{"dask.dataframe", "Aggregation"};
-constinit vmr::Import float_sum_stage_class{"velmoracore.wrangle", "__float_sum_stage__"};
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import keyed_part_class{"velmoracore.wrangle", "__keyed_part__"};
-constinit vmr::Import keyed_tag_class{"velmoracore.wrangle", "__keyed_tag__"};
-constinit vmr::Import engine_groups_finish_class{"velmoracore.wrangle", "__engine_groups_finish__"};
-
-bool is_categorical(py::handle dtype) { return vmr::is_instance(dtype, categorical_dtype.get()); }
+bool is_categorical(py::handle dtype) { return vmr::is_instance(dtype, pandas_categorical_dtype.get()); }
 
 // numpy's numbers, which Spark holds with NaN as a value of its own.
 bool numpy_number(py::handle dtype) {
@@ -311,8 +286,8 @@ enum class Kind { number, masked_number, flag, masked_flag, text, date, duration
 
 Kind kind_of(py::handle dtype) {
   if (is_categorical(dtype)) return Kind::category;
-  if (vmr::is_instance(dtype, string_dtype.get())) return Kind::text;
-  if (vmr::is_instance(dtype, boolean_dtype.get())) return Kind::masked_flag;
+  if (vmr::is_instance(dtype, pandas_string_dtype.get())) return Kind::text;
+  if (vmr::is_instance(dtype, pandas_boolean_dtype.get())) return Kind::masked_flag;
   const bool extension = vmr::is_instance(dtype, extension_dtype.get());
   const std::string kind = py::str(dtype.attr("kind"));
   switch (kind.empty() ? '?' : kind[0]) {

@@ -18,6 +18,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
@@ -25,23 +26,9 @@ namespace wrangle {
 
 namespace {
 
-constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
-constinit vmr::Import pandas_index{"pandas", "Index"};
-constinit vmr::Import pandas_multi_index{"pandas", "MultiIndex"};
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import pandas_concat{"pandas", "concat"};
-constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
-constinit vmr::Import pandas_to_datetime{"pandas", "to_datetime"};
-constinit vmr::Import pandas_to_timedelta{"pandas", "to_timedelta"};
-constinit vmr::Import categorical_dtype{"pandas", "CategoricalDtype"};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
-constinit vmr::Import numpy_flatnonzero{"numpy", "flatnonzero"};
-constinit vmr::Import numpy_integer{"numpy", "integer"};
-constinit vmr::Import part_class{"velmoracore.wrangle", "__group_part__"};
-
 // ---- the kinds of columns a group by tells apart -----------------------------------------------
 
-bool is_category(py::handle dtype) { return vmr::is_instance(dtype, categorical_dtype.get()); }
+bool is_category(py::handle dtype) { return vmr::is_instance(dtype, pandas_categorical_dtype.get()); }
 
 // numpy's column of Python objects, whose values may be of any type.
 bool is_objects(py::handle dtype) {
@@ -58,7 +45,7 @@ bool by_values(py::handle dtype, py::handle agg) { return is_objects(dtype) || P
 // code 0 for categorical columns. `distinct`: the second row holds another value (for keys whose
 // two rows are to form two groups).
 py::object made_up_column(py::handle dtype, bool distinct) {
-  if (vmr::is_instance(dtype, categorical_dtype.get())) {
+  if (vmr::is_instance(dtype, pandas_categorical_dtype.get())) {
     const bool has_categories = py::len(dtype.attr("categories")) > 0;
     py::list codes;
     codes.append(has_categories ? 0 : -1);
@@ -113,7 +100,7 @@ py::object made_up_rows(py::handle dtypes, py::handle keys, bool reduced, bool d
     py::object dtype = py::reinterpret_borrow<py::tuple>(item)[1];
     const bool key = vmr::contains(keys, label);
     py::object column = made_up_column(dtype, distinct && key);
-    if (reduced && key && vmr::is_instance(dtype, categorical_dtype.get()) && py::len(dtype.attr("categories")) > 0)
+    if (reduced && key && vmr::is_instance(dtype, pandas_categorical_dtype.get()) && py::len(dtype.attr("categories")) > 0)
       column = column.attr("cat").attr("set_categories")(dtype.attr("categories")[py::slice(0, 1, 1)]);
     labels.append(label);
     columns.append(column);
@@ -352,7 +339,7 @@ struct Work {
 };
 
 py::object part_function(const Plan& plan, const Work& work) {
-  py::object fn = part_class.get()();
+  py::object fn = group_part_class.get()();
   fn.attr("keys") = plan.keys;
   fn.attr("spec") = work.spec;
   fn.attr("inner") = work.inner;
@@ -622,8 +609,6 @@ void check_named_columns(py::handle df, py::handle columns, py::handle aggregati
     throw;
   }
 }
-
-constinit vmr::Import series_group_by{"pandas.core.groupby", "SeriesGroupBy"};
 
 // An aggregation named by a text pandas' groups have no method of fails as pandas fails
 // (AttributeError), on every engine, with the summaries a group by takes.

@@ -3,17 +3,10 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "py_names.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
-namespace {
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import pandas_isna{"pandas", "isna"};
-constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
-constinit vmr::Import spark_functions{"pyspark.sql.functions", nullptr, vmr::Need::optional};
-constinit vmr::Import spark_frame_class{"pyspark.pandas.frame", "DataFrame", vmr::Need::optional};
-}  // namespace
-
 void set_column(py::handle df, py::handle name, py::handle values) {
   py::object frame = py::reinterpret_borrow<py::object>(df);
   py::object given = py::reinterpret_borrow<py::object>(values);

@@ -5,15 +5,12 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import os_fspath{"os", "fspath"};
-constinit vmr::Import glob_glob{"glob", "glob"};
-constinit vmr::Import glob_escape{"glob", "escape"};
 
 py::object connection_of(py::handle step) {
   py::object conf = py::reinterpret_borrow<py::object>(step).attr("get_conn_conf")();

@@ -4,15 +4,10 @@
 
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "py_names.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
-namespace {
-
-constinit vmr::Import pandas_types{"pandas", "api.types"};
-
-}  // namespace
-
 bool categorical_type(py::handle dtype) { return py::str(dtype).equal(py::str("category")); }
 
 bool whole_categories(py::handle dtype) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -22,14 +23,6 @@
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import kept_part_class{"velmoracore.wrangle", "__kept_part__"};
-constinit vmr::Import dask_from_delayed{"dask.dataframe", "from_delayed"};
-constinit vmr::Import dask_delayed{"dask", "delayed"};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import weak_ref{"weakref", "ref"};
-constinit vmr::Import dask_config_set{"dask.config", "set"};
 
 struct KeptRows {
   pid_t pid = 0;                                   // the process the entries belong to

@@ -12,29 +12,11 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "dask_expressions.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
-namespace {
-
-constinit vmr::Import builtin_len{"builtins", "len"};
-constinit vmr::Import spark_failures{"pyspark.errors", nullptr, vmr::Need::optional};
-constinit vmr::Import distributed_futures_of{"distributed", "futures_of"};
-constinit vmr::Import distributed_cancelled{"distributed.client", "FuturesCancelledError"};
-constinit vmr::Import distributed_cancelled_one{"distributed.client", "CancelledError", vmr::Need::optional};
-constinit vmr::Import dask_collections_to_expr{"dask.base", "collections_to_expr", vmr::Need::optional};
-constinit vmr::Import dask_graph_nodes{"dask._task_spec", "convert_legacy_graph", vmr::Need::optional};
-constinit vmr::Import dask_compute{"dask", "compute"};
-constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection"};
-constinit vmr::Import dask_ranged_sort{"dask.dataframe.dask_expr._shuffle", "BaseSetIndexSortValues",
-                                      vmr::Need::optional};
-constinit vmr::Import dask_sort_values{"dask.dataframe.dask_expr._shuffle", "SortValues", vmr::Need::optional};
-constinit vmr::Import dask_shuffle{"dask.dataframe.dask_expr._shuffle", "Shuffle", vmr::Need::optional};
-constinit vmr::Import dask_delayed{"dask", "delayed"};
-
-}  // namespace
-
 py::object with_type(py::object column, py::handle dtype, Eng e) {
   if (!dtype) return column;
   // A Dask column's declared type may be the one asked while its partitions hold others.

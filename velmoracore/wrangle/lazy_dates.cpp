@@ -11,32 +11,12 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import numpy_module{"numpy"};
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import pandas_to_datetime{"pandas", "to_datetime"};
-constinit vmr::Import probe_class{"velmoracore.wrangle", "__date_probe__"};
-constinit vmr::Import zones_class{"velmoracore.wrangle", "__date_zones__"};
-constinit vmr::Import survey_class{"velmoracore.wrangle", "__date_survey__"};
-constinit vmr::Import own_reading_class{"velmoracore.wrangle", "__date_own_reading__"};
-constinit vmr::Import own_survey_class{"velmoracore.wrangle", "__date_own_survey__"};
-constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
-constinit vmr::Import is_datetime_dtype{"pandas.api.types", "is_datetime64_any_dtype"};
-constinit vmr::Import own_finish_class{"velmoracore.wrangle", "__date_own_finish__"};
-constinit vmr::Import own_lost_class{"velmoracore.wrangle", "__date_own_lost__"};
-constinit vmr::Import functools_partial{"functools", "partial"};
-constinit vmr::Import dask_from_delayed{"dask.dataframe", "from_delayed"};
-constinit vmr::Import spark_survey_class{"velmoracore.wrangle", "__date_spark_survey__"};
-constinit vmr::Import pyarrow_module{"pyarrow", nullptr, vmr::Need::optional};
-constinit vmr::Import spark_arrow_to_pandas{"pyspark.sql.pandas.conversion", "_convert_arrow_table_to_pandas",
-                                            vmr::Need::optional};
-constinit vmr::Import spark_internal_frame{"pyspark.pandas.internal", "InternalFrame", vmr::Need::optional};
-constinit vmr::Import spark_task_context{"pyspark", "TaskContext", vmr::Need::optional};
 
 // The first text with a format a column of texts takes its format from (None where none has one),
 // and where the engine reads each part alone (Dask), each part's own first such text (None) and

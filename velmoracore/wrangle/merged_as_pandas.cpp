@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -14,12 +15,6 @@
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import pandas_range_index{"pandas", "RangeIndex"};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
-constinit vmr::Import pandas_types{"pandas", "api.types"};
-constinit vmr::Import pandas_common_type{"pandas.core.dtypes.cast", "find_common_type"};
-constinit vmr::Import join_declared_class{"velmoracore.wrangle", "__join_declared__"};
 
 // The columns of a join whose pandas type depends on rows alone: pandas gives a column of one side
 // the type that holds a missing cell (numpy's whole numbers become numbers with a fraction, its

@@ -5,15 +5,13 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import numpy_module{"numpy"};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 
 const char* const kTechniques[] = {"delete", "custom", "minimum", "average", "maximum", "polynomial"};
 

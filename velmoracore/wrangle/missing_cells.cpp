@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -15,12 +16,6 @@
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import numpy_nan{"numpy", "nan"};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
-constinit vmr::Import method_caller{"operator", "methodcaller"};
-constinit vmr::Import datetime_timedelta{"datetime", "timedelta"};
-constinit vmr::Import spark_functions{"pyspark.sql.functions", nullptr, vmr::Need::optional};
 
 bool is_category_type(py::handle dtype) { return py::str(dtype).equal(py::str("category")); }
 bool is_object_type(py::handle dtype) {

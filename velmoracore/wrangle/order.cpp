@@ -3,6 +3,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
@@ -12,8 +13,6 @@ void add_group_by_op(vmr::ClassBuilder& cls);
 void add_custom_source_op(vmr::ClassBuilder& cls);
 
 namespace {
-
-constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
 
 py::object step_sort(py::object df, py::handle step) {
   Eng e = engine_of(df);

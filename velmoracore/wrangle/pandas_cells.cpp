@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -16,17 +17,7 @@
 namespace wrangle {
 namespace {
 
-constinit vmr::Import categorical_dtype{"pandas", "CategoricalDtype"};
-// What sends a function to the workers: pandas on Spark's own copy of cloudpickle, a Dask
-// cluster's pickler (pickle, and cloudpickle where pickle cannot).
-constinit vmr::Import spark_pickle_dumps{"pyspark.cloudpickle", "dumps"};
-constinit vmr::Import dask_pickle_dumps{"distributed.protocol.pickle", "dumps"};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
-constinit vmr::Import part_series{"pandas", "Series"};
-constinit vmr::Import text_part_class{"velmoracore.wrangle", "__text_part__"};
-constinit vmr::Import text_kinds_class{"velmoracore.wrangle", "__text_kinds__"};
-
-bool is_category(py::handle dtype) { return vmr::is_instance(dtype, categorical_dtype.get()); }
+bool is_category(py::handle dtype) { return vmr::is_instance(dtype, pandas_categorical_dtype.get()); }
 
 }  // namespace
 
@@ -164,7 +155,7 @@ py::object text_part_call(py::handle self, py::object part) {
   k["index"] = part.attr("index");
   k["name"] = part.attr("name");
   k["dtype"] = self.attr("dtype");
-  return part_series.get()(self.attr("missing"), **k);
+  return pandas_series.get()(self.attr("missing"), **k);
 }
 
 py::dict text_part_getstate(py::handle self) {
@@ -202,7 +193,7 @@ py::object text_kinds_call(py::handle self, py::object part) {
       }
     }
   }
-  return part_series.get()(found, py::arg("dtype") = "object");
+  return pandas_series.get()(found, py::arg("dtype") = "object");
 }
 
 py::dict text_kinds_getstate(py::handle self) {
@@ -250,7 +241,7 @@ bool first_rows_hold_text(py::handle df, Eng e, py::handle label) {
   FirstRows first = first_rows(df, e);
   if (!first.rows) return false;
   py::object cells = first.rows.attr("__getitem__")(label);
-  if (!vmr::is_instance(cells, part_series.get())) return false;
+  if (!vmr::is_instance(cells, pandas_series.get())) return false;
   py::list values = cells.attr("tolist")();  // holds every cell while they are looked at
   for (py::handle v : values)
     if (PyUnicode_Check(v.ptr())) return true;
@@ -294,7 +285,7 @@ bool whole_columns_take_text(py::handle df, Eng e, const py::list& labels) {
     cells[static_cast<size_t>(at)].append(PyTuple_GET_ITEM(kind.ptr(), 1));
   }
   for (const py::list& column : cells)
-    if (!part_text_accessor(part_series.get()(column, py::arg("dtype") = "object"))) return false;
+    if (!part_text_accessor(pandas_series.get()(column, py::arg("dtype") = "object"))) return false;
   return true;
 }
 

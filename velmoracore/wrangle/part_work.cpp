@@ -2,6 +2,7 @@
 // pandas on Spark (see step_engines.hpp).
 #include <string>
 
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -9,8 +10,6 @@
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import pandas_series{"pandas", "Series"};
 
 // pandas on Spark's frames, columns and indexes are reached through its accessor of that name.
 bool on_spark(py::handle lazy) { return vmr::has_attr(lazy, "pandas_on_spark"); }

@@ -9,38 +9,12 @@
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "dask_expressions.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import dask_compute{"dask", "compute"};
-constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection"};
-constinit vmr::Import dask_quantiles{"dask.dataframe.dask_expr._quantiles", "RepartitionQuantiles", vmr::Need::optional};
-constinit vmr::Import dask_partitions_of{"dask.dataframe.dask_expr._shuffle", "_SetPartitionsPreSetIndex", vmr::Need::optional};
-constinit vmr::Import dask_shuffle{"dask.dataframe.dask_expr._shuffle", "Shuffle", vmr::Need::optional};
-constinit vmr::Import dask_sort_parts{"dask.dataframe.dask_expr._shuffle", "SortValuesBlockwise", vmr::Need::optional};
-constinit vmr::Import dask_assign{"dask.dataframe.dask_expr._expr", "Assign", vmr::Need::optional};
-constinit vmr::Import dask_projection{"dask.dataframe.dask_expr._expr", "Projection", vmr::Need::optional};
-constinit vmr::Import dask_repartition{"dask.dataframe.dask_expr._repartition", "Repartition", vmr::Need::optional};
-constinit vmr::Import dask_delayed{"dask", "delayed"};
-constinit vmr::Import dask_from_pandas_expr{"dask.dataframe.dask_expr.io.io", "FromPandas", vmr::Need::optional};
-constinit vmr::Import dask_tokenize{"dask.base", "tokenize"};
-constinit vmr::Import dask_random_states{"dask.utils", "random_state_data", vmr::Need::optional};
-constinit vmr::Import dask_percentiles_summary{"dask.dataframe.partitionquantiles", "percentiles_summary", vmr::Need::optional};
-constinit vmr::Import dask_merge_summaries{"dask.dataframe.partitionquantiles", "merge_and_compress_summaries", vmr::Need::optional};
-constinit vmr::Import dask_val_weights{"dask.dataframe.partitionquantiles", "process_val_weights", vmr::Need::optional};
-constinit vmr::Import dask_dtype_info{"dask.dataframe.partitionquantiles", "dtype_info", vmr::Need::optional};
-constinit vmr::Import numpy_linspace{"numpy", "linspace"};
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import key_ranges_class{"velmoracore.wrangle", "__sort_key_ranges__"};
-constinit vmr::Import pandas_sort_values{"pandas", "DataFrame.sort_values"};
-constinit vmr::Import numpy_arange{"numpy", "arange"};
-constinit vmr::Import builtin_property{"builtins", "property"};
-constinit vmr::Import sort_places_class{"velmoracore.wrangle", "__sort_places__"};
-constinit vmr::Import placed_sort_class{"velmoracore.wrangle", "__placed_sort__"};
-constinit vmr::Import rows_before_type{"velmoracore.wrangle", "__rows_before__"};
 
 // ---- sorting a Dask frame ---------------------------------------------------------------------
 //
@@ -131,7 +105,7 @@ py::object ranged_sort_simplify_up(py::handle self, py::handle parent, py::handl
   // The rows' places were added to the source for the shuffle: the one partition is the frame's own
   // rows in their order, which a sort by the keys alone leaves as pandas' sort of the frame does.
   py::object place = place_of(self);
-  if (!place.is_none() && vmr::is_instance(source, rows_before_type.get())) {
+  if (!place.is_none() && vmr::is_instance(source, rows_before_by_name.get())) {
     source = source.attr("frame");
     columns.attr("remove")(place);
   }

@@ -1,13 +1,12 @@
 // A frame sorted as pandas sorts it, on each engine (see step_engines.hpp).
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection"};
 
 // pandas puts the missing cells of a sort key last in either direction. pandas on Spark leaves
 // NaN where Spark orders it (above every number: first when descending) and the missing cells of

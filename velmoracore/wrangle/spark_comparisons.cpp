@@ -10,22 +10,11 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "filter_query.hpp"
 #include "formula_tokens.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import infer_dtype{"pandas.api.types", "infer_dtype"};
-constinit vmr::Import pandas_string_dtype{"pandas", "StringDtype"};
-constinit vmr::Import pandas_categorical_dtype{"pandas", "CategoricalDtype"};
-constinit vmr::Import pandas_boolean_dtype{"pandas", "BooleanDtype"};
-// The base of pandas' nullable whole-number types (Int64 and its kin), where pandas keeps it.
-constinit vmr::Import pandas_integer_dtype{"pandas.core.arrays.integer", "IntegerDtype", vmr::Need::optional};
-constinit vmr::Import spark_functions{"pyspark.sql.functions"};
-constinit vmr::Import spark_types{"pyspark.sql.types"};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
-constinit vmr::Import numpy_float32{"numpy", "float32"};
-constinit vmr::Import pandas_timestamp{"pandas", "Timestamp"};
 
 // Spark compares a column with a literal (or with a column) as pandas does for these kinds of
 // column, once a missing cell is given pandas' answer: numbers (a missing or NaN cell is unequal to

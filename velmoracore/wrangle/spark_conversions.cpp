@@ -12,17 +12,12 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
-constinit vmr::Import pandas_to_numeric{"pandas", "to_numeric"};
-constinit vmr::Import spark_expression_class{"velmoracore.wrangle", "__spark_expression__"};
-constinit vmr::Import spark_pandas{"pyspark.pandas", nullptr, vmr::Need::optional};
 
 py::object spark_library() { return py::reinterpret_borrow<py::object>(spark_pandas.get()); }
 
@@ -228,7 +223,7 @@ py::object spark_decimals(py::object column) {
     const bool nullable = !is_numpy_type(dtype) && !nan_marked_texts(dtype);
     const int kind = py::int_(most).cast<int>();
     const char* names[][2] = {{"int64", "Int64"}, {"uint64", "UInt64"}, {"float64", "Float64"}};
-    read = ns("pd").attr("api").attr("types").attr("pandas_dtype")(names[kind == 3 ? 2 : kind][nullable ? 1 : 0]);
+    read = pandas_types.get().attr("pandas_dtype")(names[kind == 3 ? 2 : kind][nullable ? 1 : 0]);
   }
   py::object conversion = conversion_of("decimal");
   conversion.attr("dtype") = read;

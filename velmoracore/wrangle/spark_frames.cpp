@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -18,29 +19,17 @@
 namespace wrangle {
 namespace {
 
-constinit vmr::Import internal_frame{"pyspark.pandas.internal", "InternalFrame", vmr::Need::optional};
-constinit vmr::Import internal_field{"pyspark.pandas.internal", "InternalField", vmr::Need::optional};
-constinit vmr::Import order_column_name{"pyspark.pandas.internal", "NATURAL_ORDER_COLUMN_NAME", vmr::Need::optional};
-constinit vmr::Import index_column_name{"pyspark.pandas.internal", "SPARK_DEFAULT_INDEX_NAME", vmr::Need::optional};
-constinit vmr::Import spark_type_of{"pyspark.pandas.typedef.typehints", "pandas_on_spark_type", vmr::Need::optional};
-constinit vmr::Import label_name{"pyspark.pandas.utils", "name_like_string", vmr::Need::optional};
-constinit vmr::Import spark_frame_class{"pyspark.pandas", "DataFrame", vmr::Need::optional};
-constinit vmr::Import sql_functions{"pyspark.sql.functions", nullptr, vmr::Need::optional};
-constinit vmr::Import struct_field{"pyspark.sql.types", "StructField", vmr::Need::optional};
-constinit vmr::Import long_type{"pyspark.sql.types", "LongType", vmr::Need::optional};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
-
 // Whether this pandas on Spark has the internals a frame is made with here.
 bool internals_known() {
   return vmr::guard_exception(
       [] {
-        for (vmr::Import* i : {&internal_frame, &internal_field, &order_column_name, &index_column_name,
+        for (vmr::Import* i : {&spark_internal_frame, &internal_field, &order_column_name, &index_column_name,
                                      &spark_type_of, &label_name, &spark_frame_class, &struct_field, &long_type})
           static_cast<void>(i->get());
         // (what the steps read of a frame's internal frame, and what a frame is made with)
         for (const char* name : {"attach_default_index", "spark_frame", "data_spark_columns", "data_fields",
                                  "column_labels", "column_labels_level"})
-          static_cast<void>(py::object(internal_frame.get().attr(name)));
+          static_cast<void>(py::object(spark_internal_frame.get().attr(name)));
         static_cast<void>(py::object(internal_field.get().attr("from_struct_field")));
         return true;
       },
@@ -91,9 +80,9 @@ py::object spark_frame_from_columns(py::handle sdf, const py::list& columns, con
     for (size_t n = 0; n < count; ++n) names[n] = "__vmr_c" + std::to_string(n);
   py::list picked;
   for (size_t n = 0; n < count; ++n) picked.append(columns[n].attr("alias")(names[n]));
-  picked.append(sql_functions.get().attr("monotonically_increasing_id")().attr("alias")(order));
+  picked.append(spark_functions.get().attr("monotonically_increasing_id")().attr("alias")(order));
   py::object framed =
-      internal_frame.get().attr("attach_default_index")(py::reinterpret_borrow<py::object>(sdf).attr("select")(*picked));
+      spark_internal_frame.get().attr("attach_default_index")(py::reinterpret_borrow<py::object>(sdf).attr("select")(*picked));
   py::object schema = framed.attr("schema");
   py::object field_class = py::reinterpret_borrow<py::object>(internal_field.get());
   py::list data_columns, data_fields, column_labels;
@@ -131,7 +120,7 @@ py::object spark_frame_from_columns(py::handle sdf, const py::list& columns, con
   k["data_fields"] = data_fields;
   // A version whose internal frame is made otherwise (it refuses these arguments) has the frame made
   // by the caller, as pandas on Spark makes it.
-  return vmr::guard_exception([&]() -> py::object { return spark_frame_class.get()(internal_frame.get()(**k)); },
+  return vmr::guard_exception([&]() -> py::object { return spark_frame_class.get()(spark_internal_frame.get()(**k)); },
                               [&](py::error_already_set& e) -> py::object {
                                 if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_AssertionError)) throw;
                                 unset.clear();

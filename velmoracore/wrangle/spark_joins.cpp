@@ -9,15 +9,12 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import pandas_types{"pandas", "api.types"};
-constinit vmr::Import spark_functions{"pyspark.sql.functions", nullptr, vmr::Need::optional};
-constinit vmr::Import spark_frames{"pyspark.pandas", nullptr, vmr::Need::optional};
 
 // What a key holds, as far as pandas' comparison of keys goes.
 enum class Domain { number, boolean, text, datetime, duration, other };
@@ -144,7 +141,7 @@ py::object left_first_row(py::handle df) {
 JoinRight spark_join_right(py::object right) {
   const Eng r = engine_of(right);
   if (r == Eng::SPARK) return JoinRight{right, right_first_row(right)};
-  if (r == Eng::PANDAS) return JoinRight{spark_frames.get().attr("from_pandas")(right), right.attr("head")(1)};
+  if (r == Eng::PANDAS) return JoinRight{spark_pandas.get().attr("from_pandas")(right), right.attr("head")(1)};
   py::str shown = formatted(engine_member(right));
   vmr::raise(PyExc_TypeError,
              "A pandas-on-Spark frame can be joined with a pandas or pandas-on-Spark frame only, not with a %U frame",

@@ -10,28 +10,10 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
+#include "py_names.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import inspect_signature{"inspect", "Signature"};
-constinit vmr::Import inspect_parameter{"inspect", "Parameter"};
-constinit vmr::Import spark_series{"pyspark.pandas", "Series"};
-constinit vmr::Import spark_frame{"pyspark.pandas", "DataFrame"};
-constinit vmr::Import pandas_series{"pandas", "Series"};
-constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
-constinit vmr::Import pandas_types{"pandas.api.types"};
-constinit vmr::Import numpy_dtype{"numpy", "dtype"};
-constinit vmr::Import builtin_str{"builtins", "str"};
-constinit vmr::Import builtin_zip{"builtins", "zip"};
-constinit vmr::Import dask_from_pandas_expr{"dask.dataframe.dask_expr.io.io", "FromPandas"};
-constinit vmr::Import dask_backend_data{"dask.dataframe.dask_expr._util", "_BackendData"};
-constinit vmr::Import dask_new_collection{"dask._collections", "new_collection"};
-constinit vmr::Import builtin_len{"builtins", "len"};
-constinit vmr::Import rows_from_class{"velmoracore.wrangle", "__rows_from__"};
-constinit vmr::Import builtin_property{"builtins", "property"};
-constinit vmr::Import dask_cumulative{"dask.dataframe.dask_expr._cumulative", "CumulativeAggregations",
-                                      vmr::Need::optional};
 
 // The step kinds whose result's rows are made each from one row of the input (or dropped), in the
 // input's order, whatever the other rows hold: their result's first rows are pandas' step on the
@@ -98,7 +80,7 @@ py::object pandas_step(py::handle engine, py::handle rows, py::handle step) {
 // its batches hold, pandas' own, where pandas on Spark declares numpy's texts or dates and durations
 // of no unit. Its Spark columns are unchanged.
 py::object spark_declared_as_held(py::object df) {
-  if (!vmr::is_instance(df, spark_frame.get())) return df;
+  if (!vmr::is_instance(df, spark_frame_class.get())) return df;
   py::object internal = df.attr("_internal");
   py::list fields(internal.attr("data_fields"));
   bool changed = false;
@@ -118,7 +100,7 @@ py::object spark_declared_as_held(py::object df) {
   if (!changed) return df;
   py::dict k;
   k["data_fields"] = fields;
-  return spark_frame.get()(internal.attr("copy")(**k));
+  return spark_frame_class.get()(internal.attr("copy")(**k));
 }
 
 namespace {
@@ -238,14 +220,14 @@ py::object spark_return_type(py::handle answer) {
     names.append(name);
     hints.append(hint);
   }
-  return spark_frame.get().attr("__class_getitem__")(builtin_zip.get()(names, hints));
+  return spark_frame_class.get().attr("__class_getitem__")(builtin_zip.get()(names, hints));
 }
 
 py::object with_return_type(py::handle fn, py::handle type) {
   py::object parameter = inspect_parameter.get()("part", inspect_parameter.get().attr("POSITIONAL_OR_KEYWORD"));
   py::list parameters;
   parameters.append(parameter);
-  py::object signature = inspect_signature.get()(parameters, py::arg("return_annotation") = type);
+  py::object signature = inspect_signature_class.get()(parameters, py::arg("return_annotation") = type);
   py::object held = py::reinterpret_borrow<py::object>(fn);
   held.attr("__signature__") = signature;
   py::dict annotations;
@@ -398,9 +380,6 @@ py::object shuffle_method(py::handle lazy) {
 // ---- A step's answer made here, handed back as a frame of the engine ------------------------------
 
 namespace {
-
-constinit vmr::Import spark_from_pandas{"pyspark.pandas", "from_pandas"};
-constinit vmr::Import infer_dtype{"pandas.api.types", "infer_dtype"};
 
 // The numpy kind of a column's type ('?' for pandas' own types).
 char numpy_kind(py::handle dtype) {

@@ -13,19 +13,11 @@
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
 namespace {
-
-constinit vmr::Import builtin_exec{"builtins", "exec"};
-constinit vmr::Import builtin_eval{"builtins", "eval"};
-constinit vmr::Import path_class{"pathlib", "Path"};
-constinit vmr::Import builtin_sorted{"builtins", "sorted"};
-constinit vmr::Import inspect_signature{"inspect", "signature"};
-constinit vmr::Import os_module{"os"};
-constinit vmr::Import glob_module{"glob"};
-constinit vmr::Import item_getter{"operator", "itemgetter"};
 
 py::str S(const char* text) { return py::str(text); }
 py::object method(py::handle obj, const char* name) { return py::reinterpret_borrow<py::object>(obj).attr(name); }
