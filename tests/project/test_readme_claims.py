@@ -66,6 +66,22 @@ def test_layers_hold_every_module_and_each_imports_only_its_own_or_lower_layers(
     assert not above, "docs/internals.md's layers are not true: " + "; ".join(above)
 
 
+def test_the_step_engine_folders_are_those_listed_and_only_the_engine_layer_includes_an_engine_s_headers():
+    block = INTERNALS.split("<!-- wrangle folders -->", 1)[1].split("<!-- end of wrangle folders -->", 1)[0]
+    listed = re.findall(r"^\s*- `([\w/]+)/`: ", block, re.M)
+    module = ROOT / "velmoracore" / "wrangle"
+    sources = [*module.rglob("*.cpp"), *module.rglob("*.hpp")]
+    folder_of = {path: path.parent.relative_to(module).as_posix() for path in sources}
+    # A source at the module's top lies in folder "." and no listed folder.
+    assert sorted(listed) == sorted(set(folder_of.values())), "docs/internals.md's folders of the step engine are not true"
+    engines_own = {path.name for path in sources if path.suffix == ".hpp" and folder_of[path].startswith("engines/")}
+    assert engines_own, "no engine of the engine layer has a header of its own"
+    outside = sorted(f"{folder_of[path]}/{path.name} includes {name}" for path in sources
+                     if not folder_of[path].startswith("engines")
+                     for name in re.findall(r'#include "([^"]+)"', path.read_text()) if name in engines_own)
+    assert not outside, "an engine's own header is included outside the engine layer: " + "; ".join(outside)
+
+
 def test_counted_figures_of_the_sample_output_are_true():
     pinned = [line for line in (ROOT / "requirements.txt").read_text().splitlines()
               if re.match(r"^[^#\s][^#]*==", line)]

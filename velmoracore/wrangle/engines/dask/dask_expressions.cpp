@@ -1,0 +1,307 @@
+// Reading a Dask frame's expression (see dask_expressions.hpp).
+#include "dask_expressions.hpp"
+
+#include <string>
+#include <vector>
+
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "py_names.hpp"
+
+namespace wrangle {
+// The distributed client that computes `df`, or an empty object when its computations do not go
+// to a cluster. A cluster's workers hold persisted partitions in their memory (and spill them to
+// disk under pressure), so a frame computed once can be kept.
+py::object cluster_client(py::handle df) {
+  py::handle client = distributed_client.get_optional();
+  if (!client) return py::object();
+  py::object scheduler = dask_get_scheduler.get()(py::arg("collections") = py::make_tuple(df));
+  if (!vmr::has_attr(scheduler, "__self__")) return py::object();
+  py::object owner = scheduler.attr("__self__");
+  return vmr::is_instance(owner, client) ? owner : py::object();
+}
+
+bool computes_on_cluster(py::handle df) { return static_cast<bool>(cluster_client(df)); }
+
+// Waits until the futures `parts` are done. distributed's wait asks the process's default client,
+// which the caller's own need not be (one made with set_as_default=False and named in dask's
+// settings, or one of several): the futures' own client is made the current one for it.
+void wait_for(py::handle parts) {
+  py::tuple futures = vmr::snapshot(parts);
+  if (futures.empty()) return;
+  py::object client = futures[0].attr("client");
+  within(client.attr("as_current")(), [&] { distributed_wait.get()(futures); });
+}
+
+// Calls `visit` with each expression `expr` is made of (itself too), once each, and the list of
+// what that one is made of, until `visit` returns true; true when it did.
+bool any_expression(py::handle expr, const std::function<bool(py::handle, py::handle)>& visit) {
+  std::vector<py::object> todo{py::reinterpret_borrow<py::object>(expr)};
+  py::set seen;
+  while (!todo.empty()) {
+    py::object e = std::move(todo.back());
+    todo.pop_back();
+    py::object name = e.attr("_name");
+    if (seen.contains(name)) continue;
+    seen.add(name);
+    py::list deps = e.attr("dependencies")();
+    if (visit(e, deps)) return true;
+    for (py::handle d : deps) todo.push_back(py::reinterpret_borrow<py::object>(d));
+  }
+  return false;
+}
+
+// Whether a Dask expression reads anything besides partitions kept on the workers (its source
+// files, the pandas frame it was made from): each of its leaves is looked at once.
+bool reads_beyond_kept(py::handle expr) {
+  py::handle kept = dask_kept_partitions.get_optional();
+  if (!kept) return true;
+  return any_expression(expr, [&](py::handle e, py::handle deps) {
+    return PyList_GET_SIZE(deps.ptr()) == 0 && !vmr::is_instance(e, kept);
+  });
+}
+
+py::set kept_keys(py::handle expr) {
+  py::set keys;
+  py::handle kept = dask_kept_partitions.get_optional();
+  py::handle future = distributed_future.get_optional();
+  if (!kept || !future) return keys;
+  any_expression(expr, [&](py::handle e, py::handle) {
+    if (!vmr::is_instance(e, kept)) return false;
+    for (auto entry : py::dict(e.attr("operand")("layer")))
+      if (vmr::is_instance(entry.second, future)) keys.add(entry.first);
+    return false;
+  });
+  return keys;
+}
+
+bool costs_more_than_kept(py::handle expr) {
+  py::handle kept = dask_kept_partitions.get_optional();
+  if (!kept) return true;
+  py::handle by_parts = dask_blockwise.get();
+  return any_expression(expr, [&](py::handle e, py::handle deps) {
+    return PyList_GET_SIZE(deps.ptr()) == 0 ? !vmr::is_instance(e, kept) : !vmr::is_instance(e, by_parts);
+  });
+}
+
+// An expression Dask computes partition by partition: partition i of the result is made from
+// partition i of each operand that is a frame (an operand of one partition is given whole to
+// every partition). Element-wise operations, row filters, dropna and partition functions that see
+// no neighbouring partition.
+bool partition_wise(py::handle expr) {
+  if (vmr::is_instance(expr, dask_elemwise.get()) || vmr::is_instance(expr, dask_filter.get()) ||
+      vmr::is_instance(expr, dask_dropna_frame.get()) || vmr::is_instance(expr, dask_dropna_series.get()))
+    return true;
+  return vmr::is_instance(expr, dask_map_partitions.get()) && !vmr::is_instance(expr, dask_map_overlap.get());
+}
+
+// An expression whose rows are made each from the same row of its operands (or dropped), whatever
+// the other rows hold: element-wise operations, row filters, dropna, and the partition functions
+// of this module's own steps that work row by row (formulas and their column types, filters, fills by
+// label). The first
+// rows of its result are then made from the first rows of its input alone.
+bool row_wise(py::handle expr) {
+  if (vmr::is_instance(expr, dask_filter.get()) || vmr::is_instance(expr, dask_dropna_frame.get()) ||
+      vmr::is_instance(expr, dask_dropna_series.get()))
+    return true;
+  if (vmr::is_instance(expr, dask_elemwise.get()))
+    // An evaluated expression text may read whole columns; the column counts are reductions.
+    return !vmr::is_instance(expr, dask_eval.get()) && !vmr::is_instance(expr, dask_nunique_columns.get()) &&
+           !vmr::is_instance(expr, dask_var_columns.get());
+  if (!vmr::is_instance(expr, dask_map_partitions.get()) || vmr::is_instance(expr, dask_map_overlap.get())) return false;
+  py::object fn = expr.attr("func");
+  if (vmr::is_instance(fn, formula_part_class.get()) || vmr::is_instance(fn, formula_typed_class.get()) ||
+      vmr::is_instance(fn, filter_part_class.get()))
+    return true;
+  return fn.ptr() == pandas_series.get().attr("fillna").ptr() || fn.ptr() == pandas_frame.get().attr("fillna").ptr();
+}
+
+
+// How `expr` reads the expression named `target`: not at all, only through partition-wise
+// expressions (so its first partition can be made from the target's first partition), or
+// otherwise. With `by_rows`, only through row-wise expressions that read nothing else (so its
+// first rows can be made from the target's first rows). `found` gets the target's expression.
+Reach reach_of(py::handle expr, py::handle target, py::dict& memo, py::object& found, int depth, bool by_rows) {
+  py::object name = expr.attr("_name");
+  if (equals(name, target)) {
+    if (!found) found = py::reinterpret_borrow<py::object>(expr);
+    return Reach::partition_wise;
+  }
+  if (depth > kMaxExpressionDepth) return Reach::other;
+  if (memo.contains(name)) return static_cast<Reach>(py::int_(memo[name]).cast<int>());
+  py::list deps = expr.attr("dependencies")();
+  std::vector<Reach> reaches;
+  bool reads = false;
+  Reach answer = Reach::none;
+  for (py::handle d : deps) {
+    Reach r = reach_of(d, target, memo, found, depth + 1, by_rows);
+    if (r == Reach::other) {
+      answer = Reach::other;
+      break;
+    }
+    reads = reads || r == Reach::partition_wise;
+    reaches.push_back(r);
+  }
+  if (answer != Reach::other && reads) {
+    answer = (by_rows ? row_wise(expr) : partition_wise(expr)) ? Reach::partition_wise : Reach::other;
+    // An operand made apart from the target keeps its own partitions, which the one partition
+    // made from the target's would no longer line up with; and its rows would be aligned with
+    // only the first rows of the target's.
+    for (size_t i = 0; answer == Reach::partition_wise && i < reaches.size(); ++i)
+      if (reaches[i] == Reach::none &&
+          (by_rows || py::int_(deps[i].attr("npartitions")).cast<long long>() != 1))
+        answer = Reach::other;
+  }
+  memo[name] = py::int_(static_cast<int>(answer));
+  return answer;
+}
+
+bool all_finished(py::handle kept) {
+  for (py::handle part : distributed_futures_of.get()(kept))
+    if (!equals(part.attr("status"), py::str("finished"))) return false;
+  return true;
+}
+
+// The first partition of `df` as a frame of one partition kept on the workers of `client`: made
+
+// The one partition of `expr`, a frame made row by row from `rows` (the expression of a pandas
+// frame given to Dask as one partition), computed in this process. Dask's own compute plans the expression first (its
+// rewrites and its fusing of tasks cost several times the work on a thousand rows, at each step's
+// try); the expression's own tasks give the same partition unplanned. One that reads anything else
+// is computed by Dask's compute.
+py::object computed_here(py::object expr, py::handle rows) {
+  py::object rows_name = rows.attr("_name");
+  const bool rows_alone = !any_expression(expr, [&](py::handle e, py::handle deps) {
+    return PyList_GET_SIZE(deps.ptr()) == 0 && !equals(e.attr("_name"), rows_name);
+  });
+  if (rows_alone) {
+    py::object lowered = expr.attr("lower_completely")();
+    py::list keys = lowered.attr("__dask_keys__")();
+    if (py::len(keys) == 1) return py::list(dask_get_sync.get()(lowered.attr("__dask_graph__")(), keys))[0];
+  }
+  return dask_new_collection.get()(expr).attr("compute")(py::arg("scheduler") = "sync");
+}
+
+// The first rows of the first partition of `df`, made here from those kept for the frame last
+
+// The expression every row-wise path from `expr` down ends at (the frame its rows are made from
+// row by row), or None where the paths end at several, or at none.
+py::object row_base(py::handle expr, py::dict& memo, int depth) {
+  if (!row_wise(expr)) return py::reinterpret_borrow<py::object>(expr);
+  py::object name = expr.attr("_name");
+  if (memo.contains(name)) return memo[name];
+  py::object base;
+  py::list deps = expr.attr("dependencies")();
+  bool one = depth <= kMaxExpressionDepth && PyList_GET_SIZE(deps.ptr()) > 0;
+  for (py::handle d : deps) {
+    if (!one) break;
+    py::object b = row_base(d, memo, depth + 1);
+    if (b.is_none() || (base && !equals(b.attr("_name"), base.attr("_name")))) one = false;
+    if (!base) base = b;
+  }
+  py::object answer = one ? base : py::none();
+  memo[name] = answer;
+  return answer;
+}
+
+// ---- the rows a conversion's check reads ---------------------------------------------------
+//
+// A conversion's check asks whether any cell of the column fails the conversion. Where the column
+// is made row by row from partitions kept on the workers, and rows were dropped on the way by a
+// dropna, that drop reads the columns it tests (a date column read at an earlier step is read
+// again for it). The same check over every row of the kept partitions needs none of that: where no
+// cell fails there, none of the rows kept fails. Only where one does is the column itself checked,
+// so that the error raised is pandas' for the column's own rows.
+
+namespace {
+
+// Whether `expr` keeps only some of its operand's rows (row by row), and is kept in the checked
+// expression as it is.
+bool drops_rows(py::handle expr) {
+  if (vmr::is_instance(expr, dask_filter.get())) return true;
+  return vmr::is_instance(expr, dask_map_partitions.get()) &&
+         vmr::is_instance(expr.attr("func"), filter_part_class.get());
+}
+
+// (`expr` with each dropna under it replaced by its operand, the name of the expression whose
+// rows it holds), or None where an expression between `expr` and the kept partitions does not work
+// row by row, or the operands of one hold different rows (pandas would align them by label: taken
+// out of one operand alone, a dropna would change what the others' rows meet).
+py::object without_dropna(py::handle expr, py::dict& memo, int depth) {
+  py::object name = expr.attr("_name");
+  if (memo.contains(name)) return memo[name];
+  py::object answer = py::none();
+  py::handle kept = dask_kept_partitions.get_optional();
+  if (kept && vmr::is_instance(expr, kept)) {
+    answer = py::make_tuple(expr, name);
+  } else if (depth <= kMaxExpressionDepth && (vmr::is_instance(expr, dask_dropna_frame.get()) ||
+                                              vmr::is_instance(expr, dask_dropna_series.get()))) {
+    py::object below = without_dropna(expr.attr("frame"), memo, depth + 1);
+    if (!below.is_none()) answer = py::make_tuple(py::tuple(below)[0], name);
+  } else if (depth <= kMaxExpressionDepth && row_wise(expr)) {
+    // A tuple of its own: the walk below runs Dask's code, which could change a list it was given.
+    py::tuple deps(expr.attr("dependencies")());
+    py::object made = py::reinterpret_borrow<py::object>(expr);
+    py::object rows;
+    bool alike = PyTuple_GET_SIZE(deps.ptr()) > 0;
+    for (py::handle d : deps) {
+      py::object below = without_dropna(d, memo, depth + 1);
+      if (below.is_none() || (rows && !equals(rows, py::tuple(below)[1]))) {
+        alike = false;
+        break;
+      }
+      rows = py::tuple(below)[1];
+      py::object rewritten = py::tuple(below)[0];
+      if (!equals(rewritten.attr("_name"), d.attr("_name"))) made = made.attr("substitute")(d, rewritten);
+    }
+    if (alike) answer = py::make_tuple(made, drops_rows(expr) ? name : rows);
+  }
+  memo[name] = answer;
+  return answer;
+}
+
+}  // namespace
+
+// The column `values` over every row of the kept partitions it is made from (see above), or an
+// empty object where there is no such column or it would be `values` itself.
+py::object with_every_kept_row(py::handle values) {
+  py::dict memo;
+  py::object expr = values.attr("_expr");
+  py::object found = without_dropna(expr, memo, 0);
+  if (found.is_none()) return py::object();
+  py::object rewritten = py::tuple(found)[0];
+  if (equals(rewritten.attr("_name"), expr.attr("_name"))) return py::object();
+  return dask_new_collection.get()(rewritten);
+}
+
+
+// `df` with each source that was given no column types (a reader of partitions) given the types it
+// found when the frame was made. Dask asks a source for its types again whenever it remakes it for a
+// computation (to take one partition, or some columns), and such a source then reads its first
+// partition to tell.
+py::object with_source_types(py::handle df) {
+  py::object frame = py::reinterpret_borrow<py::object>(df);
+  py::object reader = py::reinterpret_borrow<py::object>(dask_from_map.get_optional());
+  py::object untyped = py::reinterpret_borrow<py::object>(dask_no_default.get_optional());
+  // A Dask whose readers are not these keeps its own ways: the frame is used as it is.
+  if (!reader || !untyped || !vmr::has_attr(frame, "_expr") || !vmr::has_attr(reader, "substitute_parameters"))
+    return frame;
+  py::object expr = frame.attr("_expr");
+  std::vector<py::object> sources;
+  any_expression(expr, [&](py::handle x, py::handle) {
+    if (vmr::is_instance(x, reader) && x.attr("operand")("user_meta").ptr() == untyped.ptr())
+      sources.push_back(py::reinterpret_borrow<py::object>(x));
+    return false;
+  });
+  if (sources.empty()) return frame;
+  for (py::handle source : sources) {
+    py::dict typed;
+    typed["user_meta"] = source.attr("_meta");
+    expr = expr.attr("substitute")(source, source.attr("substitute_parameters")(typed));
+  }
+  return dask_new_collection.get()(expr);
+}
+
+
+}  // namespace wrangle

@@ -1,0 +1,527 @@
+// The join on Dask as pandas merges it (merged_as_pandas.cpp runs these pieces): a frame in memory
+// joined with each partition by pandas' own merge (or broadcast, where the partitions' merges would
+// stray from pandas' order), a Dask frame by Dask's merge, keys compared as pandas compares them (a
+// missing key matches a missing key, a categorical key by the values it stands for), the rows of a
+// right or outer join of several partitions in the partitions' order, and what pandas' merge
+// refuses for these keys refused at the step.
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
+#include "step_engines.hpp"
+#include "wrangle.hpp"
+
+namespace wrangle {
+namespace {
+
+py::object dtype_of(py::handle frame, py::handle column) {
+  return py::reinterpret_borrow<py::object>(frame).attr("dtypes").attr("__getitem__")(column);
+}
+
+// A label of neither frame for a column the join adds: unused by the left frame's labels `left`,
+// then with underscores added while the right frame's `right` hold it.
+py::str unused_by_both(const std::string& stem, py::handle left, py::handle right) {
+  py::str label = unused_label(stem, left);
+  while (vmr::contains(right, label)) label = py::str(label + py::str("_"));
+  return label;
+}
+
+// A cross join as pandas makes it: every left row with every right row, through a key that
+// every row holds.
+py::object dask_cross(py::object left, py::object right, const py::dict& merge_kw) {
+  py::str key = unused_by_both("__vmr_cross", left.attr("columns"), right.attr("columns"));
+  py::dict one;
+  one[key] = 1;
+  py::dict k = merge_kw.attr("copy")();
+  k["how"] = "inner";
+  k["on"] = key;
+  py::object merged = left.attr("assign")(**one).attr("merge")(right.attr("assign")(**one), **k);
+  py::list gone;
+  gone.append(key);
+  py::dict d;
+  d["columns"] = gone;
+  return merged.attr("drop")(**d);
+}
+
+// Texts that Arrow holds and compares: pandas' string types of Arrow storage, Arrow's own.
+bool arrow_held_texts(py::handle dtype) {
+  if (vmr::is_instance(dtype, pandas_string_dtype.get()))
+    return starts_with(vmr::attr_or(dtype, "storage", py::str("")), "pyarrow");
+  const std::string text = py::str(dtype);
+  return text == "string[pyarrow]" || text == "large_string[pyarrow]";
+}
+
+// The right frame of a left join with its key in the left key's type, where pandas would convert
+// both keys to objects and compare Python texts (a left key of Arrow's texts, a right key of the
+// same name of objects that are all texts, none missing): the same texts compared in Arrow meet
+// the same rows, and each part's key is then converted to objects, as pandas gives it. Empty where
+// that does not hold.
+py::object right_keyed_as_left(py::handle left, py::handle right, const py::dict& k) {
+  if (!equals(k["how"], py::str("left")) || !k.contains("left_on") || !k.contains("right_on")) return py::object();
+  py::object key = k["left_on"];
+  if (!equals(key, k["right_on"]) || PyList_Check(key.ptr()) || PyTuple_Check(key.ptr())) return py::object();
+  py::object ld = dtype_of(left.attr("_meta"), key), rd = dtype_of(right, key);
+  if (!arrow_held_texts(ld) || !py::str(rd).equal(py::str("object"))) return py::object();
+  py::object values = py::reinterpret_borrow<py::object>(right).attr("__getitem__")(key);
+  if (!py::str(infer_dtype.get()(values, py::arg("skipna") = false)).equal(py::str("string"))) return py::object();
+  py::object keyed = py::reinterpret_borrow<py::object>(right).attr("copy")(py::arg("deep") = false);
+  keyed.attr("__setitem__")(key, values.attr("astype")(ld));
+  return keyed;
+}
+
+// pandas' merge of each part of the left frame with the whole right frame (the one in memory),
+// with the frame pandas' merge of no rows gives as Dask's description of the parts.
+py::object merged_parts(py::object left, py::object right, const py::dict& k) {
+  py::dict kw = k.attr("copy")();
+  py::object meta = left.attr("_meta").attr("merge")(right.attr("iloc")[py::slice(0, 0, 1)], **k);
+  if (py::object keyed = right_keyed_as_left(left, right, k))
+    return left.attr("map_partitions")(text_key_merge_class.get()(), keyed, k, py::arg("meta") = meta);
+  kw["meta"] = meta;
+  return left.attr("map_partitions")(pandas_frame_merge.get(), right, **kw);
+}
+
+// One part's merge with a right frame keyed as the part is (right_keyed_as_left): the key as
+// pandas' merge of objects gives it.
+py::object text_key_merge_call(py::handle, py::object part, py::object right, py::dict k) {
+  py::object merged = part.attr("merge")(right, **k);
+  py::object key = k["left_on"];
+  merged.attr("__setitem__")(key, merged.attr("__getitem__")(key).attr("astype")("object"));
+  return merged;
+}
+
+py::dict text_key_merge_getstate(py::handle) { return py::dict(); }
+
+// A join of several parts with the right frame in memory, made of pandas' left join of each part
+// with the whole right frame: an inner join keeps the rows that found a match (pandas' own inner
+// join of a part strays from the left rows' order where keys are missing), a right or outer join
+// adds the right rows that no part matched, as pandas gives them. Dask's own merge of such frames
+// sends the rows of each key to one part by a hash of the key, which differs for keys of unlike
+// types that pandas matches (a missing text and a missing number), so those rows would not meet.
+py::object dask_broadcast(py::object df, py::object right, const JoinArgs& a) {
+  const std::string how = py::str(a.technique);
+  py::object columns = df.attr("columns");
+  py::str rid = unused_by_both("__vmr_right_row", columns, right.attr("columns")),
+          side = unused_by_both("__vmr_side", columns, right.attr("columns"));
+  const bool same_key = equals(a.left_key, a.right_key);
+  const bool adds_right = how == "right" || how == "outer";
+  py::dict numbering;
+  numbering[rid] = numpy_arange.get()(py::len(right));
+  py::object tagged = right.attr("assign")(**numbering);
+  py::object summary = a.merge_kw["indicator"];
+  const bool marked = truthy(summary);
+  py::dict k = a.merge_kw.attr("copy")();
+  k["indicator"] = marked ? py::object(side) : py::object(py::bool_(false));
+  py::dict as_left = k.attr("copy")();
+  as_left["how"] = "left";
+  py::object kept = merged_parts(df, tagged, as_left);
+  // An inner join keeps the rows that found a match, a right join the rows of right rows: those
+  // with the number of a right row.
+  if (how != "outer") kept = kept.attr("__getitem__")(kept.attr("__getitem__")(rid).attr("notnull")());
+  py::object added;
+  if (adds_right) {
+    // The right rows no part matched: the matched ones' numbers, gathered from every part in the
+    // same pass that makes the parts, left out of the right frame.
+    py::object matched = kept.attr("__getitem__")(rid).attr("dropna")().attr("unique")().attr("to_frame")();
+    py::object whole = engine_frame_of(tagged, Eng::DASK, "Join");
+    py::str flag = unused_label("__vmr_matched", tagged.attr("columns"));
+    py::object looked =
+        whole.attr("merge")(matched, py::arg("on") = rid, py::arg("how") = "left", py::arg("indicator") = flag);
+    py::object alone = looked.attr("__getitem__")(looked.attr("__getitem__")(flag).attr("__eq__")("left_only"));
+    py::list gone;
+    gone.append(flag);
+    alone = alone.attr("drop")(py::arg("columns") = gone);
+    py::object no_left = df.attr("_meta");
+    py::dict as_right = k.attr("copy")();
+    as_right["how"] = "right";
+    as_right["meta"] = no_left.attr("merge")(tagged.attr("iloc")[py::slice(0, 0, 1)], **k);
+    added = alone.attr("map_partitions")(functools_partial.get()(pandas_merge.get(), no_left), **as_right);
+    added = added.attr("__getitem__")(py::list(kept.attr("columns")));
+  }
+  // The parts are given pandas' column types where they could differ in kind (categories, objects,
+  // pandas' nullable types), and the right columns of a join that keeps only matched right rows
+  // (which miss no cell) the right frame's.
+  py::object shape = df.attr("_meta").attr("merge")(tagged.attr("iloc")[py::slice(0, 0, 1)], **k);
+  py::object shape_dtypes = shape.attr("dtypes");
+  const size_t left_count = py::len(df.attr("columns"));
+  const bool converted = same_key && pandas_converts_keys(dtype_of(df, a.left_key), dtype_of(right, a.right_key));
+  py::list names = py::list(kept.attr("columns"));
+  py::dict kept_types, added_types;
+  for (size_t n = 0; n < names.size(); ++n) {
+    py::object dtype = shape_dtypes.attr("__getitem__")(names[n]);
+    // Right columns that miss no cell: those of numpy's whole numbers and Booleans took another type
+    // in parts where some row found no match.
+    const std::string kind = py::str(dtype.attr("kind"));
+    const bool right_side = how != "outer" && n >= left_count && !restored_type(dtype) &&
+                            (kind == "i" || kind == "u" || kind == "b");
+    if (!right_side && !restored_type(dtype) && !py::str(dtype).equal(py::str("object"))) continue;
+    // A key of one name that pandas converts comes out of its merge of rows as objects (its merge
+    // of no rows keeps the type of one side).
+    if (same_key && equals(names[n], a.left_key) && converted) dtype = py::module_::import("builtins").attr("object");
+    // Dask's description of the parts already says `dtype` for the right columns: each part is cast.
+    if (right_side || !equals(dtype_of(kept, names[n]), dtype)) kept_types[names[n]] = dtype;
+    // The added rows' parts are cast whatever their declaration says: a left column of no left rows
+    // keeps the left frame's type there (a key of another name than the right key too), where pandas
+    // gives the whole join's.
+    if (added && !right_side) added_types[names[n]] = dtype;
+  }
+  // One pass over each part for all of them.
+  if (py::len(kept_types) > 0)
+    kept = kept.attr("map_partitions")(pandas_frame_astype.get(), kept_types,
+                                       py::arg("meta") = kept.attr("_meta").attr("astype")(kept_types));
+  if (py::len(added_types) > 0)
+    added = added.attr("map_partitions")(pandas_frame_astype.get(), added_types,
+                                         py::arg("meta") = added.attr("_meta").attr("astype")(added_types));
+  py::object merged = kept;
+  if (added) {
+    py::list parts;
+    parts.append(kept);
+    parts.append(added);
+    merged = dask_concat.get()(parts);
+  }
+  py::list helpers;
+  helpers.append(rid);
+  if (marked) {
+    py::dict names_to;
+    names_to[side] = PyUnicode_Check(summary.ptr()) ? summary : py::object(py::str("_merge"));
+    merged = merged.attr("drop")(py::arg("columns") = helpers).attr("rename")(py::arg("columns") = names_to);
+  } else {
+    merged = merged.attr("drop")(py::arg("columns") = helpers);
+  }
+  return merged;
+}
+
+// The join on Dask, its rows not numbered yet: pandas' merge of each part with a right frame in
+// memory, Dask's merge with a Dask frame.
+py::object dask_merge(py::object df, py::object right, const JoinArgs& a) {
+  const bool right_lazy = engine_of(right) != Eng::PANDAS;
+  if (!right_lazy) {
+    const std::string how = py::str(a.technique);
+    const bool one_part = py::int_(df.attr("npartitions")).cast<long>() <= 1;
+    // pandas' inner join of a part keeps the left rows' order where no left key can be missing.
+    bool whole_keys = false;
+    if (how == "inner") {
+      py::object ld = dtype_of(df, a.left_key);
+      const std::string kind = py::str(ld.attr("kind"));
+      whole_keys = !restored_type(ld) && (kind == "i" || kind == "u" || kind == "b");
+    }
+    if (!one_part && !whole_keys && (how == "inner" || how == "right" || how == "outer"))
+      return dask_broadcast(df, right, a);
+    return merged_parts(df, right, a.merge_kw);
+  }
+  py::object left = df;
+  py::dict k = a.merge_kw.attr("copy")();
+  const bool same_key = !a.cross && equals(a.left_key, a.right_key);
+  // A key of one name on both sides, one of them categorical, that pandas compares by value: Dask
+  // would make both sides of each part categorical alike first. The right key is joined under a
+  // name of its own; the key pandas gives each row is made from both afterwards.
+  py::object apart, present, key_dtype;
+  if (!a.cross) {
+    py::object ld = dtype_of(left, a.left_key), rd = dtype_of(right, a.right_key);
+    if (pandas_converts_keys(ld, rd)) {
+      // pandas converts the left key to its categories' type, which fails where a cell is missing.
+      if (same_key && (categorical_type(ld) || categorical_type(rd))) {
+        py::object right_meta = right_lazy ? py::object(right.attr("_meta")) : py::object(right.attr("iloc")[py::slice(0, 0, 1)]);
+        key_dtype = dtype_of(left.attr("_meta").attr("merge")(right_meta, **a.merge_kw), a.left_key);
+        apart = unused_by_both("__vmr_right_key", left.attr("columns"), right.attr("columns"));
+        py::dict names;
+        names[a.right_key] = apart;
+        right = right.attr("rename")(py::arg("columns") = names);
+        k["right_on"] = apart;
+        present = unused_label("__vmr_left", left.attr("columns"));
+        py::dict one;
+        one[present] = 1;
+        left = left.attr("assign")(**one);
+      }
+    }
+  }
+  // Dask's merge of two parts makes a column of one name categorical on both sides where the
+  // merged frame holds it as categorical: the right columns are given their suffix first, as
+  // pandas' merge gives them, so that no other column meets a namesake.
+  py::object left_columns = left.attr("columns");
+  py::dict renamed;
+  for (py::handle name : py::list(right.attr("columns"))) {
+    if (same_key && !apart && equals(name, a.right_key)) continue;
+    if (vmr::contains(left_columns, name)) renamed[name] = text_of(name) + text_of(a.merge_kw["suffixes"][py::int_(1)]);
+  }
+  if (py::len(renamed) > 0) {
+    if (!a.cross) {
+      py::object on = k["right_on"];
+      if (renamed.contains(on)) k["right_on"] = renamed[on];
+    }
+    right = right.attr("rename")(py::arg("columns") = renamed);
+  }
+  if (a.cross) return dask_cross(left, right, k);
+  py::object merged = left.attr("merge")(right, **k);
+  if (apart) {
+    const std::string how = py::str(a.technique);
+    py::object key = merged.attr("__getitem__")(a.left_key);
+    py::object other = merged.attr("__getitem__")(k["right_on"]);
+    if (how == "right") key = other;
+    else if (how == "outer") key = key.attr("where")(merged.attr("__getitem__")(present).attr("notnull")(), other);
+    set_column(merged, a.left_key, key.attr("astype")(key_dtype));
+    py::list helpers;
+    helpers.append(k["right_on"]);
+    helpers.append(present);
+    merged = merged.attr("drop")(py::arg("columns") = helpers);
+  }
+  return merged;
+}
+
+// One partition with its rows numbered from `before` (the count of the rows ahead of it).
+py::object rows_from_call(py::handle, py::object part, py::object before) {
+  const long long first = py::int_(before).cast<long long>();
+  py::object out = part.attr("copy")(py::arg("deep") = false);
+  out.attr("index") = pandas_range_index.get()(first, first + static_cast<long long>(py::len(part)));
+  return out;
+}
+
+py::dict rows_from_getstate(py::handle) { return py::dict(); }
+
+}  // namespace
+
+namespace {
+
+// The first whole number of `values` (of numpy's 64-bit whole numbers, signed or not) that a
+// 64-bit float does not hold as it is, or empty (the smaller whole numbers all fit).
+template <class T>
+py::object first_not_held(py::handle values) {
+  py::array_t<T, py::array::c_style | py::array::forcecast> a = py::reinterpret_borrow<py::object>(values);
+  const T* v = a.data();
+  const Py_ssize_t n = a.size();
+  // (2**63 and 2**64 as floats: the first past either type's range)
+  const double past = sizeof(T) == 8 && std::is_signed_v<T> ? 9223372036854775808.0 : 18446744073709551616.0;
+  Py_ssize_t bad = -1;
+  {
+    py::gil_scoped_release unlocked;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const double d = static_cast<double>(v[i]);
+      if (d >= past || static_cast<T>(d) != v[i]) {
+        bad = i;
+        break;
+      }
+    }
+  }
+  if (bad < 0) return py::object();
+  return py::int_(v[bad]);
+}
+
+// One partition with the columns of `types` (label -> the join's declared type) in those types:
+// a change that keeps every value (whole numbers to numbers with a fraction where the float holds
+// them, anything to objects); a whole number a float cannot hold fails, naming the column.
+py::object join_declared_call(py::handle, py::object part, py::dict types) {
+  py::dict changed;
+  py::object dtypes = part.attr("dtypes");
+  for (auto item : types) {
+    py::object label = py::reinterpret_borrow<py::object>(item.first);
+    py::object want = py::reinterpret_borrow<py::object>(item.second);
+    py::object held = dtypes.attr("__getitem__")(label);
+    if (equals(held, want)) continue;
+    const std::string from = py::str(held), to_kind = py::str(vmr::attr_or(want, "kind", py::str("")));
+    if ((from == "int64" || from == "uint64") && to_kind == "f") {
+      py::object values = part.attr("__getitem__")(label).attr("to_numpy")();
+      py::object bad = from == "int64" ? first_not_held<int64_t>(values) : first_not_held<uint64_t>(values);
+      if (bad) {
+        py::str shown = text_of(label), type = py::str(want);
+        vmr::raise(PyExc_ValueError,
+                   "Join: column '%U' holds %S, which the join's declared type %U cannot hold unchanged; change "
+                   "the column's type before the join",
+                   shown.ptr(), bad.ptr(), type.ptr());
+      }
+    }
+    changed[label] = want;
+  }
+  if (py::len(changed) == 0) return part;
+  return part.attr("astype")(changed);
+}
+
+py::dict join_declared_getstate(py::handle) { return py::dict(); }
+
+}  // namespace
+
+void add_join_declared_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder cast(ctx, "__join_declared__");
+  cast.attr("__doc__", py::str("Gives one partition of a Dask join the column types the join declares, changing no value; "
+                               "it travels to worker processes as it is."));
+  cast.method({"__call__", {{"self"}, {"part"}, {"types"}}, nullptr, vmr::typed<join_declared_call>(),
+               "The partition with the columns of `types` (label -> type) in those types."});
+  cast.method({"__getstate__", {{"self"}}, "dict", vmr::typed<join_declared_getstate>(), "Nothing: it holds no state."});
+  cast.build();
+}
+
+void add_rows_from_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder rows(ctx, "__rows_from__");
+  rows.attr("__doc__", py::str("Numbers the rows of one partition of a Dask frame from the count of the rows before it; "
+                               "it travels to worker processes as it is."));
+  rows.method({"__call__", {{"self"}, {"part"}, {"before"}}, nullptr, vmr::typed<rows_from_call>(),
+               "The partition with the row labels first, first + 1, ... (first: the value of `before`)."});
+  rows.method({"__getstate__", {{"self"}}, "dict", vmr::typed<rows_from_getstate>(), "Nothing: it holds no state."});
+  rows.build();
+}
+
+void add_text_key_merge_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder merge(ctx, "__text_key_merge__");
+  merge.attr("__doc__", py::str("pandas' left join of one partition of a Dask frame keyed by Arrow's texts with a frame in "
+                                "memory keyed alike, its key given as objects as pandas gives it; it travels to worker "
+                                "processes as it is."));
+  merge.method({"__call__", {{"self"}, {"part"}, {"right"}, {"k"}}, nullptr, vmr::typed<text_key_merge_call>(),
+                "The partition's merge with `right` (pandas' merge keywords `k`), its key column as objects."});
+  merge.method({"__getstate__", {{"self"}}, "dict", vmr::typed<text_key_merge_getstate>(), "Nothing: it holds no state."});
+  merge.build();
+}
+
+namespace {
+
+// pandas' merge of `keys` (a frame of the left key) with `distinct` (the right frame's distinct keys,
+// numbered in column `id`): the number of the right key each left row met, NaN where it met none.
+py::object met_keys(py::object keys, py::handle distinct, py::handle id, const JoinArgs& a, bool lazy) {
+  py::dict k;
+  k["how"] = "left";
+  k["left_on"] = a.left_key;
+  k["right_on"] = a.right_key;
+  if (!lazy) return keys.attr("merge")(distinct, **k).attr("__getitem__")(id).attr("astype")("float64");
+  k["meta"] = keys.attr("_meta").attr("merge")(distinct.attr("iloc")[py::slice(0, 0, 1)], **k);
+  py::object met = keys.attr("map_partitions")(pandas_frame_merge.get(), distinct, **k);
+  return met.attr("__getitem__")(id).attr("astype")("float64");
+}
+
+// A frame in memory is sent whole to each part; its rows are known here.
+JoinRight dask_join_right(py::object right) {
+  const bool here = engine_of(right) == Eng::PANDAS;
+  return JoinRight{right, here ? right : py::object()};
+}
+
+py::object dask_no_rows(py::handle frame) { return frame.attr("_meta"); }
+
+py::object dask_checked_keys(py::handle df, const JoinRight& r, const JoinArgs& a) {
+  if (!a.cross) {
+    py::object ld = dtype_of(df, a.left_key);
+    // pandas converts the left key to its categories' type, which fails where a cell is missing.
+    if (categorical_type(ld) && whole_categories(ld) && pandas_converts_keys(ld, dtype_of(r.frame, a.right_key)))
+      refuse_whole_categories(a.left_key, Eng::DASK);
+  }
+  // pandas' merge of the first rows (with the whole right frame when it is in memory) raises
+  // what pandas raises for these keys and values.
+  py::object right_rows = r.rows ? r.rows : py::object(r.frame.attr("head")(5));
+  // Keys pandas compares as objects are tried as a left join: pandas refuses such keys alike for
+  // every kind of join, and its outer join of a few rows of objects fails where its join of the
+  // whole frame does not.
+  py::dict k = a.merge_kw.attr("copy")();
+  const std::string how = py::str(a.technique);
+  if (!a.cross && (how == "right" || how == "outer") &&
+      pandas_converts_keys(dtype_of(df, a.left_key), dtype_of(r.frame, a.right_key)))
+    k["how"] = "left";
+  check_on_sample(df, Eng::DASK, [&](py::object rows) -> py::object {
+    return rows.attr("merge")(right_rows, **k);
+  });
+  return py::object();
+}
+
+py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& a, py::handle labels) {
+  const bool same_key = !a.cross && equals(a.left_key, a.right_key);
+  py::object columns = df.attr("columns");
+  py::dict own;
+  size_t j = 0;
+  for (py::handle name : py::list(right.attr("columns"))) {
+    if (same_key && equals(name, a.right_key)) continue;
+    py::str apart = unused_by_both("__vmr_right_" + std::to_string(j++), columns, right.attr("columns"));
+    own[name] = apart;
+  }
+  JoinArgs b = a;
+  b.merge_kw = a.merge_kw.attr("copy")();
+  if (!a.cross && !same_key) {
+    b.right_key = own[a.right_key];
+    b.merge_kw["right_on"] = b.right_key;
+  }
+  py::object joined = merged_as_pandas(df, right.attr("rename")(py::arg("columns") = own), b);
+  py::object names = py::reinterpret_borrow<py::object>(labels);
+  py::object twice = names.attr("__getitem__")(names.attr("duplicated")()).attr("__getitem__")(0);
+  if (py::int_(joined.attr("npartitions")).cast<long>() > 1 && has_categorical_column(joined))
+    refuse_dask_namesakes(twice, "give the join a suffix that makes names the left frame does not have");
+  // Renamed by Dask's rename, whose description keeps each column's type (a description made anew
+  // finds the columns by name, and would give two of one name one type).
+  py::list made = py::list(joined.attr("columns"));
+  if (made.size() != static_cast<size_t>(py::len(names)))
+    vmr::raise(PyExc_RuntimeError, "Dask's join made %zd columns where pandas makes %zd", made.size(),
+               static_cast<size_t>(py::len(names)));
+  py::dict to;
+  for (size_t n = 0; n < made.size(); ++n)
+    if (!equals(made[n], names[py::int_(n)])) to[made[n]] = names[py::int_(n)];
+  return joined.attr("rename")(py::arg("columns") = to);
+}
+
+EngineJoin dask_merged(py::object df, py::object right, py::handle, const JoinArgs& a) {
+  return EngineJoin{dask_merge(std::move(df), std::move(right), a), py::object(), py::object(), py::object(), py::object(), py::list()};
+}
+
+AloneAsked dask_alone_asked(py::object df, py::object right, const EngineJoin&, const JoinArgs& a, Alone want) {
+  AloneAsked q;
+  py::list lk, rk;
+  lk.append(a.left_key);
+  rk.append(a.right_key);
+  if (engine_of(right) != Eng::PANDAS) {
+    // Dask's own merge of the two key columns' distinct values, as the join itself is Dask's merge.
+    q.value = [df, right, a, lk, rk] {
+      py::str flag = unused_by_both("__vmr_side", df.attr("columns"), right.attr("columns"));
+      py::dict k;
+      k["how"] = "outer";
+      k["left_on"] = a.left_key;
+      k["right_on"] = a.right_key;
+      k["indicator"] = flag;
+      py::object sides = df.attr("__getitem__")(lk).attr("drop_duplicates")().attr("merge")(
+          right.attr("__getitem__")(rk).attr("drop_duplicates")(), **k);
+      return sides.attr("__getitem__")(flag).attr("astype")("object").attr("value_counts")();
+    };
+    q.read = [want](py::handle counts) {
+      Alone out;
+      out.left = want.left && vmr::contains(counts.attr("index"), py::str("left_only"));
+      out.right = want.right && vmr::contains(counts.attr("index"), py::str("right_only"));
+      return out;
+    };
+    return q;
+  }
+  py::str id = unused_by_both("__vmr_right_key", df.attr("columns"), right.attr("columns"));
+  // A right row meets a left row where its key does: its distinct keys stand for its rows.
+  py::dict numbering;
+  py::object distinct = right.attr("__getitem__")(rk).attr("drop_duplicates")();
+  const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(distinct));
+  numbering[id] = numpy_arange.get()(count);
+  distinct = distinct.attr("assign")(**numbering);
+  bool left_known = !want.left, right_known = !want.right;
+  // The first rows tell a left row alone, and that every right key is met.
+  FirstRows first = first_rows(df, Eng::DASK);
+  if (first.rows && py::len(first.rows) > 0) {
+    py::object met = met_keys(first.rows.attr("__getitem__")(lk), distinct, id, a, false);
+    if (want.left && truthy(met.attr("isna")().attr("any")())) q.found.left = left_known = true;
+    if (want.right && py::int_(met.attr("nunique")()).cast<Py_ssize_t>() == count) right_known = true;
+  }
+  if (left_known && right_known) return q;
+  q.value = [df, distinct, id, a, lk] {
+    // Each part's distinct keys stand for its rows.
+    py::object keys = df.attr("__getitem__")(lk);
+    keys = keys.attr("map_partitions")(pandas_frame_drop_duplicates.get(), py::arg("meta") = keys.attr("_meta"));
+    return met_keys(keys, distinct, id, a, true).attr("unique")();
+  };
+  q.read = [left_known, right_known, count](py::handle ids) {
+    py::object met = pandas_series.get()(ids);
+    Alone out;
+    if (!left_known) out.left = truthy(met.attr("isna")().attr("any")());
+    if (!right_known) out.right = py::int_(met.attr("nunique")()).cast<Py_ssize_t>() < count;
+    return out;
+  };
+  return q;
+}
+
+}  // namespace
+
+const JoinPieces dask_join_pieces{dask_join_right, dask_no_rows, dask_checked_keys, dask_join_namesakes, dask_merged,
+                                  dask_alone_asked};
+
+}  // namespace wrangle

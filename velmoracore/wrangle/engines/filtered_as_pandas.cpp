@@ -1,0 +1,258 @@
+// The filter's rows on Dask and pandas on Spark (see step_engines.hpp): what is tried and computed
+// at the step and what is kept, and what only one engine knows of the filter's query, each part
+// given the filter's own pandas work (filter.cpp).
+#include <string>
+
+#include "py_names.hpp"
+#include "step_engines.hpp"
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/typed.hpp"
+#include "filter_query.hpp"
+#include "dask_expressions.hpp"
+
+namespace wrangle {
+namespace {
+
+// What the filter is on one engine, otherwise than pandas.
+struct FilterPieces {
+  // The rows that the engine's own test keeps where it answers as pandas does and no row can fail
+  // it, or empty. None: the engine has no test of its own.
+  py::object (*own)(py::handle df, const FilterQuery& q);
+  // Whether the frame's description tells, without its rows, that other rows than the first ones
+  // could fail where those do not. None: only the first rows tell.
+  bool (*told_unread)(py::handle df, const FilterQuery& q);
+  // The engine's lazy Boolean column marking rows the query fails on, where the engine raises an
+  // error of its own for a part that fails (pandas on Spark). None where it raises the part's own
+  // (Dask): the rows kept are then computed at the step.
+  py::object (*failing)(py::handle df, const FilterQuery& q);
+  // The columns of objects the query's text tests read, where the engine has pandas judge each part
+  // of them by its own cells (empty where a test reads anything else). None: the engine judges the
+  // whole column.
+  py::list (*text_columns)(py::handle df, const FilterQuery& q);
+  // Whether each part keeps its rows (pandas on Spark's batches): it gives its row mask, by which
+  // the frame picks its rows, where a part otherwise gives the rows it keeps.
+  bool parts_keep_rows;
+};
+
+// The columns the checked expression reads.
+py::set columns_read(const Checked& checked) {
+  py::set read;
+  for (py::handle n : vmr::snapshot(ast_walk.get()(checked.tree))) {
+    if (node_type(n) != "Name") continue;
+    py::object id = n.attr("id");
+    auto found = checked.names.find(std::string(py::str(id)));
+    read.add(found != checked.names.end() ? found->second : id);
+  }
+  return read;
+}
+
+// Whether a column the expression reads is a categorical whose categories Dask does not know:
+// each partition then has categories of its own, and compares by them.
+bool reads_unknown_categories(py::handle df, const Checked& checked) {
+  py::object meta = df.attr("_meta");
+  py::object columns = meta.attr("columns");
+  for (py::handle name : vmr::snapshot(columns_read(checked))) {
+    if (!vmr::contains(columns, name) || !truthy(columns.attr("is_unique"))) continue;
+    py::object column = meta.attr("__getitem__")(name);
+    if (vmr::is_instance(column.attr("dtype"), pandas_categorical_dtype.get()) &&
+        !truthy(dask_known_categories.get()(column)))
+      return true;
+  }
+  return false;
+}
+
+// ---- Dask ----------------------------------------------------------------------------------------
+
+// A column read of categories Dask does not know, or a made-up row of the frame's types whose test
+// tells already that other rows could fail: the pass over every row follows, and the first rows are
+// not read for it.
+bool dask_told_unread(py::handle df, const FilterQuery& q) {
+  if (reads_unknown_categories(df, q.checked)) return true;
+  bool rows_decide = false;
+  py::object made_up = made_up_rows(df).attr("iloc")[py::slice(0, 1, 1)];
+  const bool tried = unless_failed([&] { filter_rows_mask(made_up, q, &rows_decide); return true; },
+                                   [](py::error_already_set&) { return false; });
+  return tried && rows_decide;
+}
+
+// The columns of objects the query's text tests read: pandas judges each whole column, where Dask
+// has it judge each partition by its own cells.
+py::list dask_text_columns(py::handle df, const FilterQuery& q) {
+  py::object meta = df.attr("_meta");
+  py::list labels;
+  for (py::handle n : vmr::snapshot(ast_walk.get()(q.checked.tree))) {
+    if (node_type(n) != "Call") continue;
+    py::handle func = n.attr("func");
+    const std::string method = py::str(func.attr("attr"));
+    if (method == "isnull" || method == "notnull") continue;
+    py::object label;
+    try {
+      label = column_name(q.checked, meta, func.attr("value").attr("value"));
+    } catch (NotMasked&) {
+      return py::list();
+    }
+    py::object column = meta.attr("__getitem__")(label);
+    if (!vmr::is_instance(column, pandas_series.get())) return py::list();
+    py::object dtype = column.attr("dtype");
+    if (!vmr::is_instance(dtype, numpy_dtype.get()) || !equals(dtype.attr("kind"), py::str("O"))) continue;
+    labels.append(label);
+  }
+  return labels;
+}
+
+// ---- pandas on Spark -----------------------------------------------------------------------------
+
+// A failing batch's job raises Spark's error: each batch marks a row that fails alone.
+py::object spark_failing(py::handle df, const FilterQuery& q) {
+  py::object finder = failing_rows_class.get()();
+  finder.attr("query") = q.text;
+  return by_parts_of(df, finder, py::str("bool"));
+}
+
+// Whether the mask of each of a pandas on Spark frame's batches computes: where one fails, the
+// rows of the frame that fail alone are looked for (halving the batch), one is taken back and its
+// failure raised here, pandas' error for the same rows.
+py::object failing_rows_part_call(py::handle self, py::object part) {
+  py::str text = self.attr("query");
+  Checked checked = check_query(text, part.attr("columns"));
+  const FilterQuery q{checked, text};
+  const bool seen = texts_seen_of(self);
+  auto fails = [&](py::object rows) {
+    return unless_failed([&] { filter_rows_mask(rows, q, nullptr, seen); return false; },
+                         [](py::error_already_set&) { return true; });
+  };
+  const Py_ssize_t n = py::len(part);
+  py::object marks = pandas_series.get()(false, py::arg("index") = part.attr("index"), py::arg("dtype") = "bool");
+  if (n == 0 || !fails(part)) return marks;
+  Py_ssize_t lo = 0, hi = n;
+  while (hi - lo > 1) {
+    const Py_ssize_t mid = lo + (hi - lo) / 2;
+    if (fails(part.attr("iloc")[py::slice(lo, mid, 1)])) hi = mid;
+    else lo = mid;
+  }
+  marks.attr("iloc").attr("__setitem__")(py::int_(lo), true);
+  return marks;
+}
+
+const FilterPieces dask_filter_pieces{nullptr, dask_told_unread, nullptr, dask_text_columns, false};
+const FilterPieces spark_filter_pieces{spark_tested_rows, nullptr, spark_failing, nullptr, true};
+
+// The rows the query keeps, each part filtered by pandas as a pandas frame is (`answer`: pandas' row
+// mask of the frame's first rows, or empty where none is known; `texts_seen`: as filter_rows_mask's),
+// not by the engine's own query (pandas on Spark's takes Spark SQL, whose comparisons read values
+// otherwise): the parts' rows, declared of the frame's types, or where the parts keep their rows the
+// frame's rows picked by the parts' masks, declared as `answer`.
+py::object picked(py::handle df, const FilterPieces& p, const FilterQuery& q, py::handle answer, bool texts_seen) {
+  py::object part = filter_part(q.text, p.parts_keep_rows, texts_seen);
+  if (!p.parts_keep_rows) return by_parts(df, part, df.attr("_meta"));
+  return df.attr("__getitem__")(by_parts(df, part, answer));
+}
+
+// Whether the first rows are every row of the frame (Dask: every row of the last partition, the
+// partitions before it holding none).
+bool every_row_of(const FirstRows& first, py::handle df, Eng e) {
+  if (!first.rows || !first.part_whole) return false;
+  return e != Eng::DASK || first.part + 1 == py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
+}
+
+// The lazy frame `rows` computed at the step, so that a failing part raises its error here, and
+// kept so that its source is read once: on a cluster's workers, else here while it fits.
+py::object computed_and_kept(py::object rows, Eng e) {
+  if (keep_on_cluster(rows, e)) {
+    check_computes(rows, e, nullptr);
+    return rows;
+  }
+  KeptHere here = kept_here(rows, py::none());
+  return here.frame ? here.frame : rows;
+}
+
+// On Dask's local schedulers, a frame read from a source of unknown ranges (a file, a reader of
+// one's own) whose first rows are not known yet: its first partition is computed whole here (its
+// first rows are cut from it whole all the same), its first rows kept, and the frame the filter
+// reads is made of that partition and the source's others, so that the result's computation does
+// not read the first partition of the source a second time (where the partition fits the share of
+// memory kept here). Else the frame as it is.
+py::object with_first_part_read(py::object df, Eng e) {
+  if (e != Eng::DASK || !vmr::has_attr(df, "_expr") || dask_on_cluster(df) || known_first_rows(df, e).rows) return df;
+  py::tuple divisions = df.attr("divisions");
+  if (divisions.empty() || !divisions[0].is_none()) return df;
+  const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
+  py::object part = with_source_types(df).attr("get_partition")(0).attr("compute")();
+  if (!vmr::is_instance(part, pandas_frame.get()) || py::len(part) == 0 ||
+      !equals(py::list(part.attr("dtypes").attr("tolist")()), py::list(df.attr("_meta").attr("dtypes").attr("tolist")())) ||
+      !equals(part.attr("columns").attr("tolist")(), df.attr("_meta").attr("columns").attr("tolist")()))
+    return df;
+  FirstRows first;
+  first.part_whole = static_cast<Py_ssize_t>(py::len(part)) < kFirstRows;
+  first.rows = part.attr("head")(kFirstRows).attr("copy")();
+  first.part = 0;
+  keep_first_rows(df, e, first);
+  // Kept as the partitions a step keeps here are, within their share.
+  if (!fits_kept_share(rows_size(part))) return df;
+  py::object kept = dask_new_collection.get()(dask_from_pandas_expr.get()(
+      dask_backend_data.get()(part), py::arg("npartitions") = 1, py::arg("sort") = false,
+      py::arg("chunksize") = py::none(), py::arg("columns") = py::none(), py::arg("pyarrow_strings_enabled") = false));
+  py::object frame = kept;
+  if (parts > 1) {
+    py::list pieces;
+    pieces.append(kept);
+    pieces.append(df.attr("partitions")[py::slice(1, parts, 1)]);
+    frame = dask_concat.get()(pieces);
+  }
+  if (!equals(py::int_(frame.attr("npartitions")), py::int_(parts))) return df;
+  keep_first_rows(frame, e, first);
+  return frame;
+}
+
+}  // namespace
+
+py::object filtered_as_pandas(py::object given, Eng e, const FilterQuery& q) {
+  const FilterPieces& p = e == Eng::SPARK ? spark_filter_pieces : dask_filter_pieces;
+  // Filtered from a frame of its own: a pass at the step keeps what it computes by giving the frame
+  // it computed a plan of the kept partitions, which the given frame is not to take.
+  py::object df = e == Eng::DASK && vmr::has_attr(given, "_expr") ? dask_new_collection.get()(given.attr("_expr"))
+                                                                  : std::move(given);
+  // The engine's own test: nothing is computed at the step.
+  if (p.own) {
+    py::object own = p.own(df, q);
+    if (own) return own;
+  }
+  // Known before anything is tried: pandas takes a text test of a whole column that holds a text
+  // beyond the first rows, which it refuses on the first rows alone.
+  py::list text_columns = p.text_columns ? p.text_columns(df, q) : py::list();
+  bool rows_decide = p.told_unread && p.told_unread(df, q);
+  // Where the try on the first rows reads them alone (a text test of a column of objects judges
+  // every partition at the step, and keeps them).
+  if (py::len(text_columns) == 0 && !rows_decide) df = with_first_part_read(std::move(df), e);
+  const bool texts_seen = py::len(text_columns) > 0 && whole_columns_take_text(df, e, text_columns);
+  bool seen_all = false;
+  py::object answer;
+  if (!rows_decide) {
+    // pandas' failure on the first rows is the step's; where none are known every row is tried.
+    FirstRows first = first_rows(df, e);
+    seen_all = every_row_of(first, df, e);
+    rows_decide = true;
+    if (first.rows && py::len(first.rows) > 0) answer = filter_rows_mask(first.rows, q, &rows_decide, texts_seen);
+  }
+  py::object rows = picked(df, p, q, answer, texts_seen);
+  if (!rows_decide || seen_all) return rows;
+  if (!p.failing) return computed_and_kept(std::move(rows), e);
+  py::object marks = p.failing(df, q);
+  if (truthy(known_at_step(marks.attr("any")()))) filter_failed_on(first_marked(df, marks), q);
+  return rows;
+}
+
+void add_failing_rows_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder failing(ctx, "__filter_failing_rows__");
+  failing.attr("__doc__", py::str("Marks, in one batch of pandas on Spark whose row mask fails to compute, one row that "
+                                  "fails alone; it travels to worker processes as its query text."));
+  failing.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<failing_rows_part_call>(),
+                  "A Boolean column of the batch's rows, true at most at one row that fails alone."});
+  failing.method({"__getstate__", {{"self"}}, "dict", vmr::typed<filter_part_getstate>(),
+                  "The query text (and `mask`, `texts_seen`)."});
+  failing.build();
+}
+
+}  // namespace wrangle

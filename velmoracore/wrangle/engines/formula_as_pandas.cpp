@@ -1,0 +1,630 @@
+// A formula's column as pandas computes it, on Dask and pandas on Spark (see step_engines.hpp): what
+// the step computes, how the column is made and how pandas' types are declared, with the formula's
+// pieces on each engine (where an engine answers otherwise than pandas) run in their turn. The
+// formula library's column forms on pandas-on-Spark columns are declared here too, from the first
+// rows kept with the frame.
+#include <cctype>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "formula.hpp"
+#include "py_names.hpp"
+#include "step_engines.hpp"
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/threads.hpp"
+#include "velmoracore/support/interop/typed.hpp"
+
+namespace wrangle {
+namespace {
+
+// ---- Column-wise on partitioned engines ----------------------------------------------------------
+//
+// A formula's column type can depend on the cells: YEAR of dates gives whole numbers, or numbers with
+// a fraction where a date is missing; LEN of texts the same where a text is missing; MOD of whole
+// numbers gives numbers with a fraction where it meets a zero divisor. Dask declares one type for
+// every partition (its shuffles fail on a partition in another), and pandas on Spark one Spark type
+// for every batch. So the type is declared by a rule over the input's types, never by the rows a
+// step happens to see: the type that holds pandas' answers on a made-up row of those types, on a row
+// of missing cells and on the frame's first rows, widened to numbers with a fraction where a form's
+// whole numbers depend on the values. Each part's column is given that type where no value changes,
+// and fails, naming the step, where one would.
+
+bool numeric_kind(py::handle dtype) {
+  if (!vmr::is_instance(dtype, numpy_dtype.get())) return false;
+  const std::string kind = py::str(dtype.attr("kind"));
+  return kind == "i" || kind == "u" || kind == "b" || kind == "f";
+}
+
+std::string kind_of(py::handle dtype) {
+  return vmr::is_instance(dtype, numpy_dtype.get()) ? std::string(py::str(dtype.attr("kind"))) : std::string();
+}
+
+// The type that holds both a column of type `seen` and one of type `other` (an empty object when
+// there is no other).
+py::object declared_type(py::handle seen, py::handle other) {
+  if (!other || equals(seen, other)) return py::reinterpret_borrow<py::object>(seen);
+  if (numeric_kind(seen) && numeric_kind(other)) return numpy_result_type.get()(seen, other);
+  if (!vmr::is_instance(seen, numpy_dtype.get()) || !vmr::is_instance(other, numpy_dtype.get())) {
+    py::list both;
+    both.append(seen);
+    both.append(other);
+    return pandas_common_type.get()(both);
+  }
+  return numpy_dtype.get()("O");
+}
+
+// pandas' numbers that hold a missing value as such (Int64, Float64, boolean).
+bool is_masked(py::handle dtype) { return vmr::is_instance(dtype, masked_dtype.get()); }
+
+// The kind of a type of numbers or truth values ("i", "u", "f", "b"; numpy's or pandas' masked
+// ones), "O" for numpy's objects, "" for any other.
+std::string number_kind(py::handle dtype) {
+  if (numeric_kind(dtype) || is_masked(dtype)) return py::str(dtype.attr("kind"));
+  return kind_of(dtype) == "O" ? "O" : "";
+}
+
+// Refuses a part whose column of type `own` the declared type cannot hold unchanged.
+[[noreturn]] void refuse_part(py::handle step, py::handle own, py::handle dtype) {
+  py::str s(step), o(own), d(dtype);
+  vmr::raise(PyExc_TypeError, "%U: a part's column holds %U values that its declared type %U cannot hold unchanged",
+             s.ptr(), o.ptr(), d.ptr());
+}
+
+// Whether every cell of the whole-number column lies where numbers with a fraction of 64 bits
+// hold whole numbers exactly.
+bool exact_as_float(py::handle column) {
+  py::object limit = py::int_(1LL << 53);
+  return truthy(column.attr("between")(-limit, limit).attr("all")());
+}
+
+}  // namespace
+
+py::object in_declared_type(py::object column, py::handle dtype, py::handle step) {
+  py::object own = column.attr("dtype");
+  if (equals(own, dtype)) return column;
+  const bool to_objects = equals(py::str(dtype), py::str("object"));
+  if (to_objects) return column.attr("astype")(dtype);
+  const std::string want = number_kind(dtype), have = number_kind(own);
+  const bool strict = step && !step.is_none();
+  if (strict && !want.empty()) {
+    // A column of no values (a part whose cells are all missing) takes any type; numbers change
+    // kind only where each value stays as it is.
+    if (have == "O" && truthy(column.attr("isna")().attr("all")())) return column.attr("astype")(dtype);
+    py::object values = column.attr("dropna")();
+    if (!have.empty() && have != "O") {
+      if (want == "b" && have == "b") return column.attr("astype")(dtype);
+      if (want == "f" && have != "b" &&
+          (py::int_(own.attr("itemsize")).cast<long>() < 8 || have == "f" || exact_as_float(values)))
+        return column.attr("astype")(dtype);
+      if ((want == "i" || want == "u") && (have == "i" || have == "u" || have == "f")) {
+        py::object info = numpy_iinfo.get()(vmr::attr_or(dtype, "numpy_dtype", py::reinterpret_borrow<py::object>(dtype)));
+        const bool gaps_held = is_masked(dtype) || !truthy(column.attr("isna")().attr("any")());
+        const bool whole = have != "f" || truthy(values.attr("mod")(1).attr("eq")(0).attr("all")());
+        if (gaps_held && whole &&
+            (py::len(values) == 0 || truthy(values.attr("between")(info.attr("min"), info.attr("max")).attr("all")())))
+          return column.attr("astype")(dtype);
+      }
+    }
+    refuse_part(step, own, dtype);
+  }
+  const std::string kind_own = kind_of(own), kind_want = kind_of(dtype);
+  const bool numbers = numeric_kind(own) && numeric_kind(dtype);
+  const std::string kind = numbers ? kind_want : std::string();
+  // Numbers with a fraction become whole numbers only where every one is whole.
+  const bool whole = (kind == "i" || kind == "u") && kind_own == "f" && !truthy(column.attr("isna")().attr("any")()) &&
+                     truthy(column.attr("mod")(1).attr("eq")(0).attr("all")());
+  if (kind != "f" && !whole) return column;
+  return column.attr("astype")(dtype);
+}
+
+py::object formula_step_named(py::handle name) {
+  py::str shown(py::repr(name));
+  return py::str("The formula step giving column ") + shown;
+}
+
+void check_one_kind(py::handle column, py::handle texts, py::handle step) {
+  if (!texts || texts.is_none() || !equals(py::str(column.attr("dtype")), py::str("object"))) return;
+  const bool want_texts = truthy(texts);
+  py::object values = column.attr("dropna")().attr("tolist")();
+  for (py::handle v : values) {
+    if ((PyUnicode_Check(v.ptr()) != 0) == want_texts) continue;
+    py::str s(step);
+    vmr::raise(PyExc_TypeError,
+               "%U: pandas on Spark holds one kind of value in a column, and the formula gives texts and other values "
+               "in one",
+               s.ptr());
+  }
+}
+
+void note_failing_step(py::error_already_set& e, py::handle step) {
+  if (!step || step.is_none()) return;
+  py::object value = e.value();
+  if (vmr::has_attr(value, "add_note")) value.attr("add_note")(py::str(step) + py::str(" failed on rows of the frame"));
+}
+
+namespace {
+
+// Two made-up rows of the columns `named` of the made-up rows `made_up`, the second with every cell
+// that can be missing missing (as a part holding a missing cell among others).
+py::object missing_cells_rows(py::handle made_up, py::handle named) {
+  py::list names;
+  for (py::handle name : py::list(py::reinterpret_borrow<py::object>(named)))  // a copy: __eq__ runs Python code
+    if (!vmr::contains(names, name)) names.append(name);
+  py::object rows = made_up.attr("__getitem__")(names).attr("iloc")[py::slice(0, 2, 1)].attr("copy")();
+  py::object last = rows.attr("index").attr("__getitem__")(py::slice(1, 2, 1));
+  for (py::handle name : names) {
+    py::object column = rows.attr("__getitem__")(name);
+    if (vmr::is_instance(column.attr("dtype"), numpy_dtype.get())) {
+      const std::string kind = py::str(column.attr("dtype").attr("kind"));
+      if (kind == "i" || kind == "u" || kind == "b") continue;  // no missing cell in these
+    }
+    set_column(rows, name, column.attr("mask")(column.attr("index").attr("isin")(last)));
+  }
+  return rows;
+}
+
+// An answer that tells no type: none, no column, or a column of objects whose cells are all
+// missing (pandas' LEN of texts that are all missing in the rows seen).
+bool tells_no_type(py::handle answer) {
+  if (!answer || !vmr::has_attr(answer, "dtype") || !vmr::is_instance(answer, pandas_series.get())) return true;
+  return py::str(answer.attr("dtype")).equal(py::str("object")) && truthy(answer.attr("isna")().attr("all")());
+}
+
+// The type a formula's column is declared of: the one that holds `work`'s answers on a made-up row of
+// the input's types `types` (an empty pandas frame), on a row of missing cells of the columns it
+// reads, and `seen` (pandas' answer on the frame's first rows, or empty); whole numbers become
+// numbers with a fraction where `widen_whole` (their type depends on the values). Objects where no
+// answer tells a type.
+py::object ruled_type(py::handle types, const std::function<py::object(py::object)>& work, py::handle columns,
+                      py::handle seen, bool widen_whole) {
+  py::object made_up = dask_meta_nonempty.get()(types);
+  auto tried = [&](const std::function<py::object()>& rows) -> py::object {
+    return vmr::guard_exception([&]() -> py::object { return work(rows()); },
+                                [](py::error_already_set&) -> py::object { return py::object(); });
+  };
+  py::object answers[3] = {py::reinterpret_borrow<py::object>(seen), tried([&] { return made_up; }), py::object()};
+  if (py::len(columns) > 0) answers[2] = tried([&] { return missing_cells_rows(made_up, columns); });
+  py::object dtype;
+  for (const py::object& answer : answers) {
+    if (tells_no_type(answer)) continue;
+    dtype = dtype ? declared_type(dtype, answer.attr("dtype")) : py::object(answer.attr("dtype"));
+  }
+  if (!dtype) return numpy_dtype.get()("O");
+  const std::string kind = number_kind(dtype);
+  if (widen_whole && (kind == "i" || kind == "u")) return is_masked(dtype) ? pandas_float64.get()() : numpy_dtype.get()("f8");
+  return dtype;
+}
+
+// Whether the formula (`statement`: rewritten for the engine) can give whole numbers or numbers with
+// a fraction by its values: it calls a column form declared so (its result annotated
+// Union[int, float], as MOD and QUOTIENT are, whose whole numbers meet a zero divisor), or takes `%`
+// or `//` of columns (pandas gives numbers with a fraction where a divisor is zero).
+bool whole_by_values(py::handle statement) {
+  const std::string text = py::str(statement);
+  py::object library = ns("WrangleC2");
+  bool quoted = false;
+  char quote = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (quoted) {
+      if (c == '\\') ++at;
+      else if (c == quote) quoted = false;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quoted = true;
+      quote = c;
+    } else if (c == '%' || (c == '/' && at + 1 < text.size() && text[at + 1] == '/')) {
+      return true;
+    } else if (text.compare(at, 14, "WrangleC2.vmr_") == 0) {
+      size_t end = at + 10;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+      py::object form = vmr::attr_or(library, py::str(text.substr(at + 10, end - at - 10)), py::none());
+      py::object annotations = vmr::attr_or(form, "__annotations__", py::none());
+      if (PyDict_Check(annotations.ptr()) && annotations.contains("return") &&
+          std::string(py::str(annotations["return"])) == "typing.Union[int, float]")
+        return true;
+      at = end - 1;
+    }
+  }
+  return false;
+}
+
+py::object typed_call(py::handle self, py::object part) {
+  py::object work = self.attr("work");
+  return in_declared_type(work(part), self.attr("dtype"), py::handle());
+}
+
+py::dict typed_getstate(py::handle self) {
+  py::dict state;
+  state["work"] = self.attr("work");
+  state["dtype"] = self.attr("dtype");
+  return state;
+}
+
+// ---- The engine's own expression ---------------------------------------------------------------
+//
+// A formula of number columns and number literals joined by + - * / (and signs) is the same
+// expression on every engine: Dask computes it by pandas on each partition, and pandas on Spark by
+// Spark's own arithmetic, which answers as pandas does for numbers with a fraction (a missing value
+// stays missing, a division by zero gives pandas' infinities; Spark's whole numbers stop at an
+// overflow pandas wraps around, so they are not taken). Such a formula is the engine's own
+// expression, planned with the rest of the job; anything else is pandas' formula on each part.
+
+// Whether `node` (of the parsed rewritten formula) is such arithmetic; `columns` gets the columns read.
+bool arithmetic_node(py::handle node, int depth, py::list& columns) {
+  if (depth > 64) return false;
+  const std::string kind = py::str(py::type::handle_of(node).attr("__name__"));
+  if (kind == "Expression") return arithmetic_node(node.attr("body"), depth + 1, columns);
+  if (kind == "BinOp") {
+    const std::string op = py::str(py::type::handle_of(node.attr("op")).attr("__name__"));
+    if (op != "Add" && op != "Sub" && op != "Mult" && op != "Div") return false;
+    return arithmetic_node(node.attr("left"), depth + 1, columns) && arithmetic_node(node.attr("right"), depth + 1, columns);
+  }
+  if (kind == "UnaryOp") {
+    const std::string op = py::str(py::type::handle_of(node.attr("op")).attr("__name__"));
+    return (op == "USub" || op == "UAdd") && arithmetic_node(node.attr("operand"), depth + 1, columns);
+  }
+  if (kind == "Constant") {
+    py::object v = node.attr("value");
+    return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr());
+  }
+  if (kind == "Subscript") {
+    py::object value = node.attr("value");
+    py::object key = node.attr("slice");
+    if (std::string(py::str(py::type::handle_of(value).attr("__name__"))) != "Name" || !equals(value.attr("id"), py::str("df")))
+      return false;
+    if (std::string(py::str(py::type::handle_of(key).attr("__name__"))) != "Constant" || !PyUnicode_Check(key.attr("value").ptr()))
+      return false;
+    columns.append(key.attr("value"));
+    return true;
+  }
+  return false;
+}
+
+// The compiled form of `statement` (the formula rewritten) where it is such arithmetic of `df`'s
+// number columns, whose columns are all of types `takes` accepts; an empty object otherwise.
+py::object formula_arithmetic(py::handle statement, py::handle df, bool (*takes)(py::handle dtype)) {
+  py::dict mode;
+  mode["mode"] = "eval";
+  py::object tree = vmr::guard_exception(
+      [&]() -> py::object { return vmr::with_syntax_lock([&] { return ast_parse.get()(statement, **mode); }); },
+      [](py::error_already_set&) -> py::object { return py::object(); });
+  py::list columns;
+  if (!tree || !arithmetic_node(tree, 0, columns) || py::len(columns) == 0) return py::object();
+  py::object dtypes = df.attr("dtypes");
+  py::object labels = df.attr("columns");
+  if (!truthy(labels.attr("is_unique"))) return py::object();
+  for (py::handle name : columns) {
+    if (!vmr::contains(labels, name)) return py::object();
+    py::object dtype = dtypes.attr("__getitem__")(name);
+    if (!vmr::is_instance(dtype, numpy_dtype.get()) || !takes(dtype)) return py::object();
+  }
+  return vmr::with_syntax_lock([&] { return builtin_compile.get()(tree, "<formula>", "eval"); });
+}
+
+}  // namespace
+
+py::object row_type_declared(py::object type) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {"String", "object"}, {"Integer", "i8"}, {"Double", "f8"}, {"DateTime", "datetime64[D]"},
+      {"Boolean", "bool"},  {"", "object"},    {"None", "object"}};
+  for (const auto& [given, declared] : kTypes)
+    if (equals(type, py::str(given))) return py::str(declared);
+  return type;
+}
+
+namespace {
+
+// ---- The formula's pieces on each engine -----------------------------------------------------------
+
+// How a formula's column made part by part is declared.
+struct FormulaDeclared {
+  py::object answer;  // pandas' answer, in the types every part's is given (empty: the engine finds them)
+  py::object dtype;   // the type each part's column is given (in_declared_type; empty: as pandas gives it)
+};
+// Where an engine answers a formula otherwise than pandas, the formula's own functions for it.
+struct FormulaPieces {
+  // Whether the engine's own arithmetic answers as pandas does on columns of numpy's type `dtype`.
+  bool (*own_arithmetic)(py::handle dtype);
+  // The type the step's return type (its text, "" where the step gives none; `given`: whether the
+  // step has the parameter) declares for a formula worked row by row; empty: the rule's. An
+  // engine that takes none refuses it here, before anything is evaluated.
+  py::object (*row_type)(py::handle return_type, bool given);
+};
+
+// Dask's arithmetic is pandas' on each partition.
+bool dask_own_arithmetic(py::handle dtype) {
+  const std::string kind = py::str(dtype.attr("kind"));
+  return kind == "i" || kind == "u" || kind == "f";
+}
+
+// Spark's whole numbers stop at an overflow pandas wraps around: only its doubles are its own.
+bool spark_own_arithmetic(py::handle dtype) {
+  return py::str(dtype.attr("kind")).equal(py::str("f")) && py::int_(dtype.attr("itemsize")).cast<long>() == 8;
+}
+
+// The declared result type of the Dask engines (their table of the step's types); without a return
+// type, the rule's.
+py::object dask_row_type(py::handle return_type, bool given) {
+  if (!given) return py::object();
+  return numpy_dtype.get()(row_type_declared(py::reinterpret_borrow<py::object>(return_type)));
+}
+
+// pandas on Spark works a formula row by row in the type of the rule alone.
+py::object spark_row_type(py::handle return_type, bool) {
+  if (equals(return_type, py::str(""))) return py::object();
+  py::str shown = formatted(ns("VMREng").attr("SPARK"));
+  vmr::raise(PyExc_AttributeError, "Wrong engine %U", shown.ptr());
+}
+
+// How `fn` (the formula on each part, reading the frame's `columns`) is declared on `df`: pandas'
+// answer on the frame's first rows (the first rows across its parts; a failure there is the step's,
+// as pandas' on the whole frame), the type by the rule over the frame's types (`dtype` where the step
+// gives one), each part's column given it. `step` names the step in the errors of its parts.
+FormulaDeclared declared_by_rule(py::handle df, Eng e, py::handle fn, py::handle columns, py::handle dtype,
+                                 bool widen_whole, py::handle step, bool pick = true) {
+  FirstRows first = first_rows_across(df, e);
+  const bool rows = first.rows && py::len(first.rows) > 0;
+  py::object seen;
+  if (rows) {
+    py::object picked = first.rows;
+    if (pick && py::len(columns) > 0 && truthy(picked.attr("columns").attr("is_unique"))) {
+      py::list read;
+      for (py::handle name : vmr::snapshot(columns))
+        if (!vmr::contains(read, name) && vmr::contains(picked.attr("columns"), name)) read.append(name);
+      if (py::len(read) == py::len(py::set(py::reinterpret_borrow<py::object>(columns)))) picked = picked.attr("__getitem__")(read);
+    }
+    seen = fn(picked);
+  }
+  // The input's types: Dask's declared ones; pandas on Spark's as its first rows come here.
+  py::object types = e == Eng::DASK ? py::object(df.attr("_meta")) : rows ? py::object(first.rows.attr("iloc")[py::slice(0, 0, 1)]) : py::object();
+  py::object declared = py::reinterpret_borrow<py::object>(dtype);
+  if (!declared && types) declared = ruled_type(types, [&](py::object r) { return fn(r); }, columns, seen, widen_whole);
+  FormulaDeclared d;
+  if (!declared) {  // pandas on Spark's frame of no rows: pandas on Spark finds the type itself
+    d.answer = seen;
+    return d;
+  }
+  d.dtype = declared;
+  if (e == Eng::SPARK && seen && equals(py::str(declared), py::str("object"))) {
+    // Spark holds texts, or else numbers or truth values, in a column: the kind the first rows give.
+    bool texts = true;
+    for (py::handle v : seen.attr("dropna")().attr("tolist")()) texts = texts && PyUnicode_Check(v.ptr());
+    fn.attr("one_kind") = py::bool_(texts);
+  }
+  if (e == Eng::DASK || !seen) {
+    d.answer = pandas_series.get()(py::list(), py::arg("dtype") = declared);
+  } else {
+    d.answer = in_declared_type(seen, declared, step);
+  }
+  return d;
+}
+
+const FormulaPieces dask_formula_pieces{dask_own_arithmetic, dask_row_type};
+const FormulaPieces spark_formula_pieces{spark_own_arithmetic, spark_row_type};
+
+const FormulaPieces& pieces_of(Eng e) { return e == Eng::DASK ? dask_formula_pieces : spark_formula_pieces; }
+
+// The formula as the engine's own expression on `df`, tried on the frame's first rows (pandas'
+// failure there is the step's); an empty object where it is none, or where the engine's column type
+// would not be pandas' answer's there.
+py::object own_expression(py::handle df, Eng e, py::handle statement, const FormulaPieces& p) {
+  py::object code = formula_arithmetic(statement, df, p.own_arithmetic);
+  if (!code) return py::object();
+  FirstRows first = first_rows(df, e);
+  py::object answer;
+  if (first.rows && py::len(first.rows) > 0) answer = formula_on(code, first.rows);
+  py::object value = formula_on(code, df);
+  if (answer && !equals(value.attr("dtype"), answer.attr("dtype"))) return py::object();
+  return value;
+}
+
+// The formula on whole columns of each part of `df`. `added`: a column the frame was given for the
+// work, let go once the formula's column is set.
+py::object by_formula_parts(py::object df, Eng e, py::handle name, py::handle formula, py::handle statement,
+                            py::object& added) {
+  py::object fn = formula_part_function(formula);
+  py::object step = formula_step_named(name);
+  py::list columns = formula_columns(formula);
+  // Each part holds only the columns the formula reads (where it reads any), so the engine reads and
+  // sends no other.
+  py::list read;
+  for (py::handle name : vmr::snapshot(columns))
+    if (!vmr::contains(read, name)) read.append(name);
+  const bool narrowed = py::len(read) > 0 && truthy(df.attr("columns").attr("is_unique"));
+  const FormulaDeclared d = declared_by_rule(df, e, fn, columns, py::handle(), whole_by_values(statement), step);
+  fn.attr("step") = step;
+  if (d.dtype) fn.attr("dtype") = d.dtype;
+  if (formula_reads_positions(formula)) {
+    if (e == Eng::DASK) {
+      // A partition's positions follow from the rows before it, counted in the same pass.
+      py::object parts = narrowed ? py::object(df.attr("__getitem__")(read)) : df;
+      if (py::int_(parts.attr("npartitions")).cast<long>() > 1) return with_rows_before(parts, fn, d.answer, true);
+    } else {
+      // The positions become a column of the frame itself: a column of another frame would be
+      // joined to it through the session's setting for work across frames, and that join gives
+      // categorical columns back as their codes.
+      py::str label("__vmr_position__");
+      while (vmr::contains(df.attr("columns"), label)) label = py::str(label + py::str("_"));
+      py::object whole = df.attr("pandas_on_spark").attr("attach_id_column")("distributed-sequence", label);
+      df.attr("_update_internal_frame")(whole.attr("_internal"));
+      added = label;
+      fn.attr("positions") = label;
+      read.append(label);
+    }
+  }
+  return by_parts(narrowed ? py::object(df.attr("__getitem__")(read)) : df, fn, d.answer);
+}
+
+}  // namespace
+
+py::object formula_set_by_parts(py::object df, Eng e, py::handle name, py::handle formula, py::handle statement) {
+  const FormulaPieces& p = pieces_of(e);
+  check_columns_exist(df, formula_columns(formula));
+  py::object added;
+  py::object value = own_expression(df, e, statement, p);
+  if (!value) value = by_formula_parts(df, e, name, formula, statement, added);
+  set_column(df, name, value);
+  if (added) {
+    py::list gone;
+    gone.append(added);
+    df.attr("_update_internal_frame")(df.attr("drop")(py::arg("columns") = gone).attr("_internal"));
+  }
+  return df;
+}
+
+py::object formula_set_by_rows(py::object df, Eng e, py::handle name, py::handle row_fn, py::handle formula,
+                               py::handle return_type, bool given) {
+  const FormulaPieces& p = pieces_of(e);
+  py::object dtype = p.row_type(return_type, given);
+  py::list columns = formula_columns(formula);
+  check_columns_exist(df, columns);
+  py::object fn = formula_rows_function(row_fn);
+  py::object step = formula_step_named(name);
+  fn.attr("step") = step;
+  // A row function's answers are whole numbers or numbers with a fraction as its rows give them.
+  const FormulaDeclared d = declared_by_rule(df, e, fn, columns, dtype, true, step, false);
+  if (d.dtype) fn.attr("dtype") = d.dtype;
+  set_column(df, name, by_parts(df, fn, d.answer));
+  return df;
+}
+
+py::object engine_column_of(py::object column, Eng e) {
+  if (e == Eng::DASK) return dask_frame_of(column);
+  if (e == Eng::SPARK) return spark_from_pandas.get()(column);
+  return column;
+}
+
+py::object row_brought_here(py::handle df, Eng e, long long row_no) {
+  if (e != Eng::DASK) return py::object();
+  long long position = row_no;
+  if (position < 0) position += static_cast<long long>(py::len(df));
+  if (position < 0) return df.attr("_meta");  // no such row: an empty frame of the same columns
+  py::object rows = df.attr("head")(py::int_(position + 1), py::arg("npartitions") = -1, py::arg("compute") = true);
+  py::slice one(py::int_(position), py::int_(position + 1), py::none());
+  return rows.attr("iloc")[one];
+}
+
+// ---- The column forms on pandas-on-Spark columns ---------------------------------------------------
+//
+// A column form called on pandas-on-Spark columns runs on their batches (velmoracore.wrangle2); told
+// no type, pandas on Spark would run a job through the column's whole lineage at every call to find
+// it. The type is pandas' answer's on the first rows of the columns' frame, which are kept here.
+
+namespace {
+
+// The first cells of the pandas-on-Spark columns `columns` (a list) of one frame: a pandas frame of
+// one column each, labelled by position, from the first rows kept with the frame (read once where
+// none are kept, and kept then). None where they are of several frames, or no row is known.
+py::object first_cells(py::handle columns) {
+  py::list wanted = listed(columns);
+  py::object frame;
+  py::list labels, positions;
+  for (py::handle column : wanted) {
+    if (!of_pandas_on_spark(column) || !vmr::has_attr(column, "_psdf") || !vmr::has_attr(column, "_column_label"))
+      return py::none();
+    py::object own = column.attr("_psdf");
+    if (!frame) {
+      frame = own;
+      labels = spark_column_labels(frame);
+    }
+    if (own.ptr() != frame.ptr()) return py::none();
+    py::object label = column.attr("_column_label");
+    Py_ssize_t at = -1;
+    for (size_t i = 0; i < labels.size() && at < 0; ++i) {
+      py::object held = labels[i];
+      if (equals(held, label)) at = static_cast<Py_ssize_t>(i);
+    }
+    if (at < 0) return py::none();
+    positions.append(at);
+  }
+  if (!frame) return py::none();
+  FirstRows first = first_rows(frame, Eng::SPARK);
+  if (!first.rows || py::len(first.rows) == 0) return py::none();
+  py::object cells = first.rows.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), positions)];
+  return cells.attr("set_axis")(builtin_range.get()(py::len(positions)), py::arg("axis") = 1);
+}
+
+// pandas on Spark's return type for batches whose pandas answer is `answer`, or an empty object
+// where pandas on Spark is to find it: an answer that is no column, a column of objects holding no
+// value or values that are neither all texts nor all Booleans, or one of no declared Spark type.
+py::object declared_type_of(py::handle answer) {
+  if (!vmr::is_instance(answer, pandas_series.get())) return py::object();
+  py::object dtype = answer.attr("dtype");
+  if (!vmr::is_instance(dtype, numpy_dtype.get()) || !py::str(dtype).equal(py::str("object")))
+    return spark_return_type(answer);
+  bool texts = true, booleans = true, any = false;
+  for (py::handle v : py::reinterpret_borrow<py::object>(answer).attr("dropna")()) {
+    any = true;
+    texts = texts && PyUnicode_Check(v.ptr());
+    booleans = booleans && PyBool_Check(v.ptr());
+  }
+  if (!any || (!texts && !booleans)) return py::object();
+  // Booleans with a missing cell, which pandas holds as objects: Spark's Booleans, declared so.
+  if (booleans) return spark_series.get().attr("__class_getitem__")(builtin_bool.get());
+  return spark_return_type(answer);
+}
+
+// `fn` run on each batch of the pandas-on-Spark frame or column `lazy`, declared of the type of fn's
+// pandas answer on `rows` (lazy's first rows as its batches hold them), each batch's answer given in
+// that type; pandas on Spark finds the type itself where `rows` holds none or the answer has no
+// declared type.
+py::object batches_declared(py::handle lazy, py::handle fn, py::handle rows) {
+  py::object batches = lazy.attr("pandas_on_spark");
+  py::object answer;
+  if (!rows.is_none() && py::len(rows) > 0) answer = fn(rows);
+  py::object type = answer ? declared_type_of(answer) : py::object();
+  if (!type) return batches.attr("transform_batch")(fn);
+  py::object dtype = answer.attr("dtype");
+  py::object column = batches.attr("transform_batch")(with_return_type(typed_work(fn, dtype), type));
+  // Told of texts or Booleans, pandas on Spark declares numpy's texts or Booleans: the column is
+  // declared as the objects pandas' answer is.
+  if (py::str(dtype).equal(py::str("object"))) column = declared_as_objects(column);
+  // A frame's batches told of a column give it no name: the answer's is given back.
+  py::object named = answer.attr("name");
+  if (vmr::has_attr(lazy, "columns") && !equals(column.attr("name"), named)) column = column.attr("rename")(named);
+  return column;
+}
+
+}  // namespace
+
+py::object typed_work(py::handle work, py::handle dtype) {
+  py::object typed = formula_typed_class.get()();
+  typed.attr("work") = work;
+  typed.attr("dtype") = dtype;
+  return typed;
+}
+
+void add_typed_work_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder typed(ctx, "__formula_typed__");
+  typed.attr("__doc__", py::str("A work on one part of a lazy column (a Spark batch), its column given the type declared "
+                                "for it where the two differ by kind only; it travels to worker processes as its work "
+                                "and that type."));
+  typed.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<typed_call>(),
+                "The work's column for the part, in the declared type."});
+  typed.method({"__getstate__", {{"self"}}, "dict", vmr::typed<typed_getstate>(), "The work and the declared type."});
+  typed.build();
+}
+
+void add_column_form_callables(vmr::ModuleContext& ctx) {
+  py::object first = ctx.function({"__first_cells__", {{"columns"}}, nullptr, vmr::typed<first_cells>(),
+                "The first cells of the pandas-on-Spark columns `columns` (a list of columns of one frame): a pandas "
+                "frame of one column each, labelled 0, 1, ..., from the first rows this module keeps with the frame "
+                "from step to step (read from the frame once where none are kept, and kept then). None where the "
+                "columns are of several frames or no row of the frame is known."});
+  py::object declared = ctx.function({"__batches_declared__", {{"lazy"}, {"fn"}, {"rows"}}, nullptr, vmr::typed<batches_declared>(),
+                "`fn` (picklable) run on each batch of the pandas-on-Spark frame or column `lazy` by its "
+                "transform_batch, told the type of fn's pandas answer on `rows` (lazy's first rows as its batches "
+                "hold them, or None), so that pandas on Spark runs no job to find it; each batch's answer is given "
+                "in that type. Where `rows` holds no row, or the answer is no column of a type pandas on Spark can "
+                "be told (a column of objects must hold texts or Booleans), pandas on Spark finds the type itself."});
+  // The formula library stands below this module and imports nothing of it: it is handed these
+  // two here, and where this module was never imported pandas on Spark finds the batches' type.
+  py::module_::import("velmoracore.wrangle2").attr("__step_engine_batches__") = py::make_tuple(first, declared);
+}
+
+}  // namespace wrangle

@@ -1,0 +1,768 @@
+// A lazy frame's rows gathered by keys where they are, and the engine's own group by (see
+// step_engines.hpp): the one place that decides how a step that works on the complete rows of each
+// key (or on the engine's own groups) runs on Dask and on pandas on Spark.
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmoracore/support/data/arrays.hpp"
+#include "velmoracore/support/data/columns.hpp"
+
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
+#include "step_engines.hpp"
+
+namespace wrangle {
+namespace {
+
+bool is_categorical(py::handle dtype) { return vmr::is_instance(dtype, pandas_categorical_dtype.get()); }
+
+// numpy's numbers, which Spark holds with NaN as a value of its own.
+bool numpy_number(py::handle dtype) {
+  if (!vmr::is_instance(dtype, numpy_dtype.get())) return false;
+  const std::string kind = py::str(dtype.attr("kind"));
+  return kind == "i" || kind == "u" || kind == "f";
+}
+
+// ---- the rows gathered by keys -----------------------------------------------------------------
+
+// One part of gathered rows as the frame holds them: in the frame's column types (Spark hands
+// category codes and floats for whole numbers with missing cells, Dask's shuffle between workers
+// pyarrow-backed texts as objects), in the frame's order of the rows.
+py::object restored(py::handle self, py::object part) {
+  for (py::handle item : vmr::snapshot_items(self.attr("restore"))) {
+    py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
+    py::object dtype = py::reinterpret_borrow<py::tuple>(item)[1];
+    py::object column = part.attr("__getitem__")(label);
+    if (equals(column.attr("dtype"), dtype)) continue;
+    if (is_categorical(dtype) && !is_categorical(column.attr("dtype"))) {
+      py::object codes = column.attr("fillna")(-1).attr("astype")("int64");
+      column = pandas_categorical.get().attr("from_codes")(codes, py::arg("dtype") = dtype);
+    } else {
+      column = column.attr("astype")(dtype);
+    }
+    set_column(part, label, column);
+  }
+  py::object order = self.attr("order");
+  if (py::len(order) > 0)
+    part = part.attr("sort_values")(order, py::arg("kind") = "stable").attr("drop")(py::arg("columns") = order);
+  py::object spread = vmr::attr_or(self, "spread", py::list());
+  if (py::len(spread) > 0) part = part.attr("drop")(py::arg("columns") = spread);
+  return part;
+}
+
+py::object keyed_part_call(py::handle self, py::object part) { return self.attr("fn")(restored(self, std::move(part))); }
+
+// Spark hands a partition as batches of rows in its own column types: the part's work is done on
+// them joined; its result, or the error it raised, goes back pickled, in one row.
+py::object keyed_part_batches(py::handle self, py::object batches) {
+  py::list frames = listed(batches);
+  py::list out;
+  if (py::len(frames) == 0) return builtin_iter.get()(out);
+  py::object payload = vmr::guard_exception(
+      [&] {
+        py::object part = pandas_concat.get()(frames, py::arg("ignore_index") = true);
+        part.attr("columns") = self.attr("labels");
+        py::object index = self.attr("index");
+        if (py::len(index) > 0) {
+          part = part.attr("set_index")(index);
+          part.attr("index").attr("names") = self.attr("index_names");
+        }
+        return pickle_dumps.get()(keyed_part_call(self, part));
+      },
+      [&](py::error_already_set& err) {
+        py::object raised = err.value();
+        return vmr::guard_exception([&] { return pickle_dumps.get()(raised); },
+                                    [&](py::error_already_set&) {
+                                      py::str text = text_of(raised);
+                                      return pickle_dumps.get()(py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text));
+                                    });
+      });
+  py::list cell;
+  cell.append(payload);
+  py::dict column;
+  column["payload"] = cell;
+  out.append(pandas_frame.get()(column));
+  return builtin_iter.get()(out);
+}
+
+// Each row of one Dask partition with the partition's number and its own position: after the rows
+// are gathered by key, the rows of a key are put back in the frame's order by these.
+// A key of objects as the shuffle hashes it: numbers pandas finds equal (1, 1.0, True; 0.0, -0.0)
+// by the host's hash of them, which equal numbers share and which is the same in every process
+// (that of texts is not), every other cell as it is. The shuffle hashes objects by their texts.
+py::object objects_spread(py::handle column) {
+  py::object cells = column.attr("to_numpy")(py::arg("dtype") = "object");
+  std::optional<vmr::Buffer> b = vmr::buffer_of_array(cells);
+  if (!b || b->kind != 'O') return column.attr("astype")("object");
+  const Py_ssize_t n = b->size;
+  // Texts alone (the usual key of objects) are shuffled as they are.
+  Py_ssize_t first = 0;
+  while (first < n && (PyUnicode_Check(b->object_at(first)) || b->object_at(first) == Py_None)) ++first;
+  if (first == n) return py::reinterpret_borrow<py::object>(column);
+  py::array out = vmr::new_object_array(n);
+  PyObject** written = static_cast<PyObject**>(out.mutable_data());
+  py::handle number = numbers_number.get();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* cell = b->object_at(i);
+    bool hashed = false;
+    if (PyFloat_Check(cell)) hashed = !std::isnan(PyFloat_AS_DOUBLE(cell));  // (NaN's hash is its identity's)
+    else if (PyLong_Check(cell)) hashed = true;
+    else if (!PyUnicode_Check(cell) && cell != Py_None) {
+      const int is = PyObject_IsInstance(cell, number.ptr());
+      if (is < 0) vmr::rethrow();
+      if (is) {
+        // (a NaN of another number type: its hash is its identity's too)
+        const int equal = PyObject_RichCompareBool(cell, cell, Py_EQ);
+        if (equal < 0) vmr::rethrow();
+        hashed = equal == 1;
+      }
+    }
+    if (!hashed) {
+      Py_INCREF(cell);
+      written[i] = cell;
+      continue;
+    }
+    const Py_hash_t h = PyObject_Hash(cell);
+    if (h == -1 && PyErr_Occurred()) vmr::rethrow();
+    written[i] = PyLong_FromSsize_t(h);
+    if (!written[i]) vmr::rethrow();
+  }
+  return pandas_series.get()(out, py::arg("index") = column.attr("index"), py::arg("copy") = false);
+}
+
+// Each row of one Dask partition with the partition's number and its own position: after the rows
+// are gathered by key, the rows of a key are put back in the frame's order by these. Keys whose
+// equal values the shuffle would hash apart get a column to be shuffled on in their place.
+py::object keyed_tag_call(py::handle self, py::object part, py::object partition_info) {
+  py::object number = partition_info.is_none() ? py::int_(0) : partition_info.attr("__getitem__")("number");
+  py::dict more;
+  more[self.attr("part")] = number;
+  more[self.attr("position")] = numpy_arange.get()(py::len(part));
+  for (py::handle item : vmr::snapshot_items(vmr::attr_or(self, "spread", py::dict()))) {
+    py::object label = item[py::int_(0)];
+    py::object key = item[py::int_(1)];
+    py::object column = part.attr("__getitem__")(key);
+    const std::string kind = py::str(column.attr("dtype").attr("kind"));
+    // -0.0 + 0.0 is 0.0: the two zeros, one value to pandas, become one to the shuffle's hash too.
+    // Objects go as the shuffle's own hash of them: a column of texts is not moved twice.
+    more[label] = kind == "O" ? hash_pandas_object.get()(objects_spread(column), py::arg("index") = false)
+                              : column.attr("__add__")(py::float_(0.0));
+  }
+  return part.attr("assign")(**more);
+}
+
+py::object keyed_part(py::handle fn) {
+  py::object part = keyed_part_class.get()();
+  part.attr("fn") = fn;
+  part.attr("order") = py::list();
+  part.attr("labels") = py::list();
+  part.attr("restore") = py::dict();
+  part.attr("index") = py::list();
+  part.attr("index_names") = py::list();
+  part.attr("spread") = py::list();
+  return part;
+}
+
+py::list dask_gathered(py::handle df, const ByKeys& by, py::handle fn) {
+  py::list needed = listed(by.columns);
+  py::object source = df.attr("__getitem__")(needed);
+  // Rows with a missing key need not be gathered, unless the work is to see them.
+  if (!by.keep_missing) source = source.attr("dropna")(py::arg("subset") = by.keys);
+  py::object part = keyed_part(fn);
+  py::object parts;
+  if (py::int_(source.attr("npartitions")).cast<Py_ssize_t>() > 1) {
+    part.attr("restore") = by.columns;
+    // The rows of each key are gathered in one partition; the order they come in there is not
+    // the frame's, so each row carries its place.
+    py::object tag = keyed_tag_class.get()();
+    tag.attr("part") = unused_label("__vmr_part__", needed);
+    tag.attr("position") = unused_label("__vmr_position__", needed);
+    py::list order;
+    order.append(tag.attr("part"));
+    order.append(tag.attr("position"));
+    part.attr("order") = order;
+    // Keys of numbers and objects are shuffled on a form of them in which the values pandas finds
+    // equal are equal bits (0.0 and -0.0; 1, 1.0 and True), so that their rows meet in one part.
+    py::dict spread;
+    py::list shuffled_on, spread_labels;
+    for (py::handle key : vmr::snapshot(by.keys)) {
+      py::object dtype = by.columns[key];
+      const std::string kind = is_categorical(dtype) ? std::string() : std::string(py::str(dtype.attr("kind")));
+      if (kind != "f" && kind != "c" && kind != "O") {
+        shuffled_on.append(key);
+        continue;
+      }
+      py::str label = unused_label("__vmr_spread_" + std::to_string(py::len(spread)) + "__", needed);
+      spread[label] = key;
+      shuffled_on.append(label);
+      spread_labels.append(label);
+    }
+    tag.attr("spread") = spread;
+    part.attr("spread") = spread_labels;
+    py::object tagged = source.attr("map_partitions")(tag);
+    parts = tagged.attr("shuffle")(py::arg("on") = shuffled_on, py::arg("shuffle_method") = shuffle_method(tagged))
+                .attr("to_delayed")();
+  } else {
+    parts = source.attr("to_delayed")();
+  }
+  py::object delayed_fn = dask_delayed.get()(part, py::arg("pure") = true);
+  py::list tasks;
+  for (py::handle one : vmr::snapshot(parts)) tasks.append(delayed_fn(one));
+  return listed(dask_compute.get()(*tasks));
+}
+
+py::list spark_gathered(py::handle df, const ByKeys& by, py::handle fn) {
+  py::handle functions = spark_functions.get();
+  py::list needed = listed(by.columns);
+  py::object source = df.attr("__getitem__")(needed);
+  py::object part = keyed_part(fn);
+  py::list labels, index, index_names;
+  py::object rows;
+  if (by.with_index) {
+    py::object names = listed(df.attr("index").attr("names"));
+    const Py_ssize_t levels = static_cast<Py_ssize_t>(py::len(names));
+    for (Py_ssize_t i = 0; i < levels; ++i) {
+      py::str label = unused_label("__vmr_index_" + std::to_string(i) + "__", needed);
+      index.append(label);
+      labels.append(label);
+    }
+    index_names = names;
+    rows = source.attr("to_spark")(py::arg("index_col") = index);
+  } else {
+    // Without pandas on Spark's advice that the index is left behind: the work needs none.
+    rows = source.attr("_to_spark")();
+  }
+  for (py::handle label : vmr::snapshot(needed)) labels.append(label);
+  // Spark's own names for the columns are the labels' texts: the work refers to them by place.
+  py::list places;
+  const Py_ssize_t width = static_cast<Py_ssize_t>(py::len(labels));
+  for (Py_ssize_t i = 0; i < width; ++i) places.append(py::str("c" + std::to_string(i)));
+  rows = rows.attr("toDF")(*places);
+  auto place_of = [&](py::handle key) {
+    Py_ssize_t at = 0;
+    while (!equals(labels[at], key)) ++at;
+    return py::object(places[at]);
+  };
+  py::list keys_at;
+  for (py::handle key : vmr::snapshot(by.keys)) {
+    keys_at.append(place_of(key));
+    if (by.keep_missing) continue;
+    // A missing category is code -1; a number's NaN is a value to Spark.
+    py::object cell = functions.attr("col")(place_of(key));
+    py::object dtype = by.columns[key];
+    py::object kept = is_categorical(dtype) ? cell.attr("__ge__")(0) : cell.attr("isNotNull")();
+    if (numpy_number(dtype)) kept = kept.attr("__and__")(functions.attr("isnan")(cell).attr("__invert__")());
+    rows = rows.attr("filter")(kept);
+  }
+  py::str position = unused_label("__vmr_position__", places);
+  rows = rows.attr("withColumn")(position, functions.attr("monotonically_increasing_id")())
+             .attr("repartition")(*keys_at)
+             .attr("sortWithinPartitions")(position)
+             .attr("drop")(position);
+  part.attr("labels") = labels;
+  part.attr("restore") = by.columns;
+  part.attr("index") = index;
+  part.attr("index_names") = index_names;
+  py::list results;
+  for (py::handle row : rows.attr("mapInPandas")(part.attr("batches"), py::arg("schema") = "payload binary").attr("collect")()) {
+    py::object got = pickle_loads.get()(builtin_bytes.get()(row.attr("__getitem__")(0)));
+    if (vmr::is_instance(got, PyExc_BaseException)) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(got.ptr())), got.ptr());
+      vmr::rethrow();
+    }
+    results.append(got);
+  }
+  return results;
+}
+
+// ---- which aggregations the engine's own group by answers as pandas does -----------------------
+
+enum class Kind { number, masked_number, flag, masked_flag, text, date, duration, objects, category, other };
+
+Kind kind_of(py::handle dtype) {
+  if (is_categorical(dtype)) return Kind::category;
+  if (vmr::is_instance(dtype, pandas_string_dtype.get())) return Kind::text;
+  if (vmr::is_instance(dtype, pandas_boolean_dtype.get())) return Kind::masked_flag;
+  const bool extension = vmr::is_instance(dtype, extension_dtype.get());
+  const std::string kind = py::str(dtype.attr("kind"));
+  switch (kind.empty() ? '?' : kind[0]) {
+    case 'b': return extension ? Kind::other : Kind::flag;
+    case 'i':
+    case 'u':
+    case 'f': return extension ? (vmr::has_attr(dtype, "numpy_dtype") && !vmr::has_attr(dtype, "pyarrow_dtype")
+                                      ? Kind::masked_number : Kind::other)
+                               : Kind::number;
+    case 'M': return extension ? Kind::other : Kind::date;
+    case 'm': return extension ? Kind::other : Kind::duration;
+    case 'O': return extension ? Kind::other : Kind::objects;
+    default: return Kind::other;
+  }
+}
+
+// The aggregations each engine makes itself with pandas' answer for a column of each kind (once
+// the groups are put in pandas' order and the columns in pandas' types). Anything else is made by
+// pandas on the complete groups. Dask's mean, std and var of masked numbers give NaN where pandas
+// gives a missing value; pandas on Spark's first and last depend on the order Spark's tasks end in,
+// its median is approximate, and it sums neither flags nor texts as pandas does.
+struct EngineAggregations {
+  Eng engine;
+  Kind kind;
+  const char* names;  // separated by blanks
+};
+constexpr EngineAggregations kEngineAggregations[] = {
+    {Eng::DASK, Kind::number, "sum count size min max first last mean std var prod"},
+    {Eng::DASK, Kind::masked_number, "sum count size min max first last prod"},
+    {Eng::DASK, Kind::flag, "sum count size min max first last mean"},
+    {Eng::DASK, Kind::masked_flag, "sum count size min max first last"},
+    {Eng::DASK, Kind::text, "sum count size min max first last"},
+    {Eng::DASK, Kind::date, "count size min max first last"},
+    {Eng::DASK, Kind::duration, "sum count size min max first last mean"},
+    {Eng::DASK, Kind::objects, "count size"},
+    {Eng::DASK, Kind::category, "count size"},
+    {Eng::SPARK, Kind::number, "sum count size min max mean std var"},
+    {Eng::SPARK, Kind::masked_number, "sum count size min max"},
+    {Eng::SPARK, Kind::flag, "count size"},
+    {Eng::SPARK, Kind::masked_flag, "count size"},
+    {Eng::SPARK, Kind::text, "count size min max"},
+    {Eng::SPARK, Kind::date, "count size min max"},
+    {Eng::SPARK, Kind::duration, "count size"},
+    {Eng::SPARK, Kind::objects, "count size"},
+    {Eng::SPARK, Kind::category, "size"},  // (Spark holds a missing cell's code, -1, and would count it)
+};
+
+bool engine_makes(Eng e, Kind kind, std::string_view aggregation) {
+  for (const EngineAggregations& row : kEngineAggregations) {
+    if (row.engine != e || row.kind != kind) continue;
+    std::string_view names(row.names);
+    while (!names.empty()) {
+      const size_t blank = names.find(' ');
+      if (names.substr(0, blank) == aggregation) return true;
+      if (blank == std::string_view::npos) break;
+      names.remove_prefix(blank + 1);
+    }
+  }
+  return false;
+}
+
+// ---- the engine's own group by -------------------------------------------------------------------
+
+// The rows of pandas on Spark's group by: its group by leaves out a key Spark holds as missing; a
+// number key's NaN Spark holds as a number, so those rows are masked first (a mask costs pandas on
+// Spark less than dropna, and each costs a plan of its own).
+py::object spark_grouped_rows(py::object source, const EngineGroups& g) {
+  py::object kept;
+  for (py::handle key : vmr::snapshot(g.keys)) {
+    py::object column = source.attr("__getitem__")(key);
+    py::object dtype = column.attr("dtype");
+    if (!vmr::is_instance(dtype, numpy_dtype.get()) || std::string(py::str(dtype.attr("kind"))) != "f") continue;
+    py::object present = column.attr("notna")();
+    kept = kept ? py::object(kept.attr("__and__")(present)) : present;
+  }
+  return kept ? py::object(source.attr("__getitem__")(kept)) : source;
+}
+
+// pandas on Spark's groupby(keys).agg(aggregations) of `rows`, its columns in the order of the
+// aggregations. It takes size for Spark's size (of arrays, refused for any other column): a group's
+// size is made as the count of a column of ones, which every row of the group holds (one such
+// column for each size asked, so that no two columns are alike).
+py::object spark_aggregated(py::object rows, const EngineGroups& g) {
+  py::dict spec, ones;
+  py::list picked;  // the aggregated column of each aggregation, in their order
+  Py_ssize_t place = 0;
+  for (py::handle item : vmr::snapshot_items(g.aggregations)) {
+    py::object column = py::reinterpret_borrow<py::tuple>(item)[0];
+    for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1])) {
+      py::object of = column, taken = py::reinterpret_borrow<py::object>(agg);
+      if (std::string(py::str(agg)) == "size") {
+        of = unused_label("__vmr_ones_" + std::to_string(place) + "__", g.columns);
+        taken = py::str("count");
+        ones[of] = 1;
+      }
+      if (!spec.contains(of)) spec[of] = py::list();
+      py::list listed_here = spec[of];
+      if (!vmr::contains(listed_here, taken)) listed_here.append(taken);
+      picked.append(py::make_tuple(of, taken));
+      ++place;
+    }
+  }
+  py::object grouped =
+      py::len(ones) == 0
+          ? py::object(rows.attr("groupby")(g.keys).attr("agg")(g.aggregations))
+          : py::object(rows.attr("assign")(**ones).attr("groupby")(g.keys).attr("agg")(spec).attr("__getitem__")(picked));
+  // pandas sums a group without a value to 0, Spark to a missing value (a NaN among the values
+  // Spark keeps: it is a value there).
+  py::list labels = py::list(grouped.attr("columns"));
+  for (py::handle label : labels) {
+    if (!PyTuple_Check(label.ptr()) || PyTuple_GET_SIZE(label.ptr()) < 2 ||
+        !equals(PyTuple_GET_ITEM(label.ptr(), 1), py::str("sum")))
+      continue;
+    py::object column = grouped.attr("__getitem__")(label);
+    py::object scol = column.attr("spark").attr("column");
+    py::object filled = spark_functions.get().attr("coalesce")(scol, spark_functions.get().attr("lit")(0));
+    grouped.attr("__setitem__")(label, column.attr("spark").attr("transform")(
+                                           py::cpp_function([filled](py::handle) { return filled; })));
+  }
+  return grouped;
+}
+
+// Spark's sum of a column of 64-bit whole numbers as pandas gives it: pandas' sum wraps around where
+// it leaves the type, Spark's fails the job (ARITHMETIC_OVERFLOW). The column's high and low 32
+// bits are summed apart, as whole numbers no group of fewer than 2**31 rows overflows (as fast as
+// the plain sum; a sum of decimals takes three times as long), and joined and wrapped into 64 bits
+// once per group, as decimals.
+py::object wrapped_long_sum(py::handle functions, py::handle scol) {
+  py::object high = functions.attr("sum")(functions.attr("shiftright")(scol, 32)).attr("cast")("decimal(38,0)");
+  py::object low = functions.attr("sum")(scol.attr("bitwiseAND")(functions.attr("lit")(0xFFFFFFFFLL)));
+  py::object half = functions.attr("expr")("CAST('9223372036854775808' AS DECIMAL(38,0))");
+  py::object whole = functions.attr("expr")("CAST('18446744073709551616' AS DECIMAL(38,0))");
+  py::object exact = high.attr("__mul__")(functions.attr("lit")(4294967296LL)).attr("__add__")(low);
+  return functions.attr("pmod")(exact.attr("__add__")(half), whole).attr("__sub__")(half).attr("cast")("bigint");
+}
+
+// pandas on Spark's own group by of `g` in pandas' order of the keys and pandas' `types` (keys as
+// columns, then the aggregations labelled `names`), made of the same Spark expressions as its agg
+// (and the same handling of sums and sizes as spark_aggregated) in one Spark frame: pandas on
+// Spark's agg, its dropna of missing keys, its sort of the keys and its reset of the index each
+// have Spark analyse plans of their own, on a frame of many steps each about as costly as the
+// step. Empty where the frame's labels are not of one level and one a column, or this pandas on
+// Spark lacks what it is made with.
+py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const PandasGroups& pandas) {
+  if (!spark_frames_made_here()) return py::object();
+  py::object functions = py::reinterpret_borrow<py::object>(spark_functions.get());
+  py::object call_function = vmr::attr_or(functions, "call_function", py::none());
+  py::object internal = vmr::attr_or(df, "_internal", py::none());
+  if (call_function.is_none() || internal.is_none()) return py::object();
+  if (py::int_(internal.attr("column_labels_level")).cast<int>() != 1 ||
+      !truthy(df.attr("columns").attr("is_unique")))
+    return py::object();
+  py::list labels = py::list(internal.attr("column_labels"));
+  py::list scols = py::list(internal.attr("data_spark_columns"));
+  py::list fields = py::list(internal.attr("data_fields"));
+  auto place_of = [&](py::handle label) -> Py_ssize_t {
+    for (size_t n = 0; n < labels.size(); ++n)
+      if (equals(labels[n], py::make_tuple(label))) return static_cast<Py_ssize_t>(n);
+    return -1;
+  };
+  py::list keyed, key_columns, out_labels, dtypes;
+  std::vector<bool> as_given;
+  py::object present;
+  const py::list keys = vmr::snapshot(g.keys);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const Py_ssize_t at = place_of(keys[i]);
+    if (at < 0) return py::object();
+    py::object scol = scols[at];
+    py::object dtype = fields[at].attr("dtype");
+    // pandas leaves out the rows of a missing key: Spark's missing value, and a number's NaN, which
+    // Spark holds as a value.
+    py::object kept = scol.attr("isNotNull")();
+    if (vmr::is_instance(dtype, numpy_dtype.get()) && std::string(py::str(dtype.attr("kind"))) == "f")
+      kept = kept.attr("__and__")(functions.attr("isnan")(scol).attr("__invert__")());
+    present = present ? py::object(present.attr("__and__")(kept)) : kept;
+    py::str name("__vmr_k" + std::to_string(i));
+    keyed.append(scol.attr("alias")(name));
+    key_columns.append(functions.attr("col")(name));
+    out_labels.append(keys[i]);
+    dtypes.append(dtype);
+    as_given.push_back(true);  // (the key's own type, over its own Spark type)
+  }
+  py::list aggregated;
+  size_t place = 0;
+  for (py::handle item : vmr::snapshot_items(g.aggregations)) {
+    py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
+    const Py_ssize_t at = place_of(label);
+    if (at < 0) return py::object();
+    py::object scol = scols[at];
+    py::object dtype = fields[at].attr("dtype");
+    // A NaN (a formula's 0/0) is a value to Spark and missing to pandas: the aggregations read it
+    // as Spark's missing value.
+    if (vmr::is_instance(dtype, numpy_dtype.get()) && std::string(py::str(dtype.attr("kind"))) == "f")
+      scol = functions.attr("nanvl")(scol, functions.attr("lit")(py::none()).attr("cast")("double"));
+    const bool longs = std::string(py::str(fields[at].attr("spark_type").attr("typeName")())) == "long";
+    for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1])) {
+      const std::string name = py::str(agg);
+      py::object made = name == "size"            ? functions.attr("count")(functions.attr("lit")(1))
+                        : name == "sum" && longs ? wrapped_long_sum(functions, scol)
+                                                 : call_function(py::str(name), scol);
+      // pandas sums a group without a value to 0, Spark to a missing value.
+      if (name == "sum") made = functions.attr("coalesce")(made, functions.attr("lit")(0));
+      aggregated.append(made.attr("alias")("__vmr_a" + std::to_string(place)));
+      ++place;
+    }
+  }
+  const Py_ssize_t names_count = static_cast<Py_ssize_t>(py::len(pandas.names));
+  if (static_cast<Py_ssize_t>(place) != names_count || pandas.types.size() != place) return py::object();
+  py::list columns = key_columns;
+  for (size_t j = 0; j < place; ++j) {
+    columns.append(functions.attr("col")("__vmr_a" + std::to_string(j)));
+    out_labels.append(pandas.names[py::int_(j)]);
+    dtypes.append(pandas.types[j]);
+    as_given.push_back(false);
+  }
+  py::object sdf = internal.attr("spark_frame");
+  if (present) sdf = sdf.attr("where")(present);
+  py::list ascending;
+  for (py::handle key : key_columns) ascending.append(key.attr("asc")());
+  py::object ordered = sdf.attr("groupBy")(*keyed).attr("agg")(*aggregated).attr("orderBy")(*ascending);
+  std::vector<size_t> unset;
+  py::object answer = spark_frame_from_columns(ordered, columns, out_labels, dtypes, as_given, unset);
+  if (!answer) return answer;
+  for (size_t n : unset) {
+    if (n < keys.size()) return py::object();
+    py::object name = out_labels[n];
+    set_column(answer, name, answer.attr("__getitem__")(name).attr("astype")(dtypes[n]));
+  }
+  return answer;
+}
+
+// The type pandas sums (or multiplies, or takes the mean, spread or variance of) a column of
+// `dtype` in, where Dask's own aggregation in the column's type would give another answer: small
+// whole numbers are summed in 64 bits (Dask sums each partition's sums in the column's type, and
+// wraps), whole numbers' means and spreads in float64 (Dask's sums of values and of squares wrap).
+// An empty object where the column's own type gives pandas' answer.
+py::object dask_wider_type(py::handle dtype, std::string_view aggregation) {
+  const bool sums = aggregation == "sum" || aggregation == "prod";
+  const bool moments = aggregation == "mean" || aggregation == "std" || aggregation == "var";
+  if (!sums && !moments) return py::object();
+  const Kind kind = kind_of(dtype);
+  if (kind != Kind::number && kind != Kind::masked_number) return py::object();
+  const std::string k = py::str(dtype.attr("kind"));
+  if (k != "i" && k != "u") return py::object();
+  const bool masked = kind == Kind::masked_number;
+  if (moments) return masked ? py::object() : py::object(py::str("float64"));
+  if (py::int_(dtype.attr("itemsize")).cast<int>() == 8) return py::object();
+  return py::str(masked ? (k == "u" ? "UInt64" : "Int64") : (k == "u" ? "uint64" : "int64"));
+}
+
+// A sum (or mean) of floats as Dask makes it, save that a partition's sum pandas made NaN (its
+// running sum overflowed and met another value) stays NaN: Dask's sum of the partitions' sums
+// would pass over it as a missing value (0.0 where pandas gives NaN). Each stage travels to Dask's
+// workers as its state.
+py::object float_sum_stage_call(py::handle self, py::object a, py::object b, py::object c) {
+  // (a sum's stages take its sums and NaN sums, a mean's its sums, counts and NaN sums)
+  const std::string stage = py::str(self.attr("stage"));
+  const bool mean = truthy(self.attr("mean"));
+  if (stage == "chunk") {
+    py::object sums = a.attr("sum")();
+    py::object nan_sums = sums.attr("isna")().attr("astype")("int64");
+    return mean ? py::object(py::make_tuple(sums, a.attr("count")(), nan_sums)) : py::object(py::make_tuple(sums, nan_sums));
+  }
+  if (stage == "combine")
+    return mean ? py::object(py::make_tuple(a.attr("sum")(), b.attr("sum")(), c.attr("sum")()))
+                : py::object(py::make_tuple(a.attr("sum")(), b.attr("sum")()));
+  py::object kept = (mean ? c : b).attr("__eq__")(0);
+  return (mean ? a.attr("__truediv__")(b) : a).attr("where")(kept);
+}
+
+py::object float_sum(const char* name) {
+  const bool mean = std::string_view(name) == "mean";
+  auto stage = [&](const char* which) {
+    py::object fn = float_sum_stage_class.get()();
+    fn.attr("stage") = which;
+    fn.attr("mean") = py::bool_(mean);
+    return fn;
+  };
+  return dask_aggregation.get()(name, stage("chunk"), stage("combine"), stage("finish"));
+}
+
+bool numpy_floats(py::handle dtype) {
+  return vmr::is_instance(dtype, numpy_dtype.get()) && std::string(py::str(dtype.attr("kind"))) == "f";
+}
+
+// Dask's own group by of `g`'s aggregations, which leaves out the rows with a missing key, as
+// pandas does: its columns those of the aggregations in their order. An aggregation whose column
+// Dask would sum in too narrow a type reads a copy of the column in pandas' type (dask_wider_type).
+py::object dask_aggregated(py::handle df, const EngineGroups& g, bool one_part) {
+  py::object source = df.attr("__getitem__")(listed(g.columns));
+  py::dict spec, copies;
+  py::list picked;  // the aggregated column of each aggregation, in their order
+  bool widened = false;
+  for (py::handle item : vmr::snapshot_items(g.aggregations)) {
+    py::object column = py::reinterpret_borrow<py::tuple>(item)[0];
+    for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1])) {
+      py::object of = column;
+      py::object wider = dask_wider_type(g.columns[column], std::string(py::str(agg)));
+      if (wider) {
+        of = unused_label("__vmr_wide_" + std::string(py::str(wider)) + "_" + std::to_string(py::len(copies)) + "__", g.columns);
+        for (py::handle item2 : vmr::snapshot_items(copies)) {
+          py::tuple made = py::reinterpret_borrow<py::tuple>(item2)[1];
+          if (equals(made[0], column) && equals(made[1], wider)) of = py::reinterpret_borrow<py::tuple>(item2)[0];
+        }
+        if (!copies.contains(of)) copies[of] = py::make_tuple(column, wider);
+        widened = true;
+      }
+      if (!spec.contains(of)) spec[of] = py::list();
+      py::list listed_here = spec[of];
+      if (!vmr::contains(listed_here, agg)) listed_here.append(agg);
+      picked.append(py::make_tuple(of, agg));
+    }
+  }
+  if (widened) {
+    py::dict assigned;
+    for (py::handle item : vmr::snapshot_items(copies)) {
+      py::tuple made = py::reinterpret_borrow<py::tuple>(item)[1];
+      assigned[py::reinterpret_borrow<py::tuple>(item)[0]] = source.attr("__getitem__")(made[0]).attr("astype")(made[1]);
+    }
+    source = source.attr("assign")(**assigned);
+  }
+  py::object grouped = source.attr("groupby")(g.keys, py::arg("observed") = true, py::arg("dropna") = true);
+  py::object aggregations = widened ? py::object(spec) : g.aggregations;
+  // (a float sum or mean in the form that keeps a partition's NaN, under its own name)
+  py::dict own;
+  bool floats = false;
+  for (py::handle item : vmr::snapshot_items(aggregations)) {
+    py::object column = py::reinterpret_borrow<py::tuple>(item)[0];
+    py::list made;
+    const bool of_floats = g.columns.contains(column) && numpy_floats(g.columns[column]);
+    for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1])) {
+      const std::string name = py::str(agg);
+      if (of_floats && (name == "sum" || name == "mean")) {
+        made.append(float_sum(name.c_str()));
+        floats = true;
+      } else {
+        made.append(agg);
+      }
+    }
+    own[column] = made;
+  }
+  if (floats) aggregations = own;
+  py::object out = one_part ? grouped.attr("agg")(aggregations, py::arg("split_out") = 1) : grouped.attr("agg")(aggregations);
+  return widened ? py::object(out.attr("__getitem__")(picked)) : out;
+}
+
+// pandas' answer of the engine's groups of a Dask frame (one partition holding every group).
+py::object engine_groups_finish_call(py::handle self, py::object part) {
+  part.attr("columns") = self.attr("inner");
+  py::object frame = part.attr("reset_index")();
+  py::object by = self.attr("by");
+  py::object index = frame.attr("__getitem__")(self.attr("keys"))
+                         .attr("groupby")(by, py::arg("observed") = false, py::arg("sort") = true, py::arg("dropna") = true)
+                         .attr("size")()
+                         .attr("index");
+  return in_pandas_order(frame, by, index, self.attr("inner"), self.attr("types"), self.attr("names"));
+}
+
+}  // namespace
+
+py::list gathered_by_keys(py::handle df, Eng e, const ByKeys& by, py::handle fn) {
+  return e == Eng::SPARK ? spark_gathered(df, by, fn) : dask_gathered(df, by, fn);
+}
+
+bool engine_groups_as_pandas(Eng e, const EngineGroups& g) {
+  // pandas on Spark groups a categorical key by its codes, the missing one (-1) among them, and a
+  // mask on it does not leave those rows out: Spark's own aggregations take other keys only.
+  if (e == Eng::SPARK)
+    for (py::handle key : vmr::snapshot(g.keys))
+      if (is_categorical(g.columns[key])) return false;
+  for (py::handle item : vmr::snapshot_items(g.aggregations)) {
+    const Kind kind = kind_of(g.columns[py::reinterpret_borrow<py::tuple>(item)[0]]);
+    for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1]))
+      if (!engine_makes(e, kind, std::string(py::str(agg)))) return false;
+  }
+  return true;
+}
+
+py::object engine_groups(py::handle df, Eng e, const EngineGroups& g) {
+  py::object grouped;
+  if (e == Eng::SPARK) {
+    py::object rows = spark_grouped_rows(df.attr("__getitem__")(listed(g.columns)), g);
+    // pandas on Spark's own conversion, without its advice that the answer is brought here whole.
+    grouped = spark_aggregated(rows, g).attr("_to_pandas")();
+  } else {
+    grouped = computed_fused(dask_aggregated(df, g, false));
+  }
+  grouped.attr("columns") = g.inner;
+  return grouped.attr("reset_index")();
+}
+
+py::object engine_group_by(py::handle df, Eng e, const EngineGroups& g, const PandasGroups& pandas) {
+  if (e != Eng::SPARK) {
+    // The groups are gathered in one partition, which is put in pandas' order.
+    py::object grouped = dask_aggregated(df, g, true);
+    py::object finish = engine_groups_finish_class.get()();
+    finish.attr("by") = pandas.by;
+    finish.attr("keys") = g.keys;
+    finish.attr("inner") = g.inner;
+    finish.attr("types") = pandas.types;
+    finish.attr("names") = pandas.names;
+    py::object meta = finish(grouped.attr("_meta").attr("copy")());
+    return grouped.attr("map_partitions")(finish, py::arg("meta") = meta);
+  }
+  if (py::object here = spark_groups_in_order(df, g, pandas)) return here;
+  py::object rows = spark_grouped_rows(df.attr("__getitem__")(listed(g.columns)), g);
+  py::object answer = spark_aggregated(rows, g).attr("sort_index")().attr("reset_index")();
+  py::list labels = listed(g.keys);
+  for (py::handle name : vmr::snapshot(pandas.names)) labels.append(name);
+  answer.attr("columns") = labels;
+  const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(g.inner));
+  for (Py_ssize_t j = 0; j < count; ++j) {
+    py::object name = pandas.names[py::int_(j)];
+    py::object column = answer.attr("__getitem__")(name);
+    py::object want = pandas.types[py::int_(j)];
+    if (!equals(column.attr("dtype"), want)) set_column(answer, name, column.attr("astype")(want));
+  }
+  return answer;
+}
+
+py::object in_pandas_order(py::handle frame, py::handle by, py::handle index, py::handle inner, py::handle types,
+                           py::handle names) {
+  py::object number =
+      frame.attr("groupby")(by, py::arg("observed") = true, py::arg("sort") = true, py::arg("dropna") = true)
+          .attr("ngroup")();
+  py::object ordered = frame.attr("take")(numpy_argsort.get()(number.attr("to_numpy")(), py::arg("kind") = "stable"));
+  py::dict data;
+  const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(inner));
+  const bool typed = py::len(types) > 0;
+  for (Py_ssize_t j = 0; j < count; ++j) {
+    py::object column = ordered.attr("__getitem__")(inner[py::int_(j)]);
+    if (typed) {
+      py::object want = types[py::int_(j)];
+      if (!equals(column.attr("dtype"), want)) column = column.attr("astype")(want);
+    }
+    data[py::int_(j)] = column.attr("array");
+  }
+  py::object answer = pandas_frame.get()(data, py::arg("index") = index);
+  answer.attr("columns") = names;
+  return answer.attr("reset_index")();
+}
+
+void add_by_keys_classes(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder part(ctx, "__keyed_part__");
+  part.attr("__doc__", py::str("A step's work on the complete rows of each key of one part of a lazy frame (a Dask "
+                               "partition, a Spark partition's batches), in the frame's types and order of the rows; "
+                               "it travels to worker processes as its state."));
+  part.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<keyed_part_call>(),
+               "The step's work on one pandas part of gathered rows."});
+  part.method({"batches", {{"self"}, {"batches"}}, nullptr, vmr::typed<keyed_part_batches>(),
+               "The step's work on one Spark partition given as batches of rows: one row holding its result pickled "
+               "(or the error it raised)."});
+  part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The work and the frame's types."});
+  part.build();
+  vmr::ClassBuilder tag(ctx, "__keyed_tag__");
+  tag.attr("__doc__", py::str("Gives each row of one Dask partition the partition's number and its position; it travels "
+                              "to Dask's workers."));
+  tag.method({"__call__", {{"self"}, {"part"}, {"partition_info", nullptr, "None"}}, nullptr, vmr::typed<keyed_tag_call>(),
+              "The partition with two more columns: its number and each row's position."});
+  tag.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The two column labels."});
+  tag.build();
+  vmr::ClassBuilder sums(ctx, "__float_sum_stage__");
+  sums.attr("__doc__", py::str("One stage (chunk, combine, finish) of a Dask group-by sum or mean of floats that keeps a "
+                               "partition's NaN sum; it travels to Dask's workers as its state."));
+  sums.method({"__call__", {{"self"}, {"a"}, {"b", nullptr, "None"}, {"c", nullptr, "None"}}, nullptr,
+               vmr::typed<float_sum_stage_call>(), "The stage's answer: the groups' sums, counts and NaN sums, or the value."});
+  sums.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The stage and whether it is a mean."});
+  sums.build();
+  vmr::ClassBuilder finish(ctx, "__engine_groups_finish__");
+  finish.attr("__doc__", py::str("Puts the groups a Dask group by gathered in one partition in pandas' order of the keys and "
+                                 "pandas' column types; it travels to Dask's workers as its state."));
+  finish.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<engine_groups_finish_call>(),
+                 "pandas' answer of the groups of the partition (keys as its index, one column per aggregation)."});
+  finish.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The keys, aggregations and types."});
+  finish.build();
+}
+
+}  // namespace wrangle

@@ -1,0 +1,689 @@
+// Date Time's reading on the lazy engines: what the step must know of the whole column (its format,
+// the values the reading loses, its zone offsets), found in as few passes as each engine allows, the
+// frame kept where the step keeps it, and the reading declared in pandas' types. The kind's own
+// reading of a column and of a part (dates.cpp) is pandas'; what each engine reads otherwise than
+// pandas reads a column whole is its table of pieces here.
+#include <pybind11/numpy.h>
+
+#include <vector>
+
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
+#include "step_engines.hpp"
+#include "wrangle.hpp"
+
+namespace wrangle {
+namespace {
+
+// The first text with a format a column of texts takes its format from (None where none has one),
+// and where the engine reads each part alone (Dask), each part's own first such text (None) and
+// the count of the values its reading with that text's format (else "mixed") loses.
+struct FirstDates {
+  py::object first;
+  std::vector<py::object> part_firsts;
+  std::vector<long long> part_lost;
+};
+// On a cluster, where the step would keep the frame on the workers: keeps it with its text column
+// `name` read by each partition with the format of its own first text (with its texts where that
+// format is none, or holds a zone offset), so that the source is read once for the reading, its
+// survey and the later computations. `read`: the reading is the column's, `reading` is set (its
+// values empty: the frame holds them already) and the frame reads the kept partitions. `texts_kept`:
+// every partition kept its texts, and the frame reads them from the kept partitions (read_lazily
+// reads them from there). `not_kept`: the frame is left as it is (it is not kept here, or a
+// partition read with a format of its own is to be read with another: what was kept is let go).
+enum class OwnDates { read, texts_kept, not_kept };
+// How a lazy engine reads a column as dates where it reads otherwise than pandas reads a column
+// whole: the engine's Date Time pieces, which dates_converted runs. A piece left empty is the
+// engine's own reading, as pandas'.
+struct DatePieces {
+  // The frame kept with its texts read by each part (Dask: own_dates_read), or what the step must
+  // know found in one pass over the parts (pandas on Spark: spark_dates_read).
+  OwnDates (*kept)(py::handle df, py::handle name, py::handle library, DateReading& reading);
+  // `first` is given the column's first texts, from the frame's first rows kept here.
+  bool from_first_rows;
+  // The column's first text with a format (`first_texts`: the column's first texts, or empty).
+  FirstDates (*first)(py::object column, py::handle first_texts);
+  // Refuses texts with a zone offset (`first`: the first text with a format), which the engine
+  // cannot keep.
+  void (*zoned)(py::handle column, py::handle first);
+  // Whether texts read with `format` end with more than one zone offset (empty: not asked).
+  bool (*several_zones)(py::object column, py::handle format);
+  // Each part reads its texts alone: texts with one zone offset are read in the zone of the
+  // column's first date.
+  bool parts_alone;
+  // The library's to_datetime of a column, declared in the type pandas' reading gives.
+  py::object (*to_dates)(py::handle library, py::handle column, const py::dict& k);
+  // A failure of the reading (computed with its count), raised in the words of what the engine
+  // cannot hold (`texts`: the column held texts); returns where it is none of those.
+  void (*refused)(py::error_already_set& err, py::handle name, bool texts);
+};
+
+// The probe that travels to Spark's workers: per batch, whether each value is a text with a format.
+py::object probe_call(py::handle, py::handle part) { return formatted_marks(part); }
+
+// The zones probe that travels to Dask's workers: the distinct zone offsets (seconds east of UTC)
+// the texts of one partition end with, at most two.
+py::object zones_call(py::handle, py::handle part) { return zone_offsets(part); }
+
+// The survey's answer: the first text with a format and the count of values lost by `read`.
+py::object survey_of(py::handle first, py::handle texts, py::handle read) {
+  py::list out;
+  out.append(first);
+  out.append(py::int_(lost_in(texts, read).attr("sum")()));
+  return pandas_series.get()(out, py::arg("dtype") = "object");
+}
+
+// The survey that travels to Dask's workers: of one partition of a text column, its first text
+// that has a format (None when none has one) and how many of its values are lost when the partition
+// is read with that text's format (with "mixed" when none has one), as a column of two objects.
+py::object survey_call(py::handle, py::handle part) {
+  py::object first;
+  py::object format = own_format(part, first);
+  return survey_of(first, part, read_part(part, format));
+}
+
+// The partition kept of a Dask frame whose text column `name` is read: the partition with that
+// column read with the format of its own first text (its other columns shared, not copied) and,
+// in the column `into`, the format each text was read with, a category missing where the cell
+// held no value (a missing cell, or a text pandas reads as a missing date). It holds what the
+// survey of the partition needs, in a byte a row, and not the texts. A partition whose texts are
+// read otherwise as a rule (none has a format, or they hold a zone offset, which the column's
+// first text decides) keeps its texts in `name`.
+py::object own_reading_call(py::handle, py::handle part, py::handle name, py::handle into, py::handle given) {
+  py::object texts = part.attr("__getitem__")(name);
+  py::object first;
+  py::object format = own_format(texts, first);
+  bool keep_texts = first.is_none() || has_zone_offset(format);
+  // A partition read again with the column's format (its own first text had another).
+  if (!given.is_none()) {
+    format = py::reinterpret_borrow<py::object>(given);
+    keep_texts = false;
+  }
+  py::object valued = valued_in(texts);
+  py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
+  py::object codes = np.attr("where")(valued.attr("to_numpy")(py::arg("dtype") = "bool"), 0, -1).attr("astype")("int8");
+  py::list categories;
+  categories.append(format);
+  py::object read_with = pandas_categorical.get().attr("from_codes")(codes, py::arg("categories") = categories);
+  py::object out = part.attr("copy")(py::arg("deep") = false);
+  if (!keep_texts) out.attr("__setitem__")(name, read_part(texts, format));
+  out.attr("__setitem__")(into, read_with);
+  return out;
+}
+
+// Whether a kept partition's column holds its texts (own_reading_call), not their reading.
+bool holds_texts(py::handle column) {
+  return !truthy(is_datetime_dtype.get()(column));
+}
+
+// The survey of a kept partition (own_reading_call) of the column `name` and its formats `into`:
+// the format its texts were read with ("mixed" where none has one), the count of values the
+// reading made missing (-1 where the texts are kept), the reading's type as a text, and whether
+// the texts are kept.
+py::object own_survey_call(py::handle, py::handle part, py::handle name, py::handle into) {
+  py::object read = part.attr("__getitem__")(name);
+  py::object read_with = part.attr("__getitem__")(into);
+  const bool texts = holds_texts(read);
+  py::list out;
+  out.append(read_with.attr("cat").attr("categories")[py::int_(0)]);
+  out.append(texts ? py::int_(-1) : py::int_((read.attr("isnull")() & read_with.attr("notnull")()).attr("sum")()));
+  out.append(text_of(read.attr("dtype")));
+  out.append(py::bool_(texts));
+  return pandas_series.get()(out, py::arg("dtype") = "object");
+}
+
+// A kept partition (own_reading_call) as the frame's: its dates, the texts it kept read with the
+// column's `format` (kept as texts where `format` is None); and `into` no longer there.
+py::object own_finish_call(py::handle, py::handle part, py::handle name, py::handle into, py::handle format) {
+  py::object out = part.attr("copy")(py::arg("deep") = false);
+  py::object column = part.attr("__getitem__")(name);
+  if (!format.is_none() && holds_texts(column)) out.attr("__setitem__")(name, read_part(column, format));
+  out.attr("__delitem__")(into);
+  return out;
+}
+
+// Of a kept partition that holds its texts, the values lost by their reading with the column's
+// `format`, as a column of one number.
+py::object own_lost_call(py::handle, py::handle part, py::handle name, py::handle format) {
+  py::object texts = part.attr("__getitem__")(name);
+  py::list out;
+  out.append(py::int_(lost_in(texts, read_part(texts, format)).attr("sum")()));
+  return pandas_series.get()(out, py::arg("dtype") = "int64");
+}
+
+// The survey of each partition's own reading of the dates of column `name` (held in `into`), for
+// the pass that keeps the partitions here.
+py::object own_survey(py::handle name, py::handle into) {
+  py::dict k;
+  k["name"] = name;
+  k["into"] = into;
+  return functools_partial.get()(own_survey_class.get()(), **k);
+}
+
+// ---- pandas on Spark: what the step must know, in one pass ---------------------------------------
+//
+// One job over the frame's partitions gives, of each, its first rows (the frame's first rows are
+// the first of them, in partition order), its first text with a format, and the values its reading
+// loses with the column's format where that is known already, else with that of its own first text
+// (as a rule the column's), and whether the reading holds a fraction finer than Spark's
+// microseconds. No shuffle: one stage, its results brought here in partition order.
+
+constexpr const char* kSparkSurvey = "rows binary, first string, lost long, fine boolean";
+// How many of the first partitions send their first rows along: a frame of many partitions would
+// otherwise bring the first rows of each here. Where these few hold fewer than the first rows and
+// more partitions follow, no first rows are kept (a later step reads them as before).
+constexpr long kRowParts = 8;
+
+// Whether a reading holds a date with a fraction finer than microseconds, which Spark's Arrow
+// conversion refuses ("would lose data").
+bool finer_than_microseconds(py::handle read) {
+  py::object nanos = read.attr("dt").attr("nanosecond").attr("fillna")(0);
+  return truthy(nanos.attr("__ne__")(0).attr("any")());
+}
+
+// The rows a partition sends along, as Arrow's own stream of them (read back by Arrow alone).
+py::bytes arrow_stream_of(py::handle pa, py::handle table) {
+  py::object sink = pa.attr("BufferOutputStream")();
+  py::object writer = pa.attr("ipc").attr("new_stream")(sink, table.attr("schema"));
+  writer.attr("write_table")(table);
+  writer.attr("close")();
+  return sink.attr("getvalue")().attr("to_pybytes")();
+}
+
+py::object pa_read_stream(py::handle stream) {
+  py::object pa = py::reinterpret_borrow<py::object>(pyarrow_module.get());
+  return pa.attr("ipc").attr("open_stream")(pa.attr("py_buffer")(stream)).attr("read_all")();
+}
+
+// The survey of one partition of a pandas-on-Spark frame, as Arrow batches: column `texts` holds the
+// texts read; `format`, where given, is the column's format.
+py::object spark_survey_call(py::handle, py::handle batches, py::handle texts, py::handle format, long row_parts) {
+  py::object pa = py::reinterpret_borrow<py::object>(pyarrow_module.get());
+  py::tuple held = vmr::snapshot(batches);
+  py::list rows, firsts, lost, fine;
+  if (held.empty()) {
+    rows.append(py::none());
+    firsts.append(py::none());
+    lost.append(py::int_(0));
+    fine.append(py::bool_(false));
+  } else {
+    py::object table = pa.attr("Table").attr("from_batches")(held);
+    const long part = py::int_(spark_task_context.get().attr("get")().attr("partitionId")()).cast<long>();
+    rows.append(part < row_parts ? py::object(arrow_stream_of(pa, table.attr("slice")(0, kFirstRows)))
+                                 : py::object(py::none()));
+    py::object column = table.attr("column")(texts).attr("to_pandas")();
+    py::object first;
+    py::object own = own_format(column, first);
+    py::object read = read_part(column, format.is_none() ? own : py::reinterpret_borrow<py::object>(format));
+    firsts.append(first);
+    lost.append(py::int_(lost_in(column, read).attr("sum")()));
+    fine.append(py::bool_(finer_than_microseconds(read)));
+  }
+  py::dict cells;
+  cells["rows"] = rows;
+  cells["first"] = firsts;
+  cells["lost"] = lost;
+  cells["fine"] = fine;
+  py::list fields;
+  fields.append(py::make_tuple("rows", pa.attr("binary")()));
+  fields.append(py::make_tuple("first", pa.attr("string")()));
+  fields.append(py::make_tuple("lost", pa.attr("int64")()));
+  fields.append(py::make_tuple("fine", pa.attr("bool_")()));
+  py::list out;
+  out.append(pa.attr("RecordBatch").attr("from_pydict")(cells, py::arg("schema") = pa.attr("schema")(fields)));
+  return out.attr("__iter__")();
+}
+
+// The frame's first rows from the partitions' own (Arrow tables of the internal Spark frame
+// `internal_sdf`), converted as pandas on Spark's to_pandas converts them; empty where there are none.
+py::object spark_first_rows_of(py::handle df, py::handle internal_sdf, const py::list& tables) {
+  if (tables.empty()) return py::object();
+  py::object pa = py::reinterpret_borrow<py::object>(pyarrow_module.get());
+  py::object table = pa.attr("concat_tables")(tables).attr("slice")(0, kFirstRows);
+  if (py::len(table) == 0) return py::object();
+  py::object zone = internal_sdf.attr("sparkSession").attr("conf").attr("get")("spark.sql.session.timeZone");
+  py::object rows = spark_arrow_to_pandas.get()(table, py::arg("schema") = internal_sdf.attr("schema"),
+                                                py::arg("timezone") = zone, py::arg("struct_handling_mode") = "row",
+                                                py::arg("date_as_object") = true);
+  py::object restoring = vmr::attr_or(df.attr("_internal"), "arguments_for_restore_index", py::none());
+  if (!PyDict_Check(restoring.ptr())) return py::object();
+  py::dict k = py::reinterpret_borrow<py::dict>(restoring);
+  return spark_internal_frame.get().attr("restore_index")(rows, **k);
+}
+
+// Whether this pandas on Spark has the internals the one-pass reading uses (its Arrow conversion
+// and index restoring, the task's partition): a version without them reads as before.
+bool spark_internals_known() {
+  return vmr::guard_exception(
+      [] {
+        static_cast<void>(spark_arrow_to_pandas.get());
+        static_cast<void>(py::object(spark_internal_frame.get().attr("restore_index")));
+        static_cast<void>(spark_task_context.get());
+        return true;
+      },
+      [](py::error_already_set&) { return false; });
+}
+
+void refuse_finer_fractions(py::handle name) {
+  py::str shown = text_of(name);
+  vmr::raise(PyExc_ValueError,
+             "Column %U holds date texts with fractions of a second finer than microseconds, which "
+             "pandas on Spark cannot keep",
+             shown.ptr());
+}
+
+
+void spark_zone_refused(py::handle column, py::handle first) {
+  // Spark's timestamps keep no zone offset: pandas' reading (each value with its offset) cannot be
+  // held, and Spark would give other clock times in its place.
+  py::str shown = text_of(column.attr("name"));
+  vmr::raise(PyExc_ValueError,
+             "Column %U holds date texts with a zone offset (%R), which pandas on Spark cannot keep: its "
+             "timestamps have no zone",
+             shown.ptr(), first.ptr());
+}
+
+OwnDates spark_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading) {
+  py::object frame = py::reinterpret_borrow<py::object>(df);
+  if (!truthy(frame.attr("columns").attr("is_unique"))) return OwnDates::not_kept;
+  py::object column = frame.attr("__getitem__")(name);
+  if (!spark_internals_known() || !pyarrow_module.available()) return OwnDates::not_kept;
+  py::object internal = vmr::attr_or(frame, "_internal", py::none());
+  py::object column_internal = vmr::attr_or(column, "_internal", py::none());
+  if (internal.is_none() || column_internal.is_none()) return OwnDates::not_kept;
+  py::object internal_sdf = vmr::attr_or(internal, "to_internal_spark_frame", py::none());
+  py::object names = vmr::attr_or(column_internal, "data_spark_column_names", py::none());
+  if (internal_sdf.is_none() || !PyList_Check(names.ptr()) || PyList_GET_SIZE(names.ptr()) != 1) return OwnDates::not_kept;
+  py::object texts = py::reinterpret_borrow<py::list>(names)[0];
+  if (!vmr::contains(internal_sdf.attr("columns"), texts)) return OwnDates::not_kept;
+  // The column's format is known ahead where the frame's first rows kept here hold a text with one.
+  FirstRows known = known_first_rows(frame, Eng::SPARK);
+  py::object first = py::none();
+  if (known.rows && py::len(known.rows) > 0) first = first_formatted(known.rows.attr("__getitem__")(name));
+  py::object given = first.is_none() ? py::object(py::none()) : format_of(first);
+  if (has_zone_offset(given)) spark_zone_refused(column, first);
+  py::dict k;
+  k["texts"] = texts;
+  k["format"] = given;
+  k["row_parts"] = py::int_(known.rows ? 0L : kRowParts);
+  py::object survey = functools_partial.get()(spark_survey_class.get()(), **k);
+  py::tuple cells = vmr::snapshot(internal_sdf.attr("mapInArrow")(survey, kSparkSurvey).attr("collect")());
+  py::list tables;
+  for (py::handle cell : cells) {
+    py::object rows = cell.attr("__getitem__")("rows");
+    if (!rows.is_none()) tables.append(pa_read_stream(rows));
+    if (first.is_none() && !cell.attr("__getitem__")("first").is_none()) first = cell.attr("__getitem__")("first");
+  }
+  if (!known.rows) {
+    py::object rows = spark_first_rows_of(frame, internal_sdf, tables);
+    const bool all_first = static_cast<long>(py::len(cells)) <= kRowParts;
+    const bool enough = rows && static_cast<Py_ssize_t>(py::len(rows)) >= kFirstRows;
+    if (rows && (all_first || enough)) keep_first_rows(frame, Eng::SPARK, FirstRows{rows, !enough, 0});
+  }
+  py::object format = first.is_none() ? py::object(py::none()) : format_of(first);
+  if (has_zone_offset(format)) spark_zone_refused(column, first);
+  py::object read_with = format.is_none() ? py::object(py::str("mixed")) : format;
+  // A partition read with a format of its own other than the column's has its count made again,
+  // with the whole column's (a second pass, where its first text has another format or none).
+  long long lost = 0;
+  bool alike = true;
+  for (py::handle cell : cells) {
+    py::object own = cell.attr("__getitem__")("first");
+    py::object own_format = given.is_none() ? (own.is_none() ? py::object(py::str("mixed")) : format_of(own)) : given;
+    if (!equals(own_format, read_with)) {
+      alike = false;
+      continue;
+    }
+    if (truthy(cell.attr("__getitem__")("fine"))) refuse_finer_fractions(name);
+    lost += py::int_(cell.attr("__getitem__")("lost")).cast<long long>();
+  }
+  k = py::dict();
+  k["errors"] = "coerce";
+  k["format"] = read_with;
+  reading.values = py::reinterpret_borrow<py::object>(library).attr("to_datetime")(column, **k);
+  reading.format = format;
+  reading.lost = alike ? lost : -1;
+  reading.lost_cells = alike ? py::object(py::none()) : lost_in(column, reading.values);
+  return OwnDates::read;
+}
+
+FirstDates dask_first_dates(py::object column, py::handle) {
+  // One pass over the column's partitions finds the column's first text with a format and counts,
+  // of each partition, the values lost by its reading with its own first text's format: the
+  // column's format as a rule, so the count is known without a second pass.
+  FirstDates found;
+  found.first = py::none();
+  py::list cells = known_at_step(by_parts_of(column, survey_class.get()(), py::str("object"), py::none())).attr("tolist")();
+  for (size_t i = 0; i + 1 < cells.size(); i += 2) {
+    found.part_firsts.push_back(cells[i]);
+    found.part_lost.push_back(py::int_(cells[i + 1]).cast<long long>());
+  }
+  for (const py::object& f : found.part_firsts)
+    if (!f.is_none()) {
+      found.first = f;
+      break;
+    }
+  return found;
+}
+
+FirstDates spark_first_dates(py::object column, py::handle first_texts) {
+  // The column's first texts kept here, when one of them has a format; else one pass that stops at
+  // the first that has.
+  FirstDates found;
+  if (first_texts) {
+    found.first = first_formatted(first_texts);
+    if (!found.first.is_none()) return found;
+  }
+  py::object marks = by_parts_of(column, probe_class.get()(), py::str("bool"));
+  py::object first = first_marked(column, marks);
+  found.first = py::len(first) == 0 ? py::object(py::none()) : py::object(first.attr("iloc")[py::int_(0)]);
+  return found;
+}
+
+bool dask_several_zones(py::object column, py::handle format) {
+  // Only each partition's offsets travel back.
+  if (!offset_at_end(format)) return false;
+  py::object zones = known_at_step(by_parts_of(column, zones_class.get()(), py::str("object"), py::none()));
+  py::set seen;
+  for (py::handle zone : py::list(zones.attr("tolist")())) seen.add(zone);
+  return py::len(seen) > 1;
+}
+
+py::object dask_to_dates(py::handle library, py::handle column, const py::dict& k) {
+  // Dask's reading declares a meta of a made-up row (an assignment of it then aligns the frame's
+  // other columns, whole numbers becoming numbers with a fraction) and dates of no zone for a column
+  // of dates of a zone, which pandas' reading keeps (and every partition holds): the meta declared
+  // is pandas' reading of the column's own, empty, meta.
+  py::object to_datetime = py::reinterpret_borrow<py::object>(library).attr("to_datetime");
+  py::object values = to_datetime(column, **k);
+  py::object declared = pandas_to_datetime.get()(column.attr("_meta"), **k);
+  py::object own = values.attr("_meta");
+  if (py::len(own) == 0 && equals(declared.attr("dtype"), own.attr("dtype"))) return values;
+  return to_datetime(column, py::arg("meta") = declared, **k);
+}
+
+void spark_dates_refused(py::error_already_set& err, py::handle name, bool texts) {
+  // Spark's timestamps hold microseconds: pandas' reading of a finer fraction fails deep in the
+  // Arrow conversion of its workers, where it would lose the digits.
+  py::str text = text_of(err.value());
+  if (!truthy(text.attr("__contains__")("would lose data"))) return;
+  py::str shown = text_of(name);
+  if (!texts)
+    vmr::raise(PyExc_ValueError,
+               "Column %U holds numbers, which pandas reads as nanoseconds since 1970-01-01: dates finer "
+               "than the microseconds pandas on Spark can keep",
+               shown.ptr());
+  refuse_finer_fractions(name);
+}
+
+OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading) {
+  py::object frame = py::reinterpret_borrow<py::object>(df);
+  // On a cluster the frame is kept on the workers; on Dask's local schedulers in this process.
+  const bool cluster = would_keep_on_cluster(frame, Eng::DASK);
+  if (!cluster && (!vmr::has_attr(frame, "_expr") || dask_on_cluster(frame))) return OwnDates::not_kept;
+  py::object meta = frame.attr("_meta");
+  py::object columns = meta.attr("columns");
+  if (!truthy(columns.attr("is_unique"))) return OwnDates::not_kept;
+  py::str into("__vmr_read__");
+  while (vmr::contains(columns, into)) into = py::str(into + py::str("_"));
+  py::object no_dates = pandas_series.get()(py::list(), py::arg("dtype") = "datetime64[ns]", py::arg("index") = meta.attr("index"));
+  py::object dates_meta = meta.attr("copy")(py::arg("deep") = false);
+  dates_meta.attr("__setitem__")(name, no_dates);
+  py::object kept_meta = dates_meta.attr("copy")(py::arg("deep") = false);
+  kept_meta.attr("__setitem__")(into, pandas_series.get()(py::list(), py::arg("dtype") = "category",
+                                                          py::arg("index") = meta.attr("index")));
+  py::object reading_parts = by_parts(frame, own_reading_class.get()(), kept_meta, py::make_tuple(name, into));
+  py::list gone;
+  gone.append(into);
+  // The pass that reads each partition's dates surveys it too, and keeps it: on a cluster on the
+  // workers, here where it fits; the frame of the reading then reads the kept partitions. The first
+  // rows of the frame come from the kept partitions too: the later steps' tries start from them.
+  py::list cells;
+  py::object first;
+  py::object kept = reading_parts;
+  py::object dates;
+  if (cluster && keep_on_cluster(reading_parts, Eng::DASK)) {
+    // Kept on the workers, the survey and the first rows are one computation of the kept partitions.
+    dates = kept.attr("drop")(py::arg("columns") = gone);
+    py::object survey = own_survey(name, into);
+    py::list both;
+    both.append(by_parts_of(reading_parts, survey, py::str("object")));
+    both.append(first_rows_of(dates));
+    py::list known;
+    try {
+      known = known_together(both);
+    } catch (py::error_already_set& err) {
+      if (!err.matches(PyExc_Exception)) throw;
+      // pandas raises for the first failing cell: the partitions again one by one, in order.
+      partition_results(reading_parts, survey);
+      throw;
+    }
+    cells = py::list(known[0].attr("tolist")());
+    first = known[1];
+  } else {
+    KeptHere here = kept_at_step(reading_parts, own_survey(name, into));
+    if (!cluster && !here.frame) return OwnDates::not_kept;
+    cells = here.results;
+    dates = kept.attr("drop")(py::arg("columns") = gone);
+    first = cluster ? known_at_step(first_rows_of(dates))
+                    : py::object(first_rows_of(dates).attr("compute")(py::arg("scheduler") = "sync"));
+  }
+  // The column's format is that of its first text with one ("mixed" where none has one, as pandas
+  // reads such texts). A partition read with its own is the column's where that format is the
+  // column's and the reading has the declared type.
+  py::str mixed("mixed");
+  py::object format = mixed;
+  for (size_t i = 0; equals(format, mixed) && i + 3 < cells.size(); i += 4) format = cells[i];
+  py::str dtype = text_of(no_dates.attr("dtype"));
+  long long lost = 0;
+  bool alike = true, texts_only = true;
+  py::list again, reread;
+  for (size_t i = 0; i + 3 < cells.size(); i += 4) {
+    if (truthy(cells[i + 3])) {
+      alike = false;
+      again.append(py::int_(i / 4));
+      continue;
+    }
+    texts_only = false;
+    if (!equals(cells[i], format) || !equals(cells[i + 2], dtype)) {
+      // Kept on a cluster, the texts are let go; kept here, the partition alone is read again.
+      if (cluster) return OwnDates::not_kept;
+      reread.append(py::int_(i / 4));
+      continue;
+    }
+    lost += py::int_(cells[i + 1]).cast<long long>();
+  }
+  if (py::len(reread) > 0) {
+    // A partition whose own first text has another format than the column's is read from its source
+    // again with the column's, kept in place of its first reading, and its lost values counted.
+    if (has_zone_offset(format)) return OwnDates::not_kept;
+    py::object redo = by_parts(frame.attr("partitions")[reread], own_reading_class.get()(), kept_meta,
+                               py::make_tuple(name, into, format));
+    KeptHere redone = kept_at_step(redo, own_survey(name, into));
+    if (!redone.frame) return OwnDates::not_kept;
+    for (size_t i = 0; i + 3 < redone.results.size(); i += 4) lost += py::int_(redone.results[i + 1]).cast<long long>();
+    py::list parts = py::list(kept.attr("to_delayed")());
+    py::list fresh = py::list(redo.attr("to_delayed")());
+    for (size_t k = 0; k < reread.size(); ++k) parts[reread[k]] = fresh[k];
+    kept = dask_from_delayed.get()(parts, py::arg("meta") = kept.attr("_meta"), py::arg("divisions") = kept.attr("divisions"),
+                                   py::arg("verify_meta") = false);
+    dates = kept.attr("drop")(py::arg("columns") = gone);
+  }
+  if (texts_only) {
+    // Every partition kept its texts (none has a format, or they hold a zone offset): the frame
+    // reads them from the kept partitions as they were.
+    frame.attr("_expr") = by_parts(kept, own_finish_class.get()(), meta, py::make_tuple(name, into, py::none())).attr("_expr");
+    return OwnDates::texts_kept;
+  }
+  // Partitions read with the column's format into the declared type; those that kept their texts
+  // (without a format of their own) are read with it now.
+  if (has_zone_offset(format)) return OwnDates::not_kept;
+  py::dict k;
+  k["errors"] = "coerce";
+  k["format"] = format;
+  py::object declared = dask_to_dates(library, frame.attr("__getitem__")(name), k).attr("_meta");
+  if (!equals(declared.attr("dtype"), no_dates.attr("dtype"))) return OwnDates::not_kept;
+  if (alike) {
+    keep_first_rows(dates, first);
+  } else {
+    py::object counts = by_parts_of(kept.attr("partitions")[again], own_lost_class.get()(), py::str("int64"), py::none(),
+                                    py::make_tuple(name, format));
+    lost += py::int_(known_at_step(counts.attr("sum")())).cast<long long>();
+    dates = by_parts(kept, own_finish_class.get()(), dates_meta, py::make_tuple(name, into, format));
+  }
+  // Dask's own assignment into a frame replaces the frame's expression the same way.
+  frame.attr("_expr") = dates.attr("_expr");
+  reading.values = py::object();
+  reading.format = format;
+  reading.lost_cells = py::none();
+  reading.lost = lost;
+  return OwnDates::read;
+}
+
+const DatePieces dask_date_pieces{
+    .kept = own_dates_read,
+    .from_first_rows = false,
+    .first = dask_first_dates,
+    .zoned = nullptr,
+    .several_zones = dask_several_zones,
+    .parts_alone = true,
+    .to_dates = dask_to_dates,
+    .refused = nullptr,
+};
+
+const DatePieces spark_date_pieces{
+    .kept = spark_dates_read,
+    .from_first_rows = true,
+    .first = spark_first_dates,
+    .zoned = spark_zone_refused,
+    .several_zones = nullptr,
+    .parts_alone = false,
+    .to_dates = nullptr,
+    .refused = spark_dates_refused,
+};
+
+// The reading of the lazy column `column` by `library` as pandas reads the column whole, with what
+// the engine's pieces `p` find of it (`first_texts`: the column's first texts, where they are known).
+DateReading read_lazily(py::object column, py::handle library, Eng e, bool texts, const DatePieces& p,
+                        py::handle first_texts) {
+  FirstDates found;
+  found.first = py::none();
+  if (texts) found = p.first(column, first_texts);
+  const py::object& first = found.first;
+  py::object format = first.is_none() ? py::object(py::none()) : format_of(first);
+  if (has_zone_offset(format) && p.zoned) p.zoned(column, first);
+  const bool several = has_zone_offset(format) && p.several_zones && p.several_zones(column, format);
+  DateReading reading = dates_read(column, e, texts, first, format, several, has_zone_offset(format) && p.parts_alone,
+                                   [&](const py::dict& k) -> py::object {
+                                     if (p.to_dates) return p.to_dates(library, column, k);
+                                     return py::reinterpret_borrow<py::object>(library).attr("to_datetime")(column, **k);
+                                   });
+  if (found.part_firsts.empty() || has_zone_offset(format)) return reading;
+  // Parts whose own first text has another format than the column's (or none) are read with the
+  // column's: their lost values are counted again, from them alone.
+  long long lost = 0;
+  py::list again;
+  for (size_t i = 0; i < found.part_firsts.size(); ++i) {
+    py::object own = found.part_firsts[i].is_none() ? py::object(py::none()) : format_of(found.part_firsts[i]);
+    if (equals(own, format)) lost += found.part_lost[i];
+    else again.append(py::int_(i));
+  }
+  if (py::len(again) > 0)
+    lost += py::int_(known_at_step(reading.lost_cells.attr("partitions")[again].attr("sum")())).cast<long long>();
+  reading.lost = lost;
+  return reading;
+}
+
+}  // namespace
+
+void dates_converted(py::object df, py::handle name, py::object column, Eng e, py::handle library) {
+  const DatePieces& p = e == Eng::DASK ? dask_date_pieces : spark_date_pieces;
+  // The step reads the whole column once for its format and the values it loses: on a cluster
+  // the frame is kept on the workers first, so that its source is read once for that pass and the
+  // frame's later computations. Where the engine reads each part alone, texts are read by each
+  // partition with its own first text's format, as a rule the column's: the frame is kept with
+  // that reading in place of its texts. Only where a partition read so is to be read with another
+  // format (its first text has another than the column's) is the frame kept again with its texts,
+  // its source read a second time.
+  const bool texts = of_text_type(column);
+  DateReading reading;
+  const OwnDates own = texts && p.kept ? p.kept(df, name, library, reading) : OwnDates::not_kept;
+  if (own != OwnDates::read) {
+    if (keep_on_cluster(df, e) || own == OwnDates::texts_kept) column = df.attr("__getitem__")(name);
+    py::object first_texts;
+    if (texts && p.from_first_rows) {
+      FirstRows first = first_rows(df, e);
+      if (first.rows && py::len(first.rows) > 0) first_texts = first.rows.attr("__getitem__")(name);
+    }
+    reading = read_lazily(column, library, e, texts, p, first_texts);
+  }
+  vmr::guard_exception([&] { dates_given(df, name, reading); },
+                       [&](py::error_already_set& err) {
+                         if (p.refused) p.refused(err, name, texts);
+                         throw;
+                       });
+}
+
+void add_date_probe_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder(ctx, "__date_probe__")
+      .doc("Marks the values of one batch of a pandas-on-Spark column that are texts with a date "
+           "format of their own; it travels to Spark's worker processes.")
+      .method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<probe_call>(),
+               "A Boolean column labelled like the batch: true where the value is a text with a date format."})
+      .build();
+  vmr::ClassBuilder(ctx, "__date_spark_survey__")
+      .doc("Surveys one partition of a pandas-on-Spark frame whose text column is read as dates: its first "
+           "rows, its first text with a date format and the values its reading loses; it travels to Spark's "
+           "worker processes.")
+      .method({"__call__", {{"self"}, {"batches"}, {"texts"}, {"format", nullptr, "None"}, {"row_parts", nullptr, "0"}},
+               nullptr, vmr::typed<spark_survey_call>(),
+               "One Arrow batch of one row: the partition's first rows (a pickled Arrow table), its first text with "
+               "a format, the count of values its reading loses, and whether that reading is finer than microseconds."})
+      .build();
+  vmr::ClassBuilder(ctx, "__date_zones__")
+      .doc("Tells the zone offsets the date texts of one partition of a Dask text column end with; it "
+           "travels to Dask's workers.")
+      .method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<zones_call>(),
+               "A column of the partition's distinct offsets in seconds east of UTC, at most two."})
+      .build();
+  vmr::ClassBuilder(ctx, "__date_survey__")
+      .doc("Finds, in one partition of a Dask text column, its first text with a date format and the "
+           "values lost when the partition is read with that format; it travels to Dask's workers.")
+      .method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<survey_call>(),
+               "A column of two objects: the partition's first text with a format (None when none has one) and the "
+               "count of its values that reading makes missing."})
+      .build();
+  vmr::ClassBuilder(ctx, "__date_own_reading__")
+      .doc("Reads one column of one partition of a Dask frame as dates with the format of its own "
+           "first text, in place of its texts; it travels to Dask's workers.")
+      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}, {"format", nullptr, "None"}}, nullptr,
+               vmr::typed<own_reading_call>(),
+               "The partition with column `name` read as dates (or its texts kept), and the format each text was read "
+               "with in column `into`."})
+      .build();
+  vmr::ClassBuilder(ctx, "__date_own_finish__")
+      .doc("Makes one kept partition of a Dask frame whose text column was read as dates the frame's: "
+           "the texts it kept are read with the column's format (or kept, without one); it travels to Dask's workers.")
+      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}, {"format"}}, nullptr, vmr::typed<own_finish_call>(),
+               "The partition with column `name` as dates, without column `into`."})
+      .build();
+  vmr::ClassBuilder(ctx, "__date_own_lost__")
+      .doc("Counts the values of one kept partition's texts that a reading with the column's format "
+           "makes missing; it travels to Dask's workers.")
+      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"format"}}, nullptr, vmr::typed<own_lost_call>(),
+               "A column of one number: the values lost."})
+      .build();
+  vmr::ClassBuilder(ctx, "__date_own_survey__")
+      .doc("The survey of one kept partition of a Dask text column read as dates, from its "
+           "reading and the format each text was read with; it travels to Dask's workers.")
+      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}}, nullptr, vmr::typed<own_survey_call>(),
+               "A column of four objects: the format the texts were read with (\"mixed\" where none has one), "
+               "the count of values the reading made missing (-1 where the texts are kept), the reading's "
+               "type as a text, and whether the texts are kept."})
+      .build();
+}
+
+}  // namespace wrangle

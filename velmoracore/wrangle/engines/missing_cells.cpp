@@ -1,0 +1,284 @@
+// Missing cells on the lazy engines: the rows that miss none, their fill, a replacement of values,
+// the statistics a fill takes and what it must know at the step (see step_engines.hpp). One sequence
+// for every engine, with what only one lazy engine knows beside it: pandas on Spark's categorical
+// columns as codes, its fills and replacements of durations (which it does not take), its fill of a
+// frame with each column's own form of the value and its reductions in one job; Dask's partitions,
+// each of which would take a column type of its own.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "py_names.hpp"
+#include "step_engines.hpp"
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+
+namespace wrangle {
+namespace {
+
+bool is_category_type(py::handle dtype) { return py::str(dtype).equal(py::str("category")); }
+bool is_object_type(py::handle dtype) {
+  return vmr::is_instance(dtype, numpy_dtype.get()) && py::str(dtype).equal(py::str("object"));
+}
+
+// A column of nullable whole numbers in the 64-bit type of its sign, whose cells it holds as they are.
+py::object in_64_bits(py::handle column) {
+  const bool unsigned_kind = py::str(column.attr("dtype").attr("kind")).equal(py::str("u"));
+  return column.attr("astype")(unsigned_kind ? "UInt64" : "Int64");
+}
+
+// The averages of the columns `names` of the Dask frame `df`, computed in the pass that keeps its
+// partitions here (kept_here: each partition's sums and counts of the columns), which the frame then
+// reads in place of its source; empty where the frame is not computed here: on a cluster it is kept
+// on the workers instead (keep_on_cluster), and the averages are to be computed from there.
+py::list averages_kept_here(py::handle df, const py::list& names) {
+  if (keep_on_cluster(df, Eng::DASK)) return py::list();
+  py::object columns = df.attr("columns");
+  py::dict counts, sums;
+  py::list extra;
+  // Each column (of whole numbers) is summed as its high and low 32 bits, whose sums no partition
+  // overflows: the sum of the column itself wraps in its type where pandas' average does not.
+  py::int_ low_bits(std::int64_t{1} << 32);
+  for (size_t i = 0; i < py::len(names); ++i) {
+    py::object column = in_64_bits(df.attr("__getitem__")(names[i]));
+    py::str high = unused_label("__vmr_high_" + std::to_string(i) + "__", columns);
+    py::str low = unused_label("__vmr_low_" + std::to_string(i) + "__", columns);
+    py::str count = unused_label("__vmr_count_" + std::to_string(i) + "__", columns);
+    counts[high] = column.attr("__floordiv__")(low_bits);
+    counts[low] = column.attr("__mod__")(low_bits);
+    counts[count] = column.attr("notnull")();
+    for (py::handle label : {high.ptr(), low.ptr(), count.ptr()}) {
+      sums[label] = "sum";
+      extra.append(label);
+    }
+  }
+  py::object counted = df.attr("assign")(**counts);
+  KeptHere here = kept_here(counted, method_caller.get()("agg", sums));
+  if (here.frame)
+    py::reinterpret_borrow<py::object>(df).attr("_expr") =
+        here.frame.attr("drop")(py::arg("columns") = extra).attr("_expr");
+  // Each partition's sums in the order of `sums`: a column's high bits', its low bits', its count's.
+  const size_t width = 3 * py::len(names);
+  std::vector<py::object> total(width, py::int_(0));
+  for (size_t i = 0; i < py::len(here.results); ++i) {
+    PyObject* added = PyNumber_Add(total[i % width].ptr(), py::int_(here.results[i]).ptr());
+    if (!added) vmr::rethrow();
+    total[i % width] = py::reinterpret_steal<py::object>(added);
+  }
+  py::list averages;
+  for (size_t i = 0; i < py::len(names); ++i) {
+    if (py::int_(total[3 * i + 2]).cast<long long>() == 0) {
+      averages.append(numpy_nan.get());
+      continue;
+    }
+    // (the exact sum, of the host's whole numbers, divided once: the average rounded once)
+    py::object exact = total[3 * i].attr("__mul__")(low_bits).attr("__add__")(total[3 * i + 1]);
+    PyObject* average = PyNumber_TrueDivide(exact.ptr(), total[3 * i + 2].ptr());
+    if (!average) vmr::rethrow();
+    averages.append(py::reinterpret_steal<py::object>(average));
+  }
+  return averages;
+}
+
+// pandas on Spark's fill of a frame: each column the plan changes with its own form of the value.
+py::object spark_frame_filled(py::object frame, const FillPlan& plan) {
+  py::dict plain;
+  py::list durations;
+  for (auto [name, v] : plan.values) {
+    if (vmr::is_instance(v, datetime_timedelta.get())) durations.append(name);
+    else plain[name] = v;
+  }
+  py::object filled = py::len(plain) > 0 ? frame.attr("fillna")(py::arg("value") = plain) : frame.attr("copy")();
+  // Its fillna takes no durations: they are filled by Spark.
+  for (py::handle name : durations)
+    filled.attr("__setitem__")(name, spark_durations_filled(filled.attr("__getitem__")(name), plan.values[name]));
+  return filled;
+}
+
+// The Spark frame a pandas-on-Spark column reads, through its internal frame; None where it has
+// none (another pandas on Spark's columns).
+py::object spark_frame_of(py::handle column) {
+  py::object internal = vmr::attr_or(column, "_internal", py::none());
+  return internal.is_none() ? internal : vmr::attr_or(internal, "spark_frame", py::none());
+}
+
+// Each pandas-on-Spark column's own reduction (Spark's of the column), in one Spark job for them all
+// (pandas on Spark runs one a column), its value as pandas on Spark gives it (a missing one NaN);
+// empty where the columns are not several of one frame.
+py::list spark_statistics_together(const py::list& columns, const char* statistic) {
+  if (py::len(columns) < 2) return py::list();
+  py::object source = spark_frame_of(columns[0]);
+  bool together = !source.is_none();
+  for (py::handle column : vmr::snapshot(columns)) together = together && spark_frame_of(column).is(source);
+  if (!together) return py::list();
+  py::object functions = py::reinterpret_borrow<py::object>(spark_functions.get());
+  py::list reductions;
+  for (size_t i = 0; i < py::len(columns); ++i)
+    reductions.append(functions.attr(statistic)(columns[i].attr("spark").attr("column"))
+                          .attr("alias")(py::str("_" + std::to_string(i))));
+  py::object row = source.attr("select")(*reductions).attr("limit")(2).attr("toPandas")();
+  py::object nan = py::reinterpret_borrow<py::object>(numpy_nan.get());
+  py::list values;
+  for (size_t i = 0; i < py::len(columns); ++i) {
+    py::object value = py::list(row.attr("__getitem__")(py::str("_" + std::to_string(i))).attr("tolist")())[0];
+    values.append(value.is_none() ? nan : value);
+  }
+  return values;
+}
+
+}  // namespace
+
+py::object rows_without_missing(py::object df, Eng e, py::handle names) {
+  if (e != Eng::SPARK) return names ? df.attr("dropna")(py::arg("subset") = names) : df.attr("dropna")();
+  // A pandas-on-Spark categorical column's missing cells (the code -1) are no missing values to
+  // Spark: their rows go by their codes.
+  py::list seen, coded;
+  py::object dtypes = df.attr("dtypes");
+  for (py::handle name : vmr::snapshot(names ? py::reinterpret_borrow<py::object>(names) : py::object(df.attr("columns"))))
+    (is_category_type(dtypes.attr("__getitem__")(name)) ? coded : seen).append(name);
+  py::object kept = df;
+  if (py::len(seen) > 0) kept = df.attr("dropna")(py::arg("subset") = seen);
+  for (py::handle name : coded) {
+    PyObject* present = PyObject_RichCompare(kept.attr("__getitem__")(name).attr("cat").attr("codes").ptr(),
+                                             py::int_(-1).ptr(), Py_NE);
+    if (!present) vmr::rethrow();
+    kept = kept.attr("__getitem__")(py::reinterpret_steal<py::object>(present));
+  }
+  return kept;
+}
+
+py::object column_filled(py::object column, Eng e, py::handle value, py::handle dtype) {
+  py::object filled;
+  // pandas on Spark's fillna takes no durations: they are filled by Spark.
+  if (e == Eng::SPARK && vmr::is_instance(value, datetime_timedelta.get()))
+    filled = spark_durations_filled(std::move(column), value);
+  else
+    filled = column.attr("fillna")(py::arg("value") = value);
+  return with_type(filled, dtype, e);
+}
+
+py::object filled_as_planned(py::object df, Eng e, py::handle names, py::handle value, const FillPlan& plan) {
+  const bool all = !names;
+  // pandas on Spark fills only the columns its plan changes (else every column named).
+  const bool planned_only = e == Eng::SPARK;
+  py::object columns = planned_only ? py::object(plan.columns)
+                       : all        ? py::object(df.attr("columns"))
+                                    : py::reinterpret_borrow<py::object>(names);
+  if (planned_only && py::len(columns) == 0) return all ? py::object(df.attr("copy")()) : df;
+  py::object frame = all ? df : py::object(df.attr("__getitem__")(columns));
+  py::object filled = planned_only ? spark_frame_filled(frame, plan)
+                                   : py::object(frame.attr("fillna")(py::arg("value") = value));
+  for (auto [name, dtype] : plan.dtypes) set_column(filled, name, with_type(filled.attr("__getitem__")(name), dtype, e));
+  if (all) return filled;
+  df.attr("__setitem__")(columns, filled);
+  return df;
+}
+
+py::object column_replaced(py::object column, Eng e, py::handle old_value, py::handle new_value) {
+  if (e == Eng::SPARK) {
+    // Its replace takes no durations.
+    if (py::str(column.attr("dtype")).cast<std::string>().rfind("timedelta", 0) == 0)
+      return spark_durations_replaced(std::move(column), old_value, new_value);
+    // (None blanks: NaN would go into a text column as the text "NaN")
+    return column.attr("replace")(old_value, new_value);
+  }
+  // The GPU engines blank with None.
+  py::object by = py::reinterpret_borrow<py::object>(new_value);
+  if (by.is_none() && e != Eng::RAPIDS && e != Eng::RAPIDS_DASK) by = py::reinterpret_borrow<py::object>(numpy_nan.get());
+  // A Dask partition whose objects all became numbers would hold a column of numbers.
+  if (e == Eng::DASK && is_object_type(column.attr("dtype"))) return objects_replaced(std::move(column), old_value, by);
+  return column.attr("replace")(old_value, by);
+}
+
+py::list column_statistics(const py::list& columns, Eng e, const char* statistic) {
+  if (e == Eng::SPARK) {
+    py::list together = spark_statistics_together(columns, statistic);
+    if (py::len(together) > 0) return together;
+  }
+  py::list values;
+  for (py::handle column : vmr::snapshot(columns)) {
+    py::object dtype = column.attr("dtype");
+    if (e == Eng::DASK && std::string(statistic) == "mean" && !vmr::is_instance(dtype, numpy_dtype.get()) &&
+        std::string("iu").find(py::str(dtype.attr("kind")).cast<std::string>()) != std::string::npos) {
+      // Dask's average of nullable whole numbers sums them in their type, which wraps where pandas'
+      // average does not: the sums of their high and low 32 bits do not.
+      py::int_ low_bits(std::int64_t{1} << 32);
+      py::object wide = in_64_bits(column);
+      py::object high = wide.attr("__floordiv__")(low_bits).attr("sum")().attr("__mul__")(py::float_(4294967296.0));
+      py::object low = wide.attr("__mod__")(low_bits).attr("sum")();
+      values.append(high.attr("__add__")(low).attr("__truediv__")(column.attr("count")()));
+      continue;
+    }
+    py::object value = column.attr(statistic)();
+    if (e == Eng::DASK) {
+      // Dask takes the average of 32-bit numbers in 64 bits, which its partitions' fill would keep;
+      // pandas' average, and its fill, keep the column's type.
+      if (!value.is_none() && vmr::is_instance(dtype, numpy_dtype.get())) value = value.attr("astype")(dtype);
+    }
+    values.append(value);
+  }
+  return values;
+}
+
+// Neither engine makes a polynomial interpolation (pandas on Spark interpolates linearly only, a
+// Dask column not at all), and each value depends on every point of the column, so the column is
+// computed whole and pandas interpolates it. The result goes back by index label (unique: pandas
+// refuses to interpolate with repeated ones): each part's missing cells are filled from the values
+// interpolated there.
+py::object interpolated_as_pandas(py::object column, py::object computed, const py::dict& k) {
+  py::object done = computed.attr("interpolate")(**k);
+  // Interpolation leaves the present cells as they are. The interpolated ones go to the partitions
+  // as a dictionary: pandas' own Series, read by the partitions on several threads at once, is not
+  // safe to share (its index builds its lookup table on first use).
+  py::object found = done.attr("__getitem__")(computed.attr("isna")() & done.attr("notna")());
+  // Filled in each part (on pandas on Spark the column stays one of its own frame: a column joined
+  // from another frame would turn the frame's categorical columns into their codes).
+  return filled_by_parts(column.attr("astype")(done.attr("dtype")), found.attr("to_dict")());
+}
+
+py::list statistics_at_step(py::handle df, Eng e, const py::list& names, const char* statistic,
+                            const std::vector<bool>& at_step) {
+  py::list marked;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < at_step.size(); ++i)
+    if (at_step[i]) {
+      marked.append(names[i]);
+      at.push_back(i);
+    }
+  // The source is read once, for these and the frame's later computations: Dask's frame is kept
+  // where the step keeps it before the statistics are made of it.
+  py::list known;
+  if (!at.empty() && e == Eng::DASK && std::string(statistic) == "mean") known = averages_kept_here(df, marked);
+  py::list columns;
+  for (py::handle name : vmr::snapshot(names)) columns.append(df.attr("__getitem__")(name));
+  py::list values = column_statistics(columns, e, statistic);
+  if (at.empty()) return values;
+  if (py::len(known) == 0) {
+    py::list lazy;
+    for (size_t i : at) lazy.append(values[i]);
+    known = known_together(lazy);
+  }
+  for (size_t j = 0; j < at.size(); ++j) values[at[j]] = known[j];
+  return values;
+}
+
+py::list known_together(const py::list& values) {
+  py::list known;
+  py::list lazy;
+  const py::tuple held = vmr::snapshot(values);
+  for (py::handle v : held)
+    if (vmr::has_attr(v, "compute")) lazy.append(v);
+  if (py::len(lazy) < 2) {
+    for (py::handle v : held) known.append(known_at_step(v));
+    return known;
+  }
+  // Dask computes them in one pass, which reads each partition they come from once.
+  py::tuple computed = computed_fused_together(lazy);
+  size_t next = 0;
+  for (py::handle v : held)
+    known.append(vmr::has_attr(v, "compute") ? py::object(computed[next++]) : known_at_step(v));
+  return known;
+}
+
+}  // namespace wrangle

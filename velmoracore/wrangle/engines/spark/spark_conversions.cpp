@@ -1,0 +1,426 @@
+// pandas on Spark's own conversions, where it converts otherwise than pandas: dates to seconds,
+// categories through their codes (Spark holds the codes), one type of value per column, numbers with
+// a fraction written in Java's words, its own rules for texts; and its rename, which finds names
+// blind to case. Each gives pandas' answer for the whole column, made of Spark's own expressions
+// where it can; the change of type's table of them (spark_column_pieces) is run by
+// converted_as_pandas.
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
+#include "step_engines.hpp"
+#include "wrangle.hpp"
+
+namespace wrangle {
+namespace {
+
+py::object spark_library() { return py::reinterpret_borrow<py::object>(spark_pandas.get()); }
+
+// pandas on Spark names the Spark column after the new label, so a label the frame has already
+// would name two Spark columns alike, which it cannot bring back: the label alone is changed (also
+// where labels repeat: pandas on Spark would rename neither of two alike).
+py::object spark_renamed(py::object df, py::handle from, py::handle to) {
+  py::list labels;
+  py::list given = spark_column_labels(df);  // a copy: the comparisons run Python code
+  for (py::handle label : given) {
+    const bool renamed = py::len(label) == 1 && equals(label[py::int_(0)], from);
+    labels.append(renamed ? py::make_tuple(to) : py::reinterpret_borrow<py::object>(label));
+  }
+  return spark_labelled(df, labels, to);
+}
+
+// `__spark_expression__`: the Spark column expression it holds, whatever column it is given (for
+// a pandas-on-Spark column's spark.transform).
+py::object spark_expression_call(py::handle self, py::handle) { return self.attr("expression"); }
+
+// The pandas-on-Spark column that a Spark column expression over `column`'s frame computes.
+py::object spark_transformed(py::object column, py::handle expression) {
+  py::object maker = spark_expression_class.get()();
+  maker.attr("expression") = expression;
+  return column.attr("spark").attr("transform")(maker);
+}
+
+// The Spark type of pandas' converted values (of numpy type `dtype`, as objects `values`).
+py::object spark_type_of(py::handle dtype, py::handle values) {
+  py::object types = vmr::import_module("pyspark.sql.types");
+  const char k = type_kind(dtype);
+  if (k == 'i' || k == 'u') return types.attr("LongType")();
+  if (k == 'f') return types.attr("DoubleType")();
+  if (k == 'b') return types.attr("BooleanType")();
+  bool texts = true, booleans = true;
+  for (py::handle v : values) {
+    if (is_missing(v)) continue;
+    texts = texts && PyUnicode_Check(v.ptr());
+    booleans = booleans && PyBool_Check(v.ptr());
+  }
+  if (texts) return types.attr("StringType")();
+  if (booleans) return types.attr("BooleanType")();
+  return py::object();
+}
+
+// pandas' texts whose missing cell is NaN (its "str" type), not <NA>.
+bool nan_marked_texts(py::handle dtype) { return py::str(dtype).equal(py::str("str")); }
+
+// What Spark holds where pandas on Spark declares a column of objects: pandas' objects were texts,
+// Booleans or numbers (beside missing cells, None), and Spark holds them in its type for that kind.
+enum class HeldAs { texts, booleans, numbers, fractions, other };
+
+HeldAs held_as(py::handle column) {
+  if (type_kind(column.attr("dtype")) != 'O' || is_categorical_type(column.attr("dtype"))) return HeldAs::other;
+  const std::string name = py::str(py::type::handle_of(column.attr("spark").attr("data_type")).attr("__name__"));
+  if (name == "StringType") return HeldAs::texts;
+  if (name == "BooleanType") return HeldAs::booleans;
+  if (name == "ByteType" || name == "ShortType" || name == "IntegerType" || name == "LongType") return HeldAs::numbers;
+  if (name == "FloatType" || name == "DoubleType") return HeldAs::fractions;
+  return HeldAs::other;
+}
+
+// Whether a column pandas on Spark declares as numpy's whole numbers or Booleans holds missing
+// cells (a Spark table's nullable column does): pandas reads it as numbers with a fraction (NaN for
+// the missing ones) or as objects (None), and converts those. Computed at the step, where the
+// column can hold them.
+bool nulls_beside_numpy_type(py::handle column) {
+  py::object dtype = column.attr("dtype");
+  if (!is_numpy_type(dtype)) return false;
+  const char k = type_kind(dtype);
+  if (k != 'i' && k != 'u' && k != 'b') return false;
+  return truthy(column.attr("spark").attr("nullable")) && misses_a_cell(column);
+}
+
+// A pandas-on-Spark categorical column converted as pandas converts its values. Spark holds the
+// codes: `convert` turns a pandas column holding each code once (all of them and the missing one,
+// or with `held` only those the column holds, found in one pass) into pandas' values, and Spark
+// maps each code to its value.
+py::object spark_categories(py::object column, const std::function<py::object(py::object)>& convert, bool held) {
+  py::object dtype = column.attr("dtype");
+  py::list wanted;
+  if (held) {
+    py::list found = known_at_step(column.attr("cat").attr("codes").attr("unique")()).attr("tolist")();
+    found.attr("sort")();
+    wanted = found;
+  } else {
+    wanted.append(-1);
+    for (Py_ssize_t c = 0; c < static_cast<Py_ssize_t>(py::len(dtype.attr("categories"))); ++c) wanted.append(c);
+  }
+  py::object cells = pandas_series.get()(pandas_categorical.get().attr("from_codes")(wanted, py::arg("dtype") = dtype));
+  py::object values = convert(cells);  // pandas' refusal is the step's
+  py::list as_list = values.attr("tolist")();
+  py::object spark_type = spark_type_of(values.attr("dtype"), as_list);
+  if (!spark_type) {
+    py::str shown = text_of(column.attr("name"));
+    vmr::raise(PyExc_TypeError,
+               "Column %U (category) converts to values of several types, which pandas on Spark cannot hold in "
+               "one column",
+               shown.ptr());
+  }
+  py::object functions = vmr::import_module("pyspark.sql.functions");
+  py::object codes = column.attr("spark").attr("column");
+  py::object none = functions.attr("lit")(py::none()).attr("cast")(spark_type);
+  py::object mapped;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    py::object v = as_list[i];
+    py::object value = is_missing(v) ? none : py::object(functions.attr("lit")(v).attr("cast")(spark_type));
+    PyObject* is_code = PyObject_RichCompare(codes.ptr(), functions.attr("lit")(wanted[i]).ptr(), Py_EQ);
+    if (!is_code) vmr::rethrow();
+    py::object condition = py::reinterpret_steal<py::object>(is_code);
+    mapped = mapped ? py::object(mapped.attr("when")(condition, value)) : py::object(functions.attr("when")(condition, value));
+  }
+  py::object expression = mapped ? py::object(mapped.attr("otherwise")(none)) : none;
+  py::object result = spark_transformed(column, expression);
+  // Spark holds one type in place of pandas' objects (Booleans beside a missing cell, as a rule).
+  if (type_kind(values.attr("dtype")) == 'O') return declared_as_objects(result);
+  return with_type(result, values.attr("dtype"), Eng::SPARK);
+}
+
+// Integer of a pandas-on-Spark column of texts: pandas' refusal of the first cell that is missing
+// or no whole number, raised (one pass that stops there); nothing where every cell converts.
+void spark_check_whole_texts(py::object column) {
+  // pandas refuses the first cell, in column order, that is missing or no whole number (Spark's
+  // cast would make the one missing and fail for the other): that cell is found by Spark and
+  // refused by pandas, with pandas' own error.
+  py::object types = vmr::import_module("pyspark.sql.types");
+  py::object values = column.attr("spark").attr("column");
+  py::object refused = values.attr("isNull")().attr("__or__")(
+      values.attr("try_cast")(types.attr("LongType")()).attr("isNull")());
+  py::object marks = spark_transformed(column, refused);
+  py::object first = first_marked(column, marks);
+  if (py::len(first) == 0) return;
+  first.attr("astype")(py::module_::import("builtins").attr("int"));
+  // A text pandas reads as a whole number and Spark does not ("1_000").
+  py::str shown = text_of(column.attr("name"));
+  py::object cell = first.attr("iloc")[py::int_(0)];
+  vmr::raise(PyExc_ValueError, "Column %U holds %R, a whole number to pandas that pandas on Spark cannot read as one",
+             shown.ptr(), cell.ptr());
+}
+
+py::object spark_texts(py::object column) {
+  py::object dtype = column.attr("dtype");
+  if (type_kind(dtype) == 'O' && !is_categorical_type(dtype) &&
+      std::string(py::str(py::type::handle_of(column.attr("spark").attr("data_type")).attr("__name__"))) == "BooleanType") {
+    // Booleans held as objects beside a missing cell: Spark holds the missing one as null (None),
+    // pandas as NaN (its Boolean readings of texts and categories, and of a file's column), which
+    // it writes "nan".
+    py::object conversion = conversion_of("text");
+    conversion.attr("nan_missing") = py::bool_(true);
+    return by_parts_of(column, conversion, py::str("object"));
+  }
+  if (nulls_beside_numpy_type(column)) {
+    if (type_kind(dtype) != 'b')  // pandas writes the numbers with a fraction it reads, and NaN
+      return by_parts_of(column.attr("astype")("float64"), conversion_of("text"), py::str("object"));
+    py::object f = vmr::import_module("pyspark.sql.functions");
+    py::object values = column.attr("spark").attr("column");
+    py::object written = f.attr("when")(values.attr("isNull")(), "None")
+                             .attr("when")(values, "True")
+                             .attr("otherwise")("False");
+    return declared_as_objects(spark_transformed(column, written));
+  }
+  if (held_as(column) == HeldAs::numbers) {
+    // Objects Spark holds as whole numbers: pandas writes each as Python does, a missing one (None)
+    // "None", where pandas on Spark writes "NaN".
+    py::object f = vmr::import_module("pyspark.sql.functions");
+    py::object values = column.attr("spark").attr("column");
+    py::object written = f.attr("when")(values.attr("isNull")(), "None").attr("otherwise")(values.attr("cast")("string"));
+    return declared_as_objects(spark_transformed(column, written));
+  }
+  if (nan_marked_texts(dtype)) {
+    // pandas' texts marked missing by NaN write it "nan"; pandas on Spark writes "<NA>".
+    py::object f = vmr::import_module("pyspark.sql.functions");
+    py::object values = column.attr("spark").attr("column");
+    return declared_as_objects(spark_transformed(column, f.attr("coalesce")(values, f.attr("lit")("nan"))));
+  }
+  // pandas on Spark writes a missing cell of a nullable number as NaN (pandas: <NA>), and a
+  // missing category as None (pandas: nan).
+  if (is_categorical_type(dtype))
+    return spark_categories(column, [](py::object cells) { return cells.attr("astype")("str"); }, false);
+  // Its numbers with a fraction it writes in Java's words (1.0E10, where pandas writes 10000000000.0).
+  if (is_nullable_number(dtype) || (is_numpy_type(dtype) && type_kind(dtype) == 'f'))
+    return by_parts_of(column, conversion_of("text"), py::str("object"));
+  return py::object();
+}
+
+// Decimal of a pandas-on-Spark column of texts (which pandas on Spark reads as 32-bit numbers):
+// pandas' reading of each batch, in the type pandas gives the whole column (whole numbers where
+// every text reads as one, and for a column of objects none is missing; nullable ones for pandas'
+// own texts), found in one pass. A text pandas cannot read is refused at the step with pandas'
+// error, for the first such cell.
+py::object spark_decimals(py::object column) {
+  py::object dtype = column.attr("dtype");
+  py::object most = by_parts_of(column, conversion_of("number kind"), py::str("int64")).attr("max")();
+  if (!is_missing(most) && py::int_(most).cast<int>() == 3) {
+    py::object marks = by_parts_of(column, conversion_of("unreadable"), py::str("bool"));
+    pandas_to_numeric.get()(first_marked(column, marks));
+  }
+  py::object read;
+  if (is_missing(most)) {
+    read = pandas_to_numeric.get()(pandas_series.get()(py::list(), py::arg("dtype") = dtype)).attr("dtype");
+  } else {
+    // (pandas' texts marked missing by NaN read as numpy's numbers)
+    const bool nullable = !is_numpy_type(dtype) && !nan_marked_texts(dtype);
+    const int kind = py::int_(most).cast<int>();
+    const char* names[][2] = {{"int64", "Int64"}, {"uint64", "UInt64"}, {"float64", "Float64"}};
+    read = pandas_types.get().attr("pandas_dtype")(names[kind == 3 ? 2 : kind][nullable ? 1 : 0]);
+  }
+  py::object conversion = conversion_of("decimal");
+  conversion.attr("dtype") = read;
+  return by_parts_of(column, conversion, read);
+}
+
+py::object spark_whole_numbers(py::object column) {
+  py::object as_int = py::module_::import("builtins").attr("int");
+  if (type_kind(column.attr("dtype")) != 'f') return column.attr("astype")(as_int);
+  // pandas on Spark refuses a missing decimal in words of its own, where pandas raises its
+  // IntCastingNaNError.
+  return vmr::guard_exception(
+      [&]() -> py::object { return column.attr("astype")(as_int); },
+      [&](py::error_already_set& err) -> py::object {
+        if (!err.matches(PyExc_ValueError) || !truthy(text_of(err.value()).attr("__contains__")("missing values")))
+          throw;
+        py::object cast_error = vmr::import_module("pandas.errors").attr("IntCastingNaNError");
+        vmr::raise_object(cast_error.ptr(), py::str("Cannot convert non-finite values (NA or inf) to integer"));
+      });
+}
+
+// Integer of a pandas-on-Spark column of objects that Spark holds as numbers or Booleans: pandas
+// converts each object by int(), and refuses the first, in column order, that is missing (None),
+// NaN or infinite, with int()'s own error for it; nothing where every cell converts.
+void spark_check_whole_objects(py::object column, HeldAs held) {
+  py::object f = vmr::import_module("pyspark.sql.functions");
+  py::object values = column.attr("spark").attr("column");
+  // What the refused cell was: 1 None, 2 NaN, 3 infinite, 4 minus infinite (0: none of these).
+  py::object kind = f.attr("when")(values.attr("isNull")(), 1);
+  if (held == HeldAs::fractions) {
+    PyObject* plus = PyObject_RichCompare(values.ptr(), f.attr("lit")(py::float_(INFINITY)).ptr(), Py_EQ);
+    if (!plus) vmr::rethrow();
+    PyObject* minus = PyObject_RichCompare(values.ptr(), f.attr("lit")(py::float_(-INFINITY)).ptr(), Py_EQ);
+    if (!minus) vmr::rethrow();
+    kind = kind.attr("when")(f.attr("isnan")(values), 2)
+               .attr("when")(py::reinterpret_steal<py::object>(plus), 3)
+               .attr("when")(py::reinterpret_steal<py::object>(minus), 4);
+  }
+  kind = kind.attr("otherwise")(0);
+  py::object kinds = spark_transformed(column, kind);
+  PyObject* refused = PyObject_RichCompare(kind.ptr(), f.attr("lit")(0).ptr(), Py_NE);
+  if (!refused) vmr::rethrow();
+  py::object first = first_marked(kinds, spark_transformed(column, py::reinterpret_steal<py::object>(refused)));
+  if (py::len(first) == 0) return;
+  const int k = py::int_(first.attr("iloc")[py::int_(0)]).cast<int>();
+  py::list cell;
+  if (k == 1) cell.append(py::none());
+  else cell.append(py::float_(k == 2 ? NAN : k == 3 ? INFINITY : -INFINITY));
+  pandas_series.get()(cell, py::arg("dtype") = "object").attr("astype")(py::module_::import("builtins").attr("int"));
+}
+
+py::object spark_numbers(py::object column, bool whole) {
+  py::object dtype = column.attr("dtype");
+  const HeldAs held = held_as(column);
+  if (whole && (held == HeldAs::numbers || held == HeldAs::fractions || held == HeldAs::booleans)) {
+    spark_check_whole_objects(column, held);
+    return py::object(column.attr("astype")(py::module_::import("builtins").attr("int")));
+  }
+  if (whole && nulls_beside_numpy_type(column)) {
+    // pandas' own refusal of its missing cell: NaN among numbers, None among objects.
+    py::list gap;
+    gap.append(type_kind(dtype) == 'b' ? py::object(py::none()) : py::object(py::float_(NAN)));
+    pandas_series.get()(gap, py::arg("dtype") = type_kind(dtype) == 'b' ? "object" : "float64")
+        .attr("astype")(py::module_::import("builtins").attr("int"));
+  }
+  // pandas reads numbers with a fraction there already, or objects whose numbers are those too.
+  if (!whole && nulls_beside_numpy_type(column)) return column.attr("astype")("float64");
+  // pandas' numbers of Booleans are Booleans, or beside a missing cell numbers with a fraction.
+  if (!whole && held == HeldAs::booleans) return column.attr("astype")(misses_a_cell(column) ? "float64" : "bool");
+  // (a categorical type's kind is the objects' too)
+  if (!whole && type_kind(dtype) == 'O' && !is_categorical_type(dtype)) return spark_decimals(column);
+  if (has_time_text(dtype)) {
+    // pandas gives nanoseconds (a missing one the smallest int64); pandas on Spark gives seconds.
+    return by_parts_of(column, conversion_of(whole ? "integer" : "decimal"), py::str("int64"));
+  }
+  if (is_categorical_type(dtype)) {
+    return spark_categories(
+        column,
+        [whole](py::object cells) -> py::object {
+          if (whole) return cells.attr("astype")(py::module_::import("builtins").attr("int"));
+          return pandas_to_numeric.get()(cells);
+        },
+        true);
+  }
+  if (whole && of_text_type(column)) {
+    // Spark's cast makes a missing text missing, where pandas refuses it; the first refused cell is
+    // found once, and a column without one needs no other pass.
+    spark_check_whole_texts(column);
+    return spark_whole_numbers(column);
+  }
+  return py::object();
+}
+
+py::object spark_booleans(py::object column) {
+  py::object dtype = column.attr("dtype");
+  if (is_categorical_type(dtype))
+    return spark_categories(column, [](py::object cells) { return cells.attr("astype")("bool"); }, false);
+  if (has_time_text(dtype)) return by_parts_of(column, conversion_of("boolean"), py::str("bool"));
+  if (nulls_beside_numpy_type(column)) {
+    // pandas' objects stay as they are (its Boolean reading of None is NaN); its numbers with a
+    // fraction become Booleans, NaN a true one.
+    if (type_kind(dtype) == 'b') return declared_as_objects(column);
+    py::object f = vmr::import_module("pyspark.sql.functions");
+    py::object values = column.attr("spark").attr("column");
+    PyObject* nonzero = PyObject_RichCompare(values.ptr(), f.attr("lit")(0).ptr(), Py_NE);
+    if (!nonzero) vmr::rethrow();
+    py::object read = f.attr("when")(values.attr("isNull")(), true).attr("otherwise")(py::reinterpret_steal<py::object>(nonzero));
+    return with_type(spark_transformed(column, read), py::str("bool"), Eng::SPARK);
+  }
+  return py::object();
+}
+
+// pandas reads each object as a Boolean: a Boolean as it is, a missing cell as missing, a text by
+// its words; it refuses any other, the first in column order, which is a number where Spark holds
+// numbers (the facts are those of boolean_survey).
+py::list spark_boolean_facts(py::object column) {
+  const HeldAs held = held_as(column);
+  if (held == HeldAs::booleans || held == HeldAs::numbers || held == HeldAs::fractions) {
+    py::list facts;
+    py::object first;
+    if (held != HeldAs::booleans) first = first_marked(column, column.attr("notna")());
+    if (first && py::len(first) > 0) {
+      py::object value = first.attr("iloc")[py::int_(0)];
+      if (vmr::has_attr(value, "item")) value = value.attr("item")();  // numpy's scalar, as pandas' object
+      facts.append(py::bool_(true));
+      facts.append(py::bool_(false));
+      facts.append(value);
+      facts.append(first.attr("index")[py::int_(0)]);
+      return facts;
+    }
+    facts.append(py::bool_(false));
+    facts.append(py::bool_(held != HeldAs::booleans || misses_a_cell(column)));
+    facts.append(py::none());
+    facts.append(py::none());
+    return facts;
+  }
+  return mapped_facts(column, booleans_mapped(column, false), Eng::SPARK);
+}
+
+py::object spark_booleans_read(py::object column, bool missing) {
+  const HeldAs held = held_as(column);
+  if (held == HeldAs::booleans) return missing ? declared_as_objects(column) : py::object(column.attr("astype")("bool"));
+  if (held == HeldAs::numbers || held == HeldAs::fractions) {
+    // Every cell missing: pandas' objects are all missing, Booleans to Spark.
+    py::object f = vmr::import_module("pyspark.sql.functions");
+    py::object types = vmr::import_module("pyspark.sql.types");
+    return declared_as_objects(spark_transformed(column, f.attr("lit")(py::none()).attr("cast")(types.attr("BooleanType")())));
+  }
+  py::object mapped = booleans_mapped(column, false);
+  return missing ? declared_as_objects(mapped) : py::object(mapped.attr("astype")("bool"));
+}
+
+}  // namespace
+
+py::object spark_durations_replaced(py::object column, py::handle old_value, py::handle new_value) {
+  // Its replace takes no durations.
+  py::object functions = vmr::import_module("pyspark.sql.functions");
+  py::object values = column.attr("spark").attr("column");
+  py::object type = column.attr("spark").attr("data_type");
+  py::object by = new_value.is_none() ? functions.attr("lit")(py::none()).attr("cast")(type)
+                                      : functions.attr("lit")(new_value).attr("cast")(type);
+  PyObject* found = PyObject_RichCompare(values.ptr(), functions.attr("lit")(old_value).attr("cast")(type).ptr(), Py_EQ);
+  if (!found) vmr::rethrow();
+  py::object expression =
+      functions.attr("when")(py::reinterpret_steal<py::object>(found), by).attr("otherwise")(values);
+  return spark_transformed(column, expression).attr("rename")(column.attr("name"));
+}
+
+py::object spark_durations_filled(py::object column, py::handle value) {
+  py::object functions = vmr::import_module("pyspark.sql.functions");
+  py::object values = column.attr("spark").attr("column");
+  py::object type = column.attr("spark").attr("data_type");
+  py::object expression = functions.attr("coalesce")(values, functions.attr("lit")(value).attr("cast")(type));
+  return spark_transformed(column, expression).attr("rename")(column.attr("name"));
+}
+
+const ColumnPieces spark_column_pieces{
+    .library = spark_library,
+    .renamed = spark_renamed,
+    .texts = spark_texts,
+    .numbers = spark_numbers,
+    .whole_numbers = spark_whole_numbers,
+    .whole_parts_kept = false,
+    .decimal_type = nullptr,
+    .booleans = spark_booleans,
+    .boolean_part = nullptr,
+    .boolean_facts = spark_boolean_facts,
+    .booleans_read = spark_booleans_read,
+};
+
+void add_engine_conversion_classes(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder expression(ctx, "__spark_expression__");
+  expression.attr("__doc__", py::str("Gives a pandas-on-Spark column's spark.transform the Spark column expression it "
+                                     "holds (`expression`)."));
+  expression.method({"__call__", {{"self"}, {"column"}}, nullptr, vmr::typed<spark_expression_call>(),
+                     "The expression held, whatever column is given."});
+  expression.build();
+}
+
+}  // namespace wrangle

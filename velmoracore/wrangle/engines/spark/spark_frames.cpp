@@ -1,0 +1,131 @@
+// pandas-on-Spark frames made from Spark's own frames in one plan (see step_engines.hpp).
+//
+// Each pandas-on-Spark call that makes a frame has Spark analyse a plan of its own, and on a frame
+// of many steps each analysis costs about as much as the step's own work: making a frame from a
+// Spark frame the usual way (`pandas_api`, then the labels, then the types) analyses five or six.
+// A step that builds its answer in Spark's own expressions (the join, the group by) makes its
+// frame here with the labels and types it knows already, which costs two.
+#include <cctype>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "py_names.hpp"
+#include "step_engines.hpp"
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+
+namespace wrangle {
+namespace {
+
+// Whether this pandas on Spark has the internals a frame is made with here.
+bool internals_known() {
+  return vmr::guard_exception(
+      [] {
+        for (vmr::Import* i : {&spark_internal_frame, &internal_field, &order_column_name, &index_column_name,
+                                     &spark_type_of, &label_name, &spark_frame_class, &struct_field, &long_type})
+          static_cast<void>(i->get());
+        // (what the steps read of a frame's internal frame, and what a frame is made with)
+        for (const char* name : {"attach_default_index", "spark_frame", "data_spark_columns", "data_fields",
+                                 "column_labels", "column_labels_level"})
+          static_cast<void>(py::object(spark_internal_frame.get().attr(name)));
+        static_cast<void>(py::object(internal_field.get().attr("from_struct_field")));
+        return true;
+      },
+      [](py::error_already_set&) { return false; });
+}
+
+// pandas' types that pandas on Spark holds in the Spark type of their numpy kin, their values as
+// they are (its change of type to them is a cast to that same type): nullable numbers and Booleans.
+bool held_as_kin(py::handle dtype) {
+  if (vmr::is_instance(dtype, numpy_dtype.get())) return false;
+  const std::string name = py::str(dtype);
+  return name == "boolean" || name.rfind("Int", 0) == 0 || name.rfind("UInt", 0) == 0 ||
+         name.rfind("Float", 0) == 0;
+}
+
+}  // namespace
+
+py::object spark_order_column() { return py::reinterpret_borrow<py::object>(order_column_name.get()); }
+
+bool spark_frames_made_here() {
+  static const bool known = internals_known();
+  return known;
+}
+
+py::object spark_frame_from_columns(py::handle sdf, const py::list& columns, const py::list& labels,
+                                    const py::list& dtypes, const std::vector<bool>& as_given,
+                                    std::vector<size_t>& unset) {
+  unset.clear();
+  if (!spark_frames_made_here()) return py::object();
+  const size_t count = columns.size();
+  if (labels.size() != count || dtypes.size() != count) return py::object();
+  py::object order = py::reinterpret_borrow<py::object>(order_column_name.get());
+  py::object index = py::reinterpret_borrow<py::object>(index_column_name.get());
+  // pandas on Spark's own names for the columns (a label's text), where they are one a column.
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen{py::str(order).cast<std::string>(), py::str(index).cast<std::string>()};
+  bool own_names = true;
+  for (size_t n = 0; n < count; ++n) {
+    std::string name = py::str(label_name.get()(labels[n]));
+    // (Spark tells names apart without their case, by default; a name is picked out between backticks)
+    std::string folded = name;
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    own_names = own_names && name.rfind("__", 0) != 0 && name.find('`') == std::string::npos &&
+                seen.insert(std::move(folded)).second;
+    names.push_back(std::move(name));
+  }
+  if (!own_names)
+    for (size_t n = 0; n < count; ++n) names[n] = "__vmr_c" + std::to_string(n);
+  py::list picked;
+  for (size_t n = 0; n < count; ++n) picked.append(columns[n].attr("alias")(names[n]));
+  picked.append(spark_functions.get().attr("monotonically_increasing_id")().attr("alias")(order));
+  py::object framed =
+      spark_internal_frame.get().attr("attach_default_index")(py::reinterpret_borrow<py::object>(sdf).attr("select")(*picked));
+  py::object schema = framed.attr("schema");
+  py::object field_class = py::reinterpret_borrow<py::object>(internal_field.get());
+  py::list data_columns, data_fields, column_labels;
+  for (size_t n = 0; n < count; ++n) {
+    py::str name(names[n]);
+    py::object spark_field = schema.attr("__getitem__")(name);
+    py::object own = field_class.attr("from_struct_field")(spark_field);
+    py::object wanted = dtypes[n];
+    py::object field = own;
+    if (!wanted.is_none() && !equals(own.attr("dtype"), wanted)) {
+      if (held_as_kin(wanted) &&
+          equals(py::tuple(spark_type_of.get()(wanted))[1], spark_field.attr("dataType")))
+        field = field_class(wanted, spark_field);
+      else if (n < as_given.size() && as_given[n])
+        field = field_class(wanted, spark_field);
+      else
+        unset.push_back(n);
+    }
+    data_columns.append(framed.attr("__getitem__")(py::str("`" + names[n] + "`")));
+    data_fields.append(field);
+    column_labels.append(py::make_tuple(labels[n]));
+  }
+  py::list index_columns, index_names, index_fields;
+  index_columns.append(framed.attr("__getitem__")(index));
+  index_names.append(py::none());
+  index_fields.append(field_class.attr("from_struct_field")(
+      struct_field.get()(index, long_type.get()(), py::arg("nullable") = false)));
+  py::dict k;
+  k["spark_frame"] = framed;
+  k["index_spark_columns"] = index_columns;
+  k["index_names"] = index_names;
+  k["index_fields"] = index_fields;
+  k["column_labels"] = column_labels;
+  k["data_spark_columns"] = data_columns;
+  k["data_fields"] = data_fields;
+  // A version whose internal frame is made otherwise (it refuses these arguments) has the frame made
+  // by the caller, as pandas on Spark makes it.
+  return vmr::guard_exception([&]() -> py::object { return spark_frame_class.get()(spark_internal_frame.get()(**k)); },
+                              [&](py::error_already_set& e) -> py::object {
+                                if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_AssertionError)) throw;
+                                unset.clear();
+                                return py::object();
+                              });
+}
+
+}  // namespace wrangle

@@ -1,0 +1,449 @@
+// How a step runs on the lazy engines (see step_engines.hpp): the first rows a step makes here, and
+// the types pandas on Spark is told.
+#include "step_engines.hpp"
+
+#include <initializer_list>
+#include <string>
+
+#include "velmoracore/support/data/arrow_columns.hpp"
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/state.hpp"
+#include "py_names.hpp"
+
+namespace wrangle {
+namespace {
+
+// The step kinds whose result's rows are made each from one row of the input (or dropped), in the
+// input's order, whatever the other rows hold: their result's first rows are pandas' step on the
+// input's. `technique` names the missing-value techniques that keep to that (a fill with a column's
+// average reads every row).
+bool made_row_by_row(py::handle step) {
+  static const char* const kKinds[] = {"RENAME_COLUMN", "DELETE_COLUMNS", "CHANGE_COLUMN_TYPE", "RUN_FILTER",
+                                       "RUN_FORMULA",   "UPDATE_VALUES"};
+  py::object kind = py::reinterpret_borrow<py::object>(step).attr("step_type");
+  py::object kinds = ns("StepType");
+  for (const char* k : kKinds)
+    if (equals(kind, kinds.attr(k))) return true;
+  if (equals(kind, kinds.attr("HANDLE_MISSING")) && has_param(step, "HANDLE_MISSING_TECHNIQUE")) {
+    py::object technique = param(step, "HANDLE_MISSING_TECHNIQUE");
+    return equals(technique, py::str("delete")) || equals(technique, py::str("custom"));
+  }
+  return false;
+}
+
+// `rows` in the column types `declared` (the lazy result's), or an empty object where they cannot
+// be held so (another set of columns, a value of another type).
+py::object in_types_of(py::object rows, py::handle declared) {
+  py::object columns = rows.attr("columns");
+  py::object names = declared.attr("index");
+  if (!equals(py::list(columns), py::list(names))) return py::object();
+  if (!truthy(columns.attr("is_unique"))) return py::object();
+  py::object own = rows.attr("dtypes");
+  py::dict differ;
+  for (py::handle name : names) {
+    py::object want = declared.attr("__getitem__")(name);
+    if (!equals(own.attr("__getitem__")(name), want)) differ[name] = want;
+  }
+  if (differ.empty()) return rows;
+  return vmr::guard_exception([&]() -> py::object { return rows.attr("astype")(differ); },
+                              [](py::error_already_set&) -> py::object { return py::object(); });
+}
+
+// The column types a lazy frame's parts hold, as pandas holds them: pandas on Spark declares texts
+// it was told of as numpy's texts and dates without their unit, which pandas holds as objects and
+// as nanoseconds.
+py::object declared_types(py::handle df, Eng e) {
+  if (e == Eng::DASK) return df.attr("_meta").attr("dtypes");
+  py::object dtypes = df.attr("dtypes").attr("copy")();
+  for (py::handle name : py::list(dtypes.attr("index"))) {
+    py::object dtype = dtypes.attr("__getitem__")(name);
+    if (!vmr::is_instance(dtype, numpy_dtype.get())) continue;
+    const std::string shown = py::str(dtype);
+    const std::string kind = py::str(dtype.attr("kind"));
+    if (kind == "U") dtypes.attr("__setitem__")(name, numpy_dtype.get()("O"));
+    else if (shown == "datetime64" || shown == "timedelta64") dtypes.attr("__setitem__")(name, numpy_dtype.get()(shown + "[ns]"));
+  }
+  return dtypes;
+}
+
+// pandas' step on the input's first rows, its notes (a sample's counts) left out.
+py::object pandas_step(py::handle engine, py::handle rows, py::handle step) {
+  py::tuple done = run_step_with_notes(engine, rows.attr("copy")(), py::reinterpret_borrow<py::object>(step));
+  return done[0];
+}
+
+}  // namespace
+
+// The pandas-on-Spark frame `df` (or another result of a step) with each column declared of the type
+// its batches hold, pandas' own, where pandas on Spark declares numpy's texts or dates and durations
+// of no unit. Its Spark columns are unchanged.
+py::object spark_declared_as_held(py::object df) {
+  if (!vmr::is_instance(df, spark_frame_class.get())) return df;
+  py::object internal = df.attr("_internal");
+  py::list fields(internal.attr("data_fields"));
+  bool changed = false;
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(fields.size()); ++i) {
+    py::object dtype = fields[i].attr("dtype");
+    if (!vmr::is_instance(dtype, numpy_dtype.get())) continue;
+    const std::string shown = py::str(dtype);
+    py::object held;
+    if (std::string(py::str(dtype.attr("kind"))) == "U") held = numpy_dtype.get()("O");
+    else if (shown == "datetime64" || shown == "timedelta64") held = numpy_dtype.get()(shown + "[ns]");
+    if (!held) continue;
+    py::dict k;
+    k["dtype"] = held;
+    fields[i] = fields[i].attr("copy")(**k);
+    changed = true;
+  }
+  if (!changed) return df;
+  py::dict k;
+  k["data_fields"] = fields;
+  return spark_frame_class.get()(internal.attr("copy")(**k));
+}
+
+namespace {
+
+bool kind_is(py::handle step, std::initializer_list<const char*> names) {
+  py::object kind = py::reinterpret_borrow<py::object>(step).attr("step_type");
+  py::object kinds = ns("StepType");
+  for (const char* k : names)
+    if (equals(kind, kinds.attr(k))) return true;
+  return false;
+}
+
+// The plan of a Dask frame given to a step that leaves it untouched, set back as the step ends. The
+// layer's passes at a step keep what they compute by giving the frame they computed a plan that
+// reads the kept partitions (as Dask's own assignment into a frame does); for the given frame of
+// such a step that plan would read partitions pinned in this process or held by a cluster, which
+// outlive neither the result nor the cluster. The result keeps them; the given frame reads its own
+// sources again. The kinds that change the given frame in place (a change of type, a categorical
+// map, a fill of listed columns, an update of values, Dask's one-hot, the user's code) keep theirs.
+struct GivenPlan {
+  py::object frame, expr;
+  bool untouched_even_failing;
+  GivenPlan(py::handle df, py::handle step)
+      : frame(py::reinterpret_borrow<py::object>(df)),
+        expr(vmr::has_attr(df, "_expr") ? py::object(py::reinterpret_borrow<py::object>(df).attr("_expr")) : py::object()),
+        untouched_even_failing(kind_is(step, {"JOIN", "DELETE_COLUMNS", "RENAME_COLUMN", "RUN_FILTER", "SPLIT_COLUMN",
+                                              "SORT", "GROUP_BY"})) {}
+  void set_back() {
+    if (expr && frame.attr("_expr").ptr() != expr.ptr()) frame.attr("_expr") = expr;
+  }
+  // Set back where the step gave a new frame (a step that changes its frame in place returns it).
+  void ended(py::handle result, py::handle step) {
+    if (result.ptr() != frame.ptr() && !kind_is(step, {"ONE_HOT", "RUN_CODE"})) set_back();
+  }
+  // A step that failed: set back where its kind never changes the given frame (the step's error
+  // stays the one raised; only a lack of memory fails the setting back, which then gives way).
+  void failed() {
+    if (!untouched_even_failing) return;
+    try {
+      set_back();
+    } catch (py::error_already_set& err) {
+      err.discard_as_unraisable("setting back the plan of a step's given frame");
+    }
+  }
+};
+
+py::object given_untouched(py::object df, py::handle step, const std::function<py::object()>& run) {
+  GivenPlan given(df, step);
+  py::object result;
+  try {
+    result = run();
+  } catch (py::error_already_set&) {
+    given.failed();
+    throw;
+  }
+  given.ended(result, step);
+  return result;
+}
+
+}  // namespace
+
+py::object run_on_lazy(py::handle engine, py::object df, py::handle step, const std::function<py::object()>& run_handler) {
+  // A frame of no engine is the handler's to refuse, with its own error.
+  const Eng e = vmr::guard_exception([&] { return engine_of(df); }, [](py::error_already_set&) { return Eng::OTHER; });
+  if (e != Eng::DASK && e != Eng::SPARK) return run_handler();
+  const std::function<py::object()> run = e == Eng::DASK ? std::function<py::object()>([&] {
+    return given_untouched(df, step, run_handler);
+  }) : run_handler;
+  if (!made_row_by_row(step)) return e == Eng::SPARK ? spark_declared_as_held(run()) : run();
+  // Where the input's first rows are kept is taken before the handler runs: a handler that changes
+  // its frame in place gives it another place. (The handler may have read them itself.)
+  const RowsPlace input = rows_place(df, e);
+  py::object result = run();
+  if (e == Eng::SPARK) result = spark_declared_as_held(result);
+  FirstRows before = known_first_rows(input);
+  if (!before.rows || before.texts_apart || result.is_none()) return result;
+  const Eng out = engine_of(result);
+  if (out != e) return result;
+  // pandas' own step on those rows: a row-by-row step that pandas refuses on some of the rows it
+  // refuses on all of them, so its failure there is the step's, with pandas' own error (the engine
+  // would only meet it at the compute).
+  py::object made = pandas_step(engine, before.rows, step);
+  if (!made || !vmr::is_instance(made, pandas_frame.get())) return result;
+  made = in_types_of(made, declared_types(result, e));
+  if (!made) return result;
+  // A step that dropped every first row leaves rows unknown, unless they were the whole partition.
+  if (py::len(made) == 0 && !before.part_whole) return result;
+  keep_first_rows(result, e, FirstRows{made, before.part_whole, before.part});
+  return result;
+}
+
+py::object spark_return_type(py::handle answer) {
+  auto hint_of = [](py::handle column) -> py::object {
+    py::object dtype = column.attr("dtype");
+    py::handle types = pandas_types.get();
+    if (vmr::is_instance(dtype, numpy_dtype.get()) && py::str(dtype).equal(py::str("object"))) {
+      // Objects are held by Spark as texts, where they are texts.
+      py::object valued = column.attr("dropna")();
+      for (py::handle v : valued)
+        if (!PyUnicode_Check(v.ptr())) return py::object();
+      return py::reinterpret_borrow<py::object>(builtin_str.get());
+    }
+    if (truthy(types.attr("is_datetime64_any_dtype")(dtype)) && !vmr::attr_or(dtype, "tz", py::none()).is_none())
+      return py::object();
+    if (std::string(py::str(py::type::handle_of(dtype).attr("__name__"))) == "ArrowDtype") return py::object();
+    return py::reinterpret_borrow<py::object>(dtype);
+  };
+  if (vmr::is_instance(answer, pandas_series.get())) {
+    py::object hint = hint_of(answer);
+    if (!hint) return py::object();
+    return spark_series.get().attr("__class_getitem__")(hint);
+  }
+  py::list names, hints;
+  for (py::handle name : answer.attr("columns")) {
+    py::object hint = hint_of(answer.attr("__getitem__")(name));
+    if (!hint) return py::object();
+    names.append(name);
+    hints.append(hint);
+  }
+  return spark_frame_class.get().attr("__class_getitem__")(builtin_zip.get()(names, hints));
+}
+
+py::object with_return_type(py::handle fn, py::handle type) {
+  py::object parameter = inspect_parameter.get()("part", inspect_parameter.get().attr("POSITIONAL_OR_KEYWORD"));
+  py::list parameters;
+  parameters.append(parameter);
+  py::object signature = inspect_signature_class.get()(parameters, py::arg("return_annotation") = type);
+  py::object held = py::reinterpret_borrow<py::object>(fn);
+  held.attr("__signature__") = signature;
+  py::dict annotations;
+  annotations["return"] = type;
+  held.attr("__annotations__") = annotations;
+  return held;
+}
+
+py::object spark_batches(py::handle df, py::handle fn, py::handle answer) {
+  py::object batches = py::reinterpret_borrow<py::object>(df).attr("pandas_on_spark");
+  py::object type = answer ? spark_return_type(answer) : py::object();
+  if (!type) return batches.attr("transform_batch")(fn);
+  py::object column = batches.attr("transform_batch")(with_return_type(fn, type));
+  if (!equals(py::str(answer.attr("dtype")), py::str("object"))) return column;
+  // Told of texts, pandas on Spark declares numpy's texts, which pandas holds as objects: the
+  // column is declared as the objects pandas' own answer is.
+  return declared_as_objects(column);
+}
+
+py::object declared_as(py::object column, py::handle dtype) {
+  py::object field = column.attr("_internal").attr("data_fields")[py::int_(0)];
+  py::dict k;
+  k["dtype"] = numpy_dtype.get()(dtype);
+  return column.attr("_with_new_scol")(column.attr("spark").attr("column"), py::arg("field") = field.attr("copy")(**k));
+}
+
+py::object spark_batches_of(py::handle df, py::handle fn, py::handle dtype) {
+  py::object answer = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
+  return spark_batches(df, fn, answer);
+}
+
+py::object dask_frame_of(py::handle answer) {
+  // Dask's from_pandas reads the process's setting into the expression it makes; the expression
+  // made here carries its own.
+  py::object data = dask_backend_data.get()(answer.attr("copy")());
+  py::object expr = dask_from_pandas_expr.get()(data, py::arg("npartitions") = 1, py::arg("sort") = true,
+                                                py::arg("chunksize") = py::none(), py::arg("columns") = py::none(),
+                                                py::arg("pyarrow_strings_enabled") = false);
+  return dask_new_collection.get()(expr);
+}
+
+py::list spark_column_labels(py::handle df) {
+  py::list labels;
+  if (vmr::has_attr(df, "_internal")) {
+    for (py::handle label : vmr::snapshot(df.attr("_internal").attr("column_labels"))) labels.append(label);
+    return labels;
+  }
+  for (py::handle name : vmr::snapshot(df.attr("columns")))
+    labels.append(PyTuple_Check(name.ptr()) ? py::reinterpret_borrow<py::object>(name) : py::object(py::make_tuple(name)));
+  return labels;
+}
+
+py::object declared_as_objects(py::object column) { return declared_as(std::move(column), py::str("O")); }
+
+namespace {
+
+struct RowsBeforeState {
+  py::object cls;  // made on first use: its base is Dask's
+};
+
+py::object rows_before_meta(py::handle self) { return self.attr("operand")("declared"); }
+
+py::tuple rows_before_divisions(py::handle self) {
+  // A function that keeps each partition's row labels keeps the frame's divisions.
+  if (truthy(self.attr("operand")("labels_kept"))) return self.attr("frame").attr("_divisions")();
+  const Py_ssize_t parts = py::int_(self.attr("frame").attr("npartitions")).cast<Py_ssize_t>();
+  py::list divisions;
+  for (Py_ssize_t i = 0; i <= parts; ++i) divisions.append(py::none());
+  return py::tuple(divisions);
+}
+
+// The tasks: each partition's length, the count of the rows before each (the one before's count and
+// length), and the function's result on each partition with that count.
+py::dict rows_before_layer(py::handle self) {
+  py::list keys = self.attr("frame").attr("__dask_keys__")();
+  py::str name = self.attr("_name");
+  py::str lengths = py::str("len-") + name, before = py::str("before-") + name;
+  py::object fn = self.attr("operand")("function");
+  py::object add = py::module_::import("operator").attr("add");
+  py::dict layer;
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(keys.size()); ++i) {
+    layer[py::make_tuple(lengths, i)] = py::make_tuple(builtin_len.get(), keys[i]);
+    layer[py::make_tuple(before, i)] =
+        i == 0 ? py::object(py::int_(0))
+               : py::object(py::make_tuple(add, py::make_tuple(before, i - 1), py::make_tuple(lengths, i - 1)));
+    layer[py::make_tuple(name, i)] = py::make_tuple(fn, keys[i], py::make_tuple(before, i));
+  }
+  return layer;
+}
+
+// Made as it is: it is neither lowered into other expressions (as Dask's cumulative sums are) nor
+// given the columns a later projection picks (its declaration is the whole frame's).
+py::object rows_before_lowered(py::handle) { return py::none(); }
+py::object rows_before_simplify_up(py::handle, py::handle, py::handle) { return py::none(); }
+
+py::object rows_before_class() {
+  RowsBeforeState& state = vmr::module_state<RowsBeforeState>();
+  if (state.cls) return state.cls;
+  py::dict space;
+  space["__module__"] = vmr::this_module().attr("__name__");
+  space["__doc__"] = py::str("Each partition of a frame given to a function with the count of the rows of the partitions "
+                             "before it, counted in the same computation.");
+  space["__qualname__"] = py::str("__rows_before__");
+  py::list parameters;
+  for (const char* p : {"frame", "function", "declared", "labels_kept"}) parameters.append(py::str(p));
+  space["_parameters"] = parameters;
+  space["_defaults"] = py::dict();
+  // Dask's cumulative sums are its base: Dask takes a frame made of it and of the frame it reads as
+  // lined up partition by partition (an assignment of its column into the frame needs no alignment).
+  py::object cls =
+      py::module_::import("builtins").attr("type")("__rows_before__", py::make_tuple(dask_cumulative.get()), space);
+  cls.attr("_meta") = builtin_property.get()(py::cpp_function(rows_before_meta, py::name("_meta"), py::is_method(cls)));
+  cls.attr("_divisions") = py::cpp_function(rows_before_divisions, py::name("_divisions"), py::is_method(cls));
+  cls.attr("_layer") = py::cpp_function(rows_before_layer, py::name("_layer"), py::is_method(cls));
+  cls.attr("_lower") = py::cpp_function(rows_before_lowered, py::name("_lower"), py::is_method(cls));
+  cls.attr("_simplify_up") = py::cpp_function(rows_before_simplify_up, py::name("_simplify_up"), py::is_method(cls),
+                                              py::arg("parent"), py::arg("dependents"));
+  // Found by its name, as Dask's tokens and pickles find a class.
+  vmr::this_module().attr("__rows_before__") = cls;
+  state.cls = cls;
+  return cls;
+}
+
+}  // namespace
+
+py::object rows_before_type() { return rows_before_class(); }
+
+py::object with_rows_before(py::object lazy, py::handle fn, py::handle declared, bool labels_kept) {
+  py::object expr = rows_before_class()(lazy.attr("expr"), fn, declared, py::bool_(labels_kept));
+  return dask_new_collection.get()(expr);
+}
+
+py::object numbered_rows(py::object df) {
+  if (py::int_(df.attr("npartitions")).cast<long>() <= 1) return df;
+  return with_rows_before(df, rows_from_class.get()(), df.attr("_meta"), false);
+}
+
+py::object shuffle_method(py::handle lazy) {
+  py::object meta = py::reinterpret_borrow<py::object>(lazy).attr("_meta");
+  py::list dtypes;
+  if (vmr::has_attr(meta, "columns")) dtypes = py::list(meta.attr("dtypes"));
+  else dtypes.append(meta.attr("dtype"));  // a column
+  for (py::handle dtype : dtypes) {
+    if (vmr::is_instance(dtype, numpy_dtype.get()) && py::str(dtype).equal(py::str("object"))) return py::str("tasks");
+    if (vmr::arrow_holder_of(dtype) == vmr::ArrowHolder::arrow_string) return py::str("tasks");
+  }
+  return py::none();
+}
+
+// ---- A step's answer made here, handed back as a frame of the engine ------------------------------
+
+namespace {
+
+// The numpy kind of a column's type ('?' for pandas' own types).
+char numpy_kind(py::handle dtype) {
+  if (!vmr::is_instance(dtype, numpy_dtype.get())) return '?';
+  const std::string kind = py::str(dtype.attr("kind"));
+  return kind.empty() ? '?' : kind[0];
+}
+
+py::object spark_frame_of(py::object answer, const char* step) {
+  // Spark keeps times to the microsecond; finer ones (a mean, a standard deviation) are cut there.
+  bool copied = false;
+  for (py::handle label : py::list(answer.attr("columns"))) {
+    py::object column = answer.attr("__getitem__")(label);
+    const char kind = numpy_kind(column.attr("dtype"));
+    if (kind != 'M' && kind != 'm') continue;
+    if (!copied) answer = answer.attr("copy")(py::arg("deep") = false);
+    copied = true;
+    set_column(answer, label, column.attr("dt").attr("floor")("us"));
+  }
+  return vmr::guard_exception([&] { return spark_from_pandas.get()(answer); },
+                              [&](py::error_already_set& err) -> py::object {
+                                for (py::handle label : py::list(answer.attr("columns"))) {
+                                  py::object column = answer.attr("__getitem__")(label);
+                                  if (numpy_kind(column.attr("dtype")) != 'O') continue;
+                                  const std::string found = py::str(infer_dtype.get()(column, py::arg("skipna") = true));
+                                  if (found.rfind("mixed", 0) == 0)
+                                    vmr::raise(PyExc_TypeError,
+                                               "%s gives column %R values of more than one type (pandas makes it a "
+                                               "column of objects); pandas on Spark holds one type of value per column",
+                                               step, label.ptr());
+                                }
+                                py::str text = text_of(err.value());
+                                vmr::raise(PyExc_TypeError, "%s: pandas on Spark cannot hold pandas' answer: %U", step,
+                                           text.ptr());
+                              });
+}
+
+}  // namespace
+
+py::object engine_frame_of(py::object answer, Eng e, const char* step) {
+  if (e == Eng::SPARK) return spark_frame_of(std::move(answer), step);
+  if (e != Eng::DASK) return answer;
+  // The answer's texts keep pandas' type (Dask would make its columns of objects pyarrow texts).
+  py::object frame = dask_frame_of(answer);
+  // On a cluster the small answer is kept on the workers, not sent with each computation.
+  keep_on_cluster(frame, Eng::DASK);
+  return frame;
+}
+
+// ---- A frame made by the user's own code, in the package's forms ----------------------------------
+
+py::object with_pandas_sorts(py::object frame) {
+  return engine_of(frame) == Eng::DASK ? with_sort_ranges(std::move(frame)) : frame;
+}
+
+py::object renumbered_rows(py::object frame) {
+  py::object renumbered = frame.attr("reset_index")(py::arg("drop") = true);
+  if (engine_of(renumbered) != Eng::DASK) return renumbered;
+  // Dask numbers each partition's rows from 0; pandas numbers the frame's. The numbering reads the
+  // partitions before each one: Dask's optimizer copies an expression under it for each path a
+  // later one reads it by (every step that assigns a column reads the frame twice), a count that
+  // doubles with each such step, so the frame is given as Dask optimizes it. (Unfused: Dask's fusing
+  // loses a task of a reduction a renamed frame reads, "Missing dependency", also in plain Dask.)
+  return numbered_rows(renumbered).attr("optimize")(py::arg("fuse") = false);
+}
+
+}  // namespace wrangle

@@ -1,0 +1,135 @@
+// Save and join: the steps that reach a connection configuration.
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/output.hpp"
+#include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
+#include "step_engines.hpp"
+#include "wrangle.hpp"
+
+namespace wrangle {
+namespace {
+
+py::object connection_of(py::handle step) {
+  py::object conf = py::reinterpret_borrow<py::object>(step).attr("get_conn_conf")();
+  return ns("ConnConfFactory").attr("create_or_get")(conf);
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) vmr::rethrow();
+  return r == 1;
+}
+
+// The file a save writes: "~" expanded once, here, so that the new file and the move name the
+// same place.
+py::object save_target(py::handle path) {
+  return py::module_::import("os.path").attr("expanduser")(os_fspath.get()(path));
+}
+
+// Writes the frame as one CSV file beside the target (a link there is written through), then
+// moves it over the target, so a failed write leaves the old file as it was and nothing behind.
+void save_csv(py::object df, py::object path, Eng e) {
+  py::object target = save_target(path);
+  if (e == Eng::SPARK) {
+    // pandas on Spark writes a folder of part files, by name: into a private folder beside the
+    // target, one part, which alone is then moved.
+    vmr::FolderBeside folder(target);
+    py::str written = folder.inside("csv");
+    py::dict k;
+    k["num_files"] = 1;
+    df.attr("to_csv")(written, **k);
+    py::list parts = glob_glob.get()(py::module_::import("os.path").attr("join")(glob_escape.get()(written), "part-*"));
+    if (py::len(parts) != 1) vmr::raise(PyExc_OSError, "Spark wrote %zd part files instead of one", py::len(parts));
+    folder.commit(parts[0]);
+    return;
+  }
+  py::dict k;
+  k["index"] = false;
+  k["encoding"] = "utf-8";
+  if (e == Eng::DASK || e == Eng::RAPIDS_DASK) {
+    // Dask opens its file by name: a private folder beside the target holds it.
+    k["single_file"] = true;
+    vmr::FolderBeside folder(target);
+    py::str written = folder.inside("data");
+    df.attr("to_csv")(written, **k);
+    folder.commit(written);
+    return;
+  }
+  vmr::FileBeside out(target);
+  df.attr("to_csv")(out.file(), **k);
+  out.commit();
+}
+
+void step_save(py::object df, py::handle step) {
+  py::object conf = connection_of(step);
+  if (is_instance(conf, ns("DiskioConnConf"))) {
+    save_csv(df, conf.attr("file_path"), engine_of(df));
+  } else if (is_instance(conf, ns("InMemoryConnConf"))) {
+    conf.attr("df") = df.attr("copy")();
+  } else {
+    py::str kind = formatted(conf.attr("conn_type"));
+    vmr::raise(PyExc_SystemError, "Saving to %U can only happen on Worker Node", kind.ptr());
+  }
+}
+
+py::object step_join(py::object df, py::handle step) {
+  py::object conf = connection_of(step);
+  vmr::check_assert(is_instance(conf, ns("InMemoryConnConf")),
+                    "Local velmoracore can only join in memory. Use Node for other connections");
+  py::object right = conf.attr("df");
+  // pandas' words for it name no connection: they go inside ours, under pandas' type.
+  if (right.is_none())
+    vmr::raise(PyExc_TypeError,
+               "the join's right-hand table: its connection InMemoryConnConf(df=None) holds no table (Can only merge "
+               "Series or DataFrame objects, a <class 'NoneType'> was passed): give the table to join as "
+               "InMemoryConnConf(df=your_frame)");
+  py::object left_key = param(step, "LEFT_KEY_COLUMN_NAME");
+  py::object right_key = param(step, "RIGHT_KEY_COLUMN_NAME");
+  py::str technique = py::str(text_of(param(step, "JOIN_TECHNIQUE")).attr("lower")());
+  py::object suffix = param(step, "JOIN_SUFFIX_FOR_OVERLAP");
+  py::object summary = param(step, "JOIN_SUMMARY_COLUMN");
+  Eng e = engine_of(df);
+  JoinArgs a{left_key, right_key, technique, equals(technique, py::str("cross")), py::dict()};
+  py::dict& k = a.merge_kw;
+  k["how"] = technique;
+  k["suffixes"] = py::make_tuple(py::str(""), suffix);
+  if (!a.cross) {
+    k["left_on"] = left_key;
+    k["right_on"] = right_key;
+    if (vmr::has_attr(right, "columns")) {
+      py::list lk, rk;
+      lk.append(left_key);
+      rk.append(right_key);
+      check_columns_exist(df, lk);
+      check_columns_exist(right, rk);
+    }
+  } else if (e == Eng::DASK || e == Eng::RAPIDS_DASK || e == Eng::SPARK) {
+    vmr::print(vmr::Stream::out, "Cross join is experimental and might not work.");
+  }
+  k["indicator"] = summary;
+  py::object merged = merged_as_pandas(df, right, a);
+  if (truthy(summary)) {
+    py::dict names;
+    names["_merge"] = "_join_summary";
+    py::dict rk;
+    rk["columns"] = names;
+    merged = merged.attr("rename")(**rk);
+  }
+  return merged;
+}
+
+}  // namespace
+
+void add_io_ops(vmr::ClassBuilder& cls) {
+  cls.static_method({"_step_save", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<step_save>(),
+                     "Handler of SAVE: writes one CSV file (no index, UTF-8) beside the local target and moves it "
+                     "over the target, or hands a copy of the frame to an in-memory configuration."})
+      .static_method({"_step_join", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<step_join>(),
+                      "Handler of JOIN: merges the frame with the in-memory right frame on the key columns (or "
+                      "crosswise), optionally with a _join_summary column; on every engine the frame pandas' merge gives."});
+}
+
+}  // namespace wrangle

@@ -1,0 +1,324 @@
+// Date Time conversion of a column: one reading of its texts on every engine, however the engine
+// cuts the column into partitions or batches, and a word about every value that could not be read.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <set>
+
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "py_names.hpp"
+#include "step_engines.hpp"
+#include "wrangle.hpp"
+
+namespace wrangle {
+namespace {
+
+// Texts pandas reads as a missing date without being told to coerce: they are not lost values,
+// and pandas' own search for a format passes over them (with "now" and "today").
+const char* const kMissingDateTexts[] = {"", "NaT", "nat", "NAT", "nan", "NaN", "NAN"};
+
+bool passed_over(PyObject* text) {
+  for (const char* t : kMissingDateTexts)
+    if (PyUnicode_CompareWithASCIIString(text, t) == 0) return true;
+  return PyUnicode_CompareWithASCIIString(text, "now") == 0 || PyUnicode_CompareWithASCIIString(text, "today") == 0;
+}
+
+}  // namespace
+
+// The format pandas' guess gives one text (dayfirst false, as to_datetime's default), or None.
+py::object format_of(py::handle text) {
+  return vmr::guard_exception([&]() -> py::object { return guess_datetime_format.get()(text); },
+                              [](py::error_already_set&) -> py::object { return py::none(); });
+}
+
+namespace {
+
+// Walks the texts of a pandas (or host-memory) column in order; `found` gets the position of each
+// text that has a format, and ends the walk by returning true. Each distinct text is guessed once.
+// The column is read in slices of growing size: the first text as a rule has the format, and a
+// column of another type than object is not turned into objects whole for it.
+template <class Found>
+void walk_texts(py::handle column, Found&& found) {
+  py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
+  py::object series = py::reinterpret_borrow<py::object>(column);
+  if (vmr::has_attr(series, "to_pandas") && !PyObject_IsInstance(series.ptr(), pandas_series.ptr()))
+    series = series.attr("to_pandas")();
+  const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(series));
+  py::object positions = series.attr("iloc");
+  py::dict seen;  // text -> whether it has a format
+  Py_ssize_t slice = 1024;
+  for (Py_ssize_t start = 0; start < n; start += slice, slice = std::min<Py_ssize_t>(slice * 4, 1 << 20)) {
+    const Py_ssize_t stop = std::min(n, start + slice);
+    py::object part = positions[py::slice(start, stop, 1)];
+    py::array cells = np.attr("ascontiguousarray")(part.attr("to_numpy")(py::arg("dtype") = np.attr("object_")));
+    auto* data = static_cast<PyObject* const*>(cells.data());  // may be a read-only view of the column
+    for (Py_ssize_t i = 0; i < stop - start; ++i) {
+      py::object cell = py::reinterpret_borrow<py::object>(data[i]);
+      if (!PyUnicode_Check(cell.ptr()) || passed_over(cell.ptr())) continue;
+      PyObject* known = PyDict_GetItemWithError(seen.ptr(), cell.ptr());
+      if (!known && PyErr_Occurred()) vmr::rethrow();
+      bool has;
+      if (known) {
+        has = known == Py_True;
+      } else {
+        has = !format_of(cell).is_none();
+        seen[cell] = py::bool_(has);
+      }
+      if (has && found(start + i, cell)) return;
+    }
+  }
+}
+
+}  // namespace
+
+// The column's first text that has a format, or None.
+py::object first_formatted(py::handle column) {
+  py::object first = py::none();
+  walk_texts(column, [&](Py_ssize_t, py::handle text) {
+    first = py::reinterpret_borrow<py::object>(text);
+    return true;
+  });
+  return first;
+}
+
+py::object formatted_marks(py::handle part) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(part));
+  py::array_t<bool> marks(n);
+  bool* out = marks.mutable_data();
+  for (Py_ssize_t i = 0; i < n; ++i) out[i] = false;
+  walk_texts(part, [&](Py_ssize_t i, py::handle) {
+    out[i] = true;
+    return false;
+  });
+  return pandas_series.get()(marks, py::arg("index") = part.attr("index"), py::arg("name") = part.attr("name"));
+}
+
+namespace {
+
+// The column's first text that has a format, the column taken whole (None when none has one): on
+// a partitioned engine each partition would otherwise guess from its own first text. A pandas
+// column, or a GPU library's.
+py::object column_first_formatted(py::object column, Eng e) {
+  if (e != Eng::RAPIDS_DASK) return first_formatted(column);
+  const Py_ssize_t parts = py::int_(column.attr("npartitions")).cast<Py_ssize_t>();
+  for (Py_ssize_t i = 0; i < parts; ++i) {
+    py::object first = first_formatted(column.attr("get_partition")(i).attr("compute")());
+    if (!first.is_none()) return first;
+  }
+  return py::none();
+}
+
+}  // namespace
+
+// pandas' reading of one part of a column on its own, as the step reads a pandas column.
+// Texts with a zone offset are read in UTC: the same dates found or lost, without pandas' warning
+// about several offsets (the step itself reads them in their zone where they share one).
+py::object read_part(py::handle part, py::handle format) {
+  const bool zoned = !format.is_none() && truthy(py::reinterpret_borrow<py::object>(format).attr("__contains__")("%z"));
+  return pandas_to_datetime.get()(part, py::arg("errors") = "coerce", py::arg("format") = format,
+                                  py::arg("utc") = zoned);
+}
+
+// ---- zone offsets ------------------------------------------------------------------------------
+//
+// pandas reads texts of one zone offset as dates of that zone; texts of several offsets it makes a
+// column of objects, each date with its own offset, and warns that this will become an error unless
+// the dates are read as UTC. The step reads them as UTC and says so. Which offsets a column holds is
+// read from the texts themselves, ahead of pandas' reading, so that pandas is asked once, in the
+// form it answers without a warning.
+
+namespace {
+
+constexpr int kNoOffset = INT_MIN;
+
+bool digits(const char* s, int n) {
+  for (int i = 0; i < n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+int two_digits(const char* s) { return (s[0] - '0') * 10 + (s[1] - '0'); }
+
+// The zone offset a date text ends with, in seconds east of UTC (Z: 0), as the %z of pandas' formats
+// reads it: +HH, +HHMM, +HH:MM, +HHMMSS or +HH:MM:SS; kNoOffset where it ends with none.
+int trailing_offset(PyObject* text) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text, &n);
+  if (!s) {
+    // A text of lone surrogates ends with no offset pandas reads; any other failure is raised.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return kNoOffset;
+  }
+  if (n >= 1 && (s[n - 1] == 'Z' || s[n - 1] == 'z')) return 0;
+  struct Form {
+    int length;
+    int colons;
+  };
+  static constexpr Form kForms[] = {{9, 2}, {7, 0}, {6, 1}, {5, 0}, {3, 0}};
+  for (const Form& form : kForms) {
+    if (n < form.length) continue;
+    const char* at = s + n - form.length;
+    if (*at != '+' && *at != '-') continue;
+    const char* p = at + 1;
+    int parts[3] = {0, 0, 0};
+    const int count = form.colons == 0 ? (form.length - 1) / 2 : form.colons + 1;
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+      if (i > 0 && form.colons > 0) {
+        if (*p != ':') ok = false;
+        ++p;
+      }
+      if (ok && !digits(p, 2)) ok = false;
+      if (ok) parts[i] = two_digits(p);
+      p += 2;
+    }
+    if (!ok) continue;
+    const int seconds = parts[0] * 3600 + parts[1] * 60 + parts[2];
+    return *at == '-' ? -seconds : seconds;
+  }
+  return kNoOffset;
+}
+
+}  // namespace
+
+bool offset_at_end(py::handle format) {
+  if (format.is_none()) return false;
+  const std::string f = py::str(format);
+  return f.size() >= 2 && f.compare(f.size() - 2, 2, "%z") == 0;
+}
+
+namespace {
+
+// The distinct offsets the texts of a pandas column end with (at most `enough` of them).
+std::set<int> offsets_of(py::handle column, size_t enough = 2) {
+  std::set<int> seen;
+  py::object cells = py::reinterpret_borrow<py::object>(column).attr("to_numpy")(py::arg("dtype") = "object",
+                                                                                 py::arg("na_value") = py::none());
+  // (a column of objects as one buffer of object pointers, whatever the column gave)
+  py::array values = py::array::ensure(cells, py::array::c_style);
+  if (!values || values.dtype().kind() != 'O' || values.ndim() != 1)
+    vmr::raise(PyExc_TypeError, "the texts of column %R are not one column of objects", column.attr("name").ptr());
+  const Py_ssize_t n = values.size();
+  PyObject** items = static_cast<PyObject**>(values.mutable_data());
+  for (Py_ssize_t i = 0; i < n && seen.size() < enough; ++i) {
+    PyObject* cell = items[i];
+    if (!PyUnicode_Check(cell)) continue;
+    const int offset = trailing_offset(cell);
+    if (offset != kNoOffset) seen.insert(offset);
+  }
+  return seen;
+}
+
+// The texts pandas reads as missing dates (kMissingDateTexts) as a list, for isin.
+py::list missing_date_texts() {
+  py::list missing;
+  for (const char* t : kMissingDateTexts) missing.append(py::str(t));
+  return missing;
+}
+
+// Whether the texts of a pandas column (read with `format`) end with more than one zone offset.
+bool several_offsets(py::handle column, py::handle format) {
+  return offset_at_end(format) && offsets_of(column).size() > 1;
+}
+
+}  // namespace
+
+py::object zone_offsets(py::handle part) {
+  py::list out;
+  for (int offset : offsets_of(part)) out.append(py::int_(offset));
+  return pandas_series.get()(out, py::arg("dtype") = "object");
+}
+
+// The cells of `texts` that hold a value: not missing, nor a text pandas reads as a missing date.
+py::object valued_in(py::handle texts) {
+  return texts.attr("notnull")() & ~texts.attr("isin")(missing_date_texts());
+}
+
+// The cells of `texts` that held a value and are missing in `read`, their reading.
+py::object lost_in(py::handle texts, py::handle read) { return read.attr("isnull")() & valued_in(texts); }
+
+// The format a partition's texts are read with on their own: that of their first text with one,
+// else "mixed". `first` gets that text (None when none has one).
+py::object own_format(py::handle texts, py::object& first) {
+  first = first_formatted(texts);
+  return first.is_none() ? py::object(py::str("mixed")) : format_of(first);
+}
+
+bool has_zone_offset(py::handle format) {
+  return !format.is_none() && truthy(py::reinterpret_borrow<py::object>(format).attr("__contains__")("%z"));
+}
+
+DateReading dates_read(py::object column, Eng e, bool texts, py::handle first, py::handle format, bool several,
+                       bool in_first_zone, const std::function<py::object(const py::dict&)>& to_dates) {
+  py::dict k;
+  k["errors"] = "coerce";
+  if (texts) {
+    // Texts none of which has a format are read one by one, as pandas itself then reads them; the
+    // GPU libraries know no such setting and read them so of themselves.
+    if (!format.is_none()) k["format"] = format;
+    else if (e != Eng::RAPIDS && e != Eng::RAPIDS_DASK) k["format"] = "mixed";
+  }
+  DateReading reading;
+  if (several) {
+    // Several offsets: the dates in UTC, as pandas reads them when told to (it would otherwise
+    // keep each date's own offset in a column of objects, no dates, and warn that this goes).
+    k["utc"] = true;
+    reading.values = to_dates(k);
+    reading.offsets_differed = true;
+  } else if (in_first_zone) {
+    // A part read alone makes its texts with an offset dates of that zone, without one (only
+    // unreadable texts) dates of none, and the column's type would depend on where the parts
+    // begin. Every part is read in the zone of the column's first date, as pandas reads a column
+    // of one zone whole.
+    py::object zone = pandas_to_datetime.get()(first, py::arg("format") = format).attr("tz");
+    k["utc"] = true;
+    reading.values = to_dates(k).attr("dt").attr("tz_convert")(zone);
+  } else {
+    reading.values = to_dates(k);
+  }
+  reading.lost_cells = texts ? lost_in(column, reading.values)
+                              : py::object(reading.values.attr("isnull")() & column.attr("notnull")());
+  reading.format = py::reinterpret_borrow<py::object>(format);
+  return reading;
+}
+
+DateReading read_dates(py::object column, py::handle library, Eng e, bool texts) {
+  py::object first = texts ? column_first_formatted(column, e) : py::object(py::none());
+  py::object format = first.is_none() ? py::object(py::none()) : format_of(first);
+  // (the GPU libraries are not asked)
+  const bool several = has_zone_offset(format) && e == Eng::PANDAS && several_offsets(column, format);
+  py::object to_datetime = py::reinterpret_borrow<py::object>(library).attr("to_datetime");
+  return dates_read(column, e, texts, first, format, several, false,
+                    [&](const py::dict& k) -> py::object { return to_datetime(column, **k); });
+}
+
+void dates_given(py::handle df, py::handle name, const DateReading& reading) {
+  long long lost = reading.lost;
+  if (lost < 0) lost = py::int_(known_at_step(reading.lost_cells.attr("sum")())).cast<long long>();
+  if (reading.values) set_column(df, name, reading.values);
+  if (reading.offsets_differed)
+    step_note(py::str("The dates of column {} have more than one zone offset: they are kept in UTC").format(text_of(name)));
+  if (lost > 0) {
+    py::str read_with = reading.format.is_none() ? py::str("") : py::str(" with the format ") + text_of(reading.format);
+    // Texts lost to a month-first format guessed from the first one are the mark of a day-first
+    // column: its other dates were read, with day and month swapped.
+    py::str ambiguous("");
+    if (!reading.format.is_none()) {
+      const std::string f = py::str(reading.format).cast<std::string>();
+      const auto m = f.find("%m"), d = f.find("%d"), y = f.find("%Y");
+      // (a year first, as ISO's, leaves no doubt)
+      if (m != std::string::npos && d != std::string::npos && m < d && (y == std::string::npos || y > d))
+        ambiguous = py::str("; the format was ambiguous: month first was taken from the first value, so if the "
+                            "column's dates are day first, the dates read have day and month swapped");
+    }
+    step_note(py::str("{} {} of column {} could not be read as dates{} and became missing{}")
+                  .format(lost, lost == 1 ? "value" : "values", text_of(name), read_with, ambiguous));
+  }
+}
+
+}  // namespace wrangle

@@ -1,0 +1,67 @@
+// Sort.
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
+#include "step_engines.hpp"
+#include "wrangle.hpp"
+
+namespace wrangle {
+
+void add_group_by_op(vmr::ClassBuilder& cls);
+void add_custom_source_op(vmr::ClassBuilder& cls);
+
+namespace {
+
+py::object step_sort(py::object df, py::handle step) {
+  Eng e = engine_of(df);
+  py::object columns = param(step, "COLUMN_LIST");
+  py::object ascending = param_or(step, "ASCENDING_LIST", py::list());
+  if (e == Eng::OTHER) return df;
+  const bool listed = PyList_Check(columns.ptr()) || PyTuple_Check(columns.ptr());
+  // The lazy engines find a column that is not there only when the sorted frame is computed.
+  if (listed && (lazy_engine(e) || e == Eng::RAPIDS_DASK)) check_columns_exist(df, columns);
+  // One direction for each column: pandas' own words name neither, so they go inside ours.
+  if (listed && (PyList_Check(ascending.ptr()) || PyTuple_Check(ascending.ptr())) && py::len(ascending) > 0 &&
+      py::len(ascending) != py::len(columns))
+    vmr::raise_object(PyExc_ValueError,
+                      py::str("the sort by {} has {} direction(s) in ASCENDING_LIST {} (Length of ascending ({}) != "
+                              "length of by ({})): give one True or False for each column, or none to sort every "
+                              "column ascending")
+                          .format(py::repr(columns), py::len(ascending), py::repr(ascending), py::len(ascending),
+                                  py::len(columns)));
+  py::dict k;
+  k["by"] = columns;
+  if (py::len(ascending) > 0) k["ascending"] = ascending;
+  // pandas refuses the sort's parameters for the frame's columns (a name two columns hold, a list
+  // of directions of another length) whatever its rows: its sort of no rows refuses them at the step.
+  if (lazy_engine(e) || e == Eng::RAPIDS_DASK) {
+    py::dict no_rows;
+    no_rows["columns"] = df.attr("columns");
+    static_cast<void>(py::object(pandas_frame.get()(**no_rows).attr("sort_values")(**k)));
+  }
+  // Every engine's sort_values takes pandas' keywords: the engine's own sort, where the layer takes
+  // no sort of its own for the engine.
+  auto own = [&]() -> py::object {
+    return vmr::guard_exception([&]() -> py::object { return df.attr("sort_values")(**k); },
+                                [&](py::error_already_set& err) -> py::object {
+                                  if (listed) name_missing_column(err, df, columns);
+                                  throw;
+                                });
+  };
+  if (!listed) return own();
+  return sorted_as_pandas(df, e, columns, ascending, own);
+}
+
+}  // namespace
+
+void add_order_ops(vmr::ClassBuilder& cls) {
+  cls.static_method({"_step_sort", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<step_sort>(),
+                     "Handler of SORT: the frame sorted by COLUMN_LIST, directions from ASCENDING_LIST (ascending "
+                     "when absent or empty); rows keep their index labels."});
+  add_group_by_op(cls);
+  add_custom_source_op(cls);
+}
+
+}  // namespace wrangle
