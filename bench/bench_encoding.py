@@ -4,6 +4,9 @@ Ours gives pandas' columns (indicator columns of pandas' type, the other columns
 of the sorted values); the baseline gives the engine's own answer (Dask's get_dummies of the
 categorized column, pandas on Spark's get_dummies joined to the frame, each engine's map of the
 distinct values it finds).
+A second case one-hots a column of 2 400 distinct dates (VMR_BENCH_ENCODING_DATE_ROWS rows, 100 000
+by default) on the synchronous scheduler, against plain pandas' and plain Dask's get_dummies joined
+to the frame: thousands of indicator columns.
 VMR_BENCH_ENCODING_ROWS sets the rows (1e6 by default; pandas on Spark takes a fifth of them),
 VMR_BENCH_ENCODING_SPARK=0 leaves pandas on Spark out."""
 import os
@@ -17,6 +20,8 @@ from velmoracore.steps import Step, StepParam, StepType
 from velmoracore.wrangle import WrangleC
 
 ROWS_HERE = int(os.environ.get("VMR_BENCH_ENCODING_ROWS", ROWS))
+DATE_ROWS = int(float(os.environ.get("VMR_BENCH_ENCODING_DATE_ROWS", 100_000)))
+DISTINCT_DATES = 2400
 
 
 def frame(rows):
@@ -42,9 +47,30 @@ def codes_of(distinct):
     return {v: i + 1 for i, v in enumerate(sorted(v for v in distinct if isinstance(v, str)))}
 
 
+def dates_frame(rows):
+    days = pd.to_timedelta(np.arange(rows) % DISTINCT_DATES, unit="D")
+    return pd.DataFrame({"d": pd.Timestamp("2015-01-01") + days, "x": np.arange(rows, dtype="float64")})
+
+
+def many_dates(engine):
+    pdf = dates_frame(DATE_ROWS)
+    hot = step("ONE_HOT", COLUMN_NAME="d", COLUMN_PREFIX="D")
+    with dask.config.set({"scheduler": "synchronous", "dataframe.convert-string": False}):
+        ddf = dd.from_pandas(pdf, npartitions=4)
+        case = f"{DISTINCT_DATES} distinct dates ({DATE_ROWS} rows, Dask synchronous)"
+        compare(f"Dask one-hot step vs Dask get_dummies, {case}",
+                lambda: engine.run_step(ddf.copy(), hot).compute(),
+                lambda: ddf.join(dd.get_dummies(ddf["d"].astype("category").cat.as_known(), prefix="D")).compute(),
+                repeat=3)
+        compare(f"Dask one-hot step vs pandas get_dummies, {case}",
+                lambda: engine.run_step(ddf.copy(), hot).compute(),
+                lambda: pdf.join(pd.get_dummies(pdf["d"], prefix="D")), repeat=3)
+
+
 def main():
     pdf = frame(ROWS_HERE)
     engine = WrangleC()
+    many_dates(engine)
     with dask.config.set({"scheduler": "threads", "dataframe.convert-string": False}):
         ddf = dd.from_pandas(pdf, npartitions=8)
         compare(f"Dask one-hot step vs get_dummies ({ROWS_HERE} rows)",

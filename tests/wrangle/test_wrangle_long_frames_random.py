@@ -49,13 +49,6 @@ def drawn_case(data, kind, column, first_part, without=()):
     return frame, s
 
 
-def text_method_of_objects_without_texts(engine, s, frame):
-    # A text function of a column of objects: pandas answers (missing for the cells that hold no text)
-    # where the whole column holds a text, and refuses a part that holds none.
-    return s.step_type.name == "RUN_FORMULA" and any(
-        f"({name}(col[m]" in "(" + param(s, "FORMULA_EXPRESSION") for name in ("LEN", "UPPER", "TRIM", "CONCAT"))
-
-
 def spark_calls_on_a_categorical_column(engine, s, frame):
     # pandas on Spark's own calls in the user's code read a categorical column's codes (its isna finds
     # no missing cell, its sort puts them first): the README says so.
@@ -66,7 +59,6 @@ def spark_calls_on_a_categorical_column(engine, s, frame):
 # Faults found that lie outside one step kind's own file: {fault: whether the case (engine, step,
 # frame) that differs shows it}. A case that shows one is set aside and printed; one that agrees counts.
 KNOWN = {
-    "a text function of objects whose parts hold no text": text_method_of_objects_without_texts,
     "pandas on Spark's own calls on a categorical column in the user's code": spark_calls_on_a_categorical_column,
 }
 
@@ -145,15 +137,30 @@ def test_spark_gives_pandas_answer_on_long_frames(kind, column, data, spark_smal
     assert_pandas_answer("spark", lazy.to_pandas(), lazy, s)
 
 
-@pytest.mark.xfail(strict=True, raises=AttributeError,
-                   reason="a text function of a column of objects is refused on a part that holds no text, where "
-                          "pandas answers for the whole column (missing for its cells that hold no text)")
-@pytest.mark.parametrize("parts", [2, 3], ids=["refused at the step", "refused at the compute"])
-def test_len_of_objects_whose_first_rows_hold_no_text_gives_pandas_answer(parts):
-    pdf = pd.DataFrame({"m": pd.Series([1, 2, 3] * 400 + ["abc", 2.5, None] * 400, dtype=object)})
-    s = step("RUN_FORMULA", NEW_COLUMN_NAME="n", FORMULA_EXPRESSION="LEN(col[m])")
+# A column of objects that pandas' text accessor takes as a whole (it holds texts), some of whose
+# parts hold none: the first rows, or a later part.
+NO_TEXT_FIRST = pd.Series([1, 2, 3] * 400 + ["abc", 2.5, None] * 400, dtype=object)
+NO_TEXT_LATE = pd.Series([" abc", None, 2.5] * 400 + [1, 2, 3] * 400, dtype=object)
+
+
+@pytest.mark.parametrize("formula", ["LEN(col[m])", "UPPER(col[m])", "FIND('b', col[m])", "LEN(TRIM(col[m]))"])
+@pytest.mark.parametrize("cells", [NO_TEXT_FIRST, NO_TEXT_LATE], ids=["first rows", "late part"])
+@pytest.mark.parametrize("parts", [2, 3])
+def test_text_forms_of_objects_whose_parts_hold_no_text_give_pandas_answer(formula, cells, parts):
+    pdf = pd.DataFrame({"m": cells})
+    s = step("RUN_FORMULA", NEW_COLUMN_NAME="n", FORMULA_EXPRESSION=formula)
     expected = WrangleC().run_step(pdf.copy(), s)
-    assert expected["n"].iloc[1200] == 3
+    assert expected["n"].isna().any() and expected["n"].notna().any()
     with dask.config.set({"dataframe.convert-string": False, "scheduler": "synchronous"}):
         got = WrangleC().run_step(dd.from_pandas(pdf, npartitions=parts), s).compute()
     pd.testing.assert_frame_equal(got, expected, check_dtype=False)
+
+
+def test_text_form_of_objects_holding_no_text_is_refused_as_pandas_refuses():
+    pdf = pd.DataFrame({"m": pd.Series([1, 2.5, None] * 800, dtype=object)})
+    s = step("RUN_FORMULA", NEW_COLUMN_NAME="n", FORMULA_EXPRESSION="LEN(col[m])")
+    with pytest.raises(AttributeError, match="Can only use .str accessor"):
+        WrangleC().run_step(pdf.copy(), s)
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "synchronous"}):
+        with pytest.raises(AttributeError, match="Can only use .str accessor"):
+            WrangleC().run_step(dd.from_pandas(pdf, npartitions=3), s).compute()

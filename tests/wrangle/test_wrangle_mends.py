@@ -279,6 +279,22 @@ def test_failed_dask_one_hot_leaves_the_column_type():
     assert str(good.dtypes["c"]) == "category" and sorted(out.columns) == ["C_b", "C_r", "c"]
 
 
+def test_dask_one_hot_of_thousands_of_values_gives_pandas_columns():
+    import dask
+    import dask.dataframe as dd
+
+    days = pd.to_timedelta(np.arange(7200) % 2400, unit="D")
+    pdf = pd.DataFrame({"d": pd.Timestamp("2015-01-01") + days, "x": np.arange(7200)})
+    pdf.loc[[5, 4000], "d"] = pd.NaT
+    hot = step("ONE_HOT", COLUMN_NAME="d", COLUMN_PREFIX="D")
+    expected = WrangleC().run_step(pdf.copy(), hot)
+    assert expected.shape[1] == 2 + 2400
+    with dask.config.set({"scheduler": "synchronous", "dataframe.convert-string": False}):
+        got = WrangleC().run_step(dd.from_pandas(pdf, npartitions=3), hot).compute()
+    assert list(got.columns) == list(expected.columns)
+    pd.testing.assert_frame_equal(got, expected)
+
+
 # ---- change type to Boolean -----------------------------------------------------------------
 
 TEXTS = ["true", "FALSE", " Yes ", "no", "1", "0", "\tTrue\n", None, np.nan]

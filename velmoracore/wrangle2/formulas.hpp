@@ -23,6 +23,10 @@ struct BodyDef {
   // The argument of a column form that may hold one value per row as host values (REPT's counts):
   // beside a Dask column they are handed to its partitions by position. -1: none.
   int rows_at = -1;
+  // The argument of a column form whose column pandas' text accessor judges (a text form's text
+  // worked on): a column the accessor refuses is refused, where pandas, judging the whole column,
+  // may take it and answer missing for its cells. -1: none.
+  int text_subject = -1;
   // The type a column form's answer on Dask partitions declares, from the call's arguments and the
   // type pandas gives on Dask's made-up rows (`meta`), where that type depends on the values (a
   // text form's counts on an object column are int64, float64 with a missing cell). Each

@@ -107,12 +107,19 @@ VMR_MODULE(wrangle2, "The formula library: the catalogue of formula functions an
                               "vmr_<name>_fast that computes whole columns."));
   py::list arr_fn;
   cls.attr("arr_fn", arr_fn);
+  // The column forms whose text worked on pandas' text accessor judges: {method: its argument's
+  // position}. A lazy engine's part of a column the accessor refuses alone, where the whole column
+  // takes it, is given to them as pandas' whole-column answer reads it (velmoracore.wrangle).
+  py::dict text_subjects;
   for (const wrangle2::Entry& e : wrangle2::catalogue()) {
     arr_fn.append(wrangle2::entry_items(e));
     const auto [scalar, column] = wrangle2::methods_of(e);
     wrangle2::add_method(cls, e, scalar, column, false);
     if (column.name) wrangle2::add_method(cls, e, column, scalar, true);
+    const wrangle2::BodyDef* def = column.name ? wrangle2::find_def(column.name) : nullptr;
+    if (def && def->text_subject >= 0) text_subjects[py::str(column.name)] = py::int_(def->text_subject);
   }
+  ctx.bind("__text_subjects__", text_subjects);
   cls.static_method({"get_column", {{"pdx", "pd"}, {"length"}, {"dtype"}, {"value"}}, nullptr, vmr::typed<wrangle2::get_column>(),
                      "An argument of a column form as a column: a column passes (converted to dates when dtype "
                      "asks for a date type); a single value becomes `length` rows of `dtype` labelled 0 .. "

@@ -112,7 +112,12 @@ py::object dask_one_hot(py::object df, py::handle column, py::handle prefix, py:
   py::object dummies = dd.attr("get_dummies")(encoded, **dummies_kw);
   // The result keeps the column as it was, as pandas' does; the given frame's column takes the
   // category type only once the encoding has gone through.
-  py::object result = with_columns_of(df.attr("copy")(), dummies, Eng::DASK);
+  // The indicator columns stand beside the frame's part by part, made from its own partitions: one
+  // concatenation, where an assign of each would build its part one column at a time.
+  py::list both;
+  both.append(df.attr("copy")());
+  both.append(dummies);
+  py::object result = dd.attr("concat")(both, py::arg("axis") = 1, py::arg("ignore_unknown_divisions") = true);
   df.attr("__setitem__")(column, categories);
   return result;
 }

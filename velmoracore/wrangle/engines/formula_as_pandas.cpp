@@ -423,6 +423,31 @@ py::object own_expression(py::handle df, Eng e, py::handle statement, const Form
   return value;
 }
 
+// The columns of objects of the Dask frame `df` that the formula (`statement`: rewritten for the
+// engine) hands a text form as its text and that pandas' text accessor takes as whole columns
+// (whole_columns_take_text, judged in the pass that keeps the frame): each part then reads a part of
+// them the accessor refuses alone as pandas' whole-column answer does (texts_taken). A column the
+// accessor refuses as a whole is left out, so each part refuses it with pandas' error. pandas on
+// Spark holds texts alone in a column of objects.
+py::list whole_text_subjects(py::handle df, Eng e, py::handle statement) {
+  py::list taken;
+  if (e != Eng::DASK || !truthy(df.attr("columns").attr("is_unique"))) return taken;
+  py::list objects;
+  py::object meta = df.attr("_meta");
+  for (py::handle label : text_subjects_read(py::str(statement), py::none(), false).labels) {
+    if (!vmr::contains(meta.attr("columns"), label)) continue;
+    if (kind_of(meta.attr("__getitem__")(label).attr("dtype")) == "O") objects.append(label);
+  }
+  if (py::len(objects) == 0) return taken;
+  if (whole_columns_take_text(df, e, objects)) return objects;
+  for (py::handle label : objects) {
+    py::list one;
+    one.append(label);
+    if (whole_columns_take_text(df, e, one)) taken.append(label);
+  }
+  return taken;
+}
+
 // The formula on whole columns of each part of `df`. `added`: a column the frame was given for the
 // work, let go once the formula's column is set.
 py::object by_formula_parts(py::object df, Eng e, py::handle name, py::handle formula, py::handle statement,
@@ -436,6 +461,8 @@ py::object by_formula_parts(py::object df, Eng e, py::handle name, py::handle fo
   for (py::handle name : vmr::snapshot(columns))
     if (!vmr::contains(read, name)) read.append(name);
   const bool narrowed = py::len(read) > 0 && truthy(df.attr("columns").attr("is_unique"));
+  py::list texts = whole_text_subjects(df, e, statement);
+  if (py::len(texts) > 0) fn.attr("texts") = texts;
   const FormulaDeclared d = declared_by_rule(df, e, fn, columns, py::handle(), whole_by_values(statement), step);
   fn.attr("step") = step;
   if (d.dtype) fn.attr("dtype") = d.dtype;

@@ -41,6 +41,14 @@ bool formula_reads_positions(py::handle formula);
 // The row function `row_fn` over one part's rows (picklable); its attribute `dtype`, where set, is
 // the type each part's column is given (in_declared_type).
 py::object formula_rows_function(py::handle row_fn);
+// The columns of a part (df[<label>], of `only` where given) that the rewritten formula
+// `statement` hands a text form as the text it works on, which pandas' text accessor judges; with
+// `wrap`, the statement with each such column read through _vmr_texts (__texts_taken__).
+struct TextSubjects {
+  py::list labels;
+  py::str statement;
+};
+TextSubjects text_subjects_read(py::str statement, py::handle only, bool wrap);
 
 void add_formula_language_ops(vmr::ClassBuilder& cls);  // registry, rewriting, checks
 void add_formula_eval_ops(vmr::ClassBuilder& cls);      // formula step, preview

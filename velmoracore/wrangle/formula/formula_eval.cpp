@@ -117,6 +117,61 @@ py::dict row_getstate(py::handle self) {
 // The name of the step a part's work serves (its attribute `step`), or an empty handle.
 py::object step_of(const py::dict& own) { return own.contains("step") ? py::object(own["step"]) : py::object(); }
 
+// A column of objects as pandas' text accessor reads it in a whole column that takes it: as it is
+// where the accessor takes it alone, else (it holds no text then) each cell that is not missing
+// made missing, since pandas answers missing for such a cell of a column it takes.
+py::object texts_taken(py::object column) {
+  if (!vmr::is_instance(column, pandas_series.get()) || part_text_accessor(column)) return column;
+  py::object values = column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true);
+  py::object present = numpy_logical_not.get()(column.attr("isna")().attr("to_numpy")());
+  values.attr("__setitem__")(present, py::float_(std::nan("")));
+  return pandas_series.get()(values, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"),
+                             py::arg("dtype") = "object");
+}
+
+}  // namespace
+
+TextSubjects text_subjects_read(py::str statement, py::handle only, bool wrap) {
+  TextSubjects found;
+  found.statement = statement;
+  py::object tree = ast_parse.get()(statement, py::arg("mode") = "eval");
+  py::object subjects = py::reinterpret_borrow<py::object>(text_subjects_of.get());
+  bool changed = false;
+  py::list nodes = py::list(ast_walk.get()(tree));  // walked whole before any is changed
+  for (py::handle node : nodes) {
+    if (std::string(py::str(py::type::handle_of(node).attr("__name__"))) != "Call") continue;
+    py::object func = node.attr("func");
+    if (std::string(py::str(py::type::handle_of(func).attr("__name__"))) != "Attribute") continue;
+    py::object owner = func.attr("value");
+    if (!vmr::has_attr(owner, "id") || !equals(owner.attr("id"), py::str("WrangleC2"))) continue;
+    py::object method = func.attr("attr");
+    if (!vmr::contains(subjects, method)) continue;
+    const Py_ssize_t at = py::int_(subjects.attr("__getitem__")(method)).cast<Py_ssize_t>();
+    py::list args = node.attr("args");
+    if (at >= static_cast<Py_ssize_t>(py::len(args))) continue;
+    py::object arg = args[static_cast<size_t>(at)];
+    // A column of the part itself: df[<label>]
+    if (std::string(py::str(py::type::handle_of(arg).attr("__name__"))) != "Subscript") continue;
+    py::object base = arg.attr("value"), key = arg.attr("slice");
+    if (!vmr::has_attr(base, "id") || !equals(base.attr("id"), py::str("df"))) continue;
+    if (std::string(py::str(py::type::handle_of(key).attr("__name__"))) != "Constant") continue;
+    py::object label = key.attr("value");
+    if (only && !only.is_none() && !vmr::contains(only, label)) continue;
+    if (!vmr::contains(found.labels, label)) found.labels.append(label);
+    if (!wrap) continue;
+    py::list wrapped;
+    wrapped.append(arg);
+    args[static_cast<size_t>(at)] = ast_call.get()(py::arg("func") = ast_name.get()(py::arg("id") = "_vmr_texts",
+                                                                                 py::arg("ctx") = ast_load.get()()),
+                                                 py::arg("args") = wrapped, py::arg("keywords") = py::list());
+    changed = true;
+  }
+  if (changed) found.statement = ast_unparse.get()(ast_fix_locations.get()(tree));
+  return found;
+}
+
+namespace {
+
 // CREATE_INDICES() as the formula rewritten for `n` rows calls it: the positions 0 .. n - 1 of a
 // pandas frame's rows, as a column of one row each.
 py::str positions_call(Py_ssize_t n) {
@@ -145,6 +200,10 @@ py::object part_work(py::handle self, py::object part, py::handle before) {
   }
   py::str statement = rewrite_formula(ns("VMREng").attr("PANDAS"), py::int_(n), formula, true, false);
   py::dict locals;
+  if (own.contains("texts") && py::len(own["texts"]) > 0) {
+    statement = text_subjects_read(statement, own["texts"], true).statement;
+    locals["_vmr_texts"] = texts_taken_fn.get();
+  }
   if (offsets) {
     statement = py::str(statement.attr("replace")(positions_call(n), "_vmr_positions"));
     locals["_vmr_positions"] = offsets.attr("reshape")(n, 1);
@@ -189,7 +248,7 @@ py::dict part_getstate(py::handle self) {
   py::dict state;
   state["formula"] = self.attr("formula");
   py::dict own = self.attr("__dict__");
-  for (const char* name : {"dtype", "positions", "step", "one_kind"})
+  for (const char* name : {"dtype", "positions", "step", "one_kind", "texts"})
     if (own.contains(name)) state[name] = own[name];
   return state;
 }
@@ -470,6 +529,9 @@ void add_formula_row_class(vmr::ModuleContext& ctx) {
     part.build();
   }
   add_typed_work_class(ctx);
+  ctx.function({"__texts_taken__", {{"column"}}, nullptr, vmr::typed<texts_taken>(),
+                "A part's column of objects as pandas' text accessor reads it in a whole column that takes it: as "
+                "it is where the accessor takes it alone, else every cell that is not missing made missing."});
   {
     vmr::ClassBuilder rows(ctx, "__formula_rows__");
     rows.attr("__doc__", py::str("A formula worked row by row on one part of a lazy frame (a Dask partition, a "

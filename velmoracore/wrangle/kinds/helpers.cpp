@@ -93,7 +93,14 @@ py::object with_columns_of(py::object df, py::object other, Eng e) {
   for (py::handle name : py::list(other.attr("columns"))) overlap = overlap || vmr::contains(own, name);
   if (e == Eng::DASK && !overlap) {
     py::object result = df.attr("copy")();
-    for (py::handle name : py::list(other.attr("columns"))) set_column(result, name, other.attr("__getitem__")(name));
+    // All in one assign: one assign a column would nest as many expressions as there are columns,
+    // which Dask's optimiser walks again for each (a one-hot of thousands of values takes minutes).
+    py::dict named;
+    py::list names = py::list(other.attr("columns"));
+    for (py::handle name : names)
+      if (PyUnicode_CheckExact(name.ptr()) && !named.contains(name)) named[name] = other.attr("__getitem__")(name);
+    if (py::len(named) == py::len(names)) return result.attr("assign")(**named);
+    for (py::handle name : names) set_column(result, name, other.attr("__getitem__")(name));
     return result;
   }
   py::dict left;

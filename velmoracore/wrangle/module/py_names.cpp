@@ -20,6 +20,8 @@ constinit vmr::Import ast_unaryop{"ast", "UnaryOp"};
 constinit vmr::Import ast_copy_location{"ast", "copy_location"};
 constinit vmr::Import ast_parse{"ast", "parse"};
 constinit vmr::Import ast_walk{"ast", "walk"};
+constinit vmr::Import ast_fix_locations{"ast", "fix_missing_locations"};
+constinit vmr::Import ast_unparse{"ast", "unparse"};
 constinit vmr::Import b64decode{"base64", "b64decode"};
 constinit vmr::Import builtin_bool{"builtins", "bool"};
 constinit vmr::Import builtin_bytes{"builtins", "bytes"};
@@ -65,6 +67,7 @@ constinit vmr::Import numpy_argsort{"numpy", "argsort"};
 constinit vmr::Import numpy_contiguous{"numpy", "ascontiguousarray"};
 constinit vmr::Import numpy_datetime64{"numpy", "datetime64"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
+constinit vmr::Import numpy_logical_not{"numpy", "logical_not"};
 constinit vmr::Import numpy_flatnonzero{"numpy", "flatnonzero"};
 constinit vmr::Import numpy_float32{"numpy", "float32"};
 constinit vmr::Import numpy_scalar{"numpy", "generic"};
@@ -242,5 +245,9 @@ constinit vmr::Import text_key_merge_class{"velmoracore.wrangle", "__text_key_me
 constinit vmr::Import text_kinds_class{"velmoracore.wrangle", "__text_kinds__"};
 constinit vmr::Import text_level_class{"velmoracore.wrangle", "__text_level__"};
 constinit vmr::Import text_part_class{"velmoracore.wrangle", "__text_part__"};
+constinit vmr::Import texts_taken_fn{"velmoracore.wrangle", "__texts_taken__"};
+
+// The formula library
+constinit vmr::Import text_subjects_of{"velmoracore.wrangle2", "__text_subjects__"};
 
 }  // namespace wrangle

@@ -25,6 +25,8 @@ extern constinit vmr::Import ast_unaryop;
 extern constinit vmr::Import ast_copy_location;
 extern constinit vmr::Import ast_parse;
 extern constinit vmr::Import ast_walk;
+extern constinit vmr::Import ast_fix_locations;
+extern constinit vmr::Import ast_unparse;
 extern constinit vmr::Import b64decode;
 extern constinit vmr::Import builtin_bool;
 extern constinit vmr::Import builtin_bytes;
@@ -70,6 +72,7 @@ extern constinit vmr::Import numpy_argsort;
 extern constinit vmr::Import numpy_contiguous;
 extern constinit vmr::Import numpy_datetime64;
 extern constinit vmr::Import numpy_dtype;
+extern constinit vmr::Import numpy_logical_not;
 extern constinit vmr::Import numpy_flatnonzero;
 extern constinit vmr::Import numpy_float32;
 extern constinit vmr::Import numpy_scalar;
@@ -243,5 +246,9 @@ extern constinit vmr::Import text_key_merge_class;
 extern constinit vmr::Import text_kinds_class;
 extern constinit vmr::Import text_level_class;
 extern constinit vmr::Import text_part_class;
+extern constinit vmr::Import texts_taken_fn;
+
+// The formula library
+extern constinit vmr::Import text_subjects_of;
 
 }  // namespace wrangle

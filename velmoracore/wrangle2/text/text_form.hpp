@@ -339,7 +339,7 @@ std::vector<BodyDef> bodies_of() {
     for (size_t k = 0; k < f.params.size(); ++k)
       if (f.params[k].kind == Arg::repeats) rows_at = static_cast<int>(k) + 2;
     out.push_back({.method = method_name(f.name, true), .body = column, .check = check, .rows_at = rows_at,
-                   .declared = declared,
+                   .text_subject = f.text_at() < 0 ? -1 : f.text_at() + 2, .declared = declared,
                    .params = column_signature(f.params, f.text_at(), f.column_text),
                    .returns = f.column_returns});
   };
