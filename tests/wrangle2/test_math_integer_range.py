@@ -136,3 +136,58 @@ def test_whole_numbers_on_numpy_arrays_and_refusals():
     # Floats beside integers keep float semantics.
     got = W.vmr_remainder_fast("PANDAS", 1, pd.Series([2**62 + 1]), pd.Series([2.0**62 + 3]))
     assert got.dtype == "float64" and got.tolist() == [float(2**62 + 1) % (2.0**62 + 3)]
+
+
+# ROUND of whole numbers to tens: numpy rounds in the column's own type and scales by 10 ** -d in
+# it too, so past 18 digits the scale wraps; each cell is rounded as the host rounds an int.
+ROUND_KINDS = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "Int64", "UInt64", "Int8"]
+ROUND_CELLS = {"i": [9 * 10**18, 123, -15, 25, -25, 35, 0, 2**63 - 1, -2**63], "u": [2**64 - 1, 15, 25, 35, 0, 2**63 + 7]}
+
+
+def numpy_type(dtype):
+    return pd.Series([], dtype=dtype).dtype.numpy_dtype if dtype[0] in "IU" else np.dtype(dtype)
+
+
+ROUND_COLUMNS = [(dtype, kind) for dtype in ROUND_KINDS for kind in ["array", "series"] if kind == "series" or dtype[0] not in "IU"]
+
+
+@pytest.mark.parametrize("dtype, kind", ROUND_COLUMNS)
+@pytest.mark.parametrize("d", [-1, -2, -3, -18, -19, -20, -309, -10**6])
+def test_round_of_whole_numbers_to_tens_is_exact_or_refused(dtype, kind, d):
+    info = np.iinfo(numpy_type(dtype))
+    cells = [v for v in ROUND_CELLS[info.kind] if info.min <= v <= info.max] + [info.min, info.max]
+    col = pd.Series(cells, dtype=dtype, name="n", index=range(10, 10 + len(cells)))
+    col = col.to_numpy() if kind == "array" else col
+    want = [round(v, d) for v in cells]
+    past = [v for v, r in zip(cells, want) if not info.min <= r <= info.max]
+    if past:
+        with pytest.raises(OverflowError, match=rf"ROUND of the cell {past[0]} is past the range of the column's "
+                                                rf"integer type {info.dtype.name}"):
+            W.vmr_round_fast("PANDAS", len(cells), col, d)
+        return
+    got = W.vmr_round_fast("PANDAS", len(cells), col, d)
+    assert type(got) is type(col) and got.dtype == col.dtype
+    assert [int(v) for v in got.tolist()] == want
+    if kind == "series":
+        assert got.index.equals(col.index) and got.name == "n"
+
+
+def test_round_of_nullable_whole_numbers_keeps_the_missing_cells():
+    col = pd.Series([9 * 10**18 + 5, None, 15], dtype="Int64")
+    got = W.vmr_round_fast("PANDAS", 3, col, -20)
+    assert got.dtype == "Int64" and got.tolist()[0::2] == [0, 0] and got.isna().tolist() == [False, True, False]
+    got = W.vmr_round_fast("PANDAS", 3, col, -1)
+    assert got.tolist()[0::2] == [9 * 10**18, 20] and got.isna().tolist() == [False, True, False]
+    with pytest.raises(OverflowError, match="ROUND of the cell 9000000000000000005 .* int64"):
+        W.vmr_round_fast("PANDAS", 3, col, -19)
+
+
+@pytest.mark.parametrize("parts", [1, 3])
+def test_round_to_tens_on_dask_partitions(parts):
+    cells = [1, 2, 3, 4, 5, 6, 7, 2**64 - 16, 25]
+    lazy = dd.from_pandas(pd.Series(cells, dtype="uint64"), npartitions=parts)
+    got = W.vmr_round_fast("DASK", len(cells), lazy, -1).compute()
+    assert got.dtype == "uint64" and got.tolist() == [0, 0, 0, 0, 0, 10, 10, 2**64 - 16, 20]
+    assert W.vmr_round_fast("DASK", len(cells), lazy, -20).compute().tolist() == [0] * len(cells)
+    with pytest.raises(OverflowError, match="ROUND of the cell 18446744073709551600"):
+        W.vmr_round_fast("DASK", len(cells), lazy, -19).compute()

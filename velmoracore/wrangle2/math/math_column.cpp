@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "math_forms.hpp"
 #include "math_support.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 
@@ -312,6 +315,16 @@ std::optional<double> host_round(double x, long long digits) {
   return r;
 }
 
+// A digit count as a C value; beyond the long long range only its sign counts.
+long long clamped_count(py::handle digits) {
+  py::object index = own(PyNumber_Index(digits.ptr()));
+  int overflow = 0;
+  const long long k = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (k == -1 && PyErr_Occurred()) vmr::rethrow();
+  if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  return k;
+}
+
 // numpy scales by 10 ** digits before rounding: a finite double whose scaled value passes the
 // largest double (or any double, from 309 digits on, infinities too) comes back infinite or NaN.
 // Those cells of a float64 result take the host's rounding, which keeps them as the scalar form
@@ -375,11 +388,107 @@ py::object quiet_numpy_round(py::handle col, py::handle digits) {
   return rounded;
 }
 
+// ---- Whole-number columns rounded to tens ------------------------------------------------------
+//
+// numpy rounds an integer column to d < 0 digits in the column's own type and scales by 10 ** -d
+// in that type too: from 19 digits on the scale itself wraps (every cell then comes back as
+// -2**63), and an answer past the type's range wraps in silence (127 to tens in int8). The cells
+// are rounded here exactly in 128 bits, half to even as the host's round(int, d), and answered in
+// the column's own type; a cell whose answer that type cannot hold is refused.
+
+using Wide = __int128;
+
+// round(v, -m) of a 64-bit cell: 10 ** 20 passes twice every such cell, so from 20 digits on all are 0.
+Wide rounded_to_tens(Wide v, int m) {
+  if (m >= 20) return 0;
+  Wide p = 1;
+  for (int i = 0; i < m; ++i) p *= 10;
+  Wide q = v / p;
+  const Wide r = v % p, twice = 2 * (r < 0 ? -r : r);
+  if (twice > p || (twice == p && (q & 1) != 0)) q += v < 0 ? -1 : 1;
+  return q * p;
+}
+
+// Rounds `n` cells of type T read at `in` (with `stride`) into `out`; skips the rows `gone` marks.
+// The first row whose answer T cannot hold, or -1.
+template <typename T>
+Py_ssize_t round_cells(const char* in, Py_ssize_t stride, Py_ssize_t n, int m, const bool* gone, T* out) {
+  constexpr Wide low = std::numeric_limits<T>::min(), high = std::numeric_limits<T>::max();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (gone && gone[i]) {
+      out[i] = 0;
+      continue;
+    }
+    const Wide r = rounded_to_tens(Wide{*reinterpret_cast<const T*>(in + i * stride)}, m);
+    if (r < low || r > high) return i;
+    out[i] = static_cast<T>(r);
+  }
+  return -1;
+}
+
+template <typename T>
+Py_ssize_t round_buffer(const Buffer& b, int m, const bool* gone, py::array& out) {
+  T* w = static_cast<T*>(out.mutable_data());
+  return vmr::without_lock_if(b.size, [&] { return round_cells<T>(b.data, b.stride, b.size, m, gone, w); });
+}
+
+// The column's cells rounded to `digits` < 0, for numpy's and pandas' nullable integer columns;
+// nothing for any other column or count (numpy's own answer is exact then).
+std::optional<py::object> whole_number_round(py::handle col, py::handle digits) {
+  if (!PyIndex_Check(digits.ptr()) || (!is_ndarray(col) && !is_pandas_series(col))) return std::nullopt;
+  py::object dtype = col.attr("dtype");
+  const bool nullable = !py::isinstance<py::dtype>(dtype);
+  if (nullable && (!vmr::has_attr(dtype, "numpy_dtype") || vmr::has_attr(dtype, "pyarrow_dtype"))) return std::nullopt;
+  if (!vmr::has_attr(dtype, "kind")) return std::nullopt;
+  const std::string kind = py::str(dtype.attr("kind"));
+  if (kind != "i" && kind != "u") return std::nullopt;
+  const long long k = clamped_count(digits);
+  if (k >= 0) return std::nullopt;
+  const int m = k < -20 ? 20 : static_cast<int>(-k);
+  py::object missing = py::none(), values = py::reinterpret_borrow<py::object>(col);
+  if (nullable) {
+    missing = col.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool");
+    if (!truth(missing.attr("any")())) missing = py::none();
+    values = col.attr("to_numpy")(py::arg("dtype") = dtype.attr("numpy_dtype"), py::arg("na_value") = 0);
+  } else if (is_pandas_series(col)) {
+    values = col.attr("to_numpy")();  // read by position
+  }
+  std::optional<Buffer> in = buffer_of(values);
+  if (!in) return std::nullopt;  // not one native-order dimension: numpy's own rounding
+  const bool* gone = missing.is_none() ? nullptr : py::reinterpret_borrow<py::array_t<bool>>(missing).data();
+  py::object np_dtype = nullable ? dtype.attr("numpy_dtype") : dtype;
+  py::array out = numpy().attr("empty")(in->size, np_dtype);
+  Py_ssize_t past = -1;
+  const bool is_unsigned = kind == "u";
+  switch (in->itemsize) {
+    case 1: past = is_unsigned ? round_buffer<std::uint8_t>(*in, m, gone, out) : round_buffer<std::int8_t>(*in, m, gone, out); break;
+    case 2: past = is_unsigned ? round_buffer<std::uint16_t>(*in, m, gone, out) : round_buffer<std::int16_t>(*in, m, gone, out); break;
+    case 4: past = is_unsigned ? round_buffer<std::uint32_t>(*in, m, gone, out) : round_buffer<std::int32_t>(*in, m, gone, out); break;
+    case 8: past = is_unsigned ? round_buffer<std::uint64_t>(*in, m, gone, out) : round_buffer<std::int64_t>(*in, m, gone, out); break;
+    default: return std::nullopt;
+  }
+  if (past >= 0) {
+    std::optional<IntegerRange> range = integer_range(col);
+    py::object cell = own(PyNumber_Index(py::object(values.attr("__getitem__")(py::int_(past))).ptr()));
+    refuse_wrap("ROUND", cell, *range);
+  }
+  if (is_ndarray(col)) return out;
+  py::object cells = out;
+  if (nullable) {
+    static constinit vmr::Import pd_array{"pandas", "array"};
+    cells = pd_array.get()(out, py::arg("dtype") = dtype);
+    if (!missing.is_none()) cells.attr("__setitem__")(missing, py::none());
+  }
+  return col.attr("_constructor")(cells, py::arg("index") = col.attr("index"), py::arg("name") = col.attr("name"));
+}
+
 }  // namespace
 
 py::object round_fast(const Args& a) {
   py::handle col = a[2];
   py::handle npx = array_module(col);
+  if (npx.is(numpy()))
+    if (std::optional<py::object> exact = whole_number_round(col, a[3])) return *exact;
   if (!npx.is(numpy()) || !rounded_by_numpy(col)) return call(npx.attr("round"), col, a[3]);
   return keep_finite_cells(col, a[3], quiet_numpy_round(col, numpy_decimals(a[3])));
 }
