@@ -191,3 +191,40 @@ def test_round_to_tens_on_dask_partitions(parts):
     assert W.vmr_round_fast("DASK", len(cells), lazy, -20).compute().tolist() == [0] * len(cells)
     with pytest.raises(OverflowError, match="ROUND of the cell 18446744073709551600"):
         W.vmr_round_fast("DASK", len(cells), lazy, -19).compute()
+
+
+# On Dask, a partition whose answers pass 2**53 answers in integers, its neighbours in floats: the
+# declared type is whole numbers with a missing cell (a zero divisor's), so every value is kept as
+# Dask joins the partitions.
+DASK_REMAINDERS = [
+    ("remainder", "int64", 2**62 + 3, "Int64"), ("remainder", "int64", pd.Series([2**62 + 3] * 2), "Int64"),
+    ("remainder", "uint64", np.uint64(2**63 + 3), "UInt64"), ("remainder", "Int64", 2**62 + 3, "Int64"),
+    ("remainder", "int64[pyarrow]", 2**62 + 3, "Int64"), ("mod", "int64", np.uint64(2**63 + 3), "UInt64"),
+    ("mod", "uint64", pd.Series([np.int64(2**62 + 3)] * 2), "Int64"),
+]
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("name, dtype, divisor, declared", DASK_REMAINDERS)
+def test_whole_numbers_past_2_53_keep_their_values_across_dask_partitions(name, dtype, divisor, declared):
+    cells = list(range(1, 1500)) + [2**62 + 1, 7]
+    col = pd.Series(cells, dtype=dtype, name="a")
+    lazy = dd.from_pandas(col, npartitions=3)
+    plain = [int(divisor[0] if isinstance(divisor, pd.Series) else divisor)] * len(cells)
+    if isinstance(divisor, pd.Series):
+        plain[5] = 0  # a zero divisor, missing in the answer
+        divisor = dd.from_pandas(pd.Series(plain, dtype=divisor.dtype, name="a"), npartitions=3)
+    got = getattr(W, f"vmr_{name}_fast")("DASK", len(cells), lazy, divisor)
+    assert str(got.dtype) == declared
+    computed = got.compute()
+    assert str(computed.dtype) == declared and computed.name == "a"
+    want = [getattr(W, f"vmr_{name}")(x, y) if y else None for x, y in zip(cells, plain)]
+    assert [None if pd.isna(v) else int(v) for v in computed.tolist()] == want
+
+
+def test_small_whole_numbers_on_dask_stay_floats():
+    lazy = dd.from_pandas(pd.Series(range(-5, 2000), dtype="int64"), npartitions=3)
+    got = W.vmr_remainder_fast("DASK", 2005, lazy, 2**53)
+    assert got.dtype == "float64" and got.compute().dtype == "float64"
+    got = W.vmr_remainder_fast("DASK", 2005, lazy, dd.from_pandas(pd.Series(range(1, 2006), dtype="int32"), npartitions=3))
+    assert got.dtype == "float64" and got.compute().dtype == "float64"
