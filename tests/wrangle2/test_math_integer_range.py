@@ -140,15 +140,17 @@ def test_whole_numbers_on_numpy_arrays_and_refusals():
 
 # ROUND of whole numbers to tens: numpy rounds in the column's own type and scales by 10 ** -d in
 # it too, so past 18 digits the scale wraps; each cell is rounded as the host rounds an int.
-ROUND_KINDS = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "Int64", "UInt64", "Int8"]
+ROUND_KINDS = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "Int64", "UInt64", "Int8",
+               "int64[pyarrow]", "uint64[pyarrow]", "int8[pyarrow]"]
 ROUND_CELLS = {"i": [9 * 10**18, 123, -15, 25, -25, 35, 0, 2**63 - 1, -2**63], "u": [2**64 - 1, 15, 25, 35, 0, 2**63 + 7]}
 
 
 def numpy_type(dtype):
-    return pd.Series([], dtype=dtype).dtype.numpy_dtype if dtype[0] in "IU" else np.dtype(dtype)
+    return pd.Series([], dtype=dtype).dtype.numpy_dtype if dtype[0] in "IU" or "[" in dtype else np.dtype(dtype)
 
 
-ROUND_COLUMNS = [(dtype, kind) for dtype in ROUND_KINDS for kind in ["array", "series"] if kind == "series" or dtype[0] not in "IU"]
+ROUND_COLUMNS = [(dtype, kind) for dtype in ROUND_KINDS for kind in ["array", "series"]
+                 if kind == "series" or not (dtype[0] in "IU" or "[" in dtype)]
 
 
 @pytest.mark.parametrize("dtype, kind", ROUND_COLUMNS)
@@ -172,10 +174,11 @@ def test_round_of_whole_numbers_to_tens_is_exact_or_refused(dtype, kind, d):
         assert got.index.equals(col.index) and got.name == "n"
 
 
-def test_round_of_nullable_whole_numbers_keeps_the_missing_cells():
-    col = pd.Series([9 * 10**18 + 5, None, 15], dtype="Int64")
+@pytest.mark.parametrize("dtype", ["Int64", "int64[pyarrow]"])
+def test_round_of_nullable_whole_numbers_keeps_the_missing_cells(dtype):
+    col = pd.Series([9 * 10**18 + 5, None, 15], dtype=dtype)
     got = W.vmr_round_fast("PANDAS", 3, col, -20)
-    assert got.dtype == "Int64" and got.tolist()[0::2] == [0, 0] and got.isna().tolist() == [False, True, False]
+    assert got.dtype == dtype and got.tolist()[0::2] == [0, 0] and got.isna().tolist() == [False, True, False]
     got = W.vmr_round_fast("PANDAS", 3, col, -1)
     assert got.tolist()[0::2] == [9 * 10**18, 20] and got.isna().tolist() == [False, True, False]
     with pytest.raises(OverflowError, match="ROUND of the cell 9000000000000000005 .* int64"):

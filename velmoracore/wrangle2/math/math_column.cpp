@@ -394,7 +394,8 @@ py::object quiet_numpy_round(py::handle col, py::handle digits) {
 // in that type too: from 19 digits on the scale itself wraps (every cell then comes back as
 // -2**63), and an answer past the type's range wraps in silence (127 to tens in int8). The cells
 // are rounded here exactly in 128 bits, half to even as the host's round(int, d), and answered in
-// the column's own type; a cell whose answer that type cannot hold is refused.
+// the column's own type (its nullable or Arrow kind too); a cell whose answer that type cannot hold
+// is refused in the words of the other forms' refusals.
 
 using Wide = __int128;
 
@@ -432,13 +433,14 @@ Py_ssize_t round_buffer(const Buffer& b, int m, const bool* gone, py::array& out
   return vmr::without_lock_if(b.size, [&] { return round_cells<T>(b.data, b.stride, b.size, m, gone, w); });
 }
 
-// The column's cells rounded to `digits` < 0, for numpy's and pandas' nullable integer columns;
-// nothing for any other column or count (numpy's own answer is exact then).
+// The column's cells rounded to `digits` < 0, for numpy's, pandas' nullable and Arrow's integer
+// columns (Arrow refuses from 19 digits on, where every answer is known); nothing for any other
+// column or count (numpy's own answer is exact then).
 std::optional<py::object> whole_number_round(py::handle col, py::handle digits) {
   if (!PyIndex_Check(digits.ptr()) || (!is_ndarray(col) && !is_pandas_series(col))) return std::nullopt;
   py::object dtype = col.attr("dtype");
   const bool nullable = !py::isinstance<py::dtype>(dtype);
-  if (nullable && (!vmr::has_attr(dtype, "numpy_dtype") || vmr::has_attr(dtype, "pyarrow_dtype"))) return std::nullopt;
+  if (nullable && !vmr::has_attr(dtype, "numpy_dtype")) return std::nullopt;
   if (!vmr::has_attr(dtype, "kind")) return std::nullopt;
   const std::string kind = py::str(dtype.attr("kind"));
   if (kind != "i" && kind != "u") return std::nullopt;
