@@ -3,9 +3,11 @@
 // (a Series for a Series, an array for an array, a numpy number for a single value).
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -393,44 +395,64 @@ py::object quiet_numpy_round(py::handle col, py::handle digits) {
 // numpy rounds an integer column to d < 0 digits in the column's own type and scales by 10 ** -d
 // in that type too: from 19 digits on the scale itself wraps (every cell then comes back as
 // -2**63), and an answer past the type's range wraps in silence (127 to tens in int8). The cells
-// are rounded here exactly in 128 bits, half to even as the host's round(int, d), and answered in
+// are rounded here exactly, half to even as the host's round(int, d), and answered in
 // the column's own type (its nullable or Arrow kind too); a cell whose answer that type cannot hold
 // is refused in the words of the other forms' refusals.
 
-using Wide = __int128;
-
-// round(v, -m) of a 64-bit cell: 10 ** 20 passes twice every such cell, so from 20 digits on all are 0.
-Wide rounded_to_tens(Wide v, int m) {
-  if (m >= 20) return 0;
-  Wide p = 1;
+constexpr std::uint64_t power_of_ten(int m) {
+  std::uint64_t p = 1;
   for (int i = 0; i < m; ++i) p *= 10;
-  Wide q = v / p;
-  const Wide r = v % p, twice = 2 * (r < 0 ? -r : r);
-  if (twice > p || (twice == p && (q & 1) != 0)) q += v < 0 ? -1 : 1;
-  return q * p;
+  return p;
 }
 
-// Rounds `n` cells of type T read at `in` (with `stride`) into `out`; skips the rows `gone` marks.
-// The first row whose answer T cannot hold, or -1.
-template <typename T>
-Py_ssize_t round_cells(const char* in, Py_ssize_t stride, Py_ssize_t n, int m, const bool* gone, T* out) {
-  constexpr Wide low = std::numeric_limits<T>::min(), high = std::numeric_limits<T>::max();
+// Rounds `n` cells of type T read at `in` (with `stride`) to -M digits into `out`, half to even,
+// on each cell's magnitude in 64 bits: a division by a constant, which the compiler makes a
+// multiplication, and no branch on the cells' signs or digits (which a column mixes at random).
+// Skips the rows `gone` marks. The first row whose answer T cannot hold, or -1.
+template <typename T, int M>
+Py_ssize_t round_cells(const char* in, Py_ssize_t stride, Py_ssize_t n, const bool* gone, T* out) {
+  using U = std::uint64_t;
+  constexpr U p = power_of_ten(M);
+  // The largest multiple of p that T holds, on either side, in multiples of p.
+  constexpr U most_up = static_cast<U>(std::numeric_limits<T>::max()) / p;
+  constexpr U most_down = (U{0} - static_cast<U>(static_cast<std::int64_t>(std::numeric_limits<T>::min()))) / p;
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (gone && gone[i]) {
       out[i] = 0;
       continue;
     }
-    const Wide r = rounded_to_tens(Wide{*reinterpret_cast<const T*>(in + i * stride)}, m);
-    if (r < low || r > high) return i;
-    out[i] = static_cast<T>(r);
+    T v;
+    std::memcpy(&v, in + i * stride, sizeof v);
+    const U sign = U{0} - static_cast<U>(v < 0);  // all ones for a negative cell
+    const U size = (static_cast<U>(v) ^ sign) - sign;
+    U q = size / p;
+    const U r = size - q * p, rest = p - r;
+    q += static_cast<U>(r > rest) | (static_cast<U>(r == rest) & q & 1);
+    if (q > (sign ? most_down : most_up)) [[unlikely]] return i;
+    out[i] = static_cast<T>(((q * p) ^ sign) - sign);
   }
   return -1;
 }
 
+template <typename T, int... M>
+Py_ssize_t round_cells_to(int m, const char* in, Py_ssize_t stride, Py_ssize_t n, const bool* gone, T* out,
+                          std::integer_sequence<int, M...>) {
+  using Pass = Py_ssize_t (*)(const char*, Py_ssize_t, Py_ssize_t, const bool*, T*);
+  static constexpr Pass passes[] = {&round_cells<T, M + 1>...};
+  return passes[m - 1](in, stride, n, gone, out);
+}
+
+// 10 ** 20 passes twice every 64-bit cell: from 20 digits on every answer is 0.
 template <typename T>
 Py_ssize_t round_buffer(const Buffer& b, int m, const bool* gone, py::array& out) {
   T* w = static_cast<T*>(out.mutable_data());
-  return vmr::without_lock_if(b.size, [&] { return round_cells<T>(b.data, b.stride, b.size, m, gone, w); });
+  return vmr::without_lock_if(b.size, [&]() -> Py_ssize_t {
+    if (m >= 20) {
+      std::fill(w, w + b.size, T{0});
+      return -1;
+    }
+    return round_cells_to<T>(m, b.data, b.stride, b.size, gone, w, std::make_integer_sequence<int, 19>{});
+  });
 }
 
 // The column's cells rounded to `digits` < 0, for numpy's, pandas' nullable and Arrow's integer
