@@ -82,6 +82,10 @@ def main():
             lambda: np.add(floats, five[0], dtype="float"), check=same)
     compare("TRUNC column vs numpy chain", lambda: WrangleC2.vmr_trunc_fast("PANDAS", ROWS, floats, 2),
             lambda: np.trunc(100.0 * floats) / 100.0, check=same)
+    # ROUND of whole numbers to tens: exact in 128 bits where numpy rounds in the column's type.
+    whole = pd.Series(rng.integers(-10**15, 10**15, ROWS))
+    compare("ROUND int64 column to -2 vs np.round", lambda: WrangleC2.vmr_round_fast("PANDAS", ROWS, whole, -2),
+            lambda: np.round(whole, -2), check=same)
     compare("ISODD column vs s % 2 != 0", lambda: WrangleC2.vmr_isodd_fast("PANDAS", ROWS, floats),
             lambda: floats % 2 != 0, check=same)
 

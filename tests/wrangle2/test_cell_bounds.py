@@ -95,6 +95,10 @@ def test_column_round_with_huge_digit_counts_is_numpys_where_it_keeps_the_cells(
         kept = [round(float(v), int(d)) if v == v else v for v in ([col] if type(col) is float else list(col))]
         expected = (np.float64(kept[0]) if type(col) is float else np.array(kept) if isinstance(col, np.ndarray)
                     else pd.Series(kept, index=col.index, name=col.name))
+    if isinstance(col, pd.Series) and col.dtype.kind == "i" and d < 0:
+        # numpy scales whole numbers by 10 ** -d in their own type, which wraps: they are rounded as
+        # the host rounds an int.
+        expected = pd.Series([round(int(v), int(d)) for v in col], dtype=col.dtype, index=col.index, name=col.name)
     assert type(got) is type(expected)
     if isinstance(got, str):
         assert got == expected

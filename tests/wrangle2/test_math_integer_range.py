@@ -136,3 +136,98 @@ def test_whole_numbers_on_numpy_arrays_and_refusals():
     # Floats beside integers keep float semantics.
     got = W.vmr_remainder_fast("PANDAS", 1, pd.Series([2**62 + 1]), pd.Series([2.0**62 + 3]))
     assert got.dtype == "float64" and got.tolist() == [float(2**62 + 1) % (2.0**62 + 3)]
+
+
+# ROUND of whole numbers to tens: numpy rounds in the column's own type and scales by 10 ** -d in
+# it too, so past 18 digits the scale wraps; each cell is rounded as the host rounds an int.
+ROUND_KINDS = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "Int64", "UInt64", "Int8",
+               "int64[pyarrow]", "uint64[pyarrow]", "int8[pyarrow]"]
+ROUND_CELLS = {"i": [9 * 10**18, 123, -15, 25, -25, 35, 0, 2**63 - 1, -2**63], "u": [2**64 - 1, 15, 25, 35, 0, 2**63 + 7]}
+
+
+def numpy_type(dtype):
+    return pd.Series([], dtype=dtype).dtype.numpy_dtype if dtype[0] in "IU" or "[" in dtype else np.dtype(dtype)
+
+
+ROUND_COLUMNS = [(dtype, kind) for dtype in ROUND_KINDS for kind in ["array", "series"]
+                 if kind == "series" or not (dtype[0] in "IU" or "[" in dtype)]
+
+
+@pytest.mark.parametrize("dtype, kind", ROUND_COLUMNS)
+@pytest.mark.parametrize("d", [-1, -2, -3, -18, -19, -20, -309, -10**6])
+def test_round_of_whole_numbers_to_tens_is_exact_or_refused(dtype, kind, d):
+    info = np.iinfo(numpy_type(dtype))
+    cells = [v for v in ROUND_CELLS[info.kind] if info.min <= v <= info.max] + [info.min, info.max]
+    col = pd.Series(cells, dtype=dtype, name="n", index=range(10, 10 + len(cells)))
+    col = col.to_numpy() if kind == "array" else col
+    want = [round(v, d) for v in cells]
+    past = [v for v, r in zip(cells, want) if not info.min <= r <= info.max]
+    if past:
+        with pytest.raises(OverflowError, match=rf"ROUND of the cell {past[0]} is past the range of the column's "
+                                                rf"integer type {info.dtype.name}"):
+            W.vmr_round_fast("PANDAS", len(cells), col, d)
+        return
+    got = W.vmr_round_fast("PANDAS", len(cells), col, d)
+    assert type(got) is type(col) and got.dtype == col.dtype
+    assert [int(v) for v in got.tolist()] == want
+    if kind == "series":
+        assert got.index.equals(col.index) and got.name == "n"
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "int64[pyarrow]"])
+def test_round_of_nullable_whole_numbers_keeps_the_missing_cells(dtype):
+    col = pd.Series([9 * 10**18 + 5, None, 15], dtype=dtype)
+    got = W.vmr_round_fast("PANDAS", 3, col, -20)
+    assert got.dtype == dtype and got.tolist()[0::2] == [0, 0] and got.isna().tolist() == [False, True, False]
+    got = W.vmr_round_fast("PANDAS", 3, col, -1)
+    assert got.tolist()[0::2] == [9 * 10**18, 20] and got.isna().tolist() == [False, True, False]
+    with pytest.raises(OverflowError, match="ROUND of the cell 9000000000000000005 .* int64"):
+        W.vmr_round_fast("PANDAS", 3, col, -19)
+
+
+@pytest.mark.parametrize("parts", [1, 3])
+def test_round_to_tens_on_dask_partitions(parts):
+    cells = [1, 2, 3, 4, 5, 6, 7, 2**64 - 16, 25]
+    lazy = dd.from_pandas(pd.Series(cells, dtype="uint64"), npartitions=parts)
+    got = W.vmr_round_fast("DASK", len(cells), lazy, -1).compute()
+    assert got.dtype == "uint64" and got.tolist() == [0, 0, 0, 0, 0, 10, 10, 2**64 - 16, 20]
+    assert W.vmr_round_fast("DASK", len(cells), lazy, -20).compute().tolist() == [0] * len(cells)
+    with pytest.raises(OverflowError, match="ROUND of the cell 18446744073709551600"):
+        W.vmr_round_fast("DASK", len(cells), lazy, -19).compute()
+
+
+# On Dask, a partition whose answers pass 2**53 answers in integers, its neighbours in floats: the
+# declared type is whole numbers with a missing cell (a zero divisor's), so every value is kept as
+# Dask joins the partitions.
+DASK_REMAINDERS = [
+    ("remainder", "int64", 2**62 + 3, "Int64"), ("remainder", "int64", pd.Series([2**62 + 3] * 2), "Int64"),
+    ("remainder", "uint64", np.uint64(2**63 + 3), "UInt64"), ("remainder", "Int64", 2**62 + 3, "Int64"),
+    ("remainder", "int64[pyarrow]", 2**62 + 3, "Int64"), ("mod", "int64", np.uint64(2**63 + 3), "UInt64"),
+    ("mod", "uint64", pd.Series([np.int64(2**62 + 3)] * 2), "Int64"),
+]
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("name, dtype, divisor, declared", DASK_REMAINDERS)
+def test_whole_numbers_past_2_53_keep_their_values_across_dask_partitions(name, dtype, divisor, declared):
+    cells = list(range(1, 1500)) + [2**62 + 1, 7]
+    col = pd.Series(cells, dtype=dtype, name="a")
+    lazy = dd.from_pandas(col, npartitions=3)
+    plain = [int(divisor[0] if isinstance(divisor, pd.Series) else divisor)] * len(cells)
+    if isinstance(divisor, pd.Series):
+        plain[5] = 0  # a zero divisor, missing in the answer
+        divisor = dd.from_pandas(pd.Series(plain, dtype=divisor.dtype, name="a"), npartitions=3)
+    got = getattr(W, f"vmr_{name}_fast")("DASK", len(cells), lazy, divisor)
+    assert str(got.dtype) == declared
+    computed = got.compute()
+    assert str(computed.dtype) == declared and computed.name == "a"
+    want = [getattr(W, f"vmr_{name}")(x, y) if y else None for x, y in zip(cells, plain)]
+    assert [None if pd.isna(v) else int(v) for v in computed.tolist()] == want
+
+
+def test_small_whole_numbers_on_dask_stay_floats():
+    lazy = dd.from_pandas(pd.Series(range(-5, 2000), dtype="int64"), npartitions=3)
+    got = W.vmr_remainder_fast("DASK", 2005, lazy, 2**53)
+    assert got.dtype == "float64" and got.compute().dtype == "float64"
+    got = W.vmr_remainder_fast("DASK", 2005, lazy, dd.from_pandas(pd.Series(range(1, 2006), dtype="int32"), npartitions=3))
+    assert got.dtype == "float64" and got.compute().dtype == "float64"

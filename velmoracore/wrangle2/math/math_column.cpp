@@ -3,8 +3,12 @@
 // (a Series for a Series, an array for an array, a numpy number for a single value).
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +17,7 @@
 #include "math_forms.hpp"
 #include "math_support.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 
@@ -312,6 +317,16 @@ std::optional<double> host_round(double x, long long digits) {
   return r;
 }
 
+// A digit count as a C value; beyond the long long range only its sign counts.
+long long clamped_count(py::handle digits) {
+  py::object index = own(PyNumber_Index(digits.ptr()));
+  int overflow = 0;
+  const long long k = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (k == -1 && PyErr_Occurred()) vmr::rethrow();
+  if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  return k;
+}
+
 // numpy scales by 10 ** digits before rounding: a finite double whose scaled value passes the
 // largest double (or any double, from 309 digits on, infinities too) comes back infinite or NaN.
 // Those cells of a float64 result take the host's rounding, which keeps them as the scalar form
@@ -375,11 +390,129 @@ py::object quiet_numpy_round(py::handle col, py::handle digits) {
   return rounded;
 }
 
+// ---- Whole-number columns rounded to tens ------------------------------------------------------
+//
+// numpy rounds an integer column to d < 0 digits in the column's own type and scales by 10 ** -d
+// in that type too: from 19 digits on the scale itself wraps (every cell then comes back as
+// -2**63), and an answer past the type's range wraps in silence (127 to tens in int8). The cells
+// are rounded here exactly, half to even as the host's round(int, d), and answered in
+// the column's own type (its nullable or Arrow kind too); a cell whose answer that type cannot hold
+// is refused in the words of the other forms' refusals.
+
+constexpr std::uint64_t power_of_ten(int m) {
+  std::uint64_t p = 1;
+  for (int i = 0; i < m; ++i) p *= 10;
+  return p;
+}
+
+// Rounds `n` cells of type T read at `in` (with `stride`) to -M digits into `out`, half to even,
+// on each cell's magnitude in 64 bits: a division by a constant, which the compiler makes a
+// multiplication, and no branch on the cells' signs or digits (which a column mixes at random).
+// Skips the rows `gone` marks. The first row whose answer T cannot hold, or -1.
+template <typename T, int M>
+Py_ssize_t round_cells(const char* in, Py_ssize_t stride, Py_ssize_t n, const bool* gone, T* out) {
+  using U = std::uint64_t;
+  constexpr U p = power_of_ten(M);
+  // The largest multiple of p that T holds, on either side, in multiples of p.
+  constexpr U most_up = static_cast<U>(std::numeric_limits<T>::max()) / p;
+  constexpr U most_down = (U{0} - static_cast<U>(static_cast<std::int64_t>(std::numeric_limits<T>::min()))) / p;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (gone && gone[i]) {
+      out[i] = 0;
+      continue;
+    }
+    T v;
+    std::memcpy(&v, in + i * stride, sizeof v);
+    const U sign = U{0} - static_cast<U>(v < 0);  // all ones for a negative cell
+    const U size = (static_cast<U>(v) ^ sign) - sign;
+    U q = size / p;
+    const U r = size - q * p, rest = p - r;
+    q += static_cast<U>(r > rest) | (static_cast<U>(r == rest) & q & 1);
+    if (q > (sign ? most_down : most_up)) [[unlikely]] return i;
+    out[i] = static_cast<T>(((q * p) ^ sign) - sign);
+  }
+  return -1;
+}
+
+template <typename T, int... M>
+Py_ssize_t round_cells_to(int m, const char* in, Py_ssize_t stride, Py_ssize_t n, const bool* gone, T* out,
+                          std::integer_sequence<int, M...>) {
+  using Pass = Py_ssize_t (*)(const char*, Py_ssize_t, Py_ssize_t, const bool*, T*);
+  static constexpr Pass passes[] = {&round_cells<T, M + 1>...};
+  return passes[m - 1](in, stride, n, gone, out);
+}
+
+// 10 ** 20 passes twice every 64-bit cell: from 20 digits on every answer is 0.
+template <typename T>
+Py_ssize_t round_buffer(const Buffer& b, int m, const bool* gone, py::array& out) {
+  T* w = static_cast<T*>(out.mutable_data());
+  return vmr::without_lock_if(b.size, [&]() -> Py_ssize_t {
+    if (m >= 20) {
+      std::fill(w, w + b.size, T{0});
+      return -1;
+    }
+    return round_cells_to<T>(m, b.data, b.stride, b.size, gone, w, std::make_integer_sequence<int, 19>{});
+  });
+}
+
+// The column's cells rounded to `digits` < 0, for numpy's, pandas' nullable and Arrow's integer
+// columns (Arrow refuses from 19 digits on, where every answer is known); nothing for any other
+// column or count (numpy's own answer is exact then).
+std::optional<py::object> whole_number_round(py::handle col, py::handle digits) {
+  if (!PyIndex_Check(digits.ptr()) || (!is_ndarray(col) && !is_pandas_series(col))) return std::nullopt;
+  py::object dtype = col.attr("dtype");
+  const bool nullable = !py::isinstance<py::dtype>(dtype);
+  if (nullable && !vmr::has_attr(dtype, "numpy_dtype")) return std::nullopt;
+  if (!vmr::has_attr(dtype, "kind")) return std::nullopt;
+  const std::string kind = py::str(dtype.attr("kind"));
+  if (kind != "i" && kind != "u") return std::nullopt;
+  const long long k = clamped_count(digits);
+  if (k >= 0) return std::nullopt;
+  const int m = k < -20 ? 20 : static_cast<int>(-k);
+  py::object missing = py::none(), values = py::reinterpret_borrow<py::object>(col);
+  if (nullable) {
+    missing = col.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool");
+    if (!truth(missing.attr("any")())) missing = py::none();
+    values = col.attr("to_numpy")(py::arg("dtype") = dtype.attr("numpy_dtype"), py::arg("na_value") = 0);
+  } else if (is_pandas_series(col)) {
+    values = col.attr("to_numpy")();  // read by position
+  }
+  std::optional<Buffer> in = buffer_of(values);
+  if (!in) return std::nullopt;  // not one native-order dimension: numpy's own rounding
+  const bool* gone = missing.is_none() ? nullptr : py::reinterpret_borrow<py::array_t<bool>>(missing).data();
+  py::object np_dtype = nullable ? dtype.attr("numpy_dtype") : dtype;
+  py::array out = numpy().attr("empty")(in->size, np_dtype);
+  Py_ssize_t past = -1;
+  const bool is_unsigned = kind == "u";
+  switch (in->itemsize) {
+    case 1: past = is_unsigned ? round_buffer<std::uint8_t>(*in, m, gone, out) : round_buffer<std::int8_t>(*in, m, gone, out); break;
+    case 2: past = is_unsigned ? round_buffer<std::uint16_t>(*in, m, gone, out) : round_buffer<std::int16_t>(*in, m, gone, out); break;
+    case 4: past = is_unsigned ? round_buffer<std::uint32_t>(*in, m, gone, out) : round_buffer<std::int32_t>(*in, m, gone, out); break;
+    case 8: past = is_unsigned ? round_buffer<std::uint64_t>(*in, m, gone, out) : round_buffer<std::int64_t>(*in, m, gone, out); break;
+    default: return std::nullopt;
+  }
+  if (past >= 0) {
+    std::optional<IntegerRange> range = integer_range(col);
+    py::object cell = own(PyNumber_Index(py::object(values.attr("__getitem__")(py::int_(past))).ptr()));
+    refuse_wrap("ROUND", cell, *range);
+  }
+  if (is_ndarray(col)) return out;
+  py::object cells = out;
+  if (nullable) {
+    static constinit vmr::Import pd_array{"pandas", "array"};
+    cells = pd_array.get()(out, py::arg("dtype") = dtype);
+    if (!missing.is_none()) cells.attr("__setitem__")(missing, py::none());
+  }
+  return col.attr("_constructor")(cells, py::arg("index") = col.attr("index"), py::arg("name") = col.attr("name"));
+}
+
 }  // namespace
 
 py::object round_fast(const Args& a) {
   py::handle col = a[2];
   py::handle npx = array_module(col);
+  if (npx.is(numpy()))
+    if (std::optional<py::object> exact = whole_number_round(col, a[3])) return *exact;
   if (!npx.is(numpy()) || !rounded_by_numpy(col)) return call(npx.attr("round"), col, a[3]);
   return keep_finite_cells(col, a[3], quiet_numpy_round(col, numpy_decimals(a[3])));
 }

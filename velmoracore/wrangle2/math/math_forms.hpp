@@ -74,6 +74,10 @@ py::object mod_fast(const vmr::Args& a);
 enum class WholeOp : std::uint8_t { mod, remainder, gcd };
 std::optional<py::object> whole_number_answer(WholeOp op, py::handle a, py::handle b);
 py::object remainder_fast(const vmr::Args& a);
+// Their declared type on Dask partitions (BodyDef::declared): whole numbers that may be missing
+// where the operands' types let an answer pass 2**53, which a float64 cannot hold.
+py::object mod_declared(const vmr::Args& a, py::handle meta);
+py::object remainder_declared(const vmr::Args& a, py::handle meta);
 py::object gcd_fast(const vmr::Args& a);
 py::object round_fast(const vmr::Args& a);
 py::object cot_fast(const vmr::Args& a);

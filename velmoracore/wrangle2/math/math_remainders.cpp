@@ -37,6 +37,7 @@ struct Whole {
   bool host = false;  // a host integer, whose type numpy takes from the other operand
   const void* data = nullptr;  // the cells' memory, read without the lock
   Py_ssize_t size = 0;
+  int itemsize = 8;  // the width of the column's own integer type
   Wide at(Py_ssize_t i) const {
     if (!data) return single;
     return is_unsigned ? Wide{static_cast<const std::uint64_t*>(data)[i]} : Wide{static_cast<const std::int64_t*>(data)[i]};
@@ -88,6 +89,7 @@ std::optional<Whole> whole_of(py::handle v) {
   static constinit vmr::Import integer{"numpy", "integer"};
   if (vmr::is_instance(v, integer.get())) {
     w.is_unsigned = integer_kind(v.attr("dtype")) == 'u';
+    w.itemsize = py::cast<int>(v.attr("dtype").attr("itemsize"));
     py::object index = own(PyNumber_Index(p));
     w.single = w.is_unsigned ? Wide{py::cast<std::uint64_t>(index)} : Wide{py::cast<std::int64_t>(index)};
     return w;
@@ -98,6 +100,7 @@ std::optional<Whole> whole_of(py::handle v) {
     if (!kind) return std::nullopt;
     w.storage = Storage::numpy;
     w.is_unsigned = kind == 'u';
+    w.itemsize = py::cast<int>(v.attr("dtype").attr("itemsize"));
     hold_64_bits(w, v);
     return w;
   }
@@ -109,10 +112,12 @@ std::optional<Whole> whole_of(py::handle v) {
   w.is_unsigned = kind == 'u';
   if (py::isinstance<py::dtype>(dtype)) {
     w.storage = Storage::numpy;
+    w.itemsize = py::cast<int>(dtype.attr("itemsize"));
     hold_64_bits(w, v.attr("to_numpy")());
     return w;
   }
   if (!vmr::has_attr(dtype, "numpy_dtype")) return std::nullopt;
+  w.itemsize = py::cast<int>(dtype.attr("numpy_dtype").attr("itemsize"));
   w.storage = vmr::has_attr(dtype, "pyarrow_dtype") ? Storage::arrow : Storage::nullable;
   py::object missing = v.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool");
   if (truth(missing.attr("any")())) w.missing = missing;
@@ -162,6 +167,38 @@ void warn_zero_divisor(bool in_floats) {
   else quiet(numpy().attr("int64")(1), numpy().attr("int64")(0));
 }
 
+// Whether the operands' answer is computed here: numpy answers MOD exactly in the operands' common
+// integer type; only a uint64 beside a signed operand goes through floats (or a host integer that
+// type cannot hold, which numpy refuses). REMAINDER and GCD always.
+bool answered_here(WholeOp op, const Whole& x, const Whole& y) {
+  if (op != WholeOp::mod) return true;
+  auto wide_unsigned = [](const Whole& w) { return !w.host && w.is_unsigned && w.itemsize == 8; };
+  auto host_refused = [](const Whole& w, const Whole& other) { return w.host && w.is_unsigned != other.is_unsigned; };
+  const bool in_floats = x.is_unsigned != y.is_unsigned && (wide_unsigned(x) || wide_unsigned(y));
+  return in_floats || host_refused(x, y) || host_refused(y, x);
+}
+
+// The whole-number answers' type on partitions where some may pass 2**53 (the divisor's
+// magnitude bounds the remainder's): floats in one partition, integers in another, a zero
+// divisor's row missing; so whole numbers that may be missing, signed as the kernel's answer.
+// Nothing where a float64 holds every answer of these operands' types.
+std::optional<const char*> integers_on_partitions(WholeOp op, py::handle a, py::handle b) {
+  if (op == WholeOp::gcd) return std::nullopt;
+  std::optional<Whole> x = whole_of(a);
+  if (!x) return std::nullopt;
+  std::optional<Whole> y = whole_of(b);
+  if (!y || (x->storage == Storage::single && y->storage == Storage::single)) return std::nullopt;
+  type_host_integer(*x, *y);
+  type_host_integer(*y, *x);
+  if (!answered_here(op, *x, *y)) return std::nullopt;
+  constexpr Wide kHeldByFloats = Wide{1} << 53;
+  const bool large = y->storage == Storage::single ? (y->single < 0 ? -y->single : y->single) > kHeldByFloats
+                                                   : y->itemsize == 8;
+  if (!large) return std::nullopt;
+  const bool out_unsigned = x->is_unsigned != y->is_unsigned ? y->is_unsigned : x->is_unsigned;
+  return out_unsigned ? "UInt64" : "Int64";
+}
+
 }  // namespace
 
 std::optional<py::object> whole_number_answer(WholeOp op, py::handle a, py::handle b) {
@@ -173,22 +210,7 @@ std::optional<py::object> whole_number_answer(WholeOp op, py::handle a, py::hand
   type_host_integer(*x, *y);
   type_host_integer(*y, *x);
   const bool mixed = x->is_unsigned != y->is_unsigned;
-  // numpy answers MOD exactly in the operands' common integer type; only a uint64 beside a signed
-  // operand goes through floats (or a host integer that type cannot hold, which numpy refuses).
-  if (op == WholeOp::mod) {
-    auto wide_unsigned = [](py::handle v, const Whole& w) {
-      if (w.host) return false;
-      if (w.storage == Storage::single) return integer_kind(v.attr("dtype")) == 'u' && py::cast<int>(v.attr("dtype").attr("itemsize")) == 8;
-      py::object dtype = v.attr("dtype");
-      py::object np_dtype = py::isinstance<py::dtype>(dtype) ? dtype : dtype.attr("numpy_dtype");
-      return w.is_unsigned && py::cast<int>(np_dtype.attr("itemsize")) == 8;
-    };
-    auto host_refused = [](const Whole& w, const Whole& other) {
-      return w.host && w.is_unsigned != other.is_unsigned;
-    };
-    const bool in_floats = mixed && (wide_unsigned(a, *x) || wide_unsigned(b, *y));
-    if (!in_floats && !host_refused(*x, *y) && !host_refused(*y, *x)) return std::nullopt;
-  }
+  if (!answered_here(op, *x, *y)) return std::nullopt;
   const Py_ssize_t n = x->storage != Storage::single ? x->size : y->size;
   if (x->storage != Storage::single && y->storage != Storage::single && y->size != n) return std::nullopt;
 
@@ -262,6 +284,22 @@ std::optional<py::object> whole_number_answer(WholeOp op, py::handle a, py::hand
   py::object name = !x->series.is_none() && !y->series.is_none() ? shared_name(x->series, y->series) : labelled.attr("name");
   static constinit vmr::Import series{"pandas", "Series"};
   return series.get()(cells, py::arg("index") = labelled.attr("index"), py::arg("name") = name);
+}
+
+template <WholeOp Op>
+py::object declared_on_partitions(const vmr::Args& a, py::handle meta) {
+  // A Dask column by its empty frame of its type, which is all the rule reads.
+  auto typed = [](py::handle v) -> py::object {
+    return vmr::has_attr(v, "map_partitions") && vmr::has_attr(v, "_meta") ? v.attr("_meta") : py::reinterpret_borrow<py::object>(v);
+  };
+  std::optional<const char*> integers = integers_on_partitions(Op, typed(a[2]), typed(a[3]));
+  if (!integers) return py::reinterpret_borrow<py::object>(meta);
+  return meta.attr("astype")(*integers);
+}
+
+py::object mod_declared(const vmr::Args& a, py::handle meta) { return declared_on_partitions<WholeOp::mod>(a, meta); }
+py::object remainder_declared(const vmr::Args& a, py::handle meta) {
+  return declared_on_partitions<WholeOp::remainder>(a, meta);
 }
 
 py::object remainder_fast(const vmr::Args& a) {

@@ -908,6 +908,11 @@ namespace wrangle2 {
 std::span<const BodyDef> math_bodies() {
   static const std::vector<BodyDef> bodies = [] {
     std::vector<BodyDef> all = bodies_of(math::kForms);
+    for (BodyDef& def : all) {
+      const std::string_view method = def.method;
+      if (method == "vmr_mod_fast") def.declared = math::mod_declared;
+      if (method == "vmr_remainder_fast") def.declared = math::remainder_declared;
+    }
     // The formula language's own `**`, outside the catalogue.
     all.push_back({"__formula_power__", math::formula_power});
     return all;
