@@ -161,3 +161,25 @@ def test_average_fill_of_large_whole_numbers(dtype, value, engine, parts, reques
     want = run(pdf.copy(), s)
     got = to_pandas(run(frame_of(engine, pdf, request, parts), s))
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
+def spread_forms(forms, lead, rows=3000):
+    # Each third of the rows holds one form of the key; `lead` shares the first third with it.
+    cells = [lead if lead is not None and i < rows // 3 and i % 2 == 0 else forms[i * 3 // rows] for i in range(rows)]
+    return pd.Series(cells, dtype=object)
+
+
+@pytest.mark.parametrize("aggregation", [("f", "sum"), ("f", "median"), ("t", "sum")], ids=lambda a: "-".join(a))
+@pytest.mark.parametrize("lead", [None, 5], ids=["one key", "beside another"])
+@pytest.mark.parametrize("forms", [(1, 1.0, True), (True, 1.0, 1)], ids=str)
+def test_a_group_of_equal_keys_keeps_the_frames_first_key(forms, lead, aggregation, request):
+    # pandas labels the group by the key it meets first in the frame: 1, 1.0 or True, as it is.
+    rows = 3000
+    pdf = pd.DataFrame({"k": spread_forms(forms, lead, rows), "f": np.arange(rows, dtype=float),
+                        "t": [f"t{i % 7}" for i in range(rows)]})
+    column, agg = aggregation
+    s = group_by(["k"], {column: [agg]})
+    want = run(pdf.copy(), s)
+    got = to_pandas(run(frame_of("dask", pdf, request, 3), s))
+    assert [(type(k), k) for k in got["k"]] == [(type(k), k) for k in want["k"]]
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
