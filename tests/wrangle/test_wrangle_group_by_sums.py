@@ -107,6 +107,32 @@ def test_float_sums_that_overflow_on_dask(case, aggregations, parts, request):
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
 
 
+# Group 0's values by the partition they lie in (of three, over 3 000 rows): pandas' running sum
+# over the whole frame overflows where no partition's does, or stays finite where a later
+# partition's running sum, started from 0, overflows.
+LATE_OVERFLOWS = {
+    "finite, a later partition overflows": {0: [-1e308], 2: [1e308, 1e308, -1e308, -1e308]},
+    "overflow across partitions, then a value": {0: [1e308], 1: [1e308], 2: [5.0]},
+    "overflow met in a later partition": {0: [1e308], 2: [1e308, -1e308]},
+}
+
+
+@pytest.mark.parametrize("aggregations", [["sum"], ["mean", "max"]], ids=["sum", "mean"])
+@pytest.mark.parametrize("case", list(LATE_OVERFLOWS))
+def test_float_sums_that_overflow_across_partitions_on_dask(case, aggregations, request):
+    rows = 3000
+    k, v = [1 + i % 2 for i in range(rows)], list(np.arange(rows) / 7)
+    for part, values in LATE_OVERFLOWS[case].items():
+        at = part * rows // 3 + 100
+        for j, value in enumerate(values):
+            k[at + 7 * j], v[at + 7 * j] = 0, value
+    pdf = pd.DataFrame({"k": k, "v": v})
+    s = group_by(["k"], {"v": aggregations})
+    want = run(pdf.copy(), s)
+    got = to_pandas(run(frame_of("dask", pdf, request, 3), s))
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
 # Keys pandas finds equal, spread over partitions: one group each, whatever the aggregation.
 KEY_ROWS = 1200
 EQUAL_KEYS = {
