@@ -209,3 +209,24 @@ def test_a_group_of_equal_keys_keeps_the_frames_first_key(forms, lead, aggregati
     got = to_pandas(run(frame_of("dask", pdf, request, 3), s))
     assert [(type(k), k) for k in got["k"]] == [(type(k), k) for k in want["k"]]
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
+# pandas' average of a whole column sums it pairwise over the frame's rows: large values far
+# apart in two partitions cancel there, where each partition's own sum overflows.
+AVERAGE_OVERFLOWS = {
+    "pandas finite, partitions overflow": {1100: 1e308, 1900: 1e308, 2100: -1e308, 2900: -1e308},
+    "pandas overflows, partitions cancel": {100: 1e308, 1101: 1e308, 1900: -1e308, 2900: -1e308, 2901: 3e307},
+}
+
+
+@pytest.mark.parametrize("case", list(AVERAGE_OVERFLOWS))
+def test_average_fill_of_floats_that_overflow_across_partitions(case, request):
+    values = np.arange(3000) / 7
+    for at, value in AVERAGE_OVERFLOWS[case].items():
+        values[at] = value
+    values[2500] = np.nan
+    pdf = pd.DataFrame({"f": values})
+    s = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["f"])
+    want = run(pdf.copy(), s)
+    got = to_pandas(run(frame_of("dask", pdf, request, 3), s))
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
