@@ -265,10 +265,11 @@ def differences(cases, make, frame=FRAME, labels=True, unordered=(), refusals=()
         # A join declares by rule the types that hold a side's gap, where pandas' types on this
         # frame may be narrower (no row misses that side).
         types = join_types_by_rule(frame, s) if s.step_type == StepType.JOIN and want.columns.is_unique else None
-        declared = [c for c in (types or {}) if meaning(types[c]) != meaning(want.dtypes[c])
-                    and meaning(out.dtypes[c]) != meaning(types[c]) and not {meaning(out.dtypes[c]), meaning(types[c])} <= {"object", "text"}]
+        declared = [c for c in (types or {})
+                    if meaning(types[c]) != meaning(want.dtypes[c]) and meaning(out.dtypes[c]) != meaning(types[c])
+                    and not {meaning(out.dtypes[c]), meaning(types[c])} <= {"object", "text"}]
         if declared:
-            found[label] = f"declared types {[str(out.dtypes[c]) for c in declared]} of {declared} instead of the rule's"
+            found[label] = f"declared {[str(out.dtypes[c]) for c in declared]} of {declared}, not the rule's types"
             continue
         why = how_differs(want, got, labels, types)
         if why and case.order is not None:
