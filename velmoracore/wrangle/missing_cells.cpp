@@ -89,25 +89,19 @@ double pairwise_sum(long long lo, long long n, Cells::const_iterator first, Cell
 // One partition: its sum (numpy's), its count, its values where they may overflow a sum (else
 // None), its rows.
 py::object float_mean_chunk(py::handle part) {
-  py::array_t<double> values(part.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = py::float_(NAN)));
-  auto v = values.unchecked<1>();
-  const long long rows = static_cast<long long>(v.shape(0));
-  Cells cells;
-  long long count = 0;
-  double largest = 0.0;
-  for (long long i = 0; i < rows; ++i) {
-    const double x = v(i);
-    if (std::isnan(x)) continue;
-    ++count;
-    largest = std::max(largest, std::fabs(x));
-    if (x != 0.0) cells.emplace_back(i, x);
-  }
-  const double sum = pairwise_sum(0, rows, cells.begin(), cells.end());
+  // (pandas' own sum of the partition is numpy's pairwise one, a missing cell as 0)
+  const double sum = py::float_(part.attr("sum")()).cast<double>();
+  const long long count = py::int_(part.attr("count")()).cast<long long>();
+  const double largest = count > 0 ? py::float_(part.attr("abs")().attr("max")()).cast<double>() : 0.0;
+  const long long rows = static_cast<long long>(py::len(part));
   const bool risky = !(largest * static_cast<double>(count) < kSafePartBound) || !std::isfinite(sum);
   py::object kept = py::none();
   if (risky) {
+    py::array_t<double> values(part.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = py::float_(NAN)));
+    auto v = values.unchecked<1>();
     py::list held;
-    for (const auto& [row, x] : cells) held.append(py::make_tuple(row, x));
+    for (long long i = 0; i < rows; ++i)
+      if (!std::isnan(v(i)) && v(i) != 0.0) held.append(py::make_tuple(i, v(i)));
     kept = held;
   }
   py::list out;
