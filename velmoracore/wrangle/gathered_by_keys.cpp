@@ -604,13 +604,20 @@ py::array_t<long long> group_numbers(py::handle grouped) {
 // The values of a partition's groups where a running sum of them may overflow (a tuple of floats,
 // in the partition's order), None for the others.
 py::object chunk_values(py::handle grouped, py::handle sums) {
-  py::object largest = numpy_fmax.get()(grouped.attr("max")().attr("abs")(), grouped.attr("min")().attr("abs")());
-  py::object bound = largest.attr("fillna")(0.0).attr("__mul__")(grouped.attr("count")());
-  py::object risky = bound.attr("lt")(kSafeGroupBound).attr("__invert__")().attr("__or__")(sums.attr("isna")());
   const Py_ssize_t groups = static_cast<Py_ssize_t>(py::len(sums));
   py::array cells = vmr::new_object_array(groups);
   PyObject** out = static_cast<PyObject**>(cells.mutable_data());
   for (Py_ssize_t g = 0; g < groups; ++g) out[g] = Py_NewRef(Py_None);
+  auto none_kept = [&] { return pandas_series.get()(cells, py::arg("index") = sums.attr("index"), py::arg("copy") = false); };
+  // The partition's values as a whole first: where they are too small to overflow any sum, so are
+  // each group's (the usual case, one pass over the column).
+  py::object column = grouped.attr("obj");
+  const double count = py::float_(column.attr("count")()).cast<double>();
+  const double whole = count > 0 ? py::float_(column.attr("abs")().attr("max")()).cast<double>() : 0.0;
+  if (whole * count < kSafeGroupBound && !truthy(sums.attr("isna")().attr("any")())) return none_kept();
+  py::object largest = numpy_fmax.get()(grouped.attr("max")().attr("abs")(), grouped.attr("min")().attr("abs")());
+  py::object bound = largest.attr("fillna")(0.0).attr("__mul__")(grouped.attr("count")());
+  py::object risky = bound.attr("lt")(kSafeGroupBound).attr("__invert__")().attr("__or__")(sums.attr("isna")());
   py::array_t<bool> flagged(risky.attr("to_numpy")(py::arg("dtype") = "bool"));
   auto f = flagged.unchecked<1>();
   bool any = false;
@@ -633,14 +640,13 @@ py::object chunk_values(py::handle grouped, py::handle sums) {
       Py_SETREF(out[g], t.release().ptr());
     }
   }
-  return pandas_series.get()(cells, py::arg("index") = sums.attr("index"), py::arg("copy") = false);
+  return none_kept();
 }
 
 // The groups' sums of the partitions' sums (`sums`, grouped) and values (`values`, grouped alike),
 // and the values that make them again, as chunk_values gives them.
 std::pair<py::object, py::object> joined_sums(py::handle sums, py::handle values) {
   py::object total = sums.attr("sum")();
-  py::array_t<double> own = float_values(sums.attr("obj"));
   py::object cells = values.attr("obj").attr("to_numpy")(py::arg("dtype") = "object");
   const Py_ssize_t groups = static_cast<Py_ssize_t>(py::len(total));
   py::array joined = vmr::new_object_array(groups);
@@ -650,6 +656,7 @@ std::pair<py::object, py::object> joined_sums(py::handle sums, py::handle values
   bool any = false;
   for (Py_ssize_t i = 0; b && i < b->size && !any; ++i) any = b->object_at(i) != Py_None;
   if (!any) return {total, pandas_series.get()(joined, py::arg("index") = total.attr("index"), py::arg("copy") = false)};
+  py::array_t<double> own = float_values(sums.attr("obj"));
   py::array_t<long long> numbers = group_numbers(sums);
   auto n = numbers.unchecked<1>();
   auto s = own.unchecked<1>();
