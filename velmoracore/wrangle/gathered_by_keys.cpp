@@ -812,12 +812,6 @@ bool engine_groups_as_pandas(Eng e, const EngineGroups& g) {
   if (e == Eng::SPARK)
     for (py::handle key : vmr::snapshot(g.keys))
       if (is_categorical(g.columns[key])) return false;
-  // Dask's groups of each partition take a key of objects in the type its values there share (True
-  // alone a bool, 1 an int64), and joined they become numbers (True as 1.0): pandas keeps the key it
-  // meets first in the frame as it is. Such keys are gathered by key.
-  if (e != Eng::SPARK)
-    for (py::handle key : vmr::snapshot(g.keys))
-      if (kind_of(g.columns[key]) == Kind::objects) return false;
   for (py::handle item : vmr::snapshot_items(g.aggregations)) {
     const Kind kind = kind_of(g.columns[py::reinterpret_borrow<py::tuple>(item)[0]]);
     for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1]))
