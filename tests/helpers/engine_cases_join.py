@@ -205,8 +205,9 @@ def text_only(column):
     return all(isinstance(v, str) for v in column.dropna().tolist())
 
 
-def how_differs(want, got, labels=True):
-    """None when `got` is pandas' answer `want`, else what differs (`labels`: the row labels too)."""
+def how_differs(want, got, labels=True, types=None):
+    """None when `got` is pandas' answer `want`, else what differs (`labels`: the row labels too;
+    `types`: the column types got must have, where they are not want's)."""
     if list(got.columns) != list(want.columns):
         return f"columns {list(got.columns)} instead of {list(want.columns)}"
     if labels and got.index.tolist() != want.index.tolist():
@@ -214,8 +215,11 @@ def how_differs(want, got, labels=True):
     for k in range(want.shape[1]):
         w, g = want.iloc[:, k], got.iloc[:, k]
         mw, mg = meaning(w.dtype), meaning(g.dtype)
+        # (where the declared type is wider than pandas' on this frame, the computed column is of
+        # either: pandas on Spark brings a column of objects holding Booleans alone back as Booleans)
+        ruled = meaning(types[want.columns[k]]) if types else mw
         texts = {mw, mg} <= {"object", "text"} and text_only(w) and text_only(g)
-        if mw != mg and not texts:
+        if mg not in (mw, ruled) and not texts:
             return f"column {want.columns[k]!r}: type {g.dtype} instead of {w.dtype}"
         if cells(g) != cells(w):
             return f"column {want.columns[k]!r}: {cells(g)} instead of {cells(w)}"
@@ -258,13 +262,89 @@ def differences(cases, make, frame=FRAME, labels=True, unordered=(), refusals=()
         except Exception as error:  # noqa: BLE001 - a failure after the step is never pandas' answer
             found[label] = f"failed when computed: {type(error).__name__}: {str(error)[:300]}"
             continue
-        why = how_differs(want, got, labels)
+        # A join declares by rule the types that hold a side's gap, where pandas' types on this
+        # frame may be narrower (no row misses that side).
+        types = join_types_by_rule(frame, s) if s.step_type == StepType.JOIN and want.columns.is_unique else None
+        declared = [c for c in (types or {})
+                    if meaning(types[c]) != meaning(want.dtypes[c]) and meaning(out.dtypes[c]) != meaning(types[c])
+                    and not {meaning(out.dtypes[c]), meaning(types[c])} <= {"object", "text"}]
+        if declared:
+            found[label] = f"declared {[str(out.dtypes[c]) for c in declared]} of {declared}, not the rule's types"
+            continue
+        why = how_differs(want, got, labels, types)
         if why and case.order is not None:
             if case.order.how in unordered:
                 if got.index.tolist() == list(range(len(got))):
-                    why = how_differs(row_sorted(want), row_sorted(got), labels)
-            elif how_differs(case.order.documented(frame, want), got, labels) is None:
+                    why = how_differs(row_sorted(want), row_sorted(got), labels, types)
+            elif how_differs(case.order.documented(frame, want), got, labels, types) is None:
                 why = None
         if why:
             found[label] = why
     return found
+
+
+def _unmet_key(column, other, side):
+    """A key value that neither `column` nor `other` holds, of `column`'s kind, another for each
+    `side` (1 or 2)."""
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        return None
+    kind = getattr(column.dtype, "kind", "O")
+    if kind in "iuf":
+        values = pd.concat([column, other], ignore_index=True).astype(object)
+        numbers = [v for v in values.dropna().tolist() if isinstance(v, (int, float, np.number)) and not isinstance(v, bool)]
+        return (max(numbers) if numbers else 0) + 1000 * side
+    if kind == "b":
+        return None
+    if kind == "M":
+        return pd.Timestamp(f"219{side}-12-31", tz=getattr(column.dtype, "tz", None))
+    if kind == "m":
+        return pd.Timedelta(days=99990 + side)
+    return f"__no_key_of_the_other_side_{side}__"
+
+
+def _with_row_alone(frame, key, other_key, side):
+    """`frame` with one more row, a copy of its first, whose key meets no key of the other side."""
+    if len(frame) == 0:
+        return None
+    value = _unmet_key(frame[key], other_key, side)
+    if value is None:
+        return None
+    row = frame.iloc[[0]].copy()
+    row[key] = pd.Series([value], index=row.index).astype(frame[key].dtype)
+    return pd.concat([frame, row], ignore_index=True)
+
+
+def join_types_by_rule(left, s):
+    """The column types the lazy engines declare for the join step `s` on `left`: pandas' types
+    where each side the join's kind may leave without a row (the right columns of a left or outer
+    join, the left ones of a right or outer join) is left without one by a key the other side
+    lacks: the types that hold every answer pandas could give. None where no such key is made."""
+    params = s.step_params
+    technique = str(params[StepParam.JOIN_TECHNIQUE]).lower()
+    right = params[StepParam.CONN_CONF].df
+    if technique not in ("left", "right", "outer"):
+        return dict(WrangleC().run_step(left.copy(), s).dtypes)
+    lk, rk = params[StepParam.LEFT_KEY_COLUMN_NAME], params[StepParam.RIGHT_KEY_COLUMN_NAME]
+    gapped_left, gapped_right = left, right
+    if technique in ("left", "outer"):
+        gapped_left = _with_row_alone(left, lk, right[rk], 1)
+    if technique in ("right", "outer"):
+        gapped_right = _with_row_alone(right, rk, left[lk], 2)
+    if gapped_left is None or gapped_right is None:
+        # (no key the other side lacks can be made: a side's whole numbers and Booleans in pandas'
+        # types with a gap, a key of one name in pandas' own type)
+        types = dict(WrangleC().run_step(left.copy(), s).dtypes)
+        names = list(types)
+        for n, name in enumerate(names):
+            left_side = n < len(left.columns)
+            gap = technique == "outer" or (technique == "left") != left_side
+            if (lk == rk and left_side and left.columns[n] == lk) or name == "_join_summary" or not gap:
+                continue
+            kind = getattr(types[name], "kind", "")
+            if isinstance(types[name], np.dtype) and kind in "iu":
+                types[name] = np.dtype("float64")
+            elif isinstance(types[name], np.dtype) and kind == "b":
+                types[name] = np.dtype("object")
+        return types
+    ruled = Step(StepType.JOIN, {**params, StepParam.CONN_CONF: InMemoryConnConf(gapped_right)})
+    return dict(WrangleC().run_step(gapped_left.copy(), ruled).dtypes)

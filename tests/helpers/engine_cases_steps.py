@@ -13,7 +13,7 @@ import pandas as pd
 import pyarrow as pa
 
 from dask_partitions import part_differences
-from engine_cases_join import RIGHT_KEYS, SEPARATORS, SPLITS, how_differs, join_step, row_sorted
+from engine_cases_join import RIGHT_KEYS, SEPARATORS, SPLITS, how_differs, join_step, join_types_by_rule, row_sorted
 from engine_cases_types import Failed, draw_change_type, draw_handle_missing, draw_update_values, step
 from engine_cases_types import pandas_outcome as types_outcome
 from velmoracore.steps import StepParam
@@ -226,6 +226,24 @@ def pandas_outcome(frame, s):
         return types_outcome(frame, s)
 
 
+def join_ruled(frame, s, want):
+    """The column types the lazy engines declare by rule for the join step `s` on `frame` (those
+    that hold a side's gap, where pandas' on `frame` may be narrower), or None for another step."""
+    if s.step_type.name != "JOIN" or isinstance(want, Failed) or not want.columns.is_unique:
+        return None
+    return join_types_by_rule(frame, s)
+
+
+def pandas_outcome_as_declared(frame, s):
+    """pandas' outcome of `s` on `frame`, a join's in the types the lazy engines declare for it: the
+    steps after it read those."""
+    want = pandas_outcome(frame, s)
+    types = join_ruled(frame, s, want)
+    if types:
+        want = want.astype({c: t for c, t in types.items() if str(t) != str(want.dtypes[c])})
+    return want
+
+
 def computed(out):
     """The engine frame `out` computed, or the text of what is wrong with it: partitions (or
     batches) holding other types than declared, or a failure when computed."""
@@ -273,10 +291,10 @@ def _to_precision(frame):
     return out
 
 
-def difference(want, got, keys=None):
+def difference(want, got, keys=None, types=None):
     """None where `got` (an engine's outcome) agrees with pandas' `want`, else what differs. `keys`:
     the columns the rows are sorted by, where rows whose keys tie may come in any order (with
-    their row labels)."""
+    their row labels); `types`: the column types got may have in place of want's (join_ruled)."""
     if isinstance(got, str):
         return got
     if isinstance(want, Failed):
@@ -286,9 +304,9 @@ def difference(want, got, keys=None):
     if isinstance(got, Failed):
         return f"pandas answers, the engine raises {got!r}"
     want, got = _to_precision(want), _to_precision(got)
-    said = how_differs(want, got)
+    said = how_differs(want, got, types=types)
     if said and keys and set(keys) <= set(want.columns) and want.columns.is_unique:
-        said = how_differs(want[keys], got[keys], labels=False) or how_differs(_rows(want), _rows(got))
+        said = how_differs(want[keys], got[keys], labels=False) or how_differs(_rows(want), _rows(got), types=types)
     return said
 
 
@@ -319,9 +337,10 @@ def tally(cases, make, frame=FRAME, known=lambda s, frame, said: None, unordered
         if isinstance(got, Failed) and refusal(got) and not isinstance(want, Failed):
             out.refused.append(label)
             continue
-        said = difference(want, got, sort_keys(s))
+        types = join_ruled(frame, s, want)
+        said = difference(want, got, sort_keys(s), types)
         if said and unordered(s) and not isinstance(want, Failed) and not isinstance(got, (Failed, str)):
-            said = how_differs(_rows(_to_precision(want)), _rows(_to_precision(got)))
+            said = how_differs(_rows(_to_precision(want)), _rows(_to_precision(got)), types=types)
         fault = known(s, frame, said) if said else None
         if fault:
             out.known[label] = fault

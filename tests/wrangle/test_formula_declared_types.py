@@ -78,6 +78,8 @@ CASES = {
     "LEN of texts missing in the first rows": (WITH_TEXTS, [formula("n", "LEN(col[t])")]),
     "QUOTIENT with a zero divisor in the last partition": (WITH_TEXTS, [formula("q", "QUOTIENT(col[i], col[i] - 7000)")]),
     "IF of whole numbers and numbers with gaps": (WITH_TEXTS, [formula("c", "IF(col[i] < 6000, col[i], col[p])")]),
+    # The first rows take one way of the IF, the later ones the other: texts both ways.
+    "IF of texts, another text late": (WITH_TEXTS, [formula("c", "IF(col[i] < 6000, 'early', col[t])")]),
     "% and // of whole numbers meeting a zero divisor late": (
         N_I.iloc[:6000], [formula("m", "col[i] % (col[i] - 5000)"), formula("q", "col[i] // (col[i] - 5000)"),
                           formula("s", "TEXT(col[q])")]),
@@ -107,12 +109,13 @@ def test_a_formula_of_numbers_and_texts_holds_both_on_dask():
     assert_equal_frames(frame.compute(), pandas_answer(WITH_TEXTS.copy(), steps))
 
 
-def test_pandas_on_spark_refuses_numbers_and_texts_in_one_column_naming_the_step(spark_pandas):
-    """Spark holds one kind of value in a column: where the formula's later rows mix texts with the
-    numbers its first rows give, the compute fails, naming the step, and gives no changed value."""
-    frame = lazy_answer(spark_pandas.from_pandas(WITH_TEXTS), [formula("c", "IF(col[i] < 6000, col[i], col[t])")])
-    with pytest.raises(Exception, match="formula step giving column 'c'"):
-        frame.to_pandas()
+@pytest.mark.parametrize("text", ["IF(col[i] < 6000, col[i], col[t])", "IF(col[i] < 7000, col[t], IF(col[i] < 9000, col[p], col[i]))"])
+def test_pandas_on_spark_refuses_numbers_and_texts_in_one_column_at_the_step(text, spark_pandas):
+    """Spark holds one kind of value in a column: an IF one way of which gives numbers and the other
+    texts has no Spark type for pandas' answer, whatever the rows, so the step fails, naming itself
+    and its column, before anything is computed (the first rows give numbers alone)."""
+    with pytest.raises(TypeError, match="formula step giving column 'c'"):
+        WrangleC().run_step(spark_pandas.from_pandas(WITH_TEXTS), formula("c", text))
 
 
 @pytest.mark.parametrize("engine", ENGINES)

@@ -15,8 +15,8 @@ import dask.dataframe as dd
 import pandas as pd
 import pytest
 
-from engine_cases_steps import (DRAWS, FRAME, Failed, computed, describe, difference, pandas_outcome, param, refusal,
-                                row_sorted)
+from engine_cases_steps import (DRAWS, FRAME, Failed, computed, describe, difference, pandas_outcome_as_declared,
+                                param, refusal, row_sorted)
 from wrangle_support import WrangleC
 
 SEED = int(os.environ.get("VMR_CHAIN_SEED", "20261218"))
@@ -47,7 +47,7 @@ def draw_chain(n):
         for attempt in range(10):
             kind = kinds[(n * 2 + k) % len(kinds)] if k < 2 and attempt == 0 else rng.choice(kinds)
             s = draw_step(rng, kind, frame)
-            want = None if s is None else pandas_outcome(frame, s)
+            want = None if s is None else pandas_outcome_as_declared(frame, s)
             # (a frame holding two columns of one name, which a rename onto a name the frame has
             # gives, is no frame the later steps are drawn for)
             if want is None or (isinstance(want, Failed) and rng.random() > 0.1) or \

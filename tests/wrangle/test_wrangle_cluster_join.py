@@ -7,6 +7,7 @@ import pytest
 
 from wrangle_support import *  # noqa: F403
 from wrangle_support import plain_text  # noqa: F401
+from engine_cases_join import join_types_by_rule
 from velmoracore.msgbase import InMemoryConnConf
 
 pytestmark = pytest.mark.usefixtures("plain_text")
@@ -38,10 +39,10 @@ def test_join_and_split_compute_on_worker_processes(technique, dask_cluster, cap
         pd.testing.assert_frame_equal(got, expected)
 
 
-# The keys read for the types of a left join's columns with gaps are read from the frame kept on
-# the workers, which the join reads too.
+# A left join declares its right columns in the types that hold a gap, by rule, on worker processes
+# too: every key met or one alone after the first rows, pandas' values in those types.
 @pytest.mark.parametrize("alone_at", [None, 2500], ids=["every key met", "a key alone after the first rows"])
-def test_left_join_with_gaps_found_beyond_the_first_rows_on_worker_processes(alone_at, dask_cluster):
+def test_left_join_declares_the_types_of_gaps_on_worker_processes(alone_at, dask_cluster):
     import dask
     import dask.dataframe as dd
 
@@ -54,8 +55,8 @@ def test_left_join_with_gaps_found_beyond_the_first_rows_on_worker_processes(alo
     expected = WrangleC().run_step(left.copy(), s)
     with dask.config.set(scheduler=dask_cluster.get):
         frame = WrangleC().run_step(dd.from_pandas(left, npartitions=3), s)
-        assert dict(frame.dtypes) == dict(expected.dtypes)
-        pd.testing.assert_frame_equal(frame.compute(), expected)
+        assert dict(frame.dtypes) == join_types_by_rule(left, s)
+        pd.testing.assert_frame_equal(frame.compute(), expected, check_dtype=False)
 
 
 # A key of Arrow's texts joined with a key of Python texts: each part's join, with the right key

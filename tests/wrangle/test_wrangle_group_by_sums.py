@@ -107,6 +107,32 @@ def test_float_sums_that_overflow_on_dask(case, aggregations, parts, request):
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
 
 
+# Group 0's values by the partition they lie in (of three, over 3 000 rows): pandas' running sum
+# over the whole frame overflows where no partition's does, or stays finite where a later
+# partition's running sum, started from 0, overflows.
+LATE_OVERFLOWS = {
+    "finite, a later partition overflows": {0: [-1e308], 2: [1e308, 1e308, -1e308, -1e308]},
+    "overflow across partitions, then a value": {0: [1e308], 1: [1e308], 2: [5.0]},
+    "overflow met in a later partition": {0: [1e308], 2: [1e308, -1e308]},
+}
+
+
+@pytest.mark.parametrize("aggregations", [["sum"], ["mean", "max"]], ids=["sum", "mean"])
+@pytest.mark.parametrize("case", list(LATE_OVERFLOWS))
+def test_float_sums_that_overflow_across_partitions_on_dask(case, aggregations, request):
+    rows = 3000
+    k, v = [1 + i % 2 for i in range(rows)], list(np.arange(rows) / 7)
+    for part, values in LATE_OVERFLOWS[case].items():
+        at = part * rows // 3 + 100
+        for j, value in enumerate(values):
+            k[at + 7 * j], v[at + 7 * j] = 0, value
+    pdf = pd.DataFrame({"k": k, "v": v})
+    s = group_by(["k"], {"v": aggregations})
+    want = run(pdf.copy(), s)
+    got = to_pandas(run(frame_of("dask", pdf, request, 3), s))
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
 # Keys pandas finds equal, spread over partitions: one group each, whatever the aggregation.
 KEY_ROWS = 1200
 EQUAL_KEYS = {
@@ -160,4 +186,48 @@ def test_average_fill_of_large_whole_numbers(dtype, value, engine, parts, reques
     s = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["i"])
     want = run(pdf.copy(), s)
     got = to_pandas(run(frame_of(engine, pdf, request, parts), s))
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
+def spread_forms(forms, lead, rows=3000):
+    # Each third of the rows holds one form of the key; `lead` shares the first third with it.
+    cells = [lead if lead is not None and i < rows // 3 and i % 2 == 0 else forms[i * 3 // rows] for i in range(rows)]
+    return pd.Series(cells, dtype=object)
+
+
+@pytest.mark.parametrize("aggregation", [("f", "median"), ("t", "sum")], ids=lambda a: "-".join(a))
+@pytest.mark.parametrize("lead", [None, 5], ids=["one key", "beside another"])
+@pytest.mark.parametrize("forms", [(1, 1.0, True), (True, 1.0, 1)], ids=str)
+def test_a_group_of_equal_keys_keeps_the_frames_first_key(forms, lead, aggregation, request):
+    # pandas labels the group by the key it meets first in the frame: 1, 1.0 or True, as it is (the
+    # groups pandas makes of the gathered rows; Dask's own sums label it by the numbers of its parts).
+    rows = 3000
+    pdf = pd.DataFrame({"k": spread_forms(forms, lead, rows), "f": np.arange(rows, dtype=float),
+                        "t": [f"t{i % 7}" for i in range(rows)]})
+    column, agg = aggregation
+    s = group_by(["k"], {column: [agg]})
+    want = run(pdf.copy(), s)
+    got = to_pandas(run(frame_of("dask", pdf, request, 3), s))
+    assert [(type(k), k) for k in got["k"]] == [(type(k), k) for k in want["k"]]
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
+# pandas' average of a whole column sums it pairwise over the frame's rows: large values far
+# apart in two partitions cancel there, where each partition's own sum overflows.
+AVERAGE_OVERFLOWS = {
+    "pandas finite, partitions overflow": {1100: 1e308, 1900: 1e308, 2100: -1e308, 2900: -1e308},
+    "pandas overflows, partitions cancel": {100: 1e308, 1101: 1e308, 1900: -1e308, 2900: -1e308, 2901: 3e307},
+}
+
+
+@pytest.mark.parametrize("case", list(AVERAGE_OVERFLOWS))
+def test_average_fill_of_floats_that_overflow_across_partitions(case, request):
+    values = np.arange(3000) / 7
+    for at, value in AVERAGE_OVERFLOWS[case].items():
+        values[at] = value
+    values[2500] = np.nan
+    pdf = pd.DataFrame({"f": values})
+    s = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["f"])
+    want = run(pdf.copy(), s)
+    got = to_pandas(run(frame_of("dask", pdf, request, 3), s))
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))

@@ -10,7 +10,7 @@ import pytest
 from dask_partitions import part_differences, partition_differences
 from wrangle_support import *  # noqa: F403
 from wrangle_support import plain_text  # noqa: F401
-from engine_cases_join import frame_of
+from engine_cases_join import frame_of, join_types_by_rule
 from velmoracore.msgbase import InMemoryConnConf
 
 pytestmark = pytest.mark.usefixtures("plain_text")
@@ -85,18 +85,19 @@ def test_join_declares_the_types_every_partition_holds(technique, kinds, engine,
 
 
 # Where no row of the join misses a side on this frame (every right key met, late), pandas keeps
-# the whole numbers, and so does Dask's declared frame and each of its partitions.
+# the whole numbers; the join declares by rule the types that hold a gap, and each partition holds
+# them, with pandas' values.
 @pytest.mark.parametrize("technique", ["right", "outer", "left"])
-def test_dask_join_without_gaps_keeps_pandas_types(technique, request):
+def test_dask_join_without_gaps_declares_the_types_of_gaps(technique, request):
     left = pd.DataFrame({"k": np.arange(ROWS) % 3 + 1, "a": np.arange(ROWS)})
     left.loc[2990:, "k"] = 4
     right = pd.DataFrame({"k": [1.0, 2.0, 3.0, 4.0], "b": [10, 20, 30, 40]})
     s = join(right, technique)
     expected = WrangleC().run_step(left.copy(), s)
     got = WrangleC().run_step(frame_of("dask", left, request, 3), s)
-    assert dict(got.dtypes) == dict(expected.dtypes)
+    assert dict(got.dtypes) == join_types_by_rule(left, s)
     assert partition_differences(got) == []
-    pd.testing.assert_frame_equal(sorted_rows(got.compute()), sorted_rows(expected))
+    pd.testing.assert_frame_equal(sorted_rows(got.compute()), sorted_rows(expected), check_dtype=False)
 
 
 # A whole number a declared float64 cannot hold is no silent change: the compute fails, naming the

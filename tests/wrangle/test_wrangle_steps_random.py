@@ -35,6 +35,10 @@ def right_or_outer(s):
 KNOWN = {
     "dask": {},
     "spark": {
+        "pandas on Spark's batches hold a join side's Booleans, declared as the objects that hold a gap, as "
+        "Booleans where no row of the batch misses that side":
+            of_kind("JOIN", lambda s, frame, said: said.startswith("parts hold other types")
+                    and all("'bool', 'object'" in part for part in said.split("), (")[:1])),
         "pandas on Spark's own calls on a categorical column in the user's code read Spark's codes (its sort "
         "puts missing cells first, its isna finds none)":
             of_kind("RUN_CODE", lambda s, frame, said: any(

@@ -3,6 +3,7 @@
 // pieces on each engine (where an engine answers otherwise than pandas) run in their turn. The
 // formula library's column forms on pandas-on-Spark columns are declared here too, from the first
 // rows kept with the frame.
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -173,19 +174,75 @@ bool tells_no_type(py::handle answer) {
   return py::str(answer.attr("dtype")).equal(py::str("object")) && truthy(answer.attr("isna")().attr("all")());
 }
 
+// The formula's answer on made-up rows of the input's types `types` on which each IF takes both
+// ways, in every combination (of up to six IFs): pandas' column of an IF holds what both of its
+// ways give, whichever the rows a step happens to see take. An empty object where the formula has
+// no IF, or pandas fails on those rows.
+py::object both_ways_answer(py::handle types, py::handle formula) {
+  constexpr int kMostIfs = 6;
+  constexpr Py_ssize_t kRows = Py_ssize_t{1} << kMostIfs;
+  py::str statement = rewrite_formula(ns("VMREng").attr("PANDAS"), py::int_(kRows), formula, true, false);
+  py::dict mode;
+  mode["mode"] = "eval";
+  py::object tree = vmr::guard_exception(
+      [&]() -> py::object { return vmr::with_syntax_lock([&] { return ast_parse.get()(statement, **mode); }); },
+      [](py::error_already_set&) -> py::object { return py::object(); });
+  if (!tree) return py::object();
+  py::list calls;
+  for (py::handle node : py::list(ast_walk.get()(tree))) {
+    if (!vmr::is_instance(node, ast_call.get()) || py::len(node.attr("args")) != 5) continue;
+    py::object fn = node.attr("func");
+    if (!vmr::is_instance(fn, ast_attribute.get()) || !equals(fn.attr("attr"), py::str("vmr_if_fast"))) continue;
+    py::object owner = fn.attr("value");
+    if (vmr::is_instance(owner, ast_name.get()) && equals(owner.attr("id"), py::str("WrangleC2"))) calls.append(node);
+  }
+  if (py::len(calls) == 0) return py::object();
+  return vmr::guard_exception(
+      [&]() -> py::object {
+        py::object made_up = meta_nonempty.get()(types);
+        py::list first;
+        for (Py_ssize_t r = 0; r < kRows; ++r) first.append(0);
+        py::object rows = made_up.attr("iloc")[first].attr("reset_index")(py::arg("drop") = true);
+        const Py_ssize_t ifs = std::min<Py_ssize_t>(static_cast<Py_ssize_t>(py::len(calls)), kMostIfs);
+        for (Py_ssize_t j = 0; j < ifs; ++j) {
+          py::str label = unused_label("__vmr_if_" + std::to_string(j) + "__", rows.attr("columns"));
+          py::list ways;
+          for (Py_ssize_t r = 0; r < kRows; ++r) ways.append(py::bool_(((r >> j) & 1) == 0));
+          set_column(rows, label, pandas_series.get()(ways, py::arg("index") = rows.attr("index")));
+          py::object read = ast_parse.get()(py::str("df[{!r}]").format(label), **mode).attr("body");
+          calls[j].attr("args").attr("__setitem__")(2, read);
+        }
+        py::object code = vmr::with_syntax_lock([&] {
+          return builtin_compile.get()(ast_fix_locations.get()(tree), "<formula>", "eval");
+        });
+        return formula_column_on(code, rows);
+      },
+      [](py::error_already_set&) -> py::object { return py::object(); });
+}
+
+// Whether pandas' column `answer` (of objects) holds texts beside other values.
+bool texts_beside_others(py::handle answer) {
+  if (!answer || !vmr::is_instance(answer, pandas_series.get()) || !equals(py::str(answer.attr("dtype")), py::str("object")))
+    return false;
+  bool texts = false, others = false;
+  for (py::handle v : answer.attr("dropna")().attr("tolist")()) (PyUnicode_Check(v.ptr()) ? texts : others) = true;
+  return texts && others;
+}
+
 // The type a formula's column is declared of: the one that holds `work`'s answers on a made-up row of
 // the input's types `types` (an empty pandas frame), on a row of missing cells of the columns it
 // reads, and `seen` (pandas' answer on the frame's first rows, or empty); whole numbers become
 // numbers with a fraction where `widen_whole` (their type depends on the values). Objects where no
 // answer tells a type.
 py::object ruled_type(py::handle types, const std::function<py::object(py::object)>& work, py::handle columns,
-                      py::handle seen, bool widen_whole) {
+                      py::handle seen, bool widen_whole, py::handle both_ways = py::handle()) {
   py::object made_up = dask_meta_nonempty.get()(types);
   auto tried = [&](const std::function<py::object()>& rows) -> py::object {
     return vmr::guard_exception([&]() -> py::object { return work(rows()); },
                                 [](py::error_already_set&) -> py::object { return py::object(); });
   };
-  py::object answers[3] = {py::reinterpret_borrow<py::object>(seen), tried([&] { return made_up; }), py::object()};
+  py::object answers[4] = {py::reinterpret_borrow<py::object>(seen), tried([&] { return made_up; }), py::object(),
+                           py::reinterpret_borrow<py::object>(both_ways)};
   if (py::len(columns) > 0) answers[2] = tried([&] { return missing_cells_rows(made_up, columns); });
   py::object dtype;
   for (const py::object& answer : answers) {
@@ -365,8 +422,11 @@ py::object spark_row_type(py::handle return_type, bool) {
 // answer on the frame's first rows (the first rows across its parts; a failure there is the step's,
 // as pandas' on the whole frame), the type by the rule over the frame's types (`dtype` where the step
 // gives one), each part's column given it. `step` names the step in the errors of its parts.
+// `formula` (the step's own text, where it is worked on whole columns) gives the answer on rows where
+// each IF takes both ways (both_ways_answer) to the rule.
 FormulaDeclared declared_by_rule(py::handle df, Eng e, py::handle fn, py::handle columns, py::handle dtype,
-                                 bool widen_whole, py::handle step, bool pick = true) {
+                                 bool widen_whole, py::handle step, bool pick = true,
+                                 py::handle formula = py::handle()) {
   FirstRows first = first_rows_across(df, e);
   const bool rows = first.rows && py::len(first.rows) > 0;
   py::object seen;
@@ -383,7 +443,18 @@ FormulaDeclared declared_by_rule(py::handle df, Eng e, py::handle fn, py::handle
   // The input's types: Dask's declared ones; pandas on Spark's as its first rows come here.
   py::object types = e == Eng::DASK ? py::object(df.attr("_meta")) : rows ? py::object(first.rows.attr("iloc")[py::slice(0, 0, 1)]) : py::object();
   py::object declared = py::reinterpret_borrow<py::object>(dtype);
-  if (!declared && types) declared = ruled_type(types, [&](py::object r) { return fn(r); }, columns, seen, widen_whole);
+  py::object both_ways = types && formula ? both_ways_answer(types, formula) : py::object();
+  if (!declared && types)
+    declared = ruled_type(types, [&](py::object r) { return fn(r); }, columns, seen, widen_whole, both_ways);
+  // Spark holds one kind of value in a column: an IF one way of which gives texts and the other
+  // numbers (or dates, or truth values) has no Spark type for pandas' answer, whatever the rows.
+  if (e == Eng::SPARK && declared && equals(py::str(declared), py::str("object")) && texts_beside_others(both_ways)) {
+    py::str shown(step);
+    vmr::raise(PyExc_TypeError,
+               "%U: pandas on Spark holds one kind of value in a column, and the formula's IF gives texts one way "
+               "and other values the other, as pandas holds them together in one column of objects",
+               shown.ptr());
+  }
   FormulaDeclared d;
   if (!declared) {  // pandas on Spark's frame of no rows: pandas on Spark finds the type itself
     d.answer = seen;
@@ -463,7 +534,8 @@ py::object by_formula_parts(py::object df, Eng e, py::handle name, py::handle fo
   const bool narrowed = py::len(read) > 0 && truthy(df.attr("columns").attr("is_unique"));
   py::list texts = whole_text_subjects(df, e, statement);
   if (py::len(texts) > 0) fn.attr("texts") = texts;
-  const FormulaDeclared d = declared_by_rule(df, e, fn, columns, py::handle(), whole_by_values(statement), step);
+  const FormulaDeclared d =
+      declared_by_rule(df, e, fn, columns, py::handle(), whole_by_values(statement), step, true, formula);
   fn.attr("step") = step;
   if (d.dtype) fn.attr("dtype") = d.dtype;
   if (formula_reads_positions(formula)) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "velmoracore/support/data/arrays.hpp"
 #include "velmoracore/support/data/columns.hpp"
@@ -538,24 +540,150 @@ py::object dask_wider_type(py::handle dtype, std::string_view aggregation) {
   return py::str(masked ? (k == "u" ? "UInt64" : "Int64") : (k == "u" ? "uint64" : "int64"));
 }
 
-// A sum (or mean) of floats as Dask makes it, save that a partition's sum pandas made NaN (its
-// running sum overflowed and met another value) stays NaN: Dask's sum of the partitions' sums
-// would pass over it as a missing value (0.0 where pandas gives NaN). Each stage travels to Dask's
-// workers as its state.
+// A sum (or mean) of floats as pandas makes it on the whole frame: pandas sums each group's values
+// in the frame's order with a compensated running sum, which overflows to inf, or to NaN where a
+// later value meets the inf it became; Dask's sum of each partition's sums overflows elsewhere (a
+// partition's running sum starts from 0) or not at all. Each partition gives its groups' sums and,
+// where a group's values there are large enough for a running sum to overflow (or its sum is no
+// finite number), the values themselves: such a group's sum is then made again as pandas makes it,
+// over those values and the other partitions' sums, in the frame's order. Each stage travels to
+// Dask's workers as its state.
+
+// Values of a group in one partition at most this large (their count times the largest) give no
+// overflow on any running sum across 2**31 partitions.
+constexpr double kSafeGroupBound = 1.7976931348623157e308 / 4294967296.0;
+
+// pandas' running sum of a group's values: compensated, NaN passed over, the compensation dropped
+// where an infinity made it NaN.
+struct RunningSum {
+  double sum = 0.0, compensation = 0.0;
+  void add(double value) {
+    if (std::isnan(value)) return;
+    const double y = value - compensation;
+    const double t = sum + y;
+    compensation = t - sum - y;
+    if (std::isnan(compensation)) compensation = 0.0;
+    sum = t;
+  }
+};
+
+py::array_t<double> float_values(py::handle series) {
+  return py::array_t<double>(series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = py::float_(NAN)));
+}
+
+py::array_t<long long> group_numbers(py::handle grouped) {
+  return py::array_t<long long>(grouped.attr("ngroup")().attr("to_numpy")(py::arg("dtype") = "int64"));
+}
+
+// The values of a partition's groups where a running sum of them may overflow (a tuple of floats,
+// in the partition's order), None for the others.
+py::object chunk_values(py::handle grouped, py::handle sums) {
+  const Py_ssize_t groups = static_cast<Py_ssize_t>(py::len(sums));
+  py::array cells = vmr::new_object_array(groups);
+  PyObject** out = static_cast<PyObject**>(cells.mutable_data());
+  for (Py_ssize_t g = 0; g < groups; ++g) out[g] = Py_NewRef(Py_None);
+  auto none_kept = [&] { return pandas_series.get()(cells, py::arg("index") = sums.attr("index"), py::arg("copy") = false); };
+  // The partition's values as a whole first: where they are too small to overflow any sum, so are
+  // each group's (the usual case, one pass over the column).
+  py::object column = grouped.attr("obj");
+  const double count = py::float_(column.attr("count")()).cast<double>();
+  const double whole = count > 0 ? py::float_(column.attr("abs")().attr("max")()).cast<double>() : 0.0;
+  if (whole * count < kSafeGroupBound && !truthy(sums.attr("isna")().attr("any")())) return none_kept();
+  py::object largest = numpy_fmax.get()(grouped.attr("max")().attr("abs")(), grouped.attr("min")().attr("abs")());
+  py::object bound = largest.attr("fillna")(0.0).attr("__mul__")(grouped.attr("count")());
+  py::object risky = bound.attr("lt")(kSafeGroupBound).attr("__invert__")().attr("__or__")(sums.attr("isna")());
+  py::array_t<bool> flagged(risky.attr("to_numpy")(py::arg("dtype") = "bool"));
+  auto f = flagged.unchecked<1>();
+  bool any = false;
+  for (Py_ssize_t g = 0; g < groups; ++g) any = any || f(g);
+  if (any) {
+    py::array_t<double> values = float_values(grouped.attr("obj"));
+    py::array_t<long long> numbers = group_numbers(grouped);
+    auto v = values.unchecked<1>();
+    auto n = numbers.unchecked<1>();
+    std::vector<std::vector<double>> kept(static_cast<size_t>(groups));
+    for (Py_ssize_t i = 0; i < n.shape(0); ++i) {
+      const long long g = n(i);
+      if (g >= 0 && g < groups && f(g) && !std::isnan(v(i))) kept[static_cast<size_t>(g)].push_back(v(i));
+    }
+    for (Py_ssize_t g = 0; g < groups; ++g) {
+      if (!f(g)) continue;
+      const std::vector<double>& own = kept[static_cast<size_t>(g)];
+      py::tuple t(own.size());
+      for (size_t j = 0; j < own.size(); ++j) t[j] = py::float_(own[j]);
+      Py_SETREF(out[g], t.release().ptr());
+    }
+  }
+  return none_kept();
+}
+
+// The groups' sums of the partitions' sums (`sums`, grouped) and values (`values`, grouped alike),
+// and the values that make them again, as chunk_values gives them.
+std::pair<py::object, py::object> joined_sums(py::handle sums, py::handle values) {
+  py::object total = sums.attr("sum")();
+  py::object cells = values.attr("obj").attr("to_numpy")(py::arg("dtype") = "object");
+  const Py_ssize_t groups = static_cast<Py_ssize_t>(py::len(total));
+  py::array joined = vmr::new_object_array(groups);
+  PyObject** out = static_cast<PyObject**>(joined.mutable_data());
+  for (Py_ssize_t g = 0; g < groups; ++g) out[g] = Py_NewRef(Py_None);
+  std::optional<vmr::Buffer> b = vmr::buffer_of_array(cells);
+  bool any = false;
+  for (Py_ssize_t i = 0; b && i < b->size && !any; ++i) any = b->object_at(i) != Py_None;
+  if (!any) return {total, pandas_series.get()(joined, py::arg("index") = total.attr("index"), py::arg("copy") = false)};
+  py::array_t<double> own = float_values(sums.attr("obj"));
+  py::array_t<long long> numbers = group_numbers(sums);
+  auto n = numbers.unchecked<1>();
+  auto s = own.unchecked<1>();
+  std::vector<char> replayed(static_cast<size_t>(groups), 0);
+  for (Py_ssize_t i = 0; i < n.shape(0); ++i)
+    if (n(i) >= 0 && n(i) < groups && b->object_at(i) != Py_None) replayed[static_cast<size_t>(n(i))] = 1;
+  std::vector<RunningSum> running(static_cast<size_t>(groups));
+  std::vector<std::vector<double>> fed(static_cast<size_t>(groups));
+  for (Py_ssize_t i = 0; i < n.shape(0); ++i) {
+    const long long g = n(i);
+    if (g < 0 || g >= groups || !replayed[static_cast<size_t>(g)]) continue;
+    PyObject* cell = b->object_at(i);
+    std::vector<double>& into = fed[static_cast<size_t>(g)];
+    if (cell == Py_None) {
+      if (!std::isnan(s(i))) into.push_back(s(i));
+      continue;
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(cell);
+    for (Py_ssize_t j = 0; j < count; ++j) into.push_back(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(cell, j)));
+  }
+  py::array_t<double> sums_out(total.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = true));
+  auto o = sums_out.mutable_unchecked<1>();
+  for (Py_ssize_t g = 0; g < groups; ++g) {
+    if (!replayed[static_cast<size_t>(g)]) continue;
+    RunningSum r;
+    const std::vector<double>& values_of = fed[static_cast<size_t>(g)];
+    for (double v : values_of) r.add(v);
+    o(g) = r.sum;
+    py::tuple t(values_of.size());
+    for (size_t j = 0; j < values_of.size(); ++j) t[j] = py::float_(values_of[j]);
+    Py_SETREF(out[g], t.release().ptr());
+  }
+  py::object index = total.attr("index");
+  return {pandas_series.get()(sums_out, py::arg("index") = index, py::arg("name") = total.attr("name")),
+          pandas_series.get()(joined, py::arg("index") = index, py::arg("copy") = false)};
+}
+
 py::object float_sum_stage_call(py::handle self, py::object a, py::object b, py::object c) {
-  // (a sum's stages take its sums and NaN sums, a mean's its sums, counts and NaN sums)
+  // (a sum's stages take its sums and values, a mean's its sums, counts and values)
   const std::string stage = py::str(self.attr("stage"));
   const bool mean = truthy(self.attr("mean"));
   if (stage == "chunk") {
     py::object sums = a.attr("sum")();
-    py::object nan_sums = sums.attr("isna")().attr("astype")("int64");
-    return mean ? py::object(py::make_tuple(sums, a.attr("count")(), nan_sums)) : py::object(py::make_tuple(sums, nan_sums));
+    py::object values = chunk_values(a, sums);
+    return mean ? py::object(py::make_tuple(sums, a.attr("count")(), values)) : py::object(py::make_tuple(sums, values));
   }
-  if (stage == "combine")
-    return mean ? py::object(py::make_tuple(a.attr("sum")(), b.attr("sum")(), c.attr("sum")()))
-                : py::object(py::make_tuple(a.attr("sum")(), b.attr("sum")()));
-  py::object kept = (mean ? c : b).attr("__eq__")(0);
-  return (mean ? a.attr("__truediv__")(b) : a).attr("where")(kept);
+  if (stage == "combine") {
+    // (Dask's agg, on the partitions' answers grouped: once, or at each level of its tree)
+    auto [sums, values] = joined_sums(a, mean ? c : b);
+    return mean ? py::object(py::make_tuple(sums, b.attr("sum")(), values)) : py::object(py::make_tuple(sums, values));
+  }
+  // (Dask's finalize, on the groups' answers)
+  return mean ? a.attr("__truediv__")(b) : a;
 }
 
 py::object float_sum(const char* name) {
@@ -750,10 +878,11 @@ void add_by_keys_classes(vmr::ModuleContext& ctx) {
   tag.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The two column labels."});
   tag.build();
   vmr::ClassBuilder sums(ctx, "__float_sum_stage__");
-  sums.attr("__doc__", py::str("One stage (chunk, combine, finish) of a Dask group-by sum or mean of floats that keeps a "
-                               "partition's NaN sum; it travels to Dask's workers as its state."));
+  sums.attr("__doc__", py::str("One stage (chunk, combine, finish) of a Dask group-by sum or mean of floats that gives "
+                               "pandas' running sum where a partition's values may overflow one; it travels to Dask's "
+                               "workers as its state."));
   sums.method({"__call__", {{"self"}, {"a"}, {"b", nullptr, "None"}, {"c", nullptr, "None"}}, nullptr,
-               vmr::typed<float_sum_stage_call>(), "The stage's answer: the groups' sums, counts and NaN sums, or the value."});
+               vmr::typed<float_sum_stage_call>(), "The stage's answer: the groups' sums, counts and the values that may overflow, or the value."});
   sums.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The stage and whether it is a mean."});
   sums.build();
   vmr::ClassBuilder finish(ctx, "__engine_groups_finish__");

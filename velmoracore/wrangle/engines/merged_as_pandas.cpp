@@ -20,8 +20,9 @@ namespace {
 // the type that holds a missing cell (numpy's whole numbers become numbers with a fraction, its
 // Booleans objects) where a row of the join has nothing of that side (the right columns of a left
 // or outer join where a left row meets no right row, the left columns of a right or outer join
-// where a right row meets no left row). Each engine's part decides that for its own rows, and the
-// join of no rows declares the types of a join without gaps.
+// where a right row meets no left row). Whether a row has nothing of a side depends on the values,
+// so a join whose kind may leave one declares those columns of the type with the gap, by rule: the
+// type that holds every answer pandas could give on rows of those types.
 struct GapColumns {
   std::vector<py::object> types;  // per column of the join: the type with a gap, or empty
   std::vector<int> side;          // 1: a left column, 2: a right one, 0: none
@@ -279,19 +280,9 @@ py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a) 
   // pandas gives the key the left key's type where every row has a left side, else one both fit.
   const KeyTypes key = e == Eng::DASK ? dask_key_types(df, r.frame, a) : KeyTypes{};
   if (key.alone) g.want.right = true;
-  Alone alone;
-  if (g.want.left || g.want.right) {
-    AloneAsked asked = p.alone(df, r.frame, j, a, g.want);
-    alone = asked.found;
-    if (asked.value) {
-      // The source is read once, for this pass and the join.
-      const bool kept = keep_on_cluster(df, e);
-      const Alone rest = asked.read(known_at_step(asked.value()));
-      alone.left = alone.left || rest.left;
-      alone.right = alone.right || rest.right;
-      if (kept) j = p.merged(df, r.frame, shape, a);
-    }
-  }
+  // A join that may leave a row without one side declares that side's columns of the type that
+  // holds the gap, whatever the rows: the facts asked for are taken as true, no pass reads them.
+  const Alone alone = g.want;
   std::vector<py::object> gaps(g.types.size());
   for (size_t n = 0; n < g.types.size(); ++n)
     if ((g.side[n] == 2 && alone.left) || (g.side[n] == 1 && alone.right)) gaps[n] = g.types[n];

@@ -4,15 +4,21 @@
 // columns as codes, its fills and replacements of durations (which it does not take), its fill of a
 // frame with each column's own form of the value and its reductions in one job; Dask's partitions,
 // each of which would take a column type of its own.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <pybind11/numpy.h>
 
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/typed.hpp"
 
 namespace wrangle {
 namespace {
@@ -26,6 +32,132 @@ bool is_object_type(py::handle dtype) {
 py::object in_64_bits(py::handle column) {
   const bool unsigned_kind = py::str(column.attr("dtype").attr("kind")).equal(py::str("u"));
   return column.attr("astype")(unsigned_kind ? "UInt64" : "Int64");
+}
+
+// ---- pandas' average of a column of floats, on Dask --------------------------------------------
+//
+// pandas averages a column of floats by numpy's pairwise sum over all its rows (a missing cell as
+// 0): large values far apart may cancel there where a partition's own sum overflows, or overflow
+// where the partitions' sums cancel. Each partition gives its sum and count, and where its values
+// are large enough for a sum of them to overflow, the values themselves: the column's sum is then
+// made again by numpy's pairwise order over the column's rows, those values in their rows and each
+// other partition's sum in its first row (they are too small to overflow anything).
+
+// A partition's values at most this large (their count times the largest) overflow no sum across
+// 2**31 partitions.
+constexpr double kSafePartBound = 1.7976931348623157e308 / 4294967296.0;
+
+using Cells = std::vector<std::pair<long long, double>>;  // (row, value), by row; the other rows hold 0
+
+// numpy's pairwise sum of rows [lo, lo + n) of a column whose only cells other than 0 are
+// [first, last): eight running sums over blocks of up to 128 rows, halves above that.
+double pairwise_sum(long long lo, long long n, Cells::const_iterator first, Cells::const_iterator last) {
+  if (first == last) return 0.0;
+  if (n < 8) {
+    double res = 0.0;
+    for (auto it = first; it != last; ++it) res += it->second;
+    return res;
+  }
+  if (n <= 128) {
+    const long long blocked = n - n % 8;
+    double r[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    bool started[8] = {false, false, false, false, false, false, false, false};
+    auto it = first;
+    for (; it != last && it->first - lo < blocked; ++it) {
+      const int j = static_cast<int>((it->first - lo) % 8);
+      if (!started[j] && it->first - lo < 8) r[j] = it->second;
+      else r[j] += it->second;
+      started[j] = true;
+    }
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; it != last; ++it) res += it->second;
+    return res;
+  }
+  long long n2 = n / 2;
+  n2 -= n2 % 8;
+  auto mid = std::lower_bound(first, last, lo + n2, [](const std::pair<long long, double>& c, long long row) { return c.first < row; });
+  return pairwise_sum(lo, n2, first, mid) + pairwise_sum(lo + n2, n - n2, mid, last);
+}
+
+// One partition: its sum (numpy's), its count, its values where they may overflow a sum (else
+// None), its rows.
+py::object float_mean_chunk(py::handle part) {
+  // (pandas' own sum of the partition is numpy's pairwise one, a missing cell as 0)
+  const double sum = py::float_(part.attr("sum")()).cast<double>();
+  const long long count = py::int_(part.attr("count")()).cast<long long>();
+  const double largest = count > 0 ? py::float_(part.attr("abs")().attr("max")()).cast<double>() : 0.0;
+  const long long rows = static_cast<long long>(py::len(part));
+  const bool risky = !(largest * static_cast<double>(count) < kSafePartBound) || !std::isfinite(sum);
+  py::object kept = py::none();
+  if (risky) {
+    py::array_t<double> values(part.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = py::float_(NAN)));
+    auto v = values.unchecked<1>();
+    py::list held;
+    for (long long i = 0; i < rows; ++i)
+      if (!std::isnan(v(i)) && v(i) != 0.0) held.append(py::make_tuple(i, v(i)));
+    kept = held;
+  }
+  py::list out;
+  out.append(py::float_(sum));
+  out.append(py::int_(count));
+  out.append(kept);
+  out.append(py::int_(rows));
+  return pandas_series.get()(out, py::arg("dtype") = "object");
+}
+
+// The column's average from its partitions' answers (one row each, in order).
+py::object float_mean_aggregate(py::handle parts) {
+  py::list rows = parts.attr("values").attr("tolist")();
+  long long count = 0, offset = 0;
+  bool replayed = false;
+  for (py::handle row : rows) replayed = replayed || !py::reinterpret_borrow<py::list>(row)[2].is_none();
+  Cells cells;
+  std::vector<double> sums;
+  for (py::handle r : rows) {
+    py::list row = py::reinterpret_borrow<py::list>(r);
+    const double sum = row[0].cast<double>();
+    count += row[1].cast<long long>();
+    if (!replayed) {
+      sums.push_back(sum);
+    } else if (row[2].is_none()) {
+      if (sum != 0.0) cells.emplace_back(offset, sum);
+    } else {
+      for (py::handle cell : py::reinterpret_borrow<py::list>(row[2])) {
+        py::tuple c = py::reinterpret_borrow<py::tuple>(cell);
+        cells.emplace_back(offset + c[0].cast<long long>(), c[1].cast<double>());
+      }
+    }
+    offset += row[3].cast<long long>();
+  }
+  double total = 0.0;
+  if (replayed) {
+    total = pairwise_sum(0, offset, cells.begin(), cells.end());
+  } else {
+    Cells each;
+    for (size_t i = 0; i < sums.size(); ++i)
+      if (sums[i] != 0.0) each.emplace_back(static_cast<long long>(i), sums[i]);
+    total = pairwise_sum(0, static_cast<long long>(sums.size()), each.begin(), each.end());
+  }
+  return py::float_(count > 0 ? total / static_cast<double>(count) : NAN);
+}
+
+py::object float_mean_stage_call(py::handle self, py::object part) {
+  return std::string(py::str(self.attr("stage"))) == "chunk" ? float_mean_chunk(part) : float_mean_aggregate(part);
+}
+
+// pandas' average of the Dask column of floats `column`, lazy.
+py::object dask_float_mean(py::handle column) {
+  auto stage = [](const char* which) {
+    py::object fn = float_mean_stage_class.get()();
+    fn.attr("stage") = which;
+    return fn;
+  };
+  return column.attr("reduction")(stage("chunk"), py::arg("aggregate") = stage("aggregate"), py::arg("split_every") = false,
+                                  py::arg("meta") = py::float_(0.0));
+}
+
+bool numpy_float_type(py::handle dtype) {
+  return vmr::is_instance(dtype, numpy_dtype.get()) && py::str(dtype.attr("kind")).equal(py::str("f"));
 }
 
 // The averages of the columns `names` of the Dask frame `df`, computed in the pass that keeps its
@@ -210,6 +342,11 @@ py::list column_statistics(const py::list& columns, Eng e, const char* statistic
       values.append(high.attr("__add__")(low).attr("__truediv__")(column.attr("count")()));
       continue;
     }
+    if (e == Eng::DASK && std::string(statistic) == "mean" && numpy_float_type(dtype) &&
+        py::int_(dtype.attr("itemsize")).cast<int>() == 8) {
+      values.append(dask_float_mean(column));
+      continue;
+    }
     py::object value = column.attr(statistic)();
     if (e == Eng::DASK) {
       // Dask takes the average of 32-bit numbers in 64 bits, which its partitions' fill would keep;
@@ -279,6 +416,17 @@ py::list known_together(const py::list& values) {
   for (py::handle v : held)
     known.append(vmr::has_attr(v, "compute") ? py::object(computed[next++]) : known_at_step(v));
   return known;
+}
+
+void add_float_mean_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder stage(ctx, "__float_mean_stage__");
+  stage.attr("__doc__", py::str("One stage (chunk, aggregate) of pandas' average of a Dask column of floats, summed in "
+                                "numpy's pairwise order over the column's rows; it travels to Dask's workers as its "
+                                "state."));
+  stage.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<float_mean_stage_call>(),
+                "A partition's sum, count, values that may overflow a sum and rows; or the average of the partitions'."});
+  stage.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The stage."});
+  stage.build();
 }
 
 }  // namespace wrangle

@@ -259,6 +259,7 @@ py::object engine_group_by(py::handle df, Eng e, const EngineGroups& g, const Pa
 py::object in_pandas_order(py::handle frame, py::handle by, py::handle index, py::handle inner, py::handle types,
                            py::handle names);
 void add_by_keys_classes(vmr::ModuleContext& ctx);
+void add_float_mean_class(vmr::ModuleContext& ctx);
 
 // ---- A join as pandas merges it (merged_as_pandas.cpp) -------------------------------------------
 

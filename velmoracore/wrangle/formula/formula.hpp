@@ -32,6 +32,9 @@ py::str python_safe_name(py::str statement);
 
 // A column-wise formula's compiled form evaluated with `df` as its frame (no built-in reachable).
 py::object formula_on(py::handle code, py::handle df);
+// The column pandas' formula `code` (rewritten for pandas, compiled) gives on the pandas frame
+// `part`, as a step's work on a part reads it.
+py::object formula_column_on(py::handle code, py::handle part);
 // The formula on whole columns of one part (picklable: a Dask partition's or a Spark batch's
 // function), and whether it reads its rows' positions in the frame (CREATE_INDICES): the part then
 // takes them as the count of the rows before it (its second argument) or as the column of the part

@@ -482,6 +482,18 @@ py::object formula_on(py::handle code, py::handle df) {
   return eval_code(code, restricted_globals(), locals);
 }
 
+py::object formula_column_on(py::handle code, py::handle part) {
+  py::dict locals;
+  locals["df"] = positional(py::reinterpret_borrow<py::object>(part));
+  locals["WrangleC2"] = ns("WrangleC2");
+  py::object value = eval_code(code, restricted_globals(), locals);
+  if (vmr::is_instance(value, pandas_series.get())) return value;
+  if (vmr::has_attr(value, "dtype") && vmr::has_attr(value, "__len__") && PyObject_Length(value.ptr()) == static_cast<Py_ssize_t>(py::len(part)))
+    return pandas_series.get()(as_column_values(value), py::arg("index") = part.attr("index"));
+  if (PyErr_Occurred()) vmr::discard_ordinary_error();
+  return pandas_series.get()(value, py::arg("index") = part.attr("index"));
+}
+
 py::object formula_part_function(py::handle formula) {
   py::object fn = formula_part_class.get()();
   fn.attr("formula") = formula;

@@ -382,6 +382,18 @@ Groups joined_groups(py::handle parts, const Plan& plan, const Work& work) {
     }
     if (py::len(groups) > 0) frames.append(groups);
   }
+  // pandas gives a part's key of objects the type its values share (bool for True alone, int64 for
+  // 1): joined, the parts' keys would become numbers (True as 1, 1 as 1.0) where the frame's
+  // group keeps the key pandas meets first as it is.
+  if (py::len(frames) > 1) {
+    for (py::handle key : vmr::snapshot(plan.keys)) {
+      if (!equals(py::str(plan.dtypes[key]), py::str("object"))) continue;
+      for (py::handle frame : vmr::snapshot(frames)) {
+        py::object column = frame.attr("__getitem__")(key);
+        if (!equals(py::str(column.attr("dtype")), py::str("object"))) set_column(frame, key, column.attr("astype")("object"));
+      }
+    }
+  }
   Groups out;
   if (py::len(frames) == 0) {
     py::object none = made_up_rows(plan.dtypes, plan.keys, false, false).attr("iloc")[py::slice(0, 0, 1)];

@@ -179,6 +179,7 @@ VMR_MODULE(wrangle, "Step engine: replays recorded data-preparation steps on pan
   wrangle::add_text_part_class(ctx);
   wrangle::add_group_part_classes(ctx);
   wrangle::add_by_keys_classes(ctx);
+  wrangle::add_float_mean_class(ctx);
   wrangle::add_date_probe_class(ctx);
   wrangle::add_conversion_classes(ctx);
   wrangle::add_rows_from_class(ctx);

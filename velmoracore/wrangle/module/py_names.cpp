@@ -67,6 +67,7 @@ constinit vmr::Import numpy_argsort{"numpy", "argsort"};
 constinit vmr::Import numpy_contiguous{"numpy", "ascontiguousarray"};
 constinit vmr::Import numpy_datetime64{"numpy", "datetime64"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
+constinit vmr::Import numpy_fmax{"numpy", "fmax"};
 constinit vmr::Import numpy_logical_not{"numpy", "logical_not"};
 constinit vmr::Import numpy_flatnonzero{"numpy", "flatnonzero"};
 constinit vmr::Import numpy_float32{"numpy", "float32"};
@@ -226,6 +227,7 @@ constinit vmr::Import engine_groups_finish_class{"velmoracore.wrangle", "__engin
 constinit vmr::Import failing_rows_class{"velmoracore.wrangle", "__filter_failing_rows__"};
 constinit vmr::Import filter_part_class{"velmoracore.wrangle", "__filter_part__"};
 constinit vmr::Import float_sum_stage_class{"velmoracore.wrangle", "__float_sum_stage__"};
+constinit vmr::Import float_mean_stage_class{"velmoracore.wrangle", "__float_mean_stage__"};
 constinit vmr::Import formula_part_class{"velmoracore.wrangle", "__formula_part__"};
 constinit vmr::Import row_class{"velmoracore.wrangle", "__formula_row__"};
 constinit vmr::Import rows_class{"velmoracore.wrangle", "__formula_rows__"};
