@@ -199,7 +199,7 @@ py::object both_ways_answer(py::handle types, py::handle formula) {
   if (py::len(calls) == 0) return py::object();
   return vmr::guard_exception(
       [&]() -> py::object {
-        py::object made_up = meta_nonempty.get()(types);
+        py::object made_up = dask_meta_nonempty.get()(types);
         py::list first;
         for (Py_ssize_t r = 0; r < kRows; ++r) first.append(0);
         py::object rows = made_up.attr("iloc")[first].attr("reset_index")(py::arg("drop") = true);
