@@ -34,6 +34,7 @@ constinit vmr::Import dask_var_columns{"dask.dataframe.dask_expr._expr", "VarCol
 constinit vmr::Import formula_typed_class{"velmoracore.wrangle", "__formula_typed__"};
 constinit vmr::Import formula_part_class{"velmoracore.wrangle", "__formula_part__"};
 constinit vmr::Import filter_part_class{"velmoracore.wrangle", "__filter_part__"};
+constinit vmr::Import carried_parts_class{"velmoracore.wrangle", "__carried_parts__"};
 constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
 constinit vmr::Import dask_get_sync{"dask.local", "get_sync"};
 
@@ -118,7 +119,17 @@ bool costs_more_than_kept(py::handle expr) {
 // partition i of each operand that is a frame (an operand of one partition is given whole to
 // every partition). Element-wise operations, row filters, dropna and partition functions that see
 // no neighbouring partition.
+// A step's work on each partition that carries the columns it does not read (carried_by_parts), and
+// one such that is a filter's.
+namespace {
+bool carried_parts(py::handle expr) { return vmr::is_instance(expr, carried_parts_class.get()); }
+bool carried_filter(py::handle expr) {
+  return carried_parts(expr) && vmr::is_instance(expr.attr("operand")("function"), filter_part_class.get());
+}
+}  // namespace
+
 bool partition_wise(py::handle expr) {
+  if (carried_parts(expr)) return true;
   if (vmr::is_instance(expr, dask_elemwise.get()) || vmr::is_instance(expr, dask_filter.get()) ||
       vmr::is_instance(expr, dask_dropna_frame.get()) || vmr::is_instance(expr, dask_dropna_series.get()))
     return true;
@@ -132,7 +143,7 @@ bool partition_wise(py::handle expr) {
 // rows of its result are then made from the first rows of its input alone.
 bool row_wise(py::handle expr) {
   if (vmr::is_instance(expr, dask_filter.get()) || vmr::is_instance(expr, dask_dropna_frame.get()) ||
-      vmr::is_instance(expr, dask_dropna_series.get()))
+      vmr::is_instance(expr, dask_dropna_series.get()) || carried_filter(expr))
     return true;
   if (vmr::is_instance(expr, dask_elemwise.get()))
     // An evaluated expression text may read whole columns; the column counts are reductions.
@@ -248,7 +259,7 @@ namespace {
 // Whether `expr` keeps only some of its operand's rows (row by row), and is kept in the checked
 // expression as it is.
 bool drops_rows(py::handle expr) {
-  if (vmr::is_instance(expr, dask_filter.get())) return true;
+  if (vmr::is_instance(expr, dask_filter.get()) || carried_filter(expr)) return true;
   return vmr::is_instance(expr, dask_map_partitions.get()) &&
          vmr::is_instance(expr.attr("func"), filter_part_class.get());
 }

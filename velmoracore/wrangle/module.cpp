@@ -163,6 +163,7 @@ py::object module_getattr(py::handle name) {
   const std::string wanted = py::str(name);
   if (wanted == "__ranged_sort__") return ranged_sort_type();
   if (wanted == "__rows_before__") return rows_before_type();
+  if (wanted == "__carried_parts__") return carried_parts_type();
   vmr::raise(PyExc_AttributeError, "module 'velmoracore.wrangle' has no attribute %R", name.ptr());
 }
 

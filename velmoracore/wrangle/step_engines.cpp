@@ -336,10 +336,16 @@ py::dict rows_before_layer(py::handle self) {
   return layer;
 }
 
-// Made as it is: it is neither lowered into other expressions (as Dask's cumulative sums are) nor
-// given the columns a later projection picks (its declaration is the whole frame's).
+// Made as it is: it is not lowered into other expressions (as Dask's cumulative sums are). A
+// numbering of the rows reads no column and carries them all, so a later projection reaches the
+// frame it numbers; any other function's declaration is the whole frame's.
 py::object rows_before_lowered(py::handle) { return py::none(); }
-py::object rows_before_simplify_up(py::handle, py::handle, py::handle) { return py::none(); }
+py::object rows_before_simplify_up(py::handle self, py::handle parent, py::handle dependents) {
+  if (!vmr::is_instance(self.attr("operand")("function"), rows_from_class.get()) ||
+      !vmr::has_attr(self.attr("operand")("declared"), "columns"))
+    return py::none();
+  return projection_through(self, parent, dependents, py::list());
+}
 
 py::object rows_before_class() {
   RowsBeforeState& state = vmr::module_state<RowsBeforeState>();
