@@ -55,6 +55,13 @@ def job(unread=True):
             step("SORT", COLUMN_LIST=["gain_mean", "name"], ASCENDING_LIST=[False, True])]
 
 
+def sorted_job(unread=True):
+    """The formulas, then a sort of every row (which computes its ranges at the step) and a group by."""
+    steps = job(unread)
+    return [*steps[:-4], step("SORT", COLUMN_LIST=["distance"], ASCENDING_LIST=[False]),
+            step("GROUP_BY", COLUMN_LIST=["origin"], GROUP_BY_AGG_DICT={"gain": ["mean"], "distance": ["max"]})]
+
+
 def replayed(frame, steps):
     engine = WrangleC()
     with warnings.catch_warnings():
@@ -64,8 +71,8 @@ def replayed(frame, steps):
     return frame
 
 
-def same_as_pandas(got):
-    want = replayed(flights(), job())
+def same_as_pandas(got, steps=job):
+    want = replayed(flights(), steps())
     pd.testing.assert_frame_equal(to_pandas(got).reset_index(drop=True), want.reset_index(drop=True),
                                   check_exact=False, rtol=1e-12)
 
@@ -99,24 +106,36 @@ class FormulaWork:
         return self.schedule(graph, keys, **kwargs)
 
 
-def dask_job(scheduler):
+def dask_job(scheduler, steps=job, source=None):
     import dask
     import dask.dataframe as dd
 
     counted = FormulaWork(scheduler)
     with plain_dask_text(), dask.config.set(scheduler=counted):
-        result = replayed(dd.from_pandas(flights(), npartitions=4), job())
-        same_as_pandas(result)
+        frame = source() if source else dd.from_pandas(flights(), npartitions=4)
+        result = replayed(frame, steps())
+        same_as_pandas(result, steps)
     worked = " ".join(counted.formulas)
     # the formulas read work on each part: the unread ones never do, neither at a step nor at the compute
     assert "arr" in worked
     assert not re.search(r"distance|origin|tail", worked), counted.formulas
 
 
-def test_dask_never_computes_the_formula_columns_nothing_reads():
+def read_source():
+    """The flights as a frame Dask reads part by part, as from files."""
+    import dask.dataframe as dd
+
+    whole = flights()
+    bounds = np.linspace(0, ROWS, 5).astype(int)
+    parts = [whole.iloc[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
+    return dd.from_map(lambda i: parts[i], range(4), meta=whole.iloc[:0])
+
+
+@pytest.mark.parametrize("steps", [job, sorted_job], ids=["filter, join, group by", "sort, group by"])
+def test_dask_never_computes_the_formula_columns_nothing_reads(steps):
     import dask
 
-    dask_job(dask.get)
+    dask_job(dask.get, steps, read_source)
 
 
 def test_a_dask_cluster_never_computes_the_formula_columns_nothing_reads(dask_cluster):

@@ -59,6 +59,8 @@ py::object carried_simplify_up(py::handle self, py::handle parent, py::handle de
 
 py::object projection_through(py::handle self, py::handle parent, py::handle dependents, py::handle reads) {
   if (!vmr::is_instance(parent, dask_projection.get())) return py::none();
+  // (a projection by a function of the frame, as a user's code may ask, picks what it computes)
+  if (PyCallable_Check(parent.attr("operand")("columns").ptr())) return py::none();
   py::object frame = self.attr("frame");
   py::list frame_columns = py::list(frame.attr("columns"));
   py::object declared = self.attr("operand")("declared");

@@ -10,6 +10,7 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "filter_query.hpp"
+#include "step_kinds.hpp"
 #include "dask_expressions.hpp"
 
 namespace wrangle {
@@ -60,12 +61,14 @@ py::set columns_read(const Checked& checked) {
   return read;
 }
 
-// The frame's columns the checked expression reads, in the frame's order; empty where the frame's
-// labels repeat or the query reads anything but its columns (the whole frame is then read).
-py::list read_columns_of(py::handle df, const Checked& checked) {
-  py::list labels = py::list(df.attr("columns"));
+// The columns of `columns` (a frame's labels) the checked expression reads, in the frame's order;
+// `every` where the labels repeat or the query reads anything but its columns.
+py::list labels_read(py::handle columns, const Checked& checked, bool& every) {
+  py::list labels;
+  for (py::handle label : columns) labels.append(label);
   py::list read;
-  if (py::len(py::set(labels)) != py::len(labels)) return read;
+  every = py::len(py::set(labels)) != py::len(labels);
+  if (every) return read;
   py::set names = columns_read(checked);
   py::set found;
   for (py::handle label : labels)
@@ -73,8 +76,16 @@ py::list read_columns_of(py::handle df, const Checked& checked) {
       read.append(label);
       found.add(label);
     }
-  if (py::len(found) != py::len(names)) return py::list();
+  every = py::len(found) != py::len(names);
+  if (every) return py::list();
   return read;
+}
+
+// The frame's columns the checked expression reads (labels_read); empty where it reads every one.
+py::list read_columns_of(py::handle df, const Checked& checked) {
+  bool every = false;
+  py::list read = labels_read(df.attr("columns"), checked, every);
+  return every ? py::list() : read;
 }
 
 // Whether a column the expression reads is a categorical whose categories Dask does not know:
@@ -249,6 +260,11 @@ py::object with_first_part_read(py::object df, Eng e) {
 }
 
 }  // namespace
+
+py::list query_reads(py::handle query, py::handle columns, bool& every) {
+  Checked checked = check_query(query, columns);
+  return labels_read(columns, checked, every);
+}
 
 py::object filtered_as_pandas(py::object given, Eng e, const FilterQuery& q) {
   const FilterPieces& p = e == Eng::SPARK ? spark_filter_pieces : dask_filter_pieces;

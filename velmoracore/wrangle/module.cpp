@@ -1,5 +1,6 @@
 #include "formula.hpp"
 #include "step_engines.hpp"
+#include "step_kinds.hpp"
 #include "wrangle.hpp"
 
 #include "velmoracore/support/data/arrays.hpp"
@@ -154,6 +155,7 @@ void build_engine_class(vmr::ModuleContext& ctx) {
   add_udf_ops(cls);
   add_spark_formula_ops(cls);
   add_node_ops(cls);
+  add_step_kind_ops(cls);
   cls.build();
 }
 
