@@ -37,8 +37,7 @@ constinit vmr::Import dask_cumulative{"dask.dataframe.dask_expr._cumulative", "C
 
 // The step kinds whose result's rows are made each from one row of the input (or dropped), in the
 // input's order, whatever the other rows hold: their result's first rows are pandas' step on the
-// input's. `technique` names the missing-value techniques that keep to that (a fill with a column's
-// average reads every row).
+// input's. The kinds declare it (step_kinds.cpp).
 bool made_row_by_row(py::handle step) { return step_made_row_by_row(step); }
 
 // `rows` in the column types `declared` (the lazy result's), or an empty object where they cannot
