@@ -1,6 +1,7 @@
 // The filter's rows on Dask and pandas on Spark (see step_engines.hpp): what is tried and computed
 // at the step and what is kept, and what only one engine knows of the filter's query, each part
 // given the filter's own pandas work (filter.cpp).
+#include <functional>
 #include <string>
 
 #include "py_names.hpp"
@@ -10,6 +11,7 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "filter_query.hpp"
+#include "step_kinds.hpp"
 #include "dask_expressions.hpp"
 
 namespace wrangle {
@@ -46,6 +48,33 @@ py::set columns_read(const Checked& checked) {
     read.add(found != checked.names.end() ? found->second : id);
   }
   return read;
+}
+
+// The columns of `columns` (a frame's labels) the checked expression reads, in the frame's order;
+// `every` where the labels repeat or the query reads anything but its columns.
+py::list labels_read(py::handle columns, const Checked& checked, bool& every) {
+  py::list labels;
+  for (py::handle label : columns) labels.append(label);
+  py::list read;
+  every = py::len(py::set(labels)) != py::len(labels);
+  if (every) return read;
+  py::set names = columns_read(checked);
+  py::set found;
+  for (py::handle label : labels)
+    if (names.contains(label)) {
+      read.append(label);
+      found.add(label);
+    }
+  every = py::len(found) != py::len(names);
+  if (every) return py::list();
+  return read;
+}
+
+// The frame's columns the checked expression reads (labels_read); empty where it reads every one.
+py::list read_columns_of(py::handle df, const Checked& checked) {
+  bool every = false;
+  py::list read = labels_read(df.attr("columns"), checked, every);
+  return every ? py::list() : read;
 }
 
 // Whether a column the expression reads is a categorical whose categories Dask does not know:
@@ -146,8 +175,13 @@ const FilterPieces spark_filter_pieces{spark_tested_rows, nullptr, spark_failing
 // frame's rows picked by the parts' masks, declared as `answer`.
 py::object picked(py::handle df, const FilterPieces& p, const FilterQuery& q, py::handle answer, bool texts_seen) {
   py::object part = filter_part(q.text, p.parts_keep_rows, texts_seen);
-  if (!p.parts_keep_rows) return by_parts(df, part, df.attr("_meta"));
-  return df.attr("__getitem__")(by_parts(df, part, answer));
+  // Each part's test reads the columns the query reads; the others are carried, so that what the
+  // result never reads is never computed for the filter either.
+  py::list reads = read_columns_of(df, q.checked);
+  if (!p.parts_keep_rows)
+    return reads.empty() ? by_parts(df, part, df.attr("_meta")) : carried_by_parts(df, part, df.attr("_meta"), reads, true);
+  py::object tested = reads.empty() ? py::reinterpret_borrow<py::object>(df) : df.attr("__getitem__")(reads);
+  return df.attr("__getitem__")(by_parts(tested, part, answer));
 }
 
 // Whether the first rows are every row of the frame (Dask: every row of the last partition, the
@@ -159,13 +193,21 @@ bool every_row_of(const FirstRows& first, py::handle df, Eng e) {
 
 // The lazy frame `rows` computed at the step, so that a failing part raises its error here, and
 // kept so that its source is read once: on a cluster's workers, else here while it fits.
-py::object computed_and_kept(py::object rows, Eng e) {
-  if (keep_on_cluster(rows, e)) {
-    check_computes(rows, e, nullptr);
-    return rows;
+// `made` makes the rows of a frame, `reads` are the columns it reads: the columns `df` assigns row by
+// row are not kept but made again over the kept rows (lean_frame).
+py::object computed_and_kept(py::object rows, Eng e, py::handle df = py::handle(),
+                             const std::function<py::object(py::object)>& made = nullptr,
+                             py::handle reads = py::handle()) {
+  LeanFrame lean;
+  if (e == Eng::DASK && made && df && reads) lean = lean_frame(df, reads);
+  py::object source = lean.given ? made(lean.given) : rows;
+  if (keep_on_cluster(source, e)) {
+    check_computes(source, e, nullptr);
+    return lean.given ? remade_over(df, lean, source) : source;
   }
-  KeptHere here = kept_here(rows, py::none());
-  return here.frame ? here.frame : rows;
+  KeptHere here = kept_here(source, py::none());
+  if (!here.frame) return rows;
+  return lean.given ? remade_over(df, lean, here.frame) : here.frame;
 }
 
 // On Dask's local schedulers, a frame read from a source of unknown ranges (a file, a reader of
@@ -208,6 +250,11 @@ py::object with_first_part_read(py::object df, Eng e) {
 
 }  // namespace
 
+py::list query_reads(py::handle query, py::handle columns, bool& every) {
+  Checked checked = check_query(query, columns);
+  return labels_read(columns, checked, every);
+}
+
 py::object filtered_as_pandas(py::object given, Eng e, const FilterQuery& q) {
   const FilterPieces& p = e == Eng::SPARK ? spark_filter_pieces : dask_filter_pieces;
   // Filtered from a frame of its own: a pass at the step keeps what it computes by giving the frame
@@ -238,7 +285,12 @@ py::object filtered_as_pandas(py::object given, Eng e, const FilterQuery& q) {
   }
   py::object rows = picked(df, p, q, answer, texts_seen);
   if (!rows_decide || seen_all) return rows;
-  if (!p.failing) return computed_and_kept(std::move(rows), e);
+  if (!p.failing) {
+    py::list reads = read_columns_of(df, q.checked);
+    if (reads.empty()) return computed_and_kept(std::move(rows), e);
+    return computed_and_kept(std::move(rows), e, df, [&](py::object f) { return picked(f, p, q, answer, texts_seen); },
+                             reads);
+  }
   py::object marks = p.failing(df, q);
   if (truthy(known_at_step(marks.attr("any")()))) filter_failed_on(first_marked(df, marks), q);
   return rows;

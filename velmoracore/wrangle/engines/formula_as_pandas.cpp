@@ -588,7 +588,13 @@ py::object formula_set_by_rows(py::object df, Eng e, py::handle name, py::handle
   // A row function's answers are whole numbers or numbers with a fraction as its rows give them.
   const FormulaDeclared d = declared_by_rule(df, e, fn, columns, dtype, true, step, false);
   if (d.dtype) fn.attr("dtype") = d.dtype;
-  set_column(df, name, by_parts(df, fn, d.answer));
+  // Each row is given the columns the formula reads, so that what nothing reads is not computed
+  // for it (a frame whose labels repeat gives every column).
+  py::list read;
+  for (py::handle label : columns)
+    if (!vmr::contains(read, label)) read.append(label);
+  const bool narrowed = py::len(read) > 0 && truthy(df.attr("columns").attr("is_unique"));
+  set_column(df, name, by_parts(narrowed ? py::object(df.attr("__getitem__")(read)) : df, fn, d.answer));
   return df;
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "py_names.hpp"
+#include "dask_expressions.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -23,6 +24,7 @@
 
 namespace wrangle {
 namespace {
+
 
 struct KeptRows {
   pid_t pid = 0;                                   // the process the entries belong to
@@ -231,6 +233,57 @@ KeptHere kept_here(py::object lazy, py::handle per_part) {
     kept_rows().held_bytes += bytes;
   }
   return out;
+}
+
+namespace {
+
+// The expression `frame` makes its columns from row by row, through column assignments alone (the
+// formula steps' columns, the engine's arithmetic), each value of them made row by row from it and
+// nothing else: the frame below every assignment. None where `frame` assigns nothing so.
+py::object assigned_over(py::handle frame) {
+  py::object expr = frame.attr("expr");
+  py::object below = expr;
+  for (int depth = 0; vmr::is_instance(below, dask_assign.get()) && depth < kMaxExpressionDepth; ++depth)
+    below = below.attr("frame");
+  if (equals(below.attr("_name"), expr.attr("_name"))) return py::none();
+  py::dict memo;
+  py::object found;
+  if (reach_of(expr, below.attr("_name"), memo, found, 0, true) != Reach::partition_wise) return py::none();
+  return below;
+}
+
+}  // namespace
+
+LeanFrame lean_frame(py::handle frame, py::handle reads) {
+  LeanFrame lean;
+  py::object below = assigned_over(frame);
+  if (below.is_none()) return lean;
+  py::list below_columns = py::list(below.attr("columns"));
+  py::list frame_columns = py::list(frame.attr("columns"));
+  if (py::len(py::set(frame_columns)) != py::len(frame_columns) || py::len(py::set(below_columns)) != py::len(below_columns))
+    return lean;
+  // The assigned columns the step reads are computed for it beside the frame below; one that takes
+  // the label of a column below (whose own values the assignments read) cannot be.
+  py::set under(below_columns);
+  py::dict wanted;
+  for (py::handle label : reads) {
+    if (!vmr::contains(frame.attr("columns"), label)) return lean;
+    bool assigned = false;
+    for (py::object e = frame.attr("expr"); vmr::is_instance(e, dask_assign.get()) && !assigned; e = e.attr("frame"))
+      assigned = vmr::contains(py::list(e.attr("keys")), label);
+    if (!assigned) continue;
+    if (under.contains(label)) return lean;
+    wanted[label] = frame.attr("__getitem__")(label);
+  }
+  py::object base = dask_new_collection.get()(below);
+  lean.given = py::len(wanted) > 0 ? base.attr("assign")(**wanted) : base;
+  lean.below = below;
+  return lean;
+}
+
+py::object remade_over(py::handle frame, const LeanFrame& lean, py::handle kept) {
+  py::object again = frame.attr("expr").attr("substitute")(lean.below, kept.attr("expr"));
+  return dask_new_collection.get()(again).attr("__getitem__")(py::list(frame.attr("columns")));
 }
 
 void add_kept_part_class(vmr::ModuleContext& ctx) {

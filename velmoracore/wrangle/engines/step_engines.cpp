@@ -1,6 +1,7 @@
 // How a step runs on the lazy engines (see step_engines.hpp): the first rows a step makes here, and
 // the types pandas on Spark is told.
 #include "step_engines.hpp"
+#include "step_kinds.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -15,23 +16,11 @@
 namespace wrangle {
 namespace {
 
+
 // The step kinds whose result's rows are made each from one row of the input (or dropped), in the
 // input's order, whatever the other rows hold: their result's first rows are pandas' step on the
-// input's. `technique` names the missing-value techniques that keep to that (a fill with a column's
-// average reads every row).
-bool made_row_by_row(py::handle step) {
-  static const char* const kKinds[] = {"RENAME_COLUMN", "DELETE_COLUMNS", "CHANGE_COLUMN_TYPE", "RUN_FILTER",
-                                       "RUN_FORMULA",   "UPDATE_VALUES"};
-  py::object kind = py::reinterpret_borrow<py::object>(step).attr("step_type");
-  py::object kinds = ns("StepType");
-  for (const char* k : kKinds)
-    if (equals(kind, kinds.attr(k))) return true;
-  if (equals(kind, kinds.attr("HANDLE_MISSING")) && has_param(step, "HANDLE_MISSING_TECHNIQUE")) {
-    py::object technique = param(step, "HANDLE_MISSING_TECHNIQUE");
-    return equals(technique, py::str("delete")) || equals(technique, py::str("custom"));
-  }
-  return false;
-}
+// input's. The kinds declare it (step_kinds.cpp).
+bool made_row_by_row(py::handle step) { return step_made_row_by_row(step); }
 
 // `rows` in the column types `declared` (the lazy result's), or an empty object where they cannot
 // be held so (another set of columns, a value of another type).
@@ -318,10 +307,19 @@ py::dict rows_before_layer(py::handle self) {
   return layer;
 }
 
-// Made as it is: it is neither lowered into other expressions (as Dask's cumulative sums are) nor
-// given the columns a later projection picks (its declaration is the whole frame's).
+// Made as it is: it is not lowered into other expressions (as Dask's cumulative sums are). A
+// numbering of the rows, or a sort's placing of them, reads no column and carries them all, so a
+// later projection reaches the frame it numbers; any other function's declaration is the whole
+// frame's.
 py::object rows_before_lowered(py::handle) { return py::none(); }
-py::object rows_before_simplify_up(py::handle, py::handle, py::handle) { return py::none(); }
+py::object rows_before_simplify_up(py::handle self, py::handle parent, py::handle dependents) {
+  py::object fn = self.attr("operand")("function");
+  // (a sort's placing of each row adds its place and carries the rest too)
+  if ((!vmr::is_instance(fn, rows_from_class.get()) && !vmr::is_instance(fn, sort_places_class.get())) ||
+      !vmr::has_attr(self.attr("operand")("declared"), "columns"))
+    return py::none();
+  return projection_through(self, parent, dependents, py::list());
+}
 
 py::object rows_before_class() {
   RowsBeforeState& state = vmr::module_state<RowsBeforeState>();

@@ -130,6 +130,20 @@ py::object by_parts(py::handle lazy, py::handle fn, py::handle answer, const py:
 py::object by_parts_of(py::handle lazy, py::handle fn, py::handle dtype, py::handle name = py::handle(),
                        const py::tuple& args = py::tuple());
 
+// by_parts where `fn` reads only the columns `reads` (a list) of each part and gives every other
+// column of the part as it is, with its own columns after (Dask: an expression of its own, so that
+// a projection of the result reaches the frame it reads and the optimiser drops the columns nothing
+// reads, a formula's column among them; `labels_kept`: fn keeps each part's row labels, and the
+// result the frame's divisions). `answer` is a frame. pandas on Spark: by_parts.
+py::object carried_by_parts(py::handle lazy, py::handle fn, py::handle answer, py::handle reads, bool labels_kept,
+                            const py::tuple& args = py::tuple());
+
+// For the `_simplify_up` of an expression of ours whose operands start with `frame`, its function
+// and `declared` (its meta), where the function reads the columns `reads` of each part and carries
+// the others: under a projection `parent`, the same expression over the frame's columns it reads
+// and those the expressions that read it keep, under that projection; None where nothing is dropped.
+py::object projection_through(py::handle self, py::handle parent, py::handle dependents, py::handle reads);
+
 // What a step must know at the step (distinct values, a width, a count, whether a cell is missing),
 // computed from the engine's lazy `value`: a Dask value in one fused pass (the frame it reads kept
 // on the cluster where the step kept it), a pandas-on-Spark frame or column brought here as pandas'
@@ -173,6 +187,21 @@ struct KeptHere {
 };
 KeptHere kept_here(py::object lazy, py::handle per_part);
 void add_kept_part_class(vmr::ModuleContext& ctx);
+// A step that keeps or drops each row of a Dask frame and carries every column as it is, computed
+// and kept at the step, need not keep the columns the frame assigns row by row from the frame below
+// (formula columns, the engine's arithmetic): the step's rows are made of `given` (the frame below,
+// with the assigned columns the step reads, `reads`), kept, and the frame's assignments are made
+// again over the kept rows (remade_over), so that what the result never reads is never computed.
+// `given` is empty where the frame assigns nothing so, or the step reads an assigned column that
+// takes the label of a column below.
+struct LeanFrame {
+  py::object given;
+  py::object below;  // the expression of the frame below the assignments
+};
+LeanFrame lean_frame(py::handle frame, py::handle reads);
+// `frame`'s columns made over `kept` (the step's kept rows of lean.given), in `frame`'s order.
+py::object remade_over(py::handle frame, const LeanFrame& lean, py::handle kept);
+
 // About the memory the rows of a pandas frame take (a column of objects by a few of its cells).
 long long rows_size(py::handle part);
 // Whether `bytes` more fit the share of memory the partitions kept here take together.

@@ -1,5 +1,6 @@
 #include "formula.hpp"
 #include "step_engines.hpp"
+#include "step_kinds.hpp"
 #include "wrangle.hpp"
 
 #include "velmoracore/support/data/arrays.hpp"
@@ -154,6 +155,7 @@ void build_engine_class(vmr::ModuleContext& ctx) {
   add_udf_ops(cls);
   add_spark_formula_ops(cls);
   add_node_ops(cls);
+  add_step_kind_ops(cls);
   cls.build();
 }
 
@@ -163,6 +165,7 @@ py::object module_getattr(py::handle name) {
   const std::string wanted = py::str(name);
   if (wanted == "__ranged_sort__") return ranged_sort_type();
   if (wanted == "__rows_before__") return rows_before_type();
+  if (wanted == "__carried_parts__") return carried_parts_type();
   vmr::raise(PyExc_AttributeError, "module 'velmoracore.wrangle' has no attribute %R", name.ptr());
 }
 

@@ -253,4 +253,11 @@ extern constinit vmr::Import texts_taken_fn;
 // The formula library
 extern constinit vmr::Import text_subjects_of;
 
+// Added with the step kinds' declarations and the carried parts
+extern constinit vmr::Import carried_parts_class;
+extern constinit vmr::Import dask_column_projection;
+extern constinit vmr::Import dask_task;
+extern constinit vmr::Import dask_task_ref;
+extern constinit vmr::Import builtin_type;
+
 }  // namespace wrangle

@@ -231,6 +231,7 @@ void add_join_declared_class(vmr::ModuleContext& ctx);  // a Dask join's partiti
 // the sort of ranged partitions, and the partitions given the count of the rows before them.
 py::object ranged_sort_type();
 py::object rows_before_type();    // the picklable numbering of one partition's rows
+py::object carried_parts_type();  // the picklable work on each partition that carries the columns it does not read
 void add_sort_ranges_class(vmr::ModuleContext& ctx);  // the picklable range pass of one partition of a sort key
 
 // The declared type of a data-frame argument.

@@ -10,6 +10,7 @@
 #include "py_names.hpp"
 
 namespace wrangle {
+
 // The distributed client that computes `df`, or an empty object when its computations do not go
 // to a cluster. A cluster's workers hold persisted partitions in their memory (and spill them to
 // disk under pressure), so a frame computed once can be kept.
@@ -89,7 +90,17 @@ bool costs_more_than_kept(py::handle expr) {
 // partition i of each operand that is a frame (an operand of one partition is given whole to
 // every partition). Element-wise operations, row filters, dropna and partition functions that see
 // no neighbouring partition.
+// A step's work on each partition that carries the columns it does not read (carried_by_parts), and
+// one such that is a filter's.
+namespace {
+bool carried_parts(py::handle expr) { return vmr::is_instance(expr, carried_parts_class.get()); }
+bool carried_filter(py::handle expr) {
+  return carried_parts(expr) && vmr::is_instance(expr.attr("operand")("function"), filter_part_class.get());
+}
+}  // namespace
+
 bool partition_wise(py::handle expr) {
+  if (carried_parts(expr)) return true;
   if (vmr::is_instance(expr, dask_elemwise.get()) || vmr::is_instance(expr, dask_filter.get()) ||
       vmr::is_instance(expr, dask_dropna_frame.get()) || vmr::is_instance(expr, dask_dropna_series.get()))
     return true;
@@ -103,7 +114,7 @@ bool partition_wise(py::handle expr) {
 // rows of its result are then made from the first rows of its input alone.
 bool row_wise(py::handle expr) {
   if (vmr::is_instance(expr, dask_filter.get()) || vmr::is_instance(expr, dask_dropna_frame.get()) ||
-      vmr::is_instance(expr, dask_dropna_series.get()))
+      vmr::is_instance(expr, dask_dropna_series.get()) || carried_filter(expr))
     return true;
   if (vmr::is_instance(expr, dask_elemwise.get()))
     // An evaluated expression text may read whole columns; the column counts are reductions.
@@ -219,7 +230,7 @@ namespace {
 // Whether `expr` keeps only some of its operand's rows (row by row), and is kept in the checked
 // expression as it is.
 bool drops_rows(py::handle expr) {
-  if (vmr::is_instance(expr, dask_filter.get())) return true;
+  if (vmr::is_instance(expr, dask_filter.get()) || carried_filter(expr)) return true;
   return vmr::is_instance(expr, dask_map_partitions.get()) &&
          vmr::is_instance(expr.attr("func"), filter_part_class.get());
 }

@@ -79,11 +79,40 @@ py::object right_keyed_as_left(py::handle left, py::handle right, const py::dict
 
 // pandas' merge of each part of the left frame with the whole right frame (the one in memory),
 // with the frame pandas' merge of no rows gives as Dask's description of the parts.
+// The left columns each part's merge reads: its keys, and those the right frame has too (their labels
+// depend on both sides); the others it carries (carried_by_parts). Empty where the keys are not
+// columns of the left frame named in the keywords.
+py::list merge_reads(py::handle left, py::handle right, const py::dict& k) {
+  py::list read;
+  if (k.contains("left_index") && truthy(k["left_index"])) return read;
+  py::set keys;
+  for (const char* side : {"on", "left_on"}) {
+    if (!k.contains(side) || k[side].is_none()) continue;
+    py::object named = k[side];
+    if (PyList_Check(named.ptr()) || PyTuple_Check(named.ptr())) {
+      for (py::handle key : named) keys.add(key);
+    } else {
+      keys.add(named);
+    }
+  }
+  if (py::len(keys) == 0) return read;
+  py::set theirs(py::list(right.attr("columns")));
+  for (py::handle label : py::list(left.attr("columns")))
+    if (keys.contains(label) || theirs.contains(label)) read.append(label);
+  return read;
+}
+
 py::object merged_parts(py::object left, py::object right, const py::dict& k) {
   py::dict kw = k.attr("copy")();
   py::object meta = left.attr("_meta").attr("merge")(right.attr("iloc")[py::slice(0, 0, 1)], **k);
-  if (py::object keyed = right_keyed_as_left(left, right, k))
+  py::list reads = merge_reads(left, right, k);
+  if (py::object keyed = right_keyed_as_left(left, right, k)) {
+    if (!reads.empty()) return carried_by_parts(left, text_key_merge_class.get()(), meta, reads, true, py::make_tuple(keyed, k));
     return left.attr("map_partitions")(text_key_merge_class.get()(), keyed, k, py::arg("meta") = meta);
+  }
+  if (!reads.empty())
+    return carried_by_parts(left, functools_partial.get()(pandas_frame_merge.get(), **k), meta, reads, true,
+                            py::make_tuple(right));
   kw["meta"] = meta;
   return left.attr("map_partitions")(pandas_frame_merge.get(), right, **kw);
 }

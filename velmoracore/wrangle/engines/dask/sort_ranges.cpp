@@ -16,6 +16,7 @@
 namespace wrangle {
 namespace {
 
+
 // ---- sorting a Dask frame ---------------------------------------------------------------------
 //
 // Dask sorts a frame of several partitions by shuffling each row to the partition of its first key's
@@ -87,8 +88,42 @@ py::object ranged_sort_meta(py::handle self) {
   return meta.attr("drop")(py::arg("columns") = dropped);
 }
 
+// Under a projection, the sort's frame gives only the columns the projections of every expression
+// that reads the sort keep, its keys and the rows' places: what nothing reads after the sort is not
+// computed for it. None where nothing is dropped.
+py::object ranged_sort_projected(py::handle self, py::handle parent, py::handle dependents) {
+  // (a projection by a function of the frame, as a user's code may ask, picks what it computes)
+  if (PyCallable_Check(parent.attr("operand")("columns").ptr())) return py::none();
+  py::object frame = self.attr("frame");
+  py::list columns = py::list(frame.attr("columns"));
+  if (py::len(py::set(columns)) != py::len(columns)) return py::none();
+  py::object wanted = dask_column_projection.get()(self, parent, dependents);
+  py::set kept;
+  if (PyList_Check(wanted.ptr())) {
+    for (py::handle label : wanted) kept.add(label);
+  } else {
+    kept.add(wanted);
+  }
+  for (py::handle label : self.attr("operand")("sort_kwargs")["by"]) kept.add(label);
+  py::object place = place_of(self);
+  if (!place.is_none()) kept.add(place);
+  py::list needed;
+  for (py::handle label : columns)
+    if (kept.contains(label)) needed.append(label);
+  if (py::len(needed) == py::len(columns) || py::len(needed) == 0) return py::none();
+  py::dict k;
+  k["sort_function"] = self.attr("operand")("sort_function");
+  k["sort_kwargs"] = self.attr("operand")("sort_kwargs");
+  py::object sorted = py::type::handle_of(self)(frame.attr("__getitem__")(needed), **k);
+  py::list above;  // a copy: the operands are the projection's own
+  for (py::handle operand : parent.attr("operands")) above.append(operand);
+  above[0] = sorted;
+  return py::type::handle_of(parent)(*above);
+}
+
 // What `parent` becomes when it asks the ranged sort `self` for one partition, or None.
-py::object ranged_sort_simplify_up(py::handle self, py::handle parent, py::handle) {
+py::object ranged_sort_simplify_up(py::handle self, py::handle parent, py::handle dependents) {
+  if (vmr::is_instance(parent, dask_projection.get())) return ranged_sort_projected(self, parent, dependents);
   if (!vmr::is_instance(parent, dask_repartition.get())) return py::none();
   py::object wanted = parent.attr("operand")("new_partitions");
   if (!PyLong_CheckExact(wanted.ptr()) || !equals(wanted, py::int_(1))) return py::none();
@@ -110,7 +145,8 @@ py::object ranged_sort_simplify_up(py::handle self, py::handle parent, py::handl
     columns.attr("remove")(place);
   }
   if (!equals(py::list(source.attr("columns")), columns)) return py::none();
-  py::list operands = py::list(parent.attr("operands"));
+  py::list operands;  // a copy: the operands are the repartition's own
+  for (py::handle operand : parent.attr("operands")) operands.append(operand);
   operands[0] = source;
   py::object whole = py::type::handle_of(parent)(*operands);
   py::dict k;
@@ -276,7 +312,18 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending) {
   // The ranges read every partition, and so does the shuffle: the frame is kept first (on a
   // cluster's workers, else here while it fits the share of memory kept here, where it reads a
   // source), so that both read it there and the source is read once.
-  if (!keep_on_cluster(df, Eng::DASK) && !dask_on_cluster(df) && reads_a_source(df)) {
+  // The frame below its formula columns is what is kept, the formula columns made again over it
+  // (lean_frame), so that those nothing reads after the sort are not computed at the step.
+  LeanFrame lean = lean_frame(df, by);
+  if (lean.given) {
+    py::object given = lean.given;
+    if (keep_on_cluster(given, Eng::DASK)) {
+      df = remade_over(df, lean, given);
+    } else if (!dask_on_cluster(df) && reads_a_source(df)) {
+      KeptHere here = kept_here(given, py::none());
+      if (here.frame) df = remade_over(df, lean, here.frame);
+    }
+  } else if (!keep_on_cluster(df, Eng::DASK) && !dask_on_cluster(df) && reads_a_source(df)) {
     KeptHere here = kept_here(df, py::none());
     if (here.frame) df = here.frame;
   }

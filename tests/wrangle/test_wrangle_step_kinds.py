@@ -1,0 +1,71 @@
+"""Each step kind declares the columns it reads and what it makes of its input's columns; the
+declared reads are enough to run the step: on those columns alone pandas gives the same rows and the
+same columns the step makes. (Columns are listed in the input's order.)"""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from wrangle_support import WrangleC, step
+
+FRAME = pd.DataFrame({
+    "a": np.arange(3000) % 17 - 4.0,
+    "b": np.where(np.arange(3000) % 11 == 0, np.nan, np.arange(3000) / 8),
+    "t": np.array(["x", "y", "zz", None], dtype=object)[np.arange(3000) % 4],
+    "k": np.arange(3000) % 5,
+})
+
+CASES = {
+    "filter": (step("RUN_FILTER", FILTER_EXPRESSION="col[a] > 3 and col[t] != 'x'"),
+               dict(reads=["a", "t"], writes=[], drops=[], row_by_row=True)),
+    "formula": (step("RUN_FORMULA", NEW_COLUMN_NAME="n", FORMULA_EXPRESSION="ROUND(col[b] * col[a], 1)"),
+                dict(reads=["a", "b"], writes=["n"], drops=[], row_by_row=True)),
+    "formula over itself": (step("RUN_FORMULA", NEW_COLUMN_NAME="b", FORMULA_EXPRESSION="col[b] + 1"),
+                            dict(reads=["b"], writes=["b"], drops=[], row_by_row=True)),
+    "delete missing": (step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["b"]),
+                       dict(reads=["b"], writes=[], drops=[], row_by_row=True)),
+    "average fill": (step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["b"]),
+                     dict(reads=["b"], writes=["b"], drops=[], row_by_row=False)),
+    "change type": (step("CHANGE_COLUMN_TYPE", COLUMN_NAME="k", COLUMN_TYPE="Text"),
+                    dict(reads=["k"], writes=["k"], drops=[], row_by_row=True)),
+    "update values": (step("UPDATE_VALUES", COLUMN_NAME="t", OLD_VALUE="zz", NEW_VALUE="w"),
+                      dict(reads=["t"], writes=["t"], drops=[], row_by_row=True)),
+    "sort": (step("SORT", COLUMN_LIST=["k", "a"], ASCENDING_LIST=[True, False]),
+             dict(reads=["a", "k"], writes=[], drops=[], row_by_row=False)),
+    "group by": (step("GROUP_BY", COLUMN_LIST=["k"], GROUP_BY_AGG_DICT={"b": ["sum", "mean"]}),
+                 dict(reads=["b", "k"], writes=["b_sum", "b_mean"], drops=["a", "t"], row_by_row=False)),
+    "delete columns": (step("DELETE_COLUMNS", COLUMN_LIST=["t"]),
+                       dict(reads=[], writes=[], drops=["t"], row_by_row=True)),
+    "one-hot": (step("ONE_HOT", COLUMN_NAME="t", COLUMN_PREFIX="p"),
+                dict(reads=["t"], writes=[], drops=[], row_by_row=False, made_known=False)),
+}
+
+
+def replayed(frame, s):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        return WrangleC().run_step(frame, s)
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_a_step_kind_declares_what_it_reads_and_makes(name):
+    s, want = CASES[name]
+    got = WrangleC.step_columns(s, list(FRAME.columns))
+    assert {k: got[k] for k in want} == want
+
+
+@pytest.mark.parametrize("name", sorted(n for n in CASES if CASES[n][1]["reads"]))
+def test_the_declared_reads_are_enough_to_run_the_step(name):
+    s, _ = CASES[name]
+    declared = WrangleC.step_columns(s, list(FRAME.columns))
+    whole = replayed(FRAME.copy(), s)
+    alone = replayed(FRAME[declared["reads"]].copy(), s)
+    made = [c for c in alone.columns if c in declared["writes"] or not declared["made_known"]]
+    pd.testing.assert_index_equal(alone.index, whole.index)
+    pd.testing.assert_frame_equal(alone[made], whole[made])
+
+
+def test_a_kind_that_reads_every_column_says_so():
+    code = step("RUN_CODE", CODE_BLOCK="def f(df):\n    return df\n", CODE_BLOCK_IS_ENCODED=False)
+    assert WrangleC.step_columns(code, list(FRAME.columns))["reads"] is None

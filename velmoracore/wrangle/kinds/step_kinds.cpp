@@ -1,0 +1,251 @@
+// The step kinds' declarations (see step_kinds.hpp), in one table.
+#include "step_kinds.hpp"
+
+#include <iterator>
+
+#include "formula.hpp"
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/typed.hpp"
+
+namespace wrangle {
+namespace {
+
+// A parameter of the step where it has one, else None.
+py::object given(py::handle step, const char* key) { return has_param(step, key) ? param(step, key) : py::none(); }
+
+// The labels of `names` (a list, or one label) the input has, in the input's order.
+py::list of_input(py::handle names, const py::list& input) {
+  py::list out;
+  if (names.is_none()) return out;
+  py::list listed;
+  if (PyList_Check(names.ptr()) || PyTuple_Check(names.ptr())) {
+    for (py::handle n : names) listed.append(n);
+  } else {
+    listed.append(names);
+  }
+  for (py::handle label : input)
+    if (vmr::contains(listed, label) && !vmr::contains(out, label)) out.append(label);
+  return out;
+}
+
+StepColumns every_column(py::handle, const py::list&) {
+  StepColumns c;
+  c.every = true;
+  c.made_known = false;
+  return c;
+}
+
+StepColumns nothing_read(py::handle, const py::list&) {
+  StepColumns c;
+  c.keeps_others = false;
+  c.made_known = false;
+  return c;
+}
+
+StepColumns deleted(py::handle step, const py::list& input) {
+  StepColumns c;
+  c.drops = of_input(given(step, "COLUMN_LIST"), input);
+  return c;
+}
+
+StepColumns renamed(py::handle step, const py::list&) {
+  StepColumns c;
+  c.renames[given(step, "FROM_COLUMN_NAME")] = given(step, "TO_COLUMN_NAME");
+  return c;
+}
+
+// One column read and changed in place.
+StepColumns one_changed(py::handle step, const py::list& input) {
+  StepColumns c;
+  c.reads = of_input(given(step, "COLUMN_NAME"), input);
+  c.writes = c.reads;
+  return c;
+}
+
+StepColumns filtered(py::handle step, const py::list& input) {
+  StepColumns c;
+  // the query as the filter step runs it (the columns it reads are the same on every engine)
+  py::object query = ns("WrangleC").attr("_convert_filter_to_query")(given(step, "FILTER_EXPRESSION"),
+                                                                    ns("VMREng").attr("PANDAS"));
+  c.reads = query_reads(query, input, c.every);
+  return c;
+}
+
+StepColumns formula(py::handle step, const py::list& input) {
+  StepColumns c;
+  c.reads = of_input(formula_columns(given(step, "FORMULA_EXPRESSION")), input);
+  c.writes.append(given(step, "NEW_COLUMN_NAME"));
+  return c;
+}
+
+// A one-hot or a split: the column read, the columns made known only from its values.
+StepColumns made_from_values(py::handle step, const py::list& input) {
+  StepColumns c;
+  c.reads = of_input(given(step, "COLUMN_NAME"), input);
+  c.made_known = false;
+  return c;
+}
+
+StepColumns categories_mapped(py::handle step, const py::list& input) {
+  StepColumns c;
+  c.reads = of_input(given(step, "COLUMN_NAME"), input);
+  py::object name = given(step, "COLUMN_NAME"), suffix = given(step, "COLUMN_SUFFIX");
+  if (!name.is_none() && !suffix.is_none()) c.writes.append(py::str(name) + py::str("_") + py::str(suffix));
+  return c;
+}
+
+StepColumns missing(py::handle step, const py::list& input) {
+  StepColumns c;
+  py::object listed = given(step, "COLUMN_LIST");
+  const bool none_listed = listed.is_none() || py::len(listed) == 0;
+  const std::string technique = py::str(given(step, "HANDLE_MISSING_TECHNIQUE"));
+  // delete and custom without a list read every column; the statistics without one change none
+  if (none_listed && (technique == "delete" || technique == "custom")) {
+    c.reads = input;
+  } else {
+    c.reads = of_input(listed, input);
+  }
+  if (technique != "delete") c.writes = c.reads;
+  return c;
+}
+
+StepColumns sorted_by(py::handle step, const py::list& input) {
+  StepColumns c;
+  c.reads = of_input(given(step, "COLUMN_LIST"), input);
+  return c;
+}
+
+StepColumns grouped(py::handle step, const py::list& input) {
+  StepColumns c;
+  c.keeps_others = false;
+  py::object aggregations = given(step, "GROUP_BY_AGG_DICT");
+  if (!py::isinstance<py::dict>(aggregations)) {
+    c.every = true;
+    return c;
+  }
+  py::list named;
+  for (py::handle key : given(step, "COLUMN_LIST")) named.append(key);
+  for (auto [column, names] : py::reinterpret_borrow<py::dict>(aggregations)) {
+    named.append(column);
+    for (py::handle agg : names) c.writes.append(py::str(column) + py::str("_") + py::str(agg));
+  }
+  c.reads = of_input(named, input);
+  for (py::handle label : input)
+    if (!vmr::contains(c.reads, label)) c.drops.append(label);
+  return c;
+}
+
+// The left key; the left columns the right frame has too are read as well (their labels depend on
+// both sides), known once the right frame is.
+StepColumns joined(py::handle step, const py::list& input) {
+  StepColumns c;
+  c.reads = of_input(given(step, "LEFT_KEY_COLUMN_NAME"), input);
+  c.made_known = false;
+  return c;
+}
+
+constexpr const char* kFirstRowsTypes = "pandas' answer on the frame's first rows (step_engines.hpp)";
+
+const StepKind kKinds[] = {
+    {"LOAD", KindRows::whole, nothing_read, "", "the source's own", "the engine's own read"},
+    {"SAVE", KindRows::whole, every_column, "", "its input's", "the engine's own write"},
+    {"JOIN", KindRows::joined, joined,
+     "whether a side has rows that meet none of the other, where that changes a column's type",
+     "pandas' merge of no rows, widened where rows meet none (merged_as_pandas.cpp, dask_joins.cpp)",
+     "its own: Dask merges each partition with a small right frame as carried parts, else Dask's merge; "
+     "pandas on Spark's join of Spark's own expressions"},
+    {"DELETE_COLUMNS", KindRows::each_row, deleted, "", "its input's", "the engine's own drop"},
+    {"RENAME_COLUMN", KindRows::each_row, renamed, "", "its input's", "the engine's own rename"},
+    {"CHANGE_COLUMN_TYPE", KindRows::each_row, one_changed,
+     "Date Time: the dates its reading loses; Boolean of texts: whether a text is no Boolean",
+     "the conversion's declared type (conversions.cpp, lazy_dates.cpp)",
+     "pandas' conversion on the column's parts, assigned as a column"},
+    {"RUN_FILTER", KindRows::each_row, filtered,
+     "where rows after the first could fail the test: every row, the frame below its formula columns kept",
+     "its input's", "the executor's carried parts: the test on the columns it reads, the others carried"},
+    {"RUN_FORMULA", KindRows::each_row, formula, "", "the rule over the input's types (formula_as_pandas.cpp)",
+     "the engine's own arithmetic, else the formula on the columns it reads, assigned as a column"},
+    {"ONE_HOT", KindRows::each_row_of_all_values, made_from_values, "the column's categories", kFirstRowsTypes,
+     "its own (encoded_as_pandas.cpp)"},
+    {"CATEGORICAL_MAP", KindRows::each_row_of_all_values, categories_mapped, "the column's sorted distinct values", kFirstRowsTypes,
+     "its own (encoded_as_pandas.cpp)"},
+    {"SPLIT_COLUMN", KindRows::each_row_of_all_values, made_from_values, "the split's width", kFirstRowsTypes,
+     "its own (encoded_as_pandas.cpp)"},
+    {"HANDLE_MISSING", KindRows::technique, missing,
+     "the statistics a fill takes; on Dask the average of nullable whole numbers",
+     "pandas' fill's type (fill_plans.cpp)", "the engine's own dropna and fillna (missing_cells.cpp)"},
+    {"UPDATE_VALUES", KindRows::each_row, one_changed, "", "pandas' replace's type (missing_cells.cpp)",
+     "the engine's own replace"},
+    {"RUN_CODE", KindRows::whole, every_column, "", "the user's code's answer", "the user's code"},
+    {"SORT", KindRows::reordered, sorted_by, "the first key's ranges", "its input's",
+     "its own: ranges and a shuffle (sort_ranges.cpp)"},
+    {"GROUP_BY", KindRows::gathered, grouped, "the groups pandas answers itself",
+     "the aggregations' types (group_by.cpp)", "its own: the engine's group by, else pandas on gathered rows"},
+};
+
+}  // namespace
+
+const StepKind* step_kinds_table(size_t& count) {
+  count = std::size(kKinds);
+  return kKinds;
+}
+
+const StepKind* step_kind_of(py::handle step) {
+  py::object kind = py::reinterpret_borrow<py::object>(step).attr("step_type");
+  py::object kinds = ns("StepType");
+  for (const StepKind& k : kKinds)
+    if (vmr::has_attr(kinds, k.kind) && equals(kind, kinds.attr(k.kind))) return &k;
+  return nullptr;
+}
+
+StepColumns step_columns(py::handle step, const py::list& input) {
+  const StepKind* k = step_kind_of(step);
+  if (!k) return every_column(step, input);
+  return k->columns(step, input);
+}
+
+bool step_made_row_by_row(py::handle step) {
+  const StepKind* k = step_kind_of(step);
+  if (!k) return false;
+  if (k->rows == KindRows::each_row) return true;
+  if (k->rows != KindRows::technique || !has_param(step, "HANDLE_MISSING_TECHNIQUE")) return false;
+  py::object technique = param(step, "HANDLE_MISSING_TECHNIQUE");
+  // a fill with a column's statistic reads every row
+  return equals(technique, py::str("delete")) || equals(technique, py::str("custom"));
+}
+
+namespace {
+
+py::dict step_columns_op(py::handle step, py::handle columns) {
+  py::list input;
+  for (py::handle label : columns) input.append(label);
+  StepColumns c = step_columns(step, input);
+  const StepKind* k = step_kind_of(step);
+  py::dict out;
+  out["reads"] = c.every ? py::object(py::none()) : py::object(c.reads);
+  out["writes"] = c.writes;
+  out["drops"] = c.drops;
+  out["renames"] = c.renames;
+  out["made_known"] = py::bool_(c.made_known);
+  out["keeps_others"] = py::bool_(c.keeps_others);
+  out["row_by_row"] = py::bool_(step_made_row_by_row(step));
+  out["at_step"] = py::str(k ? k->at_step : "");
+  out["types"] = py::str(k ? k->types : "");
+  out["lazy"] = py::str(k ? k->lazy : "");
+  return out;
+}
+
+}  // namespace
+
+void add_step_kind_ops(vmr::ClassBuilder& cls) {
+  cls.static_method({"step_columns", {{"step", "Step"}, {"columns"}}, "dict", vmr::typed<step_columns_op>(),
+                     "What the step's kind declares for a frame with the labels `columns`: `reads` (the columns "
+                     "it reads; None: every one, or known only as it runs), `writes`, `drops`, `renames`, "
+                     "`made_known` (its new columns are known before it runs), `keeps_others`, `row_by_row`, "
+                     "and the texts `at_step` (what it must know at the step), `types` (where its types' rule "
+                     "lives) and `lazy` (how the lazy engines run it)."});
+}
+
+}  // namespace wrangle

@@ -1,0 +1,62 @@
+// What each step kind declares, once: the columns it reads and what it makes of its input's columns
+// (a function of its parameters and the input's labels), how it makes its rows from the input's,
+// what it must know at the step, where the rule of its output types lives, and how the lazy engines
+// run it. The engine layer asks these (step_engines.hpp) rather than naming kinds itself.
+#pragma once
+
+#include "wrangle.hpp"
+
+namespace wrangle {
+
+// How a step kind makes its rows from its input's.
+enum class KindRows {
+  each_row,   // each row from the same row of the input (or dropped), whatever the other rows hold
+  each_row_of_all_values,  // each row from the same row, by what every row's values decide (the
+                           // categories, the width): known at the step
+  technique,  // each_row for some of its techniques only (missing values: delete and custom)
+  reordered,  // the input's rows, in another order
+  gathered,   // the rows of a group made into one
+  joined,     // rows of the input met with rows of another frame
+  whole,      // anything: the user's code, a load, a save
+};
+
+// What a step reads and makes of its input's columns (labels, in the input's order where they are
+// the input's).
+struct StepColumns {
+  bool every = false;      // it reads every column, or which it reads is known only as it runs
+  bool made_known = true;  // the columns it makes are known before it runs (false: the values
+                           // decide them, a one-hot's categories, a split's width)
+  py::list reads;          // the columns it reads
+  py::list writes;         // the columns it makes or changes (known ones)
+  py::list drops;          // the input's columns it leaves out
+  py::dict renames;        // an input label -> its label in the result
+  bool keeps_others = true;  // the columns it does not name come through as they are
+};
+
+struct StepKind {
+  const char* kind;  // its StepType name
+  KindRows rows;
+  // The columns, from the step's parameters and the input's labels (a list).
+  StepColumns (*columns)(py::handle step, const py::list& input);
+  const char* at_step;  // what it must know at the step ("" where nothing)
+  const char* types;    // where the rule of its output types over its input's types lives
+  const char* lazy;     // how the lazy engines run it: the executor's carried parts, the engine's own
+                        // expression, or the kind's own engine work
+};
+
+// Every declared kind, in StepType's order.
+const StepKind* step_kinds_table(size_t& count);
+// The declaration of the step's kind, or null for a kind not declared here.
+const StepKind* step_kind_of(py::handle step);
+// What the step reads and makes of a frame with the columns `input` (a list): every column for a kind
+// not declared.
+StepColumns step_columns(py::handle step, const py::list& input);
+// Whether the step makes each row of its result from the same row of its input (or drops it).
+bool step_made_row_by_row(py::handle step);
+// The columns of a frame with labels `columns` that the filter query `query` reads, in the frame's
+// order; `every` is set where it reads anything else, or the labels repeat (filtered_as_pandas.cpp).
+py::list query_reads(py::handle query, py::handle columns, bool& every);
+
+void add_step_kind_ops(vmr::ClassBuilder& cls);
+
+}  // namespace wrangle
