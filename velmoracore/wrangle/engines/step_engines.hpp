@@ -332,14 +332,6 @@ struct Alone {
   bool left = false;   // a left row meets no right row
   bool right = false;  // a right row meets no left row
 };
-// What the join must know at the step of its rows alone: what the first rows tell, and else the
-// engine's lazy value that tells the rest (built once the frame is where the step keeps it) and how
-// its computed answer reads.
-struct AloneAsked {
-  Alone found;
-  std::function<py::object()> value;  // empty: the first rows told all
-  std::function<Alone(py::handle)> read;
-};
 struct JoinPieces {
   // The right frame as the engine joins it (pandas on Spark: one of its frames; a frame of another
   // engine is refused), and its first rows.
@@ -359,8 +351,6 @@ struct JoinPieces {
   // The engine's own join (Dask: its rows not numbered yet; pandas on Spark: in pandas' order of
   // rows, its columns those of pandas' join `shape` in their order, named by position).
   EngineJoin (*merged)(py::object df, py::object right, py::handle shape, const JoinArgs& a);
-  // What tells rows alone (`want`: the facts asked for; the others stay false).
-  AloneAsked (*alone)(py::object df, py::object right, const EngineJoin& j, const JoinArgs& a, Alone want);
 };
 extern const JoinPieces dask_join_pieces, spark_join_pieces;
 // pandas joins a categorical key of whole numbers (or Booleans) with another kind of key by

@@ -87,7 +87,6 @@ constinit vmr::Import pandas_categorical{"pandas", "Categorical"};
 constinit vmr::Import pandas_categorical_dtype{"pandas", "CategoricalDtype"};
 constinit vmr::Import pandas_frame{"pandas", "DataFrame"};
 constinit vmr::Import pandas_frame_astype{"pandas", "DataFrame.astype"};
-constinit vmr::Import pandas_frame_drop_duplicates{"pandas", "DataFrame.drop_duplicates"};
 constinit vmr::Import pandas_frame_merge{"pandas", "DataFrame.merge"};
 constinit vmr::Import pandas_sort_values{"pandas", "DataFrame.sort_values"};
 constinit vmr::Import pandas_float64{"pandas", "Float64Dtype"};

@@ -92,7 +92,6 @@ extern constinit vmr::Import pandas_categorical;
 extern constinit vmr::Import pandas_categorical_dtype;
 extern constinit vmr::Import pandas_frame;
 extern constinit vmr::Import pandas_frame_astype;
-extern constinit vmr::Import pandas_frame_drop_duplicates;
 extern constinit vmr::Import pandas_frame_merge;
 extern constinit vmr::Import pandas_sort_values;
 extern constinit vmr::Import pandas_float64;

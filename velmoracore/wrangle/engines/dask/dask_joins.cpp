@@ -408,19 +408,6 @@ void add_text_key_merge_class(vmr::ModuleContext& ctx) {
 
 namespace {
 
-// pandas' merge of `keys` (a frame of the left key) with `distinct` (the right frame's distinct keys,
-// numbered in column `id`): the number of the right key each left row met, NaN where it met none.
-py::object met_keys(py::object keys, py::handle distinct, py::handle id, const JoinArgs& a, bool lazy) {
-  py::dict k;
-  k["how"] = "left";
-  k["left_on"] = a.left_key;
-  k["right_on"] = a.right_key;
-  if (!lazy) return keys.attr("merge")(distinct, **k).attr("__getitem__")(id).attr("astype")("float64");
-  k["meta"] = keys.attr("_meta").attr("merge")(distinct.attr("iloc")[py::slice(0, 0, 1)], **k);
-  py::object met = keys.attr("map_partitions")(pandas_frame_merge.get(), distinct, **k);
-  return met.attr("__getitem__")(id).attr("astype")("float64");
-}
-
 // A frame in memory is sent whole to each part; its rows are known here.
 JoinRight dask_join_right(py::object right) {
   const bool here = engine_of(right) == Eng::PANDAS;
@@ -490,67 +477,8 @@ EngineJoin dask_merged(py::object df, py::object right, py::handle, const JoinAr
   return EngineJoin{dask_merge(std::move(df), std::move(right), a), py::object(), py::object(), py::object(), py::object(), py::list()};
 }
 
-AloneAsked dask_alone_asked(py::object df, py::object right, const EngineJoin&, const JoinArgs& a, Alone want) {
-  AloneAsked q;
-  py::list lk, rk;
-  lk.append(a.left_key);
-  rk.append(a.right_key);
-  if (engine_of(right) != Eng::PANDAS) {
-    // Dask's own merge of the two key columns' distinct values, as the join itself is Dask's merge.
-    q.value = [df, right, a, lk, rk] {
-      py::str flag = unused_by_both("__vmr_side", df.attr("columns"), right.attr("columns"));
-      py::dict k;
-      k["how"] = "outer";
-      k["left_on"] = a.left_key;
-      k["right_on"] = a.right_key;
-      k["indicator"] = flag;
-      py::object sides = df.attr("__getitem__")(lk).attr("drop_duplicates")().attr("merge")(
-          right.attr("__getitem__")(rk).attr("drop_duplicates")(), **k);
-      return sides.attr("__getitem__")(flag).attr("astype")("object").attr("value_counts")();
-    };
-    q.read = [want](py::handle counts) {
-      Alone out;
-      out.left = want.left && vmr::contains(counts.attr("index"), py::str("left_only"));
-      out.right = want.right && vmr::contains(counts.attr("index"), py::str("right_only"));
-      return out;
-    };
-    return q;
-  }
-  py::str id = unused_by_both("__vmr_right_key", df.attr("columns"), right.attr("columns"));
-  // A right row meets a left row where its key does: its distinct keys stand for its rows.
-  py::dict numbering;
-  py::object distinct = right.attr("__getitem__")(rk).attr("drop_duplicates")();
-  const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(distinct));
-  numbering[id] = numpy_arange.get()(count);
-  distinct = distinct.attr("assign")(**numbering);
-  bool left_known = !want.left, right_known = !want.right;
-  // The first rows tell a left row alone, and that every right key is met.
-  FirstRows first = first_rows(df, Eng::DASK);
-  if (first.rows && py::len(first.rows) > 0) {
-    py::object met = met_keys(first.rows.attr("__getitem__")(lk), distinct, id, a, false);
-    if (want.left && truthy(met.attr("isna")().attr("any")())) q.found.left = left_known = true;
-    if (want.right && py::int_(met.attr("nunique")()).cast<Py_ssize_t>() == count) right_known = true;
-  }
-  if (left_known && right_known) return q;
-  q.value = [df, distinct, id, a, lk] {
-    // Each part's distinct keys stand for its rows.
-    py::object keys = df.attr("__getitem__")(lk);
-    keys = keys.attr("map_partitions")(pandas_frame_drop_duplicates.get(), py::arg("meta") = keys.attr("_meta"));
-    return met_keys(keys, distinct, id, a, true).attr("unique")();
-  };
-  q.read = [left_known, right_known, count](py::handle ids) {
-    py::object met = pandas_series.get()(ids);
-    Alone out;
-    if (!left_known) out.left = truthy(met.attr("isna")().attr("any")());
-    if (!right_known) out.right = py::int_(met.attr("nunique")()).cast<Py_ssize_t>() < count;
-    return out;
-  };
-  return q;
-}
-
 }  // namespace
 
-const JoinPieces dask_join_pieces{dask_join_right, dask_no_rows, dask_checked_keys, dask_join_namesakes, dask_merged,
-                                  dask_alone_asked};
+const JoinPieces dask_join_pieces{dask_join_right, dask_no_rows, dask_checked_keys, dask_join_namesakes, dask_merged};
 
 }  // namespace wrangle

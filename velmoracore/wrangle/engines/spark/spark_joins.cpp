@@ -158,30 +158,6 @@ py::object spark_checked_keys(py::handle df, const JoinRight& r, const JoinArgs&
   return sampled;
 }
 
-AloneAsked spark_alone_asked(py::object, py::object, const EngineJoin& j, const JoinArgs&, Alone want) {
-  AloneAsked q;
-  // One Spark job over the join: whether some row has no right row, some row no left row.
-  py::object joined = j.spark_joined, lid = j.lid, rid = j.rid;
-  q.value = [joined, lid, rid] {
-    py::handle functions = spark_functions.get();
-    py::object found = joined.attr("agg")(
-        functions.attr("max")(rid.attr("isNull")()).attr("alias")("left_alone"),
-        functions.attr("max")(lid.attr("isNull")()).attr("alias")("right_alone"),
-        functions.attr("lit")(0).attr("alias")("row"));
-    return found.attr("pandas_api")(py::arg("index_col") = "row");
-  };
-  q.read = [want](py::handle found) {
-    auto fact = [&](const char* name) {
-      return truthy(found.attr("__getitem__")(name).attr("iloc")[py::int_(0)]);
-    };
-    Alone out;
-    out.left = want.left && fact("left_alone");
-    out.right = want.right && fact("right_alone");
-    return out;
-  };
-  return q;
-}
-
 EngineJoin spark_merged(py::object df, py::object right, py::handle shape, const JoinArgs& a) {
   py::object functions = py::reinterpret_borrow<py::object>(spark_functions.get());
   py::list lnames, rnames;
@@ -250,7 +226,6 @@ EngineJoin spark_merged(py::object df, py::object right, py::handle shape, const
 
 }  // namespace
 
-const JoinPieces spark_join_pieces{spark_join_right, spark_no_rows, spark_checked_keys, nullptr, spark_merged,
-                                   spark_alone_asked};
+const JoinPieces spark_join_pieces{spark_join_right, spark_no_rows, spark_checked_keys, nullptr, spark_merged};
 
 }  // namespace wrangle
