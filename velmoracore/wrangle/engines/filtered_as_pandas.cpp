@@ -54,13 +54,13 @@ py::set columns_read(const Checked& checked) {
 // `every` where the labels repeat or the query reads anything but its columns.
 py::list labels_read(py::handle columns, const Checked& checked, bool& every) {
   py::list labels;
-  for (py::handle label : columns) labels.append(label);
+  for (py::handle label : vmr::snapshot(columns)) labels.append(label);
   py::list read;
   every = py::len(py::set(labels)) != py::len(labels);
   if (every) return read;
   py::set names = columns_read(checked);
   py::set found;
-  for (py::handle label : labels)
+  for (py::handle label : vmr::snapshot(labels))
     if (names.contains(label)) {
       read.append(label);
       found.add(label);

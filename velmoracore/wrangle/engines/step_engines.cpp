@@ -11,6 +11,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
+#include "dask_expressions.hpp"
 #include "py_names.hpp"
 
 namespace wrangle {
@@ -324,27 +325,19 @@ py::object rows_before_simplify_up(py::handle self, py::handle parent, py::handl
 py::object rows_before_class() {
   RowsBeforeState& state = vmr::module_state<RowsBeforeState>();
   if (state.cls) return state.cls;
-  py::dict space;
-  space["__module__"] = vmr::this_module().attr("__name__");
-  space["__doc__"] = py::str("Each partition of a frame given to a function with the count of the rows of the partitions "
-                             "before it, counted in the same computation.");
-  space["__qualname__"] = py::str("__rows_before__");
-  py::list parameters;
-  for (const char* p : {"frame", "function", "declared", "labels_kept"}) parameters.append(py::str(p));
-  space["_parameters"] = parameters;
-  space["_defaults"] = py::dict();
   // Dask's cumulative sums are its base: Dask takes a frame made of it and of the frame it reads as
   // lined up partition by partition (an assignment of its column into the frame needs no alignment).
-  py::object cls =
-      py::module_::import("builtins").attr("type")("__rows_before__", py::make_tuple(dask_cumulative.get()), space);
+  py::object cls = dask_expression_class(
+      "__rows_before__",
+      "Each partition of a frame given to a function with the count of the rows of the partitions before it, "
+      "counted in the same computation.",
+      dask_cumulative.get(), {"frame", "function", "declared", "labels_kept"});
   cls.attr("_meta") = builtin_property.get()(py::cpp_function(rows_before_meta, py::name("_meta"), py::is_method(cls)));
   cls.attr("_divisions") = py::cpp_function(rows_before_divisions, py::name("_divisions"), py::is_method(cls));
   cls.attr("_layer") = py::cpp_function(rows_before_layer, py::name("_layer"), py::is_method(cls));
   cls.attr("_lower") = py::cpp_function(rows_before_lowered, py::name("_lower"), py::is_method(cls));
   cls.attr("_simplify_up") = py::cpp_function(rows_before_simplify_up, py::name("_simplify_up"), py::is_method(cls),
                                               py::arg("parent"), py::arg("dependents"));
-  // Found by its name, as Dask's tokens and pickles find a class.
-  vmr::this_module().attr("__rows_before__") = cls;
   state.cls = cls;
   return cls;
 }

@@ -3,6 +3,7 @@
 // its result down to the frame it reads, so that the optimiser drops what the result never reads.
 #include <string>
 
+#include "dask_expressions.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -62,18 +63,18 @@ py::object projection_through(py::handle self, py::handle parent, py::handle dep
   py::object wanted = dask_column_projection.get()(self, parent, dependents);
   py::set kept;
   if (PyList_Check(wanted.ptr())) {
-    for (py::handle label : wanted) kept.add(label);
+    for (py::handle label : vmr::snapshot(wanted)) kept.add(label);
   } else {
     kept.add(wanted);
   }
-  for (py::handle label : reads) kept.add(label);
+  for (py::handle label : vmr::snapshot(reads)) kept.add(label);
   py::list needed;
-  for (py::handle label : frame_columns)
+  for (py::handle label : vmr::snapshot(frame_columns))
     if (kept.contains(label)) needed.append(label);
   if (py::len(needed) == py::len(frame_columns) || py::len(needed) == 0) return py::none();
   py::set from_frame(frame_columns), needed_set(needed);
   py::list given;
-  for (py::handle label : declared_columns)
+  for (py::handle label : vmr::snapshot(declared_columns))
     if (needed_set.contains(label) || !from_frame.contains(label)) given.append(label);
   // Copies: an expression's operands are its own, and Dask shares one expression between plans.
   py::list operands = py::reinterpret_steal<py::list>(PySequence_List(self.attr("operands").ptr()));
@@ -92,24 +93,17 @@ namespace {
 py::object carried_class() {
   CarriedState& state = vmr::module_state<CarriedState>();
   if (state.cls) return state.cls;
-  py::dict space;
-  space["__module__"] = vmr::this_module().attr("__name__");
-  space["__doc__"] = py::str("A step's work on each partition of a frame that reads some of its columns and carries the "
-                             "others as they are; a projection of its result reaches the frame it reads.");
-  space["__qualname__"] = py::str("__carried_parts__");
-  py::list parameters;
-  for (const char* p : {"frame", "function", "declared", "reads", "labels_kept"}) parameters.append(py::str(p));
-  space["_parameters"] = parameters;
-  space["_defaults"] = py::dict();
-  py::object cls = builtin_type.get()("__carried_parts__", py::make_tuple(dask_blockwise.get()), space);
+  py::object cls = dask_expression_class(
+      "__carried_parts__",
+      "A step's work on each partition of a frame that reads some of its columns and carries the others as they "
+      "are; a projection of its result reaches the frame it reads.",
+      dask_blockwise.get(), {"frame", "function", "declared", "reads", "labels_kept"});
   cls.attr("_meta") = builtin_property.get()(py::cpp_function(carried_meta, py::name("_meta"), py::is_method(cls)));
   cls.attr("_divisions") = py::cpp_function(carried_divisions, py::name("_divisions"), py::is_method(cls));
   cls.attr("_task") = py::cpp_function(carried_task, py::name("_task"), py::is_method(cls), py::arg("name"),
                                        py::arg("index"));
   cls.attr("_simplify_up") = py::cpp_function(carried_simplify_up, py::name("_simplify_up"), py::is_method(cls),
                                               py::arg("parent"), py::arg("dependents"));
-  // Found by its name, as Dask's tokens and pickles find a class.
-  vmr::this_module().attr("__carried_parts__") = cls;
   state.cls = cls;
   return cls;
 }
@@ -134,7 +128,7 @@ py::object carried_by_parts(py::handle lazy, py::handle fn, py::handle answer, p
   if (!read) vmr::rethrow();
   operands.append(read);
   operands.append(py::bool_(labels_kept));
-  for (py::handle arg : args) operands.append(arg);
+  for (py::handle arg : vmr::snapshot(args)) operands.append(arg);
   return dask_new_collection.get()(carried_class()(*py::tuple(operands)));
 }
 

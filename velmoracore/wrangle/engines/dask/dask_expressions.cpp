@@ -7,6 +7,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/state.hpp"
 #include "py_names.hpp"
 
 namespace wrangle {
@@ -314,5 +315,21 @@ py::object with_source_types(py::handle df) {
   return dask_new_collection.get()(expr);
 }
 
+py::object dask_expression_class(const char* name, const char* doc, py::handle base,
+                                 std::initializer_list<const char*> parameters) {
+  py::dict space;
+  space["__module__"] = vmr::this_module().attr("__name__");
+  space["__doc__"] = py::str(doc);
+  space["__qualname__"] = py::str(name);
+  if (parameters.size() > 0) {
+    py::list names;
+    for (const char* p : parameters) names.append(py::str(p));
+    space["_parameters"] = names;
+    space["_defaults"] = py::dict();
+  }
+  py::object cls = builtin_type.get()(name, py::make_tuple(base), space);
+  vmr::this_module().attr(name) = cls;
+  return cls;
+}
 
 }  // namespace wrangle

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 
 #include "wrangle.hpp"
 
@@ -57,5 +58,11 @@ py::object with_every_kept_row(py::handle values);
 // `df` with each source that was given no column types (a reader of partitions) given the types it
 // found when the frame was made.
 py::object with_source_types(py::handle df);
+
+// A Dask expression class of this module: named `name`, documented `doc`, a subclass of `base`,
+// its operands `parameters` where given (else its base's), and set as the module's attribute of
+// that name, as Dask's tokens and pickles find a class. Its methods are the caller's to add.
+py::object dask_expression_class(const char* name, const char* doc, py::handle base,
+                                 std::initializer_list<const char*> parameters = {});
 
 }  // namespace wrangle

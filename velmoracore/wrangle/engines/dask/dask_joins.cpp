@@ -90,14 +90,14 @@ py::list merge_reads(py::handle left, py::handle right, const py::dict& k) {
     if (!k.contains(side) || k[side].is_none()) continue;
     py::object named = k[side];
     if (PyList_Check(named.ptr()) || PyTuple_Check(named.ptr())) {
-      for (py::handle key : named) keys.add(key);
+      for (py::handle key : vmr::snapshot(named)) keys.add(key);
     } else {
       keys.add(named);
     }
   }
   if (py::len(keys) == 0) return read;
   py::set theirs(py::list(right.attr("columns")));
-  for (py::handle label : py::list(left.attr("columns")))
+  for (py::handle label : vmr::snapshot(left.attr("columns")))
     if (keys.contains(label) || theirs.contains(label)) read.append(label);
   return read;
 }

@@ -100,15 +100,15 @@ py::object ranged_sort_projected(py::handle self, py::handle parent, py::handle 
   py::object wanted = dask_column_projection.get()(self, parent, dependents);
   py::set kept;
   if (PyList_Check(wanted.ptr())) {
-    for (py::handle label : wanted) kept.add(label);
+    for (py::handle label : vmr::snapshot(wanted)) kept.add(label);
   } else {
     kept.add(wanted);
   }
-  for (py::handle label : self.attr("operand")("sort_kwargs")["by"]) kept.add(label);
+  for (py::handle label : vmr::snapshot(self.attr("operand")("sort_kwargs")["by"])) kept.add(label);
   py::object place = place_of(self);
   if (!place.is_none()) kept.add(place);
   py::list needed;
-  for (py::handle label : columns)
+  for (py::handle label : vmr::snapshot(columns))
     if (kept.contains(label)) needed.append(label);
   if (py::len(needed) == py::len(columns) || py::len(needed) == 0) return py::none();
   py::dict k;
@@ -116,7 +116,7 @@ py::object ranged_sort_projected(py::handle self, py::handle parent, py::handle 
   k["sort_kwargs"] = self.attr("operand")("sort_kwargs");
   py::object sorted = py::type::handle_of(self)(frame.attr("__getitem__")(needed), **k);
   py::list above;  // a copy: the operands are the projection's own
-  for (py::handle operand : parent.attr("operands")) above.append(operand);
+  for (py::handle operand : vmr::snapshot(parent.attr("operands"))) above.append(operand);
   above[0] = sorted;
   return py::type::handle_of(parent)(*above);
 }
@@ -146,7 +146,7 @@ py::object ranged_sort_simplify_up(py::handle self, py::handle parent, py::handl
   }
   if (!equals(py::list(source.attr("columns")), columns)) return py::none();
   py::list operands;  // a copy: the operands are the repartition's own
-  for (py::handle operand : parent.attr("operands")) operands.append(operand);
+  for (py::handle operand : vmr::snapshot(parent.attr("operands"))) operands.append(operand);
   operands[0] = source;
   py::object whole = py::type::handle_of(parent)(*operands);
   py::dict k;
@@ -158,18 +158,14 @@ py::object ranged_sort_simplify_up(py::handle self, py::handle parent, py::handl
 py::object ranged_sort_class() {
   SortClasses& state = vmr::module_state<SortClasses>();
   if (state.ranged) return state.ranged;
-  py::dict space;
-  space["__module__"] = vmr::this_module().attr("__name__");
-  space["__doc__"] = py::str("Each partition of a frame shuffled by the ranges of its first key sorted; computed whole "
-                             "at once, the sort of the whole frame in one partition.");
-  space["__qualname__"] = py::str("__ranged_sort__");
-  py::object cls = py::module_::import("builtins").attr("type")("__ranged_sort__", py::make_tuple(dask_sort_parts.get()),
-                                                                space);
+  py::object cls = dask_expression_class(
+      "__ranged_sort__",
+      "Each partition of a frame shuffled by the ranges of its first key sorted; computed whole at once, the sort "
+      "of the whole frame in one partition.",
+      dask_sort_parts.get());
   cls.attr("_simplify_up") = py::cpp_function(ranged_sort_simplify_up, py::name("_simplify_up"), py::is_method(cls),
                                               py::arg("parent"), py::arg("dependents"));
   cls.attr("_meta") = builtin_property.get()(py::cpp_function(ranged_sort_meta, py::name("_meta"), py::is_method(cls)));
-  // Found by its name, as Dask's tokens and pickles find a class.
-  vmr::this_module().attr("__ranged_sort__") = cls;
   state.ranged = cls;
   return cls;
 }
