@@ -11,7 +11,10 @@
 // - <watch> is the read end of a pipe whose write end the caller alone holds: the pipe reaches its
 //   end when the caller has ended (or let go of the program); a byte written there asks for the
 //   program's end at once (an interrupted caller), the program reaped before the starter ends;
-// - <report> is closed by the program's start; a start that fails writes its errno there first.
+// - <report> is where the start is told, once the program runs or could not start: one int, 0 or
+//   the failed start's errno. The caller reads that word alone, never up to the pipe's end: a copy
+//   of the pipe's write end that a fork of the caller (by another of its threads) holds would keep
+//   that end away for as long as the forked child lives.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -87,11 +90,26 @@ sigset_t handled_signals() {
   ::_exit(128 + SIGKILL);
 }
 
-// The program's start: 0, or the errno of the failed start (reported, and the program reaped).
-int start_program(char** argv, int report, const sigset_t& blocked, pid_t& program) {
+// Writes the start's word to the caller.
+void tell(int report, int word) {
+  while (::write(report, &word, sizeof word) < 0 && errno == EINTR) {
+  }
+}
+
+// The program's start: 0 once it runs, or the errno of the failed start (the program reaped then).
+// Its exec is seen through a pipe of this starter's own, which nothing else holds: it reaches its
+// end at the exec, or carries the exec's errno first.
+int start_program(char** argv, const sigset_t& blocked, pid_t& program) {
+  int exec_seen[2];
+  if (::pipe2(exec_seen, O_CLOEXEC) != 0) return errno;
   const pid_t starter = ::getpid();
   program = ::fork();
-  if (program < 0) return errno;
+  if (program < 0) {
+    const int failed = errno;
+    ::close(exec_seen[0]);
+    ::close(exec_seen[1]);
+    return failed;
+  }
   if (program == 0) {
     // The program goes with this starter, should it be killed (SIGKILL to the child subprocess
     // knows), as it would have gone had it been the child itself; unless it has gone already.
@@ -99,12 +117,24 @@ int start_program(char** argv, int report, const sigset_t& blocked, pid_t& progr
     if (::getppid() != starter) ::_exit(kStartFailed);
     ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
     ::execvp(argv[0], argv);
-    const int failed = errno;
-    while (::write(report, &failed, sizeof failed) < 0 && errno == EINTR) {
-    }
+    tell(exec_seen[1], errno);
     ::_exit(kStartFailed);
   }
-  return 0;
+  ::close(exec_seen[1]);
+  int failed = 0;
+  ssize_t got = 0;
+  while (got < static_cast<ssize_t>(sizeof failed)) {
+    const ssize_t n = ::read(exec_seen[0], reinterpret_cast<char*>(&failed) + got, sizeof failed - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += n;
+  }
+  ::close(exec_seen[0]);
+  if (got != static_cast<ssize_t>(sizeof failed) || failed == 0) return 0;
+  int status = 0;
+  while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+  }
+  return failed;
 }
 
 }  // namespace
@@ -124,12 +154,9 @@ int main(int argc, char** argv) {
   ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
   const int signals = ::signalfd(-1, &blocked, SFD_CLOEXEC);
   pid_t program = -1;
-  if (signals < 0 || start_program(argv, report, blocked, program) != 0) {
-    const int failed = errno;
-    while (::write(report, &failed, sizeof failed) < 0 && errno == EINTR) {
-    }
-    return kStartFailed;
-  }
+  const int failed = signals < 0 ? errno : start_program(argv, blocked, program);
+  tell(report, failed);
+  if (failed != 0) return kStartFailed;
   ::close(report);
   // Holding none of the program's files: its pipes end with the program and what it started.
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);

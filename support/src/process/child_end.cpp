@@ -260,11 +260,14 @@ py::object start_child(py::handle argv, py::dict keywords) {
   py::object child = popen.get()(argv, **keywords);
   watch_read.close();
   report_write.close();
-  // The starter's report: nothing once the program has started, its errno when it could not.
+  // The starter's word: 0 once the program runs, its errno when it could not start. The word alone
+  // is read, not up to the pipe's end: a child forked meanwhile by another thread (no exec, so
+  // close-on-exec closed nothing) holds the write end as long as it lives. A starter gone without a
+  // word leaves the end reached once those copies have gone; the wait then shows how it ended.
   int failed = 0;
   const long got = without_lock(
       [&] { return files::read_full(report_read.get(), reinterpret_cast<char*>(&failed), sizeof failed); });
-  if (got == static_cast<long>(sizeof failed)) {
+  if (got == static_cast<long>(sizeof failed) && failed != 0) {
     dropping(timeout_expired.ptr(), [&] { child.attr("wait")(py::arg("timeout") = kChildTermGraceSecs); });
     raise_os_error(failed, program_of(argv));
   }
