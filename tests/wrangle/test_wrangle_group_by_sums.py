@@ -195,12 +195,14 @@ def spread_forms(forms, lead, rows=3000):
     return pd.Series(cells, dtype=object)
 
 
-@pytest.mark.parametrize("aggregation", [("f", "median"), ("t", "sum")], ids=lambda a: "-".join(a))
+@pytest.mark.parametrize("aggregation", [("f", "median"), ("t", "sum"), ("f", "sum"), ("f", "mean"), ("f", "count"),
+                                         ("f", "min"), ("t", "max")], ids=lambda a: "-".join(a))
 @pytest.mark.parametrize("lead", [None, 5], ids=["one key", "beside another"])
 @pytest.mark.parametrize("forms", [(1, 1.0, True), (True, 1.0, 1)], ids=str)
 def test_a_group_of_equal_keys_keeps_the_frames_first_key(forms, lead, aggregation, request):
-    # pandas labels the group by the key it meets first in the frame: 1, 1.0 or True, as it is (the
-    # groups pandas makes of the gathered rows; Dask's own sums label it by the numbers of its parts).
+    # pandas labels the group by the key it meets first in the frame: 1, 1.0 or True, as it is,
+    # whether pandas makes the groups of the gathered rows (median, text sum) or Dask's own
+    # aggregations make them (whose parts' numbers would label it 1.0).
     rows = 3000
     pdf = pd.DataFrame({"k": spread_forms(forms, lead, rows), "f": np.arange(rows, dtype=float),
                         "t": [f"t{i % 7}" for i in range(rows)]})
@@ -230,4 +232,20 @@ def test_average_fill_of_floats_that_overflow_across_partitions(case, request):
     s = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["f"])
     want = run(pdf.copy(), s)
     got = to_pandas(run(frame_of("dask", pdf, request, 3), s))
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
+@pytest.mark.parametrize("forms", [(1, 1.0, True), (True, 1.0, 1)], ids=str)
+def test_equal_keys_beside_another_key_keep_the_first_key_met_in_the_column(forms, request):
+    # With two keys pandas labels each key's groups by the key it meets first in that column: here
+    # the first row's 1, in a group of its own, whatever the other groups' first rows hold.
+    rows = 3000
+    k = spread_forms(forms, None, rows)
+    k[0] = 1
+    b = pd.Series(["first" if i == 0 else f"b{i % 2}" for i in range(rows)], dtype=object)
+    pdf = pd.DataFrame({"k": k, "b": b, "f": np.arange(rows, dtype=float)})
+    s = group_by(["k", "b"], {"f": ["sum", "count"]})
+    want = run(pdf.copy(), s)
+    got = to_pandas(run(frame_of("dask", pdf, request, 3), s))
+    assert [(type(k), k) for k in got["k"]] == [(type(k), k) for k in want["k"]]
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))

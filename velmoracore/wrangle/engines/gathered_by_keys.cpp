@@ -158,6 +158,70 @@ py::object keyed_tag_call(py::handle self, py::object part, py::object partition
   return part.attr("assign")(**more);
 }
 
+// ---- the key pandas meets first, for Dask's own group by ----------------------------------------
+//
+// Dask's own group by labels a group of keys of objects pandas finds equal (1, 1.0 and True) by the
+// number type its parts share; pandas labels it by the key it meets first in the column. Each row of
+// such a key gets a number whose least is the first row's: its place in the frame (the partition's
+// number and the row's place there) times four, plus the kind of its key (a Python truth value,
+// whole number or fraction; anything else it is as Dask keeps it). The engine's own `min` of it
+// then travels with the groups, lazy as they are.
+
+enum KeyKind : long long { kept_as_is = 0, truth_value = 1, whole_number = 2, fraction = 3 };
+constexpr long long kRowsPerPart = 1LL << 40;
+
+py::object key_first_row_call(py::handle, py::object column, py::object partition_info) {
+  const long long number = partition_info.is_none() ? 0 : py::int_(partition_info.attr("__getitem__")("number")).cast<long long>();
+  py::object cells = column.attr("to_numpy")(py::arg("dtype") = "object");
+  std::optional<vmr::Buffer> b = vmr::buffer_of_array(cells);
+  const Py_ssize_t n = b ? b->size : 0;
+  py::array_t<long long> out(n);
+  auto o = out.mutable_unchecked<1>();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* cell = b->object_at(i);
+    const long long kind = PyBool_Check(cell) ? truth_value : PyLong_CheckExact(cell) ? whole_number
+                           : PyFloat_CheckExact(cell) ? fraction : kept_as_is;
+    o(i) = ((number * kRowsPerPart) + i) * 4 + kind;
+  }
+  return pandas_series.get()(out, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"),
+                             py::arg("copy") = false);
+}
+
+// The groups' key `key` (a column of the finished groups) as pandas labels it: each value pandas
+// finds equal takes the kind of the first row met among the groups of that value (`first`: the
+// least of key_first_row_call's numbers of each group's rows).
+py::object first_keys_met(py::handle frame, py::handle key, py::handle first) {
+  py::object keys = frame.attr("__getitem__")(key).attr("astype")("object");
+  py::object least = pandas_series.get()(first.attr("to_numpy")(py::arg("dtype") = "int64"), py::arg("index") = keys.attr("index"))
+                         .attr("groupby")(keys.attr("to_numpy")(), py::arg("sort") = false)
+                         .attr("transform")("min");
+  py::array_t<long long> marks(least.attr("to_numpy")(py::arg("dtype") = "int64"));
+  auto m = marks.unchecked<1>();
+  py::object cells = keys.attr("to_numpy")(py::arg("dtype") = "object");
+  std::optional<vmr::Buffer> b = vmr::buffer_of_array(cells);
+  const Py_ssize_t n = b ? b->size : 0;
+  py::array out = vmr::new_object_array(n);
+  PyObject** written = static_cast<PyObject**>(out.mutable_data());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* cell = b->object_at(i);
+    PyObject* made = nullptr;
+    switch (m(i) & 3) {
+      case truth_value: {
+        const int truth = PyObject_IsTrue(cell);
+        if (truth < 0) vmr::rethrow();
+        made = Py_NewRef(truth ? Py_True : Py_False);
+        break;
+      }
+      case whole_number: made = PyBool_Check(cell) || !PyLong_CheckExact(cell) ? PyNumber_Long(cell) : Py_NewRef(cell); break;
+      case fraction: made = PyFloat_CheckExact(cell) ? Py_NewRef(cell) : PyNumber_Float(cell); break;
+      default: made = Py_NewRef(cell);
+    }
+    if (!made) vmr::rethrow();
+    written[i] = made;
+  }
+  return pandas_series.get()(out, py::arg("index") = keys.attr("index"), py::arg("copy") = false);
+}
+
 py::object keyed_part(py::handle fn) {
   py::object part = keyed_part_class.get()();
   part.attr("fn") = fn;
@@ -762,10 +826,18 @@ py::object dask_aggregated(py::handle df, const EngineGroups& g, bool one_part) 
   return widened ? py::object(out.attr("__getitem__")(picked)) : out;
 }
 
-// pandas' answer of the engine's groups of a Dask frame (one partition holding every group).
+// pandas' answer of the engine's groups of a Dask frame (one partition holding every group); the
+// columns after the `inner` ones are the first rows of the keys `relabelled` (first_keys_met).
 py::object engine_groups_finish_call(py::handle self, py::object part) {
-  part.attr("columns") = self.attr("inner");
+  py::list relabelled = vmr::attr_or(self, "relabelled", py::list());
+  py::list firsts = vmr::attr_or(self, "firsts", py::list());
+  py::list labels = listed(self.attr("inner"));
+  for (py::handle label : firsts) labels.append(label);
+  part.attr("columns") = labels;
   py::object frame = part.attr("reset_index")();
+  for (size_t i = 0; i < py::len(relabelled); ++i)
+    set_column(frame, relabelled[i], first_keys_met(frame, relabelled[i], frame.attr("__getitem__")(firsts[i])));
+  if (py::len(firsts) > 0) frame = frame.attr("drop")(py::arg("columns") = firsts);
   py::object by = self.attr("by");
   py::object index = frame.attr("__getitem__")(self.attr("keys"))
                          .attr("groupby")(by, py::arg("observed") = false, py::arg("sort") = true, py::arg("dropna") = true)
@@ -809,9 +881,37 @@ py::object engine_groups(py::handle df, Eng e, const EngineGroups& g) {
 
 py::object engine_group_by(py::handle df, Eng e, const EngineGroups& g, const PandasGroups& pandas) {
   if (e != Eng::SPARK) {
-    // The groups are gathered in one partition, which is put in pandas' order.
-    py::object grouped = dask_aggregated(df, g, true);
+    // The groups are gathered in one partition, which is put in pandas' order. Each key of objects
+    // brings the first row of each group, by which the group is labelled as pandas labels it.
+    py::list relabelled, firsts;
+    py::object frame = py::reinterpret_borrow<py::object>(df);
+    EngineGroups with_firsts = g;
+    for (py::handle key : vmr::snapshot(g.keys)) {
+      py::object dtype = g.columns[key];
+      if (!vmr::is_instance(dtype, numpy_dtype.get()) || std::string(py::str(dtype.attr("kind"))) != "O") continue;
+      if (relabelled.empty()) {
+        // (copies: the step's own are left as they are)
+        with_firsts.columns = g.columns.attr("copy")();
+        with_firsts.aggregations = g.aggregations.attr("copy")();
+        with_firsts.inner = listed(g.inner);
+      }
+      py::str first = unused_label("__vmr_first_row_" + std::to_string(py::len(firsts)) + "__", with_firsts.columns);
+      py::dict assigned;
+      assigned[first] = frame.attr("__getitem__")(key).attr("map_partitions")(
+          key_first_row_class.get()(), py::arg("meta") = pandas_series.get()(py::list(), py::arg("dtype") = "int64", py::arg("name") = key));
+      frame = frame.attr("assign")(**assigned);
+      with_firsts.columns[first] = numpy_dtype.get()("int64");
+      py::list least;
+      least.append("min");
+      with_firsts.aggregations[first] = least;
+      with_firsts.inner.append(first);
+      relabelled.append(key);
+      firsts.append(first);
+    }
+    py::object grouped = dask_aggregated(frame, with_firsts, true);
     py::object finish = engine_groups_finish_class.get()();
+    finish.attr("relabelled") = relabelled;
+    finish.attr("firsts") = firsts;
     finish.attr("by") = pandas.by;
     finish.attr("keys") = g.keys;
     finish.attr("inner") = g.inner;
@@ -877,6 +977,14 @@ void add_by_keys_classes(vmr::ModuleContext& ctx) {
               "The partition with two more columns: its number and each row's position."});
   tag.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The two column labels."});
   tag.build();
+  vmr::ClassBuilder first(ctx, "__key_first_row__");
+  first.attr("__doc__", py::str("Numbers each row of a Dask partition's key of objects by its place in the frame and the "
+                                "kind of its key, whose least in a group tells the key pandas meets first; it travels "
+                                "to Dask's workers."));
+  first.method({"__call__", {{"self"}, {"column"}, {"partition_info", nullptr, "None"}}, nullptr,
+                vmr::typed<key_first_row_call>(), "One number (int64) per row of the partition's key column."});
+  first.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "Nothing of its own."});
+  first.build();
   vmr::ClassBuilder sums(ctx, "__float_sum_stage__");
   sums.attr("__doc__", py::str("One stage (chunk, combine, finish) of a Dask group-by sum or mean of floats that gives "
                                "pandas' running sum where a partition's values may overflow one; it travels to Dask's "

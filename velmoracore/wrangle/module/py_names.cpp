@@ -236,6 +236,7 @@ constinit vmr::Import join_declared_class{"velmoracore.wrangle", "__join_declare
 constinit vmr::Import kept_part_class{"velmoracore.wrangle", "__kept_part__"};
 constinit vmr::Import keyed_part_class{"velmoracore.wrangle", "__keyed_part__"};
 constinit vmr::Import keyed_tag_class{"velmoracore.wrangle", "__keyed_tag__"};
+constinit vmr::Import key_first_row_class{"velmoracore.wrangle", "__key_first_row__"};
 constinit vmr::Import placed_sort_class{"velmoracore.wrangle", "__placed_sort__"};
 constinit vmr::Import rows_before_by_name{"velmoracore.wrangle", "__rows_before__"};
 constinit vmr::Import rows_from_class{"velmoracore.wrangle", "__rows_from__"};

@@ -237,6 +237,7 @@ extern constinit vmr::Import join_declared_class;
 extern constinit vmr::Import kept_part_class;
 extern constinit vmr::Import keyed_part_class;
 extern constinit vmr::Import keyed_tag_class;
+extern constinit vmr::Import key_first_row_class;
 extern constinit vmr::Import placed_sort_class;
 extern constinit vmr::Import rows_before_by_name;
 extern constinit vmr::Import rows_from_class;
