@@ -490,6 +490,60 @@ py::object wrapped_long_sum(py::handle functions, py::handle scol) {
   return functions.attr("pmod")(exact.attr("__add__")(half), whole).attr("__sub__")(half).attr("cast")("bigint");
 }
 
+// pandas' running sum of a group's floats on Spark. pandas sums a group's values in the frame's
+// order with a compensated running sum, which overflows to inf, or to NaN where any later value
+// meets the inf its sum became by a finite value; Spark sums each partition's values from 0 and
+// adds the partitions' sums in any order, which overflows elsewhere or not at all. Values below
+// kSmallFloat cannot overflow a sum of fewer than 2**32 of them, nor move a sum near overflow by
+// more than 2**-30 of it: Spark's own sum is pandas' where a group holds no larger value (the usual
+// case). The larger ones are collected with their place in the frame and summed again as pandas
+// sums them, in order; the smaller ones are added after as their sum, save that where the running
+// sum became inf by a finite value, a later value of any size makes it NaN.
+constexpr double kSmallFloat = 9.7453140114e288;  // 2**960
+
+struct FloatReplay {
+  std::string at;     // the aggregation's column
+  std::string parts;  // the start of the names of its column's float_sum_parts
+  bool mean = false;
+};
+
+// The Spark aggregations a float sum or mean of `scol` (NaN read as missing) is made again from,
+// under names starting with `parts`: its large values with their places, the sum of the others, the
+// place of its last value and its count (once for a column's sum and mean).
+void float_sum_parts(py::handle functions, py::handle scol, py::handle order, const std::string& parts,
+                     py::list& aggregated) {
+  py::object F = py::reinterpret_borrow<py::object>(functions);
+  py::object large = F.attr("abs")(scol).attr("__ge__")(py::float_(kSmallFloat));
+  py::object small = F.attr("abs")(scol).attr("__lt__")(py::float_(kSmallFloat));
+  py::object cell = F.attr("struct")(py::reinterpret_borrow<py::object>(order).attr("alias")("o"),
+                                     py::reinterpret_borrow<py::object>(scol).attr("alias")("v"));
+  aggregated.append(F.attr("collect_list")(F.attr("when")(large, cell)).attr("alias")(parts + "_large"));
+  aggregated.append(F.attr("sum")(F.attr("when")(small, scol)).attr("alias")(parts + "_small"));
+  aggregated.append(F.attr("max")(F.attr("when")(py::reinterpret_borrow<py::object>(scol).attr("isNotNull")(), order))
+                        .attr("alias")(parts + "_last"));
+  aggregated.append(F.attr("count")(scol).attr("alias")(parts + "_count"));
+}
+
+// The group's sum (or mean) from its own Spark sum (`at` + "_own") and float_sum_parts' columns:
+// Spark's own where no value is large.
+py::object float_sum_replayed(py::handle functions, const FloatReplay& r) {
+  const std::string& a = r.parts;
+  const std::string step =
+      "(acc, x) -> named_struct('s', acc.s + (x.v - acc.c), "
+      "'c', CASE WHEN isnan(acc.s + (x.v - acc.c) - acc.s - (x.v - acc.c)) THEN CAST(0 AS DOUBLE) "
+      "ELSE acc.s + (x.v - acc.c) - acc.s - (x.v - acc.c) END, 'at', x.o)";
+  const std::string finish =
+      "acc -> CASE WHEN isnan(acc.s) THEN acc.s "
+      "WHEN abs(acc.s) = double('inf') THEN CASE WHEN abs(acc.c) = double('inf') AND `" + a + "_last` > acc.at "
+      "THEN double('NaN') ELSE acc.s END "
+      "ELSE acc.s + coalesce(`" + a + "_small`, CAST(0 AS DOUBLE)) END";
+  std::string sum = "aggregate(array_sort(`" + a + "_large`), named_struct('s', CAST(0 AS DOUBLE), 'c', CAST(0 AS DOUBLE), "
+                    "'at', CAST(-1 AS BIGINT)), " + step + ", " + finish + ")";
+  if (r.mean) sum = "(" + sum + ") / `" + a + "_count`";
+  return functions.attr("expr")("CASE WHEN size(`" + a + "_large`) = 0 THEN `" + r.at + "_own` ELSE " + sum + " END")
+      .attr("alias")(r.at);
+}
+
 // pandas on Spark's own group by of `g` in pandas' order of the keys and pandas' `types` (keys as
 // columns, then the aggregations labelled `names`), made of the same Spark expressions as its agg
 // (and the same handling of sums and sizes as spark_aggregated) in one Spark frame: pandas on
@@ -537,6 +591,8 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
     as_given.push_back(true);  // (the key's own type, over its own Spark type)
   }
   py::list aggregated;
+  std::vector<FloatReplay> replays;
+  py::object order = functions.attr("col")(spark_order_column());
   size_t place = 0;
   for (py::handle item : vmr::snapshot_items(g.aggregations)) {
     py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
@@ -548,9 +604,24 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
     // as Spark's missing value.
     if (vmr::is_instance(dtype, numpy_dtype.get()) && std::string(py::str(dtype.attr("kind"))) == "f")
       scol = functions.attr("nanvl")(scol, functions.attr("lit")(py::none()).attr("cast")("double"));
-    const bool longs = std::string(py::str(fields[at].attr("spark_type").attr("typeName")())) == "long";
+    const std::string spark_type = py::str(fields[at].attr("spark_type").attr("typeName")());
+    const bool longs = spark_type == "long";
+    const bool doubles = spark_type == "double" && vmr::is_instance(dtype, numpy_dtype.get()) &&
+                         py::int_(dtype.attr("itemsize")).cast<int>() == 8;
     for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1])) {
       const std::string name = py::str(agg);
+      if (doubles && (name == "sum" || name == "mean")) {
+        FloatReplay r{"__vmr_a" + std::to_string(place), "__vmr_f" + std::to_string(at), name == "mean"};
+        bool made_parts = false;
+        for (const FloatReplay& before : replays) made_parts = made_parts || before.parts == r.parts;
+        if (!made_parts) float_sum_parts(functions, scol, order, r.parts, aggregated);
+        py::object own = functions.attr(r.mean ? "avg" : "sum")(scol);
+        if (!r.mean) own = functions.attr("coalesce")(own, functions.attr("lit")(0));
+        aggregated.append(own.attr("alias")(r.at + "_own"));
+        replays.push_back(r);
+        ++place;
+        continue;
+      }
       py::object made = name == "size"            ? functions.attr("count")(functions.attr("lit")(1))
                         : name == "sum" && longs ? wrapped_long_sum(functions, scol)
                                                  : call_function(py::str(name), scol);
@@ -562,7 +633,7 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
   }
   const Py_ssize_t names_count = static_cast<Py_ssize_t>(py::len(pandas.names));
   if (static_cast<Py_ssize_t>(place) != names_count || pandas.types.size() != place) return py::object();
-  py::list columns = key_columns;
+  py::list columns = listed(key_columns);
   for (size_t j = 0; j < place; ++j) {
     columns.append(functions.attr("col")("__vmr_a" + std::to_string(j)));
     out_labels.append(pandas.names[py::int_(j)]);
@@ -573,7 +644,20 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
   if (present) sdf = sdf.attr("where")(present);
   py::list ascending;
   for (py::handle key : key_columns) ascending.append(key.attr("asc")());
-  py::object ordered = sdf.attr("groupBy")(*keyed).attr("agg")(*aggregated).attr("orderBy")(*ascending);
+  py::object grouped = sdf.attr("groupBy")(*keyed).attr("agg")(*aggregated);
+  if (!replays.empty()) {
+    // (one projection: each withColumn would have Spark analyse the plan again)
+    py::list kept = listed(key_columns);
+    for (size_t j = 0; j < place; ++j) {
+      const std::string label = "__vmr_a" + std::to_string(j);
+      py::object column = functions.attr("col")(label);
+      for (const FloatReplay& r : replays)
+        if (r.at == label) column = float_sum_replayed(functions, r);
+      kept.append(column);
+    }
+    grouped = grouped.attr("select")(*kept);
+  }
+  py::object ordered = grouped.attr("orderBy")(*ascending);
   std::vector<size_t> unset;
   py::object answer = spark_frame_from_columns(ordered, columns, out_labels, dtypes, as_given, unset);
   if (!answer) return answer;
