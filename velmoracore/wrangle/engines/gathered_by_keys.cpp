@@ -14,7 +14,9 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "dask_expressions.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 
@@ -930,7 +932,55 @@ py::object engine_groups_finish_call(py::handle self, py::object part) {
   return in_pandas_order(frame, by, index, self.attr("inner"), self.attr("types"), self.attr("names"));
 }
 
+// ---- groups fused where they are computed ----------------------------------------------------------
+//
+// On a cluster Dask's compute runs each step of each partition as a task of its own, with a round
+// trip to the scheduler between them; planned fused, each partition's steps are one task. Planning
+// it at the step takes about as long as the rest of the step (and keeping it there sends it off):
+// the groups are handed back as an expression of their own whose lowering, in the compute's plan,
+// is the groups planned fused. A fused plan that lacks a task one of its tasks reads (Dask plans one
+// so where a renamed frame's column reads a reduction's value) is left unfused.
+
+struct FusedGroupsState {
+  py::object cls;  // made on first use: its base is Dask's
+};
+
+py::object fused_groups_meta(py::handle self) { return self.attr("operand")("frame").attr("_meta"); }
+py::object fused_groups_divisions(py::handle self) { return self.attr("operand")("frame").attr("_divisions")(); }
+
+py::object fused_groups_lowered(py::handle self) {
+  py::object frame = self.attr("operand")("frame");
+  py::object fused = frame.attr("optimize")(py::arg("fuse") = true);
+  if (dask_graph_nodes.available()) {
+    py::dict graph = dask_graph_nodes.get()(fused.attr("__dask_graph__")());
+    const py::set held = kept_keys(frame);
+    for (auto task : graph)
+      for (py::handle read : task.second.attr("dependencies"))
+        if (!graph.contains(read) && !held.contains(read)) return frame;
+  }
+  return fused;
+}
+
+py::object fused_groups_class() {
+  FusedGroupsState& state = vmr::module_state<FusedGroupsState>();
+  if (state.cls) return state.cls;
+  py::object cls = dask_expression_class("__fused_groups__",
+                                         "A group by's groups, planned fused where the computation that reads them is "
+                                         "planned.",
+                                         dask_frame_expr.get(), {"frame"});
+  cls.attr("_meta") = builtin_property.get()(py::cpp_function(fused_groups_meta, py::name("_meta"), py::is_method(cls)));
+  cls.attr("_divisions") = py::cpp_function(fused_groups_divisions, py::name("_divisions"), py::is_method(cls));
+  cls.attr("_lower") = py::cpp_function(fused_groups_lowered, py::name("_lower"), py::is_method(cls));
+  state.cls = cls;
+  return cls;
+}
+
 }  // namespace
+
+py::object fused_where_computed(py::object groups, Eng e) {
+  if (!would_keep_on_cluster(groups, e)) return groups;
+  return dask_new_collection.get()(fused_groups_class()(groups.attr("expr")));
+}
 
 py::list gathered_by_keys(py::handle df, Eng e, const ByKeys& by, py::handle fn) {
   return e == Eng::SPARK ? spark_gathered(df, by, fn) : dask_gathered(df, by, fn);

@@ -146,6 +146,7 @@ constinit vmr::Import dask_dropna_frame{"dask.dataframe.dask_expr._expr", "Dropn
 constinit vmr::Import dask_dropna_series{"dask.dataframe.dask_expr._expr", "DropnaSeries"};
 constinit vmr::Import dask_elemwise{"dask.dataframe.dask_expr._expr", "Elemwise"};
 constinit vmr::Import dask_eval{"dask.dataframe.dask_expr._expr", "Eval"};
+constinit vmr::Import dask_frame_expr{"dask.dataframe.dask_expr._expr", "Expr"};
 constinit vmr::Import dask_filter{"dask.dataframe.dask_expr._expr", "Filter"};
 constinit vmr::Import dask_map_overlap{"dask.dataframe.dask_expr._expr", "MapOverlap"};
 constinit vmr::Import dask_map_partitions{"dask.dataframe.dask_expr._expr", "MapPartitions"};

@@ -151,6 +151,7 @@ extern constinit vmr::Import dask_dropna_frame;
 extern constinit vmr::Import dask_dropna_series;
 extern constinit vmr::Import dask_elemwise;
 extern constinit vmr::Import dask_eval;
+extern constinit vmr::Import dask_frame_expr;
 extern constinit vmr::Import dask_filter;
 extern constinit vmr::Import dask_map_overlap;
 extern constinit vmr::Import dask_map_partitions;
