@@ -725,97 +725,142 @@ py::array_t<long long> group_numbers(py::handle grouped) {
   return py::array_t<long long>(grouped.attr("ngroup")().attr("to_numpy")(py::arg("dtype") = "int64"));
 }
 
-// The values of a partition's groups where a running sum of them may overflow (a tuple of floats,
-// in the partition's order), None for the others.
-py::object chunk_values(py::handle grouped, py::handle sums) {
-  const Py_ssize_t groups = static_cast<Py_ssize_t>(py::len(sums));
-  py::array cells = vmr::new_object_array(groups);
+// Where a stage hands a group's values on, its sum is NaN in their place (a sum that is NaN itself
+// is handed on as values too), and the values, a tuple of floats in the frame's order, are in a
+// column of objects that holds False for every other group: Dask joins the stages' answers as
+// frames, where pandas checks each cell of a column of objects that are all missing.
+
+py::object values_column(py::handle index, const std::vector<std::pair<Py_ssize_t, py::object>>& tuples) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(index));
+  py::array cells = vmr::new_object_array(n);
   PyObject** out = static_cast<PyObject**>(cells.mutable_data());
-  for (Py_ssize_t g = 0; g < groups; ++g) out[g] = Py_NewRef(Py_None);
-  auto none_kept = [&] { return pandas_series.get()(cells, py::arg("index") = sums.attr("index"), py::arg("copy") = false); };
+  for (Py_ssize_t g = 0; g < n; ++g) out[g] = Py_NewRef(Py_False);
+  for (const auto& [g, t] : tuples) Py_SETREF(out[g], Py_NewRef(t.ptr()));
+  return pandas_series.get()(cells, py::arg("index") = index, py::arg("copy") = false);
+}
+py::object no_values(py::handle sums) { return values_column(sums.attr("index"), {}); }
+
+// A partition's groups' sums and the values of those whose running sum may overflow.
+std::pair<py::object, py::object> chunk_values(py::handle grouped, py::object sums) {
   // The partition's values as a whole first: where they are too small to overflow any sum, so are
   // each group's (the usual case, one pass over the column).
   py::object column = grouped.attr("obj");
-  const double count = py::float_(column.attr("count")()).cast<double>();
-  const double whole = count > 0 ? py::float_(column.attr("abs")().attr("max")()).cast<double>() : 0.0;
-  if (whole * count < kSafeGroupBound && !truthy(sums.attr("isna")().attr("any")())) return none_kept();
+  py::array_t<double> all = float_values(column);
+  auto w = all.unchecked<1>();
+  double count = 0.0, whole = 0.0;
+  for (Py_ssize_t i = 0; i < w.shape(0); ++i) {
+    if (std::isnan(w(i))) continue;
+    count += 1.0;
+    whole = std::fmax(whole, std::fabs(w(i)));
+  }
+  py::array_t<double> own = float_values(sums);
+  auto o = own.unchecked<1>();
+  bool finite = true;
+  for (Py_ssize_t g = 0; g < o.shape(0) && finite; ++g) finite = !std::isnan(o(g));
+  if (whole * count < kSafeGroupBound && finite) return {sums, no_values(sums)};
+  const Py_ssize_t groups = static_cast<Py_ssize_t>(py::len(sums));
   py::object largest = numpy_fmax.get()(grouped.attr("max")().attr("abs")(), grouped.attr("min")().attr("abs")());
   py::object bound = largest.attr("fillna")(0.0).attr("__mul__")(grouped.attr("count")());
   py::object risky = bound.attr("lt")(kSafeGroupBound).attr("__invert__")().attr("__or__")(sums.attr("isna")());
   py::array_t<bool> flagged(risky.attr("to_numpy")(py::arg("dtype") = "bool"));
   auto f = flagged.unchecked<1>();
-  bool any = false;
-  for (Py_ssize_t g = 0; g < groups; ++g) any = any || f(g);
-  if (any) {
-    py::array_t<double> values = float_values(grouped.attr("obj"));
-    py::array_t<long long> numbers = group_numbers(grouped);
-    auto v = values.unchecked<1>();
-    auto n = numbers.unchecked<1>();
-    std::vector<std::vector<double>> kept(static_cast<size_t>(groups));
-    for (Py_ssize_t i = 0; i < n.shape(0); ++i) {
-      const long long g = n(i);
-      if (g >= 0 && g < groups && f(g) && !std::isnan(v(i))) kept[static_cast<size_t>(g)].push_back(v(i));
-    }
-    for (Py_ssize_t g = 0; g < groups; ++g) {
-      if (!f(g)) continue;
-      const std::vector<double>& own = kept[static_cast<size_t>(g)];
-      py::tuple t(own.size());
-      for (size_t j = 0; j < own.size(); ++j) t[j] = py::float_(own[j]);
-      Py_SETREF(out[g], t.release().ptr());
-    }
-  }
-  return none_kept();
-}
-
-// The groups' sums of the partitions' sums (`sums`, grouped) and values (`values`, grouped alike),
-// and the values that make them again, as chunk_values gives them.
-std::pair<py::object, py::object> joined_sums(py::handle sums, py::handle values) {
-  py::object total = sums.attr("sum")();
-  py::object cells = values.attr("obj").attr("to_numpy")(py::arg("dtype") = "object");
-  const Py_ssize_t groups = static_cast<Py_ssize_t>(py::len(total));
-  py::array joined = vmr::new_object_array(groups);
-  PyObject** out = static_cast<PyObject**>(joined.mutable_data());
-  for (Py_ssize_t g = 0; g < groups; ++g) out[g] = Py_NewRef(Py_None);
-  std::optional<vmr::Buffer> b = vmr::buffer_of_array(cells);
-  bool any = false;
-  for (Py_ssize_t i = 0; b && i < b->size && !any; ++i) any = b->object_at(i) != Py_None;
-  if (!any) return {total, pandas_series.get()(joined, py::arg("index") = total.attr("index"), py::arg("copy") = false)};
-  py::array_t<double> own = float_values(sums.attr("obj"));
-  py::array_t<long long> numbers = group_numbers(sums);
+  py::array_t<long long> numbers = group_numbers(grouped);
   auto n = numbers.unchecked<1>();
-  auto s = own.unchecked<1>();
-  std::vector<char> replayed(static_cast<size_t>(groups), 0);
-  for (Py_ssize_t i = 0; i < n.shape(0); ++i)
-    if (n(i) >= 0 && n(i) < groups && b->object_at(i) != Py_None) replayed[static_cast<size_t>(n(i))] = 1;
-  std::vector<RunningSum> running(static_cast<size_t>(groups));
-  std::vector<std::vector<double>> fed(static_cast<size_t>(groups));
+  std::vector<std::vector<double>> kept(static_cast<size_t>(groups));
   for (Py_ssize_t i = 0; i < n.shape(0); ++i) {
     const long long g = n(i);
-    if (g < 0 || g >= groups || !replayed[static_cast<size_t>(g)]) continue;
-    PyObject* cell = b->object_at(i);
+    if (g >= 0 && g < groups && f(g) && !std::isnan(w(i))) kept[static_cast<size_t>(g)].push_back(w(i));
+  }
+  std::vector<std::pair<Py_ssize_t, py::object>> cells;
+  for (Py_ssize_t g = 0; g < groups; ++g) {
+    if (!f(g)) continue;
+    const std::vector<double>& values_of = kept[static_cast<size_t>(g)];
+    py::tuple t(values_of.size());
+    for (size_t j = 0; j < values_of.size(); ++j) t[j] = py::float_(values_of[j]);
+    cells.emplace_back(g, t);
+  }
+  return {sums.attr("mask")(risky), values_column(sums.attr("index"), cells)};
+}
+
+// The places in `index` (the groups) of the labels of `series`.
+py::array_t<long long> places_in(py::handle index, py::handle series) {
+  return py::array_t<long long>(index.attr("get_indexer")(series.attr("index")).attr("astype")("int64"));
+}
+
+// The groups' sums of the stages' sums (`sums`, grouped) and values (`values`, grouped alike): a
+// group one stage handed values on for is summed again, in the frame's order, of those values and
+// the other stages' sums, and handed on as the values that make it.
+std::pair<py::object, py::object> joined_sums(py::handle sums, py::handle values) {
+  py::object total = sums.attr("sum")();
+  py::object cells = values.attr("obj");
+  py::object held = cells.attr("to_numpy")(py::arg("dtype") = "object");
+  std::optional<vmr::Buffer> b = vmr::buffer_of_array(held);
+  bool any = false;
+  for (Py_ssize_t i = 0; b && i < b->size && !any; ++i) any = PyTuple_Check(b->object_at(i));
+  if (!any) return {total, no_values(total)};
+  py::object index = total.attr("index");
+  const Py_ssize_t groups = static_cast<Py_ssize_t>(py::len(total));
+  py::object parts = sums.attr("obj");
+  py::array_t<double> own = float_values(parts);
+  auto s = own.unchecked<1>();
+  py::array_t<long long> sum_at = places_in(index, parts), value_at = places_in(index, cells);
+  auto sg = sum_at.unchecked<1>();
+  auto vg = value_at.unchecked<1>();
+  // Each group's handed-on values in order, and which groups have any.
+  std::vector<std::vector<PyObject*>> handed(static_cast<size_t>(groups));
+  for (Py_ssize_t i = 0; b && i < b->size; ++i)
+    if (vg(i) >= 0 && vg(i) < groups && PyTuple_Check(b->object_at(i)))
+      handed[static_cast<size_t>(vg(i))].push_back(b->object_at(i));
+  std::vector<size_t> next(static_cast<size_t>(groups), 0);
+  std::vector<std::vector<double>> fed(static_cast<size_t>(groups));
+  for (Py_ssize_t i = 0; i < sg.shape(0); ++i) {
+    const long long g = sg(i);
+    if (g < 0 || g >= groups || handed[static_cast<size_t>(g)].empty()) continue;
     std::vector<double>& into = fed[static_cast<size_t>(g)];
-    if (cell == Py_None) {
-      if (!std::isnan(s(i))) into.push_back(s(i));
+    if (!std::isnan(s(i))) {
+      into.push_back(s(i));
       continue;
     }
+    std::vector<PyObject*>& from = handed[static_cast<size_t>(g)];
+    if (next[static_cast<size_t>(g)] >= from.size()) continue;
+    PyObject* cell = from[next[static_cast<size_t>(g)]++];
     const Py_ssize_t count = PyTuple_GET_SIZE(cell);
     for (Py_ssize_t j = 0; j < count; ++j) into.push_back(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(cell, j)));
   }
   py::array_t<double> sums_out(total.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = true));
   auto o = sums_out.mutable_unchecked<1>();
+  std::vector<std::pair<Py_ssize_t, py::object>> made;
   for (Py_ssize_t g = 0; g < groups; ++g) {
-    if (!replayed[static_cast<size_t>(g)]) continue;
-    RunningSum r;
+    if (handed[static_cast<size_t>(g)].empty()) continue;
     const std::vector<double>& values_of = fed[static_cast<size_t>(g)];
-    for (double v : values_of) r.add(v);
-    o(g) = r.sum;
+    o(g) = NAN;
     py::tuple t(values_of.size());
     for (size_t j = 0; j < values_of.size(); ++j) t[j] = py::float_(values_of[j]);
-    Py_SETREF(out[g], t.release().ptr());
+    made.emplace_back(g, t);
   }
-  py::object index = total.attr("index");
   return {pandas_series.get()(sums_out, py::arg("index") = index, py::arg("name") = total.attr("name")),
-          pandas_series.get()(joined, py::arg("index") = index, py::arg("copy") = false)};
+          values_column(index, made)};
+}
+
+// The groups' sums, those handed on as values summed as pandas sums them.
+py::object finished_sums(py::object sums, py::handle values) {
+  py::object held = values.attr("to_numpy")(py::arg("dtype") = "object");
+  std::optional<vmr::Buffer> b = vmr::buffer_of_array(held);
+  bool any = false;
+  for (Py_ssize_t i = 0; b && i < b->size && !any; ++i) any = PyTuple_Check(b->object_at(i));
+  if (!any) return sums;
+  py::array_t<double> out(sums.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = true));
+  auto o = out.mutable_unchecked<1>();
+  py::array_t<long long> at = places_in(sums.attr("index"), values);
+  auto a = at.unchecked<1>();
+  for (Py_ssize_t i = 0; b && i < b->size; ++i) {
+    PyObject* cell = b->object_at(i);
+    if (a(i) < 0 || !PyTuple_Check(cell)) continue;
+    RunningSum r;
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(cell); ++j) r.add(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(cell, j)));
+    o(a(i)) = r.sum;
+  }
+  return pandas_series.get()(out, py::arg("index") = sums.attr("index"), py::arg("name") = sums.attr("name"));
 }
 
 py::object float_sum_stage_call(py::handle self, py::object a, py::object b, py::object c) {
@@ -823,8 +868,7 @@ py::object float_sum_stage_call(py::handle self, py::object a, py::object b, py:
   const std::string stage = py::str(self.attr("stage"));
   const bool mean = truthy(self.attr("mean"));
   if (stage == "chunk") {
-    py::object sums = a.attr("sum")();
-    py::object values = chunk_values(a, sums);
+    auto [sums, values] = chunk_values(a, a.attr("sum")());
     return mean ? py::object(py::make_tuple(sums, a.attr("count")(), values)) : py::object(py::make_tuple(sums, values));
   }
   if (stage == "combine") {
@@ -833,7 +877,8 @@ py::object float_sum_stage_call(py::handle self, py::object a, py::object b, py:
     return mean ? py::object(py::make_tuple(sums, b.attr("sum")(), values)) : py::object(py::make_tuple(sums, values));
   }
   // (Dask's finalize, on the groups' answers)
-  return mean ? a.attr("__truediv__")(b) : a;
+  py::object sums = finished_sums(a, mean ? c : b);
+  return mean ? sums.attr("__truediv__")(b) : sums;
 }
 
 py::object float_sum(const char* name) {
