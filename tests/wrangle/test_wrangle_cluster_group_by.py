@@ -58,8 +58,9 @@ def test_a_function_of_the_users_travels_to_the_workers(dask_cluster):
 
 def test_a_group_by_on_a_cluster_computes_each_partition_in_one_task(dask_cluster):
     """Dask's compute runs each step of each partition as a task of its own, with a round trip to
-    the scheduler between them; the group by computes the steps before it fused, one task a
-    partition and that of the aggregation, and answers as pandas does."""
+    the scheduler between them; the group by of Dask's own aggregations computes nothing at the
+    step, and its compute runs the steps before it fused, one task a partition, then the
+    aggregation's and the one that puts the groups in pandas' order, and answers as pandas does."""
     from distributed import get_task_stream
 
     data = pd.DataFrame({"t": ["x", "y", "z", "x"] * 25, "v": [float(i) for i in range(100)], "n": range(100)})
@@ -75,13 +76,15 @@ def test_a_group_by_on_a_cluster_computes_each_partition_in_one_task(dask_cluste
         frame = dd.from_pandas(data, npartitions=4)
         for s in steps[:-1]:
             frame = engine.run_step(frame, s)
-        with get_task_stream(dask_cluster) as tasks:
+        with get_task_stream(dask_cluster) as at_step:
             frame = engine.run_step(frame, steps[-1])
-        got = frame.compute()
-    # Besides the tasks that hand over the source's partitions: one a partition, and the
-    # aggregation's own.
+        with get_task_stream(dask_cluster) as tasks:
+            got = frame.compute()
+    assert at_step.data == []
+    # Besides the tasks that hand over the source's partitions: one a partition, the aggregation's
+    # own and the one of pandas' order.
     worked = [str(t["key"]) for t in tasks.data if "frompandas" not in str(t["key"])]
-    assert len(worked) <= 4 + 1, worked
+    assert len(worked) <= 4 + 2, worked
     pd.testing.assert_frame_equal(got.sort_values("u").reset_index(drop=True), want.reset_index(drop=True), check_dtype=False)
 
 

@@ -93,17 +93,20 @@ FLOAT_SUMS = {
 }
 
 
-@pytest.mark.parametrize("parts", [1, 3])
+FLOAT_ENGINES = [("dask", 1), ("dask", 3), ("spark", 1)]
+
+
+@pytest.mark.parametrize("engine, parts", FLOAT_ENGINES, ids=[f"{e}-{p}" for e, p in FLOAT_ENGINES])
 @pytest.mark.parametrize("aggregations", [["sum"], ["mean"], ["sum", "mean", "max"]], ids=["sum", "mean", "several"])
 @pytest.mark.parametrize("case", list(FLOAT_SUMS))
-def test_float_sums_that_overflow_on_dask(case, aggregations, parts, request):
+def test_float_sums_that_overflow(case, aggregations, engine, parts, request):
     values = FLOAT_SUMS[case]
     rows = 3000
     pdf = pd.DataFrame({"k": [0] * len(values) + [1 + i % 2 for i in range(rows)],
                         "v": values + list(np.arange(rows) / 7)})
     s = group_by(["k"], {"v": aggregations})
     want = run(pdf.copy(), s)
-    got = to_pandas(run(frame_of("dask", pdf, request, parts), s))
+    got = to_pandas(run(frame_of(engine, pdf, request, parts), s))
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
 
 
@@ -117,9 +120,11 @@ LATE_OVERFLOWS = {
 }
 
 
+@pytest.mark.parametrize("engine", ["dask", "spark"])
 @pytest.mark.parametrize("aggregations", [["sum"], ["mean", "max"]], ids=["sum", "mean"])
 @pytest.mark.parametrize("case", list(LATE_OVERFLOWS))
-def test_float_sums_that_overflow_across_partitions_on_dask(case, aggregations, request):
+def test_float_sums_that_overflow_across_partitions(case, aggregations, engine, request):
+    # (pandas on Spark's frame of these rows has a partition per worker thread: two here)
     rows = 3000
     k, v = [1 + i % 2 for i in range(rows)], list(np.arange(rows) / 7)
     for part, values in LATE_OVERFLOWS[case].items():
@@ -129,7 +134,7 @@ def test_float_sums_that_overflow_across_partitions_on_dask(case, aggregations, 
     pdf = pd.DataFrame({"k": k, "v": v})
     s = group_by(["k"], {"v": aggregations})
     want = run(pdf.copy(), s)
-    got = to_pandas(run(frame_of("dask", pdf, request, 3), s))
+    got = to_pandas(run(frame_of(engine, pdf, request, 3), s))
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
 
 
@@ -195,12 +200,14 @@ def spread_forms(forms, lead, rows=3000):
     return pd.Series(cells, dtype=object)
 
 
-@pytest.mark.parametrize("aggregation", [("f", "median"), ("t", "sum")], ids=lambda a: "-".join(a))
+@pytest.mark.parametrize("aggregation", [("f", "median"), ("t", "sum"), ("f", "sum"), ("f", "mean"), ("f", "count"),
+                                         ("f", "min"), ("t", "max")], ids=lambda a: "-".join(a))
 @pytest.mark.parametrize("lead", [None, 5], ids=["one key", "beside another"])
 @pytest.mark.parametrize("forms", [(1, 1.0, True), (True, 1.0, 1)], ids=str)
 def test_a_group_of_equal_keys_keeps_the_frames_first_key(forms, lead, aggregation, request):
-    # pandas labels the group by the key it meets first in the frame: 1, 1.0 or True, as it is (the
-    # groups pandas makes of the gathered rows; Dask's own sums label it by the numbers of its parts).
+    # pandas labels the group by the key it meets first in the frame: 1, 1.0 or True, as it is,
+    # whether pandas makes the groups of the gathered rows (median, text sum) or Dask's own
+    # aggregations make them (whose parts' numbers would label it 1.0).
     rows = 3000
     pdf = pd.DataFrame({"k": spread_forms(forms, lead, rows), "f": np.arange(rows, dtype=float),
                         "t": [f"t{i % 7}" for i in range(rows)]})
@@ -217,11 +224,15 @@ def test_a_group_of_equal_keys_keeps_the_frames_first_key(forms, lead, aggregati
 AVERAGE_OVERFLOWS = {
     "pandas finite, partitions overflow": {1100: 1e308, 1900: 1e308, 2100: -1e308, 2900: -1e308},
     "pandas overflows, partitions cancel": {100: 1e308, 1101: 1e308, 1900: -1e308, 2900: -1e308, 2901: 3e307},
+    # numpy's eight running sums of a block cancel each pair where a sum in row order overflows
+    "pandas finite, a later partition's own sum overflows": {100: 1e308, 1504: 1e308, 1505: 1e308, 1512: -1e308,
+                                                              1513: -1e308},
 }
 
 
+@pytest.mark.parametrize("engine", ["dask", "spark"])
 @pytest.mark.parametrize("case", list(AVERAGE_OVERFLOWS))
-def test_average_fill_of_floats_that_overflow_across_partitions(case, request):
+def test_average_fill_of_floats_that_overflow_across_partitions(case, engine, request):
     values = np.arange(3000) / 7
     for at, value in AVERAGE_OVERFLOWS[case].items():
         values[at] = value
@@ -229,5 +240,21 @@ def test_average_fill_of_floats_that_overflow_across_partitions(case, request):
     pdf = pd.DataFrame({"f": values})
     s = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["f"])
     want = run(pdf.copy(), s)
+    got = to_pandas(run(frame_of(engine, pdf, request, 3), s))
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
+@pytest.mark.parametrize("forms", [(1, 1.0, True), (True, 1.0, 1)], ids=str)
+def test_equal_keys_beside_another_key_keep_the_first_key_met_in_the_column(forms, request):
+    # With two keys pandas labels each key's groups by the key it meets first in that column: here
+    # the first row's 1, in a group of its own, whatever the other groups' first rows hold.
+    rows = 3000
+    k = spread_forms(forms, None, rows)
+    k[0] = 1
+    b = pd.Series(["first" if i == 0 else f"b{i % 2}" for i in range(rows)], dtype=object)
+    pdf = pd.DataFrame({"k": k, "b": b, "f": np.arange(rows, dtype=float)})
+    s = group_by(["k", "b"], {"f": ["sum", "count"]})
+    want = run(pdf.copy(), s)
     got = to_pandas(run(frame_of("dask", pdf, request, 3), s))
+    assert [(type(k), k) for k in got["k"]] == [(type(k), k) for k in want["k"]]
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))

@@ -14,7 +14,9 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "dask_expressions.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 
@@ -156,6 +158,70 @@ py::object keyed_tag_call(py::handle self, py::object part, py::object partition
                               : column.attr("__add__")(py::float_(0.0));
   }
   return part.attr("assign")(**more);
+}
+
+// ---- the key pandas meets first, for Dask's own group by ----------------------------------------
+//
+// Dask's own group by labels a group of keys of objects pandas finds equal (1, 1.0 and True) by the
+// number type its parts share; pandas labels it by the key it meets first in the column. Each row of
+// such a key gets a number whose least is the first row's: its place in the frame (the partition's
+// number and the row's place there) times four, plus the kind of its key (a Python truth value,
+// whole number or fraction; anything else it is as Dask keeps it). The engine's own `min` of it
+// then travels with the groups, lazy as they are.
+
+enum KeyKind : long long { kept_as_is = 0, truth_value = 1, whole_number = 2, fraction = 3 };
+constexpr long long kRowsPerPart = 1LL << 40;
+
+py::object key_first_row_call(py::handle, py::object column, py::object partition_info) {
+  const long long number = partition_info.is_none() ? 0 : py::int_(partition_info.attr("__getitem__")("number")).cast<long long>();
+  py::object cells = column.attr("to_numpy")(py::arg("dtype") = "object");
+  std::optional<vmr::Buffer> b = vmr::buffer_of_array(cells);
+  const Py_ssize_t n = b ? b->size : 0;
+  py::array_t<long long> out(n);
+  auto o = out.mutable_unchecked<1>();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* cell = b->object_at(i);
+    const long long kind = PyBool_Check(cell) ? truth_value : PyLong_CheckExact(cell) ? whole_number
+                           : PyFloat_CheckExact(cell) ? fraction : kept_as_is;
+    o(i) = ((number * kRowsPerPart) + i) * 4 + kind;
+  }
+  return pandas_series.get()(out, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"),
+                             py::arg("copy") = false);
+}
+
+// The groups' key `key` (a column of the finished groups) as pandas labels it: each value pandas
+// finds equal takes the kind of the first row met among the groups of that value (`first`: the
+// least of key_first_row_call's numbers of each group's rows).
+py::object first_keys_met(py::handle frame, py::handle key, py::handle first) {
+  py::object keys = frame.attr("__getitem__")(key).attr("astype")("object");
+  py::object least = pandas_series.get()(first.attr("to_numpy")(py::arg("dtype") = "int64"), py::arg("index") = keys.attr("index"))
+                         .attr("groupby")(keys.attr("to_numpy")(), py::arg("sort") = false)
+                         .attr("transform")("min");
+  py::array_t<long long> marks(least.attr("to_numpy")(py::arg("dtype") = "int64"));
+  auto m = marks.unchecked<1>();
+  py::object cells = keys.attr("to_numpy")(py::arg("dtype") = "object");
+  std::optional<vmr::Buffer> b = vmr::buffer_of_array(cells);
+  const Py_ssize_t n = b ? b->size : 0;
+  py::array out = vmr::new_object_array(n);
+  PyObject** written = static_cast<PyObject**>(out.mutable_data());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* cell = b->object_at(i);
+    PyObject* made = nullptr;
+    switch (m(i) & 3) {
+      case truth_value: {
+        const int truth = PyObject_IsTrue(cell);
+        if (truth < 0) vmr::rethrow();
+        made = Py_NewRef(truth ? Py_True : Py_False);
+        break;
+      }
+      case whole_number: made = PyBool_Check(cell) || !PyLong_CheckExact(cell) ? PyNumber_Long(cell) : Py_NewRef(cell); break;
+      case fraction: made = PyFloat_CheckExact(cell) ? Py_NewRef(cell) : PyNumber_Float(cell); break;
+      default: made = Py_NewRef(cell);
+    }
+    if (!made) vmr::rethrow();
+    written[i] = made;
+  }
+  return pandas_series.get()(out, py::arg("index") = keys.attr("index"), py::arg("copy") = false);
 }
 
 py::object keyed_part(py::handle fn) {
@@ -426,6 +492,60 @@ py::object wrapped_long_sum(py::handle functions, py::handle scol) {
   return functions.attr("pmod")(exact.attr("__add__")(half), whole).attr("__sub__")(half).attr("cast")("bigint");
 }
 
+// pandas' running sum of a group's floats on Spark. pandas sums a group's values in the frame's
+// order with a compensated running sum, which overflows to inf, or to NaN where any later value
+// meets the inf its sum became by a finite value; Spark sums each partition's values from 0 and
+// adds the partitions' sums in any order, which overflows elsewhere or not at all. Values below
+// kSmallFloat cannot overflow a sum of fewer than 2**32 of them, nor move a sum near overflow by
+// more than 2**-30 of it: Spark's own sum is pandas' where a group holds no larger value (the usual
+// case). The larger ones are collected with their place in the frame and summed again as pandas
+// sums them, in order; the smaller ones are added after as their sum, save that where the running
+// sum became inf by a finite value, a later value of any size makes it NaN.
+constexpr double kSmallFloat = 9.7453140114e288;  // 2**960
+
+struct FloatReplay {
+  std::string at;     // the aggregation's column
+  std::string parts;  // the start of the names of its column's float_sum_parts
+  bool mean = false;
+};
+
+// The Spark aggregations a float sum or mean of `scol` (NaN read as missing) is made again from,
+// under names starting with `parts`: its large values with their places, the sum of the others, the
+// place of its last value and its count (once for a column's sum and mean).
+void float_sum_parts(py::handle functions, py::handle scol, py::handle order, const std::string& parts,
+                     py::list& aggregated) {
+  py::object F = py::reinterpret_borrow<py::object>(functions);
+  py::object large = F.attr("abs")(scol).attr("__ge__")(py::float_(kSmallFloat));
+  py::object small = F.attr("abs")(scol).attr("__lt__")(py::float_(kSmallFloat));
+  py::object cell = F.attr("struct")(py::reinterpret_borrow<py::object>(order).attr("alias")("o"),
+                                     py::reinterpret_borrow<py::object>(scol).attr("alias")("v"));
+  aggregated.append(F.attr("collect_list")(F.attr("when")(large, cell)).attr("alias")(parts + "_large"));
+  aggregated.append(F.attr("sum")(F.attr("when")(small, scol)).attr("alias")(parts + "_small"));
+  aggregated.append(F.attr("max")(F.attr("when")(py::reinterpret_borrow<py::object>(scol).attr("isNotNull")(), order))
+                        .attr("alias")(parts + "_last"));
+  aggregated.append(F.attr("count")(scol).attr("alias")(parts + "_count"));
+}
+
+// The group's sum (or mean) from its own Spark sum (`at` + "_own") and float_sum_parts' columns:
+// Spark's own where no value is large.
+py::object float_sum_replayed(py::handle functions, const FloatReplay& r) {
+  const std::string& a = r.parts;
+  const std::string step =
+      "(acc, x) -> named_struct('s', acc.s + (x.v - acc.c), "
+      "'c', CASE WHEN isnan(acc.s + (x.v - acc.c) - acc.s - (x.v - acc.c)) THEN CAST(0 AS DOUBLE) "
+      "ELSE acc.s + (x.v - acc.c) - acc.s - (x.v - acc.c) END, 'at', x.o)";
+  const std::string finish =
+      "acc -> CASE WHEN isnan(acc.s) THEN acc.s "
+      "WHEN abs(acc.s) = double('inf') THEN CASE WHEN abs(acc.c) = double('inf') AND `" + a + "_last` > acc.at "
+      "THEN double('NaN') ELSE acc.s END "
+      "ELSE acc.s + coalesce(`" + a + "_small`, CAST(0 AS DOUBLE)) END";
+  std::string sum = "aggregate(array_sort(`" + a + "_large`), named_struct('s', CAST(0 AS DOUBLE), 'c', CAST(0 AS DOUBLE), "
+                    "'at', CAST(-1 AS BIGINT)), " + step + ", " + finish + ")";
+  if (r.mean) sum = "(" + sum + ") / `" + a + "_count`";
+  return functions.attr("expr")("CASE WHEN size(`" + a + "_large`) = 0 THEN `" + r.at + "_own` ELSE " + sum + " END")
+      .attr("alias")(r.at);
+}
+
 // pandas on Spark's own group by of `g` in pandas' order of the keys and pandas' `types` (keys as
 // columns, then the aggregations labelled `names`), made of the same Spark expressions as its agg
 // (and the same handling of sums and sizes as spark_aggregated) in one Spark frame: pandas on
@@ -473,6 +593,8 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
     as_given.push_back(true);  // (the key's own type, over its own Spark type)
   }
   py::list aggregated;
+  std::vector<FloatReplay> replays;
+  py::object order = functions.attr("col")(spark_order_column());
   size_t place = 0;
   for (py::handle item : vmr::snapshot_items(g.aggregations)) {
     py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
@@ -484,9 +606,24 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
     // as Spark's missing value.
     if (vmr::is_instance(dtype, numpy_dtype.get()) && std::string(py::str(dtype.attr("kind"))) == "f")
       scol = functions.attr("nanvl")(scol, functions.attr("lit")(py::none()).attr("cast")("double"));
-    const bool longs = std::string(py::str(fields[at].attr("spark_type").attr("typeName")())) == "long";
+    const std::string spark_type = py::str(fields[at].attr("spark_type").attr("typeName")());
+    const bool longs = spark_type == "long";
+    const bool doubles = spark_type == "double" && vmr::is_instance(dtype, numpy_dtype.get()) &&
+                         py::int_(dtype.attr("itemsize")).cast<int>() == 8;
     for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1])) {
       const std::string name = py::str(agg);
+      if (doubles && (name == "sum" || name == "mean")) {
+        FloatReplay r{"__vmr_a" + std::to_string(place), "__vmr_f" + std::to_string(at), name == "mean"};
+        bool made_parts = false;
+        for (const FloatReplay& before : replays) made_parts = made_parts || before.parts == r.parts;
+        if (!made_parts) float_sum_parts(functions, scol, order, r.parts, aggregated);
+        py::object own = functions.attr(r.mean ? "avg" : "sum")(scol);
+        if (!r.mean) own = functions.attr("coalesce")(own, functions.attr("lit")(0));
+        aggregated.append(own.attr("alias")(r.at + "_own"));
+        replays.push_back(r);
+        ++place;
+        continue;
+      }
       py::object made = name == "size"            ? functions.attr("count")(functions.attr("lit")(1))
                         : name == "sum" && longs ? wrapped_long_sum(functions, scol)
                                                  : call_function(py::str(name), scol);
@@ -498,7 +635,7 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
   }
   const Py_ssize_t names_count = static_cast<Py_ssize_t>(py::len(pandas.names));
   if (static_cast<Py_ssize_t>(place) != names_count || pandas.types.size() != place) return py::object();
-  py::list columns = key_columns;
+  py::list columns = listed(key_columns);
   for (size_t j = 0; j < place; ++j) {
     columns.append(functions.attr("col")("__vmr_a" + std::to_string(j)));
     out_labels.append(pandas.names[py::int_(j)]);
@@ -509,7 +646,20 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
   if (present) sdf = sdf.attr("where")(present);
   py::list ascending;
   for (py::handle key : key_columns) ascending.append(key.attr("asc")());
-  py::object ordered = sdf.attr("groupBy")(*keyed).attr("agg")(*aggregated).attr("orderBy")(*ascending);
+  py::object grouped = sdf.attr("groupBy")(*keyed).attr("agg")(*aggregated);
+  if (!replays.empty()) {
+    // (one projection: each withColumn would have Spark analyse the plan again)
+    py::list kept = listed(key_columns);
+    for (size_t j = 0; j < place; ++j) {
+      const std::string label = "__vmr_a" + std::to_string(j);
+      py::object column = functions.attr("col")(label);
+      for (const FloatReplay& r : replays)
+        if (r.at == label) column = float_sum_replayed(functions, r);
+      kept.append(column);
+    }
+    grouped = grouped.attr("select")(*kept);
+  }
+  py::object ordered = grouped.attr("orderBy")(*ascending);
   std::vector<size_t> unset;
   py::object answer = spark_frame_from_columns(ordered, columns, out_labels, dtypes, as_given, unset);
   if (!answer) return answer;
@@ -575,97 +725,142 @@ py::array_t<long long> group_numbers(py::handle grouped) {
   return py::array_t<long long>(grouped.attr("ngroup")().attr("to_numpy")(py::arg("dtype") = "int64"));
 }
 
-// The values of a partition's groups where a running sum of them may overflow (a tuple of floats,
-// in the partition's order), None for the others.
-py::object chunk_values(py::handle grouped, py::handle sums) {
-  const Py_ssize_t groups = static_cast<Py_ssize_t>(py::len(sums));
-  py::array cells = vmr::new_object_array(groups);
+// Where a stage hands a group's values on, its sum is NaN in their place (a sum that is NaN itself
+// is handed on as values too), and the values, a tuple of floats in the frame's order, are in a
+// column of objects that holds False for every other group: Dask joins the stages' answers as
+// frames, where pandas checks each cell of a column of objects that are all missing.
+
+py::object values_column(py::handle index, const std::vector<std::pair<Py_ssize_t, py::object>>& tuples) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(index));
+  py::array cells = vmr::new_object_array(n);
   PyObject** out = static_cast<PyObject**>(cells.mutable_data());
-  for (Py_ssize_t g = 0; g < groups; ++g) out[g] = Py_NewRef(Py_None);
-  auto none_kept = [&] { return pandas_series.get()(cells, py::arg("index") = sums.attr("index"), py::arg("copy") = false); };
+  for (Py_ssize_t g = 0; g < n; ++g) out[g] = Py_NewRef(Py_False);
+  for (const auto& [g, t] : tuples) Py_SETREF(out[g], Py_NewRef(t.ptr()));
+  return pandas_series.get()(cells, py::arg("index") = index, py::arg("copy") = false);
+}
+py::object no_values(py::handle sums) { return values_column(sums.attr("index"), {}); }
+
+// A partition's groups' sums and the values of those whose running sum may overflow.
+std::pair<py::object, py::object> chunk_values(py::handle grouped, py::object sums) {
   // The partition's values as a whole first: where they are too small to overflow any sum, so are
   // each group's (the usual case, one pass over the column).
   py::object column = grouped.attr("obj");
-  const double count = py::float_(column.attr("count")()).cast<double>();
-  const double whole = count > 0 ? py::float_(column.attr("abs")().attr("max")()).cast<double>() : 0.0;
-  if (whole * count < kSafeGroupBound && !truthy(sums.attr("isna")().attr("any")())) return none_kept();
+  py::array_t<double> all = float_values(column);
+  auto w = all.unchecked<1>();
+  double count = 0.0, whole = 0.0;
+  for (Py_ssize_t i = 0; i < w.shape(0); ++i) {
+    if (std::isnan(w(i))) continue;
+    count += 1.0;
+    whole = std::fmax(whole, std::fabs(w(i)));
+  }
+  py::array_t<double> own = float_values(sums);
+  auto o = own.unchecked<1>();
+  bool finite = true;
+  for (Py_ssize_t g = 0; g < o.shape(0) && finite; ++g) finite = !std::isnan(o(g));
+  if (whole * count < kSafeGroupBound && finite) return {sums, no_values(sums)};
+  const Py_ssize_t groups = static_cast<Py_ssize_t>(py::len(sums));
   py::object largest = numpy_fmax.get()(grouped.attr("max")().attr("abs")(), grouped.attr("min")().attr("abs")());
   py::object bound = largest.attr("fillna")(0.0).attr("__mul__")(grouped.attr("count")());
   py::object risky = bound.attr("lt")(kSafeGroupBound).attr("__invert__")().attr("__or__")(sums.attr("isna")());
   py::array_t<bool> flagged(risky.attr("to_numpy")(py::arg("dtype") = "bool"));
   auto f = flagged.unchecked<1>();
-  bool any = false;
-  for (Py_ssize_t g = 0; g < groups; ++g) any = any || f(g);
-  if (any) {
-    py::array_t<double> values = float_values(grouped.attr("obj"));
-    py::array_t<long long> numbers = group_numbers(grouped);
-    auto v = values.unchecked<1>();
-    auto n = numbers.unchecked<1>();
-    std::vector<std::vector<double>> kept(static_cast<size_t>(groups));
-    for (Py_ssize_t i = 0; i < n.shape(0); ++i) {
-      const long long g = n(i);
-      if (g >= 0 && g < groups && f(g) && !std::isnan(v(i))) kept[static_cast<size_t>(g)].push_back(v(i));
-    }
-    for (Py_ssize_t g = 0; g < groups; ++g) {
-      if (!f(g)) continue;
-      const std::vector<double>& own = kept[static_cast<size_t>(g)];
-      py::tuple t(own.size());
-      for (size_t j = 0; j < own.size(); ++j) t[j] = py::float_(own[j]);
-      Py_SETREF(out[g], t.release().ptr());
-    }
-  }
-  return none_kept();
-}
-
-// The groups' sums of the partitions' sums (`sums`, grouped) and values (`values`, grouped alike),
-// and the values that make them again, as chunk_values gives them.
-std::pair<py::object, py::object> joined_sums(py::handle sums, py::handle values) {
-  py::object total = sums.attr("sum")();
-  py::object cells = values.attr("obj").attr("to_numpy")(py::arg("dtype") = "object");
-  const Py_ssize_t groups = static_cast<Py_ssize_t>(py::len(total));
-  py::array joined = vmr::new_object_array(groups);
-  PyObject** out = static_cast<PyObject**>(joined.mutable_data());
-  for (Py_ssize_t g = 0; g < groups; ++g) out[g] = Py_NewRef(Py_None);
-  std::optional<vmr::Buffer> b = vmr::buffer_of_array(cells);
-  bool any = false;
-  for (Py_ssize_t i = 0; b && i < b->size && !any; ++i) any = b->object_at(i) != Py_None;
-  if (!any) return {total, pandas_series.get()(joined, py::arg("index") = total.attr("index"), py::arg("copy") = false)};
-  py::array_t<double> own = float_values(sums.attr("obj"));
-  py::array_t<long long> numbers = group_numbers(sums);
+  py::array_t<long long> numbers = group_numbers(grouped);
   auto n = numbers.unchecked<1>();
-  auto s = own.unchecked<1>();
-  std::vector<char> replayed(static_cast<size_t>(groups), 0);
-  for (Py_ssize_t i = 0; i < n.shape(0); ++i)
-    if (n(i) >= 0 && n(i) < groups && b->object_at(i) != Py_None) replayed[static_cast<size_t>(n(i))] = 1;
-  std::vector<RunningSum> running(static_cast<size_t>(groups));
-  std::vector<std::vector<double>> fed(static_cast<size_t>(groups));
+  std::vector<std::vector<double>> kept(static_cast<size_t>(groups));
   for (Py_ssize_t i = 0; i < n.shape(0); ++i) {
     const long long g = n(i);
-    if (g < 0 || g >= groups || !replayed[static_cast<size_t>(g)]) continue;
-    PyObject* cell = b->object_at(i);
+    if (g >= 0 && g < groups && f(g) && !std::isnan(w(i))) kept[static_cast<size_t>(g)].push_back(w(i));
+  }
+  std::vector<std::pair<Py_ssize_t, py::object>> cells;
+  for (Py_ssize_t g = 0; g < groups; ++g) {
+    if (!f(g)) continue;
+    const std::vector<double>& values_of = kept[static_cast<size_t>(g)];
+    py::tuple t(values_of.size());
+    for (size_t j = 0; j < values_of.size(); ++j) t[j] = py::float_(values_of[j]);
+    cells.emplace_back(g, t);
+  }
+  return {sums.attr("mask")(risky), values_column(sums.attr("index"), cells)};
+}
+
+// The places in `index` (the groups) of the labels of `series`.
+py::array_t<long long> places_in(py::handle index, py::handle series) {
+  return py::array_t<long long>(index.attr("get_indexer")(series.attr("index")).attr("astype")("int64"));
+}
+
+// The groups' sums of the stages' sums (`sums`, grouped) and values (`values`, grouped alike): a
+// group one stage handed values on for is summed again, in the frame's order, of those values and
+// the other stages' sums, and handed on as the values that make it.
+std::pair<py::object, py::object> joined_sums(py::handle sums, py::handle values) {
+  py::object total = sums.attr("sum")();
+  py::object cells = values.attr("obj");
+  py::object held = cells.attr("to_numpy")(py::arg("dtype") = "object");
+  std::optional<vmr::Buffer> b = vmr::buffer_of_array(held);
+  bool any = false;
+  for (Py_ssize_t i = 0; b && i < b->size && !any; ++i) any = PyTuple_Check(b->object_at(i));
+  if (!any) return {total, no_values(total)};
+  py::object index = total.attr("index");
+  const Py_ssize_t groups = static_cast<Py_ssize_t>(py::len(total));
+  py::object parts = sums.attr("obj");
+  py::array_t<double> own = float_values(parts);
+  auto s = own.unchecked<1>();
+  py::array_t<long long> sum_at = places_in(index, parts), value_at = places_in(index, cells);
+  auto sg = sum_at.unchecked<1>();
+  auto vg = value_at.unchecked<1>();
+  // Each group's handed-on values in order, and which groups have any.
+  std::vector<std::vector<PyObject*>> handed(static_cast<size_t>(groups));
+  for (Py_ssize_t i = 0; b && i < b->size; ++i)
+    if (vg(i) >= 0 && vg(i) < groups && PyTuple_Check(b->object_at(i)))
+      handed[static_cast<size_t>(vg(i))].push_back(b->object_at(i));
+  std::vector<size_t> next(static_cast<size_t>(groups), 0);
+  std::vector<std::vector<double>> fed(static_cast<size_t>(groups));
+  for (Py_ssize_t i = 0; i < sg.shape(0); ++i) {
+    const long long g = sg(i);
+    if (g < 0 || g >= groups || handed[static_cast<size_t>(g)].empty()) continue;
     std::vector<double>& into = fed[static_cast<size_t>(g)];
-    if (cell == Py_None) {
-      if (!std::isnan(s(i))) into.push_back(s(i));
+    if (!std::isnan(s(i))) {
+      into.push_back(s(i));
       continue;
     }
+    std::vector<PyObject*>& from = handed[static_cast<size_t>(g)];
+    if (next[static_cast<size_t>(g)] >= from.size()) continue;
+    PyObject* cell = from[next[static_cast<size_t>(g)]++];
     const Py_ssize_t count = PyTuple_GET_SIZE(cell);
     for (Py_ssize_t j = 0; j < count; ++j) into.push_back(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(cell, j)));
   }
   py::array_t<double> sums_out(total.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = true));
   auto o = sums_out.mutable_unchecked<1>();
+  std::vector<std::pair<Py_ssize_t, py::object>> made;
   for (Py_ssize_t g = 0; g < groups; ++g) {
-    if (!replayed[static_cast<size_t>(g)]) continue;
-    RunningSum r;
+    if (handed[static_cast<size_t>(g)].empty()) continue;
     const std::vector<double>& values_of = fed[static_cast<size_t>(g)];
-    for (double v : values_of) r.add(v);
-    o(g) = r.sum;
+    o(g) = NAN;
     py::tuple t(values_of.size());
     for (size_t j = 0; j < values_of.size(); ++j) t[j] = py::float_(values_of[j]);
-    Py_SETREF(out[g], t.release().ptr());
+    made.emplace_back(g, t);
   }
-  py::object index = total.attr("index");
   return {pandas_series.get()(sums_out, py::arg("index") = index, py::arg("name") = total.attr("name")),
-          pandas_series.get()(joined, py::arg("index") = index, py::arg("copy") = false)};
+          values_column(index, made)};
+}
+
+// The groups' sums, those handed on as values summed as pandas sums them.
+py::object finished_sums(py::object sums, py::handle values) {
+  py::object held = values.attr("to_numpy")(py::arg("dtype") = "object");
+  std::optional<vmr::Buffer> b = vmr::buffer_of_array(held);
+  bool any = false;
+  for (Py_ssize_t i = 0; b && i < b->size && !any; ++i) any = PyTuple_Check(b->object_at(i));
+  if (!any) return sums;
+  py::array_t<double> out(sums.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = true));
+  auto o = out.mutable_unchecked<1>();
+  py::array_t<long long> at = places_in(sums.attr("index"), values);
+  auto a = at.unchecked<1>();
+  for (Py_ssize_t i = 0; b && i < b->size; ++i) {
+    PyObject* cell = b->object_at(i);
+    if (a(i) < 0 || !PyTuple_Check(cell)) continue;
+    RunningSum r;
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(cell); ++j) r.add(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(cell, j)));
+    o(a(i)) = r.sum;
+  }
+  return pandas_series.get()(out, py::arg("index") = sums.attr("index"), py::arg("name") = sums.attr("name"));
 }
 
 py::object float_sum_stage_call(py::handle self, py::object a, py::object b, py::object c) {
@@ -673,8 +868,7 @@ py::object float_sum_stage_call(py::handle self, py::object a, py::object b, py:
   const std::string stage = py::str(self.attr("stage"));
   const bool mean = truthy(self.attr("mean"));
   if (stage == "chunk") {
-    py::object sums = a.attr("sum")();
-    py::object values = chunk_values(a, sums);
+    auto [sums, values] = chunk_values(a, a.attr("sum")());
     return mean ? py::object(py::make_tuple(sums, a.attr("count")(), values)) : py::object(py::make_tuple(sums, values));
   }
   if (stage == "combine") {
@@ -683,7 +877,8 @@ py::object float_sum_stage_call(py::handle self, py::object a, py::object b, py:
     return mean ? py::object(py::make_tuple(sums, b.attr("sum")(), values)) : py::object(py::make_tuple(sums, values));
   }
   // (Dask's finalize, on the groups' answers)
-  return mean ? a.attr("__truediv__")(b) : a;
+  py::object sums = finished_sums(a, mean ? c : b);
+  return mean ? sums.attr("__truediv__")(b) : sums;
 }
 
 py::object float_sum(const char* name) {
@@ -762,10 +957,18 @@ py::object dask_aggregated(py::handle df, const EngineGroups& g, bool one_part) 
   return widened ? py::object(out.attr("__getitem__")(picked)) : out;
 }
 
-// pandas' answer of the engine's groups of a Dask frame (one partition holding every group).
+// pandas' answer of the engine's groups of a Dask frame (one partition holding every group); the
+// columns after the `inner` ones are the first rows of the keys `relabelled` (first_keys_met).
 py::object engine_groups_finish_call(py::handle self, py::object part) {
-  part.attr("columns") = self.attr("inner");
+  py::list relabelled = vmr::attr_or(self, "relabelled", py::list());
+  py::list firsts = vmr::attr_or(self, "firsts", py::list());
+  py::list labels = listed(self.attr("inner"));
+  for (py::handle label : firsts) labels.append(label);
+  part.attr("columns") = labels;
   py::object frame = part.attr("reset_index")();
+  for (size_t i = 0; i < py::len(relabelled); ++i)
+    set_column(frame, relabelled[i], first_keys_met(frame, relabelled[i], frame.attr("__getitem__")(firsts[i])));
+  if (py::len(firsts) > 0) frame = frame.attr("drop")(py::arg("columns") = firsts);
   py::object by = self.attr("by");
   py::object index = frame.attr("__getitem__")(self.attr("keys"))
                          .attr("groupby")(by, py::arg("observed") = false, py::arg("sort") = true, py::arg("dropna") = true)
@@ -774,7 +977,55 @@ py::object engine_groups_finish_call(py::handle self, py::object part) {
   return in_pandas_order(frame, by, index, self.attr("inner"), self.attr("types"), self.attr("names"));
 }
 
+// ---- groups fused where they are computed ----------------------------------------------------------
+//
+// On a cluster Dask's compute runs each step of each partition as a task of its own, with a round
+// trip to the scheduler between them; planned fused, each partition's steps are one task. Planning
+// it at the step takes about as long as the rest of the step (and keeping it there sends it off):
+// the groups are handed back as an expression of their own whose lowering, in the compute's plan,
+// is the groups planned fused. A fused plan that lacks a task one of its tasks reads (Dask plans one
+// so where a renamed frame's column reads a reduction's value) is left unfused.
+
+struct FusedGroupsState {
+  py::object cls;  // made on first use: its base is Dask's
+};
+
+py::object fused_groups_meta(py::handle self) { return self.attr("operand")("frame").attr("_meta"); }
+py::object fused_groups_divisions(py::handle self) { return self.attr("operand")("frame").attr("_divisions")(); }
+
+py::object fused_groups_lowered(py::handle self) {
+  py::object frame = self.attr("operand")("frame");
+  py::object fused = frame.attr("optimize")(py::arg("fuse") = true);
+  if (dask_graph_nodes.available()) {
+    py::dict graph = dask_graph_nodes.get()(fused.attr("__dask_graph__")());
+    const py::set held = kept_keys(frame);
+    for (auto task : graph)
+      for (py::handle read : task.second.attr("dependencies"))
+        if (!graph.contains(read) && !held.contains(read)) return frame;
+  }
+  return fused;
+}
+
+py::object fused_groups_class() {
+  FusedGroupsState& state = vmr::module_state<FusedGroupsState>();
+  if (state.cls) return state.cls;
+  py::object cls = dask_expression_class("__fused_groups__",
+                                         "A group by's groups, planned fused where the computation that reads them is "
+                                         "planned.",
+                                         dask_frame_expr.get(), {"frame"});
+  cls.attr("_meta") = builtin_property.get()(py::cpp_function(fused_groups_meta, py::name("_meta"), py::is_method(cls)));
+  cls.attr("_divisions") = py::cpp_function(fused_groups_divisions, py::name("_divisions"), py::is_method(cls));
+  cls.attr("_lower") = py::cpp_function(fused_groups_lowered, py::name("_lower"), py::is_method(cls));
+  state.cls = cls;
+  return cls;
+}
+
 }  // namespace
+
+py::object fused_where_computed(py::object groups, Eng e) {
+  if (!would_keep_on_cluster(groups, e)) return groups;
+  return dask_new_collection.get()(fused_groups_class()(groups.attr("expr")));
+}
 
 py::list gathered_by_keys(py::handle df, Eng e, const ByKeys& by, py::handle fn) {
   return e == Eng::SPARK ? spark_gathered(df, by, fn) : dask_gathered(df, by, fn);
@@ -809,9 +1060,37 @@ py::object engine_groups(py::handle df, Eng e, const EngineGroups& g) {
 
 py::object engine_group_by(py::handle df, Eng e, const EngineGroups& g, const PandasGroups& pandas) {
   if (e != Eng::SPARK) {
-    // The groups are gathered in one partition, which is put in pandas' order.
-    py::object grouped = dask_aggregated(df, g, true);
+    // The groups are gathered in one partition, which is put in pandas' order. Each key of objects
+    // brings the first row of each group, by which the group is labelled as pandas labels it.
+    py::list relabelled, firsts;
+    py::object frame = py::reinterpret_borrow<py::object>(df);
+    EngineGroups with_firsts = g;
+    for (py::handle key : vmr::snapshot(g.keys)) {
+      py::object dtype = g.columns[key];
+      if (!vmr::is_instance(dtype, numpy_dtype.get()) || std::string(py::str(dtype.attr("kind"))) != "O") continue;
+      if (relabelled.empty()) {
+        // (copies: the step's own are left as they are)
+        with_firsts.columns = g.columns.attr("copy")();
+        with_firsts.aggregations = g.aggregations.attr("copy")();
+        with_firsts.inner = listed(g.inner);
+      }
+      py::str first = unused_label("__vmr_first_row_" + std::to_string(py::len(firsts)) + "__", with_firsts.columns);
+      py::dict assigned;
+      assigned[first] = frame.attr("__getitem__")(key).attr("map_partitions")(
+          key_first_row_class.get()(), py::arg("meta") = pandas_series.get()(py::list(), py::arg("dtype") = "int64", py::arg("name") = key));
+      frame = frame.attr("assign")(**assigned);
+      with_firsts.columns[first] = numpy_dtype.get()("int64");
+      py::list least;
+      least.append("min");
+      with_firsts.aggregations[first] = least;
+      with_firsts.inner.append(first);
+      relabelled.append(key);
+      firsts.append(first);
+    }
+    py::object grouped = dask_aggregated(frame, with_firsts, true);
     py::object finish = engine_groups_finish_class.get()();
+    finish.attr("relabelled") = relabelled;
+    finish.attr("firsts") = firsts;
     finish.attr("by") = pandas.by;
     finish.attr("keys") = g.keys;
     finish.attr("inner") = g.inner;
@@ -877,6 +1156,14 @@ void add_by_keys_classes(vmr::ModuleContext& ctx) {
               "The partition with two more columns: its number and each row's position."});
   tag.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The two column labels."});
   tag.build();
+  vmr::ClassBuilder first(ctx, "__key_first_row__");
+  first.attr("__doc__", py::str("Numbers each row of a Dask partition's key of objects by its place in the frame and the "
+                                "kind of its key, whose least in a group tells the key pandas meets first; it travels "
+                                "to Dask's workers."));
+  first.method({"__call__", {{"self"}, {"column"}, {"partition_info", nullptr, "None"}}, nullptr,
+                vmr::typed<key_first_row_call>(), "One number (int64) per row of the partition's key column."});
+  first.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "Nothing of its own."});
+  first.build();
   vmr::ClassBuilder sums(ctx, "__float_sum_stage__");
   sums.attr("__doc__", py::str("One stage (chunk, combine, finish) of a Dask group-by sum or mean of floats that gives "
                                "pandas' running sum where a partition's values may overflow one; it travels to Dask's "

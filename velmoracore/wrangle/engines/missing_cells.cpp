@@ -259,6 +259,70 @@ py::list spark_statistics_together(const py::list& columns, const char* statisti
   return values;
 }
 
+// ---- pandas' average of a column of floats, on pandas on Spark ----------------------------------
+//
+// Spark sums each partition's values from 0 and adds the partitions' sums, where pandas sums the
+// whole column pairwise over its rows (see above): they overflow apart. Values below kSmallFloat
+// cannot overflow a sum of fewer than 2**32 of them, so Spark's average is pandas' where a column
+// holds no larger one (the usual case, one job for the columns together); the larger ones come back
+// with their places in the frame, and the column's sum is made again in numpy's pairwise order
+// over its rows, those values in their rows and the sum of the others in the first.
+constexpr double kSmallFloat = 9.7453140114e288;  // 2**960
+
+bool spark_doubles(py::handle column) {
+  py::object dtype = column.attr("dtype");
+  if (!numpy_float_type(dtype) || py::int_(dtype.attr("itemsize")).cast<int>() != 8) return false;
+  return py::str(column.attr("spark").attr("data_type").attr("typeName")()).equal(py::str("double"));
+}
+
+// The averages of the float columns `columns` (spark_doubles, each of the frame `source`, its
+// Spark frame), as pandas takes them.
+py::list spark_float_averages(py::handle source, const py::list& columns) {
+  py::object F = py::reinterpret_borrow<py::object>(spark_functions.get());
+  py::object order = F.attr("col")(spark_order_column());
+  py::object none = F.attr("lit")(py::none()).attr("cast")("double");
+  py::list reductions;
+  reductions.append(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"));
+  for (size_t i = 0; i < py::len(columns); ++i) {
+    const std::string at = "_" + std::to_string(i);
+    py::object v = F.attr("nanvl")(columns[i].attr("spark").attr("column"), none);
+    py::object size = F.attr("abs")(v);
+    reductions.append(F.attr("avg")(v).attr("alias")(at + "_own"));
+    reductions.append(F.attr("count")(v).attr("alias")(at + "_count"));
+    reductions.append(F.attr("sum")(F.attr("when")(size.attr("__lt__")(py::float_(kSmallFloat)), v)).attr("alias")(at + "_small"));
+    reductions.append(F.attr("collect_list")(F.attr("when")(size.attr("__ge__")(py::float_(kSmallFloat)),
+                                                             F.attr("struct")(order.attr("alias")("o"), v.attr("alias")("v"))))
+                          .attr("alias")(at + "_large"));
+  }
+  py::object row = source.attr("select")(*reductions).attr("collect")()[py::int_(0)];
+  const long long rows = row.attr("__getitem__")("rows").cast<long long>();
+  py::object nan = py::reinterpret_borrow<py::object>(numpy_nan.get());
+  py::list values;
+  for (size_t i = 0; i < py::len(columns); ++i) {
+    const std::string at = "_" + std::to_string(i);
+    py::list large = py::list(row.attr("__getitem__")(at + "_large"));
+    if (py::len(large) == 0) {
+      py::object own = row.attr("__getitem__")(at + "_own");
+      values.append(own.is_none() ? nan : own);
+      continue;
+    }
+    // The rows of the large values: how many rows come before each in the frame's order.
+    py::list before;
+    for (py::handle cell : large)
+      before.append(F.attr("sum")(F.attr("when")(order.attr("__lt__")(cell.attr("__getitem__")("o")), 1).attr("otherwise")(0)));
+    py::object counted = source.attr("select")(*before).attr("collect")()[py::int_(0)];
+    Cells cells;
+    py::object small = row.attr("__getitem__")(at + "_small");
+    if (!small.is_none()) cells.emplace_back(0, small.cast<double>());
+    for (size_t j = 0; j < py::len(large); ++j)
+      cells.emplace_back(py::int_(counted[py::int_(j)]).cast<long long>(), large[j].attr("__getitem__")("v").cast<double>());
+    std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const long long count = row.attr("__getitem__")(at + "_count").cast<long long>();
+    values.append(py::float_(pairwise_sum(0, rows, cells.begin(), cells.end()) / static_cast<double>(count)));
+  }
+  return values;
+}
+
 }  // namespace
 
 py::object rows_without_missing(py::object df, Eng e, py::handle names) {
@@ -324,6 +388,35 @@ py::object column_replaced(py::object column, Eng e, py::handle old_value, py::h
 }
 
 py::list column_statistics(const py::list& columns, Eng e, const char* statistic) {
+  if (e == Eng::SPARK && std::string(statistic) == "mean") {
+    // The float columns of one frame are averaged as pandas averages them, together.
+    py::list floats;
+    std::vector<size_t> at;
+    py::object source;
+    for (size_t i = 0; i < py::len(columns); ++i) {
+      if (!spark_doubles(columns[i])) continue;
+      py::object frame = spark_frame_of(columns[i]);
+      if (frame.is_none() || (source && !frame.is(source))) continue;
+      source = frame;
+      floats.append(columns[i]);
+      at.push_back(i);
+    }
+    if (!at.empty()) {
+      py::list averages = spark_float_averages(source, floats);
+      py::list others;
+      for (size_t i = 0, j = 0; i < py::len(columns); ++i) {
+        if (j < at.size() && at[j] == i) ++j;
+        else others.append(columns[i]);
+      }
+      py::list rest = py::len(others) > 0 ? column_statistics(others, e, statistic) : py::list();
+      py::list values;
+      for (size_t i = 0, j = 0, k = 0; i < py::len(columns); ++i) {
+        if (j < at.size() && at[j] == i) values.append(averages[j++]);
+        else values.append(rest[k++]);
+      }
+      return values;
+    }
+  }
   if (e == Eng::SPARK) {
     py::list together = spark_statistics_together(columns, statistic);
     if (py::len(together) > 0) return together;

@@ -287,6 +287,10 @@ py::object engine_group_by(py::handle df, Eng e, const EngineGroups& g, const Pa
 // `by`, the columns labelled `names` and of `types` (an empty list: as they are), keys as columns.
 py::object in_pandas_order(py::handle frame, py::handle by, py::handle index, py::handle inner, py::handle types,
                            py::handle names);
+// The Dask groups `groups` computed on a cluster (else as they are): planned fused in the plan of
+// the computation that reads them, which then runs each partition's steps as one task, where
+// nothing is planned or computed at the step.
+py::object fused_where_computed(py::object groups, Eng e);
 void add_by_keys_classes(vmr::ModuleContext& ctx);
 void add_float_mean_class(vmr::ModuleContext& ctx);
 

@@ -515,11 +515,9 @@ py::object lazy_groups(py::handle df, const Plan& plan, py::handle columns, py::
   py::object groups = engine_group_by(df, plan.engine, engine_groups_of(plan, aggregations, plan.inner),
                                       PandasGroups{py::reinterpret_borrow<py::object>(columns),
                                                    py::reinterpret_borrow<py::object>(names), plan.types});
-  // On a cluster the groups are kept on the workers, made there from now on while the step returns:
-  // Dask keeps a frame with each partition's work fused into one task, where its computation of the
-  // frame would run every step of it as a task of its own.
-  keep_on_cluster(groups, plan.engine);
-  return groups;
+  // On a cluster each partition's work is one task where the groups are computed: Dask's compute
+  // would run every step of it as a task of its own.
+  return fused_where_computed(groups, plan.engine);
 }
 
 // A step one aggregation of which pandas refuses by its column's type: pandas' error of the first

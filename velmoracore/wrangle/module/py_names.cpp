@@ -146,6 +146,7 @@ constinit vmr::Import dask_dropna_frame{"dask.dataframe.dask_expr._expr", "Dropn
 constinit vmr::Import dask_dropna_series{"dask.dataframe.dask_expr._expr", "DropnaSeries"};
 constinit vmr::Import dask_elemwise{"dask.dataframe.dask_expr._expr", "Elemwise"};
 constinit vmr::Import dask_eval{"dask.dataframe.dask_expr._expr", "Eval"};
+constinit vmr::Import dask_frame_expr{"dask.dataframe.dask_expr._expr", "Expr"};
 constinit vmr::Import dask_filter{"dask.dataframe.dask_expr._expr", "Filter"};
 constinit vmr::Import dask_map_overlap{"dask.dataframe.dask_expr._expr", "MapOverlap"};
 constinit vmr::Import dask_map_partitions{"dask.dataframe.dask_expr._expr", "MapPartitions"};
@@ -236,6 +237,7 @@ constinit vmr::Import join_declared_class{"velmoracore.wrangle", "__join_declare
 constinit vmr::Import kept_part_class{"velmoracore.wrangle", "__kept_part__"};
 constinit vmr::Import keyed_part_class{"velmoracore.wrangle", "__keyed_part__"};
 constinit vmr::Import keyed_tag_class{"velmoracore.wrangle", "__keyed_tag__"};
+constinit vmr::Import key_first_row_class{"velmoracore.wrangle", "__key_first_row__"};
 constinit vmr::Import placed_sort_class{"velmoracore.wrangle", "__placed_sort__"};
 constinit vmr::Import rows_before_by_name{"velmoracore.wrangle", "__rows_before__"};
 constinit vmr::Import rows_from_class{"velmoracore.wrangle", "__rows_from__"};
