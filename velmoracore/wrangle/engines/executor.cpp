@@ -111,7 +111,10 @@ py::object by_declared_parts(py::object df, Eng e, const StepKind& k, py::handle
   // (the frame's own index: Dask makes the concatenation's types of both sides' made-up rows,
   // which must line up)
   py::object answer = declared.attr("set_axis")(df.attr("_meta").attr("index"), py::arg("axis") = 0);
-  py::object made = by_parts(read, work, answer);
+  // An expression of the package's, which reads every column of `read` and takes `answer` as its
+  // meta as it is: Dask's map_partitions walks each column of the meta it is given, which for a
+  // one-hot of thousands of values cost more than its work.
+  py::object made = carried_by_parts(read, work, answer, reads, true);
   if (w.in_place) {
     for (py::handle name : names) set_column(df, name, made.attr("__getitem__")(name));
     return df;
