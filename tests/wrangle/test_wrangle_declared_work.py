@@ -1,9 +1,9 @@
-"""The one-hot, the categorical map and the split run on the lazy engines as one executor plans a
-kind's declared work: the columns they make that the result never reads are never computed (Dask's
-optimised plan holds nothing of them; pandas on Spark's calls no Python function for them), each partition
-holds the declared types where the categories and the widest value appear only in the last
-partition, the values are pandas', and the given frame is left as it was, or changed in place where
-the kind works so."""
+"""The one-hot, the categorical map, the split and a change to Text run on the lazy engines as one
+executor plans a kind's declared work: the columns they make that the result never reads are never
+computed (Dask's optimised plan holds nothing of them; pandas on Spark's calls no Python function for
+them), each partition holds the declared types where the categories, the widest value and a time of
+the day appear only in the last partition, the values are pandas', and the given frame is left as it
+was, or changed in place where the kind works so."""
 import re
 import warnings
 
@@ -25,16 +25,25 @@ def given():
     i = np.arange(ROWS)
     c = np.where(i < 2500, "a", np.where(i % 2, "b", "z")).astype(object)
     c[1700] = None
+    # whole days, then a time of seconds in the last rows: pandas writes every date with its time
+    d = pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(i % 400, unit="D"))
+    d[2950] += pd.Timedelta(seconds=5)
+    d[1200] = pd.NaT
     return pd.DataFrame({"i": i, "c": c,
-                         "t": [f"x y{k % 5}" if k < 2900 else f"x y z{k}" for k in range(ROWS)]})
+                         "t": [f"x y{k % 5}" if k < 2900 else f"x y z{k}" for k in range(ROWS)], "d": d})
 
 
 KINDS = {
     "one-hot": step("ONE_HOT", COLUMN_NAME="c", COLUMN_PREFIX="C"),
     "categorical map": step("CATEGORICAL_MAP", COLUMN_NAME="c", COLUMN_SUFFIX="code"),
     "split": step("SPLIT_COLUMN", COLUMN_NAME="t", SPLIT_USING=" "),
+    "text of dates": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Text"),
+    "text of numbers": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="i", COLUMN_TYPE="Text"),
 }
-MADE = {"one-hot": ["C_a", "C_b", "C_z"], "categorical map": ["c_code"], "split": ["t_1", "t_2", "t_3"]}
+MADE = {"one-hot": ["C_a", "C_b", "C_z"], "categorical map": ["c_code"], "split": ["t_1", "t_2", "t_3"],
+        "text of dates": ["d"], "text of numbers": ["i"]}
+# The kinds that change the given frame in place and give it back.
+IN_PLACE = {"categorical map", "text of dates", "text of numbers"}
 
 
 def ran(frame, kind):
@@ -55,11 +64,12 @@ def test_dask_plans_nothing_of_the_columns_nothing_reads(kind, capsys):
         frame = dd.from_pandas(pdf, npartitions=3)
         out = ran(frame, kind)
         want = ran(pdf.copy(), kind)
-        assert list(out.columns) == list(want.columns) == [*pdf.columns, *MADE[kind]]
+        assert list(out.columns) == list(want.columns) == [*pdf.columns, *(c for c in MADE[kind] if c not in pdf)]
         # the result read without what the step made plans what the input does; one made column read
         # plans its work
-        assert planned(out[["i"]]) == planned(frame[["i"]])
-        assert planned(out[["i", MADE[kind][-1]]]) != planned(frame[["i"]])
+        kept = ["t"] if "i" in MADE[kind] else ["i"]
+        assert planned(out[kept]) == planned(frame[kept])
+        assert planned(out[[*kept, MADE[kind][-1]]]) != planned(frame[kept])
         assert partition_differences(out) == []
         got = out.compute()
     pd.testing.assert_frame_equal(got, want)
@@ -73,8 +83,8 @@ def test_the_given_dask_frame_is_changed_only_where_the_kind_works_in_place(kind
         types = frame.dtypes.copy()
         out = ran(frame, kind)
         after = frame.compute()
-        if kind == "categorical map":
-            # it adds its column to the given frame, which is the result
+        if kind in IN_PLACE:
+            # it sets its column in the given frame, which is the result
             assert out is frame
             pd.testing.assert_frame_equal(after, ran(pdf.copy(), kind))
         elif kind == "one-hot":
@@ -101,10 +111,10 @@ def test_pandas_on_spark_plans_no_python_work_for_the_columns_nothing_reads(kind
     pdf = given()
     frame = spark_pandas.from_pandas(pdf)
     out = ran(frame, kind)
-    assert python_functions(out[list(pdf.columns)]) == 0
+    assert python_functions(out[[c for c in pdf.columns if c not in MADE[kind]]]) == 0
     want = ran(pdf.copy(), kind)
     got = to_pandas(out)
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True), check_dtype=False)
     assert list(got.dtypes.astype(str)) == list(want.dtypes.astype(str))
-    if kind != "categorical map":
+    if kind not in IN_PLACE:
         pd.testing.assert_frame_equal(to_pandas(frame), pdf)

@@ -3,8 +3,8 @@
 // on a part, and the engines' own expressions where they answer as pandas does. pandas on Spark
 // keeps a categorical column as codes, compares its columns with values of their own kind, and
 // finds columns by name without regard to case: the indicator columns and the codes are made there
-// from Spark's comparisons, as pandas makes them. Dask's partitions each take a type of their own, and its text accessor has pandas judge each
-// partition of a column of objects by its own cells.
+// from Spark's comparisons, as pandas makes them. Dask's partitions each take a type of their own,
+// and its text accessor has pandas judge each partition of a column of objects by its own cells.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -265,7 +265,8 @@ py::list coded_at_step(py::handle df, Eng e, py::handle step) {
   py::object column = column_of(df, step);
   const bool codes = e == Eng::SPARK && is_category(column.attr("dtype"));
   py::list lazy;
-  lazy.append(codes ? py::object(column.attr("cat").attr("codes").attr("unique")()) : py::object(column.attr("unique")()));
+  lazy.append(codes ? py::object(column.attr("cat").attr("codes").attr("unique")())
+                    : py::object(column.attr("unique")()));
   return lazy;
 }
 
@@ -314,7 +315,9 @@ py::object split_limit(py::handle step, Eng e) {
 // Dask's text accessor has pandas judge each part of a column of objects by its own cells (where
 // the whole column is known to hold a text, a part of no text then answers as pandas answers its
 // cells in the whole column); pandas on Spark's judges the whole column.
-bool split_parts_alone(py::handle df, Eng e, py::handle step) { return e == Eng::DASK && of_objects(column_of(df, step)); }
+bool split_parts_alone(py::handle df, Eng e, py::handle step) {
+  return e == Eng::DASK && of_objects(column_of(df, step));
+}
 
 // The column as it is split: Arrow's own texts split into lists of Arrow, which have no text
 // accessor: the same texts held as pandas' Arrow texts.
@@ -358,7 +361,8 @@ py::list split_at_step(py::handle df, Eng e, py::handle step) {
   judged.append(column_name);
   const bool texts_seen = split_parts_alone(df, e, step) && whole_columns_take_text(df, e, judged);
   py::object lists = split_lists(df, e, step, texts_seen);
-  py::object widths = widths_of(e, split_source(df, step), lists, param(step, "SPLIT_USING"), split_limit(step, e), texts_seen);
+  py::object widths =
+      widths_of(e, split_source(df, step), lists, param(step, "SPLIT_USING"), split_limit(step, e), texts_seen);
   py::list lazy;
   lazy.append(py::bool_(texts_seen));
   lazy.append(widths.attr("fillna")(1).attr("max")());

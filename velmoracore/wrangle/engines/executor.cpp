@@ -129,9 +129,14 @@ py::object by_declared_parts(py::object df, Eng e, const StepKind& k, py::handle
 
 }  // namespace
 
+bool runs_declared(py::handle df, py::handle step) {
+  const StepKind* k = step_kind_of(step);
+  return k && k->work && (!k->work->declared_for || k->work->declared_for(df, step));
+}
+
 py::object run_declared(py::object df, Eng e, py::handle step) {
   const StepKind* k = step_kind_of(step);
-  if (!k || !k->work) vmr::raise(PyExc_RuntimeError, "the step's kind declares no lazy work");
+  if (!runs_declared(df, step)) vmr::raise(PyExc_RuntimeError, "the step's kind declares no lazy work for this step");
   const LazyWork& w = *k->work;
   py::list reads = w.reads(df, step);
   py::list lazy = w.at_step ? w.at_step(df, e, step) : py::list();
@@ -147,10 +152,10 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
 
 void add_declared_work_class(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder work(ctx, "__declared_work__");
-  work.attr("__doc__", py::str("A step kind's declared pandas work on one part of the columns it reads (a Dask partition, a "
-                               "pandas-on-Spark batch), each column it writes given its declared type where no value "
-                               "changes; it travels to worker processes as its kind, its parameters, what the step knows "
-                               "and the declared columns."));
+  work.attr("__doc__", py::str("A step kind's declared pandas work on one part of the columns it reads (a Dask "
+                               "partition, a pandas-on-Spark batch), each column it writes given its declared type "
+                               "where no value changes; it travels to worker processes as its kind, its parameters, "
+                               "what the step knows and the declared columns."));
   work.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<declared_call>(),
                "The columns the step writes for the part (`column` set: that one column), in their declared types."});
   work.method({"__getstate__", {{"self"}}, "dict", vmr::typed<declared_getstate>(),

@@ -17,8 +17,12 @@ namespace wrangle {
 // pandas on Spark: a column function over the columns read, one a column). Gives the result.
 py::object run_declared(py::object df, Eng e, py::handle step);
 
-// The declared lazy work of the encodings (encoded_as_pandas.cpp).
-extern const LazyWork one_hot_work, categorical_map_work, split_work;
+// Whether the step on `df` is one its kind declares for run_declared.
+bool runs_declared(py::handle df, py::handle step);
+
+// The declared lazy work of the encodings (encoded_as_pandas.cpp), and of a change of type to Text
+// (converted_as_pandas.cpp).
+extern const LazyWork one_hot_work, categorical_map_work, split_work, text_work;
 
 // The categorical map's codes: the sorted distinct values of `values` to 1..N, the mapping printed
 // as the step prints it (encoding.cpp).

@@ -64,6 +64,9 @@ struct LazyWork {
   // copy's columns, refused where the frame has one of their labels, as pandas' join refuses it).
   bool in_place;
   const char* called;  // the step as its errors name it ("one-hot")
+  // Whether the steps of the kind on `df` that `step` stands for are declared so (null: every one);
+  // the others keep the kind's own work of the layer.
+  bool (*declared_for)(py::handle df, py::handle step) = nullptr;
 };
 
 struct StepKind {
