@@ -375,19 +375,23 @@ py::object split_known(py::handle, Eng, py::handle, const py::list& computed) {
   return py::make_tuple(py::int_(count), computed[0]);
 }
 
+// The type pandas' split gives the parts of a column of type `dtype`: objects, or pandas' texts of
+// that kind.
+py::object parts_type(py::handle dtype, py::handle pat) {
+  py::list blank;
+  blank.append(py::str(""));
+  return pandas_series.get()(blank, py::arg("dtype") = dtype)
+      .attr("str")
+      .attr("split")(py::arg("pat") = pat, py::arg("expand") = true)
+      .attr("dtypes")
+      .attr("iloc")[py::int_(0)];
+}
+
 // pandas' part columns <column>_1, <column>_2, ..., each of the type pandas' split gives a column
 // of the input's type (objects, or pandas' texts of that kind).
 py::object split_types(py::handle input_types, py::handle step, py::handle known) {
   py::object column_name = param(step, "COLUMN_NAME");
-  py::object dtype = input_types.attr("__getitem__")(column_name);
-  py::list blank;
-  blank.append(py::str(""));
-  py::object part_type = pandas_series.get()(blank, py::arg("dtype") = dtype)
-                             .attr("str")
-                             .attr("split")(py::arg("pat") = param(step, "SPLIT_USING"), py::arg("expand") = true)
-                             .attr("dtypes")
-                             .attr("iloc")[py::int_(0)];
-  py::dict columns;
+  py::object part_type = parts_type(input_types.attr("__getitem__")(column_name), param(step, "SPLIT_USING"));
   const long count = py::int_(known[py::int_(0)]).cast<long>();
   py::list names;
   for (long i = 1; i <= count; ++i) names.append(text_of(column_name) + py::str("_") + py::str(py::int_(i)));
@@ -399,20 +403,45 @@ py::object split_params(py::handle step, Eng e) {
   return py::make_tuple(param(step, "COLUMN_NAME"), param(step, "SPLIT_USING"), split_limit(step, e));
 }
 
-// A part's split, as many part columns as the widest value of the whole column has (a value of
-// fewer parts has missing ones).
+// A part's split, as many part columns as the widest value of the whole column has, as pandas
+// splits the whole column: a value of fewer parts has None (pandas' texts: missing) in the others,
+// a missing value is missing in each; where the whole column is known to hold a text, a part of
+// objects whose own cells pandas' accessor refuses has every cell missing.
 py::object split_part(py::handle columns, py::handle params, py::handle known) {
-  py::dict k;
-  k["pat"] = params[py::int_(1)];
-  if (!equals(params[py::int_(2)], py::int_(-1))) k["n"] = params[py::int_(2)];
-  k["expand"] = true;
-  py::object name = params[py::int_(0)];
-  py::object parts = part_column(columns, name).attr("str").attr("split")(**k);
+  py::object name = params[py::int_(0)], pat = params[py::int_(1)], limit = params[py::int_(2)];
+  py::object column = part_column(columns, name);
+  py::object part_type = parts_type(column.attr("dtype"), pat);
+  if (vmr::is_instance(column.attr("dtype"), pandas_arrow_dtype.get()))
+    column = column.attr("astype")(pandas_string_dtype.get()("pyarrow"));
+  py::object accessor = truthy(known[py::int_(1)]) ? part_text_accessor(column) : py::object(column.attr("str"));
+  py::object absent = column.attr("isna")();
+  py::object parts;
+  if (accessor) {
+    py::dict k;
+    k["pat"] = pat;
+    if (!equals(limit, py::int_(-1))) k["n"] = limit;
+    k["expand"] = true;
+    parts = accessor.attr("split")(**k);
+  } else {
+    absent = pandas_series.get()(true, py::arg("index") = column.attr("index"));
+  }
+  const bool texts = starts_with(py::str(part_type), "string");
   const long count = py::int_(known[py::int_(0)]).cast<long>();
-  py::list names;
-  for (long i = 1; i <= count; ++i) names.append(text_of(name) + py::str("_") + py::str(py::int_(i)));
-  parts = parts.attr("reindex")(py::arg("columns") = builtin_range.get()(count));
-  return parts.attr("set_axis")(names, py::arg("axis") = 1);
+  const long made = parts ? py::len(parts.attr("columns")) : 0;
+  py::dict out;
+  for (long i = 0; i < count; ++i) {
+    py::object part = i < made ? py::object(parts.attr("__getitem__")(py::int_(i)))
+                               : py::object(pandas_series.get()(py::float_(std::nan("")), py::arg("index") = column.attr("index"),
+                                                                py::arg("dtype") = "object"));
+    if (texts) {
+      part = part.attr("astype")(part_type);
+    } else {
+      part = part.attr("astype")("object");
+      part = part.attr("where")(part.attr("notnull")().attr("__or__")(absent), py::none());
+    }
+    out[text_of(name) + py::str("_") + py::str(py::int_(i + 1))] = part;
+  }
+  return pandas_frame.get()(out, py::arg("index") = column.attr("index"));
 }
 
 // Both engines' own: Dask's split and each part taken of it, pandas on Spark's expanding split. The
