@@ -10,11 +10,12 @@ namespace wrangle {
 // The step `step` (of a kind whose StepKind points at its LazyWork) on the lazy frame `df` of the
 // engine `e`: what the step must know computed at the step in one pass (known_together), the types
 // of the columns it writes declared by the kind's rule, then the plan: the engine's own expression
-// where the kind gives one, else its pandas work on each part of the columns it reads (by_parts,
-// each part's columns given their declared type where no value changes, else the compute fails
-// naming the step and the column), added as the columns it writes, so that the engine's optimiser
-// drops what nothing reads (Dask: a frame of them beside the frame's, which a projection passes by;
-// pandas on Spark: a column function over the columns read, one a column). Gives the result.
+// where the kind gives one, else its pandas work on each part of the columns it reads (Dask's
+// partitions, pandas on Spark's batches; each part's columns given their declared type where no
+// value changes, else the compute fails naming the step and the column), added as the columns it
+// writes, so that the engine's optimiser drops what nothing reads (Dask: a frame of them beside the
+// frame's, which a projection passes by; pandas on Spark: a column function over the columns read,
+// one a column). Gives the result.
 py::object run_declared(py::object df, Eng e, py::handle step);
 
 // Whether the step on `df` is one its kind declares for run_declared.
