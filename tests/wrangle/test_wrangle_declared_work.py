@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from dask_partitions import partition_differences
+from dask_partitions import CountingReader, partition_differences
 from wrangle_support import plain_dask_text, step, to_pandas
 from velmoracore.wrangle import WrangleC
 
@@ -53,8 +53,15 @@ def ran(frame, kind):
 
 
 def planned(frame):
-    """The kinds of expression Dask's optimised plan of the frame holds (a concatenation of one frame aside)."""
-    return {type(node).__name__ for node in frame.optimize().expr.walk()} - {"Concat", "ConcatIndexed"}
+    """The kinds of expression Dask's optimised plan of the frame holds, those it fuses among them (a
+    concatenation of one frame aside)."""
+    kinds, todo = set(), [frame.optimize().expr]
+    while todo:
+        for node in todo.pop().walk():
+            kinds.add(type(node).__name__)
+            if type(node).__name__ == "Fused":
+                todo.extend(node.exprs)
+    return kinds - {"Concat", "ConcatIndexed", "Fused"}
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -97,6 +104,22 @@ def test_the_given_dask_frame_is_changed_only_where_the_kind_works_in_place(kind
             assert out is not frame
             pd.testing.assert_series_equal(frame.dtypes, types)
             pd.testing.assert_frame_equal(after, pdf)
+
+
+@pytest.mark.parametrize("scheduler", ["sync", "threads"])
+@pytest.mark.parametrize("kind", ["one-hot", "categorical map"])
+def test_a_dask_encoding_that_works_in_place_and_its_result_read_the_source_once(kind, scheduler, capsys):
+    """What the step knows is found in the pass that keeps the frame, which the given frame, changed
+    in place, and the result then read."""
+    pdf = given()
+    bounds = np.linspace(0, ROWS, 7).astype(int)
+    reader = CountingReader(lambda i: pdf.iloc[bounds[i]:bounds[i + 1]])
+    with plain_dask_text(), dask.config.set(scheduler=scheduler):
+        frame = dd.from_map(reader, range(6), meta=pdf.iloc[:0])
+        reader.reads.clear()
+        got = ran(frame, kind).compute()
+    assert dict(reader.reads) == {i: 1 for i in range(6)}
+    pd.testing.assert_frame_equal(got, ran(pdf.copy(), kind))
 
 
 def python_functions(frame):

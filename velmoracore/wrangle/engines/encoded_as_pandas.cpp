@@ -15,6 +15,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/typed.hpp"
 
 namespace wrangle {
 namespace {
@@ -180,6 +181,43 @@ py::list dask_parts(py::handle lists, long count, py::handle part_type) {
   return parts;
 }
 
+// ---- What a Dask step must know, in the pass that keeps the frame ------------------------------------
+
+// `__distinct_part__`: the distinct cells of a partition's column `name` (without the missing ones
+// where `dropna`), in the order they first appear, as objects.
+py::object distinct_part_call(py::handle self, py::object part) {
+  py::object column = part.attr("__getitem__")(self.attr("name"));
+  if (truthy(self.attr("dropna"))) column = column.attr("dropna")();
+  return pandas_series.get()(column.attr("unique")()).attr("astype")("object");
+}
+
+py::dict distinct_part_getstate(py::handle self) {
+  py::dict state;
+  state["name"] = self.attr("name");
+  state["dropna"] = self.attr("dropna");
+  return state;
+}
+
+// The distinct cells of the Dask frame's column `name` in the order they first appear, as a pandas
+// column of its type, found in the pass that keeps the frame where the step keeps it (kept_at_step:
+// the given frame then reads the kept partitions, which the step's kinds that work in place may
+// make it do), so that the step and its result read the source once.
+py::object distinct_kept(py::handle df, py::handle name, bool dropna) {
+  py::object per_part = distinct_part_class.get()();
+  per_part.attr("name") = name;
+  per_part.attr("dropna") = py::bool_(dropna);
+  py::object dtype = df.attr("__getitem__")(name).attr("dtype");
+  KeptHere kept = kept_at_step(df, per_part, py::handle(), name);
+  py::object found = pandas_series.get()(kept.results, py::arg("dtype") = dtype);
+  return found.attr("drop_duplicates")().attr("reset_index")(py::arg("drop") = true);
+}
+
+// Whether a Dask step finds the distinct cells of `column` in the pass that keeps the frame: not of
+// a categorical column, whose categories Dask may not know (the engine's own unique finds them).
+bool kept_for_distinct(py::handle df, Eng e, py::handle column) {
+  return e == Eng::DASK && truthy(df.attr("columns").attr("is_unique")) && !is_category(column.attr("dtype"));
+}
+
 // ---- The kinds' declared lazy work ----------------------------------------------------------------
 
 // pandas reads a split limit of None or 0 as -1: every separator splits.
@@ -206,6 +244,11 @@ py::list one_hot_at_step(py::handle df, Eng e, py::handle step) {
   py::object column = column_of(df, step);
   const bool spark = e == Eng::SPARK;
   py::list lazy;
+  // (Dask's one-hot works in place: its frame may read the partitions kept for its values)
+  if (kept_for_distinct(df, e, column)) {
+    lazy.append(distinct_kept(df, param(step, "COLUMN_NAME"), true));
+    return lazy;
+  }
   // (a pandas-on-Spark categorical column's values are the categories its type tells, with no job)
   lazy.append(spark && is_category(column.attr("dtype"))
                   ? py::object(pandas_series.get()(py::list(), py::arg("dtype") = column.attr("dtype")))
@@ -265,6 +308,10 @@ py::list coded_at_step(py::handle df, Eng e, py::handle step) {
   py::object column = column_of(df, step);
   const bool codes = e == Eng::SPARK && is_category(column.attr("dtype"));
   py::list lazy;
+  if (kept_for_distinct(df, e, column)) {
+    lazy.append(distinct_kept(df, param(step, "COLUMN_NAME"), false));
+    return lazy;
+  }
   lazy.append(codes ? py::object(column.attr("cat").attr("codes").attr("unique")())
                     : py::object(column.attr("unique")()));
   return lazy;
@@ -472,5 +519,19 @@ const LazyWork categorical_map_work{column_read, coded_at_step, coded_known, cod
                                     coded_part, coded_own, nullptr, true, "categorical map"};
 const LazyWork split_work{column_read, split_at_step, split_known, split_types, split_params,
                           split_part, split_own, nullptr, false, "split"};
+
+}  // namespace wrangle
+
+namespace wrangle {
+
+void add_distinct_part_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder part(ctx, "__distinct_part__");
+  part.attr("__doc__", py::str("The distinct cells of one partition's column, in the order they first appear, as objects; it "
+                               "travels to worker processes as the column's label and whether missing cells are left out."));
+  part.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<distinct_part_call>(),
+               "The partition's distinct cells of the column."});
+  part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<distinct_part_getstate>(), "The label and the choice."});
+  part.build();
+}
 
 }  // namespace wrangle

@@ -30,5 +30,6 @@ extern const LazyWork one_hot_work, categorical_map_work, split_work, text_work;
 py::dict categorical_codes(const py::list& values);
 
 void add_declared_work_class(vmr::ModuleContext& ctx);  // the picklable work of a part
+void add_distinct_part_class(vmr::ModuleContext& ctx);  // a partition's distinct cells (encoded_as_pandas.cpp)
 
 }  // namespace wrangle
