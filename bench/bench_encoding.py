@@ -7,6 +7,9 @@ distinct values it finds).
 A second case one-hots a column of 2 400 distinct dates (VMR_BENCH_ENCODING_DATE_ROWS rows, 100 000
 by default) on the synchronous scheduler, against plain pandas' and plain Dask's get_dummies joined
 to the frame: thousands of indicator columns.
+A third case one-hots and maps the column and then sums the other one, which reads none of the
+columns they make, against the same in plain Dask (whose optimiser drops them): both find the
+categories and the distinct values at the step.
 VMR_BENCH_ENCODING_ROWS sets the rows (1e6 by default; pandas on Spark takes a fifth of them),
 VMR_BENCH_ENCODING_SPARK=0 leaves pandas on Spark out."""
 import os
@@ -81,6 +84,20 @@ def main():
                 lambda: engine.run_step(ddf.copy(), CODES).compute(),
                 lambda: ddf.assign(c_code=ddf["c"].map(codes_of(ddf["c"].unique().compute()),
                                                        meta=("c", "float64"))).compute(), repeat=3)
+
+        def unread_ours():
+            out = engine.run_step(engine.run_step(ddf.copy(), ONE_HOT), CODES)
+            return out["n"].sum().compute()
+
+        def unread_plain():
+            out = ddf.join(dd.get_dummies(ddf["c"].astype("category").cat.as_known(), prefix="P"))
+            out = out.assign(c_code=out["c"].map(codes_of(out["c"].unique().compute()), meta=("c", "float64")))
+            return out["n"].sum().compute()
+
+        def same(ours, plain):
+            assert ours == plain, (ours, plain)
+
+        compare("Dask one-hot and map nothing reads, then a sum", unread_ours, unread_plain, check=same, repeat=3)
     if os.environ.get("VMR_BENCH_ENCODING_SPARK", "1") == "0":
         return
     session, ps = spark_session()

@@ -4,6 +4,7 @@
 // lazy_dates.cpp) run in their turn.
 #include <string>
 
+#include "executor.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -101,7 +102,79 @@ py::object booleans_converted(py::object df, py::handle name, py::object column,
   return p.booleans_read(column, booleans_checked(facts));
 }
 
+// ---- Text, declared for the executor ------------------------------------------------------------
+//
+// A change to Text of a column of one label: what it knows at the step is how finely pandas writes
+// the whole column's dates or durations (their level, in one pass), where it holds them.
+
+bool text_declared(py::handle df, py::handle step) {
+  py::object to = param(step, "COLUMN_TYPE");
+  if (!equals(to, py::str("Text")) && !equals(to, py::str("String"))) return false;
+  return truthy(df.attr("columns").attr("is_unique"));
+}
+
+py::list text_read(py::handle, py::handle step) {
+  py::list reads;
+  reads.append(param(step, "COLUMN_NAME"));
+  return reads;
+}
+
+py::list text_at_step(py::handle df, Eng, py::handle step) {
+  py::object column = df.attr("__getitem__")(param(step, "COLUMN_NAME"));
+  py::list lazy;
+  if (!has_time_text(column.attr("dtype"))) return lazy;
+  // each part's level for each of its rows, and their largest: a pass that keeps nothing
+  py::object levels = text_level_class.get()();
+  levels.attr("rows") = py::bool_(true);
+  lazy.append(by_parts_of(column, levels, py::str("int64")).attr("max")());
+  return lazy;
+}
+
+py::object text_known(py::handle, Eng, py::handle, const py::list& computed) {
+  if (computed.empty()) return py::none();
+  py::object most = computed[0];
+  return py::int_(is_missing(most) ? 0 : py::int_(most).cast<int>());
+}
+
+// pandas' texts of a column of the input's type: objects.
+py::object text_types(py::handle input_types, py::handle step, py::handle) {
+  py::object name = param(step, "COLUMN_NAME");
+  py::object empty = pandas_series.get()(py::list(), py::arg("dtype") = input_types.attr("__getitem__")(name));
+  py::dict columns;
+  columns[name] = empty.attr("astype")("str");
+  return pandas_frame.get()(columns);
+}
+
+py::object text_params(py::handle step, Eng) { return py::make_tuple(param(step, "COLUMN_NAME")); }
+
+py::object text_part(py::handle columns, py::handle params, py::handle known) {
+  py::object name = params[py::int_(0)];
+  py::object column = columns.attr("__getitem__")(name);
+  py::object texts = known.is_none() ? py::object(column.attr("astype")("str"))
+                                     : py::object(conversion_of("text", known)(column));
+  return texts.attr("rename")(name).attr("to_frame")();
+}
+
+// The engine's own texts of a column of no dates or durations (pandas on Spark's where it writes
+// others than pandas, pandas' own of its dates and durations on each batch); Dask's dates and
+// durations are the work on each part.
+py::object text_own(py::object df, Eng e, py::handle step, py::handle known, py::handle) {
+  const ColumnPieces* p = pieces_of(e);
+  if (!known.is_none() && e != Eng::SPARK) return py::object();
+  py::object name = param(step, "COLUMN_NAME");
+  py::object column = df.attr("__getitem__")(name);
+  py::object texts;
+  if (!known.is_none()) texts = by_parts_of(column, conversion_of("text", known), py::str("object"));
+  else if (p && p->texts) texts = p->texts(column);
+  if (!texts) texts = column.attr("astype")("str");
+  set_column(df, name, texts);
+  return df;
+}
+
 }  // namespace
+
+const LazyWork text_work{text_read, text_at_step, text_known, text_types, text_params, text_part, text_own,
+                         nullptr, true, "change of type", text_declared};
 
 py::object converted_as_pandas(py::object df, py::handle name, ColumnType to) {
   const Eng e = engine_of(df);

@@ -364,26 +364,11 @@ extern const JoinPieces dask_join_pieces, spark_join_pieces;
 
 // ---- The encodings as pandas makes them (encoded_as_pandas.cpp) -----------------------------------
 //
-// These decide how the kinds run on Dask and pandas on Spark: the frame kept on a cluster's workers
-// before what the step must know is computed (through known_at_step) and read back in pandas' types,
-// what pandas refuses at the step, and what only one engine answers otherwise than pandas (pandas on
-// Spark's categorical codes, its comparisons and its case-blind names; Dask's parts judged each by
-// their own cells).
-
-// The one-hot of column `column` of `df`, named with `prefix`: pandas' indicator columns (names,
-// order and types those of pandas' get_dummies of the column's values) after the frame's columns.
-// Dask's frame keeps its column as a categorical one.
-py::object one_hot_as_pandas(py::object df, Eng e, py::handle column, py::handle prefix);
-// `df` given column `new_name` holding the codes of column `name`'s cells, by the mapping `mapped`
-// gives of the column's distinct values (a missing value among them takes no code) to their codes,
-// in code order: int64, or float64 where a cell is missing, which stays missing. Gives `df`,
-// changed in place.
-py::object coded_as_pandas(py::object df, Eng e, py::handle name, py::handle new_name,
-                           py::dict (*mapped)(const py::list& values));
-// The split of column `column_name` of `df` at `split_using`, at most `n` times (None, 0 or -1: the
-// engine's unlimited_splits): pandas' part columns <column>_1, <column>_2, ... after the frame's
-// columns, as many as the widest value has parts, found at the step.
-py::object split_as_pandas(py::object df, Eng e, py::handle column_name, py::handle split_using, py::handle n);
+// The one-hot, the categorical map and the split are declared for the executor (executor.hpp): the
+// frame kept on a cluster's workers before what the step must know is computed, what pandas refuses
+// at the step, and what only one engine answers otherwise than pandas (pandas on Spark's
+// categorical codes, its comparisons and its case-blind names; Dask's parts judged each by their
+// own cells).
 
 // ---- The filter's rows as pandas keeps them (filtered_as_pandas.cpp) -------------------------------
 

@@ -7,6 +7,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "executor.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
@@ -276,6 +277,7 @@ py::object change_column_type(py::object df, py::handle step) {
   check_columns_exist(df, named);
   return vmr::guard_exception(
       [&]() -> py::object {
+        if (lazy_engine(e) && runs_declared(df, step)) return run_declared(df, e, step);
         py::object converted = converted_as_pandas(df, name, to);
         if (converted) return converted;
         converted_here(df, name, to, e);

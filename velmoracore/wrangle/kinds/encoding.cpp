@@ -1,5 +1,5 @@
-// One-hot encoding, categorical mapping and split column: their pandas and GPU engines' forms; the
-// lazy engines' are the engine layer's (encoded_as_pandas.cpp).
+// One-hot encoding, categorical mapping and split column: their pandas and GPU engines' forms; on
+// the lazy engines the executor runs their declared work (executor.hpp, encoded_as_pandas.cpp).
 #include <pybind11/numpy.h>
 
 #include <limits>
@@ -11,6 +11,7 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "executor.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
@@ -28,7 +29,7 @@ py::object one_hot(py::object df, py::handle step) {
   prefix_kw["prefix"] = prefix;
   py::dict left;
   left["how"] = "left";
-  if (lazy_engine(e)) return one_hot_as_pandas(df, e, column, prefix);
+  if (lazy_engine(e)) return run_declared(df, e, step);
   switch (e) {
     case Eng::PANDAS: {
       py::object dummies = pandas_get_dummies.get()(df.attr("__getitem__")(column), **prefix_kw);
@@ -96,15 +97,19 @@ py::object codes_pandas(py::object column, const Factorized& f, const py::dict& 
   return pandas_series.get()(out, **k_index);
 }
 
+}  // namespace
+
 // Codes follow the sorted distinct values, so every sample, partition and full run agree: the
 // values in code order, each to its code 1..N, printed.
-py::dict code_map(const py::list& values) {
+py::dict categorical_codes(const py::list& values) {
   py::list ordered = sorted_distinct(values);
   py::dict mapping;
   for (size_t i = 0; i < ordered.size(); ++i) mapping[ordered[i]] = py::int_(i + 1);
   vmr::print(vmr::Stream::out, {py::str("Categorical mapping used: \n") + py::str(mapping)});
   return mapping;
 }
+
+namespace {
 
 // The distinct values of a column of the GPU engines (brought here) or of another library's frame.
 py::list distinct_values(py::object column, Eng e) {
@@ -119,7 +124,7 @@ py::object categorical_map(py::object df, py::handle step) {
   py::object name = param(step, "COLUMN_NAME");
   py::object suffix = param(step, "COLUMN_SUFFIX");
   Eng e = engine_of(df);
-  if (lazy_engine(e)) return coded_as_pandas(df, e, name, text_of(name) + py::str("_") + text_of(suffix), code_map);
+  if (lazy_engine(e)) return run_declared(df, e, step);
   py::object column = df.attr("__getitem__")(name);
   Factorized factorized;
   py::list values;
@@ -132,7 +137,7 @@ py::object categorical_map(py::object df, py::handle step) {
     values = distinct_values(column, e);
     for (py::handle v : values) any_missing |= is_missing(v);
   }
-  py::dict mapping = code_map(values);
+  py::dict mapping = categorical_codes(values);
   py::str new_name = text_of(name) + py::str("_") + text_of(suffix);
   py::object codes;
   const char* dtype = any_missing ? "float64" : "int64";
@@ -152,7 +157,7 @@ py::object split_column(py::object df, py::handle step) {
   py::list wanted;
   wanted.append(column_name);
   check_columns_exist(df, wanted);
-  if (lazy_engine(e)) return split_as_pandas(df, e, column_name, split_using, number_of_splits);
+  if (lazy_engine(e)) return run_declared(df, e, step);
   if (equals(number_of_splits, py::int_(-1)) && e == Eng::RAPIDS_DASK) number_of_splits = py::int_(10);
   py::dict k;
   k["pat"] = split_using;

@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "executor.hpp"
 #include "formula.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -146,8 +147,6 @@ StepColumns joined(py::handle step, const py::list& input) {
   return c;
 }
 
-constexpr const char* kFirstRowsTypes = "pandas' answer on the frame's first rows (step_engines.hpp)";
-
 const StepKind kKinds[] = {
     {"LOAD", KindRows::whole, nothing_read, "", "the source's own", "the engine's own read"},
     {"SAVE", KindRows::whole, every_column, "", "its input's", "the engine's own write"},
@@ -159,20 +158,29 @@ const StepKind kKinds[] = {
     {"DELETE_COLUMNS", KindRows::each_row, deleted, "", "its input's", "the engine's own drop"},
     {"RENAME_COLUMN", KindRows::each_row, renamed, "", "its input's", "the engine's own rename"},
     {"CHANGE_COLUMN_TYPE", KindRows::each_row, one_changed,
-     "Date Time: the dates its reading loses; Boolean of texts: whether a text is no Boolean",
+     "Date Time: the dates its reading loses; Boolean of texts: whether a text is no Boolean; Text of dates or "
+     "durations: how finely the whole column is written",
      "the conversion's declared type (conversions.cpp, lazy_dates.cpp)",
-     "pandas' conversion on the column's parts, assigned as a column"},
+     "Text: the executor, the engine's own texts, else pandas' on each part of the column; the others pandas' "
+     "conversion on the column's parts, assigned as a column",
+     &text_work},
     {"RUN_FILTER", KindRows::each_row, filtered,
      "where rows after the first could fail the test: every row, the frame below its formula columns kept",
      "its input's", "the executor's carried parts: the test on the columns it reads, the others carried"},
     {"RUN_FORMULA", KindRows::each_row, formula, "", "the rule over the input's types (formula_as_pandas.cpp)",
      "the engine's own arithmetic, else the formula on the columns it reads, assigned as a column"},
-    {"ONE_HOT", KindRows::each_row_of_all_values, made_from_values, "the column's categories", kFirstRowsTypes,
-     "its own (encoded_as_pandas.cpp)"},
-    {"CATEGORICAL_MAP", KindRows::each_row_of_all_values, categories_mapped, "the column's sorted distinct values", kFirstRowsTypes,
-     "its own (encoded_as_pandas.cpp)"},
-    {"SPLIT_COLUMN", KindRows::each_row_of_all_values, made_from_values, "the split's width", kFirstRowsTypes,
-     "its own (encoded_as_pandas.cpp)"},
+    {"ONE_HOT", KindRows::each_row_of_all_values, made_from_values, "the column's categories",
+     "pandas' indicator columns of the categories found, from the prefix (encoded_as_pandas.cpp)",
+     "the executor: pandas' indicators on each part of the column read, beside the frame (Dask); Spark's own "
+     "comparisons (pandas on Spark)",
+     &one_hot_work},
+    {"CATEGORICAL_MAP", KindRows::each_row_of_all_values, categories_mapped, "the column's sorted distinct values",
+     "int64, float64 where a distinct value is missing (encoded_as_pandas.cpp)",
+     "the executor: the engine's own map (Dask) or comparisons (pandas on Spark), assigned as a column",
+     &categorical_map_work},
+    {"SPLIT_COLUMN", KindRows::each_row_of_all_values, made_from_values, "the split's width",
+     "the type pandas' split gives the parts of a column of the input's type (encoded_as_pandas.cpp)",
+     "the executor: the engine's own split, each part assigned as a column", &split_work},
     {"HANDLE_MISSING", KindRows::technique, missing,
      "the statistics a fill takes; on Dask the average of nullable whole numbers",
      "pandas' fill's type (fill_plans.cpp)", "the engine's own dropna and fillna (missing_cells.cpp)"},

@@ -33,6 +33,42 @@ struct StepColumns {
   bool keeps_others = true;  // the columns it does not name come through as they are
 };
 
+// A kind's lazy work as the executor runs it (executor.hpp, run_declared): what it must know at the
+// step, the rule of the types of the columns it writes, its pandas work on a part of the columns it
+// reads, and the engine's own expression where the engine answers as pandas does. `known` is what
+// the step knows once its lazy values are computed (a picklable value: it travels with the work).
+struct LazyWork {
+  // The columns it reads (labels of the input `df`), which the work's parts hold.
+  py::list (*reads)(py::handle df, py::handle step);
+  // The engine's lazy values the step must know (anything else is taken as it is), after the
+  // refusals pandas makes before it reads a cell; computed by the executor in one pass. Null: none.
+  py::list (*at_step)(py::handle df, Eng e, py::handle step);
+  // What the step knows from those values once computed (in at_step's order). Null: the list.
+  py::object (*known)(py::handle df, Eng e, py::handle step, const py::list& computed);
+  // The columns it writes, from the input's types (`input_types`: the frame's dtypes, a pandas
+  // Series by label) and what is known: a pandas frame of no rows of those columns, in their order,
+  // of the types every part's answer is given (never from a sample of rows).
+  py::object (*types)(py::handle input_types, py::handle step, py::handle known);
+  // What the pandas work takes of the step (picklable: it travels with the work).
+  py::object (*params)(py::handle step, Eng e);
+  // pandas' work on one part of the columns read: a pandas frame of the columns written, with the
+  // part's rows and row labels.
+  py::object (*part)(py::handle columns, py::handle params, py::handle known);
+  // The step's result made of the engine's own expressions (`declared`: types' frame), where the
+  // engine answers as pandas does; empty (or a null pointer) where it does not.
+  py::object (*own)(py::object df, Eng e, py::handle step, py::handle known, py::handle declared);
+  // The given frame changed once the plan is made, where the step works in place beside its
+  // result (Dask's one-hot makes its column categorical). Null: nothing.
+  void (*after)(py::handle df, Eng e, py::handle step, py::handle known);
+  // The columns written are set in the given frame, which is the result (else they come after a
+  // copy's columns, refused where the frame has one of their labels, as pandas' join refuses it).
+  bool in_place;
+  const char* called;  // the step as its errors name it ("one-hot")
+  // Whether the steps of the kind on `df` that `step` stands for are declared so (null: every one);
+  // the others keep the kind's own work of the layer.
+  bool (*declared_for)(py::handle df, py::handle step) = nullptr;
+};
+
 struct StepKind {
   const char* kind;  // its StepType name
   KindRows rows;
@@ -42,6 +78,7 @@ struct StepKind {
   const char* types;    // where the rule of its output types over its input's types lives
   const char* lazy;     // how the lazy engines run it: the executor's carried parts, the engine's own
                         // expression, or the kind's own engine work
+  const LazyWork* work = nullptr;  // its lazy work as the executor runs it, where declared so
 };
 
 // Every declared kind, in StepType's order.

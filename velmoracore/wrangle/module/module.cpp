@@ -1,3 +1,4 @@
+#include "executor.hpp"
 #include "formula.hpp"
 #include "step_engines.hpp"
 #include "step_kinds.hpp"
@@ -189,6 +190,8 @@ VMR_MODULE(wrangle, "Step engine: replays recorded data-preparation steps on pan
   wrangle::add_text_key_merge_class(ctx);
   wrangle::add_join_declared_class(ctx);
   wrangle::add_sort_ranges_class(ctx);
+  wrangle::add_declared_work_class(ctx);
+  wrangle::add_distinct_part_class(ctx);
   ctx.module().attr("__getattr__") = vmr::make_function(
       {"__getattr__", {{"name"}}, nullptr, vmr::typed<wrangle::module_getattr>(),
        "The module's attributes made on first use (Dask expression classes of its own)."},

@@ -232,6 +232,8 @@ constinit vmr::Import formula_part_class{"velmoracore.wrangle", "__formula_part_
 constinit vmr::Import row_class{"velmoracore.wrangle", "__formula_row__"};
 constinit vmr::Import rows_class{"velmoracore.wrangle", "__formula_rows__"};
 constinit vmr::Import formula_typed_class{"velmoracore.wrangle", "__formula_typed__"};
+constinit vmr::Import declared_work_class{"velmoracore.wrangle", "__declared_work__"};
+constinit vmr::Import distinct_part_class{"velmoracore.wrangle", "__distinct_part__"};
 constinit vmr::Import group_part_class{"velmoracore.wrangle", "__group_part__"};
 constinit vmr::Import join_declared_class{"velmoracore.wrangle", "__join_declared__"};
 constinit vmr::Import kept_part_class{"velmoracore.wrangle", "__kept_part__"};

@@ -233,6 +233,8 @@ extern constinit vmr::Import formula_part_class;
 extern constinit vmr::Import row_class;
 extern constinit vmr::Import rows_class;
 extern constinit vmr::Import formula_typed_class;
+extern constinit vmr::Import declared_work_class;
+extern constinit vmr::Import distinct_part_class;
 extern constinit vmr::Import group_part_class;
 extern constinit vmr::Import join_declared_class;
 extern constinit vmr::Import kept_part_class;

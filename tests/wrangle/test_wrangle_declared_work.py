@@ -1,0 +1,143 @@
+"""The one-hot, the categorical map, the split and a change to Text run on the lazy engines as one
+executor plans a kind's declared work: the columns they make that the result never reads are never
+computed (Dask's optimised plan holds nothing of them; pandas on Spark's calls no Python function for
+them), each partition holds the declared types where the categories, the widest value and a time of
+the day appear only in the last partition, the values are pandas', and the given frame is left as it
+was, or changed in place where the kind works so."""
+import re
+import warnings
+
+import dask
+import dask.dataframe as dd
+import numpy as np
+import pandas as pd
+import pytest
+
+from dask_partitions import CountingReader, partition_differences
+from wrangle_support import plain_dask_text, step, to_pandas
+from velmoracore.wrangle import WrangleC
+
+ROWS = 3000
+
+
+def given():
+    """A category and the widest value only in the last of 3 partitions, a missing cell after the first rows."""
+    i = np.arange(ROWS)
+    c = np.where(i < 2500, "a", np.where(i % 2, "b", "z")).astype(object)
+    c[1700] = None
+    # whole days, then a time of seconds in the last rows: pandas writes every date with its time
+    d = pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(i % 400, unit="D"))
+    d[2950] += pd.Timedelta(seconds=5)
+    d[1200] = pd.NaT
+    return pd.DataFrame({"i": i, "c": c,
+                         "t": [f"x y{k % 5}" if k < 2900 else f"x y z{k}" for k in range(ROWS)], "d": d})
+
+
+KINDS = {
+    "one-hot": step("ONE_HOT", COLUMN_NAME="c", COLUMN_PREFIX="C"),
+    "categorical map": step("CATEGORICAL_MAP", COLUMN_NAME="c", COLUMN_SUFFIX="code"),
+    "split": step("SPLIT_COLUMN", COLUMN_NAME="t", SPLIT_USING=" "),
+    "text of dates": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Text"),
+    "text of numbers": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="i", COLUMN_TYPE="Text"),
+}
+MADE = {"one-hot": ["C_a", "C_b", "C_z"], "categorical map": ["c_code"], "split": ["t_1", "t_2", "t_3"],
+        "text of dates": ["d"], "text of numbers": ["i"]}
+# The kinds that change the given frame in place and give it back.
+IN_PLACE = {"categorical map", "text of dates", "text of numbers"}
+
+
+def ran(frame, kind):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        return WrangleC().run_step(frame, KINDS[kind])
+
+
+def planned(frame):
+    """The kinds of expression Dask's optimised plan of the frame holds, those it fuses among them (a
+    concatenation of one frame aside)."""
+    kinds, todo = set(), [frame.optimize().expr]
+    while todo:
+        for node in todo.pop().walk():
+            kinds.add(type(node).__name__)
+            if type(node).__name__ == "Fused":
+                todo.extend(node.exprs)
+    return kinds - {"Concat", "ConcatIndexed", "Fused"}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_dask_plans_nothing_of_the_columns_nothing_reads(kind, capsys):
+    pdf = given()
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        frame = dd.from_pandas(pdf, npartitions=3)
+        out = ran(frame, kind)
+        want = ran(pdf.copy(), kind)
+        assert list(out.columns) == list(want.columns) == [*pdf.columns, *(c for c in MADE[kind] if c not in pdf)]
+        # the result read without what the step made plans what the input does; one made column read
+        # plans its work
+        kept = ["t"] if "i" in MADE[kind] else ["i"]
+        assert planned(out[kept]) == planned(frame[kept])
+        assert planned(out[[*kept, MADE[kind][-1]]]) != planned(frame[kept])
+        assert partition_differences(out) == []
+        got = out.compute()
+    pd.testing.assert_frame_equal(got, want)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_given_dask_frame_is_changed_only_where_the_kind_works_in_place(kind, capsys):
+    pdf = given()
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        frame = dd.from_pandas(pdf, npartitions=3)
+        types = frame.dtypes.copy()
+        out = ran(frame, kind)
+        after = frame.compute()
+        if kind in IN_PLACE:
+            # it sets its column in the given frame, which is the result
+            assert out is frame
+            pd.testing.assert_frame_equal(after, ran(pdf.copy(), kind))
+        elif kind == "one-hot":
+            # the given frame's column becomes categorical once the encoding has gone through; the
+            # result keeps it as it was, as pandas' does
+            assert out is not frame and str(frame.dtypes["c"]) == "category"
+            assert str(out.dtypes["c"]) == "object"
+            pd.testing.assert_frame_equal(after, pdf.astype({"c": "category"}))
+        else:
+            assert out is not frame
+            pd.testing.assert_series_equal(frame.dtypes, types)
+            pd.testing.assert_frame_equal(after, pdf)
+
+
+@pytest.mark.parametrize("scheduler", ["sync", "threads"])
+@pytest.mark.parametrize("kind", ["one-hot", "categorical map"])
+def test_a_dask_encoding_that_works_in_place_and_its_result_read_the_source_once(kind, scheduler, capsys):
+    """What the step knows is found in the pass that keeps the frame, which the given frame, changed
+    in place, and the result then read."""
+    pdf = given()
+    bounds = np.linspace(0, ROWS, 7).astype(int)
+    reader = CountingReader(lambda i: pdf.iloc[bounds[i]:bounds[i + 1]])
+    with plain_dask_text(), dask.config.set(scheduler=scheduler):
+        frame = dd.from_map(reader, range(6), meta=pdf.iloc[:0])
+        reader.reads.clear()
+        got = ran(frame, kind).compute()
+    assert dict(reader.reads) == {i: 1 for i in range(6)}
+    pd.testing.assert_frame_equal(got, ran(pdf.copy(), kind))
+
+
+def python_functions(frame):
+    """How many Python functions Spark's optimised plan of a pandas-on-Spark frame calls on its rows."""
+    plan = frame.spark.frame()._jdf.queryExecution().optimizedPlan().toString()
+    nodes = [line for line in plan.splitlines() if re.search(r"(ArrowEvalPython|BatchEvalPython|MapInPandas)", line)]
+    return sum(line.count("udf(") for line in nodes)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_pandas_on_spark_plans_no_python_work_for_the_columns_nothing_reads(kind, spark_pandas, capsys):
+    pdf = given()
+    frame = spark_pandas.from_pandas(pdf)
+    out = ran(frame, kind)
+    assert python_functions(out[[c for c in pdf.columns if c not in MADE[kind]]]) == 0
+    want = ran(pdf.copy(), kind)
+    got = to_pandas(out)
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True), check_dtype=False)
+    assert list(got.dtypes.astype(str)) == list(want.dtypes.astype(str))
+    if kind not in IN_PLACE:
+        pd.testing.assert_frame_equal(to_pandas(frame), pdf)

@@ -1,0 +1,166 @@
+// The one executor of the step kinds' declared lazy work (see executor.hpp).
+#include "executor.hpp"
+
+#include <string>
+
+#include "py_names.hpp"
+#include "step_engines.hpp"
+#include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/typed.hpp"
+
+namespace wrangle {
+namespace {
+
+// The lazy work of the kind named `kind`, as the table declares it.
+const LazyWork& work_of_kind(py::handle kind) {
+  const std::string named = py::str(kind);
+  size_t count = 0;
+  const StepKind* kinds = step_kinds_table(count);
+  for (size_t i = 0; i < count; ++i)
+    if (kinds[i].work && named == kinds[i].kind) return *kinds[i].work;
+  vmr::raise(PyExc_RuntimeError, "the step kind %s declares no lazy work", named.c_str());
+}
+
+py::str step_called(const LazyWork& w) { return py::str("The {} step").format(py::str(w.called)); }
+
+py::str step_giving(const LazyWork& w, py::handle column) {
+  return py::str("The {} step giving column {}").format(py::str(w.called), py::repr(column));
+}
+
+// ---- The work on a part ----------------------------------------------------------------------------
+
+py::object declared_call(py::handle self, py::object part) {
+  const LazyWork& w = work_of_kind(self.attr("kind"));
+  py::object declared = self.attr("declared");
+  py::object out;
+  try {
+    out = w.part(part, self.attr("params"), self.attr("known"));
+  } catch (py::error_already_set& e) {
+    note_failing_step(e, step_called(w));
+    throw;
+  }
+  if (!truthy(out.attr("columns").attr("equals")(declared.attr("columns"))))
+    vmr::raise(PyExc_RuntimeError, "%s: a part's work gave other columns than the step declares",
+               std::string(step_called(w)).c_str());
+  py::list names = py::list(declared.attr("columns"));
+  py::list want = py::list(declared.attr("dtypes")), have = py::list(out.attr("dtypes"));
+  py::object which = self.attr("column");
+  if (!which.is_none()) {
+    const size_t i = py::int_(which).cast<size_t>();
+    return in_declared_type(out.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), which)],
+                            want[i], step_giving(w, names[i]));
+  }
+  // Each column in its declared type where no value changes, else the part fails naming the step
+  // and the column (most parts' columns are of it already: they are compared first).
+  py::object typed;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (equals(want[i], have[i])) continue;
+    py::object column = out.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+    py::object given = in_declared_type(column, want[i], step_giving(w, names[i]));
+    if (given.ptr() == column.ptr()) continue;
+    if (!typed) typed = out.attr("copy")(py::arg("deep") = false);
+    typed.attr("isetitem")(py::int_(i), given);
+  }
+  return typed ? typed : out;
+}
+
+py::dict declared_getstate(py::handle self) {
+  py::dict state;
+  for (const char* key : {"kind", "params", "known", "declared", "column"}) state[key] = self.attr(key);
+  return state;
+}
+
+py::object declared_work(const StepKind& k, py::handle step, Eng e, py::handle known, py::handle declared) {
+  py::object work = declared_work_class.get()();
+  work.attr("kind") = py::str(k.kind);
+  work.attr("params") = k.work->params(step, e);
+  work.attr("known") = known;
+  work.attr("declared") = declared;
+  work.attr("column") = py::none();
+  return work;
+}
+
+// pandas' join of the columns a step adds (`added`, a pandas frame of them) to the frame refuses
+// names the frame has already, in its own words, before anything is made.
+void check_names_free(py::handle df, py::handle added) {
+  py::object own = pandas_frame.get()(py::arg("columns") = df.attr("columns"));
+  static_cast<void>(py::object(own.attr("join")(added, py::arg("how") = "left")));
+}
+
+// The kind's pandas work on each part of the columns it reads, added as the columns it writes.
+py::object by_declared_parts(py::object df, Eng e, const StepKind& k, py::handle step, const py::list& reads,
+                             py::handle known, py::handle declared) {
+  const LazyWork& w = *k.work;
+  py::object work = declared_work(k, step, e, known, declared);
+  py::object read = df.attr("__getitem__")(reads);
+  py::list names = py::list(declared.attr("columns"));
+  if (e == Eng::SPARK) {
+    // One column function over the columns read for each column written, so that Spark prunes
+    // the ones nothing reads.
+    py::object out = w.in_place ? df : py::object(df.attr("copy")());
+    py::list dtypes = py::list(declared.attr("dtypes"));
+    for (size_t i = 0; i < names.size(); ++i) {
+      py::object one = declared_work(k, step, e, known, declared);
+      one.attr("column") = py::int_(i);
+      set_column(out, names[i], spark_batches_of(read, one, dtypes[i]));
+    }
+    return out;
+  }
+  // (the frame's own index: Dask makes the concatenation's types of both sides' made-up rows,
+  // which must line up)
+  py::object answer = declared.attr("set_axis")(df.attr("_meta").attr("index"), py::arg("axis") = 0);
+  // An expression of the package's, which reads every column of `read` and takes `answer` as its
+  // meta as it is: Dask's map_partitions walks each column of the meta it is given, which for a
+  // one-hot of thousands of values cost more than its work.
+  py::object made = carried_by_parts(read, work, answer, reads, true);
+  if (w.in_place) {
+    for (py::handle name : names) set_column(df, name, made.attr("__getitem__")(name));
+    return df;
+  }
+  // The columns made stand beside the frame's, part by part: one concatenation, which a projection
+  // of the result passes down to each side (the work is dropped where nothing reads its columns).
+  py::list both;
+  both.append(df.attr("copy")());
+  both.append(made);
+  return dask_dataframe.get().attr("concat")(both, py::arg("axis") = 1, py::arg("ignore_unknown_divisions") = true);
+}
+
+}  // namespace
+
+bool runs_declared(py::handle df, py::handle step) {
+  const StepKind* k = step_kind_of(step);
+  return k && k->work && (!k->work->declared_for || k->work->declared_for(df, step));
+}
+
+py::object run_declared(py::object df, Eng e, py::handle step) {
+  const StepKind* k = step_kind_of(step);
+  if (!runs_declared(df, step)) vmr::raise(PyExc_RuntimeError, "the step's kind declares no lazy work for this step");
+  const LazyWork& w = *k->work;
+  py::list reads = w.reads(df, step);
+  py::list lazy = w.at_step ? w.at_step(df, e, step) : py::list();
+  py::list computed = known_together(lazy);
+  py::object known = w.known ? w.known(df, e, step, computed) : py::object(computed);
+  py::object declared = w.types(df.attr("dtypes"), step, known);
+  if (!w.in_place) check_names_free(df, declared);
+  py::object result = w.own ? w.own(df, e, step, known, declared) : py::object();
+  if (!result) result = by_declared_parts(df, e, *k, step, reads, known, declared);
+  if (w.after) w.after(df, e, step, known);
+  return result;
+}
+
+void add_declared_work_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder work(ctx, "__declared_work__");
+  work.attr("__doc__", py::str("A step kind's declared pandas work on one part of the columns it reads (a Dask "
+                               "partition, a pandas-on-Spark batch), each column it writes given its declared type "
+                               "where no value changes; it travels to worker processes as its kind, its parameters, "
+                               "what the step knows and the declared columns."));
+  work.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<declared_call>(),
+               "The columns the step writes for the part (`column` set: that one column), in their declared types."});
+  work.method({"__getstate__", {{"self"}}, "dict", vmr::typed<declared_getstate>(),
+               "The kind, its parameters, what the step knows, the declared columns and the column picked."});
+  work.build();
+}
+
+}  // namespace wrangle
