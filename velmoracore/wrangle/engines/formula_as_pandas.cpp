@@ -81,6 +81,23 @@ bool exact_as_float(py::handle column) {
   return truthy(column.attr("between")(-limit, limit).attr("all")());
 }
 
+// Whether every cell of the column of objects (its missing cells left out) is a number that numbers
+// with a fraction of 64 bits hold as it is: a part whose text form read its cells of no text as
+// missing (texts_taken) gives pandas' numbers as objects, where pandas gives the whole column's as
+// numbers with a fraction. Truth values are no such number.
+bool objects_exact_as_float(py::handle values) {
+  constexpr long long kExact = 1LL << 53;
+  py::list cells = values.attr("tolist")();  // holds every cell while they are looked at
+  for (py::handle v : cells) {
+    if (PyFloat_Check(v.ptr())) continue;
+    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return false;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow != 0 || n < -kExact || n > kExact) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 py::object in_declared_type(py::object column, py::handle dtype, py::handle step) {
@@ -95,6 +112,7 @@ py::object in_declared_type(py::object column, py::handle dtype, py::handle step
     // kind only where each value stays as it is.
     if (have == "O" && truthy(column.attr("isna")().attr("all")())) return column.attr("astype")(dtype);
     py::object values = column.attr("dropna")();
+    if (have == "O" && want == "f" && objects_exact_as_float(values)) return column.attr("astype")(dtype);
     if (!have.empty() && have != "O") {
       if (want == "b" && have == "b") return column.attr("astype")(dtype);
       if (want == "f" && have != "b" &&
@@ -418,6 +436,23 @@ py::object spark_row_type(py::handle return_type, bool) {
   vmr::raise(PyExc_AttributeError, "Wrong engine %U", shown.ptr());
 }
 
+// Whether each column that `fn` hands a text form as its text (its `texts`, whole columns the text
+// accessor takes) holds a text in `rows`.
+bool texts_in_rows(py::handle fn, py::handle rows) {
+  py::object texts = vmr::attr_or(fn, "texts", py::none());
+  if (texts.is_none()) return true;
+  for (py::handle label : vmr::snapshot(texts)) {
+    if (!vmr::contains(rows.attr("columns"), label)) continue;
+    py::object column = rows.attr("__getitem__")(label);
+    if (!vmr::is_instance(column, pandas_series.get())) continue;
+    bool found = false;
+    py::list cells = column.attr("tolist")();  // holds every cell while they are looked at
+    for (py::handle v : cells) found = found || PyUnicode_Check(v.ptr());
+    if (!found) return false;
+  }
+  return true;
+}
+
 // How `fn` (the formula on each part, reading the frame's `columns`) is declared on `df`: pandas'
 // answer on the frame's first rows (the first rows across its parts; a failure there is the step's,
 // as pandas' on the whole frame), the type by the rule over the frame's types (`dtype` where the step
@@ -429,7 +464,7 @@ FormulaDeclared declared_by_rule(py::handle df, Eng e, py::handle fn, py::handle
                                  py::handle formula = py::handle()) {
   FirstRows first = first_rows_across(df, e);
   const bool rows = first.rows && py::len(first.rows) > 0;
-  py::object seen;
+  py::object seen, told;
   if (rows) {
     py::object picked = first.rows;
     if (pick && py::len(columns) > 0 && truthy(picked.attr("columns").attr("is_unique"))) {
@@ -439,13 +474,17 @@ FormulaDeclared declared_by_rule(py::handle df, Eng e, py::handle fn, py::handle
       if (py::len(read) == py::len(py::set(py::reinterpret_borrow<py::object>(columns)))) picked = picked.attr("__getitem__")(read);
     }
     seen = fn(picked);
+    // A text form read the cells of such a column as missing where the rows hold no text: its
+    // answer there is no answer of pandas' on the whole column, whose type the rule alone gives.
+    if (!texts_in_rows(fn, picked)) told = py::object();
+    else told = seen;
   }
   // The input's types: Dask's declared ones; pandas on Spark's as its first rows come here.
   py::object types = e == Eng::DASK ? py::object(df.attr("_meta")) : rows ? py::object(first.rows.attr("iloc")[py::slice(0, 0, 1)]) : py::object();
   py::object declared = py::reinterpret_borrow<py::object>(dtype);
   py::object both_ways = types && formula ? both_ways_answer(types, formula) : py::object();
   if (!declared && types)
-    declared = ruled_type(types, [&](py::object r) { return fn(r); }, columns, seen, widen_whole, both_ways);
+    declared = ruled_type(types, [&](py::object r) { return fn(r); }, columns, told, widen_whole, both_ways);
   // Spark holds one kind of value in a column: an IF one way of which gives texts and the other
   // numbers (or dates, or truth values) has no Spark type for pandas' answer, whatever the rows.
   if (e == Eng::SPARK && declared && equals(py::str(declared), py::str("object")) && texts_beside_others(both_ways)) {
