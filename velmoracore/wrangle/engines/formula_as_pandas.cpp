@@ -436,6 +436,19 @@ py::object spark_row_type(py::handle return_type, bool) {
   vmr::raise(PyExc_AttributeError, "Wrong engine %U", shown.ptr());
 }
 
+// The columns `columns` (the formula's reads) of the frame of no rows `types`, where it holds each
+// of them once; else `types` as it is.
+py::object types_read(py::object types, py::handle columns) {
+  py::list read;
+  for (py::handle name : vmr::snapshot(columns))
+    if (!vmr::contains(read, name)) read.append(name);
+  py::object labels = types.attr("columns");
+  if (py::len(read) == 0 || !truthy(labels.attr("is_unique"))) return types;
+  for (py::handle name : read)
+    if (!vmr::contains(labels, name)) return types;
+  return types.attr("__getitem__")(read);
+}
+
 // Whether each column that `fn` hands a text form as its text (its `texts`, whole columns the text
 // accessor takes) holds a text in `rows`.
 bool texts_in_rows(py::handle fn, py::handle rows) {
@@ -481,6 +494,9 @@ FormulaDeclared declared_by_rule(py::handle df, Eng e, py::handle fn, py::handle
   }
   // The input's types: Dask's declared ones; pandas on Spark's as its first rows come here.
   py::object types = e == Eng::DASK ? py::object(df.attr("_meta")) : rows ? py::object(first.rows.attr("iloc")[py::slice(0, 0, 1)]) : py::object();
+  // Of the columns the formula reads alone, as each part gives it (made-up rows of every column of
+  // the frame cost more than the formula's own tries on them).
+  if (types) types = types_read(types, columns);
   py::object declared = py::reinterpret_borrow<py::object>(dtype);
   py::object both_ways = types && formula ? both_ways_answer(types, formula) : py::object();
   if (!declared && types)
