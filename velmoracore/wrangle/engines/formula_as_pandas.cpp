@@ -489,8 +489,7 @@ FormulaDeclared declared_by_rule(py::handle df, Eng e, py::handle fn, py::handle
     seen = fn(picked);
     // A text form read the cells of such a column as missing where the rows hold no text: its
     // answer there is no answer of pandas' on the whole column, whose type the rule alone gives.
-    if (!texts_in_rows(fn, picked)) told = py::object();
-    else told = seen;
+    if (texts_in_rows(fn, picked)) told = seen;
   }
   // The input's types: Dask's declared ones; pandas on Spark's as its first rows come here.
   py::object types = e == Eng::DASK ? py::object(df.attr("_meta")) : rows ? py::object(first.rows.attr("iloc")[py::slice(0, 0, 1)]) : py::object();

@@ -135,9 +135,6 @@ long long keep_share() {
 
 }  // namespace
 
-// About the memory the rows of a pandas frame take: their buffers, and for a column of objects as
-// many objects as it has rows, each the mean size of a few of them (pandas' own deep count looks
-// at every object, which costs more than the filter).
 // The bytes of the frame's buffers and its row labels' (pandas' memory_usage without the deep count),
 // read off its blocks: pandas' own count makes a column object of each column first, which costs a
 // step that keeps its first rows more than the rest of it.
@@ -152,6 +149,9 @@ long long buffers_size(py::handle part) {
   return size;
 }
 
+// About the memory the rows of a pandas frame take: their buffers, and for a column of objects as
+// many objects as it has rows, each the mean size of a few of them (pandas' own deep count looks
+// at every object, which costs more than the filter).
 long long rows_size(py::handle part) {
   constexpr Py_ssize_t kSampled = 32;
   long long size = buffers_size(part);

@@ -318,7 +318,8 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending) {
   const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
   py::object first = by[0];
   const bool single = py::len(by) == 1;
-  if (parts > 1 && one_task_rows() >= kFirstRows && rows_all_known(df, parts)) return sort_ranged(one_partition(df), by, ascending);
+  if (parts > 1 && one_task_rows() >= kFirstRows && rows_all_known(df, parts))
+    return sort_ranged(one_partition(df), by, ascending);
   if (parts == 1) {
     // The ranged sort's own expression: a projection of its result reaches the frame it sorts, so
     // the formula columns nothing reads after the sort are not computed for it.
