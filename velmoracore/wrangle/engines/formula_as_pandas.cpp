@@ -409,6 +409,9 @@ struct FormulaPieces {
   // step has the parameter) declares for a formula worked row by row; empty: the rule's. An
   // engine that takes none refuses it here, before anything is evaluated.
   py::object (*row_type)(py::handle return_type, bool given);
+  // Whether the engine's own arithmetic gives the column type the input's types give, whatever the
+  // rows, and no row can make it fail: its try on the frame's first rows decides nothing.
+  bool arithmetic_by_types;
 };
 
 // Dask's arithmetic is pandas' on each partition.
@@ -529,20 +532,23 @@ FormulaDeclared declared_by_rule(py::handle df, Eng e, py::handle fn, py::handle
   return d;
 }
 
-const FormulaPieces dask_formula_pieces{dask_own_arithmetic, dask_row_type};
-const FormulaPieces spark_formula_pieces{spark_own_arithmetic, spark_row_type};
+// Dask's arithmetic is numpy's on each partition (+ - * / of numpy's numbers: a zero divisor gives an
+// infinity, an overflow wraps around); Spark's is tried on the first rows.
+const FormulaPieces dask_formula_pieces{dask_own_arithmetic, dask_row_type, true};
+const FormulaPieces spark_formula_pieces{spark_own_arithmetic, spark_row_type, false};
 
 const FormulaPieces& pieces_of(Eng e) { return e == Eng::DASK ? dask_formula_pieces : spark_formula_pieces; }
 
-// The formula as the engine's own expression on `df`, tried on the frame's first rows (pandas'
-// failure there is the step's); an empty object where it is none, or where the engine's column type
-// would not be pandas' answer's there.
+// The formula as the engine's own expression on `df`, tried on the frame's first rows where the
+// input's types do not decide its type (pandas' failure there is the step's); an empty object where
+// it is none, or where the engine's column type would not be pandas' answer's there.
 py::object own_expression(py::handle df, Eng e, py::handle statement, const FormulaPieces& p) {
   py::object code = formula_arithmetic(statement, df, p.own_arithmetic);
   if (!code) return py::object();
+  // (read, or kept, for the steps after: the step makes its result's first rows from them)
   FirstRows first = first_rows(df, e);
   py::object answer;
-  if (first.rows && py::len(first.rows) > 0) answer = formula_on(code, first.rows);
+  if (!p.arithmetic_by_types && first.rows && py::len(first.rows) > 0) answer = formula_on(code, first.rows);
   py::object value = formula_on(code, df);
   if (answer && !equals(value.attr("dtype"), answer.attr("dtype"))) return py::object();
   return value;
