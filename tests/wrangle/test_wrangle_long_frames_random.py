@@ -164,3 +164,28 @@ def test_text_form_of_objects_holding_no_text_is_refused_as_pandas_refuses():
     with dask.config.set({"dataframe.convert-string": False, "scheduler": "synchronous"}):
         with pytest.raises(AttributeError, match="Can only use .str accessor"):
             WrangleC().run_step(dd.from_pandas(pdf, npartitions=3), s).compute()
+
+
+# A column of objects holding numbers alone in its first parts and texts among them late: a text form
+# in an IF that takes it only where a cell is no number. pandas judges the whole column (it holds
+# texts), so LEN answers numbers with a fraction, missing for each cell that is no text.
+NUMBERS_THEN_TEXTS = pd.Series([1, 2.5, 3] * 800 + ["abc", 4, "de"] * 400, dtype=object)
+
+
+@pytest.mark.parametrize("formula", ["IF(ISNUMBER(col[m]), 1, LEN(col[m]))", "IF(ISNUMBER(col[m]), 0.5, LEN(col[m]))",
+                                     "IF(ISNUMBER(col[m]), LEN(col[m]), 7)"])
+@pytest.mark.parametrize("parts", [3, 4])
+def test_text_form_in_an_if_over_numbers_then_texts_gives_pandas_answer_and_type(formula, parts):
+    pdf = pd.DataFrame({"m": NUMBERS_THEN_TEXTS})
+    s = step("RUN_FORMULA", NEW_COLUMN_NAME="n", FORMULA_EXPRESSION=formula)
+    text = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="n", COLUMN_TYPE="Text")
+    expected = WrangleC().run_step(pdf.copy(), s)
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "synchronous"}):
+        lazy = WrangleC().run_step(dd.from_pandas(pdf, npartitions=parts), s)
+        assert lazy["n"].dtype == expected["n"].dtype
+        for i in range(parts):
+            assert lazy.partitions[i].compute()["n"].dtype == lazy["n"].dtype
+        pd.testing.assert_frame_equal(lazy.compute(), expected)
+        # the values as a later step reads them: Text of the column gives pandas' texts
+        texts = WrangleC().run_step(lazy, text).compute()
+    pd.testing.assert_frame_equal(texts, WrangleC().run_step(expected.copy(), text))

@@ -1,5 +1,6 @@
 """The sort step on pandas on Spark puts missing cells where pandas puts them: last, in either
 direction, for NaN made by arithmetic (no null in Spark) and for categorical columns."""
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -85,11 +86,16 @@ def test_dask_sort_keeps_a_column_named_like_the_shuffle_column(by):
     pd.testing.assert_frame_equal(got, WrangleC().run_step(data.copy(), s))
 
 
-def test_dask_sorted_frame_computed_whole_is_one_sort_without_a_shuffle():
+def test_dask_sorted_frame_computed_whole_is_one_sort_without_a_shuffle(monkeypatch):
     """Computed whole at once, the sorted frame is sorted in the one partition its source makes, as
-    Dask's own sort is then; a later step's computation keeps the shuffle by the ranges."""
+    Dask's own sort is then; a later step's computation keeps the shuffle by the ranges (of a frame
+    past the rows sorted in one task)."""
     import dask.dataframe as dd
     from dask.dataframe.dask_expr._shuffle import Shuffle
+
+    import velmoracore.wrangle
+
+    monkeypatch.setattr(velmoracore.wrangle, "__sort_one_task_rows__", 0)
 
     data = pd.DataFrame({"x": [5.0, None, 3.0, 9.0, 1.0, 7.0, 2.0, None], "k": range(8)})
     s = step("SORT", COLUMN_LIST=["x", "k"], ASCENDING_LIST=[False, True])
@@ -98,6 +104,42 @@ def test_dask_sorted_frame_computed_whole_is_one_sort_without_a_shuffle():
     assert shuffles(sorted_frame.repartition(npartitions=1)) == []
     assert shuffles(sorted_frame.assign(w=sorted_frame["k"] * 2)) != []
     pd.testing.assert_frame_equal(sorted_frame.compute(), WrangleC().run_step(data.copy(), s))
+
+
+def test_dask_sort_of_a_small_frame_is_one_task_as_pandas_sorts():
+    """A frame of few rows in small partitions is sorted in one partition, as pandas sorts it (its
+    rows counted by the pass over the first key), and a later step's computation shuffles nothing."""
+    import dask
+    import dask.dataframe as dd
+    from dask.dataframe.dask_expr._shuffle import Shuffle
+
+    rows = 2400
+    data = pd.DataFrame({"x": np.where(np.arange(rows) % 7 == 0, np.nan, np.arange(rows) % 13 * 0.5),
+                         "k": np.arange(rows)[::-1] % 5, "t": pd.Series(["b", "a", None] * (rows // 3), dtype=object)})
+    s = step("SORT", COLUMN_LIST=["x", "k", "t"], ASCENDING_LIST=[False, True, True])
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "sync"}):
+        sorted_frame = WrangleC().run_step(dd.from_pandas(data, npartitions=8, sort=False), s)
+        later = sorted_frame.assign(v=sorted_frame["k"] + 1)
+        assert sorted_frame.npartitions == 1
+        assert [e for e in later.optimize().expr.walk() if isinstance(e, Shuffle)] == []
+        pd.testing.assert_frame_equal(sorted_frame.compute(), WrangleC().run_step(data.copy(), s))
+
+
+def test_dask_sort_of_a_frame_whose_rows_are_all_known_is_pandas_sort():
+    """Where a frame's first rows kept from an earlier step are all its rows, the sort is pandas' sort
+    of its one partition: a first key of numbers and texts, which Dask cannot range, sorts as pandas
+    sorts it among other keys (the texts after the numbers)."""
+    import dask
+    import dask.dataframe as dd
+
+    data = MIXED["apart"]
+    formula = step("RUN_FORMULA", NEW_COLUMN_NAME="w", FORMULA_EXPRESSION="ABS(col[j])")
+    s = step("SORT", COLUMN_LIST=["k", "j"], ASCENDING_LIST=[True, True])
+    expected = WrangleC().run_step(WrangleC().run_step(data.copy(), formula), s)
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "sync"}):
+        frame = WrangleC().run_step(dd.from_pandas(data, npartitions=2, sort=False), formula)
+        got = WrangleC().run_step(frame, s).compute()
+    pd.testing.assert_frame_equal(got, expected)
 
 
 @pytest.mark.parametrize("ascending", [[True, True], [False, True]])

@@ -150,17 +150,25 @@ def test_pandas_step_is_pandas_sort():
         pd.testing.assert_frame_equal(WrangleC().run_step(FRAME.copy(), s), own)
 
 
-@pytest.mark.parametrize("parts, arrow_texts, at_once", [(1, False, False), (3, False, False), (3, True, False),
-                                                         (3, False, True), (3, True, True)])
-def test_dask_sorts_as_pandas(parts, arrow_texts, at_once):
+@pytest.mark.parametrize("parts, arrow_texts, at_once, one_task",
+                         [(1, False, False, False), (3, False, False, False), (3, True, False, False),
+                          (3, False, True, False), (3, True, True, False), (3, False, False, True),
+                          (3, True, False, True)])
+def test_dask_sorts_as_pandas(parts, arrow_texts, at_once, one_task, monkeypatch):
     """With Arrow-held texts (Dask's default) the columns of texts are compared with pandas on the
     same frame with its texts held so. The sorted frame is computed partition by partition, or
-    whole at once."""
+    whole at once. A frame this small is sorted in one task; sorted by ranges, as a frame of more
+    rows is, unless `one_task`."""
+    import velmoracore.wrangle
+
+    if not one_task:
+        monkeypatch.setattr(velmoracore.wrangle, "__sort_one_task_rows__", 0)
     texts = {"t": "string[pyarrow]", "tn": "string[pyarrow]", "sp": "string[pyarrow]"}
     reference = FRAME.astype(texts) if arrow_texts else FRAME
     with dask.config.set({"dataframe.convert-string": arrow_texts}):
         frame = dd.from_pandas(FRAME, npartitions=parts)
-        assert sort_differences(frame, draw(60, f"dask-{parts}-{arrow_texts}"), reference, at_once) == {}
+        assert sort_differences(frame, draw(60, f"dask-{parts}-{arrow_texts}{'-one' * one_task}"), reference,
+                                at_once) == {}
 
 
 def test_spark_sorts_as_pandas(spark_pandas):

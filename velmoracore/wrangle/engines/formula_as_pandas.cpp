@@ -81,6 +81,23 @@ bool exact_as_float(py::handle column) {
   return truthy(column.attr("between")(-limit, limit).attr("all")());
 }
 
+// Whether every cell of the column of objects (its missing cells left out) is a number that numbers
+// with a fraction of 64 bits hold as it is: a part whose text form read its cells of no text as
+// missing (texts_taken) gives pandas' numbers as objects, where pandas gives the whole column's as
+// numbers with a fraction. Truth values are no such number.
+bool objects_exact_as_float(py::handle values) {
+  constexpr long long kExact = 1LL << 53;
+  py::list cells = values.attr("tolist")();  // holds every cell while they are looked at
+  for (py::handle v : cells) {
+    if (PyFloat_Check(v.ptr())) continue;
+    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return false;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow != 0 || n < -kExact || n > kExact) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 py::object in_declared_type(py::object column, py::handle dtype, py::handle step) {
@@ -95,6 +112,7 @@ py::object in_declared_type(py::object column, py::handle dtype, py::handle step
     // kind only where each value stays as it is.
     if (have == "O" && truthy(column.attr("isna")().attr("all")())) return column.attr("astype")(dtype);
     py::object values = column.attr("dropna")();
+    if (have == "O" && want == "f" && objects_exact_as_float(values)) return column.attr("astype")(dtype);
     if (!have.empty() && have != "O") {
       if (want == "b" && have == "b") return column.attr("astype")(dtype);
       if (want == "f" && have != "b" &&
@@ -391,6 +409,9 @@ struct FormulaPieces {
   // step has the parameter) declares for a formula worked row by row; empty: the rule's. An
   // engine that takes none refuses it here, before anything is evaluated.
   py::object (*row_type)(py::handle return_type, bool given);
+  // Whether the engine's own arithmetic gives the column type the input's types give, whatever the
+  // rows, and no row can make it fail: its try on the frame's first rows decides nothing.
+  bool arithmetic_by_types;
 };
 
 // Dask's arithmetic is pandas' on each partition.
@@ -418,6 +439,36 @@ py::object spark_row_type(py::handle return_type, bool) {
   vmr::raise(PyExc_AttributeError, "Wrong engine %U", shown.ptr());
 }
 
+// The columns `columns` (the formula's reads) of the frame of no rows `types`, where it holds each
+// of them once; else `types` as it is.
+py::object types_read(py::object types, py::handle columns) {
+  py::list read;
+  for (py::handle name : vmr::snapshot(columns))
+    if (!vmr::contains(read, name)) read.append(name);
+  py::object labels = types.attr("columns");
+  if (py::len(read) == 0 || !truthy(labels.attr("is_unique"))) return types;
+  for (py::handle name : read)
+    if (!vmr::contains(labels, name)) return types;
+  return types.attr("__getitem__")(read);
+}
+
+// Whether each column that `fn` hands a text form as its text (its `texts`, whole columns the text
+// accessor takes) holds a text in `rows`.
+bool texts_in_rows(py::handle fn, py::handle rows) {
+  py::object texts = vmr::attr_or(fn, "texts", py::none());
+  if (texts.is_none()) return true;
+  for (py::handle label : vmr::snapshot(texts)) {
+    if (!vmr::contains(rows.attr("columns"), label)) continue;
+    py::object column = rows.attr("__getitem__")(label);
+    if (!vmr::is_instance(column, pandas_series.get())) continue;
+    bool found = false;
+    py::list cells = column.attr("tolist")();  // holds every cell while they are looked at
+    for (py::handle v : cells) found = found || PyUnicode_Check(v.ptr());
+    if (!found) return false;
+  }
+  return true;
+}
+
 // How `fn` (the formula on each part, reading the frame's `columns`) is declared on `df`: pandas'
 // answer on the frame's first rows (the first rows across its parts; a failure there is the step's,
 // as pandas' on the whole frame), the type by the rule over the frame's types (`dtype` where the step
@@ -429,7 +480,7 @@ FormulaDeclared declared_by_rule(py::handle df, Eng e, py::handle fn, py::handle
                                  py::handle formula = py::handle()) {
   FirstRows first = first_rows_across(df, e);
   const bool rows = first.rows && py::len(first.rows) > 0;
-  py::object seen;
+  py::object seen, told;
   if (rows) {
     py::object picked = first.rows;
     if (pick && py::len(columns) > 0 && truthy(picked.attr("columns").attr("is_unique"))) {
@@ -439,13 +490,19 @@ FormulaDeclared declared_by_rule(py::handle df, Eng e, py::handle fn, py::handle
       if (py::len(read) == py::len(py::set(py::reinterpret_borrow<py::object>(columns)))) picked = picked.attr("__getitem__")(read);
     }
     seen = fn(picked);
+    // A text form read the cells of such a column as missing where the rows hold no text: its
+    // answer there is no answer of pandas' on the whole column, whose type the rule alone gives.
+    if (texts_in_rows(fn, picked)) told = seen;
   }
   // The input's types: Dask's declared ones; pandas on Spark's as its first rows come here.
   py::object types = e == Eng::DASK ? py::object(df.attr("_meta")) : rows ? py::object(first.rows.attr("iloc")[py::slice(0, 0, 1)]) : py::object();
+  // Of the columns the formula reads alone, as each part gives it (made-up rows of every column of
+  // the frame cost more than the formula's own tries on them).
+  if (types) types = types_read(types, columns);
   py::object declared = py::reinterpret_borrow<py::object>(dtype);
   py::object both_ways = types && formula ? both_ways_answer(types, formula) : py::object();
   if (!declared && types)
-    declared = ruled_type(types, [&](py::object r) { return fn(r); }, columns, seen, widen_whole, both_ways);
+    declared = ruled_type(types, [&](py::object r) { return fn(r); }, columns, told, widen_whole, both_ways);
   // Spark holds one kind of value in a column: an IF one way of which gives texts and the other
   // numbers (or dates, or truth values) has no Spark type for pandas' answer, whatever the rows.
   if (e == Eng::SPARK && declared && equals(py::str(declared), py::str("object")) && texts_beside_others(both_ways)) {
@@ -475,20 +532,23 @@ FormulaDeclared declared_by_rule(py::handle df, Eng e, py::handle fn, py::handle
   return d;
 }
 
-const FormulaPieces dask_formula_pieces{dask_own_arithmetic, dask_row_type};
-const FormulaPieces spark_formula_pieces{spark_own_arithmetic, spark_row_type};
+// Dask's arithmetic is numpy's on each partition (+ - * / of numpy's numbers: a zero divisor gives an
+// infinity, an overflow wraps around); Spark's is tried on the first rows.
+const FormulaPieces dask_formula_pieces{dask_own_arithmetic, dask_row_type, true};
+const FormulaPieces spark_formula_pieces{spark_own_arithmetic, spark_row_type, false};
 
 const FormulaPieces& pieces_of(Eng e) { return e == Eng::DASK ? dask_formula_pieces : spark_formula_pieces; }
 
-// The formula as the engine's own expression on `df`, tried on the frame's first rows (pandas'
-// failure there is the step's); an empty object where it is none, or where the engine's column type
-// would not be pandas' answer's there.
+// The formula as the engine's own expression on `df`, tried on the frame's first rows where the
+// input's types do not decide its type (pandas' failure there is the step's); an empty object where
+// it is none, or where the engine's column type would not be pandas' answer's there.
 py::object own_expression(py::handle df, Eng e, py::handle statement, const FormulaPieces& p) {
   py::object code = formula_arithmetic(statement, df, p.own_arithmetic);
   if (!code) return py::object();
+  // (read, or kept, for the steps after: the step makes its result's first rows from them)
   FirstRows first = first_rows(df, e);
   py::object answer;
-  if (first.rows && py::len(first.rows) > 0) answer = formula_on(code, first.rows);
+  if (!p.arithmetic_by_types && first.rows && py::len(first.rows) > 0) answer = formula_on(code, first.rows);
   py::object value = formula_on(code, df);
   if (answer && !equals(value.attr("dtype"), answer.attr("dtype"))) return py::object();
   return value;

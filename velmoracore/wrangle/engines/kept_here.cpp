@@ -135,13 +135,26 @@ long long keep_share() {
 
 }  // namespace
 
+// The bytes of the frame's buffers and its row labels' (pandas' memory_usage without the deep count),
+// read off its blocks: pandas' own count makes a column object of each column first, which costs a
+// step that keeps its first rows more than the rest of it.
+long long buffers_size(py::handle part) {
+  py::object manager = vmr::attr_or(part, "_mgr", py::none());
+  py::object arrays = manager.is_none() ? py::object(py::none()) : vmr::attr_or(manager, "arrays", py::none());
+  if (!PyList_Check(arrays.ptr()))
+    return py::int_(part.attr("memory_usage")(py::arg("index") = true, py::arg("deep") = false).attr("sum")())
+        .cast<long long>();
+  long long size = py::int_(part.attr("index").attr("memory_usage")()).cast<long long>();
+  for (py::handle values : vmr::snapshot(arrays)) size += py::int_(values.attr("nbytes")).cast<long long>();
+  return size;
+}
+
 // About the memory the rows of a pandas frame take: their buffers, and for a column of objects as
 // many objects as it has rows, each the mean size of a few of them (pandas' own deep count looks
 // at every object, which costs more than the filter).
 long long rows_size(py::handle part) {
   constexpr Py_ssize_t kSampled = 32;
-  long long size = py::int_(part.attr("memory_usage")(py::arg("index") = true, py::arg("deep") = false).attr("sum")())
-                       .cast<long long>();
+  long long size = buffers_size(part);
   const Py_ssize_t rows = py::len(part);
   if (rows == 0) return size;
   py::object sizeof_ = py::module_::import("sys").attr("getsizeof");

@@ -188,6 +188,7 @@ py::object ranked_key(py::handle df, py::handle name) {
 struct KeyRanges {
   py::object quantiles;  // pandas Series; all missing when the key has no cell that is there
   py::object mins, maxes, missing;
+  long long rows = 0;  // the frame's rows
 };
 
 // One task per partition reads the key once and gives what Dask's quantiles take of it (the
@@ -206,19 +207,21 @@ KeyRanges key_ranges(py::handle key, Py_ssize_t parts) {
   for (size_t i = 0; i < keys.size(); ++i) tasks.append(task(keys[i], i));
   py::tuple got = dask_compute.get()(*tasks);
   py::list summaries, mins, maxes, missing;
+  long long rows = 0;
   for (py::handle part : got) {
     py::tuple r = py::reinterpret_borrow<py::tuple>(part);
     summaries.append(r[0]);
     mins.append(r[2]);
     maxes.append(r[3]);
     missing.append(r[4]);
+    rows += py::int_(r[5]).cast<long long>();
   }
   py::object series = py::reinterpret_borrow<py::object>(pandas_series.get());
   py::object merged = dask_merge_summaries.get()(summaries);
   py::object info = got.size() ? py::object(py::tuple(got[0])[1]) : py::object(dask_dtype_info.get()(key.attr("_meta")));
   py::object quantiles = series(dask_val_weights.get()(merged, parts, info), numpy_linspace.get()(0, 1, parts + 1),
                                 py::none(), key.attr("_meta").attr("name"));
-  return {quantiles, series(mins), series(maxes), series(missing)};
+  return {quantiles, series(mins), series(maxes), series(missing), rows};
 }
 
 // A task of the range pass: what one partition of the first key gives (see key_ranges).
@@ -228,7 +231,7 @@ py::tuple key_ranges_call(py::handle self, py::object key, py::handle number) {
   py::object state = self.attr("states")[number];
   py::object summary = dask_percentiles_summary.get()(present, parts, parts, 1.0, state);
   return py::make_tuple(summary, dask_dtype_info.get()(present), present.attr("min")(), present.attr("max")(),
-                        py::bool_(py::len(present) < py::len(key)));
+                        py::bool_(py::len(present) < py::len(key)), py::int_(py::len(key)));
 }
 
 py::dict key_ranges_getstate(py::handle self) {
@@ -288,12 +291,39 @@ py::object sort_dask(py::object df, py::list by, py::list ascending) {
   return sorted.attr("rename")(py::arg("columns") = back);
 }
 
+// ---- a small frame sorted in one task ----
+//
+// A shuffle by ranges costs a task for each piece of each partition, and a plan of its own, whatever
+// the rows: a frame of few rows is sorted faster as one partition, in one task, as pandas sorts it.
+// A frame is small where its first rows kept here are all its rows, or where the range pass counts
+// no more rows than the module's __sort_one_task_rows__ (this, unless a test sets another).
+constexpr long long kOneTaskRows = 65536;
+
+long long one_task_rows() {
+  py::object bound = vmr::attr_or(py::module_::import("velmoracore.wrangle"), "__sort_one_task_rows__", py::none());
+  return PyLong_Check(bound.ptr()) ? bound.cast<long long>() : kOneTaskRows;
+}
+
+// Whether the rows of `df` kept here as its first rows are every row of it.
+bool rows_all_known(py::handle df, Py_ssize_t parts) {
+  FirstRows known = known_first_rows(df, Eng::DASK);
+  return known.rows && known.part_whole && known.part + 1 >= parts;
+}
+
+py::object one_partition(py::handle df) {
+  return py::reinterpret_borrow<py::object>(df).attr("repartition")(py::arg("npartitions") = 1);
+}
+
 py::object sort_ranged(py::object df, py::list by, py::list ascending) {
   const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
   py::object first = by[0];
   const bool single = py::len(by) == 1;
+  if (parts > 1 && one_task_rows() >= kFirstRows && rows_all_known(df, parts))
+    return sort_ranged(one_partition(df), by, ascending);
   if (parts == 1) {
-    py::object sorted = sort_partitions(df.attr("_expr"), by, ascending);
+    // The ranged sort's own expression: a projection of its result reaches the frame it sorts, so
+    // the formula columns nothing reads after the sort are not computed for it.
+    py::object sorted = sort_partitions(df.attr("_expr"), by, ascending, true);
     // pandas refuses to sort by one column whose values do not compare (texts and numbers); sorting
     // the one partition finds it, at the step: the key alone is sorted, after the frame is kept on
     // a cluster's workers (its later computations then start from the kept partition).
@@ -345,6 +375,7 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending) {
     return sort_ranged(df, py::list(by[py::slice(1, py::len(by), 1)]),
                        py::list(ascending[py::slice(1, py::len(ascending), 1)]));
   }
+  if (ranges.rows <= one_task_rows()) return sort_ranged(one_partition(df), by, ascending);
   if (presorted(ranges, first_ascending)) return sort_partitions(df.attr("_expr"), by, ascending);
   // The ranges without repeats, as dask's own sort makes them.
   const Py_ssize_t q = py::len(ranges.quantiles);
@@ -437,6 +468,7 @@ py::dict placed_sort_getstate(py::handle self) {
 }  // namespace
 
 void add_sort_ranges_class(vmr::ModuleContext& ctx) {
+  ctx.module().attr("__sort_one_task_rows__") = py::int_(kOneTaskRows);
   vmr::ClassBuilder places(ctx, "__sort_places__");
   places.attr("__doc__", py::str("Gives one partition of a Dask frame a column of its rows' places in the frame, from the "
                                  "count of the rows before it; it travels to worker processes as its column's name."));
