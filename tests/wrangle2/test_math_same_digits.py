@@ -76,3 +76,21 @@ def test_errors_and_types_stay_the_hosts(name, value, expected):
     else:
         got = f(value)
         assert got == expected and type(got) is type(expected) and not math.isnan(got)
+
+
+
+# The cells of a float32 or whole-number column reach the scalar form as numpy's own numbers; the
+# column form widens them to float64 and so does the scalar form. (62480880, -55305936) is a pair
+# whose hypotenuse the host's math.hypot and numpy's give apart in the last digit.
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.float16, np.int64, np.int32, np.uint64, np.uint8])
+def test_hypot_of_numpy_cells_agrees_bit_for_bit(dtype):
+    rng = np.random.default_rng(7)
+    pairs = [(62480880, 55305936), (3, 4), (250, 7)] + [tuple(rng.integers(1, 250, 2)) for _ in range(300)]
+    with np.errstate(all="ignore"):
+        x = np.array([a for a, _ in pairs]).astype(dtype)
+        y = np.array([b for _, b in pairs]).astype(dtype)
+    column = np.asarray(WrangleC2.vmr_hypot_fast("PANDAS", len(x), x, y), dtype=float)
+    scalars = [WrangleC2.vmr_hypot(a, b) for a, b in zip(x, y)]
+    assert all(type(s) is float for s in scalars)
+    differ = same_bits(column, scalars)
+    assert not len(differ), [(x[i], y[i], column[i], scalars[i]) for i in differ[:3]]

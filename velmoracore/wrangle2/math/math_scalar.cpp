@@ -586,9 +586,13 @@ py::object sqrtpi(const Args& a) {
 // result are those of the column form's own routine on a one-row column, since the C library and
 // numpy's loops differ in the last place for many functions (EXP(-16.51482801193837)).
 
-// `v` as a double when it is a plain number; nothing (no error left set) otherwise.
+// `v` as a double when it is a plain number or numpy's real one (np.float32, np.int64: a cell of
+// such a column, which the column form widens to a float64 the same way); nothing (no error left
+// set) otherwise.
 std::optional<double> number_of(PyObject* v) {
-  if (!(PyFloat_Check(v) || PyLong_Check(v))) return std::nullopt;
+  static constinit vmr::Import integer{"numpy", "integer"}, floating{"numpy", "floating"};
+  if (!(PyFloat_Check(v) || PyLong_Check(v) || vmr::is_instance(v, integer.get()) || vmr::is_instance(v, floating.get())))
+    return std::nullopt;
   const double d = PyFloat_AsDouble(v);
   if (d == -1.0 && PyErr_Occurred()) {
     vmr::discard_ordinary_error();  // an integer beyond a double: the host's result stands
