@@ -14,6 +14,7 @@
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace wrangle2::logic {
 namespace {
@@ -367,9 +368,56 @@ py::object islogical_fast(const Args& a) {
   return borrow(eq ? Py_True : Py_False);
 }
 
+namespace {
+
+// A row's value of a column lined up by position (or the single value), as the host number the
+// scalar form is given.
+py::object host_cell(py::handle v, Py_ssize_t row, bool single) {
+  py::object cell = single ? borrow(v.ptr()) : is_series(v.ptr()) ? v.attr("iloc")[py::int_(row)] : v[py::int_(row)];
+  if (vmr::is_instance(cell, numpy_module.get().attr("generic"))) return cell.attr("item")();
+  return cell;
+}
+
+// The host's remainder refuses a zero divisor (ZeroDivisionError; a text's formatting its own
+// error) where the column type's operator answers one (numpy 0, pandas NaN, so False): the
+// scalar form's refusal of the first such row is the column form's. Rows the scalar form answers
+// (a missing cell of pandas' own, whose remainder is missing) keep the column's answer.
+void refuse_zero_divisors(py::handle col, py::handle nth) {
+  const bool col_single = !is_column(col.ptr()), nth_single = !is_column(nth.ptr());
+  if (!nth_single && !is_series(nth.ptr()) && !py::isinstance<py::array>(nth)) return;  // another engine's column
+  if (!col_single && !is_series(col.ptr()) && !py::isinstance<py::array>(col)) return;
+  py::object zero = py::int_(0);
+  py::object rows;
+  if (nth_single) {
+    const int is_zero = PyObject_RichCompareBool(nth.ptr(), zero.ptr(), Py_EQ);
+    if (is_zero < 0) {
+      vmr::discard_ordinary_error();
+      return;
+    }
+    if (!is_zero) return;
+    const Py_ssize_t n = col_single ? 1 : PyObject_Length(col.ptr());
+    if (n < 0) vmr::rethrow();
+    rows = numpy_module.get().attr("arange")(n);
+  } else {
+    py::object equal = steal(PyObject_RichCompare(nth.ptr(), zero.ptr(), Py_EQ));
+    if (is_series(equal.ptr())) equal = equal.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false);
+    rows = numpy_module.get().attr("flatnonzero")(numpy_module.get().attr("asarray")(equal, py::arg("dtype") = "bool"));
+  }
+  for (py::handle row : rows) {
+    const Py_ssize_t i = row.cast<Py_ssize_t>();
+    PyObject* rem = PyNumber_Remainder(host_cell(col, i, col_single).ptr(), host_cell(nth, i, nth_single).ptr());
+    if (!rem) vmr::rethrow();
+    Py_DECREF(rem);
+    if (col_single && nth_single) return;
+  }
+}
+
+}  // namespace
+
 py::object is_nth_element_fast(const Args& a) {
   std::vector<py::object> values = values_of(a, 2);
   line_up(values);
+  refuse_zero_divisors(values[0], values[1]);
   py::object rem = steal(PyNumber_Remainder(values[0].ptr(), values[1].ptr()));
   return steal(PyObject_RichCompare(rem.ptr(), py::int_(0).ptr(), Py_EQ));
 }
