@@ -94,3 +94,18 @@ def test_hypot_of_numpy_cells_agrees_bit_for_bit(dtype):
     assert all(type(s) is float for s in scalars)
     differ = same_bits(column, scalars)
     assert not len(differ), [(x[i], y[i], column[i], scalars[i]) for i in differ[:3]]
+
+
+# numpy answers Booleans and one- or two-byte whole numbers in float16 or float32; the column
+# forms answer them in float64, as the scalar forms answer their cells.
+@pytest.mark.parametrize("dtype", [np.bool_, np.uint8, np.int8, np.int16, np.uint16])
+@pytest.mark.parametrize("name, second", [("cot", None), ("acot", None), ("log", 3), ("log", None)])
+def test_narrow_whole_number_columns_answer_in_float64(name, second, dtype):
+    x = np.array([1, 2, 3, 5, 7, 11, 13, 100, 120, 127]).astype(dtype)
+    fast, scalar = getattr(WrangleC2, f"vmr_{name}_fast"), getattr(WrangleC2, f"vmr_{name}")
+    extra = () if second is None else (second,)
+    column = fast("PANDAS", len(x), x, *extra)
+    assert np.asarray(column).dtype == np.float64
+    scalars = [scalar(v.item(), *extra) for v in x]
+    differ = same_bits(column, scalars)
+    assert not len(differ), [(x[i], np.asarray(column)[i], scalars[i]) for i in differ[:3]]

@@ -110,6 +110,22 @@ py::object in_float64_where_numpy_narrows(py::handle fn, py::handle col, py::obj
   return call(fn, col.attr("astype")("float64"));
 }
 
+namespace {
+
+// numpy answers Booleans and whole numbers of one or two bytes in float16 or float32 (COT of a
+// uint8 column to three digits); the scalar forms answer their cells in float64, so such a column
+// is computed in float64.
+py::object widened_for_floats(py::handle col) {
+  if (!is_pandas_series(col) && !is_ndarray(col)) return py::reinterpret_borrow<py::object>(col);
+  py::object given = col.attr("dtype");
+  if (!py::isinstance<py::dtype>(given)) return py::reinterpret_borrow<py::object>(col);
+  const auto in = py::reinterpret_borrow<py::dtype>(given);
+  const bool narrows = (in.kind() == 'b' || in.kind() == 'i' || in.kind() == 'u') && in.itemsize() <= 2;
+  return narrows ? col.attr("astype")("float64") : py::reinterpret_borrow<py::object>(col);
+}
+
+}  // namespace
+
 void check_integer_negation(py::handle col, const char* formula) {
   check_extremes(formula, col, [](py::handle v) { return own(PyNumber_Negative(v.ptr())); });
 }
@@ -243,8 +259,8 @@ py::object quotient_fast(const Args& a) {
 }
 
 py::object log_fast(const Args& a) {
-  py::object col = py::reinterpret_borrow<py::object>(a[2]);
-  py::object b = py::reinterpret_borrow<py::object>(a[3]);
+  py::object col = widened_for_floats(a[2]);
+  py::object b = widened_for_floats(a[3]);
   py::handle npx = array_module(col);
   line_up_by_position(col, b);
   py::object log = npx.attr("log");
@@ -518,12 +534,12 @@ py::object round_fast(const Args& a) {
 }
 
 py::object cot_fast(const Args& a) {
-  py::handle col = a[2];
+  py::object col = widened_for_floats(a[2]);
   return with(PyNumber_TrueDivide, py::int_(1), call(array_module(col).attr("tan"), col));
 }
 
 py::object acot_fast(const Args& a) {
-  py::handle col = a[2];
+  py::object col = widened_for_floats(a[2]);
   py::handle npx = array_module(col);
   py::object half_pi = with(PyNumber_TrueDivide, npx.attr("pi"), py::int_(2));
   return with(PyNumber_Subtract, half_pi, call(npx.attr("arctan"), col));
