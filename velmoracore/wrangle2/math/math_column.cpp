@@ -100,16 +100,6 @@ void check_extremes(const char* formula, py::handle col, Answer answer) {
 
 }  // namespace
 
-py::object in_float64_where_numpy_narrows(py::handle fn, py::handle col, py::object answer) {
-  if (!is_pandas_series(answer) && !is_ndarray(answer)) return answer;
-  py::object dtype = answer.attr("dtype"), given = col.attr("dtype");
-  if (!py::isinstance<py::dtype>(dtype) || !py::isinstance<py::dtype>(given)) return answer;
-  const auto out = py::reinterpret_borrow<py::dtype>(dtype), in = py::reinterpret_borrow<py::dtype>(given);
-  if (out.kind() != 'f' || out.itemsize() >= 8) return answer;
-  if (in.kind() != 'b' && in.kind() != 'i' && in.kind() != 'u') return answer;
-  return call(fn, col.attr("astype")("float64"));
-}
-
 namespace {
 
 // numpy answers Booleans and whole numbers of one or two bytes in float16 or float32 (COT of a
@@ -118,13 +108,36 @@ namespace {
 py::object widened_for_floats(py::handle col) {
   if (!is_pandas_series(col) && !is_ndarray(col)) return py::reinterpret_borrow<py::object>(col);
   py::object given = col.attr("dtype");
-  if (!py::isinstance<py::dtype>(given)) return py::reinterpret_borrow<py::object>(col);
-  const auto in = py::reinterpret_borrow<py::dtype>(given);
+  // pandas' nullable ones likewise (Float64, their missing cells kept); Arrow's answer in float64.
+  const bool nullable = !py::isinstance<py::dtype>(given) && vmr::has_attr(given, "numpy_dtype") &&
+                        !vmr::has_attr(given, "pyarrow_dtype");
+  if (!py::isinstance<py::dtype>(given) && !nullable) return py::reinterpret_borrow<py::object>(col);
+  const auto in = py::reinterpret_borrow<py::dtype>(nullable ? given.attr("numpy_dtype") : given);
   const bool narrows = (in.kind() == 'b' || in.kind() == 'i' || in.kind() == 'u') && in.itemsize() <= 2;
-  return narrows ? col.attr("astype")("float64") : py::reinterpret_borrow<py::object>(col);
+  if (!narrows) return py::reinterpret_borrow<py::object>(col);
+  return col.attr("astype")(nullable ? "Float64" : "float64");
 }
 
 }  // namespace
+
+py::object in_float64_where_numpy_narrows(py::handle fn, py::handle col, py::object answer) {
+  if (!is_pandas_series(answer) && !is_ndarray(answer)) return answer;
+  py::object dtype = answer.attr("dtype"), given = col.attr("dtype");
+  // pandas' nullable Booleans and small whole numbers: numpy's float16 answers, held as Float32.
+  const bool nullable = !py::isinstance<py::dtype>(dtype) && vmr::has_attr(dtype, "numpy_dtype");
+  if (nullable && !vmr::has_attr(dtype, "pyarrow_dtype")) {
+    py::object widened = widened_for_floats(col);
+    const auto out = py::reinterpret_borrow<py::dtype>(dtype.attr("numpy_dtype"));
+    if (widened.is(col) || out.kind() != 'f' || out.itemsize() >= 8) return answer;
+    return call(fn, widened);
+  }
+  if (!py::isinstance<py::dtype>(dtype) || !py::isinstance<py::dtype>(given)) return answer;
+  const auto out = py::reinterpret_borrow<py::dtype>(dtype), in = py::reinterpret_borrow<py::dtype>(given);
+  if (out.kind() != 'f' || out.itemsize() >= 8) return answer;
+  if (in.kind() != 'b' && in.kind() != 'i' && in.kind() != 'u') return answer;
+  return call(fn, col.attr("astype")("float64"));
+}
+
 
 void check_integer_negation(py::handle col, const char* formula) {
   check_extremes(formula, col, [](py::handle v) { return own(PyNumber_Negative(v.ptr())); });
@@ -204,8 +217,22 @@ py::object abs_fast(const Args& a) {
   return one_column<ufunc::kAbsolute>(a);
 }
 
+// Booleans as the integers 1 and 0, as the scalar form negates them (pandas' negation of a
+// Boolean column is its logical not).
 py::object negative_fast(const Args& a) {
-  check_integer_negation(a[2], "NEGATIVE");
+  py::handle col = a[2];
+  if (is_pandas_series(col) || is_ndarray(col)) {
+    py::object dtype = col.attr("dtype");
+    const bool numpy_bool = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'b';
+    const bool other_bool = !py::isinstance<py::dtype>(dtype) && vmr::has_attr(dtype, "numpy_dtype") &&
+                            py::reinterpret_borrow<py::dtype>(dtype.attr("numpy_dtype")).kind() == 'b';
+    if (numpy_bool || other_bool) {
+      const char* whole = numpy_bool ? "int64" : vmr::has_attr(dtype, "pyarrow_dtype") ? "int64[pyarrow]" : "Int64";
+      py::object ints = col.attr("astype")(whole);
+      return call(numpy().attr(ufunc::kNegative), ints);
+    }
+  }
+  check_integer_negation(col, "NEGATIVE");
   return one_column<ufunc::kNegative>(a);
 }
 

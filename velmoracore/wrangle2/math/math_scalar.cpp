@@ -773,7 +773,9 @@ std::optional<Masked> as_numpy_numbers(py::handle v) {
   py::object target = kind == "b" ? py::object(py::str("int64")) : dtype.attr("numpy_dtype");
   py::object missing = v.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool");
   const bool any = truth(missing.attr("any")());
-  py::object values = v.attr("to_numpy")(py::arg("dtype") = target, py::arg("na_value") = 1);
+  // Arrow's Booleans take only a truth value in a missing cell's place.
+  py::object filler = kind == "b" ? py::object(py::bool_(true)) : py::object(py::int_(1));
+  py::object values = v.attr("to_numpy")(py::arg("dtype") = target, py::arg("na_value") = filler);
   static constinit vmr::Import series{"pandas", "Series"};
   py::object column = series.get()(values, py::arg("index") = v.attr("index"), py::arg("name") = v.attr("name"));
   return Masked{std::move(column), any ? missing : py::object(py::none())};
