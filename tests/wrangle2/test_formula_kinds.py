@@ -101,7 +101,7 @@ NUMBER_KINDS = ["int64", "float64", "bool", "Int64", "Float64", "boolean", "int6
 LOGIC_FORMS = {
     "AND": (("C",), list(LOGIC_KINDS)), "OR": (("C",), list(LOGIC_KINDS)), "XOR": (("C",), list(LOGIC_KINDS)),
     "NOT": ((), list(LOGIC_KINDS)), "IF": ((1, 2), list(LOGIC_KINDS)), "IS_NTH_ELEMENT": ((3,), NUMBER_KINDS),
-    **{name: (("C",), [k for k in LOGIC_KINDS if k != "object"])
+    **{name: (("C",), list(LOGIC_KINDS))
        for name in ["IS_EQUAL", "IS_UNEQUAL", "IS_LT_OR_EQ", "IS_GT_OR_EQ", "IS_GREATER_THAN", "IS_LESS_THAN"]},
 }
 

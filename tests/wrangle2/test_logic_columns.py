@@ -284,3 +284,33 @@ def test_is_nth_element_of_a_zero_divisor_late_on_dask_partitions():
                                              dd.from_pandas(nth, npartitions=3))
     with pytest.raises(ZeroDivisionError):
         lazy.compute(scheduler="threads")
+
+
+# None in a column of objects: the host's None equals None and orders with nothing, where pandas
+# compares it as a missing cell (False); the column forms answer as the scalar forms do.
+NONE_OBJECTS = pd.Series([None, 1, "a", None], dtype=object, index=[5, 6, 7, 8])
+NONE_CASES = [
+    ("is_equal", NONE_OBJECTS, None, [True, False, False, True]),
+    ("is_unequal", NONE_OBJECTS, None, [False, True, True, False]),
+    ("is_equal", NONE_OBJECTS, pd.Series([None, 1, None, 2], dtype=object, index=[5, 6, 7, 8]),
+     [True, True, False, False]),
+    ("is_unequal", None, NONE_OBJECTS, [False, True, True, False]),
+    ("is_less_than", pd.Series([1, None], dtype=object), 2, TypeError),
+    ("is_gt_or_eq", 2, pd.Series([1, None], dtype=object), TypeError),
+]
+
+
+@pytest.mark.parametrize("name, col1, col2, expected", NONE_CASES)
+def test_none_among_objects_compares_as_the_scalar_form_compares_it(name, col1, col2, expected):
+    rows = len(col1) if isinstance(col1, pd.Series) else len(col2)
+    cells = lambda v: v.tolist() if isinstance(v, pd.Series) else [v] * rows
+    fast = getattr(WrangleC2, f"vmr_{name}_fast")
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            [getattr(WrangleC2, f"vmr_{name}")(x, y) for x, y in zip(cells(col1), cells(col2))]
+        with pytest.raises(expected):
+            fast(ENG, rows, col1, col2)
+        return
+    assert [getattr(WrangleC2, f"vmr_{name}")(x, y) for x, y in zip(cells(col1), cells(col2))] == expected
+    got = fast(ENG, rows, col1, col2)
+    assert got.tolist() == expected and got.dtype == bool

@@ -301,12 +301,54 @@ void refuse_unordered_missing(const std::vector<py::object>& values, int op) {
   steal(PyObject_RichCompare(x.ptr(), y.ptr(), op));
 }
 
+// The rows of an operand that hold None: a pandas column of objects (pandas compares None as a
+// missing cell, False, where the host's None equals None and orders with nothing), or a single None.
+// Empty where the operand is neither.
+std::vector<char> none_rows(const py::object& v, Py_ssize_t n) {
+  if (v.is_none()) return std::vector<char>(static_cast<size_t>(n), 1);
+  if (!is_series(v.ptr())) return {};
+  py::object dtype = v.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') return {};
+  py::array cells = py::array::ensure(v.attr("to_numpy")(), py::array::c_style);
+  if (!cells || cells.ndim() != 1 || cells.shape(0) != n) return {};
+  std::vector<char> rows(static_cast<size_t>(n));
+  auto* const* in = static_cast<PyObject* const*>(cells.data());
+  for (Py_ssize_t i = 0; i < n; ++i) rows[static_cast<size_t>(i)] = in[i] == Py_None;
+  return rows;
+}
+
 template <int Op>
 py::object compare_columns(const Args& a) {
   std::vector<py::object> values = values_of(a, 2);
   line_up(values);
-  if (Op == Py_LT || Op == Py_LE || Op == Py_GT || Op == Py_GE) refuse_unordered_missing(values, Op);
-  return steal(PyObject_RichCompare(values[0].ptr(), values[1].ptr(), Op));
+  constexpr bool ordering = Op == Py_LT || Op == Py_LE || Op == Py_GT || Op == Py_GE;
+  if (ordering) refuse_unordered_missing(values, Op);
+  const Py_ssize_t n = is_series(values[0].ptr())   ? static_cast<Py_ssize_t>(py::len(values[0]))
+                       : is_series(values[1].ptr()) ? static_cast<Py_ssize_t>(py::len(values[1]))
+                                                    : -1;
+  std::vector<char> none[2];
+  if (n >= 0) none[0] = none_rows(values[0], n), none[1] = none_rows(values[1], n);
+  if (ordering && n >= 0 && (!none[0].empty() || !none[1].empty())) {
+    // The host's ordering of None refuses: the scalar form's error for the first such row.
+    auto at = [&](int k, Py_ssize_t i) { return !none[k].empty() && none[k][static_cast<size_t>(i)]; };
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!at(0, i) && !at(1, i)) continue;
+      py::object x = host_cell(values[0], i, !is_series(values[0].ptr()));
+      py::object y = host_cell(values[1], i, !is_series(values[1].ptr()));
+      steal(PyObject_RichCompare(x.ptr(), y.ptr(), Op));
+    }
+  }
+  // None equals None in the host's equality, where pandas' says False.
+  py::object result = steal(PyObject_RichCompare(values[0].ptr(), values[1].ptr(), Op));
+  if (ordering || n < 0 || none[0].empty() || none[1].empty() || !is_series(result.ptr())) return result;
+  py::array_t<bool> both(n);
+  bool any = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    both.mutable_data()[i] = none[0][static_cast<size_t>(i)] && none[1][static_cast<size_t>(i)];
+    any = any || both.mutable_data()[i];
+  }
+  if (!any) return result;
+  return result.attr("mask")(both, py::bool_(Op == Py_EQ));
 }
 
 // ---- IFNA -------------------------------------------------------------------------------------
