@@ -83,6 +83,7 @@ def logic_kinds(shift=0):
         "double[pyarrow]": pd.Series(floats, dtype="double[pyarrow]"),
         "bool[pyarrow]": pd.Series(bools, dtype="bool[pyarrow]"),
         "object": pd.Series(mixed, dtype=object),
+        "object of numbers": pd.Series([None if c is None else c / 2 if c % 3 == 0 else c for c in ints], dtype=object),
         "string[python]": pd.Series(texts, dtype="string[python]"),
         "string[pyarrow]": pd.Series(texts, dtype="string[pyarrow]"),
         "ArrowDtype(string)": pd.Series(texts, dtype=pd.ArrowDtype(pa.string())),
@@ -96,7 +97,7 @@ def logic_kinds(shift=0):
 LOGIC_KINDS = logic_kinds()
 LOGIC_OTHERS = logic_kinds(shift=1)
 NUMBER_KINDS = ["int64", "float64", "bool", "Int64", "Float64", "boolean", "int64[pyarrow]", "double[pyarrow]",
-                "bool[pyarrow]", "Series subclass"]
+                "bool[pyarrow]", "object of numbers", "Series subclass"]
 # form -> the arguments after the column ("C": a second column of the same kind), and the kinds
 LOGIC_FORMS = {
     "AND": (("C",), list(LOGIC_KINDS)), "OR": (("C",), list(LOGIC_KINDS)), "XOR": (("C",), list(LOGIC_KINDS)),

@@ -659,6 +659,21 @@ py::object is_nth_element_fast(const Args& a) {
   std::vector<py::object> values = values_of(a, 2);
   line_up(values);
   refuse_zero_divisors(values[0], values[1]);
+  // None among objects, which pandas' remainder answers NaN (so False): the host's refusal.
+  const Py_ssize_t n = is_series(values[0].ptr())   ? static_cast<Py_ssize_t>(py::len(values[0]))
+                       : is_series(values[1].ptr()) ? static_cast<Py_ssize_t>(py::len(values[1]))
+                                                    : -1;
+  if (n >= 0) {
+    const std::vector<char> none[2] = {none_rows(values[0], n), none_rows(values[1], n)};
+    for (Py_ssize_t i = 0; i < n && (!none[0].empty() || !none[1].empty()); ++i) {
+      if (!(!none[0].empty() && none[0][static_cast<size_t>(i)]) && !(!none[1].empty() && none[1][static_cast<size_t>(i)]))
+        continue;
+      py::object x = host_cell(values[0], i, !is_series(values[0].ptr()));
+      py::object y = host_cell(values[1], i, !is_series(values[1].ptr()));
+      steal(PyNumber_Remainder(x.ptr(), y.ptr()));
+      break;  // the host answers this None (a None on the right of a text's formatting)
+    }
+  }
   for (py::object& v : values) v = remainder_operand(std::move(v));
   py::object rem = steal(PyNumber_Remainder(values[0].ptr(), values[1].ptr()));
   return steal(PyObject_RichCompare(rem.ptr(), py::int_(0).ptr(), Py_EQ));
