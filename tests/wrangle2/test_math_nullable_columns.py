@@ -47,7 +47,7 @@ SMALL_KINDS = {
     "bool": [True, False, False, True], "Int8": [1, None, 3, -7], "UInt8": [1, None, 3, 200],
     "Int16": [1, None, 3, -300], "int8[pyarrow]": [1, None, 3, -7],
 }
-SMALL_FORMS = ["exp", "sin", "sqrt", "cot", "acot", "log", "log10", "cbrt", "negative"]
+SMALL_FORMS = ["exp", "sin", "sqrt", "cot", "acot", "log", "log10", "cbrt", "negative", "sign"]
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")

@@ -217,23 +217,35 @@ py::object abs_fast(const Args& a) {
   return one_column<ufunc::kAbsolute>(a);
 }
 
-// Booleans as the integers 1 and 0, as the scalar form negates them (pandas' negation of a
-// Boolean column is its logical not).
+namespace {
+
+// A column of Booleans (numpy's, pandas' or Arrow's) as the integers 1 and 0, as the scalar forms
+// count them; nothing for any other value.
+std::optional<py::object> booleans_as_integers(py::handle col) {
+  if (!is_pandas_series(col) && !is_ndarray(col)) return std::nullopt;
+  py::object dtype = col.attr("dtype");
+  const bool numpy_bool = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'b';
+  const bool other_bool = !py::isinstance<py::dtype>(dtype) && vmr::has_attr(dtype, "numpy_dtype") &&
+                          py::reinterpret_borrow<py::dtype>(dtype.attr("numpy_dtype")).kind() == 'b';
+  if (!numpy_bool && !other_bool) return std::nullopt;
+  const char* whole = numpy_bool ? "int64" : vmr::has_attr(dtype, "pyarrow_dtype") ? "int64[pyarrow]" : "Int64";
+  return col.attr("astype")(whole);
+}
+
+}  // namespace
+
+// Booleans as integers: pandas' negation of a Boolean column is its logical not, where the scalar
+// form negates True to -1.
 py::object negative_fast(const Args& a) {
-  py::handle col = a[2];
-  if (is_pandas_series(col) || is_ndarray(col)) {
-    py::object dtype = col.attr("dtype");
-    const bool numpy_bool = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'b';
-    const bool other_bool = !py::isinstance<py::dtype>(dtype) && vmr::has_attr(dtype, "numpy_dtype") &&
-                            py::reinterpret_borrow<py::dtype>(dtype.attr("numpy_dtype")).kind() == 'b';
-    if (numpy_bool || other_bool) {
-      const char* whole = numpy_bool ? "int64" : vmr::has_attr(dtype, "pyarrow_dtype") ? "int64[pyarrow]" : "Int64";
-      py::object ints = col.attr("astype")(whole);
-      return call(numpy().attr(ufunc::kNegative), ints);
-    }
-  }
-  check_integer_negation(col, "NEGATIVE");
+  if (std::optional<py::object> ints = booleans_as_integers(a[2])) return call(numpy().attr(ufunc::kNegative), *ints);
+  check_integer_negation(a[2], "NEGATIVE");
   return one_column<ufunc::kNegative>(a);
+}
+
+// Booleans as integers: numpy has no sign of a Boolean, where the scalar form answers 1 and 0.
+py::object sign_fast(const Args& a) {
+  if (std::optional<py::object> ints = booleans_as_integers(a[2])) return call(numpy().attr(ufunc::kSign), *ints);
+  return one_column<ufunc::kSign>(a);
 }
 
 py::object lcm_fast(const Args& a) {

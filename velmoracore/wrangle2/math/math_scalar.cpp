@@ -882,7 +882,7 @@ const Form kForms[] = {
     {"ARCCOSH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kAcosh>, one_column<ufunc::kArccosh>, D(Digits::arccosh)>, on_extension_columns<one_column<ufunc::kArccosh>>, {{"col"}}},
     {"ARCTANH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kAtanh>, one_column<ufunc::kArctanh>, D(Digits::arctanh)>, on_extension_columns<one_column<ufunc::kArctanh>>, {{"col"}}},
     {"SIN", {{"n", "float", nullptr, Check::real}}, "float", math_float_first<kSin>, on_extension_columns<one_column<ufunc::kSin>>, {{"col"}}},
-    {"SIGN", {{"n", "Union[int, float]"}}, "int", sign, on_extension_columns<one_column<ufunc::kSign>>, {{"col"}}},
+    {"SIGN", {{"n", "Union[int, float]"}}, "int", sign, on_extension_columns<sign_fast>, {{"col"}}},
     {"SQRT", {{"n", "Union[int, float]"}}, "float", math_as_received<kSqrt>, on_extension_columns<one_column<ufunc::kSqrt>>, {{"col"}}},
     {"TAN", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kTan>, one_column<ufunc::kTan>, D(Digits::tan)>, on_extension_columns<one_column<ufunc::kTan>>, {{"col"}}},
     {"TRUNC", {{"n", "Union[int, float]"}, {Takes::decimals, "digits", "int", "0"}}, "int", trunc, on_extension_columns<trunc_fast>, {{"col"}}, true},
