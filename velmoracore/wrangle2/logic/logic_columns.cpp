@@ -221,28 +221,51 @@ py::object by_rows(const char* fn, std::vector<py::object>& values) {
     rows.push_back(std::move(*t));
   }
   const std::string_view op(fn);
+  const bool is_xor = op == "logical_xor";
+  const signed char stop = op == "logical_and" ? 0 : 1;  // AND stops at a false value, OR at a true one
+  bool refusing = false;
+  for (const TruthRows& t : rows)
+    refusing = refusing || std::find(t.state.begin(), t.state.end(), static_cast<signed char>(-1)) != t.state.end();
   py::array_t<bool> out(n);
   bool* answer = out.mutable_data();
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (op == "logical_xor") {
-      bool odd = false;
+  if (!refusing) {
+    // No cell refuses a truth value: the fold of each value in turn, in one pass per value.
+    std::fill(answer, answer + n, is_xor ? false : stop == 0);
+    for (const TruthRows& t : rows) {
+      const signed char* st = t.state.data();
+      if (t.single && is_xor) {
+        if (st[0] == 1) std::transform(answer, answer + n, answer, [](bool b) { return !b; });
+      } else if (t.single) {
+        if (st[0] == stop) std::fill(answer, answer + n, stop == 1);
+      } else if (is_xor) {
+        for (Py_ssize_t i = 0; i < n; ++i) answer[i] ^= st[i] == 1;
+      } else if (stop == 0) {
+        for (Py_ssize_t i = 0; i < n; ++i) answer[i] = answer[i] && st[i] == 1;
+      } else {
+        for (Py_ssize_t i = 0; i < n; ++i) answer[i] = answer[i] || st[i] == 1;
+      }
+    }
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (is_xor) {
+        bool odd = false;
+        for (const TruthRows& t : rows) {
+          if (t.at(i) < 0) t.refuse(i);
+          odd ^= t.at(i) == 1;
+        }
+        answer[i] = odd;
+        continue;
+      }
+      bool stopped = false;
       for (const TruthRows& t : rows) {
         if (t.at(i) < 0) t.refuse(i);
-        odd ^= t.at(i) == 1;
+        if (t.at(i) == stop) {
+          stopped = true;
+          break;
+        }
       }
-      answer[i] = odd;
-      continue;
+      answer[i] = stopped ? stop == 1 : stop == 0;
     }
-    const signed char stop = op == "logical_and" ? 0 : 1;  // AND stops at a false value, OR at a true one
-    bool stopped = false;
-    for (const TruthRows& t : rows) {
-      if (t.at(i) < 0) t.refuse(i);
-      if (t.at(i) == stop) {
-        stopped = true;
-        break;
-      }
-    }
-    answer[i] = stopped ? stop == 1 : stop == 0;
   }
   if (!labelled) return out;
   // pandas' name for an answer of several columns: theirs where they share it.
