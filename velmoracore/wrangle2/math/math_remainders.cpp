@@ -5,6 +5,7 @@
 // Arrow's alike) and each answer is computed in 128 bits, with the interpreter lock released.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <optional>
@@ -183,9 +184,15 @@ bool answered_here(WholeOp op, const Whole& x, const Whole& y) {
 // answers are kept exact, on the other rows: it is answered here, missing on every kind.
 bool zero_divisor_in(const Whole& y, const bool* gone) {
   if (y.storage == Storage::single) return y.single == 0;
+  // A zero has the same bits in int64 and uint64.
+  const auto* cells = static_cast<const std::int64_t*>(y.data);
   bool zero = false;
   vmr::without_lock_if(y.size, [&] {
-    for (Py_ssize_t i = 0; i < y.size && !zero; ++i) zero = y.at(i) == 0 && !(gone && gone[i]);
+    if (!gone) {
+      zero = std::find(cells, cells + y.size, 0) != cells + y.size;
+      return;
+    }
+    for (Py_ssize_t i = 0; i < y.size && !zero; ++i) zero = cells[i] == 0 && !gone[i];
   });
   return zero;
 }
