@@ -265,3 +265,26 @@ def test_days_column_of_dask_dates():
     end = dd.from_pandas(pd.Series(pd.to_datetime(["2021-03-01", "2021-01-01"])), npartitions=1)
     start = dd.from_pandas(pd.Series(pd.to_datetime(["2020-03-01", "2021-01-02"])), npartitions=1)
     assert W.vmr_days_fast("DASK", 2, end, start).compute().tolist() == [365, -1]
+
+
+# A single value the scalar form refuses is refused by the column form, with the same error, on
+# pandas as on Dask, whatever the columns beside it.
+@pytest.mark.parametrize("bad, error", [(None, TypeError), (NAN, ValueError), (pd.NA, TypeError), ("x", ValueError)])
+@pytest.mark.parametrize("name, place", [("date", 2), ("date", 0), ("time", 1)])
+@pytest.mark.parametrize("engine", ["PANDAS", "DASK"])
+def test_a_single_value_the_scalar_form_refuses_is_refused_by_the_column_form(name, place, bad, error, engine):
+    values = [2021, 3, 5] if name == "date" else [9, 5, 7]
+    scalar_args = list(values)
+    scalar_args[place] = bad
+    with pytest.raises(error) as scalar_error:
+        getattr(W, f"vmr_{name}")(*scalar_args)
+    col = pd.Series([values[1]] * 1500 + [values[1] + 1] * 1500, name="m")
+    if engine == "DASK":
+        col = dd.from_pandas(col, npartitions=3)
+    column_args = [values[0], col, values[2]] if place != 1 else [values[0], values[1], col]
+    column_args[place] = bad
+    with pytest.raises(error) as column_error:
+        got = getattr(W, f"vmr_{name}_fast")(engine, 3000, *column_args)
+        if engine == "DASK":
+            got.compute(scheduler="threads")
+    assert str(column_error.value) == str(scalar_error.value)

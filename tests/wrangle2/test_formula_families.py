@@ -114,7 +114,15 @@ def date_columns():
         "datetime64[ns]": naive,
         "datetime64[s]": naive.astype("datetime64[s]"),
         "zoned": naive.dt.tz_localize("Europe/Oslo", ambiguous="NaT", nonexistent="NaT"),
+        # what pandas infers for texts under `future.infer_string`, and a Series subclass
+        "NaN-marked str": pd.Series([None if m is None else m.isoformat(sep=" ") for m in moments(2)], index=index,
+                                    dtype=pd.StringDtype("python", na_value=np.nan), name="d"),
+        "Series subclass": DateSeries(naive),
     }
+
+
+class DateSeries(pd.Series):
+    pass
 
 
 DATE_COLUMNS = date_columns()

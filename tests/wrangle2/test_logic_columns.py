@@ -242,3 +242,75 @@ def test_spark_columns(spark_pandas):
     col = spark_pandas.Series([1.0, None, 3.0])
     assert W.vmr_ifna_fast("SPARK", 3, col, 0.0).to_pandas().tolist() == [1.0, 0.0, 3.0]
     assert W.vmr_is_equal_fast("SPARK", 3, col, 3.0).to_pandas().tolist() == [False, False, True]
+
+
+# A zero divisor: the scalar form's refusal, on every column kind and wherever the zero stands;
+# rows the scalar form answers (pandas' own missing cell) keep their answers.
+ZERO_NTH = [
+    (pd.Series([4, 5, 6], index=[7, 8, 9]), 0, ZeroDivisionError),
+    (pd.Series([4.0, np.nan, 6.5]), 0.0, ZeroDivisionError),
+    (np.array([4, 5, 6]), np.int64(0), ZeroDivisionError),
+    (pd.Series([4, 5, 6], dtype="Int64"), pd.Series([3, 2, 0], dtype="Int64"), ZeroDivisionError),
+    (pd.Series([4, 5, 6], dtype="int64[pyarrow]"), 0, ZeroDivisionError),
+    (pd.Series([4, 5, 6], dtype="uint8"), np.array([2, 0, 3]), ZeroDivisionError),
+    (pd.Series([True, False]), False, ZeroDivisionError),
+    (pd.Series(["a", "b"], dtype=object), 0, TypeError),
+    (7, pd.Series([1, 0]), ZeroDivisionError),
+    (7, 0, ZeroDivisionError),
+    (pd.Series([None, 6], dtype="Int64"), pd.Series([0, 3], dtype="Int64"), [None, True]),
+    (pd.Series([4, 6], dtype="Int64"), pd.Series([None, 3], dtype="Int64"), [None, True]),
+]
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("col, nth, expected", ZERO_NTH)
+def test_is_nth_element_of_a_zero_divisor_is_refused_as_the_scalar_form_refuses(col, nth, expected):
+    host = lambda v: v.item() if isinstance(v, np.generic) else v
+    first = col.iloc[0] if isinstance(col, pd.Series) else col[0] if isinstance(col, np.ndarray) else col
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            WrangleC2.vmr_is_nth_element(host(first), 0)
+        with pytest.raises(expected):
+            WrangleC2.vmr_is_nth_element_fast(ENG, 3, col, nth)
+        return
+    got = WrangleC2.vmr_is_nth_element_fast(ENG, 2, col, nth).tolist()
+    assert [None if v is pd.NA else v for v in got] == expected
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_is_nth_element_of_a_zero_divisor_late_on_dask_partitions():
+    nth = pd.Series([3] * 2999 + [0])
+    lazy = WrangleC2.vmr_is_nth_element_fast("DASK", 3000, dd.from_pandas(pd.Series(range(3000)), npartitions=3),
+                                             dd.from_pandas(nth, npartitions=3))
+    with pytest.raises(ZeroDivisionError):
+        lazy.compute(scheduler="threads")
+
+
+# None in a column of objects: the host's None equals None and orders with nothing, where pandas
+# compares it as a missing cell (False); the column forms answer as the scalar forms do.
+NONE_OBJECTS = pd.Series([None, 1, "a", None], dtype=object, index=[5, 6, 7, 8])
+NONE_CASES = [
+    ("is_equal", NONE_OBJECTS, None, [True, False, False, True]),
+    ("is_unequal", NONE_OBJECTS, None, [False, True, True, False]),
+    ("is_equal", NONE_OBJECTS, pd.Series([None, 1, None, 2], dtype=object, index=[5, 6, 7, 8]),
+     [True, True, False, False]),
+    ("is_unequal", None, NONE_OBJECTS, [False, True, True, False]),
+    ("is_less_than", pd.Series([1, None], dtype=object), 2, TypeError),
+    ("is_gt_or_eq", 2, pd.Series([1, None], dtype=object), TypeError),
+]
+
+
+@pytest.mark.parametrize("name, col1, col2, expected", NONE_CASES)
+def test_none_among_objects_compares_as_the_scalar_form_compares_it(name, col1, col2, expected):
+    rows = len(col1) if isinstance(col1, pd.Series) else len(col2)
+    cells = lambda v: v.tolist() if isinstance(v, pd.Series) else [v] * rows
+    fast = getattr(WrangleC2, f"vmr_{name}_fast")
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            [getattr(WrangleC2, f"vmr_{name}")(x, y) for x, y in zip(cells(col1), cells(col2))]
+        with pytest.raises(expected):
+            fast(ENG, rows, col1, col2)
+        return
+    assert [getattr(WrangleC2, f"vmr_{name}")(x, y) for x, y in zip(cells(col1), cells(col2))] == expected
+    got = fast(ENG, rows, col1, col2)
+    assert got.tolist() == expected and got.dtype == bool

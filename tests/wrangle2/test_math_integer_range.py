@@ -231,3 +231,58 @@ def test_small_whole_numbers_on_dask_stay_floats():
     assert got.dtype == "float64" and got.compute().dtype == "float64"
     got = W.vmr_remainder_fast("DASK", 2005, lazy, dd.from_pandas(pd.Series(range(1, 2006), dtype="int32"), npartitions=3))
     assert got.dtype == "float64" and got.compute().dtype == "float64"
+
+
+# A zero divisor's row is missing on every kind and partitioning, whatever the other rows hold:
+# beside answers floats hold (NaN) as beside answers kept exact in whole numbers (<NA>), where
+# numpy's integers said 0, pandas' NaN (in floats, rounding the other rows past 2**53) and the
+# exact kernel 0 or NaN by the other rows. The other rows are the scalar form's host answers.
+BIG, DIVISOR = 2**62 + 1, 2**60 + 3
+ZERO_DIVISORS = [
+    (name, kind, d_kind, late)
+    for name in ["mod", "remainder"]
+    for kind in ["int64", "uint64", "Int64", "UInt64", "int64[pyarrow]", "uint64[pyarrow]", "int32", "ndarray"]
+    for d_kind in ["int64", "uint64", "Int64", 0]
+    for late in [False, True]
+]
+
+
+def zero_divisor_operands(kind, d_kind, late, rows=3000):
+    cells = [BIG - i if late else 5 + i for i in range(rows)]  # answers past 2**53 or small ones
+    divisors = [DIVISOR if late else 7] * rows
+    divisors[rows - 2] = 0
+    if kind == "int32":
+        cells = [c % 2**30 for c in cells]
+    col = np.array(cells, dtype="int64") if kind == "ndarray" else pd.Series(cells, dtype=kind, name="a")
+    d = 0 if d_kind == 0 else pd.Series(divisors, dtype=d_kind, name="a")
+    return col, d, cells, [0] * rows if d_kind == 0 else divisors
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("name, kind, d_kind, late", ZERO_DIVISORS)
+def test_a_zero_divisor_answers_missing_whatever_the_other_rows(name, kind, d_kind, late):
+    col, d, cells, divisors = zero_divisor_operands(kind, d_kind, late)
+    got = getattr(W, f"vmr_{name}_fast")("PANDAS", len(cells), col, d)
+    values = list(got)
+    for i, (x, y) in enumerate(zip(cells, divisors)):
+        if y == 0:
+            assert pd.isna(values[i]), (i, values[i])
+        else:
+            assert not pd.isna(values[i]) and int(values[i]) == getattr(W, f"vmr_{name}")(x, y), (i, values[i])
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("name", ["mod", "remainder"])
+@pytest.mark.parametrize("kind", ["int64", "uint64", "Int64", "int32"])
+def test_a_zero_divisor_answers_missing_on_dask_partitions(name, kind):
+    col, d, cells, divisors = zero_divisor_operands(kind, "int64", True)
+    cells[:1000] = [5 + i for i in range(1000)]  # a first partition whose answers floats hold
+    col = pd.Series(cells, dtype=kind, name="a")
+    d[5] = 0
+    divisors[5] = 0
+    got = getattr(W, f"vmr_{name}_fast")("DASK", len(cells), dd.from_pandas(col, npartitions=3),
+                                         dd.from_pandas(d, npartitions=3))
+    computed = got.compute(scheduler="threads")
+    assert str(computed.dtype) == str(got.dtype)
+    want = [getattr(W, f"vmr_{name}")(x, y) if y else None for x, y in zip(cells, divisors)]
+    assert [None if pd.isna(v) else int(v) for v in computed.tolist()] == want

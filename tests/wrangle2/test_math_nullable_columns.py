@@ -37,3 +37,36 @@ def test_column_forms_answer_present_cells_as_the_scalar_form(name, kind):
         host = cell.item() if isinstance(cell, np.generic) else cell
         want = getattr(W, f"vmr_{name}")(host, *[host if x == "C" else x for x in extra])
         assert got[i] == want, (i, got, want)
+
+
+# pandas' nullable Booleans and one- or two-byte whole numbers: numpy answered them in float16 (held
+# as Float32, SIN of 1 to four digits), Arrow's Booleans were refused, and NEGATIVE of a Boolean
+# column gave its logical not; each present cell is answered as the scalar form answers it.
+SMALL_KINDS = {
+    "boolean": [True, None, False, True], "bool[pyarrow]": [True, None, False, True],
+    "bool": [True, False, False, True], "Int8": [1, None, 3, -7], "UInt8": [1, None, 3, 200],
+    "Int16": [1, None, 3, -300], "int8[pyarrow]": [1, None, 3, -7],
+}
+SMALL_FORMS = ["exp", "sin", "sqrt", "cot", "acot", "log", "log10", "cbrt", "negative", "sign"]
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("kind", SMALL_KINDS)
+@pytest.mark.parametrize("name", SMALL_FORMS)
+def test_small_whole_numbers_and_booleans_answer_as_the_scalar_form(name, kind):
+    if name == "negative" and kind == "UInt8":
+        pytest.skip("refused: the negation of an unsigned column's cells is past its range")
+    col = pd.Series(SMALL_KINDS[kind], dtype=kind, index=[9, 8, 7, 6])
+    got = list(getattr(W, f"vmr_{name}_fast")("PANDAS", len(col), col))
+    for i, cell in enumerate(col):
+        if pd.isna(cell):
+            assert pd.isna(got[i])
+            continue
+        host = cell.item() if isinstance(cell, np.generic) else cell
+        try:
+            want = getattr(W, f"vmr_{name}")(host)
+        except (ValueError, ZeroDivisionError):  # a domain error, NaN or an infinity in the column
+            assert not np.isfinite(got[i]), (i, got)
+            continue
+        assert type(got[i]) is not bool and not isinstance(got[i], np.bool_), (i, got)
+        assert got[i] == want, (i, got, want)

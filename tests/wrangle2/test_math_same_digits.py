@@ -76,3 +76,36 @@ def test_errors_and_types_stay_the_hosts(name, value, expected):
     else:
         got = f(value)
         assert got == expected and type(got) is type(expected) and not math.isnan(got)
+
+
+
+# The cells of a float32 or whole-number column reach the scalar form as numpy's own numbers; the
+# column form widens them to float64 and so does the scalar form. (62480880, -55305936) is a pair
+# whose hypotenuse the host's math.hypot and numpy's give apart in the last digit.
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.float16, np.int64, np.int32, np.uint64, np.uint8])
+def test_hypot_of_numpy_cells_agrees_bit_for_bit(dtype):
+    rng = np.random.default_rng(7)
+    pairs = [(62480880, 55305936), (3, 4), (250, 7)] + [tuple(rng.integers(1, 250, 2)) for _ in range(300)]
+    with np.errstate(all="ignore"):
+        x = np.array([a for a, _ in pairs]).astype(dtype)
+        y = np.array([b for _, b in pairs]).astype(dtype)
+    column = np.asarray(WrangleC2.vmr_hypot_fast("PANDAS", len(x), x, y), dtype=float)
+    scalars = [WrangleC2.vmr_hypot(a, b) for a, b in zip(x, y)]
+    assert all(type(s) is float for s in scalars)
+    differ = same_bits(column, scalars)
+    assert not len(differ), [(x[i], y[i], column[i], scalars[i]) for i in differ[:3]]
+
+
+# numpy answers Booleans and one- or two-byte whole numbers in float16 or float32; the column
+# forms answer them in float64, as the scalar forms answer their cells.
+@pytest.mark.parametrize("dtype", [np.bool_, np.uint8, np.int8, np.int16, np.uint16])
+@pytest.mark.parametrize("name, second", [("cot", None), ("acot", None), ("log", 3), ("log", None)])
+def test_narrow_whole_number_columns_answer_in_float64(name, second, dtype):
+    x = np.array([1, 2, 3, 5, 7, 11, 13, 100, 120, 127]).astype(dtype)
+    fast, scalar = getattr(WrangleC2, f"vmr_{name}_fast"), getattr(WrangleC2, f"vmr_{name}")
+    extra = () if second is None else (second,)
+    column = fast("PANDAS", len(x), x, *extra)
+    assert np.asarray(column).dtype == np.float64
+    scalars = [scalar(v.item(), *extra) for v in x]
+    differ = same_bits(column, scalars)
+    assert not len(differ), [(x[i], np.asarray(column)[i], scalars[i]) for i in differ[:3]]

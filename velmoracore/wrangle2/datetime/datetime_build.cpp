@@ -74,6 +74,10 @@ py::object build_column(const vmr::Args& a, bool is_time) {
                                   : py::object(txt[0] + txt[1] + txt[2]);
       return h.pandas.attr("to_datetime")(joined);
     }
+  // A single value the scalar form refuses (None, NaN, pandas' NA) refuses every row: refused
+  // here in its words, not made a column of missing dates.
+  for (const Arg& x : args)
+    if (x.shape == Shape::single) host_int(x.value);
   const Rows rows = rows_of({&args[0], &args[1], &args[2]}, a[1]);
   Ints parts[3] = {int_rows(args[0], rows.n, Whole::cut), int_rows(args[1], rows.n, Whole::cut),
                   int_rows(args[2], rows.n, Whole::cut)};

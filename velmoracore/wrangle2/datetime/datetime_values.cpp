@@ -281,12 +281,19 @@ Arg classify(py::handle v) {
 
 namespace {
 
+// pandas' text types: "string" of either storage and the NaN-marked "str" (what pandas infers
+// under `future.infer_string`), whose cells are read alike.
+bool is_text_dtype(py::handle dtype) {
+  const std::string text = py::str(dtype);
+  return text == "str" || text.rfind("string", 0) == 0;
+}
+
 // Text cells read one by one as the scalar forms read them; false at the first cell that gives
 // no naive date.
 bool parsed_rows(const Arg& a, std::vector<Moment>& out) {
   py::object dtype = a.value.attr("dtype");
   const bool object = py::isinstance<py::dtype>(dtype) && dtype.attr("kind").cast<std::string>() == "O";
-  if (!object && py::str(dtype).cast<std::string>().rfind("string", 0) != 0) return false;
+  if (!object && !is_text_dtype(dtype)) return false;
   py::list cells = a.value.attr("tolist")();
   out.resize(static_cast<size_t>(py::len(cells)));
   try {
@@ -469,7 +476,7 @@ bool date_rows(const Arg& a, Py_ssize_t n, std::vector<Moment>& out) {
     if (kind == 'O') return object_rows(a.value.attr("to_numpy")(), out);
     return false;
   }
-  if (py::str(dtype).cast<std::string>().rfind("string", 0) == 0) {
+  if (is_text_dtype(dtype)) {
     if (auto c = vmr::view_arrow_text(a.value); c && arrow_rows(*c, out)) return true;
     return object_rows(a.value.attr("to_numpy")(py::arg("dtype") = "O", py::arg("na_value") = py::none()), out);
   }

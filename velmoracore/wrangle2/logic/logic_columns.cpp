@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace wrangle2::logic {
 namespace {
@@ -81,12 +83,27 @@ py::object array_module(py::handle first) { return borrow(vmr::array_module(firs
 // A column of Python objects as the truth value of each cell, as the scalar forms take them
 // (None false, a NaN true; a cell that refuses a truth value raises its error): numpy's logical
 // functions on objects answer with the operands themselves (1.5 and 2 give 2), or fail on a float.
-py::object as_truth_values(py::object v) {
+// pandas' text types and Arrow's types: each cell as the scalar form is given it (a text, NaN or
+// pandas' NA, an Arrow number), whose truth value is taken the same way; their own logical
+// operators answer the operands (a NaN-marked text column) or treat NA otherwise than the scalar
+// form, which refuses it.
+// `masked_too`: pandas' nullable numbers and Booleans as well, whose NA numpy reads as NaN (true)
+// or refuses by the column's type.
+bool cells_as_objects(py::handle dtype, bool masked_too) {
+  const std::string kind = py::str(py::type::handle_of(dtype).attr("__name__"));
+  if (kind == "StringDtype" || kind == "ArrowDtype") return true;
+  return masked_too && !py::isinstance<py::dtype>(dtype) && vmr::has_attr(dtype, "numpy_dtype");
+}
+
+py::object as_truth_values(py::object v, bool masked_too = false) {
   const bool series = is_series(v.ptr());
   if (!series && !py::isinstance<py::array>(v)) return v;
   py::object dtype = v.attr("dtype");
-  if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') return v;
-  py::array cells = py::reinterpret_borrow<py::array>(series ? v.attr("to_numpy")() : v);
+  const bool objects = series && cells_as_objects(dtype, masked_too);
+  const bool numpy_objects = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+  if (!objects && !numpy_objects) return v;
+  py::array cells = py::reinterpret_borrow<py::array>(
+      objects ? v.attr("to_numpy")(py::arg("dtype") = "object") : series ? v.attr("to_numpy")() : v);
   if (cells.ndim() != 1) return v;
   cells = py::array::ensure(cells, py::array::c_style);
   const Py_ssize_t n = cells.shape(0);
@@ -104,7 +121,168 @@ py::object as_truth_values(py::object v) {
                              py::arg("copy") = false);
 }
 
+bool is_column(PyObject* v);
+
+// Each row's truth value of a value as the scalar forms take it: 1 true, 0 false, -1 where the
+// cell refuses one (pandas' NA), whose error is raised only where the scalar form asks that cell
+// (AND stops at the first false value, OR at the first true one).
+struct TruthRows {
+  std::vector<signed char> state;  // one per row, or one for a single value
+  py::object cells;                // the cells as objects (or the single value), for a refusal's error
+  bool single = false;
+  signed char at(Py_ssize_t i) const { return state[single ? 0 : static_cast<size_t>(i)]; }
+  [[noreturn]] void refuse(Py_ssize_t i) const {
+    py::object cell = single ? cells : py::object(cells[py::int_(i)]);
+    if (PyObject_IsTrue(cell.ptr()) < 0) vmr::rethrow();
+    vmr::raise(PyExc_TypeError, "the truth value of %R changed", cell.ptr());
+  }
+};
+
+int truth_of(PyObject* cell) {
+  const int t = PyObject_IsTrue(cell);
+  if (t < 0) vmr::discard_ordinary_error();
+  return t;
+}
+
+// A column of objects, of pandas' text or nullable types or of Arrow's: numpy's logical functions
+// answer their operands, or read NA as NaN (true), or pandas answers NA by Kleene's rules, where
+// the scalar form takes each cell's truth value.
+bool read_by_cells(py::handle v) {
+  if (!is_series(v.ptr()) && !py::isinstance<py::array>(v)) return false;
+  py::object dtype = v.attr("dtype");
+  if (py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+  return is_series(v.ptr()) && cells_as_objects(dtype, true);
+}
+
+std::optional<TruthRows> truth_rows(py::handle v) {
+  TruthRows t;
+  if (!is_series(v.ptr()) && !py::isinstance<py::array>(v)) {
+    if (is_column(v.ptr())) return std::nullopt;  // another engine's column
+    t.single = true;
+    t.cells = borrow(v.ptr());
+    t.state.push_back(static_cast<signed char>(truth_of(v.ptr())));
+    return t;
+  }
+  py::object dtype = v.attr("dtype");
+  py::object values;
+  // pandas' or Arrow's numbers and Booleans with no missing cell: their values' truth, as numpy's.
+  bool complete_numbers = is_series(v.ptr()) && !py::isinstance<py::dtype>(dtype) && vmr::has_attr(dtype, "numpy_dtype");
+  if (complete_numbers) {
+    const char kind = py::reinterpret_borrow<py::dtype>(dtype.attr("numpy_dtype")).kind();
+    complete_numbers = std::string_view("biuf").find(kind) != std::string_view::npos && !py::cast<bool>(v.attr("hasnans"));
+  }
+  if (complete_numbers) {
+    values = v.attr("to_numpy")(py::arg("dtype") = dtype.attr("numpy_dtype")).attr("astype")("bool");
+  } else if (read_by_cells(v)) {
+    values = is_series(v.ptr()) ? v.attr("to_numpy")(py::arg("dtype") = "object") : borrow(v.ptr());
+  } else if (py::isinstance<py::dtype>(dtype)) {
+    py::object numbers = is_series(v.ptr()) ? v.attr("to_numpy")() : borrow(v.ptr());
+    values = numpy_module.get().attr("asarray")(numbers).attr("astype")("bool");
+  } else {
+    return std::nullopt;
+  }
+  py::array cells = py::array::ensure(values, py::array::c_style);
+  if (!cells || cells.ndim() != 1) return std::nullopt;
+  const Py_ssize_t n = cells.shape(0);
+  t.state.resize(static_cast<size_t>(n));
+  if (cells.dtype().kind() == 'b') {
+    const auto* flags = static_cast<const bool*>(cells.data());
+    for (Py_ssize_t i = 0; i < n; ++i) t.state[static_cast<size_t>(i)] = flags[i] ? 1 : 0;
+  } else {
+    auto** in = static_cast<PyObject**>(cells.mutable_data());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      py::object cell = borrow(in[i]);  // held across the cell's own __bool__
+      t.state[static_cast<size_t>(i)] = static_cast<signed char>(truth_of(cell.ptr()));
+    }
+  }
+  t.cells = cells;
+  return t;
+}
+
+// AND, OR and XOR row by row as the scalar forms take each row's values, where a value's cells are
+// read by cells; empty where the array module is to answer.
+py::object by_rows(const char* fn, std::vector<py::object>& values) {
+  bool any = false;
+  for (const py::object& v : values) any = any || read_by_cells(v);
+  if (!any) return py::object();
+  line_up(values);
+  std::vector<TruthRows> rows;
+  Py_ssize_t n = -1;
+  py::object labelled;
+  for (const py::object& v : values) {
+    std::optional<TruthRows> t = truth_rows(v);
+    if (!t) return py::object();
+    if (!t->single) {
+      const auto len = static_cast<Py_ssize_t>(t->state.size());
+      if (n >= 0 && len != n) return py::object();  // numpy's own error for shapes that differ
+      n = len;
+      if (!labelled && is_series(v.ptr())) labelled = v;
+    }
+    rows.push_back(std::move(*t));
+  }
+  const std::string_view op(fn);
+  const bool is_xor = op == "logical_xor";
+  const signed char stop = op == "logical_and" ? 0 : 1;  // AND stops at a false value, OR at a true one
+  bool refusing = false;
+  for (const TruthRows& t : rows)
+    refusing = refusing || std::find(t.state.begin(), t.state.end(), static_cast<signed char>(-1)) != t.state.end();
+  py::array_t<bool> out(n);
+  bool* answer = out.mutable_data();
+  if (!refusing) {
+    // No cell refuses a truth value: the fold of each value in turn, in one pass per value.
+    std::fill(answer, answer + n, is_xor ? false : stop == 0);
+    for (const TruthRows& t : rows) {
+      const signed char* st = t.state.data();
+      if (t.single && is_xor) {
+        if (st[0] == 1) std::transform(answer, answer + n, answer, [](bool b) { return !b; });
+      } else if (t.single) {
+        if (st[0] == stop) std::fill(answer, answer + n, stop == 1);
+      } else if (is_xor) {
+        for (Py_ssize_t i = 0; i < n; ++i) answer[i] ^= st[i] == 1;
+      } else if (stop == 0) {
+        for (Py_ssize_t i = 0; i < n; ++i) answer[i] = answer[i] && st[i] == 1;
+      } else {
+        for (Py_ssize_t i = 0; i < n; ++i) answer[i] = answer[i] || st[i] == 1;
+      }
+    }
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (is_xor) {
+        bool odd = false;
+        for (const TruthRows& t : rows) {
+          if (t.at(i) < 0) t.refuse(i);
+          odd ^= t.at(i) == 1;
+        }
+        answer[i] = odd;
+        continue;
+      }
+      bool stopped = false;
+      for (const TruthRows& t : rows) {
+        if (t.at(i) < 0) t.refuse(i);
+        if (t.at(i) == stop) {
+          stopped = true;
+          break;
+        }
+      }
+      answer[i] = stopped ? stop == 1 : stop == 0;
+    }
+  }
+  if (!labelled) return out;
+  // pandas' name for an answer of several columns: theirs where they share it.
+  py::object name = labelled.attr("name");
+  for (const py::object& v : values) {
+    if (!is_series(v.ptr()) || name.is_none()) continue;
+    py::object other = v.attr("name");
+    const int same = other.is(name) ? 1 : PyObject_RichCompareBool(other.ptr(), name.ptr(), Py_EQ);
+    if (same < 0) vmr::discard_ordinary_error();
+    if (same != 1) name = py::none();
+  }
+  return pandas_series.get()(out, py::arg("index") = labelled.attr("index"), py::arg("name") = name,
+                             py::arg("copy") = false);
+}
+
 py::object fold(const char* fn, std::vector<py::object> values) {
+  if (py::object rows = by_rows(fn, values)) return rows;
   py::object module = array_module(values[0]);
   py::object f = module.attr(fn);
   for (py::object& v : values) v = as_truth_values(std::move(v));
@@ -121,11 +299,79 @@ py::object and_or(const Args& a, const char* fn) {
   return fold(fn, std::move(values));
 }
 
+py::object host_cell(py::handle v, Py_ssize_t row, bool single);
+
+// pandas' NaN-marked text type orders a missing cell below nothing (False), where the scalar form's
+// ordering of a text and NaN refuses: the scalar form's refusal of the first such row.
+void refuse_unordered_missing(const std::vector<py::object>& values, int op) {
+  auto nan_marked = [](const py::object& v) {
+    return is_series(v.ptr()) && std::string(py::str(v.attr("dtype"))) == "str";
+  };
+  if (!nan_marked(values[0]) && !nan_marked(values[1])) return;
+  py::object missing[2];
+  for (int k = 0; k < 2; ++k) {
+    const py::object& v = values[static_cast<size_t>(k)];
+    if (is_series(v.ptr())) missing[k] = v.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool");
+    else if (!is_column(v.ptr())) missing[k] = py::bool_(is_missing_cell(v.ptr()));
+    else return;  // numpy's own arrays: their comparison's rules
+  }
+  py::handle np = numpy_module.get();
+  py::object rows = np.attr("flatnonzero")(np.attr("not_equal")(missing[0], missing[1]));
+  if (py::len(rows) == 0) return;
+  const Py_ssize_t i = py::cast<Py_ssize_t>(rows[py::int_(0)]);
+  py::object x = host_cell(values[0], i, !is_series(values[0].ptr()));
+  py::object y = host_cell(values[1], i, !is_series(values[1].ptr()));
+  steal(PyObject_RichCompare(x.ptr(), y.ptr(), op));
+}
+
+// The rows of an operand that hold None: a pandas column of objects (pandas compares None as a
+// missing cell, False, where the host's None equals None and orders with nothing), or a single None.
+// Empty where the operand is neither.
+std::vector<char> none_rows(const py::object& v, Py_ssize_t n) {
+  if (v.is_none()) return std::vector<char>(static_cast<size_t>(n), 1);
+  if (!is_series(v.ptr())) return {};
+  py::object dtype = v.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') return {};
+  py::array cells = py::array::ensure(v.attr("to_numpy")(), py::array::c_style);
+  if (!cells || cells.ndim() != 1 || cells.shape(0) != n) return {};
+  std::vector<char> rows(static_cast<size_t>(n));
+  auto* const* in = static_cast<PyObject* const*>(cells.data());
+  for (Py_ssize_t i = 0; i < n; ++i) rows[static_cast<size_t>(i)] = in[i] == Py_None;
+  return rows;
+}
+
 template <int Op>
 py::object compare_columns(const Args& a) {
   std::vector<py::object> values = values_of(a, 2);
   line_up(values);
-  return steal(PyObject_RichCompare(values[0].ptr(), values[1].ptr(), Op));
+  constexpr bool ordering = Op == Py_LT || Op == Py_LE || Op == Py_GT || Op == Py_GE;
+  if (ordering) refuse_unordered_missing(values, Op);
+  const Py_ssize_t n = is_series(values[0].ptr())   ? static_cast<Py_ssize_t>(py::len(values[0]))
+                       : is_series(values[1].ptr()) ? static_cast<Py_ssize_t>(py::len(values[1]))
+                                                    : -1;
+  std::vector<char> none[2];
+  if (n >= 0) none[0] = none_rows(values[0], n), none[1] = none_rows(values[1], n);
+  if (ordering && n >= 0 && (!none[0].empty() || !none[1].empty())) {
+    // The host's ordering of None refuses: the scalar form's error for the first such row.
+    auto at = [&](int k, Py_ssize_t i) { return !none[k].empty() && none[k][static_cast<size_t>(i)]; };
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!at(0, i) && !at(1, i)) continue;
+      py::object x = host_cell(values[0], i, !is_series(values[0].ptr()));
+      py::object y = host_cell(values[1], i, !is_series(values[1].ptr()));
+      steal(PyObject_RichCompare(x.ptr(), y.ptr(), Op));
+    }
+  }
+  // None equals None in the host's equality, where pandas' says False.
+  py::object result = steal(PyObject_RichCompare(values[0].ptr(), values[1].ptr(), Op));
+  if (ordering || n < 0 || none[0].empty() || none[1].empty() || !is_series(result.ptr())) return result;
+  py::array_t<bool> both(n);
+  bool any = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    both.mutable_data()[i] = none[0][static_cast<size_t>(i)] && none[1][static_cast<size_t>(i)];
+    any = any || both.mutable_data()[i];
+  }
+  if (!any) return result;
+  return result.attr("mask")(both, py::bool_(Op == Py_EQ));
 }
 
 // ---- IFNA -------------------------------------------------------------------------------------
@@ -250,7 +496,8 @@ py::object ifna_series(py::handle df, PyObject* fill_arg) {
   py::object index = df.attr("index"), name = df.attr("name");
   py::object dtype = df.attr("dtype");
   const std::string dtype_text = py::str(dtype);
-  const bool text_column = dtype_text == "object" || dtype_text.rfind("string", 0) == 0;
+  const bool pandas_text = dtype_text == "str" || dtype_text.rfind("string", 0) == 0;  // "str": NaN-marked
+  const bool text_column = dtype_text == "object" || pandas_text;
   // A missing fill changes nothing.
   if (fill.single && is_missing_cell(fill.single)) return df.attr("copy")();
   if (dtype_text == "float64") {
@@ -261,7 +508,7 @@ py::object ifna_series(py::handle df, PyObject* fill_arg) {
     bool all_text = false;
     py::array cells = fill_cells(object_cells(df, rows), fill, all_text);
     py::object result = series(cells, index, name);
-    if (dtype_text.rfind("string", 0) == 0 && all_text) result = result.attr("astype")(dtype);
+    if (pandas_text && all_text) result = result.attr("astype")(dtype);
     return result;
   }
   // Numbers, booleans, dates, categories: no empty texts, pandas' own fill by position.
@@ -337,9 +584,12 @@ py::object texts_where(py::handle test, py::handle yes, py::handle no) {
 }  // namespace
 
 py::object if_fast(const Args& a) {
+  // A test of pandas' or Arrow's types by each cell's truth value, as the scalar form takes it
+  // (pandas' NA refused: numpy's where read it as NaN, true).
+  py::object test = as_truth_values(borrow(a[2].ptr()), true);
   // Two texts between which numpy's where converts each row's pick; copied here, the same array.
-  py::object texts = texts_where(a[2], a[3], a[4]);
-  return texts ? texts : numpy_module.get().attr("where")(a[2], a[3], a[4]);
+  py::object texts = texts_where(test, a[3], a[4]);
+  return texts ? texts : numpy_module.get().attr("where")(test, a[3], a[4]);
 }
 py::object and_fast(const Args& a) { return and_or(a, "logical_and"); }
 py::object or_fast(const Args& a) { return and_or(a, "logical_or"); }
@@ -351,7 +601,7 @@ py::object xor_fast(const Args& a) {
 }
 
 py::object not_fast(const Args& a) {
-  return array_module(a[2]).attr("logical_not")(as_truth_values(borrow(a[2].ptr())));
+  return array_module(a[2]).attr("logical_not")(as_truth_values(borrow(a[2].ptr()), true));
 }
 
 py::object islogical_fast(const Args& a) {
@@ -367,9 +617,87 @@ py::object islogical_fast(const Args& a) {
   return borrow(eq ? Py_True : Py_False);
 }
 
+namespace {
+
+// A row's value of a column lined up by position (or the single value), as the host number the
+// scalar form is given.
+py::object host_cell(py::handle v, Py_ssize_t row, bool single) {
+  py::object cell = single ? borrow(v.ptr()) : is_series(v.ptr()) ? v.attr("iloc")[py::int_(row)] : v[py::int_(row)];
+  if (vmr::is_instance(cell, numpy_module.get().attr("generic"))) return cell.attr("item")();
+  return cell;
+}
+
+// The host's remainder refuses a zero divisor (ZeroDivisionError; a text's formatting its own
+// error) where the column type's operator answers one (numpy 0, pandas NaN, so False): the
+// scalar form's refusal of the first such row is the column form's. Rows the scalar form answers
+// (a missing cell of pandas' own, whose remainder is missing) keep the column's answer.
+void refuse_zero_divisors(py::handle col, py::handle nth) {
+  const bool col_single = !is_column(col.ptr()), nth_single = !is_column(nth.ptr());
+  if (!nth_single && !is_series(nth.ptr()) && !py::isinstance<py::array>(nth)) return;  // another engine's column
+  if (!col_single && !is_series(col.ptr()) && !py::isinstance<py::array>(col)) return;
+  py::object zero = py::int_(0);
+  py::object rows;
+  if (nth_single) {
+    const int is_zero = PyObject_RichCompareBool(nth.ptr(), zero.ptr(), Py_EQ);
+    if (is_zero < 0) {
+      vmr::discard_ordinary_error();
+      return;
+    }
+    if (!is_zero) return;
+    const Py_ssize_t n = col_single ? 1 : PyObject_Length(col.ptr());
+    if (n < 0) vmr::rethrow();
+    rows = numpy_module.get().attr("arange")(n);
+  } else {
+    py::object equal = steal(PyObject_RichCompare(nth.ptr(), zero.ptr(), Py_EQ));
+    if (is_series(equal.ptr())) equal = equal.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false);
+    rows = numpy_module.get().attr("flatnonzero")(numpy_module.get().attr("asarray")(equal, py::arg("dtype") = "bool"));
+  }
+  for (py::handle row : rows) {
+    const Py_ssize_t i = row.cast<Py_ssize_t>();
+    PyObject* rem = PyNumber_Remainder(host_cell(col, i, col_single).ptr(), host_cell(nth, i, nth_single).ptr());
+    if (!rem) vmr::rethrow();
+    Py_DECREF(rem);
+    if (col_single && nth_single) return;
+  }
+}
+
+}  // namespace
+
+// Arrow's numbers and Booleans as pandas' nullable ones, whose remainder Arrow does not implement
+// ("mod not implemented"): the same cells, a missing one missing.
+py::object remainder_operand(py::object v) {
+  if (!is_series(v.ptr())) return v;
+  py::object dtype = v.attr("dtype");
+  if (!vmr::has_attr(dtype, "pyarrow_dtype") || !vmr::has_attr(dtype, "numpy_dtype")) return v;
+  const char kind = py::reinterpret_borrow<py::dtype>(dtype.attr("numpy_dtype")).kind();
+  const char* nullable = kind == 'b'   ? "boolean"
+                         : kind == 'i' ? "Int64"
+                         : kind == 'u' ? "UInt64"
+                         : kind == 'f' ? "Float64"
+                                       : nullptr;
+  return nullable ? v.attr("astype")(nullable) : v;
+}
+
 py::object is_nth_element_fast(const Args& a) {
   std::vector<py::object> values = values_of(a, 2);
   line_up(values);
+  refuse_zero_divisors(values[0], values[1]);
+  // None among objects, which pandas' remainder answers NaN (so False): the host's refusal.
+  const Py_ssize_t n = is_series(values[0].ptr())   ? static_cast<Py_ssize_t>(py::len(values[0]))
+                       : is_series(values[1].ptr()) ? static_cast<Py_ssize_t>(py::len(values[1]))
+                                                    : -1;
+  if (n >= 0) {
+    const std::vector<char> none[2] = {none_rows(values[0], n), none_rows(values[1], n)};
+    for (Py_ssize_t i = 0; i < n && (!none[0].empty() || !none[1].empty()); ++i) {
+      if (!(!none[0].empty() && none[0][static_cast<size_t>(i)]) && !(!none[1].empty() && none[1][static_cast<size_t>(i)]))
+        continue;
+      py::object x = host_cell(values[0], i, !is_series(values[0].ptr()));
+      py::object y = host_cell(values[1], i, !is_series(values[1].ptr()));
+      steal(PyNumber_Remainder(x.ptr(), y.ptr()));
+      break;  // the host answers this None (a None on the right of a text's formatting)
+    }
+  }
+  for (py::object& v : values) v = remainder_operand(std::move(v));
   py::object rem = steal(PyNumber_Remainder(values[0].ptr(), values[1].ptr()));
   return steal(PyObject_RichCompare(rem.ptr(), py::int_(0).ptr(), Py_EQ));
 }

@@ -100,15 +100,44 @@ void check_extremes(const char* formula, py::handle col, Answer answer) {
 
 }  // namespace
 
+namespace {
+
+// numpy answers Booleans and whole numbers of one or two bytes in float16 or float32 (COT of a
+// uint8 column to three digits); the scalar forms answer their cells in float64, so such a column
+// is computed in float64.
+py::object widened_for_floats(py::handle col) {
+  if (!is_pandas_series(col) && !is_ndarray(col)) return py::reinterpret_borrow<py::object>(col);
+  py::object given = col.attr("dtype");
+  // pandas' nullable ones likewise (Float64, their missing cells kept); Arrow's answer in float64.
+  const bool nullable = !py::isinstance<py::dtype>(given) && vmr::has_attr(given, "numpy_dtype") &&
+                        !vmr::has_attr(given, "pyarrow_dtype");
+  if (!py::isinstance<py::dtype>(given) && !nullable) return py::reinterpret_borrow<py::object>(col);
+  const auto in = py::reinterpret_borrow<py::dtype>(nullable ? given.attr("numpy_dtype") : given);
+  const bool narrows = (in.kind() == 'b' || in.kind() == 'i' || in.kind() == 'u') && in.itemsize() <= 2;
+  if (!narrows) return py::reinterpret_borrow<py::object>(col);
+  return col.attr("astype")(nullable ? "Float64" : "float64");
+}
+
+}  // namespace
+
 py::object in_float64_where_numpy_narrows(py::handle fn, py::handle col, py::object answer) {
   if (!is_pandas_series(answer) && !is_ndarray(answer)) return answer;
   py::object dtype = answer.attr("dtype"), given = col.attr("dtype");
+  // pandas' nullable Booleans and small whole numbers: numpy's float16 answers, held as Float32.
+  const bool nullable = !py::isinstance<py::dtype>(dtype) && vmr::has_attr(dtype, "numpy_dtype");
+  if (nullable && !vmr::has_attr(dtype, "pyarrow_dtype")) {
+    py::object widened = widened_for_floats(col);
+    const auto out = py::reinterpret_borrow<py::dtype>(dtype.attr("numpy_dtype"));
+    if (widened.is(col) || out.kind() != 'f' || out.itemsize() >= 8) return answer;
+    return call(fn, widened);
+  }
   if (!py::isinstance<py::dtype>(dtype) || !py::isinstance<py::dtype>(given)) return answer;
   const auto out = py::reinterpret_borrow<py::dtype>(dtype), in = py::reinterpret_borrow<py::dtype>(given);
   if (out.kind() != 'f' || out.itemsize() >= 8) return answer;
   if (in.kind() != 'b' && in.kind() != 'i' && in.kind() != 'u') return answer;
   return call(fn, col.attr("astype")("float64"));
 }
+
 
 void check_integer_negation(py::handle col, const char* formula) {
   check_extremes(formula, col, [](py::handle v) { return own(PyNumber_Negative(v.ptr())); });
@@ -188,9 +217,35 @@ py::object abs_fast(const Args& a) {
   return one_column<ufunc::kAbsolute>(a);
 }
 
+namespace {
+
+// A column of Booleans (numpy's, pandas' or Arrow's) as the integers 1 and 0, as the scalar forms
+// count them; nothing for any other value.
+std::optional<py::object> booleans_as_integers(py::handle col) {
+  if (!is_pandas_series(col) && !is_ndarray(col)) return std::nullopt;
+  py::object dtype = col.attr("dtype");
+  const bool numpy_bool = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'b';
+  const bool other_bool = !py::isinstance<py::dtype>(dtype) && vmr::has_attr(dtype, "numpy_dtype") &&
+                          py::reinterpret_borrow<py::dtype>(dtype.attr("numpy_dtype")).kind() == 'b';
+  if (!numpy_bool && !other_bool) return std::nullopt;
+  const char* whole = numpy_bool ? "int64" : vmr::has_attr(dtype, "pyarrow_dtype") ? "int64[pyarrow]" : "Int64";
+  return col.attr("astype")(whole);
+}
+
+}  // namespace
+
+// Booleans as integers: pandas' negation of a Boolean column is its logical not, where the scalar
+// form negates True to -1.
 py::object negative_fast(const Args& a) {
+  if (std::optional<py::object> ints = booleans_as_integers(a[2])) return call(numpy().attr(ufunc::kNegative), *ints);
   check_integer_negation(a[2], "NEGATIVE");
   return one_column<ufunc::kNegative>(a);
+}
+
+// Booleans as integers: numpy has no sign of a Boolean, where the scalar form answers 1 and 0.
+py::object sign_fast(const Args& a) {
+  if (std::optional<py::object> ints = booleans_as_integers(a[2])) return call(numpy().attr(ufunc::kSign), *ints);
+  return one_column<ufunc::kSign>(a);
 }
 
 py::object lcm_fast(const Args& a) {
@@ -243,8 +298,8 @@ py::object quotient_fast(const Args& a) {
 }
 
 py::object log_fast(const Args& a) {
-  py::object col = py::reinterpret_borrow<py::object>(a[2]);
-  py::object b = py::reinterpret_borrow<py::object>(a[3]);
+  py::object col = widened_for_floats(a[2]);
+  py::object b = widened_for_floats(a[3]);
   py::handle npx = array_module(col);
   line_up_by_position(col, b);
   py::object log = npx.attr("log");
@@ -518,12 +573,12 @@ py::object round_fast(const Args& a) {
 }
 
 py::object cot_fast(const Args& a) {
-  py::handle col = a[2];
+  py::object col = widened_for_floats(a[2]);
   return with(PyNumber_TrueDivide, py::int_(1), call(array_module(col).attr("tan"), col));
 }
 
 py::object acot_fast(const Args& a) {
-  py::handle col = a[2];
+  py::object col = widened_for_floats(a[2]);
   py::handle npx = array_module(col);
   py::object half_pi = with(PyNumber_TrueDivide, npx.attr("pi"), py::int_(2));
   return with(PyNumber_Subtract, half_pi, call(npx.attr("arctan"), col));

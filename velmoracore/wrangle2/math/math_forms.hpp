@@ -60,6 +60,7 @@ py::object power_fast(const vmr::Args& a);
 py::object square_fast(const vmr::Args& a);
 py::object abs_fast(const vmr::Args& a);
 py::object negative_fast(const vmr::Args& a);
+py::object sign_fast(const vmr::Args& a);
 py::object lcm_fast(const vmr::Args& a);
 // Refusals of a whole-number column's answer that its integer type cannot hold (numpy would wrap
 // it): the power `p` (a number or a column), the negation or absolute value of its cells.

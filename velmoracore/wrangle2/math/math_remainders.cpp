@@ -5,6 +5,7 @@
 // Arrow's alike) and each answer is computed in 128 bits, with the interpreter lock released.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <optional>
@@ -178,6 +179,27 @@ bool answered_here(WholeOp op, const Whole& x, const Whole& y) {
   return in_floats || host_refused(x, y) || host_refused(y, x);
 }
 
+// Whether a row's divisor is 0 (rows missing in either operand aside). numpy answers such a row 0
+// in integers and pandas NaN, so its answer would hang on the operands' storage and, where the
+// answers are kept exact, on the other rows: it is answered here, missing on every kind.
+bool zero_divisor_in(const Whole& y, const bool* gone) {
+  if (y.storage == Storage::single) return y.single == 0;
+  // A zero has the same bits in int64 and uint64.
+  const auto* cells = static_cast<const std::int64_t*>(y.data);
+  bool zero = false;
+  vmr::without_lock_if(y.size, [&] {
+    if (!gone) {
+      zero = std::find(cells, cells + y.size, 0) != cells + y.size;
+      return;
+    }
+    for (Py_ssize_t i = 0; i < y.size && !zero; ++i) zero = cells[i] == 0 && !gone[i];
+  });
+  return zero;
+}
+
+// Whether the divisor may hold a 0: a column, or a single 0.
+bool may_divide_by_zero(const Whole& y) { return y.storage != Storage::single || y.single == 0; }
+
 // The whole-number answers' type on partitions where some may pass 2**53 (the divisor's
 // magnitude bounds the remainder's): floats in one partition, integers in another, a zero
 // divisor's row missing; so whole numbers that may be missing, signed as the kernel's answer.
@@ -190,10 +212,15 @@ std::optional<const char*> integers_on_partitions(WholeOp op, py::handle a, py::
   if (!y || (x->storage == Storage::single && y->storage == Storage::single)) return std::nullopt;
   type_host_integer(*x, *y);
   type_host_integer(*y, *x);
-  if (!answered_here(op, *x, *y)) return std::nullopt;
   constexpr Wide kHeldByFloats = Wide{1} << 53;
   const bool large = y->storage == Storage::single ? (y->single < 0 ? -y->single : y->single) > kHeldByFloats
                                                    : y->itemsize == 8;
+  if (!answered_here(op, *x, *y)) {
+    // MOD answered by numpy's own integers on a partition without a zero divisor, here on one
+    // with: whole numbers that may be missing, or floats where they hold every answer.
+    if (!may_divide_by_zero(*y)) return std::nullopt;
+    if (!large) return "float64";
+  }
   if (!large) return std::nullopt;
   const bool out_unsigned = x->is_unsigned != y->is_unsigned ? y->is_unsigned : x->is_unsigned;
   return out_unsigned ? "UInt64" : "Int64";
@@ -210,7 +237,6 @@ std::optional<py::object> whole_number_answer(WholeOp op, py::handle a, py::hand
   type_host_integer(*x, *y);
   type_host_integer(*y, *x);
   const bool mixed = x->is_unsigned != y->is_unsigned;
-  if (!answered_here(op, *x, *y)) return std::nullopt;
   const Py_ssize_t n = x->storage != Storage::single ? x->size : y->size;
   if (x->storage != Storage::single && y->storage != Storage::single && y->size != n) return std::nullopt;
 
@@ -219,19 +245,23 @@ std::optional<py::object> whole_number_answer(WholeOp op, py::handle a, py::hand
   py::array_t<std::int64_t> signed_out(n);
   py::array_t<std::uint64_t> unsigned_out(n);
   py::array_t<double> float_out(op == WholeOp::gcd ? 0 : n);
+  py::array_t<bool> zero_rows(op == WholeOp::gcd ? 0 : n);
   // A row missing in either column is not read (its cells are 0 there).
   py::object missing = x->missing.is_none() ? y->missing
                        : y->missing.is_none() ? x->missing
                                               : own(PyNumber_Or(x->missing.ptr(), y->missing.ptr()));
   const bool* gone = missing.is_none() ? nullptr : py::reinterpret_borrow<py::array_t<bool>>(missing).data();
+  if (!answered_here(op, *x, *y) && !(op == WholeOp::mod && zero_divisor_in(*y, gone))) return std::nullopt;
   const bool out_unsigned = mixed ? y->is_unsigned : x->is_unsigned;
   std::int64_t* so = signed_out.mutable_data();
   std::uint64_t* uo = unsigned_out.mutable_data();
   double* fo = op == WholeOp::gcd ? nullptr : float_out.mutable_data();
+  bool* zr = op == WholeOp::gcd ? nullptr : zero_rows.mutable_data();
   bool all_floats = true, zero_divisor = false;
   Py_ssize_t past = -1;  // the first row whose greatest common divisor passes int64
   vmr::without_lock_if(n, [&] {
     for (Py_ssize_t i = 0; i < n; ++i) {
+      if (zr) zr[i] = false;
       if (gone && gone[i]) {
         so[i] = 0, uo[i] = 0;
         if (fo) fo[i] = 0.0;
@@ -246,7 +276,7 @@ std::optional<py::object> whole_number_answer(WholeOp op, py::handle a, py::hand
       }
       if (v == 0) {
         zero_divisor = true;
-        so[i] = 0, uo[i] = 0, fo[i] = __builtin_nan("");
+        so[i] = 0, uo[i] = 0, fo[i] = __builtin_nan(""), zr[i] = true;
         continue;
       }
       const Wide r = floored_remainder(u, v);
@@ -261,6 +291,10 @@ std::optional<py::object> whole_number_answer(WholeOp op, py::handle a, py::hand
                x->cell(past).ptr(), y->cell(past).ptr());
   const bool in_floats = op != WholeOp::gcd && all_floats;
   if (zero_divisor) warn_zero_divisor(in_floats);
+  // A zero divisor's row is missing, in whole numbers as in floats (NaN there).
+  if (zero_divisor && !in_floats)
+    missing = missing.is_none() ? py::object(zero_rows) : own(PyNumber_Or(missing.ptr(), zero_rows.ptr()));
+  const bool zero_missing = zero_divisor && !in_floats;
 
   // The answer's kind: floats where they hold every answer, else the integers the remainder's
   // sign rule keeps in range (the divisor's type where the operands' differ); GCD in int64.
@@ -271,7 +305,7 @@ std::optional<py::object> whole_number_answer(WholeOp op, py::handle a, py::hand
   const bool nullable = x->storage == Storage::nullable || y->storage == Storage::nullable;
   const bool arrow = x->storage == Storage::arrow || y->storage == Storage::arrow;
   py::object cells;
-  if (nullable || (arrow && !missing.is_none() && !(op == WholeOp::remainder && in_floats))) {
+  if (nullable || zero_missing || (arrow && !missing.is_none() && !(op == WholeOp::remainder && in_floats))) {
     const char* kind = in_floats ? "Float64" : op != WholeOp::gcd && out_unsigned ? "UInt64" : "Int64";
     cells = pandas_array(values, kind, missing);
   } else {

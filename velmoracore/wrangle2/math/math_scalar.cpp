@@ -586,9 +586,13 @@ py::object sqrtpi(const Args& a) {
 // result are those of the column form's own routine on a one-row column, since the C library and
 // numpy's loops differ in the last place for many functions (EXP(-16.51482801193837)).
 
-// `v` as a double when it is a plain number; nothing (no error left set) otherwise.
+// `v` as a double when it is a plain number or numpy's real one (np.float32, np.int64: a cell of
+// such a column, which the column form widens to a float64 the same way); nothing (no error left
+// set) otherwise.
 std::optional<double> number_of(PyObject* v) {
-  if (!(PyFloat_Check(v) || PyLong_Check(v))) return std::nullopt;
+  static constinit vmr::Import integer{"numpy", "integer"}, floating{"numpy", "floating"};
+  const bool numpy_real = vmr::is_instance(v, integer.get()) || vmr::is_instance(v, floating.get());
+  if (!(PyFloat_Check(v) || PyLong_Check(v) || numpy_real)) return std::nullopt;
   const double d = PyFloat_AsDouble(v);
   if (d == -1.0 && PyErr_Occurred()) {
     vmr::discard_ordinary_error();  // an integer beyond a double: the host's result stands
@@ -769,7 +773,9 @@ std::optional<Masked> as_numpy_numbers(py::handle v) {
   py::object target = kind == "b" ? py::object(py::str("int64")) : dtype.attr("numpy_dtype");
   py::object missing = v.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool");
   const bool any = truth(missing.attr("any")());
-  py::object values = v.attr("to_numpy")(py::arg("dtype") = target, py::arg("na_value") = 1);
+  // Arrow's Booleans take only a truth value in a missing cell's place.
+  py::object filler = kind == "b" ? py::object(py::bool_(true)) : py::object(py::int_(1));
+  py::object values = v.attr("to_numpy")(py::arg("dtype") = target, py::arg("na_value") = filler);
   static constinit vmr::Import series{"pandas", "Series"};
   py::object column = series.get()(values, py::arg("index") = v.attr("index"), py::arg("name") = v.attr("name"));
   return Masked{std::move(column), any ? missing : py::object(py::none())};
@@ -823,6 +829,30 @@ py::object on_extension_columns(const Args& a) {
   }
 }
 
+// pandas' text columns (either storage, NaN-marked or not): numpy's round of one answers its texts
+// unchanged, where the scalar form refuses a text; its refusal of the first present cell is the
+// column form's.
+template <vmr::Body Scalar, vmr::Body Kernel>
+py::object texts_refused(const Args& a) {
+  py::handle col = a[2];
+  if (is_pandas_series(col)) {
+    py::object dtype = col.attr("dtype");
+    static constinit vmr::Import is_string{"pandas.api.types", "is_string_dtype"};
+    if (!py::isinstance<py::dtype>(dtype) && truth(is_string.get()(dtype))) {
+      py::object present = col.attr("dropna")();
+      if (py::len(present) > 0) {
+        std::vector<PyObject*> raw;
+        py::object cell = present.attr("iloc")[py::int_(0)];
+        raw.push_back(cell.ptr());
+        for (Py_ssize_t i = 3; i < a.count; ++i) raw.push_back(a.values[i]);
+        const Args b{raw.data(), nullptr, nullptr, nullptr, nullptr, static_cast<Py_ssize_t>(raw.size())};
+        Scalar(b);
+      }
+    }
+  }
+  return Kernel(a);
+}
+
 // Each MATH formula, one declaration apiece: its name, its parameters and result, its rule and
 // its column form.
 const Form kForms[] = {
@@ -843,8 +873,8 @@ const Form kForms[] = {
     {"MOD", {{"n", "Union[int, float]"}, {"d", "Union[int, float]"}}, "Union[int, float]", exact_remainder<mod>, on_extension_columns<mod_fast>, {{"col"}}, false, "Union[int, float]"},
     {"POWER", {{"n", "Union[int, float]"}, {"p", "Union[int, float]"}}, "Union[int, float]", exact_integers<same_digits<power, power_fast, D(Digits::power)>>, on_extension_columns<power_fast>, {{"col"}}},
     {"RADIANS", {{"n", "Union[int, float]"}}, "Union[int, float]", math_as_received<kRadians>, on_extension_columns<one_column<ufunc::kRadians>>, {{"col"}}},
-    {"AROUND", {{"n", "Union[int, float]"}}, "Union[int, float]", around, on_extension_columns<one_column<ufunc::kAround>>, {{"col"}}},
-    {"ROUND", {{"n", "Union[int, float]"}, {Takes::index, "d", "int"}}, "Union[int, float]", round, on_extension_columns<round_fast>, {{"col"}}},
+    {"AROUND", {{"n", "Union[int, float]"}}, "Union[int, float]", around, on_extension_columns<texts_refused<around, one_column<ufunc::kAround>>>, {{"col"}}},
+    {"ROUND", {{"n", "Union[int, float]"}, {Takes::index, "d", "int"}}, "Union[int, float]", round, on_extension_columns<texts_refused<round, round_fast>>, {{"col"}}},
     {"SINH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kSinh>, one_column<ufunc::kSinh>, D(Digits::sinh)>, on_extension_columns<one_column<ufunc::kSinh>>, {{"col"}}},
     {"COSH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kCosh>, one_column<ufunc::kCosh>, D(Digits::cosh)>, on_extension_columns<one_column<ufunc::kCosh>>, {{"col"}}},
     {"TANH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kTanh>, one_column<ufunc::kTanh>, D(Digits::tanh)>, on_extension_columns<one_column<ufunc::kTanh>>, {{"col"}}},
@@ -852,7 +882,7 @@ const Form kForms[] = {
     {"ARCCOSH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kAcosh>, one_column<ufunc::kArccosh>, D(Digits::arccosh)>, on_extension_columns<one_column<ufunc::kArccosh>>, {{"col"}}},
     {"ARCTANH", {{"n", "float", nullptr, Check::real}}, "float", same_digits<math_float_first<kAtanh>, one_column<ufunc::kArctanh>, D(Digits::arctanh)>, on_extension_columns<one_column<ufunc::kArctanh>>, {{"col"}}},
     {"SIN", {{"n", "float", nullptr, Check::real}}, "float", math_float_first<kSin>, on_extension_columns<one_column<ufunc::kSin>>, {{"col"}}},
-    {"SIGN", {{"n", "Union[int, float]"}}, "int", sign, on_extension_columns<one_column<ufunc::kSign>>, {{"col"}}},
+    {"SIGN", {{"n", "Union[int, float]"}}, "int", sign, on_extension_columns<sign_fast>, {{"col"}}},
     {"SQRT", {{"n", "Union[int, float]"}}, "float", math_as_received<kSqrt>, on_extension_columns<one_column<ufunc::kSqrt>>, {{"col"}}},
     {"TAN", {{"n", "Union[int, float]"}}, "float", same_digits<math_as_received<kTan>, one_column<ufunc::kTan>, D(Digits::tan)>, on_extension_columns<one_column<ufunc::kTan>>, {{"col"}}},
     {"TRUNC", {{"n", "Union[int, float]"}, {Takes::decimals, "digits", "int", "0"}}, "int", trunc, on_extension_columns<trunc_fast>, {{"col"}}, true},
