@@ -54,8 +54,8 @@ inline Py_ssize_t length_of(std::string_view t, const Chunk& k) {
 // than the cuts can take, so a pass whose cuts keep every byte fits the room made for it. The loop
 // is the whole of MID's and LEFT's work and is bound by reading a line of memory a row: it keeps
 // its state in locals, writes the rows' ends itself, and copies each cut's own bytes only (a word
-// of 8 bytes copied for a shorter cut, its tail overwritten by the next row's, made the loop
-// two and a half times slower: the stores overlap, and some cross a line).
+// of 8 bytes copied for a shorter cut, its tail overwritten by the next row's, took two and a half
+// times as long on 200-byte rows).
 void cut_ascii_block(const Chunk& k, Py_ssize_t start, Py_ssize_t stop, ArrowTextBuilder& out) {
   const std::int64_t a = start, b = stop;
   const auto block = static_cast<std::int64_t>(k.block().size());

@@ -4,10 +4,7 @@
 //
 // The threads run plain C++ only: a pass is split after the interpreter lock was released, and
 // every piece a thread took has ended before the caller takes the lock back (a helper that is
-// still about then touches only the pass's own counter, and ends). The caller starts one helper
-// and begins at once; each helper starts up to two more before it takes a piece, while pieces are
-// left, so a thread start (tens of microseconds, more on a busy machine) is paid once by the
-// caller and the rest by helpers.
+// still about then touches only the pass's own counter, and ends).
 #pragma once
 
 #include <algorithm>
@@ -86,11 +83,10 @@ namespace detail {
 // a core only after the pass ended still reads the counter, finds nothing left and ends, without
 // touching the job, which lives on the caller's stack only until every piece taken has ended.
 struct SharedParts {
-  SharedParts(size_t n, size_t helpers) : count(n), unstarted(helpers) {}
+  explicit SharedParts(size_t n) : count(n) {}
   const size_t count;
   std::atomic<size_t> next{0};   // the next piece to take
   std::atomic<size_t> ended{0};  // pieces run, failed or skipped
-  std::atomic<size_t> unstarted;  // helpers the pass may still start
   std::atomic<bool> failed{false};
   void (*run)(void*, size_t) = nullptr;
   void* job = nullptr;
@@ -117,42 +113,14 @@ inline void take_parts(SharedParts& s) {
   }
 }
 
-// Starts up to `most` more helpers of the pass while pieces are left; false when no thread could
-// be had (the ones started and the caller then share the work).
-bool start_helpers(const std::shared_ptr<SharedParts>& s, int most);
-
-inline void helper(const std::shared_ptr<SharedParts>& s) {
-  start_helpers(s, 2);
-  take_parts(*s);
-}
-
-inline bool start_helpers(const std::shared_ptr<SharedParts>& s, int most) {
-  for (int k = 0; k < most; ++k) {
-    if (s->next.load(std::memory_order_relaxed) >= s->count) return true;  // a late helper starts none
-    size_t left = s->unstarted.load(std::memory_order_relaxed);
-    do {
-      if (left == 0) return true;
-    } while (!s->unstarted.compare_exchange_weak(left, left - 1, std::memory_order_relaxed));
-    try {
-      std::thread([s] { helper(s); }).detach();
-    } catch (const std::exception&) {  // no thread, or no memory for one: nothing was started
-      s->unstarted.store(0, std::memory_order_relaxed);
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace detail
 
 // Runs job(0) to job(count - 1) on the calling thread and up to `threads` - 1 more, each job once,
 // whichever thread is free taking the next job from a shared counter. The caller waits only for
 // the jobs other threads have begun: on a busy machine a helper that has not yet had a core takes
-// none, and a helper held up on a busy core holds the pass up by one job at most. The caller
-// starts one helper only (they start one another), so a pass that is over before a helper gets a
-// core costs the caller one thread start. When no more threads can be had, fewer do the work. The
-// first exception a job throws is rethrown here once every job taken has ended (jobs not yet begun
-// are then skipped).
+// none, and a helper held up on a busy core holds the pass up by one job at most. When no more
+// threads can be had, fewer do the work. The first exception a job throws is rethrown here once
+// every job taken has ended (jobs not yet begun are then skipped).
 template <class Job>
 void run_parts(size_t count, unsigned threads, Job&& job) {
   const size_t extra = count > 1 ? std::min<size_t>(std::max(threads, 1u), count) - 1 : 0;
@@ -160,10 +128,16 @@ void run_parts(size_t count, unsigned threads, Job&& job) {
     for (size_t i = 0; i < count; ++i) job(i);
     return;
   }
-  auto shared = std::make_shared<detail::SharedParts>(count, extra);
+  auto shared = std::make_shared<detail::SharedParts>(count);
   shared->job = static_cast<void*>(std::addressof(job));
   shared->run = [](void* j, size_t i) { (*static_cast<std::remove_reference_t<Job>*>(j))(i); };
-  detail::start_helpers(shared, 1);
+  for (size_t t = 0; t < extra; ++t) {
+    try {
+      std::thread([shared] { detail::take_parts(*shared); }).detach();
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones started and this one share the work
+    }
+  }
   detail::take_parts(*shared);
   std::unique_lock<std::mutex> held(shared->lock);
   shared->last_ended.wait(held, [&] { return shared->ended.load(std::memory_order_acquire) == count; });
