@@ -16,8 +16,8 @@ the cells missing, each with its floor where it misses (`python bench_arrow.py l
 those). Then the answers that are truths and counts (EXACT, LEN, FIND) on ArrowDtype(pa.string())
 and string[pyarrow] columns, polars beside EXACT (`python bench_arrow.py answers`). Last texts of
 one width, quiet and under load: EXACT of two columns, CONTAINS, MID and REPT on a quiet machine
-and beside 4 processes of other work, polars and a floor beside EXACT (`python bench_arrow.py
-load`)."""
+and beside 4 processes of other work, polars and a floor beside EXACT, a floor beside MID (`python
+bench_arrow.py load`)."""
 import contextlib
 import random
 import sys
@@ -340,7 +340,9 @@ def equal_lengths_under_load():
     (target >= 1); polars beside EXACT and CONTAINS 'ab' (target: within 2x, ratio >= 0.5), and
     EXACT's floor: a bare C loop over both columns' offsets and bytes on one thread (the lengths,
     then the first 8 bytes in one load each, then memcmp of the rest), with ours on one thread
-    beside it (target: within 1.15x, "x floor" <= 1.15)."""
+    beside it (target: within 1.15x, "x floor" <= 1.15); and MID's floor on the ASCII column: a bare C
+    loop copying each row's bytes 1 to 4 into one buffer with the offsets, on one thread, with ours
+    on one thread beside it."""
     import numpy as np
     import pyarrow as pa
 
@@ -348,6 +350,7 @@ def equal_lengths_under_load():
     from harness import other_work
 
     equal_floor = floor.load().equal_arrow
+    mid_floor = floor.load().mid_arrow
 
     def floor_buffers(col):
         chunk = pa.chunked_array(col.array._pa_array).combine_chunks().cast(pa.large_string())
@@ -390,6 +393,10 @@ def equal_lengths_under_load():
                             assert (ours().to_numpy(bool, na_value=False) == equal_floor(da, oa, db, ob))[both].all()
                             floor_ratio = contest(f"{'':<4}on one thread, against its floor", one_thread(ours), {},
                                                   repeat=7, floor=lambda: equal_floor(da, oa, db, ob))["floor"]
+                        if name == "MID 2,4" and label == "ascii":
+                            da, oa = floor_buffers(a)
+                            contest(f"{'':<4}on one thread, against its floor", one_thread(ours), {}, repeat=7,
+                                    floor=lambda: mid_floor(da, oa, 1, 4))
                         if ratios["pandas"] < 1:
                             missed.append(case)
                         elif ratios.get("polars", 1) < 0.5:

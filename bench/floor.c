@@ -330,6 +330,48 @@ static PyObject* join_arrow(PyObject* self, PyObject* args) {
   return Py_BuildValue("(NNN)", offsets, data, missing);
 }
 
+/* mid_arrow(data, offsets, start, count): the `count` bytes from byte `start` of every row (fewer
+   where the row ends first) of ASCII cells, as the bare loop over Arrow's offsets writes them: one
+   new data buffer sized for `count` bytes a row, with its int64 offsets, each row's bytes copied
+   by memcpy on one thread, the bytes of the row 64 on asked for ahead (long rows lie apart in
+   memory: without it the loop waits on a read at every row). Missing cells are not looked at,
+   nothing is checked. Gives (offsets, data). */
+static PyObject* mid_arrow(PyObject* self, PyObject* args) {
+  PyArrayObject *data, *offsets;
+  Py_ssize_t start, count;
+  if (!PyArg_ParseTuple(args, "O!O!nn", &PyArray_Type, &data, &PyArray_Type, &offsets, &start, &count)) return NULL;
+  if (PyArray_TYPE(data) != NPY_UINT8 || PyArray_TYPE(offsets) != NPY_INT64 || !PyArray_IS_C_CONTIGUOUS(offsets) ||
+      PyArray_DIM(offsets, 0) < 1 || start < 0 || count < 0) {
+    PyErr_SetString(PyExc_TypeError, "uint8 data, contiguous int64 offsets and bounds from 0 are needed");
+    return NULL;
+  }
+  npy_intp n = PyArray_DIM(offsets, 0) - 1, n1 = n + 1, bytes = n * count;
+  PyObject* new_offsets = PyArray_EMPTY(1, &n1, NPY_INT64, 0);
+  PyObject* new_data = PyArray_EMPTY(1, &bytes, NPY_UINT8, 0);
+  if (!new_offsets || !new_data) {
+    Py_XDECREF(new_offsets);
+    Py_XDECREF(new_data);
+    return NULL;
+  }
+  const char* d = (const char*)PyArray_DATA(data);
+  const int64_t* o = (const int64_t*)PyArray_DATA(offsets);
+  int64_t* oo = (int64_t*)PyArray_DATA((PyArrayObject*)new_offsets);
+  char* w = (char*)PyArray_DATA((PyArrayObject*)new_data);
+  Py_BEGIN_ALLOW_THREADS
+  int64_t at = 0;
+  oo[0] = 0;
+  for (npy_intp i = 0; i < n; ++i) {
+    if (i + 64 < n) __builtin_prefetch(d + o[i + 64] + start);
+    const int64_t len = o[i + 1] - o[i];
+    const int64_t from = start < len ? start : len, to = start + count < len ? start + count : len;
+    memcpy(w + at, d + o[i] + from, (size_t)(to - from));
+    at += to - from;
+    oo[i + 1] = at;
+  }
+  Py_END_ALLOW_THREADS
+  return Py_BuildValue("(NN)", new_offsets, new_data);
+}
+
 static PyMethodDef methods[] = {
     {"copy_texts", copy_texts, METH_O, "A new text of the same characters per text cell."},
     {"concat_texts", concat_texts, METH_VARARGS, "a[i] + sep + b[i] per row of ASCII texts."},
@@ -337,6 +379,7 @@ static PyMethodDef methods[] = {
     {"sum_columns", sum_columns, METH_VARARGS, "Row sums of float64 columns in one pass."},
     {"join_arrow", join_arrow, METH_VARARGS, "Rows of Arrow text pieces joined into one buffer with offsets."},
     {"count_code_points", count_code_points, METH_VARARGS, "Code points per row of UTF-8 data and offsets."},
+    {"mid_arrow", mid_arrow, METH_VARARGS, "count bytes from byte start of every row of ASCII Arrow cells."},
     {"equal_arrow", equal_arrow, METH_VARARGS, "Whether two Arrow text columns' cells hold the same bytes, per row."},
     {NULL, NULL, 0, NULL},
 };

@@ -20,7 +20,7 @@ FORKS = """
     import pandas as pd
     from velmoracore.wrangle2 import WrangleC2 as W
 
-    os.environ["VMR_PASS_THREADS"] = "2"
+    os.environ["VMR_PASS_THREADS"] = "THREADS"
 
     def large_column(rows, seed):  # some 3 MB of cells: results take the large-buffer path
         return pd.Series([f"{seed}-{i % 977}-é-{'x' * (i % 13)}" for i in range(rows)], dtype="string[pyarrow]")
@@ -72,10 +72,12 @@ FORKS = """
 """
 
 
+# With 8 threads a pass's helpers start one another: a fork may come while a helper is starting.
 @pytest.mark.timeout(600)
-def test_children_forked_from_a_busy_process_never_wait_on_its_buffers():
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(FORKS).replace("CHILDREN", "120")],
-                          capture_output=True, text=True, timeout=540)
+@pytest.mark.parametrize("threads", ["2", "8"])
+def test_children_forked_from_a_busy_process_never_wait_on_its_buffers(threads):
+    program = textwrap.dedent(FORKS).replace("CHILDREN", "120").replace("THREADS", threads)
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=540)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.split() == ["0", "0", "120"]
 

@@ -75,10 +75,18 @@ void* allocate_result_bytes(std::int64_t bytes) {
   }
   // Large buffers start on a huge page and ask the kernel for huge pages (as numpy does for its
   // large arrays): a column's worth of small pages costs thousands of page faults, which threads
-  // working at once take one after another.
+  // working at once take one after another. Smaller ones come from malloc, and are kept all the
+  // same: malloc gives memory of their size back to the kernel when they are freed, and the next
+  // result would fault it in again a page at a time (the offsets of 10**5 rows take 200 faults,
+  // which cost more than writing them).
   void* p = nullptr;
-  if (posix_memalign(&p, kHugePage, n) != 0) throw std::bad_alloc();
-  madvise(p, n, MADV_HUGEPAGE);
+  if (n >= kHugePage) {
+    if (posix_memalign(&p, kHugePage, n) != 0) throw std::bad_alloc();
+    madvise(p, n, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(n);
+    if (!p) throw std::bad_alloc();
+  }
   try {
     std::lock_guard<std::mutex> held(b.lock);
     b.sizes.emplace(p, n);

@@ -50,10 +50,12 @@ inline Py_ssize_t length_of(std::string_view t, const Chunk& k) {
 }
 
 // s[start:stop] of every row of an ASCII run (bounds already read as slice indices, step 1),
-// written as one block: each row's cut found from its offsets alone. Cuts of up to 8 bytes are
-// copied as one word where the source has 8 bytes to read and the block's room 8 to write (the
-// word's tail is overwritten by the next row); no more room is asked for than the cuts can take, so
-// a pass whose cuts keep every byte fits the room made for it.
+// written as one block: each row's cut found from its offsets alone; no more room is asked for
+// than the cuts can take, so a pass whose cuts keep every byte fits the room made for it. The loop
+// is the whole of MID's and LEFT's work and is bound by reading a line of memory a row: it keeps
+// its state in locals, writes the rows' ends itself, and copies each cut's own bytes only (a word
+// of 8 bytes copied for a shorter cut, its tail overwritten by the next row's, took two and a half
+// times as long on 200-byte rows).
 void cut_ascii_block(const Chunk& k, Py_ssize_t start, Py_ssize_t stop, ArrowTextBuilder& out) {
   const std::int64_t a = start, b = stop;
   const auto block = static_cast<std::int64_t>(k.block().size());
@@ -61,31 +63,44 @@ void cut_ascii_block(const Chunk& k, Py_ssize_t start, Py_ssize_t stop, ArrowTex
   if (a >= 0 && b >= a && !__builtin_mul_overflow(b - a, static_cast<std::int64_t>(k.length), &most))
     most = std::min(most, block);
   else most = block;
-  char* w = out.room(most);
-  const char* d = k.data;
+  char* const w = out.room(most);
+  std::int64_t* const ends = out.row_ends();
+  const std::int64_t base = out.used();
+  const char* const d = k.data;
+  const std::uint8_t* const validity = k.validity;
+  const Py_ssize_t first = k.offset, rows = k.length;
   std::int64_t at = 0;
   k.with_offsets([&](const auto* o) {
     // The bytes of the cut 64 rows on are asked for now: long rows lie apart in memory, each row's
     // copy would otherwise wait for its read, and a read from memory takes the time of copying
-    // tens of rows (more on a busy machine).
+    // tens of rows (more on a busy machine). The row's start or end is chosen by an index: GCC
+    // drops a prefetch whose address is a choice of two (and the loop took 2.5 times as long).
     constexpr Py_ssize_t kAhead = 64;
-    auto ask = [&](Py_ssize_t r) { __builtin_prefetch(d + (a >= 0 ? o[r] + a : o[r + 1] + a)); };
-    for (Py_ssize_t r = 0; r < std::min(kAhead, k.length); ++r) ask(r);
-    for (Py_ssize_t i = 0; i < k.length; ++i) {
-      if (i + kAhead < k.length) ask(i + kAhead);
-      const bool valid = k.valid(i);
+    const Py_ssize_t from_end = a >= 0 ? 0 : 1;
+    auto ask = [&](Py_ssize_t r) { __builtin_prefetch(d + o[r + from_end] + a); };
+    for (Py_ssize_t r = 0; r < std::min(kAhead, rows); ++r) ask(r);
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+      if (i + kAhead < rows) ask(i + kAhead);
+      const Py_ssize_t j = first + i;
+      const bool valid = !validity || (validity[j >> 3] >> (j & 7)) & 1;
       const std::int64_t n = o[i + 1] - o[i];
       const std::int64_t from = a < 0 ? std::max<std::int64_t>(a + n, 0) : std::min(a, n);
       const std::int64_t to = b < 0 ? std::max<std::int64_t>(b + n, 0) : std::min(b, n);
       const std::int64_t size = valid && to > from ? to - from : 0;
-      const char* p = d + o[i] + from;
-      if (size <= 8 && k.data_end - p >= 8 && most - at >= 8) std::memcpy(w + at, p, 8);
-      else copy_bytes(w + at, p, static_cast<size_t>(size));
+      copy_bytes(w + at, d + o[i] + from, static_cast<size_t>(size));
       at += size;
-      out.end_row_in_block(at, valid);
+      ends[i] = base + at;
     }
   });
-  out.keep_block(at);
+  if (validity) {
+    for (Py_ssize_t i = 0; i < rows; i += 64) {
+      const int count = static_cast<int>(std::min<Py_ssize_t>(64, rows - i));
+      const std::uint64_t all = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+      for (std::uint64_t gone = ~k.present_bits(i, count) & all; gone; gone &= gone - 1)
+        out.missing_ahead(i + __builtin_ctzll(gone));
+    }
+  }
+  out.keep_rows(rows, at);
 }
 
 }  // namespace
@@ -96,11 +111,13 @@ py::object arrow_cut(ArrowTextColumn& c, Py_ssize_t start, Py_ssize_t stop, Py_s
     // from the start a word at a time, and only the bytes up to the cut are read. Runs of a column
     // known to be ASCII are cut by their offsets.
     if (stop <= start) start = stop = 0;
-    // A cut keeps at most 4 bytes a code point it keeps, and never more than the row's bytes (a
-    // count past every text, up to 2**63 - 1, asks for the bytes themselves).
+    // A cut keeps at most 4 bytes a code point it keeps (one in a column known to be ASCII), and
+    // never more than the row's bytes (a count past every text, up to 2**63 - 1, asks for the bytes
+    // themselves). Room the cuts do not fill is given back when the column is built, by a copy.
+    const std::int64_t widest = c.known_ascii ? 1 : 4;
     auto reserve = [&](std::int64_t bytes, Py_ssize_t rows) {
       std::int64_t most = 0;
-      if (__builtin_mul_overflow(static_cast<std::int64_t>(stop - start), std::int64_t{4}, &most)) return bytes;
+      if (__builtin_mul_overflow(static_cast<std::int64_t>(stop - start), widest, &most)) return bytes;
       return rows > 0 && most <= bytes / rows ? most * rows : bytes;
     };
     // It reads each row's offsets and a line of memory at its start, and writes the cut and its

@@ -1,7 +1,7 @@
 // The memory of Arrow text results. Small buffers come from malloc; large ones (a huge page and
-// more) start on a huge page, and once their column is gone a few are kept and handed to the next
-// results, since memory the kernel has mapped and cleared already is written at the speed of a
-// copy, where a fresh buffer is faulted in a page at a time.
+// more) start on a huge page, and once their column is gone a few buffers from 64 KiB on are kept
+// and handed to the next results, since memory the kernel has mapped and cleared already is
+// written at the speed of a copy, where a fresh buffer is faulted in a page at a time.
 //
 // Every call may run without the interpreter lock (passes grow their buffers while they run). The
 // pool's lock is held only for its own bookkeeping, never while memory is freed, and a forked
@@ -30,8 +30,9 @@ ResultPoolState result_pool_state();
 // Frees every kept buffer (the handed-out ones stay theirs).
 void drop_kept_result_bytes();
 
-// The bounds of the pool: buffers from kKeptFrom bytes are pooled; at most kKeptBuffers of them and
-// kKeptBytes in all are kept; a kept buffer serves a request of at least two thirds of its size.
-inline constexpr size_t kKeptFrom = size_t{1} << 21, kKeptBytes = size_t{256} << 20, kKeptBuffers = 8;
+// The bounds of the pool: buffers from kKeptFrom bytes are pooled (those from 2 MiB on start on a
+// huge page); at most kKeptBuffers of them and kKeptBytes in all are kept; a kept buffer serves a
+// request of at least two thirds of its size.
+inline constexpr size_t kKeptFrom = size_t{1} << 16, kKeptBytes = size_t{256} << 20, kKeptBuffers = 16;
 
 }  // namespace vmr

@@ -85,6 +85,22 @@ class ArrowTextBuilder {
   }
   void keep_block(std::int64_t n) { used_ += n; }
   Py_ssize_t rows_done() const { return row_; }
+  // The same for a kernel's tightest loops, which write the rows' ends themselves (a store through
+  // the block's bytes may alias the builder, so end_row_in_block() reloads it at every row):
+  // row_ends()[i] is row i of the block's end counted from the column's first byte (used() plus
+  // its end in the block), missing_ahead(i) marks row i of the block missing, and keep_rows() then
+  // counts the block's rows and bytes.
+  std::int64_t* row_ends() { return offsets_ + row_ + 1; }
+  std::int64_t used() const { return used_; }
+  void missing_ahead(Py_ssize_t i) {
+    const Py_ssize_t r = row_ + i;
+    validity_[r >> 3] &= static_cast<std::uint8_t>(~(1u << (r & 7)));
+    ++missing_;
+  }
+  void keep_rows(Py_ssize_t rows, std::int64_t n) {
+    row_ += rows;
+    used_ += n;
+  }
 
   // Rows written by several threads at once. part() makes a builder of its own for the `rows` rows
   // from row `from` (a multiple of 8, so that no two parts share a byte of the validity bitmap),
