@@ -387,21 +387,23 @@ def test_exact_of_two_long_columns_tells_every_byte(kind, type, passes):
             other += b"a"
         left.append(None if i % 13 == 0 else text)
         right.append(None if i % 17 == 0 else other.decode())
+    # and the same where most pairs are of other lengths
+    lengthened = [v if v is None or i % 4 == 0 else v + "é" for i, v in enumerate(right)]
     host_left = pd.Series(left, dtype="string[python]", name="t")
-    host_right = pd.Series(right, dtype="string[python]", name="t")
-    want = W.vmr_exact_fast(E, len(left), host_left, host_right)
-    for cuts in [[5_000, 7_000], [64, 11_000, 936], [1, 3_000, 8_999]]:
-        def chunked(values, cuts=cuts):
-            at, chunks = 0, []
-            for n in cuts:
-                chunks.append(pa.array([None, *values[at:at + n]], type=type).slice(1))
-                at += n
-            return column_of(pa.chunked_array(chunks, type=type), kind)
-        a = chunked(left)
-        for b in [chunked(right), chunked(right, [12_000]), chunked(right, [cuts[0] + 1, *cuts[1:-1], cuts[-1] - 1])]:
-            got = W.vmr_exact_fast(E, len(left), a, b)
-            assert got.astype(object).where(got.notna(), None).tolist() == [
-                None if v is pd.NA else v for v in want.tolist()], cuts
+    for second in [right, lengthened]:
+        want = W.vmr_exact_fast(E, len(left), host_left, pd.Series(second, dtype="string[python]", name="t"))
+        for cuts in [[5_000, 7_000], [64, 11_000, 936], [1, 3_000, 8_999]]:
+            def chunked(values, cuts=cuts):
+                at, chunks = 0, []
+                for n in cuts:
+                    chunks.append(pa.array([None, *values[at:at + n]], type=type).slice(1))
+                    at += n
+                return column_of(pa.chunked_array(chunks, type=type), kind)
+            a = chunked(left)
+            for b in [chunked(second), chunked(second, [12_000]), chunked(second, [cuts[0] + 1, *cuts[1:-1], cuts[-1] - 1])]:
+                got = W.vmr_exact_fast(E, len(left), a, b)
+                assert got.astype(object).where(got.notna(), None).tolist() == [
+                    None if v is pd.NA else v for v in want.tolist()], cuts
 
 
 def test_a_row_past_the_repeat_bound_is_refused_from_any_piece(passes):

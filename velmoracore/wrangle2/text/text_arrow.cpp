@@ -290,6 +290,32 @@ VMR_LENGTHS_EQUAL_TO(std::int64_t)
 VMR_LENGTHS_EQUAL_TO(std::int32_t)
 #undef VMR_LENGTHS_EQUAL_TO
 
+// The same for the rows whose cells in two columns (offsets a and b) are of one length.
+#define VMR_LENGTHS_AGREE(A, B, W)                                                                       \
+  __attribute__((target_clones("avx2", "default"), optimize("O3"))) void lengths_agree(                  \
+      const A* a, const B* b, Py_ssize_t n, std::uint64_t* same) {                                      \
+    alignas(64) std::uint8_t s[64];                                                                      \
+    Py_ssize_t from = 0;                                                                                 \
+    for (; from + 64 <= n; from += 64) {                                                                 \
+      for (int i = 0; i < 64; ++i)                                                                       \
+        s[i] = static_cast<std::uint8_t>(static_cast<W>(a[from + i + 1] - a[from + i]) ==                \
+                                         static_cast<W>(b[from + i + 1] - b[from + i]));                 \
+      same[from / 64] = bits_of64(s);                                                                    \
+    }                                                                                                    \
+    if (from < n) {                                                                                      \
+      std::memset(s, 0, sizeof s);                                                                       \
+      for (Py_ssize_t i = 0; from + i < n; ++i)                                                          \
+        s[i] = static_cast<std::uint8_t>(static_cast<W>(a[from + i + 1] - a[from + i]) ==                \
+                                         static_cast<W>(b[from + i + 1] - b[from + i]));                 \
+      same[from / 64] = bits_of64(s);                                                                    \
+    }                                                                                                    \
+  }
+VMR_LENGTHS_AGREE(std::int64_t, std::int64_t, std::int64_t)
+VMR_LENGTHS_AGREE(std::int64_t, std::int32_t, std::int64_t)
+VMR_LENGTHS_AGREE(std::int32_t, std::int64_t, std::int64_t)
+VMR_LENGTHS_AGREE(std::int32_t, std::int32_t, std::int32_t)
+#undef VMR_LENGTHS_AGREE
+
 // Whether n bytes at a and at b are the same, reading no byte past them: up to 16 in a few loads
 // that may overlap, without a call.
 inline bool bytes_equal(const char* a, const char* b, size_t n) {
@@ -303,6 +329,31 @@ inline bool bytes_equal(const char* a, const char* b, size_t n) {
   if (n >= 4)
     return (load(a, std::uint32_t{}) == load(b, std::uint32_t{})) & (load(a + n - 4, std::uint32_t{}) == load(b + n - 4, std::uint32_t{}));
   return n == 0 || ((a[0] == b[0]) & (a[n / 2] == b[n / 2]) & (a[n - 1] == b[n - 1]));
+}
+
+// Whether `n` bytes at `a` and at `b` are the same (reads up to `a_end` and `b_end` are safe). Where
+// 16 bytes can be read, the first 16 as two words of each, the bytes past the cell masked out: no
+// branch on the length, which varies from row to row.
+inline bool cells_equal(const char* a, const char* a_end, const char* b, const char* b_end, size_t n) {
+  if (a + 16 > a_end || b + 16 > b_end) return bytes_equal(a, b, n);
+  // The bytes of a cell of n bytes in each word, from a table (a branch on n would miss often).
+  static constexpr auto kMasks = [] {
+    std::array<std::array<std::uint64_t, 2>, 17> m{};
+    for (size_t k = 0; k <= 16; ++k) {
+      const size_t low = k < 8 ? k : 8, high = k - low;
+      m[k][0] = low == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * low)) - 1;
+      m[k][1] = high == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * high)) - 1;
+    }
+    return m;
+  }();
+  // The first word alone first: it tells most different cells apart with one load of each, where
+  // the second may lie on the next line of memory, not yet asked for. Then the second word, then
+  // the rest.
+  const size_t k = n < 16 ? n : 16;
+  if (((utf8::load8(a) ^ utf8::load8(b)) & kMasks[k][0]) != 0) return false;
+  if (n <= 8) return true;
+  if (((utf8::load8(a + 8) ^ utf8::load8(b + 8)) & kMasks[k][1]) != 0) return false;
+  return n <= 16 || std::memcmp(a + 16, b + 16, n - 16) == 0;
 }
 
 // Whether the cells of each of n rows in two columns (bytes a and b, offsets x and y) hold the same
@@ -648,22 +699,54 @@ py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b, py::handl
     const Py_ssize_t n = x.length;
     const std::optional<Chunk> y = rows_in_one_chunk(b, row, n);
     if (!y) return exact_rows(x, b, row, p);
-    // The usual case: both read at their own offset widths, a truth per row as a bare loop over
-    // the offsets and bytes gives it, then 64 truths to a word, the rows missing in either
-    // cleared from each word at once.
-    thread_local std::vector<std::uint8_t> same;  // per thread of a split pass
-    same.resize(static_cast<size_t>(n + 64));
-    std::uint8_t* const s = same.data();  // not the thread_local at each use
+    // The usual case: both read at their own offset widths. The rows of one length in both first,
+    // in vectors; where they are most rows (texts of one width), a truth per row as a bare loop over
+    // the offsets and bytes gives it, 64 to a word; where they are few (texts of many lengths, as
+    // most that are not ASCII), the bytes only of those, asked for ahead of their turn. Rows missing
+    // in either are cleared from each word at once.
+    thread_local std::vector<std::uint64_t> lengths;  // per thread of a split pass
+    thread_local std::vector<std::uint8_t> same;
+    lengths.resize(static_cast<size_t>((n + 63) / 64));
+    std::uint64_t* const agree = lengths.data();  // not the thread_locals at each use
     x.with_offsets([&](const auto* ox) {
       y->with_offsets([&](const auto* oy) {
-        rows_equal<32>(x.data, ox, y->data, oy, n, s);
+        lengths_agree(ox, oy, n, agree);
+        Py_ssize_t candidates = 0;
+        for (Py_ssize_t w = 0; w < (n + 63) / 64; ++w) candidates += __builtin_popcountll(agree[w]);
+        if (2 * candidates >= n) {
+          same.resize(static_cast<size_t>(n + 64));
+          std::uint8_t* const s = same.data();
+          rows_equal<32>(x.data, ox, y->data, oy, n, s);
+          for (Py_ssize_t from = 0; from < n; from += 64) {
+            const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - from));
+            const std::uint64_t here = x.present_bits(from, count) & y->present_bits(from, count);
+            p.put(row + from, bits_of64(s + from) & here, here, count);
+          }
+          return;
+        }
+        RowsAhead ahead(agree, n);
+        auto ask = [&] {
+          if (const Py_ssize_t r = ahead.next(); r >= 0) {
+            __builtin_prefetch(x.data + ox[r]);
+            __builtin_prefetch(y->data + oy[r]);
+          }
+        };
+        for (int j = 0; j < RowsAhead::kAhead; ++j) ask();
+        for (Py_ssize_t from = 0; from < n; from += 64) {
+          const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - from));
+          const std::uint64_t here = x.present_bits(from, count) & y->present_bits(from, count);
+          std::uint64_t candidates_here = agree[from / 64] & here, equal = 0;
+          for (; candidates_here; candidates_here &= candidates_here - 1) {
+            const int i = __builtin_ctzll(candidates_here);
+            const Py_ssize_t r = from + i;
+            ask();
+            const auto len = static_cast<size_t>(ox[r + 1] - ox[r]);
+            equal |= std::uint64_t{cells_equal(x.data + ox[r], x.data_end, y->data + oy[r], y->data_end, len)} << i;
+          }
+          p.put(row + from, equal, here, count);
+        }
       });
     });
-    for (Py_ssize_t from = 0; from < n; from += 64) {
-      const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - from));
-      const std::uint64_t here = x.present_bits(from, count) & y->present_bits(from, count);
-      p.put(row + from, bits_of64(s + from) & here, here, count);
-    }
   };
   const PassOptions o{.split = Split::rows, .ascii = false, .split_later = 2, .bytes_read = [&] { return exact_reads(a, &b, 0); }};
   if (!run_pass(std::span<ArrowTextColumn* const>(columns), a.size, o, out, kernel, ill))
