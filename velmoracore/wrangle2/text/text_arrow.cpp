@@ -699,21 +699,23 @@ py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b, py::handl
     const Py_ssize_t n = x.length;
     const std::optional<Chunk> y = rows_in_one_chunk(b, row, n);
     if (!y) return exact_rows(x, b, row, p);
-    // The usual case: both read at their own offset widths. The rows of one length in both first,
-    // in vectors; where they are most rows (texts of one width), a truth per row as a bare loop over
-    // the offsets and bytes gives it, 64 to a word; where they are few (texts of many lengths, as
-    // most that are not ASCII), the bytes only of those, asked for ahead of their turn. Rows missing
-    // in either are cleared from each word at once.
+    // The usual case: both read at their own offset widths. Where most of the first rows are of one
+    // length in both (texts of one width), a truth per row as a bare loop over the offsets and bytes
+    // gives it, 64 to a word; where few are (texts of many lengths, as most that are not ASCII),
+    // the rows of one length in vectors, then the bytes only of those, asked for ahead of their
+    // turn. Rows missing in either are cleared from each word at once.
     thread_local std::vector<std::uint64_t> lengths;  // per thread of a split pass
     thread_local std::vector<std::uint8_t> same;
     lengths.resize(static_cast<size_t>((n + 63) / 64));
     std::uint64_t* const agree = lengths.data();  // not the thread_locals at each use
     x.with_offsets([&](const auto* ox) {
       y->with_offsets([&](const auto* oy) {
-        lengths_agree(ox, oy, n, agree);
+        // The first rows tell which (the rows of a run are alike): the dense loop needs no lengths.
+        const Py_ssize_t told = std::min<Py_ssize_t>(n, 256);
+        lengths_agree(ox, oy, told, agree);
         Py_ssize_t candidates = 0;
-        for (Py_ssize_t w = 0; w < (n + 63) / 64; ++w) candidates += __builtin_popcountll(agree[w]);
-        if (2 * candidates >= n) {
+        for (Py_ssize_t w = 0; w < (told + 63) / 64; ++w) candidates += __builtin_popcountll(agree[w]);
+        if (2 * candidates >= told) {
           same.resize(static_cast<size_t>(n + 64));
           std::uint8_t* const s = same.data();
           rows_equal<32>(x.data, ox, y->data, oy, n, s);
@@ -724,6 +726,7 @@ py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b, py::handl
           }
           return;
         }
+        if (told < n) lengths_agree(ox + told, oy + told, n - told, agree + told / 64);
         RowsAhead ahead(agree, n);
         auto ask = [&] {
           if (const Py_ssize_t r = ahead.next(); r >= 0) {
