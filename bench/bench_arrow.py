@@ -353,10 +353,14 @@ def equal_lengths_under_load():
     mid_floor = floor.load().mid_arrow
 
     def floor_buffers(col):
-        chunk = pa.chunked_array(col.array._pa_array).combine_chunks().cast(pa.large_string())
+        # The column's own buffers where it is one chunk (as these are), at their own offset width:
+        # the floor reads the memory ours reads, not a copy made for it.
+        chunked = pa.chunked_array(col.array._pa_array)
+        chunk = chunked.chunk(0) if chunked.num_chunks == 1 else chunked.combine_chunks()
         _, offsets, data = chunk.buffers()
+        width = np.int64 if chunk.type == pa.large_string() else np.int32
         return (np.frombuffer(data, dtype=np.uint8),
-                np.frombuffer(offsets, dtype=np.int64)[chunk.offset:chunk.offset + len(chunk) + 1])
+                np.frombuffer(offsets, dtype=width)[chunk.offset:chunk.offset + len(chunk) + 1])
 
     kinds = [("ascii", "abcdefghij ABCDEFG 0123", "string[pyarrow]"),
              ("mixed", "abcΣσßéİ中文😀 \u0301ǅ", pd.ArrowDtype(pa.string()))]

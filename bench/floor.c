@@ -213,16 +213,42 @@ static PyObject* count_code_points(PyObject* self, PyObject* args) {
    bytes, as a bare loop over Arrow's offsets and bytes gives it on one thread: the lengths
    compared, then where they agree the first 8 bytes in one load each, and memcmp of the rest only
    where those agree (the first bytes asked for 16 rows ahead, as the rows lie apart in memory).
+   The offsets are read at the width Arrow holds them (int32 for string, int64 for large_string, one
+   width in both), so that the loop reads the columns' own buffers as ours does, not copies.
    Missing cells are not looked at. */
+#define EQUAL_ROWS(name, O)                                                                        \
+  static void name(npy_bool* o, const char* a, const O* x, const char* b, const O* y, npy_intp n) { \
+    for (npy_intp i = 0; i < n; ++i) {                                                             \
+      if (i + 16 < n) {                                                                            \
+        __builtin_prefetch(a + x[i + 16]);                                                         \
+        __builtin_prefetch(b + y[i + 16]);                                                         \
+      }                                                                                            \
+      const int64_t len = x[i + 1] - x[i];                                                         \
+      if (len != y[i + 1] - y[i]) {                                                                \
+        o[i] = 0;                                                                                  \
+      } else if (len >= 8) {                                                                       \
+        uint64_t p, q;                                                                             \
+        memcpy(&p, a + x[i], 8);                                                                   \
+        memcpy(&q, b + y[i], 8);                                                                   \
+        o[i] = p == q && memcmp(a + x[i] + 8, b + y[i] + 8, (size_t)(len - 8)) == 0;               \
+      } else {                                                                                     \
+        o[i] = memcmp(a + x[i], b + y[i], (size_t)len) == 0;                                       \
+      }                                                                                            \
+    }                                                                                              \
+  }
+EQUAL_ROWS(equal_rows64, int64_t)
+EQUAL_ROWS(equal_rows32, int32_t)
+
 static PyObject* equal_arrow(PyObject* self, PyObject* args) {
   PyArrayObject *da, *oa, *db, *ob;
   if (!PyArg_ParseTuple(args, "O!O!O!O!", &PyArray_Type, &da, &PyArray_Type, &oa, &PyArray_Type, &db, &PyArray_Type,
                         &ob))
     return NULL;
-  if (PyArray_TYPE(da) != NPY_UINT8 || PyArray_TYPE(db) != NPY_UINT8 || PyArray_TYPE(oa) != NPY_INT64 ||
-      PyArray_TYPE(ob) != NPY_INT64 || !PyArray_IS_C_CONTIGUOUS(oa) || !PyArray_IS_C_CONTIGUOUS(ob) ||
+  const int width = PyArray_TYPE(oa);
+  if (PyArray_TYPE(da) != NPY_UINT8 || PyArray_TYPE(db) != NPY_UINT8 || (width != NPY_INT64 && width != NPY_INT32) ||
+      PyArray_TYPE(ob) != width || !PyArray_IS_C_CONTIGUOUS(oa) || !PyArray_IS_C_CONTIGUOUS(ob) ||
       PyArray_DIM(oa, 0) < 1 || PyArray_DIM(oa, 0) != PyArray_DIM(ob, 0)) {
-    PyErr_SetString(PyExc_TypeError, "uint8 data and int64 offsets of one length are needed");
+    PyErr_SetString(PyExc_TypeError, "uint8 data and int32 or int64 offsets of one width and length are needed");
     return NULL;
   }
   npy_intp n = PyArray_DIM(oa, 0) - 1;
@@ -230,25 +256,11 @@ static PyObject* equal_arrow(PyObject* self, PyObject* args) {
   if (!out) return NULL;
   npy_bool* o = (npy_bool*)PyArray_DATA((PyArrayObject*)out);
   const char *a = (const char*)PyArray_DATA(da), *b = (const char*)PyArray_DATA(db);
-  const int64_t *x = (const int64_t*)PyArray_DATA(oa), *y = (const int64_t*)PyArray_DATA(ob);
   Py_BEGIN_ALLOW_THREADS
-  for (npy_intp i = 0; i < n; ++i) {
-    if (i + 16 < n) {
-      __builtin_prefetch(a + x[i + 16]);
-      __builtin_prefetch(b + y[i + 16]);
-    }
-    const int64_t len = x[i + 1] - x[i];
-    if (len != y[i + 1] - y[i]) {
-      o[i] = 0;
-    } else if (len >= 8) {
-      uint64_t p, q;
-      memcpy(&p, a + x[i], 8);
-      memcpy(&q, b + y[i], 8);
-      o[i] = p == q && memcmp(a + x[i] + 8, b + y[i] + 8, (size_t)(len - 8)) == 0;
-    } else {
-      o[i] = memcmp(a + x[i], b + y[i], (size_t)len) == 0;
-    }
-  }
+  if (width == NPY_INT64)
+    equal_rows64(o, a, (const int64_t*)PyArray_DATA(oa), b, (const int64_t*)PyArray_DATA(ob), n);
+  else
+    equal_rows32(o, a, (const int32_t*)PyArray_DATA(oa), b, (const int32_t*)PyArray_DATA(ob), n);
   Py_END_ALLOW_THREADS
   return out;
 }

@@ -364,6 +364,48 @@ def test_long_rows_in_sliced_chunks_and_in_exact_buffers(kind, type, passes):
             same_cells(FORMS[name](len(values), column), FORMS[name](len(values), host))
 
 
+@pytest.mark.parametrize("kind, type", HOLDINGS, ids=["string[pyarrow]-string", "string[pyarrow]-large_string",
+                                                      "ArrowDtype(string)", "ArrowDtype(large_string)"])
+def test_exact_of_two_long_columns_tells_every_byte(kind, type, passes):
+    # pairs of one length told apart at the first byte, within or just past the first 8 or 16
+    # bytes, or at the last, beside equal pairs, pairs of other lengths and missing cells, over
+    # more rows than one read of the column takes at a time; the columns cut into chunks at the
+    # same rows and at other rows
+    rng = random.Random(11)
+    alphabet = "abcΣé中😀 "
+    left, right = [], []
+    for i in range(12_000):
+        text = "".join(rng.choices(alphabet, k=rng.choice([0, 1, 5, 8, 9, 15, 16, 17, 40, 200])))
+        raw = bytearray(text.encode())
+        other = bytes(raw)
+        if raw and i % 3:
+            at = rng.choice([0, 7, 8, 9, 15, 16, 17, len(raw) - 1, rng.randrange(len(raw))]) % len(raw)
+            changed = bytearray(raw)
+            changed[at] = ord("x") if changed[at] < 0x80 else changed[at]  # one ASCII byte changed
+            other = bytes(changed)
+        if i % 11 == 0:
+            other += b"a"
+        left.append(None if i % 13 == 0 else text)
+        right.append(None if i % 17 == 0 else other.decode())
+    # and the same where most pairs are of other lengths
+    lengthened = [v if v is None or i % 4 == 0 else v + "é" for i, v in enumerate(right)]
+    host_left = pd.Series(left, dtype="string[python]", name="t")
+    for second in [right, lengthened]:
+        want = W.vmr_exact_fast(E, len(left), host_left, pd.Series(second, dtype="string[python]", name="t"))
+        for cuts in [[5_000, 7_000], [64, 11_000, 936], [1, 3_000, 8_999]]:
+            def chunked(values, cuts=cuts):
+                at, chunks = 0, []
+                for n in cuts:
+                    chunks.append(pa.array([None, *values[at:at + n]], type=type).slice(1))
+                    at += n
+                return column_of(pa.chunked_array(chunks, type=type), kind)
+            a = chunked(left)
+            for b in [chunked(second), chunked(second, [12_000]), chunked(second, [cuts[0] + 1, *cuts[1:-1], cuts[-1] - 1])]:
+                got = W.vmr_exact_fast(E, len(left), a, b)
+                assert got.astype(object).where(got.notna(), None).tolist() == [
+                    None if v is pd.NA else v for v in want.tolist()], cuts
+
+
 def test_a_row_past_the_repeat_bound_is_refused_from_any_piece(passes):
     col = arrow_column(["ab"] * 5000 + ["x" * 600_000] + ["é"] * 20)
     with pytest.raises(ValueError, match="REPT would make a text longer than"):

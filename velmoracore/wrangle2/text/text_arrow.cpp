@@ -316,52 +316,8 @@ VMR_LENGTHS_AGREE(std::int32_t, std::int64_t, std::int64_t)
 VMR_LENGTHS_AGREE(std::int32_t, std::int32_t, std::int32_t)
 #undef VMR_LENGTHS_AGREE
 
-// The answers of a truth pass (vmr::TruthBits): each piece writes the rows of its own 64-row words
-// (pieces start on multiples of 64 rows).
-class TruthsOut {
- public:
-  struct Piece {
-    vmr::TruthBits* bits;
-    // The answers and present rows of `count` rows from row `row` on.
-    void put(Py_ssize_t row, std::uint64_t equal, std::uint64_t here, int count) const {
-      bits->put(row, equal, here, count);
-    }
-  };
-  TruthsOut(Py_ssize_t rows, vmr::ArrowHolder holder) : bits_(rows, holder), piece_{&bits_} {}
-  void plan(const Pieces&) {}
-  Piece& piece(size_t) { return piece_; }
-  void join() {}
-  py::object finish(const ArrowTextColumn& like, py::handle name) {
-    return vmr::series_of_values(bits_.array(), like.series.attr("index"), name);
-  }
-
- private:
-  vmr::TruthBits bits_;
-  Piece piece_;
-};
-
-// The rows of a run compared one by one with the rows of `b` from `row` on (rows that do not lie
-// in one chunk of `b`).
-void exact_rows(const Chunk& x, const ArrowTextColumn& b, Py_ssize_t row, const TruthsOut::Piece& p) {
-  RowReader right(b, row);
-  std::string_view u;
-  std::uint64_t equal = 0, here = 0;
-  int k = 0;
-  Py_ssize_t at = row;
-  x.for_each_row([&](Py_ssize_t, std::string_view t, bool valid) {
-    const bool present = right.next(u) & valid;
-    here |= std::uint64_t{present} << k;
-    equal |= std::uint64_t{present && t == u} << k;
-    if (++k == 64) {
-      p.put(at, equal, here, 64);
-      at += 64;
-      k = 0;
-      equal = here = 0;
-    }
-  });
-  if (k) p.put(at, equal, here, k);
-}
-
+// Whether n bytes at a and at b are the same, reading no byte past them: up to 16 in a few loads
+// that may overlap, without a call.
 inline bool bytes_equal(const char* a, const char* b, size_t n) {
   auto load = [](const char* p, auto word) {
     std::memcpy(&word, p, sizeof word);
@@ -399,6 +355,81 @@ inline bool cells_equal(const char* a, const char* a_end, const char* b, const c
   if (((utf8::load8(a + 8) ^ utf8::load8(b + 8)) & kMasks[k][1]) != 0) return false;
   return n <= 16 || std::memcmp(a + 16, b + 16, n - 16) == 0;
 }
+
+// Whether the cells of each of n rows in two columns (bytes a and b, offsets x and y) hold the same
+// bytes, as bytes of 0 or 1: the lengths, then where they agree the first 8 bytes in one load
+// and the rest. The first bytes of the rows kAhead rows on are asked for at each row, as the rows
+// lie apart in memory and a row told apart by its first bytes would otherwise wait for them.
+// Kept to what a bare loop does at each row: each instruction more in it showed in the time.
+template <Py_ssize_t kAhead, class X, class Y>
+void rows_equal(const char* a, const X* x, const char* b, const Y* y, Py_ssize_t n, std::uint8_t* s) {
+  for (Py_ssize_t i = 0; i < std::min(kAhead, n); ++i) {
+    __builtin_prefetch(a + x[i]);
+    __builtin_prefetch(b + y[i]);
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      __builtin_prefetch(a + x[i + kAhead]);
+      __builtin_prefetch(b + y[i + kAhead]);
+    }
+    const std::int64_t len = x[i + 1] - x[i];
+    if (len != static_cast<std::int64_t>(y[i + 1] - y[i])) {
+      s[i] = 0;
+    } else if (len > 16) {
+      s[i] = utf8::load8(a + x[i]) == utf8::load8(b + y[i]) &&
+             std::memcmp(a + x[i] + 8, b + y[i] + 8, static_cast<size_t>(len - 8)) == 0;
+    } else {
+      s[i] = bytes_equal(a + x[i], b + y[i], static_cast<size_t>(len));
+    }
+  }
+}
+
+// The answers of a truth pass (vmr::TruthBits): each piece writes the rows of its own 64-row words
+// (pieces start on multiples of 64 rows).
+class TruthsOut {
+ public:
+  struct Piece {
+    vmr::TruthBits* bits;
+    // The answers and present rows of `count` rows from row `row` on.
+    void put(Py_ssize_t row, std::uint64_t equal, std::uint64_t here, int count) const {
+      bits->put(row, equal, here, count);
+    }
+  };
+  TruthsOut(Py_ssize_t rows, vmr::ArrowHolder holder) : bits_(rows, holder), piece_{&bits_} {}
+  void plan(const Pieces&) {}
+  Piece& piece(size_t) { return piece_; }
+  void join() { bits_.spread(); }
+  py::object finish(const ArrowTextColumn& like, py::handle name) {
+    return vmr::series_of_values(bits_.array(), like.series.attr("index"), name);
+  }
+
+ private:
+  vmr::TruthBits bits_;
+  Piece piece_;
+};
+
+// The rows of a run compared one by one with the rows of `b` from `row` on (rows that do not lie
+// in one chunk of `b`).
+void exact_rows(const Chunk& x, const ArrowTextColumn& b, Py_ssize_t row, const TruthsOut::Piece& p) {
+  RowReader right(b, row);
+  std::string_view u;
+  std::uint64_t equal = 0, here = 0;
+  int k = 0;
+  Py_ssize_t at = row;
+  x.for_each_row([&](Py_ssize_t, std::string_view t, bool valid) {
+    const bool present = right.next(u) & valid;
+    here |= std::uint64_t{present} << k;
+    equal |= std::uint64_t{present && t == u} << k;
+    if (++k == 64) {
+      p.put(at, equal, here, 64);
+      at += 64;
+      k = 0;
+      equal = here = 0;
+    }
+  });
+  if (k) p.put(at, equal, here, k);
+}
+
 
 // str.find's reading of the bounds: both counted from the end when negative, the end cut to the
 // length; the start is not (a start past the end finds nothing).
@@ -668,15 +699,35 @@ py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b, py::handl
     const Py_ssize_t n = x.length;
     const std::optional<Chunk> y = rows_in_one_chunk(b, row, n);
     if (!y) return exact_rows(x, b, row, p);
-    // The usual case: both read at their own offset widths, 64 rows at a time: the rows of one
-    // length in both in vectors, then the bytes only of those that are present in both.
-    thread_local std::vector<std::uint64_t> same;  // per thread of a split pass
-    same.resize(static_cast<size_t>((n + 63) / 64));
-    const std::uint64_t* const lengths = same.data();  // not the thread_local at each use
+    // The usual case: both read at their own offset widths. Where most of the first rows are of one
+    // length in both (texts of one width), a truth per row as a bare loop over the offsets and bytes
+    // gives it, 64 to a word; where few are (texts of many lengths, as most that are not ASCII),
+    // the rows of one length in vectors, then the bytes only of those, asked for ahead of their
+    // turn. Rows missing in either are cleared from each word at once.
+    thread_local std::vector<std::uint64_t> lengths;  // per thread of a split pass
+    thread_local std::vector<std::uint8_t> same;
+    lengths.resize(static_cast<size_t>((n + 63) / 64));
+    std::uint64_t* const agree = lengths.data();  // not the thread_locals at each use
     x.with_offsets([&](const auto* ox) {
       y->with_offsets([&](const auto* oy) {
-        lengths_agree(ox, oy, n, same.data());
-        RowsAhead ahead(lengths, n);
+        // The first rows tell which (the rows of a run are alike): the dense loop needs no lengths.
+        const Py_ssize_t told = std::min<Py_ssize_t>(n, 256);
+        lengths_agree(ox, oy, told, agree);
+        Py_ssize_t candidates = 0;
+        for (Py_ssize_t w = 0; w < (told + 63) / 64; ++w) candidates += __builtin_popcountll(agree[w]);
+        if (2 * candidates >= told) {
+          same.resize(static_cast<size_t>(n + 64));
+          std::uint8_t* const s = same.data();
+          rows_equal<32>(x.data, ox, y->data, oy, n, s);
+          for (Py_ssize_t from = 0; from < n; from += 64) {
+            const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - from));
+            const std::uint64_t here = x.present_bits(from, count) & y->present_bits(from, count);
+            p.put(row + from, bits_of64(s + from) & here, here, count);
+          }
+          return;
+        }
+        if (told < n) lengths_agree(ox + told, oy + told, n - told, agree + told / 64);
+        RowsAhead ahead(agree, n);
         auto ask = [&] {
           if (const Py_ssize_t r = ahead.next(); r >= 0) {
             __builtin_prefetch(x.data + ox[r]);
@@ -687,9 +738,9 @@ py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b, py::handl
         for (Py_ssize_t from = 0; from < n; from += 64) {
           const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - from));
           const std::uint64_t here = x.present_bits(from, count) & y->present_bits(from, count);
-          std::uint64_t candidates = lengths[from / 64] & here, equal = 0;
-          for (; candidates; candidates &= candidates - 1) {
-            const int i = __builtin_ctzll(candidates);
+          std::uint64_t candidates_here = agree[from / 64] & here, equal = 0;
+          for (; candidates_here; candidates_here &= candidates_here - 1) {
+            const int i = __builtin_ctzll(candidates_here);
             const Py_ssize_t r = from + i;
             ask();
             const auto len = static_cast<size_t>(ox[r + 1] - ox[r]);

@@ -182,9 +182,11 @@ bool run_pass(std::span<ArrowTextColumn* const> columns, Py_ssize_t rows, const 
     }
     const ArrowTextColumn& first = *columns.front();
     const bool known = std::all_of(columns.begin(), columns.end(), [](const ArrowTextColumn* c) { return c->well_formed; });
-    const unsigned threads = rows < 128               ? 1
-                             : o.bytes_read && known ? splitting.threads_sharing(o.bytes_read())
-                                                     : splitting.threads_for(bytes / std::max<std::int64_t>(o.split_later, 1));
+    // The bytes a kernel reads are not counted where one thread is all the pass may have: counting
+    // them reads the offsets of rows all over the columns, a cost beside a short pass.
+    const unsigned threads = rows < 128 || splitting.threads <= 1 ? 1
+                             : o.bytes_read && known             ? splitting.threads_sharing(o.bytes_read())
+                                                                 : splitting.threads_for(bytes / std::max<std::int64_t>(o.split_later, 1));
     const Pieces pieces = threads > 1 ? pieces_of(first, threads) : Pieces{{0, rows}, {first.bytes}};
     out.plan(pieces);
     std::vector<FirstBad> bad(pieces.size());

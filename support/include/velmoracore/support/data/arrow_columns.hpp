@@ -43,39 +43,26 @@ py::object arrow_answer_array(ArrowHolder holder, Answer kind, py::handle values
 py::object as_arrow_answer(ArrowHolder holder, Answer kind, py::object result);
 
 // The truths of an answer on a column of `holder`, written 64 rows at a time as bits (the first row
-// lowest; a missing row's truth bit clear): kept as bits for pandas' Arrow dtype, spread into the
-// bytes of a BooleanArray's values and mask for "string[pyarrow]". Made with the interpreter lock
-// held; put() may run without it, on several threads when each writes rows of its own 64-row
-// words. array() needs the lock.
+// lowest; a missing row's truth bit clear): kept as bits for pandas' Arrow dtype; for
+// "string[pyarrow]" spread once the rows are all written (spread()) into the bytes of a
+// BooleanArray's values and mask, as spreading them word by word between the rows' reads slowed
+// the reads. Made with the interpreter lock held; put() may run without it, on several threads
+// when each writes rows of its own 64-row words, and spread() without it once they all have.
+// array() needs the lock.
 class TruthBits {
  public:
   TruthBits(Py_ssize_t rows, ArrowHolder holder);
   // The truths and present rows of `count` rows (1 to 64, the bits past them clear) from `row` on.
   void put(Py_ssize_t row, std::uint64_t truths, std::uint64_t present, int count) {
-    if (values_) {
-      spread(truths, count, values_ + row);
-      spread(~present, count, mask_ + row);
-      return;
-    }
     or_bits(truths_, row, truths, count);
     or_bits(present_, row, present, count);
   }
-  // pandas' array of the truths.
+  // The bytes of a BooleanArray from the bits, where the answer takes one: after every put().
+  void spread();
+  // pandas' array of the truths (spread() first where it was not called).
   py::object array();
 
  private:
-  // The lowest `count` bits of `bits` as bytes of 0 or 1.
-  static void spread(std::uint64_t bits, int count, std::uint8_t* out) {
-    static constexpr auto kSpread = [] {
-      std::array<std::uint64_t, 256> t{};
-      for (int b = 0; b < 256; ++b)
-        for (int j = 0; j < 8; ++j) t[b] |= std::uint64_t{((b >> j) & 1) != 0} << (8 * j);
-      return t;
-    }();
-    int i = 0;
-    for (; i + 8 <= count; i += 8, bits >>= 8) std::memcpy(out + i, &kSpread[bits & 0xFF], 8);
-    for (; i < count; ++i, bits >>= 1) out[i] = bits & 1;
-  }
   // Bits or-ed into words that start cleared.
   static void or_bits(std::uint64_t* words, Py_ssize_t row, std::uint64_t bits, int count) {
     const size_t w = static_cast<size_t>(row) >> 6;
@@ -90,11 +77,13 @@ class TruthBits {
 
   Py_ssize_t rows_;
   ArrowHolder holder_;
-  py::object first_, second_;  // the arrays written: truths and present words, or values and mask
+  py::object truth_words_, present_words_;  // the words written
+  py::object values_array_, mask_array_;    // a BooleanArray's bytes, for "string[pyarrow]"
   std::uint64_t* truths_ = nullptr;
   std::uint64_t* present_ = nullptr;
   std::uint8_t* values_ = nullptr;
   std::uint8_t* mask_ = nullptr;
+  bool spread_ = false;
 };
 
 struct ArrowTextColumn {
