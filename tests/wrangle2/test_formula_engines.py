@@ -75,6 +75,33 @@ def test_missing_dates_keep_the_decided_rules_on_dask():
     assert is_missing(leap[1]) and is_missing(week[1])
 
 
+# Columns whose first partitions give pandas one type and the last another: a date column with a
+# gap, texts of objects with a gap, a zero divisor, all in the last partition only.
+DASK_LATE_ROWS = 3000
+DASK_LATE = pd.DataFrame({
+    "d": pd.Series(pd.date_range("2020-01-01", periods=DASK_LATE_ROWS, freq="h")).mask(
+        pd.RangeIndex(DASK_LATE_ROWS) == 2900),
+    "t": pd.Series(["ab"] * (DASK_LATE_ROWS - 1) + [None], dtype=object),
+    "n": np.arange(DASK_LATE_ROWS, dtype=np.int32),
+    "z": np.arange(DASK_LATE_ROWS, dtype=np.int32) - 2950,
+})
+
+
+@pytest.mark.parametrize("method, args", [
+    ("vmr_year_fast", ["d"]), ("vmr_hour_fast", ["d"]), ("vmr_len_fast", ["t"]), ("vmr_mod_fast", ["n", "z"]),
+    ("vmr_quotient_fast", ["n", "z"]),
+], ids=["YEAR", "HOUR", "LEN", "MOD", "QUOTIENT"])
+def test_dask_column_forms_hold_their_declared_type_in_every_partition(method, args):
+    with dask.config.set({"dataframe.convert-string": False}):  # the texts stay objects, as pandas'
+        ddf = dd.from_pandas(DASK_LATE, npartitions=3)
+    want = getattr(WrangleC2, method)("PANDAS", DASK_LATE_ROWS, *[DASK_LATE[a] for a in args])
+    got = getattr(WrangleC2, method)("DASK", DASK_LATE_ROWS, *[ddf[a] for a in args])
+    assert got.dtype == want.dtype
+    parts = dask.compute(*got.to_delayed(), scheduler="synchronous")
+    assert [p.dtype for p in parts] == [got.dtype] * len(parts)
+    same_cells(pd.concat(parts), want)
+
+
 def test_partition_runs_pickle():
     ddf = dd.from_pandas(frame(), npartitions=2)
     got = WrangleC2.vmr_proper_fast("DASK", ROWS, ddf["text"])
