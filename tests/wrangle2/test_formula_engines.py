@@ -257,8 +257,7 @@ def test_spark_column_forms_hold_their_declared_type_on_every_batch(spark_small_
     want = getattr(WrangleC2, method)("PANDAS", LATE_ROWS, *[pdf[a] if a in pdf.columns else a for a in args])
     jobs, got = spark_jobs(session, lambda: getattr(WrangleC2, method)(
         "SPARK", LATE_ROWS, *[psdf[a] if a in pdf.columns else a for a in args]))
-    # (pandas on Spark's own concat of several columns of a frame made from Spark's runs jobs)
-    assert jobs == 0 or sum(a in pdf.columns for a in args) > 1
+    assert jobs == 0
     assert got.dtype == want.dtype
     # Every batch the call's function returns holds the declared type (spark_batches_checked fails
     # one that does not), and the column is pandas' answer.

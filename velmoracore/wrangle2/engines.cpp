@@ -367,6 +367,28 @@ py::object on_dask(py::handle method, const vmr::Args& a, std::vector<Py_ssize_t
   return dask_frames.get().attr("map_partitions")(*py::tuple(args), **options);
 }
 
+// The pandas-on-Spark columns `columns` as one frame. Columns of one frame (its own, or made from
+// them) are that frame's columns, with no job: pandas on Spark's concat runs two to line them up
+// even so. Columns of different frames (a nested form's widened value beside a frame column) are
+// lined up on their labels by its concat.
+py::object columns_together(const py::list& columns) {
+  static constinit vmr::Import same_anchor{"pyspark.pandas.utils", "same_anchor"};
+  py::object first = columns[0];
+  bool one_frame = vmr::has_attr(first, "_psdf");
+  for (size_t i = 1; i < columns.size() && one_frame; ++i)
+    one_frame = vmr::truthy(same_anchor.get()(first, columns[i]));
+  if (one_frame) {
+    py::object frame = vmr::guard_exception(
+        [&]() -> py::object {
+          py::object internal = first.attr("_psdf").attr("_internal").attr("with_new_columns")(columns);
+          return spark_pandas.get().attr("DataFrame")(internal);
+        },
+        [](py::error_already_set&) -> py::object { return py::object(); });
+    if (frame) return frame;
+  }
+  return spark_pandas.get().attr("concat")(columns, py::arg("axis") = 1);
+}
+
 // The batches run through velmoracore.wrangle's work on each part of a lazy frame (its
 // __step_engine_batches__: this library stands below it and imports nothing of it), told the type
 // the rule gives for the columns' types: pandas on Spark runs no job to find it, and each batch's
@@ -399,10 +421,7 @@ py::object on_spark(py::handle method, const vmr::Args& a, const std::vector<Py_
     names.append(c.attr("name"));
     renamed.append(c.attr("rename")(label));
   }
-  // pandas on Spark's concat lines up columns of different frames (a nested form's widened value
-  // beside a frame column) on their labels itself.
-  py::object frame = py::reinterpret_borrow<py::object>(spark_pandas.get()).attr("concat")(renamed, py::arg("axis") = 1);
-  return batches(frame, make_runner(method, a, slots, py::tuple(names)));
+  return batches(columns_together(renamed), make_runner(method, a, slots, py::tuple(names)));
 }
 
 // __partition_run__.__call__(self, *parts)
