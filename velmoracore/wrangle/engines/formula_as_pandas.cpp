@@ -471,16 +471,24 @@ FormulaDeclared declared_by_rule(py::handle df, Eng e, py::handle fn, py::handle
     return d;
   }
   d.dtype = declared;
+  py::object kinds = seen;
   if (e == Eng::SPARK && seen && equals(py::str(declared), py::str("object"))) {
-    // Spark holds texts, or else numbers or truth values, in a column: the kind the first rows give.
+    // Spark holds texts, or else numbers or truth values, in a column: the kind pandas' answer on
+    // made-up rows of the input's types gives, whatever the first rows hold (all missing, they tell
+    // none); the first rows' where those rows tell none.
+    py::object made_up = vmr::guard_exception(
+        [&]() -> py::object { return fn(dask_meta_nonempty.get()(types)); },
+        [](py::error_already_set&) -> py::object { return py::object(); });
+    if (made_up && vmr::is_instance(made_up, pandas_series.get()) && py::len(made_up.attr("dropna")()) > 0)
+      kinds = made_up.attr("astype")("object");
     bool texts = true;
-    for (py::handle v : seen.attr("dropna")().attr("tolist")()) texts = texts && PyUnicode_Check(v.ptr());
+    for (py::handle v : kinds.attr("dropna")().attr("tolist")()) texts = texts && PyUnicode_Check(v.ptr());
     fn.attr("one_kind") = py::bool_(texts);
   }
   if (e == Eng::DASK || !seen) {
     d.answer = pandas_series.get()(py::list(), py::arg("dtype") = declared);
   } else {
-    d.answer = in_declared_type(seen, declared, step);
+    d.answer = in_declared_type(kinds, declared, step);
   }
   return d;
 }
