@@ -225,7 +225,8 @@ template <const TextForm& F>
 py::object declared_body(const vmr::Args& a, py::handle meta) {
   // The text column as its empty pandas part (a Dask column by its meta).
   py::handle given = a[F.text_at() + 2];
-  return declared_meta(F.answer, py::hasattr(given, "_meta") ? given.attr("_meta") : py::reinterpret_borrow<py::object>(given), meta);
+  py::object typed = py::hasattr(given, "_meta") ? given.attr("_meta") : py::reinterpret_borrow<py::object>(given);
+  return declared_meta(F.answer, typed, meta);
 }
 
 template <const TextForm& F>
