@@ -1,7 +1,7 @@
 """Column forms on other engines and the paths that issue-level fixes touched: a single long text
 beside a column (worked once), the Dask partition kernels against Dask's own accessor calls, the
-column forms on pandas-on-Spark columns (their batches declared of the type of pandas' answer on
-the frame's first rows) against pandas on Spark's own accessor calls, and the cost of giving the
+column forms on pandas-on-Spark columns (their batches declared of the type the rule over the
+columns' types gives) against pandas on Spark's own accessor calls, and the cost of giving the
 scalar math forms the column forms' digits. VMR_BENCH_ENGINES_SPARK=0 leaves pandas on Spark out."""
 import math
 import os
@@ -52,6 +52,10 @@ def spark_forms(words, rng):
     """Column forms on the columns of a pandas-on-Spark frame made by a filter of a cached one: the
     call (which declares the batches' type) and the call with its column computed, against pandas on
     Spark's own calls of the same."""
+    # The step engine, through whose work on each batch the column forms run declared (without it,
+    # pandas on Spark runs a job at each call to find the type).
+    import velmoracore.wrangle  # noqa: F401
+
     session, ps = spark_session()
     psdf = ps.from_pandas(pd.DataFrame({"t": words, "x": rng.normal(size=len(words))})).spark.cache()
     len(psdf)

@@ -76,6 +76,8 @@ CASES = {
     "YEAR of dates missing in the first rows": (
         pd.DataFrame({"d": dates_missing_first(6000, 2000)}), [formula("y", "YEAR(col[d])")]),
     "LEN of texts missing in the first rows": (WITH_TEXTS, [formula("n", "LEN(col[t])")]),
+    # Truth values with gaps are objects: the first rows, all missing, tell no kind of value.
+    "ISTITLE of texts missing in the first rows": (WITH_TEXTS, [formula("b", "ISTITLE(col[t])")]),
     "QUOTIENT with a zero divisor in the last partition": (WITH_TEXTS, [formula("q", "QUOTIENT(col[i], col[i] - 7000)")]),
     "IF of whole numbers and numbers with gaps": (WITH_TEXTS, [formula("c", "IF(col[i] < 6000, col[i], col[p])")]),
     # The first rows take one way of the IF, the later ones the other: texts both ways.

@@ -75,6 +75,33 @@ def test_missing_dates_keep_the_decided_rules_on_dask():
     assert is_missing(leap[1]) and is_missing(week[1])
 
 
+# Columns whose first partitions give pandas one type and the last another: a date column with a
+# gap, texts of objects with a gap, a zero divisor, all in the last partition only.
+DASK_LATE_ROWS = 3000
+DASK_LATE = pd.DataFrame({
+    "d": pd.Series(pd.date_range("2020-01-01", periods=DASK_LATE_ROWS, freq="h")).mask(
+        pd.RangeIndex(DASK_LATE_ROWS) == 2900),
+    "t": pd.Series(["ab"] * (DASK_LATE_ROWS - 1) + [None], dtype=object),
+    "n": np.arange(DASK_LATE_ROWS, dtype=np.int32),
+    "z": np.arange(DASK_LATE_ROWS, dtype=np.int32) - 2950,
+})
+
+
+@pytest.mark.parametrize("method, args", [
+    ("vmr_year_fast", ["d"]), ("vmr_hour_fast", ["d"]), ("vmr_len_fast", ["t"]), ("vmr_mod_fast", ["n", "z"]),
+    ("vmr_quotient_fast", ["n", "z"]),
+], ids=["YEAR", "HOUR", "LEN", "MOD", "QUOTIENT"])
+def test_dask_column_forms_hold_their_declared_type_in_every_partition(method, args):
+    with dask.config.set({"dataframe.convert-string": False}):  # the texts stay objects, as pandas'
+        ddf = dd.from_pandas(DASK_LATE, npartitions=3)
+    want = getattr(WrangleC2, method)("PANDAS", DASK_LATE_ROWS, *[DASK_LATE[a] for a in args])
+    got = getattr(WrangleC2, method)("DASK", DASK_LATE_ROWS, *[ddf[a] for a in args])
+    assert got.dtype == want.dtype
+    parts = dask.compute(*got.to_delayed(), scheduler="synchronous")
+    assert [p.dtype for p in parts] == [got.dtype] * len(parts)
+    same_cells(pd.concat(parts), want)
+
+
 def test_partition_runs_pickle():
     ddf = dd.from_pandas(frame(), npartitions=2)
     got = WrangleC2.vmr_proper_fast("DASK", ROWS, ddf["text"])
@@ -166,25 +193,92 @@ DECLARED = {
 
 @pytest.mark.filterwarnings("ignore")
 @pytest.mark.parametrize("name", DECLARED)
-def test_spark_column_forms_are_declared_from_the_first_rows_without_a_job(spark, name):
+def test_spark_column_forms_are_declared_by_rule_without_a_job(spark, name):
     from pyspark.sql import SparkSession
 
-    import velmoracore.wrangle  # noqa: F401  (the step engine, which keeps the frames' first rows)
+    import velmoracore.wrangle  # noqa: F401  (the work on each batch the forms run through)
 
     session = SparkSession.getActiveSession()
     method, args = DECLARED[name]
     psdf = spark.from_pandas(WORDS)
     want = as_series(call(method, "PANDAS", WORDS, args, ROWS), ROWS)
-    # The first call reads the frame's first rows, which are kept with the frame: no later call on
-    # it runs a job to find its type, and pandas on Spark is told pandas' answer's.
-    spark_jobs(session, lambda: call(method, "SPARK", psdf, args, ROWS))
-    jobs, got = spark_jobs(session, lambda: call(method, "SPARK", psdf, args, ROWS))
-    assert jobs == 0
+    # The type comes from the columns' types: no call, the first one included, runs a job to find
+    # it, and pandas on Spark is told pandas' answer's.
+    for _ in range(2):
+        jobs, got = spark_jobs(session, lambda: call(method, "SPARK", psdf, args, ROWS))
+        assert jobs == 0
     assert got.dtype == want.dtype
     # Every batch holds the declared type: the computed column is pandas' answer, in its type.
     computed = got.to_pandas().sort_index().reset_index(drop=True)
     assert computed.dtype == got.dtype
     same_cells(computed, want)
+
+
+# A column whose first rows give pandas one type and a later batch another: whole numbers Spark holds
+# nullable with a missing cell late (pandas reads them as float64), texts whose first 1 100 rows are
+# missing. Each call is declared by the rule over the columns' types, whatever the first rows hold.
+LATE_ROWS = 3000
+LATE = {
+    "whole numbers missing late": ("vmr_abs_fast", ["i"]),
+    "counts of texts missing first": ("vmr_len_fast", ["t"]),
+    "texts of texts missing first": ("vmr_upper_fast", ["t"]),
+    "truths of texts missing first": ("vmr_istitle_fast", ["t"]),
+    "texts of two columns": ("vmr_concat_fast", ["t", "-", "t"]),
+}
+
+
+@pytest.fixture
+def spark_small_batches(spark, monkeypatch):
+    from pyspark.sql import SparkSession
+
+    from engine_cases_long import spark_batches_checked
+
+    conf = SparkSession.getActiveSession().conf
+    before = conf.get("spark.sql.execution.arrow.maxRecordsPerBatch")
+    conf.set("spark.sql.execution.arrow.maxRecordsPerBatch", "300")
+    with spark_batches_checked(monkeypatch):
+        yield spark
+    conf.set("spark.sql.execution.arrow.maxRecordsPerBatch", before)
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("name", LATE)
+def test_spark_column_forms_hold_their_declared_type_on_every_batch(spark_small_batches, name):
+    from pyspark.sql import SparkSession
+
+    import velmoracore.wrangle  # noqa: F401  (the work on each batch the forms run through)
+
+    session = SparkSession.getActiveSession()
+    rows = [(None if i == 2500 else i, None if i < 1100 else ("Ab cd" if i % 3 else "x y"))
+            for i in range(LATE_ROWS)]
+    psdf = session.createDataFrame(rows, "i long, t string").pandas_api()
+    pdf = psdf.to_pandas()
+    method, args = LATE[name]
+    want = getattr(WrangleC2, method)("PANDAS", LATE_ROWS, *[pdf[a] if a in pdf.columns else a for a in args])
+    jobs, got = spark_jobs(session, lambda: getattr(WrangleC2, method)(
+        "SPARK", LATE_ROWS, *[psdf[a] if a in pdf.columns else a for a in args]))
+    assert jobs == 0
+    assert got.dtype == want.dtype
+    # Every batch the call's function returns holds the declared type (spark_batches_checked fails
+    # one that does not), and the column is pandas' answer.
+    computed = got.to_pandas().sort_index()
+    assert computed.dtype == want.dtype
+    same_cells(computed.reset_index(drop=True), want.reset_index(drop=True))
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_spark_batch_its_declared_type_cannot_hold_fails_naming_the_form_and_column(spark_small_batches):
+    from pyspark.sql import SparkSession
+
+    import velmoracore.wrangle  # noqa: F401
+
+    # Whole numbers Spark holds nullable are declared float64, which cannot hold these unchanged.
+    rows = [(None if i == 2500 else 2**60 + i,) for i in range(LATE_ROWS)]
+    psdf = SparkSession.getActiveSession().createDataFrame(rows, "i long").pandas_api()
+    got = WrangleC2.vmr_abs_fast("SPARK", LATE_ROWS, psdf["i"])
+    assert got.dtype == np.float64
+    with pytest.raises(Exception, match=r"WrangleC2\.vmr_abs_fast on column 'i': a part's column holds int64"):
+        got.to_pandas()
 
 
 # ---- evaluation with an empty __builtins__ ----

@@ -23,8 +23,8 @@ constinit vmr::Import dask_frames{"dask.dataframe"};
 constinit vmr::Import spark_pandas{"pyspark.pandas"};
 constinit vmr::Import runner_class{"velmoracore.wrangle2", "__partition_run__"};
 // This module: velmoracore.wrangle (which stands on it) sets its __step_engine_batches__ when it is
-// imported, the pair of callables that give the first rows of a pandas-on-Spark frame and declare
-// its batches.
+// imported, the callable that runs a call's runner on each batch of a pandas-on-Spark column or
+// frame, of the type the call declares.
 constinit vmr::Import this_module{"velmoracore.wrangle2"};
 
 enum class Engine { none, dask, spark };
@@ -146,24 +146,161 @@ py::object engine_column(const vmr::Args& a, Py_ssize_t slot) {
   return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(a.varargs, slot - a.count));
 }
 
-// The type pandas gives for the runner on `parts` (Dask's meta): first on Dask's made-up rows,
-// then on the empty columns; a body that refuses both leaves the object type.
-py::object dask_meta(py::handle runner, const std::vector<py::object>& columns) {
-  for (const char* attr : {"_meta_nonempty", "_meta"}) {
+// ---- The type a column form declares on the lazy engines ----------------------------------------
+//
+// Dask declares one type for every partition and pandas on Spark one Spark type for every batch, so
+// a call's type comes from a rule over its columns' types, never from the rows a call happens to
+// see: the type that holds pandas' answers on made-up rows of those types (Dask's) and on the same
+// rows with a missing cell where the type holds one, widened to numbers with a fraction where the
+// form's whole numbers depend on the values (MOD, QUOTIENT: a zero divisor), then the form's own
+// declaration for its arguments (a text form's counts on objects). Both engines take it.
+
+constinit vmr::Import meta_nonempty{"dask.dataframe.utils", "meta_nonempty"};
+constinit vmr::Import numpy_dtype{"numpy", "dtype"};
+constinit vmr::Import numpy_result_type{"numpy", "result_type"};
+constinit vmr::Import common_type{"pandas.core.dtypes.cast", "find_common_type"};
+constinit vmr::Import masked_dtype{"pandas.core.dtypes.dtypes", "BaseMaskedDtype"};
+
+// The numpy kind of a type ('?' for pandas' own types).
+char numpy_kind(py::handle dtype) {
+  if (!vmr::is_instance(dtype, numpy_dtype.get())) return '?';
+  py::str kind(dtype.attr("kind"));
+  const std::string_view shown = text_of(kind.ptr());
+  return shown.empty() ? '?' : shown[0];
+}
+
+// The empty pandas column of the type a lazy column's parts hold. Dask: its meta. pandas on Spark:
+// its declared type as pandas holds its batches: numpy's texts as objects, dates and durations of
+// no unit in nanoseconds, and whole numbers and truth values that Spark holds nullable (they may
+// hold a missing cell, as after a join or in a Spark frame of the user's) as float64 and objects,
+// as the batches and pandas' own copy of the column hold them.
+py::object part_type(py::handle column, Engine engine) {
+  if (engine == Engine::dask) return column.attr("_meta");
+  py::object dtype = column.attr("dtype");
+  const char kind = numpy_kind(dtype);
+  if (kind == 'U') {
+    dtype = numpy_dtype.get()("O");
+  } else if (kind == 'M' || kind == 'm') {
+    const std::string shown = py::str(dtype);
+    if (shown == "datetime64" || shown == "timedelta64") dtype = numpy_dtype.get()(shown + "[ns]");
+  } else if ((kind == 'i' || kind == 'u' || kind == 'b') && vmr::truthy(column.attr("spark").attr("nullable"))) {
+    dtype = numpy_dtype.get()(kind == 'b' ? "O" : "f8");
+  }
+  return pandas_series.get()(py::list(), py::arg("dtype") = dtype, py::arg("name") = column.attr("name"));
+}
+
+// `rows` (made-up rows of one column) with their last cell missing, or an empty object where the
+// column's type holds no missing cell (numpy's whole numbers and truth values).
+py::object last_missing(py::handle rows) {
+  const char kind = numpy_kind(rows.attr("dtype"));
+  if (kind == 'i' || kind == 'u' || kind == 'b' || py::len(rows) == 0) return py::object();
+  py::list marks;
+  for (size_t i = 0; i < py::len(rows); ++i) marks.append(py::bool_(i + 1 == py::len(rows)));
+  return rows.attr("mask")(pandas_series.get()(marks, py::arg("index") = rows.attr("index")));
+}
+
+// The type that holds columns of both types: numbers by numpy's promotion (truth values stay apart:
+// pandas holds them beside numbers as objects), pandas' own types by pandas', anything else objects.
+py::object wider_type(py::handle a, py::handle b) {
+  if (py::reinterpret_borrow<py::object>(a).equal(b)) return py::reinterpret_borrow<py::object>(a);
+  const char ka = numpy_kind(a), kb = numpy_kind(b);
+  auto number = [](char k) { return k == 'i' || k == 'u' || k == 'f'; };
+  if (number(ka) && number(kb)) return numpy_result_type.get()(a, b);
+  if (ka != '?' && kb != '?') return numpy_dtype.get()("O");
+  py::list both;
+  both.append(a);
+  both.append(b);
+  return common_type.get()(both);
+}
+
+// Whether an answer tells a type: a column, not one of objects whose cells are all missing.
+bool tells_type(py::handle answer) {
+  if (!answer || !vmr::is_instance(answer, pandas_series.get())) return false;
+  if (numpy_kind(answer.attr("dtype")) != 'O') return true;
+  return !vmr::truthy(answer.attr("isna")().attr("all")());
+}
+
+// `a` with each engine column at `slots` replaced by the empty pandas column of its parts' type, as
+// a form's declaration reads its arguments (their types alone).
+struct TypedArgs {
+  std::vector<py::object> held;
+  std::vector<PyObject*> raw;
+  py::object varargs;
+  vmr::Args args{};
+  TypedArgs(const vmr::Args& a, const std::vector<Py_ssize_t>& slots, const std::vector<py::object>& parts) {
+    for (Py_ssize_t i = 0; i < a.count; ++i) held.push_back(py::reinterpret_borrow<py::object>(a[i]));
+    py::list rest;
+    for (py::handle v : a.rest()) rest.append(v);
+    for (size_t k = 0; k < slots.size(); ++k) {
+      if (slots[k] < a.count) held[static_cast<size_t>(slots[k])] = parts[k];
+      else rest[static_cast<size_t>(slots[k] - a.count)] = parts[k];
+    }
+    for (const py::object& v : held) raw.push_back(v.ptr());
+    if (a.varargs) varargs = py::tuple(rest);
+    args = vmr::Args{raw.data(), a.varargs ? varargs.ptr() : nullptr, a.varkw, a.reals, a.data, a.count, a.params};
+  }
+};
+
+// pandas' answer of the runner on made-up rows of the column types `parts` (empty pandas columns,
+// one an engine column of the call), in the type the rule declares for every part. On no rows where
+// the made-up ones are refused (a body that refuses both answers objects); what is refused on no
+// rows at all is an argument that no declaration checks (a divisor that is a text): refused at the
+// call, as pandas refuses it, not once the parts are computed.
+py::object ruled_answer(py::handle runner, const std::vector<py::object>& parts, const BodyDef* def,
+                        const vmr::Args& typed) {
+  auto tried = [&](const std::vector<py::object>& columns, bool empty) -> py::object {
     try {
-      py::list parts;
-      for (const py::object& c : columns) parts.append(c.attr(attr));
-      py::object r = runner(*py::tuple(parts));
-      return r.attr("iloc")[py::slice(0, 0, 1)];
+      py::list given;
+      for (const py::object& c : columns) given.append(c);
+      return runner(*py::tuple(given));
     } catch (py::error_already_set& e) {
       if (!vmr::is_ordinary_error(e)) throw;
-      // What is refused on no rows at all is an argument that no declaration checks (a divisor
-      // that is a text): refused at the call, as pandas refuses it, not once the partitions are
-      // computed.
-      if (std::string_view(attr) == "_meta" && (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))) throw;
+      if (empty && (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))) throw;
+      return py::object();
     }
+  };
+  // The made-up rows are Dask's; pandas on Spark without Dask installed answers on no rows alone.
+  bool made_up = true;
+  try {
+    meta_nonempty.get();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    made_up = false;
   }
-  return pandas_series.get()(py::list(), py::arg("dtype") = "object");
+  std::vector<py::object> made, missing;
+  bool any_missing = false;
+  for (const py::object& p : parts) {
+    if (!made_up) break;
+    made.push_back(meta_nonempty.get()(p));
+    py::object gaps = last_missing(made.back());
+    any_missing = any_missing || gaps;
+    missing.push_back(gaps ? gaps : made.back());
+  }
+  py::object answer = made_up ? tried(made, false) : py::object();
+  if (!answer) answer = tried(parts, true);
+  if (!answer) answer = pandas_series.get()(py::list(), py::arg("dtype") = "object");
+  if (!vmr::is_instance(answer, pandas_series.get())) return answer;  // a frame: its own types
+  py::object dtype = answer.attr("dtype");
+  if (any_missing) {
+    py::object other = tried(missing, false);
+    if (tells_type(other)) dtype = wider_type(dtype, other.attr("dtype"));
+  }
+  const char kind = numpy_kind(dtype);
+  const bool whole = kind == 'i' || kind == 'u' ||
+                     (vmr::is_instance(dtype, masked_dtype.get()) && std::string(py::str(dtype.attr("kind"))) != "f" &&
+                      std::string(py::str(dtype.attr("kind"))) != "b");
+  if (whole && def && def->returns && std::string_view(def->returns) == "Union[int, float]") {
+    py::list both;
+    both.append(dtype);
+    both.append(numpy_dtype.get()("f8"));
+    dtype = kind == '?' ? py::object(common_type.get()(both)) : numpy_dtype.get()("f8");
+  }
+  py::object declared = answer.attr("iloc")[py::slice(0, 0, 1)].attr("astype")(dtype);
+  if (def && def->declared) declared = def->declared(typed, declared);
+  dtype = declared.attr("dtype");
+  // The made-up answer in that type, which tells the kind of its objects (texts or truth values).
+  return vmr::guard_exception([&]() -> py::object { return answer.attr("astype")(dtype); },
+                              [&](py::error_already_set&) -> py::object { return declared; });
 }
 
 // Values one per row held here (a list, a tuple, a 1-d numpy array, a pandas Series), as REPT's
@@ -216,11 +353,13 @@ py::object on_dask(py::handle method, const vmr::Args& a, std::vector<Py_ssize_t
     columns.push_back(s == rows_at && pieces ? pieces : engine_column(a, s));
     args.append(columns.back());
   }
-  py::object meta = dask_meta(runner, columns);
-  if (def && def->declared) {
-    meta = def->declared(a, meta);
-    runner.attr("declared") = meta.attr("dtype");
-  }
+  std::vector<py::object> parts;
+  for (const py::object& c : columns) parts.push_back(part_type(c, Engine::dask));
+  const TypedArgs typed(a, slots, parts);
+  py::object meta = ruled_answer(runner, parts, def, typed.args).attr("iloc")[py::slice(0, 0, 1)];
+  // Each partition's answer is given the declared type (a text form's counts of an object column
+  // without a missing cell: float64 all the same).
+  if (vmr::is_instance(meta, pandas_series.get())) runner.attr("declared") = meta.attr("dtype");
   py::dict options;
   options["meta"] = meta;
   options["enforce_metadata"] = false;
@@ -228,43 +367,61 @@ py::object on_dask(py::handle method, const vmr::Args& a, std::vector<Py_ssize_t
   return dask_frames.get().attr("map_partitions")(*py::tuple(args), **options);
 }
 
-// The batches are declared of the type of the call's pandas answer on the first rows of the columns'
-// frame, which velmoracore.wrangle keeps from step to step (read there once where none are kept):
-// told no type, pandas on Spark would run a job through the columns' whole lineage at every call.
-py::object on_spark(py::handle method, const vmr::Args& a, const std::vector<Py_ssize_t>& slots) {
-  py::list columns;
-  for (Py_ssize_t s : slots) columns.append(engine_column(a, s));
-  // Without the step engine's pair (velmoracore.wrangle never imported), pandas on Spark finds the
-  // batches' type itself.
-  py::object engine = this_module.get().attr("__step_engine_batches__");
-  py::object cells = engine.is_none() ? py::object(py::none()) : py::object(py::tuple(engine)[0](columns));
-  auto batches_declared = [&engine](py::handle lazy, py::handle runner, py::handle rows) -> py::object {
-    if (engine.is_none()) return lazy.attr("pandas_on_spark").attr("transform_batch")(runner);
-    return py::tuple(engine)[1](lazy, runner, rows);
-  };
-  const py::slice all{py::none(), py::none(), py::none()};
-  if (slots.size() == 1) {
-    py::object runner = make_runner(method, a, slots, py::none());
-    py::object rows = cells.is_none() ? cells : py::object(cells.attr("iloc")[py::make_tuple(all, 0)].attr("rename")(
-                                                    columns[0].attr("name")));
-    return batches_declared(columns[0], runner, rows);
+// The pandas-on-Spark columns `columns` as one frame. Columns of one frame (its own, or made from
+// them) are that frame's columns, with no job: pandas on Spark's concat runs two to line them up
+// even so. Columns of different frames (a nested form's widened value beside a frame column) are
+// lined up on their labels by its concat.
+py::object columns_together(const py::list& columns) {
+  static constinit vmr::Import same_anchor{"pyspark.pandas.utils", "same_anchor"};
+  py::object first = columns[0];
+  bool one_frame = vmr::has_attr(first, "_psdf");
+  for (size_t i = 1; i < columns.size() && one_frame; ++i)
+    one_frame = vmr::truthy(same_anchor.get()(first, columns[i]));
+  if (one_frame) {
+    py::object frame = vmr::guard_exception(
+        [&]() -> py::object {
+          py::object internal = first.attr("_psdf").attr("_internal").attr("with_new_columns")(columns);
+          return spark_pandas.get().attr("DataFrame")(internal);
+        },
+        [](py::error_already_set&) -> py::object { return py::object(); });
+    if (frame) return frame;
   }
+  return spark_pandas.get().attr("concat")(columns, py::arg("axis") = 1);
+}
+
+// The batches run through velmoracore.wrangle's work on each part of a lazy frame (its
+// __step_engine_batches__: this library stands below it and imports nothing of it), told the type
+// the rule gives for the columns' types: pandas on Spark runs no job to find it, and each batch's
+// answer is given that type where no value changes, or fails naming the form and its columns.
+py::object on_spark(py::handle method, const vmr::Args& a, const std::vector<Py_ssize_t>& slots, const BodyDef* def) {
+  py::list columns;
+  std::vector<py::object> parts;
+  py::list shown;
+  for (Py_ssize_t s : slots) {
+    columns.append(engine_column(a, s));
+    parts.push_back(part_type(columns[columns.size() - 1], Engine::spark));
+    shown.append(py::repr(columns[columns.size() - 1].attr("name")));
+  }
+  const TypedArgs typed(a, slots, parts);
+  py::object answer = ruled_answer(make_runner(method, a, slots, py::none()), parts, def, typed.args);
+  py::str step = py::str("WrangleC2.{} on column {}").format(method, py::str(", ").attr("join")(shown));
+  // Without velmoracore.wrangle (never imported), pandas on Spark finds the batches' type itself.
+  py::object engine = this_module.get().attr("__step_engine_batches__");
+  auto batches = [&](py::handle lazy, py::handle runner) -> py::object {
+    if (engine.is_none()) return lazy.attr("pandas_on_spark").attr("transform_batch")(runner);
+    return engine(lazy, runner, answer, step);
+  };
+  if (slots.size() == 1) return batches(columns[0], make_runner(method, a, slots, py::none()));
   // Several columns of one frame travel together as one frame of batches, under names of their
   // own; each batch is split again and the columns get their names back.
-  py::list renamed, names, labels;
+  py::list renamed, names;
   for (size_t i = 0; i < slots.size(); ++i) {
     py::object c = columns[i];
     py::str label("__vmr_" + std::to_string(i));
     names.append(c.attr("name"));
-    labels.append(label);
     renamed.append(c.attr("rename")(label));
   }
-  // pandas on Spark's concat lines up columns of different frames (a nested form's widened value
-  // beside a frame column) on their labels itself.
-  py::object frame = py::reinterpret_borrow<py::object>(spark_pandas.get()).attr("concat")(renamed, py::arg("axis") = 1);
-  py::object runner = make_runner(method, a, slots, py::tuple(names));
-  py::object rows = cells.is_none() ? cells : py::object(cells.attr("set_axis")(labels, py::arg("axis") = 1));
-  return batches_declared(frame, runner, rows);
+  return batches(columns_together(renamed), make_runner(method, a, slots, py::tuple(names)));
 }
 
 // __partition_run__.__call__(self, *parts)
@@ -402,7 +559,7 @@ py::object engine_form(const vmr::Args& a) {
     // bad one fails at the call and not once the partitions are computed.
     if (def && def->check) def->check(a);
     if (engine == Engine::dask) return on_dask(method, a, slots, def);
-    return on_spark(method, a, slots);
+    return on_spark(method, a, slots, def);
   }
   py::object r = body_of(method)(a);
   // Only a result made from single values alone is widened into the engine's type; columns of

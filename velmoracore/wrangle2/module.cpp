@@ -97,8 +97,9 @@ VMR_MODULE(wrangle2, "The formula library: the catalogue of formula functions an
   ctx.bind("pd", py::module_::import("pandas"));
   vmr::make_numpy_api();  // formulas call these functions from frames without builtins
   ctx.bind("VMREng", py::module_::import("velmoracore.bedrock").attr("VMREng"));
-  // The step engine's first rows of a pandas-on-Spark frame and its declared batches, as a pair of
-  // callables (velmoracore.wrangle, which stands on this module, sets them when it is imported).
+  // The step engine's work on each batch of a pandas-on-Spark column, of a declared type, that the
+  // column forms run through (velmoracore.wrangle, which stands on this module, sets it when it is
+  // imported).
   ctx.bind("__step_engine_batches__", py::none());
 
   vmr::ClassBuilder cls(ctx, "WrangleC2");

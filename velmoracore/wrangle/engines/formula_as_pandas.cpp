@@ -1,8 +1,8 @@
 // A formula's column as pandas computes it, on Dask and pandas on Spark (see step_engines.hpp): what
 // the step computes, how the column is made and how pandas' types are declared, with the formula's
 // pieces on each engine (where an engine answers otherwise than pandas) run in their turn. The
-// formula library's column forms on pandas-on-Spark columns are declared here too, from the first
-// rows kept with the frame.
+// formula library's column forms on pandas-on-Spark columns run their batches through here too, of
+// the type its rule gives for the columns' types.
 #include <algorithm>
 #include <cctype>
 #include <functional>
@@ -309,14 +309,24 @@ bool whole_by_values(py::handle statement) {
 }
 
 py::object typed_call(py::handle self, py::object part) {
-  py::object work = self.attr("work");
-  return in_declared_type(work(part), self.attr("dtype"), py::handle());
+  py::dict own = self.attr("__dict__");
+  py::object step = own.contains("step") ? py::object(own["step"]) : py::object();
+  try {
+    py::object work = own["work"];
+    py::object column = in_declared_type(work(part), own["dtype"], step);
+    if (own.contains("one_kind")) check_one_kind(column, own["one_kind"], step);
+    return column;
+  } catch (py::error_already_set& e) {
+    note_failing_step(e, step);
+    throw;
+  }
 }
 
 py::dict typed_getstate(py::handle self) {
   py::dict state;
-  state["work"] = self.attr("work");
-  state["dtype"] = self.attr("dtype");
+  py::dict own = self.attr("__dict__");
+  for (const char* name : {"work", "dtype", "step", "one_kind"})
+    if (own.contains(name)) state[name] = own[name];
   return state;
 }
 
@@ -518,16 +528,24 @@ FormulaDeclared declared_by_rule(py::handle df, Eng e, py::handle fn, py::handle
     return d;
   }
   d.dtype = declared;
+  py::object kinds = seen;
   if (e == Eng::SPARK && seen && equals(py::str(declared), py::str("object"))) {
-    // Spark holds texts, or else numbers or truth values, in a column: the kind the first rows give.
+    // Spark holds texts, or else numbers or truth values, in a column: the kind pandas' answer on
+    // made-up rows of the input's types gives, whatever the first rows hold (all missing, they tell
+    // none); the first rows' where those rows tell none.
+    py::object made_up = vmr::guard_exception(
+        [&]() -> py::object { return fn(dask_meta_nonempty.get()(types)); },
+        [](py::error_already_set&) -> py::object { return py::object(); });
+    if (made_up && vmr::is_instance(made_up, pandas_series.get()) && py::len(made_up.attr("dropna")()) > 0)
+      kinds = made_up.attr("astype")("object");
     bool texts = true;
-    for (py::handle v : seen.attr("dropna")().attr("tolist")()) texts = texts && PyUnicode_Check(v.ptr());
+    for (py::handle v : kinds.attr("dropna")().attr("tolist")()) texts = texts && PyUnicode_Check(v.ptr());
     fn.attr("one_kind") = py::bool_(texts);
   }
   if (e == Eng::DASK || !seen) {
     d.answer = pandas_series.get()(py::list(), py::arg("dtype") = declared);
   } else {
-    d.answer = in_declared_type(seen, declared, step);
+    d.answer = in_declared_type(kinds, declared, step);
   }
   return d;
 }
@@ -676,79 +694,33 @@ py::object row_brought_here(py::handle df, Eng e, long long row_no) {
 
 // ---- The column forms on pandas-on-Spark columns ---------------------------------------------------
 //
-// A column form called on pandas-on-Spark columns runs on their batches (velmoracore.wrangle2); told
-// no type, pandas on Spark would run a job through the column's whole lineage at every call to find
-// it. The type is pandas' answer's on the first rows of the columns' frame, which are kept here.
+// A column form called on pandas-on-Spark columns runs on their batches (velmoracore.wrangle2), by
+// the same work on each part as a step's, told the type the formula library's rule gives for the
+// columns' types: told none, pandas on Spark would run a job through the column's whole lineage at
+// every call to find it, from its first rows.
 
 namespace {
 
-// The first cells of the pandas-on-Spark columns `columns` (a list) of one frame: a pandas frame of
-// one column each, labelled by position, from the first rows kept with the frame (read once where
-// none are kept, and kept then). None where they are of several frames, or no row is known.
-py::object first_cells(py::handle columns) {
-  py::list wanted = listed(columns);
-  py::object frame;
-  py::list labels, positions;
-  for (py::handle column : wanted) {
-    if (!of_pandas_on_spark(column) || !vmr::has_attr(column, "_psdf") || !vmr::has_attr(column, "_column_label"))
-      return py::none();
-    py::object own = column.attr("_psdf");
-    if (!frame) {
-      frame = own;
-      labels = spark_column_labels(frame);
-    }
-    if (own.ptr() != frame.ptr()) return py::none();
-    py::object label = column.attr("_column_label");
-    Py_ssize_t at = -1;
-    for (size_t i = 0; i < labels.size() && at < 0; ++i) {
-      py::object held = labels[i];
-      if (equals(held, label)) at = static_cast<Py_ssize_t>(i);
-    }
-    if (at < 0) return py::none();
-    positions.append(at);
-  }
-  if (!frame) return py::none();
-  FirstRows first = first_rows(frame, Eng::SPARK);
-  if (!first.rows || py::len(first.rows) == 0) return py::none();
-  py::object cells = first.rows.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), positions)];
-  return cells.attr("set_axis")(builtin_range.get()(py::len(positions)), py::arg("axis") = 1);
-}
-
-// pandas on Spark's return type for batches whose pandas answer is `answer`, or an empty object
-// where pandas on Spark is to find it: an answer that is no column, a column of objects holding no
-// value or values that are neither all texts nor all Booleans, or one of no declared Spark type.
-py::object declared_type_of(py::handle answer) {
-  if (!vmr::is_instance(answer, pandas_series.get())) return py::object();
+// `fn` (a column form's call on one batch) run on each batch of the pandas-on-Spark frame or column
+// `lazy` (by_parts), declared of the type of `answer` (fn's answers on made-up rows of the columns'
+// types, in the type the rule declares); each batch's answer is given that type where no value
+// changes, else it fails naming `step` (the form and its columns). Objects are told Spark's texts or
+// truth values, whichever `answer` holds; holding neither alone, pandas on Spark finds the type.
+py::object column_form_batches(py::handle lazy, py::handle fn, py::handle answer, py::handle step) {
   py::object dtype = answer.attr("dtype");
-  if (!vmr::is_instance(dtype, numpy_dtype.get()) || !py::str(dtype).equal(py::str("object")))
-    return spark_return_type(answer);
-  bool texts = true, booleans = true, any = false;
-  for (py::handle v : py::reinterpret_borrow<py::object>(answer).attr("dropna")()) {
-    any = true;
-    texts = texts && PyUnicode_Check(v.ptr());
-    booleans = booleans && PyBool_Check(v.ptr());
+  py::object typed = typed_work(fn, dtype, step);
+  bool told = true;
+  if (vmr::is_instance(dtype, numpy_dtype.get()) && py::str(dtype).equal(py::str("object"))) {
+    bool texts = true, booleans = true, any = false;
+    for (py::handle v : py::reinterpret_borrow<py::object>(answer).attr("dropna")().attr("tolist")()) {
+      any = true;
+      texts = texts && PyUnicode_Check(v.ptr());
+      booleans = booleans && PyBool_Check(v.ptr());
+    }
+    told = any && (texts || booleans);
+    if (told) typed.attr("one_kind") = py::bool_(texts);
   }
-  if (!any || (!texts && !booleans)) return py::object();
-  // Booleans with a missing cell, which pandas holds as objects: Spark's Booleans, declared so.
-  if (booleans) return spark_series.get().attr("__class_getitem__")(builtin_bool.get());
-  return spark_return_type(answer);
-}
-
-// `fn` run on each batch of the pandas-on-Spark frame or column `lazy`, declared of the type of fn's
-// pandas answer on `rows` (lazy's first rows as its batches hold them), each batch's answer given in
-// that type; pandas on Spark finds the type itself where `rows` holds none or the answer has no
-// declared type.
-py::object batches_declared(py::handle lazy, py::handle fn, py::handle rows) {
-  py::object batches = lazy.attr("pandas_on_spark");
-  py::object answer;
-  if (!rows.is_none() && py::len(rows) > 0) answer = fn(rows);
-  py::object type = answer ? declared_type_of(answer) : py::object();
-  if (!type) return batches.attr("transform_batch")(fn);
-  py::object dtype = answer.attr("dtype");
-  py::object column = batches.attr("transform_batch")(with_return_type(typed_work(fn, dtype), type));
-  // Told of texts or Booleans, pandas on Spark declares numpy's texts or Booleans: the column is
-  // declared as the objects pandas' answer is.
-  if (py::str(dtype).equal(py::str("object"))) column = declared_as_objects(column);
+  py::object column = by_parts(lazy, typed, told ? answer : py::handle());
   // A frame's batches told of a column give it no name: the answer's is given back.
   py::object named = answer.attr("name");
   if (vmr::has_attr(lazy, "columns") && !equals(column.attr("name"), named)) column = column.attr("rename")(named);
@@ -757,10 +729,11 @@ py::object batches_declared(py::handle lazy, py::handle fn, py::handle rows) {
 
 }  // namespace
 
-py::object typed_work(py::handle work, py::handle dtype) {
+py::object typed_work(py::handle work, py::handle dtype, py::handle step) {
   py::object typed = formula_typed_class.get()();
   typed.attr("work") = work;
   typed.attr("dtype") = dtype;
+  if (step && !step.is_none()) typed.attr("step") = step;
   return typed;
 }
 
@@ -776,20 +749,17 @@ void add_typed_work_class(vmr::ModuleContext& ctx) {
 }
 
 void add_column_form_callables(vmr::ModuleContext& ctx) {
-  py::object first = ctx.function({"__first_cells__", {{"columns"}}, nullptr, vmr::typed<first_cells>(),
-                "The first cells of the pandas-on-Spark columns `columns` (a list of columns of one frame): a pandas "
-                "frame of one column each, labelled 0, 1, ..., from the first rows this module keeps with the frame "
-                "from step to step (read from the frame once where none are kept, and kept then). None where the "
-                "columns are of several frames or no row of the frame is known."});
-  py::object declared = ctx.function({"__batches_declared__", {{"lazy"}, {"fn"}, {"rows"}}, nullptr, vmr::typed<batches_declared>(),
-                "`fn` (picklable) run on each batch of the pandas-on-Spark frame or column `lazy` by its "
-                "transform_batch, told the type of fn's pandas answer on `rows` (lazy's first rows as its batches "
-                "hold them, or None), so that pandas on Spark runs no job to find it; each batch's answer is given "
-                "in that type. Where `rows` holds no row, or the answer is no column of a type pandas on Spark can "
-                "be told (a column of objects must hold texts or Booleans), pandas on Spark finds the type itself."});
-  // The formula library stands below this module and imports nothing of it: it is handed these
-  // two here, and where this module was never imported pandas on Spark finds the batches' type.
-  py::module_::import("velmoracore.wrangle2").attr("__step_engine_batches__") = py::make_tuple(first, declared);
+  py::object batches = ctx.function({"__column_form_batches__", {{"lazy"}, {"fn"}, {"answer"}, {"step"}}, nullptr,
+                vmr::typed<column_form_batches>(),
+                "`fn` (picklable: a column form's call on one batch) run on each batch of the pandas-on-Spark frame "
+                "or column `lazy` by the work on each part the steps use, told the type of `answer` (fn's answers on "
+                "made-up rows of the columns' types, in the type the formula library's rule declares), so that "
+                "pandas on Spark runs no job to find it. Each batch's answer is given that type where no value "
+                "changes; else the batch fails naming `step`. Objects are told as Spark's texts or truth values, "
+                "whichever `answer` holds; holding neither alone, pandas on Spark finds the type itself."});
+  // The formula library stands below this module and imports nothing of it: it is handed this
+  // here, and where this module was never imported pandas on Spark finds the batches' type.
+  py::module_::import("velmoracore.wrangle2").attr("__step_engine_batches__") = batches;
 }
 
 }  // namespace wrangle

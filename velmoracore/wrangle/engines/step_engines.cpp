@@ -187,11 +187,17 @@ py::object spark_return_type(py::handle answer) {
     py::object dtype = column.attr("dtype");
     py::handle types = pandas_types.get();
     if (vmr::is_instance(dtype, numpy_dtype.get()) && py::str(dtype).equal(py::str("object"))) {
-      // Objects are held by Spark as texts, where they are texts.
-      py::object valued = column.attr("dropna")();
-      for (py::handle v : valued)
-        if (!PyUnicode_Check(v.ptr())) return py::object();
-      return py::reinterpret_borrow<py::object>(builtin_str.get());
+      // Objects are held by Spark as texts where they are texts, and as truth values where they are
+      // truth values (pandas holds them as objects beside a missing cell).
+      bool texts = true, booleans = true, any = false;
+      for (py::handle v : py::list(column.attr("dropna")())) {
+        any = true;
+        texts = texts && PyUnicode_Check(v.ptr());
+        booleans = booleans && PyBool_Check(v.ptr());
+      }
+      if (texts) return py::reinterpret_borrow<py::object>(builtin_str.get());
+      if (any && booleans) return py::reinterpret_borrow<py::object>(builtin_bool.get());
+      return py::object();
     }
     if (truthy(types.attr("is_datetime64_any_dtype")(dtype)) && !vmr::attr_or(dtype, "tz", py::none()).is_none())
       return py::object();

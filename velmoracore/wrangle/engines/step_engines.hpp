@@ -65,7 +65,7 @@ py::object run_on_lazy(py::handle engine, py::object df, py::handle step, const 
 
 // pandas on Spark's return type for batches whose pandas answer is `answer` (a Series or a frame,
 // of the declared types), or an empty object where pandas on Spark has none for it (a column of
-// Python objects that are not all texts, dates of a zone, Arrow's own types).
+// Python objects that are neither all texts nor all truth values, dates of a zone, Arrow's own types).
 py::object spark_return_type(py::handle answer);
 // `fn` (a callable object of this module) with `type` as its return type, the form pandas on Spark
 // reads (a signature and annotations of its own), so that it runs no job to find the type.
@@ -608,9 +608,9 @@ py::object engine_column_of(py::object column, Eng e);
 // pandas frame of that row (of none where `df` has no such row), where the engine has no positional
 // row access (Dask: only the partitions up to the row are computed); an empty object for any other.
 py::object row_brought_here(py::handle df, Eng e, long long row_no);
-// The private callables of velmoracore.wrangle that the formula library's column forms call on
-// pandas-on-Spark columns (__first_cells__, __batches_declared__), handed to velmoracore.wrangle2 as
-// its __step_engine_batches__.
+// The private callable of velmoracore.wrangle that runs the formula library's column forms on the
+// batches of pandas-on-Spark columns (__column_form_batches__, by by_parts), handed to
+// velmoracore.wrangle2 as its __step_engine_batches__.
 void add_column_form_callables(vmr::ModuleContext& ctx);
 // A column computed on one part in the type `dtype` declared for it, where it holds the values
 // (numbers as numbers with a fraction, whole ones as whole numbers, anything as objects). Where
@@ -627,8 +627,11 @@ void note_failing_step(py::error_already_set& e, py::handle step);
 // values, where `texts` (True: texts alone; False: no text; an empty handle or None: anything) says
 // which kind pandas on Spark, which holds one kind of value in a column, holds it as.
 void check_one_kind(py::handle column, py::handle texts, py::handle step);
-// `work` (picklable) with its answer on each part given in the type `dtype` (in_declared_type).
-py::object typed_work(py::handle work, py::handle dtype);
+// `work` (picklable) with its answer on each part given in the type `dtype` (in_declared_type): where
+// `step` is given, a part whose values that type cannot hold unchanged fails naming it (a failure of
+// the work itself gets a note naming it), and `one_kind` set on it checks the kind of its objects
+// (check_one_kind).
+py::object typed_work(py::handle work, py::handle dtype, py::handle step = py::handle());
 void add_typed_work_class(vmr::ModuleContext& ctx);  // the picklable typed_work
 // The numpy type (its name) that the formula step's return type (its text) declares where the
 // engine takes one for a formula worked row by row; a type it does not name is given back as it is.

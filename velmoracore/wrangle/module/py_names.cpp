@@ -32,7 +32,6 @@ constinit vmr::Import builtin_id{"builtins", "id"};
 constinit vmr::Import builtin_iter{"builtins", "iter"};
 constinit vmr::Import builtin_len{"builtins", "len"};
 constinit vmr::Import builtin_property{"builtins", "property"};
-constinit vmr::Import builtin_range{"builtins", "range"};
 constinit vmr::Import builtin_sorted{"builtins", "sorted"};
 constinit vmr::Import builtin_str{"builtins", "str"};
 constinit vmr::Import builtin_zip{"builtins", "zip"};

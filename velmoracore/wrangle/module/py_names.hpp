@@ -37,7 +37,6 @@ extern constinit vmr::Import builtin_id;
 extern constinit vmr::Import builtin_iter;
 extern constinit vmr::Import builtin_len;
 extern constinit vmr::Import builtin_property;
-extern constinit vmr::Import builtin_range;
 extern constinit vmr::Import builtin_sorted;
 extern constinit vmr::Import builtin_str;
 extern constinit vmr::Import builtin_zip;

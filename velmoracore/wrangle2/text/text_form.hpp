@@ -215,17 +215,18 @@ template <const TextForm& F>
 py::object column_body(const vmr::Args& a) {
   return column_form(F, a);
 }
-// The type of a form's answers of `kind` on the partitions of a Dask column of type `text_meta`
-// (its empty pandas part), `meta` the type pandas gives on Dask's made-up rows: counts on object
+// The type of a form's answers of `kind` on the parts of a lazy column of type `text_meta` (its
+// empty pandas part), `meta` the type pandas gives on made-up rows of it: counts on object
 // and NaN-marked text columns are float64 (int64 where no cell is missing), truths on object
 // columns objects (bool where none is).
 py::object declared_meta(Answer kind, py::handle text_meta, py::handle meta);
 
 template <const TextForm& F>
 py::object declared_body(const vmr::Args& a, py::handle meta) {
+  // The text column as its empty pandas part (a Dask column by its meta).
   py::handle given = a[F.text_at() + 2];
-  if (!py::hasattr(given, "_meta")) return py::reinterpret_borrow<py::object>(meta);
-  return declared_meta(F.answer, given.attr("_meta"), meta);
+  py::object typed = py::hasattr(given, "_meta") ? given.attr("_meta") : py::reinterpret_borrow<py::object>(given);
+  return declared_meta(F.answer, typed, meta);
 }
 
 template <const TextForm& F>
