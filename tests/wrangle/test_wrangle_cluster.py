@@ -481,13 +481,18 @@ AFTER_SORT = {
 
 @pytest.mark.parametrize("after", sorted(AFTER_SORT))
 @pytest.mark.parametrize("method", ["tasks", "p2p"])
-def test_steps_after_a_sort_on_a_cluster_shuffle_its_rows_once(dask_cluster, method, after):
+def test_steps_after_a_sort_on_a_cluster_shuffle_its_rows_once(dask_cluster, method, after, monkeypatch):
     """The sorted frame reads the partitions kept on the workers through a shuffle: the first step
     after it that reads it at the step keeps the sorted rows there, and reads its first rows from
     them, so neither that step a second time, nor any later step, nor the computed job, shuffles
     them again."""
     import dask
     from distributed import get_task_stream
+
+    import velmoracore.wrangle
+
+    # (a frame this small is sorted in one task, without a shuffle: the ranged sort is the one meant)
+    monkeypatch.setattr(velmoracore.wrangle, "__sort_one_task_rows__", 0)
 
     data = pd.DataFrame({"N": [(i * 7) % 24 + 0.5 for i in range(24)], "K": [2, 7, 1, 8, 2, 8, 1, 8] * 3,
                          "T": ["a-b", "c", "b-a", "d-e", "e", "a", "c-d", "b"] * 3})

@@ -275,9 +275,10 @@ bool spark_doubles(py::handle column) {
   return py::str(column.attr("spark").attr("data_type").attr("typeName")()).equal(py::str("double"));
 }
 
-// The averages of the float columns `columns` (spark_doubles, each of the frame `source`, its
-// Spark frame), as pandas takes them.
-py::list spark_float_averages(py::handle source, const py::list& columns) {
+// The averages of the columns `columns` (each of the frame `source`, its Spark frame), as pandas
+// takes them, in one Spark job where no float column holds a large value: those `floats` marks
+// (spark_doubles) by the sum made again where one does, the others by Spark's own average.
+py::list spark_float_averages(py::handle source, const py::list& columns, const std::vector<bool>& floats) {
   py::object F = py::reinterpret_borrow<py::object>(spark_functions.get());
   py::object order = F.attr("col")(spark_order_column());
   py::object none = F.attr("lit")(py::none()).attr("cast")("double");
@@ -285,6 +286,10 @@ py::list spark_float_averages(py::handle source, const py::list& columns) {
   reductions.append(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"));
   for (size_t i = 0; i < py::len(columns); ++i) {
     const std::string at = "_" + std::to_string(i);
+    if (!floats[i]) {
+      reductions.append(F.attr("mean")(columns[i].attr("spark").attr("column")).attr("alias")(at + "_own"));
+      continue;
+    }
     py::object v = F.attr("nanvl")(columns[i].attr("spark").attr("column"), none);
     py::object size = F.attr("abs")(v);
     reductions.append(F.attr("avg")(v).attr("alias")(at + "_own"));
@@ -300,7 +305,7 @@ py::list spark_float_averages(py::handle source, const py::list& columns) {
   py::list values;
   for (size_t i = 0; i < py::len(columns); ++i) {
     const std::string at = "_" + std::to_string(i);
-    py::list large = py::list(row.attr("__getitem__")(at + "_large"));
+    py::list large = floats[i] ? py::list(row.attr("__getitem__")(at + "_large")) : py::list();
     if (py::len(large) == 0) {
       py::object own = row.attr("__getitem__")(at + "_own");
       values.append(own.is_none() ? nan : own);
@@ -389,30 +394,28 @@ py::object column_replaced(py::object column, Eng e, py::handle old_value, py::h
 
 py::list column_statistics(const py::list& columns, Eng e, const char* statistic) {
   if (e == Eng::SPARK && std::string(statistic) == "mean") {
-    // The float columns of one frame are averaged as pandas averages them, together.
-    py::list floats;
-    std::vector<size_t> at;
+    // The float columns are averaged as pandas averages them; with the other columns of their frame
+    // in the same job.
     py::object source;
-    for (size_t i = 0; i < py::len(columns); ++i) {
-      if (!spark_doubles(columns[i])) continue;
-      py::object frame = spark_frame_of(columns[i]);
-      if (frame.is_none() || (source && !frame.is(source))) continue;
-      source = frame;
-      floats.append(columns[i]);
-      at.push_back(i);
+    bool one_frame = true, any_float = false;
+    std::vector<bool> floats;
+    for (py::handle column : vmr::snapshot(columns)) {
+      py::object frame = spark_frame_of(column);
+      if (frame.is_none() || (source && !frame.is(source))) one_frame = false;
+      if (!source && !frame.is_none()) source = frame;
+      floats.push_back(spark_doubles(column));
+      any_float = any_float || floats.back();
     }
-    if (!at.empty()) {
-      py::list averages = spark_float_averages(source, floats);
-      py::list others;
-      for (size_t i = 0, j = 0; i < py::len(columns); ++i) {
-        if (j < at.size() && at[j] == i) ++j;
-        else others.append(columns[i]);
-      }
-      py::list rest = py::len(others) > 0 ? column_statistics(others, e, statistic) : py::list();
+    if (any_float && one_frame) return spark_float_averages(source, columns, floats);
+    if (any_float) {
+      // Columns of several frames: each alone.
       py::list values;
-      for (size_t i = 0, j = 0, k = 0; i < py::len(columns); ++i) {
-        if (j < at.size() && at[j] == i) values.append(averages[j++]);
-        else values.append(rest[k++]);
+      for (size_t i = 0; i < py::len(columns); ++i) {
+        py::list one;
+        one.append(columns[i]);
+        py::object frame = spark_frame_of(columns[i]);
+        if (floats[i] && !frame.is_none()) values.append(spark_float_averages(frame, one, {true})[0]);
+        else values.append(column_statistics(one, e, statistic)[0]);
       }
       return values;
     }
