@@ -277,13 +277,21 @@ py::object ruled_answer(py::handle runner, const std::vector<py::object>& parts,
     missing.push_back(gaps ? gaps : made.back());
   }
   py::object answer = made_up ? tried(made, false) : py::object();
+  // Refused on the made-up rows (dates read from made-up texts), the answer on no rows tells the
+  // type of a part without a gap alone.
+  const bool on_no_rows = !answer;
   if (!answer) answer = tried(parts, true);
   if (!answer) answer = pandas_series.get()(py::list(), py::arg("dtype") = "object");
   if (!vmr::is_instance(answer, pandas_series.get())) return answer;  // a frame: its own types
   py::object dtype = answer.attr("dtype");
   if (any_missing) {
     py::object other = tried(missing, false);
-    if (tells_type(other)) dtype = wider_type(dtype, other.attr("dtype"));
+    if (tells_type(other)) {
+      dtype = wider_type(dtype, other.attr("dtype"));
+    } else if (on_no_rows && (numpy_kind(dtype) == 'i' || numpy_kind(dtype) == 'u')) {
+      // a part with a gap answers numbers with a fraction there (pandas' whole numbers hold none)
+      dtype = numpy_dtype.get()("f8");
+    }
   }
   const char kind = numpy_kind(dtype);
   const bool whole = kind == 'i' || kind == 'u' ||
