@@ -116,7 +116,7 @@ py::object by_declared_parts(py::object df, Eng e, const StepKind& k, py::handle
   // one-hot of thousands of values cost more than its work.
   py::object made = carried_by_parts(read, work, answer, reads, true);
   if (w.in_place) {
-    for (py::handle name : names) set_column(df, name, made.attr("__getitem__")(name));
+    for (py::handle name : vmr::snapshot(names)) set_column(df, name, made.attr("__getitem__")(name));
     return df;
   }
   // The columns made stand beside the frame's, part by part: one concatenation, which a projection
