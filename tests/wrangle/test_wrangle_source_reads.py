@@ -67,8 +67,6 @@ READ_AGAIN = {
     "formula": "the first partition is read again for the first rows (21 reads)",
     "formula_rows": "the partitions of the first 1 024 rows are read again for them (26 reads)",
     "join": "the first partition is read again for the first rows (21 reads)",
-    "split": "the widest value's parts are counted in a pass of their own (41 reads)",
-    "split_limited": "the widest value's parts are counted in a pass of their own (41 reads)",
 }
 
 

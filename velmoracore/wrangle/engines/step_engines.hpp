@@ -202,6 +202,10 @@ LeanFrame lean_frame(py::handle frame, py::handle reads);
 // `frame`'s columns made over `kept` (the step's kept rows of lean.given), in `frame`'s order.
 py::object remade_over(py::handle frame, const LeanFrame& lean, py::handle kept);
 
+// Whether the Dask frame reads a source beyond this process's memory (a file, a reader of one's
+// own): a frame of a pandas frame is read again at no cost worth a copy of its partitions.
+bool reads_a_source(py::handle df);
+
 // About the memory the rows of a pandas frame take (a column of objects by a few of its cells).
 long long rows_size(py::handle part);
 // Whether `bytes` more fit the share of memory the partitions kept here take together.
