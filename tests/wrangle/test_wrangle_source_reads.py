@@ -64,8 +64,7 @@ STEPS = {
 # Kinds whose step and result read the source more than once today (reads in all of 20 partitions).
 READ_AGAIN = {
     # the first rows the step is tried on are read at the step, and again by the result
-    "formula": "the first partition is read again for the first rows (21 reads)",
-    "formula_rows": "the partitions of the first 1 024 rows are read again for them (26 reads)",
+    "formula_rows": "the partitions after the first of the first 1 024 rows are read again for them (25 reads)",
     "join": "the first partition is read again for the first rows (21 reads)",
 }
 
@@ -102,3 +101,19 @@ def test_the_step_and_its_result_read_the_source_once(kind, scheduler):
         pd.testing.assert_frame_equal(got, want)
     else:
         pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
+@pytest.mark.parametrize("kind", ["split", "split_limited"])
+def test_a_step_that_reads_kept_partitions_leaves_the_given_frame_as_it_was(kind):
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "sync"}):
+        frame, reader = counted()
+        plan = frame._name
+        out = WrangleC().run_step(frame, STEPS[kind][0])
+        assert frame._name == plan and "s_1" not in frame.columns
+        reader.reads.clear()
+        pd.testing.assert_frame_equal(frame.compute(), pd.concat([source_part(i) for i in range(PARTS)]))
+        # the given frame reads its own source; the result reads the partitions kept for it
+        assert dict(reader.reads) == {i: 1 for i in range(PARTS)}
+        reader.reads.clear()
+        out.compute()
+        assert not reader.reads

@@ -210,27 +210,27 @@ py::object computed_and_kept(py::object rows, Eng e, py::handle df = py::handle(
   return lean.given ? remade_over(df, lean, here.frame) : here.frame;
 }
 
-// On Dask's local schedulers, a frame read from a source of unknown ranges (a file, a reader of
-// one's own) whose first rows are not known yet: its first partition is computed whole here (its
-// first rows are cut from it whole all the same), its first rows kept, and the frame the filter
-// reads is made of that partition and the source's others, so that the result's computation does
-// not read the first partition of the source a second time (where the partition fits the share of
-// memory kept here). Else the frame as it is.
+}  // namespace
+
 py::object with_first_part_read(py::object df, Eng e) {
-  if (e != Eng::DASK || !vmr::has_attr(df, "_expr") || dask_on_cluster(df) || known_first_rows(df, e).rows) return df;
+  if (e != Eng::DASK || !vmr::has_attr(df, "_expr") || dask_on_cluster(df) || first_rows_found_here(df, e)) return df;
   py::tuple divisions = df.attr("divisions");
   if (divisions.empty() || !divisions[0].is_none()) return df;
   const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
   py::object part = with_source_types(df).attr("get_partition")(0).attr("compute")();
-  if (!vmr::is_instance(part, pandas_frame.get()) || py::len(part) == 0 ||
+  if (!vmr::is_instance(part, pandas_frame.get()) ||
       !equals(py::list(part.attr("dtypes").attr("tolist")()), py::list(df.attr("_meta").attr("dtypes").attr("tolist")())) ||
       !equals(part.attr("columns").attr("tolist")(), df.attr("_meta").attr("columns").attr("tolist")()))
     return df;
+  // A first partition of no rows is kept all the same (the first rows are then read past it, from
+  // the kept frame, which reads the source's first partition no more).
   FirstRows first;
-  first.part_whole = static_cast<Py_ssize_t>(py::len(part)) < kFirstRows;
-  first.rows = part.attr("head")(kFirstRows).attr("copy")();
-  first.part = 0;
-  keep_first_rows(df, e, first);
+  if (py::len(part) > 0) {
+    first.part_whole = static_cast<Py_ssize_t>(py::len(part)) < kFirstRows;
+    first.rows = part.attr("head")(kFirstRows).attr("copy")();
+    first.part = 0;
+    keep_first_rows(df, e, first);
+  }
   // Kept as the partitions a step keeps here are, within their share.
   if (!fits_kept_share(rows_size(part))) return df;
   py::object kept = dask_new_collection.get()(dask_from_pandas_expr.get()(
@@ -244,9 +244,11 @@ py::object with_first_part_read(py::object df, Eng e) {
     frame = dask_concat.get()(pieces);
   }
   if (!equals(py::int_(frame.attr("npartitions")), py::int_(parts))) return df;
-  keep_first_rows(frame, e, first);
+  if (first.rows) keep_first_rows(frame, e, first);
   return frame;
 }
+
+namespace {
 
 }  // namespace
 
