@@ -65,7 +65,6 @@ STEPS = {
 READ_AGAIN = {
     # the first rows the step is tried on are read at the step, and again by the result
     "formula_rows": "the partitions after the first of the first 1 024 rows are read again for them (25 reads)",
-    "join": "the first partition is read again for the first rows (21 reads)",
 }
 
 
