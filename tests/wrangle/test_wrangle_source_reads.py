@@ -61,11 +61,8 @@ STEPS = {
     "join": (step("JOIN", CONN_CONF=InMemoryConnConf(RIGHT), LEFT_KEY_COLUMN_NAME="t", RIGHT_KEY_COLUMN_NAME="t",
                   JOIN_TECHNIQUE="left", JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=False), None),
 }
-# Kinds whose step and result read the source more than once today (reads in all of 20 partitions).
-READ_AGAIN = {
-    # the first rows the step is tried on are read at the step, and again by the result
-    "formula_rows": "the partitions after the first of the first 1 024 rows are read again for them (25 reads)",
-}
+# Kinds whose step and result read the source more than once (reads in all of 20 partitions).
+READ_AGAIN = {}
 
 
 def counted():

@@ -61,8 +61,9 @@ FirstRows first_rows_across(py::handle df, Eng e);
 // first rows are cut from it whole all the same), its first rows kept, and the frame the step
 // reads is made of that partition and the source's others, so that the result's computation does
 // not read the first partition of the source a second time (where the partition fits the share of
-// memory kept here). Else the frame as it is.
-py::object with_first_part_read(py::object df, Eng e);
+// memory kept here). Else the frame as it is. `across`: the partitions that hold its first kFirstRows
+// rows so (first_rows_across).
+py::object with_first_part_read(py::object df, Eng e, bool across = false);
 // Keeps `rows` as the frame's first rows.
 void keep_first_rows(py::handle df, Eng e, const FirstRows& rows);
 // The frame's first real row (a pandas frame of one row), or an empty object where it has none.
