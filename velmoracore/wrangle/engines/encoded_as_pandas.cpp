@@ -518,7 +518,7 @@ const LazyWork one_hot_work{column_read, one_hot_at_step, one_hot_known, one_hot
 const LazyWork categorical_map_work{column_read, coded_at_step, coded_known, coded_types, coded_params,
                                     coded_part, coded_own, nullptr, true, "categorical map"};
 const LazyWork split_work{column_read, split_at_step, split_known, split_types, split_params,
-                          split_part, split_own, nullptr, false, "split"};
+                          split_part, split_own, nullptr, false, "split", nullptr, true};
 
 }  // namespace wrangle
 

@@ -127,6 +127,19 @@ py::object by_declared_parts(py::object df, Eng e, const StepKind& k, py::handle
   return dask_dataframe.get().attr("concat")(both, py::arg("axis") = 1, py::arg("ignore_unknown_divisions") = true);
 }
 
+// The frame a kind that reads_kept works on: on Dask's local schedulers, `df`'s partitions kept here
+// in one pass (the columns `df` assigns row by row that the step does not read are made again over
+// them, not kept: lean_frame), so that what the step knows and its result read the kept partitions,
+// not the source; `df` itself is left as it is. Else (a cluster, or partitions that do not fit the
+// share kept here, or a frame of pandas frames, read again at no cost) `df`.
+py::object kept_for_step(py::object df, Eng e, const py::list& reads) {
+  if (e != Eng::DASK || !vmr::has_attr(df, "_expr") || dask_on_cluster(df) || !reads_a_source(df)) return df;
+  LeanFrame lean = lean_frame(df, reads);
+  KeptHere here = kept_here(lean.given ? lean.given : df, py::none());
+  if (!here.frame) return df;
+  return lean.given ? remade_over(df, lean, here.frame) : here.frame;
+}
+
 }  // namespace
 
 bool runs_declared(py::handle df, py::handle step) {
@@ -139,6 +152,9 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
   if (!runs_declared(df, step)) vmr::raise(PyExc_RuntimeError, "the step's kind declares no lazy work for this step");
   const LazyWork& w = *k->work;
   py::list reads = w.reads(df, step);
+  py::object given = df;
+  // (kept before the kind asks the first rows, which the kept frame then gives from its partitions)
+  if (w.reads_kept) df = kept_for_step(df, e, reads);
   py::list lazy = w.at_step ? w.at_step(df, e, step) : py::list();
   py::list computed = known_together(lazy);
   py::object known = w.known ? w.known(df, e, step, computed) : py::object(computed);
@@ -146,7 +162,7 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
   if (!w.in_place) check_names_free(df, declared);
   py::object result = w.own ? w.own(df, e, step, known, declared) : py::object();
   if (!result) result = by_declared_parts(df, e, *k, step, reads, known, declared);
-  if (w.after) w.after(df, e, step, known);
+  if (w.after) w.after(given, e, step, known);
   return result;
 }
 

@@ -210,43 +210,53 @@ py::object computed_and_kept(py::object rows, Eng e, py::handle df = py::handle(
   return lean.given ? remade_over(df, lean, here.frame) : here.frame;
 }
 
-// On Dask's local schedulers, a frame read from a source of unknown ranges (a file, a reader of
-// one's own) whose first rows are not known yet: its first partition is computed whole here (its
-// first rows are cut from it whole all the same), its first rows kept, and the frame the filter
-// reads is made of that partition and the source's others, so that the result's computation does
-// not read the first partition of the source a second time (where the partition fits the share of
-// memory kept here). Else the frame as it is.
-py::object with_first_part_read(py::object df, Eng e) {
-  if (e != Eng::DASK || !vmr::has_attr(df, "_expr") || dask_on_cluster(df) || known_first_rows(df, e).rows) return df;
+}  // namespace
+
+py::object with_first_part_read(py::object df, Eng e, bool across) {
+  if (e != Eng::DASK || !vmr::has_attr(df, "_expr") || dask_on_cluster(df) || first_rows_found_here(df, e)) return df;
   py::tuple divisions = df.attr("divisions");
   if (divisions.empty() || !divisions[0].is_none()) return df;
   const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
-  py::object part = with_source_types(df).attr("get_partition")(0).attr("compute")();
-  if (!vmr::is_instance(part, pandas_frame.get()) || py::len(part) == 0 ||
-      !equals(py::list(part.attr("dtypes").attr("tolist")()), py::list(df.attr("_meta").attr("dtypes").attr("tolist")())) ||
-      !equals(part.attr("columns").attr("tolist")(), df.attr("_meta").attr("columns").attr("tolist")()))
-    return df;
+  py::object typed = with_source_types(df);
+  py::list read;
+  Py_ssize_t rows = 0;
+  long long bytes = 0;
+  do {
+    py::object part = typed.attr("get_partition")(py::int_(py::len(read))).attr("compute")();
+    if (!vmr::is_instance(part, pandas_frame.get()) ||
+        !equals(py::list(part.attr("dtypes").attr("tolist")()), py::list(df.attr("_meta").attr("dtypes").attr("tolist")())) ||
+        !equals(part.attr("columns").attr("tolist")(), df.attr("_meta").attr("columns").attr("tolist")()))
+      return df;
+    read.append(part);
+    rows += static_cast<Py_ssize_t>(py::len(part));
+    bytes += rows_size(part);
+  } while (across && rows < kFirstRows && static_cast<Py_ssize_t>(py::len(read)) < parts);
+  const Py_ssize_t held = static_cast<Py_ssize_t>(py::len(read));
+  // First partitions of no rows are kept all the same (the first rows are then read past them, from
+  // the kept frame, which reads the source's first partitions no more).
   FirstRows first;
-  first.part_whole = static_cast<Py_ssize_t>(py::len(part)) < kFirstRows;
-  first.rows = part.attr("head")(kFirstRows).attr("copy")();
-  first.part = 0;
-  keep_first_rows(df, e, first);
-  // Kept as the partitions a step keeps here are, within their share.
-  if (!fits_kept_share(rows_size(part))) return df;
-  py::object kept = dask_new_collection.get()(dask_from_pandas_expr.get()(
-      dask_backend_data.get()(part), py::arg("npartitions") = 1, py::arg("sort") = false,
-      py::arg("chunksize") = py::none(), py::arg("columns") = py::none(), py::arg("pyarrow_strings_enabled") = false));
-  py::object frame = kept;
-  if (parts > 1) {
-    py::list pieces;
-    pieces.append(kept);
-    pieces.append(df.attr("partitions")[py::slice(1, parts, 1)]);
-    frame = dask_concat.get()(pieces);
+  if (rows > 0) {
+    py::object all = held == 1 ? py::object(read[0]) : py::object(pandas_concat.get()(read));
+    first.part_whole = across ? rows <= kFirstRows : rows < kFirstRows;
+    first.rows = all.attr("head")(kFirstRows).attr("copy")();
+    first.part = held - 1;
+    keep_first_rows(df, e, first);
   }
+  // Kept as the partitions a step keeps here are, within their share.
+  if (!fits_kept_share(bytes)) return df;
+  py::list pieces;
+  for (py::handle part : read)
+    pieces.append(dask_new_collection.get()(dask_from_pandas_expr.get()(
+        dask_backend_data.get()(part), py::arg("npartitions") = 1, py::arg("sort") = false,
+        py::arg("chunksize") = py::none(), py::arg("columns") = py::none(), py::arg("pyarrow_strings_enabled") = false)));
+  if (held < parts) pieces.append(df.attr("partitions")[py::slice(held, parts, 1)]);
+  py::object frame = py::len(pieces) == 1 ? py::object(pieces[0]) : py::object(dask_concat.get()(pieces));
   if (!equals(py::int_(frame.attr("npartitions")), py::int_(parts))) return df;
-  keep_first_rows(frame, e, first);
+  if (first.rows) keep_first_rows(frame, e, first);
   return frame;
 }
+
+namespace {
 
 }  // namespace
 

@@ -279,6 +279,13 @@ void keep_first_rows(py::handle df, Eng e, const FirstRows& rows) {
   keep_entry(key, owner, rows);
 }
 
+bool first_rows_found_here(py::handle df, Eng e) {
+  if (known_first_rows(df, e).rows) return true;
+  if (e != Eng::DASK || !keyed(df, e)) return false;
+  FirstRows made = made_from_last(df);
+  return made.rows && py::len(made.rows) > 0;
+}
+
 FirstRows first_rows(py::handle df, Eng e) {
   FirstRows known = known_first_rows(df, e);
   if (known.rows) return known;

@@ -639,9 +639,23 @@ py::object by_formula_parts(py::object df, Eng e, py::handle name, py::handle fo
 
 }  // namespace
 
+namespace {
+
+// The formula sets its column in the given frame, which it tries on its first rows: where they are
+// read at the step, the frame then reads the first partitions computed for them (with_first_part_read;
+// `across`: those of its first kFirstRows rows, which a formula worked row by row is tried on), not
+// its source a second time.
+void first_part_read_in_place(py::handle df, Eng e, bool across = false) {
+  py::object read = with_first_part_read(py::reinterpret_borrow<py::object>(df), e, across);
+  if (read.ptr() != df.ptr()) py::reinterpret_borrow<py::object>(df).attr("_expr") = read.attr("_expr");
+}
+
+}  // namespace
+
 py::object formula_set_by_parts(py::object df, Eng e, py::handle name, py::handle formula, py::handle statement) {
   const FormulaPieces& p = pieces_of(e);
   check_columns_exist(df, formula_columns(formula));
+  first_part_read_in_place(df, e);
   py::object added;
   py::object value = own_expression(df, e, statement, p);
   if (!value) value = by_formula_parts(df, e, name, formula, statement, added);
@@ -660,6 +674,7 @@ py::object formula_set_by_rows(py::object df, Eng e, py::handle name, py::handle
   py::object dtype = p.row_type(return_type, given);
   py::list columns = formula_columns(formula);
   check_columns_exist(df, columns);
+  first_part_read_in_place(df, e, true);
   py::object fn = formula_rows_function(row_fn);
   py::object step = formula_step_named(name);
   fn.attr("step") = step;

@@ -258,6 +258,9 @@ py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a) 
   if (e != Eng::DASK && e != Eng::SPARK) return df.attr("merge")(right, **a.merge_kw);
   const JoinPieces& p = e == Eng::DASK ? dask_join_pieces : spark_join_pieces;
   JoinRight r = p.right(std::move(right));
+  // The first rows the join is tried on are read at the step: the join then reads that partition as
+  // computed, not its source a second time (the given frame is left as it is).
+  df = with_first_part_read(std::move(df), e);
   py::object given = df;
   const JoinRight given_right = r;
   if (e == Eng::DASK && dask_keys_as_objects(df, r.frame, a)) {

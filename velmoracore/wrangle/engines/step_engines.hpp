@@ -49,10 +49,21 @@ FirstRows known_first_rows(const RowsPlace& place);
 // The frame's first rows: kept here, made here from those of the frame it was made from row by row,
 // or else read from the frame (its first partition that has rows; pandas on Spark: its first rows).
 FirstRows first_rows(py::handle df, Eng e);
+// Whether first_rows gives the frame's first rows without reading the frame: kept here, or made
+// here from those of the frame it was made from row by row.
+bool first_rows_found_here(py::handle df, Eng e);
 // The frame's first kFirstRows rows across its partitions, as pandas' step on the frame meets them
 // first (first_rows, and on Dask those of the partitions after while the ones read hold fewer), kept
 // as the frame's first rows.
 FirstRows first_rows_across(py::handle df, Eng e);
+// On Dask's local schedulers, a frame read from a source of unknown ranges (a file, a reader of
+// one's own) whose first rows are not known yet: its first partition is computed whole here (its
+// first rows are cut from it whole all the same), its first rows kept, and the frame the step
+// reads is made of that partition and the source's others, so that the result's computation does
+// not read the first partition of the source a second time (where the partition fits the share of
+// memory kept here). Else the frame as it is. `across`: the partitions that hold its first kFirstRows
+// rows so (first_rows_across).
+py::object with_first_part_read(py::object df, Eng e, bool across = false);
 // Keeps `rows` as the frame's first rows.
 void keep_first_rows(py::handle df, Eng e, const FirstRows& rows);
 // The frame's first real row (a pandas frame of one row), or an empty object where it has none.
@@ -201,6 +212,10 @@ struct LeanFrame {
 LeanFrame lean_frame(py::handle frame, py::handle reads);
 // `frame`'s columns made over `kept` (the step's kept rows of lean.given), in `frame`'s order.
 py::object remade_over(py::handle frame, const LeanFrame& lean, py::handle kept);
+
+// Whether the Dask frame reads a source beyond this process's memory (a file, a reader of one's
+// own): a frame of a pandas frame is read again at no cost worth a copy of its partitions.
+bool reads_a_source(py::handle df);
 
 // About the memory the rows of a pandas frame take (a column of objects by a few of its cells).
 long long rows_size(py::handle part);

@@ -67,6 +67,10 @@ struct LazyWork {
   // Whether the steps of the kind on `df` that `step` stands for are declared so (null: every one);
   // the others keep the kind's own work of the layer.
   bool (*declared_for)(py::handle df, py::handle step) = nullptr;
+  // What the step must know at the step is found in a pass over the rows the result reads again (a
+  // split's width): on Dask's local schedulers the frame's partitions are kept here first, and the
+  // step and its result read them, so that the source is read once; the given frame reads its own.
+  bool reads_kept = false;
 };
 
 struct StepKind {

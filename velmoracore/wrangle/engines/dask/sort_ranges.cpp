@@ -265,8 +265,8 @@ bool presorted(const KeyRanges& r, bool ascending) {
 
 py::object sort_ranged(py::object df, py::list by, py::list ascending);
 
-// Whether the frame reads a source beyond this process's memory (a file, a reader of one's own):
-// a frame of a pandas frame is read again at no cost worth a copy of its partitions.
+}  // namespace
+
 bool reads_a_source(py::handle df) {
   py::handle in_memory = dask_from_pandas_expr.get_optional();
   if (!in_memory) return true;
@@ -274,6 +274,8 @@ bool reads_a_source(py::handle df) {
     return PyList_GET_SIZE(deps.ptr()) == 0 && !vmr::is_instance(e, in_memory);
   });
 }
+
+namespace {
 
 // The shuffle carries each row's partition in a column "_partitions" (dask's shuffles read it so by
 // that name): a column of the frame of that name is carried under another name meanwhile.
