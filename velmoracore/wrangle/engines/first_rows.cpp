@@ -279,6 +279,11 @@ void keep_first_rows(py::handle df, Eng e, const FirstRows& rows) {
   keep_entry(key, owner, rows);
 }
 
+void keep_first_rows(const RowsPlace& place, py::handle expr, const FirstRows& rows) {
+  if (place.key.empty() || !rows.rows) return;
+  keep_entry(place.key, place.internal ? place.internal : py::reinterpret_borrow<py::object>(expr), rows);
+}
+
 bool first_rows_found_here(py::handle df, Eng e) {
   if (known_first_rows(df, e).rows) return true;
   if (e != Eng::DASK || !keyed(df, e)) return false;

@@ -645,9 +645,29 @@ namespace {
 // read at the step, the frame then reads the first partitions computed for them (with_first_part_read;
 // `across`: those of its first kFirstRows rows, which a formula worked row by row is tried on), not
 // its source a second time.
-void first_part_read_in_place(py::handle df, Eng e, bool across = false) {
+// Where the frame was before, and where it reads the computed partitions: the rows the step finds
+// there (its try on the first rows across the partitions) are kept as the given frame's too, which
+// its result's first rows are made from, so that no later step reads the partitions after the
+// first again for them.
+struct FirstPartRead {
+  RowsPlace given, reading;
+  py::object expr;  // the given frame's expression
+  void carry_back() const {
+    if (reading.key.empty()) return;
+    FirstRows rows = known_first_rows(reading);
+    if (rows.rows) keep_first_rows(given, expr, rows);
+  }
+};
+
+FirstPartRead first_part_read_in_place(py::handle df, Eng e, bool across = false) {
+  FirstPartRead moved;
+  moved.given = rows_place(df, e);
+  moved.expr = vmr::attr_or(df, "_expr", py::none());
   py::object read = with_first_part_read(py::reinterpret_borrow<py::object>(df), e, across);
-  if (read.ptr() != df.ptr()) py::reinterpret_borrow<py::object>(df).attr("_expr") = read.attr("_expr");
+  if (read.ptr() == df.ptr()) return moved;
+  py::reinterpret_borrow<py::object>(df).attr("_expr") = read.attr("_expr");
+  moved.reading = rows_place(df, e);
+  return moved;
 }
 
 }  // namespace
@@ -655,10 +675,11 @@ void first_part_read_in_place(py::handle df, Eng e, bool across = false) {
 py::object formula_set_by_parts(py::object df, Eng e, py::handle name, py::handle formula, py::handle statement) {
   const FormulaPieces& p = pieces_of(e);
   check_columns_exist(df, formula_columns(formula));
-  first_part_read_in_place(df, e);
+  const FirstPartRead moved = first_part_read_in_place(df, e);
   py::object added;
   py::object value = own_expression(df, e, statement, p);
   if (!value) value = by_formula_parts(df, e, name, formula, statement, added);
+  moved.carry_back();
   set_column(df, name, value);
   if (added) {
     py::list gone;
@@ -674,7 +695,7 @@ py::object formula_set_by_rows(py::object df, Eng e, py::handle name, py::handle
   py::object dtype = p.row_type(return_type, given);
   py::list columns = formula_columns(formula);
   check_columns_exist(df, columns);
-  first_part_read_in_place(df, e, true);
+  const FirstPartRead moved = first_part_read_in_place(df, e, true);
   py::object fn = formula_rows_function(row_fn);
   py::object step = formula_step_named(name);
   fn.attr("step") = step;
@@ -687,7 +708,9 @@ py::object formula_set_by_rows(py::object df, Eng e, py::handle name, py::handle
   for (py::handle label : columns)
     if (!vmr::contains(read, label)) read.append(label);
   const bool narrowed = py::len(read) > 0 && truthy(df.attr("columns").attr("is_unique"));
-  set_column(df, name, by_parts(narrowed ? py::object(df.attr("__getitem__")(read)) : df, fn, d.answer));
+  py::object value = by_parts(narrowed ? py::object(df.attr("__getitem__")(read)) : df, fn, d.answer);
+  moved.carry_back();
+  set_column(df, name, value);
   return df;
 }
 

@@ -66,6 +66,9 @@ FirstRows first_rows_across(py::handle df, Eng e);
 py::object with_first_part_read(py::object df, Eng e, bool across = false);
 // Keeps `rows` as the frame's first rows.
 void keep_first_rows(py::handle df, Eng e, const FirstRows& rows);
+// Keeps `rows` as the first rows of the frame that was at `place` (taken before the frame was
+// changed in place), whose expression then was `expr`.
+void keep_first_rows(const RowsPlace& place, py::handle expr, const FirstRows& rows);
 // The frame's first real row (a pandas frame of one row), or an empty object where it has none.
 // `columns` (a list) picks the columns it has.
 py::object first_row(py::handle df, Eng e, py::handle columns = py::handle());
