@@ -54,9 +54,9 @@ py::object spark_one_hot(py::object df, py::handle name, py::handle sample, py::
   py::set seen;
   bool apart = false;
   py::list labels = spark_column_labels(df);  // the frame's own list is not to change
-  for (py::handle label : labels)
+  for (py::handle label : vmr::snapshot(labels))
     if (py::len(label) == 1 && PyUnicode_Check(label[py::int_(0)].ptr())) seen.add(label[py::int_(0)].attr("lower")());
-  for (py::handle n : names) {
+  for (py::handle n : vmr::snapshot(names)) {
     py::object lowered = PyUnicode_Check(n.ptr()) ? py::object(n.attr("lower")()) : py::reinterpret_borrow<py::object>(n);
     apart = apart || seen.contains(lowered);
     seen.add(lowered);
