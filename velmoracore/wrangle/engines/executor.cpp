@@ -140,6 +140,16 @@ py::object kept_for_step(py::object df, Eng e, const py::list& reads) {
   return lean.given ? remade_over(df, lean, here.frame) : here.frame;
 }
 
+// A whole result's plan has the columns and types its kind's rule declares (a rule that does not
+// hold is this layer's fault, told at the step, never a part's value changed in silence).
+void check_declared_result(const LazyWork& w, py::handle result, py::handle declared) {
+  py::object have = py::reinterpret_borrow<py::object>(result).attr("dtypes");
+  py::object want = declared.attr("dtypes");
+  if (truthy(have.attr("index").attr("equals")(want.attr("index"))) && truthy(have.attr("equals")(want))) return;
+  vmr::raise(PyExc_RuntimeError, "%s: its plan's types %s are not the declared %s", std::string(step_called(w)).c_str(),
+             std::string(py::repr(have.attr("to_dict")())).c_str(), std::string(py::repr(want.attr("to_dict")())).c_str());
+}
+
 }  // namespace
 
 bool runs_declared(py::handle df, py::handle step) {
@@ -159,6 +169,13 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
   py::list computed = known_together(lazy);
   py::object known = w.known ? w.known(df, e, step, computed) : py::object(computed);
   py::object declared = w.types(df.attr("dtypes"), step, known);
+  if (w.whole) {
+    py::object result = w.own(df, e, step, known, declared);
+    if (!result) vmr::raise(PyExc_RuntimeError, "%s made no plan", std::string(step_called(w)).c_str());
+    check_declared_result(w, result, declared);
+    if (w.after) w.after(given, e, step, known);
+    return result;
+  }
   if (!w.in_place) check_names_free(df, declared);
   py::object result = w.own ? w.own(df, e, step, known, declared) : py::object();
   if (!result) result = by_declared_parts(df, e, *k, step, reads, known, declared);

@@ -15,7 +15,8 @@ namespace wrangle {
 // value changes, else the compute fails naming the step and the column), added as the columns it
 // writes, so that the engine's optimiser drops what nothing reads (Dask: a frame of them beside the
 // frame's, which a projection passes by; pandas on Spark: a column function over the columns read,
-// one a column). Gives the result.
+// one a column). A kind whose `own` makes the whole result (LazyWork::whole: a filter, a sort, a group
+// by, a join) gives that, its types checked against the rule's. Gives the result.
 py::object run_declared(py::object df, Eng e, py::handle step);
 
 // Whether the step on `df` is one its kind declares for run_declared.

@@ -71,6 +71,10 @@ struct LazyWork {
   // split's width): on Dask's local schedulers the frame's partitions are kept here first, and the
   // step and its result read them, so that the source is read once; the given frame reads its own.
   bool reads_kept = false;
+  // `own` makes the whole result (rows kept, dropped, reordered or gathered, another frame's columns
+  // met): `types` declares every column of the result, which the plan's types must equal, and no
+  // work on parts is declared (`part` may be null).
+  bool whole = false;
 };
 
 struct StepKind {
