@@ -80,13 +80,14 @@ def test_date_columns_and_numbers_are_converted_as_before(capsys):
 @pytest.mark.parametrize("texts, step_reads", [
     # Every partition begins with a text of the column's format: one pass.
     (["2024-03-01", "n/a", None, "2024-03-04", "01/03/2024", "", "2024-03-07", "2024-03-08", "x", "NaT"], [0, 1, 2]),
-    # The last begins with another: its lost values are counted again, from it alone.
-    (TEXTS, [0, 1, 2, 2]),
+    # The last begins with another: its lost values are counted again, from it alone, as kept here.
+    (TEXTS, [0, 1, 2]),
 ])
 def test_on_dask_the_step_reads_each_source_partition_once(texts, step_reads, capsys):
     """The format and the count of lost values come from one pass over the column: the step reads
-    each partition of its source once (again only where a partition begins with a text of another
-    format), and keeps the partitions it read here, so the computed frame reads the source no more."""
+    each partition of its source once and keeps the partitions it read here (a partition that begins
+    with a text of another format is counted again from them), so the computed frame reads the
+    source no more."""
     import dask
     import dask.dataframe as dd
 

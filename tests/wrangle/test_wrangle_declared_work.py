@@ -1,4 +1,4 @@
-"""The one-hot, the categorical map, the split and a change to Text run on the lazy engines as one
+"""The one-hot, the categorical map, the split and a change to Text or Date Time run on the lazy engines as one
 executor plans a kind's declared work: the columns they make that the result never reads are never
 computed (Dask's optimised plan holds nothing of them; pandas on Spark's calls no Python function for
 them), each partition holds the declared types where the categories, the widest value and a time of
@@ -29,8 +29,12 @@ def given():
     d = pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(i % 400, unit="D"))
     d[2950] += pd.Timedelta(seconds=5)
     d[1200] = pd.NaT
+    # date texts whose last partition begins with one of another format, which pandas' reading loses
+    s = np.array([f"2020-{k % 12 + 1:02d}-{k % 28 + 1:02d}" for k in range(ROWS)], dtype=object)
+    s[[900, 2100]] = ["n/a", None]
+    s[2000] = "03/01/2020"
     return pd.DataFrame({"i": i, "c": c,
-                         "t": [f"x y{k % 5}" if k < 2900 else f"x y z{k}" for k in range(ROWS)], "d": d})
+                         "t": [f"x y{k % 5}" if k < 2900 else f"x y z{k}" for k in range(ROWS)], "d": d, "s": s})
 
 
 KINDS = {
@@ -39,11 +43,12 @@ KINDS = {
     "split": step("SPLIT_COLUMN", COLUMN_NAME="t", SPLIT_USING=" "),
     "text of dates": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Text"),
     "text of numbers": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="i", COLUMN_TYPE="Text"),
+    "date time": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="s", COLUMN_TYPE="Date Time"),
 }
 MADE = {"one-hot": ["C_a", "C_b", "C_z"], "categorical map": ["c_code"], "split": ["t_1", "t_2", "t_3"],
-        "text of dates": ["d"], "text of numbers": ["i"]}
+        "text of dates": ["d"], "text of numbers": ["i"], "date time": ["s"]}
 # The kinds that change the given frame in place and give it back.
-IN_PLACE = {"categorical map", "text of dates", "text of numbers"}
+IN_PLACE = {"categorical map", "text of dates", "text of numbers", "date time"}
 
 
 def ran(frame, kind):
@@ -107,10 +112,11 @@ def test_the_given_dask_frame_is_changed_only_where_the_kind_works_in_place(kind
 
 
 @pytest.mark.parametrize("scheduler", ["sync", "threads"])
-@pytest.mark.parametrize("kind", ["one-hot", "categorical map"])
-def test_a_dask_encoding_that_works_in_place_and_its_result_read_the_source_once(kind, scheduler, capsys):
+@pytest.mark.parametrize("kind", ["one-hot", "categorical map", "date time"])
+def test_a_dask_kind_that_works_in_place_and_its_result_read_the_source_once(kind, scheduler, capsys):
     """What the step knows is found in the pass that keeps the frame, which the given frame, changed
-    in place, and the result then read."""
+    in place, and the result then read (a Date Time's count made again for a partition that begins
+    with a text of another format reads the kept partition)."""
     pdf = given()
     bounds = np.linspace(0, ROWS, 7).astype(int)
     reader = CountingReader(lambda i: pdf.iloc[bounds[i]:bounds[i + 1]])

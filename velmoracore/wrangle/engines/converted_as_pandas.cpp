@@ -176,6 +176,68 @@ py::object text_own(py::object df, Eng e, py::handle step, py::handle known, py:
 const LazyWork text_work{text_read, text_at_step, text_known, text_types, text_params, text_part, text_own,
                          nullptr, true, "change of type", text_declared};
 
+namespace {
+
+// ---- The change of type, by the type it changes to ----------------------------------------------
+//
+// Each type's own declaration; what travels to the parts names it by its place here.
+
+const LazyWork* const kTypeWorks[] = {&text_work, &date_work};
+
+size_t type_work_at(py::handle step) {
+  py::object to = param(step, "COLUMN_TYPE");
+  auto is = [&](const char* a, const char* b) { return equals(to, py::str(a)) || equals(to, py::str(b)); };
+  if (is("Date Time", "DateTime")) return 1;
+  return 0;
+}
+
+const LazyWork& type_work(py::handle step) { return *kTypeWorks[type_work_at(step)]; }
+
+bool type_declared(py::handle df, py::handle step) {
+  const LazyWork& w = type_work(step);
+  return !w.declared_for || w.declared_for(df, step);
+}
+
+py::list type_reads(py::handle df, py::handle step) { return type_work(step).reads(df, step); }
+
+py::list type_at_step(py::handle df, Eng e, py::handle step) {
+  const LazyWork& w = type_work(step);
+  return w.at_step ? w.at_step(df, e, step) : py::list();
+}
+
+py::object type_known(py::handle df, Eng e, py::handle step, const py::list& computed) {
+  const LazyWork& w = type_work(step);
+  return w.known ? w.known(df, e, step, computed) : py::object(computed);
+}
+
+py::object type_types(py::handle input_types, py::handle step, py::handle known) {
+  return type_work(step).types(input_types, step, known);
+}
+
+py::object type_params(py::handle step, Eng e) {
+  return py::make_tuple(py::int_(type_work_at(step)), type_work(step).params(step, e));
+}
+
+py::object type_part(py::handle columns, py::handle params, py::handle known) {
+  const size_t at = py::int_(params[py::int_(0)]).cast<size_t>();
+  return kTypeWorks[at]->part(columns, params[py::int_(1)], known);
+}
+
+py::object type_own(py::object df, Eng e, py::handle step, py::handle known, py::handle declared) {
+  const LazyWork& w = type_work(step);
+  return w.own ? w.own(df, e, step, known, declared) : py::object();
+}
+
+void type_after(py::handle df, Eng e, py::handle step, py::handle known) {
+  const LazyWork& w = type_work(step);
+  if (w.after) w.after(df, e, step, known);
+}
+
+}  // namespace
+
+const LazyWork change_type_work{type_reads, type_at_step, type_known, type_types, type_params, type_part, type_own,
+                                type_after, true, "change of type", type_declared};
+
 py::object converted_as_pandas(py::object df, py::handle name, ColumnType to) {
   const Eng e = engine_of(df);
   const ColumnPieces* p = pieces_of(e);

@@ -11,6 +11,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "executor.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
@@ -76,13 +77,21 @@ py::object survey_of(py::handle first, py::handle texts, py::handle read) {
   return pandas_series.get()(out, py::arg("dtype") = "object");
 }
 
-// The survey that travels to Dask's workers: of one partition of a text column, its first text
-// that has a format (None when none has one) and how many of its values are lost when the partition
-// is read with that text's format (with "mixed" when none has one), as a column of two objects.
-py::object survey_call(py::handle, py::handle part) {
-  py::object first;
-  py::object format = own_format(part, first);
-  return survey_of(first, part, read_part(part, format));
+// The survey that travels to Dask's workers: of one partition's texts (the partition's column
+// `name`, or the partition itself where it is the column), its first text that has a format (None
+// when none has one), how many of its values are lost when the texts are read with that text's
+// format (with "mixed" when none has one; with `format` where it is given), and where that format
+// ends with a zone offset the distinct offsets the texts end with (at most two; None), as a column
+// of four objects.
+py::object survey_call(py::handle, py::handle part, py::handle name, py::handle format) {
+  py::object texts = name.is_none() ? py::reinterpret_borrow<py::object>(part) : py::object(part.attr("__getitem__")(name));
+  py::object first = py::none();
+  py::object read_with = format.is_none() ? own_format(texts, first) : py::reinterpret_borrow<py::object>(format);
+  py::list out = py::list(survey_of(first, texts, read_part(texts, read_with)).attr("tolist")());
+  py::list offsets;
+  if (offset_at_end(read_with)) offsets = py::list(zone_offsets(texts).attr("tolist")());
+  for (size_t i = 0; i < 2; ++i) out.append(i < offsets.size() ? py::object(offsets[i]) : py::object(py::none()));
+  return pandas_series.get()(out, py::arg("dtype") = "object");
 }
 
 // The partition kept of a Dask frame whose text column `name` is read: the partition with that
@@ -357,7 +366,7 @@ FirstDates dask_first_dates(py::object column, py::handle) {
   FirstDates found;
   found.first = py::none();
   py::list cells = known_at_step(by_parts_of(column, survey_class.get()(), py::str("object"), py::none())).attr("tolist")();
-  for (size_t i = 0; i + 1 < cells.size(); i += 2) {
+  for (size_t i = 0; i + 3 < cells.size(); i += 4) {
     found.part_firsts.push_back(cells[i]);
     found.part_lost.push_back(py::int_(cells[i + 1]).cast<long long>());
   }
@@ -627,6 +636,206 @@ void dates_converted(py::object df, py::handle name, py::object column, Eng e, p
                        });
 }
 
+// ---- Date Time of a text column, declared for the executor -------------------------------------
+//
+// What the step knows at the step, found in one pass over the column's parts: the format of the
+// column's first text that has one (None where none has: each text read alone), that text, whether
+// texts read with a format ending with a zone offset end with several (the dates then in UTC), and
+// the count of the values the reading loses. Each part is then read with the column's format.
+
+namespace {
+
+// The survey of each part of `name` (survey_call), read with `format` (None: each part's own).
+py::object date_survey(py::handle name, py::handle format) {
+  py::dict k;
+  k["name"] = name;
+  k["format"] = format;
+  return functools_partial.get()(survey_class.get()(), **k);
+}
+
+bool date_declared(py::handle df, py::handle step) {
+  py::object to = param(step, "COLUMN_TYPE");
+  if (!equals(to, py::str("Date Time")) && !equals(to, py::str("DateTime"))) return false;
+  if (!truthy(df.attr("columns").attr("is_unique"))) return false;
+  py::object column = df.attr("__getitem__")(param(step, "COLUMN_NAME"));
+  if (!of_text_type(column)) return false;
+  // A Dask frame on a cluster keeps its kind's own reading (own_dates_read): the frame kept on the
+  // workers holds the dates read in place of the texts, its first rows fetched in the same pass.
+  if (!of_pandas_on_spark(df)) return !dask_on_cluster(df);
+  // pandas on Spark's one pass reads its internal frame's Arrow batches.
+  if (!spark_internals_known() || !pyarrow_module.available()) return false;
+  py::object internal = vmr::attr_or(df, "_internal", py::none());
+  py::object column_internal = vmr::attr_or(column, "_internal", py::none());
+  if (internal.is_none() || column_internal.is_none()) return false;
+  py::object names = vmr::attr_or(column_internal, "data_spark_column_names", py::none());
+  return PyList_Check(names.ptr()) && PyList_GET_SIZE(names.ptr()) == 1 &&
+         vmr::contains(internal.attr("to_internal_spark_frame").attr("columns"), py::reinterpret_borrow<py::list>(names)[0]);
+}
+
+py::list date_reads(py::handle, py::handle step) {
+  py::list reads;
+  reads.append(param(step, "COLUMN_NAME"));
+  return reads;
+}
+
+// pandas on Spark: one job over the frame's partitions (spark_survey_call) gives what the step knows,
+// and the frame's first rows, kept for the later steps; a second only where a partition's own first
+// text has another format than the column's. Texts with a zone offset, and fractions finer than
+// Spark's microseconds, are refused here.
+py::tuple spark_date_known(py::handle df, py::handle name) {
+  py::object frame = py::reinterpret_borrow<py::object>(df);
+  py::object column = frame.attr("__getitem__")(name);
+  py::object internal_sdf = frame.attr("_internal").attr("to_internal_spark_frame");
+  py::object texts = py::list(column.attr("_internal").attr("data_spark_column_names"))[0];
+  // The column's format is known ahead where the frame's first rows kept here hold a text with one.
+  FirstRows known = known_first_rows(frame, Eng::SPARK);
+  py::object first = py::none();
+  if (known.rows && py::len(known.rows) > 0) first = first_formatted(known.rows.attr("__getitem__")(name));
+  py::object given = first.is_none() ? py::object(py::none()) : format_of(first);
+  if (has_zone_offset(given)) spark_zone_refused(column, first);
+  auto surveyed = [&](py::handle format, long row_parts) {
+    py::dict k;
+    k["texts"] = texts;
+    k["format"] = format;
+    k["row_parts"] = py::int_(row_parts);
+    py::object survey = functools_partial.get()(spark_survey_class.get()(), **k);
+    return vmr::snapshot(internal_sdf.attr("mapInArrow")(survey, kSparkSurvey).attr("collect")());
+  };
+  py::tuple cells = surveyed(given, known.rows ? 0L : kRowParts);
+  py::list tables;
+  for (py::handle cell : cells) {
+    py::object rows = cell.attr("__getitem__")("rows");
+    if (!rows.is_none()) tables.append(pa_read_stream(rows));
+    if (first.is_none() && !cell.attr("__getitem__")("first").is_none()) first = cell.attr("__getitem__")("first");
+  }
+  if (!known.rows) {
+    py::object rows = spark_first_rows_of(frame, internal_sdf, tables);
+    const bool all_first = static_cast<long>(py::len(cells)) <= kRowParts;
+    const bool enough = rows && static_cast<Py_ssize_t>(py::len(rows)) >= kFirstRows;
+    if (rows && (all_first || enough)) keep_first_rows(frame, Eng::SPARK, FirstRows{rows, !enough, 0});
+  }
+  py::object format = first.is_none() ? py::object(py::none()) : format_of(first);
+  if (has_zone_offset(format)) spark_zone_refused(column, first);
+  py::object read_with = format.is_none() ? py::object(py::str("mixed")) : format;
+  long long lost = 0;
+  bool alike = true;
+  for (py::handle cell : cells) {
+    py::object own = cell.attr("__getitem__")("first");
+    py::object own_format = given.is_none() ? (own.is_none() ? py::object(py::str("mixed")) : format_of(own)) : given;
+    if (!equals(own_format, read_with)) {
+      alike = false;
+      continue;
+    }
+    if (truthy(cell.attr("__getitem__")("fine"))) refuse_finer_fractions(name);
+    lost += py::int_(cell.attr("__getitem__")("lost")).cast<long long>();
+  }
+  if (!alike) {
+    // A partition read with a format of its own other than the column's: every count made again
+    // with the column's.
+    lost = 0;
+    for (py::handle cell : surveyed(read_with, 0L)) {
+      if (truthy(cell.attr("__getitem__")("fine"))) refuse_finer_fractions(name);
+      lost += py::int_(cell.attr("__getitem__")("lost")).cast<long long>();
+    }
+  }
+  return py::make_tuple(format, first, false, lost);
+}
+
+// The survey's answers (Dask: survey_call's four cells a part, in partition order; pandas on Spark:
+// what the step knows already), the frame kept first where the step keeps it (kept_at_step: its
+// expression then reads the kept partitions), so that the source is read once for the pass and the
+// result's computations.
+py::list date_at_step(py::handle df, Eng e, py::handle step) {
+  py::object name = param(step, "COLUMN_NAME");
+  py::list out;
+  if (e == Eng::SPARK) {
+    out.append(spark_date_known(df, name));
+    return out;
+  }
+  out.append(kept_at_step(df, date_survey(name, py::none()), py::handle(), name).results);
+  return out;
+}
+
+py::object date_known(py::handle df, Eng e, py::handle step, const py::list& computed) {
+  if (e == Eng::SPARK) return computed[0];
+  py::object name = param(step, "COLUMN_NAME");
+  py::list cells = computed[0];
+  py::object first = py::none();
+  for (size_t i = 0; i + 3 < cells.size() && first.is_none(); i += 4) first = cells[i];
+  py::object format = first.is_none() ? py::object(py::none()) : format_of(first);
+  py::object read_with = format.is_none() ? py::object(py::str("mixed")) : format;
+  long long lost = 0;
+  py::set offsets;
+  auto counted = [&](const py::list& of, size_t i) {
+    lost += py::int_(of[i + 1]).cast<long long>();
+    for (size_t k = 2; k < 4; ++k)
+      if (!of[i + k].is_none()) offsets.add(of[i + k]);
+  };
+  py::list again;
+  for (size_t i = 0; i + 3 < cells.size(); i += 4) {
+    py::object own = cells[i].is_none() ? py::object(py::str("mixed")) : format_of(cells[i]);
+    if (equals(own, read_with)) counted(cells, i);
+    else again.append(py::int_(i / 4));
+  }
+  if (py::len(again) > 0) {
+    // Parts whose own first text has another format than the column's (or none) are read with the
+    // column's: their lost values counted again, from them alone (the kept partitions, where kept).
+    py::list read;
+    read.append(name);
+    py::object parts = py::reinterpret_borrow<py::object>(df).attr("partitions")[again].attr("__getitem__")(read);
+    py::list more = py::list(known_at_step(by_parts_of(parts, date_survey(name, read_with), py::str("object"))).attr("tolist")());
+    for (size_t i = 0; i + 3 < more.size(); i += 4) counted(more, i);
+  }
+  const bool several = has_zone_offset(format) && offset_at_end(format) && py::len(offsets) > 1;
+  return py::make_tuple(format, first, several, lost);
+}
+
+// The type pandas' reading gives: dates of no zone; with a format that reads a zone offset, dates in
+// UTC where the texts end with several, else of the zone of the column's first date.
+py::object date_types(py::handle, py::handle step, py::handle known) {
+  py::object format = known[py::int_(0)];
+  py::object dtype = py::str("datetime64[ns]");
+  if (has_zone_offset(format)) {
+    py::object zone = truthy(known[py::int_(2)])
+                          ? py::object(py::str("UTC"))
+                          : py::object(pandas_to_datetime.get()(known[py::int_(1)], py::arg("format") = format).attr("tz"));
+    dtype = pandas_module.get().attr("DatetimeTZDtype")(py::arg("unit") = "ns", py::arg("tz") = zone);
+  }
+  py::dict columns;
+  columns[param(step, "COLUMN_NAME")] = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
+  return pandas_frame.get()(columns);
+}
+
+py::object date_params(py::handle step, Eng) { return py::make_tuple(param(step, "COLUMN_NAME")); }
+
+// pandas' reading of one part with the column's format: texts with a zone offset read in UTC, then
+// in the zone of the column's first date unless they end with several offsets.
+py::object date_part(py::handle columns, py::handle params, py::handle known) {
+  py::object name = params[py::int_(0)];
+  py::object format = known[py::int_(0)];
+  py::object read_with = format.is_none() ? py::object(py::str("mixed")) : format;
+  py::object read = read_part(columns.attr("__getitem__")(name), read_with);
+  if (has_zone_offset(format) && !truthy(known[py::int_(2)])) {
+    py::object zone = pandas_to_datetime.get()(known[py::int_(1)], py::arg("format") = format).attr("tz");
+    read = read.attr("dt").attr("tz_convert")(zone);
+  }
+  return read.attr("rename")(name).attr("to_frame")();
+}
+
+// The step's notes: the values its reading lost, several zone offsets.
+void date_after(py::handle df, Eng, py::handle step, py::handle known) {
+  DateReading reading;
+  reading.format = known[py::int_(0)];
+  reading.offsets_differed = truthy(known[py::int_(2)]);
+  reading.lost = py::int_(known[py::int_(3)]).cast<long long>();
+  dates_given(df, param(step, "COLUMN_NAME"), reading);
+}
+
+}  // namespace
+
+const LazyWork date_work{date_reads, date_at_step, date_known, date_types, date_params, date_part, nullptr,
+                         date_after, true, "change of type", date_declared};
+
 void add_date_probe_class(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder(ctx, "__date_probe__")
       .doc("Marks the values of one batch of a pandas-on-Spark column that are texts with a date "
@@ -652,9 +861,11 @@ void add_date_probe_class(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder(ctx, "__date_survey__")
       .doc("Finds, in one partition of a Dask text column, its first text with a date format and the "
            "values lost when the partition is read with that format; it travels to Dask's workers.")
-      .method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<survey_call>(),
-               "A column of two objects: the partition's first text with a format (None when none has one) and the "
-               "count of its values that reading makes missing."})
+      .method({"__call__", {{"self"}, {"part"}, {"name", nullptr, "None"}, {"format", nullptr, "None"}}, nullptr,
+               vmr::typed<survey_call>(),
+               "A column of four objects: the partition's first text with a format (None when none has one), the "
+               "count of its values that reading (or one with `format`) makes missing, and the zone offsets its "
+               "texts end with where that format reads one at the end (two at most, else None)."})
       .build();
   vmr::ClassBuilder(ctx, "__date_own_reading__")
       .doc("Reads one column of one partition of a Dask frame as dates with the format of its own "

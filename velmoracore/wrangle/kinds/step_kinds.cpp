@@ -158,12 +158,14 @@ const StepKind kKinds[] = {
     {"DELETE_COLUMNS", KindRows::each_row, deleted, "", "its input's", "the engine's own drop"},
     {"RENAME_COLUMN", KindRows::each_row, renamed, "", "its input's", "the engine's own rename"},
     {"CHANGE_COLUMN_TYPE", KindRows::each_row, one_changed,
-     "Date Time: the dates its reading loses; Boolean of texts: whether a text is no Boolean; Text of dates or "
+     "Date Time of texts: the column's format (its first text that has one), the dates its reading loses, "
+     "whether its texts end with several zone offsets; Boolean of texts: whether a text is no Boolean; Text of dates or "
      "durations: how finely the whole column is written",
      "the conversion's declared type (conversions.cpp, lazy_dates.cpp)",
-     "Text: the executor, the engine's own texts, else pandas' on each part of the column; the others pandas' "
-     "conversion on the column's parts, assigned as a column",
-     &text_work},
+     "Text, and Date Time of texts: the executor, the engine's own texts, else pandas' on each part of the column "
+     "(Date Time: read with the column's format); the others pandas' conversion on the column's parts, assigned "
+     "as a column",
+     &change_type_work},
     {"RUN_FILTER", KindRows::each_row, filtered,
      "where rows after the first could fail the test: every row, the frame below its formula columns kept",
      "its input's", "the executor's carried parts: the test on the columns it reads, the others carried"},
