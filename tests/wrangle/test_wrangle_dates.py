@@ -1,5 +1,6 @@
 """Date Time conversion: one reading of the texts whatever the engine and its partitions, and a word
 about every text that could not be read."""
+import numpy as np
 import pytest
 
 from wrangle_support import *  # noqa: F403
@@ -166,3 +167,67 @@ def test_dask_declares_the_dates_it_holds(name, parts):
     out = WrangleC().run_step(dd.from_pandas(pdf, npartitions=parts), to_date())
     assert partition_differences(out) == []
     pd.testing.assert_frame_equal(out.compute(), WrangleC().run_step(pdf.copy(), to_date()))
+
+
+def test_on_dask_the_kept_texts_are_converted_at_the_compute_as_far_as_it_reads_them(capsys):
+    """Dask turns a source's texts into Arrow's as it reads them: the partitions the step keeps hold
+    the source's texts as read, and the result converts those its computation reads, as the plain
+    frame does (a projection converts no other), with the plain frame's types."""
+    import dask
+    import dask.dataframe as dd
+    from dask_partitions import CountingReader
+
+    rows = 3000
+    source = pd.DataFrame({"d": [f"2024-03-{k % 28 + 1:02d}" if k % 11 else "n/a" for k in range(rows)],
+                           "t": [f"t{k % 7}" for k in range(rows)], "k": range(rows)})
+    reader = CountingReader(lambda i: source.iloc[i * 1000:(i + 1) * 1000])
+    with dask.config.set({"dataframe.convert-string": True, "scheduler": "sync"}):
+        plain = dd.from_map(reader, range(3), meta=source.iloc[:0]).dropna(subset=["k"])
+        frame = dd.from_map(reader, range(3), meta=source.iloc[:0]).dropna(subset=["k"])
+        out = WrangleC().run_step(frame, to_date())
+        kept = [node for node in out.expr.walk() if type(node).__name__ == "FromDelayed"]
+        assert kept and all(str(node._meta.dtypes["t"]) == "object" for node in kept)
+        converted = [list(node.frame.columns) for node in out[["k", "d"]].optimize().expr.walk()
+                     if type(node).__name__ == "ArrowStringConversion"]
+        assert all("t" not in columns for columns in converted)
+        reader.reads.clear()
+        got = out.compute()
+        assert dict(reader.reads) == {}
+        want = plain.compute()
+    want["d"] = pd.to_datetime(want["d"], errors="coerce", format="%Y-%m-%d")
+    pd.testing.assert_frame_equal(got, want)
+    assert "273 values of column d could not be read" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("scheduler", ["sync", "threads"])
+def test_on_dask_the_steps_after_are_tried_on_first_rows_made_from_the_kept_partitions(scheduler, capsys):
+    """The step's pass keeps the partitions it read; the first rows of its result are made from them
+    here, so the formulas after it are tried without a computation, and answer as pandas does."""
+    import dask
+    import dask.dataframe as dd
+    from dask.callbacks import Callback
+    from dask_partitions import CountingReader
+
+    class Computations(Callback):
+        def __init__(self):
+            super().__init__()
+            self.count = 0
+
+        def _start(self, dsk):
+            self.count += 1
+
+    source = pd.DataFrame({"d": [f"2024-03-{k % 28 + 1:02d}" if k % 13 else "x" for k in range(3000)],
+                           "n": np.arange(3000.0)})
+    reader = CountingReader(lambda i: source.iloc[i * 1000:(i + 1) * 1000])
+    formulas = [step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="YEAR(col[d])"),
+                step("RUN_FORMULA", NEW_COLUMN_NAME="m", FORMULA_EXPRESSION="col[n] * 2")]
+    expected = run(WrangleC(), source.copy(), to_date(), *formulas)
+    with dask.config.set(scheduler=scheduler):
+        engine = WrangleC()
+        frame = engine.run_step(dd.from_map(reader, range(3), meta=source.iloc[:0]), to_date())
+        with Computations() as seen:
+            frame = run(engine, frame, *formulas)
+        assert seen.count == 0
+        got = frame.compute()
+    assert dict(reader.reads) == {0: 1, 1: 1, 2: 1}
+    pd.testing.assert_frame_equal(got, expected)

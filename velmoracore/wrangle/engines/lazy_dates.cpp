@@ -5,6 +5,7 @@
 // pandas reads a column whole is its table of pieces here.
 #include <pybind11/numpy.h>
 
+#include <string>
 #include <vector>
 
 #include "velmoracore/support/interop/errors.hpp"
@@ -741,6 +742,36 @@ py::tuple spark_date_known(py::handle df, py::handle name) {
   return py::make_tuple(format, first, false, lost);
 }
 
+std::string type_name_of(py::handle node) { return py::str(py::type::handle_of(node).attr("__name__")); }
+
+// Dask turns a source's texts into Arrow's as it reads each partition, every column of them; a
+// computation that reads a few columns converts only those (a projection passes the conversion by).
+// Where only row filters that read no cell's type (dropna) and projections stand between the frame
+// and that conversion, the frame without it, whose partitions the step keeps: the conversion is
+// made again over them (`conversion`), so that the result's computation converts the columns it
+// reads alone. Empty where the frame is made otherwise, or the conversion made again would give
+// another frame's types.
+py::object texts_unconverted(py::handle df, py::object& conversion) {
+  py::object expr = df.attr("expr");
+  py::object node = expr;
+  for (int depth = 0; depth < 16; ++depth) {
+    const std::string kind = type_name_of(node);
+    if (kind == "ArrowStringConversion") break;
+    if (kind != "DropnaFrame" && kind != "Projection") return py::object();
+    node = node.attr("frame");
+  }
+  if (type_name_of(node) != "ArrowStringConversion") return py::object();
+  py::object below = dask_new_collection.get()(expr.attr("substitute")(node, node.attr("frame")));
+  conversion = py::reinterpret_borrow<py::object>(py::type::handle_of(node));
+  py::object again = dask_new_collection.get()(conversion(below.attr("expr")));
+  py::object want = py::reinterpret_borrow<py::object>(df).attr("_meta"), have = again.attr("_meta");
+  if (!truthy(have.attr("columns").attr("equals")(want.attr("columns"))) ||
+      !truthy(have.attr("dtypes").attr("equals")(want.attr("dtypes"))) ||
+      !equals(have.attr("index").attr("dtype"), want.attr("index").attr("dtype")))
+    return py::object();
+  return below;
+}
+
 // The survey's answers (Dask: survey_call's four cells a part, in partition order; pandas on Spark:
 // what the step knows already), the frame kept first where the step keeps it (kept_at_step: its
 // expression then reads the kept partitions), so that the source is read once for the pass and the
@@ -752,7 +783,21 @@ py::list date_at_step(py::handle df, Eng e, py::handle step) {
     out.append(spark_date_known(df, name));
     return out;
   }
-  out.append(kept_at_step(df, date_survey(name, py::none()), py::handle(), name).results);
+  // (where the input's first rows were kept, taken before the pass gives the frame another place)
+  const RowsPlace input = rows_place(df, Eng::DASK);
+  py::object conversion;
+  py::object below = texts_unconverted(df, conversion);
+  KeptHere kept = kept_at_step(below ? below : py::reinterpret_borrow<py::object>(df), date_survey(name, py::none()),
+                               py::handle(), name);
+  if (below && kept.frame) py::reinterpret_borrow<py::object>(df).attr("_expr") = conversion(below.attr("expr"));
+  if (kept.frame && !known_first_rows(input).rows) {
+    // The input's first rows from the partitions kept here, at no cost worth a pass: the step's own
+    // reading of them gives the result's (run_on_lazy), which the next steps are tried on.
+    // (watched by the plan that reads the kept partitions: the input's own plan may go with the step)
+    FirstRows rows = first_rows_across(df, Eng::DASK);
+    if (rows.rows) keep_first_rows(input, df.attr("_expr"), rows);
+  }
+  out.append(kept.results);
   return out;
 }
 
