@@ -169,7 +169,7 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
   py::list computed = known_together(lazy);
   py::object known = w.known ? w.known(df, e, step, computed) : py::object(computed);
   py::object declared = w.types(df.attr("dtypes"), step, known);
-  if (w.whole) {
+  if (w.whole || (w.whole_for && w.whole_for(step))) {
     py::object result = w.own(df, e, step, known, declared);
     if (!result) vmr::raise(PyExc_RuntimeError, "%s made no plan", std::string(step_called(w)).c_str());
     check_declared_result(w, result, declared);

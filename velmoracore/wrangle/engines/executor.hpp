@@ -28,6 +28,8 @@ extern const LazyWork one_hot_work, categorical_map_work, split_work, text_work;
 // A change of type to Date Time of a column of texts (lazy_dates.cpp), and the change of type's
 // work by the type it changes to (converted_as_pandas.cpp).
 extern const LazyWork date_work, change_type_work;
+// The declared lazy work of missing values and of update values (missing_cells.cpp).
+extern const LazyWork missing_work, update_work;
 
 // The categorical map's codes: the sorted distinct values of `values` to 1..N, the mapping printed
 // as the step prints it (encoding.cpp).

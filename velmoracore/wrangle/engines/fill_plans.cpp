@@ -108,12 +108,24 @@ CellTrial try_on_cells(py::handle dtype, py::handle cell, const std::function<py
 }
 
 // Whether each of the columns `names` of a lazy frame has a cell that `marks` (a column to its
-// Boolean column) picks, computed together.
+// Boolean column) picks, computed together; or asked of `questions` (see PlanQuestions).
 std::vector<bool> columns_holding(py::handle df, const std::vector<py::object>& names,
-                                  const std::function<py::object(py::object)>& marks) {
+                                  const std::function<py::object(py::object)>& marks, PlanQuestions* questions) {
+  std::vector<bool> held;
+  if (questions && !questions->asking) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (questions->next >= py::len(questions->answers))
+        vmr::raise(PyExc_RuntimeError, "a plan asked other questions of the data than it was answered");
+      held.push_back(truthy(questions->answers[questions->next++]));
+    }
+    return held;
+  }
   py::list answers;
   for (const py::object& name : names) answers.append(marks(df.attr("__getitem__")(name)).attr("any")());
-  std::vector<bool> held;
+  if (questions) {
+    for (py::handle a : answers) questions->asked.append(a);
+    return std::vector<bool>(names.size(), false);
+  }
   for (py::handle a : vmr::snapshot(known_together(answers))) held.push_back(truthy(a));
   return held;
 }
@@ -303,7 +315,7 @@ const PlanPieces& plan_pieces(Eng e) { return e == Eng::SPARK ? spark_plan_piece
 
 }  // namespace
 
-FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value) {
+FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value, PlanQuestions* questions) {
   const PlanPieces& pieces = plan_pieces(e);
   FillPlan plan;
   py::dict k;
@@ -357,7 +369,7 @@ FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value) {
   std::vector<py::object> looked_at = doubtful;
   looked_at.insert(looked_at.end(), retyping.begin(), retyping.end());
   const std::vector<bool> missing =
-      columns_holding(df, looked_at, [](py::object column) -> py::object { return missing_marks(column); });
+      columns_holding(df, looked_at, [](py::object column) -> py::object { return missing_marks(column); }, questions);
   for (size_t i = 0; i < retyping.size(); ++i)
     if (missing[doubtful.size() + i]) plan.dtypes[retyping[i]] = retyped_as[i];
   for (size_t i = 0; i < doubtful.size(); ++i) {
@@ -368,7 +380,8 @@ FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value) {
   return plan;
 }
 
-ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_value, py::handle new_value) {
+ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_value, py::handle new_value,
+                         PlanQuestions* questions) {
   const PlanPieces& pieces = plan_pieces(e);
   ReplacePlan plan;
   plan.old_value = py::reinterpret_borrow<py::object>(old_value);
@@ -383,7 +396,8 @@ ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_v
     py::object looked_for = trial.cells ? py::object(trial.cells.attr("iloc")[py::int_(0)]) : plan.old_value;
     // (as the host's own value: pandas on Spark compares its Boolean columns with those only)
     if (vmr::is_instance(looked_for, numpy_scalar.get())) looked_for = looked_for.attr("item")();
-    return columns_holding(df, names, [&](py::object column) { return pieces.holding(std::move(column), looked_for); })[0];
+    return columns_holding(df, names, [&](py::object column) { return pieces.holding(std::move(column), looked_for); },
+                           questions)[0];
   };
   if (trial.refusal) {
     if (holds_old()) throw *trial.refusal;

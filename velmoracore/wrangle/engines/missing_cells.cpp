@@ -13,6 +13,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "executor.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -328,8 +329,6 @@ py::list spark_float_averages(py::handle source, const py::list& columns, const 
   return values;
 }
 
-}  // namespace
-
 py::object rows_without_missing(py::object df, Eng e, py::handle names) {
   if (e != Eng::SPARK) return names ? df.attr("dropna")(py::arg("subset") = names) : df.attr("dropna")();
   // A pandas-on-Spark categorical column's missing cells (the code -1) are no missing values to
@@ -384,11 +383,8 @@ py::object column_replaced(py::object column, Eng e, py::handle old_value, py::h
     // (None blanks: NaN would go into a text column as the text "NaN")
     return column.attr("replace")(old_value, new_value);
   }
-  // The GPU engines blank with None.
   py::object by = py::reinterpret_borrow<py::object>(new_value);
-  if (by.is_none() && e != Eng::RAPIDS && e != Eng::RAPIDS_DASK) by = py::reinterpret_borrow<py::object>(numpy_nan.get());
-  // A Dask partition whose objects all became numbers would hold a column of numbers.
-  if (e == Eng::DASK && is_object_type(column.attr("dtype"))) return objects_replaced(std::move(column), old_value, by);
+  if (by.is_none()) by = py::reinterpret_borrow<py::object>(numpy_nan.get());
   return column.attr("replace")(old_value, by);
 }
 
@@ -456,11 +452,10 @@ py::list column_statistics(const py::list& columns, Eng e, const char* statistic
 
 // Neither engine makes a polynomial interpolation (pandas on Spark interpolates linearly only, a
 // Dask column not at all), and each value depends on every point of the column, so the column is
-// computed whole and pandas interpolates it. The result goes back by index label (unique: pandas
-// refuses to interpolate with repeated ones): each part's missing cells are filled from the values
-// interpolated there.
-py::object interpolated_as_pandas(py::object column, py::object computed, const py::dict& k) {
-  py::object done = computed.attr("interpolate")(**k);
+// computed whole (`computed`) and pandas interpolates it (`done`). The result goes back by index
+// label (unique: pandas refuses to interpolate with repeated ones): each part's missing cells are
+// filled from the values interpolated there.
+py::object interpolated_as_pandas(py::object column, py::object done, py::handle computed) {
   // Interpolation leaves the present cells as they are. The interpolated ones go to the partitions
   // as a dictionary: pandas' own Series, read by the partitions on several threads at once, is not
   // safe to share (its index builds its lookup table on first use).
@@ -495,6 +490,370 @@ py::list statistics_at_step(py::handle df, Eng e, const py::list& names, const c
   for (size_t j = 0; j < at.size(); ++j) values[at[j]] = known[j];
   return values;
 }
+
+
+// ---- Missing values and update values, declared for the executor ---------------------------------
+//
+// What a fill or a replacement must know at the step is what its plan asks of the data (whether a
+// column misses a cell, holds the old value: plan_fill, plan_replace), a fill's statistics (pandas
+// on Spark's in one job, Dask's average of nullable whole numbers, which pandas takes only where it
+// is whole), and the columns an interpolation reads whole; the executor computes them together.
+// Their types are pandas' fill's or replacement's over the input's types and what is known; the
+// work is the engine's own dropna, fillna and replace, save Dask's replacement in a column of
+// objects, pandas' on each part (a partition whose objects all became numbers would hold numbers).
+
+// The step's plan of a custom fill or of an update, asked (`q.asking`) or answered.
+FillPlan custom_planned(py::handle df, Eng e, const MissingChoice& c, PlanQuestions& q) {
+  return plan_fill(df, e, c.every ? py::object(df.attr("columns")) : py::object(c.columns), c.fill, &q);
+}
+
+// The number columns a statistic fill or an interpolation treats, each once.
+py::list treated_numbers(py::handle dtypes, const MissingChoice& c) {
+  py::list names;
+  for (py::handle name : c.columns) {
+    if (vmr::contains(names, name)) continue;
+    if (missing_number_type(py::str(dtypes.attr("__getitem__")(name)))) names.append(name);
+  }
+  return names;
+}
+
+// Whether the fill must know the column's statistic at the step: nullable whole numbers take their
+// average only where it is whole (pandas takes 2.0, refuses 2.5), so a refusal is the step's.
+bool statistic_at_step(const MissingChoice& c, py::handle dtype) {
+  return c.technique == "average" && !vmr::is_instance(dtype, numpy_dtype.get()) &&
+         std::string("iu").find(py::str(dtype.attr("kind")).cast<std::string>()) != std::string::npos;
+}
+
+py::list missing_reads(py::handle df, py::handle step) {
+  const MissingChoice c = missing_choice(df.attr("dtypes"), step, false);
+  if (c.every) return py::list(df.attr("columns"));
+  py::list reads;
+  for (py::handle name : c.columns)
+    if (!vmr::contains(reads, name)) reads.append(name);
+  return reads;
+}
+
+bool missing_whole(py::handle step) {
+  // (a custom fill of the whole frame without a value of the user's fills its number columns in place)
+  const bool unlisted = !has_param(step, "COLUMN_LIST") || py::len(param(step, "COLUMN_LIST")) == 0;
+  py::object technique = param(step, "HANDLE_MISSING_TECHNIQUE");
+  if (equals(technique, py::str("delete"))) return unlisted;
+  return equals(technique, py::str("custom")) && unlisted && has_param(step, "HANDLE_MISSING_CUSTOM_VALUE") &&
+         !param(step, "HANDLE_MISSING_CUSTOM_VALUE").is_none();
+}
+
+py::list missing_at_step(py::handle df, Eng e, py::handle step) {
+  const MissingChoice c = missing_choice(df.attr("dtypes"), step, false);
+  if (c.technique == "delete" || (c.technique == "custom" && !c.every && py::len(c.columns) == 0)) return py::list();
+  if (c.technique == "custom") {
+    PlanQuestions q;
+    custom_planned(df, e, c, q);
+    return q.asked;
+  }
+  py::object dtypes = df.attr("dtypes");
+  py::list names = treated_numbers(dtypes, c);
+  py::list lazy;
+  if (py::len(names) == 0) return lazy;
+  if (!c.statistic) {
+    // the columns pandas interpolates, computed whole together
+    lazy.append(df.attr("__getitem__")(names));
+    return lazy;
+  }
+  std::vector<bool> at_step;
+  bool any = false;
+  for (py::handle name : names) {
+    at_step.push_back(statistic_at_step(c, dtypes.attr("__getitem__")(name)));
+    any = any || at_step.back();
+  }
+  // pandas on Spark's statistics are computed at once (one job for the columns together); Dask's the
+  // fill computes, save those the step must know.
+  if (e != Eng::SPARK && !any) return lazy;
+  py::list values = statistics_at_step(df, e, names, c.statistic, at_step);
+  if (e == Eng::SPARK) return values;
+  for (size_t i = 0; i < at_step.size(); ++i)
+    if (at_step[i]) lazy.append(values[i]);
+  return lazy;
+}
+
+// A fill's plan as the step knows it: (its columns, their values, their types).
+py::object plan_known(const FillPlan& plan) { return py::make_tuple(plan.columns, plan.values, plan.dtypes); }
+FillPlan plan_of(py::handle known) {
+  FillPlan plan;
+  plan.columns = py::reinterpret_borrow<py::list>(known[py::int_(0)]);
+  plan.values = py::reinterpret_borrow<py::dict>(known[py::int_(1)]);
+  plan.dtypes = py::reinterpret_borrow<py::dict>(known[py::int_(2)]);
+  return plan;
+}
+
+py::object missing_known(py::handle df, Eng e, py::handle step, const py::list& computed) {
+  const MissingChoice c = missing_choice(df.attr("dtypes"), step, false);
+  if (c.technique == "delete" || (c.technique == "custom" && !c.every && py::len(c.columns) == 0)) return py::none();
+  if (c.technique == "custom") {
+    PlanQuestions q;
+    q.asking = false;
+    q.answers = computed;
+    return plan_known(custom_planned(df, e, c, q));
+  }
+  py::object dtypes = df.attr("dtypes");
+  py::list names = treated_numbers(dtypes, c);
+  py::dict known;  // column -> its statistic, or (its cells computed whole, interpolated)
+  if (py::len(names) == 0) return known;
+  if (!c.statistic) {
+    py::dict k;
+    k["method"] = "polynomial";
+    k["order"] = 3;
+    py::object whole = computed[0];
+    for (py::handle name : names) {
+      py::object column = whole.attr("__getitem__")(name);
+      // (a curve the library cannot fit is refused by the step's own loop, naming the column)
+      py::object done = vmr::guard_exception([&]() -> py::object { return column.attr("interpolate")(**k); },
+                                             [](py::error_already_set&) -> py::object { return py::none(); });
+      known[name] = py::make_tuple(column, done);
+    }
+    return known;
+  }
+  if (e == Eng::SPARK) {
+    for (size_t i = 0; i < py::len(names); ++i) known[names[i]] = computed[i];
+    return known;
+  }
+  size_t next = 0;
+  for (py::handle name : names) {
+    if (statistic_at_step(c, dtypes.attr("__getitem__")(name))) {
+      known[name] = computed[next++];
+      continue;
+    }
+    py::list one;
+    one.append(df.attr("__getitem__")(name));
+    known[name] = column_statistics(one, e, c.statistic)[0];
+  }
+  return known;
+}
+
+// An empty pandas frame of `dtypes` (by label, labels that may repeat).
+py::object empty_of_types(py::handle dtypes) {
+  py::dict columns;
+  py::list types = py::list(py::reinterpret_borrow<py::object>(dtypes));
+  for (size_t i = 0; i < py::len(types); ++i)
+    columns[py::int_(i)] = pandas_series.get()(py::list(), py::arg("dtype") = types[i]);
+  py::object frame = pandas_frame.get()(columns, py::arg("index") = pandas_range_index.get()(0));
+  return frame.attr("set_axis")(dtypes.attr("index"), py::arg("axis") = 1);
+}
+
+// The input's types, each column a fill changes in pandas' type after it: a custom fill's as its plan
+// gives them (the type pandas' fill leaves where the engine's would differ), an interpolation's as
+// pandas' interpolation gave it; a statistic of a column's own numbers fits it.
+py::object missing_types(py::handle input_types, py::handle step, py::handle known) {
+  const MissingChoice c = missing_choice(input_types, step, false);
+  py::object types = input_types.attr("copy")();
+  if (c.technique == "custom" && !known.is_none()) {
+    for (auto [name, dtype] : plan_of(known).dtypes) types.attr("__setitem__")(name, dtype);
+  } else if (!c.statistic && c.technique != "delete" && !known.is_none()) {
+    for (auto [name, pair] : py::reinterpret_borrow<py::dict>(known)) {
+      py::object done = py::reinterpret_borrow<py::tuple>(pair)[1];
+      if (!done.is_none()) types.attr("__setitem__")(name, done.attr("dtype"));
+    }
+  }
+  if (missing_whole(step)) return empty_of_types(types);
+  py::list written = missing_reads(empty_of_types(input_types), step);
+  py::list kept;
+  for (py::handle name : written) kept.append(types.attr("__getitem__")(name));
+  py::object wanted = pandas_series.get()(kept, py::arg("index") = written, py::arg("dtype") = "object");
+  return empty_of_types(wanted);
+}
+
+py::object missing_own(py::object df, Eng e, py::handle step, py::handle known, py::handle) {
+  const MissingChoice c = missing_choice(df.attr("dtypes"), step, false);
+  if (c.technique == "delete") return rows_without_missing(df, e, c.every ? py::handle() : py::handle(c.columns));
+  if (c.technique == "custom") {
+    if (!c.every && py::len(c.columns) == 0) return df;
+    return filled_as_planned(df, e, c.every ? py::handle() : py::handle(c.columns), c.fill, plan_of(known));
+  }
+  return missing_treated(df, e, c, known);
+}
+
+py::list update_reads(py::handle, py::handle step) {
+  py::list reads;
+  reads.append(param(step, "COLUMN_NAME"));
+  return reads;
+}
+
+// The update's plan, asked (`q.asking`) or answered: ("replace" or "fill", whether it changes a
+// cell, the old and the new value in the engine's form, pandas' type where the engine's differs).
+py::object update_planned(py::handle df, Eng e, py::handle step, PlanQuestions& q) {
+  const UpdateChoice u = update_choice(df.attr("dtypes"), step);
+  py::object nan = py::reinterpret_borrow<py::object>(numpy_nan.get());
+  if (!u.old_value.is_none()) {
+    // A replacement pandas refuses for the column's type fails at the step on the lazy engines
+    // too, before the column is given back; one that changes no cell on pandas changes none here.
+    ReplacePlan plan = plan_replace(df, e, u.column, u.old_value, u.new_value.is_none() ? nan : u.new_value, &q);
+    py::object by = u.new_value.is_none() ? u.new_value : plan.new_value;
+    return py::make_tuple("replace", py::bool_(plan.changes), plan.old_value, by,
+                          plan.dtype ? plan.dtype : py::object(py::none()));
+  }
+  if (u.new_value.is_none()) return py::make_tuple("fill", py::bool_(true), py::none(), py::none(), py::none());
+  py::list one;
+  one.append(u.column);
+  FillPlan plan = plan_fill(df, e, one, u.new_value, &q);
+  const bool changes = py::len(plan.columns) > 0;
+  py::object value = changes ? py::object(plan.values[u.column]) : u.new_value;
+  py::object dtype = plan.dtypes.contains(u.column) ? py::object(plan.dtypes[u.column]) : py::object(py::none());
+  return py::make_tuple("fill", py::bool_(changes), py::none(), value, dtype);
+}
+
+py::list update_at_step(py::handle df, Eng e, py::handle step) {
+  PlanQuestions q;
+  update_planned(df, e, step, q);
+  return q.asked;
+}
+
+py::object update_known(py::handle df, Eng e, py::handle step, const py::list& computed) {
+  PlanQuestions q;
+  q.asking = false;
+  q.answers = computed;
+  return update_planned(df, e, step, q);
+}
+
+// The column's type after the update: pandas' where the plan gives it, else the input's.
+py::object update_types(py::handle input_types, py::handle step, py::handle known) {
+  py::object name = param(step, "COLUMN_NAME");
+  py::object dtype = known[py::int_(4)];
+  if (dtype.is_none()) dtype = input_types.attr("__getitem__")(name);
+  py::list names, types;
+  names.append(name);
+  types.append(dtype);
+  return empty_of_types(pandas_series.get()(types, py::arg("index") = names, py::arg("dtype") = "object"));
+}
+
+py::object update_params(py::handle step, Eng) { return py::make_tuple(param(step, "COLUMN_NAME")); }
+
+// pandas' replacement (NaN blanks) or fill on one part of the column.
+py::object update_part(py::handle columns, py::handle params, py::handle known) {
+  py::object name = params[py::int_(0)];
+  py::object column = columns.attr("__getitem__")(name);
+  py::object changed;
+  if (py::str(known[py::int_(0)]).equal(py::str("replace"))) {
+    py::object by = known[py::int_(3)];
+    if (by.is_none()) by = py::reinterpret_borrow<py::object>(numpy_nan.get());
+    if (is_object_type(column.attr("dtype"))) {
+      // (pandas' replace would make a part whose objects all became numbers one of numbers, and its
+      // missing texts NaN: the part's cells are replaced, and it stays one of objects)
+      py::object replace = conversion_of("replace");
+      replace.attr("old") = known[py::int_(2)];
+      replace.attr("new") = by;
+      changed = replace(column);
+    } else {
+      changed = column.attr("replace")(known[py::int_(2)], by);
+    }
+  } else {
+    changed = column.attr("fillna")(py::arg("value") = known[py::int_(3)]);
+  }
+  return changed.attr("rename")(name).attr("to_frame")();
+}
+
+py::object update_own(py::object df, Eng e, py::handle step, py::handle known, py::handle) {
+  if (!truthy(known[py::int_(1)])) return df;
+  py::object name = param(step, "COLUMN_NAME");
+  py::object column = df.attr("__getitem__")(name);
+  const bool replace = py::str(known[py::int_(0)]).equal(py::str("replace"));
+  // A Dask partition whose objects all became numbers would hold a column of numbers: pandas'
+  // replacement on each part, in the declared type.
+  if (replace && e == Eng::DASK && is_object_type(column.attr("dtype"))) return py::object();
+  py::object result = replace ? column_replaced(column, e, known[py::int_(2)], known[py::int_(3)])
+                              : column_filled(column, e, known[py::int_(3)], py::handle());
+  py::object dtype = known[py::int_(4)];
+  set_column(df, name, with_type(result, dtype.is_none() ? py::handle() : py::handle(dtype), e));
+  return df;
+}
+
+// A curve of degree 3 needs 4 known points: with fewer (and a cell to fill) scipy refuses in words
+// about derivatives that name no column.
+void check_polynomial_fill(py::handle whole, py::handle name) {
+  const Py_ssize_t present = py::int_(whole.attr("count")()).cast<Py_ssize_t>();
+  const Py_ssize_t missing = py::len(whole) - present;
+  if (present == 0 || present >= 4 || missing == 0) return;
+  vmr::raise_object(PyExc_ValueError,
+                    py::str("the polynomial fill of column {} needs at least 4 values that are not missing to fit its "
+                            "curve of degree 3, and the column has {}: fill it with the average, minimum, maximum or "
+                            "a custom value instead")
+                        .format(py::repr(name), present));
+}
+
+}  // namespace
+
+py::object missing_treated(py::object df, Eng e, const MissingChoice& c, py::handle known) {
+  const bool lazy = lazy_engine(e);
+  py::dict k;
+  k["method"] = "polynomial";
+  k["order"] = 3;
+  // Every column is treated before any goes back into the frame: a failure on a later column (an
+  // interpolation the library refuses) leaves the frame as it was.
+  py::dict treated;  // column name -> its new values, in list order
+  py::list skipped;
+  for (py::handle col_name : c.columns) {
+    PyObject* pending = PyDict_GetItemWithError(treated.ptr(), col_name.ptr());
+    if (!pending && PyErr_Occurred()) vmr::rethrow();
+    py::object column = pending ? py::reinterpret_borrow<py::object>(pending) : df.attr("__getitem__")(col_name);
+    py::object dtype = column.attr("dtype");
+    const std::string col_type = py::str(dtype);
+    py::object fill_with = py::none();
+    py::object pandas_type;  // pandas' column type after the fill, where the engine gives another
+    if (missing_number_type(col_type)) {
+      if (c.statistic) {
+        // (a column named again takes the statistic of what its first treatment made)
+        py::list one;
+        one.append(column);
+        fill_with = pending || !lazy ? py::object(column_statistics(one, e, c.statistic)[0])
+                                     : py::object(known.attr("__getitem__")(col_name));
+        if (pending && lazy && statistic_at_step(c, dtype)) fill_with = known_at_step(fill_with);
+      } else if (c.technique == "polynomial") {
+        py::object whole = column, done;
+        if (lazy && pending) {
+          whole = known_at_step(column);
+        } else if (lazy) {
+          py::tuple pair = known.attr("__getitem__")(col_name);
+          whole = pair[0];
+          if (!pair[1].is_none()) done = pair[1];
+        }
+        check_polynomial_fill(whole, col_name);
+        if (!lazy) column = column.attr("interpolate")(**k);
+        else column = interpolated_as_pandas(column, done ? done : py::object(whole.attr("interpolate")(**k)), whole);
+        treated[col_name] = column;
+      } else {
+        vmr::raise(PyExc_AttributeError, "Unknown technique %s", c.technique.c_str());
+      }
+    } else if (col_type == "boolean") {
+      skipped.append(col_name);  // nullable Booleans cannot hold the empty text
+    } else {
+      fill_with = py::str("");
+    }
+    if (!fill_with.is_none() && lazy && !vmr::has_attr(fill_with, "compute")) {
+      // A value known at the step is checked there, as the custom fill is; a statistic the engine
+      // computes later is of the column's own numbers and fits it.
+      py::list one;
+      one.append(col_name);
+      FillPlan plan = plan_fill(df, e, one, fill_with);
+      if (py::len(plan.columns) == 0) continue;
+      fill_with = plan.values[col_name];
+      if (plan.dtypes.contains(col_name)) pandas_type = plan.dtypes[col_name];
+    }
+    if (fill_with.is_none()) continue;
+    if (lazy) treated[col_name] = column_filled(column, e, fill_with, pandas_type);
+    else treated[col_name] = column.attr("fillna")(py::arg("value") = fill_with);
+  }
+  for (auto [col_name, values] : treated) set_column(df, col_name, values);
+  if (py::len(skipped) > 0) {
+    py::list names;
+    for (py::handle s : skipped) names.append(text_of(s));
+    step_note(py::str("Missing values not filled in Boolean columns (text cannot go into them): ") +
+              py::str(", ").attr("join")(names));
+  }
+  return df;
+}
+
+const LazyWork missing_work{missing_reads, missing_at_step, missing_known, missing_types, nullptr, nullptr,
+                            missing_own, nullptr, true, "missing values", nullptr, false, false, missing_whole};
+const LazyWork update_work{update_reads, update_at_step, update_known, update_types, update_params, update_part,
+                           update_own, nullptr, true, "update values"};
 
 py::list known_together(const py::list& values) {
   py::list known;

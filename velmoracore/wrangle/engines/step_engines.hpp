@@ -475,52 +475,43 @@ void add_engine_conversion_classes(vmr::ModuleContext& ctx);
 
 // ---- Missing cells: rows without them, their fill, replaced values (missing_cells.cpp) ------------
 //
-// One sequence for every engine, with what only one lazy engine knows beside it (pandas on Spark's
-// categorical codes and durations, Dask's types decided per partition); pandas (and the GPU engines)
-// take pandas' own calls. A fill and a replacement are planned at the step by plan_fill and
+// The missing-values and update-values kinds declare their lazy work there (missing_work,
+// update_work: the executor runs it), with what only one lazy engine knows beside it (pandas on
+// Spark's categorical codes and durations, Dask's types decided per partition); pandas (and the GPU
+// engines) take pandas' own calls. A fill and a replacement are planned at the step by plan_fill and
 // plan_replace (fill_plans.cpp), with one table of pieces per lazy engine there.
 
-// The rows of the frame `df` that miss no cell of the columns `names` (a list; an empty handle: of
-// any column), as pandas' dropna keeps them: the engine's own dropna, save pandas on Spark's
-// categorical columns, whose missing cells (the code -1) are no missing values to Spark: their rows
-// go by their codes.
-py::object rows_without_missing(py::object df, Eng e, py::handle names);
-// The lazy column `column` with its missing cells filled with `value`, in pandas' type `dtype` where
-// the engine gives another (an empty handle: the engine's): the engine's own fillna, save pandas on
-// Spark's durations, which its fillna does not take: filled by Spark.
-py::object column_filled(py::object column, Eng e, py::handle value, py::handle dtype);
-// The frame `df` with the missing cells of the columns `names` (a list; an empty handle: of every
-// column, given back as a new frame; else the columns are set in `df`, given back) filled with
-// `value` as plan_fill planned it (`plan`; on pandas an empty one), in pandas' types: the engine's
-// own fillna of the value; pandas on Spark's of the columns the plan changes only, each with the
-// value in its column's form.
-py::object filled_as_planned(py::object df, Eng e, py::handle names, py::handle value, const FillPlan& plan);
-// The lazy column `column` with `old_value` replaced by `new_value` (None: blanked, as pandas blanks
-// the column's kind) as pandas replaces it: the engine's own replace, save a Dask column of objects
-// (each partition would take a type of its own: it stays one of objects) and pandas on Spark's
-// durations, which its replace does not take (replaced by Spark).
-py::object column_replaced(py::object column, Eng e, py::handle old_value, py::handle new_value);
-// The lazy column `column` interpolated by pandas' interpolate with the keywords `k` (a polynomial
-// one, which neither engine makes), from `computed`, the column computed whole as a pandas column:
-// each part's missing cells filled with the values interpolated there.
-py::object interpolated_as_pandas(py::object column, py::object computed, const py::dict& k);
-// The statistic `statistic` (pandas' name: "min", "mean", "max") of each column of `columns` (number
-// columns), as the engine's own reduction of the column gives it, in the column's numpy type where
-// pandas keeps it (Dask averages 32-bit numbers in 64 bits): Dask's lazy, computed with what reads
-// them; pandas on Spark's (which runs a job for each column's) computed at once in one Spark job of
-// the same reductions where the columns are of one frame.
-py::list column_statistics(const py::list& columns, Eng e, const char* statistic);
+// What a missing-values step treats, from its parameters and the input's types (`dtypes`, by label;
+// missing.cpp): its technique (an unknown one refused, AttributeError), the columns listed (in list
+// order), whether it treats the whole frame (delete and custom without a list), and a custom fill's
+// value. A custom fill without a value of the user's fills the number columns only, in place
+// (`note`: the step's note names the others).
+struct MissingChoice {
+  std::string technique;
+  py::list columns;
+  bool every = false;
+  py::object fill;
+  const char* statistic = nullptr;  // pandas' name of a fill's statistic: "min", "mean", "max"
+};
+MissingChoice missing_choice(py::handle dtypes, py::handle step, bool note);
+// A column type the missing-values step fills as numbers (its text names whole or floating-point
+// numbers, nullable ones among them).
+bool missing_number_type(std::string dtype);
+// The column an update of values changes and its old and new value cast as the column holds its
+// values (missing.cpp).
+struct UpdateChoice {
+  py::object column;
+  py::object old_value;
+  py::object new_value;
+};
+UpdateChoice update_choice(py::handle dtypes, py::handle step);
+// The columns of `df` a statistic fill or an interpolation treats, set in `df` once every one is
+// treated (a failure on a later one leaves the frame as it was): `known` (lazy engines) holds, by
+// label, each column's statistic or its interpolation, as the step knows it.
+py::object missing_treated(py::object df, Eng e, const MissingChoice& c, py::handle known);
 // Several values a step must know at the step (as known_at_step gives each), computed together:
 // Dask's in one pass, which reads what they come from once.
 py::list known_together(const py::list& values);
-// The statistic `statistic` of each column `names` (number columns) of `df`, as column_statistics
-// gives it, those `at_step` marks (one mark a column) computed at the step, together. Where there
-// are such, a Dask frame is kept first where the step keeps it, so that they and its later
-// computations read its source once: on a cluster on the workers (keep_on_cluster); on its local
-// schedulers its averages are computed in the pass that keeps its partitions here (kept_here),
-// which `df` then reads in place of its source.
-py::list statistics_at_step(py::handle df, Eng e, const py::list& names, const char* statistic,
-                            const std::vector<bool>& at_step);
 
 // ---- A lazy column's cells as pandas reads them (pandas_cells.cpp) ---------------------------------
 //

@@ -184,10 +184,19 @@ const StepKind kKinds[] = {
      "the type pandas' split gives the parts of a column of the input's type (encoded_as_pandas.cpp)",
      "the executor: the engine's own split, each part assigned as a column", &split_work},
     {"HANDLE_MISSING", KindRows::technique, missing,
-     "the statistics a fill takes; on Dask the average of nullable whole numbers",
-     "pandas' fill's type (fill_plans.cpp)", "the engine's own dropna and fillna (missing_cells.cpp)"},
-    {"UPDATE_VALUES", KindRows::each_row, one_changed, "", "pandas' replace's type (missing_cells.cpp)",
-     "the engine's own replace"},
+     "whether a filled column misses a cell, where pandas' fill refuses or retypes it; the statistics a fill "
+     "takes (pandas on Spark's in one job; on Dask the average of nullable whole numbers); the columns an "
+     "interpolation reads, whole",
+     "pandas' fill's type over the input's types (fill_plans.cpp)",
+     "the executor: the engine's own dropna and fillna, pandas' interpolation of the columns computed whole "
+     "(missing_cells.cpp)",
+     &missing_work},
+    {"UPDATE_VALUES", KindRows::each_row, one_changed,
+     "whether the column holds the old value (or misses a cell), where pandas' type depends on it",
+     "pandas' replace's or fill's type over the input's type (fill_plans.cpp)",
+     "the executor: the engine's own replace and fillna; on Dask pandas' replace on each part of a column of "
+     "objects",
+     &update_work},
     {"RUN_CODE", KindRows::whole, every_column, "", "the user's code's answer", "the user's code"},
     {"SORT", KindRows::reordered, sorted_by, "the first key's ranges", "its input's",
      "its own: ranges and a shuffle (sort_ranges.cpp)"},

@@ -75,6 +75,9 @@ struct LazyWork {
   // met): `types` declares every column of the result, which the plan's types must equal, and no
   // work on parts is declared (`part` may be null).
   bool whole = false;
+  // Whether `whole` holds for this step of the kind, where it depends on the step (the rows kept of
+  // a delete of missing values). Null: `whole` alone.
+  bool (*whole_for)(py::handle step) = nullptr;
 };
 
 struct StepKind {

@@ -131,7 +131,17 @@ struct FillPlan {
   py::dict values;  // column -> its value
   py::dict dtypes;  // column -> the type pandas' fill leaves, where the engine's would differ
 };
-FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value);
+// What a plan asks of the data (whether columns hold cells it would change), apart from its making,
+// so that a step computes it with what else it must know, in one pass: `asking`, the plan gives the
+// questions as the lazy answers to compute (`asked`) and takes none of the cells held (its plan is
+// then of no use); else it takes `answers`, those computed, in the order asked.
+struct PlanQuestions {
+  bool asking = true;
+  py::list asked;
+  py::list answers;
+  size_t next = 0;
+};
+FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value, PlanQuestions* questions = nullptr);
 // The replacement of `old_value` by `new_value` (pandas' value: NaN to blank) in column `name` of a
 // lazy frame, refused at the step where pandas refuses it for the column's type (and the column
 // holds `old_value`). `changes` is false where pandas changes no cell. On pandas on Spark, which
@@ -147,7 +157,8 @@ struct ReplacePlan {
   py::object new_value;
   py::object dtype;  // empty: the engine's own
 };
-ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_value, py::handle new_value);
+ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_value, py::handle new_value,
+                         PlanQuestions* questions = nullptr);
 // `column` in pandas' column type `dtype` where the engine gave another (nothing to do for an empty
 // `dtype`; on pandas on Spark, where pandas' type is the one of objects, which Spark columns are not,
 // the column is declared so).

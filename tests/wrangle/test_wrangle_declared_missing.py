@@ -1,0 +1,149 @@
+"""Missing values and update values run on the lazy engines as the one executor plans their declared
+work: every Dask partition and every pandas-on-Spark batch holds the declared types where the cells
+a fill or a replacement changes stand only in the last partition of the frame, the values are
+pandas', what the result does not read is not computed, and the given frame is left as it was where
+the step makes a new frame, or changed in place where it works in place."""
+import warnings
+
+import dask
+import dask.dataframe as dd
+import numpy as np
+import pandas as pd
+import pytest
+
+from dask_partitions import batch_differences, partition_differences
+from wrangle_support import plain_dask_text, step, to_pandas
+from velmoracore.wrangle import WrangleC
+
+ROWS = 3000
+
+
+def given():
+    """Missing cells and the value replaced only in the last of 3 partitions (rows 2000 on)."""
+    i = np.arange(ROWS)
+    p = (i * 0.5).astype(float)
+    p[[2950, 2990]] = np.nan
+    # an average near 2**62, whose sum wraps in 64 bits
+    n = pd.array([2**62] * ROWS, dtype="Int64")
+    n[2960] = pd.NA
+    t = np.array([f"w{k % 7}" for k in range(ROWS)], dtype=object)
+    t[2970] = None
+    t[[2980, 2985]] = "12"
+    return pd.DataFrame({"i": i, "p": p, "n": n, "t": t})
+
+
+def missing(technique, columns=None, value=None):
+    params = {"HANDLE_MISSING_TECHNIQUE": technique}
+    if columns is not None:
+        params["COLUMN_LIST"] = columns
+    if value is not None:
+        params["HANDLE_MISSING_CUSTOM_VALUE"] = value
+    return step("HANDLE_MISSING", **params)
+
+
+def update(column, old, new):
+    return step("UPDATE_VALUES", COLUMN_NAME=column, OLD_VALUE=old, NEW_VALUE=new)
+
+
+KINDS = {
+    "delete": missing("delete"),
+    "delete of listed columns": missing("delete", ["p"]),
+    "custom number into every column": missing("custom", value="7"),
+    "custom text into listed numbers": missing("custom", ["p"], "x"),
+    "custom number, no value given": missing("custom", ["p", "t"]),
+    "average": missing("average", ["p", "t"]),
+    "average of nullable whole numbers": missing("average", ["n"]),
+    "minimum": missing("minimum", ["p"]),
+    "polynomial": missing("polynomial", ["p"]),
+    "replace a text by a number": update("t", "12", 3),
+    "blank a whole number": update("i", "2999", None),
+    "fill texts with a text": update("t", None, "x"),
+}
+# The steps that make a new frame (rows dropped, the whole frame filled); the others set their
+# columns in the given frame, which they give back.
+NEW_FRAME = {"delete", "delete of listed columns", "custom number into every column"}
+# pandas on Spark keeps one type of value per column: it refuses, at the step, a number into texts and
+# a text into numbers where the column holds a cell the step would change.
+SPARK_REFUSES = {"custom number into every column", "custom text into listed numbers", "replace a text by a number"}
+# The column each in-place step changes.
+CHANGED = {"custom text into listed numbers": "p", "custom number, no value given": "p", "average": "p",
+           "minimum": "p", "polynomial": "p", "replace a text by a number": "t", "blank a whole number": "i",
+           "fill texts with a text": "t"}
+
+
+def ran(frame, kind):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        return WrangleC().run_step(frame, KINDS[kind])
+
+
+def planned(frame):
+    """The kinds of expression Dask's optimised plan of the frame holds."""
+    kinds, todo = set(), [frame.optimize().expr]
+    while todo:
+        for node in todo.pop().walk():
+            kinds.add(type(node).__name__)
+            if type(node).__name__ == "Fused":
+                todo.extend(node.exprs)
+    return kinds - {"Concat", "ConcatIndexed", "Fused"}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_every_dask_partition_holds_the_declared_types(kind, capsys):
+    pdf = given()
+    with plain_dask_text():
+        out = ran(dd.from_pandas(pdf, npartitions=3), kind)
+        want = ran(pdf.copy(), kind)
+        assert partition_differences(out, scheduler="sync") == []
+        pd.testing.assert_frame_equal(out.compute(scheduler="sync"), want)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_every_spark_batch_holds_the_declared_types(kind, spark_pandas, capsys):
+    pdf = given()
+    if kind in SPARK_REFUSES:
+        with pytest.raises(TypeError, match="one type of value per column"):
+            ran(spark_pandas.from_pandas(pdf), kind)
+        return
+    out = ran(spark_pandas.from_pandas(pdf), kind)
+    want = ran(pdf.copy(), kind)
+    assert batch_differences(out) == []
+    got = to_pandas(out)
+    assert list(got.dtypes.astype(str)) == list(want.dtypes.astype(str))
+    pd.testing.assert_frame_equal(got, want, check_index_type=False)
+
+
+@pytest.mark.parametrize("kind", sorted(set(CHANGED) - {"average of nullable whole numbers"}))
+def test_dask_plans_nothing_of_a_changed_column_the_result_does_not_read(kind, capsys):
+    pdf = given()
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        out = ran(dd.from_pandas(pdf, npartitions=3), kind)
+        kept = [c for c in ["i", "n"] if c != CHANGED[kind]]
+        plain = dd.from_pandas(pdf, npartitions=3)
+        assert planned(out[kept]) == planned(plain[kept])
+        assert planned(out[[*kept, CHANGED[kind]]]) != planned(plain[kept])
+        pd.testing.assert_frame_equal(out[kept].compute(), pdf[kept])
+
+
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_given_frame_is_changed_only_where_the_step_works_in_place(kind, engine, request, capsys):
+    pdf = given()
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        if engine == "dask":
+            frame = dd.from_pandas(pdf, npartitions=3)
+        else:
+            frame = request.getfixturevalue("spark_pandas").from_pandas(pdf)
+        if engine == "spark" and kind in SPARK_REFUSES:
+            with pytest.raises(TypeError):
+                ran(frame, kind)
+            pd.testing.assert_frame_equal(to_pandas(frame), pdf, check_index_type=False)
+            return
+        out = ran(frame, kind)
+        after = to_pandas(frame)
+    if kind in NEW_FRAME:
+        assert out is not frame
+        pd.testing.assert_frame_equal(after, pdf, check_index_type=False)
+    else:
+        assert out is frame
+        pd.testing.assert_frame_equal(after, ran(pdf.copy(), kind), check_index_type=False)
