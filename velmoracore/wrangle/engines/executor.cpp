@@ -140,10 +140,20 @@ py::object kept_for_step(py::object df, Eng e, const py::list& reads) {
   return lean.given ? remade_over(df, lean, here.frame) : here.frame;
 }
 
+// A frame's types by label. pandas on Spark's dtypes fails on a frame whose labels repeat; its
+// fields hold the same types.
+py::object frame_types(py::handle df) {
+  py::object internal = vmr::attr_or(df, "_internal", py::none());
+  if (internal.is_none() || truthy(df.attr("columns").attr("is_unique"))) return df.attr("dtypes");
+  py::list dtypes;
+  for (py::handle field : internal.attr("data_fields")) dtypes.append(field.attr("dtype"));
+  return pandas_series.get()(dtypes, py::arg("index") = df.attr("columns"), py::arg("dtype") = "object");
+}
+
 // A whole result's plan has the columns and types its kind's rule declares (a rule that does not
 // hold is this layer's fault, told at the step, never a part's value changed in silence).
 void check_declared_result(const LazyWork& w, py::handle result, py::handle declared) {
-  py::object have = py::reinterpret_borrow<py::object>(result).attr("dtypes");
+  py::object have = frame_types(result);
   py::object want = declared.attr("dtypes");
   if (truthy(have.attr("index").attr("equals")(want.attr("index"))) && truthy(have.attr("equals")(want))) return;
   vmr::raise(PyExc_RuntimeError, "%s: its plan's types %s are not the declared %s", std::string(step_called(w)).c_str(),
@@ -168,7 +178,7 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
   py::list lazy = w.at_step ? w.at_step(df, e, step) : py::list();
   py::list computed = known_together(lazy);
   py::object known = w.known ? w.known(df, e, step, computed) : py::object(computed);
-  py::object declared = w.types(df.attr("dtypes"), step, known);
+  py::object declared = w.types(frame_types(df), step, known);
   if (w.whole || (w.whole_for && w.whole_for(step))) {
     py::object result = w.own(df, e, step, known, declared);
     if (!result) vmr::raise(PyExc_RuntimeError, "%s made no plan", std::string(step_called(w)).c_str());

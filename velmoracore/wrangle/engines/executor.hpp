@@ -30,6 +30,8 @@ extern const LazyWork one_hot_work, categorical_map_work, split_work, text_work;
 extern const LazyWork date_work, change_type_work;
 // The declared lazy work of missing values and of update values (missing_cells.cpp).
 extern const LazyWork missing_work, update_work;
+// The declared lazy work of the group by (group_by.cpp).
+extern const LazyWork group_by_work;
 
 // The categorical map's codes: the sorted distinct values of `values` to 1..N, the mapping printed
 // as the step prints it (encoding.cpp).

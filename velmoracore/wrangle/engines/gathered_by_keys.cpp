@@ -1058,47 +1058,48 @@ py::object engine_groups(py::handle df, Eng e, const EngineGroups& g) {
   return grouped.attr("reset_index")();
 }
 
-py::object engine_group_by(py::handle df, Eng e, const EngineGroups& g, const PandasGroups& pandas) {
-  if (e != Eng::SPARK) {
-    // The groups are gathered in one partition, which is put in pandas' order. Each key of objects
-    // brings the first row of each group, by which the group is labelled as pandas labels it.
-    py::list relabelled, firsts;
-    py::object frame = py::reinterpret_borrow<py::object>(df);
-    EngineGroups with_firsts = g;
-    for (py::handle key : vmr::snapshot(g.keys)) {
-      py::object dtype = g.columns[key];
-      if (!vmr::is_instance(dtype, numpy_dtype.get()) || std::string(py::str(dtype.attr("kind"))) != "O") continue;
-      if (relabelled.empty()) {
-        // (copies: the step's own are left as they are)
-        with_firsts.columns = g.columns.attr("copy")();
-        with_firsts.aggregations = g.aggregations.attr("copy")();
-        with_firsts.inner = listed(g.inner);
-      }
-      py::str first = unused_label("__vmr_first_row_" + std::to_string(py::len(firsts)) + "__", with_firsts.columns);
-      py::dict assigned;
-      assigned[first] = frame.attr("__getitem__")(key).attr("map_partitions")(
-          key_first_row_class.get()(), py::arg("meta") = pandas_series.get()(py::list(), py::arg("dtype") = "int64", py::arg("name") = key));
-      frame = frame.attr("assign")(**assigned);
-      with_firsts.columns[first] = numpy_dtype.get()("int64");
-      py::list least;
-      least.append("min");
-      with_firsts.aggregations[first] = least;
-      with_firsts.inner.append(first);
-      relabelled.append(key);
-      firsts.append(first);
+py::object dask_groups_ordered(py::handle df, const EngineGroups& g, const PandasGroups& pandas) {
+  // The groups are gathered in one partition, which is put in pandas' order. Each key of objects
+  // brings the first row of each group, by which the group is labelled as pandas labels it.
+  py::list relabelled, firsts;
+  py::object frame = py::reinterpret_borrow<py::object>(df);
+  EngineGroups with_firsts = g;
+  for (py::handle key : vmr::snapshot(g.keys)) {
+    py::object dtype = g.columns[key];
+    if (!vmr::is_instance(dtype, numpy_dtype.get()) || std::string(py::str(dtype.attr("kind"))) != "O") continue;
+    if (relabelled.empty()) {
+      // (copies: the step's own are left as they are)
+      with_firsts.columns = g.columns.attr("copy")();
+      with_firsts.aggregations = g.aggregations.attr("copy")();
+      with_firsts.inner = listed(g.inner);
     }
-    py::object grouped = dask_aggregated(frame, with_firsts, true);
-    py::object finish = engine_groups_finish_class.get()();
-    finish.attr("relabelled") = relabelled;
-    finish.attr("firsts") = firsts;
-    finish.attr("by") = pandas.by;
-    finish.attr("keys") = g.keys;
-    finish.attr("inner") = g.inner;
-    finish.attr("types") = pandas.types;
-    finish.attr("names") = pandas.names;
-    py::object meta = finish(grouped.attr("_meta").attr("copy")());
-    return grouped.attr("map_partitions")(finish, py::arg("meta") = meta);
+    py::str first = unused_label("__vmr_first_row_" + std::to_string(py::len(firsts)) + "__", with_firsts.columns);
+    py::dict assigned;
+    assigned[first] = frame.attr("__getitem__")(key).attr("map_partitions")(
+        key_first_row_class.get()(), py::arg("meta") = pandas_series.get()(py::list(), py::arg("dtype") = "int64", py::arg("name") = key));
+    frame = frame.attr("assign")(**assigned);
+    with_firsts.columns[first] = numpy_dtype.get()("int64");
+    py::list least;
+    least.append("min");
+    with_firsts.aggregations[first] = least;
+    with_firsts.inner.append(first);
+    relabelled.append(key);
+    firsts.append(first);
   }
+  py::object grouped = dask_aggregated(frame, with_firsts, true);
+  py::object finish = engine_groups_finish_class.get()();
+  finish.attr("relabelled") = relabelled;
+  finish.attr("firsts") = firsts;
+  finish.attr("by") = pandas.by;
+  finish.attr("keys") = g.keys;
+  finish.attr("inner") = g.inner;
+  finish.attr("types") = pandas.types;
+  finish.attr("names") = pandas.names;
+  py::object meta = finish(grouped.attr("_meta").attr("copy")());
+  return grouped.attr("map_partitions")(finish, py::arg("meta") = meta);
+}
+
+py::object spark_groups_ordered(py::handle df, const EngineGroups& g, const PandasGroups& pandas) {
   if (py::object here = spark_groups_in_order(df, g, pandas)) return here;
   py::object rows = spark_grouped_rows(df.attr("__getitem__")(listed(g.columns)), g);
   py::object answer = spark_aggregated(rows, g).attr("sort_index")().attr("reset_index")();

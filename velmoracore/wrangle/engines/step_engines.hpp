@@ -299,7 +299,10 @@ struct PandasGroups {
 };
 // The groups as a lazy frame of the engine in pandas' order of the keys and pandas' types, which
 // computes nothing here (every group has rows: no key is categorical): the keys, then the columns.
-py::object engine_group_by(py::handle df, Eng e, const EngineGroups& g, const PandasGroups& pandas);
+// Dask's gathers the groups in one partition, each key of objects labelled by the first row of its
+// group, as pandas labels it; pandas on Spark's is one Spark frame of its own expressions.
+py::object dask_groups_ordered(py::handle df, const EngineGroups& g, const PandasGroups& pandas);
+py::object spark_groups_ordered(py::handle df, const EngineGroups& g, const PandasGroups& pandas);
 // The groups `frame` (keys, then the `inner` columns, one row per group, in any order) as pandas
 // gives them where each of pandas' groups `index` has rows: in pandas' order of the keys grouped
 // `by`, the columns labelled `names` and of `types` (an empty list: as they are), keys as columns.

@@ -18,6 +18,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "executor.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
@@ -193,7 +194,9 @@ py::object aggregate_one(py::handle rows, py::handle columns, py::handle column,
              shown.ptr(), engine_called(e));
 }
 
-Plan plan_group_by(py::handle df, Eng e, py::handle columns, py::handle aggregations, py::handle names) {
+// The plan of the step on a frame of the types `types` (its dtypes, by label): its types are a rule
+// over the keys' and values' types, pandas' answer on made-up rows of them, never on the frame's rows.
+Plan plan_group_by(py::handle types, Eng e, py::handle columns, py::handle aggregations, py::handle names) {
   Plan plan;
   plan.engine = e;
   plan.keys = PyList_Check(columns.ptr()) ? listed(columns) : py::list();
@@ -202,8 +205,7 @@ Plan plan_group_by(py::handle df, Eng e, py::handle columns, py::handle aggregat
     if (!vmr::contains(plan.needed, key)) plan.needed.append(key);
   for (py::handle column : vmr::snapshot(aggregations))
     if (!vmr::contains(plan.needed, column)) plan.needed.append(column);
-  // The types the engine declares (Dask: its meta's).
-  py::object types = df.attr("dtypes");
+  // (the types the engine declares: Dask's meta's)
   for (py::handle label : vmr::snapshot(plan.needed)) plan.dtypes[label] = types.attr("__getitem__")(label);
   bool other_key = false;
   for (py::handle key : vmr::snapshot(plan.keys)) (is_category(plan.dtypes[key]) ? plan.categorical_key : other_key) = true;
@@ -511,15 +513,6 @@ py::object pandas_answer(const Groups& groups, const Plan& plan, py::handle colu
 
 bool engine_answers(const Plan& plan) { return plan.engine_made && !plan.categorical_key && !plan.phantoms; }
 
-py::object lazy_groups(py::handle df, const Plan& plan, py::handle columns, py::handle aggregations, py::handle names) {
-  py::object groups = engine_group_by(df, plan.engine, engine_groups_of(plan, aggregations, plan.inner),
-                                      PandasGroups{py::reinterpret_borrow<py::object>(columns),
-                                                   py::reinterpret_borrow<py::object>(names), plan.types});
-  // On a cluster each partition's work is one task where the groups are computed: Dask's compute
-  // would run every step of it as a task of its own.
-  return fused_where_computed(groups, plan.engine);
-}
-
 // A step one aggregation of which pandas refuses by its column's type: pandas' error of the first
 // aggregation that fails. Those of objects before it fail first where their values make them fail;
 // where the keys leave a group empty (an unused category), one before it may fail for that.
@@ -638,33 +631,6 @@ void check_aggregation_names(py::handle aggregations) {
                                   "nunique, skew, any, all, idxmin, idxmax)")
                               .format(agg, column));
   }
-}
-
-// ---- the step's answer on the lazy engines -------------------------------------------------------
-
-// The answer of a planned step grouped `by` (the plan's frame `df`), labelled `labels` where pandas
-// labels it otherwise than the plan (an empty handle: as the plan labels it).
-py::object planned_answer(py::handle df, Plan& plan, py::handle columns, py::handle aggregations, py::handle names,
-                          py::handle labels) {
-  if (plan.doomed) raise_first_failure(df, plan, columns, aggregations, names);
-  py::object out;
-  if (engine_answers(plan)) {
-    out = lazy_groups(df, plan, columns, aggregations, names);
-  } else {
-    Groups groups = computed_groups(df, plan, Work{py::reinterpret_borrow<py::object>(aggregations), plan.inner});
-    out = engine_frame_of(pandas_answer(groups, plan, columns, aggregations, names), plan.engine, "Group by");
-  }
-  if (!labels) return out;
-  return vmr::guard_exception(
-      [&] {
-        out.attr("columns") = labels;
-        return out;
-      },
-      [&](py::error_already_set&) -> py::object {
-        py::object shown = listed(labels);
-        vmr::raise(PyExc_ValueError, "%s cannot label this group by's columns as pandas labels them: %R",
-                   engine_called(plan.engine), shown.ptr());
-      });
 }
 
 // ---- the step's other forms on the lazy engines ---------------------------------------------------
@@ -818,7 +784,7 @@ void doomed_by_labels(Plan& plan, py::handle aggregations, py::object error) {
 py::object unserved(py::handle df, Eng e, py::handle columns, py::handle aggregations, py::handle names, bool none_asked) {
   py::object rows = first_rows(df, e).rows;
   py::object answer = aggregate(rows, columns, aggregations, names).attr("reset_index")();
-  if (none_asked) return engine_frame_of(answer, e, "Group by");
+  if (none_asked) return answer;
   py::object shown_columns = py::reinterpret_borrow<py::object>(columns);
   py::object shown_aggregations = py::reinterpret_borrow<py::object>(aggregations);
   vmr::raise(PyExc_ValueError,
@@ -828,13 +794,65 @@ py::object unserved(py::handle df, Eng e, py::handle columns, py::handle aggrega
              shown_columns.ptr(), shown_aggregations.ptr(), engine_called(e));
 }
 
-py::object lazy_group_by(py::object df, Eng e, py::handle columns, py::handle aggregations, const py::list& names) {
+// ---- the step's declared lazy work (executor.hpp) -------------------------------------------------
+//
+// What the step knows at the step: its form, its plan, and, where pandas answers itself (or the step
+// fails by its form or its types), the answer, computed here from the groups gathered where the rows
+// are. Where the engine's own group by answers as pandas does, nothing is computed here: its plan is
+// the result, in the rule's types.
+
+// The step's column names, <column>_<aggregation>, in the dictionary's order.
+py::list step_names(py::handle aggregations) {
+  py::list names;
+  for (py::handle key : aggregations) {
+    py::object held = py::reinterpret_borrow<py::object>(key);
+    for (py::handle agg : aggregations.attr("__getitem__")(held))
+      names.append(formatted(held) + py::str("_") + formatted(agg));
+  }
+  return names;
+}
+
+// What the step knows once planned: `answer` (pandas' answer computed at the step, or None) and
+// `labels` (pandas' labels of the result where they are not the plan's, or None); where the engine
+// answers, the plan the result is made of: the frame grouped, its grouping, aggregations, names and
+// the rule's types of its keys and aggregations.
+py::dict known_answer(py::object answer, py::handle labels) {
+  py::dict known;
+  known["answer"] = answer;
+  known["labels"] = labels ? py::reinterpret_borrow<py::object>(labels) : py::object(py::none());
+  return known;
+}
+
+py::dict known_of_plan(Plan& plan, py::handle df, py::handle columns, py::handle aggregations, py::handle names,
+                       py::handle labels) {
+  if (plan.doomed) raise_first_failure(df, plan, columns, aggregations, names);
+  if (!engine_answers(plan)) {
+    Groups groups = computed_groups(df, plan, Work{py::reinterpret_borrow<py::object>(aggregations), plan.inner});
+    return known_answer(pandas_answer(groups, plan, columns, aggregations, names), labels);
+  }
+  py::dict known = known_answer(py::none(), labels);
+  known["frame"] = df;
+  known["columns"] = columns;
+  known["aggregations"] = aggregations;
+  known["names"] = names;
+  py::list key_types;
+  for (py::handle key : vmr::snapshot(plan.keys)) key_types.append(plan.dtypes[key]);
+  known["key_types"] = key_types;
+  known["types"] = plan.types;
+  return known;
+}
+
+py::object group_by_known(py::handle given, Eng e, py::handle step, const py::list&) {
+  py::object df = py::reinterpret_borrow<py::object>(given);
+  py::object columns = param(step, "COLUMN_LIST");
+  py::object aggregations = param(step, "GROUP_BY_AGG_DICT");
+  py::list names = step_names(aggregations);
   if (plain_form(df, columns, aggregations)) {
-    Plan plan = plan_group_by(df, e, columns, aggregations, names);
-    return planned_answer(df, plan, columns, aggregations, names, py::handle());
+    Plan plan = plan_group_by(df.attr("dtypes"), e, columns, aggregations, names);
+    return known_of_plan(plan, df, columns, aggregations, names, py::handle());
   }
   Form f = served_form(df, columns, aggregations);
-  if (!f.frame) return unserved(df, e, columns, aggregations, names, f.none_asked);
+  if (!f.frame) return known_answer(unserved(df, e, columns, aggregations, names, f.none_asked), py::handle());
   // A function of the user's runs where the parts are.
   each_aggregation(f.aggregations, [&](py::handle, py::handle agg, Py_ssize_t) {
     if (PyCallable_Check(agg.ptr())) check_work_travels(df, agg, "Group by");
@@ -864,9 +882,9 @@ py::object lazy_group_by(py::object df, Eng e, py::handle columns, py::handle ag
                  py::len(plan_names);
         },
         [](py::error_already_set&) { return true; });
-    if (!one_each) return unserved(df, e, columns, aggregations, names, false);
+    if (!one_each) return known_answer(unserved(df, e, columns, aggregations, names, false), py::handle());
   }
-  Plan plan = plan_group_by(f.frame, e, f.columns, f.aggregations, plan_names);
+  Plan plan = plan_group_by(f.frame.attr("dtypes"), e, f.columns, f.aggregations, plan_names);
   py::object labels;
   if (!plan.doomed && py::len(plan_names) != py::len(names)) {
     py::object error = vmr::guard_exception(
@@ -884,7 +902,87 @@ py::object lazy_group_by(py::object df, Eng e, py::handle columns, py::handle ag
                                     return py::object();
                                   });
   }
-  return planned_answer(f.frame, plan, f.columns, f.aggregations, plan_names, labels);
+  return known_of_plan(plan, f.frame, f.columns, f.aggregations, plan_names, labels);
+}
+
+// The result's labels where pandas labels it otherwise than the plan, on a frame of the engine.
+py::object labelled_as_pandas(py::object out, Eng e, py::handle labels) {
+  if (labels.is_none()) return out;
+  return vmr::guard_exception(
+      [&] {
+        out.attr("columns") = labels;
+        return out;
+      },
+      [&](py::error_already_set&) -> py::object {
+        py::object shown = listed(labels);
+        vmr::raise(PyExc_ValueError, "%s cannot label this group by's columns as pandas labels them: %R",
+                   engine_called(e), shown.ptr());
+      });
+}
+
+// The result's types: those of pandas' answer where it is computed at the step; else the rule's,
+// keys first (their own types: pandas gives no group of a missing key), then the aggregations'.
+py::object group_by_types(py::handle, py::handle, py::handle known) {
+  py::object answer = known["answer"];
+  py::object labels = known["labels"];
+  py::object declared;
+  if (!answer.is_none()) {
+    declared = answer.attr("iloc")[py::slice(0, 0, 1)];
+  } else {
+    py::dict data;
+    Py_ssize_t at = 0;
+    for (py::handle dtype : known["key_types"])
+      data[py::int_(at++)] = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
+    for (py::handle dtype : known["types"])
+      data[py::int_(at++)] = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
+    declared = pandas_frame.get()(data);
+    py::list keys;
+    py::object columns = known["columns"];
+    if (PyList_Check(columns.ptr())) keys = listed(columns);
+    else keys.append(columns);
+    for (py::handle name : known["names"]) keys.append(name);
+    declared.attr("columns") = keys;
+  }
+  if (!labels.is_none()) {
+    declared = declared.attr("copy")(py::arg("deep") = false);
+    declared.attr("columns") = labels;
+  }
+  return declared;
+}
+
+// The result: the engine's own group by of the plan, in pandas' order of the keys and the rule's
+// types, or pandas' answer computed at the step as a frame of the engine.
+py::object group_by_own(py::object, Eng e, py::handle, py::handle known, py::handle) {
+  py::object answer = known["answer"];
+  if (!answer.is_none()) return labelled_as_pandas(engine_frame_of(answer, e, "Group by"), e, known["labels"]);
+  py::object frame = known["frame"];
+  py::object columns = known["columns"], aggregations = known["aggregations"], names = known["names"];
+  py::list keys;
+  if (PyList_Check(columns.ptr())) keys = listed(columns);
+  else keys.append(columns);
+  EngineGroups g{keys, py::dict(), aggregations, py::list()};
+  py::object dtypes = frame.attr("dtypes");
+  for (py::handle label : vmr::snapshot(keys)) g.columns[label] = dtypes.attr("__getitem__")(label);
+  for (py::handle column : vmr::snapshot(aggregations))
+    if (!g.columns.contains(column)) g.columns[column] = dtypes.attr("__getitem__")(column);
+  py::list needed = listed(g.columns);
+  each_aggregation(aggregations, [&](py::handle, py::handle, Py_ssize_t place) {
+    g.inner.append(unused_label("__vmr_agg_" + std::to_string(place) + "__", needed));
+    return true;
+  });
+  const PandasGroups pandas{columns, names, listed(known["types"])};
+  py::object out = e == Eng::SPARK ? spark_groups_ordered(frame, g, pandas)
+                                   // On a cluster each partition's work is one task where the groups
+                                   // are computed: Dask's compute would run every step of it as a
+                                   // task of its own.
+                                   : fused_where_computed(dask_groups_ordered(frame, g, pandas), e);
+  return labelled_as_pandas(out, e, known["labels"]);
+}
+
+py::list group_by_reads(py::handle df, py::handle step) {
+  py::list input = listed(df.attr("columns"));
+  StepColumns c = step_columns(step, input);
+  return c.every ? input : c.reads;
 }
 
 // ---- the step ----------------------------------------------------------------------------------
@@ -892,22 +990,19 @@ py::object lazy_group_by(py::object df, Eng e, py::handle columns, py::handle ag
 py::object step_group_by(py::object df, py::handle step) {
   py::object columns = param(step, "COLUMN_LIST");
   py::object aggregations = param(step, "GROUP_BY_AGG_DICT");
-  py::list names;
-  for (py::handle key : aggregations) {
-    py::object held = py::reinterpret_borrow<py::object>(key);
-    for (py::handle agg : aggregations.attr("__getitem__")(held))
-      names.append(formatted(held) + py::str("_") + formatted(agg));
-  }
   const Eng e = engine_of(df);
   check_named_columns(df, columns, aggregations);
   check_aggregation_names(aggregations);
-  if (lazy_engine(e)) return lazy_group_by(df, e, columns, aggregations, names);
+  if (lazy_engine(e)) return run_declared(df, e, step);
   py::object grouped = df.attr("groupby")(columns).attr("agg")(aggregations);
-  grouped.attr("columns") = names;
+  grouped.attr("columns") = step_names(aggregations);
   return grouped.attr("reset_index")();
 }
 
 }  // namespace
+
+const LazyWork group_by_work{group_by_reads, nullptr, group_by_known, group_by_types, nullptr,
+                             nullptr, group_by_own, nullptr, false, "group-by", nullptr, false, true};
 
 void add_group_by_op(vmr::ClassBuilder& cls) {
   cls.static_method({"_step_group_by", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<step_group_by>(),

@@ -200,8 +200,14 @@ const StepKind kKinds[] = {
     {"RUN_CODE", KindRows::whole, every_column, "", "the user's code's answer", "the user's code"},
     {"SORT", KindRows::reordered, sorted_by, "the first key's ranges", "its input's",
      "its own: ranges and a shuffle (sort_ranges.cpp)"},
-    {"GROUP_BY", KindRows::gathered, grouped, "the groups pandas answers itself",
-     "the aggregations' types (group_by.cpp)", "its own: the engine's group by, else pandas on gathered rows"},
+    {"GROUP_BY", KindRows::gathered, grouped,
+     "the groups pandas answers itself, computed from the rows gathered by key; the refusals its form and types "
+     "decide",
+     "the rule over the keys' and values' types: pandas' aggregations of made-up rows of them, sums of small "
+     "whole numbers in 64 bits (group_by.cpp); pandas' answer's where computed at the step",
+     "the executor: the engine's own group by in pandas' order and the rule's types, else pandas' answer on the "
+     "rows gathered by key, as a frame of the engine",
+     &group_by_work},
 };
 
 }  // namespace
