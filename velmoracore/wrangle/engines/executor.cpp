@@ -140,10 +140,20 @@ py::object kept_for_step(py::object df, Eng e, const py::list& reads) {
   return lean.given ? remade_over(df, lean, here.frame) : here.frame;
 }
 
+// A frame's dtypes by label (pandas on Spark's own refuse labels that repeat: its fields' types then).
+py::object frame_dtypes(py::handle df) {
+  if (of_pandas_on_spark(df) && !truthy(df.attr("columns").attr("is_unique"))) {
+    py::list types;
+    for (py::handle field : vmr::snapshot(df.attr("_internal").attr("data_fields"))) types.append(field.attr("dtype"));
+    return pandas_series.get()(types, py::arg("index") = df.attr("columns"), py::arg("dtype") = "object");
+  }
+  return df.attr("dtypes");
+}
+
 // A whole result's plan has the columns and types its kind's rule declares (a rule that does not
 // hold is this layer's fault, told at the step, never a part's value changed in silence).
 void check_declared_result(const LazyWork& w, py::handle result, py::handle declared) {
-  py::object have = py::reinterpret_borrow<py::object>(result).attr("dtypes");
+  py::object have = frame_dtypes(result);
   py::object want = declared.attr("dtypes");
   if (truthy(have.attr("index").attr("equals")(want.attr("index"))) && truthy(have.attr("equals")(want))) return;
   vmr::raise(PyExc_RuntimeError, "%s: its plan's types %s are not the declared %s", std::string(step_called(w)).c_str(),
@@ -151,6 +161,15 @@ void check_declared_result(const LazyWork& w, py::handle result, py::handle decl
 }
 
 }  // namespace
+
+py::object input_types_frame(py::handle input_types) {
+  py::dict columns;
+  Py_ssize_t i = 0;
+  for (py::handle dtype : vmr::snapshot(input_types.attr("tolist")()))
+    columns[py::int_(i++)] = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
+  // (by position, then labelled: the input's labels may repeat)
+  return pandas_frame.get()(columns).attr("set_axis")(input_types.attr("index"), py::arg("axis") = 1);
+}
 
 bool runs_declared(py::handle df, py::handle step) {
   const StepKind* k = step_kind_of(step);
@@ -165,10 +184,11 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
   py::object given = df;
   // (kept before the kind asks the first rows, which the kept frame then gives from its partitions)
   if (w.reads_kept) df = kept_for_step(df, e, reads);
+  if (w.frame) df = w.frame(std::move(df), e, step);
   py::list lazy = w.at_step ? w.at_step(df, e, step) : py::list();
   py::list computed = known_together(lazy);
   py::object known = w.known ? w.known(df, e, step, computed) : py::object(computed);
-  py::object declared = w.types(df.attr("dtypes"), step, known);
+  py::object declared = w.types(frame_dtypes(df), step, known);
   if (w.whole) {
     py::object result = w.own(df, e, step, known, declared);
     if (!result) vmr::raise(PyExc_RuntimeError, "%s made no plan", std::string(step_called(w)).c_str());

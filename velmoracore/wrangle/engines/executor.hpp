@@ -25,6 +25,12 @@ bool runs_declared(py::handle df, py::handle step);
 // The declared lazy work of the encodings (encoded_as_pandas.cpp), and of a change of type to Text
 // (converted_as_pandas.cpp).
 extern const LazyWork one_hot_work, categorical_map_work, split_work, text_work;
+// The declared lazy work of the filter (filtered_as_pandas.cpp) and of the sort (sorted_as_pandas.cpp).
+extern const LazyWork filter_work, sort_work;
+
+// A pandas frame of no rows of the input's columns and types (`input_types`: a frame's dtypes), the
+// rule of a kind whose result holds the input's columns as they are (a filter, a sort).
+py::object input_types_frame(py::handle input_types);
 
 // The categorical map's codes: the sorted distinct values of `values` to 1..N, the mapping printed
 // as the step prints it (encoding.cpp).

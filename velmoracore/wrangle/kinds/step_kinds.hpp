@@ -75,6 +75,11 @@ struct LazyWork {
   // met): `types` declares every column of the result, which the plan's types must equal, and no
   // work on parts is declared (`part` may be null).
   bool whole = false;
+  // The frame the step works on in place of the given one, made before what it must know is found
+  // (null: the given one): a frame of the step's own, whose first partitions are read here once (the
+  // frame then reads them as read) where the step tries its first rows, so that the source is read
+  // once and the given frame is left as it was.
+  py::object (*frame)(py::object df, Eng e, py::handle step) = nullptr;
 };
 
 struct StepKind {
