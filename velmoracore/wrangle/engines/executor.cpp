@@ -143,11 +143,12 @@ py::object kept_for_step(py::object df, Eng e, const py::list& reads) {
 // A frame's types by label. pandas on Spark's dtypes fails on a frame whose labels repeat; its
 // fields hold the same types.
 py::object frame_types(py::handle df) {
-  py::object internal = vmr::attr_or(df, "_internal", py::none());
-  if (internal.is_none() || truthy(df.attr("columns").attr("is_unique"))) return df.attr("dtypes");
-  py::list dtypes;
-  for (py::handle field : internal.attr("data_fields")) dtypes.append(field.attr("dtype"));
-  return pandas_series.get()(dtypes, py::arg("index") = df.attr("columns"), py::arg("dtype") = "object");
+  if (of_pandas_on_spark(df) && !truthy(df.attr("columns").attr("is_unique"))) {
+    py::list types;
+    for (py::handle field : vmr::snapshot(df.attr("_internal").attr("data_fields"))) types.append(field.attr("dtype"));
+    return pandas_series.get()(types, py::arg("index") = df.attr("columns"), py::arg("dtype") = "object");
+  }
+  return df.attr("dtypes");
 }
 
 // A whole result's plan has the columns and types its kind's rule declares (a rule that does not
@@ -162,6 +163,15 @@ void check_declared_result(const LazyWork& w, py::handle result, py::handle decl
 
 }  // namespace
 
+py::object input_types_frame(py::handle input_types) {
+  py::dict columns;
+  Py_ssize_t i = 0;
+  for (py::handle dtype : vmr::snapshot(input_types.attr("tolist")()))
+    columns[py::int_(i++)] = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
+  // (by position, then labelled: the input's labels may repeat)
+  return pandas_frame.get()(columns).attr("set_axis")(input_types.attr("index"), py::arg("axis") = 1);
+}
+
 bool runs_declared(py::handle df, py::handle step) {
   const StepKind* k = step_kind_of(step);
   return k && k->work && (!k->work->declared_for || k->work->declared_for(df, step));
@@ -175,6 +185,7 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
   py::object given = df;
   // (kept before the kind asks the first rows, which the kept frame then gives from its partitions)
   if (w.reads_kept) df = kept_for_step(df, e, reads);
+  if (w.frame) df = w.frame(std::move(df), e, step);
   py::list lazy = w.at_step ? w.at_step(df, e, step) : py::list();
   py::list computed = known_together(lazy);
   py::object known = w.known ? w.known(df, e, step, computed) : py::object(computed);

@@ -32,6 +32,12 @@ extern const LazyWork date_work, change_type_work;
 extern const LazyWork missing_work, update_work;
 // The declared lazy work of the group by (group_by.cpp).
 extern const LazyWork group_by_work;
+// The declared lazy work of the filter (filtered_as_pandas.cpp) and of the sort (sorted_as_pandas.cpp).
+extern const LazyWork filter_work, sort_work;
+
+// A pandas frame of no rows of the input's columns and types (`input_types`: a frame's dtypes), the
+// rule of a kind whose result holds the input's columns as they are (a filter, a sort).
+py::object input_types_frame(py::handle input_types);
 
 // The categorical map's codes: the sorted distinct values of `values` to 1..N, the mapping printed
 // as the step prints it (encoding.cpp).

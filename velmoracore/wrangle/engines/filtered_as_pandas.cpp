@@ -1,9 +1,10 @@
-// The filter's rows on Dask and pandas on Spark (see step_engines.hpp): what is tried and computed
-// at the step and what is kept, and what only one engine knows of the filter's query, each part
-// given the filter's own pandas work (filter.cpp).
+// The filter's rows on Dask and pandas on Spark, declared for the executor (executor.hpp): what is
+// tried and computed at the step and what is kept, and what only one engine knows of the filter's
+// query, each part given the filter's own pandas work (filter.cpp).
 #include <functional>
 #include <string>
 
+#include "executor.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -256,36 +257,78 @@ py::object with_first_part_read(py::object df, Eng e, bool across) {
   return frame;
 }
 
-namespace {
-
-}  // namespace
-
 py::list query_reads(py::handle query, py::handle columns, bool& every) {
   Checked checked = check_query(query, columns);
   return labels_read(columns, checked, every);
 }
 
-py::object filtered_as_pandas(py::object given, Eng e, const FilterQuery& q) {
-  const FilterPieces& p = e == Eng::SPARK ? spark_filter_pieces : dask_filter_pieces;
-  // Filtered from a frame of its own: a pass at the step keeps what it computes by giving the frame
-  // it computed a plan of the kept partitions, which the given frame is not to take.
-  py::object df = e == Eng::DASK && vmr::has_attr(given, "_expr") ? dask_new_collection.get()(given.attr("_expr"))
-                                                                  : std::move(given);
+namespace {
+
+// ---- The filter, declared for the executor -------------------------------------------------------
+//
+// What the filter knows at the step: whether the engine's own test keeps its rows (nothing is
+// computed then), pandas' row mask of the frame's first rows (pandas' failure there is the step's),
+// whether other rows could fail where those do not, whether the first rows are every row, and where
+// pandas' text accessor takes a whole column of objects that its first rows alone do not show.
+// Where other rows could fail, pandas on Spark marks a row that fails in each batch in the one pass
+// at the step; Dask computes the rows kept and keeps them (its parts raise their own errors), which
+// the result then reads.
+
+// The step's query for the frame, checked.
+struct StepQuery {
+  py::str text;
+  Checked checked;
+  StepQuery(py::handle df, py::handle step) : text(step_query_text(df, step)), checked(check_query(text, df.attr("columns"))) {}
+  FilterQuery query() const { return FilterQuery{checked, text}; }
+};
+
+const FilterPieces& filter_pieces(Eng e) { return e == Eng::SPARK ? spark_filter_pieces : dask_filter_pieces; }
+
+// What the filter knows, in at_step's order (a tuple).
+enum FilterKnown { kAnswer, kRowsDecide, kSeenAll, kTextsSeen, kOwnTest, kFailing };
+
+py::list filter_reads(py::handle df, py::handle step) {
+  StepQuery s(df, step);
+  bool every = false;
+  py::list read = labels_read(df.attr("columns"), s.checked, every);
+  return every ? py::list(df.attr("columns")) : read;
+}
+
+// Dask: filtered from a frame of its own (a pass at the step keeps what it computes by giving the
+// frame it computed a plan of the kept partitions, which the given frame is not to take), its first
+// partitions read here once where the try on the first rows reads them alone (a text test of a
+// column of objects judges every partition at the step, and keeps them).
+py::object filter_frame(py::object given, Eng e, py::handle step) {
+  if (e != Eng::DASK || !vmr::has_attr(given, "_expr")) return given;
+  py::object df = dask_new_collection.get()(given.attr("_expr"));
+  StepQuery s(df, step);
+  const FilterQuery q = s.query();
+  const FilterPieces& p = filter_pieces(e);
+  if (py::len(p.text_columns(df, q)) == 0 && !p.told_unread(df, q)) df = with_first_part_read(std::move(df), e);
+  return df;
+}
+
+py::list filter_at_step(py::handle df, Eng e, py::handle step) {
+  StepQuery s(df, step);
+  const FilterQuery q = s.query();
+  const FilterPieces& p = filter_pieces(e);
+  py::object answer = py::none();
+  bool rows_decide = false, seen_all = false, texts_seen = false;
+  py::object failing = py::bool_(false);
+  auto known = [&](bool own) {
+    py::list out;
+    for (py::object v : {answer, py::object(py::bool_(rows_decide)), py::object(py::bool_(seen_all)),
+                         py::object(py::bool_(texts_seen)), py::object(py::bool_(own)), failing})
+      out.append(v);
+    return out;
+  };
   // The engine's own test: nothing is computed at the step.
-  if (p.own) {
-    py::object own = p.own(df, q);
-    if (own) return own;
-  }
+  if (p.own && p.own(df, q)) return known(true);
   // Known before anything is tried: pandas takes a text test of a whole column that holds a text
   // beyond the first rows, which it refuses on the first rows alone.
   py::list text_columns = p.text_columns ? p.text_columns(df, q) : py::list();
-  bool rows_decide = p.told_unread && p.told_unread(df, q);
-  // Where the try on the first rows reads them alone (a text test of a column of objects judges
-  // every partition at the step, and keeps them).
-  if (py::len(text_columns) == 0 && !rows_decide) df = with_first_part_read(std::move(df), e);
-  const bool texts_seen = py::len(text_columns) > 0 && whole_columns_take_text(df, e, text_columns);
-  bool seen_all = false;
-  py::object answer;
+  rows_decide = p.told_unread && p.told_unread(df, q);
+  texts_seen = py::len(text_columns) > 0 && whole_columns_take_text(df, e, text_columns);
   if (!rows_decide) {
     // pandas' failure on the first rows is the step's; where none are known every row is tried.
     FirstRows first = first_rows(df, e);
@@ -293,18 +336,43 @@ py::object filtered_as_pandas(py::object given, Eng e, const FilterQuery& q) {
     rows_decide = true;
     if (first.rows && py::len(first.rows) > 0) answer = filter_rows_mask(first.rows, q, &rows_decide, texts_seen);
   }
-  py::object rows = picked(df, p, q, answer, texts_seen);
-  if (!rows_decide || seen_all) return rows;
-  if (!p.failing) {
-    py::list reads = read_columns_of(df, q.checked);
-    if (reads.empty()) return computed_and_kept(std::move(rows), e);
-    return computed_and_kept(std::move(rows), e, df, [&](py::object f) { return picked(f, p, q, answer, texts_seen); },
-                             reads);
-  }
-  py::object marks = p.failing(df, q);
-  if (truthy(known_at_step(marks.attr("any")()))) filter_failed_on(first_marked(df, marks), q);
-  return rows;
+  if (rows_decide && !seen_all && p.failing) failing = p.failing(df, q).attr("any")();
+  return known(false);
 }
+
+// A row pandas on Spark found failing is the step's failure, in pandas' words for it.
+py::object filter_known(py::handle df, Eng e, py::handle step, const py::list& computed) {
+  if (truthy(computed[kFailing])) {
+    StepQuery s(df, step);
+    const FilterQuery q = s.query();
+    filter_failed_on(first_marked(df, filter_pieces(e).failing(df, q)), q);
+  }
+  return py::tuple(computed);
+}
+
+// The filter's rows are the input's, of its columns and types.
+py::object filter_types(py::handle input_types, py::handle, py::handle) { return input_types_frame(input_types); }
+
+py::object filter_own(py::object df, Eng e, py::handle step, py::handle known, py::handle) {
+  StepQuery s(df, step);
+  const FilterQuery q = s.query();
+  const FilterPieces& p = filter_pieces(e);
+  py::tuple k = py::reinterpret_borrow<py::tuple>(known);
+  if (truthy(k[kOwnTest])) return p.own(df, q);
+  py::object answer = k[kAnswer].is_none() ? py::object() : py::object(k[kAnswer]);
+  const bool texts_seen = truthy(k[kTextsSeen]);
+  py::object rows = picked(df, p, q, answer, texts_seen);
+  if (!truthy(k[kRowsDecide]) || truthy(k[kSeenAll]) || p.failing) return rows;
+  py::list reads = read_columns_of(df, q.checked);
+  if (reads.empty()) return computed_and_kept(std::move(rows), e);
+  return computed_and_kept(std::move(rows), e, df, [&](py::object f) { return picked(f, p, q, answer, texts_seen); },
+                           reads);
+}
+
+}  // namespace
+
+const LazyWork filter_work{filter_reads, filter_at_step, filter_known, filter_types, nullptr, nullptr, filter_own,
+                           nullptr,      false,          "filter",     nullptr,      false,   true,    filter_frame};
 
 void add_failing_rows_class(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder failing(ctx, "__filter_failing_rows__");

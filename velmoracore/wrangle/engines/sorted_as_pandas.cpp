@@ -1,9 +1,13 @@
-// A frame sorted as pandas sorts it, on each engine (see step_engines.hpp).
-#include "velmoracore/support/interop/errors.hpp"
-#include "velmoracore/support/interop/ops.hpp"
+// A frame sorted as pandas sorts it on Dask and pandas on Spark, declared for the executor
+// (executor.hpp): Dask's ranged sort, whose first key's ranges are found in one pass at the step
+// over the frame kept (sort_ranges.cpp), and pandas on Spark's sort with pandas' places of the
+// missing cells.
+#include "executor.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
+#include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace wrangle {
 namespace {
@@ -44,27 +48,87 @@ py::object sort_spark(py::handle df, py::handle columns, py::handle ascending) {
       .attr("drop")(py::arg("columns") = marks);
 }
 
+py::list sort_keys(py::handle step) { return py::list(param(step, "COLUMN_LIST")); }
+
+// One direction for each key (none given: ascending).
+py::list sort_directions(py::handle step) {
+  py::object given = param_or(step, "ASCENDING_LIST", py::list());
+  py::list directions;
+  const size_t n = py::len(param(step, "COLUMN_LIST"));
+  for (size_t i = 0; i < n; ++i)
+    directions.append(py::len(given) > 0 ? py::object(given[py::int_(i)]) : py::object(py::bool_(true)));
+  return directions;
+}
+
+// ---- The sort, declared for the executor ---------------------------------------------------------
+//
+// A sort by a list of columns (the handler has checked them and the directions as pandas does).
+// What Dask's sort knows at the step is what the pass of its first key's ranges gives (the ranges,
+// each partition's least and greatest key, whether it misses one, its rows: a sort of no more rows
+// than __sort_one_task_rows__ runs in one task), made over the frame kept first, so that the pass
+// and the shuffle read the source once.
+
+bool sort_declared(py::handle, py::handle step) {
+  py::object columns = param(step, "COLUMN_LIST");
+  return PyList_Check(columns.ptr()) || PyTuple_Check(columns.ptr());
+}
+
+py::list sort_reads(py::handle, py::handle step) { return sort_keys(step); }
+
+// Dask: sorted from a frame of its own, which the sort keeps (on a cluster's workers, or here) by
+// giving it a plan of the kept partitions: the given frame is not to take them.
+py::object sort_frame(py::object given, Eng e, py::handle step) {
+  if (e != Eng::DASK || !vmr::has_attr(given, "_expr")) return given;
+  return dask_sort_frame(dask_new_collection.get()(given.attr("_expr")), sort_keys(step));
+}
+
+py::list sort_at_step(py::handle df, Eng e, py::handle step) {
+  py::list lazy;
+  if (e != Eng::DASK) return lazy;
+  py::object pass = dask_sort_ranges_pass(df, sort_keys(step));
+  if (!pass.is_none()) lazy.append(pass);
+  return lazy;
+}
+
+// What the ranges' pass gave, or None.
+py::object sort_known(py::handle, Eng, py::handle, const py::list& computed) {
+  return computed.empty() ? py::object(py::none()) : py::object(computed[0]);
+}
+
+// The sort's rows are the input's, of its columns and types.
+py::object sort_types(py::handle input_types, py::handle, py::handle) { return input_types_frame(input_types); }
+
+py::object sort_own(py::object df, Eng e, py::handle step, py::handle known, py::handle) {
+  py::list by = sort_keys(step);
+  if (e == Eng::SPARK) {
+    py::object sorted = sort_spark(df, by, param_or(step, "ASCENDING_LIST", py::list()));
+    return sorted ? sorted : engine_sorted(df, step);
+  }
+  // Dask's own sort_values checks the parameters; the sort itself is the ranged sort, built from
+  // parts of dask that its releases may rename: without them, dask's own sort stands.
+  py::object own = engine_sorted(df, step);
+  if (py::len(by) == 0) return own;
+  py::object ranged = dask_sorted(df, by, sort_directions(step), known);
+  return ranged ? ranged : own;
+}
+
 }  // namespace
 
-py::object sorted_as_pandas(py::object df, Eng e, py::handle by, py::handle ascending,
-                            const std::function<py::object()>& own) {
-  if (e == Eng::SPARK) {
-    py::object sorted = sort_spark(df, by, ascending);
-    return sorted ? sorted : own();
-  }
-  py::object sorted = own();
-  if (e != Eng::DASK || py::len(by) == 0) return sorted;
-  // Dask's own sort_values checked the parameters; the sort itself is the sort step's ranged sort,
-  // built from parts of dask that its releases may rename: without them, dask's own sort stands.
-  py::list keys = py::list(py::reinterpret_borrow<py::object>(by));
-  py::list directions;
-  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(keys)); ++i)
-    directions.append(py::len(ascending) > 0 ? py::object(py::reinterpret_borrow<py::object>(ascending)[py::int_(i)])
-                                             : py::object(py::bool_(true)));
-  // Sorted from a frame of its own: the ranged sort keeps what it reads (on a cluster's workers) by
-  // giving the frame it reads a plan of the kept partitions, which the given frame is not to take.
-  py::object ranged = dask_sorted(dask_new_collection.get()(df.attr("_expr")), keys, directions);
-  return ranged ? ranged : sorted;
+const LazyWork sort_work{sort_reads, sort_at_step, sort_known,   sort_types, nullptr, nullptr, sort_own,
+                         nullptr,    false,        "sort",       sort_declared, false, true,    sort_frame};
+
+py::object engine_sorted(py::object df, py::handle step) {
+  py::object columns = param(step, "COLUMN_LIST");
+  py::object ascending = param_or(step, "ASCENDING_LIST", py::list());
+  py::dict k;
+  k["by"] = columns;
+  if (py::len(ascending) > 0) k["ascending"] = ascending;
+  return vmr::guard_exception([&]() -> py::object { return df.attr("sort_values")(**k); },
+                              [&](py::error_already_set& err) -> py::object {
+                                if (PyList_Check(columns.ptr()) || PyTuple_Check(columns.ptr()))
+                                  name_missing_column(err, df, columns);
+                                throw;
+                              });
 }
 
 }  // namespace wrangle

@@ -245,20 +245,27 @@ py::object with_pandas_sorts(py::object frame);
 py::object renumbered_rows(py::object frame);
 
 // ---- A frame sorted as pandas sorts it (sorted_as_pandas.cpp, sort_ranges.cpp) ---------------------
+//
+// The sort is declared for the executor (executor.hpp, sort_work): pandas on Spark's sort with its
+// NaN and missing categories put last; on Dask the ranged sort below.
 
-// `df` sorted by the columns `by` (a list) in the directions `ascending` (one per column; empty: all
-// ascending) as pandas sorts it, its missing cells last either way and rows whose keys tie in the
-// frame's order, where the engine's own sort would not: pandas on Spark's leaves NaN and missing
-// categories where Spark orders them, Dask's sort by ranges of the first key leaves ties in the
-// order its shuffle brings them (the sort's own ranged sort, dask_sorted, is taken where this Dask
-// has its parts). `own` is the engine's own sort of the frame, which checks the parameters.
-py::object sorted_as_pandas(py::object df, Eng e, py::handle by, py::handle ascending,
-                            const std::function<py::object()>& own);
+// The engine's own sort of `df` by the sort step's columns and directions, as pandas' sort_values
+// takes them (a column the frame lacks named with the frame's columns).
+py::object engine_sorted(py::object df, py::handle step);
 // A Dask frame sorted by its columns `by` (a list; `ascending` one truth value per column) as
-// pandas sorts it: missing cells last, also of texts, the first key's ranges found now, a frame
+// pandas sorts it: missing cells last, also of texts, rows whose keys tie in the frame's order, the
+// first key's ranges found now (or `known`: what dask_sort_ranges_pass gave for this frame), a frame
 // holding objects shuffled by tasks (sort_ranges.cpp). An empty object where this dask's parts for
 // it are unknown.
-py::object dask_sorted(py::object df, py::handle by, py::handle ascending);
+py::object dask_sorted(py::object df, py::handle by, py::handle ascending, py::handle known = py::handle());
+// The frame a Dask sort by `by` reads: where it shuffles by ranges, `df` kept first (on a cluster's
+// workers, else here where it reads a source and fits), the frame below its formula columns, so that
+// the ranges' pass and the shuffle read the source once; else `df`.
+py::object dask_sort_frame(py::object df, py::handle by);
+// The pass of the first key's ranges of the frame dask_sort_frame gives (a Dask delayed value: each
+// partition's summary, least and greatest cell, missing mark and rows), or None where the sort finds
+// no ranges.
+py::object dask_sort_ranges_pass(py::handle df, py::handle by);
 
 // ---- Rows gathered by keys, and the engine's own group by (gathered_by_keys.cpp) -----------------
 
@@ -392,13 +399,14 @@ extern const JoinPieces dask_join_pieces, spark_join_pieces;
 // own cells).
 
 // ---- The filter's rows as pandas keeps them (filtered_as_pandas.cpp) -------------------------------
+//
+// The filter is declared for the executor (executor.hpp, filter_work): the rows of `df` that the
+// filter's query keeps, as pandas' query keeps them, or pandas' error at the step: the engine's own
+// test where it answers as pandas does, else pandas' mask of each part (filter.cpp's filter_part),
+// tried at the step on the frame's first rows; where other rows could fail, every row is tried at
+// the step (Dask: the rows kept computed once, and kept on the cluster or here; pandas on Spark: the
+// rows that fail found, pandas' error raised for them).
 
-// The rows of `df` that the filter's query `q` keeps, as pandas' query keeps them, or pandas' error
-// at the step: the engine's own test where it answers as pandas does, else pandas' mask of each
-// part (filter.cpp's filter_part), tried at the step on the frame's first rows; where other rows
-// could fail, every row is tried at the step (Dask: the rows kept computed once, and kept on the
-// cluster or here; pandas on Spark: the rows that fail found, pandas' error raised for them).
-py::object filtered_as_pandas(py::object df, Eng e, const FilterQuery& q);
 // The rows of the pandas-on-Spark frame `df` that Spark's own test of the query keeps, where Spark
 // answers as pandas does and no row can fail it; else empty (spark_comparisons.cpp).
 py::object spark_tested_rows(py::handle df, const FilterQuery& q);

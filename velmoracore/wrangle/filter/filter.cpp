@@ -1,7 +1,7 @@
 // The filter step: rewriting the filter language into query text (quoted literals left alone),
 // checking the query against an allow-list with the host's own parser, and evaluating the checked
 // expression into a row mask (the library's query serves what the mask does not cover), which the
-// engine layer runs on each part of a lazy frame (filtered_as_pandas.cpp).
+// engine layer runs on each part of a lazy frame (the filter's declared work: filtered_as_pandas.cpp).
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/threads.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "executor.hpp"
 #include "filter_query.hpp"
 #include "formula_tokens.hpp"
 #include "py_names.hpp"
@@ -691,7 +692,7 @@ py::object filter_part_call(py::handle self, py::object part) {
   return mask;
 }
 
-py::object filter_checked(py::object df, const Checked& checked, py::str text);
+py::object filter_checked(py::object df, py::handle step, const Checked& checked, py::str text);
 
 }  // namespace
 
@@ -716,7 +717,9 @@ py::object filter_part(py::str text, bool mask, bool texts_seen) {
 
 namespace {
 
-py::object run_filter(py::object df, py::handle step) {
+}  // namespace
+
+py::str step_query_text(py::handle df, py::handle step) {
   py::object expression = param(step, "FILTER_EXPRESSION");
   py::object engine = engine_member(df);
   py::object answer = ns("WrangleC").attr("_convert_filter_to_query")(expression, engine);
@@ -725,10 +728,16 @@ py::object run_filter(py::object df, py::handle step) {
     vmr::raise(PyExc_TypeError, "_convert_filter_to_query returned non-str (type %.200s)", Py_TYPE(answer.ptr())->tp_name);
   PyObject* exact = PyUnicode_FromObject(answer.ptr());
   if (!exact) vmr::rethrow();
-  py::str text = py::reinterpret_steal<py::str>(exact);
+  return py::reinterpret_steal<py::str>(exact);
+}
+
+namespace {
+
+py::object run_filter(py::object df, py::handle step) {
+  py::str text = step_query_text(df, step);
   Checked checked = check_query(text, df.attr("columns"));
   try {
-    return filter_checked(df, checked, text);
+    return filter_checked(df, step, checked, text);
   } catch (py::error_already_set& e) {
     // A column the expression names and the frame lacks: say so, with the columns there are.
     py::list referred;  // in the order the expression names them
@@ -742,10 +751,10 @@ py::object run_filter(py::object df, py::handle step) {
 }
 
 
-py::object filter_checked(py::object df, const Checked& checked, py::str text) {
+py::object filter_checked(py::object df, py::handle step, const Checked& checked, py::str text) {
   const Eng e = engine_of(df);
   if (e == Eng::PANDAS) return filter_pandas(df, checked, text);
-  if (lazy_engine(e)) return filtered_as_pandas(df, e, FilterQuery{checked, text});
+  if (lazy_engine(e)) return run_declared(df, e, step);
   return run_query(df, text);
 }
 

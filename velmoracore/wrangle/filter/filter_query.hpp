@@ -24,6 +24,8 @@ struct FilterQuery {
 
 // The query text checked against the allow-list (ValueError naming what it refuses) and parsed.
 Checked check_query(py::handle query, py::handle columns);
+// The filter step's query text for the frame `df` (its engine's), as the step's expression rewrites.
+py::str step_query_text(py::handle df, py::handle step);
 
 // The expression leaves the mask path: the library's own query decides the rows, or the error.
 struct NotMasked {};

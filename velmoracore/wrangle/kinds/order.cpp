@@ -3,6 +3,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "executor.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
@@ -41,17 +42,10 @@ py::object step_sort(py::object df, py::handle step) {
     no_rows["columns"] = df.attr("columns");
     static_cast<void>(py::object(pandas_frame.get()(**no_rows).attr("sort_values")(**k)));
   }
-  // Every engine's sort_values takes pandas' keywords: the engine's own sort, where the layer takes
-  // no sort of its own for the engine.
-  auto own = [&]() -> py::object {
-    return vmr::guard_exception([&]() -> py::object { return df.attr("sort_values")(**k); },
-                                [&](py::error_already_set& err) -> py::object {
-                                  if (listed) name_missing_column(err, df, columns);
-                                  throw;
-                                });
-  };
-  if (!listed) return own();
-  return sorted_as_pandas(df, e, columns, ascending, own);
+  // The lazy engines' sort is the layer's (the executor's declared sort); every other engine's
+  // sort_values takes pandas' keywords.
+  if (listed && lazy_engine(e)) return run_declared(df, e, step);
+  return engine_sorted(df, step);
 }
 
 }  // namespace

@@ -167,8 +167,13 @@ const StepKind kKinds[] = {
      "as a column",
      &change_type_work},
     {"RUN_FILTER", KindRows::each_row, filtered,
-     "where rows after the first could fail the test: every row, the frame below its formula columns kept",
-     "its input's", "the executor's carried parts: the test on the columns it reads, the others carried"},
+     "where rows after the first could fail the test: pandas' test of the first rows; where other rows could "
+     "fail, a row that fails marked in one pass (pandas on Spark), or every row, the frame below its formula "
+     "columns kept (Dask)",
+     "its input's (the executor checks the plan's types against them)",
+     "the executor, whole: Spark's own test where it answers as pandas does, else pandas' test on the columns "
+     "it reads, the others carried",
+     &filter_work},
     {"RUN_FORMULA", KindRows::each_row, formula, "", "the rule over the input's types (formula_as_pandas.cpp)",
      "the engine's own arithmetic, else the formula on the columns it reads, assigned as a column"},
     {"ONE_HOT", KindRows::each_row_of_all_values, made_from_values, "the column's categories",
@@ -198,8 +203,12 @@ const StepKind kKinds[] = {
      "objects",
      &update_work},
     {"RUN_CODE", KindRows::whole, every_column, "", "the user's code's answer", "the user's code"},
-    {"SORT", KindRows::reordered, sorted_by, "the first key's ranges", "its input's",
-     "its own: ranges and a shuffle (sort_ranges.cpp)"},
+    {"SORT", KindRows::reordered, sorted_by,
+     "Dask: the first key's ranges and the frame's rows (a sort in one task), in one pass over the frame kept",
+     "its input's (the executor checks the plan's types against them)",
+     "the executor, whole: Dask's ranged sort or its sort in one task (sort_ranges.cpp), pandas on Spark's "
+     "sort with missing cells last",
+     &sort_work},
     {"GROUP_BY", KindRows::gathered, grouped,
      "the groups pandas answers itself, computed from the rows gathered by key; the refusals its form and types "
      "decide",

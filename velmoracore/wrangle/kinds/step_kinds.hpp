@@ -78,6 +78,11 @@ struct LazyWork {
   // Whether `whole` holds for this step of the kind, where it depends on the step (the rows kept of
   // a delete of missing values). Null: `whole` alone.
   bool (*whole_for)(py::handle step) = nullptr;
+  // The frame the step works on in place of the given one, made before what it must know is found
+  // (null: the given one): a frame of the step's own, whose first partitions are read here once (the
+  // frame then reads them as read) where the step tries its first rows, so that the source is read
+  // once and the given frame is left as it was.
+  py::object (*frame)(py::object df, Eng e, py::handle step) = nullptr;
 };
 
 struct StepKind {

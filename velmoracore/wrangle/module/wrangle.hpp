@@ -195,7 +195,7 @@ bool whole_categories(py::handle dtype);
 // Whether pandas' merge converts keys of these types before it compares them (join.cpp).
 bool pandas_converts_keys(py::handle left_dtype, py::handle right_dtype);
 
-// ---- The filter's pandas work, which the engine layer's filtered_as_pandas runs (filter.cpp) ------
+// ---- The filter's pandas work, which the engine layer's declared filter runs (filter.cpp) --------
 
 // The filter step's query, checked (filter.cpp; its structure in filter_query.hpp).
 struct FilterQuery;

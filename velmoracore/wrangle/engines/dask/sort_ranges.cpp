@@ -194,7 +194,8 @@ struct KeyRanges {
 // One task per partition reads the key once and gives what Dask's quantiles take of it (the
 // summary of its cells that are there, from the partition's own random state) with its least and
 // greatest such cell and whether it misses one; the summaries are merged here, as Dask merges them.
-KeyRanges key_ranges(py::handle key, Py_ssize_t parts) {
+// The pass itself, one Dask delayed value of each partition's part (key_ranges_call) in order.
+py::object ranges_pass(py::handle key, Py_ssize_t parts) {
   py::list keys = key.attr("to_delayed")();
   // Each partition's random state, drawn from a seed of the key as Dask draws them.
   py::object token = dask_tokenize.get()(key.attr("_name"), parts);
@@ -205,7 +206,15 @@ KeyRanges key_ranges(py::handle key, Py_ssize_t parts) {
   py::object task = dask_delayed.get()(ranger);
   py::list tasks;
   for (size_t i = 0; i < keys.size(); ++i) tasks.append(task(keys[i], i));
-  py::tuple got = dask_compute.get()(*tasks);
+  return dask_delayed.get()(tasks);
+}
+
+// The ranges from what the pass gave (`got`, each partition's part in order). A partition whose cells
+// do not compare gave its error, which is raised here, the first in the frame's order.
+KeyRanges ranges_of(py::handle given, py::handle key, Py_ssize_t parts) {
+  py::list got = py::list(py::reinterpret_borrow<py::object>(given));
+  for (py::handle part : got)
+    if (PyExceptionInstance_Check(part.ptr())) vmr::raise_object(reinterpret_cast<PyObject*>(Py_TYPE(part.ptr())), part);
   py::list summaries, mins, maxes, missing;
   long long rows = 0;
   for (py::handle part : got) {
@@ -224,12 +233,24 @@ KeyRanges key_ranges(py::handle key, Py_ssize_t parts) {
   return {quantiles, series(mins), series(maxes), series(missing), rows};
 }
 
+KeyRanges key_ranges(py::handle key, Py_ssize_t parts) {
+  return ranges_of(computed_fused(ranges_pass(key, parts)), key, parts);
+}
+
 // A task of the range pass: what one partition of the first key gives (see key_ranges).
-py::tuple key_ranges_call(py::handle self, py::object key, py::handle number) {
+py::object key_ranges_call(py::handle self, py::object key, py::handle number) {
   py::object present = key.attr("dropna")();
   const Py_ssize_t parts = py::int_(self.attr("parts")).cast<Py_ssize_t>();
   py::object state = self.attr("states")[number];
-  py::object summary = dask_percentiles_summary.get()(present, parts, parts, 1.0, state);
+  // Cells that do not compare (texts and numbers) give their error as the partition's part: the
+  // step raises it, or says what the sort cannot do, once every partition has been read.
+  py::object summary;
+  try {
+    summary = dask_percentiles_summary.get()(present, parts, parts, 1.0, state);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return e.value();
+  }
   return py::make_tuple(summary, dask_dtype_info.get()(present), present.attr("min")(), present.attr("max")(),
                         py::bool_(py::len(present) < py::len(key)), py::int_(py::len(key)));
 }
@@ -263,7 +284,7 @@ bool presorted(const KeyRanges& r, bool ascending) {
   return true;
 }
 
-py::object sort_ranged(py::object df, py::list by, py::list ascending);
+py::object sort_ranged(py::object df, py::list by, py::list ascending, py::handle known = py::handle());
 
 }  // namespace
 
@@ -279,9 +300,9 @@ namespace {
 
 // The shuffle carries each row's partition in a column "_partitions" (dask's shuffles read it so by
 // that name): a column of the frame of that name is carried under another name meanwhile.
-py::object sort_dask(py::object df, py::list by, py::list ascending) {
+py::object sort_dask(py::object df, py::list by, py::list ascending, py::handle known) {
   py::str reserved("_partitions");
-  if (!vmr::contains(df.attr("columns"), reserved)) return sort_ranged(df, by, ascending);
+  if (!vmr::contains(df.attr("columns"), reserved)) return sort_ranged(df, by, ascending, known);
   py::str aside("__vmr_partitions__");
   while (vmr::contains(df.attr("columns"), aside)) aside = py::str(aside + py::str("_"));
   py::dict there, back;
@@ -289,7 +310,7 @@ py::object sort_dask(py::object df, py::list by, py::list ascending) {
   back[aside] = reserved;
   py::list renamed;
   for (py::handle name : by) renamed.append(vmr::equal(name, reserved) ? py::object(aside) : py::reinterpret_borrow<py::object>(name));
-  py::object sorted = sort_ranged(df.attr("rename")(py::arg("columns") = there), renamed, ascending);
+  py::object sorted = sort_ranged(df.attr("rename")(py::arg("columns") = there), renamed, ascending, known);
   return sorted.attr("rename")(py::arg("columns") = back);
 }
 
@@ -316,12 +337,41 @@ py::object one_partition(py::handle df) {
   return py::reinterpret_borrow<py::object>(df).attr("repartition")(py::arg("npartitions") = 1);
 }
 
-py::object sort_ranged(py::object df, py::list by, py::list ascending) {
+// Whether the sort of a frame of `parts` partitions is a shuffle by its first key's ranges, which it
+// finds in a pass at the step: not where it is one partition, or its rows kept here are all its rows.
+bool sort_shuffles(py::handle df, Py_ssize_t parts) {
+  return parts > 1 && !(one_task_rows() >= kFirstRows && rows_all_known(df, parts));
+}
+
+// The ranges read every partition, and so does the shuffle: the frame is kept first (on a
+// cluster's workers, else here while it fits the share of memory kept here, where it reads a
+// source), so that both read it there and the source is read once.
+// The frame below its formula columns is what is kept, the formula columns made again over it
+// (lean_frame), so that those nothing reads after the sort are not computed at the step.
+py::object kept_for_sort(py::object df, py::handle by) {
+  LeanFrame lean = lean_frame(df, by);
+  if (lean.given) {
+    py::object given = lean.given;
+    if (keep_on_cluster(given, Eng::DASK)) {
+      df = remade_over(df, lean, given);
+    } else if (!dask_on_cluster(df) && reads_a_source(df)) {
+      KeptHere here = kept_here(given, py::none());
+      if (here.frame) df = remade_over(df, lean, here.frame);
+    }
+  } else if (!keep_on_cluster(df, Eng::DASK) && !dask_on_cluster(df) && reads_a_source(df)) {
+    KeptHere here = kept_here(df, py::none());
+    if (here.frame) df = here.frame;
+  }
+  return df;
+}
+
+// `known`: what the pass of the first key's ranges gave (dask_sort_ranges_pass), where it was made
+// over the kept frame `df` already.
+py::object sort_ranged(py::object df, py::list by, py::list ascending, py::handle known) {
   const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
   py::object first = by[0];
   const bool single = py::len(by) == 1;
-  if (parts > 1 && one_task_rows() >= kFirstRows && rows_all_known(df, parts))
-    return sort_ranged(one_partition(df), by, ascending);
+  if (!known && parts > 1 && !sort_shuffles(df, parts)) return sort_ranged(one_partition(df), by, ascending);
   if (parts == 1) {
     // The ranged sort's own expression: a projection of its result reaches the frame it sorts, so
     // the formula columns nothing reads after the sort are not computed for it.
@@ -337,28 +387,11 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending) {
     }
     return sorted;
   }
-  // The ranges read every partition, and so does the shuffle: the frame is kept first (on a
-  // cluster's workers, else here while it fits the share of memory kept here, where it reads a
-  // source), so that both read it there and the source is read once.
-  // The frame below its formula columns is what is kept, the formula columns made again over it
-  // (lean_frame), so that those nothing reads after the sort are not computed at the step.
-  LeanFrame lean = lean_frame(df, by);
-  if (lean.given) {
-    py::object given = lean.given;
-    if (keep_on_cluster(given, Eng::DASK)) {
-      df = remade_over(df, lean, given);
-    } else if (!dask_on_cluster(df) && reads_a_source(df)) {
-      KeptHere here = kept_here(given, py::none());
-      if (here.frame) df = remade_over(df, lean, here.frame);
-    }
-  } else if (!keep_on_cluster(df, Eng::DASK) && !dask_on_cluster(df) && reads_a_source(df)) {
-    KeptHere here = kept_here(df, py::none());
-    if (here.frame) df = here.frame;
-  }
+  if (!known) df = kept_for_sort(std::move(df), by);
   const bool first_ascending = truthy(ascending[0]);
   py::object key = ranked_key(df, first);
   KeyRanges ranges = vmr::guard_exception(
-      [&]() -> KeyRanges { return key_ranges(key, parts); },
+      [&]() -> KeyRanges { return known ? ranges_of(known, key, parts) : key_ranges(key, parts); },
       [&](py::error_already_set& e) -> KeyRanges {
         // A first key whose values do not compare: pandas refuses a sort by it alone (this is that
         // error); by several columns it orders the texts after the other values, which Dask's
@@ -414,9 +447,23 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending) {
 
 py::object ranged_sort_type() { return ranged_sort_class(); }
 
-py::object dask_sorted(py::object df, py::handle by, py::handle ascending) {
+py::object dask_sorted(py::object df, py::handle by, py::handle ascending, py::handle known) {
   if (!dask_sort_parts_known() || !vmr::has_attr(df, "_expr")) return py::object();
-  return sort_dask(df, py::list(py::reinterpret_borrow<py::object>(by)), py::list(py::reinterpret_borrow<py::object>(ascending)));
+  return sort_dask(df, py::list(py::reinterpret_borrow<py::object>(by)), py::list(py::reinterpret_borrow<py::object>(ascending)),
+                   known.is_none() ? py::handle() : known);
+}
+
+py::object dask_sort_frame(py::object df, py::handle by) {
+  if (!dask_sort_parts_known() || !vmr::has_attr(df, "_expr") || py::len(by) == 0) return df;
+  const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
+  return sort_shuffles(df, parts) ? kept_for_sort(std::move(df), by) : df;
+}
+
+py::object dask_sort_ranges_pass(py::handle df, py::handle by) {
+  if (!dask_sort_parts_known() || !vmr::has_attr(df, "_expr") || py::len(by) == 0) return py::none();
+  const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
+  if (!sort_shuffles(df, parts)) return py::none();
+  return ranges_pass(ranked_key(df, py::reinterpret_borrow<py::object>(by)[py::int_(0)]), parts);
 }
 
 namespace {
