@@ -23,6 +23,8 @@ struct FilterPieces {
   // The rows that the engine's own test keeps where it answers as pandas does and no row can fail
   // it, or empty. None: the engine has no test of its own.
   py::object (*own)(py::handle df, const FilterQuery& q);
+  // Whether `own` gives the rows, told without making them. None: where `own` is.
+  bool (*owns)(py::handle df, const FilterQuery& q);
   // Whether the frame's description tells, without its rows, that other rows than the first ones
   // could fail where those do not. None: only the first rows tell.
   bool (*told_unread)(py::handle df, const FilterQuery& q);
@@ -166,8 +168,8 @@ py::object failing_rows_part_call(py::handle self, py::object part) {
   return marks;
 }
 
-const FilterPieces dask_filter_pieces{nullptr, dask_told_unread, nullptr, dask_text_columns, false};
-const FilterPieces spark_filter_pieces{spark_tested_rows, nullptr, spark_failing, nullptr, true};
+const FilterPieces dask_filter_pieces{nullptr, nullptr, dask_told_unread, nullptr, dask_text_columns, false};
+const FilterPieces spark_filter_pieces{spark_tested_rows, spark_tests_rows, nullptr, spark_failing, nullptr, true};
 
 // The rows the query keeps, each part filtered by pandas as a pandas frame is (`answer`: pandas' row
 // mask of the frame's first rows, or empty where none is known; `texts_seen`: as filter_rows_mask's),
@@ -323,7 +325,7 @@ py::list filter_at_step(py::handle df, Eng e, py::handle step) {
     return out;
   };
   // The engine's own test: nothing is computed at the step.
-  if (p.own && p.own(df, q)) return known(true);
+  if (p.owns && p.owns(df, q)) return known(true);
   // Known before anything is tried: pandas takes a text test of a whole column that holds a text
   // beyond the first rows, which it refuses on the first rows alone.
   py::list text_columns = p.text_columns ? p.text_columns(df, q) : py::list();
@@ -358,7 +360,10 @@ py::object filter_own(py::object df, Eng e, py::handle step, py::handle known, p
   const FilterQuery q = s.query();
   const FilterPieces& p = filter_pieces(e);
   py::tuple k = py::reinterpret_borrow<py::tuple>(known);
-  if (truthy(k[kOwnTest])) return p.own(df, q);
+  if (truthy(k[kOwnTest])) {
+    py::object own = p.own(df, q);
+    if (own) return own;
+  }
   py::object answer = k[kAnswer].is_none() ? py::object() : py::object(k[kAnswer]);
   const bool texts_seen = truthy(k[kTextsSeen]);
   py::object rows = picked(df, p, q, answer, texts_seen);
