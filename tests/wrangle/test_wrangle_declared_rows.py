@@ -14,7 +14,7 @@ import pandas as pd
 import pytest
 
 import velmoracore.wrangle as wrangle
-from dask_partitions import partition_differences
+from dask_partitions import CountingReader, partition_differences
 from wrangle_support import plain_dask_text, step, to_pandas
 from velmoracore.wrangle import WrangleC
 
@@ -85,9 +85,7 @@ def test_dask_partitions_hold_the_input_types_and_pandas_values(kind, one_task_r
     pd.testing.assert_frame_equal(got, ran(pdf.copy(), KINDS[kind]))
 
 
-# (a text test of a column whose first rows hold no text judges the whole frame at the step, and
-# keeps it, its formula columns among them)
-@pytest.mark.parametrize("kind", [k for k in KINDS if k != "filter of texts"])
+@pytest.mark.parametrize("kind", KINDS)
 def test_dask_plans_nothing_of_a_formula_column_nothing_reads_after_the_step(kind, one_task_rows, capsys):
     pdf = given()
     with plain_dask_text(), dask.config.set(scheduler="sync"):
@@ -96,6 +94,21 @@ def test_dask_plans_nothing_of_a_formula_column_nothing_reads_after_the_step(kin
         assert planned(out[["i", "c"]]) == planned(plain[["i", "c"]])
         assert "Mul" in planned(out[["i", "f"]])
         got = out.compute()
+    pd.testing.assert_frame_equal(got, ran(ran(pdf.copy(), UNREAD), KINDS[kind]))
+
+
+@pytest.mark.parametrize("scheduler", ["sync", "threads"])
+@pytest.mark.parametrize("kind", ["filter of texts", "sort"])
+def test_a_dask_step_after_a_formula_and_its_result_read_the_source_once(kind, scheduler, one_task_rows, capsys):
+    """The pass at the step keeps the frame below the formula column, which the result then reads."""
+    pdf = given()
+    bounds = np.linspace(0, ROWS, 7).astype(int)
+    reader = CountingReader(lambda i: pdf.iloc[bounds[i]:bounds[i + 1]])
+    with plain_dask_text(), dask.config.set(scheduler=scheduler):
+        # (the formula step reads the first partition for its first rows, which the frame then reads as read)
+        frame = ran(dd.from_map(reader, range(6), meta=pdf.iloc[:0]), UNREAD)
+        got = ran(frame, KINDS[kind]).compute()
+    assert dict(reader.reads) == {i: 1 for i in range(6)}
     pd.testing.assert_frame_equal(got, ran(ran(pdf.copy(), UNREAD), KINDS[kind]))
 
 

@@ -23,6 +23,8 @@ struct FilterPieces {
   // The rows that the engine's own test keeps where it answers as pandas does and no row can fail
   // it, or empty. None: the engine has no test of its own.
   py::object (*own)(py::handle df, const FilterQuery& q);
+  // Whether `own` gives the rows, told without making them. None: where `own` is.
+  bool (*owns)(py::handle df, const FilterQuery& q);
   // Whether the frame's description tells, without its rows, that other rows than the first ones
   // could fail where those do not. None: only the first rows tell.
   bool (*told_unread)(py::handle df, const FilterQuery& q);
@@ -166,8 +168,8 @@ py::object failing_rows_part_call(py::handle self, py::object part) {
   return marks;
 }
 
-const FilterPieces dask_filter_pieces{nullptr, dask_told_unread, nullptr, dask_text_columns, false};
-const FilterPieces spark_filter_pieces{spark_tested_rows, nullptr, spark_failing, nullptr, true};
+const FilterPieces dask_filter_pieces{nullptr, nullptr, dask_told_unread, nullptr, dask_text_columns, false};
+const FilterPieces spark_filter_pieces{spark_tested_rows, spark_tests_rows, nullptr, spark_failing, nullptr, true};
 
 // The rows the query keeps, each part filtered by pandas as a pandas frame is (`answer`: pandas' row
 // mask of the frame's first rows, or empty where none is known; `texts_seen`: as filter_rows_mask's),
@@ -196,11 +198,13 @@ bool every_row_of(const FirstRows& first, py::handle df, Eng e) {
 // kept so that its source is read once: on a cluster's workers, else here while it fits.
 // `made` makes the rows of a frame, `reads` are the columns it reads: the columns `df` assigns row by
 // row are not kept but made again over the kept rows (lean_frame).
+// `known`: that frame below as the step has kept it already.
 py::object computed_and_kept(py::object rows, Eng e, py::handle df = py::handle(),
                              const std::function<py::object(py::object)>& made = nullptr,
-                             py::handle reads = py::handle()) {
+                             py::handle reads = py::handle(), const LeanFrame* known = nullptr) {
   LeanFrame lean;
-  if (e == Eng::DASK && made && df && reads) lean = lean_frame(df, reads);
+  if (known) lean = *known;
+  else if (e == Eng::DASK && made && df && reads) lean = lean_frame(df, reads);
   py::object source = lean.given ? made(lean.given) : rows;
   if (keep_on_cluster(source, e)) {
     check_computes(source, e, nullptr);
@@ -285,7 +289,14 @@ struct StepQuery {
 const FilterPieces& filter_pieces(Eng e) { return e == Eng::SPARK ? spark_filter_pieces : dask_filter_pieces; }
 
 // What the filter knows, in at_step's order (a tuple).
-enum FilterKnown { kAnswer, kRowsDecide, kSeenAll, kTextsSeen, kOwnTest, kFailing };
+enum FilterKnown { kAnswer, kRowsDecide, kSeenAll, kTextsSeen, kOwnTest, kFailing, kKept };
+
+// Whether the first rows of `df` show a text in each of the columns `labels`.
+bool texts_shown(py::handle df, Eng e, const py::list& labels) {
+  for (py::handle label : vmr::snapshot(labels))
+    if (!first_rows_hold_text(df, e, label)) return false;
+  return true;
+}
 
 py::list filter_reads(py::handle df, py::handle step) {
   StepQuery s(df, step);
@@ -315,24 +326,40 @@ py::list filter_at_step(py::handle df, Eng e, py::handle step) {
   py::object answer = py::none();
   bool rows_decide = false, seen_all = false, texts_seen = false;
   py::object failing = py::bool_(false);
+  // (the kept frame below the formula columns the test does not read, as a tuple of it and the
+  // expression it stands for: a value taken as it is)
+  py::object kept = py::none();
   auto known = [&](bool own) {
     py::list out;
     for (py::object v : {answer, py::object(py::bool_(rows_decide)), py::object(py::bool_(seen_all)),
-                         py::object(py::bool_(texts_seen)), py::object(py::bool_(own)), failing})
+                         py::object(py::bool_(texts_seen)), py::object(py::bool_(own)), failing, kept})
       out.append(v);
     return out;
   };
   // The engine's own test: nothing is computed at the step.
-  if (p.own && p.own(df, q)) return known(true);
+  if (p.owns && p.owns(df, q)) return known(true);
   // Known before anything is tried: pandas takes a text test of a whole column that holds a text
   // beyond the first rows, which it refuses on the first rows alone.
   py::list text_columns = p.text_columns ? p.text_columns(df, q) : py::list();
   rows_decide = p.told_unread && p.told_unread(df, q);
-  texts_seen = py::len(text_columns) > 0 && whole_columns_take_text(df, e, text_columns);
+  // The whole columns are judged in a pass that keeps the frame, which the rows tried and the result
+  // then read: on Dask the frame below the formula columns the test does not read, those made again
+  // over it, so that what nothing reads is not computed at the step.
+  py::object tried = py::reinterpret_borrow<py::object>(df);
+  if (py::len(text_columns) > 0) {
+    py::list reads = read_columns_of(df, q.checked);
+    LeanFrame lean;
+    if (e == Eng::DASK && !reads.empty() && !texts_shown(df, e, text_columns)) lean = lean_frame(df, reads);
+    texts_seen = whole_columns_take_text(lean.given ? lean.given : tried, e, text_columns);
+    if (lean.given) {
+      tried = remade_over(df, lean, lean.given);
+      kept = py::make_tuple(lean.given, lean.below);
+    }
+  }
   if (!rows_decide) {
     // pandas' failure on the first rows is the step's; where none are known every row is tried.
-    FirstRows first = first_rows(df, e);
-    seen_all = every_row_of(first, df, e);
+    FirstRows first = first_rows(tried, e);
+    seen_all = every_row_of(first, tried, e);
     rows_decide = true;
     if (first.rows && py::len(first.rows) > 0) answer = filter_rows_mask(first.rows, q, &rows_decide, texts_seen);
   }
@@ -358,15 +385,25 @@ py::object filter_own(py::object df, Eng e, py::handle step, py::handle known, p
   const FilterQuery q = s.query();
   const FilterPieces& p = filter_pieces(e);
   py::tuple k = py::reinterpret_borrow<py::tuple>(known);
-  if (truthy(k[kOwnTest])) return p.own(df, q);
+  if (truthy(k[kOwnTest])) {
+    py::object own = p.own(df, q);
+    if (own) return own;
+  }
+  LeanFrame kept;
+  py::object given = df;
+  if (!k[kKept].is_none()) {
+    kept.given = k[kKept][py::int_(0)];
+    kept.below = k[kKept][py::int_(1)];
+    df = remade_over(df, kept, kept.given);
+  }
   py::object answer = k[kAnswer].is_none() ? py::object() : py::object(k[kAnswer]);
   const bool texts_seen = truthy(k[kTextsSeen]);
   py::object rows = picked(df, p, q, answer, texts_seen);
   if (!truthy(k[kRowsDecide]) || truthy(k[kSeenAll]) || p.failing) return rows;
   py::list reads = read_columns_of(df, q.checked);
   if (reads.empty()) return computed_and_kept(std::move(rows), e);
-  return computed_and_kept(std::move(rows), e, df, [&](py::object f) { return picked(f, p, q, answer, texts_seen); },
-                           reads);
+  return computed_and_kept(std::move(rows), e, given, [&](py::object f) { return picked(f, p, q, answer, texts_seen); },
+                           reads, kept.given ? &kept : nullptr);
 }
 
 }  // namespace

@@ -410,6 +410,9 @@ extern const JoinPieces dask_join_pieces, spark_join_pieces;
 // The rows of the pandas-on-Spark frame `df` that Spark's own test of the query keeps, where Spark
 // answers as pandas does and no row can fail it; else empty (spark_comparisons.cpp).
 py::object spark_tested_rows(py::handle df, const FilterQuery& q);
+// Whether Spark's own test of the query answers for the frame's rows (spark_tested_rows gives them),
+// found without a plan of the rows.
+bool spark_tests_rows(py::handle df, const FilterQuery& q);
 // __filter_failing_rows__, which finds in a pandas-on-Spark batch a row the query fails on alone.
 void add_failing_rows_class(vmr::ModuleContext& ctx);
 

@@ -462,6 +462,8 @@ std::pair<py::object, py::object> spark_test(py::handle df, const Checked& check
 
 }  // namespace
 
+bool spark_tests_rows(py::handle df, const FilterQuery& q) { return static_cast<bool>(spark_test(df, q.checked).first); }
+
 py::object spark_tested_rows(py::handle df, const FilterQuery& q) {
   auto [test, anchor] = spark_test(df, q.checked);
   if (!test) return py::object();
