@@ -22,9 +22,9 @@ py::object run_declared(py::object df, Eng e, py::handle step);
 // Whether the step on `df` is one its kind declares for run_declared.
 bool runs_declared(py::handle df, py::handle step);
 
-// The declared lazy work of the encodings (encoded_as_pandas.cpp), and of a change of type to Text
-// (converted_as_pandas.cpp).
-extern const LazyWork one_hot_work, categorical_map_work, split_work, text_work;
+// The declared lazy work of the encodings (encoded_as_pandas.cpp), and of a change of type to Text,
+// Integer, Decimal or Boolean (converted_as_pandas.cpp).
+extern const LazyWork one_hot_work, categorical_map_work, split_work, change_type_work;
 
 // The categorical map's codes: the sorted distinct values of `values` to 1..N, the mapping printed
 // as the step prints it (encoding.cpp).

@@ -159,11 +159,13 @@ const StepKind kKinds[] = {
     {"RENAME_COLUMN", KindRows::each_row, renamed, "", "its input's", "the engine's own rename"},
     {"CHANGE_COLUMN_TYPE", KindRows::each_row, one_changed,
      "Date Time: the dates its reading loses; Boolean of texts: whether a text is no Boolean; Text of dates or "
-     "durations: how finely the whole column is written",
-     "the conversion's declared type (conversions.cpp, lazy_dates.cpp)",
-     "Text: the executor, the engine's own texts, else pandas' on each part of the column; the others pandas' "
-     "conversion on the column's parts, assigned as a column",
-     &text_work},
+     "durations: how finely the whole column is written; Integer: that every part converts; Decimal: the type "
+     "pandas gives the whole column",
+     "the conversion's declared type (converted_as_pandas.cpp, lazy_dates.cpp)",
+     "Text, Integer, Decimal, Boolean: the executor, the engine's own conversion (Dask's astype, Spark's casts), "
+     "else pandas' on each part of the column; Date Time: pandas' reading on the column's parts, assigned as a "
+     "column",
+     &change_type_work},
     {"RUN_FILTER", KindRows::each_row, filtered,
      "where rows after the first could fail the test: every row, the frame below its formula columns kept",
      "its input's", "the executor's carried parts: the test on the columns it reads, the others carried"},
