@@ -189,3 +189,33 @@ def test_a_cell_only_the_last_part_holds_fails_the_change_at_the_step_leaving_th
         got = to_pandas(frame) if engine == "spark" else frame.compute()
     pd.testing.assert_frame_equal(got.reset_index(drop=True), pdf.reset_index(drop=True))
 
+
+BEYOND = "18446744073709551615"  # a whole number beyond int64, which pandas reads as uint64
+WHOLE_COLUMN_NUMBERS = {
+    # pandas decides from the whole column: whole numbers beyond int64 with no negative one and no
+    # gap are uint64; beside a negative one or a gap pandas leaves the texts as they are
+    "beyond": ({2990: BEYOND}, ["dask"]),
+    "beyond and a negative": ({5: "-1", 2990: BEYOND}, ["dask", "spark"]),
+    "beyond and a gap": ({5: None, 2990: BEYOND}, ["dask", "spark"]),
+}
+
+
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+@pytest.mark.parametrize("case", WHOLE_COLUMN_NUMBERS)
+def test_decimal_of_texts_beyond_int64_only_in_the_last_part_is_pandas_answer(case, engine, request, capsys):
+    cells, engines = WHOLE_COLUMN_NUMBERS[case]
+    if engine not in engines:
+        pytest.skip("pandas on Spark holds no uint64")
+    pdf = given()[["i", "k"]]
+    for row, cell in cells.items():
+        pdf.loc[row, "k"] = cell
+    change = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="k", COLUMN_TYPE="Decimal")
+    want = WrangleC().run_step(pdf.copy(), change)
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        if engine == "dask":
+            out = WrangleC().run_step(dd.from_pandas(pdf, npartitions=3), change)
+            assert partition_differences(out) == []
+        else:
+            out = WrangleC().run_step(request.getfixturevalue("spark_pandas").from_pandas(pdf), change)
+        got = to_pandas(out)
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))

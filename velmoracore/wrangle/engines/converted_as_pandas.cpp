@@ -96,8 +96,7 @@ py::object text_types(py::handle input_types, py::handle step, py::handle) {
   return pandas_frame.get()(columns);
 }
 
-py::object text_params(py::handle step, Eng) { return py::make_tuple(param(step, "COLUMN_NAME")); }
-
+// (`params`: the column first)
 py::object text_part(py::handle columns, py::handle params, py::handle known) {
   py::object name = params[py::int_(0)];
   py::object column = columns.attr("__getitem__")(name);
@@ -121,7 +120,6 @@ py::object text_own(py::object df, Eng e, py::handle step, py::handle known, py:
   set_column(df, name, texts);
   return df;
 }
-
 
 // ---- Integer, Decimal and Boolean, declared for the executor -------------------------------------
 //
@@ -152,6 +150,24 @@ py::object known_as(const char* route, py::handle dtype, py::handle beside = py:
   return py::make_tuple(py::str(route), dtype, beside);
 }
 
+// Decimal of a Dask column of texts: where its parts' types of numbers (`types`) leave pandas' type
+// for the whole column open (whole numbers beyond int64 beside others, which pandas reads as uint64,
+// as float64, or leaves as texts beside a negative whole number or a gap), pandas' answer's type on
+// the whole column, computed here; else None (the parts' types tell it). The objects' type: a part
+// whose texts pandas leaves makes the whole column's left.
+py::object whole_column_read(py::handle column, const py::list& types) {
+  py::list kinds;
+  for (py::handle t : types) {
+    const char k = type_kind(t);
+    if (k != 'i' && k != 'u' && k != 'f' && k != 'O') return py::none();
+    kinds.append(py::int_(k == 'i' ? 0 : k == 'u' ? 1 : k == 'O' ? 4 : 2));
+  }
+  const int kind = whole_column_number_kind(kinds);
+  if (kind == 4) return numpy_module.get().attr("dtype")("object");
+  if (kind != 5) return py::none();
+  return pandas_to_numeric.get()(known_at_step(column)).attr("dtype");
+}
+
 py::list changed_at_step(py::handle df, Eng e, py::handle step) {
   const ColumnPieces& p = *pieces_of(e);
   py::object name = param(step, "COLUMN_NAME");
@@ -174,8 +190,14 @@ py::list changed_at_step(py::handle df, Eng e, py::handle step) {
       py::object changed = df.attr("copy")();
       set_column(changed, name, values);
       KeptHere kept;
-      refused_as_pandas(column, whole, [&] { kept = kept_at_step(changed, part_column_type(name), df, name); });
-      if (!whole) lazy.append(kept.results);
+      refused_as_pandas(column, whole, [&] { kept = kept_at_step(changed, part_column_type(name), py::handle(), name); });
+      py::object read = whole ? py::object(py::none()) : whole_column_read(column, kept.results);
+      // (where pandas leaves the texts as they are, so is the given frame)
+      if (read.is_none() || type_kind(read) != 'O') df.attr("_expr") = changed.attr("_expr");
+      if (!whole) {
+        lazy.append(kept.results);
+        lazy.append(read);
+      }
       break;
     }
     case Changed::boolean:
@@ -203,6 +225,10 @@ py::object changed_known(py::handle df, Eng e, py::handle step, const py::list& 
       if (e == Eng::SPARK) return computed[0];
       // pandas reads the whole column as decimals where any part of it needs them (the column is
       // Dask's to_numeric of the given one now)
+      if (!computed[1].is_none()) {
+        py::object read = computed[1];
+        return type_kind(read) == 'O' ? known_as("left", dtype) : known_as("parts", read);
+      }
       py::object common = dask_column_pieces.decimal_type(computed[0], dtype);
       return known_as("parts", common ? common : dtype);
     }
@@ -253,7 +279,6 @@ py::object changed_own(py::object df, Eng e, py::handle step, py::handle known, 
   py::object name = param(step, "COLUMN_NAME");
   py::object column = df.attr("__getitem__")(name);
   const std::string route = py::str(known[py::int_(0)]);
-  py::object as_int = py::module_::import("builtins").attr("int");
   py::object changed;
   switch (changed_to(step)) {
     case Changed::integer:

@@ -454,7 +454,8 @@ extern const ColumnPieces dask_column_pieces, spark_column_pieces;
 
 // Decimal of a pandas-on-Spark column, as pandas reads the whole column: what the reading must know,
 // found at the step (spark_conversions.cpp), as a tuple of its route ("fractions", "booleans",
-// "texts", "times", "codes", or "own": pandas on Spark's own to_numeric), the type pandas gives the
+// "texts", "left": texts pandas leaves as they are, "times", "codes", or "own": pandas on Spark's own
+// to_numeric), the type pandas gives the
 // whole column, and the codes a categorical column holds (else None); pandas' refusal of a text it
 // cannot read is raised there. spark_decimal_made makes the column it knows.
 py::tuple spark_decimal_known(py::object column);

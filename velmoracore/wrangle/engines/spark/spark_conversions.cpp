@@ -212,23 +212,30 @@ py::object spark_texts(py::object column) {
 
 // Decimal of a pandas-on-Spark column of texts (which pandas on Spark reads as 32-bit numbers):
 // the type pandas gives the whole column (whole numbers where every text reads as one, and for a
-// column of objects none is missing; nullable ones for pandas' own texts), found in one pass. A
-// text pandas cannot read is refused at the step with pandas' error, for the first such cell. Each
-// batch is then read by pandas in that type.
+// column of objects none is missing; nullable ones for pandas' own texts), from the kinds of its
+// batches, found in one pass (where those leave it open, from the whole column's cells); None where
+// pandas leaves the texts as they are. A text pandas cannot read is refused at the step with
+// pandas' error, for the first such cell. Each batch is then read by pandas in that type.
 py::object spark_decimal_read(py::object column) {
   py::object dtype = column.attr("dtype");
-  py::object most = by_parts_of(column, conversion_of("number kind"), py::str("int64")).attr("max")();
-  if (!is_missing(most) && py::int_(most).cast<int>() == 3) {
+  py::list kinds = known_at_step(by_parts_of(column, conversion_of("number kind"), py::str("int64")).attr("unique")())
+                       .attr("tolist")();
+  if (vmr::contains(kinds, py::int_(3))) {
     py::object marks = by_parts_of(column, conversion_of("unreadable"), py::str("bool"));
     pandas_to_numeric.get()(first_marked(column, marks));
   }
-  if (is_missing(most))
-    return pandas_to_numeric.get()(pandas_series.get()(py::list(), py::arg("dtype") = dtype)).attr("dtype");
+  int kind = whole_column_number_kind(kinds);
+  if (kind == 5) {
+    py::object read = pandas_to_numeric.get()(known_at_step(column)).attr("dtype");
+    if (type_kind(read) == 'O') return py::none();
+    return read;
+  }
+  if (kind == 4) return py::none();
+  if (kind < 0) return pandas_to_numeric.get()(pandas_series.get()(py::list(), py::arg("dtype") = dtype)).attr("dtype");
   // (pandas' texts marked missing by NaN read as numpy's numbers)
   const bool nullable = !is_numpy_type(dtype) && !nan_marked_texts(dtype);
-  const int kind = py::int_(most).cast<int>();
   const char* names[][2] = {{"int64", "Int64"}, {"uint64", "UInt64"}, {"float64", "Float64"}};
-  return pandas_types.get().attr("pandas_dtype")(names[kind == 3 ? 2 : kind][nullable ? 1 : 0]);
+  return pandas_types.get().attr("pandas_dtype")(names[kind][nullable ? 1 : 0]);
 }
 
 py::object spark_whole_numbers(py::object column) {
@@ -383,7 +390,10 @@ py::tuple spark_decimal_known(py::object column) {
   // pandas' numbers of Booleans are Booleans, or beside a missing cell numbers with a fraction.
   if (held_as(column) == HeldAs::booleans) return known("booleans", py::str(misses_a_cell(column) ? "float64" : "bool"));
   // (a categorical type's kind is the objects' too)
-  if (type_kind(dtype) == 'O' && !is_categorical_type(dtype)) return known("texts", spark_decimal_read(column));
+  if (type_kind(dtype) == 'O' && !is_categorical_type(dtype)) {
+    py::object read = spark_decimal_read(column);
+    return read.is_none() ? known("left", dtype) : known("texts", read);
+  }
   // pandas gives nanoseconds (a missing one the smallest int64); pandas on Spark gives seconds.
   if (has_time_text(dtype)) return known("times", py::str("int64"));
   if (is_categorical_type(dtype)) {
@@ -399,6 +409,7 @@ py::tuple spark_decimal_known(py::object column) {
 py::object spark_decimal_made(py::object column, py::handle known) {
   const std::string route = py::str(known[py::int_(0)]);
   py::object dtype = known[py::int_(1)];
+  if (route == "left") return column;  // pandas leaves the texts as they are
   if (route == "fractions" || route == "booleans") return column.attr("astype")(dtype);
   if (route == "texts" || route == "times") {
     py::object conversion = conversion_of("decimal");
