@@ -77,6 +77,7 @@ def whole_average_counts():
 
 counts = pd.DataFrame({f"n{i}": whole_average_counts() for i in range(4)})
 counts["b"] = answers
+counts["w"] = rng.integers(-1000, 1000, ROWS).astype(str).astype(object)
 BOOLEAN_TEXTS = {"true": True, "false": False, "1": True, "0": False, "yes": True, "no": False}
 with tempfile.TemporaryDirectory() as folder, \
         dask.config.set({"dataframe.convert-string": False, "scheduler": "threads"}):
@@ -91,6 +92,17 @@ with tempfile.TemporaryDirectory() as folder, \
 
     compare("Boolean texts on Dask (parquet) vs str.lower().map", lambda: engine.run_step(dd.read_parquet(source),
             to_boolean)["b"].compute(), plain_booleans, check=same, repeat=5)
+    # Texts of numbers to Integer and Decimal on Dask (parquet): the step converts every partition in
+    # the pass that keeps the frame and finds the one type pandas gives the whole column.
+    def plain_numbers(whole):
+        w = dd.read_parquet(source)["w"]
+        return (w.astype(int) if whole else dd.to_numeric(w)).compute()
+
+    for to, whole in (("Integer", True), ("Decimal", False)):
+        change = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="w", COLUMN_TYPE=to)
+        compare(f"texts of numbers to {to} on Dask (parquet) vs {'astype(int)' if whole else 'dd.to_numeric'}",
+                lambda change=change: engine.run_step(dd.read_parquet(source), change)["w"].compute(),
+                lambda whole=whole: plain_numbers(whole), check=same, repeat=5)
     numbers = [f"n{i}" for i in range(4)]
     average = step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=numbers)
 

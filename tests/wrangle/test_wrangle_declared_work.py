@@ -1,9 +1,10 @@
-"""The one-hot, the categorical map, the split and a change to Text or Date Time run on the lazy engines as one
-executor plans a kind's declared work: the columns they make that the result never reads are never
-computed (Dask's optimised plan holds nothing of them; pandas on Spark's calls no Python function for
-them), each partition holds the declared types where the categories, the widest value and a time of
-the day appear only in the last partition, the values are pandas', and the given frame is left as it
-was, or changed in place where the kind works so."""
+"""The one-hot, the categorical map, the split and a change of type (to Text, Integer, Decimal,
+Boolean, Date Time) run on the lazy engines as one executor plans a kind's declared work: the columns
+they make that the result never reads are never computed (Dask's optimised plan holds nothing of them;
+pandas on Spark's calls no Python function for them), each partition holds the declared types where the
+categories, the widest value, a time of the day, a number with a fraction and a missing Boolean
+appear only in the last partition, the values are pandas', and the given frame is left as it was, or
+changed in place where the kind works so."""
 import re
 import warnings
 
@@ -33,8 +34,15 @@ def given():
     s = np.array([f"2020-{k % 12 + 1:02d}-{k % 28 + 1:02d}" for k in range(ROWS)], dtype=object)
     s[[900, 2100]] = ["n/a", None]
     s[2000] = "03/01/2020"
+    # texts of whole numbers, of numbers with one fraction in the last rows, of Booleans with one
+    # missing in the last rows
+    w = np.array([str(k) for k in range(ROWS)], dtype=object)
+    w[2990] = "2.5"
+    b = np.where(i % 3 == 0, "yes", "No").astype(object)
+    b[2980] = None
     return pd.DataFrame({"i": i, "c": c,
-                         "t": [f"x y{k % 5}" if k < 2900 else f"x y z{k}" for k in range(ROWS)], "d": d, "s": s})
+                         "t": [f"x y{k % 5}" if k < 2900 else f"x y z{k}" for k in range(ROWS)], "d": d, "s": s,
+                         "k": [str(k * 7) for k in range(ROWS)], "w": w, "b": b})
 
 
 KINDS = {
@@ -44,11 +52,21 @@ KINDS = {
     "text of dates": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Text"),
     "text of numbers": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="i", COLUMN_TYPE="Text"),
     "date time": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="s", COLUMN_TYPE="Date Time"),
+    "integer of texts": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="k", COLUMN_TYPE="Integer"),
+    "decimal of texts": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="w", COLUMN_TYPE="Decimal"),
+    "boolean of texts": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="b", COLUMN_TYPE="Boolean"),
+    "boolean of numbers": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="i", COLUMN_TYPE="Boolean"),
 }
 MADE = {"one-hot": ["C_a", "C_b", "C_z"], "categorical map": ["c_code"], "split": ["t_1", "t_2", "t_3"],
-        "text of dates": ["d"], "text of numbers": ["i"], "date time": ["s"]}
+        "text of dates": ["d"], "text of numbers": ["i"], "date time": ["s"], "integer of texts": ["k"],
+        "decimal of texts": ["w"], "boolean of texts": ["b"], "boolean of numbers": ["i"]}
 # The kinds that change the given frame in place and give it back.
-IN_PLACE = {"categorical map", "text of dates", "text of numbers", "date time"}
+IN_PLACE = {"categorical map", "text of dates", "text of numbers", "date time", "integer of texts",
+            "decimal of texts", "boolean of texts", "boolean of numbers"}
+# Integer's check converts every part in the pass that keeps the frame: the kept parts hold its column.
+MADE_AT_STEP = {"integer of texts"}
+# The kinds that know what they must at the step in the pass that keeps the frame.
+KEPT_AT_STEP = ["one-hot", "categorical map", "date time", "integer of texts", "decimal of texts", "boolean of texts"]
 
 
 def ran(frame, kind):
@@ -81,7 +99,8 @@ def test_dask_plans_nothing_of_the_columns_nothing_reads(kind, capsys):
         # plans its work
         kept = ["t"] if "i" in MADE[kind] else ["i"]
         assert planned(out[kept]) == planned(frame[kept])
-        assert planned(out[[*kept, MADE[kind][-1]]]) != planned(frame[kept])
+        if kind not in MADE_AT_STEP:
+            assert planned(out[[*kept, MADE[kind][-1]]]) != planned(frame[kept])
         assert partition_differences(out) == []
         got = out.compute()
     pd.testing.assert_frame_equal(got, want)
@@ -112,8 +131,8 @@ def test_the_given_dask_frame_is_changed_only_where_the_kind_works_in_place(kind
 
 
 @pytest.mark.parametrize("scheduler", ["sync", "threads"])
-@pytest.mark.parametrize("kind", ["one-hot", "categorical map", "date time"])
-def test_a_dask_kind_that_works_in_place_and_its_result_read_the_source_once(kind, scheduler, capsys):
+@pytest.mark.parametrize("kind", KEPT_AT_STEP)
+def test_a_dask_step_that_works_in_place_and_its_result_read_the_source_once(kind, scheduler, capsys):
     """What the step knows is found in the pass that keeps the frame, which the given frame, changed
     in place, and the result then read (a Date Time's count made again for a partition that begins
     with a text of another format reads the kept partition)."""
@@ -147,3 +166,62 @@ def test_pandas_on_spark_plans_no_python_work_for_the_columns_nothing_reads(kind
     assert list(got.dtypes.astype(str)) == list(want.dtypes.astype(str))
     if kind not in IN_PLACE:
         pd.testing.assert_frame_equal(to_pandas(frame), pdf)
+
+
+LONG_FAILURES = {
+    # (column, type): the one cell no part before the last holds, and our words for it
+    ("k", "Integer"): ("7x", "column 'k' cannot be changed to Integer: a cell is not a whole number"),
+    ("w", "Integer"): ("2.5", "column 'w' cannot be changed to Integer: a cell is not a whole number"),
+    ("k", "Decimal"): ("7x", "column 'k' cannot be changed to Decimal: a cell is not a number"),
+    ("b", "Boolean"): ("maybe", "Cannot convert 'maybe' in row 2995 to Boolean"),
+}
+
+
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+@pytest.mark.parametrize("column, to", LONG_FAILURES)
+def test_a_cell_only_the_last_part_holds_fails_the_change_at_the_step_leaving_the_column(column, to, engine,
+                                                                                         request, capsys):
+    pdf = given()
+    bad, said = LONG_FAILURES[(column, to)]
+    if column != "w":
+        pdf.loc[2995, column] = bad
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        if engine == "dask":
+            frame = dd.from_pandas(pdf, npartitions=3)
+        else:
+            frame = request.getfixturevalue("spark_pandas").from_pandas(pdf)
+        with pytest.raises((ValueError, TypeError), match=re.escape(said)):
+            WrangleC().run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME=column, COLUMN_TYPE=to))
+        got = to_pandas(frame) if engine == "spark" else frame.compute()
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), pdf.reset_index(drop=True))
+
+
+BEYOND = "18446744073709551615"  # a whole number beyond int64, which pandas reads as uint64
+WHOLE_COLUMN_NUMBERS = {
+    # pandas decides from the whole column: whole numbers beyond int64 with no negative one and no
+    # gap are uint64; beside a negative one or a gap pandas leaves the texts as they are
+    "beyond": ({2990: BEYOND}, ["dask"]),
+    "beyond and a negative": ({5: "-1", 2990: BEYOND}, ["dask", "spark"]),
+    "beyond and a gap": ({5: None, 2990: BEYOND}, ["dask", "spark"]),
+}
+
+
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+@pytest.mark.parametrize("case", WHOLE_COLUMN_NUMBERS)
+def test_decimal_of_texts_beyond_int64_only_in_the_last_part_is_pandas_answer(case, engine, request, capsys):
+    cells, engines = WHOLE_COLUMN_NUMBERS[case]
+    if engine not in engines:
+        pytest.skip("pandas on Spark holds no uint64")
+    pdf = given()[["i", "k"]]
+    for row, cell in cells.items():
+        pdf.loc[row, "k"] = cell
+    change = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="k", COLUMN_TYPE="Decimal")
+    want = WrangleC().run_step(pdf.copy(), change)
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        if engine == "dask":
+            out = WrangleC().run_step(dd.from_pandas(pdf, npartitions=3), change)
+            assert partition_differences(out) == []
+        else:
+            out = WrangleC().run_step(request.getfixturevalue("spark_pandas").from_pandas(pdf), change)
+        got = to_pandas(out)
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))

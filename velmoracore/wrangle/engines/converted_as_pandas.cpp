@@ -53,55 +53,6 @@ py::object texts_converted(py::object column, const ColumnPieces& p) {
   return texts ? texts : py::object(column.attr("astype")("str"));
 }
 
-void numbers_given(py::object df, py::handle name, py::object column, bool whole, Eng e, const ColumnPieces& p) {
-  py::object converted;
-  refused_as_pandas(column, whole, [&] {
-    if (p.numbers) converted = p.numbers(column, whole);
-  });
-  if (converted) {
-    set_column(df, name, converted);  // pandas' conversion made, or refused, already
-    return;
-  }
-  py::object values;
-  if (!whole) values = p.library().attr("to_numeric")(column);
-  else if (p.whole_numbers) values = p.whole_numbers(column);
-  else values = column.attr("astype")(py::module_::import("builtins").attr("int"));
-  // (On a cluster the whole numbers are checked as any computed column is, below: the frame is kept
-  // on the workers where its work costs more than the partitions they keep, and else the check
-  // computes the column alone, first without the rows a dropna before it lets go.)
-  if (whole ? p.whole_parts_kept && !dask_on_cluster(df) : p.decimal_type != nullptr) {
-    // The pass that checks the numbers gives each part's type, and keeps the frame: its later
-    // computations read the kept partitions, not the source.
-    py::object changed = df.attr("copy")();
-    set_column(changed, name, values);
-    KeptHere kept;
-    refused_as_pandas(column, whole, [&] { kept = kept_at_step(changed, part_column_type(name), df, name); });
-    if (whole) return;
-    py::object common = p.decimal_type(kept.results, df.attr("dtypes").attr("__getitem__")(name));
-    if (common) set_column(df, name, df.attr("__getitem__")(name).attr("astype")(common));
-    return;
-  }
-  refused_as_pandas(column, whole, [&] { assign_computed(df, name, values, py::handle(), e, PyExc_ValueError); });
-}
-
-py::object booleans_converted(py::object df, py::handle name, py::object column, const ColumnPieces& p) {
-  if (!of_text_type(column)) {
-    py::object converted = nullable_booleans(column);
-    if (!converted && p.booleans) converted = p.booleans(column);
-    return converted ? converted : py::object(column.attr("astype")("bool"));
-  }
-  py::list facts;
-  if (p.boolean_part) {
-    // Each part is surveyed in the pass that keeps the frame: the reading computed later reads the
-    // kept partitions, not the source.
-    facts = kept_at_step(df, p.boolean_part(name), py::handle(), name).results;
-    column = df.attr("__getitem__")(name);
-  } else {
-    facts = p.boolean_facts(column);
-  }
-  return p.booleans_read(column, booleans_checked(facts));
-}
-
 // ---- Text, declared for the executor ------------------------------------------------------------
 //
 // A change to Text of a column of one label: what it knows at the step is how finely pandas writes
@@ -145,8 +96,7 @@ py::object text_types(py::handle input_types, py::handle step, py::handle) {
   return pandas_frame.get()(columns);
 }
 
-py::object text_params(py::handle step, Eng) { return py::make_tuple(param(step, "COLUMN_NAME")); }
-
+// (`params`: the column first)
 py::object text_part(py::handle columns, py::handle params, py::handle known) {
   py::object name = params[py::int_(0)];
   py::object column = columns.attr("__getitem__")(name);
@@ -171,18 +121,246 @@ py::object text_own(py::object df, Eng e, py::handle step, py::handle known, py:
   return df;
 }
 
-}  // namespace
+// ---- Integer, Decimal and Boolean, declared for the executor -------------------------------------
+//
+// What each knows at the step is what pandas decides from the whole column: Integer, that every
+// part converts (Dask: each part converted in the pass that keeps the frame; pandas on Spark: the
+// refused cell found by Spark, in the engine's own conversion); Decimal, the one type pandas gives
+// the whole column (Dask: each part's, in that pass; pandas on Spark: its reading of the texts, the
+// codes a categorical column holds); Boolean, whether a text is no Boolean and whether a cell is
+// missing (Booleans are held as objects beside a missing one; nullable numbers with one stay as they
+// are). What is known is a tuple of the route the conversion takes, the type it declares, and what
+// the route needs beside (a missing cell, the codes held). The column is changed in place.
 
-const LazyWork text_work{text_read, text_at_step, text_known, text_types, text_params, text_part, text_own,
-                         nullptr, true, "change of type", text_declared};
+enum class Changed { integer, decimal, boolean, other };
 
-namespace {
+Changed changed_to(py::handle step) {
+  py::object to = param(step, "COLUMN_TYPE");
+  if (equals(to, py::str("Integer"))) return Changed::integer;
+  if (equals(to, py::str("Decimal")) || equals(to, py::str("Double"))) return Changed::decimal;
+  if (equals(to, py::str("Boolean"))) return Changed::boolean;
+  return Changed::other;
+}
+
+bool changed_declared(py::handle df, py::handle step) {
+  return changed_to(step) != Changed::other && truthy(df.attr("columns").attr("is_unique"));
+}
+
+py::object known_as(const char* route, py::handle dtype, py::handle beside = py::none()) {
+  return py::make_tuple(py::str(route), dtype, beside);
+}
+
+// Decimal of a Dask column of texts: where its parts' types of numbers (`types`) leave pandas' type
+// for the whole column open (whole numbers beyond int64 beside others, which pandas reads as uint64,
+// as float64, or leaves as texts beside a negative whole number or a gap), pandas' answer's type on
+// the whole column, computed here; else None (the parts' types tell it). The objects' type: a part
+// whose texts pandas leaves makes the whole column's left.
+py::object whole_column_read(py::handle column, const py::list& types) {
+  py::list kinds;
+  for (py::handle t : types) {
+    const char k = type_kind(t);
+    if (k != 'i' && k != 'u' && k != 'f' && k != 'O') return py::none();
+    kinds.append(py::int_(k == 'i' ? 0 : k == 'u' ? 1 : k == 'O' ? 4 : 2));
+  }
+  const int kind = whole_column_number_kind(kinds);
+  if (kind == 4) return numpy_module.get().attr("dtype")("object");
+  if (kind != 5) return py::none();
+  return pandas_to_numeric.get()(known_at_step(column)).attr("dtype");
+}
+
+py::list changed_at_step(py::handle df, Eng e, py::handle step) {
+  const ColumnPieces& p = *pieces_of(e);
+  py::object name = param(step, "COLUMN_NAME");
+  py::object column = df.attr("__getitem__")(name);
+  py::list lazy;
+  switch (changed_to(step)) {
+    case Changed::integer:
+    case Changed::decimal: {
+      const bool whole = changed_to(step) == Changed::integer;
+      // pandas on Spark's refused cells and type are found as its conversion is made
+      if (e != Eng::DASK) {
+        if (!whole) lazy.append(spark_decimal_known(column));
+        break;
+      }
+      // Dask: every part converted, and its type of numbers given, in the pass that keeps the frame
+      // with the column converted (on a cluster, where its work costs more than the partitions
+      // kept); the given frame, changed in place, then reads the kept partitions.
+      py::object values = whole ? py::object(column.attr("astype")(py::module_::import("builtins").attr("int")))
+                                : py::object(dask_dataframe.get().attr("to_numeric")(column));
+      py::object changed = df.attr("copy")();
+      set_column(changed, name, values);
+      KeptHere kept;
+      refused_as_pandas(column, whole, [&] { kept = kept_at_step(changed, part_column_type(name), py::handle(), name); });
+      py::object read = whole ? py::object(py::none()) : whole_column_read(column, kept.results);
+      // (where pandas leaves the texts as they are, so is the given frame)
+      if (read.is_none() || type_kind(read) != 'O') df.attr("_expr") = changed.attr("_expr");
+      if (!whole) {
+        lazy.append(kept.results);
+        lazy.append(read);
+      }
+      break;
+    }
+    case Changed::boolean:
+      if (of_text_type(column)) {
+        // the texts' Boolean facts: each part's in the pass that keeps the frame (Dask), or the column's
+        lazy.append(p.boolean_part ? py::object(kept_at_step(df, p.boolean_part(name), py::handle(), name).results)
+                                   : py::object(p.boolean_facts(column)));
+      } else if (is_nullable_number(column.attr("dtype")) || (e == Eng::DASK && is_categorical_type(column.attr("dtype")))) {
+        lazy.append(e == Eng::DASK ? py::object(missing_marks(column).attr("any")()) : py::object(py::bool_(misses_a_cell(column))));
+      }
+      break;
+    case Changed::other:
+      break;
+  }
+  return lazy;
+}
+
+py::object changed_known(py::handle df, Eng e, py::handle step, const py::list& computed) {
+  py::object column = df.attr("__getitem__")(param(step, "COLUMN_NAME"));
+  py::object dtype = column.attr("dtype");
+  switch (changed_to(step)) {
+    case Changed::integer:
+      return known_as("integer", py::str("int64"));  // int() of every part that converts
+    case Changed::decimal: {
+      if (e == Eng::SPARK) return computed[0];
+      // pandas reads the whole column as decimals where any part of it needs them (the column is
+      // Dask's to_numeric of the given one now)
+      if (!computed[1].is_none()) {
+        py::object read = computed[1];
+        return type_kind(read) == 'O' ? known_as("left", dtype) : known_as("parts", read);
+      }
+      py::object common = dask_column_pieces.decimal_type(computed[0], dtype);
+      return known_as("parts", common ? common : dtype);
+    }
+    case Changed::boolean: {
+      if (of_text_type(column)) {
+        const bool missing = booleans_checked(py::list(computed[0]));  // pandas' refusal of a text that is none
+        return known_as("texts", py::str(missing ? "object" : "bool"), py::bool_(missing));
+      }
+      if (is_nullable_number(dtype)) {
+        // pandas cannot make Booleans of a missing cell, and leaves the column as it is
+        const bool missing = truthy(computed[0]);
+        return known_as("nullable", missing ? dtype : py::object(py::str("bool")), py::bool_(missing));
+      }
+      if (e == Eng::DASK && is_categorical_type(dtype)) {
+        // pandas keeps a missing category missing, among the Booleans as objects
+        const bool missing = truthy(computed[0]);
+        return known_as("categories", py::str(missing ? "object" : "bool"), py::bool_(missing));
+      }
+      if (e == Eng::SPARK) return known_as("own", spark_boolean_type(column));
+      py::object empty = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
+      return known_as("own", empty.attr("astype")("bool").attr("dtype"));
+    }
+    case Changed::other:
+      break;
+  }
+  return py::none();
+}
+
+py::object changed_types(py::handle, py::handle step, py::handle known) {
+  py::dict columns;
+  columns[param(step, "COLUMN_NAME")] = pandas_series.get()(py::list(), py::arg("dtype") = known[py::int_(1)]);
+  return pandas_frame.get()(columns);
+}
+
+// A part's column changed as pandas changes the whole column: Dask's Boolean reading of texts, each
+// part holding Booleans as objects where the whole column misses a cell.
+py::object changed_part(py::handle columns, py::handle params, py::handle known) {
+  py::object name = params[py::int_(0)];
+  py::object changed = booleans_of_texts(columns.attr("__getitem__")(name), truthy(known[py::int_(2)]));
+  return changed.attr("rename")(name).attr("to_frame")();
+}
+
+// The engine's own conversion where it answers as pandas does (Dask's astype and to_numeric, Spark's
+// casts and the pieces of pandas on Spark's own rules); empty where Dask's parts are pandas' work
+// (Booleans of texts).
+py::object changed_own(py::object df, Eng e, py::handle step, py::handle known, py::handle) {
+  const ColumnPieces& p = *pieces_of(e);
+  py::object name = param(step, "COLUMN_NAME");
+  py::object column = df.attr("__getitem__")(name);
+  const std::string route = py::str(known[py::int_(0)]);
+  py::object changed;
+  switch (changed_to(step)) {
+    case Changed::integer:
+      if (e == Eng::DASK) return df;  // converted in the pass at the step
+      refused_as_pandas(column, true, [&] {
+        changed = p.numbers(column, true);
+        if (changed) return;
+        changed = p.whole_numbers(column);
+        check_computes(changed, e, PyExc_ValueError);  // Spark's cast, run once at the step
+      });
+      break;
+    case Changed::decimal:
+      if (e == Eng::DASK) {
+        // converted in the pass at the step; in the whole column's type where a part's differs
+        if (equals(column.attr("dtype"), known[py::int_(1)])) return df;
+        changed = column.attr("astype")(known[py::int_(1)]);
+        break;
+      }
+      changed = spark_decimal_made(column, known);
+      break;
+    case Changed::boolean:
+      if (route == "texts") {
+        if (e == Eng::DASK) return py::object();
+        changed = p.booleans_read(column, truthy(known[py::int_(2)]));
+      } else if (route == "nullable") {
+        if (truthy(known[py::int_(2)])) return df;
+        changed = column.attr("astype")("bool");
+      } else if (route == "categories") {
+        changed = column.attr("astype")("bool");
+        if (truthy(known[py::int_(2)])) changed = changed.attr("astype")("object");
+      } else {
+        if (p.booleans) changed = p.booleans(column);
+        if (!changed) changed = column.attr("astype")("bool");
+      }
+      break;
+    case Changed::other:
+      return py::object();
+  }
+  set_column(df, name, changed);
+  return df;
+}
+
+// ---- The change of type to Text, Integer, Decimal or Boolean ---------------------------------
+
+bool to_text(py::handle step) {
+  py::object to = param(step, "COLUMN_TYPE");
+  return equals(to, py::str("Text")) || equals(to, py::str("String"));
+}
+
+bool typed_declared(py::handle df, py::handle step) { return text_declared(df, step) || changed_declared(df, step); }
+
+py::list typed_at_step(py::handle df, Eng e, py::handle step) {
+  return to_text(step) ? text_at_step(df, e, step) : changed_at_step(df, e, step);
+}
+
+py::object typed_known(py::handle df, Eng e, py::handle step, const py::list& computed) {
+  return to_text(step) ? text_known(df, e, step, computed) : changed_known(df, e, step, computed);
+}
+
+py::object typed_types(py::handle input_types, py::handle step, py::handle known) {
+  return to_text(step) ? text_types(input_types, step, known) : changed_types(input_types, step, known);
+}
+
+// (the column, and whether the work is Text's)
+py::object typed_params(py::handle step, Eng) { return py::make_tuple(param(step, "COLUMN_NAME"), py::bool_(to_text(step))); }
+
+py::object typed_part(py::handle columns, py::handle params, py::handle known) {
+  return truthy(params[py::int_(1)]) ? text_part(columns, params, known) : changed_part(columns, params, known);
+}
+
+py::object typed_own(py::object df, Eng e, py::handle step, py::handle known, py::handle declared) {
+  return to_text(step) ? text_own(df, e, step, known, declared) : changed_own(df, e, step, known, declared);
+}
+
+const LazyWork typed_work{text_read, typed_at_step, typed_known, typed_types, typed_params, typed_part, typed_own,
+                          nullptr,   true,          "change of type", typed_declared};
 
 // ---- The change of type, by the type it changes to ----------------------------------------------
 //
 // Each type's own declaration; what travels to the parts names it by its place here.
 
-const LazyWork* const kTypeWorks[] = {&text_work, &date_work};
+const LazyWork* const kTypeWorks[] = {&typed_work, &date_work};
 
 size_t type_work_at(py::handle step) {
   py::object to = param(step, "COLUMN_TYPE");
@@ -245,10 +423,8 @@ py::object converted_as_pandas(py::object df, py::handle name, ColumnType to) {
   py::object column = df.attr("__getitem__")(name);
   switch (to) {
     case ColumnType::text: set_column(df, name, texts_converted(column, *p)); break;
-    case ColumnType::integer:
-    case ColumnType::decimal: numbers_given(df, name, column, to == ColumnType::integer, e, *p); break;
     case ColumnType::date_time: dates_converted(df, name, column, e, p->library()); break;
-    case ColumnType::boolean: set_column(df, name, booleans_converted(df, name, column, *p)); break;
+    default: return py::object();  // (a frame whose labels repeat: the kind's own)
   }
   return df;
 }

@@ -22,11 +22,11 @@ py::object run_declared(py::object df, Eng e, py::handle step);
 // Whether the step on `df` is one its kind declares for run_declared.
 bool runs_declared(py::handle df, py::handle step);
 
-// The declared lazy work of the encodings (encoded_as_pandas.cpp), and of a change of type to Text
-// (converted_as_pandas.cpp).
-extern const LazyWork one_hot_work, categorical_map_work, split_work, text_work;
+// The declared lazy work of the encodings (encoded_as_pandas.cpp).
+extern const LazyWork one_hot_work, categorical_map_work, split_work;
 // A change of type to Date Time of a column of texts (lazy_dates.cpp), and the change of type's
-// work by the type it changes to (converted_as_pandas.cpp).
+// work by the type it changes to: Date Time's, or Text's, Integer's, Decimal's and Boolean's
+// (converted_as_pandas.cpp).
 extern const LazyWork date_work, change_type_work;
 // The declared lazy work of missing values and of update values (missing_cells.cpp).
 extern const LazyWork missing_work, update_work;

@@ -418,14 +418,13 @@ void add_failing_rows_class(vmr::ModuleContext& ctx);
 
 // ---- A column's type changed, and a column renamed, as pandas does it (converted_as_pandas.cpp) ----
 
-// `df` with its column `name` changed to the type `to` as pandas changes it, on Dask and pandas on
-// Spark (an empty object on any other engine: the kind's own). Each engine states what only it
-// knows (its ColumnPieces: pandas on Spark's own rules for some types, Dask's types decided per
-// partition); this decides what is computed at the step and what is kept for it (the texts' Boolean
-// facts, the Integer parts' check, the Decimal parts' types and the engine's Date Time reading of
-// each part in one pass that keeps the frame, kept_at_step; else the Date Time pass with the frame
-// kept on a cluster) and how pandas' types come back (dates and durations written as the whole
-// column is).
+// A change of type to Text, Integer, Decimal or Boolean is declared for the executor (executor.hpp:
+// change_type_work): what it must know at the step (how finely dates are written, that every part
+// converts, the type pandas gives the whole column, the texts' Boolean facts) found in the pass that
+// keeps the frame where the engine decides types per part, its declared type, and the engine's own
+// conversion or pandas' on each part. `df` with its column `name` changed to Date Time as pandas
+// changes it, on Dask and pandas on Spark (lazy_dates.cpp; an empty object on any other engine, or
+// for another type: a frame whose labels repeat, which the kind converts with the engine's own calls).
 py::object converted_as_pandas(py::object df, py::handle name, ColumnType to);
 // `df` with its column `from` renamed `to` as pandas renames it, on every engine: the engine's own
 // rename, save where the frame has a column `to` already or repeats labels (the engine's piece:
@@ -434,8 +433,8 @@ py::object renamed_as_pandas(py::object df, py::handle from, py::handle to);
 
 // What a change of type and a rename do on one lazy engine where it answers otherwise than pandas
 // (pandas on Spark converts some types by its own rules, holds one type of value per column and
-// finds names blind to case; Dask decides some types per partition), which converted_as_pandas and
-// renamed_as_pandas run. A piece left empty is the engine's own operation.
+// finds names blind to case; Dask decides some types per partition), which the change of type's
+// declaration and renamed_as_pandas run. A piece left empty is the engine's own operation.
 struct ColumnPieces {
   // The library whose to_numeric and to_datetime serve the engine.
   py::object (*library)();
@@ -449,10 +448,6 @@ struct ColumnPieces {
   py::object (*numbers)(py::object column, bool whole);
   // The column's astype(int), refused as pandas refuses it.
   py::object (*whole_numbers)(py::object column);
-  // Integer where the engine checks the whole numbers part by part: each part is converted in the
-  // pass that keeps the frame (kept_at_step), so the frame's later computations read the kept parts;
-  // on a cluster, as any computed column is checked (assign_computed), keeping the frame where due.
-  bool whole_parts_kept;
   // Decimal where the engine declares each part's type of numbers: the one type pandas gives the
   // whole column, from each part's (`types`), or empty where `declared` is it.
   py::object (*decimal_type)(py::handle types, py::handle declared);
@@ -470,6 +465,18 @@ struct ColumnPieces {
 };
 // Dask's (dask_conversions.cpp) and pandas on Spark's (spark_conversions.cpp).
 extern const ColumnPieces dask_column_pieces, spark_column_pieces;
+
+// Decimal of a pandas-on-Spark column, as pandas reads the whole column: what the reading must know,
+// found at the step (spark_conversions.cpp), as a tuple of its route ("fractions", "booleans",
+// "texts", "left": texts pandas leaves as they are, "times", "codes", or "own": pandas on Spark's own
+// to_numeric), the type pandas gives the
+// whole column, and the codes a categorical column holds (else None); pandas' refusal of a text it
+// cannot read is raised there. spark_decimal_made makes the column it knows.
+py::tuple spark_decimal_known(py::object column);
+py::object spark_decimal_made(py::object column, py::handle known);
+// The type pandas' Boolean reading gives a pandas-on-Spark column of no texts and no nullable
+// numbers, as spark_column_pieces' booleans (else its astype) make it.
+py::object spark_boolean_type(py::object column);
 
 // Column `name` of the lazy frame `df` (its column `column`) read as dates by `library` as pandas
 // reads the whole column (lazy_dates.cpp): what the step must know (the format, the values lost,

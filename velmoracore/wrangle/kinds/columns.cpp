@@ -35,12 +35,15 @@ py::object rename_column(py::object df, py::handle step) {
   return renamed_as_pandas(df, param(step, "FROM_COLUMN_NAME"), param(step, "TO_COLUMN_NAME"));
 }
 
-// The library whose to_numeric and to_datetime serve a pandas frame or a GPU library's; imported
-// when first needed.
+// The library whose to_numeric and to_datetime serve a frame of the engine; imported when first
+// needed.
 py::object engine_library(Eng e) {
   if (e == Eng::PANDAS) return py::reinterpret_borrow<py::object>(pandas_module.get());
   if (e == Eng::RAPIDS) return py::reinterpret_borrow<py::object>(cudf_module.get());
   if (e == Eng::RAPIDS_DASK) return py::reinterpret_borrow<py::object>(dask_cudf_module.get());
+  // (a lazy frame whose labels repeat: the engine's own conversion)
+  if (e == Eng::DASK) return py::reinterpret_borrow<py::object>(dask_dataframe.get());
+  if (e == Eng::SPARK) return py::reinterpret_borrow<py::object>(spark_pandas.get());
   return py::object();
 }
 

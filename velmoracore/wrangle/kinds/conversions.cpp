@@ -272,13 +272,22 @@ py::object text_level_call(py::handle self, py::object part) {
   return pandas_series.get()(level, py::arg("index") = part.attr("index"), py::arg("dtype") = "int64");
 }
 
+// pandas' reading of a column as numbers (`read`): 0 whole numbers, 1 whole numbers beyond int64,
+// 2 numbers with a fraction, 4 the texts left as they are (whole numbers beyond int64 beside a
+// negative one or a gap).
+int number_kind(py::handle read) {
+  const char k = type_kind(read.attr("dtype"));
+  return k == 'i' ? 0 : k == 'u' ? 1 : k == 'O' ? 4 : 2;
+}
+
 // `__convert_part__`: pandas' conversion of one part (`to`: "text", "integer", "decimal" or
 // "boolean"); a text conversion with a `level` writes the part's dates or durations as pandas
 // writes the whole column of that level;
 // "boolean texts" reads texts as Booleans, held as objects with `objects`;
 // "fill" fills the missing cells of the labels of `values` (a dictionary) with their values;
-// "replace" replaces `old` by `new`, a part of objects staying one of objects. Of a part of a
-// frame: "boolean survey" gives the Boolean facts of its column `name` (boolean_survey), "type" the
+// "replace" replaces `old` by `new`, a part of objects staying one of objects; "number kind"
+// how pandas reads the part as numbers, for each row (number_kind). Of a part of a frame:
+// "number facts" how its column `name`, read as numbers already, was read (number_kind); "boolean survey" gives the Boolean facts of its column `name` (boolean_survey), "type" the
 // column's type.
 py::object convert_part_call(py::handle self, py::object part) {
   const std::string to = py::str(self.attr("to"));
@@ -303,19 +312,18 @@ py::object convert_part_call(py::handle self, py::object part) {
     return dtype.is_none() ? read : py::object(read.attr("astype")(dtype));
   }
   if (to == "number kind") {
-    // How pandas reads the part's texts as numbers, for each of its rows: 0 whole numbers, 1 whole
-    // numbers beyond int64, 2 numbers with a fraction, 3 a text it cannot read.
+    // How pandas reads the part's texts as numbers, for each of its rows: its kind (number_kind), 3
+    // a text it cannot read.
     const int kind = vmr::guard_exception(
-        [&] {
-          const char k = type_kind(pandas_to_numeric.get()(part).attr("dtype"));
-          return k == 'i' ? 0 : k == 'u' ? 1 : 2;
-        },
+        [&] { return number_kind(pandas_to_numeric.get()(part)); },
         [](py::error_already_set& e) {
           if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
           return 3;
         });
     return pandas_series.get()(kind, py::arg("index") = part.attr("index"), py::arg("dtype") = "int64");
   }
+  if (to == "number facts") return pandas_series.get()(py::make_tuple(number_kind(part.attr("__getitem__")(self.attr("name")))),
+                                                       py::arg("dtype") = "int64");
   if (to == "unreadable") {
     py::object read = pandas_to_numeric.get()(part, py::arg("errors") = "coerce");
     return part.attr("notna")().attr("__and__")(read.attr("isna")());
@@ -336,6 +344,23 @@ py::object convert_part_call(py::handle self, py::object part) {
 }
 
 }  // namespace
+
+int whole_column_number_kind(const py::list& kinds) {
+  bool whole = false, beyond = false, fraction = false;
+  for (py::handle code : kinds) {
+    const int kind = code.cast<int>();
+    if (kind == 4) return 4;  // a part's texts pandas leaves: the whole column's too
+    whole = whole || kind == 0;
+    beyond = beyond || kind == 1;
+    fraction = fraction || kind == 2;
+  }
+  // Whole numbers beyond int64 beside others: pandas' answer depends on the cells (uint64, float64,
+  // or the texts left beside a negative whole number or a gap), which only the whole column tells.
+  if (beyond && (whole || fraction)) return 5;
+  if (beyond) return 1;
+  if (fraction) return 2;
+  return whole ? 0 : -1;
+}
 
 py::object conversion_of(const char* to, py::handle level) {
   py::object part = convert_part_class.get()();

@@ -160,11 +160,12 @@ const StepKind kKinds[] = {
     {"CHANGE_COLUMN_TYPE", KindRows::each_row, one_changed,
      "Date Time of texts: the column's format (its first text that has one), the dates its reading loses, "
      "whether its texts end with several zone offsets; Boolean of texts: whether a text is no Boolean; Text of dates or "
-     "durations: how finely the whole column is written",
-     "the conversion's declared type (conversions.cpp, lazy_dates.cpp)",
-     "Text, and Date Time of texts: the executor, the engine's own texts, else pandas' on each part of the column "
-     "(Date Time: read with the column's format); the others pandas' conversion on the column's parts, assigned "
-     "as a column",
+     "durations: how finely the whole column is written; Integer: that every part converts; Decimal: the type "
+     "pandas gives the whole column",
+     "the conversion's declared type (converted_as_pandas.cpp, lazy_dates.cpp)",
+     "the executor: Text, Integer, Decimal, Boolean: the engine's own conversion (Dask's astype, Spark's casts), "
+     "else pandas' on each part of the column; Date Time of texts: pandas' reading with the column's format on "
+     "each part of the column",
      &change_type_work},
     {"RUN_FILTER", KindRows::each_row, filtered,
      "where rows after the first could fail the test: pandas' test of the first rows; where other rows could "

@@ -353,6 +353,10 @@ py::object nullable_booleans(py::object column);
 // A picklable callable giving a part of a lazy frame's type of column `name`, as a column of one
 // object.
 py::object part_column_type(py::handle name);
+// The kind of numbers pandas reads a whole column of texts as, from its parts' kinds (the codes of
+// conversion_of("number kind") and ("number facts")): 0 int64, 1 uint64, 2 float64, 4 the texts left
+// as they are, 5 known only from the whole column's cells; -1 where there are none.
+int whole_column_number_kind(const py::list& kinds);
 // pandas' conversion of one part of a lazy column (a picklable callable: __convert_part__) to `to`
 // ("text", "integer", "decimal", "boolean", ...; see its call), written at `level` for dates and
 // durations as text.

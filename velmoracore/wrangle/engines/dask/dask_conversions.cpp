@@ -2,7 +2,7 @@
 // partition: the type of numbers any part needs for Decimal, Booleans of categories with a missing
 // cell, texts surveyed and read as Booleans by pandas' own reading in each part; and its refusal of
 // a rename it cannot compute. The change of type's table of them (dask_column_pieces) is run by
-// converted_as_pandas.
+// its declaration (converted_as_pandas.cpp).
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -67,7 +67,6 @@ const ColumnPieces dask_column_pieces{
     .texts = nullptr,
     .numbers = nullptr,
     .whole_numbers = nullptr,
-    .whole_parts_kept = true,
     .decimal_type = dask_decimal_type,
     .booleans = dask_booleans,
     .boolean_part = dask_boolean_part,

@@ -2,8 +2,8 @@
 // categories through their codes (Spark holds the codes), one type of value per column, numbers with
 // a fraction written in Java's words, its own rules for texts; and its rename, which finds names
 // blind to case. Each gives pandas' answer for the whole column, made of Spark's own expressions
-// where it can; the change of type's table of them (spark_column_pieces) is run by
-// converted_as_pandas.
+// where it can; the change of type's table of them (spark_column_pieces) is run by its declaration
+// (converted_as_pandas.cpp).
 #include <cmath>
 #include <functional>
 #include <string>
@@ -96,13 +96,20 @@ bool nulls_beside_numpy_type(py::handle column) {
 // codes: `convert` turns a pandas column holding each code once (all of them and the missing one,
 // or with `held` only those the column holds, found in one pass) into pandas' values, and Spark
 // maps each code to its value.
-py::object spark_categories(py::object column, const std::function<py::object(py::object)>& convert, bool held) {
+// The codes a pandas-on-Spark categorical column holds, sorted, found in one pass.
+py::list spark_held_codes(py::handle column) {
+  py::list found = known_at_step(column.attr("cat").attr("codes").attr("unique")()).attr("tolist")();
+  found.attr("sort")();
+  return found;
+}
+
+// (`held_codes`: the codes held, found already; else found here where `held`)
+py::object spark_categories(py::object column, const std::function<py::object(py::object)>& convert, bool held,
+                            py::handle held_codes = py::handle()) {
   py::object dtype = column.attr("dtype");
   py::list wanted;
   if (held) {
-    py::list found = known_at_step(column.attr("cat").attr("codes").attr("unique")()).attr("tolist")();
-    found.attr("sort")();
-    wanted = found;
+    wanted = held_codes ? py::reinterpret_borrow<py::list>(held_codes) : spark_held_codes(column);
   } else {
     wanted.append(-1);
     for (Py_ssize_t c = 0; c < static_cast<Py_ssize_t>(py::len(dtype.attr("categories"))); ++c) wanted.append(c);
@@ -204,30 +211,31 @@ py::object spark_texts(py::object column) {
 }
 
 // Decimal of a pandas-on-Spark column of texts (which pandas on Spark reads as 32-bit numbers):
-// pandas' reading of each batch, in the type pandas gives the whole column (whole numbers where
-// every text reads as one, and for a column of objects none is missing; nullable ones for pandas'
-// own texts), found in one pass. A text pandas cannot read is refused at the step with pandas'
-// error, for the first such cell.
-py::object spark_decimals(py::object column) {
+// the type pandas gives the whole column (whole numbers where every text reads as one, and for a
+// column of objects none is missing; nullable ones for pandas' own texts), from the kinds of its
+// batches, found in one pass (where those leave it open, from the whole column's cells); None where
+// pandas leaves the texts as they are. A text pandas cannot read is refused at the step with
+// pandas' error, for the first such cell. Each batch is then read by pandas in that type.
+py::object spark_decimal_read(py::object column) {
   py::object dtype = column.attr("dtype");
-  py::object most = by_parts_of(column, conversion_of("number kind"), py::str("int64")).attr("max")();
-  if (!is_missing(most) && py::int_(most).cast<int>() == 3) {
+  py::list kinds = known_at_step(by_parts_of(column, conversion_of("number kind"), py::str("int64")).attr("unique")())
+                       .attr("tolist")();
+  if (vmr::contains(kinds, py::int_(3))) {
     py::object marks = by_parts_of(column, conversion_of("unreadable"), py::str("bool"));
     pandas_to_numeric.get()(first_marked(column, marks));
   }
-  py::object read;
-  if (is_missing(most)) {
-    read = pandas_to_numeric.get()(pandas_series.get()(py::list(), py::arg("dtype") = dtype)).attr("dtype");
-  } else {
-    // (pandas' texts marked missing by NaN read as numpy's numbers)
-    const bool nullable = !is_numpy_type(dtype) && !nan_marked_texts(dtype);
-    const int kind = py::int_(most).cast<int>();
-    const char* names[][2] = {{"int64", "Int64"}, {"uint64", "UInt64"}, {"float64", "Float64"}};
-    read = pandas_types.get().attr("pandas_dtype")(names[kind == 3 ? 2 : kind][nullable ? 1 : 0]);
+  int kind = whole_column_number_kind(kinds);
+  if (kind == 5) {
+    py::object read = pandas_to_numeric.get()(known_at_step(column)).attr("dtype");
+    if (type_kind(read) == 'O') return py::none();
+    return read;
   }
-  py::object conversion = conversion_of("decimal");
-  conversion.attr("dtype") = read;
-  return by_parts_of(column, conversion, read);
+  if (kind == 4) return py::none();
+  if (kind < 0) return pandas_to_numeric.get()(pandas_series.get()(py::list(), py::arg("dtype") = dtype)).attr("dtype");
+  // (pandas' texts marked missing by NaN read as numpy's numbers)
+  const bool nullable = !is_numpy_type(dtype) && !nan_marked_texts(dtype);
+  const char* names[][2] = {{"int64", "Int64"}, {"uint64", "UInt64"}, {"float64", "Float64"}};
+  return pandas_types.get().attr("pandas_dtype")(names[kind][nullable ? 1 : 0]);
 }
 
 py::object spark_whole_numbers(py::object column) {
@@ -289,23 +297,17 @@ py::object spark_numbers(py::object column, bool whole) {
     pandas_series.get()(gap, py::arg("dtype") = type_kind(dtype) == 'b' ? "object" : "float64")
         .attr("astype")(py::module_::import("builtins").attr("int"));
   }
-  // pandas reads numbers with a fraction there already, or objects whose numbers are those too.
-  if (!whole && nulls_beside_numpy_type(column)) return column.attr("astype")("float64");
-  // pandas' numbers of Booleans are Booleans, or beside a missing cell numbers with a fraction.
-  if (!whole && held == HeldAs::booleans) return column.attr("astype")(misses_a_cell(column) ? "float64" : "bool");
-  // (a categorical type's kind is the objects' too)
-  if (!whole && type_kind(dtype) == 'O' && !is_categorical_type(dtype)) return spark_decimals(column);
+  if (!whole) {
+    py::tuple known = spark_decimal_known(column);
+    return equals(known[0], py::str("own")) ? py::object() : spark_decimal_made(column, known);
+  }
   if (has_time_text(dtype)) {
     // pandas gives nanoseconds (a missing one the smallest int64); pandas on Spark gives seconds.
-    return by_parts_of(column, conversion_of(whole ? "integer" : "decimal"), py::str("int64"));
+    return by_parts_of(column, conversion_of("integer"), py::str("int64"));
   }
   if (is_categorical_type(dtype)) {
     return spark_categories(
-        column,
-        [whole](py::object cells) -> py::object {
-          if (whole) return cells.attr("astype")(py::module_::import("builtins").attr("int"));
-          return pandas_to_numeric.get()(cells);
-        },
+        column, [](py::object cells) { return cells.attr("astype")(py::module_::import("builtins").attr("int")); },
         true);
   }
   if (whole && of_text_type(column)) {
@@ -378,6 +380,64 @@ py::object spark_booleans_read(py::object column, bool missing) {
 
 }  // namespace
 
+py::tuple spark_decimal_known(py::object column) {
+  py::object dtype = column.attr("dtype");
+  auto known = [](const char* route, py::handle type, py::handle codes = py::none()) {
+    return py::make_tuple(py::str(route), type, codes);
+  };
+  // pandas reads numbers with a fraction there already, or objects whose numbers are those too.
+  if (nulls_beside_numpy_type(column)) return known("fractions", py::str("float64"));
+  // pandas' numbers of Booleans are Booleans, or beside a missing cell numbers with a fraction.
+  if (held_as(column) == HeldAs::booleans) return known("booleans", py::str(misses_a_cell(column) ? "float64" : "bool"));
+  // (a categorical type's kind is the objects' too)
+  if (type_kind(dtype) == 'O' && !is_categorical_type(dtype)) {
+    py::object read = spark_decimal_read(column);
+    return read.is_none() ? known("left", dtype) : known("texts", read);
+  }
+  // pandas gives nanoseconds (a missing one the smallest int64); pandas on Spark gives seconds.
+  if (has_time_text(dtype)) return known("times", py::str("int64"));
+  if (is_categorical_type(dtype)) {
+    // pandas' numbers of the values of the codes held (Spark maps each code to its number)
+    py::list codes = spark_held_codes(column);
+    py::object cells = pandas_series.get()(pandas_categorical.get().attr("from_codes")(codes, py::arg("dtype") = dtype));
+    return known("codes", pandas_to_numeric.get()(cells).attr("dtype"), codes);
+  }
+  // pandas on Spark's to_numeric of its numbers and Booleans is the column as it is, as pandas'
+  return known("own", dtype);
+}
+
+py::object spark_decimal_made(py::object column, py::handle known) {
+  const std::string route = py::str(known[py::int_(0)]);
+  py::object dtype = known[py::int_(1)];
+  if (route == "left") return column;  // pandas leaves the texts as they are
+  if (route == "fractions" || route == "booleans") return column.attr("astype")(dtype);
+  if (route == "texts" || route == "times") {
+    py::object conversion = conversion_of("decimal");
+    conversion.attr("dtype") = dtype;
+    return by_parts_of(column, conversion, dtype);
+  }
+  if (route == "codes")
+    return spark_categories(column, [](py::object cells) { return pandas_to_numeric.get()(cells); }, true,
+                            known[py::int_(2)]);
+  return spark_pandas.get().attr("to_numeric")(column);
+}
+
+py::object spark_boolean_type(py::object column) {
+  py::object dtype = column.attr("dtype");
+  if (is_categorical_type(dtype)) {
+    // pandas' Booleans of every code's value and of the missing one (spark_booleans' mapping)
+    py::list codes;
+    codes.append(-1);
+    for (Py_ssize_t c = 0; c < static_cast<Py_ssize_t>(py::len(dtype.attr("categories"))); ++c) codes.append(c);
+    py::object cells = pandas_series.get()(pandas_categorical.get().attr("from_codes")(codes, py::arg("dtype") = dtype));
+    py::object read = cells.attr("astype")("bool").attr("dtype");
+    return type_kind(read) == 'O' ? py::object(py::str("object")) : read;
+  }
+  // pandas' objects stay as they are beside a missing cell (its Boolean reading of None is NaN)
+  if (!has_time_text(dtype) && type_kind(dtype) == 'b' && nulls_beside_numpy_type(column)) return py::str("object");
+  return py::str("bool");
+}
+
 py::object spark_durations_replaced(py::object column, py::handle old_value, py::handle new_value) {
   // Its replace takes no durations.
   py::object functions = vmr::import_module("pyspark.sql.functions");
@@ -406,7 +466,6 @@ const ColumnPieces spark_column_pieces{
     .texts = spark_texts,
     .numbers = spark_numbers,
     .whole_numbers = spark_whole_numbers,
-    .whole_parts_kept = false,
     .decimal_type = nullptr,
     .booleans = spark_booleans,
     .boolean_part = nullptr,
