@@ -39,11 +39,18 @@ KINDS = {
     "split": step("SPLIT_COLUMN", COLUMN_NAME="t", SPLIT_USING=" "),
     "text of dates": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Text"),
     "text of numbers": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="i", COLUMN_TYPE="Text"),
+    # a zero divisor only in the last partition: whole numbers there give way to numbers with a fraction
+    "formula on whole columns": step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="QUOTIENT(col[i], col[i] - 2950)"),
+    "formula of the engine's arithmetic": step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="col[i] * 2 + 1"),
+    # whole numbers, then fractions in the last partition
+    "formula row by row": step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="UDF_HALF(col[i])",
+                               UDF_DEF_CODE_LIST=["def udf_half(x):\n    return x // 2 if x < 2900 else x / 2\n"]),
 }
+FORMULAS = [kind for kind in KINDS if kind.startswith("formula")]
 MADE = {"one-hot": ["C_a", "C_b", "C_z"], "categorical map": ["c_code"], "split": ["t_1", "t_2", "t_3"],
-        "text of dates": ["d"], "text of numbers": ["i"]}
+        "text of dates": ["d"], "text of numbers": ["i"], **{kind: ["f"] for kind in FORMULAS}}
 # The kinds that change the given frame in place and give it back.
-IN_PLACE = {"categorical map", "text of dates", "text of numbers"}
+IN_PLACE = {"categorical map", "text of dates", "text of numbers", *FORMULAS}
 
 
 def ran(frame, kind):

@@ -34,19 +34,21 @@ py::str step_giving(const LazyWork& w, py::handle column) {
 py::object declared_call(py::handle self, py::object part) {
   const LazyWork& w = work_of_kind(self.attr("kind"));
   py::object declared = self.attr("declared");
+  py::list names = py::list(declared.attr("columns"));
+  py::object which = self.attr("column");
   py::object out;
   try {
     out = w.part(part, self.attr("params"), self.attr("known"));
   } catch (py::error_already_set& e) {
-    note_failing_step(e, step_called(w));
+    // (a step of one column, or one of its columns, is named by it)
+    if (!which.is_none()) note_failing_step(e, step_giving(w, names[py::int_(which).cast<size_t>()]));
+    else note_failing_step(e, names.size() == 1 ? py::object(step_giving(w, names[0])) : py::object(step_called(w)));
     throw;
   }
   if (!truthy(out.attr("columns").attr("equals")(declared.attr("columns"))))
     vmr::raise(PyExc_RuntimeError, "%s: a part's work gave other columns than the step declares",
                std::string(step_called(w)).c_str());
-  py::list names = py::list(declared.attr("columns"));
   py::list want = py::list(declared.attr("dtypes")), have = py::list(out.attr("dtypes"));
-  py::object which = self.attr("column");
   if (!which.is_none()) {
     const size_t i = py::int_(which).cast<size_t>();
     return in_declared_type(out.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), which)],
@@ -104,7 +106,8 @@ py::object by_declared_parts(py::object df, Eng e, const StepKind& k, py::handle
     for (size_t i = 0; i < names.size(); ++i) {
       py::object one = declared_work(k, step, e, known, declared);
       one.attr("column") = py::int_(i);
-      set_column(out, names[i], spark_batches_of(read, one, dtypes[i]));
+      py::object told = w.told ? w.told(known, declared, i) : py::object();
+      set_column(out, names[i], told ? spark_batches(read, one, told) : spark_batches_of(read, one, dtypes[i]));
     }
     return out;
   }
@@ -151,6 +154,16 @@ void check_declared_result(const LazyWork& w, py::handle result, py::handle decl
 }
 
 }  // namespace
+
+bool declared_work_row_wise(py::handle fn) {
+  if (!vmr::is_instance(fn, declared_work_class.get())) return false;
+  const std::string named = py::str(fn.attr("kind"));
+  size_t count = 0;
+  const StepKind* kinds = step_kinds_table(count);
+  for (size_t i = 0; i < count; ++i)
+    if (kinds[i].work && named == kinds[i].kind) return kinds[i].rows == KindRows::each_row;
+  return false;
+}
 
 bool runs_declared(py::handle df, py::handle step) {
   const StepKind* k = step_kind_of(step);

@@ -22,9 +22,15 @@ py::object run_declared(py::object df, Eng e, py::handle step);
 // Whether the step on `df` is one its kind declares for run_declared.
 bool runs_declared(py::handle df, py::handle step);
 
+// Whether `fn` is a declared kind's work on a part (of run_declared) whose kind makes each row of its
+// result from the same row of its input, whatever the other rows hold.
+bool declared_work_row_wise(py::handle fn);
+
 // The declared lazy work of the encodings (encoded_as_pandas.cpp), and of a change of type to Text
 // (converted_as_pandas.cpp).
 extern const LazyWork one_hot_work, categorical_map_work, split_work, text_work;
+// The formula step's (formula_as_pandas.cpp).
+extern const LazyWork formula_work;
 
 // The categorical map's codes: the sorted distinct values of `values` to 1..N, the mapping printed
 // as the step prints it (encoding.cpp).

@@ -167,8 +167,11 @@ const StepKind kKinds[] = {
     {"RUN_FILTER", KindRows::each_row, filtered,
      "where rows after the first could fail the test: every row, the frame below its formula columns kept",
      "its input's", "the executor's carried parts: the test on the columns it reads, the others carried"},
-    {"RUN_FORMULA", KindRows::each_row, formula, "", "the rule over the input's types (formula_as_pandas.cpp)",
-     "the engine's own arithmetic, else the formula on the columns it reads, assigned as a column"},
+    {"RUN_FORMULA", KindRows::each_row, formula, "",
+     "the rule over the input's types, with pandas' answer on the frame's first rows (formula_as_pandas.cpp)",
+     "the executor: the engine's own arithmetic, else the formula on each part of the columns it reads, set as "
+     "the column in place; a formula of the rows' positions its own",
+     &formula_work},
     {"ONE_HOT", KindRows::each_row_of_all_values, made_from_values, "the column's categories",
      "pandas' indicator columns of the categories found, from the prefix (encoded_as_pandas.cpp)",
      "the executor: pandas' indicators on each part of the column read, beside the frame (Dask); Spark's own "

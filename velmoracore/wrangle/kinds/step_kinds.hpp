@@ -75,6 +75,10 @@ struct LazyWork {
   // met): `types` declares every column of the result, which the plan's types must equal, and no
   // work on parts is declared (`part` may be null).
   bool whole = false;
+  // pandas on Spark: pandas' answer for the written column at position `column` of `declared`, in its
+  // declared type, that tells Spark the kind of value a column of objects holds (texts or truth
+  // values); empty (or a null pointer): the declared type tells it.
+  py::object (*told)(py::handle known, py::handle declared, size_t column) = nullptr;
 };
 
 struct StepKind {
