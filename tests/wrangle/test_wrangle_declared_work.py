@@ -148,3 +148,28 @@ def test_pandas_on_spark_plans_no_python_work_for_the_columns_nothing_reads(kind
     assert list(got.dtypes.astype(str)) == list(want.dtypes.astype(str))
     if kind not in IN_PLACE:
         pd.testing.assert_frame_equal(to_pandas(frame), pdf)
+
+
+@pytest.mark.parametrize("text", ["ROUND(col[i] / 7, 2)", "col[i] * 2 + 1", "UDF_HALF(col[i])"],
+                         ids=["whole columns", "the engine's arithmetic", "row by row"])
+def test_a_formula_plans_its_work_on_the_frame_below_the_formula_columns_it_does_not_read(text):
+    """Each formula's work reads the frame below the columns earlier formulas assigned, where it reads
+    none of them: the optimiser then has no assignment to pass the projection of its columns through,
+    for each formula after another, which grew the compute's planning with every formula column."""
+    pdf = given()
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        frame = dd.from_pandas(pdf, npartitions=3)
+        steps = [step("RUN_FORMULA", NEW_COLUMN_NAME=f"u{k}", FORMULA_EXPRESSION=unread)
+                 for k, unread in enumerate(["ROUND(col[i] / 3, 1)", "UPPER(col[t])", "col[i] / 4", "UPPER(col[c])"])]
+        steps.append(KINDS["formula row by row"] if text.startswith("UDF") else
+                     step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=text))
+        out = frame
+        for s in steps:
+            out = WrangleC().run_step(out, s)
+        assert type(out.expr).__name__ == "Assign" and list(out.expr.keys) == ["f"]
+        work = out.expr.vals[0]
+        assert not [n for n in work.walk() if type(n).__name__ == "Assign"]
+        want = pdf.copy()
+        for s in steps:
+            want = WrangleC().run_step(want, s)
+        pd.testing.assert_frame_equal(out.compute(), want)

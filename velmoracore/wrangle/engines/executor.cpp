@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "dask/dask_expressions.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -96,7 +97,7 @@ py::object by_declared_parts(py::object df, Eng e, const StepKind& k, py::handle
                              py::handle known, py::handle declared) {
   const LazyWork& w = *k.work;
   py::object work = declared_work(k, step, e, known, declared);
-  py::object read = df.attr("__getitem__")(reads);
+  py::object read = columns_read(df, reads);
   py::list names = py::list(declared.attr("columns"));
   if (e == Eng::SPARK) {
     // One column function over the columns read for each column written, so that Spark prunes
@@ -154,6 +155,25 @@ void check_declared_result(const LazyWork& w, py::handle result, py::handle decl
 }
 
 }  // namespace
+
+py::object columns_read(py::object df, const py::list& reads) {
+  py::object read = df.attr("__getitem__")(reads);
+  if (engine_of(df) != Eng::DASK || !vmr::has_attr(df, "expr") || reads.empty()) return read;
+  py::object expr = df.attr("expr"), below = expr;
+  for (int depth = 0; vmr::is_instance(below, dask_assign.get()) && depth < kMaxExpressionDepth; ++depth) {
+    bool writes = false;
+    for (py::handle key : py::list(below.attr("keys"))) writes = writes || vmr::contains(reads, key);
+    if (writes) break;
+    below = below.attr("frame");
+  }
+  if (below.is(expr)) return read;
+  py::object base = dask_new_collection.get()(below);
+  py::object labels = base.attr("columns");
+  if (!truthy(labels.attr("is_unique"))) return read;
+  for (py::handle label : reads)
+    if (!vmr::contains(labels, label)) return read;
+  return base.attr("__getitem__")(reads);
+}
 
 bool declared_work_row_wise(py::handle fn) {
   if (!vmr::is_instance(fn, declared_work_class.get())) return false;

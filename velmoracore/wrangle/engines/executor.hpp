@@ -22,6 +22,13 @@ py::object run_declared(py::object df, Eng e, py::handle step);
 // Whether the step on `df` is one its kind declares for run_declared.
 bool runs_declared(py::handle df, py::handle step);
 
+// The columns `reads` (a list of labels `df` holds) of the lazy frame `df`: on Dask taken from below
+// the frame's column assignments that write none of them (a formula's column, the engine's
+// arithmetic), so that the plan of a step's work reads the frame below them once, and the engine's
+// optimiser need not pass the projection down through each assignment again for each step's work
+// (which grew the compute's planning with every formula column before the step, read or not).
+py::object columns_read(py::object df, const py::list& reads);
+
 // Whether `fn` is a declared kind's work on a part (of run_declared) whose kind makes each row of its
 // result from the same row of its input, whatever the other rows hold.
 bool declared_work_row_wise(py::handle fn);

@@ -372,14 +372,14 @@ bool arithmetic_node(py::handle node, int depth, py::list& columns) {
 }
 
 // The compiled form of `statement` (the formula rewritten) where it is such arithmetic of `df`'s
-// number columns, whose columns are all of types `takes` accepts; an empty object otherwise.
-py::object formula_arithmetic(py::handle statement, py::handle df, bool (*takes)(py::handle dtype)) {
+// number columns, whose columns are all of types `takes` accepts (`columns` gets those it reads); an
+// empty object otherwise.
+py::object formula_arithmetic(py::handle statement, py::handle df, bool (*takes)(py::handle dtype), py::list& columns) {
   py::dict mode;
   mode["mode"] = "eval";
   py::object tree = vmr::guard_exception(
       [&]() -> py::object { return vmr::with_syntax_lock([&] { return ast_parse.get()(statement, **mode); }); },
       [](py::error_already_set&) -> py::object { return py::object(); });
-  py::list columns;
   if (!tree || !arithmetic_node(tree, 0, columns) || py::len(columns) == 0) return py::object();
   py::object dtypes = df.attr("dtypes");
   py::object labels = df.attr("columns");
@@ -562,13 +562,18 @@ const FormulaPieces& pieces_of(Eng e) { return e == Eng::DASK ? dask_formula_pie
 // input's types do not decide its type (pandas' failure there is the step's); an empty object where
 // it is none, or where the engine's column type would not be pandas' answer's there.
 py::object own_expression(py::handle df, Eng e, py::handle statement, const FormulaPieces& p) {
-  py::object code = formula_arithmetic(statement, df, p.own_arithmetic);
+  py::list columns;
+  py::object code = formula_arithmetic(statement, df, p.own_arithmetic, columns);
   if (!code) return py::object();
   // (read, or kept, for the steps after: the step makes its result's first rows from them)
   FirstRows first = first_rows(df, e);
   py::object answer;
   if (!p.arithmetic_by_types && first.rows && py::len(first.rows) > 0) answer = formula_on(code, first.rows);
-  py::object value = formula_on(code, df);
+  py::list read;
+  for (py::handle name : columns)
+    if (!vmr::contains(read, name)) read.append(name);
+  py::object frame = py::reinterpret_borrow<py::object>(df);
+  py::object value = formula_on(code, e == Eng::DASK ? columns_read(frame, read) : frame);
   if (answer && !equals(value.attr("dtype"), answer.attr("dtype"))) return py::object();
   return value;
 }
