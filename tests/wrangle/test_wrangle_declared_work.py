@@ -56,13 +56,21 @@ KINDS = {
     "decimal of texts": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="w", COLUMN_TYPE="Decimal"),
     "boolean of texts": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="b", COLUMN_TYPE="Boolean"),
     "boolean of numbers": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="i", COLUMN_TYPE="Boolean"),
+    # a zero divisor only in the last partition: whole numbers there give way to numbers with a fraction
+    "formula on whole columns": step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="QUOTIENT(col[i], col[i] - 2950)"),
+    "formula of the engine's arithmetic": step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="col[i] * 2 + 1"),
+    # whole numbers, then fractions in the last partition
+    "formula row by row": step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="UDF_HALF(col[i])",
+                               UDF_DEF_CODE_LIST=["def udf_half(x):\n    return x // 2 if x < 2900 else x / 2\n"]),
 }
+FORMULAS = [kind for kind in KINDS if kind.startswith("formula")]
 MADE = {"one-hot": ["C_a", "C_b", "C_z"], "categorical map": ["c_code"], "split": ["t_1", "t_2", "t_3"],
         "text of dates": ["d"], "text of numbers": ["i"], "date time": ["s"], "integer of texts": ["k"],
-        "decimal of texts": ["w"], "boolean of texts": ["b"], "boolean of numbers": ["i"]}
+        "decimal of texts": ["w"], "boolean of texts": ["b"], "boolean of numbers": ["i"],
+        **{kind: ["f"] for kind in FORMULAS}}
 # The kinds that change the given frame in place and give it back.
 IN_PLACE = {"categorical map", "text of dates", "text of numbers", "date time", "integer of texts",
-            "decimal of texts", "boolean of texts", "boolean of numbers"}
+            "decimal of texts", "boolean of texts", "boolean of numbers", *FORMULAS}
 # Integer's check converts every part in the pass that keeps the frame: the kept parts hold its column.
 MADE_AT_STEP = {"integer of texts"}
 # The kinds that know what they must at the step in the pass that keeps the frame.
@@ -225,3 +233,28 @@ def test_decimal_of_texts_beyond_int64_only_in_the_last_part_is_pandas_answer(ca
             out = WrangleC().run_step(request.getfixturevalue("spark_pandas").from_pandas(pdf), change)
         got = to_pandas(out)
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
+@pytest.mark.parametrize("text", ["ROUND(col[i] / 7, 2)", "col[i] * 2 + 1", "UDF_HALF(col[i])"],
+                         ids=["whole columns", "the engine's arithmetic", "row by row"])
+def test_a_formula_plans_its_work_on_the_frame_below_the_formula_columns_it_does_not_read(text):
+    """Each formula's work reads the frame below the columns earlier formulas assigned, where it reads
+    none of them: the optimiser then has no assignment to pass the projection of its columns through,
+    for each formula after another, which grew the compute's planning with every formula column."""
+    pdf = given()
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        frame = dd.from_pandas(pdf, npartitions=3)
+        steps = [step("RUN_FORMULA", NEW_COLUMN_NAME=f"u{k}", FORMULA_EXPRESSION=unread)
+                 for k, unread in enumerate(["ROUND(col[i] / 3, 1)", "UPPER(col[t])", "col[i] / 4", "UPPER(col[c])"])]
+        steps.append(KINDS["formula row by row"] if text.startswith("UDF") else
+                     step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=text))
+        out = frame
+        for s in steps:
+            out = WrangleC().run_step(out, s)
+        assert type(out.expr).__name__ == "Assign" and list(out.expr.keys) == ["f"]
+        work = out.expr.vals[0]
+        assert not [n for n in work.walk() if type(n).__name__ == "Assign"]
+        want = pdf.copy()
+        for s in steps:
+            want = WrangleC().run_step(want, s)
+        pd.testing.assert_frame_equal(out.compute(), want)

@@ -99,7 +99,7 @@ class FormulaWork:
                 todo.extend(node.values())
             elif isinstance(node, (list, tuple, set, frozenset)):
                 todo.extend(node)
-            for name in ("func", "args", "kwargs", "value", "task", "subgraph", "outkey", "keywords"):
+            for name in ("func", "args", "kwargs", "value", "task", "subgraph", "outkey", "keywords", "known"):
                 inner = getattr(node, name, None) if not isinstance(node, (str, bytes, pd.DataFrame, pd.Series)) else None
                 if inner is not None and not callable(getattr(inner, "compute", None)):
                     todo.append(inner)

@@ -121,7 +121,9 @@ ARITHMETIC = pd.DataFrame({"a": [1.0, np.nan, 0.0, -2.0, 5.0, 0.0], "b": [0.0, 2
 def engine_made(frame):
     """Whether the column is the engine's own expression: no pandas function on partitions or batches."""
     if hasattr(frame, "expr"):
-        return not any("MapPartitions" in type(node).__name__ for node in frame.expr.walk())
+        # (Dask's own partition functions, and the package's work on parts that carries the others)
+        return not any("MapPartitions" in type(node).__name__ or "carried_parts" in type(node).__name__
+                       for node in frame.expr.walk())
     return "udf(" not in str(frame.spark.column)
 
 

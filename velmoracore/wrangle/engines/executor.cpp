@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "dask/dask_expressions.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -34,19 +35,21 @@ py::str step_giving(const LazyWork& w, py::handle column) {
 py::object declared_call(py::handle self, py::object part) {
   const LazyWork& w = work_of_kind(self.attr("kind"));
   py::object declared = self.attr("declared");
+  py::list names = py::list(declared.attr("columns"));
+  py::object which = self.attr("column");
   py::object out;
   try {
     out = w.part(part, self.attr("params"), self.attr("known"));
   } catch (py::error_already_set& e) {
-    note_failing_step(e, step_called(w));
+    // (a step of one column, or one of its columns, is named by it)
+    if (!which.is_none()) note_failing_step(e, step_giving(w, names[py::int_(which).cast<size_t>()]));
+    else note_failing_step(e, names.size() == 1 ? py::object(step_giving(w, names[0])) : py::object(step_called(w)));
     throw;
   }
   if (!truthy(out.attr("columns").attr("equals")(declared.attr("columns"))))
     vmr::raise(PyExc_RuntimeError, "%s: a part's work gave other columns than the step declares",
                std::string(step_called(w)).c_str());
-  py::list names = py::list(declared.attr("columns"));
   py::list want = py::list(declared.attr("dtypes")), have = py::list(out.attr("dtypes"));
-  py::object which = self.attr("column");
   if (!which.is_none()) {
     const size_t i = py::int_(which).cast<size_t>();
     return in_declared_type(out.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), which)],
@@ -94,7 +97,7 @@ py::object by_declared_parts(py::object df, Eng e, const StepKind& k, py::handle
                              py::handle known, py::handle declared) {
   const LazyWork& w = *k.work;
   py::object work = declared_work(k, step, e, known, declared);
-  py::object read = df.attr("__getitem__")(reads);
+  py::object read = columns_read(df, reads);
   py::list names = py::list(declared.attr("columns"));
   if (e == Eng::SPARK) {
     // One column function over the columns read for each column written, so that Spark prunes
@@ -104,7 +107,8 @@ py::object by_declared_parts(py::object df, Eng e, const StepKind& k, py::handle
     for (size_t i = 0; i < names.size(); ++i) {
       py::object one = declared_work(k, step, e, known, declared);
       one.attr("column") = py::int_(i);
-      set_column(out, names[i], spark_batches_of(read, one, dtypes[i]));
+      py::object told = w.told ? w.told(known, declared, i) : py::object();
+      set_column(out, names[i], told ? spark_batches(read, one, told) : spark_batches_of(read, one, dtypes[i]));
     }
     return out;
   }
@@ -170,6 +174,35 @@ py::object input_types_frame(py::handle input_types) {
     columns[py::int_(i++)] = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
   // (by position, then labelled: the input's labels may repeat)
   return pandas_frame.get()(columns).attr("set_axis")(input_types.attr("index"), py::arg("axis") = 1);
+}
+
+py::object columns_read(py::object df, const py::list& reads) {
+  py::object read = df.attr("__getitem__")(reads);
+  if (engine_of(df) != Eng::DASK || !vmr::has_attr(df, "expr") || reads.empty()) return read;
+  py::object expr = df.attr("expr"), below = expr;
+  for (int depth = 0; vmr::is_instance(below, dask_assign.get()) && depth < kMaxExpressionDepth; ++depth) {
+    bool writes = false;
+    for (py::handle key : py::list(below.attr("keys"))) writes = writes || vmr::contains(reads, key);
+    if (writes) break;
+    below = below.attr("frame");
+  }
+  if (below.is(expr)) return read;
+  py::object base = dask_new_collection.get()(below);
+  py::object labels = base.attr("columns");
+  if (!truthy(labels.attr("is_unique"))) return read;
+  for (py::handle label : vmr::snapshot(reads))
+    if (!vmr::contains(labels, label)) return read;
+  return base.attr("__getitem__")(reads);
+}
+
+bool declared_work_row_wise(py::handle fn) {
+  if (!vmr::is_instance(fn, declared_work_class.get())) return false;
+  const std::string named = py::str(fn.attr("kind"));
+  size_t count = 0;
+  const StepKind* kinds = step_kinds_table(count);
+  for (size_t i = 0; i < count; ++i)
+    if (kinds[i].work && named == kinds[i].kind) return kinds[i].rows == KindRows::each_row;
+  return false;
 }
 
 bool runs_declared(py::handle df, py::handle step) {

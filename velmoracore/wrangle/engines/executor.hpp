@@ -38,6 +38,19 @@ extern const LazyWork filter_work, sort_work;
 // A pandas frame of no rows of the input's columns and types (`input_types`: a frame's dtypes), the
 // rule of a kind whose result holds the input's columns as they are (a filter, a sort).
 py::object input_types_frame(py::handle input_types);
+// The formula step's (formula_as_pandas.cpp).
+extern const LazyWork formula_work;
+
+// The columns `reads` (a list of labels `df` holds) of the lazy frame `df`: on Dask taken from below
+// the frame's column assignments that write none of them (a formula's column, the engine's
+// arithmetic), so that the plan of a step's work reads the frame below them once, and the engine's
+// optimiser need not pass the projection down through each assignment again for each step's work
+// (which grew the compute's planning with every formula column before the step, read or not).
+py::object columns_read(py::object df, const py::list& reads);
+
+// Whether `fn` is a declared kind's work on a part (of run_declared) whose kind makes each row of its
+// result from the same row of its input, whatever the other rows hold.
+bool declared_work_row_wise(py::handle fn);
 
 // The categorical map's codes: the sorted distinct values of `values` to 1..N, the mapping printed
 // as the step prints it (encoding.cpp).

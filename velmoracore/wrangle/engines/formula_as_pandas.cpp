@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "executor.hpp"
 #include "formula.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
@@ -371,14 +372,14 @@ bool arithmetic_node(py::handle node, int depth, py::list& columns) {
 }
 
 // The compiled form of `statement` (the formula rewritten) where it is such arithmetic of `df`'s
-// number columns, whose columns are all of types `takes` accepts; an empty object otherwise.
-py::object formula_arithmetic(py::handle statement, py::handle df, bool (*takes)(py::handle dtype)) {
+// number columns, whose columns are all of types `takes` accepts (`columns` gets those it reads); an
+// empty object otherwise.
+py::object formula_arithmetic(py::handle statement, py::handle df, bool (*takes)(py::handle dtype), py::list& columns) {
   py::dict mode;
   mode["mode"] = "eval";
   py::object tree = vmr::guard_exception(
       [&]() -> py::object { return vmr::with_syntax_lock([&] { return ast_parse.get()(statement, **mode); }); },
       [](py::error_already_set&) -> py::object { return py::object(); });
-  py::list columns;
   if (!tree || !arithmetic_node(tree, 0, columns) || py::len(columns) == 0) return py::object();
   py::object dtypes = df.attr("dtypes");
   py::object labels = df.attr("columns");
@@ -561,13 +562,18 @@ const FormulaPieces& pieces_of(Eng e) { return e == Eng::DASK ? dask_formula_pie
 // input's types do not decide its type (pandas' failure there is the step's); an empty object where
 // it is none, or where the engine's column type would not be pandas' answer's there.
 py::object own_expression(py::handle df, Eng e, py::handle statement, const FormulaPieces& p) {
-  py::object code = formula_arithmetic(statement, df, p.own_arithmetic);
+  py::list columns;
+  py::object code = formula_arithmetic(statement, df, p.own_arithmetic, columns);
   if (!code) return py::object();
   // (read, or kept, for the steps after: the step makes its result's first rows from them)
   FirstRows first = first_rows(df, e);
   py::object answer;
   if (!p.arithmetic_by_types && first.rows && py::len(first.rows) > 0) answer = formula_on(code, first.rows);
-  py::object value = formula_on(code, df);
+  py::list read;
+  for (py::handle name : columns)
+    if (!vmr::contains(read, name)) read.append(name);
+  py::object frame = py::reinterpret_borrow<py::object>(df);
+  py::object value = formula_on(code, e == Eng::DASK ? columns_read(frame, read) : frame);
   if (answer && !equals(value.attr("dtype"), answer.attr("dtype"))) return py::object();
   return value;
 }
@@ -639,39 +645,6 @@ py::object by_formula_parts(py::object df, Eng e, py::handle name, py::handle fo
 
 }  // namespace
 
-namespace {
-
-// The formula sets its column in the given frame, which it tries on its first rows: where they are
-// read at the step, the frame then reads the first partitions computed for them (with_first_part_read;
-// `across`: those of its first kFirstRows rows, which a formula worked row by row is tried on), not
-// its source a second time.
-// Where the frame was before, and where it reads the computed partitions: the rows the step finds
-// there (its try on the first rows across the partitions) are kept as the given frame's too, which
-// its result's first rows are made from, so that no later step reads the partitions after the
-// first again for them.
-struct FirstPartRead {
-  RowsPlace given, reading;
-  py::object expr;  // the given frame's expression
-  void carry_back() const {
-    if (reading.key.empty()) return;
-    FirstRows rows = known_first_rows(reading);
-    if (rows.rows) keep_first_rows(given, expr, rows);
-  }
-};
-
-FirstPartRead first_part_read_in_place(py::handle df, Eng e, bool across = false) {
-  FirstPartRead moved;
-  moved.given = rows_place(df, e);
-  moved.expr = vmr::attr_or(df, "_expr", py::none());
-  py::object read = with_first_part_read(py::reinterpret_borrow<py::object>(df), e, across);
-  if (read.ptr() == df.ptr()) return moved;
-  py::reinterpret_borrow<py::object>(df).attr("_expr") = read.attr("_expr");
-  moved.reading = rows_place(df, e);
-  return moved;
-}
-
-}  // namespace
-
 py::object formula_set_by_parts(py::object df, Eng e, py::handle name, py::handle formula, py::handle statement) {
   const FormulaPieces& p = pieces_of(e);
   check_columns_exist(df, formula_columns(formula));
@@ -689,29 +662,230 @@ py::object formula_set_by_parts(py::object df, Eng e, py::handle name, py::handl
   return df;
 }
 
-py::object formula_set_by_rows(py::object df, Eng e, py::handle name, py::handle row_fn, py::handle formula,
-                               py::handle return_type, bool given) {
-  const FormulaPieces& p = pieces_of(e);
-  py::object dtype = p.row_type(return_type, given);
-  py::list columns = formula_columns(formula);
-  check_columns_exist(df, columns);
-  const FirstPartRead moved = first_part_read_in_place(df, e, true);
-  py::object fn = formula_rows_function(row_fn);
-  py::object step = formula_step_named(name);
-  fn.attr("step") = step;
-  // A row function's answers are whole numbers or numbers with a fraction as its rows give them.
-  const FormulaDeclared d = declared_by_rule(df, e, fn, columns, dtype, true, step, false);
-  if (d.dtype) fn.attr("dtype") = d.dtype;
-  // Each row is given the columns the formula reads, so that what nothing reads is not computed
-  // for it (a frame whose labels repeat gives every column).
+namespace {
+
+// ---- The formula step declared for the executor ----------------------------------------------------
+//
+// The handler gives the executor a view of its step (formula_step_view) carrying what it made of the
+// formula: the rewritten statement, whether it works on whole columns, the formula's work on one
+// part, and the type a row function's return type declares. The work sets the formula's column in
+// the given frame.
+
+py::object formula_plan(py::handle step, const char* key) {
+  py::dict plan = py::reinterpret_borrow<py::object>(step).attr("_vmr_formula");
+  return plan[key];
+}
+
+bool formula_declared(py::handle df, py::handle step) {
+  if (!vmr::has_attr(step, "_vmr_formula")) {
+    // The step itself (not the handler's view): as the handler will work it.
+    py::object udfs = param_or(step, "UDF_DEF_CODE_LIST", py::none());
+    const bool has_udf = !udfs.is_none() && py::len(udfs) > 0;
+    py::object formula = param(step, "FORMULA_EXPRESSION");
+    if (has_udf || !formula_has_fast(formula)) return true;
+  } else if (!truthy(formula_plan(step, "use_fast"))) {
+    return true;
+  }
+  // A formula of its rows' positions counts the rows before each part: its own work.
+  return truthy(df.attr("columns").attr("is_unique")) && !formula_reads_positions(param(step, "FORMULA_EXPRESSION"));
+}
+
+// The columns the formula reads, once each; every column where it reads none (a constant's rows).
+py::list formula_reads_of(py::handle df, py::handle step) {
   py::list read;
-  for (py::handle label : columns)
-    if (!vmr::contains(read, label)) read.append(label);
-  const bool narrowed = py::len(read) > 0 && truthy(df.attr("columns").attr("is_unique"));
-  py::object value = by_parts(narrowed ? py::object(df.attr("__getitem__")(read)) : df, fn, d.answer);
-  moved.carry_back();
-  set_column(df, name, value);
+  py::object labels = df.attr("columns");
+  for (py::handle name : vmr::snapshot(formula_columns(param(step, "FORMULA_EXPRESSION"))))
+    if (!vmr::contains(read, name) && vmr::contains(labels, name)) read.append(name);
+  if (py::len(read) == 0)
+    for (py::handle label : vmr::snapshot(labels))
+      if (!vmr::contains(read, label)) read.append(label);
+  return read;
+}
+
+// An empty pandas frame of the input's types (`input_types`, by label) of the columns `columns`,
+// where it holds each once; else of every column.
+py::object empty_of(py::handle input_types, py::handle columns) {
+  py::object types = py::reinterpret_borrow<py::object>(input_types);
+  py::list read;
+  for (py::handle name : vmr::snapshot(columns))
+    if (!vmr::contains(read, name)) read.append(name);
+  py::object labels = types.attr("index");
+  bool narrowed = py::len(read) > 0 && truthy(labels.attr("is_unique"));
+  for (py::handle name : read) narrowed = narrowed && vmr::contains(labels, name);
+  if (narrowed) types = types.attr("__getitem__")(read);
+  py::dict by_position;
+  Py_ssize_t i = 0;
+  for (py::handle dtype : vmr::snapshot(types.attr("tolist")()))
+    by_position[py::int_(i++)] = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
+  py::object frame = pandas_frame.get()(by_position, py::arg("index") = pandas_range_index.get()(0));
+  return frame.attr("set_axis")(types.attr("index"), py::arg("axis") = 1);
+}
+
+// The type the formula's column is declared of: the row function's return type where the step gives
+// one the engine takes, else the rule over the input's types with pandas' answer on the frame's first
+// rows (ruled_type).
+py::object formula_type_by_rule(py::handle input_types, py::handle known) {
+  py::dict k = py::reinterpret_borrow<py::dict>(known);
+  if (!k["row_dtype"].is_none()) return k["row_dtype"];
+  py::object fn = k["fn"];
+  py::object columns = k["columns"];
+  return ruled_type(empty_of(input_types, columns), [&](py::object rows) { return fn(rows); }, columns, k["told"],
+                    truthy(k["widen"]), k["both"].is_none() ? py::handle() : py::handle(k["both"]));
+}
+
+// The step's first-rows try (a failure there is the step's, as pandas' on the whole frame) and what
+// the rule takes of it; the engine's own arithmetic where it answers as pandas does, made already.
+py::object formula_known(py::handle df_, Eng e, py::handle step, const py::list&) {
+  py::object df = py::reinterpret_borrow<py::object>(df_);
+  py::dict k;
+  py::object name = param(step, "NEW_COLUMN_NAME");
+  py::object formula = param(step, "FORMULA_EXPRESSION");
+  py::object statement = formula_plan(step, "statement");
+  const bool use_fast = truthy(formula_plan(step, "use_fast"));
+  if (use_fast) {
+    py::object value = own_expression(df, e, statement, pieces_of(e));
+    if (value) {
+      k["own"] = value;
+      return k;
+    }
+  }
+  py::object fn = formula_plan(step, "fn");
+  py::list columns = formula_columns(formula);
+  if (use_fast) {
+    py::list texts = whole_text_subjects(df, e, statement);
+    if (py::len(texts) > 0) fn.attr("texts") = texts;
+  }
+  py::object step_named = formula_step_named(name);
+  FirstRows first = first_rows_across(df, e);
+  py::object told = py::none();
+  if (first.rows && py::len(first.rows) > 0) {
+    py::object picked = first.rows;
+    if (use_fast && py::len(columns) > 0 && truthy(picked.attr("columns").attr("is_unique"))) {
+      py::list read;
+      for (py::handle label : vmr::snapshot(columns))
+        if (!vmr::contains(read, label) && vmr::contains(picked.attr("columns"), label)) read.append(label);
+      if (py::len(read) == py::len(py::set(columns))) picked = picked.attr("__getitem__")(read);
+    }
+    py::object seen = fn(picked);
+    // A text form read the cells of such a column as missing where the rows hold no text: its
+    // answer there is no answer of pandas' on the whole column, whose type the rule alone gives.
+    if (texts_in_rows(fn, picked)) told = seen;
+  }
+  k["fn"] = fn;
+  k["columns"] = columns;
+  k["told"] = told;
+  // A row function's answers are whole numbers or numbers with a fraction as its rows give them.
+  k["widen"] = py::bool_(!use_fast || whole_by_values(statement));
+  k["row_dtype"] = formula_plan(step, "row_dtype");
+  py::object both = use_fast ? both_ways_answer(empty_of(df.attr("dtypes"), columns), formula) : py::object();
+  k["both"] = both ? both : py::object(py::none());
+  if (e != Eng::SPARK) return k;
+  // Spark holds one kind of value in a column: an IF one way of which gives texts and the other
+  // numbers (or dates, or truth values) has no Spark type for pandas' answer, whatever the rows.
+  py::object declared = formula_type_by_rule(df.attr("dtypes"), k);
+  k["declared"] = declared;
+  if (!equals(py::str(declared), py::str("object"))) return k;
+  if (texts_beside_others(both)) {
+    py::str shown(step_named);
+    vmr::raise(PyExc_TypeError,
+               "%U: pandas on Spark holds one kind of value in a column, and the formula's IF gives texts one way "
+               "and other values the other, as pandas holds them together in one column of objects",
+               shown.ptr());
+  }
+  // Spark holds texts, or else numbers or truth values, in a column: the kind pandas' answer on
+  // made-up rows of the input's types gives, whatever the first rows hold (all missing, they tell
+  // none); the first rows' where those rows tell none.
+  py::object kinds = told.is_none() ? py::object() : told;
+  py::object made_up = vmr::guard_exception(
+      [&]() -> py::object { return fn(dask_meta_nonempty.get()(empty_of(df.attr("dtypes"), columns))); },
+      [](py::error_already_set&) -> py::object { return py::object(); });
+  if (made_up && vmr::is_instance(made_up, pandas_series.get()) && py::len(made_up.attr("dropna")()) > 0)
+    kinds = made_up.attr("astype")("object");
+  if (!kinds) return k;
+  bool texts = true;
+  for (py::handle v : kinds.attr("dropna")().attr("tolist")()) texts = texts && PyUnicode_Check(v.ptr());
+  k["one_kind"] = py::bool_(texts);
+  k["answer"] = in_declared_type(kinds, declared, step_named);
+  return k;
+}
+
+py::object formula_types(py::handle input_types, py::handle step, py::handle known) {
+  py::dict k = py::reinterpret_borrow<py::dict>(known);
+  py::object dtype = k.contains("own")        ? py::object(k["own"].attr("dtype"))
+                     : k.contains("declared") ? py::object(k["declared"])
+                                              : formula_type_by_rule(input_types, known);
+  py::dict columns;
+  columns[param(step, "NEW_COLUMN_NAME")] = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
+  return pandas_frame.get()(columns);
+}
+
+py::object formula_params(py::handle step, Eng) {
+  py::object name = param(step, "NEW_COLUMN_NAME");
+  return py::make_tuple(name, formula_step_named(name));
+}
+
+py::object formula_part(py::handle columns, py::handle params, py::handle known) {
+  py::dict k = py::reinterpret_borrow<py::dict>(known);
+  py::object column = k["fn"](columns);
+  if (k.contains("one_kind")) check_one_kind(column, k["one_kind"], params[py::int_(1)]);
+  return column.attr("to_frame")(py::arg("name") = params[py::int_(0)]);
+}
+
+py::object formula_own(py::object df, Eng, py::handle step, py::handle known, py::handle) {
+  py::dict k = py::reinterpret_borrow<py::dict>(known);
+  if (!k.contains("own")) return py::object();
+  set_column(df, param(step, "NEW_COLUMN_NAME"), k["own"]);
   return df;
+}
+
+py::object formula_told(py::handle known, py::handle, size_t) {
+  py::dict k = py::reinterpret_borrow<py::dict>(known);
+  return k.contains("answer") ? py::object(k["answer"]) : py::object();
+}
+
+}  // namespace
+
+const LazyWork formula_work{.reads = formula_reads_of,
+                            .known = formula_known,
+                            .types = formula_types,
+                            .params = formula_params,
+                            .part = formula_part,
+                            .own = formula_own,
+                            .in_place = true,
+                            .called = "formula",
+                            .declared_for = formula_declared,
+                            .told = formula_told};
+
+py::object formula_step_view(py::handle step, py::handle statement, py::handle fn, bool use_fast, py::handle row_dtype) {
+  py::dict plan;
+  plan["statement"] = statement;
+  plan["fn"] = fn;
+  plan["use_fast"] = py::bool_(use_fast);
+  plan["row_dtype"] = row_dtype ? py::reinterpret_borrow<py::object>(row_dtype) : py::object(py::none());
+  py::object view = simple_namespace.get()();
+  view.attr("step_type") = step.attr("step_type");
+  view.attr("step_params") = step.attr("step_params");
+  view.attr("_vmr_formula") = plan;
+  return view;
+}
+
+py::object formula_row_dtype(Eng e, py::handle return_type, bool given) { return pieces_of(e).row_type(return_type, given); }
+
+FirstPartRead first_part_read_in_place(py::handle df, Eng e, bool across) {
+  FirstPartRead moved;
+  moved.given = rows_place(df, e);
+  moved.expr = vmr::attr_or(df, "_expr", py::none());
+  py::object read = with_first_part_read(py::reinterpret_borrow<py::object>(df), e, across);
+  if (read.ptr() == df.ptr()) return moved;
+  py::reinterpret_borrow<py::object>(df).attr("_expr") = read.attr("_expr");
+  moved.reading = rows_place(df, e);
+  return moved;
+}
+
+void FirstPartRead::carry_back() const {
+  if (reading.key.empty()) return;
+  FirstRows rows = known_first_rows(reading);
+  if (rows.rows) keep_first_rows(given, expr, rows);
 }
 
 py::object engine_column_of(py::object column, Eng e) {

@@ -616,8 +616,9 @@ bool whole_columns_take_text(py::handle df, Eng e, const py::list& labels);
 // The formula step states its work (formula.hpp); these decide how that runs on Dask and pandas on
 // Spark, with the formula's pieces on each engine where one answers otherwise than pandas.
 
-// The lazy frame `df` (of the engine `e`) given the column `name`: the formula `formula` on whole
-// columns (`statement`: rewritten for the engine). The engine's own arithmetic where it answers as
+// A formula of its rows' positions (CREATE_INDICES), or on a frame whose labels repeat, which the
+// formula's declared work (formula_work) does not carry: the lazy frame `df` (of the engine `e`) given
+// the column `name`, the formula `formula` on whole columns (`statement`: rewritten for the engine). The engine's own arithmetic where it answers as
 // pandas does, tried on the frame's first rows (pandas' failure there is the step's), kept where its
 // column type is pandas' answer's there; else pandas' formula on each part of the columns it reads
 // (by_parts), declared of the type the rule over the input's types gives, each part given the
@@ -625,11 +626,28 @@ bool whole_columns_take_text(py::handle df, Eng e, const py::list& labels);
 // before it, counted in the pass that makes the parts; pandas on Spark: a column of the frame
 // itself, so that the formula's column is one of the frame's own, let go once it is set). Gives `df`.
 py::object formula_set_by_parts(py::object df, Eng e, py::handle name, py::handle formula, py::handle statement);
-// The lazy frame `df` given the column `name`: `row_fn` on each of its rows (`formula`: the formula
-// it evaluates), pandas' apply on each part (by_parts), declared as the step's return type
-// (`return_type`, `given`), else by the rule over the input's types.
-py::object formula_set_by_rows(py::object df, Eng e, py::handle name, py::handle row_fn, py::handle formula,
-                               py::handle return_type, bool given);
+// The formula step as the executor runs it (formula_work): a view of `step` carrying what the handler
+// made of the formula (`statement`: rewritten for the engine; `fn`: the formula's work on one part,
+// on whole columns where `use_fast`, else its row function's; `row_dtype`: the type the step's return
+// type declares for a row function, or empty for the rule's).
+py::object formula_step_view(py::handle step, py::handle statement, py::handle fn, bool use_fast, py::handle row_dtype);
+// The type the step's return type (its text, "" where the step gives none; `given`: whether the step
+// has the parameter) declares for a formula worked row by row on the engine `e`; empty: the rule's.
+// pandas on Spark takes none, and refuses it here, before anything is evaluated.
+py::object formula_row_dtype(Eng e, py::handle return_type, bool given);
+// The formula sets its column in the given frame, which it tries on its first rows: where they are
+// read at the step, the frame then reads the first partitions computed for them (with_first_part_read;
+// `across`: those of its first kFirstRows rows, which a formula worked row by row is tried on), not
+// its source a second time. Where the frame was before, and where it reads the computed partitions:
+// the rows the step finds there (its try on the first rows across the partitions) are kept as the
+// given frame's too (carry_back, once the step's plan is made), which its result's first rows are
+// made from, so that no later step reads the partitions after the first again for them.
+struct FirstPartRead {
+  RowsPlace given, reading;
+  py::object expr;  // the given frame's expression
+  void carry_back() const;
+};
+FirstPartRead first_part_read_in_place(py::handle df, Eng e, bool across = false);
 // `column` (a pandas column made here from a single value) as a column of the engine `e`: Dask's of
 // one partition holding pandas' own type (its texts stay objects whatever the process's Dask
 // setting), not kept on a cluster; pandas on Spark's from_pandas; any other as it is.

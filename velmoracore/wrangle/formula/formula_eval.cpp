@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "executor.hpp"
 #include "formula.hpp"
 #include "velmoracore/support/data/arrays.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -375,7 +376,26 @@ py::object evaluate_formula_step(py::object df, py::object step, py::str all_udf
   py::str statement = rewrite_formula(engine, row_count, formula_expression, use_fast, has_udf);
   py::object code = compile_formula(statement);
 
-  if (use_fast && lazy) return formula_set_by_parts(df, eng, new_column_name, formula_expression, statement);
+  if (lazy) {
+    // The executor runs the step, given a view of it carrying what is made of the formula here.
+    py::object row_dtype;
+    if (!use_fast) row_dtype = formula_row_dtype(eng, formula_return_type, return_type_given);
+    check_columns_exist(df, formula_columns(formula_expression));
+    py::object fn;
+    if (use_fast) {
+      fn = formula_part_function(formula_expression);
+    } else {
+      py::object globals =
+          has_udf ? py::object(registered_udfs(all_udf_registration_code)) : py::object(restricted_globals());
+      fn = formula_rows_function(make_row_function(statement, all_udf_registration_code, code, globals));
+    }
+    py::object view = formula_step_view(step, statement, fn, use_fast, row_dtype);
+    if (!runs_declared(df, view)) return formula_set_by_parts(df, eng, new_column_name, formula_expression, statement);
+    const FirstPartRead moved = first_part_read_in_place(df, eng, !use_fast);
+    run_declared(df, eng, view);
+    moved.carry_back();
+    return df;
+  }
   if (use_fast) {
     py::dict locals;
     locals["df"] = eng == Eng::PANDAS ? positional(df) : df;
@@ -387,9 +407,6 @@ py::object evaluate_formula_step(py::object df, py::object step, py::str all_udf
 
   py::object globals = has_udf ? py::object(registered_udfs(all_udf_registration_code)) : py::object(restricted_globals());
   py::object row_fn = make_row_function(statement, all_udf_registration_code, code, globals);
-  if (lazy)
-    return formula_set_by_rows(df, eng, new_column_name, row_fn, formula_expression, formula_return_type,
-                               return_type_given);
   py::object value;
   if (eng == Eng::PANDAS || equals(formula_return_type, py::str(""))) {
     if (eng == Eng::PANDAS) {

@@ -175,8 +175,11 @@ const StepKind kKinds[] = {
      "the executor, whole: Spark's own test where it answers as pandas does, else pandas' test on the columns "
      "it reads, the others carried",
      &filter_work},
-    {"RUN_FORMULA", KindRows::each_row, formula, "", "the rule over the input's types (formula_as_pandas.cpp)",
-     "the engine's own arithmetic, else the formula on the columns it reads, assigned as a column"},
+    {"RUN_FORMULA", KindRows::each_row, formula, "",
+     "the rule over the input's types, with pandas' answer on the frame's first rows (formula_as_pandas.cpp)",
+     "the executor: the engine's own arithmetic, else the formula on each part of the columns it reads, set as "
+     "the column in place; a formula of the rows' positions its own",
+     &formula_work},
     {"ONE_HOT", KindRows::each_row_of_all_values, made_from_values, "the column's categories",
      "pandas' indicator columns of the categories found, from the prefix (encoded_as_pandas.cpp)",
      "the executor: pandas' indicators on each part of the column read, beside the frame (Dask); Spark's own "

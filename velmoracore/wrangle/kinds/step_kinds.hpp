@@ -39,31 +39,31 @@ struct StepColumns {
 // the step knows once its lazy values are computed (a picklable value: it travels with the work).
 struct LazyWork {
   // The columns it reads (labels of the input `df`), which the work's parts hold.
-  py::list (*reads)(py::handle df, py::handle step);
+  py::list (*reads)(py::handle df, py::handle step) = nullptr;
   // The engine's lazy values the step must know (anything else is taken as it is), after the
   // refusals pandas makes before it reads a cell; computed by the executor in one pass. Null: none.
-  py::list (*at_step)(py::handle df, Eng e, py::handle step);
+  py::list (*at_step)(py::handle df, Eng e, py::handle step) = nullptr;
   // What the step knows from those values once computed (in at_step's order). Null: the list.
-  py::object (*known)(py::handle df, Eng e, py::handle step, const py::list& computed);
+  py::object (*known)(py::handle df, Eng e, py::handle step, const py::list& computed) = nullptr;
   // The columns it writes, from the input's types (`input_types`: the frame's dtypes, a pandas
   // Series by label) and what is known: a pandas frame of no rows of those columns, in their order,
   // of the types every part's answer is given (never from a sample of rows).
-  py::object (*types)(py::handle input_types, py::handle step, py::handle known);
+  py::object (*types)(py::handle input_types, py::handle step, py::handle known) = nullptr;
   // What the pandas work takes of the step (picklable: it travels with the work).
-  py::object (*params)(py::handle step, Eng e);
+  py::object (*params)(py::handle step, Eng e) = nullptr;
   // pandas' work on one part of the columns read: a pandas frame of the columns written, with the
   // part's rows and row labels.
-  py::object (*part)(py::handle columns, py::handle params, py::handle known);
+  py::object (*part)(py::handle columns, py::handle params, py::handle known) = nullptr;
   // The step's result made of the engine's own expressions (`declared`: types' frame), where the
   // engine answers as pandas does; empty (or a null pointer) where it does not.
-  py::object (*own)(py::object df, Eng e, py::handle step, py::handle known, py::handle declared);
+  py::object (*own)(py::object df, Eng e, py::handle step, py::handle known, py::handle declared) = nullptr;
   // The given frame changed once the plan is made, where the step works in place beside its
   // result (Dask's one-hot makes its column categorical). Null: nothing.
-  void (*after)(py::handle df, Eng e, py::handle step, py::handle known);
+  void (*after)(py::handle df, Eng e, py::handle step, py::handle known) = nullptr;
   // The columns written are set in the given frame, which is the result (else they come after a
   // copy's columns, refused where the frame has one of their labels, as pandas' join refuses it).
-  bool in_place;
-  const char* called;  // the step as its errors name it ("one-hot")
+  bool in_place = false;
+  const char* called = "";  // the step as its errors name it ("one-hot")
   // Whether the steps of the kind on `df` that `step` stands for are declared so (null: every one);
   // the others keep the kind's own work of the layer.
   bool (*declared_for)(py::handle df, py::handle step) = nullptr;
@@ -83,6 +83,10 @@ struct LazyWork {
   // frame then reads them as read) where the step tries its first rows, so that the source is read
   // once and the given frame is left as it was.
   py::object (*frame)(py::object df, Eng e, py::handle step) = nullptr;
+  // pandas on Spark: pandas' answer for the written column at position `column` of `declared`, in its
+  // declared type, that tells Spark the kind of value a column of objects holds (texts or truth
+  // values); empty (or a null pointer): the declared type tells it.
+  py::object (*told)(py::handle known, py::handle declared, size_t column) = nullptr;
 };
 
 struct StepKind {

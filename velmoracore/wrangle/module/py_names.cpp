@@ -260,5 +260,6 @@ constinit vmr::Import dask_column_projection{"dask.dataframe.dask_expr._expr", "
 constinit vmr::Import dask_task{"dask._task_spec", "Task"};
 constinit vmr::Import dask_task_ref{"dask._task_spec", "TaskRef"};
 constinit vmr::Import builtin_type{"builtins", "type"};
+constinit vmr::Import simple_namespace{"types", "SimpleNamespace"};
 
 }  // namespace wrangle

@@ -261,5 +261,6 @@ extern constinit vmr::Import dask_column_projection;
 extern constinit vmr::Import dask_task;
 extern constinit vmr::Import dask_task_ref;
 extern constinit vmr::Import builtin_type;
+extern constinit vmr::Import simple_namespace;
 
 }  // namespace wrangle

@@ -1,6 +1,8 @@
 // Reading a Dask frame's expression (see dask_expressions.hpp).
 #include "dask_expressions.hpp"
 
+#include "executor.hpp"
+
 #include <string>
 #include <vector>
 
@@ -98,6 +100,10 @@ bool carried_parts(py::handle expr) { return vmr::is_instance(expr, carried_part
 bool carried_filter(py::handle expr) {
   return carried_parts(expr) && vmr::is_instance(expr.attr("operand")("function"), filter_part_class.get());
 }
+// (a declared kind's work on each part, where the kind makes each row from the same row: a formula's)
+bool carried_row_work(py::handle expr) {
+  return carried_parts(expr) && declared_work_row_wise(expr.attr("operand")("function"));
+}
 }  // namespace
 
 bool partition_wise(py::handle expr) {
@@ -115,7 +121,7 @@ bool partition_wise(py::handle expr) {
 // rows of its result are then made from the first rows of its input alone.
 bool row_wise(py::handle expr) {
   if (vmr::is_instance(expr, dask_filter.get()) || vmr::is_instance(expr, dask_dropna_frame.get()) ||
-      vmr::is_instance(expr, dask_dropna_series.get()) || carried_filter(expr))
+      vmr::is_instance(expr, dask_dropna_series.get()) || carried_filter(expr) || carried_row_work(expr))
     return true;
   if (vmr::is_instance(expr, dask_elemwise.get()))
     // An evaluated expression text may read whole columns; the column counts are reductions.
