@@ -296,70 +296,6 @@ void spark_zone_refused(py::handle column, py::handle first) {
              shown.ptr(), first.ptr());
 }
 
-OwnDates spark_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading) {
-  py::object frame = py::reinterpret_borrow<py::object>(df);
-  if (!truthy(frame.attr("columns").attr("is_unique"))) return OwnDates::not_kept;
-  py::object column = frame.attr("__getitem__")(name);
-  if (!spark_internals_known() || !pyarrow_module.available()) return OwnDates::not_kept;
-  py::object internal = vmr::attr_or(frame, "_internal", py::none());
-  py::object column_internal = vmr::attr_or(column, "_internal", py::none());
-  if (internal.is_none() || column_internal.is_none()) return OwnDates::not_kept;
-  py::object internal_sdf = vmr::attr_or(internal, "to_internal_spark_frame", py::none());
-  py::object names = vmr::attr_or(column_internal, "data_spark_column_names", py::none());
-  if (internal_sdf.is_none() || !PyList_Check(names.ptr()) || PyList_GET_SIZE(names.ptr()) != 1) return OwnDates::not_kept;
-  py::object texts = py::reinterpret_borrow<py::list>(names)[0];
-  if (!vmr::contains(internal_sdf.attr("columns"), texts)) return OwnDates::not_kept;
-  // The column's format is known ahead where the frame's first rows kept here hold a text with one.
-  FirstRows known = known_first_rows(frame, Eng::SPARK);
-  py::object first = py::none();
-  if (known.rows && py::len(known.rows) > 0) first = first_formatted(known.rows.attr("__getitem__")(name));
-  py::object given = first.is_none() ? py::object(py::none()) : format_of(first);
-  if (has_zone_offset(given)) spark_zone_refused(column, first);
-  py::dict k;
-  k["texts"] = texts;
-  k["format"] = given;
-  k["row_parts"] = py::int_(known.rows ? 0L : kRowParts);
-  py::object survey = functools_partial.get()(spark_survey_class.get()(), **k);
-  py::tuple cells = vmr::snapshot(internal_sdf.attr("mapInArrow")(survey, kSparkSurvey).attr("collect")());
-  py::list tables;
-  for (py::handle cell : cells) {
-    py::object rows = cell.attr("__getitem__")("rows");
-    if (!rows.is_none()) tables.append(pa_read_stream(rows));
-    if (first.is_none() && !cell.attr("__getitem__")("first").is_none()) first = cell.attr("__getitem__")("first");
-  }
-  if (!known.rows) {
-    py::object rows = spark_first_rows_of(frame, internal_sdf, tables);
-    const bool all_first = static_cast<long>(py::len(cells)) <= kRowParts;
-    const bool enough = rows && static_cast<Py_ssize_t>(py::len(rows)) >= kFirstRows;
-    if (rows && (all_first || enough)) keep_first_rows(frame, Eng::SPARK, FirstRows{rows, !enough, 0});
-  }
-  py::object format = first.is_none() ? py::object(py::none()) : format_of(first);
-  if (has_zone_offset(format)) spark_zone_refused(column, first);
-  py::object read_with = format.is_none() ? py::object(py::str("mixed")) : format;
-  // A partition read with a format of its own other than the column's has its count made again,
-  // with the whole column's (a second pass, where its first text has another format or none).
-  long long lost = 0;
-  bool alike = true;
-  for (py::handle cell : cells) {
-    py::object own = cell.attr("__getitem__")("first");
-    py::object own_format = given.is_none() ? (own.is_none() ? py::object(py::str("mixed")) : format_of(own)) : given;
-    if (!equals(own_format, read_with)) {
-      alike = false;
-      continue;
-    }
-    if (truthy(cell.attr("__getitem__")("fine"))) refuse_finer_fractions(name);
-    lost += py::int_(cell.attr("__getitem__")("lost")).cast<long long>();
-  }
-  k = py::dict();
-  k["errors"] = "coerce";
-  k["format"] = read_with;
-  reading.values = py::reinterpret_borrow<py::object>(library).attr("to_datetime")(column, **k);
-  reading.format = format;
-  reading.lost = alike ? lost : -1;
-  reading.lost_cells = alike ? py::object(py::none()) : lost_in(column, reading.values);
-  return OwnDates::read;
-}
-
 FirstDates dask_first_dates(py::object column, py::handle) {
   // One pass over the column's partitions finds the column's first text with a format and counts,
   // of each partition, the values lost by its reading with its own first text's format: the
@@ -431,9 +367,10 @@ void spark_dates_refused(py::error_already_set& err, py::handle name, bool texts
 
 OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading) {
   py::object frame = py::reinterpret_borrow<py::object>(df);
-  // On a cluster the frame is kept on the workers; on Dask's local schedulers in this process.
+  // On a cluster the frame is kept on the workers (Dask's local schedulers read a column of texts
+  // through the declared work, date_work).
   const bool cluster = would_keep_on_cluster(frame, Eng::DASK);
-  if (!cluster && (!vmr::has_attr(frame, "_expr") || dask_on_cluster(frame))) return OwnDates::not_kept;
+  if (!cluster) return OwnDates::not_kept;
   py::object meta = frame.attr("_meta");
   py::object columns = meta.attr("columns");
   if (!truthy(columns.attr("is_unique"))) return OwnDates::not_kept;
@@ -475,11 +412,9 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
     first = known[1];
   } else {
     KeptHere here = kept_at_step(reading_parts, own_survey(name, into));
-    if (!cluster && !here.frame) return OwnDates::not_kept;
     cells = here.results;
     dates = kept.attr("drop")(py::arg("columns") = gone);
-    first = cluster ? known_at_step(first_rows_of(dates))
-                    : py::object(first_rows_of(dates).attr("compute")(py::arg("scheduler") = "sync"));
+    first = known_at_step(first_rows_of(dates));
   }
   // The column's format is that of its first text with one ("mixed" where none has one, as pandas
   // reads such texts). A partition read with its own is the column's where that format is the
@@ -490,7 +425,7 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   py::str dtype = text_of(no_dates.attr("dtype"));
   long long lost = 0;
   bool alike = true, texts_only = true;
-  py::list again, reread;
+  py::list again;
   for (size_t i = 0; i + 3 < cells.size(); i += 4) {
     if (truthy(cells[i + 3])) {
       alike = false;
@@ -498,29 +433,10 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
       continue;
     }
     texts_only = false;
-    if (!equals(cells[i], format) || !equals(cells[i + 2], dtype)) {
-      // Kept on a cluster, the texts are let go; kept here, the partition alone is read again.
-      if (cluster) return OwnDates::not_kept;
-      reread.append(py::int_(i / 4));
-      continue;
-    }
+    // Kept on the workers, the texts are let go: a partition read with another format is read again
+    // from the source.
+    if (!equals(cells[i], format) || !equals(cells[i + 2], dtype)) return OwnDates::not_kept;
     lost += py::int_(cells[i + 1]).cast<long long>();
-  }
-  if (py::len(reread) > 0) {
-    // A partition whose own first text has another format than the column's is read from its source
-    // again with the column's, kept in place of its first reading, and its lost values counted.
-    if (has_zone_offset(format)) return OwnDates::not_kept;
-    py::object redo = by_parts(frame.attr("partitions")[reread], own_reading_class.get()(), kept_meta,
-                               py::make_tuple(name, into, format));
-    KeptHere redone = kept_at_step(redo, own_survey(name, into));
-    if (!redone.frame) return OwnDates::not_kept;
-    for (size_t i = 0; i + 3 < redone.results.size(); i += 4) lost += py::int_(redone.results[i + 1]).cast<long long>();
-    py::list parts = py::list(kept.attr("to_delayed")());
-    py::list fresh = py::list(redo.attr("to_delayed")());
-    for (size_t k = 0; k < reread.size(); ++k) parts[reread[k]] = fresh[k];
-    kept = dask_from_delayed.get()(parts, py::arg("meta") = kept.attr("_meta"), py::arg("divisions") = kept.attr("divisions"),
-                                   py::arg("verify_meta") = false);
-    dates = kept.attr("drop")(py::arg("columns") = gone);
   }
   if (texts_only) {
     // Every partition kept its texts (none has a format, or they hold a zone offset): the frame
@@ -565,7 +481,7 @@ const DatePieces dask_date_pieces{
 };
 
 const DatePieces spark_date_pieces{
-    .kept = spark_dates_read,
+    .kept = nullptr,
     .from_first_rows = true,
     .first = spark_first_dates,
     .zoned = spark_zone_refused,
