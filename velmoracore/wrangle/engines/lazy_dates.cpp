@@ -365,13 +365,50 @@ void spark_dates_refused(py::error_already_set& err, py::handle name, bool texts
   refuse_finer_fractions(name);
 }
 
+std::string type_name_of(py::handle node) { return py::str(py::type::handle_of(node).attr("__name__")); }
+
+// Dask turns a source's texts into Arrow's as it reads each partition, every column of them; a
+// computation that reads a few columns converts only those (a projection passes the conversion by).
+// Where only row filters that read no cell's type (dropna) and projections stand between the frame
+// and that conversion, the frame without it, whose partitions the step keeps: the conversion is
+// made again over them (`conversion`), so that the result's computation converts the columns it
+// reads alone. Empty where the frame is made otherwise, or the conversion made again would give
+// another frame's types.
+py::object texts_unconverted(py::handle df, py::object& conversion) {
+  py::object expr = df.attr("expr");
+  py::object node = expr;
+  for (int depth = 0; depth < 16; ++depth) {
+    const std::string kind = type_name_of(node);
+    if (kind == "ArrowStringConversion") break;
+    if (kind != "DropnaFrame" && kind != "Projection") return py::object();
+    node = node.attr("frame");
+  }
+  if (type_name_of(node) != "ArrowStringConversion") return py::object();
+  py::object below = dask_new_collection.get()(expr.attr("substitute")(node, node.attr("frame")));
+  conversion = py::reinterpret_borrow<py::object>(py::type::handle_of(node));
+  py::object again = dask_new_collection.get()(conversion(below.attr("expr")));
+  py::object want = py::reinterpret_borrow<py::object>(df).attr("_meta"), have = again.attr("_meta");
+  if (!truthy(have.attr("columns").attr("equals")(want.attr("columns"))) ||
+      !truthy(have.attr("dtypes").attr("equals")(want.attr("dtypes"))) ||
+      !equals(have.attr("index").attr("dtype"), want.attr("index").attr("dtype")))
+    return py::object();
+  return below;
+}
+
 OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading) {
   py::object frame = py::reinterpret_borrow<py::object>(df);
   // On a cluster the frame is kept on the workers (Dask's local schedulers read a column of texts
   // through the declared work, date_work).
   const bool cluster = would_keep_on_cluster(frame, Eng::DASK);
   if (!cluster) return OwnDates::not_kept;
-  py::object meta = frame.attr("_meta");
+  // (the partitions kept with the source's texts as read: the frame converts them at the compute)
+  py::object conversion;
+  py::object below = texts_unconverted(frame, conversion);
+  py::object source = below ? below : frame;
+  auto set_plan = [&](py::handle made) {
+    frame.attr("_expr") = below ? conversion(made.attr("_expr")) : made.attr("_expr");
+  };
+  py::object meta = source.attr("_meta");
   py::object columns = meta.attr("columns");
   if (!truthy(columns.attr("is_unique"))) return OwnDates::not_kept;
   py::str into("__vmr_read__");
@@ -382,7 +419,7 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   py::object kept_meta = dates_meta.attr("copy")(py::arg("deep") = false);
   kept_meta.attr("__setitem__")(into, pandas_series.get()(py::list(), py::arg("dtype") = "category",
                                                           py::arg("index") = meta.attr("index")));
-  py::object reading_parts = by_parts(frame, own_reading_class.get()(), kept_meta, py::make_tuple(name, into));
+  py::object reading_parts = by_parts(source, own_reading_class.get()(), kept_meta, py::make_tuple(name, into));
   py::list gone;
   gone.append(into);
   // The pass that reads each partition's dates surveys it too, and keeps it: on a cluster on the
@@ -441,7 +478,7 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   if (texts_only) {
     // Every partition kept its texts (none has a format, or they hold a zone offset): the frame
     // reads them from the kept partitions as they were.
-    frame.attr("_expr") = by_parts(kept, own_finish_class.get()(), meta, py::make_tuple(name, into, py::none())).attr("_expr");
+    set_plan(by_parts(kept, own_finish_class.get()(), meta, py::make_tuple(name, into, py::none())));
     return OwnDates::texts_kept;
   }
   // Partitions read with the column's format into the declared type; those that kept their texts
@@ -452,16 +489,15 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   k["format"] = format;
   py::object declared = dask_to_dates(library, frame.attr("__getitem__")(name), k).attr("_meta");
   if (!equals(declared.attr("dtype"), no_dates.attr("dtype"))) return OwnDates::not_kept;
-  if (alike) {
-    keep_first_rows(dates, first);
-  } else {
+  if (!alike) {
     py::object counts = by_parts_of(kept.attr("partitions")[again], own_lost_class.get()(), py::str("int64"), py::none(),
                                     py::make_tuple(name, format));
     lost += py::int_(known_at_step(counts.attr("sum")())).cast<long long>();
     dates = by_parts(kept, own_finish_class.get()(), dates_meta, py::make_tuple(name, into, format));
   }
   // Dask's own assignment into a frame replaces the frame's expression the same way.
-  frame.attr("_expr") = dates.attr("_expr");
+  set_plan(dates);
+  if (alike) keep_first_rows(frame, below ? py::object(conversion.attr("operation")(first)) : first);
   reading.values = py::object();
   reading.format = format;
   reading.lost_cells = py::none();
@@ -656,36 +692,6 @@ py::tuple spark_date_known(py::handle df, py::handle name) {
     }
   }
   return py::make_tuple(format, first, false, lost);
-}
-
-std::string type_name_of(py::handle node) { return py::str(py::type::handle_of(node).attr("__name__")); }
-
-// Dask turns a source's texts into Arrow's as it reads each partition, every column of them; a
-// computation that reads a few columns converts only those (a projection passes the conversion by).
-// Where only row filters that read no cell's type (dropna) and projections stand between the frame
-// and that conversion, the frame without it, whose partitions the step keeps: the conversion is
-// made again over them (`conversion`), so that the result's computation converts the columns it
-// reads alone. Empty where the frame is made otherwise, or the conversion made again would give
-// another frame's types.
-py::object texts_unconverted(py::handle df, py::object& conversion) {
-  py::object expr = df.attr("expr");
-  py::object node = expr;
-  for (int depth = 0; depth < 16; ++depth) {
-    const std::string kind = type_name_of(node);
-    if (kind == "ArrowStringConversion") break;
-    if (kind != "DropnaFrame" && kind != "Projection") return py::object();
-    node = node.attr("frame");
-  }
-  if (type_name_of(node) != "ArrowStringConversion") return py::object();
-  py::object below = dask_new_collection.get()(expr.attr("substitute")(node, node.attr("frame")));
-  conversion = py::reinterpret_borrow<py::object>(py::type::handle_of(node));
-  py::object again = dask_new_collection.get()(conversion(below.attr("expr")));
-  py::object want = py::reinterpret_borrow<py::object>(df).attr("_meta"), have = again.attr("_meta");
-  if (!truthy(have.attr("columns").attr("equals")(want.attr("columns"))) ||
-      !truthy(have.attr("dtypes").attr("equals")(want.attr("dtypes"))) ||
-      !equals(have.attr("index").attr("dtype"), want.attr("index").attr("dtype")))
-    return py::object();
-  return below;
 }
 
 // The survey's answers (Dask: survey_call's four cells a part, in partition order; pandas on Spark:
