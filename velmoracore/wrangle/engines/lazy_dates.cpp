@@ -1,6 +1,8 @@
 // Date Time's reading on the lazy engines: what the step must know of the whole column (its format,
 // the values the reading loses, its zone offsets), found in as few passes as each engine allows, the
-// frame kept where the step keeps it, and the reading declared in pandas' types. The kind's own
+// frame kept where the step keeps it, and the reading declared in pandas' types: a column of texts
+// on Dask's local schedulers and pandas on Spark as the executor's declared work (date_work), else
+// through dates_converted and each engine's pieces. The kind's own
 // reading of a column and of a part (dates.cpp) is pandas'; what each engine reads otherwise than
 // pandas reads a column whole is its table of pieces here.
 #include <pybind11/numpy.h>
@@ -41,8 +43,8 @@ enum class OwnDates { read, texts_kept, not_kept };
 // whole: the engine's Date Time pieces, which dates_converted runs. A piece left empty is the
 // engine's own reading, as pandas'.
 struct DatePieces {
-  // The frame kept with its texts read by each part (Dask: own_dates_read), or what the step must
-  // know found in one pass over the parts (pandas on Spark: spark_dates_read).
+  // The frame kept with its texts read by each part (Dask on a cluster: own_dates_read; pandas on
+  // Spark's texts are the declared work's).
   OwnDates (*kept)(py::handle df, py::handle name, py::handle library, DateReading& reading);
   // `first` is given the column's first texts, from the frame's first rows kept here.
   bool from_first_rows;
@@ -102,16 +104,11 @@ py::object survey_call(py::handle, py::handle part, py::handle name, py::handle 
 // survey of the partition needs, in a byte a row, and not the texts. A partition whose texts are
 // read otherwise as a rule (none has a format, or they hold a zone offset, which the column's
 // first text decides) keeps its texts in `name`.
-py::object own_reading_call(py::handle, py::handle part, py::handle name, py::handle into, py::handle given) {
+py::object own_reading_call(py::handle, py::handle part, py::handle name, py::handle into) {
   py::object texts = part.attr("__getitem__")(name);
   py::object first;
   py::object format = own_format(texts, first);
-  bool keep_texts = first.is_none() || has_zone_offset(format);
-  // A partition read again with the column's format (its own first text had another).
-  if (!given.is_none()) {
-    format = py::reinterpret_borrow<py::object>(given);
-    keep_texts = false;
-  }
+  const bool keep_texts = first.is_none() || has_zone_offset(format);
   py::object valued = valued_in(texts);
   py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
   py::object codes = np.attr("where")(valued.attr("to_numpy")(py::arg("dtype") = "bool"), 0, -1).attr("astype")("int8");
@@ -565,11 +562,10 @@ void dates_converted(py::object df, py::handle name, py::object column, Eng e, p
   const DatePieces& p = e == Eng::DASK ? dask_date_pieces : spark_date_pieces;
   // The step reads the whole column once for its format and the values it loses: on a cluster
   // the frame is kept on the workers first, so that its source is read once for that pass and the
-  // frame's later computations. Where the engine reads each part alone, texts are read by each
-  // partition with its own first text's format, as a rule the column's: the frame is kept with
-  // that reading in place of its texts. Only where a partition read so is to be read with another
-  // format (its first text has another than the column's) is the frame kept again with its texts,
-  // its source read a second time.
+  // frame's later computations. On a cluster a Dask column of texts is read by each partition with
+  // its own first text's format, as a rule the column's: the frame is kept with that reading in
+  // place of its texts. Only where a partition read so is to be read with another format (its first
+  // text has another than the column's) is the frame left as it is, and its source read again.
   const bool texts = of_text_type(column);
   DateReading reading;
   const OwnDates own = texts && p.kept ? p.kept(df, name, library, reading) : OwnDates::not_kept;
@@ -837,8 +833,7 @@ void add_date_probe_class(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder(ctx, "__date_own_reading__")
       .doc("Reads one column of one partition of a Dask frame as dates with the format of its own "
            "first text, in place of its texts; it travels to Dask's workers.")
-      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}, {"format", nullptr, "None"}}, nullptr,
-               vmr::typed<own_reading_call>(),
+      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}}, nullptr, vmr::typed<own_reading_call>(),
                "The partition with column `name` read as dates (or its texts kept), and the format each text was read "
                "with in column `into`."})
       .build();
