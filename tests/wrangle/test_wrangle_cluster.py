@@ -542,3 +542,31 @@ def test_a_group_by_on_a_cluster_is_kept_with_each_partitions_steps_as_one_task(
         counts.append(len(tasks.data))
         pd.testing.assert_frame_equal(got, expected, check_dtype=False)
     assert counts[0] == counts[1]
+
+
+def _dated_part(i):
+    return pd.DataFrame({"d": [f"2024-03-{k % 28 + 1:02d}" if k % 9 else "x" for k in range(i * 100, (i + 1) * 100)],
+                         "t": [f"t{k % 5}" for k in range(i * 100, (i + 1) * 100)], "k": range(i * 100, (i + 1) * 100)},
+                        index=range(i * 100, (i + 1) * 100))
+
+
+def test_a_date_conversion_on_a_cluster_keeps_the_source_texts_as_read(dask_cluster, capsys):
+    """Dask turns a source's texts into Arrow's as it reads them: the partitions kept on the workers
+    hold the other texts as the source gave them, converted at the compute as far as it reads them,
+    so the result is the plain frame's, its types too."""
+    import dask
+    import dask.dataframe as dd
+    from distributed import futures_of
+
+    dates = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time")
+    meta = _dated_part(0).iloc[:0]
+    with dask.config.set({"dataframe.convert-string": True, "scheduler": dask_cluster.get}):
+        plain = dd.from_map(_dated_part, range(3), meta=meta).compute()
+        frame = WrangleC().run_step(dd.from_map(_dated_part, range(3), meta=meta), dates)
+        keys = [future.key for future in futures_of(frame)]
+        held = [kept for frames in dask_cluster.run(_kept_frames_columns, keys).values() for kept in frames]
+        got = frame.compute()
+    assert len(held) == 3 and all(kept["d"] == "datetime64[ns]" and kept["t"] == "object" for kept in held)
+    plain["d"] = pd.to_datetime(plain["d"], errors="coerce", format="%Y-%m-%d")
+    pd.testing.assert_frame_equal(got, plain)
+    assert "34 values of column d could not be read as dates" in capsys.readouterr().out

@@ -1,6 +1,8 @@
 // Date Time's reading on the lazy engines: what the step must know of the whole column (its format,
 // the values the reading loses, its zone offsets), found in as few passes as each engine allows, the
-// frame kept where the step keeps it, and the reading declared in pandas' types. The kind's own
+// frame kept where the step keeps it, and the reading declared in pandas' types: a column of texts
+// on Dask's local schedulers and pandas on Spark as the executor's declared work (date_work), else
+// through dates_converted and each engine's pieces. The kind's own
 // reading of a column and of a part (dates.cpp) is pandas'; what each engine reads otherwise than
 // pandas reads a column whole is its table of pieces here.
 #include <pybind11/numpy.h>
@@ -41,8 +43,8 @@ enum class OwnDates { read, texts_kept, not_kept };
 // whole: the engine's Date Time pieces, which dates_converted runs. A piece left empty is the
 // engine's own reading, as pandas'.
 struct DatePieces {
-  // The frame kept with its texts read by each part (Dask: own_dates_read), or what the step must
-  // know found in one pass over the parts (pandas on Spark: spark_dates_read).
+  // The frame kept with its texts read by each part (Dask on a cluster: own_dates_read; pandas on
+  // Spark's texts are the declared work's).
   OwnDates (*kept)(py::handle df, py::handle name, py::handle library, DateReading& reading);
   // `first` is given the column's first texts, from the frame's first rows kept here.
   bool from_first_rows;
@@ -102,16 +104,11 @@ py::object survey_call(py::handle, py::handle part, py::handle name, py::handle 
 // survey of the partition needs, in a byte a row, and not the texts. A partition whose texts are
 // read otherwise as a rule (none has a format, or they hold a zone offset, which the column's
 // first text decides) keeps its texts in `name`.
-py::object own_reading_call(py::handle, py::handle part, py::handle name, py::handle into, py::handle given) {
+py::object own_reading_call(py::handle, py::handle part, py::handle name, py::handle into) {
   py::object texts = part.attr("__getitem__")(name);
   py::object first;
   py::object format = own_format(texts, first);
-  bool keep_texts = first.is_none() || has_zone_offset(format);
-  // A partition read again with the column's format (its own first text had another).
-  if (!given.is_none()) {
-    format = py::reinterpret_borrow<py::object>(given);
-    keep_texts = false;
-  }
+  const bool keep_texts = first.is_none() || has_zone_offset(format);
   py::object valued = valued_in(texts);
   py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
   py::object codes = np.attr("where")(valued.attr("to_numpy")(py::arg("dtype") = "bool"), 0, -1).attr("astype")("int8");
@@ -296,70 +293,6 @@ void spark_zone_refused(py::handle column, py::handle first) {
              shown.ptr(), first.ptr());
 }
 
-OwnDates spark_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading) {
-  py::object frame = py::reinterpret_borrow<py::object>(df);
-  if (!truthy(frame.attr("columns").attr("is_unique"))) return OwnDates::not_kept;
-  py::object column = frame.attr("__getitem__")(name);
-  if (!spark_internals_known() || !pyarrow_module.available()) return OwnDates::not_kept;
-  py::object internal = vmr::attr_or(frame, "_internal", py::none());
-  py::object column_internal = vmr::attr_or(column, "_internal", py::none());
-  if (internal.is_none() || column_internal.is_none()) return OwnDates::not_kept;
-  py::object internal_sdf = vmr::attr_or(internal, "to_internal_spark_frame", py::none());
-  py::object names = vmr::attr_or(column_internal, "data_spark_column_names", py::none());
-  if (internal_sdf.is_none() || !PyList_Check(names.ptr()) || PyList_GET_SIZE(names.ptr()) != 1) return OwnDates::not_kept;
-  py::object texts = py::reinterpret_borrow<py::list>(names)[0];
-  if (!vmr::contains(internal_sdf.attr("columns"), texts)) return OwnDates::not_kept;
-  // The column's format is known ahead where the frame's first rows kept here hold a text with one.
-  FirstRows known = known_first_rows(frame, Eng::SPARK);
-  py::object first = py::none();
-  if (known.rows && py::len(known.rows) > 0) first = first_formatted(known.rows.attr("__getitem__")(name));
-  py::object given = first.is_none() ? py::object(py::none()) : format_of(first);
-  if (has_zone_offset(given)) spark_zone_refused(column, first);
-  py::dict k;
-  k["texts"] = texts;
-  k["format"] = given;
-  k["row_parts"] = py::int_(known.rows ? 0L : kRowParts);
-  py::object survey = functools_partial.get()(spark_survey_class.get()(), **k);
-  py::tuple cells = vmr::snapshot(internal_sdf.attr("mapInArrow")(survey, kSparkSurvey).attr("collect")());
-  py::list tables;
-  for (py::handle cell : cells) {
-    py::object rows = cell.attr("__getitem__")("rows");
-    if (!rows.is_none()) tables.append(pa_read_stream(rows));
-    if (first.is_none() && !cell.attr("__getitem__")("first").is_none()) first = cell.attr("__getitem__")("first");
-  }
-  if (!known.rows) {
-    py::object rows = spark_first_rows_of(frame, internal_sdf, tables);
-    const bool all_first = static_cast<long>(py::len(cells)) <= kRowParts;
-    const bool enough = rows && static_cast<Py_ssize_t>(py::len(rows)) >= kFirstRows;
-    if (rows && (all_first || enough)) keep_first_rows(frame, Eng::SPARK, FirstRows{rows, !enough, 0});
-  }
-  py::object format = first.is_none() ? py::object(py::none()) : format_of(first);
-  if (has_zone_offset(format)) spark_zone_refused(column, first);
-  py::object read_with = format.is_none() ? py::object(py::str("mixed")) : format;
-  // A partition read with a format of its own other than the column's has its count made again,
-  // with the whole column's (a second pass, where its first text has another format or none).
-  long long lost = 0;
-  bool alike = true;
-  for (py::handle cell : cells) {
-    py::object own = cell.attr("__getitem__")("first");
-    py::object own_format = given.is_none() ? (own.is_none() ? py::object(py::str("mixed")) : format_of(own)) : given;
-    if (!equals(own_format, read_with)) {
-      alike = false;
-      continue;
-    }
-    if (truthy(cell.attr("__getitem__")("fine"))) refuse_finer_fractions(name);
-    lost += py::int_(cell.attr("__getitem__")("lost")).cast<long long>();
-  }
-  k = py::dict();
-  k["errors"] = "coerce";
-  k["format"] = read_with;
-  reading.values = py::reinterpret_borrow<py::object>(library).attr("to_datetime")(column, **k);
-  reading.format = format;
-  reading.lost = alike ? lost : -1;
-  reading.lost_cells = alike ? py::object(py::none()) : lost_in(column, reading.values);
-  return OwnDates::read;
-}
-
 FirstDates dask_first_dates(py::object column, py::handle) {
   // One pass over the column's partitions finds the column's first text with a format and counts,
   // of each partition, the values lost by its reading with its own first text's format: the
@@ -429,12 +362,50 @@ void spark_dates_refused(py::error_already_set& err, py::handle name, bool texts
   refuse_finer_fractions(name);
 }
 
+std::string type_name_of(py::handle node) { return py::str(py::type::handle_of(node).attr("__name__")); }
+
+// Dask turns a source's texts into Arrow's as it reads each partition, every column of them; a
+// computation that reads a few columns converts only those (a projection passes the conversion by).
+// Where only row filters that read no cell's type (dropna) and projections stand between the frame
+// and that conversion, the frame without it, whose partitions the step keeps: the conversion is
+// made again over them (`conversion`), so that the result's computation converts the columns it
+// reads alone. Empty where the frame is made otherwise, or the conversion made again would give
+// another frame's types.
+py::object texts_unconverted(py::handle df, py::object& conversion) {
+  py::object expr = df.attr("expr");
+  py::object node = expr;
+  for (int depth = 0; depth < 16; ++depth) {
+    const std::string kind = type_name_of(node);
+    if (kind == "ArrowStringConversion") break;
+    if (kind != "DropnaFrame" && kind != "Projection") return py::object();
+    node = node.attr("frame");
+  }
+  if (type_name_of(node) != "ArrowStringConversion") return py::object();
+  py::object below = dask_new_collection.get()(expr.attr("substitute")(node, node.attr("frame")));
+  conversion = py::reinterpret_borrow<py::object>(py::type::handle_of(node));
+  py::object again = dask_new_collection.get()(conversion(below.attr("expr")));
+  py::object want = py::reinterpret_borrow<py::object>(df).attr("_meta"), have = again.attr("_meta");
+  if (!truthy(have.attr("columns").attr("equals")(want.attr("columns"))) ||
+      !truthy(have.attr("dtypes").attr("equals")(want.attr("dtypes"))) ||
+      !equals(have.attr("index").attr("dtype"), want.attr("index").attr("dtype")))
+    return py::object();
+  return below;
+}
+
 OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading) {
   py::object frame = py::reinterpret_borrow<py::object>(df);
-  // On a cluster the frame is kept on the workers; on Dask's local schedulers in this process.
+  // On a cluster the frame is kept on the workers (Dask's local schedulers read a column of texts
+  // through the declared work, date_work).
   const bool cluster = would_keep_on_cluster(frame, Eng::DASK);
-  if (!cluster && (!vmr::has_attr(frame, "_expr") || dask_on_cluster(frame))) return OwnDates::not_kept;
-  py::object meta = frame.attr("_meta");
+  if (!cluster) return OwnDates::not_kept;
+  // (the partitions kept with the source's texts as read: the frame converts them at the compute)
+  py::object conversion;
+  py::object below = texts_unconverted(frame, conversion);
+  py::object source = below ? below : frame;
+  auto set_plan = [&](py::handle made) {
+    frame.attr("_expr") = below ? conversion(made.attr("_expr")) : made.attr("_expr");
+  };
+  py::object meta = source.attr("_meta");
   py::object columns = meta.attr("columns");
   if (!truthy(columns.attr("is_unique"))) return OwnDates::not_kept;
   py::str into("__vmr_read__");
@@ -445,7 +416,7 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   py::object kept_meta = dates_meta.attr("copy")(py::arg("deep") = false);
   kept_meta.attr("__setitem__")(into, pandas_series.get()(py::list(), py::arg("dtype") = "category",
                                                           py::arg("index") = meta.attr("index")));
-  py::object reading_parts = by_parts(frame, own_reading_class.get()(), kept_meta, py::make_tuple(name, into));
+  py::object reading_parts = by_parts(source, own_reading_class.get()(), kept_meta, py::make_tuple(name, into));
   py::list gone;
   gone.append(into);
   // The pass that reads each partition's dates surveys it too, and keeps it: on a cluster on the
@@ -475,11 +446,9 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
     first = known[1];
   } else {
     KeptHere here = kept_at_step(reading_parts, own_survey(name, into));
-    if (!cluster && !here.frame) return OwnDates::not_kept;
     cells = here.results;
     dates = kept.attr("drop")(py::arg("columns") = gone);
-    first = cluster ? known_at_step(first_rows_of(dates))
-                    : py::object(first_rows_of(dates).attr("compute")(py::arg("scheduler") = "sync"));
+    first = known_at_step(first_rows_of(dates));
   }
   // The column's format is that of its first text with one ("mixed" where none has one, as pandas
   // reads such texts). A partition read with its own is the column's where that format is the
@@ -490,7 +459,7 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   py::str dtype = text_of(no_dates.attr("dtype"));
   long long lost = 0;
   bool alike = true, texts_only = true;
-  py::list again, reread;
+  py::list again;
   for (size_t i = 0; i + 3 < cells.size(); i += 4) {
     if (truthy(cells[i + 3])) {
       alike = false;
@@ -498,34 +467,15 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
       continue;
     }
     texts_only = false;
-    if (!equals(cells[i], format) || !equals(cells[i + 2], dtype)) {
-      // Kept on a cluster, the texts are let go; kept here, the partition alone is read again.
-      if (cluster) return OwnDates::not_kept;
-      reread.append(py::int_(i / 4));
-      continue;
-    }
+    // Kept on the workers, the texts are let go: a partition read with another format is read again
+    // from the source.
+    if (!equals(cells[i], format) || !equals(cells[i + 2], dtype)) return OwnDates::not_kept;
     lost += py::int_(cells[i + 1]).cast<long long>();
-  }
-  if (py::len(reread) > 0) {
-    // A partition whose own first text has another format than the column's is read from its source
-    // again with the column's, kept in place of its first reading, and its lost values counted.
-    if (has_zone_offset(format)) return OwnDates::not_kept;
-    py::object redo = by_parts(frame.attr("partitions")[reread], own_reading_class.get()(), kept_meta,
-                               py::make_tuple(name, into, format));
-    KeptHere redone = kept_at_step(redo, own_survey(name, into));
-    if (!redone.frame) return OwnDates::not_kept;
-    for (size_t i = 0; i + 3 < redone.results.size(); i += 4) lost += py::int_(redone.results[i + 1]).cast<long long>();
-    py::list parts = py::list(kept.attr("to_delayed")());
-    py::list fresh = py::list(redo.attr("to_delayed")());
-    for (size_t k = 0; k < reread.size(); ++k) parts[reread[k]] = fresh[k];
-    kept = dask_from_delayed.get()(parts, py::arg("meta") = kept.attr("_meta"), py::arg("divisions") = kept.attr("divisions"),
-                                   py::arg("verify_meta") = false);
-    dates = kept.attr("drop")(py::arg("columns") = gone);
   }
   if (texts_only) {
     // Every partition kept its texts (none has a format, or they hold a zone offset): the frame
     // reads them from the kept partitions as they were.
-    frame.attr("_expr") = by_parts(kept, own_finish_class.get()(), meta, py::make_tuple(name, into, py::none())).attr("_expr");
+    set_plan(by_parts(kept, own_finish_class.get()(), meta, py::make_tuple(name, into, py::none())));
     return OwnDates::texts_kept;
   }
   // Partitions read with the column's format into the declared type; those that kept their texts
@@ -536,16 +486,15 @@ OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, Date
   k["format"] = format;
   py::object declared = dask_to_dates(library, frame.attr("__getitem__")(name), k).attr("_meta");
   if (!equals(declared.attr("dtype"), no_dates.attr("dtype"))) return OwnDates::not_kept;
-  if (alike) {
-    keep_first_rows(dates, first);
-  } else {
+  if (!alike) {
     py::object counts = by_parts_of(kept.attr("partitions")[again], own_lost_class.get()(), py::str("int64"), py::none(),
                                     py::make_tuple(name, format));
     lost += py::int_(known_at_step(counts.attr("sum")())).cast<long long>();
     dates = by_parts(kept, own_finish_class.get()(), dates_meta, py::make_tuple(name, into, format));
   }
   // Dask's own assignment into a frame replaces the frame's expression the same way.
-  frame.attr("_expr") = dates.attr("_expr");
+  set_plan(dates);
+  if (alike) keep_first_rows(frame, below ? py::object(conversion.attr("operation")(first)) : first);
   reading.values = py::object();
   reading.format = format;
   reading.lost_cells = py::none();
@@ -565,7 +514,7 @@ const DatePieces dask_date_pieces{
 };
 
 const DatePieces spark_date_pieces{
-    .kept = spark_dates_read,
+    .kept = nullptr,
     .from_first_rows = true,
     .first = spark_first_dates,
     .zoned = spark_zone_refused,
@@ -613,11 +562,10 @@ void dates_converted(py::object df, py::handle name, py::object column, Eng e, p
   const DatePieces& p = e == Eng::DASK ? dask_date_pieces : spark_date_pieces;
   // The step reads the whole column once for its format and the values it loses: on a cluster
   // the frame is kept on the workers first, so that its source is read once for that pass and the
-  // frame's later computations. Where the engine reads each part alone, texts are read by each
-  // partition with its own first text's format, as a rule the column's: the frame is kept with
-  // that reading in place of its texts. Only where a partition read so is to be read with another
-  // format (its first text has another than the column's) is the frame kept again with its texts,
-  // its source read a second time.
+  // frame's later computations. On a cluster a Dask column of texts is read by each partition with
+  // its own first text's format, as a rule the column's: the frame is kept with that reading in
+  // place of its texts. Only where a partition read so is to be read with another format (its first
+  // text has another than the column's) is the frame left as it is, and its source read again.
   const bool texts = of_text_type(column);
   DateReading reading;
   const OwnDates own = texts && p.kept ? p.kept(df, name, library, reading) : OwnDates::not_kept;
@@ -740,36 +688,6 @@ py::tuple spark_date_known(py::handle df, py::handle name) {
     }
   }
   return py::make_tuple(format, first, false, lost);
-}
-
-std::string type_name_of(py::handle node) { return py::str(py::type::handle_of(node).attr("__name__")); }
-
-// Dask turns a source's texts into Arrow's as it reads each partition, every column of them; a
-// computation that reads a few columns converts only those (a projection passes the conversion by).
-// Where only row filters that read no cell's type (dropna) and projections stand between the frame
-// and that conversion, the frame without it, whose partitions the step keeps: the conversion is
-// made again over them (`conversion`), so that the result's computation converts the columns it
-// reads alone. Empty where the frame is made otherwise, or the conversion made again would give
-// another frame's types.
-py::object texts_unconverted(py::handle df, py::object& conversion) {
-  py::object expr = df.attr("expr");
-  py::object node = expr;
-  for (int depth = 0; depth < 16; ++depth) {
-    const std::string kind = type_name_of(node);
-    if (kind == "ArrowStringConversion") break;
-    if (kind != "DropnaFrame" && kind != "Projection") return py::object();
-    node = node.attr("frame");
-  }
-  if (type_name_of(node) != "ArrowStringConversion") return py::object();
-  py::object below = dask_new_collection.get()(expr.attr("substitute")(node, node.attr("frame")));
-  conversion = py::reinterpret_borrow<py::object>(py::type::handle_of(node));
-  py::object again = dask_new_collection.get()(conversion(below.attr("expr")));
-  py::object want = py::reinterpret_borrow<py::object>(df).attr("_meta"), have = again.attr("_meta");
-  if (!truthy(have.attr("columns").attr("equals")(want.attr("columns"))) ||
-      !truthy(have.attr("dtypes").attr("equals")(want.attr("dtypes"))) ||
-      !equals(have.attr("index").attr("dtype"), want.attr("index").attr("dtype")))
-    return py::object();
-  return below;
 }
 
 // The survey's answers (Dask: survey_call's four cells a part, in partition order; pandas on Spark:
@@ -915,8 +833,7 @@ void add_date_probe_class(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder(ctx, "__date_own_reading__")
       .doc("Reads one column of one partition of a Dask frame as dates with the format of its own "
            "first text, in place of its texts; it travels to Dask's workers.")
-      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}, {"format", nullptr, "None"}}, nullptr,
-               vmr::typed<own_reading_call>(),
+      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}}, nullptr, vmr::typed<own_reading_call>(),
                "The partition with column `name` read as dates (or its texts kept), and the format each text was read "
                "with in column `into`."})
       .build();
