@@ -147,3 +147,22 @@ def test_the_given_frame_is_changed_only_where_the_step_works_in_place(kind, eng
     else:
         assert out is frame
         pd.testing.assert_frame_equal(after, ran(pdf.copy(), kind), check_index_type=False)
+
+
+@pytest.mark.parametrize("kind", ["custom text into listed numbers", "blank a whole number"])
+def test_an_in_place_step_that_asks_the_data_gives_the_given_frame_reading_the_source_once(kind, capsys):
+    """Whether the column misses a cell (holds the old value) is found in the pass that keeps the
+    partitions; the given frame, which is the result, then reads them."""
+    from dask_partitions import CountingReader
+
+    pdf = given()
+    bounds = [0, 1000, 2000, ROWS]
+    reader = CountingReader(lambda k: pdf.iloc[bounds[k]:bounds[k + 1]])
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        frame = dd.from_map(reader, range(3), meta=pdf.iloc[:0])
+        reader.reads.clear()
+        out = ran(frame, kind)
+        assert out is frame
+        got = frame.compute()
+    assert dict(reader.reads) == {0: 1, 1: 1, 2: 1}
+    pd.testing.assert_frame_equal(got, ran(pdf.copy(), kind))

@@ -575,6 +575,13 @@ py::list missing_at_step(py::handle df, Eng e, py::handle step) {
   return lazy;
 }
 
+// Where a custom fill's plan asks the data (a Dask frame read from a source), its partitions are
+// kept first, so that the step and its result read the source once.
+bool missing_reads_kept(py::handle df, Eng e, py::handle step) {
+  if (e != Eng::DASK || !equals(param(step, "HANDLE_MISSING_TECHNIQUE"), py::str("custom"))) return false;
+  return py::len(missing_at_step(df, e, step)) > 0;
+}
+
 // A fill's plan as the step knows it: (its columns, their values, their types).
 py::object plan_known(const FillPlan& plan) { return py::make_tuple(plan.columns, plan.values, plan.dtypes); }
 FillPlan plan_of(py::handle known) {
@@ -704,6 +711,10 @@ py::list update_at_step(py::handle df, Eng e, py::handle step) {
   PlanQuestions q;
   update_planned(df, e, step, q);
   return q.asked;
+}
+
+bool update_reads_kept(py::handle df, Eng e, py::handle step) {
+  return e == Eng::DASK && py::len(update_at_step(df, e, step)) > 0;
 }
 
 py::object update_known(py::handle df, Eng e, py::handle step, const py::list& computed) {
@@ -851,9 +862,11 @@ py::object missing_treated(py::object df, Eng e, const MissingChoice& c, py::han
 }
 
 const LazyWork missing_work{missing_reads, missing_at_step, missing_known, missing_types, nullptr, nullptr,
-                            missing_own, nullptr, true, "missing values", nullptr, false, false, missing_whole};
+                            missing_own, nullptr, true, "missing values", nullptr, false, false, missing_whole,
+                            missing_reads_kept};
 const LazyWork update_work{update_reads, update_at_step, update_known, update_types, update_params, update_part,
-                           update_own, nullptr, true, "update values"};
+                           update_own, nullptr, true, "update values", nullptr, false, false, nullptr,
+                           update_reads_kept};
 
 py::list known_together(const py::list& values) {
   py::list known;

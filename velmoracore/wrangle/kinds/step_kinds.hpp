@@ -78,6 +78,10 @@ struct LazyWork {
   // Whether `whole` holds for this step of the kind, where it depends on the step (the rows kept of
   // a delete of missing values). Null: `whole` alone.
   bool (*whole_for)(py::handle step) = nullptr;
+  // Whether `reads_kept` holds for this step on `df`, where it depends on the step and the input's
+  // types (a fill whose type pandas decides by whether the column misses a cell). Null: `reads_kept`
+  // alone. A kind that works in place then gives the given frame, which reads the kept partitions.
+  bool (*reads_kept_for)(py::handle df, Eng e, py::handle step) = nullptr;
 };
 
 struct StepKind {
