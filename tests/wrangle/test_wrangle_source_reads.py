@@ -55,6 +55,8 @@ STEPS = {
                               HANDLE_MISSING_CUSTOM_VALUE="x"), None),
     "fill_custom_text_every": (step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom",
                                     HANDLE_MISSING_CUSTOM_VALUE="x"), None),
+    # the interpolation reads the column whole at the step
+    "fill_polynomial": (step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="polynomial", COLUMN_LIST=["m"]), None),
     # whole numbers blanked are numbers with a fraction only where the column holds the old value
     "update_blank_whole": (step("UPDATE_VALUES", COLUMN_NAME="k", OLD_VALUE="5", NEW_VALUE=None), None),
     "update_values": (step("UPDATE_VALUES", COLUMN_NAME="t", OLD_VALUE="w3", NEW_VALUE="W"), None),

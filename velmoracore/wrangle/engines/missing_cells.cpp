@@ -575,11 +575,27 @@ py::list missing_at_step(py::handle df, Eng e, py::handle step) {
   return lazy;
 }
 
-// Where a custom fill's plan asks the data (a Dask frame read from a source), its partitions are
-// kept first, so that the step and its result read the source once.
+// Where the step reads the data at the step (a custom fill's plan asks it, an interpolation reads
+// its columns whole, a fill of the empty text asks whether a column misses a cell), a Dask frame's
+// partitions are kept first, so that the step and its result read the source once.
 bool missing_reads_kept(py::handle df, Eng e, py::handle step) {
-  if (e != Eng::DASK || !equals(param(step, "HANDLE_MISSING_TECHNIQUE"), py::str("custom"))) return false;
-  return py::len(missing_at_step(df, e, step)) > 0;
+  if (e != Eng::DASK) return false;
+  const MissingChoice c = missing_choice(df.attr("dtypes"), step, false);
+  if (c.technique == "delete") return false;
+  if (c.technique == "custom" || c.technique == "polynomial") return py::len(missing_at_step(df, e, step)) > 0;
+  PlanQuestions q;
+  py::object dtypes = df.attr("dtypes");
+  py::list blanked;
+  for (py::handle name : c.columns) {
+    const std::string type = py::str(dtypes.attr("__getitem__")(name));
+    if (!missing_number_type(type) && type != "boolean" && !vmr::contains(blanked, name)) blanked.append(name);
+  }
+  for (py::handle name : blanked) {
+    py::list one;
+    one.append(name);
+    plan_fill(df, e, one, py::str(""), &q);
+  }
+  return py::len(q.asked) > 0;
 }
 
 // A fill's plan as the step knows it: (its columns, their values, their types).
