@@ -4,6 +4,7 @@ column misses a cell (the step finds that in the pass that keeps the partitions)
 blank of whole numbers, and a fill whose result is read without the filled column (which neither
 side computes)."""
 import os
+import shutil
 import tempfile
 
 import dask
@@ -27,6 +28,13 @@ def main():
     pdf = pd.DataFrame({"i": np.arange(ROWS), "p": p, "k": rng.integers(0, 1000, ROWS),
                         "t": rng.choice(["a", "b", None], ROWS)})
     folder = tempfile.mkdtemp()
+    try:
+        run(pdf, folder)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def run(pdf, folder):
     for n, part in enumerate(np.array_split(pdf, 8)):
         part.to_csv(os.path.join(folder, f"part{n}.csv"), index=False)
     files = os.path.join(folder, "part*.csv")
