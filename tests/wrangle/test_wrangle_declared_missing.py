@@ -147,3 +147,44 @@ def test_the_given_frame_is_changed_only_where_the_step_works_in_place(kind, eng
     else:
         assert out is frame
         pd.testing.assert_frame_equal(after, ran(pdf.copy(), kind), check_index_type=False)
+
+
+@pytest.mark.parametrize("kind", ["custom text into listed numbers", "blank a whole number"])
+def test_an_in_place_step_that_asks_the_data_gives_the_given_frame_reading_the_source_once(kind, capsys):
+    """Whether the column misses a cell (holds the old value) is found in the pass that keeps the
+    partitions; the given frame, which is the result, then reads them."""
+    from dask_partitions import CountingReader
+
+    pdf = given()
+    bounds = [0, 1000, 2000, ROWS]
+    reader = CountingReader(lambda k: pdf.iloc[bounds[k]:bounds[k + 1]])
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        frame = dd.from_map(reader, range(3), meta=pdf.iloc[:0])
+        reader.reads.clear()
+        out = ran(frame, kind)
+        assert out is frame
+        got = frame.compute()
+    assert dict(reader.reads) == {0: 1, 1: 1, 2: 1}
+    pd.testing.assert_frame_equal(got, ran(pdf.copy(), kind))
+
+
+def test_spark_asks_whether_the_columns_a_fill_may_refuse_miss_a_cell_in_one_select(spark_pandas, tmp_path, capsys):
+    """A number into several text columns, which pandas on Spark cannot hold, is refused only where
+    a column misses a cell: whether each does is found in one Spark select for them all (whose
+    collect runs up to two jobs, as each column's own any did)."""
+    from pyspark.sql import SparkSession
+
+    from wrangle_support import spark_jobs
+
+    pdf = pd.DataFrame({"p": [1.5, np.nan, 3.0] * 400, **{f"t{k}": ["a", "b", "c"] * 400 for k in range(4)}})
+    pdf.to_parquet(tmp_path / "f.parquet")
+    frame = spark_pandas.read_parquet(str(tmp_path / "f.parquet"))
+    jobs, out = spark_jobs(SparkSession.getActiveSession(), lambda: ran_step(frame, missing("custom", value="7")))
+    assert jobs <= 2
+    pd.testing.assert_frame_equal(to_pandas(out), WrangleC().run_step(pdf.copy(), missing("custom", value="7")))
+
+
+def ran_step(frame, the_step):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        return WrangleC().run_step(frame, the_step)

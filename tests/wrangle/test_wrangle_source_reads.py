@@ -50,6 +50,15 @@ STEPS = {
     "fill_custom": (step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["m"],
                          HANDLE_MISSING_CUSTOM_VALUE="7"), None),
     "missing_delete": (step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["m"]), None),
+    # a text into numbers: pandas makes the column one of objects only where it misses a cell
+    "fill_custom_text": (step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["m"],
+                              HANDLE_MISSING_CUSTOM_VALUE="x"), None),
+    "fill_custom_text_every": (step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom",
+                                    HANDLE_MISSING_CUSTOM_VALUE="x"), None),
+    # the interpolation reads the column whole at the step
+    "fill_polynomial": (step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="polynomial", COLUMN_LIST=["m"]), None),
+    # whole numbers blanked are numbers with a fraction only where the column holds the old value
+    "update_blank_whole": (step("UPDATE_VALUES", COLUMN_NAME="k", OLD_VALUE="5", NEW_VALUE=None), None),
     "update_values": (step("UPDATE_VALUES", COLUMN_NAME="t", OLD_VALUE="w3", NEW_VALUE="W"), None),
     "rename": (step("RENAME_COLUMN", FROM_COLUMN_NAME="x", TO_COLUMN_NAME="z"), None),
     "delete_columns": (step("DELETE_COLUMNS", COLUMN_LIST=["t", "d"]), None),

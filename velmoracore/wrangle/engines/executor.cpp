@@ -217,7 +217,7 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
   py::list reads = w.reads(df, step);
   py::object given = df;
   // (kept before the kind asks the first rows, which the kept frame then gives from its partitions)
-  if (w.reads_kept) df = kept_for_step(df, e, reads);
+  if (w.reads_kept || (w.reads_kept_for && w.reads_kept_for(df, e, step))) df = kept_for_step(df, e, reads);
   if (w.frame) df = w.frame(std::move(df), e, step);
   py::list lazy = w.at_step ? w.at_step(df, e, step) : py::list();
   py::list computed = known_together(lazy);
@@ -233,6 +233,11 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
   if (!w.in_place) check_names_free(df, declared);
   py::object result = w.own ? w.own(df, e, step, known, declared) : py::object();
   if (!result) result = by_declared_parts(df, e, *k, step, reads, known, declared);
+  if (w.in_place && !df.is(given) && result.is(df)) {
+    // (the step works in place: the given frame is the result, over the partitions kept for it)
+    given.attr("_expr") = result.attr("_expr");
+    result = given;
+  }
   if (w.after) w.after(given, e, step, known);
   return result;
 }

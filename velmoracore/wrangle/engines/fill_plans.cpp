@@ -51,6 +51,9 @@ struct PlanPieces {
   // holds the old value, computed at the step where asked).
   void (*replace_planned)(ReplacePlan& plan, py::handle df, py::handle name, py::handle dtype, const CellTrial& trial,
                           const std::function<bool()>& holds_old, py::handle old_value, py::handle new_value);
+  // Whether each lazy Boolean column of `marks` holds a true cell, computed at once together; an
+  // empty list where the engine does not (its lazy answers are then computed together).
+  py::list (*any_together)(const py::list& marks);
 };
 
 bool is_category_type(py::handle dtype) { return py::str(dtype).equal(py::str("category")); }
@@ -110,7 +113,8 @@ CellTrial try_on_cells(py::handle dtype, py::handle cell, const std::function<py
 // Whether each of the columns `names` of a lazy frame has a cell that `marks` (a column to its
 // Boolean column) picks, computed together; or asked of `questions` (see PlanQuestions).
 std::vector<bool> columns_holding(py::handle df, const std::vector<py::object>& names,
-                                  const std::function<py::object(py::object)>& marks, PlanQuestions* questions) {
+                                  const std::function<py::object(py::object)>& marks, PlanQuestions* questions,
+                                  py::list (*any_together)(const py::list&)) {
   std::vector<bool> held;
   if (questions && !questions->asking) {
     for (size_t i = 0; i < names.size(); ++i) {
@@ -120,8 +124,11 @@ std::vector<bool> columns_holding(py::handle df, const std::vector<py::object>& 
     }
     return held;
   }
-  py::list answers;
-  for (const py::object& name : names) answers.append(marks(df.attr("__getitem__")(name)).attr("any")());
+  py::list answers, marked;
+  for (const py::object& name : names) marked.append(marks(df.attr("__getitem__")(name)));
+  if (any_together && py::len(marked) > 1) answers = any_together(marked);
+  if (py::len(answers) == 0)
+    for (py::handle m : marked) answers.append(m.attr("any")());
   if (questions) {
     for (py::handle a : answers) questions->asked.append(a);
     return std::vector<bool>(names.size(), false);
@@ -296,6 +303,32 @@ void spark_replace_planned(ReplacePlan& plan, py::handle df, py::handle name, py
   plan.dtype = trial.changed.attr("dtype");
 }
 
+// pandas on Spark runs a job (two) for each column's any: the columns of one frame are asked in one
+// Spark select.
+py::list spark_any_together(const py::list& marks) {
+  auto frame_of = [](py::handle column) {
+    py::object internal = vmr::attr_or(column, "_internal", py::none());
+    return internal.is_none() ? internal : vmr::attr_or(internal, "spark_frame", py::none());
+  };
+  py::object source = frame_of(marks[0]);
+  if (source.is_none()) return py::list();
+  for (py::handle m : vmr::snapshot(marks))
+    if (!frame_of(m).is(source)) return py::list();
+  py::object F = py::reinterpret_borrow<py::object>(spark_functions.get());
+  py::list reductions;
+  for (size_t i = 0; i < py::len(marks); ++i)
+    reductions.append(F.attr("max")(F.attr("coalesce")(marks[i].attr("spark").attr("column").attr("cast")("int"),
+                                                       F.attr("lit")(0)))
+                          .attr("alias")(py::str("_" + std::to_string(i))));
+  py::object row = source.attr("select")(*reductions).attr("collect")()[py::int_(0)];
+  py::list answers;
+  for (size_t i = 0; i < py::len(marks); ++i) {
+    py::object v = row[py::int_(i)];
+    answers.append(py::bool_(!v.is_none() && py::int_(v).cast<long long>() > 0));
+  }
+  return answers;
+}
+
 // Dask's partitions each decide a column type of their own; pandas on Spark casts values to its
 // columns' types and holds one type of value per column.
 const PlanPieces dask_plan_pieces{.never_missing = dask_never_missing,
@@ -303,13 +336,15 @@ const PlanPieces dask_plan_pieces{.never_missing = dask_never_missing,
                                   .fill_taken = dask_fill_taken,
                                   .refuse_fill = nullptr,
                                   .holding = dask_holding,
-                                  .replace_planned = dask_replace_planned};
+                                  .replace_planned = dask_replace_planned,
+                                  .any_together = nullptr};
 const PlanPieces spark_plan_pieces{.never_missing = spark_never_missing,
                                    .fill_beside = false,
                                    .fill_taken = spark_fill_taken,
                                    .refuse_fill = spark_refuse_fill,
                                    .holding = spark_holding,
-                                   .replace_planned = spark_replace_planned};
+                                   .replace_planned = spark_replace_planned,
+                                   .any_together = spark_any_together};
 
 const PlanPieces& plan_pieces(Eng e) { return e == Eng::SPARK ? spark_plan_pieces : dask_plan_pieces; }
 
@@ -369,7 +404,8 @@ FillPlan plan_fill(py::handle df, Eng e, py::handle names, py::handle value, Pla
   std::vector<py::object> looked_at = doubtful;
   looked_at.insert(looked_at.end(), retyping.begin(), retyping.end());
   const std::vector<bool> missing =
-      columns_holding(df, looked_at, [](py::object column) -> py::object { return missing_marks(column); }, questions);
+      columns_holding(df, looked_at, [](py::object column) -> py::object { return missing_marks(column); }, questions,
+                      pieces.any_together);
   for (size_t i = 0; i < retyping.size(); ++i)
     if (missing[doubtful.size() + i]) plan.dtypes[retyping[i]] = retyped_as[i];
   for (size_t i = 0; i < doubtful.size(); ++i) {
@@ -397,7 +433,7 @@ ReplacePlan plan_replace(py::handle df, Eng e, py::handle name, py::handle old_v
     // (as the host's own value: pandas on Spark compares its Boolean columns with those only)
     if (vmr::is_instance(looked_for, numpy_scalar.get())) looked_for = looked_for.attr("item")();
     return columns_holding(df, names, [&](py::object column) { return pieces.holding(std::move(column), looked_for); },
-                           questions)[0];
+                           questions, pieces.any_together)[0];
   };
   if (trial.refusal) {
     if (holds_old()) throw *trial.refusal;

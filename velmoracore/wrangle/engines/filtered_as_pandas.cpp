@@ -408,8 +408,14 @@ py::object filter_own(py::object df, Eng e, py::handle step, py::handle known, p
 
 }  // namespace
 
-const LazyWork filter_work{filter_reads, filter_at_step, filter_known, filter_types, nullptr, nullptr, filter_own,
-                           nullptr,      false,          "filter",     nullptr,      false,   true,    nullptr, filter_frame};
+const LazyWork filter_work{.reads = filter_reads,
+                           .at_step = filter_at_step,
+                           .known = filter_known,
+                           .types = filter_types,
+                           .own = filter_own,
+                           .called = "filter",
+                           .whole = true,
+                           .frame = filter_frame};
 
 void add_failing_rows_class(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder failing(ctx, "__filter_failing_rows__");

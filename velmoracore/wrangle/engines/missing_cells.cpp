@@ -575,6 +575,29 @@ py::list missing_at_step(py::handle df, Eng e, py::handle step) {
   return lazy;
 }
 
+// Where the step reads the data at the step (a custom fill's plan asks it, an interpolation reads
+// its columns whole, a fill of the empty text asks whether a column misses a cell), a Dask frame's
+// partitions are kept first, so that the step and its result read the source once.
+bool missing_reads_kept(py::handle df, Eng e, py::handle step) {
+  if (e != Eng::DASK) return false;
+  const MissingChoice c = missing_choice(df.attr("dtypes"), step, false);
+  if (c.technique == "delete") return false;
+  if (c.technique == "custom" || c.technique == "polynomial") return py::len(missing_at_step(df, e, step)) > 0;
+  PlanQuestions q;
+  py::object dtypes = df.attr("dtypes");
+  py::list blanked;
+  for (py::handle name : c.columns) {
+    const std::string type = py::str(dtypes.attr("__getitem__")(name));
+    if (!missing_number_type(type) && type != "boolean" && !vmr::contains(blanked, name)) blanked.append(name);
+  }
+  for (py::handle name : blanked) {
+    py::list one;
+    one.append(name);
+    plan_fill(df, e, one, py::str(""), &q);
+  }
+  return py::len(q.asked) > 0;
+}
+
 // A fill's plan as the step knows it: (its columns, their values, their types).
 py::object plan_known(const FillPlan& plan) { return py::make_tuple(plan.columns, plan.values, plan.dtypes); }
 FillPlan plan_of(py::handle known) {
@@ -704,6 +727,10 @@ py::list update_at_step(py::handle df, Eng e, py::handle step) {
   PlanQuestions q;
   update_planned(df, e, step, q);
   return q.asked;
+}
+
+bool update_reads_kept(py::handle df, Eng e, py::handle step) {
+  return e == Eng::DASK && py::len(update_at_step(df, e, step)) > 0;
 }
 
 py::object update_known(py::handle df, Eng e, py::handle step, const py::list& computed) {
@@ -850,10 +877,25 @@ py::object missing_treated(py::object df, Eng e, const MissingChoice& c, py::han
   return df;
 }
 
-const LazyWork missing_work{missing_reads, missing_at_step, missing_known, missing_types, nullptr, nullptr,
-                            missing_own, nullptr, true, "missing values", nullptr, false, false, missing_whole};
-const LazyWork update_work{update_reads, update_at_step, update_known, update_types, update_params, update_part,
-                           update_own, nullptr, true, "update values"};
+const LazyWork missing_work{.reads = missing_reads,
+                            .at_step = missing_at_step,
+                            .known = missing_known,
+                            .types = missing_types,
+                            .own = missing_own,
+                            .in_place = true,
+                            .called = "missing values",
+                            .whole_for = missing_whole,
+                            .reads_kept_for = missing_reads_kept};
+const LazyWork update_work{.reads = update_reads,
+                           .at_step = update_at_step,
+                           .known = update_known,
+                           .types = update_types,
+                           .params = update_params,
+                           .part = update_part,
+                           .own = update_own,
+                           .in_place = true,
+                           .called = "update values",
+                           .reads_kept_for = update_reads_kept};
 
 py::list known_together(const py::list& values) {
   py::list known;

@@ -114,8 +114,15 @@ py::object sort_own(py::object df, Eng e, py::handle step, py::handle known, py:
 
 }  // namespace
 
-const LazyWork sort_work{sort_reads, sort_at_step, sort_known,   sort_types, nullptr, nullptr, sort_own,
-                         nullptr,    false,        "sort",       sort_declared, false, true,    nullptr, sort_frame};
+const LazyWork sort_work{.reads = sort_reads,
+                         .at_step = sort_at_step,
+                         .known = sort_known,
+                         .types = sort_types,
+                         .own = sort_own,
+                         .called = "sort",
+                         .declared_for = sort_declared,
+                         .whole = true,
+                         .frame = sort_frame};
 
 py::object engine_sorted(py::object df, py::handle step) {
   py::object columns = param(step, "COLUMN_LIST");

@@ -87,6 +87,10 @@ struct LazyWork {
   // declared type, that tells Spark the kind of value a column of objects holds (texts or truth
   // values); empty (or a null pointer): the declared type tells it.
   py::object (*told)(py::handle known, py::handle declared, size_t column) = nullptr;
+  // Whether `reads_kept` holds for this step on `df`, where it depends on the step and the input's
+  // types (a fill whose type pandas decides by whether the column misses a cell). Null: `reads_kept`
+  // alone. A kind that works in place then gives the given frame, which reads the kept partitions.
+  bool (*reads_kept_for)(py::handle df, Eng e, py::handle step) = nullptr;
 };
 
 struct StepKind {
