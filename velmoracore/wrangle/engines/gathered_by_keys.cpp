@@ -739,7 +739,10 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
   if (!replays.empty() && mergeable) {
     py::list by = listed(keyed);
     by.append(functions.attr("when")(any_large, order).attr("otherwise")(functions.attr("lit")(-1)).attr("alias")("__vmr_b"));
-    grouped = sdf.attr("groupBy")(*by).attr("agg")(*partial).attr("groupBy")(*key_columns).attr("agg")(*merged);
+    // (the first's rows ranged by key: the second aggregation and the sort by key read them so, with no
+    // shuffle of their own)
+    grouped = sdf.attr("groupBy")(*by).attr("agg")(*partial).attr("repartitionByRange")(*key_columns);
+    grouped = grouped.attr("groupBy")(*key_columns).attr("agg")(*merged);
   } else {
     grouped = sdf.attr("groupBy")(*keyed).attr("agg")(*aggregated);
   }
