@@ -138,6 +138,27 @@ def test_float_sums_that_overflow_across_partitions(case, aggregations, engine, 
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
 
 
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+def test_float_sums_that_overflow_beside_the_engines_other_aggregations(engine, request):
+    """Two float columns whose large values lie in other rows of other partitions, beside sums of
+    whole numbers that wrap, counts, sizes, least and greatest texts and a mean of whole numbers."""
+    rows = 3000
+    i = np.arange(rows)
+    v, w = i / 7.0, (i % 13) * 0.5
+    # a large value in each group's own partition, then an infinity in group 2's
+    v[[100, 1100, 2100]] = [1e308, 1e308, -1e308]
+    v[[5, 2900]] = [np.nan, np.inf]
+    # group 2 overflows at row 2 102 and its later values make it NaN
+    w[[101, 2102]] = [-1e308, -1e308]
+    pdf = pd.DataFrame({"k": i % 3, "v": v, "w": w, "n": np.full(rows, 2**62, dtype="int64"),
+                        "m": (i % 7).astype("int32"), "t": [f"t{j % 11}" for j in range(rows)]})
+    s = group_by(["k"], {"v": ["sum", "mean", "max"], "w": ["mean", "sum", "count"], "n": ["sum", "min"],
+                         "m": ["mean", "size"], "t": ["min", "max", "count"]})
+    want = run(pdf.copy(), s)
+    got = to_pandas(run(frame_of(engine, pdf, request, 3), s))
+    values_equal(got, want)
+
+
 # Keys pandas finds equal, spread over partitions: one group each, whatever the aggregation.
 KEY_ROWS = 1200
 EQUAL_KEYS = {

@@ -483,13 +483,23 @@ py::object spark_aggregated(py::object rows, const EngineGroups& g) {
 // bits are summed apart, as whole numbers no group of fewer than 2**31 rows overflows (as fast as
 // the plain sum; a sum of decimals takes three times as long), and joined and wrapped into 64 bits
 // once per group, as decimals.
-py::object wrapped_long_sum(py::handle functions, py::handle scol) {
-  py::object high = functions.attr("sum")(functions.attr("shiftright")(scol, 32)).attr("cast")("decimal(38,0)");
-  py::object low = functions.attr("sum")(scol.attr("bitwiseAND")(functions.attr("lit")(0xFFFFFFFFLL)));
+// (`high`, `low`: the sums of the high and of the low 32 bits)
+py::object wrapped_long_sum_of(py::handle functions, py::object high, py::object low) {
+  high = high.attr("cast")("decimal(38,0)");
   py::object half = functions.attr("expr")("CAST('9223372036854775808' AS DECIMAL(38,0))");
   py::object whole = functions.attr("expr")("CAST('18446744073709551616' AS DECIMAL(38,0))");
   py::object exact = high.attr("__mul__")(functions.attr("lit")(4294967296LL)).attr("__add__")(low);
   return functions.attr("pmod")(exact.attr("__add__")(half), whole).attr("__sub__")(half).attr("cast")("bigint");
+}
+
+py::object high_bits(py::handle functions, py::handle scol) { return functions.attr("shiftright")(scol, 32); }
+py::object low_bits(py::handle functions, py::handle scol) {
+  return scol.attr("bitwiseAND")(functions.attr("lit")(0xFFFFFFFFLL));
+}
+
+py::object wrapped_long_sum(py::handle functions, py::handle scol) {
+  return wrapped_long_sum_of(functions, functions.attr("sum")(high_bits(functions, scol)),
+                             functions.attr("sum")(low_bits(functions, scol)));
 }
 
 // pandas' running sum of a group's floats on Spark. pandas sums a group's values in the frame's
@@ -498,8 +508,9 @@ py::object wrapped_long_sum(py::handle functions, py::handle scol) {
 // adds the partitions' sums in any order, which overflows elsewhere or not at all. Values below
 // kSmallFloat cannot overflow a sum of fewer than 2**32 of them, nor move a sum near overflow by
 // more than 2**-30 of it: Spark's own sum is pandas' where a group holds no larger value (the usual
-// case). The larger ones are collected with their place in the frame and summed again as pandas
-// sums them, in order; the smaller ones are added after as their sum, save that where the running
+// case). The larger ones are collected with their place in the frame (from a first aggregation in
+// which each is a group of its own, float_sum_partials, where the step's other aggregations can be
+// made again of their parts) and summed again as pandas sums them, in order; the smaller ones are added after as their sum, save that where the running
 // sum became inf by a finite value, a later value of any size makes it NaN.
 constexpr double kSmallFloat = 9.7453140114e288;  // 2**960
 
@@ -524,6 +535,34 @@ void float_sum_parts(py::handle functions, py::handle scol, py::handle order, co
   aggregated.append(F.attr("max")(F.attr("when")(py::reinterpret_borrow<py::object>(scol).attr("isNotNull")(), order))
                         .attr("alias")(parts + "_last"));
   aggregated.append(F.attr("count")(scol).attr("alias")(parts + "_count"));
+}
+
+// float_sum_parts made in two aggregations, so that Spark aggregates the frame's rows by its own
+// hash aggregation (a list collected per group makes it take a slower way): the first, by key and
+// `bucket` (a row's place where any replayed column holds a large value there, else -1), gives each
+// large value a group of its own and the others their sums, counts and last place; the second, by
+// key, over the first's few rows, collects the large values with their places.
+void float_sum_partials(py::handle functions, py::handle scol, py::handle order, py::handle bucket,
+                        const std::string& parts, py::list& partial, py::list& merged) {
+  py::object F = py::reinterpret_borrow<py::object>(functions);
+  py::object large = F.attr("abs")(scol).attr("__ge__")(py::float_(kSmallFloat));
+  py::object small = F.attr("abs")(scol).attr("__lt__")(py::float_(kSmallFloat));
+  auto col = [&](const char* end) { return F.attr("col")(parts + end); };
+  partial.append(F.attr("sum")(F.attr("when")(small, scol)).attr("alias")(parts + "_ps"));
+  partial.append(F.attr("max")(F.attr("when")(py::reinterpret_borrow<py::object>(scol).attr("isNotNull")(), order))
+                     .attr("alias")(parts + "_pl"));
+  partial.append(F.attr("count")(scol).attr("alias")(parts + "_pc"));
+  partial.append(F.attr("max")(F.attr("when")(large, scol)).attr("alias")(parts + "_pv"));
+  py::object cell = F.attr("struct")(py::reinterpret_borrow<py::object>(bucket).attr("alias")("o"), col("_pv").attr("alias")("v"));
+  merged.append(F.attr("collect_list")(F.attr("when")(col("_pv").attr("isNotNull")(), cell)).attr("alias")(parts + "_large"));
+  merged.append(F.attr("sum")(col("_ps")).attr("alias")(parts + "_small"));
+  merged.append(F.attr("max")(col("_pl")).attr("alias")(parts + "_last"));
+  merged.append(F.attr("sum")(col("_pc")).attr("alias")(parts + "_count"));
+}
+
+// A mean of a sum and a count (no value: missing, as Spark's own average gives it).
+py::object mean_of(py::handle functions, py::object sum, py::object count) {
+  return functions.attr("when")(count.attr("__gt__")(0), sum.attr("__truediv__")(count));
 }
 
 // The group's sum (or mean) from its own Spark sum (`at` + "_own") and float_sum_parts' columns:
@@ -595,6 +634,12 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
   py::list aggregated;
   std::vector<FloatReplay> replays;
   py::object order = functions.attr("col")(spark_order_column());
+  // The same aggregations in two (float_sum_partials), where each is made again of its parts' own.
+  py::list partial, merged;
+  bool mergeable = true;
+  py::object any_large;
+  py::object bucket = functions.attr("col")("__vmr_b");
+  auto col = [&](const std::string& name) { return functions.attr("col")(name); };
   size_t place = 0;
   for (py::handle item : vmr::snapshot_items(g.aggregations)) {
     py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
@@ -616,10 +661,24 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
         FloatReplay r{"__vmr_a" + std::to_string(place), "__vmr_f" + std::to_string(at), name == "mean"};
         bool made_parts = false;
         for (const FloatReplay& before : replays) made_parts = made_parts || before.parts == r.parts;
-        if (!made_parts) float_sum_parts(functions, scol, order, r.parts, aggregated);
+        if (!made_parts) {
+          float_sum_parts(functions, scol, order, r.parts, aggregated);
+          float_sum_partials(functions, scol, order, bucket, r.parts, partial, merged);
+          py::object large = functions.attr("abs")(scol).attr("__ge__")(py::float_(kSmallFloat));
+          any_large = any_large ? py::object(any_large.attr("__or__")(large)) : large;
+        }
         py::object own = functions.attr(r.mean ? "avg" : "sum")(scol);
         if (!r.mean) own = functions.attr("coalesce")(own, functions.attr("lit")(0));
         aggregated.append(own.attr("alias")(r.at + "_own"));
+        const std::string p = r.at + "_p";
+        partial.append(functions.attr("sum")(scol).attr("alias")(p));
+        if (r.mean) {
+          merged.append(mean_of(functions, functions.attr("sum")(col(p)), functions.attr("sum")(col(r.parts + "_pc")))
+                            .attr("alias")(r.at + "_own"));
+        } else {
+          merged.append(functions.attr("coalesce")(functions.attr("sum")(col(p)), functions.attr("lit")(0))
+                            .attr("alias")(r.at + "_own"));
+        }
         replays.push_back(r);
         ++place;
         continue;
@@ -629,7 +688,37 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
                                                  : call_function(py::str(name), scol);
       // pandas sums a group without a value to 0, Spark to a missing value.
       if (name == "sum") made = functions.attr("coalesce")(made, functions.attr("lit")(0));
-      aggregated.append(made.attr("alias")("__vmr_a" + std::to_string(place)));
+      const std::string a = "__vmr_a" + std::to_string(place);
+      aggregated.append(made.attr("alias")(a));
+      // (in two aggregations: counts and sizes summed, least and greatest of the least and greatest,
+      // sums of sums, a mean of the sums and counts; a spread is made of the rows only)
+      const std::string p = "__vmr_p" + std::to_string(place);
+      py::object again;
+      if (name == "size" || name == "count") {
+        partial.append((name == "size" ? functions.attr("count")(functions.attr("lit")(1)) : functions.attr("count")(scol))
+                           .attr("alias")(p));
+        again = functions.attr("sum")(col(p));
+      } else if (name == "min" || name == "max") {
+        partial.append(call_function(py::str(name), scol).attr("alias")(p));
+        again = call_function(py::str(name), col(p));
+      } else if (name == "sum" && longs) {
+        partial.append(functions.attr("sum")(high_bits(functions, scol)).attr("alias")(p + "h"));
+        partial.append(functions.attr("sum")(low_bits(functions, scol)).attr("alias")(p + "l"));
+        again = wrapped_long_sum_of(functions, functions.attr("sum")(col(p + "h")), functions.attr("sum")(col(p + "l")));
+      } else if (name == "sum") {
+        partial.append(call_function(py::str(name), scol).attr("alias")(p));
+        again = functions.attr("sum")(col(p));
+      } else if (name == "mean") {
+        partial.append(functions.attr("sum")(scol.attr("cast")("double")).attr("alias")(p + "s"));
+        partial.append(functions.attr("count")(scol).attr("alias")(p + "c"));
+        again = mean_of(functions, functions.attr("sum")(col(p + "s")), functions.attr("sum")(col(p + "c")));
+      } else {
+        mergeable = false;
+      }
+      if (again) {
+        if (name == "sum") again = functions.attr("coalesce")(again, functions.attr("lit")(0));
+        merged.append(again.attr("alias")(a));
+      }
       ++place;
     }
   }
@@ -646,7 +735,17 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
   if (present) sdf = sdf.attr("where")(present);
   py::list ascending;
   for (py::handle key : key_columns) ascending.append(key.attr("asc")());
-  py::object grouped = sdf.attr("groupBy")(*keyed).attr("agg")(*aggregated);
+  py::object grouped;
+  if (!replays.empty() && mergeable) {
+    py::list by = listed(keyed);
+    by.append(functions.attr("when")(any_large, order).attr("otherwise")(functions.attr("lit")(-1)).attr("alias")("__vmr_b"));
+    // (the first's rows ranged by key: the second aggregation and the sort by key read them so, with no
+    // shuffle of their own)
+    grouped = sdf.attr("groupBy")(*by).attr("agg")(*partial).attr("repartitionByRange")(*key_columns);
+    grouped = grouped.attr("groupBy")(*key_columns).attr("agg")(*merged);
+  } else {
+    grouped = sdf.attr("groupBy")(*keyed).attr("agg")(*aggregated);
+  }
   if (!replays.empty()) {
     // (one projection: each withColumn would have Spark analyse the plan again)
     py::list kept = listed(key_columns);
