@@ -142,12 +142,31 @@ py::object kept_for_step(py::object df, Eng e, const py::list& reads) {
 
 // A whole result's plan has the columns and types its kind's rule declares (a rule that does not
 // hold is this layer's fault, told at the step, never a part's value changed in silence).
+// The plan's types by label (a pandas-on-Spark frame whose labels repeat has no `dtypes`: its
+// fields hold them).
+py::object plan_dtypes(py::handle result) {
+  py::object plan = py::reinterpret_borrow<py::object>(result);
+  if (!vmr::has_attr(plan, "_internal") || truthy(plan.attr("columns").attr("is_unique"))) return plan.attr("dtypes");
+  py::list types;
+  for (py::handle field : vmr::snapshot(plan.attr("_internal").attr("data_fields"))) types.append(field.attr("dtype"));
+  return pandas_series.get()(types, py::arg("index") = plan.attr("columns"), py::arg("dtype") = "object");
+}
+
 void check_declared_result(const LazyWork& w, py::handle result, py::handle declared) {
-  py::object have = py::reinterpret_borrow<py::object>(result).attr("dtypes");
+  py::object have = plan_dtypes(result);
   py::object want = declared.attr("dtypes");
   if (truthy(have.attr("index").attr("equals")(want.attr("index"))) && truthy(have.attr("equals")(want))) return;
-  vmr::raise(PyExc_RuntimeError, "%s: its plan's types %s are not the declared %s", std::string(step_called(w)).c_str(),
-             std::string(py::repr(have.attr("to_dict")())).c_str(), std::string(py::repr(want.attr("to_dict")())).c_str());
+  // (the columns that differ only: the message of a wide frame is cut)
+  py::list which;
+  if (truthy(have.attr("index").attr("equals")(want.attr("index")))) {
+    py::list labels = py::list(want.attr("index")), h = py::list(have), d = py::list(want);
+    for (size_t n = 0; n < labels.size(); ++n)
+      if (!equals(h[n], d[n])) which.append(py::make_tuple(labels[n], h[n], d[n]));
+  }
+  if (which.empty()) which.append(py::make_tuple(have.attr("index"), want.attr("index")));
+  py::str shown = py::repr(which);
+  vmr::raise(PyExc_RuntimeError, "%s: its plan's types are not the declared ones (column, plan's, declared): %U",
+             std::string(step_called(w)).c_str(), shown.ptr());
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ bool runs_declared(py::handle df, py::handle step);
 // The declared lazy work of the encodings (encoded_as_pandas.cpp), and of a change of type to Text
 // (converted_as_pandas.cpp).
 extern const LazyWork one_hot_work, categorical_map_work, split_work, text_work;
+// The join's declared lazy work: its own plan makes the whole result (merged_as_pandas.cpp).
+extern const LazyWork join_work;
 
 // The categorical map's codes: the sorted distinct values of `values` to 1..N, the mapping printed
 // as the step prints it (encoding.cpp).

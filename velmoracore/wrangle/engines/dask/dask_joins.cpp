@@ -1,5 +1,5 @@
-// The join on Dask as pandas merges it (merged_as_pandas.cpp runs these pieces): a frame in memory
-// joined with each partition by pandas' own merge (or broadcast, where the partitions' merges would
+// The join on Dask as pandas merges it (the join's own plan, merged_as_pandas.cpp, runs these
+// pieces): a frame in memory joined with each partition by pandas' own merge (or broadcast, where the partitions' merges would
 // stray from pandas' order), a Dask frame by Dask's merge, keys compared as pandas compares them (a
 // missing key matches a missing key, a categorical key by the values it stands for), the rows of a
 // right or outer join of several partitions in the partitions' order, and what pandas' merge
@@ -440,7 +440,8 @@ py::object dask_checked_keys(py::handle df, const JoinRight& r, const JoinArgs& 
   return py::object();
 }
 
-py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& a, py::handle labels) {
+py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& a, py::handle labels,
+                               py::object (*join)(py::object, py::object, const JoinArgs&)) {
   const bool same_key = !a.cross && equals(a.left_key, a.right_key);
   py::object columns = df.attr("columns");
   py::dict own;
@@ -456,7 +457,7 @@ py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& 
     b.right_key = own[a.right_key];
     b.merge_kw["right_on"] = b.right_key;
   }
-  py::object joined = merged_as_pandas(df, right.attr("rename")(py::arg("columns") = own), b);
+  py::object joined = join(df, right.attr("rename")(py::arg("columns") = own), b);
   py::object names = py::reinterpret_borrow<py::object>(labels);
   py::object twice = names.attr("__getitem__")(names.attr("duplicated")()).attr("__getitem__")(0);
   if (py::int_(joined.attr("npartitions")).cast<long>() > 1 && has_categorical_column(joined))
