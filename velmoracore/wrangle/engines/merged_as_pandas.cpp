@@ -112,11 +112,11 @@ py::object dask_in_declared_types(py::object merged, py::handle declared, py::ha
 py::object key_holding_both(py::handle left_dtype, py::handle right_dtype) {
   if (equals(left_dtype, right_dtype) || pandas_converts_keys(left_dtype, right_dtype)) return py::object();
   py::object types = py::reinterpret_borrow<py::object>(pandas_types.get());
-  // (numpy's numbers only: pandas' own nullable ones keep the left key's type and refuse a right
-  // value it cannot hold, which each partition's cast refuses too)
+  // (numpy's numbers and pandas' own nullable ones: pandas gives right rows alone the type both fit
+  // in either case, Int64 with float64 giving Float64)
   auto number = [&](py::handle dtype) {
-    return vmr::is_instance(dtype, numpy_dtype.get()) && truthy(types.attr("is_numeric_dtype")(dtype)) &&
-           !truthy(types.attr("is_bool_dtype")(dtype));
+    return (vmr::is_instance(dtype, numpy_dtype.get()) || restored_type(dtype)) &&
+           truthy(types.attr("is_numeric_dtype")(dtype)) && !truthy(types.attr("is_bool_dtype")(dtype));
   };
   if (!number(left_dtype) || !number(right_dtype)) return py::object();
   py::list both;

@@ -354,9 +354,15 @@ py::object join_declared_call(py::handle, py::object part, py::dict types) {
     py::object held = dtypes.attr("__getitem__")(label);
     if (equals(held, want)) continue;
     const std::string from = py::str(held), to_kind = py::str(vmr::attr_or(want, "kind", py::str("")));
-    if ((from == "int64" || from == "uint64") && to_kind == "f") {
-      py::object values = part.attr("__getitem__")(label).attr("to_numpy")();
-      py::object bad = from == "int64" ? first_not_held<int64_t>(values) : first_not_held<uint64_t>(values);
+    const bool nullable = from == "Int64" || from == "UInt64";
+    if ((from == "int64" || from == "uint64" || nullable) && to_kind == "f") {
+      // (pandas' nullable whole numbers read with their missing cells as 0, which a float holds)
+      py::object column = part.attr("__getitem__")(label);
+      const bool is_signed = from == "int64" || from == "Int64";
+      py::object values = nullable ? column.attr("to_numpy")(py::arg("dtype") = is_signed ? "int64" : "uint64",
+                                                             py::arg("na_value") = 0)
+                                   : column.attr("to_numpy")();
+      py::object bad = is_signed ? first_not_held<int64_t>(values) : first_not_held<uint64_t>(values);
       if (bad) {
         py::str shown = text_of(label), type = py::str(want);
         vmr::raise(PyExc_ValueError,
