@@ -99,9 +99,18 @@ py::object dask_in_declared_types(py::object merged, py::handle declared, py::ha
       py::object h = have.attr("iloc")[py::int_(n)], w = want.attr("iloc")[py::int_(n)];
       if ((!equals(h, w) && widened_to(h, w)) || (!key.is_none() && equals(names[n], key))) types[names[n]] = w;
     }
-  if (py::len(types) > 0)
-    merged = by_parts(merged, join_declared_class.get()(), merged.attr("_meta").attr("astype")(types),
-                      py::make_tuple(types));
+  // Each column given its type on its own, assigned as a column: a result that reads none of them
+  // plans none of their changes.
+  for (auto [label, type] : types) {
+    py::list one;
+    one.append(label);
+    py::dict to;
+    to[label] = type;
+    py::object column = merged.attr("__getitem__")(one);
+    py::object given = by_parts(column, join_declared_class.get()(), column.attr("_meta").attr("astype")(to),
+                                py::make_tuple(to));
+    set_column(merged, label, given.attr("__getitem__")(label));
+  }
   return numbered_rows(merged);
 }
 
