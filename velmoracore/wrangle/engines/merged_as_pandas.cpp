@@ -27,7 +27,6 @@ namespace {
 struct GapColumns {
   std::vector<py::object> types;  // per column of the join: the type with a gap, or empty
   std::vector<int> side;          // 1: a left column, 2: a right one, 0: none
-  Alone want;                     // the facts of rows alone that decide them
 };
 
 // The gap columns of the join `declared` (the join's declared frame of no rows: its columns in
@@ -58,14 +57,8 @@ GapColumns gap_columns(py::handle declared, py::handle df, py::handle right, con
     if (equals(own, with_gap) || !vmr::is_instance(own, numpy_dtype.get())) continue;
     const char kind = py::str(own.attr("kind")).cast<std::string>()[0];
     if (kind != 'i' && kind != 'u' && kind != 'b') continue;
-    if (n < left_count && left_gaps) {
-      g.side[n] = 1;
-      g.want.right = true;
-    }
-    if (n >= left_count && right_gaps) {
-      g.side[n] = 2;
-      g.want.left = true;
-    }
+    if (n < left_count && left_gaps) g.side[n] = 1;
+    if (n >= left_count && right_gaps) g.side[n] = 2;
     g.types[n] = with_gap;
   }
   return g;
@@ -134,20 +127,19 @@ py::object key_holding_both(py::handle left_dtype, py::handle right_dtype) {
   return pandas_common_type.get()(both);
 }
 
-// The key of one name of a Dask right or outer join, where its two sides are numbers of two types:
-// its type with right rows alone (the type both fit, which holds the right key's values where no
-// row has a left side too) as `alone`, the left key's as `met`; empty otherwise.
+// The key of one name of a right or outer join, where its two sides are numbers of two types: its
+// type with right rows alone (the type both fit, which holds the right key's values where no row
+// has a left side too) as `alone`; empty otherwise.
 struct KeyTypes {
-  py::object alone, met;
+  py::object alone;
 };
-KeyTypes dask_key_types(py::handle df, py::handle right, const JoinArgs& a) {
+KeyTypes key_types(py::handle df, py::handle right, const JoinArgs& a) {
   KeyTypes t;
   const std::string how = py::str(a.technique);
   if (a.cross || !(how == "right" || how == "outer") || !equals(a.left_key, a.right_key)) return t;
   py::object ld = df.attr("dtypes").attr("__getitem__")(a.left_key);
   py::object rd = right.attr("dtypes").attr("__getitem__")(a.right_key);
   t.alone = key_holding_both(ld, rd);
-  if (t.alone) t.met = ld;
   return t;
 }
 
@@ -334,7 +326,7 @@ py::object types_by_rule(py::object left, const JoinRight& r, const JoinArgs& a,
   for (size_t n = 0; n < g.types.size(); ++n)
     if (g.side[n] != 0) types[n] = g.types[n];
   // (pandas gives the key the left key's type where every row has a left side)
-  const KeyTypes key = dask_key_types(left, right, a);
+  const KeyTypes key = key_types(left, right, a);
   if (key.alone) types[py::int_(py::list(left.attr("columns")).attr("index")(a.left_key)).cast<size_t>()] = key.alone;
   py::object declared;
   for (size_t n = 0; n < types.size(); ++n) {
@@ -371,7 +363,7 @@ py::object dask_joined(py::object df, JoinRight r, const JoinArgs& a, py::handle
     return dask_join_pieces.namesakes(given, given_right.frame, a, labels, dask_joined_by_rule);
   dask_join_pieces.checked(given, given_right, a);
   EngineJoin j = dask_join_pieces.merged(df, r.frame, declared, a);
-  const KeyTypes key = dask_key_types(df, r.frame, a);
+  const KeyTypes key = key_types(df, r.frame, a);
   return dask_in_declared_types(j.merged, declared, key.alone ? py::object(a.left_key) : py::object(py::none()));
 }
 

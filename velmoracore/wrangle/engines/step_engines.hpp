@@ -344,11 +344,6 @@ struct EngineJoin {
   py::object spark_ordered;
   py::list spark_columns;
 };
-// Whether rows of a side of the join meet no row of the other side.
-struct Alone {
-  bool left = false;   // a left row meets no right row
-  bool right = false;  // a right row meets no left row
-};
 struct JoinPieces {
   // The right frame as the engine joins it (pandas on Spark: one of its frames; a frame of another
   // engine is refused), and its first rows.
