@@ -1,9 +1,10 @@
 // A join as pandas merges it, on Dask and pandas on Spark, declared for the executor (executor.hpp,
 // join_work): the rule of its types over both sides' types, and each engine's pieces
-// (dask_joins.cpp, spark_joins.cpp) run in their turn as its own plan. Keys are compared as pandas compares them (a missing key matches a missing key,
-// a categorical key by the values it stands for), the rows numbered 0..n-1 in pandas' order (a right
-// or outer join of several Dask partitions in the partitions' order), the cross join and the
-// summary column on every engine. What only the data could tell is refused at the step.
+// (dask_joins.cpp, spark_joins.cpp) run in their turn as its own plan. Keys are compared as pandas
+// compares them (a missing key matches a missing key, a categorical key by the values it stands
+// for), the rows numbered 0..n-1 in pandas' order (a right or outer join of several Dask partitions
+// in the partitions' order), the cross join and the summary column on every engine. What only the
+// data could tell is refused at the step.
 #include <string>
 #include <vector>
 
@@ -332,7 +333,8 @@ py::object types_by_rule(py::object left, const JoinRight& r, const JoinArgs& a,
   for (size_t n = 0; n < types.size(); ++n) {
     if (!types[n]) continue;
     if (!declared) declared = shape.attr("copy")();
-    py::object column = declared.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(n))];
+    py::object every = py::slice(py::none(), py::none(), py::none());
+    py::object column = declared.attr("iloc")[py::make_tuple(every, py::int_(n))];
     declared.attr("isetitem")(py::int_(n), column.attr("astype")(types[n]));
   }
   return declared ? declared : shape;

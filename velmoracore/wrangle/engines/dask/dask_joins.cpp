@@ -1,9 +1,9 @@
 // The join on Dask as pandas merges it (the join's own plan, merged_as_pandas.cpp, runs these
-// pieces): a frame in memory joined with each partition by pandas' own merge (or broadcast, where the partitions' merges would
-// stray from pandas' order), a Dask frame by Dask's merge, keys compared as pandas compares them (a
-// missing key matches a missing key, a categorical key by the values it stands for), the rows of a
-// right or outer join of several partitions in the partitions' order, and what pandas' merge
-// refuses for these keys refused at the step.
+// pieces): a frame in memory joined with each partition by pandas' own merge (or broadcast, where
+// the partitions' merges would stray from pandas' order), a Dask frame by Dask's merge, keys
+// compared as pandas compares them (a missing key matches a missing key, a categorical key by the
+// values it stands for), the rows of a right or outer join of several partitions in the partitions'
+// order, and what pandas' merge refuses for these keys refused at the step.
 #include <cstdint>
 #include <string>
 #include <type_traits>
