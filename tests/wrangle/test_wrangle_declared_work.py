@@ -258,3 +258,38 @@ def test_a_formula_plans_its_work_on_the_frame_below_the_formula_columns_it_does
         for s in steps:
             want = WrangleC().run_step(want, s)
         pd.testing.assert_frame_equal(out.compute(), want)
+
+
+def left_join_of(right):
+    from velmoracore.msgbase import InMemoryConnConf
+
+    return step("JOIN", CONN_CONF=InMemoryConnConf(right), LEFT_KEY_COLUMN_NAME="i", RIGHT_KEY_COLUMN_NAME="i",
+                JOIN_TECHNIQUE="left", JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=False)
+
+
+# A left join declares the right columns a left row may lack in the types that hold the gap: each
+# is given its type as a column of its own, so a result reading only the left columns plans none of
+# those changes. Every partition holds the declared types, though only the last one meets a right
+# row, and the given frame is left as it was.
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+def test_a_join_declares_its_gaps_by_rule_and_plans_nothing_of_the_columns_nothing_reads(engine, request):
+    pdf = given()
+    right = pd.DataFrame({"i": [2999, 5000], "b": [10, 20], "g": [True, False]})
+    s = left_join_of(right)
+    want = WrangleC().run_step(pdf.copy(), s)
+    assert str(want.dtypes["b"]) == "float64" and str(want.dtypes["g"]) == "object"
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        if engine == "dask":
+            frame = dd.from_pandas(pdf, npartitions=3)
+            out = WrangleC().run_step(frame, s)
+            assert "MapPartitions" not in planned(out[["i", "t"]])
+            assert "MapPartitions" in planned(out[["i", "b"]])
+            assert partition_differences(out) == []
+        else:
+            frame = request.getfixturevalue("spark_pandas").from_pandas(pdf)
+            out = WrangleC().run_step(frame, s)
+            assert python_functions(out[["i", "t"]]) == 0
+        assert dict(out.dtypes) == dict(want.dtypes)
+        got = to_pandas(out)
+        pd.testing.assert_frame_equal(to_pandas(frame), pdf)
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want)

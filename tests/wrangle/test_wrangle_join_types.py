@@ -50,6 +50,11 @@ KEY_KINDS = {
         {"k": np.array([1, NAN, 77, 3], dtype="float32"), "b": [1, 2, 3, 4], "g": [True, False, True, False]})),
     "int64 with float64, keys late": (int_left_late_keys, lambda: pd.DataFrame(
         {"k": [1.0, 2.0, 3.0, 77.0, 55.0], "b": [1, 2, 3, 4, 5], "g": [True, False, True, True, False]})),
+    # pandas' own nullable numbers: a right key no left key meets gives the key the type both fit
+    "Int64 with float64": (lambda: int_left().astype({"k": "Int64"}), lambda: pd.DataFrame(
+        {"k": [1.0, 3.0, 77.0, 2.0], "b": [1, 2, 3, 4], "g": [True, False, True, False]})),
+    "int64 with Int64 holding a missing key": (int_left, lambda: pd.DataFrame(
+        {"k": pd.array([1, None, 77, 3], dtype="Int64"), "b": [1, 2, 3, 4], "g": [True, False, True, False]})),
 }
 
 
@@ -73,8 +78,10 @@ def test_join_declares_the_types_every_partition_holds(technique, kinds, engine,
     got = WrangleC().run_step(frame_of(engine, left, request, 3), s)
     assert dict(got.dtypes) == dict(expected.dtypes)
     if engine == "dask":
-        # (pandas on Spark's batches hold a side's Booleans as Booleans where no row misses them)
         assert part_differences(got) == []
+    else:
+        # (pandas on Spark's batches hold a side's Booleans as Booleans where no row misses them)
+        assert [d for d in part_differences(got) if d[2:] != ("bool", "object")] == []
     text = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="k", COLUMN_TYPE="Text")
     got_text = to_pandas(WrangleC().run_step(got, text))
     expected_text = WrangleC().run_step(expected, text)
@@ -102,13 +109,17 @@ def test_dask_join_without_gaps_declares_the_types_of_gaps(technique, request):
 
 # A whole number a declared float64 cannot hold is no silent change: the compute fails, naming the
 # step and the column.
-def test_dask_join_fails_at_compute_where_the_declared_type_cannot_hold_a_value(request):
+@pytest.mark.parametrize("column, kind, technique, declared", [
+    ("a", "int64", "right", "float64"), ("k", "Int64", "outer", "Float64")])
+def test_dask_join_fails_at_compute_where_the_declared_type_cannot_hold_a_value(column, kind, technique, declared,
+                                                                              request):
     left = pd.DataFrame({"k": np.arange(ROWS) % 3, "a": np.arange(ROWS)})
-    left.loc[2999, "a"] = 2 ** 53 + 1
+    left.loc[2999, column] = 2 ** 53 + 1
+    left = left.astype({column: kind})
     right = pd.DataFrame({"k": [0.0, 1.0, 2.0, 5.0], "b": [10, 20, 30, 40]})
-    got = WrangleC().run_step(frame_of("dask", left, request, 3), join(right, "right"))
-    assert str(got.dtypes["a"]) == "float64"
-    with pytest.raises(ValueError, match="Join.*'a'.*9007199254740993"):
+    got = WrangleC().run_step(frame_of("dask", left, request, 3), join(right, technique))
+    assert str(got.dtypes[column]) == declared
+    with pytest.raises(ValueError, match=f"Join.*'{column}'.*9007199254740993"):
         got.compute()
 
 
@@ -181,3 +192,24 @@ def test_dask_join_declared_types_hold_on_worker_processes(technique, dask_clust
         assert partition_differences(got) == []
         computed = got.compute()
     pd.testing.assert_frame_equal(sorted_rows(computed), sorted_rows(expected))
+
+
+# On worker processes too, neither given frame is changed: the left Dask frame keeps its own plan
+# (the first rows the join is tried on are read for the join's frame only) and computes as it did.
+@pytest.mark.parametrize("kinds", ["int64 with float64 holding a missing key", "mixed objects with int64"])
+@pytest.mark.parametrize("technique", ["inner", "left", "right", "outer"])
+def test_join_leaves_both_frames_as_they_were_on_worker_processes(technique, kinds, dask_cluster):
+    import dask
+    import dask.dataframe as dd
+
+    make_left, make_right = {**KEY_KINDS, **ANSWERED}[kinds]
+    left, right = make_left(), make_right()
+    given_left, given_right = left.copy(), right.copy()
+    with dask.config.set(scheduler=dask_cluster.get):
+        frame = dd.from_pandas(left, npartitions=3)
+        planned = frame._name
+        WrangleC().run_step(frame, join(right, technique)).compute()
+        assert frame._name == planned
+        pd.testing.assert_frame_equal(frame.compute(), given_left)
+    pd.testing.assert_frame_equal(left, given_left)
+    pd.testing.assert_frame_equal(right, given_right)

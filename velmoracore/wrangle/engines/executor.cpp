@@ -161,8 +161,17 @@ void check_declared_result(const LazyWork& w, py::handle result, py::handle decl
   py::object have = frame_types(result);
   py::object want = declared.attr("dtypes");
   if (truthy(have.attr("index").attr("equals")(want.attr("index"))) && truthy(have.attr("equals")(want))) return;
-  vmr::raise(PyExc_RuntimeError, "%s: its plan's types %s are not the declared %s", std::string(step_called(w)).c_str(),
-             std::string(py::repr(have.attr("to_dict")())).c_str(), std::string(py::repr(want.attr("to_dict")())).c_str());
+  // (the columns that differ only: the message of a wide frame is cut)
+  py::list which;
+  if (truthy(have.attr("index").attr("equals")(want.attr("index")))) {
+    py::list labels = py::list(want.attr("index")), h = py::list(have), d = py::list(want);
+    for (size_t n = 0; n < labels.size(); ++n)
+      if (!equals(h[n], d[n])) which.append(py::make_tuple(labels[n], h[n], d[n]));
+  }
+  if (which.empty()) which.append(py::make_tuple(have.attr("index"), want.attr("index")));
+  py::str shown = py::repr(which);
+  vmr::raise(PyExc_RuntimeError, "%s: its plan's types are not the declared ones (column, plan's, declared): %U",
+             std::string(step_called(w)).c_str(), shown.ptr());
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ py::object columns_read(py::object df, const py::list& reads);
 // Whether `fn` is a declared kind's work on a part (of run_declared) whose kind makes each row of its
 // result from the same row of its input, whatever the other rows hold.
 bool declared_work_row_wise(py::handle fn);
+// The join's declared lazy work: its own plan makes the whole result (merged_as_pandas.cpp).
+extern const LazyWork join_work;
 
 // The categorical map's codes: the sorted distinct values of `values` to 1..N, the mapping printed
 // as the step prints it (encoding.cpp).

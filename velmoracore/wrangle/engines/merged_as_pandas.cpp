@@ -1,12 +1,14 @@
-// A join as pandas merges it, on Dask and pandas on Spark (see step_engines.hpp): what the step
-// computes and how pandas' types come back, each engine's pieces (dask_joins.cpp, spark_joins.cpp)
-// run in their turn. Keys are compared as pandas compares them (a missing key matches a missing key,
-// a categorical key by the values it stands for), the rows numbered 0..n-1 in pandas' order (a right
-// or outer join of several Dask partitions in the partitions' order), the cross join and the
-// summary column on every engine. What only the data could tell is refused at the step.
+// A join as pandas merges it, on Dask and pandas on Spark, declared for the executor (executor.hpp,
+// join_work): the rule of its types over both sides' types, and each engine's pieces
+// (dask_joins.cpp, spark_joins.cpp) run in their turn as its own plan. Keys are compared as pandas
+// compares them (a missing key matches a missing key, a categorical key by the values it stands
+// for), the rows numbered 0..n-1 in pandas' order (a right or outer join of several Dask partitions
+// in the partitions' order), the cross join and the summary column on every engine. What only the
+// data could tell is refused at the step.
 #include <string>
 #include <vector>
 
+#include "executor.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -26,7 +28,6 @@ namespace {
 struct GapColumns {
   std::vector<py::object> types;  // per column of the join: the type with a gap, or empty
   std::vector<int> side;          // 1: a left column, 2: a right one, 0: none
-  Alone want;                     // the facts of rows alone that decide them
 };
 
 // The gap columns of the join `declared` (the join's declared frame of no rows: its columns in
@@ -57,25 +58,53 @@ GapColumns gap_columns(py::handle declared, py::handle df, py::handle right, con
     if (equals(own, with_gap) || !vmr::is_instance(own, numpy_dtype.get())) continue;
     const char kind = py::str(own.attr("kind")).cast<std::string>()[0];
     if (kind != 'i' && kind != 'u' && kind != 'b') continue;
-    if (n < left_count && left_gaps) {
-      g.side[n] = 1;
-      g.want.right = true;
-    }
-    if (n >= left_count && right_gaps) {
-      g.side[n] = 2;
-      g.want.left = true;
-    }
+    if (n < left_count && left_gaps) g.side[n] = 1;
+    if (n >= left_count && right_gaps) g.side[n] = 2;
     g.types[n] = with_gap;
   }
   return g;
 }
 
-// The Dask join `merged` with each part in the declared `types` (label -> type; a part whose value
-// a type cannot hold fails at compute) and its rows numbered 0..n-1 across the frame.
-py::object dask_in_declared_types(py::object merged, const py::dict& types) {
-  if (py::len(types) > 0)
-    merged = by_parts(merged, join_declared_class.get()(), merged.attr("_meta").attr("astype")(types),
-                      py::make_tuple(types));
+char kind_of(py::handle dtype) { return py::str(dtype.attr("kind")).cast<std::string>()[0]; }
+
+// Whether a part's column of numpy's type `held` takes the declared numpy type `want` with no value
+// changed: whole numbers and Booleans as objects, whole numbers as numbers with a fraction (one a
+// float cannot hold fails at compute, naming the column), a float as a wider one.
+bool widened_to(py::handle held, py::handle want) {
+  if (!vmr::is_instance(held, numpy_dtype.get()) || !vmr::is_instance(want, numpy_dtype.get())) return false;
+  const char from = kind_of(held), to = kind_of(want);
+  if (to == 'O') return from == 'i' || from == 'u' || from == 'b';
+  if (to != 'f') return false;
+  if (from == 'f') return py::int_(want.attr("itemsize")).cast<long>() >= py::int_(held.attr("itemsize")).cast<long>();
+  return from == 'i' || from == 'u';
+}
+
+// The Dask join `merged` with each part's columns that its merge gives narrower than `declared`
+// in the declared types (a part whose value a type cannot hold fails at compute) and its rows
+// numbered 0..n-1 across the frame. Any other difference stays, for the executor's check to tell.
+// The column `key` (none: no such column) is given its type in every part whatever Dask's
+// description says: a key of one name of right rows alone holds the right key's type there.
+py::object dask_in_declared_types(py::object merged, py::handle declared, py::handle key) {
+  py::object have = merged.attr("dtypes"), want = declared.attr("dtypes");
+  py::list names = py::list(declared.attr("columns"));
+  py::dict types;
+  if (static_cast<size_t>(py::len(have)) == names.size())
+    for (size_t n = 0; n < names.size(); ++n) {
+      py::object h = have.attr("iloc")[py::int_(n)], w = want.attr("iloc")[py::int_(n)];
+      if ((!equals(h, w) && widened_to(h, w)) || (!key.is_none() && equals(names[n], key))) types[names[n]] = w;
+    }
+  // Each column given its type on its own, assigned as a column: a result that reads none of them
+  // plans none of their changes.
+  for (auto [label, type] : types) {
+    py::list one;
+    one.append(label);
+    py::dict to;
+    to[label] = type;
+    py::object column = merged.attr("__getitem__")(one);
+    py::object given = by_parts(column, join_declared_class.get()(), column.attr("_meta").attr("astype")(to),
+                                py::make_tuple(to));
+    set_column(merged, label, given.attr("__getitem__")(label));
+  }
   return numbered_rows(merged);
 }
 
@@ -86,11 +115,11 @@ py::object dask_in_declared_types(py::object merged, const py::dict& types) {
 py::object key_holding_both(py::handle left_dtype, py::handle right_dtype) {
   if (equals(left_dtype, right_dtype) || pandas_converts_keys(left_dtype, right_dtype)) return py::object();
   py::object types = py::reinterpret_borrow<py::object>(pandas_types.get());
-  // (numpy's numbers only: pandas' own nullable ones keep the left key's type and refuse a right
-  // value it cannot hold, which each partition's cast refuses too)
+  // (numpy's numbers and pandas' own nullable ones: pandas gives right rows alone the type both fit
+  // in either case, Int64 with float64 giving Float64)
   auto number = [&](py::handle dtype) {
-    return vmr::is_instance(dtype, numpy_dtype.get()) && truthy(types.attr("is_numeric_dtype")(dtype)) &&
-           !truthy(types.attr("is_bool_dtype")(dtype));
+    return (vmr::is_instance(dtype, numpy_dtype.get()) || restored_type(dtype)) &&
+           truthy(types.attr("is_numeric_dtype")(dtype)) && !truthy(types.attr("is_bool_dtype")(dtype));
   };
   if (!number(left_dtype) || !number(right_dtype)) return py::object();
   py::list both;
@@ -99,30 +128,20 @@ py::object key_holding_both(py::handle left_dtype, py::handle right_dtype) {
   return pandas_common_type.get()(both);
 }
 
-// The key of one name of a Dask right or outer join, where its two sides are numbers of two types:
-// its type with right rows alone (the type both fit, which holds the right key's values where no
-// row has a left side too) as `alone`, the left key's as `met`; empty otherwise.
+// The key of one name of a right or outer join, where its two sides are numbers of two types: its
+// type with right rows alone (the type both fit, which holds the right key's values where no row
+// has a left side too) as `alone`; empty otherwise.
 struct KeyTypes {
-  py::object alone, met;
+  py::object alone;
 };
-KeyTypes dask_key_types(py::handle df, py::handle right, const JoinArgs& a) {
+KeyTypes key_types(py::handle df, py::handle right, const JoinArgs& a) {
   KeyTypes t;
   const std::string how = py::str(a.technique);
   if (a.cross || !(how == "right" || how == "outer") || !equals(a.left_key, a.right_key)) return t;
   py::object ld = df.attr("dtypes").attr("__getitem__")(a.left_key);
   py::object rd = right.attr("dtypes").attr("__getitem__")(a.right_key);
   t.alone = key_holding_both(ld, rd);
-  if (t.alone) t.met = ld;
   return t;
-}
-
-// The pandas type of each column of a pandas-on-Spark join of pandas' join `shape` (pandas' merge of
-// the first rows, `sampled`, gives the type a key of one name takes from both sides, which its merge
-// of no rows leaves out) and each column's type with gaps of `gaps` (empty: none).
-py::object wanted_type(size_t n, py::handle dtypes, py::handle sampled_dtypes) {
-  py::object dtype = dtypes.attr("iloc")[py::int_(n)];
-  py::object seen = sampled_dtypes.attr("iloc")[py::int_(n)];
-  return restored_type(seen) ? seen : dtype;
 }
 
 [[noreturn]] void refuse_objects(py::handle label) {
@@ -152,22 +171,25 @@ void in_pandas_type(py::handle out, py::handle label, py::handle dtype, const py
   }
 }
 
-// The pandas-on-Spark join of `j` (its rows in pandas' order, its columns in the order of pandas'
-// join `shape`) with pandas' types and labels.
-py::object spark_in_pandas_types(const EngineJoin& j, py::handle shape, py::handle sampled,
-                                 const std::vector<py::object>& gaps) {
-  py::list shape_columns = py::list(shape.attr("columns"));
-  py::object dtypes = shape.attr("dtypes"), sampled_dtypes = sampled.attr("dtypes");
-  py::object labels = shape.attr("columns");
+// The pandas-on-Spark join of `j` (its rows in pandas' order, its columns in the order of the
+// declared join `declared`) with the declared types and pandas' labels: a column declared wider than
+// pandas' join of no rows `shape` gives it holds the gap.
+py::object spark_in_pandas_types(const EngineJoin& j, py::handle declared, py::handle shape) {
+  py::list shape_columns = py::list(declared.attr("columns"));
+  py::object dtypes = declared.attr("dtypes"), own_dtypes = shape.attr("dtypes");
+  py::object labels = declared.attr("columns");
   const size_t count = j.spark_columns.size();
-  auto gap_of = [&](size_t n) { return n < gaps.size() ? gaps[n] : py::object(); };
+  auto gap_of = [&](size_t n) {
+    py::object want = dtypes.attr("iloc")[py::int_(n)];
+    return equals(want, own_dtypes.attr("iloc")[py::int_(n)]) ? py::object() : want;
+  };
   if (truthy(labels.attr("is_unique")) && spark_frames_made_here()) {
     // The frame made with pandas' labels and the types it holds as they are.
     py::list columns, wanted;
     std::vector<bool> as_given(count, false);
     for (size_t n = 0; n < count; ++n) {
       py::object column = j.spark_columns[n];
-      py::object dtype = wanted_type(n, dtypes, sampled_dtypes);
+      py::object dtype = dtypes.attr("iloc")[py::int_(n)];
       const py::object gap = gap_of(n);
       if (gap) {
         // (a type with gaps the frame is not made of is changed after, as pandas on Spark's own)
@@ -193,7 +215,7 @@ py::object spark_in_pandas_types(const EngineJoin& j, py::handle shape, py::hand
   }
   py::object out = j.spark_ordered.attr("select")(*aliased).attr("pandas_api")();
   for (size_t n = 0; n < outputs.size(); ++n)
-    in_pandas_type(out, outputs[n], wanted_type(n, dtypes, sampled_dtypes), gap_of(n));
+    in_pandas_type(out, outputs[n], dtypes.attr("iloc")[py::int_(n)], gap_of(n));
   if (truthy(labels.attr("is_unique"))) {
     out.attr("columns") = shape_columns;
     return out;
@@ -218,8 +240,8 @@ py::object objects_named(py::object frame, py::handle name) {
 // (objects with numbers, say) after judging each key column's values as a whole: a partition, or a
 // frame of no rows, judged alone (texts only, or nothing) would be refused where the whole frame is
 // not. Categorical keys have their own road.
-bool dask_keys_as_objects(py::handle df, py::handle right, const JoinArgs& a) {
-  if (a.cross || engine_of(right) != Eng::PANDAS) return false;
+bool dask_keys_as_objects(py::handle df, py::handle right, bool right_here, const JoinArgs& a) {
+  if (a.cross || !right_here) return false;
   py::object ld = df.attr("dtypes").attr("__getitem__")(a.left_key);
   py::object rd = right.attr("dtypes").attr("__getitem__")(a.right_key);
   py::object types = py::reinterpret_borrow<py::object>(pandas_types.get());
@@ -227,12 +249,6 @@ bool dask_keys_as_objects(py::handle df, py::handle right, const JoinArgs& a) {
   return !categorical_type(ld) && !categorical_type(rd) && pandas_converts_keys(ld, rd) &&
          ((is("is_object_dtype", ld) && is("is_numeric_dtype", rd)) ||
           (is("is_numeric_dtype", ld) && is("is_object_dtype", rd)));
-}
-
-// pandas' join of no rows: the join's columns and their types.
-py::object join_of_no_rows(py::handle df, const JoinPieces& p, const JoinRight& r, const JoinArgs& a) {
-  py::object right_empty = r.rows ? py::object(r.rows.attr("iloc")[py::slice(0, 0, 1)]) : p.no_rows(r.frame);
-  return p.no_rows(df).attr("merge")(right_empty, **a.merge_kw);
 }
 
 }  // namespace
@@ -253,49 +269,154 @@ void refuse_whole_categories(py::handle key, Eng e) {
              engine, shown.ptr(), engine);
 }
 
-py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a) {
-  const Eng e = engine_of(df);
-  if (e != Eng::DASK && e != Eng::SPARK) return df.attr("merge")(right, **a.merge_kw);
-  const JoinPieces& p = e == Eng::DASK ? dask_join_pieces : spark_join_pieces;
-  JoinRight r = p.right(std::move(right));
-  // The first rows the join is tried on are read at the step: the join then reads that partition as
-  // computed, not its source a second time (the given frame is left as it is).
-  df = with_first_part_read(std::move(df), e);
-  py::object given = df;
+namespace {
+
+// ---- The join's declared work (executor.hpp) ------------------------------------------------------
+
+// A pandas frame of no rows of the types `dtypes` (a pandas Series by label; labels may repeat).
+// pandas on Spark (`spark`) gives its texts of pandas' NaN-marked string type back as objects.
+py::object no_rows_of(py::handle dtypes, bool spark = false) {
+  py::list types = py::list(py::reinterpret_borrow<py::object>(dtypes));
+  py::dict by_position;
+  for (size_t n = 0; n < types.size(); ++n) {
+    py::object type = types[n];
+    if (spark && py::str(type).equal(py::str("str"))) type = py::str("object");
+    by_position[py::int_(n)] = pandas_series.get()(py::list(), py::arg("dtype") = type);
+  }
+  py::object frame = pandas_frame.get()(by_position);
+  frame.attr("columns") = dtypes.attr("index");
+  return frame;
+}
+
+Eng engine_known(py::handle known) { return static_cast<Eng>(py::int_(known["engine"]).cast<int>()); }
+
+// The right frame as the engine joins it, as the step knows it.
+JoinRight right_known(py::handle known) {
+  py::object rows = known["rows"];
+  return JoinRight{known["right"], rows.is_none() ? py::object() : rows};
+}
+
+// The right frame's columns of no rows in its types.
+py::object right_of_no_rows(const JoinRight& r) {
+  if (r.rows && engine_of(r.rows) == Eng::PANDAS && engine_of(r.frame) == Eng::PANDAS)
+    return r.rows.attr("iloc")[py::slice(0, 0, 1)];
+  return no_rows_of(r.frame.attr("dtypes"), engine_of(r.frame) == Eng::SPARK);
+}
+
+// pandas' join of no rows of the two sides' types: the join's columns and pandas' own types (the
+// column of the left key's name as objects on each side where Dask joins the keys as pandas
+// compares Python objects).
+py::object join_of_no_rows(py::object left, py::object right, bool right_here, const JoinArgs& a, Eng e) {
+  if (e == Eng::DASK && dask_keys_as_objects(left, right, right_here, a)) {
+    left = objects_named(left, a.left_key);
+    right = objects_named(right, a.left_key);
+  }
+  return left.attr("merge")(right, **a.merge_kw);
+}
+
+// The rule of the join's types: pandas' join of no rows of the two sides' types, each column of a
+// side a row may lack in the type that holds the gap (whatever the rows: no pass reads the keys),
+// a key of one name of two kinds of numbers in a right or outer join in the type both fit.
+py::object types_by_rule(py::object left, const JoinRight& r, const JoinArgs& a, Eng e) {
+  py::object right = right_of_no_rows(r);
+  const bool right_here = e == Eng::DASK && engine_of(r.frame) == Eng::PANDAS;
+  py::object shape = join_of_no_rows(left, right, right_here, a, e);
+  GapColumns g = gap_columns(shape, left, right, a);
+  // (a column of a side no row of this kind of join lacks keeps its type)
+  std::vector<py::object> types(py::len(shape.attr("columns")));
+  for (size_t n = 0; n < g.types.size(); ++n)
+    if (g.side[n] != 0) types[n] = g.types[n];
+  // (pandas gives the key the left key's type where every row has a left side)
+  const KeyTypes key = key_types(left, right, a);
+  if (key.alone) types[py::int_(py::list(left.attr("columns")).attr("index")(a.left_key)).cast<size_t>()] = key.alone;
+  py::object declared;
+  for (size_t n = 0; n < types.size(); ++n) {
+    if (!types[n]) continue;
+    if (!declared) declared = shape.attr("copy")();
+    py::object every = py::slice(py::none(), py::none(), py::none());
+    py::object column = declared.attr("iloc")[py::make_tuple(every, py::int_(n))];
+    declared.attr("isetitem")(py::int_(n), column.attr("astype")(types[n]));
+  }
+  return declared ? declared : shape;
+}
+
+// The join on Dask of `df` and the right frame `r`, its types `declared` by the rule.
+py::object dask_joined(py::object df, JoinRight r, const JoinArgs& a, py::handle declared);
+
+// The join of `df` and `right` (a namesake's own names) on Dask, its types by the rule.
+py::object dask_joined_by_rule(py::object df, py::object right, const JoinArgs& a) {
+  JoinRight r = dask_join_pieces.right(std::move(right));
+  py::object declared = types_by_rule(no_rows_of(df.attr("dtypes")), r, a, Eng::DASK);
+  return dask_joined(std::move(df), std::move(r), a, declared);
+}
+
+py::object dask_joined(py::object df, JoinRight r, const JoinArgs& a, py::handle declared) {
   const JoinRight given_right = r;
-  if (e == Eng::DASK && dask_keys_as_objects(df, r.frame, a)) {
+  py::object given = df;
+  if (dask_keys_as_objects(df, r.frame, engine_of(r.frame) == Eng::PANDAS, a)) {
     // The column of the left key's name on each side, as pandas converts it once it lets the keys
     // through (which the first rows, as they are, tell at the step).
     df = objects_named(df, a.left_key);
     r.frame = objects_named(r.frame, a.left_key);
     r.rows = r.frame;
   }
-  py::object shape = join_of_no_rows(df, p, r, a);
-  py::object labels = shape.attr("columns");
-  if (p.namesakes && !truthy(labels.attr("is_unique"))) return p.namesakes(given, given_right.frame, a, labels);
-  py::object sampled = p.checked(given, given_right, a);
-  EngineJoin j = p.merged(df, r.frame, shape, a);
-  // Dask declares the types of its parts' merges of no rows; pandas on Spark is declared pandas'.
-  py::object declared = e == Eng::DASK ? py::object(j.merged.attr("_meta")) : shape;
-  GapColumns g;
-  if (e == Eng::SPARK || truthy(declared.attr("columns").attr("is_unique")))
-    g = gap_columns(declared, df, r.frame, a);
-  // pandas gives the key the left key's type where every row has a left side, else one both fit.
-  const KeyTypes key = e == Eng::DASK ? dask_key_types(df, r.frame, a) : KeyTypes{};
-  if (key.alone) g.want.right = true;
-  // A join that may leave a row without one side declares that side's columns of the type that
-  // holds the gap, whatever the rows: the facts asked for are taken as true, no pass reads them.
-  const Alone alone = g.want;
-  std::vector<py::object> gaps(g.types.size());
-  for (size_t n = 0; n < g.types.size(); ++n)
-    if ((g.side[n] == 2 && alone.left) || (g.side[n] == 1 && alone.right)) gaps[n] = g.types[n];
-  if (e == Eng::SPARK) return spark_in_pandas_types(j, shape, sampled, gaps);
-  py::dict types;
-  py::list names = py::list(declared.attr("columns"));
-  for (size_t n = 0; n < gaps.size(); ++n)
-    if (gaps[n]) types[names[n]] = gaps[n];
-  if (key.alone) types[a.left_key] = alone.right ? key.alone : key.met;
-  return dask_in_declared_types(j.merged, types);
+  py::object labels = declared.attr("columns");
+  if (!truthy(labels.attr("is_unique")))
+    return dask_join_pieces.namesakes(given, given_right.frame, a, labels, dask_joined_by_rule);
+  dask_join_pieces.checked(given, given_right, a);
+  EngineJoin j = dask_join_pieces.merged(df, r.frame, declared, a);
+  const KeyTypes key = key_types(df, r.frame, a);
+  return dask_in_declared_types(j.merged, declared, key.alone ? py::object(a.left_key) : py::object(py::none()));
 }
+
+py::list join_reads(py::handle df, py::handle step) {
+  py::list read;
+  JoinArgs a = join_args_of(step);
+  if (a.cross) return read;
+  py::object right = join_right_of(step);
+  py::object theirs = vmr::has_attr(right, "columns") ? py::object(right.attr("columns")) : py::object(py::list());
+  for (py::handle label : vmr::snapshot(df.attr("columns")))
+    if ((equals(label, a.left_key) || vmr::contains(theirs, label)) && !vmr::contains(read, label)) read.append(label);
+  return read;
+}
+
+// The right frame as the engine joins it (pandas on Spark: one of its frames, its first row read;
+// a frame of another engine refused), and the engine, which the rule of the types tells apart.
+py::object join_known(py::handle, Eng e, py::handle step, const py::list&) {
+  const JoinPieces& p = e == Eng::DASK ? dask_join_pieces : spark_join_pieces;
+  JoinRight r = p.right(join_right_of(step));
+  py::dict known;
+  known["engine"] = py::int_(static_cast<int>(e));
+  known["right"] = r.frame;
+  known["rows"] = r.rows ? r.rows : py::object(py::none());
+  return known;
+}
+
+py::object join_types(py::handle input_types, py::handle step, py::handle known) {
+  const Eng e = engine_known(known);
+  return types_by_rule(no_rows_of(input_types, e == Eng::SPARK), right_known(known), join_args_of(step), e);
+}
+
+py::object join_params(py::handle, Eng) { return py::none(); }
+
+// The engine's own join: Dask's merge (a right frame in memory merged with each partition, carried
+// parts), pandas on Spark's join of Spark's own expressions; pandas' refusals for these keys made
+// on the first rows, which the join then reads as computed, not its source a second time (the
+// given frame is left as it is).
+py::object join_own(py::object df, Eng e, py::handle step, py::handle known, py::handle declared) {
+  const JoinArgs a = join_args_of(step);
+  JoinRight r = right_known(known);
+  df = with_first_part_read(std::move(df), e);
+  if (e == Eng::DASK) return dask_joined(std::move(df), std::move(r), a, declared);
+  spark_join_pieces.checked(df, r, a);
+  py::object shape = join_of_no_rows(no_rows_of(df.attr("dtypes"), true), right_of_no_rows(r), false, a, e);
+  EngineJoin j = spark_join_pieces.merged(df, r.frame, declared, a);
+  return spark_in_pandas_types(j, declared, shape);
+}
+
+}  // namespace
+
+const LazyWork join_work{join_reads, nullptr, join_known, join_types, join_params, nullptr, join_own, nullptr,
+                         false, "join", nullptr, false, true};
 
 }  // namespace wrangle

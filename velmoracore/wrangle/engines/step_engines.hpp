@@ -323,18 +323,13 @@ void add_by_keys_classes(vmr::ModuleContext& ctx);
 void add_float_mean_class(vmr::ModuleContext& ctx);
 
 // ---- A join as pandas merges it (merged_as_pandas.cpp) -------------------------------------------
-
-// `df` joined with `right` as pandas' merge of them gives it (`a`: the keys and pandas' merge
-// keywords), on every engine. What only one engine knows it takes from that engine's table of the
-// join's pieces (JoinPieces, below: the right frame as the engine joins it, its frames of no rows,
-// its checks of the keys at the step, the engine's own merge, and what tells rows of a side that
-// meet none of the other); this decides how that runs: what is computed at the step (whether a side has rows alone,
-// which pandas' column types depend on: only where some column's type would change, through
-// known_at_step, the frame kept where the step keeps it and the join then made from it), and how
-// pandas' types come back (Dask: each part cast by pandas through by_parts, its rows numbered
-// 0..n-1 across the frame; pandas on Spark: each column declared of pandas' type, pandas' labels
-// set). pandas: its own merge.
-py::object merged_as_pandas(py::object df, py::object right, const JoinArgs& a);
+//
+// The join is declared for the executor (executor.hpp, join_work): its types by a rule over both
+// sides' types (pandas' join of no rows, a side's columns a row may lack in the type with the gap),
+// its plan the engine's own join of the pieces below (JoinPieces: the right frame as the engine
+// joins it, its checks of the keys at the step, the engine's own merge), each Dask part's columns
+// given the declared types, its rows numbered 0..n-1 across the frame; pandas on Spark's columns
+// declared of those types, pandas' labels set. pandas: its own merge.
 
 // Whether a pandas-on-Spark column holds Spark's texts.
 bool spark_holds_text(py::handle column);
@@ -342,7 +337,7 @@ bool spark_holds_text(py::handle column);
 // nullable numbers and Booleans, pandas' texts), which a step's answer is given back.
 bool restored_type(py::handle dtype);
 
-// What only one engine knows of a join, which merged_as_pandas runs in its turn: Dask's pieces
+// What only one engine knows of a join, which the join's own plan runs in its turn: Dask's pieces
 // (dask_joins.cpp), pandas on Spark's (spark_joins.cpp).
 struct JoinRight {
   py::object frame;  // the right frame as the engine joins it
@@ -359,11 +354,6 @@ struct EngineJoin {
   py::object spark_ordered;
   py::list spark_columns;
 };
-// Whether rows of a side of the join meet no row of the other side.
-struct Alone {
-  bool left = false;   // a left row meets no right row
-  bool right = false;  // a right row meets no left row
-};
 struct JoinPieces {
   // The right frame as the engine joins it (pandas on Spark: one of its frames; a frame of another
   // engine is refused), and its first rows.
@@ -377,9 +367,10 @@ struct JoinPieces {
   // types come from it (pandas on Spark: those a key of one name takes from both sides), or empty.
   py::object (*checked)(py::handle df, const JoinRight& r, const JoinArgs& a);
   // Where pandas gives two of the join's columns the name one of `labels` repeats and the engine
-  // finds columns by name (Dask): the join made under names of their own, pandas' names set
-  // afterwards. None: the engine holds such labels itself.
-  py::object (*namesakes)(py::object df, py::object right, const JoinArgs& a, py::handle labels);
+  // finds columns by name (Dask): the join made by `join` under names of their own, pandas' names
+  // set afterwards. None: the engine holds such labels itself.
+  py::object (*namesakes)(py::object df, py::object right, const JoinArgs& a, py::handle labels,
+                          py::object (*join)(py::object df, py::object right, const JoinArgs& a));
   // The engine's own join (Dask: its rows not numbered yet; pandas on Spark: in pandas' order of
   // rows, its columns those of pandas' join `shape` in their order, named by position).
   EngineJoin (*merged)(py::object df, py::object right, py::handle shape, const JoinArgs& a);

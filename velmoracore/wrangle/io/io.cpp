@@ -5,6 +5,7 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "executor.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
@@ -75,6 +76,30 @@ void step_save(py::object df, py::handle step) {
   }
 }
 
+}  // namespace
+
+JoinArgs join_args_of(py::handle step) {
+  py::object left_key = param(step, "LEFT_KEY_COLUMN_NAME");
+  py::object right_key = param(step, "RIGHT_KEY_COLUMN_NAME");
+  py::str technique = py::str(text_of(param(step, "JOIN_TECHNIQUE")).attr("lower")());
+  py::object suffix = param(step, "JOIN_SUFFIX_FOR_OVERLAP");
+  py::object summary = param(step, "JOIN_SUMMARY_COLUMN");
+  JoinArgs a{left_key, right_key, technique, equals(technique, py::str("cross")), py::dict()};
+  py::dict& k = a.merge_kw;
+  k["how"] = technique;
+  k["suffixes"] = py::make_tuple(py::str(""), suffix);
+  if (!a.cross) {
+    k["left_on"] = left_key;
+    k["right_on"] = right_key;
+  }
+  k["indicator"] = summary;
+  return a;
+}
+
+py::object join_right_of(py::handle step) { return connection_of(step).attr("df"); }
+
+namespace {
+
 py::object step_join(py::object df, py::handle step) {
   py::object conf = connection_of(step);
   vmr::check_assert(is_instance(conf, ns("InMemoryConnConf")),
@@ -86,32 +111,22 @@ py::object step_join(py::object df, py::handle step) {
                "the join's right-hand table: its connection InMemoryConnConf(df=None) holds no table (Can only merge "
                "Series or DataFrame objects, a <class 'NoneType'> was passed): give the table to join as "
                "InMemoryConnConf(df=your_frame)");
-  py::object left_key = param(step, "LEFT_KEY_COLUMN_NAME");
-  py::object right_key = param(step, "RIGHT_KEY_COLUMN_NAME");
-  py::str technique = py::str(text_of(param(step, "JOIN_TECHNIQUE")).attr("lower")());
-  py::object suffix = param(step, "JOIN_SUFFIX_FOR_OVERLAP");
-  py::object summary = param(step, "JOIN_SUMMARY_COLUMN");
+  const JoinArgs a = join_args_of(step);
   Eng e = engine_of(df);
-  JoinArgs a{left_key, right_key, technique, equals(technique, py::str("cross")), py::dict()};
-  py::dict& k = a.merge_kw;
-  k["how"] = technique;
-  k["suffixes"] = py::make_tuple(py::str(""), suffix);
   if (!a.cross) {
-    k["left_on"] = left_key;
-    k["right_on"] = right_key;
     if (vmr::has_attr(right, "columns")) {
       py::list lk, rk;
-      lk.append(left_key);
-      rk.append(right_key);
+      lk.append(a.left_key);
+      rk.append(a.right_key);
       check_columns_exist(df, lk);
       check_columns_exist(right, rk);
     }
   } else if (e == Eng::DASK || e == Eng::RAPIDS_DASK || e == Eng::SPARK) {
     vmr::print(vmr::Stream::out, "Cross join is experimental and might not work.");
   }
-  k["indicator"] = summary;
-  py::object merged = merged_as_pandas(df, right, a);
-  if (truthy(summary)) {
+  // (the lazy engines: the executor runs the join's declared work, the right frame the step's)
+  py::object merged = lazy_engine(e) ? run_declared(df, e, step) : py::object(df.attr("merge")(right, **a.merge_kw));
+  if (truthy(a.merge_kw["indicator"])) {
     py::dict names;
     names["_merge"] = "_join_summary";
     py::dict rk;

@@ -151,10 +151,12 @@ const StepKind kKinds[] = {
     {"LOAD", KindRows::whole, nothing_read, "", "the source's own", "the engine's own read"},
     {"SAVE", KindRows::whole, every_column, "", "its input's", "the engine's own write"},
     {"JOIN", KindRows::joined, joined,
-     "whether a side has rows that meet none of the other, where that changes a column's type",
-     "pandas' merge of no rows, widened where rows meet none (merged_as_pandas.cpp, dask_joins.cpp)",
-     "its own: Dask merges each partition with a small right frame as carried parts, else Dask's merge; "
-     "pandas on Spark's join of Spark's own expressions"},
+     "nothing: a side's columns a row may lack are declared with the gap whatever the rows; the first rows "
+     "tell what pandas refuses",
+     "pandas' merge of no rows of both sides' types, widened where rows may meet none (merged_as_pandas.cpp)",
+     "the executor, the whole result its own: Dask merges each partition with a small right frame as carried "
+     "parts, else Dask's merge; pandas on Spark's join of Spark's own expressions",
+     &join_work},
     {"DELETE_COLUMNS", KindRows::each_row, deleted, "", "its input's", "the engine's own drop"},
     {"RENAME_COLUMN", KindRows::each_row, renamed, "", "its input's", "the engine's own rename"},
     {"CHANGE_COLUMN_TYPE", KindRows::each_row, one_changed,

@@ -187,6 +187,10 @@ struct JoinArgs {
   bool cross = false;
   py::dict merge_kw;
 };
+// The join step's keys and merge keywords, its parameters read in their order (io.cpp).
+JoinArgs join_args_of(py::handle step);
+// The join step's right frame: its in-memory connection's `df` (io.cpp).
+py::object join_right_of(py::handle step);
 
 // Whether `dtype` is pandas' categorical type.
 bool categorical_type(py::handle dtype);

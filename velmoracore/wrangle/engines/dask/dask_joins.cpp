@@ -1,9 +1,9 @@
-// The join on Dask as pandas merges it (merged_as_pandas.cpp runs these pieces): a frame in memory
-// joined with each partition by pandas' own merge (or broadcast, where the partitions' merges would
-// stray from pandas' order), a Dask frame by Dask's merge, keys compared as pandas compares them (a
-// missing key matches a missing key, a categorical key by the values it stands for), the rows of a
-// right or outer join of several partitions in the partitions' order, and what pandas' merge
-// refuses for these keys refused at the step.
+// The join on Dask as pandas merges it (the join's own plan, merged_as_pandas.cpp, runs these
+// pieces): a frame in memory joined with each partition by pandas' own merge (or broadcast, where
+// the partitions' merges would stray from pandas' order), a Dask frame by Dask's merge, keys
+// compared as pandas compares them (a missing key matches a missing key, a categorical key by the
+// values it stands for), the rows of a right or outer join of several partitions in the partitions'
+// order, and what pandas' merge refuses for these keys refused at the step.
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -354,9 +354,15 @@ py::object join_declared_call(py::handle, py::object part, py::dict types) {
     py::object held = dtypes.attr("__getitem__")(label);
     if (equals(held, want)) continue;
     const std::string from = py::str(held), to_kind = py::str(vmr::attr_or(want, "kind", py::str("")));
-    if ((from == "int64" || from == "uint64") && to_kind == "f") {
-      py::object values = part.attr("__getitem__")(label).attr("to_numpy")();
-      py::object bad = from == "int64" ? first_not_held<int64_t>(values) : first_not_held<uint64_t>(values);
+    const bool nullable = from == "Int64" || from == "UInt64";
+    if ((from == "int64" || from == "uint64" || nullable) && to_kind == "f") {
+      // (pandas' nullable whole numbers read with their missing cells as 0, which a float holds)
+      py::object column = part.attr("__getitem__")(label);
+      const bool is_signed = from == "int64" || from == "Int64";
+      py::object values = nullable ? column.attr("to_numpy")(py::arg("dtype") = is_signed ? "int64" : "uint64",
+                                                             py::arg("na_value") = 0)
+                                   : column.attr("to_numpy")();
+      py::object bad = is_signed ? first_not_held<int64_t>(values) : first_not_held<uint64_t>(values);
       if (bad) {
         py::str shown = text_of(label), type = py::str(want);
         vmr::raise(PyExc_ValueError,
@@ -440,7 +446,8 @@ py::object dask_checked_keys(py::handle df, const JoinRight& r, const JoinArgs& 
   return py::object();
 }
 
-py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& a, py::handle labels) {
+py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& a, py::handle labels,
+                               py::object (*join)(py::object, py::object, const JoinArgs&)) {
   const bool same_key = !a.cross && equals(a.left_key, a.right_key);
   py::object columns = df.attr("columns");
   py::dict own;
@@ -456,7 +463,7 @@ py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& 
     b.right_key = own[a.right_key];
     b.merge_kw["right_on"] = b.right_key;
   }
-  py::object joined = merged_as_pandas(df, right.attr("rename")(py::arg("columns") = own), b);
+  py::object joined = join(df, right.attr("rename")(py::arg("columns") = own), b);
   py::object names = py::reinterpret_borrow<py::object>(labels);
   py::object twice = names.attr("__getitem__")(names.attr("duplicated")()).attr("__getitem__")(0);
   if (py::int_(joined.attr("npartitions")).cast<long>() > 1 && has_categorical_column(joined))

@@ -1,8 +1,8 @@
-// The join on pandas on Spark as pandas merges it (merged_as_pandas.cpp runs these pieces): one Spark
-// join of the two frames' own Spark columns, keys compared as pandas compares them (a missing key
-// matches a missing key, NaN is missing, a categorical key by the values it stands for), its rows put
-// in pandas' order; keys pandas compares as Python objects, which a Spark column cannot hold, are
-// refused at the step.
+// The join on pandas on Spark as pandas merges it (the join's own plan, merged_as_pandas.cpp, runs
+// these pieces): one Spark join of the two frames' own Spark columns, keys compared as pandas
+// compares them (a missing key matches a missing key, NaN is missing, a categorical key by the
+// values it stands for), its rows put in pandas' order; keys pandas compares as Python objects,
+// which a Spark column cannot hold, are refused at the step.
 #include <string>
 #include <vector>
 
