@@ -804,9 +804,9 @@ py::object unserved(py::handle df, Eng e, py::handle columns, py::handle aggrega
 // The step's column names, <column>_<aggregation>, in the dictionary's order.
 py::list step_names(py::handle aggregations) {
   py::list names;
-  for (py::handle key : aggregations) {
+  for (py::handle key : vmr::snapshot(aggregations)) {
     py::object held = py::reinterpret_borrow<py::object>(key);
-    for (py::handle agg : aggregations.attr("__getitem__")(held))
+    for (py::handle agg : vmr::snapshot(aggregations.attr("__getitem__")(held)))
       names.append(formatted(held) + py::str("_") + formatted(agg));
   }
   return names;
