@@ -1,9 +1,6 @@
 #include "velmoracore/support/interop/parts.hpp"
 
 #include <pthread.h>
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 #include <deque>
 
@@ -14,7 +11,9 @@ namespace {
 inline constexpr unsigned kMostHelpers = 2 * kMostPassThreads;
 
 // The process's helpers, parked between passes: waking a parked thread costs a few microseconds
-// where starting one costs tens, before the pass can begin.
+// where starting one costs tens to hundreds on a busy machine, taken by the caller before its
+// first piece. (Helpers woken as batch threads, which take no running thread's core, left the
+// caller alone on a busy machine more often than they spared it a wait.)
 struct Helpers {
   std::mutex lock;
   std::condition_variable asked;
@@ -44,13 +43,6 @@ Helpers& helpers() {
 // A helper's life: parked until a pass asks, then taking that pass's pieces. It touches no Python
 // object, so it never stands in the interpreter's way at exit.
 void help(Helpers* h) {
-#if defined(__linux__)
-  // A woken helper does not take the core of the thread running there, most often the caller
-  // itself in the middle of its pieces (the caller then waits for a core while its pass waits for
-  // it): it runs on a free core, or once the running thread's time is up.
-  const sched_param none{};
-  (void)sched_setscheduler(0, SCHED_BATCH, &none);
-#endif
   std::unique_lock<std::mutex> held(h->lock);
   for (;;) {
     ++h->parked;
