@@ -72,7 +72,7 @@ FORKS = """
 """
 
 
-# With 8 threads a pass's helpers start one another: a fork may come while a helper is starting.
+# With 8 threads a pass wakes several parked helpers: a fork may come while one of them holds their lock.
 @pytest.mark.timeout(600)
 @pytest.mark.parametrize("threads", ["2", "8"])
 def test_children_forked_from_a_busy_process_never_wait_on_its_buffers(threads):

@@ -212,6 +212,18 @@ def test_long_columns_as_the_host_texts_give_them(kind, pool, passes):
     check_forms([rng.choice(pool) for _ in range(25_000)], None, kind)
 
 
+@pytest.mark.parametrize("name", [None, "t", 0, 2.5, ("a", 1), pd.Timestamp("2020-01-01")], ids=repr)
+def test_answers_carry_the_column_name_as_pandas_own_do(name):
+    col = arrow_column(["ab", None, "abc"]).rename(name)
+    for got, want in [(W.vmr_len_fast(E, 3, col), col.str.len()), (W.vmr_upper_fast(E, 3, col), col.str.upper()),
+                      (W.vmr_exact_fast(E, 3, col, col), col == col)]:
+        assert got.name == want.name
+        assert got.to_frame().columns.equals(want.to_frame().columns)
+        assert got.rename("x").name == "x" and got.name == want.name  # renamed as any Series
+        got.name = "y"
+        assert got.name == "y"
+
+
 def test_text_results_are_arrow_held_like_pandas_own():
     col = arrow_column(["straße", None, "ΣΑΣ a"])
     got = W.vmr_upper_fast(E, 3, col)

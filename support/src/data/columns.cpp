@@ -59,7 +59,18 @@ bool is_pandas_series(py::handle v) {
 py::object series_of_values(py::handle values, py::handle index, py::handle name) {
   py::object manager = block_manager.get()(values, index);
   py::object series = series_from_manager.get()(manager, py::arg("axes") = manager.attr("axes"));
-  series.attr("name") = name;  // a Series made from its manager has no name until one is set
+  // A Series made from its manager has no name until one is set. pandas' setter checks that the
+  // name hashes and then stores it in `_name`; reached through NDFrame.__setattr__ it first reads
+  // the name not yet there (an AttributeError made and dropped): together a third of a short
+  // column's answer. A name that hashes is stored as the setter stores it; any other goes through
+  // the setter, for its refusal.
+  if (PyObject_Hash(name.ptr()) == -1) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) rethrow();
+    PyErr_Clear();
+    series.attr("name") = name;
+  } else if (PyObject_GenericSetAttr(series.ptr(), py::str("_name").ptr(), name.ptr()) != 0) {
+    rethrow();
+  }
   return series;
 }
 

@@ -4,7 +4,8 @@
 //
 // The threads run plain C++ only: a pass is split after the interpreter lock was released, and
 // every piece a thread took has ended before the caller takes the lock back (a helper that is
-// still about then touches only the pass's own counter, and ends).
+// still about then touches only the pass's own counter). The helpers are a few threads of the
+// process, parked between passes.
 #pragma once
 
 #include <algorithm>
@@ -80,8 +81,9 @@ inline PassSplit pass_split() {
 namespace detail {
 
 // What a pass's threads share. It lives as long as the last thread holding it: a helper that gets
-// a core only after the pass ended still reads the counter, finds nothing left and ends, without
-// touching the job, which lives on the caller's stack only until every piece taken has ended.
+// to it only after the pass ended still reads the counter, finds nothing left and goes back to
+// wait, without touching the job, which lives on the caller's stack only until every piece taken
+// has ended.
 struct SharedParts {
   explicit SharedParts(size_t n) : count(n) {}
   const size_t count;
@@ -113,14 +115,21 @@ inline void take_parts(SharedParts& s) {
   }
 }
 
+// Hands the pass to up to `helpers` of the process's helper threads: parked ones are woken, and
+// threads are started while too few are parked (no more when none can be had). The helpers take
+// pieces from `shared` as the caller does.
+void ask_helpers(const std::shared_ptr<SharedParts>& shared, unsigned helpers);
+// Takes back what ask_helpers() handed out for `shared` and no helper has taken yet.
+void withdraw_helpers(const SharedParts* shared);
+
 }  // namespace detail
 
-// Runs job(0) to job(count - 1) on the calling thread and up to `threads` - 1 more, each job once,
-// whichever thread is free taking the next job from a shared counter. The caller waits only for
-// the jobs other threads have begun: on a busy machine a helper that has not yet had a core takes
-// none, and a helper held up on a busy core holds the pass up by one job at most. When no more
-// threads can be had, fewer do the work. The first exception a job throws is rethrown here once
-// every job taken has ended (jobs not yet begun are then skipped).
+// Runs job(0) to job(count - 1) on the calling thread and up to `threads` - 1 helper threads,
+// each job once, whichever thread is free taking the next job from a shared counter. The caller
+// waits only for the jobs helpers have begun: on a busy machine a helper that has not yet had a
+// core takes none, and a helper held up on a busy core holds the pass up by one job at most. When
+// no helpers can be had, fewer threads do the work. The first exception a job throws is rethrown
+// here once every job taken has ended (jobs not yet begun are then skipped).
 template <class Job>
 void run_parts(size_t count, unsigned threads, Job&& job) {
   const size_t extra = count > 1 ? std::min<size_t>(std::max(threads, 1u), count) - 1 : 0;
@@ -131,14 +140,9 @@ void run_parts(size_t count, unsigned threads, Job&& job) {
   auto shared = std::make_shared<detail::SharedParts>(count);
   shared->job = static_cast<void*>(std::addressof(job));
   shared->run = [](void* j, size_t i) { (*static_cast<std::remove_reference_t<Job>*>(j))(i); };
-  for (size_t t = 0; t < extra; ++t) {
-    try {
-      std::thread([shared] { detail::take_parts(*shared); }).detach();
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the ones started and this one share the work
-    }
-  }
+  detail::ask_helpers(shared, static_cast<unsigned>(extra));
   detail::take_parts(*shared);
+  detail::withdraw_helpers(shared.get());
   std::unique_lock<std::mutex> held(shared->lock);
   shared->last_ended.wait(held, [&] { return shared->ended.load(std::memory_order_acquire) == count; });
   if (shared->failure) std::rethrow_exception(shared->failure);
