@@ -274,16 +274,16 @@ def left_join_of(right):
 @pytest.mark.parametrize("engine", ["dask", "spark"])
 def test_a_join_declares_its_gaps_by_rule_and_plans_nothing_of_the_columns_nothing_reads(engine, request):
     pdf = given()
-    right = pd.DataFrame({"i": [2999, 5000], "b": [10, 20], "g": [True, False]})
+    right = pd.DataFrame({"i": [2999, 5000], "rb": [10, 20], "rg": [True, False]})
     s = left_join_of(right)
     want = WrangleC().run_step(pdf.copy(), s)
-    assert str(want.dtypes["b"]) == "float64" and str(want.dtypes["g"]) == "object"
+    assert str(want.dtypes["rb"]) == "float64" and str(want.dtypes["rg"]) == "object"
     with plain_dask_text(), dask.config.set(scheduler="sync"):
         if engine == "dask":
             frame = dd.from_pandas(pdf, npartitions=3)
             out = WrangleC().run_step(frame, s)
             assert "MapPartitions" not in planned(out[["i", "t"]])
-            assert "MapPartitions" in planned(out[["i", "b"]])
+            assert "MapPartitions" in planned(out[["i", "rb"]])
             assert partition_differences(out) == []
         else:
             frame = request.getfixturevalue("spark_pandas").from_pandas(pdf)
