@@ -3,6 +3,7 @@ against what the frame declares (its meta, its dtypes): dask's shuffles carry pa
 declared types and fail on any other."""
 import collections
 import json
+import re
 import threading
 
 import dask
@@ -67,3 +68,26 @@ class CountingReader:
         with self.lock:
             self.reads[i] += 1
         return self.make(i)
+
+
+# Dask's expressions of a concatenation, which a step adding its columns beside the frame's plans
+CONCATENATIONS = ("Concat", "ConcatIndexed")
+
+
+def planned(frame, aside=()):
+    """The kinds of expression Dask's optimised plan of the frame holds, those it fuses among them,
+    but the kinds `aside`."""
+    kinds, todo = set(), [frame.optimize().expr]
+    while todo:
+        for node in todo.pop().walk():
+            kinds.add(type(node).__name__)
+            if type(node).__name__ == "Fused":
+                todo.extend(node.exprs)
+    return kinds - {"Fused", *aside}
+
+
+def python_functions(frame):
+    """How many Python functions Spark's optimised plan of a pandas-on-Spark frame calls on its rows."""
+    plan = frame.spark.frame()._jdf.queryExecution().optimizedPlan().toString()
+    nodes = [line for line in plan.splitlines() if re.search(r"(ArrowEvalPython|BatchEvalPython|MapInPandas)", line)]
+    return sum(line.count("udf(") for line in nodes)

@@ -11,11 +11,16 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from dask_partitions import batch_differences, partition_differences
+from dask_partitions import CONCATENATIONS, batch_differences, partition_differences, planned
 from wrangle_support import plain_dask_text, step, to_pandas
 from velmoracore.wrangle import WrangleC
 
 ROWS = 3000
+
+
+def planned_beside(frame):
+    """The kinds of expression of the frame's optimised plan, a concatenation of one frame aside."""
+    return planned(frame, aside=CONCATENATIONS)
 
 
 def given():
@@ -77,17 +82,6 @@ def ran(frame, kind):
         return WrangleC().run_step(frame, KINDS[kind])
 
 
-def planned(frame):
-    """The kinds of expression Dask's optimised plan of the frame holds."""
-    kinds, todo = set(), [frame.optimize().expr]
-    while todo:
-        for node in todo.pop().walk():
-            kinds.add(type(node).__name__)
-            if type(node).__name__ == "Fused":
-                todo.extend(node.exprs)
-    return kinds - {"Concat", "ConcatIndexed", "Fused"}
-
-
 @pytest.mark.parametrize("kind", KINDS)
 def test_every_dask_partition_holds_the_declared_types(kind, capsys):
     pdf = given()
@@ -120,8 +114,8 @@ def test_dask_plans_nothing_of_a_changed_column_the_result_does_not_read(kind, c
         out = ran(dd.from_pandas(pdf, npartitions=3), kind)
         kept = [c for c in ["i", "n"] if c != CHANGED[kind]]
         plain = dd.from_pandas(pdf, npartitions=3)
-        assert planned(out[kept]) == planned(plain[kept])
-        assert planned(out[[*kept, CHANGED[kind]]]) != planned(plain[kept])
+        assert planned_beside(out[kept]) == planned_beside(plain[kept])
+        assert planned_beside(out[[*kept, CHANGED[kind]]]) != planned_beside(plain[kept])
         pd.testing.assert_frame_equal(out[kept].compute(), pdf[kept])
 
 

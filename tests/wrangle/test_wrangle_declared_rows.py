@@ -4,7 +4,6 @@ partition, also where the kept rows, the texts and the missing cells are only in
 of a frame longer than 1 024 rows, a formula column nothing reads after the step is never computed,
 the values are pandas', the given frame (its plan too) is left as it was, and pandas on Spark calls
 no Python function where Spark's own test or sort answers as pandas does."""
-import re
 import warnings
 
 import dask
@@ -14,7 +13,7 @@ import pandas as pd
 import pytest
 
 import velmoracore.wrangle as wrangle
-from dask_partitions import CountingReader, partition_differences
+from dask_partitions import CountingReader, partition_differences, planned, python_functions
 from wrangle_support import plain_dask_text, step, to_pandas
 from velmoracore.wrangle import WrangleC
 
@@ -48,17 +47,6 @@ def ran(frame, s):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", FutureWarning)
         return WrangleC().run_step(frame, s)
-
-
-def planned(frame):
-    """The kinds of expression Dask's optimised plan of the frame holds, those it fuses among them."""
-    kinds, todo = set(), [frame.optimize().expr]
-    while todo:
-        for node in todo.pop().walk():
-            kinds.add(type(node).__name__)
-            if type(node).__name__ == "Fused":
-                todo.extend(node.exprs)
-    return kinds - {"Fused"}
 
 
 @pytest.fixture(params=[None, 1000], ids=["as it is", "shuffled"])
@@ -125,13 +113,6 @@ def test_a_dask_filter_that_fails_only_in_the_last_partition_fails_at_the_step(c
             ran(frame, s)
         pd.testing.assert_frame_equal(frame.compute(), pdf)
     assert str(dask_error.value) == str(pandas_error.value)
-
-
-def python_functions(frame):
-    """How many Python functions Spark's optimised plan of a pandas-on-Spark frame calls on its rows."""
-    plan = frame.spark.frame()._jdf.queryExecution().optimizedPlan().toString()
-    nodes = [line for line in plan.splitlines() if re.search(r"(ArrowEvalPython|BatchEvalPython|MapInPandas)", line)]
-    return sum(line.count("udf(") for line in nodes)
 
 
 @pytest.mark.parametrize("kind", KINDS)

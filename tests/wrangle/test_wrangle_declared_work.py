@@ -14,11 +14,16 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from dask_partitions import CountingReader, partition_differences
+from dask_partitions import CONCATENATIONS, CountingReader, partition_differences, planned, python_functions
 from wrangle_support import plain_dask_text, step, to_pandas
 from velmoracore.wrangle import WrangleC
 
 ROWS = 3000
+
+
+def planned_beside(frame):
+    """The kinds of expression of the frame's optimised plan, a concatenation of one frame aside."""
+    return planned(frame, aside=CONCATENATIONS)
 
 
 def given():
@@ -83,18 +88,6 @@ def ran(frame, kind):
         return WrangleC().run_step(frame, KINDS[kind])
 
 
-def planned(frame):
-    """The kinds of expression Dask's optimised plan of the frame holds, those it fuses among them (a
-    concatenation of one frame aside)."""
-    kinds, todo = set(), [frame.optimize().expr]
-    while todo:
-        for node in todo.pop().walk():
-            kinds.add(type(node).__name__)
-            if type(node).__name__ == "Fused":
-                todo.extend(node.exprs)
-    return kinds - {"Concat", "ConcatIndexed", "Fused"}
-
-
 @pytest.mark.parametrize("kind", KINDS)
 def test_dask_plans_nothing_of_the_columns_nothing_reads(kind, capsys):
     pdf = given()
@@ -106,9 +99,9 @@ def test_dask_plans_nothing_of_the_columns_nothing_reads(kind, capsys):
         # the result read without what the step made plans what the input does; one made column read
         # plans its work
         kept = ["t"] if "i" in MADE[kind] else ["i"]
-        assert planned(out[kept]) == planned(frame[kept])
+        assert planned_beside(out[kept]) == planned_beside(frame[kept])
         if kind not in MADE_AT_STEP:
-            assert planned(out[[*kept, MADE[kind][-1]]]) != planned(frame[kept])
+            assert planned_beside(out[[*kept, MADE[kind][-1]]]) != planned_beside(frame[kept])
         assert partition_differences(out) == []
         got = out.compute()
     pd.testing.assert_frame_equal(got, want)
@@ -153,13 +146,6 @@ def test_a_dask_step_that_works_in_place_and_its_result_read_the_source_once(kin
         got = ran(frame, kind).compute()
     assert dict(reader.reads) == {i: 1 for i in range(6)}
     pd.testing.assert_frame_equal(got, ran(pdf.copy(), kind))
-
-
-def python_functions(frame):
-    """How many Python functions Spark's optimised plan of a pandas-on-Spark frame calls on its rows."""
-    plan = frame.spark.frame()._jdf.queryExecution().optimizedPlan().toString()
-    nodes = [line for line in plan.splitlines() if re.search(r"(ArrowEvalPython|BatchEvalPython|MapInPandas)", line)]
-    return sum(line.count("udf(") for line in nodes)
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -282,8 +268,8 @@ def test_a_join_declares_its_gaps_by_rule_and_plans_nothing_of_the_columns_nothi
         if engine == "dask":
             frame = dd.from_pandas(pdf, npartitions=3)
             out = WrangleC().run_step(frame, s)
-            assert "MapPartitions" not in planned(out[["i", "t"]])
-            assert "MapPartitions" in planned(out[["i", "rb"]])
+            assert "MapPartitions" not in planned_beside(out[["i", "t"]])
+            assert "MapPartitions" in planned_beside(out[["i", "rb"]])
             assert partition_differences(out) == []
         else:
             frame = request.getfixturevalue("spark_pandas").from_pandas(pdf)

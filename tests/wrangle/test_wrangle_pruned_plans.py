@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from dask_partitions import python_functions
 from velmoracore.msgbase import InMemoryConnConf
 from wrangle_support import WrangleC, plain_dask_text, step, to_pandas
 
@@ -140,13 +141,6 @@ def test_dask_never_computes_the_formula_columns_nothing_reads(steps):
 
 def test_a_dask_cluster_never_computes_the_formula_columns_nothing_reads(dask_cluster):
     dask_job(dask_cluster.get)
-
-
-def python_functions(frame):
-    """How many Python functions Spark's optimised plan of a pandas-on-Spark frame calls on its rows."""
-    plan = frame.spark.frame()._jdf.queryExecution().optimizedPlan().toString()
-    nodes = [line for line in plan.splitlines() if re.search(r"(ArrowEvalPython|BatchEvalPython|MapInPandas)", line)]
-    return sum(line.count("udf(") for line in nodes)
 
 
 def test_pandas_on_spark_never_computes_the_formula_columns_nothing_reads(spark_pandas):
