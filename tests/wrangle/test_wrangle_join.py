@@ -80,6 +80,30 @@ def test_dask_join_numbers_the_rows_over_all_partitions(technique, request, caps
     assert got.index.tolist() == list(range(len(got)))
 
 
+def part_of_twice_matched_rows(kind):
+    """3 000 rows in 3 partitions of 1 000 against a right frame whose key 1 repeats: the last
+    partition's rows alternate a key met twice and one met by no right row, so that its matched pairs
+    are as many as its rows (the frame's are not)."""
+    keys = [2.0] * 600 + [9.0] * 400 + [2.0] * 1000 + [1.0, 9.0] * 500
+    if kind == "missing":
+        keys = [NAN if k == 1.0 else k for k in keys]
+    left = pd.DataFrame({"k": pd.array(keys, dtype="float64" if kind != "int64" else "int64"), "a": range(3000)})
+    right = pd.DataFrame({"k": [NAN if kind == "missing" else 1.0, 2.0] + [NAN if kind == "missing" else 1.0],
+                          "b": [10, 20, 30]})
+    if kind == "int64":
+        right["k"] = right["k"].astype("int64")
+    return left, right
+
+
+# An inner join keeps pandas' order in every partition: each left row in its order with its right
+# rows in theirs, also where a partition's matched pairs are exactly as many as its rows.
+@pytest.mark.parametrize("kind", ["int64", "float64", "missing"])
+def test_dask_inner_join_keeps_pandas_order_in_every_partition(kind, request):
+    left, right = part_of_twice_matched_rows(kind)
+    got = same_as_pandas("dask", left, join(right, "inner"), request)
+    assert got["b"].tolist()[-4:] == [10, 30, 10, 30]
+
+
 @pytest.mark.parametrize("engine", ["dask", "spark"])
 def test_cross_join_is_made_on_every_engine(engine, request, capsys):
     left = pd.DataFrame({"k": [1, 2, 3], "a": list("uvw")})

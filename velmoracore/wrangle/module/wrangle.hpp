@@ -240,6 +240,7 @@ void add_node_ops(vmr::ClassBuilder& cls);       // node-only analysis
 void add_filter_part_class(vmr::ModuleContext& ctx);  // the picklable filter of one partition
 void add_group_part_classes(vmr::ModuleContext& ctx);  // the picklable group-by work of one partition
 void add_rows_from_class(vmr::ModuleContext& ctx);
+void add_inner_merge_class(vmr::ModuleContext& ctx);  // the picklable inner join of one partition
 void add_text_key_merge_class(vmr::ModuleContext& ctx);  // the picklable join of one partition keyed by texts
 void add_join_declared_class(vmr::ModuleContext& ctx);  // a Dask join's partition in its declared types
 // The Dask expression classes made on first use (their base is Dask's), found by name by pickles:

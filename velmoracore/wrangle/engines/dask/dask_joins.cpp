@@ -128,12 +128,57 @@ py::object text_key_merge_call(py::handle, py::object part, py::object right, py
 
 py::dict text_key_merge_getstate(py::handle) { return py::dict(); }
 
-// A join of several parts with the right frame in memory, made of pandas' left join of each part
-// with the whole right frame: an inner join keeps the rows that found a match (pandas' own inner
-// join of a part strays from the left rows' order where keys are missing), a right or outer join
-// adds the right rows that no part matched, as pandas gives them. Dask's own merge of such frames
-// sends the rows of each key to one part by a hash of the key, which differs for keys of unlike
-// types that pandas matches (a missing text and a missing number), so those rows would not meet.
+// One part's inner join with the whole right frame in pandas' order for it: the part's rows in
+// their order, each with its matches in the right frame's order. pandas' own inner join gives that
+// order except where its count of matched pairs equals the part's rows while a row matches twice,
+// which only a right frame of repeated keys allows; there it keeps another order, and the part is
+// made of its left join's matched rows instead, in the inner join's types.
+py::object inner_merge_call(py::handle, py::object part, py::object right, py::dict k, py::object keys_unique) {
+  py::object out = part.attr("merge")(right, **k);
+  if (truthy(keys_unique) || py::len(out) != py::len(part) || py::len(part) == 0) return out;
+  py::dict as_left = k.attr("copy")();
+  as_left["how"] = "left";
+  py::object summary = k.contains("indicator") ? py::object(k["indicator"]) : py::object(py::bool_(false));
+  const bool marked = truthy(summary);
+  py::object side = marked ? (PyUnicode_Check(summary.ptr()) ? summary : py::object(py::str("_merge")))
+                           : py::object(unused_by_both("__vmr_side", part.attr("columns"), right.attr("columns")));
+  as_left["indicator"] = side;
+  py::object joined = part.attr("merge")(right, **as_left);
+  py::object kept = joined.attr("__getitem__")(joined.attr("__getitem__")(side).attr("__eq__")("both"));
+  if (!marked) {
+    py::list gone;
+    gone.append(side);
+    kept = kept.attr("drop")(py::arg("columns") = gone);
+  }
+  kept = kept.attr("reset_index")(py::arg("drop") = true);
+  // (whole numbers and Booleans of the right frame, which the left join's unmatched rows made wider)
+  py::list names = py::list(out.attr("columns")), want = py::list(out.attr("dtypes")), have = py::list(kept.attr("dtypes"));
+  py::dict to;
+  for (size_t n = 0; n < names.size(); ++n)
+    if (!equals(want[n], have[n])) to[names[n]] = want[n];
+  return py::len(to) == 0 ? kept : py::object(kept.attr("astype")(to));
+}
+
+py::dict inner_merge_getstate(py::handle) { return py::dict(); }
+
+// The inner join of several parts with the right frame in memory: one pandas inner join of each
+// part (inner_merge_call), no pass that marks and filters rows.
+py::object merged_inner_parts(py::object left, py::object right, const py::dict& k) {
+  py::object meta = left.attr("_meta").attr("merge")(right.attr("iloc")[py::slice(0, 0, 1)], **k);
+  // (judged once here: the right frame is in memory)
+  py::object keys = right.attr("__getitem__")(k["right_on"]);
+  py::bool_ unique(!truthy(keys.attr("duplicated")().attr("any")()));
+  py::list reads = merge_reads(left, right, k);
+  if (!reads.empty())
+    return carried_by_parts(left, inner_merge_class.get()(), meta, reads, true, py::make_tuple(right, k, unique));
+  return left.attr("map_partitions")(inner_merge_class.get()(), right, k, unique, py::arg("meta") = meta);
+}
+
+// A right or outer join of several parts with the right frame in memory, made of pandas' left join
+// of each part with the whole right frame and the right rows that no part matched, as pandas gives
+// them. Dask's own merge of such frames sends the rows of each key to one part by a hash of the key,
+// which differs for keys of unlike types that pandas matches (a missing text and a missing number),
+// so those rows would not meet.
 py::object dask_broadcast(py::object df, py::object right, const JoinArgs& a) {
   const std::string how = py::str(a.technique);
   py::object columns = df.attr("columns");
@@ -234,16 +279,23 @@ py::object dask_merge(py::object df, py::object right, const JoinArgs& a) {
   if (!right_lazy) {
     const std::string how = py::str(a.technique);
     const bool one_part = py::int_(df.attr("npartitions")).cast<long>() <= 1;
-    // pandas' inner join of a part keeps the left rows' order where no left key can be missing.
-    bool whole_keys = false;
-    if (how == "inner") {
-      py::object ld = dtype_of(df, a.left_key);
-      const std::string kind = py::str(ld.attr("kind"));
-      whole_keys = !restored_type(ld) && (kind == "i" || kind == "u" || kind == "b");
+    if (!one_part && (how == "right" || how == "outer")) return dask_broadcast(df, right, a);
+    if (one_part || how != "inner") return merged_parts(df, right, a.merge_kw);
+    py::object merged = merged_inner_parts(df, right, a.merge_kw);
+    // A key of one name that pandas converts (keys that are not whole numbers) comes out of its
+    // merge of rows as objects, where its merge of no rows keeps one side's own type of pandas (a
+    // categorical one, a nullable one).
+    py::object ld = dtype_of(df, a.left_key);
+    const std::string kind = py::str(ld.attr("kind"));
+    const bool whole_keys = !restored_type(ld) && (kind == "i" || kind == "u" || kind == "b");
+    if (!whole_keys && equals(a.left_key, a.right_key) && pandas_converts_keys(ld, dtype_of(right, a.right_key)) &&
+        restored_type(dtype_of(merged, a.left_key))) {
+      py::dict to;
+      to[a.left_key] = py::module_::import("builtins").attr("object");
+      merged = merged.attr("map_partitions")(pandas_frame_astype.get(), to,
+                                             py::arg("meta") = merged.attr("_meta").attr("astype")(to));
     }
-    if (!one_part && !whole_keys && (how == "inner" || how == "right" || how == "outer"))
-      return dask_broadcast(df, right, a);
-    return merged_parts(df, right, a.merge_kw);
+    return merged;
   }
   py::object left = df;
   py::dict k = a.merge_kw.attr("copy")();
@@ -399,6 +451,19 @@ void add_rows_from_class(vmr::ModuleContext& ctx) {
                "The partition with the row labels first, first + 1, ... (first: the value of `before`)."});
   rows.method({"__getstate__", {{"self"}}, "dict", vmr::typed<rows_from_getstate>(), "Nothing: it holds no state."});
   rows.build();
+}
+
+void add_inner_merge_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder merge(ctx, "__inner_merge__");
+  merge.attr("__doc__", py::str("pandas' inner join of one partition of a Dask frame with a frame in memory, its rows in "
+                                "the partition's order, each with its matches in the right frame's order; it travels "
+                                "to worker processes as it is."));
+  merge.method({"__call__", {{"self"}, {"part"}, {"right"}, {"k"}, {"keys_unique"}}, nullptr,
+                vmr::typed<inner_merge_call>(),
+                "The partition's inner join with `right` (pandas' merge keywords `k`; `keys_unique`: no right key "
+                "repeats)."});
+  merge.method({"__getstate__", {{"self"}}, "dict", vmr::typed<inner_merge_getstate>(), "Nothing: it holds no state."});
+  merge.build();
 }
 
 void add_text_key_merge_class(vmr::ModuleContext& ctx) {
