@@ -55,6 +55,8 @@ Engine engine_of(PyObject* v) {
 
 bool is_column(PyObject* v) {
   PyTypeObject* t = Py_TYPE(v);
+  // A plain pandas Series has its dtype: not read for it (a property, a cost at every call).
+  if (t == reinterpret_cast<PyTypeObject*>(pandas_series.ptr())) return true;
   if (t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type || v == Py_None) return false;
   return has_attr(v, "dtype");
 }

@@ -24,6 +24,7 @@ constinit Import arrow_string_array{"pandas", "arrays.ArrowStringArray"};
 constinit Import arrow_dtype{"pandas", "ArrowDtype"};
 constinit Import arrow_extension_array{"pandas", "arrays.ArrowExtensionArray"};
 constinit Import boolean_array{"pandas", "arrays.BooleanArray"};
+constinit Import boolean_array_of{"pandas", "arrays.BooleanArray._simple_new"};
 constinit Import integer_array{"pandas", "arrays.IntegerArray"};
 constinit Import pa_array{"pyarrow", "array"};
 constinit Import pa_string{"pyarrow", "string"};
@@ -253,7 +254,9 @@ void TruthBits::spread() {
 
 py::object TruthBits::array() {
   if (!spread_) spread();
-  if (values_) return boolean_array.get()(values_array_, mask_array_, py::arg("copy") = false);
+  // The arrays are made here, both bool and of the same length: the constructor's checks of them
+  // are skipped.
+  if (values_) return boolean_array_of.get()(values_array_, mask_array_);
   const Py_ssize_t n = rows_, words = (n + 63) / 64;
   Py_ssize_t present = 0;
   for (Py_ssize_t w = 0; w < words; ++w) present += __builtin_popcountll(present_[w]);
@@ -294,7 +297,11 @@ std::optional<ArrowTextColumn> view_arrow_text(py::handle col) {
   }
   py::object small = pa_string.get()();
   py::object large = pa_large_string.get()();
-  for (py::handle chunk : py::list(chunked.attr("chunks"))) {
+  // Chunk by chunk: the list of them all makes a wrapper of each at once.
+  const Py_ssize_t count = chunked.attr("num_chunks").cast<Py_ssize_t>();
+  py::object chunk_at = chunked.attr("chunk");
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    py::object chunk = chunk_at(i);
     py::object type = chunk.attr("type");
     ArrowTextColumn::Chunk k;
     if (type.equal(large)) k.large = true;

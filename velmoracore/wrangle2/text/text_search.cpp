@@ -141,8 +141,13 @@ py::object compared_name(py::handle t1, py::handle t2) {
 }
 
 // Two columns compare row by row when they carry the same labels (the columns of one frame do).
+// An Arrow view knows its rows; one index object (the columns of one frame) is its own equal, as
+// pandas' equals answers first.
 bool same_rows(const Item& a, const Item& b) {
-  return py::len(a.given) == py::len(b.given) && vmr::truthy(a.given.attr("index").attr("equals")(b.given.attr("index")));
+  auto rows = [](const Item& i) { return i.arrow ? static_cast<size_t>(i.arrow->size) : py::len(i.given); };
+  if (rows(a) != rows(b)) return false;
+  py::object left = a.given.attr("index"), right = b.given.attr("index");
+  return left.is(right) || vmr::truthy(left.attr("equals")(right));
 }
 
 py::object exact_arrow_path(ItemsRead& r) {
