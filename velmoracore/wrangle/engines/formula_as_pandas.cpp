@@ -686,7 +686,6 @@ bool formula_declared(py::handle df, py::handle step) {
   } else if (!truthy(formula_plan(step, "use_fast"))) {
     return true;
   }
-  if (!truthy(df.attr("columns").attr("is_unique"))) return false;
   // A formula of its rows' positions counts the rows before each Dask partition in the compute that
   // makes it (formula_own); pandas on Spark's batches know no position of theirs: its own work.
   return !formula_reads_positions(param(step, "FORMULA_EXPRESSION")) || engine_of(df) == Eng::DASK;
