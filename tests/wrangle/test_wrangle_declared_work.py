@@ -279,3 +279,39 @@ def test_a_join_declares_its_gaps_by_rule_and_plans_nothing_of_the_columns_nothi
         got = to_pandas(out)
         pd.testing.assert_frame_equal(to_pandas(frame), pdf)
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want)
+
+
+def test_positions_of_rows_in_partitions_of_unequal_size_are_pandas():
+    """A formula of its rows' positions numbers each partition's rows from the rows before it, in
+    partitions of 7, 1 700 and 1 293 rows after a filter; a partition computed alone (its tail) gives
+    the same positions, and a result that does not read the column plans nothing of it."""
+    pdf = given()
+    s = step("RUN_FORMULA", NEW_COLUMN_NAME="n", FORMULA_EXPRESSION="CREATE_INDICES()")
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        frame = dd.from_pandas(pdf, npartitions=1).repartition(divisions=[0, 10, 1710, ROWS - 1])
+        frame = frame[frame.i % 500 != 3]
+        sizes = [len(p) for p in frame.partitions]
+        assert len(set(sizes)) == 3
+        out = WrangleC().run_step(frame, s)
+        want = WrangleC().run_step(pdf[pdf.i % 500 != 3].copy(), s)
+        pd.testing.assert_frame_equal(out.compute(), want)
+        pd.testing.assert_series_equal(out.partitions[2].compute().n, want.n.iloc[-sizes[2]:])
+        pd.testing.assert_series_equal(out.n.tail(5), want.n.tail(5))
+        assert "RowsBefore" not in "".join(planned(out[["i", "c"]]))
+
+
+@pytest.mark.parametrize("text", ["QUOTIENT(col[i], col[i] - 2950)", "LEN(col[t])", "UPPER(col[t])", "7",
+                                  "CREATE_INDICES()"])
+@pytest.mark.parametrize("new", ["f", "i"])
+def test_a_formula_beside_repeated_labels_declares_its_type_by_rule(text, new):
+    """Beside two columns of one label (of whole numbers and of texts), a formula's column is declared
+    by the rule over the types taken by position: a zero divisor and a missing text only in the last
+    of 3 partitions give every partition the declared type, and the values are pandas'."""
+    pdf = given()[["i", "k", "t", "s"]].set_axis(["i", "k", "t", "k"], axis=1)
+    pdf["t"] = pdf["t"].where(pdf["i"] < 2900, None)
+    s = step("RUN_FORMULA", NEW_COLUMN_NAME=new, FORMULA_EXPRESSION=text)
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        out = WrangleC().run_step(dd.from_pandas(pdf, npartitions=3), s)
+        want = WrangleC().run_step(pdf.copy(), s)
+        assert partition_differences(out) == []
+        pd.testing.assert_frame_equal(out.compute(), want)

@@ -686,8 +686,9 @@ bool formula_declared(py::handle df, py::handle step) {
   } else if (!truthy(formula_plan(step, "use_fast"))) {
     return true;
   }
-  // A formula of its rows' positions counts the rows before each part: its own work.
-  return truthy(df.attr("columns").attr("is_unique")) && !formula_reads_positions(param(step, "FORMULA_EXPRESSION"));
+  // A formula of its rows' positions counts the rows before each Dask partition in the compute that
+  // makes it (formula_own); pandas on Spark's batches know no position of theirs: its own work.
+  return !formula_reads_positions(param(step, "FORMULA_EXPRESSION")) || engine_of(df) == Eng::DASK;
 }
 
 // The columns the formula reads, once each; every column where it reads none (a constant's rows).
@@ -742,7 +743,9 @@ py::object formula_known(py::handle df_, Eng e, py::handle step, const py::list&
   py::object formula = param(step, "FORMULA_EXPRESSION");
   py::object statement = formula_plan(step, "statement");
   const bool use_fast = truthy(formula_plan(step, "use_fast"));
-  if (use_fast) {
+  // (positions are no engine arithmetic: the rows before each part are counted with it)
+  const bool positions = use_fast && formula_reads_positions(formula);
+  if (use_fast && !positions) {
     py::object value = own_expression(df, e, statement, pieces_of(e));
     if (value) {
       k["own"] = value;
@@ -779,6 +782,7 @@ py::object formula_known(py::handle df_, Eng e, py::handle step, const py::list&
   k["row_dtype"] = formula_plan(step, "row_dtype");
   py::object both = use_fast ? both_ways_answer(empty_of(df.attr("dtypes"), columns), formula) : py::object();
   k["both"] = both ? both : py::object(py::none());
+  if (positions) k["positions"] = py::bool_(true);
   if (e != Eng::SPARK) return k;
   // Spark holds one kind of value in a column: an IF one way of which gives texts and the other
   // numbers (or dates, or truth values) has no Spark type for pandas' answer, whatever the rows.
@@ -831,8 +835,25 @@ py::object formula_part(py::handle columns, py::handle params, py::handle known)
   return column.attr("to_frame")(py::arg("name") = params[py::int_(0)]);
 }
 
-py::object formula_own(py::object df, Eng, py::handle step, py::handle known, py::handle) {
+py::object formula_own(py::object df, Eng e, py::handle step, py::handle known, py::handle declared) {
   py::dict k = py::reinterpret_borrow<py::dict>(known);
+  if (k.contains("positions") && e == Eng::DASK) {
+    // The positions of a part's rows follow from the count of the rows of the parts before it,
+    // counted in the compute that makes the column: a count known at the step would number the
+    // parts as they stood then, where the compute may take some of them only (a tail, a partition
+    // picked), which the engine passes below the work.
+    py::list reads = formula_reads_of(df, step);
+    py::object parts = columns_read(df, reads);
+    if (py::int_(parts.attr("npartitions")).cast<long>() <= 1) return py::object();
+    py::object name = param(step, "NEW_COLUMN_NAME");
+    py::object dtype = declared.attr("dtypes").attr("iloc")[py::int_(0)];
+    py::object fn = k["fn"];
+    fn.attr("step") = formula_step_named(name);
+    fn.attr("dtype") = dtype;
+    py::object answer = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
+    set_column(df, name, with_rows_before(parts, fn, answer, true));
+    return df;
+  }
   if (!k.contains("own")) return py::object();
   set_column(df, param(step, "NEW_COLUMN_NAME"), k["own"]);
   return df;

@@ -607,8 +607,8 @@ bool whole_columns_take_text(py::handle df, Eng e, const py::list& labels);
 // The formula step states its work (formula.hpp); these decide how that runs on Dask and pandas on
 // Spark, with the formula's pieces on each engine where one answers otherwise than pandas.
 
-// A formula of its rows' positions (CREATE_INDICES), or on a frame whose labels repeat, which the
-// formula's declared work (formula_work) does not carry: the lazy frame `df` (of the engine `e`) given
+// A formula of its rows' positions (CREATE_INDICES) on pandas on Spark, which the formula's declared
+// work (formula_work) does not carry: the lazy frame `df` (of the engine `e`) given
 // the column `name`, the formula `formula` on whole columns (`statement`: rewritten for the engine). The engine's own arithmetic where it answers as
 // pandas does, tried on the frame's first rows (pandas' failure there is the step's), kept where its
 // column type is pandas' answer's there; else pandas' formula on each part of the columns it reads
