@@ -686,9 +686,7 @@ bool formula_declared(py::handle df, py::handle step) {
   } else if (!truthy(formula_plan(step, "use_fast"))) {
     return true;
   }
-  // A formula of its rows' positions counts the rows before each Dask partition in the compute that
-  // makes it (formula_own); pandas on Spark's batches know no position of theirs: its own work.
-  return !formula_reads_positions(param(step, "FORMULA_EXPRESSION")) || engine_of(df) == Eng::DASK;
+  return true;
 }
 
 // The columns the formula reads, once each; every column where it reads none (a constant's rows).
@@ -852,6 +850,32 @@ py::object formula_own(py::object df, Eng e, py::handle step, py::handle known, 
     fn.attr("dtype") = dtype;
     py::object answer = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
     set_column(df, name, with_rows_before(parts, fn, answer, true));
+    return df;
+  }
+  if (k.contains("positions") && e == Eng::SPARK) {
+    // pandas on Spark's batches know no position of theirs: the positions become a column of the
+    // frame itself, let go once the formula's column is set (a column of another frame would be
+    // joined to it through the session's setting for work across frames, and that join gives
+    // categorical columns back as their codes).
+    py::list read = formula_reads_of(df, step);
+    py::str label("__vmr_position__");
+    while (vmr::contains(df.attr("columns"), label)) label = py::str(label + py::str("_"));
+    py::object whole = df.attr("pandas_on_spark").attr("attach_id_column")("distributed-sequence", label);
+    df.attr("_update_internal_frame")(whole.attr("_internal"));
+    read.append(label);
+    py::object name = param(step, "NEW_COLUMN_NAME");
+    py::object dtype = declared.attr("dtypes").attr("iloc")[py::int_(0)];
+    py::object fn = k["fn"];
+    fn.attr("step") = formula_step_named(name);
+    fn.attr("dtype") = dtype;
+    fn.attr("positions") = label;
+    if (k.contains("one_kind")) fn.attr("one_kind") = k["one_kind"];
+    py::object parts = df.attr("__getitem__")(read);
+    py::object value = k.contains("answer") ? by_parts(parts, fn, k["answer"]) : by_parts_of(parts, fn, dtype, name);
+    set_column(df, name, value);
+    py::list gone;
+    gone.append(label);
+    df.attr("_update_internal_frame")(df.attr("drop")(py::arg("columns") = gone).attr("_internal"));
     return df;
   }
   if (!k.contains("own")) return py::object();
