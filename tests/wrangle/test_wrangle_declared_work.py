@@ -315,3 +315,18 @@ def test_a_formula_beside_repeated_labels_declares_its_type_by_rule(text, new):
         want = WrangleC().run_step(pdf.copy(), s)
         assert partition_differences(out) == []
         pd.testing.assert_frame_equal(out.compute(), want)
+
+
+def test_pandas_on_spark_positions_of_rows_in_parts_of_unequal_size_are_pandas(spark_pandas):
+    """On pandas on Spark's batches, which know no position of theirs, in 4 parts a filter leaves of
+    unequal size: pandas' positions of the rows in the frame's order, and the result holds no column
+    the work was given."""
+    pdf = given()[["i", "c", "t"]]
+    frame = spark_pandas.from_pandas(pdf).spark.repartition(4)
+    frame = frame[(frame.i < 10) | (frame.i > 1300)]
+    assert frame.to_spark().rdd.getNumPartitions() == 4
+    s = step("RUN_FORMULA", NEW_COLUMN_NAME="n", FORMULA_EXPRESSION="CREATE_INDICES()")
+    want = WrangleC().run_step(to_pandas(frame), s)
+    out = WrangleC().run_step(frame, s)
+    assert list(out.columns) == ["i", "c", "t", "n"]
+    pd.testing.assert_frame_equal(to_pandas(out), want)

@@ -407,11 +407,6 @@ namespace {
 
 // ---- The formula's pieces on each engine -----------------------------------------------------------
 
-// How a formula's column made part by part is declared.
-struct FormulaDeclared {
-  py::object answer;  // pandas' answer, in the types every part's is given (empty: the engine finds them)
-  py::object dtype;   // the type each part's column is given (in_declared_type; empty: as pandas gives it)
-};
 // Where an engine answers a formula otherwise than pandas, the formula's own functions for it.
 struct FormulaPieces {
   // Whether the engine's own arithmetic answers as pandas does on columns of numpy's type `dtype`.
@@ -450,19 +445,6 @@ py::object spark_row_type(py::handle return_type, bool) {
   vmr::raise(PyExc_AttributeError, "Wrong engine %U", shown.ptr());
 }
 
-// The columns `columns` (the formula's reads) of the frame of no rows `types`, where it holds each
-// of them once; else `types` as it is.
-py::object types_read(py::object types, py::handle columns) {
-  py::list read;
-  for (py::handle name : vmr::snapshot(columns))
-    if (!vmr::contains(read, name)) read.append(name);
-  py::object labels = types.attr("columns");
-  if (py::len(read) == 0 || !truthy(labels.attr("is_unique"))) return types;
-  for (py::handle name : read)
-    if (!vmr::contains(labels, name)) return types;
-  return types.attr("__getitem__")(read);
-}
-
 // Whether each column that `fn` hands a text form as its text (its `texts`, whole columns the text
 // accessor takes) holds a text in `rows`.
 bool texts_in_rows(py::handle fn, py::handle rows) {
@@ -478,77 +460,6 @@ bool texts_in_rows(py::handle fn, py::handle rows) {
     if (!found) return false;
   }
   return true;
-}
-
-// How `fn` (the formula on each part, reading the frame's `columns`) is declared on `df`: pandas'
-// answer on the frame's first rows (the first rows across its parts; a failure there is the step's,
-// as pandas' on the whole frame), the type by the rule over the frame's types (`dtype` where the step
-// gives one), each part's column given it. `step` names the step in the errors of its parts.
-// `formula` (the step's own text, where it is worked on whole columns) gives the answer on rows where
-// each IF takes both ways (both_ways_answer) to the rule.
-FormulaDeclared declared_by_rule(py::handle df, Eng e, py::handle fn, py::handle columns, py::handle dtype,
-                                 bool widen_whole, py::handle step, bool pick = true,
-                                 py::handle formula = py::handle()) {
-  FirstRows first = first_rows_across(df, e);
-  const bool rows = first.rows && py::len(first.rows) > 0;
-  py::object seen, told;
-  if (rows) {
-    py::object picked = first.rows;
-    if (pick && py::len(columns) > 0 && truthy(picked.attr("columns").attr("is_unique"))) {
-      py::list read;
-      for (py::handle name : vmr::snapshot(columns))
-        if (!vmr::contains(read, name) && vmr::contains(picked.attr("columns"), name)) read.append(name);
-      if (py::len(read) == py::len(py::set(py::reinterpret_borrow<py::object>(columns)))) picked = picked.attr("__getitem__")(read);
-    }
-    seen = fn(picked);
-    // A text form read the cells of such a column as missing where the rows hold no text: its
-    // answer there is no answer of pandas' on the whole column, whose type the rule alone gives.
-    if (texts_in_rows(fn, picked)) told = seen;
-  }
-  // The input's types: Dask's declared ones; pandas on Spark's as its first rows come here.
-  py::object types = e == Eng::DASK ? py::object(df.attr("_meta")) : rows ? py::object(first.rows.attr("iloc")[py::slice(0, 0, 1)]) : py::object();
-  // Of the columns the formula reads alone, as each part gives it (made-up rows of every column of
-  // the frame cost more than the formula's own tries on them).
-  if (types) types = types_read(types, columns);
-  py::object declared = py::reinterpret_borrow<py::object>(dtype);
-  py::object both_ways = types && formula ? both_ways_answer(types, formula) : py::object();
-  if (!declared && types)
-    declared = ruled_type(types, [&](py::object r) { return fn(r); }, columns, told, widen_whole, both_ways);
-  // Spark holds one kind of value in a column: an IF one way of which gives texts and the other
-  // numbers (or dates, or truth values) has no Spark type for pandas' answer, whatever the rows.
-  if (e == Eng::SPARK && declared && equals(py::str(declared), py::str("object")) && texts_beside_others(both_ways)) {
-    py::str shown(step);
-    vmr::raise(PyExc_TypeError,
-               "%U: pandas on Spark holds one kind of value in a column, and the formula's IF gives texts one way "
-               "and other values the other, as pandas holds them together in one column of objects",
-               shown.ptr());
-  }
-  FormulaDeclared d;
-  if (!declared) {  // pandas on Spark's frame of no rows: pandas on Spark finds the type itself
-    d.answer = seen;
-    return d;
-  }
-  d.dtype = declared;
-  py::object kinds = seen;
-  if (e == Eng::SPARK && seen && equals(py::str(declared), py::str("object"))) {
-    // Spark holds texts, or else numbers or truth values, in a column: the kind pandas' answer on
-    // made-up rows of the input's types gives, whatever the first rows hold (all missing, they tell
-    // none); the first rows' where those rows tell none.
-    py::object made_up = vmr::guard_exception(
-        [&]() -> py::object { return fn(dask_meta_nonempty.get()(types)); },
-        [](py::error_already_set&) -> py::object { return py::object(); });
-    if (made_up && vmr::is_instance(made_up, pandas_series.get()) && py::len(made_up.attr("dropna")()) > 0)
-      kinds = made_up.attr("astype")("object");
-    bool texts = true;
-    for (py::handle v : kinds.attr("dropna")().attr("tolist")()) texts = texts && PyUnicode_Check(v.ptr());
-    fn.attr("one_kind") = py::bool_(texts);
-  }
-  if (e == Eng::DASK || !seen) {
-    d.answer = pandas_series.get()(py::list(), py::arg("dtype") = declared);
-  } else {
-    d.answer = in_declared_type(kinds, declared, step);
-  }
-  return d;
 }
 
 // Dask's arithmetic is numpy's on each partition (+ - * / of numpy's numbers: a zero divisor gives an
@@ -603,66 +514,6 @@ py::list whole_text_subjects(py::handle df, Eng e, py::handle statement) {
   return taken;
 }
 
-// The formula on whole columns of each part of `df`. `added`: a column the frame was given for the
-// work, let go once the formula's column is set.
-py::object by_formula_parts(py::object df, Eng e, py::handle name, py::handle formula, py::handle statement,
-                            py::object& added) {
-  py::object fn = formula_part_function(formula);
-  py::object step = formula_step_named(name);
-  py::list columns = formula_columns(formula);
-  // Each part holds only the columns the formula reads (where it reads any), so the engine reads and
-  // sends no other.
-  py::list read;
-  for (py::handle name : vmr::snapshot(columns))
-    if (!vmr::contains(read, name)) read.append(name);
-  const bool narrowed = py::len(read) > 0 && truthy(df.attr("columns").attr("is_unique"));
-  py::list texts = whole_text_subjects(df, e, statement);
-  if (py::len(texts) > 0) fn.attr("texts") = texts;
-  const FormulaDeclared d =
-      declared_by_rule(df, e, fn, columns, py::handle(), whole_by_values(statement), step, true, formula);
-  fn.attr("step") = step;
-  if (d.dtype) fn.attr("dtype") = d.dtype;
-  if (formula_reads_positions(formula)) {
-    if (e == Eng::DASK) {
-      // A partition's positions follow from the rows before it, counted in the same pass.
-      py::object parts = narrowed ? py::object(df.attr("__getitem__")(read)) : df;
-      if (py::int_(parts.attr("npartitions")).cast<long>() > 1) return with_rows_before(parts, fn, d.answer, true);
-    } else {
-      // The positions become a column of the frame itself: a column of another frame would be
-      // joined to it through the session's setting for work across frames, and that join gives
-      // categorical columns back as their codes.
-      py::str label("__vmr_position__");
-      while (vmr::contains(df.attr("columns"), label)) label = py::str(label + py::str("_"));
-      py::object whole = df.attr("pandas_on_spark").attr("attach_id_column")("distributed-sequence", label);
-      df.attr("_update_internal_frame")(whole.attr("_internal"));
-      added = label;
-      fn.attr("positions") = label;
-      read.append(label);
-    }
-  }
-  return by_parts(narrowed ? py::object(df.attr("__getitem__")(read)) : df, fn, d.answer);
-}
-
-}  // namespace
-
-py::object formula_set_by_parts(py::object df, Eng e, py::handle name, py::handle formula, py::handle statement) {
-  const FormulaPieces& p = pieces_of(e);
-  check_columns_exist(df, formula_columns(formula));
-  const FirstPartRead moved = first_part_read_in_place(df, e);
-  py::object added;
-  py::object value = own_expression(df, e, statement, p);
-  if (!value) value = by_formula_parts(df, e, name, formula, statement, added);
-  moved.carry_back();
-  set_column(df, name, value);
-  if (added) {
-    py::list gone;
-    gone.append(added);
-    df.attr("_update_internal_frame")(df.attr("drop")(py::arg("columns") = gone).attr("_internal"));
-  }
-  return df;
-}
-
-namespace {
 
 // ---- The formula step declared for the executor ----------------------------------------------------
 //
@@ -674,21 +525,6 @@ namespace {
 py::object formula_plan(py::handle step, const char* key) {
   py::dict plan = py::reinterpret_borrow<py::object>(step).attr("_vmr_formula");
   return plan[key];
-}
-
-bool formula_declared(py::handle df, py::handle step) {
-  if (!vmr::has_attr(step, "_vmr_formula")) {
-    // The step itself (not the handler's view): as the handler will work it.
-    py::object udfs = param_or(step, "UDF_DEF_CODE_LIST", py::none());
-    const bool has_udf = !udfs.is_none() && py::len(udfs) > 0;
-    py::object formula = param(step, "FORMULA_EXPRESSION");
-    if (has_udf || !formula_has_fast(formula)) return true;
-  } else if (!truthy(formula_plan(step, "use_fast"))) {
-    return true;
-  }
-  // A formula of its rows' positions counts the rows before each Dask partition in the compute that
-  // makes it (formula_own); pandas on Spark's batches know no position of theirs: its own work.
-  return !formula_reads_positions(param(step, "FORMULA_EXPRESSION")) || engine_of(df) == Eng::DASK;
 }
 
 // The columns the formula reads, once each; every column where it reads none (a constant's rows).
@@ -854,6 +690,32 @@ py::object formula_own(py::object df, Eng e, py::handle step, py::handle known, 
     set_column(df, name, with_rows_before(parts, fn, answer, true));
     return df;
   }
+  if (k.contains("positions") && e == Eng::SPARK) {
+    // pandas on Spark's batches know no position of theirs: the positions become a column of the
+    // frame itself, let go once the formula's column is set (a column of another frame would be
+    // joined to it through the session's setting for work across frames, and that join gives
+    // categorical columns back as their codes).
+    py::list read = formula_reads_of(df, step);
+    py::str label("__vmr_position__");
+    while (vmr::contains(df.attr("columns"), label)) label = py::str(label + py::str("_"));
+    py::object whole = df.attr("pandas_on_spark").attr("attach_id_column")("distributed-sequence", label);
+    df.attr("_update_internal_frame")(whole.attr("_internal"));
+    read.append(label);
+    py::object name = param(step, "NEW_COLUMN_NAME");
+    py::object dtype = declared.attr("dtypes").attr("iloc")[py::int_(0)];
+    py::object fn = k["fn"];
+    fn.attr("step") = formula_step_named(name);
+    fn.attr("dtype") = dtype;
+    fn.attr("positions") = label;
+    if (k.contains("one_kind")) fn.attr("one_kind") = k["one_kind"];
+    py::object parts = df.attr("__getitem__")(read);
+    py::object value = k.contains("answer") ? by_parts(parts, fn, k["answer"]) : by_parts_of(parts, fn, dtype, name);
+    set_column(df, name, value);
+    py::list gone;
+    gone.append(label);
+    df.attr("_update_internal_frame")(df.attr("drop")(py::arg("columns") = gone).attr("_internal"));
+    return df;
+  }
   if (!k.contains("own")) return py::object();
   set_column(df, param(step, "NEW_COLUMN_NAME"), k["own"]);
   return df;
@@ -874,7 +736,6 @@ const LazyWork formula_work{.reads = formula_reads_of,
                             .own = formula_own,
                             .in_place = true,
                             .called = "formula",
-                            .declared_for = formula_declared,
                             .told = formula_told};
 
 py::object formula_step_view(py::handle step, py::handle statement, py::handle fn, bool use_fast, py::handle row_dtype) {

@@ -607,16 +607,6 @@ bool whole_columns_take_text(py::handle df, Eng e, const py::list& labels);
 // The formula step states its work (formula.hpp); these decide how that runs on Dask and pandas on
 // Spark, with the formula's pieces on each engine where one answers otherwise than pandas.
 
-// A formula of its rows' positions (CREATE_INDICES) on pandas on Spark, which the formula's declared
-// work (formula_work) does not carry: the lazy frame `df` (of the engine `e`) given
-// the column `name`, the formula `formula` on whole columns (`statement`: rewritten for the engine). The engine's own arithmetic where it answers as
-// pandas does, tried on the frame's first rows (pandas' failure there is the step's), kept where its
-// column type is pandas' answer's there; else pandas' formula on each part of the columns it reads
-// (by_parts), declared of the type the rule over the input's types gives, each part given the
-// positions of its rows in the frame where the formula reads them (Dask: the count of the rows
-// before it, counted in the pass that makes the parts; pandas on Spark: a column of the frame
-// itself, so that the formula's column is one of the frame's own, let go once it is set). Gives `df`.
-py::object formula_set_by_parts(py::object df, Eng e, py::handle name, py::handle formula, py::handle statement);
 // The formula step as the executor runs it (formula_work): a view of `step` carrying what the handler
 // made of the formula (`statement`: rewritten for the engine; `fn`: the formula's work on one part,
 // on whole columns where `use_fast`, else its row function's; `row_dtype`: the type the step's return

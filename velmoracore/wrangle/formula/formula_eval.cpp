@@ -390,7 +390,6 @@ py::object evaluate_formula_step(py::object df, py::object step, py::str all_udf
       fn = formula_rows_function(make_row_function(statement, all_udf_registration_code, code, globals));
     }
     py::object view = formula_step_view(step, statement, fn, use_fast, row_dtype);
-    if (!runs_declared(df, view)) return formula_set_by_parts(df, eng, new_column_name, formula_expression, statement);
     const FirstPartRead moved = first_part_read_in_place(df, eng, !use_fast);
     run_declared(df, eng, view);
     moved.carry_back();
