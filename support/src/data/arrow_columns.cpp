@@ -13,6 +13,7 @@
 #include "velmoracore/support/data/utf8_check.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/parts.hpp"
 
 namespace vmr {
@@ -256,7 +257,11 @@ py::object TruthBits::array() {
   if (!spread_) spread();
   // The arrays are made here, both bool and of the same length: the constructor's checks of them
   // are skipped.
-  if (values_) return boolean_array_of.get()(values_array_, mask_array_);
+  if (values_) {
+    // (pandas' own maker skips them; where a pandas has none, its public constructor, copying nothing)
+    if (vmr::has_attr(boolean_array.get(), "_simple_new")) return boolean_array_of.get()(values_array_, mask_array_);
+    return boolean_array.get()(values_array_, mask_array_, py::arg("copy") = false);
+  }
   const Py_ssize_t n = rows_, words = (n + 63) / 64;
   Py_ssize_t present = 0;
   for (Py_ssize_t w = 0; w < words; ++w) present += __builtin_popcountll(present_[w]);

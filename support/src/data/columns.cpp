@@ -6,6 +6,7 @@
 #include "velmoracore/support/data/missing.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 
 namespace vmr {
 namespace {
@@ -64,7 +65,11 @@ py::object series_of_values(py::handle values, py::handle index, py::handle name
   // the name not yet there (an AttributeError made and dropped): together a third of a short
   // column's answer. A name that hashes is stored as the setter stores it; any other goes through
   // the setter, for its refusal.
-  if (PyObject_Hash(name.ptr()) == -1) {
+  // (`_name` is where pandas keeps it, as its `_metadata` says; a pandas that says otherwise gets the
+  // setter)
+  if (!vmr::contains(pandas_series.get().attr("_metadata"), py::str("_name"))) {
+    series.attr("name") = name;
+  } else if (PyObject_Hash(name.ptr()) == -1) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) rethrow();
     PyErr_Clear();
     series.attr("name") = name;

@@ -157,7 +157,7 @@ py::object known_as(const char* route, py::handle dtype, py::handle beside = py:
 // whose texts pandas leaves makes the whole column's left.
 py::object whole_column_read(py::handle column, const py::list& types) {
   py::list kinds;
-  for (py::handle t : types) {
+  for (py::handle t : vmr::snapshot(types)) {
     const char k = type_kind(t);
     if (k != 'i' && k != 'u' && k != 'f' && k != 'O') return py::none();
     kinds.append(py::int_(k == 'i' ? 0 : k == 'u' ? 1 : k == 'O' ? 4 : 2));

@@ -128,9 +128,9 @@ std::vector<bool> columns_holding(py::handle df, const std::vector<py::object>& 
   for (const py::object& name : names) marked.append(marks(df.attr("__getitem__")(name)));
   if (any_together && py::len(marked) > 1) answers = any_together(marked);
   if (py::len(answers) == 0)
-    for (py::handle m : marked) answers.append(m.attr("any")());
+    for (py::handle m : vmr::snapshot(marked)) answers.append(m.attr("any")());
   if (questions) {
-    for (py::handle a : answers) questions->asked.append(a);
+    for (py::handle a : vmr::snapshot(answers)) questions->asked.append(a);
     return std::vector<bool>(names.size(), false);
   }
   for (py::handle a : vmr::snapshot(known_together(answers))) held.push_back(truthy(a));

@@ -250,7 +250,7 @@ py::object with_first_part_read(py::object df, Eng e, bool across) {
   // Kept as the partitions a step keeps here are, within their share.
   if (!fits_kept_share(bytes)) return df;
   py::list pieces;
-  for (py::handle part : read)
+  for (py::handle part : vmr::snapshot(read))
     pieces.append(dask_new_collection.get()(dask_from_pandas_expr.get()(
         dask_backend_data.get()(part), py::arg("npartitions") = 1, py::arg("sort") = false,
         py::arg("chunksize") = py::none(), py::arg("columns") = py::none(), py::arg("pyarrow_strings_enabled") = false)));
