@@ -187,3 +187,55 @@ def test_sort_by_a_name_two_columns_hold_is_refused_at_the_step_as_pandas_does(e
         got = to_pandas(WrangleC().run_step(frame, s))
         assert got.index.tolist() == expected.index.tolist()
         assert got.columns.tolist() == expected.columns.tolist()
+
+
+# A single label for COLUMN_LIST, as pandas' sort_values takes `by="a"`: pandas sorts by it as by
+# [label], whatever kind of label it is; a label the frame lacks, and directions of another count,
+# are refused at the step as pandas refuses them. Missing cells go last. pandas' default sort of
+# one key (numpy's quicksort) puts rows that tie in an order of its own: Dask's sort of a frame this
+# small is pandas' own sort in one task, and gives it; pandas on Spark keeps the frame's order, as
+# pandas' stable sort does.
+LABELLED = pd.DataFrame({
+    "a": [3.0, 1.0, 2.0, 1.0, np.nan, 2.0, 1.0, 3.0, 2.0, 1.0, np.nan, 2.0] * 3,
+    "t": list("xyzxyzxyzxyz") * 3,
+    5: np.arange(36) % 4,
+}, index=np.arange(100, 136))
+
+SINGLE_LABELS = {
+    "a text label": ("a", None),
+    "a text label descending": ("a", [False]),
+    "texts": ("t", [True]),
+    "a number label": (5, None),
+    "a number label descending": (5, [False]),
+    "too many directions": ("a", [True, False]),
+    "a label not there": ("zz", None),
+    "a list of a label not there, too many directions": (["zz"], [True, False]),
+}
+
+
+@pytest.mark.parametrize("name", SINGLE_LABELS)
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+def test_a_sort_by_a_single_label_is_pandas_sort(engine, name, request):
+    import dask
+    import dask.dataframe as dd
+
+    by, ascending = SINGLE_LABELS[name]
+    params = {"COLUMN_LIST": by} if ascending is None else {"COLUMN_LIST": by, "ASCENDING_LIST": ascending}
+    s = step("SORT", **params)
+    try:
+        want = WrangleC().run_step(LABELLED.copy(), s)
+    except Exception as raised:  # noqa: BLE001 (pandas' own failure, whatever its kind)
+        want = raised
+    with dask.config.set({"dataframe.convert-string": False}):
+        frame = (dd.from_pandas(LABELLED, npartitions=3) if engine == "dask"
+                 else request.getfixturevalue("spark_pandas").from_pandas(LABELLED))
+        if isinstance(want, Exception):
+            with pytest.raises(type(want)) as refused:
+                WrangleC().run_step(frame, s)
+            assert str(refused.value) == str(want)
+            return
+        got = to_pandas(WrangleC().run_step(frame, s))
+    if engine == "spark":
+        pd.testing.assert_series_equal(got[by], want[by], check_index=False)
+        want = LABELLED.sort_values(by, ascending=ascending or True, kind="stable")
+    pd.testing.assert_frame_equal(got, want)

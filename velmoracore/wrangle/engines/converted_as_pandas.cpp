@@ -47,28 +47,13 @@ void refused_as_pandas(py::handle column, bool whole, const std::function<void()
   });
 }
 
-py::object texts_converted(py::object column, const ColumnPieces& p) {
-  if (has_time_text(column.attr("dtype"))) return times_as_texts(column);
-  py::object texts = p.texts ? p.texts(column) : py::object();
-  return texts ? texts : py::object(column.attr("astype")("str"));
-}
-
 // ---- Text, declared for the executor ------------------------------------------------------------
 //
-// A change to Text of a column of one label: what it knows at the step is how finely pandas writes
-// the whole column's dates or durations (their level, in one pass), where it holds them.
+// A change to Text: what it knows at the step is how finely pandas writes the whole column's dates
+// or durations (their level, in one pass), where it holds them.
 
-bool text_declared(py::handle df, py::handle step) {
-  py::object to = param(step, "COLUMN_TYPE");
-  if (!equals(to, py::str("Text")) && !equals(to, py::str("String"))) return false;
-  return truthy(df.attr("columns").attr("is_unique"));
-}
-
-py::list text_read(py::handle, py::handle step) {
-  py::list reads;
-  reads.append(param(step, "COLUMN_NAME"));
-  return reads;
-}
+// (the places of the column's label: one but for Integer, where pandas changes every column of it)
+py::list text_read(py::handle, py::handle step) { return labels_at(step, param(step, "COLUMN_NAME")); }
 
 py::list text_at_step(py::handle df, Eng, py::handle step) {
   py::object column = df.attr("__getitem__")(param(step, "COLUMN_NAME"));
@@ -142,10 +127,6 @@ Changed changed_to(py::handle step) {
   return Changed::other;
 }
 
-bool changed_declared(py::handle df, py::handle step) {
-  return changed_to(step) != Changed::other && truthy(df.attr("columns").attr("is_unique"));
-}
-
 py::object known_as(const char* route, py::handle dtype, py::handle beside = py::none()) {
   return py::make_tuple(py::str(route), dtype, beside);
 }
@@ -171,7 +152,7 @@ py::object whole_column_read(py::handle column, const py::list& types) {
 py::list changed_at_step(py::handle df, Eng e, py::handle step) {
   const ColumnPieces& p = *pieces_of(e);
   py::object name = param(step, "COLUMN_NAME");
-  py::object column = df.attr("__getitem__")(name);
+  py::object column = df.attr("__getitem__")(labels_at(step, name)[0]);
   py::list lazy;
   switch (changed_to(step)) {
     case Changed::integer:
@@ -185,18 +166,26 @@ py::list changed_at_step(py::handle df, Eng e, py::handle step) {
       // Dask: every part converted, and its type of numbers given, in the pass that keeps the frame
       // with the column converted (on a cluster, where its work costs more than the partitions
       // kept); the given frame, changed in place, then reads the kept partitions.
-      py::object values = whole ? py::object(column.attr("astype")(py::module_::import("builtins").attr("int")))
-                                : py::object(dask_dataframe.get().attr("to_numeric")(column));
       py::object changed = df.attr("copy")();
-      set_column(changed, name, values);
+      py::list places = labels_at(step, name);
+      for (py::handle place : places) {
+        py::object values = df.attr("__getitem__")(place);
+        values = whole ? py::object(values.attr("astype")(py::module_::import("builtins").attr("int")))
+                       : py::object(dask_dataframe.get().attr("to_numeric")(values));
+        set_column(changed, place, values);
+      }
       KeptHere kept;
-      refused_as_pandas(column, whole, [&] { kept = kept_at_step(changed, part_column_type(name), py::handle(), name); });
-      py::object read = whole ? py::object(py::none()) : whole_column_read(column, kept.results);
+      // (a pass that keeps nothing computes the one column it reads: so it does where there is one)
+      py::object read = places[0];
+      refused_as_pandas(df.attr("__getitem__")(read), whole, [&] {
+        kept = kept_at_step(changed, part_column_type(read), py::handle(), places.size() == 1 ? read : py::handle());
+      });
+      py::object whole_read = whole ? py::object(py::none()) : whole_column_read(column, kept.results);
       // (where pandas leaves the texts as they are, so is the given frame)
-      if (read.is_none() || type_kind(read) != 'O') df.attr("_expr") = changed.attr("_expr");
+      if (whole_read.is_none() || type_kind(whole_read) != 'O') df.attr("_expr") = changed.attr("_expr");
       if (!whole) {
         lazy.append(kept.results);
-        lazy.append(read);
+        lazy.append(whole_read);
       }
       break;
     }
@@ -216,7 +205,7 @@ py::list changed_at_step(py::handle df, Eng e, py::handle step) {
 }
 
 py::object changed_known(py::handle df, Eng e, py::handle step, const py::list& computed) {
-  py::object column = df.attr("__getitem__")(param(step, "COLUMN_NAME"));
+  py::object column = df.attr("__getitem__")(labels_at(step, param(step, "COLUMN_NAME"))[0]);
   py::object dtype = column.attr("dtype");
   switch (changed_to(step)) {
     case Changed::integer:
@@ -259,7 +248,8 @@ py::object changed_known(py::handle df, Eng e, py::handle step, const py::list& 
 
 py::object changed_types(py::handle, py::handle step, py::handle known) {
   py::dict columns;
-  columns[param(step, "COLUMN_NAME")] = pandas_series.get()(py::list(), py::arg("dtype") = known[py::int_(1)]);
+  for (py::handle place : labels_at(step, param(step, "COLUMN_NAME")))
+    columns[place] = pandas_series.get()(py::list(), py::arg("dtype") = known[py::int_(1)]);
   return pandas_frame.get()(columns);
 }
 
@@ -277,19 +267,24 @@ py::object changed_part(py::handle columns, py::handle params, py::handle known)
 py::object changed_own(py::object df, Eng e, py::handle step, py::handle known, py::handle) {
   const ColumnPieces& p = *pieces_of(e);
   py::object name = param(step, "COLUMN_NAME");
-  py::object column = df.attr("__getitem__")(name);
+  py::object column = df.attr("__getitem__")(labels_at(step, name)[0]);
   const std::string route = py::str(known[py::int_(0)]);
   py::object changed;
   switch (changed_to(step)) {
     case Changed::integer:
       if (e == Eng::DASK) return df;  // converted in the pass at the step
-      refused_as_pandas(column, true, [&] {
-        changed = p.numbers(column, true);
-        if (changed) return;
-        changed = p.whole_numbers(column);
-        check_computes(changed, e, PyExc_ValueError);  // Spark's cast, run once at the step
-      });
-      break;
+      // (each column of the label, in the frame's order)
+      for (py::handle place : labels_at(step, name)) {
+        py::object one = df.attr("__getitem__")(place);
+        refused_as_pandas(one, true, [&] {
+          changed = p.numbers(one, true);
+          if (changed) return;
+          changed = p.whole_numbers(one);
+          check_computes(changed, e, PyExc_ValueError);  // Spark's cast, run once at the step
+        });
+        set_column(df, place, changed);
+      }
+      return df;
     case Changed::decimal:
       if (e == Eng::DASK) {
         // converted in the pass at the step; in the whole column's type where a part's differs
@@ -328,9 +323,21 @@ bool to_text(py::handle step) {
   return equals(to, py::str("Text")) || equals(to, py::str("String"));
 }
 
-bool typed_declared(py::handle df, py::handle step) { return text_declared(df, step) || changed_declared(df, step); }
+// pandas changes the type of a label that repeats on the frame of its columns: Integer converts each
+// of them, and Text, Decimal and Boolean refuse the frame whatever its rows, so pandas' work on a
+// frame of no rows of the input's labels and types refuses as pandas does.
+void refused_as_pandas_of_repeats(py::handle df, py::handle step) {
+  py::object name = param(step, "COLUMN_NAME");
+  if (!label_repeats(step, name)) return;
+  const ColumnType to = to_text(step)                           ? ColumnType::text
+                        : changed_to(step) == Changed::integer ? ColumnType::integer
+                        : changed_to(step) == Changed::decimal ? ColumnType::decimal
+                                                               : ColumnType::boolean;
+  changed_on_pandas(input_of_no_rows(df, step), name, to);
+}
 
 py::list typed_at_step(py::handle df, Eng e, py::handle step) {
+  refused_as_pandas_of_repeats(df, step);
   return to_text(step) ? text_at_step(df, e, step) : changed_at_step(df, e, step);
 }
 
@@ -353,8 +360,15 @@ py::object typed_own(py::object df, Eng e, py::handle step, py::handle known, py
   return to_text(step) ? text_own(df, e, step, known, declared) : changed_own(df, e, step, known, declared);
 }
 
-const LazyWork typed_work{text_read, typed_at_step, typed_known, typed_types, typed_params, typed_part, typed_own,
-                          nullptr,   true,          "change of type", typed_declared};
+const LazyWork typed_work{.reads = text_read,
+                          .at_step = typed_at_step,
+                          .known = typed_known,
+                          .types = typed_types,
+                          .params = typed_params,
+                          .part = typed_part,
+                          .own = typed_own,
+                          .in_place = true,
+                          .called = "change of type"};
 
 // ---- The change of type, by the type it changes to ----------------------------------------------
 //
@@ -413,19 +427,24 @@ void type_after(py::handle df, Eng e, py::handle step, py::handle known) {
 
 }  // namespace
 
-const LazyWork change_type_work{type_reads, type_at_step, type_known, type_types, type_params, type_part, type_own,
-                                type_after, true, "change of type", type_declared};
+const LazyWork change_type_work{.reads = type_reads,
+                                .at_step = type_at_step,
+                                .known = type_known,
+                                .types = type_types,
+                                .params = type_params,
+                                .part = type_part,
+                                .own = type_own,
+                                .after = type_after,
+                                .in_place = true,
+                                .called = "change of type",
+                                .declared_for = type_declared,
+                                .by_position = true};
 
 py::object converted_as_pandas(py::object df, py::handle name, ColumnType to) {
   const Eng e = engine_of(df);
   const ColumnPieces* p = pieces_of(e);
-  if (!p) return py::object();
-  py::object column = df.attr("__getitem__")(name);
-  switch (to) {
-    case ColumnType::text: set_column(df, name, texts_converted(column, *p)); break;
-    case ColumnType::date_time: dates_converted(df, name, column, e, p->library()); break;
-    default: return py::object();  // (a frame whose labels repeat: the kind's own)
-  }
+  if (!p || to != ColumnType::date_time) return py::object();
+  dates_converted(df, name, df.attr("__getitem__")(name), e, p->library());
   return df;
 }
 

@@ -174,7 +174,110 @@ void check_declared_result(const LazyWork& w, py::handle result, py::handle decl
              std::string(step_called(w)).c_str(), shown.ptr());
 }
 
+// ---- A kind that works by position, on a frame whose labels repeat ---------------------------------
+
+// (the view's attribute: the input's labels, and the work's at each place)
+constexpr const char* kPlaces = "_vmr_places";
+
+// The frame's labels (pandas on Spark's of one level), or an empty object where they have levels.
+py::object labels_of(py::handle df, Eng e) {
+  if (e != Eng::SPARK) return py::list(df.attr("columns"));
+  py::list labels;
+  for (py::handle label : spark_column_labels(df)) {
+    if (py::len(label) != 1) return py::object();
+    labels.append(label[py::int_(0)]);
+  }
+  return labels;
+}
+
+// `df` with the labels `labels` (a copy: the given frame keeps its own). `shown` names a label that
+// repeats where pandas on Spark's internals are not this layer's to relabel it with.
+py::object labelled(py::handle df, Eng e, const py::list& labels, py::handle shown) {
+  if (e == Eng::SPARK) {
+    py::list levels;
+    for (py::handle label : labels) levels.append(py::make_tuple(label));
+    return spark_labelled(df, levels, shown);
+  }
+  py::object copy = df.attr("copy")();
+  copy.attr("columns") = labels;
+  return copy;
+}
+
+// The step of a kind that works by position on `given`, whose labels repeat: run on the frame with a
+// label of its own at each place of a label that repeats (one no label of the frame is), which the
+// result's columns then give back; the given frame takes the result where the kind works in place.
+py::object run_by_position(py::object given, Eng e, const LazyWork& w, py::handle step) {
+  py::object own = labels_of(given, e);
+  if (!own) return py::object();
+  py::list labels = own;  // a list of this layer's: the labels' own __eq__ and __hash__ run below
+  py::dict counts;         // a label -> how many places it has
+  for (py::handle label : labels) {
+    const long seen = counts.contains(label) ? py::int_(counts[label]).cast<long>() : 0;
+    counts[label] = py::int_(seen + 1);
+  }
+  py::list working;
+  py::dict back;  // a place's own label -> the input's
+  py::object shown;
+  for (size_t j = 0; j < labels.size(); ++j) {
+    py::object label = labels[j];
+    if (py::int_(counts[label]).cast<long>() == 1) {
+      working.append(label);
+      continue;
+    }
+    py::str at = py::str("__vmr_at_{}__").format(j);
+    while (vmr::contains(labels, at)) at = py::str(at + py::str("_"));
+    working.append(at);
+    back[at] = label;
+    if (!shown) shown = label;
+  }
+  py::object view = simple_namespace.get()();
+  view.attr("step_type") = step.attr("step_type");
+  view.attr("step_params") = step.attr("step_params");
+  view.attr(kPlaces) = py::make_tuple(labels, working);
+  py::object result = run_declared(labelled(given, e, working, shown), e, view);
+  py::object made = labels_of(result, e);
+  if (!made) vmr::raise(PyExc_RuntimeError, "%s gave a frame of labels of levels", std::string(step_called(w)).c_str());
+  py::list restored;
+  for (py::handle label : py::list(made)) {
+    const bool placed = PyUnicode_Check(label.ptr()) && back.contains(label);
+    restored.append(placed ? py::object(back[label]) : py::reinterpret_borrow<py::object>(label));
+  }
+  py::object answer = labelled(result, e, restored, shown);
+  if (!w.in_place) return answer;
+  if (e == Eng::SPARK) {
+    // (pandas on Spark's columns of a frame whose labels repeat stand for some of them only: they go)
+    if (vmr::has_attr(given, "_psseries") && PyObject_GenericSetAttr(given.ptr(), py::str("_psseries").ptr(), nullptr) < 0)
+      vmr::rethrow();
+    given.attr("_update_internal_frame")(answer.attr("_internal"));
+  } else {
+    given.attr("_expr") = answer.attr("_expr");
+  }
+  return given;
+}
+
 }  // namespace
+
+py::list labels_at(py::handle step, py::handle name) {
+  py::list at;
+  py::object places = vmr::attr_or(step, kPlaces, py::none());
+  if (places.is_none()) {
+    at.append(name);
+    return at;
+  }
+  py::list labels = places[py::int_(0)], working = places[py::int_(1)];
+  for (size_t j = 0; j < labels.size(); ++j)
+    if (equals(labels[j], name)) at.append(working[j]);
+  return at;
+}
+
+bool label_repeats(py::handle step, py::handle name) { return py::len(labels_at(step, name)) > 1; }
+
+py::object input_of_no_rows(py::handle df, py::handle step) {
+  py::object empty = input_types_frame(frame_types(df));
+  py::object places = vmr::attr_or(step, kPlaces, py::none());
+  if (places.is_none()) return empty;
+  return empty.attr("set_axis")(places[py::int_(0)], py::arg("axis") = 1);
+}
 
 py::object input_types_frame(py::handle input_types) {
   py::dict columns;
@@ -223,6 +326,10 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
   const StepKind* k = step_kind_of(step);
   if (!runs_declared(df, step)) vmr::raise(PyExc_RuntimeError, "the step's kind declares no lazy work for this step");
   const LazyWork& w = *k->work;
+  if (w.by_position && !vmr::has_attr(step, kPlaces) && !truthy(df.attr("columns").attr("is_unique"))) {
+    py::object placed = run_by_position(df, e, w, step);
+    if (placed) return placed;
+  }
   py::list reads = w.reads(df, step);
   py::object given = df;
   // (kept before the kind asks the first rows, which the kept frame then gives from its partitions)

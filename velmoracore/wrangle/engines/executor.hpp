@@ -22,6 +22,16 @@ py::object run_declared(py::object df, Eng e, py::handle step);
 // Whether the step on `df` is one its kind declares for run_declared.
 bool runs_declared(py::handle df, py::handle step);
 
+// The labels that the places of the input's label `name` have in the frame the work runs on: [name]
+// but where the executor runs a kind that works by position (LazyWork::by_position) on a frame whose
+// labels repeat, and `step` is its view of the step: there, the label of each of `name`'s places.
+py::list labels_at(py::handle step, py::handle name);
+// Whether `name` is a label at more than one place of the input the step's work runs for.
+bool label_repeats(py::handle step, py::handle name);
+// A pandas frame of no rows of the columns and types of the frame `df` the work runs on, under the
+// input's labels (which repeat where the work runs by position).
+py::object input_of_no_rows(py::handle df, py::handle step);
+
 // The declared lazy work of the encodings (encoded_as_pandas.cpp).
 extern const LazyWork one_hot_work, categorical_map_work, split_work;
 // A change of type to Date Time of a column of texts (lazy_dates.cpp), and the change of type's

@@ -48,13 +48,30 @@ py::object sort_spark(py::handle df, py::handle columns, py::handle ascending) {
       .attr("drop")(py::arg("columns") = marks);
 }
 
-py::list sort_keys(py::handle step) { return py::list(param(step, "COLUMN_LIST")); }
+// The sort's keys as pandas' sort_values takes them: a list's labels, or anything else as one label
+// (a tuple too, which labels a column of levels; the handler has checked them as pandas does).
+py::list sort_keys(py::handle step) {
+  py::object columns = param(step, "COLUMN_LIST");
+  if (PyList_Check(columns.ptr())) return py::list(columns);
+  py::list one;
+  one.append(columns);
+  return one;
+}
+
+// The engine's own sort by the keys `by` (a list), in the step's directions.
+py::object own_sorted(py::object df, py::handle step, py::handle by) {
+  py::object ascending = param_or(step, "ASCENDING_LIST", py::list());
+  py::dict k;
+  k["by"] = by;
+  if (py::len(ascending) > 0) k["ascending"] = ascending;
+  return df.attr("sort_values")(**k);
+}
 
 // One direction for each key (none given: ascending).
 py::list sort_directions(py::handle step) {
   py::object given = param_or(step, "ASCENDING_LIST", py::list());
   py::list directions;
-  const size_t n = py::len(param(step, "COLUMN_LIST"));
+  const size_t n = py::len(sort_keys(step));
   for (size_t i = 0; i < n; ++i)
     directions.append(py::len(given) > 0 ? py::object(given[py::int_(i)]) : py::object(py::bool_(true)));
   return directions;
@@ -62,16 +79,11 @@ py::list sort_directions(py::handle step) {
 
 // ---- The sort, declared for the executor ---------------------------------------------------------
 //
-// A sort by a list of columns (the handler has checked them and the directions as pandas does).
-// What Dask's sort knows at the step is what the pass of its first key's ranges gives (the ranges,
+// A sort by its keys (the handler has checked them and the directions as pandas does). What Dask's
+// sort knows at the step is what the pass of its first key's ranges gives (the ranges,
 // each partition's least and greatest key, whether it misses one, its rows: a sort of no more rows
 // than __sort_one_task_rows__ runs in one task), made over the frame kept first, so that the pass
 // and the shuffle read the source once.
-
-bool sort_declared(py::handle, py::handle step) {
-  py::object columns = param(step, "COLUMN_LIST");
-  return PyList_Check(columns.ptr()) || PyTuple_Check(columns.ptr());
-}
 
 py::list sort_reads(py::handle, py::handle step) { return sort_keys(step); }
 
@@ -102,14 +114,12 @@ py::object sort_own(py::object df, Eng e, py::handle step, py::handle known, py:
   py::list by = sort_keys(step);
   if (e == Eng::SPARK) {
     py::object sorted = sort_spark(df, by, param_or(step, "ASCENDING_LIST", py::list()));
-    return sorted ? sorted : engine_sorted(df, step);
+    return sorted ? sorted : own_sorted(df, step, by);
   }
-  // Dask's own sort_values checks the parameters; the sort itself is the ranged sort, built from
-  // parts of dask that its releases may rename: without them, dask's own sort stands.
-  py::object own = engine_sorted(df, step);
-  if (py::len(by) == 0) return own;
-  py::object ranged = dask_sorted(df, by, sort_directions(step), known);
-  return ranged ? ranged : own;
+  // The ranged sort, built from parts of dask that its releases may rename: without them, dask's own
+  // sort stands (which takes only texts for labels, where pandas takes any).
+  py::object ranged = py::len(by) > 0 ? dask_sorted(df, by, sort_directions(step), known) : py::object();
+  return ranged ? ranged : own_sorted(df, step, by);
 }
 
 }  // namespace
@@ -120,7 +130,6 @@ const LazyWork sort_work{.reads = sort_reads,
                          .types = sort_types,
                          .own = sort_own,
                          .called = "sort",
-                         .declared_for = sort_declared,
                          .whole = true,
                          .frame = sort_frame};
 

@@ -250,7 +250,8 @@ py::object renumbered_rows(py::object frame);
 // NaN and missing categories put last; on Dask the ranged sort below.
 
 // The engine's own sort of `df` by the sort step's columns and directions, as pandas' sort_values
-// takes them (a column the frame lacks named with the frame's columns).
+// takes them (a column the frame lacks named with the frame's columns), on the engines this layer
+// does not run (the lazy engines' is the declared sort).
 py::object engine_sorted(py::object df, py::handle step);
 // A Dask frame sorted by its columns `by` (a list; `ascending` one truth value per column) as
 // pandas sorts it: missing cells last, also of texts, rows whose keys tie in the frame's order, the
@@ -410,13 +411,17 @@ void add_failing_rows_class(vmr::ModuleContext& ctx);
 // ---- A column's type changed, and a column renamed, as pandas does it (converted_as_pandas.cpp) ----
 
 // A change of type to Text, Integer, Decimal or Boolean is declared for the executor (executor.hpp:
-// change_type_work): what it must know at the step (how finely dates are written, that every part
-// converts, the type pandas gives the whole column, the texts' Boolean facts) found in the pass that
-// keeps the frame where the engine decides types per part, its declared type, and the engine's own
-// conversion or pandas' on each part. `df` with its column `name` changed to Date Time as pandas
-// changes it, on Dask and pandas on Spark (lazy_dates.cpp; an empty object on any other engine, or
-// for another type: a frame whose labels repeat, which the kind converts with the engine's own calls).
+// change_type_work), also on a frame whose labels repeat (by position): what it must know at the
+// step (how finely dates are written, that every part converts, the type pandas gives the whole
+// column, the texts' Boolean facts) found in the pass that keeps the frame where the engine decides
+// types per part, its declared type, and the engine's own conversion or pandas' on each part. `df`
+// with its column `name` changed to Date Time as pandas changes it, on Dask and pandas on Spark
+// where its declaration does not run it (lazy_dates.cpp; an empty object on any other engine, or for
+// another type).
 py::object converted_as_pandas(py::object df, py::handle name, ColumnType to);
+// The pandas frame `df` with its column `name` changed to `to` as the pandas engine's step changes
+// it, in place (columns.cpp).
+void changed_on_pandas(py::object df, py::handle name, ColumnType to);
 // `df` with its column `from` renamed `to` as pandas renames it, on every engine: the engine's own
 // rename, save where the frame has a column `to` already or repeats labels (the engine's piece:
 // pandas on Spark changes the labels alone, Dask refuses what it cannot compute).

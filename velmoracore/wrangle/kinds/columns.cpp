@@ -35,15 +35,12 @@ py::object rename_column(py::object df, py::handle step) {
   return renamed_as_pandas(df, param(step, "FROM_COLUMN_NAME"), param(step, "TO_COLUMN_NAME"));
 }
 
-// The library whose to_numeric and to_datetime serve a frame of the engine; imported when first
-// needed.
+// The library whose to_numeric and to_datetime serve a frame of the engine (the lazy engines' change
+// of type is their declaration's: converted_as_pandas.cpp); imported when first needed.
 py::object engine_library(Eng e) {
   if (e == Eng::PANDAS) return py::reinterpret_borrow<py::object>(pandas_module.get());
   if (e == Eng::RAPIDS) return py::reinterpret_borrow<py::object>(cudf_module.get());
   if (e == Eng::RAPIDS_DASK) return py::reinterpret_borrow<py::object>(dask_cudf_module.get());
-  // (a lazy frame whose labels repeat: the engine's own conversion)
-  if (e == Eng::DASK) return py::reinterpret_borrow<py::object>(dask_dataframe.get());
-  if (e == Eng::SPARK) return py::reinterpret_borrow<py::object>(spark_pandas.get());
   return py::object();
 }
 
@@ -233,6 +230,12 @@ void converted_here(py::object df, py::handle name, ColumnType to, Eng e) {
   }
   set_column(df, name, converted);
 }
+
+}  // namespace
+
+void changed_on_pandas(py::object df, py::handle name, ColumnType to) { converted_here(std::move(df), name, to, Eng::PANDAS); }
+
+namespace {
 
 // pandas' refusal to read a column as numbers names neither the column nor a way on: its words
 // stay, inside ours, under its own exception type.

@@ -369,19 +369,6 @@ py::object conversion_of(const char* to, py::handle level) {
   return part;
 }
 
-namespace {
-
-// The level of a whole lazy column, in one pass that keeps nothing: each part's level for each of
-// its rows, and their largest.
-int whole_text_level(py::object column) {
-  py::object levels = text_level_class.get()();
-  levels.attr("rows") = py::bool_(true);
-  py::object most = known_at_step(by_parts_of(column, levels, py::str("int64")).attr("max")());
-  return is_missing(most) ? 0 : py::int_(most).cast<int>();
-}
-
-}  // namespace
-
 py::object objects_replaced(py::object column, py::handle old_value, py::handle new_value) {
   py::object replace = conversion_of("replace");
   replace.attr("old") = old_value;
@@ -393,11 +380,6 @@ py::object filled_by_parts(py::object column, py::handle values) {
   py::object fill = conversion_of("fill");
   fill.attr("values") = values;
   return by_parts_of(column, fill, column.attr("dtype"));
-}
-
-py::object times_as_texts(py::object column) {
-  py::int_ level(whole_text_level(column));
-  return by_parts_of(column, conversion_of("text", level), py::str("object"));
 }
 
 py::object nullable_booleans(py::object column) {

@@ -21,8 +21,6 @@ py::object step_sort(py::object df, py::handle step) {
   py::object ascending = param_or(step, "ASCENDING_LIST", py::list());
   if (e == Eng::OTHER) return df;
   const bool listed = PyList_Check(columns.ptr()) || PyTuple_Check(columns.ptr());
-  // The lazy engines find a column that is not there only when the sorted frame is computed.
-  if (listed && (lazy_engine(e) || e == Eng::RAPIDS_DASK)) check_columns_exist(df, columns);
   // One direction for each column: pandas' own words name neither, so they go inside ours.
   if (listed && (PyList_Check(ascending.ptr()) || PyTuple_Check(ascending.ptr())) && py::len(ascending) > 0 &&
       py::len(ascending) != py::len(columns))
@@ -32,6 +30,9 @@ py::object step_sort(py::object df, py::handle step) {
                               "column ascending")
                           .format(py::repr(columns), py::len(ascending), py::repr(ascending), py::len(ascending),
                                   py::len(columns)));
+  // The lazy engines find a column that is not there only when the sorted frame is computed (after
+  // the directions, as pandas' own sort refuses them first).
+  if (listed && (lazy_engine(e) || e == Eng::RAPIDS_DASK)) check_columns_exist(df, columns);
   py::dict k;
   k["by"] = columns;
   if (py::len(ascending) > 0) k["ascending"] = ascending;
@@ -42,9 +43,9 @@ py::object step_sort(py::object df, py::handle step) {
     no_rows["columns"] = df.attr("columns");
     static_cast<void>(py::object(pandas_frame.get()(**no_rows).attr("sort_values")(**k)));
   }
-  // The lazy engines' sort is the layer's (the executor's declared sort); every other engine's
-  // sort_values takes pandas' keywords.
-  if (listed && lazy_engine(e)) return run_declared(df, e, step);
+  // The lazy engines' sort is the layer's (the executor's declared sort, of a single label as of a
+  // list); every other engine's sort_values takes pandas' keywords.
+  if (lazy_engine(e)) return run_declared(df, e, step);
   return engine_sorted(df, step);
 }
 

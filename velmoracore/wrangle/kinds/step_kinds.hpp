@@ -91,6 +91,11 @@ struct LazyWork {
   // types (a fill whose type pandas decides by whether the column misses a cell). Null: `reads_kept`
   // alone. A kind that works in place then gives the given frame, which reads the kept partitions.
   bool (*reads_kept_for)(py::handle df, Eng e, py::handle step) = nullptr;
+  // Where the input's labels repeat, the work runs on the input with a label of its own at each
+  // place of a label that repeats, and on a view of the step that holds both sets of labels (its
+  // functions find the places of a label they name with labels_at, executor.hpp); the result takes
+  // the input's labels back. False: the kind's functions take the labels as they are.
+  bool by_position = false;
 };
 
 struct StepKind {

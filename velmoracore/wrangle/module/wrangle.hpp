@@ -336,8 +336,6 @@ py::list mapped_facts(py::object column, py::object mapped, Eng e);
 
 // pandas' conversions where pandas decides from the whole column (conversions.cpp), which the
 // engine layer runs on the lazy engines.
-// Text of dates and durations, written as pandas writes the whole column (one pass for how finely).
-py::object times_as_texts(py::object column);
 // pandas' astype("str") of a pandas column of dates without a zone, or of durations, written as
 // pandas writes a whole column of that text level (text_level_of: how finely its dates are written,
 // 0 to 4, or whether any duration is no whole number of days, 0 or 1).
