@@ -96,3 +96,22 @@ def test_pandas_refuses_and_changes_as_the_cases_say():
                for name, to in CHANGES}
     assert [key for key, got in answers.items() if not isinstance(got, Exception)] == [("k", "Integer")]
     assert answers[("k", "Integer")].dtypes.tolist() == [np.dtype("int64"), np.dtype("O"), np.dtype("int64")]
+
+
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+def test_integer_of_a_label_that_repeats_refuses_the_cell_pandas_refuses(engine, request):
+    """Each column of the label holds a cell that is no whole number, in the last partition: pandas'
+    refusal names the first column's, and the given frame is left as it was."""
+    pdf, renamed = case("k", "the changed label repeats")
+    pdf.loc[250, "k2"] = "2.5"
+    pdf.loc[280, "k"] = "zz"
+    s = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="k", COLUMN_TYPE="Integer")
+    want = pandas_answer(pdf, renamed, s)
+    assert isinstance(want, ValueError) and "'zz'" in str(want)
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        frame = WrangleC().run_step(engine_frame(engine, pdf, request), renamed)
+        before = to_pandas(frame)
+        with pytest.raises(ValueError) as refused:
+            WrangleC().run_step(frame, s)
+        assert str(refused.value) == str(want)
+        pd.testing.assert_frame_equal(to_pandas(frame), before)

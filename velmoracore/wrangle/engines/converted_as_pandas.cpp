@@ -168,11 +168,15 @@ py::list changed_at_step(py::handle df, Eng e, py::handle step) {
       // kept); the given frame, changed in place, then reads the kept partitions.
       py::object changed = df.attr("copy")();
       py::list places = labels_at(step, name);
-      for (py::handle place : places) {
-        py::object values = df.attr("__getitem__")(place);
-        values = whole ? py::object(values.attr("astype")(py::module_::import("builtins").attr("int")))
-                       : py::object(dask_dataframe.get().attr("to_numeric")(values));
-        set_column(changed, place, values);
+      py::object to_int = py::module_::import("builtins").attr("int");
+      if (places.size() > 1) {
+        // (pandas converts the columns of a label that repeats as one frame: the cell it refuses is
+        // the first in the frame's order of columns, then of rows)
+        py::object values = df.attr("__getitem__")(places).attr("astype")(to_int);
+        for (py::handle place : places) set_column(changed, place, values.attr("__getitem__")(place));
+      } else {
+        set_column(changed, name, whole ? py::object(column.attr("astype")(to_int))
+                                        : py::object(dask_dataframe.get().attr("to_numeric")(column)));
       }
       KeptHere kept;
       // (a pass that keeps nothing computes the one column it reads: so it does where there is one)
