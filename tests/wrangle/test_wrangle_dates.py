@@ -78,6 +78,23 @@ def test_date_columns_and_numbers_are_converted_as_before(capsys):
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("odd", [
+    [np.nan, np.float64("nan"), None, "nan", "NAT", "nat", ""],  # cells pandas reads as no value
+    [pd.NaT, np.float64("nan"), "bad", "NaN"],  # cells pandas judges itself, beside a lost text
+    ["x", "NaN ", " ", "now?"],  # texts that are no date, nor pandas' missing ones
+])
+def test_on_dask_the_lost_values_are_counted_as_pandas_counts_them(odd, capsys):
+    """The values a reading lost are counted over the cells the reading left missing, each judged as
+    pandas judges a missing cell and a text it reads as a missing date."""
+    texts = ["2024-03-01", *odd, "2024-03-02", *odd, "2024-03-03"]
+    with plain_dask_text():
+        expected = WrangleC().run_step(frame_of("pandas", 1, None, texts), to_date())
+        said = capsys.readouterr().out
+        out = WrangleC().run_step(frame_of("dask", 3, None, texts), to_date())
+        assert read_back(out) == [None if pd.isna(v) else v for v in expected.sort_values("k")["d"]]
+    assert capsys.readouterr().out == said
+
+
 @pytest.mark.parametrize("texts, step_reads", [
     # Every partition begins with a text of the column's format: one pass.
     (["2024-03-01", "n/a", None, "2024-03-04", "01/03/2024", "", "2024-03-07", "2024-03-08", "x", "NaT"], [0, 1, 2]),

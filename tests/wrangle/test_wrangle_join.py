@@ -297,3 +297,20 @@ def test_dask_join_of_arrow_texts_with_python_texts_gives_pandas_frame(kind, par
     assert dict(got.dtypes) == join_types_by_rule(left, s)
     assert part_differences(got) == []
     same_as_pandas("dask", left, s, request, parts)
+
+
+@pytest.mark.parametrize("reads", [["v", "n"], ["t", "n"], ["n", "t", "w"]], ids=["not the key", "the key", "the key last"])
+@pytest.mark.parametrize("parts", [1, 3])
+def test_dask_join_of_arrow_texts_read_in_part_gives_pandas_columns(parts, reads, request):
+    """A computation that reads some of the join's columns (a later step's, the key among them or
+    not) gets pandas' values and types of them, partition by partition as the frame declares."""
+    left = pd.DataFrame({"t": pd.array(["a", "b", None, "10", "q", "b"], dtype="string[pyarrow]"), "v": range(6)})
+    right = pd.DataFrame({"t": pd.Series(["a", "b", "zz"], dtype=object), "w": [1, 2, 3], "n": ["x", "y", "z"]})
+    s = join(right, "left", "t", "t")
+    expected = WrangleC().run_step(left.copy(), s)[reads]
+    got = WrangleC().run_step(frame_of("dask", left, request, parts), s)[reads]
+    assert part_differences(got) == []
+    pd.testing.assert_frame_equal(got.compute().reset_index(drop=True), expected.reset_index(drop=True))
+    grouped = WrangleC().run_step(got, step("GROUP_BY", COLUMN_LIST=["n"], GROUP_BY_AGG_DICT={reads[-1]: ["count"]}))
+    pd.testing.assert_frame_equal(grouped.compute().reset_index(drop=True), WrangleC().run_step(
+        expected, step("GROUP_BY", COLUMN_LIST=["n"], GROUP_BY_AGG_DICT={reads[-1]: ["count"]})).reset_index(drop=True))

@@ -231,12 +231,22 @@ FirstRows fetch_dask(py::handle df, Py_ssize_t from, Py_ssize_t wanted = 1) {
   // The frame's sources given the types they found, so that taking one partition does not read the
   // source's first partition again to tell them.
   py::object frame = with_source_types(df);
+  // A frame whose texts Dask turns into Arrow's as a partition is read (the partitions a step kept,
+  // read again): its rows are cut before that conversion and converted here, as the partition's
+  // conversion converts them, and not every text of the partition converted for a few rows.
+  py::object converted;
+  py::object expr = frame.attr("expr");
+  if (dask_arrow_strings.available() && vmr::is_instance(expr, dask_arrow_strings.get())) {
+    converted = expr.attr("operation");
+    frame = dask_new_collection.get()(expr.attr("frame"));
+  }
   const Py_ssize_t parts = py::int_(frame.attr("npartitions")).cast<Py_ssize_t>();
   FirstRows got;
   py::list pieces;
   Py_ssize_t held = 0;
   for (Py_ssize_t i = from; i < parts && held < wanted; ++i) {
     got = from_part(first_rows_of_part(frame.attr("get_partition")(i)).attr("compute")(), i);
+    if (converted) got.rows = converted(got.rows);
     if (py::len(got.rows) == 0) continue;
     held += static_cast<Py_ssize_t>(py::len(got.rows));
     pieces.append(got.rows);

@@ -1161,7 +1161,8 @@ py::object dask_groups_ordered(py::handle df, const EngineGroups& g, const Panda
   // The groups are gathered in one partition, which is put in pandas' order. Each key of objects
   // brings the first row of each group, by which the group is labelled as pandas labels it.
   py::list relabelled, firsts;
-  py::object frame = py::reinterpret_borrow<py::object>(df);
+  // (the groups read no row label: a numbering of the rows is left out)
+  py::object frame = without_numbered_rows(py::reinterpret_borrow<py::object>(df));
   EngineGroups with_firsts = g;
   for (py::handle key : vmr::snapshot(g.keys)) {
     py::object dtype = g.columns[key];

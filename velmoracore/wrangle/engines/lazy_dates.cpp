@@ -76,7 +76,7 @@ py::object zones_call(py::handle, py::handle part) { return zone_offsets(part); 
 py::object survey_of(py::handle first, py::handle texts, py::handle read) {
   py::list out;
   out.append(first);
-  out.append(py::int_(lost_in(texts, read).attr("sum")()));
+  out.append(py::int_(lost_count(texts, read)));
   return pandas_series.get()(out, py::arg("dtype") = "object");
 }
 
@@ -157,7 +157,7 @@ py::object own_finish_call(py::handle, py::handle part, py::handle name, py::han
 py::object own_lost_call(py::handle, py::handle part, py::handle name, py::handle format) {
   py::object texts = part.attr("__getitem__")(name);
   py::list out;
-  out.append(py::int_(lost_in(texts, read_part(texts, format)).attr("sum")()));
+  out.append(py::int_(lost_count(texts, read_part(texts, format))));
   return pandas_series.get()(out, py::arg("dtype") = "int64");
 }
 
@@ -226,7 +226,7 @@ py::object spark_survey_call(py::handle, py::handle batches, py::handle texts, p
     py::object own = own_format(column, first);
     py::object read = read_part(column, format.is_none() ? own : py::reinterpret_borrow<py::object>(format));
     firsts.append(first);
-    lost.append(py::int_(lost_in(column, read).attr("sum")()));
+    lost.append(py::int_(lost_count(column, read)));
     fine.append(py::bool_(finer_than_microseconds(read)));
   }
   py::dict cells;

@@ -362,6 +362,15 @@ py::object numbered_rows(py::object df) {
   return with_rows_before(df, rows_from_class.get()(), df.attr("_meta"), false);
 }
 
+py::object without_numbered_rows(py::object df) {
+  if (!vmr::has_attr(df, "expr")) return df;
+  py::object expr = df.attr("expr");
+  if (!vmr::is_instance(expr, rows_before_class()) ||
+      !vmr::is_instance(expr.attr("operand")("function"), rows_from_class.get()))
+    return df;
+  return dask_new_collection.get()(expr.attr("frame"));
+}
+
 py::object shuffle_method(py::handle lazy) {
   py::object meta = py::reinterpret_borrow<py::object>(lazy).attr("_meta");
   py::list dtypes;

@@ -180,6 +180,10 @@ py::object with_rows_before(py::object lazy, py::handle fn, py::handle declared,
 // frame it makes: each partition's rows from the count of the rows before it (with_rows_before). A
 // frame of one partition is given back as it is.
 py::object numbered_rows(py::object df);
+// `df` without the numbering of its rows where numbered_rows made it, for work that reads no row
+// label (a group by of columns): the numbering is a pass of its own between the partitions' work
+// before and after it, which Dask then cannot fuse into one task a partition.
+py::object without_numbered_rows(py::object df);
 
 // How a Dask frame (or expression) is to be shuffled between worker processes: Dask's default
 // there (p2p) carries the partitions through Arrow, which refuses a column of objects holding

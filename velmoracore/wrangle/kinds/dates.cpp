@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <set>
 
+#include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -241,6 +243,35 @@ py::object valued_in(py::handle texts) {
 
 // The cells of `texts` that held a value and are missing in `read`, their reading.
 py::object lost_in(py::handle texts, py::handle read) { return read.attr("isnull")() & valued_in(texts); }
+
+long long lost_count(py::handle texts, py::handle read) {
+  auto by_pandas = [&] { return py::int_(lost_in(texts, read).attr("sum")()).cast<long long>(); };
+  std::optional<vmr::Buffer> cells = vmr::buffer_of(texts);
+  if (!cells || cells->kind != 'O') return by_pandas();
+  py::array_t<bool> missing(read.attr("isnull")().attr("to_numpy")(py::arg("dtype") = "bool"));
+  if (missing.ndim() != 1 || missing.shape(0) != cells->size) return by_pandas();
+  auto m = missing.unchecked<1>();
+  long long lost = 0;
+  // Only the cells the reading left missing are looked at: a text is lost unless pandas reads it as
+  // a missing date; None and NaN held no value. Any other kind of cell is pandas' to judge.
+  for (Py_ssize_t i = 0; i < cells->size; ++i) {
+    if (!m(i)) continue;
+    PyObject* cell = cells->object_at(i);
+    if (cell == Py_None) continue;
+    if (PyUnicode_CheckExact(cell)) {
+      bool passed = false;
+      for (const char* t : kMissingDateTexts) passed = passed || PyUnicode_CompareWithASCIIString(cell, t) == 0;
+      if (!passed) ++lost;
+      continue;
+    }
+    if (PyFloat_CheckExact(cell)) {
+      if (!std::isnan(PyFloat_AS_DOUBLE(cell))) ++lost;
+      continue;
+    }
+    return by_pandas();
+  }
+  return lost;
+}
 
 // The format a partition's texts are read with on their own: that of their first text with one,
 // else "mixed". `first` gets that text (None when none has one).

@@ -140,6 +140,7 @@ constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection"
 constinit vmr::Import dask_cumulative{"dask.dataframe.dask_expr._cumulative", "CumulativeAggregations",
                                       vmr::Need::optional};
 constinit vmr::Import dask_assign{"dask.dataframe.dask_expr._expr", "Assign", vmr::Need::optional};
+constinit vmr::Import dask_arrow_strings{"dask.dataframe.dask_expr._expr", "ArrowStringConversion", vmr::Need::optional};
 constinit vmr::Import dask_blockwise{"dask.dataframe.dask_expr._expr", "Blockwise"};
 constinit vmr::Import dask_dropna_frame{"dask.dataframe.dask_expr._expr", "DropnaFrame"};
 constinit vmr::Import dask_dropna_series{"dask.dataframe.dask_expr._expr", "DropnaSeries"};

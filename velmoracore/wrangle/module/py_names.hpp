@@ -145,6 +145,7 @@ extern constinit vmr::Import dask_from_pandas;
 extern constinit vmr::Import dask_new_collection;
 extern constinit vmr::Import dask_cumulative;
 extern constinit vmr::Import dask_assign;
+extern constinit vmr::Import dask_arrow_strings;
 extern constinit vmr::Import dask_blockwise;
 extern constinit vmr::Import dask_dropna_frame;
 extern constinit vmr::Import dask_dropna_series;

@@ -306,6 +306,8 @@ py::object zone_offsets(py::handle part);
 // and of those the ones missing in `read`, their reading.
 py::object valued_in(py::handle texts);
 py::object lost_in(py::handle texts, py::handle read);
+// How many cells lost_in marks, counted over the buffers where the texts are objects.
+long long lost_count(py::handle texts, py::handle read);
 // The classes of Date Time's reading that travel to the engines' workers (lazy_dates.cpp).
 void add_date_probe_class(vmr::ModuleContext& ctx);
 

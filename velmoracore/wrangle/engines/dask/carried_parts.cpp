@@ -45,8 +45,33 @@ py::object carried_task(py::handle self, py::handle name, py::handle index) {
 // Whether the labels of `labels` (a list) are unique, so that a column is one label.
 bool unique_labels(const py::list& labels) { return py::len(py::set(labels)) == py::len(labels); }
 
+// A join keyed by Arrow's texts gives its key as objects, as pandas' merge of objects does
+// (text_key_merge_call); where no expression over it reads the key, the part's work leaves the key
+// as it is (its last argument false): the conversion changes no value that anything reads.
+py::object key_left_unread(py::handle self, py::handle parent, py::handle dependents) {
+  if (!vmr::is_instance(self.attr("operand")("function"), text_key_merge_class.get())) return py::none();
+  if (!vmr::is_instance(parent, dask_projection.get()) || PyCallable_Check(parent.attr("operand")("columns").ptr()))
+    return py::none();
+  py::list operands = py::reinterpret_steal<py::list>(PySequence_List(self.attr("operands").ptr()));
+  if (!operands) vmr::rethrow();
+  if (static_cast<Py_ssize_t>(operands.size()) != kCarriedParameters + 2 || !PyDict_Check(operands[kCarriedParameters + 1].ptr()))
+    return py::none();
+  py::dict k = operands[kCarriedParameters + 1];
+  if (!k.contains("left_on")) return py::none();
+  py::object key = k["left_on"];
+  py::object wanted = dask_column_projection.get()(self, parent, dependents);
+  if (PyList_Check(wanted.ptr()) ? vmr::contains(wanted, key) : equals(wanted, key)) return py::none();
+  operands.append(py::bool_(false));
+  py::list above = py::reinterpret_steal<py::list>(PySequence_List(parent.attr("operands").ptr()));
+  if (!above) vmr::rethrow();
+  above[0] = builtin_type.get()(self)(*py::tuple(operands));
+  return builtin_type.get()(parent)(*py::tuple(above));
+}
+
 py::object carried_simplify_up(py::handle self, py::handle parent, py::handle dependents) {
-  return projection_through(self, parent, dependents, self.attr("operand")("reads"));
+  py::object through = projection_through(self, parent, dependents, self.attr("operand")("reads"));
+  if (!through.is_none()) return through;
+  return key_left_unread(self, parent, dependents);
 }
 
 }  // namespace

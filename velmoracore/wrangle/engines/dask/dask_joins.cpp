@@ -118,9 +118,10 @@ py::object merged_parts(py::object left, py::object right, const py::dict& k) {
 }
 
 // One part's merge with a right frame keyed as the part is (right_keyed_as_left): the key as
-// pandas' merge of objects gives it.
-py::object text_key_merge_call(py::handle, py::object part, py::object right, py::dict k) {
+// pandas' merge of objects gives it (`key_read` false: nothing reads the key, which is left as it is).
+py::object text_key_merge_call(py::handle, py::object part, py::object right, py::dict k, py::object key_read) {
   py::object merged = part.attr("merge")(right, **k);
+  if (!truthy(key_read)) return merged;
   py::object key = k["left_on"];
   merged.attr("__setitem__")(key, merged.attr("__getitem__")(key).attr("astype")("object"));
   return merged;
@@ -471,8 +472,10 @@ void add_text_key_merge_class(vmr::ModuleContext& ctx) {
   merge.attr("__doc__", py::str("pandas' left join of one partition of a Dask frame keyed by Arrow's texts with a frame in "
                                 "memory keyed alike, its key given as objects as pandas gives it; it travels to worker "
                                 "processes as it is."));
-  merge.method({"__call__", {{"self"}, {"part"}, {"right"}, {"k"}}, nullptr, vmr::typed<text_key_merge_call>(),
-                "The partition's merge with `right` (pandas' merge keywords `k`), its key column as objects."});
+  merge.method({"__call__", {{"self"}, {"part"}, {"right"}, {"k"}, {"key_read", nullptr, "True"}}, nullptr,
+                vmr::typed<text_key_merge_call>(),
+                "The partition's merge with `right` (pandas' merge keywords `k`), its key column as objects "
+                "(`key_read` false: as the merge gives it, where nothing reads it)."});
   merge.method({"__getstate__", {{"self"}}, "dict", vmr::typed<text_key_merge_getstate>(), "Nothing: it holds no state."});
   merge.build();
 }
