@@ -13,6 +13,7 @@ import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 import pytest
+from dask.dataframe.dask_expr._expr import Assign
 
 from dask_partitions import CONCATENATIONS, CountingReader, partition_differences, planned, python_functions
 from wrangle_support import plain_dask_text, step, to_pandas
@@ -237,9 +238,10 @@ def test_a_formula_plans_its_work_on_the_frame_below_the_formula_columns_it_does
         out = frame
         for s in steps:
             out = WrangleC().run_step(out, s)
-        assert type(out.expr).__name__ == "Assign" and list(out.expr.keys) == ["f"]
+        # (an assignment: Dask's own, or the package's of new columns, which Dask folds nothing into)
+        assert isinstance(out.expr, Assign) and list(out.expr.keys) == ["f"]
         work = out.expr.vals[0]
-        assert not [n for n in work.walk() if type(n).__name__ == "Assign"]
+        assert not [n for n in work.walk() if isinstance(n, Assign)]
         want = pdf.copy()
         for s in steps:
             want = WrangleC().run_step(want, s)

@@ -120,7 +120,10 @@ py::object by_declared_parts(py::object df, Eng e, const StepKind& k, py::handle
   // one-hot of thousands of values cost more than its work.
   py::object made = carried_by_parts(read, work, answer, reads, true);
   if (w.in_place) {
-    for (py::handle name : vmr::snapshot(names)) set_column(df, name, made.attr("__getitem__")(name));
+    py::list values;
+    for (py::handle name : vmr::snapshot(names)) values.append(made.attr("__getitem__")(name));
+    if (set_new_columns(df, names, values)) return df;
+    for (size_t i = 0; i < names.size(); ++i) set_column(df, names[i], values[i]);
     return df;
   }
   // The columns made stand beside the frame's, part by part: one concatenation, which a projection

@@ -255,7 +255,7 @@ py::object with_first_part_read(py::object df, Eng e, bool across) {
         dask_backend_data.get()(part), py::arg("npartitions") = 1, py::arg("sort") = false,
         py::arg("chunksize") = py::none(), py::arg("columns") = py::none(), py::arg("pyarrow_strings_enabled") = false)));
   if (held < parts) pieces.append(df.attr("partitions")[py::slice(held, parts, 1)]);
-  py::object frame = py::len(pieces) == 1 ? py::object(pieces[0]) : py::object(dask_concat.get()(pieces));
+  py::object frame = py::len(pieces) == 1 ? py::object(pieces[0]) : of_one_type_concat(dask_concat.get()(pieces));
   if (!equals(py::int_(frame.attr("npartitions")), py::int_(parts))) return df;
   if (first.rows) keep_first_rows(frame, e, first);
   return frame;

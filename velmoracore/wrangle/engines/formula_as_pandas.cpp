@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "dask_expressions.hpp"
 #include "executor.hpp"
 #include "formula.hpp"
 #include "py_names.hpp"
@@ -717,7 +718,10 @@ py::object formula_own(py::object df, Eng e, py::handle step, py::handle known, 
     return df;
   }
   if (!k.contains("own")) return py::object();
-  set_column(df, param(step, "NEW_COLUMN_NAME"), k["own"]);
+  py::list names, values;
+  names.append(param(step, "NEW_COLUMN_NAME"));
+  values.append(k["own"]);
+  if (!set_new_columns(df, names, values)) set_column(df, names[0], values[0]);
   return df;
 }
 

@@ -1,3 +1,4 @@
+#include "dask_expressions.hpp"
 #include "executor.hpp"
 #include "formula.hpp"
 #include "step_engines.hpp"
@@ -167,6 +168,8 @@ py::object module_getattr(py::handle name) {
   if (wanted == "__ranged_sort__") return ranged_sort_type();
   if (wanted == "__rows_before__") return rows_before_type();
   if (wanted == "__carried_parts__") return carried_parts_type();
+  if (wanted == "__set_columns__") return set_columns_type();
+  if (wanted == "__kept_concat__") return kept_concat_type();
   vmr::raise(PyExc_AttributeError, "module 'velmoracore.wrangle' has no attribute %R", name.ptr());
 }
 

@@ -1,6 +1,7 @@
 // A step's work on each Dask partition that reads some columns and carries the others as they are
 // (see step_engines.hpp, carried_by_parts): an expression of its own, which hands a projection of
 // its result down to the frame it reads, so that the optimiser drops what the result never reads.
+// The new columns a step sets in a Dask frame (set_new_columns) are an expression of its own too.
 #include <string>
 
 #include "dask_expressions.hpp"
@@ -136,6 +137,238 @@ py::object carried_class() {
 }  // namespace
 
 py::object carried_parts_type() { return carried_class(); }
+
+// ---- New columns set in a Dask frame ------------------------------------------------------------
+//
+// Dask's optimiser folds each column assignment into the one under it, and every assignment it
+// folds makes its frame of no rows again (a pandas frame of all the columns, copied deep): a job of
+// many formula steps paid for each of their columns at each compute, read or not. A step's new
+// columns are set by an assignment that folds nothing into itself and makes its frame of no rows
+// from its frame's: a projection that reads none of its columns passes below it as it is, and the
+// plan keeps nothing of it.
+
+namespace {
+
+struct SetColumnsState {
+  py::object cls;         // made on first use: its base is Dask's assignment
+  py::object co_aligned;  // Dask's test that two expressions line up partition by partition
+  py::object warnings;    // the warnings module, to let pandas' note of a fragmented frame pass
+  py::object fragmented;  // pandas' class of that note
+};
+
+SetColumnsState& set_columns_state() { return vmr::module_state<SetColumnsState>(); }
+
+// The frame's frame of no rows with the columns set, as Dask's own assignment sets them.
+py::object set_columns_meta(py::handle self) {
+  py::list operands = py::reinterpret_steal<py::list>(PySequence_List(self.attr("operands").ptr()));
+  if (!operands) vmr::rethrow();
+  py::dict columns;
+  for (size_t i = 1; i + 1 < operands.size(); i += 2) {
+    py::object value = operands[i + 1];
+    columns[operands[i]] = vmr::has_attr(value, "_meta") ? py::object(value.attr("_meta")) : value;
+  }
+  SetColumnsState& state = set_columns_state();
+  if (!state.warnings) state.warnings = py::module_::import("warnings");
+  if (!state.fragmented) state.fragmented = py::module_::import("pandas.errors").attr("PerformanceWarning");
+  py::object meta = operands[0].attr("_meta");
+  return within(state.warnings.attr("catch_warnings")(), [&] {
+    state.warnings.attr("simplefilter")("ignore", state.fragmented);
+    return py::object(meta.attr("assign")(**columns));
+  });
+}
+
+py::object set_columns_simplify_down(py::handle) { return py::none(); }
+
+// Whether `expr` sets any of the columns `wanted`.
+bool sets_any(py::handle expr, const py::set& wanted) {
+  for (py::handle key : py::list(expr.attr("keys")))
+    if (wanted.contains(key)) return true;
+  return false;
+}
+
+// Under a projection, the assignments of new columns under this one that the projection reads
+// nothing of and nothing else reads are passed at once, in one pass of the optimiser (Dask's own
+// would take a pass for each, making each assignment over it again in each, and its notes of what
+// reads an expression hold from the pass's start only): the projection of the frame below them
+// where it reads none of this one's columns either, else this one's columns read over it.
+py::object set_columns_simplify_up(py::handle self, py::handle parent, py::handle dependents) {
+  py::handle cls = set_columns_state().cls;
+  py::object base = cls.attr("__mro__")[py::int_(1)];
+  if (!vmr::is_instance(parent, dask_projection.get()) || PyCallable_Check(parent.attr("operand")("columns").ptr()))
+    return base.attr("_simplify_up")(self, parent, dependents);
+  py::object wanted = dask_column_projection.get()(self, parent, dependents);
+  py::set read;
+  if (PyList_Check(wanted.ptr())) {
+    for (py::handle label : vmr::snapshot(wanted)) read.add(label);
+  } else {
+    read.add(wanted);
+  }
+  py::object frame = self.attr("frame"), below = frame;
+  for (int depth = 0; depth < kMaxExpressionDepth && vmr::is_instance(below, cls) && !sets_any(below, read); ++depth) {
+    Py_ssize_t readers = 0;
+    for (py::handle ref : py::list(dependents.attr("get")(below.attr("_name"), py::list())))
+      if (!ref().is_none()) ++readers;
+    if (readers > 1) break;
+    below = below.attr("frame");
+  }
+  const bool own_read = sets_any(self, read);
+  if (own_read && below.is(frame)) return base.attr("_simplify_up")(self, parent, dependents);
+  py::object over = below;
+  py::list pairs;
+  if (own_read) {
+    py::list operands = py::reinterpret_steal<py::list>(PySequence_List(self.attr("operands").ptr()));
+    if (!operands) vmr::rethrow();
+    for (size_t i = 1; i + 1 < operands.size(); i += 2) {
+      if (!read.contains(operands[i])) continue;
+      pairs.append(operands[i]);
+      pairs.append(operands[i + 1]);
+    }
+    py::list kept;
+    for (py::handle label : vmr::snapshot(below.attr("columns")))
+      if (read.contains(label)) kept.append(label);
+    if (PyList_Sort(kept.ptr()) < 0) vmr::rethrow();
+    py::list made;
+    made.append(below.attr("__getitem__")(kept));
+    for (py::handle item : pairs) made.append(item);
+    over = builtin_type.get()(self)(*py::tuple(made));
+  }
+  py::list above = py::reinterpret_steal<py::list>(PySequence_List(parent.attr("operands").ptr()));
+  if (!above) vmr::rethrow();
+  above[0] = over;
+  return builtin_type.get()(parent)(*py::tuple(above));
+}
+
+py::object set_columns_class() {
+  SetColumnsState& state = set_columns_state();
+  if (state.cls) return state.cls;
+  py::object cls = dask_expression_class(
+      "__set_columns__",
+      "New columns set in a frame, as Dask's assignment sets them, folding no assignment under it into itself; "
+      "a projection that reads none of them passes below it.",
+      dask_assign.get());
+  py::object cached = py::module_::import("functools").attr("cached_property")(
+      py::cpp_function(set_columns_meta, py::name("_meta"), py::is_method(cls)));
+  cached.attr("__set_name__")(cls, "_meta");
+  cls.attr("_meta") = cached;
+  cls.attr("_simplify_down") =
+      py::cpp_function(set_columns_simplify_down, py::name("_simplify_down"), py::is_method(cls));
+  cls.attr("_simplify_up") = py::cpp_function(set_columns_simplify_up, py::name("_simplify_up"), py::is_method(cls),
+                                              py::arg("parent"), py::arg("dependents"));
+  state.cls = cls;
+  return cls;
+}
+
+}  // namespace
+
+py::object set_columns_type() { return set_columns_class(); }
+
+// ---- Partitions read here before the source's others -----------------------------------------------
+//
+// A frame whose first partitions were read here at a step is their concatenation with the source's
+// other partitions, all of one type. Dask's concatenation makes its frame of no rows from made-up
+// rows of each frame it joins, again for each projection the optimiser makes of it (at every
+// compute, each costing more than a formula's work on a thousand rows); frames of one type give
+// that frame's columns, beside the row labels of the same rule.
+
+namespace {
+
+struct KeptConcatState {
+  py::object cls;           // made on first use: its base is Dask's concatenation
+  py::object concat_class;  // Dask's concatenation, whose own rule takes frames of several types
+  py::object frame_concat;  // Dask's concatenation of pandas frames, which the row labels follow
+};
+
+KeptConcatState& kept_concat_state() { return vmr::module_state<KeptConcatState>(); }
+
+py::object kept_concat_meta(py::handle self) {
+  KeptConcatState& state = kept_concat_state();
+  py::list frames = py::list(self.attr("_frames"));
+  py::object first;
+  bool one_type = !frames.empty();
+  for (py::handle frame : frames) {
+    if (!one_type) break;
+    py::object meta = frame.attr("_meta");
+    if (!vmr::is_instance(meta, pandas_frame.get()) || py::len(meta.attr("columns")) == 0) {
+      one_type = false;
+    } else if (!first) {
+      first = meta;
+    } else {
+      one_type = truthy(meta.attr("columns").attr("equals")(first.attr("columns"))) &&
+                 truthy(meta.attr("dtypes").attr("equals")(first.attr("dtypes")));
+    }
+  }
+  if (!one_type) return state.concat_class.attr("__dict__")["_meta"].attr("func")(self);
+  // The row labels as Dask's rule joins them: of made-up rows of no columns.
+  py::list bare;
+  py::slice all{py::none(), py::none(), py::none()};
+  py::slice none{0, 0, 1};
+  for (py::handle frame : frames)
+    bare.append(dask_meta_nonempty.get()(frame.attr("_meta").attr("iloc")[py::make_tuple(all, none)]));
+  py::dict options = py::reinterpret_borrow<py::dict>(self.attr("_kwargs"));
+  py::object joined = state.frame_concat(bare, py::arg("join") = self.attr("join"), py::arg("filter_warning") = false,
+                                         py::arg("axis") = self.attr("axis"),
+                                         py::arg("ignore_order") = self.attr("ignore_order"), **options);
+  py::object labels = joined.attr("index").attr("__getitem__")(none).attr("copy")(py::arg("deep") = true);
+  return first.attr("set_axis")(labels, py::arg("axis") = 0);
+}
+
+py::object kept_concat_class() {
+  KeptConcatState& state = kept_concat_state();
+  if (state.cls) return state.cls;
+  state.concat_class = py::module_::import("dask.dataframe.dask_expr._concat").attr("Concat");
+  state.frame_concat = py::module_::import("dask.dataframe.methods").attr("concat");
+  py::object cls = dask_expression_class(
+      "__kept_concat__",
+      "A concatenation of frames of one type (partitions read here before the source's others), whose frame of no "
+      "rows is theirs, with the row labels Dask's concatenation gives.",
+      state.concat_class);
+  py::object cached = py::module_::import("functools").attr("cached_property")(
+      py::cpp_function(kept_concat_meta, py::name("_meta"), py::is_method(cls)));
+  cached.attr("__set_name__")(cls, "_meta");
+  cls.attr("_meta") = cached;
+  state.cls = cls;
+  return cls;
+}
+
+}  // namespace
+
+py::object kept_concat_type() { return kept_concat_class(); }
+
+py::object of_one_type_concat(py::object frame) {
+  if (!vmr::has_attr(frame, "_expr")) return frame;
+  py::object expr = frame.attr("_expr");
+  py::object concat = py::module_::import("dask.dataframe.dask_expr._concat").attr("Concat");
+  if (!py::type::handle_of(expr).is(concat)) return frame;
+  py::object kept = kept_concat_class()(*py::tuple(expr.attr("operands")));
+  return dask_new_collection.get()(kept);
+}
+
+bool set_new_columns(py::handle df, const py::list& names, const py::list& values) {
+  if (names.empty() || py::len(names) != py::len(values) || !dask_assign.get_optional() ||
+      engine_of(df) != Eng::DASK || !vmr::has_attr(df, "_expr") || !vmr::has_attr(df, "expr"))
+    return false;
+  py::object frame = py::reinterpret_borrow<py::object>(df);
+  py::object expr = frame.attr("expr");
+  py::list labels = py::list(frame.attr("columns"));
+  SetColumnsState& state = set_columns_state();
+  if (!state.co_aligned) state.co_aligned = py::module_::import("dask.dataframe.dask_expr._expr").attr("are_co_aligned");
+  py::list operands;
+  operands.append(expr);
+  py::set seen;
+  for (size_t i = 0; i < names.size(); ++i) {
+    py::object name = names[i], value = values[i];
+    // (Dask names a column by a text; a label the frame holds is replaced where it stands, which
+    // set_column orders as Dask's own assignment does)
+    if (!PyUnicode_CheckExact(name.ptr()) || seen.contains(name) || vmr::contains(labels, name)) return false;
+    if (!vmr::has_attr(value, "expr") || !equals(value.attr("ndim"), py::int_(1))) return false;
+    if (!truthy(state.co_aligned(expr, value.attr("expr")))) return false;
+    seen.add(name);
+    operands.append(name);
+    operands.append(value.attr("expr"));
+  }
+  frame.attr("_expr") = set_columns_class()(*py::tuple(operands));
+  return true;
+}
 
 py::object carried_by_parts(py::handle lazy, py::handle fn, py::handle answer, py::handle reads, bool labels_kept,
                             const py::tuple& args) {
