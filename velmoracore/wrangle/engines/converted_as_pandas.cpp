@@ -421,7 +421,9 @@ bool type_keeps_written(py::handle step) {
 
 py::object type_keeping(py::handle step, Eng e, py::handle into) { return type_kept(step).keeping(step, e, into); }
 
-py::object type_kept_survey(py::handle step, Eng e, py::handle into) { return type_kept(step).surveying(step, e, into); }
+py::object type_kept_survey(py::handle step, Eng e, py::handle into) {
+  return type_kept(step).surveying(step, e, into);
+}
 
 py::object type_made_types(py::handle input_types, py::handle step) {
   return type_kept(step).made_types(input_types, step);

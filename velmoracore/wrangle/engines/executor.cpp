@@ -172,9 +172,11 @@ WrittenKept kept_written_on_cluster(py::handle df, Eng e, const KeptWritten& kw,
   py::str into = unused_label("__vmr_made__", meta.attr("columns"));
   py::object kept_meta = meta.attr("copy")(py::arg("deep") = false);
   py::object made = kw.made_types(frame_types(df), step);
-  for (py::handle name : vmr::snapshot(py::list(made.attr("columns"))))
-    kept_meta.attr("__setitem__")(name, pandas_series.get()(py::list(), py::arg("dtype") = made.attr("__getitem__")(name).attr("dtype"),
+  for (py::handle name : vmr::snapshot(py::list(made.attr("columns")))) {
+    py::object dtype = made.attr("__getitem__")(name).attr("dtype");
+    kept_meta.attr("__setitem__")(name, pandas_series.get()(py::list(), py::arg("dtype") = dtype,
                                                             py::arg("index") = meta.attr("index")));
+  }
   kept_meta.attr("__setitem__")(into, pandas_series.get()(py::list(), py::arg("dtype") = "category",
                                                           py::arg("index") = meta.attr("index")));
   py::object kept = by_parts(source, kw.keeping(step, e, into), kept_meta);
@@ -207,7 +209,8 @@ WrittenKept kept_written_on_cluster(py::handle df, Eng e, const KeptWritten& kw,
 bool declares_types(py::handle df, py::handle declared) {
   py::object meta = df.attr("_meta");
   for (py::handle name : vmr::snapshot(py::list(declared.attr("columns"))))
-    if (!equals(meta.attr("__getitem__")(name).attr("dtype"), declared.attr("__getitem__")(name).attr("dtype"))) return false;
+    if (!equals(meta.attr("__getitem__")(name).attr("dtype"), declared.attr("__getitem__")(name).attr("dtype")))
+      return false;
   return true;
 }
 
