@@ -429,6 +429,36 @@ void type_after(py::handle df, Eng e, py::handle step, py::handle known) {
   if (w.after) w.after(df, e, step, known);
 }
 
+// (the type's own way of keeping a frame on a cluster with its column made, where it has one)
+const KeptWritten& type_kept(py::handle step) { return *type_work(step).kept_written; }
+
+bool type_keeps_written(py::handle step) {
+  const KeptWritten* kw = type_work(step).kept_written;
+  return kw && (!kw->keeps_for || kw->keeps_for(step));
+}
+
+py::object type_keeping(py::handle step, Eng e, py::handle into) { return type_kept(step).keeping(step, e, into); }
+
+py::object type_kept_survey(py::handle step, Eng e, py::handle into) {
+  return type_kept(step).surveying(step, e, into);
+}
+
+py::object type_made_types(py::handle input_types, py::handle step) {
+  return type_kept(step).made_types(input_types, step);
+}
+
+py::object type_kept_known(py::handle kept, Eng e, py::handle step, const py::list& cells, bool& made) {
+  return type_kept(step).known(kept, e, step, cells, made);
+}
+
+const KeptWritten type_written_kept{
+    .keeps_for = type_keeps_written,
+    .keeping = type_keeping,
+    .made_types = type_made_types,
+    .surveying = type_kept_survey,
+    .known = type_kept_known,
+};
+
 }  // namespace
 
 const LazyWork change_type_work{.reads = type_reads,
@@ -442,7 +472,8 @@ const LazyWork change_type_work{.reads = type_reads,
                                 .in_place = true,
                                 .called = "change of type",
                                 .declared_for = type_declared,
-                                .by_position = true};
+                                .by_position = true,
+                                .kept_written = &type_written_kept};
 
 py::object converted_as_pandas(py::object df, py::handle name, ColumnType to) {
   const Eng e = engine_of(df);

@@ -147,6 +147,87 @@ py::object kept_for_step(py::object df, Eng e, const py::list& reads) {
   return lean.given ? remade_over(df, lean, here.frame) : here.frame;
 }
 
+py::object frame_types(py::handle df);
+
+// ---- On a cluster: the columns written kept in place of the columns read ------------------------
+
+// What the pass that keeps the frame on the workers gives (kept_written_on_cluster).
+struct WrittenKept {
+  py::object frame;  // the kept partitions as the frame's columns (empty: nothing kept)
+  py::object known;  // what the step knows
+  py::object first;  // the first rows of the kept frame's first partition (a pandas frame)
+  bool made = false;  // every kept part holds the step's answer as it was made
+};
+
+// A kind that declares kept_written, on a Dask cluster where the step keeps the frame on the
+// workers: each part made by the kind's keeping work from the frame (below Dask's conversion of the
+// source's texts, made again over the kept parts), kept there, then the parts' surveys and the
+// first rows in one computation of the kept parts. Empty where nothing is kept (the frame as it
+// is: its labels repeat, or it is not kept), or where a part so made is not the step's answer
+// (what was kept is let go with the frame made).
+WrittenKept kept_written_on_cluster(py::handle df, Eng e, const KeptWritten& kw, py::handle step) {
+  WrittenKept out;
+  py::object conversion;
+  py::object below = texts_unconverted(df, conversion);
+  py::object source = below ? below : py::reinterpret_borrow<py::object>(df);
+  py::object meta = source.attr("_meta");
+  if (!truthy(meta.attr("columns").attr("is_unique"))) return out;
+  py::str into = unused_label("__vmr_made__", meta.attr("columns"));
+  py::object kept_meta = meta.attr("copy")(py::arg("deep") = false);
+  py::object made = kw.made_types(frame_types(df), step);
+  for (py::handle name : vmr::snapshot(py::list(made.attr("columns")))) {
+    py::object dtype = made.attr("__getitem__")(name).attr("dtype");
+    kept_meta.attr("__setitem__")(name, pandas_series.get()(py::list(), py::arg("dtype") = dtype,
+                                                            py::arg("index") = meta.attr("index")));
+  }
+  kept_meta.attr("__setitem__")(into, pandas_series.get()(py::list(), py::arg("dtype") = "category",
+                                                          py::arg("index") = meta.attr("index")));
+  py::object kept = by_parts(source, kw.keeping(step, e, into), kept_meta);
+  if (!keep_on_cluster(kept, e)) return out;
+  py::list gone;
+  gone.append(into);
+  py::object frame = kept.attr("drop")(py::arg("columns") = gone);
+  if (below) frame = dask_new_collection.get()(conversion(frame.attr("expr")));
+  py::object survey = kw.surveying(step, e, into);
+  py::list both;
+  both.append(by_parts_of(kept, survey, py::str("object")));
+  both.append(first_rows_of(frame));
+  py::list computed;
+  try {
+    computed = known_together(both);
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+    // pandas raises for the first failing cell: the partitions again one by one, in order.
+    partition_results(kept, survey);
+    throw;
+  }
+  out.known = kw.known(frame, e, step, py::list(computed[0].attr("tolist")()), out.made);
+  if (!out.known) return out;
+  out.frame = frame;
+  out.first = computed[1];
+  return out;
+}
+
+// Whether the frame `df` declares the written columns of `declared` in their declared types.
+bool declares_types(py::handle df, py::handle declared) {
+  py::object meta = df.attr("_meta");
+  for (py::handle name : vmr::snapshot(py::list(declared.attr("columns"))))
+    if (!equals(meta.attr("__getitem__")(name).attr("dtype"), declared.attr("__getitem__")(name).attr("dtype")))
+      return false;
+  return true;
+}
+
+// The result's first rows from the kept frame's (`first`), its written columns made by the kind's
+// work on them (a part kept with them made gives them as they are).
+py::object first_rows_made(const StepKind& k, py::handle step, Eng e, py::handle known, py::handle declared,
+                           py::handle first, const py::list& reads) {
+  py::object rows = py::reinterpret_borrow<py::object>(first).attr("copy")(py::arg("deep") = false);
+  py::object made = declared_work(k, step, e, known, declared)(rows.attr("__getitem__")(reads));
+  for (py::handle name : vmr::snapshot(py::list(declared.attr("columns"))))
+    rows.attr("__setitem__")(name, made.attr("__getitem__")(name));
+  return rows;
+}
+
 // A frame's types by label. pandas on Spark's dtypes fails on a frame whose labels repeat; its
 // fields hold the same types.
 py::object frame_types(py::handle df) {
@@ -282,6 +363,28 @@ py::object input_of_no_rows(py::handle df, py::handle step) {
   return empty.attr("set_axis")(places[py::int_(0)], py::arg("axis") = 1);
 }
 
+py::object texts_unconverted(py::handle df, py::object& conversion) {
+  auto kind_of = [](py::handle node) { return std::string(py::str(py::type::handle_of(node).attr("__name__"))); };
+  py::object expr = df.attr("expr");
+  py::object node = expr;
+  for (int depth = 0; depth < 16; ++depth) {
+    const std::string kind = kind_of(node);
+    if (kind == "ArrowStringConversion") break;
+    if (kind != "DropnaFrame" && kind != "Projection") return py::object();
+    node = node.attr("frame");
+  }
+  if (kind_of(node) != "ArrowStringConversion") return py::object();
+  py::object below = dask_new_collection.get()(expr.attr("substitute")(node, node.attr("frame")));
+  conversion = py::reinterpret_borrow<py::object>(py::type::handle_of(node));
+  py::object again = dask_new_collection.get()(conversion(below.attr("expr")));
+  py::object want = py::reinterpret_borrow<py::object>(df).attr("_meta"), have = again.attr("_meta");
+  if (!truthy(have.attr("columns").attr("equals")(want.attr("columns"))) ||
+      !truthy(have.attr("dtypes").attr("equals")(want.attr("dtypes"))) ||
+      !equals(have.attr("index").attr("dtype"), want.attr("index").attr("dtype")))
+    return py::object();
+  return below;
+}
+
 py::object input_types_frame(py::handle input_types) {
   py::dict columns;
   Py_ssize_t i = 0;
@@ -335,13 +438,29 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
   }
   py::list reads = w.reads(df, step);
   py::object given = df;
-  // (kept before the kind asks the first rows, which the kept frame then gives from its partitions)
-  if (w.reads_kept || (w.reads_kept_for && w.reads_kept_for(df, e, step))) df = kept_for_step(df, e, reads);
-  if (w.frame) df = w.frame(std::move(df), e, step);
-  py::list lazy = w.at_step ? w.at_step(df, e, step) : py::list();
-  py::list computed = known_together(lazy);
-  py::object known = w.known ? w.known(df, e, step, computed) : py::object(computed);
-  py::object declared = w.types(frame_types(df), step, known);
+  py::object known, first;
+  bool made = false;
+  const KeptWritten* kw = w.kept_written;
+  if (kw && w.in_place && (!kw->keeps_for || kw->keeps_for(step)) && would_keep_on_cluster(df, e)) {
+    WrittenKept kept = kept_written_on_cluster(df, e, *kw, step);
+    if (kept.known) {
+      df = kept.frame;
+      known = kept.known;
+      first = kept.first;
+      made = kept.made;
+    }
+  }
+  const bool written_kept = static_cast<bool>(known);
+  if (!written_kept) {
+    // (kept before the kind asks the first rows, which the kept frame then gives from its partitions)
+    if (w.reads_kept || (w.reads_kept_for && w.reads_kept_for(df, e, step))) df = kept_for_step(df, e, reads);
+    if (w.frame) df = w.frame(std::move(df), e, step);
+    py::list lazy = w.at_step ? w.at_step(df, e, step) : py::list();
+    py::list computed = known_together(lazy);
+    known = w.known ? w.known(df, e, step, computed) : py::object(computed);
+  }
+  // (the rule is over the given frame's types: a kept frame declares the columns written as made)
+  py::object declared = w.types(frame_types(written_kept ? given : df), step, known);
   if (w.whole || (w.whole_for && w.whole_for(step))) {
     py::object result = w.own(df, e, step, known, declared);
     if (!result) vmr::raise(PyExc_RuntimeError, "%s made no plan", std::string(step_called(w)).c_str());
@@ -351,12 +470,15 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
   }
   if (!w.in_place) check_names_free(df, declared);
   py::object result = w.own ? w.own(df, e, step, known, declared) : py::object();
+  // (kept with each part's answer made, in the declared types: the kept frame is the result)
+  if (!result && made && declares_types(df, declared)) result = df;
   if (!result) result = by_declared_parts(df, e, *k, step, reads, known, declared);
   if (w.in_place && !df.is(given) && result.is(df)) {
     // (the step works in place: the given frame is the result, over the partitions kept for it)
     given.attr("_expr") = result.attr("_expr");
     result = given;
   }
+  if (written_kept) keep_first_rows(result, first_rows_made(*k, step, e, known, declared, first, reads));
   if (w.after) w.after(given, e, step, known);
   return result;
 }

@@ -16,7 +16,10 @@ namespace wrangle {
 // writes, so that the engine's optimiser drops what nothing reads (Dask: a frame of them beside the
 // frame's, which a projection passes by; pandas on Spark: a column function over the columns read,
 // one a column). A kind whose `own` makes the whole result (LazyWork::whole: a filter, a sort, a group
-// by, a join) gives that, its types checked against the rule's. Gives the result.
+// by, a join) gives that, its types checked against the rule's. On a Dask cluster, where the step
+// keeps the frame on the workers, a kind that declares LazyWork::kept_written keeps it with its
+// written columns made in place of those read, what it must know and the first rows found from the
+// kept parts in one computation. Gives the result.
 py::object run_declared(py::object df, Eng e, py::handle step);
 
 // Whether the step on `df` is one its kind declares for run_declared.
@@ -57,6 +60,15 @@ extern const LazyWork formula_work;
 // optimiser need not pass the projection down through each assignment again for each step's work
 // (which grew the compute's planning with every formula column before the step, read or not).
 py::object columns_read(py::object df, const py::list& reads);
+
+// Dask turns a source's texts into Arrow's as it reads each partition, every column of them; a
+// computation that reads a few columns converts only those (a projection passes the conversion by).
+// Where only row filters that read no cell's type (dropna) and projections stand between the frame
+// and that conversion, the frame without it, whose partitions a step keeps: the conversion is made
+// again over them (`conversion`, the conversion's expression type), so that the result's
+// computation converts the columns it reads alone. Empty where the frame is made otherwise, or the
+// conversion made again would give another frame's types.
+py::object texts_unconverted(py::handle df, py::object& conversion);
 
 // Whether `fn` is a declared kind's work on a part (of run_declared) whose kind makes each row of its
 // result from the same row of its input, whatever the other rows hold.

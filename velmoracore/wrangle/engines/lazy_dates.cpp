@@ -1,8 +1,8 @@
 // Date Time's reading on the lazy engines: what the step must know of the whole column (its format,
 // the values the reading loses, its zone offsets), found in as few passes as each engine allows, the
 // frame kept where the step keeps it, and the reading declared in pandas' types: a column of texts
-// on Dask's local schedulers and pandas on Spark as the executor's declared work (date_work), else
-// through dates_converted and each engine's pieces. The kind's own
+// on Dask and pandas on Spark as the executor's declared work (date_work), else through
+// dates_converted and each engine's pieces. The kind's own
 // reading of a column and of a part (dates.cpp) is pandas'; what each engine reads otherwise than
 // pandas reads a column whole is its table of pieces here.
 #include <pybind11/numpy.h>
@@ -30,22 +30,10 @@ struct FirstDates {
   std::vector<py::object> part_firsts;
   std::vector<long long> part_lost;
 };
-// On a cluster, where the step would keep the frame on the workers: keeps it with its text column
-// `name` read by each partition with the format of its own first text (with its texts where that
-// format is none, or holds a zone offset), so that the source is read once for the reading, its
-// survey and the later computations. `read`: the reading is the column's, `reading` is set (its
-// values empty: the frame holds them already) and the frame reads the kept partitions. `texts_kept`:
-// every partition kept its texts, and the frame reads them from the kept partitions (read_lazily
-// reads them from there). `not_kept`: the frame is left as it is (it is not kept here, or a
-// partition read with a format of its own is to be read with another: what was kept is let go).
-enum class OwnDates { read, texts_kept, not_kept };
 // How a lazy engine reads a column as dates where it reads otherwise than pandas reads a column
 // whole: the engine's Date Time pieces, which dates_converted runs. A piece left empty is the
 // engine's own reading, as pandas'.
 struct DatePieces {
-  // The frame kept with its texts read by each part (Dask on a cluster: own_dates_read; pandas on
-  // Spark's texts are the declared work's).
-  OwnDates (*kept)(py::handle df, py::handle name, py::handle library, DateReading& reading);
   // `first` is given the column's first texts, from the frame's first rows kept here.
   bool from_first_rows;
   // The column's first text with a format (`first_texts`: the column's first texts, or empty).
@@ -97,77 +85,50 @@ py::object survey_call(py::handle, py::handle part, py::handle name, py::handle 
   return pandas_series.get()(out, py::arg("dtype") = "object");
 }
 
-// The partition kept of a Dask frame whose text column `name` is read: the partition with that
-// column read with the format of its own first text (its other columns shared, not copied) and,
-// in the column `into`, the format each text was read with, a category missing where the cell
-// held no value (a missing cell, or a text pandas reads as a missing date). It holds what the
-// survey of the partition needs, in a byte a row, and not the texts. A partition whose texts are
-// read otherwise as a rule (none has a format, or they hold a zone offset, which the column's
-// first text decides) keeps its texts in `name`.
-py::object own_reading_call(py::handle, py::handle part, py::handle name, py::handle into) {
+// Whether a part's column holds texts still, not their reading (a part kept with its reading).
+bool holds_texts(py::handle column) { return !truthy(is_datetime_dtype.get()(column)); }
+
+// The part a Dask frame on a cluster keeps for the step on its text column `name`: the part with
+// that column read with the format of its own first text (its other columns shared, not copied),
+// and in the column `into` that first text where a cell held a value (a category, missing where
+// the cell held none or a text pandas reads as a missing date). A part whose texts the column's
+// format may read otherwise (none has a format, or they hold a zone offset, whose zone the
+// column's first text decides) keeps its texts.
+py::object kept_reading_call(py::handle, py::handle part, py::handle into, py::handle name) {
   py::object texts = part.attr("__getitem__")(name);
-  py::object first;
+  py::object first = py::none();
   py::object format = own_format(texts, first);
   const bool keep_texts = first.is_none() || has_zone_offset(format);
-  py::object valued = valued_in(texts);
-  py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
-  py::object codes = np.attr("where")(valued.attr("to_numpy")(py::arg("dtype") = "bool"), 0, -1).attr("astype")("int8");
+  py::object out = part.attr("copy")(py::arg("deep") = false);
   py::list categories;
-  categories.append(format);
-  py::object read_with = pandas_categorical.get().attr("from_codes")(codes, py::arg("categories") = categories);
-  py::object out = part.attr("copy")(py::arg("deep") = false);
+  categories.append(first.is_none() ? py::object(py::str("")) : first);
+  py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
+  py::object codes = keep_texts ? py::object(np.attr("full")(py::len(texts), -1, py::arg("dtype") = "int8"))
+                                : np.attr("where")(valued_in(texts).attr("to_numpy")(py::arg("dtype") = "bool"), 0, -1)
+                                      .attr("astype")("int8");
   if (!keep_texts) out.attr("__setitem__")(name, read_part(texts, format));
-  out.attr("__setitem__")(into, read_with);
+  out.attr("__setitem__")(into, pandas_categorical.get().attr("from_codes")(codes, py::arg("categories") = categories));
   return out;
 }
 
-// Whether a kept partition's column holds its texts (own_reading_call), not their reading.
-bool holds_texts(py::handle column) {
-  return !truthy(is_datetime_dtype.get()(column));
-}
-
-// The survey of a kept partition (own_reading_call) of the column `name` and its formats `into`:
-// the format its texts were read with ("mixed" where none has one), the count of values the
-// reading made missing (-1 where the texts are kept), the reading's type as a text, and whether
-// the texts are kept.
-py::object own_survey_call(py::handle, py::handle part, py::handle name, py::handle into) {
-  py::object read = part.attr("__getitem__")(name);
-  py::object read_with = part.attr("__getitem__")(into);
-  const bool texts = holds_texts(read);
-  py::list out;
-  out.append(read_with.attr("cat").attr("categories")[py::int_(0)]);
-  out.append(texts ? py::int_(-1) : py::int_((read.attr("isnull")() & read_with.attr("notnull")()).attr("sum")()));
-  out.append(text_of(read.attr("dtype")));
-  out.append(py::bool_(texts));
-  return pandas_series.get()(out, py::arg("dtype") = "object");
-}
-
-// A kept partition (own_reading_call) as the frame's: its dates, the texts it kept read with the
-// column's `format` (kept as texts where `format` is None); and `into` no longer there.
-py::object own_finish_call(py::handle, py::handle part, py::handle name, py::handle into, py::handle format) {
-  py::object out = part.attr("copy")(py::arg("deep") = false);
+// The survey of a part kept so (kept_reading_call): survey_call's four cells (of the texts it
+// kept; of its reading: its first text, the values the reading made missing, no zone offsets),
+// and whether it holds its reading.
+py::object kept_survey_call(py::handle, py::handle part, py::handle into, py::handle name) {
   py::object column = part.attr("__getitem__")(name);
-  if (!format.is_none() && holds_texts(column)) out.attr("__setitem__")(name, read_part(column, format));
-  out.attr("__delitem__")(into);
-  return out;
-}
-
-// Of a kept partition that holds its texts, the values lost by their reading with the column's
-// `format`, as a column of one number.
-py::object own_lost_call(py::handle, py::handle part, py::handle name, py::handle format) {
-  py::object texts = part.attr("__getitem__")(name);
-  py::list out;
-  out.append(py::int_(lost_count(texts, read_part(texts, format))));
-  return pandas_series.get()(out, py::arg("dtype") = "int64");
-}
-
-// The survey of each partition's own reading of the dates of column `name` (held in `into`), for
-// the pass that keeps the partitions here.
-py::object own_survey(py::handle name, py::handle into) {
-  py::dict k;
-  k["name"] = name;
-  k["into"] = into;
-  return functools_partial.get()(own_survey_class.get()(), **k);
+  if (holds_texts(column)) {
+    py::list cells = py::list(survey_call(py::none(), column, py::none(), py::none()).attr("tolist")());
+    cells.append(py::bool_(false));
+    return pandas_series.get()(cells, py::arg("dtype") = "object");
+  }
+  py::object marks = part.attr("__getitem__")(into);
+  py::list cells;
+  cells.append(marks.attr("cat").attr("categories")[py::int_(0)]);
+  cells.append(py::int_((column.attr("isnull")() & marks.attr("notnull")()).attr("sum")()));
+  cells.append(py::none());
+  cells.append(py::none());
+  cells.append(py::bool_(true));
+  return pandas_series.get()(cells, py::arg("dtype") = "object");
 }
 
 // ---- pandas on Spark: what the step must know, in one pass ---------------------------------------
@@ -362,148 +323,7 @@ void spark_dates_refused(py::error_already_set& err, py::handle name, bool texts
   refuse_finer_fractions(name);
 }
 
-std::string type_name_of(py::handle node) { return py::str(py::type::handle_of(node).attr("__name__")); }
-
-// Dask turns a source's texts into Arrow's as it reads each partition, every column of them; a
-// computation that reads a few columns converts only those (a projection passes the conversion by).
-// Where only row filters that read no cell's type (dropna) and projections stand between the frame
-// and that conversion, the frame without it, whose partitions the step keeps: the conversion is
-// made again over them (`conversion`), so that the result's computation converts the columns it
-// reads alone. Empty where the frame is made otherwise, or the conversion made again would give
-// another frame's types.
-py::object texts_unconverted(py::handle df, py::object& conversion) {
-  py::object expr = df.attr("expr");
-  py::object node = expr;
-  for (int depth = 0; depth < 16; ++depth) {
-    const std::string kind = type_name_of(node);
-    if (kind == "ArrowStringConversion") break;
-    if (kind != "DropnaFrame" && kind != "Projection") return py::object();
-    node = node.attr("frame");
-  }
-  if (type_name_of(node) != "ArrowStringConversion") return py::object();
-  py::object below = dask_new_collection.get()(expr.attr("substitute")(node, node.attr("frame")));
-  conversion = py::reinterpret_borrow<py::object>(py::type::handle_of(node));
-  py::object again = dask_new_collection.get()(conversion(below.attr("expr")));
-  py::object want = py::reinterpret_borrow<py::object>(df).attr("_meta"), have = again.attr("_meta");
-  if (!truthy(have.attr("columns").attr("equals")(want.attr("columns"))) ||
-      !truthy(have.attr("dtypes").attr("equals")(want.attr("dtypes"))) ||
-      !equals(have.attr("index").attr("dtype"), want.attr("index").attr("dtype")))
-    return py::object();
-  return below;
-}
-
-OwnDates own_dates_read(py::handle df, py::handle name, py::handle library, DateReading& reading) {
-  py::object frame = py::reinterpret_borrow<py::object>(df);
-  // On a cluster the frame is kept on the workers (Dask's local schedulers read a column of texts
-  // through the declared work, date_work).
-  const bool cluster = would_keep_on_cluster(frame, Eng::DASK);
-  if (!cluster) return OwnDates::not_kept;
-  // (the partitions kept with the source's texts as read: the frame converts them at the compute)
-  py::object conversion;
-  py::object below = texts_unconverted(frame, conversion);
-  py::object source = below ? below : frame;
-  auto set_plan = [&](py::handle made) {
-    frame.attr("_expr") = below ? conversion(made.attr("_expr")) : made.attr("_expr");
-  };
-  py::object meta = source.attr("_meta");
-  py::object columns = meta.attr("columns");
-  if (!truthy(columns.attr("is_unique"))) return OwnDates::not_kept;
-  py::str into("__vmr_read__");
-  while (vmr::contains(columns, into)) into = py::str(into + py::str("_"));
-  py::object no_dates = pandas_series.get()(py::list(), py::arg("dtype") = "datetime64[ns]", py::arg("index") = meta.attr("index"));
-  py::object dates_meta = meta.attr("copy")(py::arg("deep") = false);
-  dates_meta.attr("__setitem__")(name, no_dates);
-  py::object kept_meta = dates_meta.attr("copy")(py::arg("deep") = false);
-  kept_meta.attr("__setitem__")(into, pandas_series.get()(py::list(), py::arg("dtype") = "category",
-                                                          py::arg("index") = meta.attr("index")));
-  py::object reading_parts = by_parts(source, own_reading_class.get()(), kept_meta, py::make_tuple(name, into));
-  py::list gone;
-  gone.append(into);
-  // The pass that reads each partition's dates surveys it too, and keeps it: on a cluster on the
-  // workers, here where it fits; the frame of the reading then reads the kept partitions. The first
-  // rows of the frame come from the kept partitions too: the later steps' tries start from them.
-  py::list cells;
-  py::object first;
-  py::object kept = reading_parts;
-  py::object dates;
-  if (cluster && keep_on_cluster(reading_parts, Eng::DASK)) {
-    // Kept on the workers, the survey and the first rows are one computation of the kept partitions.
-    dates = kept.attr("drop")(py::arg("columns") = gone);
-    py::object survey = own_survey(name, into);
-    py::list both;
-    both.append(by_parts_of(reading_parts, survey, py::str("object")));
-    both.append(first_rows_of(dates));
-    py::list known;
-    try {
-      known = known_together(both);
-    } catch (py::error_already_set& err) {
-      if (!err.matches(PyExc_Exception)) throw;
-      // pandas raises for the first failing cell: the partitions again one by one, in order.
-      partition_results(reading_parts, survey);
-      throw;
-    }
-    cells = py::list(known[0].attr("tolist")());
-    first = known[1];
-  } else {
-    KeptHere here = kept_at_step(reading_parts, own_survey(name, into));
-    cells = here.results;
-    dates = kept.attr("drop")(py::arg("columns") = gone);
-    first = known_at_step(first_rows_of(dates));
-  }
-  // The column's format is that of its first text with one ("mixed" where none has one, as pandas
-  // reads such texts). A partition read with its own is the column's where that format is the
-  // column's and the reading has the declared type.
-  py::str mixed("mixed");
-  py::object format = mixed;
-  for (size_t i = 0; equals(format, mixed) && i + 3 < cells.size(); i += 4) format = cells[i];
-  py::str dtype = text_of(no_dates.attr("dtype"));
-  long long lost = 0;
-  bool alike = true, texts_only = true;
-  py::list again;
-  for (size_t i = 0; i + 3 < cells.size(); i += 4) {
-    if (truthy(cells[i + 3])) {
-      alike = false;
-      again.append(py::int_(i / 4));
-      continue;
-    }
-    texts_only = false;
-    // Kept on the workers, the texts are let go: a partition read with another format is read again
-    // from the source.
-    if (!equals(cells[i], format) || !equals(cells[i + 2], dtype)) return OwnDates::not_kept;
-    lost += py::int_(cells[i + 1]).cast<long long>();
-  }
-  if (texts_only) {
-    // Every partition kept its texts (none has a format, or they hold a zone offset): the frame
-    // reads them from the kept partitions as they were.
-    set_plan(by_parts(kept, own_finish_class.get()(), meta, py::make_tuple(name, into, py::none())));
-    return OwnDates::texts_kept;
-  }
-  // Partitions read with the column's format into the declared type; those that kept their texts
-  // (without a format of their own) are read with it now.
-  if (has_zone_offset(format)) return OwnDates::not_kept;
-  py::dict k;
-  k["errors"] = "coerce";
-  k["format"] = format;
-  py::object declared = dask_to_dates(library, frame.attr("__getitem__")(name), k).attr("_meta");
-  if (!equals(declared.attr("dtype"), no_dates.attr("dtype"))) return OwnDates::not_kept;
-  if (!alike) {
-    py::object counts = by_parts_of(kept.attr("partitions")[again], own_lost_class.get()(), py::str("int64"), py::none(),
-                                    py::make_tuple(name, format));
-    lost += py::int_(known_at_step(counts.attr("sum")())).cast<long long>();
-    dates = by_parts(kept, own_finish_class.get()(), dates_meta, py::make_tuple(name, into, format));
-  }
-  // Dask's own assignment into a frame replaces the frame's expression the same way.
-  set_plan(dates);
-  if (alike) keep_first_rows(frame, below ? py::object(conversion.attr("operation")(first)) : first);
-  reading.values = py::object();
-  reading.format = format;
-  reading.lost_cells = py::none();
-  reading.lost = lost;
-  return OwnDates::read;
-}
-
 const DatePieces dask_date_pieces{
-    .kept = own_dates_read,
     .from_first_rows = false,
     .first = dask_first_dates,
     .zoned = nullptr,
@@ -514,7 +334,6 @@ const DatePieces dask_date_pieces{
 };
 
 const DatePieces spark_date_pieces{
-    .kept = nullptr,
     .from_first_rows = true,
     .first = spark_first_dates,
     .zoned = spark_zone_refused,
@@ -562,22 +381,15 @@ void dates_converted(py::object df, py::handle name, py::object column, Eng e, p
   const DatePieces& p = e == Eng::DASK ? dask_date_pieces : spark_date_pieces;
   // The step reads the whole column once for its format and the values it loses: on a cluster
   // the frame is kept on the workers first, so that its source is read once for that pass and the
-  // frame's later computations. On a cluster a Dask column of texts is read by each partition with
-  // its own first text's format, as a rule the column's: the frame is kept with that reading in
-  // place of its texts. Only where a partition read so is to be read with another format (its first
-  // text has another than the column's) is the frame left as it is, and its source read again.
+  // frame's later computations (a Dask column of texts is the declared work's, date_work).
   const bool texts = of_text_type(column);
-  DateReading reading;
-  const OwnDates own = texts && p.kept ? p.kept(df, name, library, reading) : OwnDates::not_kept;
-  if (own != OwnDates::read) {
-    if (keep_on_cluster(df, e) || own == OwnDates::texts_kept) column = df.attr("__getitem__")(name);
-    py::object first_texts;
-    if (texts && p.from_first_rows) {
-      FirstRows first = first_rows(df, e);
-      if (first.rows && py::len(first.rows) > 0) first_texts = first.rows.attr("__getitem__")(name);
-    }
-    reading = read_lazily(column, library, e, texts, p, first_texts);
+  if (keep_on_cluster(df, e)) column = df.attr("__getitem__")(name);
+  py::object first_texts;
+  if (texts && p.from_first_rows) {
+    FirstRows first = first_rows(df, e);
+    if (first.rows && py::len(first.rows) > 0) first_texts = first.rows.attr("__getitem__")(name);
   }
+  DateReading reading = read_lazily(column, library, e, texts, p, first_texts);
   vmr::guard_exception([&] { dates_given(df, name, reading); },
                        [&](py::error_already_set& err) {
                          if (p.refused) p.refused(err, name, texts);
@@ -608,9 +420,7 @@ bool date_declared(py::handle df, py::handle step) {
   if (!truthy(df.attr("columns").attr("is_unique"))) return false;
   py::object column = df.attr("__getitem__")(param(step, "COLUMN_NAME"));
   if (!of_text_type(column)) return false;
-  // A Dask frame on a cluster keeps its kind's own reading (own_dates_read): the frame kept on the
-  // workers holds the dates read in place of the texts, its first rows fetched in the same pass.
-  if (!of_pandas_on_spark(df)) return !dask_on_cluster(df);
+  if (!of_pandas_on_spark(df)) return true;
   // pandas on Spark's one pass reads its internal frame's Arrow batches.
   if (!spark_internals_known() || !pyarrow_module.available()) return false;
   py::object internal = vmr::attr_or(df, "_internal", py::none());
@@ -776,8 +586,11 @@ py::object date_params(py::handle step, Eng) { return py::make_tuple(param(step,
 py::object date_part(py::handle columns, py::handle params, py::handle known) {
   py::object name = params[py::int_(0)];
   py::object format = known[py::int_(0)];
+  py::object texts = columns.attr("__getitem__")(name);
+  // (a part kept on a cluster holds its reading already: date_kept)
+  if (!holds_texts(texts)) return texts.attr("rename")(name).attr("to_frame")();
   py::object read_with = format.is_none() ? py::object(py::str("mixed")) : format;
-  py::object read = read_part(columns.attr("__getitem__")(name), read_with);
+  py::object read = read_part(texts, read_with);
   if (has_zone_offset(format) && !truthy(known[py::int_(2)])) {
     py::object zone = pandas_to_datetime.get()(known[py::int_(1)], py::arg("format") = format).attr("tz");
     read = read.attr("dt").attr("tz_convert")(zone);
@@ -794,10 +607,69 @@ void date_after(py::handle df, Eng, py::handle step, py::handle known) {
   dates_given(df, param(step, "COLUMN_NAME"), reading);
 }
 
+// ---- On a cluster: the frame kept on the workers with the column read ------------------------
+
+py::object date_keeping(py::handle step, Eng, py::handle into) {
+  py::dict k;
+  k["into"] = into;
+  k["name"] = param(step, "COLUMN_NAME");
+  return functools_partial.get()(kept_reading_class.get()(), **k);
+}
+
+// (a part reads its texts with a format of no zone offset where it reads them: kept_reading_call)
+py::object date_made_types(py::handle, py::handle step) {
+  py::dict columns;
+  columns[param(step, "COLUMN_NAME")] = pandas_series.get()(py::list(), py::arg("dtype") = "datetime64[ns]");
+  return pandas_frame.get()(columns);
+}
+
+py::object date_kept_survey(py::handle step, Eng, py::handle into) {
+  py::dict k;
+  k["into"] = into;
+  k["name"] = param(step, "COLUMN_NAME");
+  return functools_partial.get()(kept_survey_class.get()(), **k);
+}
+
+// What the step knows from the kept parts' surveys (kept_survey_call's five cells a part), as
+// date_known tells it; empty where a part read with its own first text's format is to be read
+// with another (the column's first text has another format): its texts are not kept.
+py::object date_kept_known(py::handle kept, Eng e, py::handle step, const py::list& cells, bool& made) {
+  py::object first = py::none();
+  for (size_t i = 0; i + 4 < cells.size() && first.is_none(); i += 5) first = cells[i];
+  py::object format = first.is_none() ? py::object(py::none()) : format_of(first);
+  py::list surveyed;
+  made = true;
+  for (size_t i = 0; i + 4 < cells.size(); i += 5) {
+    made = made && truthy(cells[i + 4]);
+    if (truthy(cells[i + 4]) && !equals(format_of(cells[i]), format)) return py::object();
+    for (size_t k = 0; k < 4; ++k) surveyed.append(cells[i + k]);
+  }
+  py::list computed;
+  computed.append(surveyed);
+  return date_known(kept, e, step, computed);
+}
+
+const KeptWritten date_kept{
+    .keeping = date_keeping,
+    .made_types = date_made_types,
+    .surveying = date_kept_survey,
+    .known = date_kept_known,
+};
+
 }  // namespace
 
-const LazyWork date_work{date_reads, date_at_step, date_known, date_types, date_params, date_part, nullptr,
-                         date_after, true, "change of type", date_declared};
+const LazyWork date_work{.reads = date_reads,
+                         .at_step = date_at_step,
+                         .known = date_known,
+                         .types = date_types,
+                         .params = date_params,
+                         .part = date_part,
+                         .own = nullptr,
+                         .after = date_after,
+                         .in_place = true,
+                         .called = "change of type",
+                         .declared_for = date_declared,
+                         .kept_written = &date_kept};
 
 void add_date_probe_class(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder(ctx, "__date_probe__")
@@ -830,32 +702,21 @@ void add_date_probe_class(vmr::ModuleContext& ctx) {
                "count of its values that reading (or one with `format`) makes missing, and the zone offsets its "
                "texts end with where that format reads one at the end (two at most, else None)."})
       .build();
-  vmr::ClassBuilder(ctx, "__date_own_reading__")
-      .doc("Reads one column of one partition of a Dask frame as dates with the format of its own "
-           "first text, in place of its texts; it travels to Dask's workers.")
-      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}}, nullptr, vmr::typed<own_reading_call>(),
-               "The partition with column `name` read as dates (or its texts kept), and the format each text was read "
-               "with in column `into`."})
+  vmr::ClassBuilder(ctx, "__date_kept_reading__")
+      .doc("Makes one partition of a Dask frame that a cluster keeps for a Date Time step on its text "
+           "column: the column read with the format of its own first text in place of its texts; it travels "
+           "to Dask's workers.")
+      .method({"__call__", {{"self"}, {"part"}, {"into"}, {"name"}}, nullptr, vmr::typed<kept_reading_call>(),
+               "The partition with column `name` read as dates (or its texts kept), and in column `into` its first "
+               "text with a format where a cell held a value."})
       .build();
-  vmr::ClassBuilder(ctx, "__date_own_finish__")
-      .doc("Makes one kept partition of a Dask frame whose text column was read as dates the frame's: "
-           "the texts it kept are read with the column's format (or kept, without one); it travels to Dask's workers.")
-      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}, {"format"}}, nullptr, vmr::typed<own_finish_call>(),
-               "The partition with column `name` as dates, without column `into`."})
-      .build();
-  vmr::ClassBuilder(ctx, "__date_own_lost__")
-      .doc("Counts the values of one kept partition's texts that a reading with the column's format "
-           "makes missing; it travels to Dask's workers.")
-      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"format"}}, nullptr, vmr::typed<own_lost_call>(),
-               "A column of one number: the values lost."})
-      .build();
-  vmr::ClassBuilder(ctx, "__date_own_survey__")
-      .doc("The survey of one kept partition of a Dask text column read as dates, from its "
-           "reading and the format each text was read with; it travels to Dask's workers.")
-      .method({"__call__", {{"self"}, {"part"}, {"name"}, {"into"}}, nullptr, vmr::typed<own_survey_call>(),
-               "A column of four objects: the format the texts were read with (\"mixed\" where none has one), "
-               "the count of values the reading made missing (-1 where the texts are kept), the reading's "
-               "type as a text, and whether the texts are kept."})
+  vmr::ClassBuilder(ctx, "__date_kept_survey__")
+      .doc("The survey of one partition a cluster keeps for a Date Time step, from its reading or the texts "
+           "it kept; it travels to Dask's workers.")
+      .method({"__call__", {{"self"}, {"part"}, {"into"}, {"name"}}, nullptr, vmr::typed<kept_survey_call>(),
+               "A column of five objects: the partition's first text with a format (None when none has one), the "
+               "count of values its reading makes missing, the zone offsets its texts end with (two at most, else "
+               "None), and whether it holds its reading."})
       .build();
 }
 

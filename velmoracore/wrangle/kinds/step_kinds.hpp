@@ -33,6 +33,32 @@ struct StepColumns {
   bool keeps_others = true;  // the columns it does not name come through as they are
 };
 
+// How a kind that works in place keeps a Dask frame on a cluster's workers with the columns it writes
+// in place of the columns it reads, made in the pass that keeps it (run_declared): so the workers
+// hold its answer, not what it was made of, and the computations after it do not make it again.
+// What the step must know comes from each kept part (made with what the part alone tells of it),
+// and the frame's first rows come back in the same computation.
+struct KeptWritten {
+  // Whether steps of the kind keep so, where it depends on the step (null: every one).
+  bool (*keeps_for)(py::handle step) = nullptr;
+  // The work that makes each kept part (picklable, given the whole part): the part with each written
+  // column in place of the column of its label it reads, where the part alone tells what its answer
+  // needs (else that column as it was), and a column `into` of what surveying it needs of the part
+  // (a category: a byte a row).
+  py::object (*keeping)(py::handle step, Eng e, py::handle into) = nullptr;
+  // The types the written columns are made in where the keeping work makes them (a pandas frame of
+  // no rows of those columns), which the kept frame declares.
+  py::object (*made_types)(py::handle input_types, py::handle step) = nullptr;
+  // The work on a kept part (picklable): what the step must know of it, a pandas Series of objects.
+  py::object (*surveying)(py::handle step, Eng e, py::handle into) = nullptr;
+  // What the step knows from the kept parts' surveys (`cells`: their cells, in partition order, in
+  // one list), where `kept` is the frame of the kept parts without `into`; empty where a part made so
+  // is not the step's answer (the kept parts are let go, and the step runs from the given frame).
+  // `made` is set where every kept part holds its answer as it was made: where the types declared
+  // are the made ones, the kept frame is then the result, with no work of the kind's at the compute.
+  py::object (*known)(py::handle kept, Eng e, py::handle step, const py::list& cells, bool& made) = nullptr;
+};
+
 // A kind's lazy work as the executor runs it (executor.hpp, run_declared): what it must know at the
 // step, the rule of the types of the columns it writes, its pandas work on a part of the columns it
 // reads, and the engine's own expression where the engine answers as pandas does. `known` is what
@@ -96,6 +122,10 @@ struct LazyWork {
   // functions find the places of a label they name with labels_at, executor.hpp); the result takes
   // the input's labels back. False: the kind's functions take the labels as they are.
   bool by_position = false;
+  // On a Dask cluster, where the step keeps the frame on the workers, a kind that works in place
+  // keeps it with its written columns made (null: with the columns it reads, as they are). `part`
+  // is then given kept parts too, and gives a column it reads that is written already as it is.
+  const KeptWritten* kept_written = nullptr;
 };
 
 struct StepKind {

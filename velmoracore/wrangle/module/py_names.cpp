@@ -215,10 +215,8 @@ constinit vmr::Import dask_cudf_module{"dask_cudf", nullptr, vmr::Need::optional
 
 // This module's own helper types, found by their names in the module (module.cpp)
 constinit vmr::Import convert_part_class{"velmoracore.wrangle", "__convert_part__"};
-constinit vmr::Import own_finish_class{"velmoracore.wrangle", "__date_own_finish__"};
-constinit vmr::Import own_lost_class{"velmoracore.wrangle", "__date_own_lost__"};
-constinit vmr::Import own_reading_class{"velmoracore.wrangle", "__date_own_reading__"};
-constinit vmr::Import own_survey_class{"velmoracore.wrangle", "__date_own_survey__"};
+constinit vmr::Import kept_reading_class{"velmoracore.wrangle", "__date_kept_reading__"};
+constinit vmr::Import kept_survey_class{"velmoracore.wrangle", "__date_kept_survey__"};
 constinit vmr::Import probe_class{"velmoracore.wrangle", "__date_probe__"};
 constinit vmr::Import spark_survey_class{"velmoracore.wrangle", "__date_spark_survey__"};
 constinit vmr::Import survey_class{"velmoracore.wrangle", "__date_survey__"};

@@ -216,10 +216,8 @@ extern constinit vmr::Import dask_cudf_module;
 
 // This module's own helper types, found by their names in the module (module.cpp)
 extern constinit vmr::Import convert_part_class;
-extern constinit vmr::Import own_finish_class;
-extern constinit vmr::Import own_lost_class;
-extern constinit vmr::Import own_reading_class;
-extern constinit vmr::Import own_survey_class;
+extern constinit vmr::Import kept_reading_class;
+extern constinit vmr::Import kept_survey_class;
 extern constinit vmr::Import probe_class;
 extern constinit vmr::Import spark_survey_class;
 extern constinit vmr::Import survey_class;
