@@ -418,6 +418,45 @@ def test_exact_of_two_long_columns_tells_every_byte(kind, type, passes):
                     None if v is pd.NA else v for v in want.tolist()], cuts
 
 
+# Where the cells are missing in two columns of texts of one width: (rows of the left missing, of
+# the right), every k-th; 0 for none.
+MISSING_IN_PAIRS = [(0, 0), (7, 0), (0, 5), (3, 3), (2, 9), (1, 1)]
+
+
+@pytest.mark.parametrize("kind, type", HOLDINGS, ids=["string[pyarrow]-string", "string[pyarrow]-large_string",
+                                                      "ArrowDtype(string)", "ArrowDtype(large_string)"])
+@pytest.mark.parametrize("left_every, right_every", MISSING_IN_PAIRS)
+def test_exact_of_two_columns_of_one_width_with_missing_cells(kind, type, left_every, right_every, passes):
+    # most pairs of one length (their truths a byte a row), some equal; a row is missing where
+    # either cell is, equal or not. The columns whole, in chunks starting on a byte of their
+    # validity bits and elsewhere, and of row counts that end within a byte and within a word.
+    rng = random.Random(left_every * 31 + right_every)
+    rows = 9_000 + 37
+    def text():  # of one length in bytes too
+        return "".join(rng.choices("abcd", k=22)) + rng.choice(["é中", "中é"])
+    left = [text() for _ in range(rows)]
+    right = [t if i % 4 == 0 else text() for i, t in enumerate(left)]
+    left = [None if left_every and i % left_every == 0 else t for i, t in enumerate(left)]
+    right = [None if right_every and (i + 1) % right_every == 0 else t for i, t in enumerate(right)]
+    want = [None if a is None or b is None else a == b for a, b in zip(left, right)]
+    for starts in [[], [64 * 8], [8, 4_000], [3, 5_001]]:
+        def chunked(values, starts=starts):
+            cuts = [0, *starts, rows]
+            chunks = []
+            for a, b in zip(cuts, cuts[1:]):
+                lead = a % 16  # each chunk read from an offset of its own
+                chunks.append(pa.array([None] * lead + values[a:b], type=type).slice(lead))
+            return column_of(pa.chunked_array(chunks, type=type), kind)
+        a, b = chunked(left), chunked(right)
+        host = W.vmr_exact_fast(E, rows, pd.Series(left, dtype="string[python]", name="t"),
+                                pd.Series(right, dtype="string[python]", name="t"))
+        got = W.vmr_exact_fast(E, rows, a, b)
+        assert str(got.dtype) == str(values_dtype(kind, "boolean", "EXACT")), starts
+        assert got.name == "t" and got.index.equals(a.index), starts
+        assert got.astype(object).where(got.notna(), None).tolist() == want, starts
+        assert [None if v is pd.NA else v for v in host.tolist()] == want
+
+
 def test_a_row_past_the_repeat_bound_is_refused_from_any_piece(passes):
     col = arrow_column(["ab"] * 5000 + ["x" * 600_000] + ["é"] * 20)
     with pytest.raises(ValueError, match="REPT would make a text longer than"):

@@ -205,6 +205,14 @@ py::object arrow_answer_array(ArrowHolder holder, Answer kind, py::handle values
 }
 
 TruthBits::TruthBits(Py_ssize_t rows, ArrowHolder holder) : rows_(rows), holder_(holder) {
+  if (holder == ArrowHolder::string_dtype) {
+    py::array_t<bool> values(rows), mask(rows);
+    values_ = reinterpret_cast<std::uint8_t*>(values.mutable_data());
+    mask_ = reinterpret_cast<std::uint8_t*>(mask.mutable_data());
+    values_array_ = std::move(values);
+    mask_array_ = std::move(mask);
+    return;
+  }
   const Py_ssize_t words = std::max<Py_ssize_t>((rows + 63) / 64, 1);
   py::array_t<std::uint64_t> t(words), p(words);
   truths_ = t.mutable_data();
@@ -213,43 +221,16 @@ TruthBits::TruthBits(Py_ssize_t rows, ArrowHolder holder) : rows_(rows), holder_
   std::memset(present_, 0, static_cast<size_t>(words) * 8);
   truth_words_ = std::move(t);
   present_words_ = std::move(p);
-  if (holder == ArrowHolder::string_dtype) {
-    py::array_t<bool> values(rows), mask(rows);
-    values_ = reinterpret_cast<std::uint8_t*>(values.mutable_data());
-    mask_ = reinterpret_cast<std::uint8_t*>(mask.mutable_data());
-    values_array_ = std::move(values);
-    mask_array_ = std::move(mask);
-  }
 }
 
 void TruthBits::spread() {
   spread_ = true;
+  if (values_) return;  // the bytes were written row by row
   const Py_ssize_t n = rows_, words = (n + 63) / 64;
   if (n % 64) {
     const std::uint64_t last = (std::uint64_t{1} << (n % 64)) - 1;
     truths_[words - 1] &= last;
     present_[words - 1] &= last;
-  }
-  if (!values_) return;
-  // Each byte of a word's bits as the 8 bytes of 0 or 1 it stands for.
-  static constexpr auto kSpread = [] {
-    std::array<std::uint64_t, 256> t{};
-    for (int b = 0; b < 256; ++b)
-      for (int j = 0; j < 8; ++j) t[b] |= std::uint64_t{((b >> j) & 1) != 0} << (8 * j);
-    return t;
-  }();
-  for (Py_ssize_t w = 0; w < words; ++w) {
-    std::uint64_t truths = truths_[w], missing = ~present_[w];
-    const Py_ssize_t from = w * 64, count = std::min<Py_ssize_t>(64, n - from);
-    Py_ssize_t i = 0;
-    for (; i + 8 <= count; i += 8, truths >>= 8, missing >>= 8) {
-      std::memcpy(values_ + from + i, &kSpread[truths & 0xFF], 8);
-      std::memcpy(mask_ + from + i, &kSpread[missing & 0xFF], 8);
-    }
-    for (; i < count; ++i, truths >>= 1, missing >>= 1) {
-      values_[from + i] = truths & 1;
-      mask_[from + i] = missing & 1;
-    }
   }
 }
 

@@ -15,7 +15,6 @@
 #include "text_regex.hpp"
 
 namespace wrangle2::text {
-
 namespace arrow {
 
 void raise_ill_formed(const ArrowTextColumn& c, Py_ssize_t row) {
@@ -384,8 +383,55 @@ void rows_equal(const char* a, const X* x, const char* b, const Y* y, Py_ssize_t
   }
 }
 
+// For n rows whose truths are bytes of 0 or 1 at `values`: those missing in either column
+// cleared, and `mask` written (1 where missing), from the columns' validity bits `va` and `vb` (the
+// first row at bit 0 of each; nullptr where none is missing). 32 rows a step in AVX2 where the
+// machine has it: each row's bit picked out into its own byte.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) Py_ssize_t clear_missing_avx2(std::uint8_t* values, std::uint8_t* mask,
+                                                              const std::uint8_t* va, const std::uint8_t* vb,
+                                                              Py_ssize_t n) {
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
+                                          3, 3, 3, 3, 3, 3, 3);
+  const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  const __m256i ones = _mm256_set1_epi8(1);
+  Py_ssize_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    std::uint32_t a, b;
+    std::memcpy(&a, va + i / 8, 4);
+    std::memcpy(&b, vb + i / 8, 4);
+    const __m256i here = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(a & b)), spread);
+    const __m256i present = _mm256_cmpeq_epi8(_mm256_and_si256(here, bits), bits);
+    auto* v = reinterpret_cast<__m256i*>(values + i);
+    _mm256_storeu_si256(v, _mm256_and_si256(_mm256_loadu_si256(v), present));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mask + i), _mm256_andnot_si256(present, ones));
+  }
+  return i;
+}
+#endif
+
+void clear_missing(std::uint8_t* values, std::uint8_t* mask, const std::uint8_t* va, const std::uint8_t* vb,
+                   Py_ssize_t n) {
+  if (!va && !vb) {
+    std::memset(mask, 0, static_cast<size_t>(n));
+    return;
+  }
+  if (!va) va = vb;
+  if (!vb) vb = va;
+  Py_ssize_t i = 0;
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) i = clear_missing_avx2(values, mask, va, vb, n);
+#endif
+  for (; i < n; ++i) {
+    const std::uint8_t here = (va[i >> 3] & vb[i >> 3]) >> (i & 7) & 1;
+    values[i] &= here;
+    mask[i] = here ^ 1;
+  }
+}
+
 // The answers of a truth pass (vmr::TruthBits): each piece writes the rows of its own 64-row words
-// (pieces start on multiples of 64 rows).
+// (pieces start on multiples of 64 rows), as bits or, where the answer takes them, as bytes.
 class TruthsOut {
  public:
   struct Piece {
@@ -716,13 +762,24 @@ py::object arrow_exact_columns(ArrowTextColumn& a, ArrowTextColumn& b, py::handl
         Py_ssize_t candidates = 0;
         for (Py_ssize_t w = 0; w < (told + 63) / 64; ++w) candidates += __builtin_popcountll(agree[w]);
         if (2 * candidates >= told) {
-          same.resize(static_cast<size_t>(n + 64));
-          std::uint8_t* const s = same.data();
-          rows_equal<32>(x.data, ox, y->data, oy, n, s);
-          for (Py_ssize_t from = 0; from < n; from += 64) {
-            const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - from));
-            const std::uint64_t here = x.present_bits(from, count) & y->present_bits(from, count);
-            p.put(row + from, bits_of64(s + from) & here, here, count);
+          // Where the answer is bytes, the truths are written in place.
+          std::uint8_t* const direct = p.bits->value_bytes();
+          if (!direct) same.resize(static_cast<size_t>(n + 64));
+          std::uint8_t* const s = direct ? direct + row : same.data();
+          // Asked for 64 rows ahead: at 32, rows past the caches still waited for their bytes.
+          rows_equal<64>(x.data, ox, y->data, oy, n, s);
+          // The missing rows from the validity bytes at once where both columns' rows start on one.
+          auto byte_start = [](const Chunk& k) { return !k.validity || k.offset % 8 == 0; };
+          if (direct && byte_start(x) && byte_start(*y)) {
+            auto bits_of = [](const Chunk& k) { return k.validity ? k.validity + k.offset / 8 : nullptr; };
+            clear_missing(s, p.bits->mask_bytes() + row, bits_of(x), bits_of(*y), n);
+          } else {
+            for (Py_ssize_t from = 0; from < n; from += 64) {
+              const int count = static_cast<int>(std::min<Py_ssize_t>(64, n - from));
+              const std::uint64_t here = x.present_bits(from, count) & y->present_bits(from, count);
+              if (direct) p.bits->put_written(row + from, here, count);
+              else p.put(row + from, bits_of64(s + from) & here, here, count);
+            }
           }
           return;
         }

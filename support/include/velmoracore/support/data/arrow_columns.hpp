@@ -42,27 +42,67 @@ py::object arrow_answer_array(ArrowHolder holder, Answer kind, py::handle values
 // A pandas answer of `kind` (of pandas' own call on a column of `holder`) in the table's kind.
 py::object as_arrow_answer(ArrowHolder holder, Answer kind, py::object result);
 
-// The truths of an answer on a column of `holder`, written 64 rows at a time as bits (the first row
-// lowest; a missing row's truth bit clear): kept as bits for pandas' Arrow dtype; for
-// "string[pyarrow]" spread once the rows are all written (spread()) into the bytes of a
-// BooleanArray's values and mask, as spreading them word by word between the rows' reads slowed
-// the reads. Made with the interpreter lock held; put() may run without it, on several threads
-// when each writes rows of its own 64-row words, and spread() without it once they all have.
-// array() needs the lock.
+// The truths of an answer on a column of `holder`, written at most 64 rows at a time (the first
+// row lowest; a missing row's truth clear): kept as bits for pandas' Arrow dtype; for
+// "string[pyarrow]" written straight into the bytes of a BooleanArray's values and mask, where a
+// kernel that gives a truth per row as a byte may also write it itself (value_bytes(), then
+// put_written()). Made with the interpreter lock held; put() and put_written() may run without it,
+// on several threads when each writes rows of its own 64-row words, and spread() without it once
+// they all have. array() needs the lock.
 class TruthBits {
  public:
   TruthBits(Py_ssize_t rows, ArrowHolder holder);
   // The truths and present rows of `count` rows (1 to 64, the bits past them clear) from `row` on.
   void put(Py_ssize_t row, std::uint64_t truths, std::uint64_t present, int count) {
+    if (values_) {
+      spread_bits(values_ + row, truths, count);
+      spread_bits(mask_ + row, ~present, count);
+      return;
+    }
     or_bits(truths_, row, truths, count);
     or_bits(present_, row, present, count);
   }
-  // The bytes of a BooleanArray from the bits, where the answer takes one: after every put().
+  // Where the answer is bytes, where row i's truth is written (as 0 or 1); else nullptr.
+  std::uint8_t* value_bytes() const { return values_; }
+  // And where each row's missing flag is written (1 where missing), for put_written()'s callers
+  // that write those too.
+  std::uint8_t* mask_bytes() const { return mask_; }
+  // The present rows of `count` rows (1 to 64) from `row` on whose truths were written at
+  // value_bytes(): the missing ones' truths cleared, the mask written.
+  void put_written(Py_ssize_t row, std::uint64_t present, int count) {
+    std::uint8_t* v = values_ + row;
+    std::uint8_t* m = mask_ + row;
+    int i = 0;
+    for (; i + 8 <= count; i += 8, present >>= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, v + i, 8);
+      x &= kSpread[present & 0xFF];
+      std::memcpy(v + i, &x, 8);
+      std::memcpy(m + i, &kSpread[~present & 0xFF], 8);
+    }
+    for (; i < count; ++i, present >>= 1) {
+      v[i] &= static_cast<std::uint8_t>(present & 1);
+      m[i] = static_cast<std::uint8_t>(~present & 1);
+    }
+  }
+  // The last word's bits past the rows cleared: after every put().
   void spread();
   // pandas' array of the truths (spread() first where it was not called).
   py::object array();
 
  private:
+  // Each byte of a word's bits as the 8 bytes of 0 or 1 it stands for.
+  static constexpr auto kSpread = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+      for (int j = 0; j < 8; ++j) t[b] |= std::uint64_t{((b >> j) & 1) != 0} << (8 * j);
+    return t;
+  }();
+  static void spread_bits(std::uint8_t* to, std::uint64_t bits, int count) {
+    int i = 0;
+    for (; i + 8 <= count; i += 8, bits >>= 8) std::memcpy(to + i, &kSpread[bits & 0xFF], 8);
+    for (; i < count; ++i, bits >>= 1) to[i] = static_cast<std::uint8_t>(bits & 1);
+  }
   // Bits or-ed into words that start cleared.
   static void or_bits(std::uint64_t* words, Py_ssize_t row, std::uint64_t bits, int count) {
     const size_t w = static_cast<size_t>(row) >> 6;
@@ -77,7 +117,7 @@ class TruthBits {
 
   Py_ssize_t rows_;
   ArrowHolder holder_;
-  py::object truth_words_, present_words_;  // the words written
+  py::object truth_words_, present_words_;  // the words written, for pandas' Arrow dtype
   py::object values_array_, mask_array_;    // a BooleanArray's bytes, for "string[pyarrow]"
   std::uint64_t* truths_ = nullptr;
   std::uint64_t* present_ = nullptr;
