@@ -378,6 +378,28 @@ def test_long_rows_in_sliced_chunks_and_in_exact_buffers(kind, type, passes):
 
 @pytest.mark.parametrize("kind, type", HOLDINGS, ids=["string[pyarrow]-string", "string[pyarrow]-large_string",
                                                       "ArrowDtype(string)", "ArrowDtype(large_string)"])
+@pytest.mark.parametrize("rows", [0, 1, 9, 20_000])
+def test_text_answers_are_whole_arrow_arrays_of_the_kinds_offset_width(kind, type, rows, passes):
+    # every buffer of the answer as Arrow's full check reads it: offsets of the width pandas gives
+    # the kind (pa.string() for ArrowDtype(string), whatever the column held), rising from 0 to the
+    # bytes, and the cells' bytes well-formed
+    rng = random.Random(7)
+    cells = [None if rng.random() < 0.05 else "".join(rng.choices("abΣ中😀 é\u0301", k=rng.randrange(0, 40)))
+             for _ in range(rows)]
+    col = column_of(pa.chunked_array([pa.array(cells, type=type)], type=type), kind)
+    host = pd.Series(cells, dtype="string[python]", name="t")
+    want_type = pa.string() if kind == KINDS["ArrowDtype(string)"] else pa.large_string()
+    for name in [*BYTE_FORMS, "UPPER", "REPT 20"]:
+        got = FORMS[name](rows, col)
+        assert got.dtype == col.dtype, name
+        held = got.array._pa_array
+        assert held.type == want_type, name
+        held.validate(full=True)
+        same_cells(got, FORMS[name](rows, host))
+
+
+@pytest.mark.parametrize("kind, type", HOLDINGS, ids=["string[pyarrow]-string", "string[pyarrow]-large_string",
+                                                      "ArrowDtype(string)", "ArrowDtype(large_string)"])
 def test_exact_of_two_long_columns_tells_every_byte(kind, type, passes):
     # pairs of one length told apart at the first byte, within or just past the first 8 or 16
     # bytes, or at the last, beside equal pairs, pairs of other lengths and missing cells, over

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "velmoracore/support/data/arrow_buffers.hpp"
@@ -136,19 +137,36 @@ py::object ArrowTextBuilder::finish(py::handle index, py::handle name, ArrowHold
     data_ = static_cast<char*>(shrink(data_, static_cast<size_t>(std::max<std::int64_t>(used_, 16))));
     capacity_ = std::max<std::int64_t>(used_, 16);
   }
+  // pandas' Arrow dtype keeps the column's own offset width: for pa.string() the offsets are
+  // narrowed where they fit, in place (offset i is read before its narrow copy, which lies at
+  // or before it, is written; through bytes, since the two widths share the memory), so that no
+  // cast makes them again in new memory. Past 2**31 - 1 bytes the cast refuses the answer as
+  // pyarrow does.
+  const bool narrow = holder == ArrowHolder::arrow_string && used_ <= std::numeric_limits<std::int32_t>::max();
+  std::int64_t offset_bytes = (rows_ + 1) * static_cast<std::int64_t>(sizeof(std::int64_t));
+  if (narrow) {
+    auto* bytes = reinterpret_cast<char*>(offsets_);
+    for (Py_ssize_t i = 0; i <= rows_; ++i) {
+      std::int64_t wide;
+      std::memcpy(&wide, bytes + i * 8, 8);
+      const auto at = static_cast<std::int32_t>(wide);
+      std::memcpy(bytes + i * 4, &at, 4);
+    }
+    offset_bytes = (rows_ + 1) * static_cast<std::int64_t>(sizeof(std::int32_t));
+  }
   py::handle py_buffer = pa_py_buffer.get();
   py::list buffers;
   if (missing_) buffers.append(py_buffer(adopt(validity_, (rows_ + 7) / 8)));
   else buffers.append(py::none());
-  buffers.append(py_buffer(adopt(offsets_, (rows_ + 1) * static_cast<std::int64_t>(sizeof(std::int64_t)))));
+  buffers.append(py_buffer(adopt(offsets_, offset_bytes)));
   buffers.append(py_buffer(adopt(data_, used_)));
-  py::object chunk = pa_from_buffers.get()(pa_large_string.get()(), rows_, buffers, py::arg("null_count") = missing_);
+  py::object type = narrow ? pa_string.get()() : pa_large_string.get()();
+  py::object chunk = pa_from_buffers.get()(type, rows_, buffers, py::arg("null_count") = missing_);
   if (holder == ArrowHolder::string_dtype) {
     py::object values = arrow_string_array.get()(pa_chunked_array.get()(py::make_tuple(chunk)));
     return series_of_values(values, index, name);
   }
-  // pandas' Arrow dtype keeps the column's own offset width (a cast of the offsets alone).
-  if (holder == ArrowHolder::arrow_string) chunk = chunk.attr("cast")(pa_string.get()());
+  if (holder == ArrowHolder::arrow_string && !narrow) chunk = chunk.attr("cast")(pa_string.get()());
   py::object values = arrow_extension_array.get()(pa_chunked_array.get()(py::make_tuple(chunk)));
   return series_of_values(values, index, name);
 }

@@ -61,19 +61,27 @@ void help(Helpers* h) {
 
 void ask_helpers(const std::shared_ptr<SharedParts>& shared, unsigned wanted) {
   Helpers& h = helpers();
-  std::lock_guard<std::mutex> held(h.lock);
-  // Parked helpers are spoken for by the asks they have not taken yet.
-  const size_t free = h.parked > h.asks.size() ? h.parked - h.asks.size() : 0;
-  for (unsigned i = 0; i < wanted; ++i) h.asks.push_back(shared);
-  for (size_t i = free; i < wanted && h.started < kMostHelpers; ++i) {
-    try {
-      std::thread(help, &h).detach();
-      ++h.started;
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the ones there and the caller share the work
+  bool all = false;
+  {
+    std::lock_guard<std::mutex> held(h.lock);
+    // Parked helpers are spoken for by the asks they have not taken yet.
+    const size_t free = h.parked > h.asks.size() ? h.parked - h.asks.size() : 0;
+    for (unsigned i = 0; i < wanted; ++i) h.asks.push_back(shared);
+    for (size_t i = free; i < wanted && h.started < kMostHelpers; ++i) {
+      try {
+        std::thread(help, &h).detach();
+        ++h.started;
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the ones there and the caller share the work
+      }
     }
+    all = wanted >= h.parked;
   }
-  if (wanted >= h.parked) {
+  // Woken once the lock is free: on a busy machine a helper woken onto the caller's core takes it
+  // from the caller, and one woken while the caller held the lock would wait there for the caller
+  // to have a core again, the pass not begun. (A helper that parks meanwhile finds the asks
+  // without being woken.)
+  if (all) {
     h.asked.notify_all();
   } else {
     for (unsigned i = 0; i < wanted; ++i) h.asked.notify_one();

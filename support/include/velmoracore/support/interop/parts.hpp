@@ -109,7 +109,10 @@ inline void take_parts(SharedParts& s) {
       }
     }
     if (s.ended.fetch_add(1, std::memory_order_acq_rel) + 1 == s.count) {
-      std::lock_guard<std::mutex> held(s.lock);
+      // The lock taken and let go between the count and the call: a caller about to wait has
+      // begun to (and is woken), or sees the count. It is woken with the lock free, so that it
+      // does not wake only to wait for this thread to let the lock go.
+      { std::lock_guard<std::mutex> held(s.lock); }
       s.last_ended.notify_all();
     }
   }
