@@ -232,3 +232,17 @@ def test_date_time_in_a_frame_whose_labels_repeat(name, engine, request, capsys)
     for i in range(out.npartitions):
         assert list(out.get_partition(i).compute().dtypes) == list(want.dtypes)
     pd.testing.assert_frame_equal(out.compute(), want)
+
+
+@pytest.mark.parametrize("kind", ["whole numbers of nanoseconds", "categories of texts", "categories of dates, each used",
+                                  "dates of a zone"])
+def test_date_time_of_a_column_not_of_texts_on_a_cluster(kind, dask_cluster, capsys):
+    import dask
+    import dask.dataframe as dd
+
+    pdf = frame_of(kind)
+    want, said = pandas_reading(pdf, capsys)
+    with dask.config.set(scheduler=dask_cluster.get):
+        out = WrangleC().run_step(dd.from_pandas(pdf, npartitions=4), to_date())
+        assert capsys.readouterr().out == said
+        pd.testing.assert_frame_equal(out.compute(), want)
