@@ -246,3 +246,23 @@ def test_date_time_of_a_column_not_of_texts_on_a_cluster(kind, dask_cluster, cap
         out = WrangleC().run_step(dd.from_pandas(pdf, npartitions=4), to_date())
         assert capsys.readouterr().out == said
         pd.testing.assert_frame_equal(out.compute(), want)
+
+
+@pytest.mark.parametrize("values", [[float(i) for i in range(1500)], [float(i % 4) for i in range(1500)]],
+                         ids=["distinct", "repeated"])
+def test_numbers_of_half_precision_are_read_or_refused_as_pandas_does(values, capsys):
+    """pandas reads a column whose first values repeat one distinct value at a time, which for numbers of
+    half precision fails: so does the step, whatever its partitions hold."""
+    import dask.dataframe as dd
+
+    pdf = pd.DataFrame({"c": pd.Series(values, dtype="float16"), "k": range(len(values))})
+    want, said = pandas_reading(pdf, capsys)
+    frame = dd.from_pandas(pdf, npartitions=4)
+    if isinstance(want, Exception):
+        with pytest.raises(type(want)) as raised:
+            WrangleC().run_step(frame, to_date())
+        assert str(raised.value) == str(want)
+        return
+    out = WrangleC().run_step(frame, to_date())
+    assert capsys.readouterr().out == said
+    pd.testing.assert_frame_equal(out.compute(), want)

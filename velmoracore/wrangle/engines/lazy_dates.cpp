@@ -668,6 +668,20 @@ constexpr size_t format = 0, first = 1, several = 2, lost = 3, read_with = 4, zo
 // value once.
 constexpr long kCacheLooks = 500;
 
+// Whether pandas' reading of a column of the type `dtype` fails where it reads each distinct value
+// once: numbers of half precision, which its index of the distinct values cannot hold.
+bool read_once_fails(py::handle dtype) { return is_numpy_type(dtype) && py::str(dtype).equal(py::str("float16")); }
+
+// Whether pandas reads each distinct value of a column of `rows` rows once (its first values
+// `firsts`, kCacheLooks of them at most, decide it), before it counts the distinct values.
+bool first_values_repeat(long long rows, py::handle firsts) {
+  const long long looks = rows <= 5000 ? rows / 10 : kCacheLooks;
+  if (rows <= 50 || looks <= 0) return false;
+  py::object looked = vmr::import_module("itertools").attr("islice")(firsts, py::int_(looks));
+  const long long distinct = static_cast<long long>(py::len(vmr::import_module("builtins").attr("set")(looked)));
+  return static_cast<double>(distinct) <= static_cast<double>(looks) * 0.7;
+}
+
 py::object known_at(py::handle known, size_t i) { return known[py::int_(i)]; }
 
 // The pass over the column's parts (the marks' counts), the column's first value and its format
@@ -711,6 +725,12 @@ py::list values_at_step(Eng e, py::object column) {
                     ? py::object(column.attr("head")(kCacheLooks))
                     : py::object(column.attr("head")(kCacheLooks, py::arg("npartitions") = -1, py::arg("compute") = false)));
     lazy.append(dtype);
+  } else if (read_once_fails(dtype)) {
+    // whether pandas reads each distinct value once: the distinct values, and the first ones
+    lazy.append(column.attr("nunique")(py::arg("dropna") = false));
+    lazy.append(of_pandas_on_spark(column)
+                    ? py::object(column.attr("head")(kCacheLooks))
+                    : py::object(column.attr("head")(kCacheLooks, py::arg("npartitions") = -1, py::arg("compute") = false)));
   }
   return lazy;
 }
@@ -747,13 +767,7 @@ py::object values_known(py::handle name, Eng e, py::handle given_type, const py:
     const long long rows = count_of("rows");
     const long long used = py::int_(computed[5]).cast<long long>();
     py::object cats = dtype.attr("categories");
-    const long long looks = rows <= 5000 ? rows / 10 : kCacheLooks;
-    bool once = rows > 50 && looks > 0;
-    if (once) {
-      py::object firsts = vmr::import_module("itertools").attr("islice")(computed[6], py::int_(looks));
-      const long long distinct = static_cast<long long>(py::len(vmr::import_module("builtins").attr("set")(firsts)));
-      once = static_cast<double>(distinct) <= static_cast<double>(looks) * 0.7;
-    }
+    const bool once = first_values_repeat(rows, computed[6]);
     const long long count = static_cast<long long>(py::len(cats));
     if (once && count_of("missing") == 0 && count < rows && used == count) {
       py::dict k;
@@ -762,6 +776,17 @@ py::object values_known(py::handle name, Eng e, py::handle given_type, const py:
       py::object read = pandas_to_datetime.get()(cats, **k);
       if (truthy(read.attr("is_unique")) && !truthy(read.attr("hasnans")))
         categories = pandas_module.get().attr("CategoricalDtype")(read, py::arg("ordered") = dtype.attr("ordered"));
+    }
+  }
+  // Where that reading fails, pandas' reading of a column of the type whose values repeat fails as
+  // pandas fails on the whole column.
+  if (!is_categorical_type(dtype) && read_once_fails(dtype)) {
+    const long long rows = count_of("rows");
+    if (first_values_repeat(rows, computed[6]) && py::int_(computed[5]).cast<long long>() < rows) {
+      py::list repeated;
+      for (int i = 0; i < 60; ++i) repeated.append(py::int_(0));
+      static_cast<void>(pandas_to_datetime.get()(pandas_series.get()(repeated, py::arg("dtype") = dtype),
+                                                 py::arg("errors") = "coerce"));
     }
   }
   py::list known;
