@@ -432,9 +432,9 @@ void type_after(py::handle df, Eng e, py::handle step, py::handle known) {
 // (the type's own way of keeping a frame on a cluster with its column made, where it has one)
 const KeptWritten& type_kept(py::handle step) { return *type_work(step).kept_written; }
 
-bool type_keeps_written(py::handle step) {
+bool type_keeps_written(py::handle df, py::handle step) {
   const KeptWritten* kw = type_work(step).kept_written;
-  return kw && (!kw->keeps_for || kw->keeps_for(step));
+  return kw && (!kw->keeps_for || kw->keeps_for(df, step));
 }
 
 py::object type_keeping(py::handle step, Eng e, py::handle into) { return type_kept(step).keeping(step, e, into); }

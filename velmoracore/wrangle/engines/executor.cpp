@@ -441,7 +441,7 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
   py::object known, first;
   bool made = false;
   const KeptWritten* kw = w.kept_written;
-  if (kw && w.in_place && (!kw->keeps_for || kw->keeps_for(step)) && would_keep_on_cluster(df, e)) {
+  if (kw && w.in_place && (!kw->keeps_for || kw->keeps_for(df, step)) && would_keep_on_cluster(df, e)) {
     WrittenKept kept = kept_written_on_cluster(df, e, *kw, step);
     if (kept.known) {
       df = kept.frame;

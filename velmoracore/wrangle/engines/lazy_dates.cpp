@@ -1,8 +1,8 @@
 // Date Time's reading on the lazy engines: what the step must know of the whole column (its format,
 // the values the reading loses, its zone offsets), found in as few passes as each engine allows, the
-// frame kept where the step keeps it, and the reading declared in pandas' types: a column of texts
-// on Dask and pandas on Spark as the executor's declared work (date_work), else through
-// dates_converted and each engine's pieces. The kind's own
+// frame kept where the step keeps it, and the reading declared in pandas' types: a column not of
+// texts, and one of texts on Dask and pandas on Spark, as the executor's declared work (date_work),
+// else through dates_converted and each engine's pieces. The kind's own
 // reading of a column and of a part (dates.cpp) is pandas'; what each engine reads otherwise than
 // pandas reads a column whole is its table of pieces here.
 #include <pybind11/numpy.h>
@@ -49,8 +49,8 @@ struct DatePieces {
   // The library's to_datetime of a column, declared in the type pandas' reading gives.
   py::object (*to_dates)(py::handle library, py::handle column, const py::dict& k);
   // A failure of the reading (computed with its count), raised in the words of what the engine
-  // cannot hold (`texts`: the column held texts); returns where it is none of those.
-  void (*refused)(py::error_already_set& err, py::handle name, bool texts);
+  // cannot hold; returns where it is none of those.
+  void (*refused)(py::error_already_set& err, py::handle name);
 };
 
 // The probe that travels to Spark's workers: per batch, whether each value is a text with a format.
@@ -244,6 +244,14 @@ void refuse_finer_fractions(py::handle name) {
 }
 
 
+void refuse_finer_numbers(py::handle name) {
+  py::str shown = text_of(name);
+  vmr::raise(PyExc_ValueError,
+             "Column %U holds numbers, which pandas reads as nanoseconds since 1970-01-01: dates finer "
+             "than the microseconds pandas on Spark can keep",
+             shown.ptr());
+}
+
 void spark_zone_refused(py::handle column, py::handle first) {
   // Spark's timestamps keep no zone offset: pandas' reading (each value with its offset) cannot be
   // held, and Spark would give other clock times in its place.
@@ -309,17 +317,11 @@ py::object dask_to_dates(py::handle library, py::handle column, const py::dict& 
   return to_datetime(column, py::arg("meta") = declared, **k);
 }
 
-void spark_dates_refused(py::error_already_set& err, py::handle name, bool texts) {
+void spark_dates_refused(py::error_already_set& err, py::handle name) {
   // Spark's timestamps hold microseconds: pandas' reading of a finer fraction fails deep in the
   // Arrow conversion of its workers, where it would lose the digits.
   py::str text = text_of(err.value());
   if (!truthy(text.attr("__contains__")("would lose data"))) return;
-  py::str shown = text_of(name);
-  if (!texts)
-    vmr::raise(PyExc_ValueError,
-               "Column %U holds numbers, which pandas reads as nanoseconds since 1970-01-01: dates finer "
-               "than the microseconds pandas on Spark can keep",
-               shown.ptr());
   refuse_finer_fractions(name);
 }
 
@@ -343,18 +345,16 @@ const DatePieces spark_date_pieces{
     .refused = spark_dates_refused,
 };
 
-// The reading of the lazy column `column` by `library` as pandas reads the column whole, with what
-// the engine's pieces `p` find of it (`first_texts`: the column's first texts, where they are known).
-DateReading read_lazily(py::object column, py::handle library, Eng e, bool texts, const DatePieces& p,
-                        py::handle first_texts) {
-  FirstDates found;
-  found.first = py::none();
-  if (texts) found = p.first(column, first_texts);
+// The reading of the lazy column of texts `column` by `library` as pandas reads the column whole,
+// with what the engine's pieces `p` find of it (`first_texts`: the column's first texts, where they
+// are known).
+DateReading read_lazily(py::object column, py::handle library, Eng e, const DatePieces& p, py::handle first_texts) {
+  FirstDates found = p.first(column, first_texts);
   const py::object& first = found.first;
   py::object format = first.is_none() ? py::object(py::none()) : format_of(first);
   if (has_zone_offset(format) && p.zoned) p.zoned(column, first);
   const bool several = has_zone_offset(format) && p.several_zones && p.several_zones(column, format);
-  DateReading reading = dates_read(column, e, texts, first, format, several, has_zone_offset(format) && p.parts_alone,
+  DateReading reading = dates_read(column, e, true, first, format, several, has_zone_offset(format) && p.parts_alone,
                                    [&](const py::dict& k) -> py::object {
                                      if (p.to_dates) return p.to_dates(library, column, k);
                                      return py::reinterpret_borrow<py::object>(library).attr("to_datetime")(column, **k);
@@ -381,18 +381,18 @@ void dates_converted(py::object df, py::handle name, py::object column, Eng e, p
   const DatePieces& p = e == Eng::DASK ? dask_date_pieces : spark_date_pieces;
   // The step reads the whole column once for its format and the values it loses: on a cluster
   // the frame is kept on the workers first, so that its source is read once for that pass and the
-  // frame's later computations (a Dask column of texts is the declared work's, date_work).
-  const bool texts = of_text_type(column);
+  // frame's later computations (a column of texts on Dask, and any column not of texts, is the
+  // declared work's, date_work).
   if (keep_on_cluster(df, e)) column = df.attr("__getitem__")(name);
   py::object first_texts;
-  if (texts && p.from_first_rows) {
+  if (p.from_first_rows) {
     FirstRows first = first_rows(df, e);
     if (first.rows && py::len(first.rows) > 0) first_texts = first.rows.attr("__getitem__")(name);
   }
-  DateReading reading = read_lazily(column, library, e, texts, p, first_texts);
+  DateReading reading = read_lazily(column, library, e, p, first_texts);
   vmr::guard_exception([&] { dates_given(df, name, reading); },
                        [&](py::error_already_set& err) {
-                         if (p.refused) p.refused(err, name, texts);
+                         if (p.refused) p.refused(err, name);
                          throw;
                        });
 }
@@ -414,12 +414,282 @@ py::object date_survey(py::handle name, py::handle format) {
   return functools_partial.get()(survey_class.get()(), **k);
 }
 
+// ---- Date Time of a column not of texts ---------------------------------------------------------
+//
+// pandas reads each value alone: numbers as nanoseconds since 1970, dates as they are, anything else
+// as a missing date. A categorical column's values are read with the format of the column's first
+// value where that is a text (found before the pass, and given to every part); what the pass finds
+// is the count of values the reading loses, whether a date is finer than Spark's microseconds, and
+// whether any value is read; where the format ends with a zone offset, the offsets the texts end with.
+
+// What the reading makes of a value, a bit a fact (a part's marks, one a row).
+constexpr int kValueLost = 1, kValueFiner = 2, kValueRead = 4, kValueMissing = 8;
+
+// pandas' reading of one part of a column not of texts: with `read_with` where it is given (a
+// categorical column's format, or "mixed"), in UTC where `utc` (texts with a zone offset), then in
+// the zone `zone` where it is given. (pandas' reading of a column of many repeated values reads each
+// distinct value once, which makes a categorical column's dates categories where the first rows
+// decide so: a part is read value by value, and the whole column decides that at the step.)
+py::object values_read(py::handle column, py::handle read_with, bool utc, py::handle zone) {
+  py::dict k;
+  k["errors"] = "coerce";
+  k["cache"] = false;
+  if (!read_with.is_none()) k["format"] = read_with;
+  if (utc) k["utc"] = true;
+  py::object read = pandas_to_datetime.get()(column, **k);
+  if (!zone.is_none()) read = read.attr("dt").attr("tz_convert")(zone);
+  return read;
+}
+
+// The marks that travel to the parts: of each value of one part, kValueLost where it is lost,
+// kValueFiner where its date is finer than microseconds, kValueRead where a date is read.
+py::object value_marks_call(py::handle, py::handle part, py::handle read_with, bool utc) {
+  py::object read = values_read(part, read_with, utc, py::none());
+  py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
+  py::object read_ok = read.attr("notnull")();
+  py::object lost = read.attr("isnull")() & part.attr("notnull")();
+  py::object marks = lost.attr("astype")("int8") * py::int_(kValueLost) + read_ok.attr("astype")("int8") * py::int_(kValueRead) +
+                     part.attr("isnull")().attr("astype")("int8") * py::int_(kValueMissing);
+  if (type_kind(read.attr("dtype")) == 'M') {
+    py::object finer = read.attr("dt").attr("nanosecond").attr("fillna")(0).attr("__ne__")(0);
+    marks = marks + finer.attr("astype")("int8") * py::int_(kValueFiner);
+  }
+  return marks.attr("astype")(np.attr("int8"));
+}
+
+py::object value_marks(py::handle read_with, bool utc) {
+  py::dict k;
+  k["read_with"] = read_with;
+  k["utc"] = py::bool_(utc);
+  return functools_partial.get()(value_marks_class.get()(), **k);
+}
+
+// The zone of a categorical column's categories (dates of a zone), or None.
+py::object categories_zone(py::handle dtype) {
+  if (!is_categorical_type(dtype)) return py::none();
+  return vmr::attr_or(dtype.attr("categories").attr("dtype"), "tz", py::none());
+}
+
+// What the step knows of a column not of texts (date_known): its own tuple, longer than the texts'.
+namespace ValuesKnown {
+constexpr size_t format = 0, first = 1, several = 2, lost = 3, read_with = 4, zone = 5, objects = 6, any_read = 7,
+                 utc = 8, categories = 9, categories_zone = 10, size = 11;
+}  // namespace ValuesKnown
+
+// As many of a column's first values as pandas looks at to decide whether it reads each distinct
+// value once.
+constexpr long kCacheLooks = 500;
+
+// Whether pandas' reading of a column of the type `dtype` fails where it reads each distinct value
+// once: numbers of half precision, which its index of the distinct values cannot hold.
+bool read_once_fails(py::handle dtype) { return is_numpy_type(dtype) && py::str(dtype).equal(py::str("float16")); }
+
+// Whether pandas reads each distinct value of a column of `rows` rows once (its first values
+// `firsts`, kCacheLooks of them at most, decide it), before it counts the distinct values.
+bool first_values_repeat(long long rows, py::handle firsts) {
+  const long long looks = rows <= 5000 ? rows / 10 : kCacheLooks;
+  if (rows <= 50 || looks <= 0) return false;
+  py::object looked = vmr::import_module("itertools").attr("islice")(firsts, py::int_(looks));
+  const long long distinct = static_cast<long long>(py::len(vmr::import_module("builtins").attr("set")(looked)));
+  return static_cast<double>(distinct) <= static_cast<double>(looks) * 0.7;
+}
+
+py::object known_at(py::handle known, size_t i) { return known[py::int_(i)]; }
+
+// The pass over the column's parts (the marks' counts), the column's first value and its format
+// where the column is categorical, and where that format ends with a zone offset, the offsets.
+py::list values_at_step(Eng e, py::object column) {
+  py::object first = py::none(), read_with = py::none(), zones = py::none();
+  bool utc = false;
+  // (a Dask column of categories not known yet: its categories found first)
+  if (is_categorical_type(column.attr("dtype")) && !of_pandas_on_spark(column) &&
+      !truthy(column.attr("cat").attr("known")))
+    column = column.attr("cat").attr("as_known")();
+  py::object dtype = column.attr("dtype");
+  if (is_categorical_type(dtype)) {
+    py::object valued = missing_marks(column).attr("__invert__")();
+    py::object firsts = first_marked(column, valued);
+    if (py::len(firsts) > 0) first = firsts.attr("iloc")[py::int_(0)];
+    py::object format = PyUnicode_Check(first.ptr()) ? format_of(first) : py::object(py::none());
+    read_with = format.is_none() ? py::object(py::str("mixed")) : format;
+    utc = has_zone_offset(format);
+    if (utc && e == Eng::SPARK) spark_zone_refused(column, first);
+    if (utc && offset_at_end(format)) zones = by_parts_of(column, zones_class.get()(), py::str("object"), py::none());
+  }
+  py::list lazy;
+  // (the three counts in one reduction: one job on Spark)
+  py::object marks = by_parts_of(column, value_marks(read_with, utc), py::str("int8"), py::str("marks")).attr("astype")("int64");
+  py::object facts = marks.attr("__mod__")(2).attr("to_frame")(py::arg("name") = "lost");
+  facts.attr("__setitem__")("finer", marks.attr("__floordiv__")(kValueFiner).attr("__mod__")(2));
+  facts.attr("__setitem__")("read", marks.attr("__floordiv__")(kValueRead).attr("__mod__")(2));
+  facts.attr("__setitem__")("missing", marks.attr("__floordiv__")(kValueMissing));
+  facts.attr("__setitem__")("rows", marks.attr("__ge__")(0).attr("astype")("int64"));
+  lazy.append(facts.attr("sum")());
+  lazy.append(first);
+  lazy.append(read_with);
+  lazy.append(zones);
+  lazy.append(py::bool_(utc));
+  if (is_categorical_type(dtype)) {
+    // whether pandas' dates are categories: the categories used, and the column's first values
+    py::object codes = column.attr("cat").attr("codes");
+    lazy.append(codes.attr("__getitem__")(codes.attr("__ge__")(0)).attr("nunique")());
+    lazy.append(of_pandas_on_spark(column)
+                    ? py::object(column.attr("head")(kCacheLooks))
+                    : py::object(column.attr("head")(kCacheLooks, py::arg("npartitions") = -1, py::arg("compute") = false)));
+    lazy.append(dtype);
+  } else if (read_once_fails(dtype)) {
+    // whether pandas reads each distinct value once: the distinct values, and the first ones
+    lazy.append(column.attr("nunique")(py::arg("dropna") = false));
+    lazy.append(of_pandas_on_spark(column)
+                    ? py::object(column.attr("head")(kCacheLooks))
+                    : py::object(column.attr("head")(kCacheLooks, py::arg("npartitions") = -1, py::arg("compute") = false)));
+  }
+  return lazy;
+}
+
+py::object values_known(py::handle name, Eng e, py::handle given_type, const py::list& computed) {
+  // (a categorical column's categories as the step found them)
+  py::object dtype = computed.size() > 7 ? py::object(computed[7]) : py::reinterpret_borrow<py::object>(given_type);
+  py::object counts = computed[0];
+  auto count_of = [&](const char* fact) { return py::int_(counts.attr("__getitem__")(fact)).cast<long long>(); };
+  const long long lost = count_of("lost");
+  const bool finer = count_of("finer") > 0, any_read = count_of("read") > 0;
+  py::object first = computed[1], read_with = computed[2];
+  const bool utc = truthy(computed[4]);
+  if (finer && e == Eng::SPARK) {
+    if (is_categorical_type(dtype) && PyUnicode_Check(first.ptr())) refuse_finer_fractions(name);
+    refuse_finer_numbers(name);
+  }
+  // Texts of one zone offset are dates of that zone; of several, pandas keeps each date with its own
+  // offset, as objects.
+  py::object zone = py::none();
+  bool objects = false;
+  if (utc) {
+    py::set offsets;
+    if (!computed[3].is_none())
+      for (py::handle offset : vmr::snapshot(computed[3].attr("tolist")())) offsets.add(offset);
+    objects = py::len(offsets) > 1;
+    if (!objects && any_read) zone = pandas_to_datetime.get()(first, py::arg("format") = read_with).attr("tz");
+  }
+  // pandas reads each distinct value of a column once where few of its first values differ; a
+  // categorical column's dates are then categories where every category is used, read as a date
+  // of its own, and no cell is missing.
+  py::object categories = py::none();
+  if (is_categorical_type(dtype)) {
+    const long long rows = count_of("rows");
+    const long long used = py::int_(computed[5]).cast<long long>();
+    py::object cats = dtype.attr("categories");
+    const bool once = first_values_repeat(rows, computed[6]);
+    const long long count = static_cast<long long>(py::len(cats));
+    if (once && count_of("missing") == 0 && count < rows && used == count) {
+      py::dict k;
+      k["errors"] = "coerce";
+      k["format"] = read_with;
+      py::object read = pandas_to_datetime.get()(cats, **k);
+      if (truthy(read.attr("is_unique")) && !truthy(read.attr("hasnans")))
+        categories = pandas_module.get().attr("CategoricalDtype")(read, py::arg("ordered") = dtype.attr("ordered"));
+    }
+  }
+  // Where that reading fails, pandas' reading of a column of the type whose values repeat fails as
+  // pandas fails on the whole column.
+  if (!is_categorical_type(dtype) && read_once_fails(dtype)) {
+    const long long rows = count_of("rows");
+    if (first_values_repeat(rows, computed[6]) && py::int_(computed[5]).cast<long long>() < rows) {
+      py::list repeated;
+      for (int i = 0; i < 60; ++i) repeated.append(py::int_(0));
+      static_cast<void>(pandas_to_datetime.get()(pandas_series.get()(repeated, py::arg("dtype") = dtype),
+                                                 py::arg("errors") = "coerce"));
+    }
+  }
+  py::list known;
+  for (size_t i = 0; i < ValuesKnown::size; ++i) known.append(py::none());
+  known[ValuesKnown::categories] = categories;
+  known[ValuesKnown::categories_zone] = categories_zone(dtype);
+  known[ValuesKnown::several] = py::bool_(false);
+  known[ValuesKnown::lost] = py::int_(lost);
+  known[ValuesKnown::first] = first;
+  known[ValuesKnown::read_with] = read_with;
+  known[ValuesKnown::zone] = zone;
+  known[ValuesKnown::objects] = py::bool_(objects);
+  known[ValuesKnown::any_read] = py::bool_(any_read);
+  known[ValuesKnown::utc] = py::bool_(utc);
+  return py::tuple(known);
+}
+
+// The type pandas' reading of a column of the type `dtype` gives: dates as they are (of any unit, of
+// a zone), Arrow's dates in nanoseconds (of their zone), categories of dates of a zone in that zone
+// where a date is read, texts of one zone offset in that zone, of several as objects; else dates of
+// nanoseconds of no zone.
+py::object values_type(py::handle dtype, py::handle known) {
+  py::object pd = py::reinterpret_borrow<py::object>(pandas_module.get());
+  auto zoned = [&](py::handle zone) -> py::object {
+    return pd.attr("DatetimeTZDtype")(py::arg("unit") = "ns", py::arg("tz") = zone);
+  };
+  if (is_categorical_type(dtype)) {
+    if (!known_at(known, ValuesKnown::categories).is_none()) return known_at(known, ValuesKnown::categories);
+    if (truthy(known_at(known, ValuesKnown::objects))) return numpy_module.get().attr("dtype")("object");
+    if (!known_at(known, ValuesKnown::zone).is_none()) return zoned(known_at(known, ValuesKnown::zone));
+    py::object zone = known_at(known, ValuesKnown::categories_zone);
+    if (!zone.is_none() && truthy(known_at(known, ValuesKnown::any_read))) return zoned(zone);
+    return py::str("datetime64[ns]");
+  }
+  py::object arrow = vmr::attr_or(dtype, "pyarrow_dtype", py::none());
+  if (!arrow.is_none()) {
+    if (!truthy(pyarrow_module.get().attr("types").attr("is_timestamp")(arrow))) return py::str("datetime64[ns]");
+    py::object zone = arrow.attr("tz");
+    return zone.is_none() ? py::object(py::str("datetime64[ns]")) : zoned(zone);
+  }
+  if (type_kind(dtype) == 'M') return py::reinterpret_borrow<py::object>(dtype);
+  return py::str("datetime64[ns]");
+}
+
+// pandas' reading of one part of a column not of texts, as it reads the whole column.
+py::object values_part(py::handle column, py::handle known) {
+  py::object categories = known_at(known, ValuesKnown::categories);
+  if (!categories.is_none()) {
+    py::object codes = column.attr("cat").attr("codes").attr("to_numpy")();
+    py::object dates = pandas_categorical.get().attr("from_codes")(codes, py::arg("dtype") = categories);
+    return pandas_series.get()(dates, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"));
+  }
+  const bool utc = truthy(known_at(known, ValuesKnown::utc));
+  const bool objects = truthy(known_at(known, ValuesKnown::objects));
+  py::object read = values_read(column, known_at(known, ValuesKnown::read_with), utc && !objects,
+                                objects ? py::object(py::none()) : py::object(known_at(known, ValuesKnown::zone)));
+  // (a part of categories of dates of a zone that reads none has dates of no zone)
+  py::object zone = known_at(known, ValuesKnown::categories_zone);
+  if (!zone.is_none() && type_kind(read.attr("dtype")) == 'M' &&
+      vmr::attr_or(read.attr("dtype"), "tz", py::none()).is_none())
+    read = read.attr("dt").attr("tz_localize")(zone);
+  return read;
+}
+
+// A frame whose labels repeat: where `name` repeats, pandas' own refusal, before a cell is read;
+// else on pandas on Spark, which cannot pick a column of such a frame, a refusal naming them.
+void refuse_repeated_labels(py::handle df, Eng e, py::handle name) {
+  py::object labels = df.attr("columns");
+  if (truthy(labels.attr("is_unique"))) return;
+  py::object empty = pandas_frame.get()(py::arg("columns") = labels);
+  static_cast<void>(of_text_type(empty.attr("__getitem__")(name)));
+  if (e != Eng::SPARK) return;
+  py::list shown;
+  for (py::handle label : vmr::snapshot(labels[labels.attr("duplicated")()].attr("unique")())) shown.append(py::repr(label));
+  py::str names = py::str(", ").attr("join")(shown);
+  vmr::raise(PyExc_ValueError, "Change of type: pandas on Spark cannot work on a frame whose column labels repeat: %U",
+             names.ptr());
+}
+
 bool date_declared(py::handle df, py::handle step) {
   py::object to = param(step, "COLUMN_TYPE");
   if (!equals(to, py::str("Date Time")) && !equals(to, py::str("DateTime"))) return false;
-  if (!truthy(df.attr("columns").attr("is_unique"))) return false;
-  py::object column = df.attr("__getitem__")(param(step, "COLUMN_NAME"));
-  if (!of_text_type(column)) return false;
+  py::object name = param(step, "COLUMN_NAME");
+  // (a frame whose labels repeat is refused at the step where pandas refuses it, and on pandas on
+  // Spark, which cannot pick its columns)
+  py::object labels = df.attr("columns");
+  if (!truthy(labels.attr("is_unique")) &&
+      (of_pandas_on_spark(df) || py::int_(labels.attr("tolist")().attr("count")(name)).cast<long>() > 1))
+    return true;
+  py::object column = df.attr("__getitem__")(name);
+  if (!of_text_type(column)) return true;
   if (!of_pandas_on_spark(df)) return true;
   // pandas on Spark's one pass reads its internal frame's Arrow batches.
   if (!spark_internals_known() || !pyarrow_module.available()) return false;
@@ -506,6 +776,9 @@ py::tuple spark_date_known(py::handle df, py::handle name) {
 // result's computations.
 py::list date_at_step(py::handle df, Eng e, py::handle step) {
   py::object name = param(step, "COLUMN_NAME");
+  refuse_repeated_labels(df, e, name);
+  py::object column = df.attr("__getitem__")(name);
+  if (!of_text_type(column)) return values_at_step(e, column);
   py::list out;
   if (e == Eng::SPARK) {
     out.append(spark_date_known(df, name));
@@ -530,8 +803,10 @@ py::list date_at_step(py::handle df, Eng e, py::handle step) {
 }
 
 py::object date_known(py::handle df, Eng e, py::handle step, const py::list& computed) {
-  if (e == Eng::SPARK) return computed[0];
   py::object name = param(step, "COLUMN_NAME");
+  py::object column = df.attr("__getitem__")(name);
+  if (!of_text_type(column)) return values_known(name, e, column.attr("dtype"), computed);
+  if (e == Eng::SPARK) return computed[0];
   py::list cells = computed[0];
   py::object first = py::none();
   for (size_t i = 0; i + 3 < cells.size() && first.is_none(); i += 4) first = cells[i];
@@ -565,10 +840,12 @@ py::object date_known(py::handle df, Eng e, py::handle step, const py::list& com
 
 // The type pandas' reading gives: dates of no zone; with a format that reads a zone offset, dates in
 // UTC where the texts end with several, else of the zone of the column's first date.
-py::object date_types(py::handle, py::handle step, py::handle known) {
+py::object date_types(py::handle input_types, py::handle step, py::handle known) {
   py::object format = known[py::int_(0)];
   py::object dtype = py::str("datetime64[ns]");
-  if (has_zone_offset(format)) {
+  if (py::len(known) == ValuesKnown::size) {
+    dtype = values_type(input_types.attr("__getitem__")(param(step, "COLUMN_NAME")), known);
+  } else if (has_zone_offset(format)) {
     py::object zone = truthy(known[py::int_(2)])
                           ? py::object(py::str("UTC"))
                           : py::object(pandas_to_datetime.get()(known[py::int_(1)], py::arg("format") = format).attr("tz"));
@@ -585,6 +862,8 @@ py::object date_params(py::handle step, Eng) { return py::make_tuple(param(step,
 // in the zone of the column's first date unless they end with several offsets.
 py::object date_part(py::handle columns, py::handle params, py::handle known) {
   py::object name = params[py::int_(0)];
+  if (py::len(known) == ValuesKnown::size)
+    return values_part(columns.attr("__getitem__")(name), known).attr("rename")(name).attr("to_frame")();
   py::object format = known[py::int_(0)];
   py::object texts = columns.attr("__getitem__")(name);
   // (a part kept on a cluster holds its reading already: date_kept)
@@ -649,7 +928,16 @@ py::object date_kept_known(py::handle kept, Eng e, py::handle step, const py::li
   return date_known(kept, e, step, computed);
 }
 
+// (a column of texts of a frame whose labels are its own: a column of other values is read by its
+// parts alone, with nothing to survey of the texts)
+bool date_keeps_written(py::handle df, py::handle step) {
+  py::object labels = df.attr("columns");
+  py::object name = param(step, "COLUMN_NAME");
+  return truthy(labels.attr("is_unique")) && vmr::contains(labels, name) && of_text_type(df.attr("__getitem__")(name));
+}
+
 const KeptWritten date_kept{
+    .keeps_for = date_keeps_written,
     .keeping = date_keeping,
     .made_types = date_made_types,
     .surveying = date_kept_survey,
@@ -686,6 +974,14 @@ void add_date_probe_class(vmr::ModuleContext& ctx) {
                nullptr, vmr::typed<spark_survey_call>(),
                "One Arrow batch of one row: the partition's first rows (a pickled Arrow table), its first text with "
                "a format, the count of values its reading loses, and whether that reading is finer than microseconds."})
+      .build();
+  vmr::ClassBuilder(ctx, "__date_value_marks__")
+      .doc("Marks what pandas' reading as dates makes of each value of one part of a column not of texts "
+           "(lost, finer than microseconds, read); it travels to the workers.")
+      .method({"__call__", {{"self"}, {"part"}, {"read_with", nullptr, "None"}, {"utc", nullptr, "False"}}, nullptr,
+               vmr::typed<value_marks_call>(),
+               "A column of small numbers labelled like the part, a bit a fact: 1 lost, 2 finer than "
+               "microseconds, 4 read."})
       .build();
   vmr::ClassBuilder(ctx, "__date_zones__")
       .doc("Tells the zone offsets the date texts of one partition of a Dask text column end with; it "

@@ -478,8 +478,8 @@ py::object spark_decimal_made(py::object column, py::handle known);
 // numbers, as spark_column_pieces' booleans (else its astype) make it.
 py::object spark_boolean_type(py::object column);
 
-// Column `name` of the lazy frame `df` (its column `column`) read as dates by `library` as pandas
-// reads the whole column (lazy_dates.cpp): what the step must know (the format, the values lost,
+// Column of texts `name` of the lazy frame `df` (its column `column`) read as dates by `library` as
+// pandas reads the whole column, where the declared work does not read it (lazy_dates.cpp): what the step must know (the format, the values lost,
 // the zone offsets) found in one pass over the parts where the engine allows, the frame kept where
 // the step keeps it, the lost values told in the step's notes.
 void dates_converted(py::object df, py::handle name, py::object column, Eng e, py::handle library);

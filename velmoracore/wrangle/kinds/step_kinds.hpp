@@ -39,8 +39,8 @@ struct StepColumns {
 // What the step must know comes from each kept part (made with what the part alone tells of it),
 // and the frame's first rows come back in the same computation.
 struct KeptWritten {
-  // Whether steps of the kind keep so, where it depends on the step (null: every one).
-  bool (*keeps_for)(py::handle step) = nullptr;
+  // Whether steps of the kind keep so, where it depends on the step and the input (null: every one).
+  bool (*keeps_for)(py::handle df, py::handle step) = nullptr;
   // The work that makes each kept part (picklable, given the whole part): the part with each written
   // column in place of the column of its label it reads, where the part alone tells what its answer
   // needs (else that column as it was), and a column `into` of what surveying it needs of the part

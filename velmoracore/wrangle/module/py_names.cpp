@@ -220,6 +220,7 @@ constinit vmr::Import kept_survey_class{"velmoracore.wrangle", "__date_kept_surv
 constinit vmr::Import probe_class{"velmoracore.wrangle", "__date_probe__"};
 constinit vmr::Import spark_survey_class{"velmoracore.wrangle", "__date_spark_survey__"};
 constinit vmr::Import survey_class{"velmoracore.wrangle", "__date_survey__"};
+constinit vmr::Import value_marks_class{"velmoracore.wrangle", "__date_value_marks__"};
 constinit vmr::Import zones_class{"velmoracore.wrangle", "__date_zones__"};
 constinit vmr::Import engine_groups_finish_class{"velmoracore.wrangle", "__engine_groups_finish__"};
 constinit vmr::Import failing_rows_class{"velmoracore.wrangle", "__filter_failing_rows__"};

@@ -221,6 +221,7 @@ extern constinit vmr::Import kept_survey_class;
 extern constinit vmr::Import probe_class;
 extern constinit vmr::Import spark_survey_class;
 extern constinit vmr::Import survey_class;
+extern constinit vmr::Import value_marks_class;
 extern constinit vmr::Import zones_class;
 extern constinit vmr::Import engine_groups_finish_class;
 extern constinit vmr::Import failing_rows_class;
