@@ -221,10 +221,31 @@ def test_date_time_in_a_frame_whose_labels_repeat(name, engine, request, capsys)
             WrangleC().run_step(frame, to_date(name))
         assert str(raised.value) == str(want)
         return
-    if engine == "spark":
+    if engine == "spark" and name == "d":
+        # Texts are read in one pass over the rows of the frame's Spark columns, whose names repeat.
         with pytest.raises(ValueError, match="^Change of type: pandas on Spark cannot work on a frame whose column "
                                              "labels repeat: 'c'$"):
             WrangleC().run_step(frame, to_date(name))
+        return
+    if engine == "spark":
+        # Beside a label that repeats a column not of texts changes as in a frame whose labels are
+        # their own, refusals of pandas on Spark's own included (nanoseconds it cannot keep).
+        own = request.getfixturevalue("spark_pandas").from_pandas(REPEATED.set_axis(["c", "c2", "k", "d"], axis=1))
+        try:
+            alone = WrangleC().run_step(own, to_date(name)).to_pandas()
+        except ValueError as refused:
+            capsys.readouterr()
+            with pytest.raises(ValueError) as raised:
+                WrangleC().run_step(frame, to_date(name))
+            assert str(raised.value) == str(refused)
+            return
+        capsys.readouterr()
+        out = WrangleC().run_step(frame, to_date(name))
+        assert capsys.readouterr().out == said
+        got = out.to_pandas().sort_index()
+        assert list(got.columns) == list(want.columns)
+        pd.testing.assert_frame_equal(got.set_axis(alone.columns, axis=1), alone.sort_index())
+        pd.testing.assert_frame_equal(got, want)
         return
     out = WrangleC().run_step(frame, to_date(name))
     assert capsys.readouterr().out == said

@@ -682,8 +682,11 @@ bool date_declared(py::handle df, py::handle step) {
   py::object to = param(step, "COLUMN_TYPE");
   if (!equals(to, py::str("Date Time")) && !equals(to, py::str("DateTime"))) return false;
   py::object name = param(step, "COLUMN_NAME");
+  // (the executor's frame of labels of their own, where the changed label repeats: refused at the
+  // step as pandas refuses it, date_at_step)
+  if (label_repeats(step, name)) return true;
   // (a frame whose labels repeat is refused at the step where pandas refuses it, and on pandas on
-  // Spark, which cannot pick its columns)
+  // Spark where the executor cannot give it labels of their own)
   py::object labels = df.attr("columns");
   if (!truthy(labels.attr("is_unique")) &&
       (of_pandas_on_spark(df) || py::int_(labels.attr("tolist")().attr("count")(name)).cast<long>() > 1))
@@ -776,11 +779,28 @@ py::tuple spark_date_known(py::handle df, py::handle name) {
 // result's computations.
 py::list date_at_step(py::handle df, Eng e, py::handle step) {
   py::object name = param(step, "COLUMN_NAME");
+  // pandas reads a label that repeats as the frame of its columns, and refuses it whatever its rows.
+  if (label_repeats(step, name)) {
+    static_cast<void>(of_text_type(input_of_no_rows(df, step).attr("__getitem__")(name)));
+    vmr::raise(PyExc_RuntimeError, "change of type: the label %R repeats", name.ptr());
+  }
   refuse_repeated_labels(df, e, name);
   py::object column = df.attr("__getitem__")(name);
   if (!of_text_type(column)) return values_at_step(e, column);
   py::list out;
   if (e == Eng::SPARK) {
+    // Its one pass reads the rows of the frame's Spark columns, which must have names of their own:
+    // the executor's own labels for a frame whose labels repeat are pandas on Spark's, not Spark's.
+    py::list spark_names = py::list(df.attr("_internal").attr("to_internal_spark_frame").attr("columns"));
+    if (py::len(py::set(spark_names)) != py::len(spark_names)) {
+      py::object labels = input_of_no_rows(df, step).attr("columns");
+      py::list shown;
+      for (py::handle label : vmr::snapshot(labels[labels.attr("duplicated")()].attr("unique")()))
+        shown.append(py::repr(label));
+      py::str names = py::str(", ").attr("join")(shown);
+      vmr::raise(PyExc_ValueError,
+                 "Change of type: pandas on Spark cannot work on a frame whose column labels repeat: %U", names.ptr());
+    }
     out.append(spark_date_known(df, name));
     return out;
   }
@@ -802,10 +822,10 @@ py::list date_at_step(py::handle df, Eng e, py::handle step) {
   return out;
 }
 
-py::object date_known(py::handle df, Eng e, py::handle step, const py::list& computed) {
+// What the step knows of a column of texts from its survey (date_at_step's, or the kept parts':
+// date_kept_known, whose frame may hold the reading in place of the texts).
+py::object texts_known(py::handle df, Eng e, py::handle step, const py::list& computed) {
   py::object name = param(step, "COLUMN_NAME");
-  py::object column = df.attr("__getitem__")(name);
-  if (!of_text_type(column)) return values_known(name, e, column.attr("dtype"), computed);
   if (e == Eng::SPARK) return computed[0];
   py::list cells = computed[0];
   py::object first = py::none();
@@ -836,6 +856,13 @@ py::object date_known(py::handle df, Eng e, py::handle step, const py::list& com
   }
   const bool several = has_zone_offset(format) && offset_at_end(format) && py::len(offsets) > 1;
   return py::make_tuple(format, first, several, lost);
+}
+
+py::object date_known(py::handle df, Eng e, py::handle step, const py::list& computed) {
+  py::object name = param(step, "COLUMN_NAME");
+  py::object column = df.attr("__getitem__")(name);
+  if (!of_text_type(column)) return values_known(name, e, column.attr("dtype"), computed);
+  return texts_known(df, e, step, computed);
 }
 
 // The type pandas' reading gives: dates of no zone; with a format that reads a zone offset, dates in
@@ -925,7 +952,7 @@ py::object date_kept_known(py::handle kept, Eng e, py::handle step, const py::li
   }
   py::list computed;
   computed.append(surveyed);
-  return date_known(kept, e, step, computed);
+  return texts_known(kept, e, step, computed);
 }
 
 // (a column of texts of a frame whose labels are its own: a column of other values is read by its
