@@ -225,7 +225,7 @@ py::object spark_decimal_read(py::object column) {
 // is Spark's position of the row in its partition, after its partition's index), and beside it
 // whether a text is missing, the codes a categorical column holds, or whether a number overflows
 // Spark's cast. pandas' refusal is raised from the answer; the conversion is then pandas on Spark's
-// own, planned without the checks it would run a job for.
+// cast, planned without the checks pandas on Spark's astype would run a job for.
 
 // How Integer converts a column, by its type and what Spark holds.
 enum class WholeRoute {
@@ -270,21 +270,11 @@ py::object spark_compared(py::handle a, py::handle b, int op) {
 
 py::object spark_or(py::handle a, py::handle b) { return a.attr("__or__")(b); }
 
-// The column's astype(int) as pandas on Spark plans it, without the passes it would run to check
-// for missing cells (which the step has answered).
-py::object spark_astype_unchecked(py::object column) {
-  py::object as_int = py::module_::import("builtins").attr("int");
-  py::object options = spark_pandas.get().attr("option_context")("compute.eager_check", false);
-  options.attr("__enter__")();
-  py::object made;
-  try {
-    made = column.attr("astype")(as_int);
-  } catch (...) {
-    options.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  options.attr("__exit__")(py::none(), py::none(), py::none());
-  return made;
+// The column's astype(int) as pandas on Spark plans it (Spark's cast to its whole numbers), without
+// the passes its astype would run to check for missing cells, which the step has answered.
+py::object spark_cast_to_whole(py::object column) {
+  py::object types = vmr::import_module("pyspark.sql.types");
+  return spark_transformed(column, column.attr("spark").attr("column").attr("cast")(types.attr("LongType")()));
 }
 
 // pandas on Spark's astype(int), refused as pandas refuses it: pandas on Spark refuses a missing
@@ -404,7 +394,7 @@ py::object spark_integer_known(py::object column, const py::list& answers) {
     case WholeRoute::numbers:
       if (cell) pandas_whole_of(cell, dtype);
       if (spark_fractions(column) && truthy(row.attr("__getitem__")("beyond")))
-        check_computes(spark_astype_unchecked(column), Eng::SPARK, PyExc_ValueError);  // Spark's refusal, in its words
+        check_computes(spark_cast_to_whole(column), Eng::SPARK, PyExc_ValueError);  // Spark's refusal, in its words
       break;
     case WholeRoute::whole:
       // pandas reads the missing cell as a number with a fraction (NaN) or, among Booleans, as an
@@ -428,7 +418,7 @@ py::object spark_integer_made(py::object column, py::handle beside) {
           column, [](py::object cells) { return cells.attr("astype")(py::module_::import("builtins").attr("int")); },
           true, beside);
     default:
-      return spark_astype_unchecked(column);
+      return spark_cast_to_whole(column);
   }
 }
 
