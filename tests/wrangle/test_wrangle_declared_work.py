@@ -332,3 +332,47 @@ def test_pandas_on_spark_positions_of_rows_in_parts_of_unequal_size_are_pandas(s
     out = WrangleC().run_step(frame, s)
     assert list(out.columns) == ["i", "c", "t", "n"]
     pd.testing.assert_frame_equal(to_pandas(out), want)
+
+
+def declared_works(obj, found, seen):
+    """The kinds' declared works on parts that a Dask graph's tasks call, gathered into `found`."""
+    if id(obj) in seen or isinstance(obj, (str, bytes, int, float, np.ndarray, pd.DataFrame, pd.Series)):
+        return
+    seen.add(id(obj))
+    if type(obj).__name__ == "__declared_work__":
+        found.append(obj)
+    elif isinstance(obj, (list, tuple, set, frozenset)):
+        for item in obj:
+            declared_works(item, found, seen)
+    elif isinstance(obj, dict):
+        for item in obj.values():
+            declared_works(item, found, seen)
+    else:
+        for attr in ("func", "args", "kwargs", "value", "keywords"):
+            item = getattr(obj, attr, None)
+            if item is not None:
+                declared_works(item, found, seen)
+
+
+# The kinds whose Dask plan is the engine's own expressions, or made at the step.
+NO_WORK_ON_PARTS = {"split", "categorical map", "text of numbers", "integer of texts", "decimal of texts",
+                    "boolean of numbers", "formula of the engine's arithmetic"}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_what_a_part_work_knows_travels_with_it(kind, capsys):
+    """A kind's work on parts goes to worker processes pickled, with what the step knows."""
+    import pickle
+
+    pdf = given()
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        frame = dd.from_pandas(pdf, npartitions=3)
+        out = ran(frame, kind)
+        found = []
+        declared_works(dict(out.__dask_graph__()), found, set())
+        assert bool(found) == (kind not in NO_WORK_ON_PARTS)
+        part = pdf.iloc[2000:]  # the last partition, as given (an in-place step changes `frame`)
+        for work in found:
+            pickle.dumps(work.known)
+            travelled = pickle.loads(pickle.dumps(work))
+            pd.testing.assert_frame_equal(travelled(part), work(part))

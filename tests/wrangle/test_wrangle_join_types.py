@@ -213,3 +213,25 @@ def test_join_leaves_both_frames_as_they_were_on_worker_processes(technique, kin
         pd.testing.assert_frame_equal(frame.compute(), given_left)
     pd.testing.assert_frame_equal(left, given_left)
     pd.testing.assert_frame_equal(right, given_right)
+
+
+@pytest.mark.parametrize("technique", ["right", "outer"])
+def test_dask_right_rows_no_left_row_meets_come_last_in_the_right_frames_order_with_no_shuffle(technique):
+    """The right rows no part of the left frame matched are found by one reduction over the parts
+    (no shuffle of either side) and follow the parts' rows, in the right frame's order."""
+    import dask.dataframe as dd
+
+    from dask_partitions import planned
+
+    left = pd.DataFrame({"k": [5.0, 1.0, np.nan, 1.0, 7.0, 3.0] * 4, "a": range(24)})
+    right = pd.DataFrame({"k": [9.0, 3.0, 8.0, np.nan, 1.0, 2.0, 6.0], "b": range(7)})
+    s = join(right, technique)
+    expected = WrangleC().run_step(left.copy(), s)
+    got = WrangleC().run_step(dd.from_pandas(left, npartitions=3), s)
+    assert not {kind for kind in planned(got) if "Shuffle" in kind}
+    computed = got.compute()
+    assert computed.index.tolist() == list(range(len(expected)))
+    pd.testing.assert_frame_equal(sorted_rows(computed), sorted_rows(expected), check_dtype=False)
+    alone = computed[computed["a"].isna()]
+    assert alone["b"].tolist() == [0, 2, 5, 6]
+    assert alone.index.tolist() == list(range(len(computed) - 4, len(computed)))

@@ -372,6 +372,78 @@ def test_spark_refuses_categories_that_are_no_numbers_as_pandas_does(spark_panda
     assert str(frame["words"].dtype) == "category"
 
 
+# Integer of pandas-on-Spark columns: pandas' refusal (its type and words) for the cell pandas meets
+# first, where a cell pandas refuses stands after others.
+SPARK_INTEGER_REFUSED = {
+    "a text that is no whole number": pd.Series(["1", "2", "7.5", "4", None, "x"], dtype=object),
+    "a missing text before one that is no whole number": pd.Series(["1", "2", None, "7.5", "x"], dtype=object),
+    "a missing Arrow text after another": pd.Series(["1", "x", "3", "4", None, "6"], dtype="string[pyarrow]"),
+    "a missing text of pandas' own": pd.Series(["1", "3", None, "6"], dtype="string[python]"),
+    "a missing decimal": pd.Series([1.0, 2.0, NAN, 4.0, np.inf, 6.0]),
+    "an infinite decimal": pd.Series([1.0, 2.0, np.inf, 4.0]),
+    "a missing nullable whole number": pd.array([1, 2, None, 4], dtype="Int64"),
+    "a missing nullable decimal": pd.array([1.5, 2.0, None, 4.0], dtype="Float64"),
+    "a missing nullable Boolean": pd.array([True, False, None], dtype="boolean"),
+    "a missing object among whole numbers": pd.Series([1, 2, None, 4], dtype=object),
+    "an infinite object among decimals": pd.Series([1.0, 2.5, -np.inf, NAN], dtype=object),
+    "a missing object among Booleans": pd.Series([True, False, None], dtype=object),
+    "a missing category": pd.Categorical(["1", "2", None, "1"]),
+    "a category that is no whole number": pd.Categorical(["1", "2.5", "1"]),
+}
+
+
+@pytest.mark.parametrize("name", SPARK_INTEGER_REFUSED)
+def test_spark_integer_is_refused_at_the_step_as_pandas_refuses_it(name, spark_pandas):
+    pdf = pd.DataFrame({"k": range(len(SPARK_INTEGER_REFUSED[name])), "v": SPARK_INTEGER_REFUSED[name]})
+    with pytest.raises(Exception) as pandas_error:
+        pandas_answer(pdf, change("v", "Integer"))
+    frame = spark_pandas.from_pandas(pdf)
+    before = frame.to_pandas()
+    with pytest.raises(Exception) as spark_error:
+        WrangleC().run_step(frame, change("v", "Integer"))
+    assert (type(spark_error.value), str(spark_error.value)) == (type(pandas_error.value), str(pandas_error.value))
+    pd.testing.assert_frame_equal(frame.to_pandas(), before)
+
+
+# Integer of columns of every kind of route: whole ones and, last, one pandas refuses.
+SPARK_INTEGER_ASKED = {
+    "decimals": pd.Series([1.0, 2.5, -3.0] * 400),
+    "nullable whole numbers": pd.array([1, 2, 3] * 400, dtype="Int64"),
+    "Booleans": pd.Series([True, False, True] * 400),
+    "objects Spark holds as decimals": pd.Series([1.0, 2.5, -3.0] * 400, dtype=object),
+    "texts": pd.Series([" 7", "-3", "12"] * 400, dtype=object),
+    "categories": pd.Categorical(["1", "2", "3"] * 400),
+    "Arrow texts with a missing one after another refused": pd.Series(["1", "x", "3"] * 400 + [None],
+                                                                      dtype="string[pyarrow]"),
+}
+
+
+@pytest.mark.parametrize("name", SPARK_INTEGER_ASKED)
+def test_spark_asks_what_integer_may_refuse_in_one_select(name, spark_pandas, tmp_path):
+    """Whether pandas refuses a cell of the column, and which it meets first, is found in one Spark
+    select (whose collect runs up to two jobs), and the conversion runs no job of its own."""
+    from pyspark.sql import SparkSession
+
+    from wrangle_support import spark_jobs
+
+    pdf = pd.DataFrame({"k": range(len(SPARK_INTEGER_ASKED[name])), "v": SPARK_INTEGER_ASKED[name]})
+    frame = spark_pandas.from_pandas(pdf)
+
+    def outcome(work):
+        try:
+            return work(), None
+        except Exception as error:  # the refusal, compared with pandas' below
+            return None, (type(error), str(error))
+
+    jobs, (out, refused) = spark_jobs(SparkSession.getActiveSession(),
+                                      lambda: outcome(lambda: WrangleC().run_step(frame, change("v", "Integer"))))
+    assert jobs <= 2
+    want, pandas_refused = outcome(lambda: pandas_answer(pdf, change("v", "Integer")))
+    assert refused == pandas_refused
+    if want is not None:
+        pd.testing.assert_frame_equal(out.to_pandas(), want)
+
+
 @pytest.mark.parametrize("values, answered", [([11, 12, 13], False), ([1_000, 2_000_000, NAN], True)],
                          ids=["nanoseconds", "whole microseconds"])
 def test_spark_reads_numbers_as_dates_as_far_as_it_can_keep_them(values, answered, spark_pandas):

@@ -14,12 +14,6 @@
 namespace wrangle {
 namespace {
 
-const ColumnPieces* pieces_of(Eng e) {
-  if (e == Eng::DASK) return &dask_column_pieces;
-  if (e == Eng::SPARK) return &spark_column_pieces;
-  return nullptr;
-}
-
 // Texts held by Arrow: pandas' "string[pyarrow]" and Arrow's own string type.
 bool is_arrow_text(py::handle dtype) {
   const std::string text = py::str(dtype);
@@ -27,16 +21,17 @@ bool is_arrow_text(py::handle dtype) {
   return text == "string[pyarrow]" || text == "large_string[pyarrow]";
 }
 
-// `work` refused as pandas refuses Integer of Arrow texts with a missing cell: for that cell,
-// wherever it stands, where the engine's first refused cell (of a partition, or of the column) may
-// be another text before it; and so for pandas' texts marked missing by NaN, with pandas' own error.
-void refused_as_pandas(py::handle column, bool whole, const std::function<void()>& work) {
+}  // namespace
+
+// pandas refuses Integer of Arrow texts with a missing cell for that cell, wherever it stands, where
+// the engine's first refused cell (of a partition, or of the column) may be another text before it;
+// and so for pandas' texts marked missing by NaN, with pandas' own error.
+void integer_refused_as_pandas(py::handle dtype, const std::function<bool()>& misses,
+                               const std::function<void()>& work) {
   vmr::guard_exception(work, [&](py::error_already_set& err) {
-    py::object dtype = column.attr("dtype");
     // pandas' texts marked missing by NaN: pandas refuses the missing cell first, with its own error.
     const bool nan_marked = py::str(dtype).equal(py::str("str"));
-    if (!whole || !err.matches(PyExc_ValueError) || !(nan_marked || is_arrow_text(dtype)) || !misses_a_cell(column))
-      throw;
+    if (!err.matches(PyExc_ValueError) || !(nan_marked || is_arrow_text(dtype)) || !misses()) throw;
     if (nan_marked) {
       py::list gap;
       gap.append(py::none());
@@ -45,6 +40,21 @@ void refused_as_pandas(py::handle column, bool whole, const std::function<void()
     }
     vmr::raise(PyExc_TypeError, "int() argument must be a string, a bytes-like object or a real number, not 'NAType'");
   });
+}
+
+namespace {
+
+const ColumnPieces* pieces_of(Eng e) {
+  if (e == Eng::DASK) return &dask_column_pieces;
+  if (e == Eng::SPARK) return &spark_column_pieces;
+  return nullptr;
+}
+
+// `whole`: Integer, refused as pandas refuses it (integer_refused_as_pandas), where the column
+// misses a cell (asked only then).
+void refused_as_pandas(py::handle column, bool whole, const std::function<void()>& work) {
+  if (!whole) return work();
+  integer_refused_as_pandas(column.attr("dtype"), [&] { return misses_a_cell(column); }, work);
 }
 
 // ---- Text, declared for the executor ------------------------------------------------------------
@@ -110,7 +120,7 @@ py::object text_own(py::object df, Eng e, py::handle step, py::handle known, py:
 //
 // What each knows at the step is what pandas decides from the whole column: Integer, that every
 // part converts (Dask: each part converted in the pass that keeps the frame; pandas on Spark: the
-// refused cell found by Spark, in the engine's own conversion); Decimal, the one type pandas gives
+// cell pandas refuses, asked of the whole column in one Spark select); Decimal, the one type pandas gives
 // the whole column (Dask: each part's, in that pass; pandas on Spark: its reading of the texts, the
 // codes a categorical column holds); Boolean, whether a text is no Boolean and whether a cell is
 // missing (Booleans are held as objects beside a missing one; nullable numbers with one stay as they
@@ -158,9 +168,17 @@ py::list changed_at_step(py::handle df, Eng e, py::handle step) {
     case Changed::integer:
     case Changed::decimal: {
       const bool whole = changed_to(step) == Changed::integer;
-      // pandas on Spark's refused cells and type are found as its conversion is made
+      // pandas on Spark: what pandas' refusal of Integer must know, asked of the whole column;
+      // Decimal's reading of the texts
       if (e != Eng::DASK) {
-        if (!whole) lazy.append(spark_decimal_known(column));
+        if (!whole) {
+          lazy.append(spark_decimal_known(column));
+        } else {
+          // (each column of a label that repeats asked in turn: pandas refuses the first in the
+          // frame's order of columns)
+          for (py::handle place : labels_at(step, name))
+            for (py::handle asked : p.integer_asked(df.attr("__getitem__")(place))) lazy.append(asked);
+        }
         break;
       }
       // Dask: every part converted, and its type of numbers given, in the pass that keeps the frame
@@ -213,7 +231,25 @@ py::object changed_known(py::handle df, Eng e, py::handle step, const py::list& 
   py::object dtype = column.attr("dtype");
   switch (changed_to(step)) {
     case Changed::integer:
-      return known_as("integer", py::str("int64"));  // int() of every part that converts
+      // Dask: int() of every part that converts; pandas on Spark: pandas' refusal raised here, from
+      // the answers, and what the conversion needs beside (the codes a categorical column holds)
+      if (e == Eng::SPARK) {
+        py::list places = labels_at(step, param(step, "COLUMN_NAME"));
+        if (places.size() == 1)
+          return known_as("integer", py::str("int64"), spark_column_pieces.integer_known(column, computed));
+        py::list besides;
+        size_t at = 0;
+        for (py::handle place : places) {
+          py::object one = df.attr("__getitem__")(place);
+          const size_t asked = py::len(spark_column_pieces.integer_asked(one));  // (planned only: no job)
+          py::list answers;
+          for (size_t i = at; i < at + asked && i < computed.size(); ++i) answers.append(computed[i]);
+          at += asked;
+          besides.append(spark_column_pieces.integer_known(one, answers));
+        }
+        return known_as("integer", py::str("int64"), py::tuple(besides));
+      }
+      return known_as("integer", py::str("int64"));
     case Changed::decimal: {
       if (e == Eng::SPARK) return computed[0];
       // pandas reads the whole column as decimals where any part of it needs them (the column is
@@ -277,16 +313,15 @@ py::object changed_own(py::object df, Eng e, py::handle step, py::handle known, 
   switch (changed_to(step)) {
     case Changed::integer:
       if (e == Eng::DASK) return df;  // converted in the pass at the step
-      // (each column of the label, in the frame's order)
-      for (py::handle place : labels_at(step, name)) {
-        py::object one = df.attr("__getitem__")(place);
-        refused_as_pandas(one, true, [&] {
-          changed = p.numbers(one, true);
-          if (changed) return;
-          changed = p.whole_numbers(one);
-          check_computes(changed, e, PyExc_ValueError);  // Spark's cast, run once at the step
-        });
-        set_column(df, place, changed);
+      // (each column of the label, in the frame's order; refused at the step already)
+      {
+        py::list places = labels_at(step, name);
+        for (size_t j = 0; j < places.size(); ++j) {
+          py::object place = places[j];
+          py::object beside = places.size() == 1 ? py::object(known[py::int_(2)])
+                                                 : py::object(known[py::int_(2)][py::int_(j)]);
+          set_column(df, place, p.integer_made(df.attr("__getitem__")(place), beside));
+        }
       }
       return df;
     case Changed::decimal:

@@ -229,13 +229,6 @@ py::object spark_frame_filled(py::object frame, const FillPlan& plan) {
   return filled;
 }
 
-// The Spark frame a pandas-on-Spark column reads, through its internal frame; None where it has
-// none (another pandas on Spark's columns).
-py::object spark_frame_of(py::handle column) {
-  py::object internal = vmr::attr_or(column, "_internal", py::none());
-  return internal.is_none() ? internal : vmr::attr_or(internal, "spark_frame", py::none());
-}
-
 // Each pandas-on-Spark column's own reduction (Spark's of the column), in one Spark job for them all
 // (pandas on Spark runs one a column), its value as pandas on Spark gives it (a missing one NaN);
 // empty where the columns are not several of one frame.

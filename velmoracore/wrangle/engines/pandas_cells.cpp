@@ -33,6 +33,11 @@ py::object missing_marks(py::handle column) {
 
 bool misses_a_cell(py::handle column) { return truthy(known_at_step(missing_marks(column).attr("any")())); }
 
+py::object spark_frame_of(py::handle column) {
+  py::object internal = vmr::attr_or(column, "_internal", py::none());
+  return internal.is_none() ? internal : vmr::attr_or(internal, "spark_frame", py::none());
+}
+
 py::object objects_declared(py::object column) {
   // Dask: every partition takes objects (one without a missing cell would keep Booleans, say).
   if (!of_pandas_on_spark(column)) return column.attr("astype")("object");

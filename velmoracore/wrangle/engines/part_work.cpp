@@ -20,6 +20,13 @@ bool of_spark(py::handle value) {
   return PyUnicode_Check(module.ptr()) && starts_with(py::str(module), "pyspark.pandas");
 }
 
+// A select of Spark's own (of a step's questions), not a pandas-on-Spark value.
+bool spark_select(py::handle value) {
+  py::object module = vmr::attr_or(py::type::handle_of(value), "__module__", py::none());
+  return PyUnicode_Check(module.ptr()) && starts_with(py::str(module), "pyspark.sql") && vmr::has_attr(value, "collect") &&
+         vmr::has_attr(value, "sparkSession");
+}
+
 }  // namespace
 
 py::object by_parts(py::handle lazy, py::handle fn, py::handle answer, const py::tuple& args) {
@@ -44,6 +51,7 @@ py::object by_parts_of(py::handle lazy, py::handle fn, py::handle dtype, py::han
 
 py::object known_at_step(py::handle value) {
   if (vmr::has_attr(value, "compute")) return computed_fused(value);
+  if (spark_select(value)) return value.attr("collect")();  // its rows
   // (its to_pandas warns the user that the result must be small, which what a step knows is)
   if (of_spark(value)) return value.attr(vmr::has_attr(value, "_to_pandas") ? "_to_pandas" : "to_pandas")();
   return py::reinterpret_borrow<py::object>(value);

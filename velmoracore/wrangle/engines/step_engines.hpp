@@ -161,7 +161,8 @@ py::object projection_through(py::handle self, py::handle parent, py::handle dep
 // What a step must know at the step (distinct values, a width, a count, whether a cell is missing),
 // computed from the engine's lazy `value`: a Dask value in one fused pass (the frame it reads kept
 // on the cluster where the step kept it), a pandas-on-Spark frame or column brought here as pandas'
-// (its scalars are computed already); anything else is given back as it is.
+// (its scalars are computed already), a select of Spark's own as its rows (a list of Spark's rows);
+// anything else is given back as it is.
 py::object known_at_step(py::handle value);
 
 // `answer` (a pandas frame) as a Dask frame of one partition holding pandas' own column types (its
@@ -443,11 +444,14 @@ struct ColumnPieces {
   py::object (*renamed)(py::object df, py::handle from, py::handle to);
   // Text: pandas' texts where the engine writes others (beside dates and durations), or empty.
   py::object (*texts)(py::object column);
-  // Integer (`whole`) or Decimal where the engine converts by rules of its own: pandas'
-  // conversion, checked (pandas' refusal raised), or empty.
-  py::object (*numbers)(py::object column, bool whole);
-  // The column's astype(int), refused as pandas refuses it.
-  py::object (*whole_numbers)(py::object column);
+  // Integer where the engine converts by rules of its own (null: the change of type's own): what
+  // pandas' refusal must know of the whole column, as the engine's lazy values the step computes
+  // with its others (`integer_asked`); pandas' refusal raised from their answers, which gives what
+  // the conversion needs beside (`integer_known`); and the conversion, planned only
+  // (`integer_made`).
+  py::list (*integer_asked)(py::object column);
+  py::object (*integer_known)(py::object column, const py::list& answers);
+  py::object (*integer_made)(py::object column, py::handle beside);
   // Decimal where the engine declares each part's type of numbers: the one type pandas gives the
   // whole column, from each part's (`types`), or empty where `declared` is it.
   py::object (*decimal_type)(py::handle types, py::handle declared);
@@ -546,6 +550,14 @@ bool of_pandas_on_spark(py::handle lazy);
 py::object missing_marks(py::handle column);
 // Whether the lazy column misses a cell, computed at the step.
 bool misses_a_cell(py::handle column);
+// The Spark frame a pandas-on-Spark column reads, through its internal frame; None where it has
+// none (another pandas on Spark's columns).
+py::object spark_frame_of(py::handle column);
+// pandas' refusal of Integer of texts of `dtype`, raised by `work` (which refuses the first cell the
+// engine finds, of a part or of the column): Arrow's texts and pandas' texts marked missing by NaN
+// are refused for a missing cell, wherever it stands, where the column `misses` one.
+void integer_refused_as_pandas(py::handle dtype, const std::function<bool()>& misses,
+                               const std::function<void()>& work);
 // `column` declared as pandas' column of objects: Dask's parts converted to objects (a part without
 // a missing cell would keep another type), pandas on Spark's Spark column unchanged and declared so.
 py::object objects_declared(py::object column);

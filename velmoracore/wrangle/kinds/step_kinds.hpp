@@ -62,7 +62,9 @@ struct KeptWritten {
 // A kind's lazy work as the executor runs it (executor.hpp, run_declared): what it must know at the
 // step, the rule of the types of the columns it writes, its pandas work on a part of the columns it
 // reads, and the engine's own expression where the engine answers as pandas does. `known` is what
-// the step knows once its lazy values are computed (a picklable value: it travels with the work).
+// the step knows once its lazy values are computed. The known of a kind that declares work on parts
+// travels with that work to the engine's workers, and is a picklable value; a whole kind's (`whole`)
+// stays here, with `own`, and may hold what does not travel (the join's holds the right frame).
 struct LazyWork {
   // The columns it reads (labels of the input `df`), which the work's parts hold.
   py::list (*reads)(py::handle df, py::handle step) = nullptr;

@@ -191,6 +191,8 @@ VMR_MODULE(wrangle, "Step engine: replays recorded data-preparation steps on pan
   wrangle::add_conversion_classes(ctx);
   wrangle::add_rows_from_class(ctx);
   wrangle::add_inner_merge_class(ctx);
+  wrangle::add_matched_rows_class(ctx);
+  wrangle::add_right_alone_class(ctx);
   wrangle::add_text_key_merge_class(ctx);
   wrangle::add_join_declared_class(ctx);
   wrangle::add_sort_ranges_class(ctx);

@@ -246,6 +246,8 @@ constinit vmr::Import key_ranges_class{"velmoracore.wrangle", "__sort_key_ranges
 constinit vmr::Import sort_places_class{"velmoracore.wrangle", "__sort_places__"};
 constinit vmr::Import spark_expression_class{"velmoracore.wrangle", "__spark_expression__"};
 constinit vmr::Import inner_merge_class{"velmoracore.wrangle", "__inner_merge__"};
+constinit vmr::Import matched_rows_class{"velmoracore.wrangle", "__matched_rows__"};
+constinit vmr::Import right_alone_class{"velmoracore.wrangle", "__right_alone__"};
 constinit vmr::Import text_key_merge_class{"velmoracore.wrangle", "__text_key_merge__"};
 constinit vmr::Import text_kinds_class{"velmoracore.wrangle", "__text_kinds__"};
 constinit vmr::Import text_level_class{"velmoracore.wrangle", "__text_level__"};

@@ -247,6 +247,8 @@ extern constinit vmr::Import key_ranges_class;
 extern constinit vmr::Import sort_places_class;
 extern constinit vmr::Import spark_expression_class;
 extern constinit vmr::Import inner_merge_class;
+extern constinit vmr::Import matched_rows_class;
+extern constinit vmr::Import right_alone_class;
 extern constinit vmr::Import text_key_merge_class;
 extern constinit vmr::Import text_kinds_class;
 extern constinit vmr::Import text_level_class;

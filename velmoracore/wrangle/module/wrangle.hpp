@@ -241,6 +241,8 @@ void add_filter_part_class(vmr::ModuleContext& ctx);  // the picklable filter of
 void add_group_part_classes(vmr::ModuleContext& ctx);  // the picklable group-by work of one partition
 void add_rows_from_class(vmr::ModuleContext& ctx);
 void add_inner_merge_class(vmr::ModuleContext& ctx);  // the picklable inner join of one partition
+void add_matched_rows_class(vmr::ModuleContext& ctx);  // the right rows a Dask join's parts matched
+void add_right_alone_class(vmr::ModuleContext& ctx);   // the right rows no part matched
 void add_text_key_merge_class(vmr::ModuleContext& ctx);  // the picklable join of one partition keyed by texts
 void add_join_declared_class(vmr::ModuleContext& ctx);  // a Dask join's partition in its declared types
 // The Dask expression classes made on first use (their base is Dask's), found by name by pickles:

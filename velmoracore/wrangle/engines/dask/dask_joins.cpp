@@ -4,6 +4,8 @@
 // compared as pandas compares them (a missing key matches a missing key, a categorical key by the
 // values it stands for), the rows of a right or outer join of several partitions in the partitions'
 // order, and what pandas' merge refuses for these keys refused at the step.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -175,6 +177,58 @@ py::object merged_inner_parts(py::object left, py::object right, const py::dict&
   return left.attr("map_partitions")(inner_merge_class.get()(), right, k, unique, py::arg("meta") = meta);
 }
 
+// The right rows a join's parts matched, gathered over the parts in one reduction: each part's
+// column of the right rows' numbers (missing where a left row met none) gives one cell of objects, a
+// mark for each of the right frame's `rows`; the parts' cells (one row each) give the marks of every
+// right row any part matched.
+py::object matched_rows_chunk(py::object part, long long rows) {
+  py::array_t<bool> marks(rows);
+  bool* m = marks.mutable_data();
+  std::fill(m, m + rows, false);
+  py::array_t<double> numbers(part.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = py::float_(NAN)));
+  const double* v = numbers.data();
+  const Py_ssize_t n = numbers.size();
+  {
+    py::gil_scoped_release released;
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (v[i] >= 0 && v[i] < static_cast<double>(rows)) m[static_cast<long long>(v[i])] = true;
+  }
+  py::list cell;
+  cell.append(marks);
+  return pandas_series.get()(cell, py::arg("dtype") = "object");
+}
+
+py::object matched_rows_aggregate(py::object parts, long long rows) {
+  py::array_t<bool> marks(rows);
+  bool* m = marks.mutable_data();
+  std::fill(m, m + rows, false);
+  py::list cells = parts.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(0))]
+                       .attr("tolist")();
+  for (py::handle cell : cells) {
+    py::array_t<bool> one = py::reinterpret_borrow<py::object>(cell);
+    if (one.size() != rows) vmr::raise(PyExc_RuntimeError, "a part's marks of matched right rows are of another length");
+    const bool* o = one.data();
+    for (long long i = 0; i < rows; ++i) m[i] = m[i] || o[i];
+  }
+  return marks;
+}
+
+py::object matched_rows_call(py::handle self, py::object part) {
+  const long long rows = py::int_(self.attr("rows")).cast<long long>();
+  return std::string(py::str(self.attr("stage"))) == "chunk" ? matched_rows_chunk(part, rows)
+                                                             : matched_rows_aggregate(part, rows);
+}
+
+// The right frame's rows (`part`: all of them, numbered in the column `rid`) that no part matched
+// (`matched`: the marks), in the right frame's order, as pandas' right join of no left rows
+// (`no_left`, pandas' merge keywords `k`) gives them, with the join's columns `columns`.
+py::object right_alone_call(py::handle self, py::object part, py::object matched) {
+  py::object numbers = part.attr("__getitem__")(self.attr("rid")).attr("to_numpy")();
+  py::object alone = part.attr("__getitem__")(matched.attr("take")(numbers).attr("__invert__")());
+  py::dict k = self.attr("k");
+  return pandas_merge.get()(self.attr("no_left"), alone, **k).attr("__getitem__")(self.attr("columns"));
+}
+
 // A right or outer join of several parts with the right frame in memory, made of pandas' left join
 // of each part with the whole right frame and the right rows that no part matched, as pandas gives
 // them. Dask's own merge of such frames sends the rows of each key to one part by a hash of the key,
@@ -202,23 +256,30 @@ py::object dask_broadcast(py::object df, py::object right, const JoinArgs& a) {
   if (how != "outer") kept = kept.attr("__getitem__")(kept.attr("__getitem__")(rid).attr("notnull")());
   py::object added;
   if (adds_right) {
-    // The right rows no part matched: the matched ones' numbers, gathered from every part in the
-    // same pass that makes the parts, left out of the right frame.
-    py::object matched = kept.attr("__getitem__")(rid).attr("dropna")().attr("unique")().attr("to_frame")();
+    // The right rows no part matched, in the right frame's order, in one part: the matched ones
+    // marked by every part in the same pass that makes the parts (one reduction, no shuffle), left
+    // out of the right frame.
+    auto stage = [&](const char* which) {
+      py::object fn = matched_rows_class.get()();
+      fn.attr("stage") = which;
+      fn.attr("rows") = py::int_(py::len(right));
+      return fn;
+    };
+    py::object matched = kept.attr("__getitem__")(rid).attr("reduction")(
+        stage("chunk"), py::arg("aggregate") = stage("aggregate"), py::arg("split_every") = false,
+        py::arg("meta") = py::none());
     py::object whole = engine_frame_of(tagged, Eng::DASK, "Join");
-    py::str flag = unused_label("__vmr_matched", tagged.attr("columns"));
-    py::object looked =
-        whole.attr("merge")(matched, py::arg("on") = rid, py::arg("how") = "left", py::arg("indicator") = flag);
-    py::object alone = looked.attr("__getitem__")(looked.attr("__getitem__")(flag).attr("__eq__")("left_only"));
-    py::list gone;
-    gone.append(flag);
-    alone = alone.attr("drop")(py::arg("columns") = gone);
     py::object no_left = df.attr("_meta");
     py::dict as_right = k.attr("copy")();
     as_right["how"] = "right";
-    as_right["meta"] = no_left.attr("merge")(tagged.attr("iloc")[py::slice(0, 0, 1)], **k);
-    added = alone.attr("map_partitions")(functools_partial.get()(pandas_merge.get(), no_left), **as_right);
-    added = added.attr("__getitem__")(py::list(kept.attr("columns")));
+    py::list columns = py::list(kept.attr("columns"));
+    py::object meta = no_left.attr("merge")(tagged.attr("iloc")[py::slice(0, 0, 1)], **as_right).attr("__getitem__")(columns);
+    py::object alone = right_alone_class.get()();
+    alone.attr("no_left") = no_left;
+    alone.attr("k") = as_right;
+    alone.attr("rid") = rid;
+    alone.attr("columns") = columns;
+    added = whole.attr("map_partitions")(alone, matched, py::arg("meta") = meta, py::arg("enforce_metadata") = false);
   }
   // The parts are given pandas' column types where they could differ in kind (categories, objects,
   // pandas' nullable types), and the right columns of a join that keeps only matched right rows
@@ -452,6 +513,28 @@ void add_rows_from_class(vmr::ModuleContext& ctx) {
                "The partition with the row labels first, first + 1, ... (first: the value of `before`)."});
   rows.method({"__getstate__", {{"self"}}, "dict", vmr::typed<rows_from_getstate>(), "Nothing: it holds no state."});
   rows.build();
+}
+
+void add_matched_rows_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder stage(ctx, "__matched_rows__");
+  stage.attr("__doc__", py::str("One stage (chunk, aggregate) of the marks of the right rows that a Dask join's parts "
+                                "matched (`rows`: the right frame's rows); it travels to Dask's workers as its state."));
+  stage.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<matched_rows_call>(),
+                "A part's marks, as one cell of objects; or the marks of every right row any part matched."});
+  stage.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The stage and the rows."});
+  stage.build();
+}
+
+void add_right_alone_class(vmr::ModuleContext& ctx) {
+  vmr::ClassBuilder alone(ctx, "__right_alone__");
+  alone.attr("__doc__", py::str("The right rows of a Dask join that no part matched, as pandas' right join of no left "
+                                "rows gives them; it travels to worker processes as its state."));
+  alone.method({"__call__", {{"self"}, {"part"}, {"matched"}}, nullptr, vmr::typed<right_alone_call>(),
+                "The rows of `part` (numbered in `rid`) that `matched` does not mark, merged with `no_left` by pandas' "
+                "merge keywords `k`, with the columns `columns`."});
+  alone.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(),
+                "The left frame of no rows, the merge keywords, the column of the right rows' numbers, the columns."});
+  alone.build();
 }
 
 void add_inner_merge_class(vmr::ModuleContext& ctx) {

@@ -144,27 +144,6 @@ py::object spark_categories(py::object column, const std::function<py::object(py
   return with_type(result, values.attr("dtype"), Eng::SPARK);
 }
 
-// Integer of a pandas-on-Spark column of texts: pandas' refusal of the first cell that is missing
-// or no whole number, raised (one pass that stops there); nothing where every cell converts.
-void spark_check_whole_texts(py::object column) {
-  // pandas refuses the first cell, in column order, that is missing or no whole number (Spark's
-  // cast would make the one missing and fail for the other): that cell is found by Spark and
-  // refused by pandas, with pandas' own error.
-  py::object types = vmr::import_module("pyspark.sql.types");
-  py::object values = column.attr("spark").attr("column");
-  py::object refused = values.attr("isNull")().attr("__or__")(
-      values.attr("try_cast")(types.attr("LongType")()).attr("isNull")());
-  py::object marks = spark_transformed(column, refused);
-  py::object first = first_marked(column, marks);
-  if (py::len(first) == 0) return;
-  first.attr("astype")(py::module_::import("builtins").attr("int"));
-  // A text pandas reads as a whole number and Spark does not ("1_000").
-  py::str shown = text_of(column.attr("name"));
-  py::object cell = first.attr("iloc")[py::int_(0)];
-  vmr::raise(PyExc_ValueError, "Column %U holds %R, a whole number to pandas that pandas on Spark cannot read as one",
-             shown.ptr(), cell.ptr());
-}
-
 py::object spark_texts(py::object column) {
   py::object dtype = column.attr("dtype");
   if (type_kind(dtype) == 'O' && !is_categorical_type(dtype) &&
@@ -238,11 +217,71 @@ py::object spark_decimal_read(py::object column) {
   return pandas_types.get().attr("pandas_dtype")(names[kind][nullable ? 1 : 0]);
 }
 
+// ---- Integer ---------------------------------------------------------------------------------
+//
+// pandas converts the whole column by int() or refuses it, for a cell it finds from the column's
+// values. What that needs is asked of the whole column in one Spark select, computed at the step
+// with the step's other questions: the first refused cell in column order (each row's place in it
+// is Spark's position of the row in its partition, after its partition's index), and beside it
+// whether a text is missing, the codes a categorical column holds, or whether a number overflows
+// Spark's cast. pandas' refusal is raised from the answer; the conversion is then pandas on Spark's
+// cast, planned without the checks pandas on Spark's astype would run a job for.
+
+// How Integer converts a column, by its type and what Spark holds.
+enum class WholeRoute {
+  times,    // dates and durations: pandas' nanoseconds, on each batch
+  codes,    // categories: int() of the values of the codes held, mapped by Spark
+  objects,  // objects Spark holds as numbers or Booleans: int() of each (None, NaN, infinities refused)
+  texts,    // texts: int() of each (a missing text, or one that is no whole number, refused)
+  numbers,  // numbers with a fraction, pandas' nullable numbers (a missing or infinite one refused)
+  whole,    // numpy's whole numbers and Booleans (a missing cell of a nullable Spark column refused)
+  other,    // anything else: pandas on Spark's astype, whose cast is checked at the step
+};
+
+bool spark_type_named(py::handle column, std::initializer_list<const char*> names) {
+  const std::string name = py::str(py::type::handle_of(column.attr("spark").attr("data_type")).attr("__name__"));
+  for (const char* n : names)
+    if (name == n) return true;
+  return false;
+}
+
+bool spark_fractions(py::handle column) { return spark_type_named(column, {"FloatType", "DoubleType"}); }
+
+WholeRoute whole_route(py::handle column) {
+  py::object dtype = column.attr("dtype");
+  const HeldAs held = held_as(column);
+  if (held == HeldAs::numbers || held == HeldAs::fractions || held == HeldAs::booleans) return WholeRoute::objects;
+  if (has_time_text(dtype)) return WholeRoute::times;
+  if (is_categorical_type(dtype)) return WholeRoute::codes;
+  if (of_text_type(column)) return WholeRoute::texts;
+  const char k = type_kind(dtype);
+  if (is_nullable_number(dtype) || (is_numpy_type(dtype) && k == 'f')) return WholeRoute::numbers;
+  if (is_numpy_type(dtype) && (k == 'i' || k == 'u' || k == 'b') &&
+      spark_type_named(column, {"ByteType", "ShortType", "IntegerType", "LongType", "BooleanType"}))
+    return WholeRoute::whole;
+  return WholeRoute::other;
+}
+
+py::object spark_compared(py::handle a, py::handle b, int op) {
+  PyObject* compared = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!compared) vmr::rethrow();
+  return py::reinterpret_steal<py::object>(compared);
+}
+
+py::object spark_or(py::handle a, py::handle b) { return a.attr("__or__")(b); }
+
+// The column's astype(int) as pandas on Spark plans it (Spark's cast to its whole numbers), without
+// the passes its astype would run to check for missing cells, which the step has answered.
+py::object spark_cast_to_whole(py::object column) {
+  py::object types = vmr::import_module("pyspark.sql.types");
+  return spark_transformed(column, column.attr("spark").attr("column").attr("cast")(types.attr("LongType")()));
+}
+
+// pandas on Spark's astype(int), refused as pandas refuses it: pandas on Spark refuses a missing
+// decimal in words of its own, where pandas raises its IntCastingNaNError.
 py::object spark_whole_numbers(py::object column) {
   py::object as_int = py::module_::import("builtins").attr("int");
   if (type_kind(column.attr("dtype")) != 'f') return column.attr("astype")(as_int);
-  // pandas on Spark refuses a missing decimal in words of its own, where pandas raises its
-  // IntCastingNaNError.
   return vmr::guard_exception(
       [&]() -> py::object { return column.attr("astype")(as_int); },
       [&](py::error_already_set& err) -> py::object {
@@ -253,70 +292,134 @@ py::object spark_whole_numbers(py::object column) {
       });
 }
 
-// Integer of a pandas-on-Spark column of objects that Spark holds as numbers or Booleans: pandas
-// converts each object by int(), and refuses the first, in column order, that is missing (None),
-// NaN or infinite, with int()'s own error for it; nothing where every cell converts.
-void spark_check_whole_objects(py::object column, HeldAs held) {
-  py::object f = vmr::import_module("pyspark.sql.functions");
-  py::object values = column.attr("spark").attr("column");
-  // What the refused cell was: 1 None, 2 NaN, 3 infinite, 4 minus infinite (0: none of these).
-  py::object kind = f.attr("when")(values.attr("isNull")(), 1);
-  if (held == HeldAs::fractions) {
-    PyObject* plus = PyObject_RichCompare(values.ptr(), f.attr("lit")(py::float_(INFINITY)).ptr(), Py_EQ);
-    if (!plus) vmr::rethrow();
-    PyObject* minus = PyObject_RichCompare(values.ptr(), f.attr("lit")(py::float_(-INFINITY)).ptr(), Py_EQ);
-    if (!minus) vmr::rethrow();
-    kind = kind.attr("when")(f.attr("isnan")(values), 2)
-               .attr("when")(py::reinterpret_steal<py::object>(plus), 3)
-               .attr("when")(py::reinterpret_steal<py::object>(minus), 4);
-  }
-  kind = kind.attr("otherwise")(0);
-  py::object kinds = spark_transformed(column, kind);
-  PyObject* refused = PyObject_RichCompare(kind.ptr(), f.attr("lit")(0).ptr(), Py_NE);
-  if (!refused) vmr::rethrow();
-  py::object first = first_marked(kinds, spark_transformed(column, py::reinterpret_steal<py::object>(refused)));
-  if (py::len(first) == 0) return;
-  const int k = py::int_(first.attr("iloc")[py::int_(0)]).cast<int>();
-  py::list cell;
-  if (k == 1) cell.append(py::none());
-  else cell.append(py::float_(k == 2 ? NAN : k == 3 ? INFINITY : -INFINITY));
-  pandas_series.get()(cell, py::arg("dtype") = "object").attr("astype")(py::module_::import("builtins").attr("int"));
+// pandas' int() of one cell, in a column of `dtype`: pandas' refusal of it raised.
+void pandas_whole_of(py::handle cell, py::handle dtype) {
+  py::list one;
+  one.append(cell);
+  pandas_series.get()(one, py::arg("dtype") = dtype).attr("astype")(py::module_::import("builtins").attr("int"));
 }
 
-py::object spark_numbers(py::object column, bool whole) {
+py::list spark_integer_asked(py::object column) {
+  py::list asked;
+  const WholeRoute route = whole_route(column);
+  if (route == WholeRoute::times || route == WholeRoute::other) return asked;
+  if (route == WholeRoute::whole && !truthy(column.attr("spark").attr("nullable"))) return asked;
+  py::object frame = spark_frame_of(column);
+  if (frame.is_none()) vmr::raise(PyExc_RuntimeError, "a pandas-on-Spark column without its Spark frame");
+  py::object f = py::reinterpret_borrow<py::object>(spark_functions.get());
+  py::object values = column.attr("spark").attr("column");
+  py::list answers;
+  if (route == WholeRoute::codes) {
+    py::object rows = frame.attr("select")(column.attr("cat").attr("codes").attr("spark").attr("column").attr("alias")("c"));
+    answers.append(f.attr("sort_array")(f.attr("collect_set")(f.attr("col")("c"))).attr("alias")("codes"));
+    asked.append(rows.attr("select")(*answers));
+    return asked;
+  }
+  // Each row's cell as the refusal tells it, whether pandas refuses it (never null), its place.
+  py::object cell = values, refused = values.attr("isNull")();
+  if (route == WholeRoute::texts) {
+    py::object types = vmr::import_module("pyspark.sql.types");
+    refused = spark_or(refused, values.attr("try_cast")(types.attr("LongType")()).attr("isNull")());
+  } else if (route == WholeRoute::objects || (route == WholeRoute::numbers && spark_fractions(column))) {
+    // (objects: what the refused cell was, 1 None, 2 NaN, 3 infinite, 4 minus infinite, 0 none)
+    py::object nan = f.attr("isnan")(values);
+    py::object plus = spark_compared(values, f.attr("lit")(py::float_(INFINITY)), Py_EQ);
+    py::object minus = spark_compared(values, f.attr("lit")(py::float_(-INFINITY)), Py_EQ);
+    if (route == WholeRoute::objects) {
+      py::object kind = f.attr("when")(values.attr("isNull")(), 1);
+      if (held_as(column) == HeldAs::fractions) kind = kind.attr("when")(nan, 2).attr("when")(plus, 3).attr("when")(minus, 4);
+      cell = kind.attr("otherwise")(0);
+      refused = spark_compared(cell, f.attr("lit")(0), Py_NE);
+    } else {
+      refused = f.attr("coalesce")(spark_or(spark_or(spark_or(refused, nan), plus), minus), f.attr("lit")(true));
+    }
+  }
+  py::object rows = frame.attr("select")(cell.attr("alias")("c"), refused.attr("alias")("r"),
+                                         f.attr("monotonically_increasing_id")().attr("alias")("o"));
+  py::object c = f.attr("col")("c"), r = f.attr("col")("r");
+  // (a struct, so that a refused cell that is missing is told from no refused cell)
+  answers.append(f.attr("min_by")(f.attr("struct")(c), f.attr("when")(r, f.attr("col")("o"))).attr("alias")("first"));
+  if (route == WholeRoute::texts) answers.append(f.attr("max")(c.attr("isNull")().attr("cast")("int")).attr("alias")("gap"));
+  if (route == WholeRoute::numbers && spark_fractions(column)) {
+    // numbers Spark's cast cannot hold (pandas' cast wraps them; Spark's refuses them)
+    py::object edge = f.attr("lit")(py::float_(9223372036854775808.0));
+    py::object beyond = spark_or(spark_compared(c, edge, Py_GE), spark_compared(c, edge.attr("__neg__")(), Py_LT));
+    answers.append(f.attr("max")(f.attr("when")(r, 0).attr("otherwise")(beyond.attr("cast")("int"))).attr("alias")("beyond"));
+  }
+  asked.append(rows.attr("select")(*answers));
+  return asked;
+}
+
+py::object spark_integer_known(py::object column, const py::list& answers) {
+  const WholeRoute route = whole_route(column);
   py::object dtype = column.attr("dtype");
-  const HeldAs held = held_as(column);
-  if (whole && (held == HeldAs::numbers || held == HeldAs::fractions || held == HeldAs::booleans)) {
-    spark_check_whole_objects(column, held);
-    return py::object(column.attr("astype")(py::module_::import("builtins").attr("int")));
+  if (route == WholeRoute::other) {
+    // pandas on Spark's own refusal, and its cast run at the step (a type no question covers)
+    check_computes(spark_whole_numbers(column), Eng::SPARK, PyExc_ValueError);
+    return py::none();
   }
-  if (whole && nulls_beside_numpy_type(column)) {
-    // pandas' own refusal of its missing cell: NaN among numbers, None among objects.
-    py::list gap;
-    gap.append(type_kind(dtype) == 'b' ? py::object(py::none()) : py::object(py::float_(NAN)));
-    pandas_series.get()(gap, py::arg("dtype") = type_kind(dtype) == 'b' ? "object" : "float64")
-        .attr("astype")(py::module_::import("builtins").attr("int"));
+  if (answers.empty()) return py::none();
+  py::list rows = py::list(answers[0]);
+  if (rows.empty()) vmr::raise(PyExc_RuntimeError, "the Spark select of Integer's questions gave no row");
+  py::object row = rows[0];
+  if (route == WholeRoute::codes) {
+    py::object held = row.attr("__getitem__")("codes");
+    py::list codes = held.is_none() ? py::list() : py::list(held);
+    py::object cells = pandas_series.get()(pandas_categorical.get().attr("from_codes")(codes, py::arg("dtype") = dtype));
+    cells.attr("astype")(py::module_::import("builtins").attr("int"));  // pandas' refusal is the step's
+    return codes;
   }
-  if (!whole) {
-    py::tuple known = spark_decimal_known(column);
-    return equals(known[0], py::str("own")) ? py::object() : spark_decimal_made(column, known);
+  py::object first = row.attr("__getitem__")("first");
+  py::object cell = first.is_none() ? py::object() : py::object(first[py::int_(0)]);
+  switch (route) {
+    case WholeRoute::objects: {
+      if (!cell) break;
+      const int k = py::int_(cell).cast<int>();
+      pandas_whole_of(k == 1 ? py::object(py::none()) : py::object(py::float_(k == 2 ? NAN : k == 3 ? INFINITY : -INFINITY)),
+                      py::str("object"));
+      break;
+    }
+    case WholeRoute::texts: {
+      const bool gap = truthy(row.attr("__getitem__")("gap"));
+      integer_refused_as_pandas(dtype, [&] { return gap; }, [&] {
+        if (!cell) return;
+        pandas_whole_of(cell, dtype);
+        // A text pandas reads as a whole number and Spark does not ("1_000").
+        py::str shown = text_of(column.attr("name"));
+        vmr::raise(PyExc_ValueError, "Column %U holds %R, a whole number to pandas that pandas on Spark cannot read as one",
+                   shown.ptr(), cell.ptr());
+      });
+      break;
+    }
+    case WholeRoute::numbers:
+      if (cell) pandas_whole_of(cell, dtype);
+      if (spark_fractions(column) && truthy(row.attr("__getitem__")("beyond")))
+        check_computes(spark_cast_to_whole(column), Eng::SPARK, PyExc_ValueError);  // Spark's refusal, in its words
+      break;
+    case WholeRoute::whole:
+      // pandas reads the missing cell as a number with a fraction (NaN) or, among Booleans, as an
+      // object (None), and refuses it
+      if (cell) pandas_whole_of(type_kind(dtype) == 'b' ? py::object(py::none()) : py::object(py::float_(NAN)),
+                                py::str(type_kind(dtype) == 'b' ? "object" : "float64"));
+      break;
+    default:
+      break;
   }
-  if (has_time_text(dtype)) {
-    // pandas gives nanoseconds (a missing one the smallest int64); pandas on Spark gives seconds.
-    return by_parts_of(column, conversion_of("integer"), py::str("int64"));
+  return py::none();
+}
+
+py::object spark_integer_made(py::object column, py::handle beside) {
+  switch (whole_route(column)) {
+    case WholeRoute::times:
+      // pandas gives nanoseconds (a missing one the smallest int64); pandas on Spark gives seconds.
+      return by_parts_of(column, conversion_of("integer"), py::str("int64"));
+    case WholeRoute::codes:
+      return spark_categories(
+          column, [](py::object cells) { return cells.attr("astype")(py::module_::import("builtins").attr("int")); },
+          true, beside);
+    default:
+      return spark_cast_to_whole(column);
   }
-  if (is_categorical_type(dtype)) {
-    return spark_categories(
-        column, [](py::object cells) { return cells.attr("astype")(py::module_::import("builtins").attr("int")); },
-        true);
-  }
-  if (whole && of_text_type(column)) {
-    // Spark's cast makes a missing text missing, where pandas refuses it; the first refused cell is
-    // found once, and a column without one needs no other pass.
-    spark_check_whole_texts(column);
-    return spark_whole_numbers(column);
-  }
-  return py::object();
 }
 
 py::object spark_booleans(py::object column) {
@@ -464,8 +567,9 @@ const ColumnPieces spark_column_pieces{
     .library = spark_library,
     .renamed = spark_renamed,
     .texts = spark_texts,
-    .numbers = spark_numbers,
-    .whole_numbers = spark_whole_numbers,
+    .integer_asked = spark_integer_asked,
+    .integer_known = spark_integer_known,
+    .integer_made = spark_integer_made,
     .decimal_type = nullptr,
     .booleans = spark_booleans,
     .boolean_part = nullptr,
