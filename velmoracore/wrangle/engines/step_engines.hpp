@@ -687,4 +687,9 @@ void add_typed_work_class(vmr::ModuleContext& ctx);  // the picklable typed_work
 // engine takes one for a formula worked row by row; a type it does not name is given back as it is.
 py::object row_type_declared(py::object type);
 
+// The classes of Dask expressions of the layer's own (an assignment of new columns, a concatenation
+// of frames of one type: dask/carried_parts.cpp), which pickles of Dask's plans find by name.
+py::object set_columns_type();
+py::object kept_concat_type();
+
 }  // namespace wrangle

@@ -1,4 +1,3 @@
-#include "dask_expressions.hpp"
 #include "executor.hpp"
 #include "formula.hpp"
 #include "step_engines.hpp"

@@ -259,7 +259,8 @@ constinit vmr::Import text_subjects_of{"velmoracore.wrangle2", "__text_subjects_
 
 // Added with the step kinds' declarations and the carried parts
 constinit vmr::Import carried_parts_class{"velmoracore.wrangle", "__carried_parts__"};
-constinit vmr::Import dask_column_projection{"dask.dataframe.dask_expr._expr", "determine_column_projection"};
+constinit vmr::Import dask_column_projection{"dask.dataframe.dask_expr._expr", "determine_column_projection",
+                                            vmr::Need::optional};
 constinit vmr::Import dask_task{"dask._task_spec", "Task"};
 constinit vmr::Import dask_task_ref{"dask._task_spec", "TaskRef"};
 constinit vmr::Import builtin_type{"builtins", "type"};

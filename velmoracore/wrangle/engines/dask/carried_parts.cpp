@@ -276,6 +276,7 @@ struct KeptConcatState {
   py::object cls;           // made on first use: its base is Dask's concatenation
   py::object concat_class;  // Dask's concatenation, whose own rule takes frames of several types
   py::object frame_concat;  // Dask's concatenation of pandas frames, which the row labels follow
+  int parts_known = -1;     // whether Dask's concatenation has what the kept one reads (-1: not asked yet)
 };
 
 KeptConcatState& kept_concat_state() { return vmr::module_state<KeptConcatState>(); }
@@ -304,7 +305,7 @@ py::object kept_concat_meta(py::handle self) {
   py::slice none{0, 0, 1};
   for (py::handle frame : frames)
     bare.append(dask_meta_nonempty.get()(frame.attr("_meta").attr("iloc")[py::make_tuple(all, none)]));
-  py::dict options = py::reinterpret_borrow<py::dict>(self.attr("_kwargs"));
+  py::dict options = py::dict(self.attr("_kwargs"));
   py::object joined = state.frame_concat(bare, py::arg("join") = self.attr("join"), py::arg("filter_warning") = false,
                                          py::arg("axis") = self.attr("axis"),
                                          py::arg("ignore_order") = self.attr("ignore_order"), **options);
@@ -334,24 +335,54 @@ py::object kept_concat_class() {
 
 py::object kept_concat_type() { return kept_concat_class(); }
 
+namespace {
+
+// Whether Dask's concatenation has the parts the kept one's frame of no rows reads (its frames,
+// options and own rule): they are Dask's own, which its releases may rename.
+bool concat_parts_known() {
+  KeptConcatState& state = kept_concat_state();
+  if (state.parts_known < 0) state.parts_known = [] {
+    py::object module = vmr::guard_exception(
+        [] { return py::object(py::module_::import("dask.dataframe.dask_expr._concat")); },
+        [](py::error_already_set& e) -> py::object {
+          if (!e.matches(PyExc_ImportError)) throw;
+          return py::none();
+        });
+    py::object concat = vmr::attr_or(module, "Concat", py::none());
+    if (concat.is_none() || !vmr::has_attr(concat, "_frames") || !vmr::has_attr(concat, "__dict__")) return 0;
+    py::object own = py::dict(concat.attr("__dict__")).attr("get")("_meta");
+    return !own.is_none() && vmr::has_attr(own, "func") ? 1 : 0;
+  }();
+  return state.parts_known == 1;
+}
+
+}  // namespace
+
 py::object of_one_type_concat(py::object frame) {
-  if (!vmr::has_attr(frame, "_expr")) return frame;
+  if (!vmr::has_attr(frame, "_expr") || !concat_parts_known()) return frame;
   py::object expr = frame.attr("_expr");
   py::object concat = py::module_::import("dask.dataframe.dask_expr._concat").attr("Concat");
-  if (!py::type::handle_of(expr).is(concat)) return frame;
+  if (!py::type::handle_of(expr).is(concat) || !vmr::has_attr(expr, "_kwargs") ||
+      !PyDict_Check(py::object(expr.attr("_kwargs")).ptr()))
+    return frame;
   py::object kept = kept_concat_class()(*py::tuple(expr.attr("operands")));
   return dask_new_collection.get()(kept);
 }
 
 bool set_new_columns(py::handle df, const py::list& names, const py::list& values) {
   if (names.empty() || py::len(names) != py::len(values) || !dask_assign.get_optional() ||
+      !dask_projection.get_optional() || !dask_column_projection.get_optional() ||
       engine_of(df) != Eng::DASK || !vmr::has_attr(df, "_expr") || !vmr::has_attr(df, "expr"))
     return false;
   py::object frame = py::reinterpret_borrow<py::object>(df);
   py::object expr = frame.attr("expr");
   py::list labels = py::list(frame.attr("columns"));
   SetColumnsState& state = set_columns_state();
-  if (!state.co_aligned) state.co_aligned = py::module_::import("dask.dataframe.dask_expr._expr").attr("are_co_aligned");
+  if (!state.co_aligned) {
+    py::object aligned = vmr::attr_or(py::module_::import("dask.dataframe.dask_expr._expr"), "are_co_aligned", py::none());
+    if (aligned.is_none()) return false;
+    state.co_aligned = aligned;
+  }
   py::list operands;
   operands.append(expr);
   py::set seen;

@@ -65,16 +65,12 @@ py::object with_source_types(py::handle df);
 // projection that reads none of them passes below it as it is. False where it cannot (`df` is
 // then as it was): set_column sets them.
 bool set_new_columns(py::handle df, const py::list& names, const py::list& values);
-// The class of that assignment, which pickles find by name.
-py::object set_columns_type();
 
 // The Dask frame `frame` where it is a concatenation of Dask's (of frames of one type, as partitions
 // read here before the source's others are): the same concatenation, whose frame of no rows is made
 // from its frames' types rather than from made-up rows of each, as the optimiser asks it again for
 // each projection of it. Any other frame as it is.
 py::object of_one_type_concat(py::object frame);
-// The class of that concatenation, which pickles find by name.
-py::object kept_concat_type();
 
 // A Dask expression class of this module: named `name`, documented `doc`, a subclass of `base`,
 // its operands `parameters` where given (else its base's), and set as the module's attribute of
