@@ -109,6 +109,18 @@ def run(engine_obj, frame, *steps):
     return frame
 
 
+def replayed(frame, steps):
+    """The steps run in turn on `frame` by one engine, pandas' notes of later releases let pass."""
+    import warnings
+
+    engine = WrangleC()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        for s in steps:
+            frame = engine.run_step(frame, s)
+    return frame
+
+
 BASE = pd.DataFrame({
     "id": [1, 2, 3, 4, 5, 6],
     "A": [3.0, 1.0, 2.0, None, 5.0, 1.0],

@@ -2,7 +2,6 @@
 the synchronous scheduler and on a cluster) and on pandas on Spark the engine's plan of the result
 never computes the columns nothing reads, and the answer equals pandas'."""
 import re
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -10,7 +9,7 @@ import pytest
 
 from dask_partitions import python_functions
 from velmoracore.msgbase import InMemoryConnConf
-from wrangle_support import WrangleC, plain_dask_text, step, to_pandas
+from wrangle_support import plain_dask_text, replayed, step, to_pandas
 
 ROWS = 6000
 UNREAD = ("route", "tail", "speed")
@@ -61,15 +60,6 @@ def sorted_job(unread=True):
     steps = job(unread)
     return [*steps[:-4], step("SORT", COLUMN_LIST=["distance"], ASCENDING_LIST=[False]),
             step("GROUP_BY", COLUMN_LIST=["origin"], GROUP_BY_AGG_DICT={"gain": ["mean"], "distance": ["max"]})]
-
-
-def replayed(frame, steps):
-    engine = WrangleC()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", FutureWarning)
-        for s in steps:
-            frame = engine.run_step(frame, s)
-    return frame
 
 
 def same_as_pandas(got, steps=job):

@@ -4,13 +4,12 @@ of no rows holding the column), the optimised plan holds no work of theirs, and 
 pandas'. Cases: several unread formulas of each kind (the engine's arithmetic, catalogue forms on
 numbers and on texts), over a frame read part by part and one kept here, with a formula column the
 result reads among them or not."""
-import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from wrangle_support import WrangleC, plain_dask_text, step, to_pandas
+from wrangle_support import plain_dask_text, replayed, step, to_pandas
 
 ROWS = 4000
 FORMULAS = ["col[a] * 2 + col[b]", "ROUND(col[a] / col[b] * 60, 1)", "UPPER(TRIM(col[t]))", "col[a] - col[b]"]
@@ -34,15 +33,6 @@ def steps_for(unread, read_one):
         made.append(step("RUN_FORMULA", NEW_COLUMN_NAME="kept", FORMULA_EXPRESSION="ROUND(col[a] + col[b], 2)"))
         aggregated["kept"] = ["sum"]
     return [*made, step("GROUP_BY", COLUMN_LIST=["k"], GROUP_BY_AGG_DICT=aggregated)]
-
-
-def replayed(frame, steps):
-    engine = WrangleC()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", FutureWarning)
-        for s in steps:
-            frame = engine.run_step(frame, s)
-    return frame
 
 
 def read_part_by_part():
