@@ -176,7 +176,7 @@ py::list changed_at_step(py::handle df, Eng e, py::handle step) {
         } else {
           // (each column of a label that repeats asked in turn: pandas refuses the first in the
           // frame's order of columns)
-          for (py::handle place : labels_at(step, name))
+          for (py::handle place : vmr::snapshot(labels_at(step, name)))
             for (py::handle asked : p.integer_asked(df.attr("__getitem__")(place))) lazy.append(asked);
         }
         break;
@@ -191,7 +191,7 @@ py::list changed_at_step(py::handle df, Eng e, py::handle step) {
         // (pandas converts the columns of a label that repeats as one frame: the cell it refuses is
         // the first in the frame's order of columns, then of rows)
         py::object values = df.attr("__getitem__")(places).attr("astype")(to_int);
-        for (py::handle place : places) set_column(changed, place, values.attr("__getitem__")(place));
+        for (py::handle place : vmr::snapshot(places)) set_column(changed, place, values.attr("__getitem__")(place));
       } else {
         set_column(changed, name, whole ? py::object(column.attr("astype")(to_int))
                                         : py::object(dask_dataframe.get().attr("to_numeric")(column)));
@@ -239,7 +239,7 @@ py::object changed_known(py::handle df, Eng e, py::handle step, const py::list& 
           return known_as("integer", py::str("int64"), spark_column_pieces.integer_known(column, computed));
         py::list besides;
         size_t at = 0;
-        for (py::handle place : places) {
+        for (py::handle place : vmr::snapshot(places)) {
           py::object one = df.attr("__getitem__")(place);
           const size_t asked = py::len(spark_column_pieces.integer_asked(one));  // (planned only: no job)
           py::list answers;
@@ -288,7 +288,7 @@ py::object changed_known(py::handle df, Eng e, py::handle step, const py::list& 
 
 py::object changed_types(py::handle, py::handle step, py::handle known) {
   py::dict columns;
-  for (py::handle place : labels_at(step, param(step, "COLUMN_NAME")))
+  for (py::handle place : vmr::snapshot(labels_at(step, param(step, "COLUMN_NAME"))))
     columns[place] = pandas_series.get()(py::list(), py::arg("dtype") = known[py::int_(1)]);
   return pandas_frame.get()(columns);
 }

@@ -152,8 +152,6 @@ namespace {
 struct SetColumnsState {
   py::object cls;         // made on first use: its base is Dask's assignment
   py::object co_aligned;  // Dask's test that two expressions line up partition by partition
-  py::object warnings;    // the warnings module, to let pandas' note of a fragmented frame pass
-  py::object fragmented;  // pandas' class of that note
 };
 
 SetColumnsState& set_columns_state() { return vmr::module_state<SetColumnsState>(); }
@@ -167,14 +165,15 @@ py::object set_columns_meta(py::handle self) {
     py::object value = operands[i + 1];
     columns[operands[i]] = vmr::has_attr(value, "_meta") ? py::object(value.attr("_meta")) : value;
   }
-  SetColumnsState& state = set_columns_state();
-  if (!state.warnings) state.warnings = py::module_::import("warnings");
-  if (!state.fragmented) state.fragmented = py::module_::import("pandas.errors").attr("PerformanceWarning");
+  // (the new columns, none of them the frame's, added in one piece after the frame's: as assign
+  // adds them, without a column inserted at a time, which would have pandas note a fragmented frame
+  // and leave it to a change of the process's warning filters, not for a step to make)
   py::object meta = operands[0].attr("_meta");
-  return within(state.warnings.attr("catch_warnings")(), [&] {
-    state.warnings.attr("simplefilter")("ignore", state.fragmented);
-    return py::object(meta.attr("assign")(**columns));
-  });
+  py::object added = pandas_frame.get()(columns, py::arg("index") = meta.attr("index"));
+  py::list both;
+  both.append(meta);
+  both.append(added);
+  return pandas_concat.get()(both, py::arg("axis") = 1);
 }
 
 py::object set_columns_simplify_down(py::handle) { return py::none(); }
@@ -372,6 +371,7 @@ py::object of_one_type_concat(py::object frame) {
 bool set_new_columns(py::handle df, const py::list& names, const py::list& values) {
   if (names.empty() || py::len(names) != py::len(values) || !dask_assign.get_optional() ||
       !dask_projection.get_optional() || !dask_column_projection.get_optional() ||
+      !vmr::has_attr(dask_assign.get(), "keys") || !vmr::has_attr(dask_assign.get(), "_simplify_up") ||
       engine_of(df) != Eng::DASK || !vmr::has_attr(df, "_expr") || !vmr::has_attr(df, "expr"))
     return false;
   py::object frame = py::reinterpret_borrow<py::object>(df);
