@@ -676,6 +676,17 @@ def test_other_regular_expressions_are_left_to_re(pattern):
     assert got == [pd.NA if v is None else re.search(pattern, v) is not None for v in values]
 
 
+def test_an_automaton_past_its_bound_in_late_rows_leaves_the_whole_column_to_re(passes):
+    # This pattern's automaton grows with the texts it reads (it keeps which of the last 13
+    # characters were an "a"): the early rows make few of its states, the random rows at the end
+    # more than it keeps, in whichever piece of the pass reads them.
+    rng = random.Random(5)
+    values = ["bbbb", None, "ab", "bbac"] * 5000 + ["".join(rng.choice("ab") for _ in range(60)) for _ in range(3000)]
+    pattern = "a[ab]{12}c|^bb"
+    got = W.vmr_contains_fast(E, len(values), arrow_column(values), pattern).tolist()
+    assert got == [pd.NA if v is None else re.search(pattern, v) is not None for v in values]
+
+
 # pandas' NaN-marked texts (its `str` type) take pandas' own repeat; the bound holds there too.
 @pytest.mark.parametrize("counts", [20, np.int64(20), "per_row"])
 def test_the_repeat_bound_holds_on_nan_marked_texts(counts):

@@ -4,9 +4,11 @@
 // bytes of a well-formed text is a match of its code points.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -843,18 +845,39 @@ py::object arrow_contains(ArrowTextColumn& c, PyObject* pat, const Pattern& p) {
     });
   }
   if (auto searcher = Searcher::of(pat, py::int_(p.compiled.attr("flags")).cast<long>())) {
-    bool gave_up = false;
-    py::object r = values_by_row<bool>(
-        c, vmr::Answer::truths, {.ascii = false},
-        [&](std::string_view t, const Chunk& k, bool& out) {
-          if (gave_up) return Cell::value;
-          switch (searcher->search(t, k.data_end)) {
-            case Searcher::Found::yes: out = true; break;
-            case Searcher::Found::no: out = false; break;
-            case Searcher::Found::ill_formed: return Cell::ill_formed;
-            case Searcher::Found::too_many_states: gave_up = true; break;
+    // The pass is split: each run is read with a searcher taken from those the pass has made so
+    // far, or a new one, and given back after the run, as a searcher builds its states as it reads.
+    std::mutex idle_lock;
+    std::vector<std::unique_ptr<Searcher>> idle;
+    std::atomic<bool> gave_up{false};
+    py::object r = values_by_chunk<bool>(
+        c, vmr::Answer::truths, {.split = Split::rows, .ascii = false},
+        [&](const Chunk& k, bool* val, bool* msk, Py_ssize_t row, FirstBad& bad) {
+          std::unique_ptr<Searcher> mine;
+          {
+            const std::lock_guard<std::mutex> hold(idle_lock);
+            if (!idle.empty()) {
+              mine = std::move(idle.back());
+              idle.pop_back();
+            }
           }
-          return Cell::value;
+          if (!mine) mine = std::make_unique<Searcher>(searcher->fresh());
+          k.for_each_row([&](Py_ssize_t i, std::string_view t, bool valid) {
+            val[i] = false;
+            msk[i] = !valid;
+            if (!valid || gave_up.load(std::memory_order_relaxed)) return;
+            switch (mine->search(t, k.data_end)) {
+              case Searcher::Found::yes: val[i] = true; break;
+              case Searcher::Found::no: break;
+              case Searcher::Found::ill_formed:
+                msk[i] = true;
+                bad.note(row + i);
+                break;
+              case Searcher::Found::too_many_states: gave_up.store(true, std::memory_order_relaxed); break;
+            }
+          });
+          const std::lock_guard<std::mutex> hold(idle_lock);
+          idle.push_back(std::move(mine));
         });
     if (!gave_up) return r;  // else the automaton grew past its bound: `re` answers
   }

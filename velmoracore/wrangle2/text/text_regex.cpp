@@ -220,6 +220,16 @@ std::optional<Searcher> Searcher::of(PyObject* pat, long flags) {
   return s;
 }
 
+Searcher Searcher::fresh() const {
+  Searcher s;
+  s.tests_ = tests_;
+  s.nodes_ = nodes_;
+  s.start_ = start_;
+  s.match_ = match_;
+  s.anchors_ = anchors_;
+  return s;
+}
+
 std::uint64_t Searcher::closure(std::uint64_t kernel, bool start, bool end, bool end_only) const {
   std::uint64_t seen = 0, out = 0;
   std::vector<int> stack;

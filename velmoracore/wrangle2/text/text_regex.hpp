@@ -25,6 +25,10 @@ class Searcher {
   // Needs the interpreter lock (the pattern is parsed by `re`).
   static std::optional<Searcher> of(PyObject* pat, long flags);
 
+  // A searcher of the same pattern with none of the states built as texts are read: each thread
+  // of a split pass reads with one of its own. Touches no Python object.
+  Searcher fresh() const;
+
   enum class Found : std::uint8_t { no, yes, ill_formed, too_many_states };
   // re.search(pat, t) is not None, for the UTF-8 text `t` (reads up to `limit` are safe). Touches
   // no Python object.
