@@ -36,14 +36,35 @@ constinit Import pa_int64{"pyarrow", "int64"};
 constinit Import pa_from_buffers{"pyarrow", "Array.from_buffers"};
 constinit Import pa_py_buffer{"pyarrow", "py_buffer"};
 
+constinit Name dtype_name{"dtype"};
+constinit Name array_name{"array"};
+constinit Name pa_array_name{"_pa_array"};
+constinit Name type_name{"type"};
+constinit Name num_chunks_name{"num_chunks"};
+constinit Name chunk_name{"chunk"};
+constinit Name buffers_name{"buffers"};
+constinit Name offset_name{"offset"};
+constinit Name null_count_name{"null_count"};
+constinit Name na_value_name{"na_value"};
+constinit Name storage_name{"storage"};
+constinit Name pyarrow_dtype_name{"pyarrow_dtype"};
+
 // The address a buffer (a pyarrow Buffer) exposes, kept readable while `held` lives; its size in
 // `size`.
-const char* address_of(py::handle buffer, std::vector<py::buffer_info>& held, Py_ssize_t& size) {
+const char* address_of(py::handle buffer, std::vector<BufferView>& held, Py_ssize_t& size) {
   size = 0;
   if (buffer.is_none()) return nullptr;
-  held.push_back(py::reinterpret_borrow<py::buffer>(buffer).request());
-  size = held.back().size * held.back().itemsize;
-  return static_cast<const char*>(held.back().ptr);
+  held.emplace_back(buffer.ptr());
+  size = held.back().size();
+  return held.back().data();
+}
+
+// `obj.<name>` as a Py_ssize_t (the host's error where it is none).
+Py_ssize_t size_attr(py::handle obj, Name& name) {
+  py::object v = obj.attr(name.get());
+  const Py_ssize_t n = PyLong_AsSsize_t(v.ptr());
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
 }
 
 // The Arrow type of the values of an answer of `kind` on a column of `holder` held as pandas'
@@ -178,12 +199,14 @@ void remember_well_formed(const ArrowTextColumn& c) {
 
 std::optional<ArrowHolder> arrow_holder_of(py::handle dtype) {
   if (py::isinstance(dtype, string_dtype.get())) {
-    if (!py::object(dtype.attr("na_value")).is(py::handle(pandas_na()))) return std::nullopt;
-    if (!py::str(dtype.attr("storage")).equal(py::str("pyarrow"))) return std::nullopt;
+    if (!py::object(dtype.attr(na_value_name.get())).is(py::handle(pandas_na()))) return std::nullopt;
+    py::object storage = dtype.attr(storage_name.get());
+    if (!PyUnicode_Check(storage.ptr()) || PyUnicode_CompareWithASCIIString(storage.ptr(), "pyarrow") != 0)
+      return std::nullopt;
     return ArrowHolder::string_dtype;
   }
   if (Py_TYPE(dtype.ptr()) != reinterpret_cast<PyTypeObject*>(arrow_dtype.ptr())) return std::nullopt;
-  py::object type = dtype.attr("pyarrow_dtype");
+  py::object type = dtype.attr(pyarrow_dtype_name.get());
   if (type.equal(pa_string.get()())) return ArrowHolder::arrow_string;
   if (type.equal(pa_large_string.get()())) return ArrowHolder::arrow_large_string;
   return std::nullopt;
@@ -267,12 +290,17 @@ py::object as_arrow_answer(ArrowHolder holder, Answer kind, py::object result) {
 
 std::optional<ArrowTextColumn> view_arrow_text(py::handle col) {
   if (Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(pandas_series.ptr())) return std::nullopt;
-  const std::optional<ArrowHolder> holder = arrow_holder_of(col.attr("dtype"));
+  const std::optional<ArrowHolder> holder = arrow_holder_of(col.attr(dtype_name.get()));
   if (!holder) return std::nullopt;
-  py::object array = col.attr("array");
+  py::object array = col.attr(array_name.get());
   if (!holds_arrow_array(*holder, array)) return std::nullopt;
   refresh_utf8_path();
-  py::object chunked = array.attr("_pa_array");
+  py::object chunked = array.attr(pa_array_name.get());
+  // Every chunk of a chunked array is of its type: read once, it tells the offsets' width.
+  py::object type = chunked.attr(type_name.get());
+  bool large = false;
+  if (type.equal(pa_large_string.get()())) large = true;
+  else if (!type.equal(pa_string.get()())) return std::nullopt;
   ArrowTextColumn c;
   c.series = py::reinterpret_borrow<py::object>(col);
   c.holder = *holder;
@@ -281,26 +309,25 @@ std::optional<ArrowTextColumn> view_arrow_text(py::handle col) {
     c.well_formed = true;
     c.known_ascii = k->ascii;
   }
-  py::object small = pa_string.get()();
-  py::object large = pa_large_string.get()();
   // Chunk by chunk: the list of them all makes a wrapper of each at once.
-  const Py_ssize_t count = chunked.attr("num_chunks").cast<Py_ssize_t>();
-  py::object chunk_at = chunked.attr("chunk");
+  const Py_ssize_t count = size_attr(chunked, num_chunks_name);
+  py::object chunk_at = chunked.attr(chunk_name.get());
+  c.chunks.reserve(static_cast<size_t>(count));
+  c.held.reserve(static_cast<size_t>(3 * count));
   for (Py_ssize_t i = 0; i < count; ++i) {
     py::object chunk = chunk_at(i);
-    py::object type = chunk.attr("type");
     ArrowTextColumn::Chunk k;
-    if (type.equal(large)) k.large = true;
-    else if (!type.equal(small)) return std::nullopt;
-    py::list buffers = chunk.attr("buffers")();
-    if (py::len(buffers) != 3) return std::nullopt;
-    k.length = py::len(chunk);
-    k.offset = chunk.attr("offset").cast<Py_ssize_t>();
-    const Py_ssize_t null_count = chunk.attr("null_count").cast<Py_ssize_t>();
+    k.large = large;
+    py::object buffers = chunk.attr(buffers_name.get())();
+    if (!PyList_Check(buffers.ptr()) || PyList_GET_SIZE(buffers.ptr()) != 3) return std::nullopt;
+    k.length = static_cast<Py_ssize_t>(py::len(chunk));
+    k.offset = size_attr(chunk, offset_name);
+    const Py_ssize_t null_count = size_attr(chunk, null_count_name);
     Py_ssize_t data_size = 0;
-    if (null_count) k.validity = reinterpret_cast<const std::uint8_t*>(address_of(buffers[0], c.held, k.validity_size));
-    k.offsets = address_of(buffers[1], c.held, k.offsets_size);
-    k.data = address_of(buffers[2], c.held, data_size);
+    auto buffer = [&](Py_ssize_t j) { return py::handle(PyList_GET_ITEM(buffers.ptr(), j)); };
+    if (null_count) k.validity = reinterpret_cast<const std::uint8_t*>(address_of(buffer(0), c.held, k.validity_size));
+    k.offsets = address_of(buffer(1), c.held, k.offsets_size);
+    k.data = address_of(buffer(2), c.held, data_size);
     if (k.data) k.data_end = k.data + data_size;
     c.size += k.length;
     c.present += k.length - null_count;

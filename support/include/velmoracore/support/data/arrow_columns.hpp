@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmoracore/support/interop/py.hpp"
@@ -126,6 +127,37 @@ class TruthBits {
   bool spread_ = false;
 };
 
+// A view of a host buffer's bytes, let go when dropped (with the interpreter lock held, as the
+// column that keeps it is).
+class BufferView {
+ public:
+  // The bytes of `buffer` (an object with the buffer protocol); the host's error otherwise.
+  explicit BufferView(PyObject* buffer) {
+    if (PyObject_GetBuffer(buffer, &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    held_ = true;
+  }
+  BufferView(BufferView&& o) noexcept : view_(o.view_), held_(std::exchange(o.held_, false)) {}
+  BufferView& operator=(BufferView&& o) noexcept {
+    if (this != &o) {
+      release();
+      view_ = o.view_;
+      held_ = std::exchange(o.held_, false);
+    }
+    return *this;
+  }
+  ~BufferView() { release(); }
+  const char* data() const { return static_cast<const char*>(view_.buf); }
+  Py_ssize_t size() const { return view_.len; }
+
+ private:
+  void release() {
+    if (held_) PyBuffer_Release(&view_);
+    held_ = false;
+  }
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
 struct ArrowTextColumn {
   struct Chunk {
     Py_ssize_t length = 0, offset = 0;  // rows, and the first row's place in the buffers
@@ -213,7 +245,7 @@ struct ArrowTextColumn {
   py::object series;
   ArrowHolder holder = ArrowHolder::string_dtype;
   std::vector<Chunk> chunks;
-  std::vector<py::buffer_info> held;  // the buffer views the pointers come from
+  std::vector<BufferView> held;  // the buffer views the pointers come from
   Py_ssize_t size = 0;
   Py_ssize_t present = 0;  // rows that are not missing (as Arrow counts them)
   std::int64_t bytes = 0;  // UTF-8 bytes of all cells (after check())

@@ -68,4 +68,30 @@ void* import_capsule(const char* name);
 // (a parser a test swaps, an SDK session class).
 py::object live_attr(const char* module, const char* attr);
 
+// An attribute or keyword name as an interned host text, made at its first use and kept for the
+// process (as the interpreter keeps its own interned texts): a lookup by it makes and hashes no
+// text at each call, as `obj.attr("name")` does. Declared at namespace scope, as Import is; read
+// with the interpreter lock held.
+//
+//   constinit vmr::Name dtype_name{"dtype"};
+//   py::object dtype = col.attr(dtype_name.get());
+class Name {
+ public:
+  constexpr explicit Name(const char* text) : text_(text) {}
+  Name(const Name&) = delete;
+  Name& operator=(const Name&) = delete;
+  // The interned text; the host's MemoryError when it cannot be made (tried again at the next use).
+  py::handle get() {
+    if (!value_) {
+      value_ = PyUnicode_InternFromString(text_);
+      if (!value_) throw py::error_already_set();
+    }
+    return value_;
+  }
+
+ private:
+  const char* text_;
+  PyObject* value_ = nullptr;  // never released: interned texts live as long as the interpreter
+};
+
 }  // namespace vmr

@@ -63,6 +63,11 @@ inline PassSplit pass_split() {
     const long long v = std::strtoll(text, &end, 10);
     return *end == '\0' && v >= 0 ? v : fallback;
   };
+  PassSplit split;
+  split.from = setting("VMR_PASS_SPLIT_BYTES", kSplitPassFrom);
+  // A setting of one thread needs no count of the cores (a call to the kernel at every pass).
+  const long long asked = setting("VMR_PASS_THREADS", -1);
+  if (asked == 0 || asked == 1) return split;
   // The machine's count only where the process's own cannot be had: the C library reads it from a
   // file, which costs a pass over thousands of rows at every call.
   unsigned cores = 0;
@@ -71,10 +76,7 @@ inline PassSplit pass_split() {
   if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
 #endif
   if (cores == 0) cores = std::max(1u, std::thread::hardware_concurrency());
-  PassSplit split;
-  split.from = setting("VMR_PASS_SPLIT_BYTES", kSplitPassFrom);
-  split.threads = static_cast<unsigned>(
-      std::clamp<long long>(setting("VMR_PASS_THREADS", std::min(cores, kMostPassThreads)), 1, cores));
+  split.threads = static_cast<unsigned>(std::clamp<long long>(asked < 0 ? std::min(cores, kMostPassThreads) : asked, 1, cores));
   return split;
 }
 
