@@ -282,7 +282,8 @@ KeptConcatState& kept_concat_state() { return vmr::module_state<KeptConcatState>
 
 py::object kept_concat_meta(py::handle self) {
   KeptConcatState& state = kept_concat_state();
-  py::list frames = py::list(self.attr("_frames"));
+  // (a copy: each frame's type is read by Python code, which may reach the expression's own list)
+  py::tuple frames = vmr::snapshot(self.attr("_frames"));
   py::object first;
   bool one_type = !frames.empty();
   for (py::handle frame : frames) {
