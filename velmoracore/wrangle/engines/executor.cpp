@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dask/dask_expressions.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -398,7 +399,7 @@ py::object columns_read(py::object df, const py::list& reads) {
   py::object read = df.attr("__getitem__")(reads);
   if (engine_of(df) != Eng::DASK || !vmr::has_attr(df, "expr") || reads.empty()) return read;
   py::object expr = df.attr("expr"), below = expr;
-  for (int depth = 0; vmr::is_instance(below, dask_assign.get()) && depth < kMaxExpressionDepth; ++depth) {
+  for (int depth = 0; engine_part(EnginePart::assign) && vmr::is_instance(below, dask_assign.get()) && depth < kMaxExpressionDepth; ++depth) {
     bool writes = false;
     for (py::handle key : py::list(below.attr("keys"))) writes = writes || vmr::contains(reads, key);
     if (writes) break;

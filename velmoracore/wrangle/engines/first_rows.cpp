@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "dask_expressions.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"

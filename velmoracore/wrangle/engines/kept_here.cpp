@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "dask_expressions.hpp"
 #include "step_engines.hpp"
@@ -256,7 +257,7 @@ namespace {
 py::object assigned_over(py::handle frame) {
   py::object expr = frame.attr("expr");
   py::object below = expr;
-  for (int depth = 0; vmr::is_instance(below, dask_assign.get()) && depth < kMaxExpressionDepth; ++depth)
+  for (int depth = 0; engine_part(EnginePart::assign) && vmr::is_instance(below, dask_assign.get()) && depth < kMaxExpressionDepth; ++depth)
     below = below.attr("frame");
   if (equals(below.attr("_name"), expr.attr("_name"))) return py::none();
   py::dict memo;
@@ -282,7 +283,7 @@ LeanFrame lean_frame(py::handle frame, py::handle reads) {
   for (py::handle label : reads) {
     if (!vmr::contains(frame.attr("columns"), label)) return lean;
     bool assigned = false;
-    for (py::object e = frame.attr("expr"); vmr::is_instance(e, dask_assign.get()) && !assigned; e = e.attr("frame"))
+    for (py::object e = frame.attr("expr"); engine_part(EnginePart::assign) && vmr::is_instance(e, dask_assign.get()) && !assigned; e = e.attr("frame"))
       assigned = vmr::contains(py::list(e.attr("keys")), label);
     if (!assigned) continue;
     if (under.contains(label)) return lean;

@@ -3,6 +3,7 @@
 // over the frame kept (sort_ranges.cpp), and pandas on Spark's sort with pandas' places of the
 // missing cells.
 #include "executor.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"

@@ -12,6 +12,7 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "dask_expressions.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 
 namespace wrangle {
@@ -302,7 +303,7 @@ py::dict rows_before_layer(py::handle self) {
   py::str name = self.attr("_name");
   py::str lengths = py::str("len-") + name, before = py::str("before-") + name;
   py::object fn = self.attr("operand")("function");
-  py::object add = py::module_::import("operator").attr("add");
+  py::handle add = operator_add.get();
   py::dict layer;
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(keys.size()); ++i) {
     layer[py::make_tuple(lengths, i)] = py::make_tuple(builtin_len.get(), keys[i]);
@@ -352,7 +353,27 @@ py::object rows_before_class() {
 
 py::object rows_before_type() { return rows_before_class(); }
 
+// Without Dask's part the expression is made of: each partition a delayed value, given to `fn` with
+// the sum of the lengths of those before it, all counted in the compute that reads them.
+py::object rows_before_delayed(py::object lazy, py::handle fn, py::handle declared, bool labels_kept) {
+  py::list parts = lazy.attr("to_delayed")();
+  py::handle delayed = dask_delayed.get();
+  py::object length = delayed(builtin_len.get()), add = delayed(operator_add.get()), work = delayed(fn);
+  py::object before = py::int_(0);
+  py::list made;
+  for (py::handle part : parts) {
+    made.append(work(part, before));
+    before = add(before, length(part));
+  }
+  py::dict k;
+  k["meta"] = declared;
+  k["verify_meta"] = false;
+  if (labels_kept && truthy(lazy.attr("known_divisions"))) k["divisions"] = lazy.attr("divisions");
+  return dask_from_delayed.get()(made, **k);
+}
+
 py::object with_rows_before(py::object lazy, py::handle fn, py::handle declared, bool labels_kept) {
+  if (!engine_part(EnginePart::cumulative)) return rows_before_delayed(std::move(lazy), fn, declared, labels_kept);
   py::object expr = rows_before_class()(lazy.attr("expr"), fn, declared, py::bool_(labels_kept));
   return dask_new_collection.get()(expr);
 }
@@ -363,7 +384,7 @@ py::object numbered_rows(py::object df) {
 }
 
 py::object without_numbered_rows(py::object df) {
-  if (!vmr::has_attr(df, "expr")) return df;
+  if (!vmr::has_attr(df, "expr") || !engine_part(EnginePart::cumulative)) return df;
   py::object expr = df.attr("expr");
   if (!vmr::is_instance(expr, rows_before_class()) ||
       !vmr::is_instance(expr.attr("operand")("function"), rows_from_class.get()))

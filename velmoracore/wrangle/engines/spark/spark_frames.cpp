@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
