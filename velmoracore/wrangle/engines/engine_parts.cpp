@@ -10,6 +10,7 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "py_names.hpp"
 
 namespace wrangle {
 
@@ -101,6 +102,17 @@ bool concat_rule_present() {
   return !own.is_none() && vmr::has_attr(own, "func");
 }
 
+// Whether pandas on Spark has the internals a frame is made with here: what the steps read of a
+// frame's internal frame, and what a frame is made with.
+bool spark_frames_present() {
+  for (vmr::Import* entry : {&spark_internal_frame, &internal_field, &order_column_name, &index_column_name,
+                             &spark_type_of, &label_name, &spark_frame_class, &struct_field, &long_type})
+    if (!present(*entry)) return false;
+  return present_with(spark_internal_frame, {"attach_default_index", "spark_frame", "data_spark_columns", "data_fields",
+                                             "column_labels", "column_labels_level"}) &&
+         present_with(internal_field, {"from_struct_field"});
+}
+
 struct PartCheck {
   EnginePart part;
   const char* name;
@@ -133,6 +145,12 @@ const PartCheck kParts[] = {
     {EnginePart::ranged_sort, "BaseSetIndexSortValues",
      [] { return present(dask_ranged_sort) && present_with(dask_sort_values, {"operand"}); }},
     {EnginePart::frame_expr, "Expr", [] { return present_with(dask_frame_expr, {"_lower", "_divisions"}); }},
+    {EnginePart::spark_frames, "InternalFrame", spark_frames_present},
+    {EnginePart::spark_arrow_rows, "_convert_arrow_table_to_pandas",
+     [] {
+       return present(spark_arrow_to_pandas) && present_with(spark_internal_frame, {"restore_index"}) &&
+              present(spark_task_context);
+     }},
 };
 static_assert(std::size(kParts) == static_cast<size_t>(EnginePart::count_));
 
@@ -181,7 +199,8 @@ py::object projection_wanted(py::handle self, py::handle parent, py::handle depe
 void add_engine_parts_function(vmr::ModuleContext& ctx) {
   ctx.module().attr("__engine_parts__") = vmr::make_function(
       {"__engine_parts__", {}, "dict", vmr::typed<engine_parts_op>(),
-       "The parts of Dask that are no public API of its own which the step engine builds on, by name: whether each "
+       "The parts of Dask and pandas on Spark that are no public API of theirs which the step engine builds on, by "
+       "name: whether each "
        "is there as the engine reads it (checked once per process; VMR_ENGINE_PARTS_REMOVED takes parts away)."},
       vmr::Binding::function, ctx.name(), "", ctx.scope());
 }

@@ -31,6 +31,10 @@ enum class EnginePart : unsigned char {
                       // the sort step's (fallback: Dask's own plan of it)
   frame_expr,         // Dask's Expr: a group by's groups planned where the computation reads them
                       // (fallback: the groups as computed at the step)
+  spark_frames,       // pandas on Spark's InternalFrame and InternalField: a frame made of Spark's own
+                      // expressions in one plan (fallback: pandas on Spark's own calls, a plan each)
+  spark_arrow_rows,   // pandas on Spark's conversion of Arrow tables and its index restoring: Date
+                      // Time's reading in one pass (fallback: the reading in passes of its own)
   count_
 };
 

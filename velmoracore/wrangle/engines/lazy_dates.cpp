@@ -225,16 +225,7 @@ py::object spark_first_rows_of(py::handle df, py::handle internal_sdf, const py:
 
 // Whether this pandas on Spark has the internals the one-pass reading uses (its Arrow conversion
 // and index restoring, the task's partition): a version without them reads as before.
-bool spark_internals_known() {
-  return vmr::guard_exception(
-      [] {
-        static_cast<void>(spark_arrow_to_pandas.get());
-        static_cast<void>(py::object(spark_internal_frame.get().attr("restore_index")));
-        static_cast<void>(spark_task_context.get());
-        return true;
-      },
-      [](py::error_already_set&) { return false; });
-}
+bool spark_internals_known() { return engine_part(EnginePart::spark_arrow_rows); }
 
 void refuse_finer_fractions(py::handle name) {
   py::str shown = text_of(name);
