@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from engine_cases_join import join_step
 from wrangle_support import WrangleC, step
 
 FRAME = pd.DataFrame({
@@ -39,6 +40,12 @@ CASES = {
                        dict(reads=[], writes=[], drops=["t"], row_by_row=True)),
     "one-hot": (step("ONE_HOT", COLUMN_NAME="t", COLUMN_PREFIX="p"),
                 dict(reads=["t"], writes=[], drops=[], row_by_row=False, made_known=False)),
+    # the left `b`, which the right frame has too, is read: its label in the result depends on both
+    "join with a column on both sides": (
+        join_step(pd.DataFrame({"a": [1.0, 2.0, -4.0], "b": [10, 20, 30]}), "a", "a"),
+        dict(reads=["a", "b"], writes=[], drops=[], row_by_row=False, made_known=False)),
+    "cross join": (join_step(pd.DataFrame({"b": [1, 2], "z": [3, 4]}), None, None, "cross"),
+                   dict(reads=["b"], writes=[], drops=[], row_by_row=False, made_known=False)),
 }
 
 

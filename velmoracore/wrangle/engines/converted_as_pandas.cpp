@@ -63,8 +63,6 @@ void refused_as_pandas(py::handle column, bool whole, const std::function<void()
 // or durations (their level, in one pass), where it holds them.
 
 // (the places of the column's label: one but for Integer, where pandas changes every column of it)
-py::list text_read(py::handle, py::handle step) { return labels_at(step, param(step, "COLUMN_NAME")); }
-
 py::list text_at_step(py::handle df, Eng, py::handle step) {
   py::object column = df.attr("__getitem__")(param(step, "COLUMN_NAME"));
   py::list lazy;
@@ -399,8 +397,7 @@ py::object typed_own(py::object df, Eng e, py::handle step, py::handle known, py
   return to_text(step) ? text_own(df, e, step, known, declared) : changed_own(df, e, step, known, declared);
 }
 
-const LazyWork typed_work{.reads = text_read,
-                          .at_step = typed_at_step,
+const LazyWork typed_work{.at_step = typed_at_step,
                           .known = typed_known,
                           .types = typed_types,
                           .params = typed_params,
@@ -428,8 +425,6 @@ bool type_declared(py::handle df, py::handle step) {
   const LazyWork& w = type_work(step);
   return !w.declared_for || w.declared_for(df, step);
 }
-
-py::list type_reads(py::handle df, py::handle step) { return type_work(step).reads(df, step); }
 
 py::list type_at_step(py::handle df, Eng e, py::handle step) {
   const LazyWork& w = type_work(step);
@@ -496,8 +491,7 @@ const KeptWritten type_written_kept{
 
 }  // namespace
 
-const LazyWork change_type_work{.reads = type_reads,
-                                .at_step = type_at_step,
+const LazyWork change_type_work{.at_step = type_at_step,
                                 .known = type_known,
                                 .types = type_types,
                                 .params = type_params,

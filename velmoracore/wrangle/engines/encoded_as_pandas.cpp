@@ -225,12 +225,6 @@ bool splits_unlimited(py::handle n) {
   return n.is_none() || equals(n, py::int_(-1)) || equals(n, py::int_(0));
 }
 
-py::list column_read(py::handle, py::handle step) {
-  py::list reads;
-  reads.append(param(step, "COLUMN_NAME"));
-  return reads;
-}
-
 py::object column_of(py::handle df, py::handle step) { return df.attr("__getitem__")(param(step, "COLUMN_NAME")); }
 
 // (the frame's columns, then the rows: a part's column by its label)
@@ -513,11 +507,11 @@ py::object split_own(py::object df, Eng e, py::handle step, py::handle known, py
 
 }  // namespace
 
-const LazyWork one_hot_work{column_read, one_hot_at_step, one_hot_known, one_hot_types, one_hot_params,
+const LazyWork one_hot_work{nullptr, one_hot_at_step, one_hot_known, one_hot_types, one_hot_params,
                             one_hot_part, one_hot_own, one_hot_after, false, "one-hot"};
-const LazyWork categorical_map_work{column_read, coded_at_step, coded_known, coded_types, coded_params,
+const LazyWork categorical_map_work{nullptr, coded_at_step, coded_known, coded_types, coded_params,
                                     coded_part, coded_own, nullptr, true, "categorical map"};
-const LazyWork split_work{column_read, split_at_step, split_known, split_types, split_params,
+const LazyWork split_work{nullptr, split_at_step, split_known, split_types, split_params,
                           split_part, split_own, nullptr, false, "split", nullptr, true};
 
 }  // namespace wrangle

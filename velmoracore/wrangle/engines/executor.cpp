@@ -424,6 +424,22 @@ bool declared_work_row_wise(py::handle fn) {
   return false;
 }
 
+py::list declared_reads(py::handle df, py::handle step) {
+  const StepKind* k = step_kind_of(step);
+  if (k && k->work && k->work->reads) return k->work->reads(df, step);
+  py::list labels = py::list(df.attr("columns"));
+  py::object places = vmr::attr_or(step, kPlaces, py::none());
+  py::list input = places.is_none() ? labels : py::list(places[py::int_(0)]);
+  StepColumns c = step_columns(step, input);
+  if (c.every) return labels;
+  py::list reads;
+  for (py::handle label : vmr::snapshot(c.reads))
+    for (py::handle at : labels_at(step, label))
+      if (!vmr::contains(reads, at)) reads.append(at);
+  const bool whole = k && k->work && (k->work->whole || (k->work->whole_for && k->work->whole_for(step)));
+  return reads.empty() && !whole ? labels : reads;
+}
+
 bool runs_declared(py::handle df, py::handle step) {
   const StepKind* k = step_kind_of(step);
   return k && k->work && (!k->work->declared_for || k->work->declared_for(df, step));
@@ -437,7 +453,7 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
     py::object placed = run_by_position(df, e, w, step);
     if (placed) return placed;
   }
-  py::list reads = w.reads(df, step);
+  py::list reads = declared_reads(df, step);
   py::object given = df;
   py::object known, first;
   bool made = false;

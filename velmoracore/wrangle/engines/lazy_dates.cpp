@@ -696,12 +696,6 @@ bool date_declared(py::handle df, py::handle step) {
          vmr::contains(internal.attr("to_internal_spark_frame").attr("columns"), py::reinterpret_borrow<py::list>(names)[0]);
 }
 
-py::list date_reads(py::handle, py::handle step) {
-  py::list reads;
-  reads.append(param(step, "COLUMN_NAME"));
-  return reads;
-}
-
 // pandas on Spark: one job over the frame's partitions (spark_survey_call) gives what the step knows,
 // and the frame's first rows, kept for the later steps; a second only where a partition's own first
 // text has another format than the column's. Texts with a zone offset, and fractions finer than
@@ -965,8 +959,7 @@ const KeptWritten date_kept{
 
 }  // namespace
 
-const LazyWork date_work{.reads = date_reads,
-                         .at_step = date_at_step,
+const LazyWork date_work{.at_step = date_at_step,
                          .known = date_known,
                          .types = date_types,
                          .params = date_params,

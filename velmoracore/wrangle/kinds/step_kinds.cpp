@@ -112,9 +112,20 @@ StepColumns missing(py::handle step, const py::list& input) {
   return c;
 }
 
+// The sort's keys as pandas' sort_values takes them: a list's labels, anything else one label (a
+// tuple labels a column of levels).
 StepColumns sorted_by(py::handle step, const py::list& input) {
   StepColumns c;
-  c.reads = of_input(given(step, "COLUMN_LIST"), input);
+  py::object keys = given(step, "COLUMN_LIST");
+  if (keys.is_none()) return c;
+  py::list listed;
+  if (PyList_Check(keys.ptr())) {
+    for (py::handle key : keys) listed.append(key);
+  } else {
+    listed.append(keys);
+  }
+  for (py::handle label : input)
+    if (vmr::contains(listed, label) && !vmr::contains(c.reads, label)) c.reads.append(label);
   return c;
 }
 
@@ -138,12 +149,26 @@ StepColumns grouped(py::handle step, const py::list& input) {
   return c;
 }
 
-// The left key; the left columns the right frame has too are read as well (their labels depend on
-// both sides), known once the right frame is.
+// The left key (none in a cross join); the left columns the right frame has too are read as well
+// (their labels depend on both sides), where the step holds its right frame.
 StepColumns joined(py::handle step, const py::list& input) {
   StepColumns c;
-  c.reads = of_input(given(step, "LEFT_KEY_COLUMN_NAME"), input);
   c.made_known = false;
+  py::object right = vmr::guard_exception([&] { return join_right_of(step); },
+                                          [](py::error_already_set& e) -> py::object {
+                                            if (!e.matches(PyExc_Exception)) throw;
+                                            return py::none();
+                                          });
+  const bool cross = vmr::guard_exception([&] { return join_args_of(step).cross; },
+                                          [](py::error_already_set& e) {
+                                            if (!e.matches(PyExc_Exception)) throw;
+                                            return false;
+                                          });
+  py::object key = cross ? py::object(py::none()) : given(step, "LEFT_KEY_COLUMN_NAME");
+  py::object theirs = vmr::has_attr(right, "columns") ? py::object(right.attr("columns")) : py::object(py::list());
+  for (py::handle label : input)
+    if (((!key.is_none() && equals(label, key)) || vmr::contains(theirs, label)) && !vmr::contains(c.reads, label))
+      c.reads.append(label);
   return c;
 }
 
