@@ -403,7 +403,6 @@ const LazyWork typed_work{.at_step = typed_at_step,
                           .params = typed_params,
                           .part = typed_part,
                           .own = typed_own,
-                          .in_place = true,
                           .called = "change of type"};
 
 // ---- The change of type, by the type it changes to ----------------------------------------------
@@ -498,7 +497,6 @@ const LazyWork change_type_work{.at_step = type_at_step,
                                 .part = type_part,
                                 .own = type_own,
                                 .after = type_after,
-                                .in_place = true,
                                 .called = "change of type",
                                 .declared_for = type_declared,
                                 .by_position = true,

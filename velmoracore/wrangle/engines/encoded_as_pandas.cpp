@@ -508,11 +508,11 @@ py::object split_own(py::object df, Eng e, py::handle step, py::handle known, py
 }  // namespace
 
 const LazyWork one_hot_work{nullptr, one_hot_at_step, one_hot_known, one_hot_types, one_hot_params,
-                            one_hot_part, one_hot_own, one_hot_after, false, "one-hot"};
+                            one_hot_part, one_hot_own, one_hot_after, "one-hot"};
 const LazyWork categorical_map_work{nullptr, coded_at_step, coded_known, coded_types, coded_params,
-                                    coded_part, coded_own, nullptr, true, "categorical map"};
+                                    coded_part, coded_own, nullptr, "categorical map"};
 const LazyWork split_work{nullptr, split_at_step, split_known, split_types, split_params,
-                          split_part, split_own, nullptr, false, "split", nullptr, true};
+                          split_part, split_own, nullptr, "split", nullptr, true};
 
 }  // namespace wrangle
 

@@ -725,7 +725,6 @@ const LazyWork formula_work{.known = formula_known,
                             .params = formula_params,
                             .part = formula_part,
                             .own = formula_own,
-                            .in_place = true,
                             .called = "formula",
                             .told = formula_told};
 

@@ -966,7 +966,6 @@ const LazyWork date_work{.at_step = date_at_step,
                          .part = date_part,
                          .own = nullptr,
                          .after = date_after,
-                         .in_place = true,
                          .called = "change of type",
                          .declared_for = date_declared,
                          .kept_written = &date_kept};

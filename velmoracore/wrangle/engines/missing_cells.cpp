@@ -869,7 +869,6 @@ const LazyWork missing_work{.reads = missing_reads,
                             .known = missing_known,
                             .types = missing_types,
                             .own = missing_own,
-                            .in_place = true,
                             .called = "missing values",
                             .whole_for = missing_whole,
                             .reads_kept_for = missing_reads_kept};
@@ -879,7 +878,6 @@ const LazyWork update_work{.at_step = update_at_step,
                            .params = update_params,
                            .part = update_part,
                            .own = update_own,
-                           .in_place = true,
                            .called = "update values",
                            .reads_kept_for = update_reads_kept};
 

@@ -96,12 +96,10 @@ py::object spark_declared_as_held(py::object df) {
 
 namespace {
 
-bool kind_is(py::handle step, std::initializer_list<const char*> names) {
-  py::object kind = py::reinterpret_borrow<py::object>(step).attr("step_type");
-  py::object kinds = ns("StepType");
-  for (const char* k : names)
-    if (equals(kind, kinds.attr(k))) return true;
-  return false;
+// What the kind of the step declares it does to its given frame (a kind not declared: in place).
+GivenFrame given_frame_of(py::handle step) {
+  const StepKind* k = step_kind_of(step);
+  return k ? k->given : GivenFrame::in_place;
 }
 
 // The plan of a Dask frame given to a step that leaves it untouched, set back as the step ends. The
@@ -109,22 +107,21 @@ bool kind_is(py::handle step, std::initializer_list<const char*> names) {
 // reads the kept partitions (as Dask's own assignment into a frame does); for the given frame of
 // such a step that plan would read partitions pinned in this process or held by a cluster, which
 // outlive neither the result nor the cluster. The result keeps them; the given frame reads its own
-// sources again. The kinds that change the given frame in place (a change of type, a categorical
-// map, a fill of listed columns, an update of values, Dask's one-hot, the user's code) keep theirs.
+// sources again. The kinds that change the given frame in place or beside their result (as each
+// kind's declaration says: step_kinds.cpp) keep theirs.
 struct GivenPlan {
   py::object frame, expr;
   bool untouched_even_failing;
   GivenPlan(py::handle df, py::handle step)
       : frame(py::reinterpret_borrow<py::object>(df)),
         expr(vmr::has_attr(df, "_expr") ? py::object(py::reinterpret_borrow<py::object>(df).attr("_expr")) : py::object()),
-        untouched_even_failing(kind_is(step, {"JOIN", "DELETE_COLUMNS", "RENAME_COLUMN", "RUN_FILTER", "SPLIT_COLUMN",
-                                              "SORT", "GROUP_BY"})) {}
+        untouched_even_failing(given_frame_of(step) == GivenFrame::untouched) {}
   void set_back() {
     if (expr && frame.attr("_expr").ptr() != expr.ptr()) frame.attr("_expr") = expr;
   }
   // Set back where the step gave a new frame (a step that changes its frame in place returns it).
   void ended(py::handle result, py::handle step) {
-    if (result.ptr() != frame.ptr() && !kind_is(step, {"ONE_HOT", "RUN_CODE"})) set_back();
+    if (result.ptr() != frame.ptr() && given_frame_of(step) != GivenFrame::beside) set_back();
   }
   // A step that failed: set back where its kind never changes the given frame (the step's error
   // stays the one raised; only a lack of memory fails the setting back, which then gives way).

@@ -996,7 +996,7 @@ py::object step_group_by(py::object df, py::handle step) {
 }  // namespace
 
 const LazyWork group_by_work{nullptr, nullptr, group_by_known, group_by_types, nullptr,
-                             nullptr, group_by_own, nullptr, false, "group-by", nullptr, false, true};
+                             nullptr, group_by_own, nullptr, "group-by", nullptr, false, true};
 
 void add_group_by_op(vmr::ClassBuilder& cls) {
   cls.static_method({"_step_group_by", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<step_group_by>(),
