@@ -184,7 +184,7 @@ py::list changed_at_step(py::handle df, Eng e, py::handle step) {
       // kept); the given frame, changed in place, then reads the kept partitions.
       py::object changed = df.attr("copy")();
       py::list places = labels_at(step, name);
-      py::object to_int = py::module_::import("builtins").attr("int");
+      py::object to_int = py::reinterpret_borrow<py::object>(builtin_int.get());
       if (places.size() > 1) {
         // (pandas converts the columns of a label that repeats as one frame: the cell it refuses is
         // the first in the frame's order of columns, then of rows)

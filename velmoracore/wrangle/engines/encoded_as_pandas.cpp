@@ -138,7 +138,7 @@ py::object spark_codes(py::handle column, const py::dict& mapping, const char* d
 // is, a longer one as a pattern, as the split takes them) cost less than the lists of parts.
 py::object widths_of(Eng e, py::handle column, py::handle lists, py::handle pat, py::handle limit, bool texts_seen) {
   if (e == Eng::SPARK || !PyUnicode_Check(pat.ptr()) || py::len(pat) == 0) return lists.attr("str").attr("len")();
-  py::object pattern = py::len(pat) == 1 ? py::module_::import("re").attr("escape")(pat) : py::reinterpret_borrow<py::object>(pat);
+  py::object pattern = py::len(pat) == 1 ? py::reinterpret_borrow<py::object>(re_escape.get())(pat) : py::reinterpret_borrow<py::object>(pat);
   py::object counts;
   if (of_objects(column)) {
     py::dict k;

@@ -843,7 +843,7 @@ void add_column_form_callables(vmr::ModuleContext& ctx) {
                 "whichever `answer` holds; holding neither alone, pandas on Spark finds the type itself."});
   // The formula library stands below this module and imports nothing of it: it is handed this
   // here, and where this module was never imported pandas on Spark finds the batches' type.
-  py::module_::import("velmoracore.wrangle2").attr("__step_engine_batches__") = batches;
+  py::reinterpret_borrow<py::object>(wrangle2_module.get()).attr("__step_engine_batches__") = batches;
 }
 
 }  // namespace wrangle

@@ -128,7 +128,7 @@ py::dict kept_part_getstate(py::handle self) {
 // The share of the machine's memory a step may keep. os.sysconf is looked up at each step, so a
 // test can tell of a smaller machine.
 long long keep_share() {
-  py::object sysconf = py::module_::import("os").attr("sysconf");
+  py::object sysconf = py::reinterpret_borrow<py::object>(os_sysconf.get());
   const long long pages = py::int_(sysconf("SC_PHYS_PAGES")).cast<long long>();
   const long long page = py::int_(sysconf("SC_PAGE_SIZE")).cast<long long>();
   return pages / 4 * page;
@@ -158,7 +158,7 @@ long long rows_size(py::handle part) {
   long long size = buffers_size(part);
   const Py_ssize_t rows = py::len(part);
   if (rows == 0) return size;
-  py::object sizeof_ = py::module_::import("sys").attr("getsizeof");
+  py::object sizeof_ = py::reinterpret_borrow<py::object>(sys_getsizeof.get());
   py::object dtypes = part.attr("dtypes");
   const Py_ssize_t columns = py::len(dtypes);
   for (Py_ssize_t c = 0; c < columns; ++c) {

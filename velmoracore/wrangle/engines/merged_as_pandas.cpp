@@ -232,7 +232,7 @@ py::object spark_in_pandas_types(const EngineJoin& j, py::handle declared, py::h
 py::object objects_named(py::object frame, py::handle name) {
   if (!vmr::contains(frame.attr("columns"), name)) return frame;
   py::dict to;
-  to[name] = py::module_::import("builtins").attr("object");
+  to[name] = py::reinterpret_borrow<py::object>(builtin_object.get());
   return frame.attr("astype")(to);
 }
 

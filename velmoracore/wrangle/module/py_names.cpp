@@ -23,14 +23,19 @@ constinit vmr::Import ast_walk{"ast", "walk"};
 constinit vmr::Import ast_fix_locations{"ast", "fix_missing_locations"};
 constinit vmr::Import ast_unparse{"ast", "unparse"};
 constinit vmr::Import b64decode{"base64", "b64decode"};
+constinit vmr::Import builtins_module{"builtins"};
 constinit vmr::Import builtin_bool{"builtins", "bool"};
 constinit vmr::Import builtin_bytes{"builtins", "bytes"};
 constinit vmr::Import builtin_compile{"builtins", "compile"};
 constinit vmr::Import builtin_eval{"builtins", "eval"};
 constinit vmr::Import builtin_exec{"builtins", "exec"};
+constinit vmr::Import builtin_float{"builtins", "float"};
 constinit vmr::Import builtin_id{"builtins", "id"};
+constinit vmr::Import builtin_int{"builtins", "int"};
 constinit vmr::Import builtin_iter{"builtins", "iter"};
 constinit vmr::Import builtin_len{"builtins", "len"};
+constinit vmr::Import builtin_list{"builtins", "list"};
+constinit vmr::Import builtin_object{"builtins", "object"};
 constinit vmr::Import builtin_property{"builtins", "property"};
 constinit vmr::Import builtin_sorted{"builtins", "sorted"};
 constinit vmr::Import builtin_str{"builtins", "str"};
@@ -43,6 +48,8 @@ constinit vmr::Import functools_partial{"functools", "partial"};
 constinit vmr::Import glob_module{"glob"};
 constinit vmr::Import glob_escape{"glob", "escape"};
 constinit vmr::Import glob_glob{"glob", "glob"};
+constinit vmr::Import inspect_module{"inspect"};
+constinit vmr::Import inspect_getsource{"inspect", "getsource"};
 constinit vmr::Import inspect_parameter{"inspect", "Parameter"};
 constinit vmr::Import inspect_empty{"inspect", "Parameter.empty"};
 constinit vmr::Import inspect_signature_class{"inspect", "Signature"};
@@ -55,9 +62,14 @@ constinit vmr::Import operator_add{"operator", "add"};
 constinit vmr::Import method_caller{"operator", "methodcaller"};
 constinit vmr::Import os_module{"os"};
 constinit vmr::Import os_fspath{"os", "fspath"};
+constinit vmr::Import os_sysconf{"os", "sysconf"};
+constinit vmr::Import os_expanduser{"os.path", "expanduser"};
+constinit vmr::Import os_path_join{"os.path", "join"};
 constinit vmr::Import path_class{"pathlib", "Path"};
 constinit vmr::Import pickle_dumps{"pickle", "dumps"};
 constinit vmr::Import pickle_loads{"pickle", "loads"};
+constinit vmr::Import re_escape{"re", "escape"};
+constinit vmr::Import sys_getsizeof{"sys", "getsizeof"};
 constinit vmr::Import generate_tokens{"tokenize", "generate_tokens"};
 constinit vmr::Import weak_ref{"weakref", "ref"};
 
@@ -208,6 +220,7 @@ constinit vmr::Import text_part_class{"velmoracore.wrangle", "__text_part__"};
 constinit vmr::Import texts_taken_fn{"velmoracore.wrangle", "__texts_taken__"};
 
 // The formula library
+constinit vmr::Import wrangle2_module{"velmoracore.wrangle2"};
 constinit vmr::Import text_subjects_of{"velmoracore.wrangle2", "__text_subjects__"};
 
 // Added with the step kinds' declarations and the carried parts

@@ -29,14 +29,19 @@ extern constinit vmr::Import ast_walk;
 extern constinit vmr::Import ast_fix_locations;
 extern constinit vmr::Import ast_unparse;
 extern constinit vmr::Import b64decode;
+extern constinit vmr::Import builtins_module;
 extern constinit vmr::Import builtin_bool;
 extern constinit vmr::Import builtin_bytes;
 extern constinit vmr::Import builtin_compile;
 extern constinit vmr::Import builtin_eval;
 extern constinit vmr::Import builtin_exec;
+extern constinit vmr::Import builtin_float;
 extern constinit vmr::Import builtin_id;
+extern constinit vmr::Import builtin_int;
 extern constinit vmr::Import builtin_iter;
 extern constinit vmr::Import builtin_len;
+extern constinit vmr::Import builtin_list;
+extern constinit vmr::Import builtin_object;
 extern constinit vmr::Import builtin_property;
 extern constinit vmr::Import builtin_sorted;
 extern constinit vmr::Import builtin_str;
@@ -49,6 +54,8 @@ extern constinit vmr::Import functools_partial;
 extern constinit vmr::Import glob_module;
 extern constinit vmr::Import glob_escape;
 extern constinit vmr::Import glob_glob;
+extern constinit vmr::Import inspect_module;
+extern constinit vmr::Import inspect_getsource;
 extern constinit vmr::Import inspect_parameter;
 extern constinit vmr::Import inspect_empty;
 extern constinit vmr::Import inspect_signature_class;
@@ -61,9 +68,14 @@ extern constinit vmr::Import operator_add;
 extern constinit vmr::Import method_caller;
 extern constinit vmr::Import os_module;
 extern constinit vmr::Import os_fspath;
+extern constinit vmr::Import os_sysconf;
+extern constinit vmr::Import os_expanduser;
+extern constinit vmr::Import os_path_join;
 extern constinit vmr::Import path_class;
 extern constinit vmr::Import pickle_dumps;
 extern constinit vmr::Import pickle_loads;
+extern constinit vmr::Import re_escape;
+extern constinit vmr::Import sys_getsizeof;
 extern constinit vmr::Import generate_tokens;
 extern constinit vmr::Import weak_ref;
 
@@ -217,6 +229,7 @@ extern constinit vmr::Import text_part_class;
 extern constinit vmr::Import texts_taken_fn;
 
 // The formula library
+extern constinit vmr::Import wrangle2_module;
 extern constinit vmr::Import text_subjects_of;
 
 // Added with the step kinds' declarations and the carried parts

@@ -198,7 +198,7 @@ py::object ranges_pass(py::handle key, Py_ssize_t parts) {
   py::list keys = key.attr("to_delayed")();
   // Each partition's random state, drawn from a seed of the key as Dask draws them.
   py::object token = dask_tokenize.get()(key.attr("_name"), parts);
-  py::object seed = py::module_::import("builtins").attr("int")(token, 16).attr("__mod__")(2147483647);
+  py::object seed = py::reinterpret_borrow<py::object>(builtin_int.get())(token, 16).attr("__mod__")(2147483647);
   py::object ranger = key_ranges_class.get()();
   ranger.attr("parts") = py::int_(parts);
   ranger.attr("states") = dask_random_states.get()(py::len(keys), seed);
@@ -322,7 +322,7 @@ py::object sort_dask(py::object df, py::list by, py::list ascending, py::handle 
 constexpr long long kOneTaskRows = 65536;
 
 long long one_task_rows() {
-  py::object bound = vmr::attr_or(py::module_::import("velmoracore.wrangle"), "__sort_one_task_rows__", py::none());
+  py::object bound = vmr::attr_or(vmr::this_module(), "__sort_one_task_rows__", py::none());
   return PyLong_Check(bound.ptr()) ? bound.cast<long long>() : kOneTaskRows;
 }
 
