@@ -114,3 +114,32 @@ def test_an_engine_s_steps_run_without_the_other_engine_installed(tmp_path, engi
     assert done.returncode == 0, done.stderr[-4000:]
     assert "every step as pandas:" in done.stdout
 
+
+
+def test_a_package_of_an_extra_that_cannot_be_imported_is_named_with_the_extra_to_install(tmp_path):
+    # Dask present but one of its modules the step reads not importable (as in a partial install):
+    # the error names the module and the extra that brings it.
+    done = run_without(tmp_path, "", '''
+        import sys
+
+        import dask.dataframe as dd
+        import pandas as pd
+        import pyarrow as pa
+
+        import velmoracore.wrangle
+        from velmoracore.steps import Step, StepParam, StepType
+        from velmoracore.wrangle import WrangleC
+
+        numbers = pd.array([1, 2, 3] * 10, dtype=pd.ArrowDtype(pa.int64()))
+        frame = dd.from_pandas(pd.DataFrame({"q": numbers}), npartitions=3)
+        sys.modules["dask.dataframe.utils"] = None
+        velmoracore.wrangle.__reset_import_cache__()
+        step = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "r", StepParam.FORMULA_EXPRESSION: "IF(col[q] > 2, 1, 0)"})
+        try:
+            WrangleC().run_step(frame, step)
+        except ModuleNotFoundError as e:
+            print(e, "|", e.name, "|", type(e.__cause__).__name__)
+        ''')
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == ("No module named 'dask.dataframe.utils': this engine's extra is not installed "
+                                   "(pip install \"velmoracore[dask]\") | dask.dataframe.utils | ModuleNotFoundError")
