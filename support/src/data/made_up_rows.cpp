@@ -41,7 +41,7 @@ py::object made_up_values(py::handle column, py::handle dtype) {
     py::object value = column.attr("iloc")[py::int_(0)];
     first.append(value);
     first.append(value);
-    return std::move(first);
+    return first;
   }
   if (is_a(dtype, datetime_tz_dtype)) {
     py::object entry = pandas_timestamp.get()("1970-01-01", py::arg("tz") = dtype.attr("tz"));
