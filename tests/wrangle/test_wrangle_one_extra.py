@@ -91,6 +91,7 @@ for number, one in enumerate(steps, 1):
     got = as_pandas(frame)
     pd.testing.assert_frame_equal(got.reset_index(drop=True), expected.reset_index(drop=True), check_dtype=False,
                                   obj=f"step {number} ({one.get_friendly_name()})")
+    print(number, dict(got.dtypes.astype(str)))
 print("every step as pandas:", len(expected), "rows")
 '''
 
@@ -113,6 +114,9 @@ def test_an_engine_s_steps_run_without_the_other_engine_installed(tmp_path, engi
     done = run_without(tmp_path, refused, JOB, engine)
     assert done.returncode == 0, done.stderr[-4000:]
     assert "every step as pandas:" in done.stdout
+    # The same column types as with every engine installed.
+    (tmp_path / "every").mkdir()
+    assert run_without(tmp_path / "every", "", JOB, engine).stdout == done.stdout
 
 
 
