@@ -130,6 +130,14 @@ def test_the_worksheet_manager_reads_and_writes_as_the_readme_says(tmp_path, fre
         manager = WorksheetManager()
         assert manager.load(DiskioConnConf(file_path=str(tmp_path / folder))).success
         pd.testing.assert_frame_equal(manager.sheetmodel.df.reset_index(drop=True), parts)
+    # JSON and pickle files are read whole, whatever the sampling asks.
+    assert "`.xlsx`, `.json`\n  and `.pickle` files are read whole" in README
+    parts.to_json(tmp_path / "storms.json")
+    parts.to_pickle(tmp_path / "storms.pickle")
+    for name in ["storms.json", "storms.pickle"]:
+        manager = WorksheetManager()
+        assert manager.load(DiskioConnConf(file_path=str(tmp_path / name), sampling_method="TOP", sample_size=1)).success
+        pd.testing.assert_frame_equal(manager.sheetmodel.df, parts)
     # The CSV reader takes a folder of parts whatever its name, and samples as the README says.
     reader = Diskio()
     pd.testing.assert_frame_equal(reader.load_csv(file_path=str(tmp_path / "storms_parts")).reset_index(drop=True), parts)
