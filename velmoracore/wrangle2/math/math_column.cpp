@@ -213,6 +213,7 @@ void check_integer_lcm(py::handle a, py::handle b) {
 }
 
 py::object abs_fast(const Args& a) {
+  if (std::optional<py::object> done = whole_numbers_in_one_pass(a[2], WholeMap::absolute)) return *done;
   check_integer_absolute(a[2]);
   return one_column<ufunc::kAbsolute>(a);
 }
@@ -330,6 +331,7 @@ py::object power_fast(const Args& a) {
 // numpy's square of object cells is the host's product of each with itself: bounded as the
 // scalar form is.
 py::object square_fast(const Args& a) {
+  if (std::optional<py::object> done = whole_numbers_in_one_pass(a[2], WholeMap::square)) return *done;
   check_power_cells(a[2], py::int_(2), "SQUARE");
   check_integer_power(a[2], py::int_(2), "SQUARE");
   return one_column<ufunc::kSquare>(a);
