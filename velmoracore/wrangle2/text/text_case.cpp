@@ -94,21 +94,19 @@ std::span<const BodyDef> case_bodies() {
 }  // namespace wrangle2::text
 
 namespace wrangle2 {
+namespace {
 
-std::vector<const char*> case_rule_formulas() {
+// The formulas of a table of entries, in its order.
+template <class Entry, std::size_t N>
+std::vector<const char*> formulas_of(const Entry (&table)[N]) {
   std::vector<const char*> names;
-  for (const text::CaseRule& r : text::kCaseRules) names.push_back(r.name);
+  for (const Entry& e : table) names.push_back(e.name);
   return names;
 }
 
-}  // namespace wrangle2
+}  // namespace
 
-namespace wrangle2 {
-
-std::vector<const char*> class_test_formulas() {
-  std::vector<const char*> names;
-  for (const text::ClassTest& t : text::kClassTests) names.push_back(t.name);
-  return names;
-}
+std::vector<const char*> case_rule_formulas() { return formulas_of(text::kCaseRules); }
+std::vector<const char*> class_test_formulas() { return formulas_of(text::kClassTests); }
 
 }  // namespace wrangle2
