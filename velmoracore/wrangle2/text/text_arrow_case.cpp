@@ -165,20 +165,46 @@ constexpr std::uint64_t bytes_in(std::uint64_t x, unsigned char lo, unsigned cha
   return (x + kOnes * (0x80 - lo)) & ~(x + kOnes * (0x7F - hi)) & kHigh;
 }
 
-// 0x80 in every byte of `x` (bytes below 0x80) that test C of every character passes: its ASCII
-// characters as runs of bytes, or (more runs than that) byte by byte.
+// The runs of ASCII bytes test C of every character passes (ascii_runs) as the sums bytes_in
+// makes of them, read once; `count` 0 where there are more runs than that (read byte by byte).
+struct SwarRuns {
+  int count = 0;
+  std::uint64_t from[AsciiRuns::kMostRuns] = {}, to[AsciiRuns::kMostRuns] = {};
+};
+
 template <const ClassTest& C>
-std::uint64_t class_bytes(std::uint64_t x) {
-  const AsciiRuns& runs = ascii_runs<C>();
+const SwarRuns& swar_runs() {
+  static const SwarRuns swar = [] {
+    SwarRuns r;
+    // The other tests read the case of ASCII letters, and have no runs.
+    if constexpr (C.over == Over::every) {
+      const AsciiRuns& runs = ascii_runs<C>();
+      if (runs.count > AsciiRuns::kMostRuns) return r;
+      r.count = runs.count;
+      for (int k = 0; k < runs.count; ++k) {
+        r.from[k] = kOnes * static_cast<std::uint64_t>(0x80 - runs.lo[k]);
+        r.to[k] = kOnes * static_cast<std::uint64_t>(0x7F - runs.hi[k]);
+      }
+    }
+    return r;
+  }();
+  return swar;
+}
+
+// 0x80 in every byte of `x` (bytes below 0x80) in one of the R runs of `r` (R 0: in test C's
+// class, byte by byte).
+template <const ClassTest& C, int R>
+std::uint64_t class_bytes(std::uint64_t x, const SwarRuns& r) {
   std::uint64_t in = 0;
-  if (runs.count <= AsciiRuns::kMostRuns) {
-    for (int k = 0; k < runs.count; ++k) in |= bytes_in(x, runs.lo[k], runs.hi[k]);
+  if constexpr (R == 0) {
+    const std::array<bool, 128>& pass = ascii_passes<C>();
+    for (int b = 0; b < 8; ++b)
+      if (pass[(x >> (8 * b)) & 0x7F]) in |= std::uint64_t{0x80} << (8 * b);
     return in;
+  } else {
+    for (int k = 0; k < R; ++k) in |= (x + r.from[k]) & ~(x + r.to[k]);
+    return in & kHigh;
   }
-  const std::array<bool, 128>& pass = ascii_passes<C>();
-  for (int b = 0; b < 8; ++b)
-    if (pass[(x >> (8 * b)) & 0x7F]) in |= std::uint64_t{0x80} << (8 * b);
-  return in;
 }
 
 enum class Ascii : std::uint8_t { no, yes, beyond };
@@ -195,8 +221,8 @@ bool ascii_may_pass(unsigned char b) {
 
 // Test C on a text read as ASCII, eight bytes at a time (TITLE a byte at a time): `beyond` as
 // soon as a byte past ASCII is seen and the answer is not known yet.
-template <const ClassTest& C>
-Ascii ascii_test(std::string_view t, const char* limit) {
+template <const ClassTest& C, int R = 0>
+Ascii ascii_test(std::string_view t, const char* limit, const SwarRuns& runs) {
   if (t.empty()) return Ascii::no;
   const auto first = static_cast<unsigned char>(t[0]);
   if (first >= 0x80) return Ascii::beyond;
@@ -236,13 +262,28 @@ Ascii ascii_test(std::string_view t, const char* limit) {
         wanted |= bytes_in(x, lower ? 'a' : 'A', lower ? 'z' : 'Z') & present;
       } else {
         // So does one ASCII character outside the class.
-        if ((class_bytes<C>(x) & present) != present) return Ascii::no;
+        if ((class_bytes<C, R>(x, runs) & present) != present) return Ascii::no;
       }
     }
     if (beyond) return Ascii::beyond;
     if constexpr (cased_test) return wanted ? Ascii::yes : Ascii::no;
     return Ascii::yes;
   }
+}
+
+// Test C on a text read as ASCII, with its runs' count fixed for the loop over its words.
+template <const ClassTest& C>
+Ascii ascii_test_with(std::string_view t, const char* limit, const SwarRuns& runs) {
+  if constexpr (C.over == Over::every) {
+    switch (runs.count) {
+      case 1: return ascii_test<C, 1>(t, limit, runs);
+      case 2: return ascii_test<C, 2>(t, limit, runs);
+      case 3: return ascii_test<C, 3>(t, limit, runs);
+      case 4: return ascii_test<C, 4>(t, limit, runs);
+      default: break;
+    }
+  }
+  return ascii_test<C>(t, limit, runs);
 }
 
 // The character classes of a code point (classes_of), kept per code point.
@@ -315,6 +356,7 @@ py::object class_column(ArrowTextColumn& c) {
         // The classes of the code points met, the host's pure functions of them, kept by each thread.
         thread_local Classes classes;
         const std::array<bool, 256>& first = first_byte_passes<C>();
+        const SwarRuns& runs = swar_runs<C>();
         k.missing_into(msk);
         k.with_offsets([&](const auto* o) {
           // Most texts are answered by their first byte, in one loop over the rows; the others are
@@ -326,7 +368,7 @@ py::object class_column(ArrowTextColumn& c) {
           for (Py_ssize_t i = 0; i < k.length; ++i) {
             if (!val[i]) continue;
             const std::string_view t(k.data + o[i], static_cast<size_t>(o[i + 1] - o[i]));
-            const Ascii a = ascii_test<C>(t, k.data_end);
+            const Ascii a = ascii_test_with<C>(t, k.data_end, runs);
             if (a != Ascii::beyond) {
               val[i] = a == Ascii::yes;
             } else if (unicode_test<C>(t, k.data_end, val[i], classes) == Cell::ill_formed) {
