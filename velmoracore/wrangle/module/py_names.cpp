@@ -167,6 +167,9 @@ constinit vmr::Import dask_backend_data{"dask.dataframe.dask_expr._util", "_Back
 constinit vmr::Import dask_kept_partitions{"dask.dataframe.dask_expr.io", "FromGraph", vmr::Need::optional};
 constinit vmr::Import dask_from_map{"dask.dataframe.dask_expr.io", "FromMap", vmr::Need::optional};
 constinit vmr::Import dask_from_pandas_expr{"dask.dataframe.dask_expr.io.io", "FromPandas", vmr::Need::optional};
+// An object of the graph as an expression of one key, which Dask's test of frames that line up
+// partition by partition passes over (as its map_partitions holds a delayed argument).
+constinit vmr::Import dask_delayed_expr{"dask.dataframe.dask_expr._expr", "_DelayedExpr", vmr::Need::optional};
 constinit vmr::Import dask_dtype_info{"dask.dataframe.partitionquantiles", "dtype_info", vmr::Need::optional};
 constinit vmr::Import dask_merge_summaries{"dask.dataframe.partitionquantiles", "merge_and_compress_summaries",
                                            vmr::Need::optional};

@@ -169,6 +169,7 @@ extern constinit vmr::Import dask_backend_data;
 extern constinit vmr::Import dask_kept_partitions;
 extern constinit vmr::Import dask_from_map;
 extern constinit vmr::Import dask_from_pandas_expr;
+extern constinit vmr::Import dask_delayed_expr;
 extern constinit vmr::Import dask_dtype_info;
 extern constinit vmr::Import dask_merge_summaries;
 extern constinit vmr::Import dask_percentiles_summary;
