@@ -1,7 +1,10 @@
 """What a step computes at the step on Dask: a step's first rows come from the step before it, a
-filter the frame's types decide reads nothing, a join's frame in memory is one key of the graph."""
+filter the frame's types decide reads nothing, a join's frame in memory is one key of the graph,
+and Date Time counts the dates it loses from its one column."""
 
+import collections
 import pickle
+import threading
 
 import cloudpickle
 import dask
@@ -162,3 +165,49 @@ def test_a_filter_reads_a_parquet_source_as_often_as_plain_dask(tmp_path):
     assert len(reads) == PARTS
     pd.testing.assert_frame_equal(got, plain)
 
+
+class ColumnsReader:
+    """Makes partition i of a Dask frame (dd.from_map) with `make(i)`, of the columns Dask asks for,
+    counting each read by its partition and those columns, sorted (None: every column)."""
+
+    def __init__(self, make):
+        self.make = make
+        self.reads = collections.Counter()
+        self.lock = threading.Lock()
+
+    def __dask_tokenize__(self):
+        return ("columns-reader", id(self))
+
+    def __call__(self, i, columns=None):
+        with self.lock:
+            self.reads[i, None if columns is None else tuple(sorted(columns))] += 1
+        part = self.make(i)
+        return part if columns is None else part[list(columns)]
+
+
+def dated_part(i):
+    part = source_part(i)
+    days = np.arange(ROWS * i, ROWS * (i + 1))
+    # texts that are no date only in a middle partition
+    part["d"] = [f"2021-{1 + n % 12:02d}-{1 + n % 28:02d}" if i != 4 or n % 9 else "no date" for n in days]
+    return part
+
+
+def test_date_time_counts_its_lost_dates_from_the_one_column():
+    the_step = step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time")
+    grouped = step("GROUP_BY", COLUMN_LIST=["t"], GROUP_BY_AGG_DICT={"x": ["sum"]})
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "sync"}):
+        reader = ColumnsReader(dated_part)
+        frame = dd.from_map(reader, range(PARTS), meta=dated_part(0).iloc[:0])
+        reader.reads.clear()
+        dated = WrangleC().run_step(frame, the_step)
+        at_step = dict(reader.reads)
+        reader.reads.clear()
+        got = WrangleC().run_step(dated, grouped).compute()
+        after = dict(reader.reads)
+    # the first partition read whole once, the others' one column at the step
+    assert at_step == {(0, None): 1, **{(i, ("d",)): 1 for i in range(1, PARTS)}}, at_step
+    # the result reads the source's columns it reads, the first partition from what the step kept
+    assert after == {(i, ("t", "x")): 1 for i in range(1, PARTS)}, after
+    want = WrangleC().run_step(WrangleC().run_step(pd.concat([dated_part(i) for i in range(PARTS)]), the_step), grouped)
+    pd.testing.assert_frame_equal(got.sort_index(), want.sort_index())
