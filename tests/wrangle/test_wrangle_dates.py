@@ -98,14 +98,14 @@ def test_on_dask_the_lost_values_are_counted_as_pandas_counts_them(odd, capsys):
 @pytest.mark.parametrize("texts, step_reads", [
     # Every partition begins with a text of the column's format: one pass.
     (["2024-03-01", "n/a", None, "2024-03-04", "01/03/2024", "", "2024-03-07", "2024-03-08", "x", "NaT"], [0, 1, 2]),
-    # The last begins with another: its lost values are counted again, from it alone.
-    (TEXTS, [0, 1, 2, 2]),
+    # The last begins with another: its lost values are counted again, from it alone, as kept here.
+    (TEXTS, [0, 1, 2]),
 ])
 def test_on_dask_the_step_reads_each_source_partition_once(texts, step_reads, capsys):
     """The format and the count of lost values come from one pass over the column: the step reads
-    each partition of its source once for it (a partition that begins with a text of another format
-    is counted again) and keeps only the first partition, read whole, so the computed frame reads
-    the others once more, the columns it reads alone."""
+    each partition of its source once and keeps here the first partitions, which hold the frame's
+    first rows (here every partition: a partition that begins with a text of another format is
+    counted again from them), so the computed frame reads the source no more."""
     import dask
     import dask.dataframe as dd
 
@@ -126,7 +126,7 @@ def test_on_dask_the_step_reads_each_source_partition_once(texts, step_reads, ca
         assert sorted(reads) == step_reads
         assert capsys.readouterr().out == said
         pd.testing.assert_frame_equal(out.compute(), expected)
-    assert sorted(reads) == sorted(step_reads + [1, 2])
+    assert sorted(reads) == step_reads
 
 
 # A local-time log across daylight saving: texts of two offsets (and a missing cell, an unreadable
@@ -189,7 +189,7 @@ def test_dask_declares_the_dates_it_holds(name, parts):
 def test_on_dask_the_kept_texts_are_converted_at_the_compute_as_far_as_it_reads_them(capsys):
     """Dask turns a source's texts into Arrow's as it reads them: the result converts those its
     computation reads, as the plain frame does (a projection converts no other), with the plain
-    frame's types; the step kept the first partition alone."""
+    frame's types; the step kept the first partitions alone, which hold the frame's first rows."""
     import dask
     import dask.dataframe as dd
     from dask_partitions import CountingReader
@@ -207,7 +207,7 @@ def test_on_dask_the_kept_texts_are_converted_at_the_compute_as_far_as_it_reads_
         assert all("t" not in columns for columns in converted)
         reader.reads.clear()
         got = out.compute()
-        assert dict(reader.reads) == {1: 1, 2: 1}
+        assert dict(reader.reads) == {2: 1}
         want = plain.compute()
     want["d"] = pd.to_datetime(want["d"], errors="coerce", format="%Y-%m-%d")
     pd.testing.assert_frame_equal(got, want)
@@ -216,8 +216,9 @@ def test_on_dask_the_kept_texts_are_converted_at_the_compute_as_far_as_it_reads_
 
 @pytest.mark.parametrize("scheduler", ["sync", "threads"])
 def test_on_dask_the_steps_after_are_tried_on_first_rows_made_from_the_kept_partitions(scheduler, capsys):
-    """The step keeps the first partition, read whole; the first rows of its result are made from it
-    here, so the formulas after it are tried without a computation, and answer as pandas does."""
+    """The step keeps the first partitions that hold the frame's first rows, read whole; the first
+    rows of its result are made from them here, so the formulas after it are tried without a
+    computation, and answer as pandas does."""
     import dask
     import dask.dataframe as dd
     from dask.callbacks import Callback
@@ -231,10 +232,9 @@ def test_on_dask_the_steps_after_are_tried_on_first_rows_made_from_the_kept_part
         def _start(self, dsk):
             self.count += 1
 
-    # (partitions longer than the first rows the formulas are tried on)
-    source = pd.DataFrame({"d": [f"2024-03-{k % 28 + 1:02d}" if k % 13 else "x" for k in range(6000)],
-                           "n": np.arange(6000.0)})
-    reader = CountingReader(lambda i: source.iloc[i * 2000:(i + 1) * 2000])
+    source = pd.DataFrame({"d": [f"2024-03-{k % 28 + 1:02d}" if k % 13 else "x" for k in range(3000)],
+                           "n": np.arange(3000.0)})
+    reader = CountingReader(lambda i: source.iloc[i * 1000:(i + 1) * 1000])
     formulas = [step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="YEAR(col[d])"),
                 step("RUN_FORMULA", NEW_COLUMN_NAME="m", FORMULA_EXPRESSION="col[n] * 2")]
     expected = run(WrangleC(), source.copy(), to_date(), *formulas)
@@ -245,5 +245,6 @@ def test_on_dask_the_steps_after_are_tried_on_first_rows_made_from_the_kept_part
             frame = run(engine, frame, *formulas)
         assert seen.count == 0
         got = frame.compute()
-    assert dict(reader.reads) == {0: 1, 1: 2, 2: 2}
+    # (the last partition's column read for the step's pass, the partition again by the result)
+    assert dict(reader.reads) == {0: 1, 1: 1, 2: 2}
     pd.testing.assert_frame_equal(got, expected)

@@ -72,9 +72,11 @@ STEPS = {
 }
 # Kinds whose step and result read the source more than once (reads in all of 20 partitions).
 READ_AGAIN = {}
-# Kinds whose step reads a column of the source in a pass that keeps nothing but the first partition,
-# read whole once: the result reads the others again.
+# Kinds whose step reads a column of the source in a pass that keeps nothing but the first partitions,
+# which hold the frame's first 1024 rows (6 of 200 rows), read whole once: the result reads the
+# others again.
 COLUMN_PASS = {"type_date_time"}
+FIRST_PARTS = 6
 
 
 def counted():
@@ -105,7 +107,7 @@ def test_the_step_and_its_result_read_the_source_once(kind, scheduler):
         out = WrangleC().run_step(frame, the_step)
         got = out.compute()
     again = 2 if kind in COLUMN_PASS else 1
-    assert dict(reader.reads) == {0: 1, **{i: again for i in range(1, PARTS)}}
+    assert dict(reader.reads) == {i: 1 if i < FIRST_PARTS else again for i in range(PARTS)}
     if kind.startswith("filter") or kind == "missing_delete":
         pd.testing.assert_frame_equal(got, want)
     else:

@@ -776,13 +776,13 @@ py::tuple spark_date_known(py::handle df, py::handle name) {
 // Dask's local schedulers: the survey of the column `name` of `df` alone, in a pass that keeps
 // nothing (the result's computation reads the source's columns it reads, and nothing more, as plain
 // Dask's own count of the lost dates does), its cells as kept_at_step's; where the input's first rows
-// (whose place is `input`) are not known yet, its first partition read whole here once and kept
-// (with_first_part_read, the given frame then reading it), so that neither the pass nor the result
-// reads it from the source again.
+// (whose place is `input`) are not known yet, the first partitions that hold them read whole here once
+// and kept (with_first_part_read across them: the steps after are tried on as many rows), the given
+// frame then reading them, so that neither the pass nor the result reads them from the source again.
 py::list surveyed_alone(py::handle df, py::handle name, const RowsPlace& input) {
   py::object given = py::reinterpret_borrow<py::object>(df);
   if (!known_first_rows(input).rows) {
-    py::object read = with_first_part_read(given, Eng::DASK);
+    py::object read = with_first_part_read(given, Eng::DASK, true);
     if (!read.is(given)) given.attr("_expr") = read.attr("_expr");
     FirstRows rows = first_rows(given, Eng::DASK);
     // (watched by the plan that reads the kept partition: the input's own plan may go with the step)
