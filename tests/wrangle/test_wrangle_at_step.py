@@ -2,9 +2,7 @@
 filter the frame's types decide reads nothing, a join's frame in memory is one key of the graph,
 and Date Time counts the dates it loses from its one column."""
 
-import collections
 import pickle
-import threading
 
 import cloudpickle
 import dask
@@ -14,7 +12,7 @@ import pandas as pd
 import pytest
 from dask.callbacks import Callback
 
-from dask_partitions import CountingReader
+from dask_partitions import ColumnsReader, CountingReader
 from velmoracore.msgbase import InMemoryConnConf
 from wrangle_support import step
 from velmoracore.wrangle import WrangleC
@@ -164,25 +162,6 @@ def test_a_filter_reads_a_parquet_source_as_often_as_plain_dask(tmp_path):
         got = out.compute()
     assert len(reads) == PARTS
     pd.testing.assert_frame_equal(got, plain)
-
-
-class ColumnsReader:
-    """Makes partition i of a Dask frame (dd.from_map) with `make(i)`, of the columns Dask asks for,
-    counting each read by its partition and those columns, sorted (None: every column)."""
-
-    def __init__(self, make):
-        self.make = make
-        self.reads = collections.Counter()
-        self.lock = threading.Lock()
-
-    def __dask_tokenize__(self):
-        return ("columns-reader", id(self))
-
-    def __call__(self, i, columns=None):
-        with self.lock:
-            self.reads[i, None if columns is None else tuple(sorted(columns))] += 1
-        part = self.make(i)
-        return part if columns is None else part[list(columns)]
 
 
 def dated_part(i):

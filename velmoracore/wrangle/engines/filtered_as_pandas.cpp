@@ -100,13 +100,18 @@ bool reads_unknown_categories(py::handle df, const Checked& checked) {
 // A column read of categories Dask does not know, or a made-up row of the frame's types whose test
 // tells already that other rows could fail: the pass over every row follows, and the first rows are
 // not read for it.
+// Whether the query's test of a made-up row of the frame's types succeeds; `rows_decide` is then
+// whether other rows could fail where it does not.
+bool made_up_row_passes(py::handle df, const FilterQuery& q, bool& rows_decide) {
+  py::object made_up = made_up_rows(df).attr("iloc")[py::slice(0, 1, 1)];
+  return unless_failed([&] { filter_rows_mask(made_up, q, &rows_decide); return true; },
+                       [](py::error_already_set&) { return false; });
+}
+
 bool dask_told_unread(py::handle df, const FilterQuery& q) {
   if (reads_unknown_categories(df, q.checked)) return true;
   bool rows_decide = false;
-  py::object made_up = made_up_rows(df).attr("iloc")[py::slice(0, 1, 1)];
-  const bool tried = unless_failed([&] { filter_rows_mask(made_up, q, &rows_decide); return true; },
-                                   [](py::error_already_set&) { return false; });
-  return tried && rows_decide;
+  return made_up_row_passes(df, q, rows_decide) && rows_decide;
 }
 
 // Whether the frame's types alone decide the query: its test of a made-up row of the frame's types
@@ -117,10 +122,7 @@ bool dask_told_unread(py::handle df, const FilterQuery& q) {
 bool dask_decided_by_types(py::handle df, const FilterQuery& q) {
   if (reads_unknown_categories(df, q.checked)) return false;
   bool rows_decide = true;
-  py::object made_up = made_up_rows(df).attr("iloc")[py::slice(0, 1, 1)];
-  const bool tried = unless_failed([&] { filter_rows_mask(made_up, q, &rows_decide); return true; },
-                                   [](py::error_already_set&) { return false; });
-  return tried && !rows_decide;
+  return made_up_row_passes(df, q, rows_decide) && !rows_decide;
 }
 
 // The columns of objects the query's text tests read: pandas judges each whole column, where Dask
