@@ -48,6 +48,9 @@ constinit vmr::Import dask_backend_data{"dask.dataframe.dask_expr._util", "_Back
 constinit vmr::Import dask_kept_partitions{"dask.dataframe.dask_expr.io", "FromGraph", vmr::Need::optional};
 constinit vmr::Import dask_from_map{"dask.dataframe.dask_expr.io", "FromMap", vmr::Need::optional};
 constinit vmr::Import dask_from_pandas_expr{"dask.dataframe.dask_expr.io.io", "FromPandas", vmr::Need::optional};
+// An object of the graph as an expression of one key, which Dask's test of frames that line up
+// partition by partition passes over (as its map_partitions holds a delayed argument).
+constinit vmr::Import dask_delayed_expr{"dask.dataframe.dask_expr._expr", "_DelayedExpr", vmr::Need::optional};
 constinit vmr::Import dask_column_projection{"dask.dataframe.dask_expr._expr", "determine_column_projection",
                                             vmr::Need::optional};
 constinit vmr::Import dask_task{"dask._task_spec", "Task", vmr::Need::optional};
@@ -145,6 +148,7 @@ const PartCheck kParts[] = {
     {EnginePart::ranged_sort, "BaseSetIndexSortValues",
      [] { return present(dask_ranged_sort) && present_with(dask_sort_values, {"operand"}); }},
     {EnginePart::frame_expr, "Expr", [] { return present_with(dask_frame_expr, {"_lower", "_divisions"}); }},
+    {EnginePart::delayed_expr, "_DelayedExpr", [] { return present_with(dask_delayed_expr, {"operand"}); }},
     {EnginePart::spark_frames, "InternalFrame", spark_frames_present},
     {EnginePart::spark_arrow_rows, "_convert_arrow_table_to_pandas",
      [] {

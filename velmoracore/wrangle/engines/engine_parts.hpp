@@ -31,6 +31,8 @@ enum class EnginePart : unsigned char {
                       // the sort step's (fallback: Dask's own plan of it)
   frame_expr,         // Dask's Expr: a group by's groups planned where the computation reads them
                       // (fallback: the groups as computed at the step)
+  delayed_expr,       // Dask's _DelayedExpr: a join's frame in memory as one key of the graph that every
+                      // partition's task refers to (fallback: the frame carried in each task)
   spark_frames,       // pandas on Spark's InternalFrame and InternalField: a frame made of Spark's own
                       // expressions in one plan (fallback: pandas on Spark's own calls, a plan each)
   spark_arrow_rows,   // pandas on Spark's conversion of Arrow tables and its index restoring: Date
@@ -82,6 +84,7 @@ extern constinit vmr::Import dask_backend_data;
 extern constinit vmr::Import dask_kept_partitions;
 extern constinit vmr::Import dask_from_map;
 extern constinit vmr::Import dask_from_pandas_expr;
+extern constinit vmr::Import dask_delayed_expr;
 extern constinit vmr::Import dask_task;
 extern constinit vmr::Import dask_task_ref;
 // Dask's quantiles of partitions, its default marker and random states

@@ -338,6 +338,26 @@ FirstRows first_rows(py::handle df, Eng e) {
   return known_first_rows(df, e);
 }
 
+bool first_rows_made_from_input(py::handle result, py::handle input) {
+  if (!keyed(result, Eng::DASK) || !keyed(input, Eng::DASK)) return false;
+  const FirstRows before = known_first_rows(input, Eng::DASK);
+  if (!before.rows || before.texts_apart) return false;
+  py::object leaf = dask_from_pandas.get()(before.rows, py::arg("npartitions") = 1, py::arg("sort") = false).attr("_expr");
+  py::object expr = result.attr("_expr").attr("substitute")(input.attr("_expr"), leaf);
+  py::object made = vmr::guard_exception([&]() -> py::object { return computed_here(expr, leaf); },
+                                         [](py::error_already_set&) -> py::object { return py::object(); });
+  if (!made || !vmr::is_instance(made, pandas_frame.get())) return false;
+  FirstRows got{made, before.part_whole, before.part};
+  if (static_cast<Py_ssize_t>(py::len(made)) > kFirstRows) {
+    got.rows = made.attr("iloc")[py::slice(0, kFirstRows, 1)];
+    got.part_whole = false;
+  }
+  // (no rows made from a part of the first partition tell nothing of the rest of it)
+  if (py::len(got.rows) == 0 && !got.part_whole) return false;
+  keep_first_rows(result, Eng::DASK, got);
+  return true;
+}
+
 FirstRows first_rows_across(py::handle df, Eng e) {
   FirstRows known = first_rows(df, e);
   if (e != Eng::DASK || !known.rows || !known.part_whole) return known;

@@ -759,10 +759,41 @@ py::tuple spark_date_known(py::handle df, py::handle name) {
   return py::make_tuple(format, first, false, lost);
 }
 
+// Dask's local schedulers: the survey of the column `name` of `df` alone, in a pass that keeps
+// nothing (the result's computation reads the source's columns it reads, and nothing more, as plain
+// Dask's own count of the lost dates does), its cells as kept_at_step's; where the input's first rows
+// (whose place is `input`) are not known yet, the first partitions that hold them read whole here once
+// and kept (with_first_part_read across them: the steps after are tried on as many rows), the given
+// frame then reading them, so that neither the pass nor the result reads them from the source again.
+py::list surveyed_alone(py::handle df, py::handle name, const RowsPlace& input) {
+  py::object given = py::reinterpret_borrow<py::object>(df);
+  if (!known_first_rows(input).rows) {
+    py::object read = with_first_part_read(given, Eng::DASK, true);
+    if (!read.is(given)) given.attr("_expr") = read.attr("_expr");
+    FirstRows rows = first_rows(given, Eng::DASK);
+    // (watched by the plan that reads the kept partition: the input's own plan may go with the step)
+    if (rows.rows) keep_first_rows(input, given.attr("_expr"), rows);
+  }
+  py::list one;
+  one.append(name);
+  py::object column = given.attr("__getitem__")(one);
+  py::object survey = date_survey(name, py::none());
+  try {
+    return py::list(known_at_step(by_parts_of(column, survey, py::str("object"))).attr("tolist")());
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+    // The partitions computed together raise the failure that came first in time; pandas raises for
+    // the first failing cell. Computed again one by one, in order, until one fails.
+    partition_results(column, survey);
+    throw;
+  }
+}
+
 // The survey's answers (Dask: survey_call's four cells a part, in partition order; pandas on Spark:
-// what the step knows already), the frame kept first where the step keeps it (kept_at_step: its
-// expression then reads the kept partitions), so that the source is read once for the pass and the
-// result's computations.
+// what the step knows already). On a cluster the frame is kept first where the step keeps it
+// (kept_at_step: its expression then reads the kept partitions), so that the source is read once for
+// the pass and the result's computations; on Dask's local schedulers the pass reads the column alone
+// (surveyed_alone).
 py::list date_at_step(py::handle df, Eng e, py::handle step) {
   py::object name = param(step, "COLUMN_NAME");
   // pandas reads a label that repeats as the frame of its columns, and refuses it whatever its rows.
@@ -792,6 +823,10 @@ py::list date_at_step(py::handle df, Eng e, py::handle step) {
   }
   // (where the input's first rows were kept, taken before the pass gives the frame another place)
   const RowsPlace input = rows_place(df, Eng::DASK);
+  if (!dask_on_cluster(df) && truthy(df.attr("columns").attr("is_unique"))) {
+    out.append(surveyed_alone(df, name, input));
+    return out;
+  }
   py::object conversion;
   py::object below = texts_unconverted(df, conversion);
   KeptHere kept = kept_at_step(below ? below : py::reinterpret_borrow<py::object>(df), date_survey(name, py::none()),

@@ -396,7 +396,15 @@ py::object join_own(py::object df, Eng e, py::handle step, py::handle known, py:
   const JoinArgs a = join_args_of(step);
   JoinRight r = right_known(known);
   df = with_first_part_read(std::move(df), e);
-  if (e == Eng::DASK) return dask_joined(std::move(df), std::move(r), a, declared);
+  if (e == Eng::DASK) {
+    const std::string how = py::str(a.technique);
+    const bool in_memory = static_cast<bool>(r.rows);
+    py::object joined = dask_joined(df, std::move(r), a, declared);
+    // Each partition merged with the frame in memory alone, in its rows' order: the result's first
+    // rows are made from the input's, never by computing the steps before again.
+    if (in_memory && !a.cross && (how == "left" || how == "inner")) first_rows_made_from_input(joined, df);
+    return joined;
+  }
   spark_join_pieces.checked(df, r, a);
   py::object shape = join_of_no_rows(no_rows_of(df.attr("dtypes"), true), right_of_no_rows(r), false, a, e);
   EngineJoin j = spark_join_pieces.merged(df, r.frame, declared, a);

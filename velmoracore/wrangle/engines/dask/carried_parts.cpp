@@ -34,15 +34,24 @@ py::tuple carried_divisions(py::handle self) {
   return py::tuple(none);
 }
 
-// The task of partition `index`: the function on the frame's partition, then its own arguments.
+// The task of partition `index`: the function on the frame's partition, then its own arguments; an
+// argument that is an expression of one key (a frame in memory, in_graph_once) is that key, so that
+// each task refers to the one frame.
 py::object carried_task(py::handle self, py::handle name, py::handle index) {
   py::list args;
   args.append(self.attr("operand")("function"));
   args.append(dask_task_ref.get()(py::make_tuple(self.attr("frame").attr("_name"), index)));
   py::list operands = self.attr("operands");
-  for (Py_ssize_t i = kCarriedParameters; i < static_cast<Py_ssize_t>(operands.size()); ++i) args.append(operands[i]);
+  for (Py_ssize_t i = kCarriedParameters; i < static_cast<Py_ssize_t>(operands.size()); ++i) {
+    py::object arg = operands[i];
+    if (vmr::is_instance(arg, dask_frame_expr.get())) arg = dask_task_ref.get()(py::make_tuple(arg.attr("_name"), 0));
+    args.append(arg);
+  }
   return dask_task.get()(name, *py::tuple(args));
 }
+
+// An operand of one key is given to each of this frame's partitions, never fused into their tasks.
+bool carried_broadcast_dep(py::handle, py::handle) { return false; }
 
 // Whether the labels of `labels` (a list) are unique, so that a column is one label.
 bool unique_labels(const py::list& labels) { return py::len(py::set(labels)) == py::len(labels); }
@@ -128,6 +137,8 @@ py::object carried_class() {
       dask_blockwise.get(), {"frame", "function", "declared", "reads", "labels_kept"});
   cls.attr("_meta") = builtin_property.get()(py::cpp_function(carried_meta, py::name("_meta"), py::is_method(cls)));
   cls.attr("_divisions") = py::cpp_function(carried_divisions, py::name("_divisions"), py::is_method(cls));
+  cls.attr("_broadcast_dep") = py::cpp_function(carried_broadcast_dep, py::name("_broadcast_dep"), py::is_method(cls),
+                                                py::arg("dep"));
   cls.attr("_task") = py::cpp_function(carried_task, py::name("_task"), py::is_method(cls), py::arg("name"),
                                        py::arg("index"));
   cls.attr("_simplify_up") = py::cpp_function(carried_simplify_up, py::name("_simplify_up"), py::is_method(cls),
@@ -370,6 +381,12 @@ bool set_new_columns(py::handle df, const py::list& names, const py::list& value
   }
   frame.attr("_expr") = set_columns_class()(*py::tuple(operands));
   return true;
+}
+
+py::object in_graph_once(py::handle frame) {
+  if (!engine_part(EnginePart::delayed_expr) || !vmr::is_instance(frame, pandas_frame.get()))
+    return py::reinterpret_borrow<py::object>(frame);
+  return dask_delayed_expr.get()(dask_delayed.get()(frame, py::arg("pure") = true));
 }
 
 py::object carried_by_parts(py::handle lazy, py::handle fn, py::handle answer, py::handle reads, bool labels_kept,

@@ -109,12 +109,13 @@ py::object merged_parts(py::object left, py::object right, const py::dict& k) {
   py::object meta = left.attr("_meta").attr("merge")(right.attr("iloc")[py::slice(0, 0, 1)], **k);
   py::list reads = merge_reads(left, right, k);
   if (py::object keyed = right_keyed_as_left(left, right, k)) {
-    if (!reads.empty()) return carried_by_parts(left, text_key_merge_class.get()(), meta, reads, true, py::make_tuple(keyed, k));
+    if (!reads.empty())
+      return carried_by_parts(left, text_key_merge_class.get()(), meta, reads, true, py::make_tuple(in_graph_once(keyed), k));
     return left.attr("map_partitions")(text_key_merge_class.get()(), keyed, k, py::arg("meta") = meta);
   }
   if (!reads.empty())
     return carried_by_parts(left, functools_partial.get()(pandas_frame_merge.get(), **k), meta, reads, true,
-                            py::make_tuple(right));
+                            py::make_tuple(in_graph_once(right)));
   kw["meta"] = meta;
   return left.attr("map_partitions")(pandas_frame_merge.get(), right, **kw);
 }
@@ -173,7 +174,8 @@ py::object merged_inner_parts(py::object left, py::object right, const py::dict&
   py::bool_ unique(!truthy(keys.attr("duplicated")().attr("any")()));
   py::list reads = merge_reads(left, right, k);
   if (!reads.empty())
-    return carried_by_parts(left, inner_merge_class.get()(), meta, reads, true, py::make_tuple(right, k, unique));
+    return carried_by_parts(left, inner_merge_class.get()(), meta, reads, true,
+                            py::make_tuple(in_graph_once(right), k, unique));
   return left.attr("map_partitions")(inner_merge_class.get()(), right, k, unique, py::arg("meta") = meta);
 }
 
