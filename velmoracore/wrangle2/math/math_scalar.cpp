@@ -795,18 +795,30 @@ py::object with_missing_rows(py::object answer, py::handle missing) {
   return series.get()(cells, py::arg("index") = answer.attr("index"), py::arg("name") = answer.attr("name"));
 }
 
+// Arrow's Booleans: numpy computes a column of them without a missing cell as its own Booleans
+// (FIX answering True, a float16 cosine), where the scalar forms count them as the integers 1 and
+// 0; with a missing cell pandas refuses them. Such a column is taken as numpy numbers at once, so
+// its answer is the same whether or not a gap is in it (on Dask, whichever partition holds one).
+bool arrow_booleans(PyObject* v) {
+  if (!is_pandas_series(v)) return false;
+  py::object dtype = py::handle(v).attr("dtype");
+  if (py::isinstance<py::dtype>(dtype) || !vmr::has_attr(dtype, "pyarrow_dtype") || !vmr::has_attr(dtype, "numpy_dtype"))
+    return false;
+  py::object numbers = dtype.attr("numpy_dtype");
+  return py::isinstance<py::dtype>(numbers) && py::reinterpret_borrow<py::dtype>(numbers).kind() == 'b';
+}
+
 template <vmr::Body Kernel>
 py::object on_extension_columns(const Args& a) {
-  try {
-    return Kernel(a);
-  } catch (py::error_already_set& e) {
-    if (!vmr::is_ordinary_error(e)) throw;
-    const Py_ssize_t rest = a.varargs ? PyTuple_GET_SIZE(a.varargs) : 0;
+  const Py_ssize_t rest = a.varargs ? PyTuple_GET_SIZE(a.varargs) : 0;
+  auto arg = [&](Py_ssize_t i) { return i < a.count ? a.values[i] : PyTuple_GET_ITEM(a.varargs, i - a.count); };
+  // The column form on the columns as numpy numbers; empty where no column is converted.
+  auto as_numbers = [&]() -> py::object {
     std::vector<py::object> values;
     py::object missing = py::none();
     bool converted = false;
     for (Py_ssize_t i = 0; i < a.count + rest; ++i) {
-      PyObject* v = i < a.count ? a.values[i] : PyTuple_GET_ITEM(a.varargs, i - a.count);
+      PyObject* v = arg(i);
       std::optional<Masked> m = i >= 2 ? as_numpy_numbers(v) : std::nullopt;
       if (!m) {
         values.push_back(py::reinterpret_borrow<py::object>(v));
@@ -816,16 +828,26 @@ py::object on_extension_columns(const Args& a) {
       if (!m->missing.is_none()) missing = missing.is_none() ? m->missing : own(PyNumber_Or(missing.ptr(), m->missing.ptr()));
       values.push_back(std::move(m->column));
     }
-    if (!converted) throw;
+    if (!converted) return py::object();
     const ReplacedArgs numbers(a, values);
+    py::object answer = Kernel(numbers.args);
+    return missing.is_none() ? answer : with_missing_rows(std::move(answer), missing);
+  };
+  for (Py_ssize_t i = 2; i < a.count + rest; ++i)
+    if (arrow_booleans(arg(i))) return as_numbers();
+  try {
+    return Kernel(a);
+  } catch (py::error_already_set& e) {
+    if (!vmr::is_ordinary_error(e)) throw;
     py::object answer;
     try {
-      answer = Kernel(numbers.args);
+      answer = as_numbers();
     } catch (py::error_already_set& again) {
       if (!vmr::is_ordinary_error(again)) throw;
       throw e;  // the numbers refuse it too: the column's own error
     }
-    return missing.is_none() ? answer : with_missing_rows(std::move(answer), missing);
+    if (!answer) throw;
+    return answer;
   }
 }
 
