@@ -224,6 +224,36 @@ def test_math_column_forms_answer_a_series_subclass_as_a_series(name, dtype):
     assert all(same_answer(a, b) for a, b in zip(list(sub), list(plain))), name
 
 
+CATEGORIES = {"floats": FLOATS, "whole numbers": INTS, "whole numbers without a gap": full(INTS, 7)}
+
+
+@pytest.mark.parametrize("cells", CATEGORIES)
+@pytest.mark.parametrize("name", [n for n in MATH_FORMS if n not in NO_COLUMN])
+def test_math_column_forms_answer_a_categorical_as_its_cells(name, cells):
+    """pandas refuses numpy's functions of a categorical column; the scalar form reads each cell."""
+    values = CATEGORIES[cells]
+    plain = pd.Series(np.asarray(pd.Categorical(values)))
+    want = call(name, "PANDAS", *math_args(name, plain, plain[::-1].reset_index(drop=True)))
+    col = pd.Series(values, dtype="category")
+    got = call(name, "PANDAS", *math_args(name, col, plain[::-1].reset_index(drop=True)))
+    if isinstance(want, Exception):
+        assert type(got) is type(want), (name, got, want)
+        return
+    assert not isinstance(got, Exception), (name, got)
+    assert all(same_answer(a, b) for a, b in zip(list(got), list(want))), name
+
+
+@pytest.mark.parametrize("base, error", [(0, ValueError), (-2.5, ValueError), (np.float64(0.0), ValueError),
+                                         (1, ZeroDivisionError), (1.0, ZeroDivisionError), (True, ZeroDivisionError)])
+def test_log_of_a_column_to_a_base_the_scalar_form_refuses_fails_as_it_fails(base, error):
+    col = pd.Series([2.0, 0.5, None])
+    with pytest.raises(error):
+        W.vmr_log(2.0, base)
+    with pytest.raises(error):
+        W.vmr_log_fast("PANDAS", 3, col, base)
+    assert len(W.vmr_log_fast("PANDAS", 0, col[:0], base)) == 0  # no row, no refusal
+
+
 # ---- date forms ----
 
 def moments(seed):

@@ -18,6 +18,8 @@ SCALAR = [
     ("mod", (np.uint64(2**64 - 1), np.int64(4))), ("mod", (np.int64(-1), np.uint64(2**64 - 1))),
     ("mod", (np.uint64(2**64 - 1), -4)), ("remainder", (np.uint64(2**64 - 1), np.int64(4))),
     ("remainder", (np.int64(-7), np.uint64(2**63 + 1))), ("remainder", (np.uint64(2**64 - 3), -2**62)),
+    ("add", (2**63, np.int64(3))), ("subtract", (2**64, np.uint64(1))), ("multiply", (2**70, np.int32(2))),
+    ("sum", (2**63, np.int64(1), 2)),
 ]
 
 

@@ -493,10 +493,20 @@ py::object nested_array_as_column(py::handle given) {
   py::object pandas = vmr::import_module("pandas");
   return vmr::series_of_values(given, pandas.attr("RangeIndex")(py::len(given)), py::none());
 }
+
+// A categorical column of texts as the column of its cells, host texts and missing values: pandas'
+// accessor answers it by its own rules (capitalize for PROPER), where the scalar form answers each
+// cell by the form's.
+py::object categories_as_cells(py::object col) {
+  if (!vmr::is_pandas_series(col)) return col;
+  py::object dtype = col.attr("dtype");
+  if (std::string_view(Py_TYPE(dtype.ptr())->tp_name) != "CategoricalDtype") return col;
+  return col.attr("astype")("object");
+}
 }  // namespace
 
 py::object column_form(const TextForm& f, const vmr::Args& a) {
-  py::object held = nested_array_as_column(a[f.text_at() + 2]);
+  py::object held = categories_as_cells(nested_array_as_column(a[f.text_at() + 2]));
   py::handle given = held;
   const bool single = is_single_value(given.ptr());
   // A NaN-marked "str" column or a Series subclass is read as the plain column of its texts.
