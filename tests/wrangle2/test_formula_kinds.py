@@ -243,17 +243,6 @@ def test_math_column_forms_answer_a_categorical_as_its_cells(name, cells):
     assert all(same_answer(a, b) for a, b in zip(list(got), list(want))), name
 
 
-@pytest.mark.parametrize("base, error", [(0, ValueError), (-2.5, ValueError), (np.float64(0.0), ValueError),
-                                         (1, ZeroDivisionError), (1.0, ZeroDivisionError), (True, ZeroDivisionError)])
-def test_log_of_a_column_to_a_base_the_scalar_form_refuses_fails_as_it_fails(base, error):
-    col = pd.Series([2.0, 0.5, None])
-    with pytest.raises(error):
-        W.vmr_log(2.0, base)
-    with pytest.raises(error):
-        W.vmr_log_fast("PANDAS", 3, col, base)
-    assert len(W.vmr_log_fast("PANDAS", 0, col[:0], base)) == 0  # no row, no refusal
-
-
 # ---- date forms ----
 
 def moments(seed):

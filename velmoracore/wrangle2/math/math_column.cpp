@@ -319,25 +319,7 @@ py::object quotient_fast(const Args& a) {
   return with(PyNumber_Add, qr[0], with(PyNumber_And, left, signs_differ));
 }
 
-namespace {
-
-// A single base the scalar form refuses in every row: one at or below 0 (the host's log of it) or
-// 1 (whose log, 0, it divides by); numpy would answer each row -0.0, NaN or an infinity.
-void check_log_base(py::handle col, py::handle base) {
-  PyObject* b = base.ptr();
-  const bool real = PyFloat_Check(b) || PyLong_Check(b) || vmr::is_instance(base, numpy().attr("number"));
-  if (!real || is_ndarray(base)) return;
-  if ((is_pandas_series(col) || is_ndarray(col)) && py::len(col) == 0) return;
-  const double d = PyFloat_AsDouble(b);
-  if (d == -1.0 && PyErr_Occurred()) vmr::rethrow();
-  if (d <= 0.0) vmr::raise(PyExc_ValueError, "math domain error");
-  if (d == 1.0) vmr::raise(PyExc_ZeroDivisionError, "float division by zero");
-}
-
-}  // namespace
-
 py::object log_fast(const Args& a) {
-  check_log_base(a[2], a[3]);
   py::object col = widened_for_floats(a[2]);
   py::object b = widened_for_floats(a[3]);
   py::handle npx = array_module(col);
