@@ -177,9 +177,24 @@ void rept_bound(py::handle col, const Read& r) {
   // One copy or none of each text makes no more than the column holds already.
   if (!per_row && py::cast<double>(*copies) <= 1.0) return;
   // Arrow buffers that do not hold together are not read here: every path refuses them.
-  if (std::optional<ArrowTextColumn> arrow = vmr::view_arrow_text(col); arrow && !arrow->check()) return;
+  std::optional<ArrowTextColumn> arrow = vmr::view_arrow_text(col);
+  if (arrow && !arrow->check()) return;
   const Imports& im = imports();
-  py::object lengths = col.attr("str").attr("len")().attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = 0.0);
+  // Each row's length (0 where no text is): host texts' read here, Arrow's and other kinds' by
+  // pandas.
+  py::object lengths;
+  std::optional<TextColumn> cells = arrow ? std::nullopt : view_text_column(col);
+  if (cells && !cells->arrow) {
+    py::array_t<double> read(cells->size);
+    double* w = read.mutable_data();
+    for (Py_ssize_t i = 0; i < cells->size; ++i) {
+      PyObject* v = cells->cell(i);
+      w[i] = PyUnicode_Check(v) ? static_cast<double>(PyUnicode_GET_LENGTH(v)) : 0.0;
+    }
+    lengths = read;
+  } else {
+    lengths = col.attr("str").attr("len")().attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = 0.0);
+  }
   if (per_row && py::len(*copies) != py::len(lengths)) return;  // the paths' own refusal
   py::object sizes = im.numpy.attr("multiply")(lengths, *copies);
   if (py::cast<double>(im.numpy.attr("max")(sizes, py::arg("initial") = 0.0)) > static_cast<double>(kMaxRepeatLength))
