@@ -178,6 +178,7 @@ CASE_KINDS = {
     "ArrowDtype(large_string)": lambda v, i: pd.Series(v, index=i, dtype=pd.ArrowDtype(pa.large_string()), name="t"),
     "NaN-marked str": lambda v, i: pd.Series(v, index=i, dtype=pd.StringDtype("pyarrow", na_value=np.nan), name="t"),
     "Series subclass": lambda v, i: TextSeries(v, index=i, dtype=object, name="t"),
+    "categorical": lambda v, i: pd.Series(v, index=i, dtype="category", name="t"),
 }
 CASE_CELLS = case_cells(4)
 

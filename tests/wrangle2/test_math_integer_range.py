@@ -18,6 +18,8 @@ SCALAR = [
     ("mod", (np.uint64(2**64 - 1), np.int64(4))), ("mod", (np.int64(-1), np.uint64(2**64 - 1))),
     ("mod", (np.uint64(2**64 - 1), -4)), ("remainder", (np.uint64(2**64 - 1), np.int64(4))),
     ("remainder", (np.int64(-7), np.uint64(2**63 + 1))), ("remainder", (np.uint64(2**64 - 3), -2**62)),
+    ("add", (2**63, np.int64(3))), ("subtract", (2**64, np.uint64(1))), ("multiply", (2**70, np.int32(2))),
+    ("sum", (2**63, np.int64(1), 2)),
 ]
 
 
@@ -62,6 +64,48 @@ def test_column_forms_refuse_what_would_wrap(name, past, within, dtype):
     assert [int(v) for v in got.tolist()] == [scalar(*row) for row in rows]
 
 
+class Four(int):
+    """An int of a class of its own, which numpy takes as an int64, not as a number of the column's type."""
+
+
+# A single base by a column of exponents, and least common multiples beside a gap or a Boolean:
+# numpy wraps them in the answer's integer type, where the scalar form answers each cell exactly.
+WRAPPED = [
+    ("power", (3, pd.Series([255], dtype="uint8"))),
+    ("power", (10, pd.Series([1, 400]))),
+    ("power", (3, pd.Series([696], dtype="UInt64"))),
+    ("power", (np.int64(2), pd.Series([1, None, 64], dtype="Int64"))),
+    ("power", (-2, pd.Series([3, 64], dtype="int64[pyarrow]"))),
+    ("power", (2, np.array([64, 1]))),
+    ("lcm", (pd.Series([-2**62, None], dtype="Int64"), pd.Series([725, 3], dtype="Int64"))),
+    ("lcm", (pd.Series([3, 2**62 + 1, None], dtype="int64[pyarrow]"), 6)),
+    ("lcm", (pd.Series([2**63], dtype="uint64"), True)),
+]
+
+
+@pytest.mark.parametrize("name, args", WRAPPED)
+def test_column_forms_refuse_what_would_wrap_on_every_integer_type_and_beside_gaps(name, args):
+    with pytest.raises(OverflowError, match="past the range of the .*integer type"):
+        getattr(W, f"vmr_{name}_fast")("PANDAS", len(args[-1]) if name == "power" else len(args[0]), *args)
+
+
+@pytest.mark.parametrize("base, exponents", [(2, [63, 1]), (-2, [63, 2]), (1, [2**40, 3]), (-1, [2**40 + 1, 0])])
+def test_a_single_base_within_the_range_is_answered_exactly(base, exponents):
+    got = W.vmr_power_fast("PANDAS", 2, base, pd.Series(exponents, dtype="uint64" if base == 2 else "int64"))
+    assert [int(v) for v in got.tolist()] == [W.vmr_power(base, e) for e in exponents]
+
+
+@pytest.mark.parametrize("dtype", ["int64", "Int64", "int64[pyarrow]"])
+def test_a_single_base_to_negative_whole_exponents_answers_as_the_scalar_form(dtype):
+    exponents = [-1, 3, -1074, 0, 52]
+    got = W.vmr_power_fast("PANDAS", 5, 2, pd.Series(exponents, dtype=dtype))
+    assert got.tolist() == [W.vmr_power(2, e) for e in exponents]
+    with pytest.raises(ZeroDivisionError):
+        W.vmr_power_fast("PANDAS", 5, 0, pd.Series(exponents, dtype=dtype))
+    with pytest.raises(OverflowError, match="float64"):  # 3 ** 40 is no float64
+        W.vmr_power_fast("PANDAS", 2, 3, pd.Series([-1, 40], dtype=dtype))
+
+
 def test_small_integer_types_and_arrays_refuse_too():
     with pytest.raises(OverflowError, match="uint8"):
         W.vmr_square_fast("PANDAS", 1, pd.Series([200], dtype="uint8"))
@@ -97,6 +141,7 @@ WHOLE = [
     ("gcd", UNSIGNED, [2**64 - 3, 9], UNSIGNED, [3, 6]),
     ("gcd", SIGNED, [-3, 2**62], UNSIGNED, [2**64 - 3, 2**63]),
     ("gcd", UNSIGNED, [2**64 - 5, 2**63 + 2], None, 10),
+    ("mod", UNSIGNED, [2**63 + 3, 7], None, Four(4)),
 ]
 
 
