@@ -180,6 +180,10 @@ def run(source, steps_file, out_folder, encoding="utf-8"):
     the lines to show."""
     progress = Progress()
     try:
+        # Looked at before the reader parses it: a JSON file read as CSV is one header line.
+        cause = not_csv(source)
+        if cause is not None:
+            return OPResult(error=True, msg=f"Preparing {source.name} failed: {cause}"), []
         try:
             before = Diskio().load_csv(str(source), encoding=encoding)
         except Exception as error:
@@ -187,9 +191,6 @@ def run(source, steps_file, out_folder, encoding="utf-8"):
             if cause is None:
                 raise
             return OPResult(exc_info=True, msg=f"Preparing {source.name} failed: {cause}"), []
-        cause = not_csv(source)
-        if cause is not None:
-            return OPResult(error=True, msg=f"Preparing {source.name} failed: {cause}"), []
         steps = read_steps(steps_file, progress)
         after, step_lines = replay(before.copy(), steps, progress)
         out_folder.mkdir(parents=True, exist_ok=True)
