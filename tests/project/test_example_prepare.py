@@ -153,6 +153,13 @@ def test_a_json_file_is_named_not_csv(tmp_path, encoding):
     assert first == "Preparing orders.json failed: orders.json is not a CSV file: it holds JSON; give the example a CSV file"
 
 
+
+def test_an_output_folder_that_cannot_be_made_is_named():
+    done = run_example("--out", "/proc/nope")
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.splitlines()[0] == ("Preparing orders.csv failed: the output folder /proc/nope could not be made"
+                                          " (No such file or directory): give --out a folder that can be made")
+
 def test_a_folder_names_the_part_that_cannot_be_read(tmp_path):
     folder = tmp_path / "parts"
     folder.mkdir()

@@ -70,13 +70,19 @@ py::object separator_note(py::handle path, py::handle df) {
     return h;
   });
   if (splits_evenly(separators_per_line(head.bytes, head.cut, ','))) return py::none();
-  constexpr std::array<std::pair<char, const char*>, 3> kOthers{{{';', "';'"}, {'\t', "a tab"}, {'|', "'|'"}}};
-  for (const auto& [sep, shown] : kOthers) {
+  struct Other {
+    char sep;
+    const char* shown;
+    const char* in_python;
+  };
+  constexpr std::array<Other, 3> kOthers{{{';', "';'", "';'"}, {'\t', "a tab", "'\\t'"}, {'|', "'|'", "'|'"}}};
+  for (const auto& [sep, shown, in_python] : kOthers) {
     if (!splits_evenly(separators_per_line(head.bytes, head.cut, sep))) continue;
     const Py_ssize_t columns = py::len(df.attr("columns"));
     return py::str("The first lines of {} split evenly on {}, not on ',', the separator this load reads: the file may "
-                   "be separated by {} (it was read as {} {})")
-        .format(path, shown, shown, columns, columns == 1 ? "column" : "columns");
+                   "be separated by {} (it was read as {} {}). To load it here, write it separated by ',' (with "
+                   "pandas: pandas.read_csv(path, sep={}).to_csv(new_path, index=False)) and load that file")
+        .format(path, shown, shown, columns, columns == 1 ? "column" : "columns", in_python);
   }
   return py::none();
 }
