@@ -35,6 +35,18 @@ asking.wait()
 """
 
 
+def exits_once_the_wait_for_calls_is_over(script):
+    """The script, whose daemon thread waits for a node, exits normally once the exit's 10 s wait for
+    calls is over, not at the connection's 40 s time-out."""
+    asked = time.monotonic()
+    out, err = script.communicate(timeout=60)
+    took = time.monotonic() - asked
+    assert script.returncode == 0, err[-2000:]
+    assert out == "hook ran\n"
+    assert took < 16, took
+
+
+
 @pytest.mark.alone  # a time measured in the test
 @pytest.mark.parametrize("kind", ["plain", "TLS"])
 def test_an_exit_ends_a_daemon_threads_node_read_after_the_wait_for_calls(request, tls_material, tmp_path, kind):
@@ -49,13 +61,7 @@ def test_an_exit_ends_a_daemon_threads_node_read_after_the_wait_for_calls(reques
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         node.wait_for(lambda: node.requests(), timeout=30)
-        asked = time.monotonic()
-        # The exit waits 10 s for the calls under way; the node's read would last 40 s.
-        out, err = script.communicate(timeout=20)
-        took = time.monotonic() - asked
-        assert script.returncode == 0, err[-2000:]
-        assert out == "hook ran\n"
-        assert took < 16, took
+        exits_once_the_wait_for_calls_is_over(script)
     finally:
         script.kill()
         script.wait()
@@ -102,13 +108,7 @@ def test_an_exit_ends_a_daemon_threads_node_read_while_the_node_never_answers_it
         while not node.taken and time.monotonic() < deadline:
             time.sleep(0.01)
         assert node.taken, "the client never connected"
-        asked = time.monotonic()
-        # The exit waits 10 s for the calls under way; the handshake's read would last 40 s.
-        out, err = script.communicate(timeout=60)
-        took = time.monotonic() - asked
-        assert script.returncode == 0, err[-2000:]
-        assert out == "hook ran\n"
-        assert took < 16, took
+        exits_once_the_wait_for_calls_is_over(script)
     finally:
         script.kill()
         script.wait()

@@ -7,7 +7,7 @@ import boto3
 import pytest
 
 from velmoracore.msgbase import DiskioConnConf, S3ConnConf
-from plain_user import OTHER_USER, as_user
+from plain_user import PlantedName
 from xfer_node import make_bucket
 from velmoracore.xferwork import (CloudFileStatusLoader, CloudToCloudXferwork, CloudToLocalXferwork,
                                   LocalToCloudXferwork, NodeToCloudXferwork)
@@ -59,33 +59,21 @@ def test_download_keys_cannot_lead_outside_the_folder(bucket, client, tmp_path):
 def test_another_users_file_or_link_at_the_name_in_a_shared_folder_gets_no_download(bucket, client, when, planted):
     src = bucket("src")
     put(src, "raw/a.csv", b"root's")
-    target = tempfile.mkdtemp(prefix="vmr-shared-")  # reachable by the other user, as /tmp is
-    os.chmod(target, 0o1777)
-    theirs, local = os.path.join(target, "theirs"), os.path.join(target, "a.csv")
-
-    def plant():
-        with open(theirs, "w") as f:
-            f.write("theirs")
-        os.chmod(theirs, 0o666)
-        os.symlink(theirs, local) if planted == "link" else shutil.copy(theirs, local)
-
-    handler = CloudToLocalXferwork(client, src, DiskioConnConf(), ["raw/"], target, None, "raw/")
+    shared = PlantedName(planted)
+    handler = CloudToLocalXferwork(client, src, DiskioConnConf(), ["raw/"], shared.folder, None, "raw/")
     handler.load_source_file_status()
     handler.load_target_file_status()
     if when == "before":
-        as_user(OTHER_USER, plant)
+        shared.plant()
     else:
         reported = handler._on_cloud_transfer
-        handler._on_cloud_transfer = lambda n: (os.path.lexists(local) or as_user(OTHER_USER, plant), reported(n))
+        handler._on_cloud_transfer = lambda n: (os.path.lexists(shared.local) or shared.plant(), reported(n))
     try:
         with pytest.raises(PermissionError, match="Permission denied"):
             handler.transfer()
-        # their entries as they made them, and nothing of the download left
-        assert sorted(os.listdir(target)) == ["a.csv", "theirs"] and open(theirs).read() == "theirs"
-        assert os.lstat(local).st_uid == os.stat(theirs).st_uid == OTHER_USER
-        assert os.path.islink(local) if planted == "link" else open(local).read() == "theirs"
+        shared.assert_untouched()  # and nothing of the download left
     finally:
-        shutil.rmtree(target)
+        shared.remove()
 
 
 def test_a_download_replaces_an_own_file_in_a_shared_folder_keeping_its_mode(bucket, client):
