@@ -15,6 +15,7 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "executor.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
@@ -224,16 +225,7 @@ py::object spark_first_rows_of(py::handle df, py::handle internal_sdf, const py:
 
 // Whether this pandas on Spark has the internals the one-pass reading uses (its Arrow conversion
 // and index restoring, the task's partition): a version without them reads as before.
-bool spark_internals_known() {
-  return vmr::guard_exception(
-      [] {
-        static_cast<void>(spark_arrow_to_pandas.get());
-        static_cast<void>(py::object(spark_internal_frame.get().attr("restore_index")));
-        static_cast<void>(spark_task_context.get());
-        return true;
-      },
-      [](py::error_already_set&) { return false; });
-}
+bool spark_internals_known() { return engine_part(EnginePart::spark_arrow_rows); }
 
 void refuse_finer_fractions(py::handle name) {
   py::str shown = text_of(name);
@@ -704,12 +696,6 @@ bool date_declared(py::handle df, py::handle step) {
          vmr::contains(internal.attr("to_internal_spark_frame").attr("columns"), py::reinterpret_borrow<py::list>(names)[0]);
 }
 
-py::list date_reads(py::handle, py::handle step) {
-  py::list reads;
-  reads.append(param(step, "COLUMN_NAME"));
-  return reads;
-}
-
 // pandas on Spark: one job over the frame's partitions (spark_survey_call) gives what the step knows,
 // and the frame's first rows, kept for the later steps; a second only where a partition's own first
 // text has another format than the column's. Texts with a zone offset, and fractions finer than
@@ -973,15 +959,13 @@ const KeptWritten date_kept{
 
 }  // namespace
 
-const LazyWork date_work{.reads = date_reads,
-                         .at_step = date_at_step,
+const LazyWork date_work{.at_step = date_at_step,
                          .known = date_known,
                          .types = date_types,
                          .params = date_params,
                          .part = date_part,
                          .own = nullptr,
                          .after = date_after,
-                         .in_place = true,
                          .called = "change of type",
                          .declared_for = date_declared,
                          .kept_written = &date_kept};
