@@ -180,6 +180,10 @@ def run(source, steps_file, out_folder, encoding="utf-8"):
     the lines to show."""
     progress = Progress()
     try:
+        # Looked at before the reader parses it: a JSON file read as CSV is one header line.
+        cause = not_csv(source)
+        if cause is not None:
+            return OPResult(error=True, msg=f"Preparing {source.name} failed: {cause}"), []
         try:
             before = Diskio().load_csv(str(source), encoding=encoding)
         except Exception as error:
@@ -187,12 +191,14 @@ def run(source, steps_file, out_folder, encoding="utf-8"):
             if cause is None:
                 raise
             return OPResult(exc_info=True, msg=f"Preparing {source.name} failed: {cause}"), []
-        cause = not_csv(source)
-        if cause is not None:
-            return OPResult(error=True, msg=f"Preparing {source.name} failed: {cause}"), []
         steps = read_steps(steps_file, progress)
         after, step_lines = replay(before.copy(), steps, progress)
-        out_folder.mkdir(parents=True, exist_ok=True)
+        try:
+            out_folder.mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            reason = error.strerror or str(error)
+            return OPResult(error=True, msg=f"Preparing {source.name} failed: the output folder {out_folder} could not"
+                                            f" be made ({reason}): give --out a folder that can be made"), []
         target = out_folder / f"{source.stem}_prepared.csv"
         after.to_csv(target, index=False)
         sheet_lines = keep_in_worksheet(source, before, after, steps, out_folder)

@@ -37,7 +37,9 @@ def test_a_local_csv_of_another_separator_is_told_to_the_script(dp, tmp_path, ca
     said = capsys.readouterr().err
     assert said.startswith(f"Loading local file {source} completed in ")
     assert said.rstrip("\n").endswith(f"The first lines of {source} split evenly on ';', not on ',', the separator this "
-                                      "load reads: the file may be separated by ';' (it was read as 1 column)")
+                                      "load reads: the file may be separated by ';' (it was read as 1 column). To "
+                                      "load it here, write it separated by ',' (with pandas: pandas.read_csv(path, "
+                                      "sep=';').to_csv(new_path, index=False)) and load that file")
 
 
 @pytest.mark.parametrize("kwargs, error, text", [
@@ -211,3 +213,11 @@ def test_a_first_local_load_that_fails_leaves_the_script_unbound(fresh_home, tmp
     with pytest.raises(SystemError, match="Couldn't load data"):
         dp.load(conn_conf_json=json.dumps({"conn_type": "DISKIO", "file_path": str(tmp_path / "none.csv")}))
     assert dp.using_node is True and dp.sheetdesk is None
+
+
+def test_a_failed_load_names_its_error_once(fresh_home, tmp_path):
+    missing = tmp_path / "none.csv"
+    with pytest.raises(SystemError) as caught:
+        DataPipelineInternal().load(conn_conf_json=json.dumps({"conn_type": "DISKIO", "file_path": str(missing)}))
+    assert str(caught.value) == ("Couldn't load data. Error: Error while loading file\n\nFileNotFoundError occurred: "
+                                 f"[Errno 2] No such file or directory: '{missing}'")

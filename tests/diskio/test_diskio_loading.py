@@ -516,3 +516,27 @@ def test_loads_on_two_threads_leave_the_warnings_machinery_and_a_third_threads_w
     path = write("bad.csv", "a,b\n" + "1,2\n" * 20000 + "3,4,5\n6,7\n8,9,10,11\n")
     run = python_run(LOADS_AND_WARNINGS, env={"DATA_PATH": path}, timeout=300)
     assert run.returncode == 0 and run.stdout == "ok\n", run.stderr[-3000:]
+
+
+# A header with no rows costs pandas time that grows with the square of its fields (a JSON file
+# read as CSV is one such line); such a file is refused before pandas reads it, while a file as wide
+# with rows, which pandas reads in time that grows with its fields, loads.
+WIDE = 20_000
+
+
+@pytest.mark.parametrize("content, message", [
+    (json.dumps([{"id": i, "name": f"storm {i}"} for i in range(WIDE // 2)]), "holds JSON"),
+    (",".join(f"c{i}" for i in range(WIDE)) + "\n", f"header line of {WIDE} fields and no rows"),
+])
+def test_a_wide_header_without_rows_is_refused_before_it_is_parsed(dio, tmp_path, content, message):
+    path = tmp_path / "wide.csv"
+    path.write_text(content)
+    with pytest.raises(ValueError, match=message):
+        dio.load_csv(str(path))
+
+
+def test_a_wide_file_with_rows_loads(dio, tmp_path):
+    path = tmp_path / "wide.csv"
+    path.write_text(",".join(f"c{i}" for i in range(WIDE)) + "\n" + ",".join(str(i) for i in range(WIDE)) + "\n")
+    df = dio.load_csv(str(path))
+    assert df.shape == (1, WIDE) and df["c19999"].tolist() == [19999]

@@ -201,3 +201,82 @@ def test_an_engine_command_ends_with_its_script_while_a_forked_child_lives(tmp_p
         for p in pids + ([child] if child else []):
             if not pid_gone(p):
                 os.kill(p, 9)
+
+
+# Ctrl-C in the first milliseconds of a command, while the program is still being started, with
+# the machine busy: whenever the KeyboardInterrupt reaches the script, nothing of the command is
+# left, neither running nor ended and not yet waited for. The script takes in its orphans, so a
+# program whose starter went first would show as its child too.
+EARLY_INTERRUPT_SCRIPT = """
+import _thread, ctypes, os, random, signal, sys, threading, time
+from velmoracore.dockside import Dockside
+ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+how, rounds, budget = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+
+def children():
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(") ", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[1] == str(os.getpid()):
+            found.append((int(name), fields[0]))
+    return found
+
+ended = time.monotonic() + budget
+done = 0
+while done < rounds and time.monotonic() < ended:
+    delay = random.uniform(0, 0.005)
+    go = threading.Event()
+    def interrupt():
+        go.wait()
+        time.sleep(delay)
+        if how == "interrupt_main":
+            _thread.interrupt_main()
+        else:
+            os.kill(os.getpid(), signal.SIGINT)
+    helper = threading.Thread(target=interrupt)
+    helper.start()
+    left = []
+    try:
+        go.set()
+        Dockside._run_command(["sleep", "30"])
+        print("not interrupted", flush=True)
+    except KeyboardInterrupt:
+        left = children()
+    while helper.is_alive():
+        try:
+            helper.join()
+        except KeyboardInterrupt:
+            pass
+    if left:
+        print("round %d, %.4f s in: left %r" % (done, delay, left), flush=True)
+        for pid, _ in left:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        sys.exit(1)
+    done += 1
+print("rounds", done, flush=True)
+"""
+
+
+@pytest.mark.alone  # loads the machine
+@pytest.mark.parametrize("how", ["SIGINT", "interrupt_main"])
+def test_ctrl_c_as_a_command_starts_leaves_nothing_of_it(how):
+    import subprocess
+
+    burners = [subprocess.Popen([sys.executable, "-c", "import time\nend = time.time() + 60\nwhile time.time() < end: pass"])
+               for _ in range(max(2, min(8, os.cpu_count() or 2)))]
+    try:
+        script = subprocess.run([sys.executable, "-c", EARLY_INTERRUPT_SCRIPT, how, "150", "25"],
+                                capture_output=True, text=True, timeout=120)
+    finally:
+        for burner in burners:
+            burner.kill()
+            burner.wait()
+    assert script.returncode == 0, script.stdout[-2000:] + script.stderr[-2000:]
+    rounds = int(script.stdout.split()[-1])
+    assert rounds >= 20, script.stdout
+    assert "not interrupted" not in script.stdout

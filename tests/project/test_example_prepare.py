@@ -139,14 +139,26 @@ def test_run_example_answers_help_before_any_set_up(tmp_path, flag, before):
         assert option in done.stdout, option
 
 
-def test_a_json_file_is_named_not_csv(tmp_path):
+# Looked at before the reader parses it (as CSV a JSON file is one header line, which pandas reads
+# in time that grows with the square of its fields): so also a JSON file in Latin-1 is named JSON.
+@pytest.mark.parametrize("encoding", ["utf-8", "latin-1"])
+def test_a_json_file_is_named_not_csv(tmp_path, encoding):
     source = tmp_path / "orders.json"
-    pd.read_csv(EXAMPLES / "orders.csv").head(50).to_json(source, orient="records")
+    frame = pd.read_csv(EXAMPLES / "orders.csv").head(50)
+    frame["customer"] = "José"
+    source.write_bytes(frame.to_json(orient="records", force_ascii=False).encode(encoding))
     done = run_example(source, "--out", tmp_path / "out")
     assert done.returncode == 1 and done.stdout == ""
     first = done.stderr.splitlines()[0]
     assert first == "Preparing orders.json failed: orders.json is not a CSV file: it holds JSON; give the example a CSV file"
 
+
+
+def test_an_output_folder_that_cannot_be_made_is_named():
+    done = run_example("--out", "/proc/nope")
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.splitlines()[0] == ("Preparing orders.csv failed: the output folder /proc/nope could not be made"
+                                          " (No such file or directory): give --out a folder that can be made")
 
 def test_a_folder_names_the_part_that_cannot_be_read(tmp_path):
     folder = tmp_path / "parts"

@@ -95,6 +95,10 @@ def test_a_local_file_in_another_encoding_names_the_fix_in_the_message(manager, 
                                "or encoding=None to have it detected")
 
 
+# How the note writes each separator in Python.
+IN_PYTHON = {"';'": "';'", "a tab": "'\\t'", "'|'": "'|'"}
+
+
 @pytest.mark.parametrize("text, said", [
     ("id;name;price\n1;Ana;2,50\n2;\"Bo; Li\";3,00\n", "';'"),
     ("id\tname\n1\tAna\n2\tBo\n", "a tab"),
@@ -108,7 +112,9 @@ def test_a_csv_whose_lines_split_on_another_separator_says_so(manager, tmp_path,
     assert result.success and result.details == (
         f"The first lines of {path} split evenly on {said}, not on ',', the separator this load reads: the file may "
         f"be separated by {said} (it was read as {len(manager.sheetmodel.df.columns)} "
-        f"{'column' if len(manager.sheetmodel.df.columns) == 1 else 'columns'})")
+        f"{'column' if len(manager.sheetmodel.df.columns) == 1 else 'columns'}). To load it here, write it separated "
+        f"by ',' (with pandas: pandas.read_csv(path, sep={IN_PYTHON[said]}).to_csv(new_path, index=False)) and load "
+        "that file")
     assert result.msg.startswith(f"Loading local file {path} completed in ") and result.msg.endswith(
         " seconds. " + result.details)
     assert last_entry(manager) == (ActivityState.WARNING, result.msg)

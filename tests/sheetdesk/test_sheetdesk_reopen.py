@@ -149,10 +149,13 @@ def test_a_join_of_an_in_memory_table_says_at_save_reopen_and_replay_that_the_ta
 
     other = WorksheetManager()
     opened = other.load(DiskioConnConf(file_path=str(tmp_path / "j.vmr")))
-    assert opened.status == "warning"
-    assert opened.msg.split(" seconds, ", 1)[1] == (
+    # Its data and steps are all opened: a success, whose details and message say what to do.
+    assert (opened.status, opened.success) == ("success", True)
+    assert opened.details == (
         "but step 2 (left join store to store) joins an in-memory table, which the file does not hold: "
         + GIVE_AGAIN + ".")
+    assert opened.msg.split(" seconds, ", 1)[1] == opened.details
+    assert last_entry(other) == (ActivityState.WARNING, opened.msg)
 
     steps = other.sheetmodel.step_list
     other.load(DiskioConnConf(file_path=str(sales)))

@@ -9,7 +9,7 @@ import tempfile
 import pytest
 
 from node_standin import Raw, Reply, response_json
-from plain_user import OTHER_USER, as_user
+from plain_user import OTHER_USER, PlantedName, as_user
 from velmoracore import sockline
 from velmoracore.msgdefs import FileStatus
 from velmoracore.sockline import WebSocketClient
@@ -484,36 +484,24 @@ def test_a_link_planted_during_the_download(files_client, files_node, tmp_path, 
 @pytest.mark.parametrize("planted", ["link", "file"])
 def test_another_users_link_or_file_at_the_name_in_a_shared_folder_gets_no_download(files_client, files_node, when,
                                                                                     planted):
-    target = tempfile.mkdtemp(prefix="vmr-shared-")  # reachable by the other user, as /tmp is
-    os.chmod(target, 0o1777)
-    theirs, local = os.path.join(target, "theirs"), os.path.join(target, "a.csv")
-
-    def plant():
-        with open(theirs, "w") as f:
-            f.write("theirs")
-        os.chmod(theirs, 0o666)
-        os.symlink(theirs, local) if planted == "link" else shutil.copy(theirs, local)
-
+    shared = PlantedName(planted)
     files_node.script.append([chunk_message("/a.csv", b"root's", FILE_MODIFIED_EPOCH=2000.0), STOP])
     handler = files_client._api_download_files_request_handler
 
     def planting(data, result, footer):
         handler(data, result, footer)
-        as_user(OTHER_USER, plant)  # once the staged file is made
+        shared.plant()  # once the staged file is made
 
     if when == "before":
-        as_user(OTHER_USER, plant)
+        shared.plant()
     else:
         files_client._api_download_files_request_handler = planting
     try:
         with pytest.raises(PermissionError, match="Permission denied"):
-            files_client.api_download_files(["/x"], target, skip_unmodified_files=False)
-        # their entries as they made them, and nothing of the download left
-        assert sorted(os.listdir(target)) == ["a.csv", "theirs"] and open(theirs).read() == "theirs"
-        assert os.lstat(local).st_uid == os.stat(theirs).st_uid == OTHER_USER
-        assert os.path.islink(local) if planted == "link" else open(local).read() == "theirs"
+            files_client.api_download_files(["/x"], shared.folder, skip_unmodified_files=False)
+        shared.assert_untouched()  # and nothing of the download left
     finally:
-        shutil.rmtree(target)
+        shared.remove()
 
 
 @pytest.fixture

@@ -1,9 +1,10 @@
 """A value a step does not know (an aggregation of a group by, a column type, a missing-value
-technique) is refused at the step with the kind of error it always had, on every engine, with a
-message that lists the values it takes."""
+technique, a join technique) is refused at the step with the kind of error it always had, on every
+engine, with a message that lists the values it takes."""
 import pytest
 
 from wrangle_support import *  # noqa: F403
+from velmoracore.msgbase import InMemoryConnConf
 
 FRAME = pd.DataFrame({"city": ["Oslo", "Rome", "Oslo"], "qty": [3.0, 1.0, None]})
 
@@ -18,7 +19,14 @@ CASES = {
     "missing-value technique": (step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="mean", COLUMN_LIST=["qty"]),
                                 "Unknown technique mean (the techniques are: delete, custom, minimum, average, maximum, "
                                 "polynomial)"),
+    # pandas refuses it as ValueError, naming none ("do not recognize join method full"); on a
+    # self-join with repeated keys it failed inside its merge.
+    "join technique": (step("JOIN", CONN_CONF=InMemoryConnConf(pd.concat([FRAME, FRAME])), LEFT_KEY_COLUMN_NAME="city",
+                            RIGHT_KEY_COLUMN_NAME="city", JOIN_TECHNIQUE="full", JOIN_SUFFIX_FOR_OVERLAP="_r",
+                            JOIN_SUMMARY_COLUMN=False),
+                       "Unknown join technique full (the techniques are: left, right, outer, inner, cross)"),
 }
+ERROR_KINDS = {"join technique": ValueError}
 
 
 @pytest.mark.parametrize("engine", ENGINES)
@@ -27,7 +35,7 @@ def test_an_unknown_value_is_refused_with_the_values_the_step_takes(engine, name
     s, said = CASES[name]
     spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
     frame = make_frame(engine, FRAME, spark)
-    with pytest.raises(AttributeError) as raised:
+    with pytest.raises(ERROR_KINDS.get(name, AttributeError)) as raised:
         WrangleC().run_step(frame, s)
     assert str(raised.value) == said
     pd.testing.assert_frame_equal(to_pandas(frame).reset_index(drop=True), FRAME, check_dtype=False)  # unchanged

@@ -1,4 +1,4 @@
-"""A formula or filter that names a column the frame lacks fails with the kind of error it always
+"""A formula, filter or one-hot that names a column the frame lacks fails with the kind of error it always
 had (KeyError, pandas' UndefinedVariableError), on every engine, with a message that says no column
 of that name exists and which columns there are."""
 import pytest
@@ -22,6 +22,7 @@ CASES = {
     "filter": (step("RUN_FILTER", FILTER_EXPRESSION="col[chanel] != 'test'"), UndefinedVariableError, "chanel"),
     "filter, name with a blank": (step("RUN_FILTER", FILTER_EXPRESSION="col[qty] > 1 and col[sales channel] == 'web'"),
                                   UndefinedVariableError, "sales channel"),
+    "one-hot": (step("ONE_HOT", COLUMN_NAME="Status", COLUMN_PREFIX="s_"), KeyError, "Status"),
 }
 
 

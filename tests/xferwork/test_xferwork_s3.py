@@ -1,10 +1,13 @@
 """S3 downloads and copies through the SDK (moto in process), uploads and listings through the node."""
 import os
+import shutil
+import tempfile
 
 import boto3
 import pytest
 
 from velmoracore.msgbase import DiskioConnConf, S3ConnConf
+from plain_user import PlantedName
 from xfer_node import make_bucket
 from velmoracore.xferwork import (CloudFileStatusLoader, CloudToCloudXferwork, CloudToLocalXferwork,
                                   LocalToCloudXferwork, NodeToCloudXferwork)
@@ -48,6 +51,46 @@ def test_download_keys_cannot_lead_outside_the_folder(bucket, client, tmp_path):
         drive(CloudToLocalXferwork(client, src, DiskioConnConf(), ["raw/"], str(tmp_path / "dl"), None, "raw/"))
     assert list((tmp_path / "elsewhere").iterdir()) == []
 
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs a second user")
+@pytest.mark.parametrize("when", ["before", "during"])
+@pytest.mark.parametrize("planted", ["file", "link"])
+def test_another_users_file_or_link_at_the_name_in_a_shared_folder_gets_no_download(bucket, client, when, planted):
+    src = bucket("src")
+    put(src, "raw/a.csv", b"root's")
+    shared = PlantedName(planted)
+    handler = CloudToLocalXferwork(client, src, DiskioConnConf(), ["raw/"], shared.folder, None, "raw/")
+    handler.load_source_file_status()
+    handler.load_target_file_status()
+    if when == "before":
+        shared.plant()
+    else:
+        reported = handler._on_cloud_transfer
+        handler._on_cloud_transfer = lambda n: (os.path.lexists(shared.local) or shared.plant(), reported(n))
+    try:
+        with pytest.raises(PermissionError, match="Permission denied"):
+            handler.transfer()
+        shared.assert_untouched()  # and nothing of the download left
+    finally:
+        shared.remove()
+
+
+def test_a_download_replaces_an_own_file_in_a_shared_folder_keeping_its_mode(bucket, client):
+    src = bucket("src")
+    put(src, "raw/a.csv", b"new")
+    target = tempfile.mkdtemp(prefix="vmr-shared-")
+    os.chmod(target, 0o1777)
+    local = os.path.join(target, "a.csv")
+    try:
+        with open(local, "w") as f:
+            f.write("old")
+        os.chmod(local, 0o640)
+        drive(CloudToLocalXferwork(client, src, DiskioConnConf(), ["raw/"], target, None, "raw/"))
+        assert open(local).read() == "new" and os.stat(local).st_mode & 0o777 == 0o640
+        assert os.listdir(target) == ["a.csv"]
+    finally:
+        shutil.rmtree(target)
 
 def test_copy_within_one_account_skips_unchanged_objects(bucket, client, core_debug_log):
     src, dst = bucket("src"), bucket("dst")

@@ -99,14 +99,35 @@ py::object get_df_copy(py::handle self, py::handle timeout_min) {
 
 // ---- loads and saves --------------------------------------------------------------------------
 
+namespace {
+
+// Whether `details` (a text) holds nothing but the error line "Kind: text" whose text `msg` holds.
+bool said_already(py::handle msg, py::handle details) {
+  if (!PyUnicode_Check(details.ptr())) return false;
+  py::str line = py::reinterpret_borrow<py::str>(details).attr("strip")();
+  if (!vmr::truthy(line) || vmr::contains(line, py::str("\n"))) return false;
+  py::list parts = line.attr("split")(": ", 1);
+  if (py::len(parts) != 2) return false;
+  py::str said = py::str(parts[0]) + py::str(" occurred: ") + py::str(parts[1]);
+  return vmr::contains(msg, said);
+}
+
+}  // namespace
+
 void load_from_node(py::handle self, py::handle conn_conf, py::handle node_eng_conf, py::handle encoding,
                     py::handle estimated_row_count, py::handle pool) {
   py::object result = manager_of(self).attr("load")(
       py::arg("conn_conf") = conn_conf, py::arg("node_eng_conf") = node_eng_conf, py::arg("encoding") = encoding,
       py::arg("estimated_row_count") = estimated_row_count, py::arg("pool") = pool);
-  if (!vmr::truthy(result.attr("success")))
-    vmr::raise_object(PyExc_SystemError, py::str("Couldn't load data. Error: {} {}")
-                                      .format(vmr::text_form(result.attr("msg")), vmr::text_form(result.attr("details"))));
+  if (!vmr::truthy(result.attr("success"))) {
+    py::str msg = vmr::text_form(result.attr("msg"));
+    py::object details = result.attr("details");
+    // Details that only repeat the error the message names already ("Kind: text" beside "Kind
+    // occurred: text") are not given a second time.
+    if (said_already(msg, details))
+      vmr::raise_object(PyExc_SystemError, py::str("Couldn't load data. Error: {}").format(msg));
+    vmr::raise_object(PyExc_SystemError, py::str("Couldn't load data. Error: {} {}").format(msg, vmr::text_form(details)));
+  }
   // A local file that loaded but may not have been read as meant (another separator) is the
   // script's to know about.
   if (!using_node(self) && !result.attr("details").is_none()) vmr::print(vmr::Stream::err, {result.attr("msg")});

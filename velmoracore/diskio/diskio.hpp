@@ -111,6 +111,10 @@ py::object closing(py::object resource, Body&& body) {
 // A binary file object of the host over a copy of `fd`, for the host's readers.
 py::object host_file(int fd);
 
+// ValueError for a file (not compressed) whose first line is a header of more fields than a read
+// without rows takes (pandas' time for it grows with the square of the fields) and no rows follow.
+void refuse_wide_header_without_rows(py::handle path);
+
 // The data file `path` for one of pandas' readers, which would open it by name: opened here once,
 // without waiting, and read only as a regular file (the open descriptor decides: ValueError for a
 // FIFO, a device or a socket; the host's OSError naming `path` when it cannot be opened), as a

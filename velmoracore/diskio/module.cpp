@@ -5,6 +5,7 @@
 
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/files.hpp"
+#include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/module.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -59,10 +60,52 @@ py::object host_file(int fd) {
   return py::reinterpret_steal<py::object>(file);
 }
 
+namespace {
+
+// pandas reads a header with no rows after it in time that grows with the square of its fields
+// (a JSON file read as CSV is one such line: minutes for a few hundred thousand fields); with rows
+// the time grows with the fields. So a file is looked at first, in time that grows with its first
+// line, and one that would be such a header is refused.
+constexpr long long kMaxFieldsWithoutRows = 16384;
+
+void refuse_wide_header_at(py::handle path, int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) vmr::raise(PyExc_OSError, "Could not duplicate a file descriptor");
+  const std::string where = fs_path(path);
+  scan::FirstLine line;
+  try {
+    line = vmr::without_lock([&] {
+      scan::File file(copy, where);
+      return scan::scan_first_line(file);
+    });
+  } catch (const scan::OsError& e) {
+    raise_os_error(e, path);
+  }
+  if (line.fields <= kMaxFieldsWithoutRows || line.rows_follow) return;
+  py::str shown = py::str(path);
+  if (line.first == '[' || line.first == '{')
+    vmr::raise(PyExc_ValueError,
+               "%U is not a CSV file: it holds JSON (read as CSV it would be a header of %lld fields and no rows)",
+               shown.ptr(), line.fields);
+  vmr::raise(PyExc_ValueError,
+             "%U has a header line of %lld fields and no rows: a header without rows is read with at most %lld "
+             "columns",
+             shown.ptr(), line.fields, kMaxFieldsWithoutRows);
+}
+
+}  // namespace
+
+void refuse_wide_header_without_rows(py::handle path) {
+  vmr::files::Opened opened = vmr::open_regular_file(path, fs_path(path));
+  vmr::files::Fd fd(opened.fd);
+  if (infer_compression.get()(path, "infer").is_none()) refuse_wide_header_at(path, fd.get());
+}
+
 py::object open_for_reader(py::handle path, py::dict kw) {
   vmr::files::Opened opened = vmr::open_regular_file(path, fs_path(path));
   vmr::files::Fd fd(opened.fd);
   if (!kw.contains("compression")) kw["compression"] = infer_compression.get()(path, "infer");
+  if (py::object(kw["compression"]).is_none()) refuse_wide_header_at(path, fd.get());
   return host_file(fd.get());
 }
 

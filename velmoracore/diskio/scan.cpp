@@ -380,4 +380,41 @@ Chunks read_chunks(const std::string& path, Unit u, long long chunks, long long 
   return c;
 }
 
+FirstLine scan_first_line(const File& file) {
+  constexpr std::size_t kBlock = 1 << 20;
+  std::vector<char> buffer(kBlock);
+  FirstLine line;
+  bool quoted = false, in_line = true, started = false;
+  long long offset = 0;
+  for (;;) {
+    const std::size_t got = file.read_into(offset, buffer.data(), kBlock);
+    if (got == 0) break;
+    std::size_t i = 0;
+    if (offset == 0 && got >= 3 && static_cast<unsigned char>(buffer[0]) == 0xEF &&
+        static_cast<unsigned char>(buffer[1]) == 0xBB && static_cast<unsigned char>(buffer[2]) == 0xBF)
+      i = 3;
+    for (; i < got; ++i) {
+      const char c = buffer[i];
+      const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+      if (!in_line) {
+        if (!blank) {
+          line.rows_follow = true;
+          return line;
+        }
+        continue;
+      }
+      if (!started && !blank) {
+        started = true;
+        line.first = c;
+        line.fields = 1;
+      }
+      if (c == '"') quoted = !quoted;
+      else if (c == ',' && !quoted) ++line.fields;
+      else if (c == '\n' && !quoted && started) in_line = false;
+    }
+    offset += static_cast<long long>(got);
+  }
+  return line;
+}
+
 }  // namespace diskio::scan

@@ -85,6 +85,16 @@ struct Chunks {
 };
 Chunks read_chunks(const std::string& path, Unit unit, long long chunks, long long spacing, long long to_read);
 
+// The first line of a file as a CSV reader with comma and double quote takes it, read in blocks from
+// its start: its field count (a comma inside quotes counts none), whether anything but blank
+// bytes follows it (rows), and its first byte that is not blank (or a byte-order mark).
+struct FirstLine {
+  long long fields = 0;
+  bool rows_follow = false;
+  char first = 0;
+};
+FirstLine scan_first_line(const File& file);
+
 // For tests and the cutter: the offset just after the first real line end of `data`, when the
 // start of `data` is not known to be the start of a line; `header_fields` is the header's field
 // count, `ends_file` says the data runs to the end of the file. Returns `size` when no line end

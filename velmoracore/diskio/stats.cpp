@@ -92,6 +92,7 @@ py::object file_read_stats(py::handle self, py::object file_path) {
     py::str text = py::str("The file is empty, there is no data to read.\n\nFile path: {}").format(file_path);
     vmr::raise_object(empty_data_error.get().ptr(), text);
   }
+  refuse_wide_header_without_rows(file_path);  // the user's mistake, told as it is
   py::object encoding = py::str("utf-8");
   py::object confidence = py::int_(0);
   bool binary = false;

@@ -70,13 +70,19 @@ py::object separator_note(py::handle path, py::handle df) {
     return h;
   });
   if (splits_evenly(separators_per_line(head.bytes, head.cut, ','))) return py::none();
-  constexpr std::array<std::pair<char, const char*>, 3> kOthers{{{';', "';'"}, {'\t', "a tab"}, {'|', "'|'"}}};
-  for (const auto& [sep, shown] : kOthers) {
+  struct Other {
+    char sep;
+    const char* shown;
+    const char* in_python;
+  };
+  constexpr std::array<Other, 3> kOthers{{{';', "';'", "';'"}, {'\t', "a tab", "'\\t'"}, {'|', "'|'", "'|'"}}};
+  for (const auto& [sep, shown, in_python] : kOthers) {
     if (!splits_evenly(separators_per_line(head.bytes, head.cut, sep))) continue;
     const Py_ssize_t columns = py::len(df.attr("columns"));
     return py::str("The first lines of {} split evenly on {}, not on ',', the separator this load reads: the file may "
-                   "be separated by {} (it was read as {} {})")
-        .format(path, shown, shown, columns, columns == 1 ? "column" : "columns");
+                   "be separated by {} (it was read as {} {}). To load it here, write it separated by ',' (with "
+                   "pandas: pandas.read_csv(path, sep={}).to_csv(new_path, index=False)) and load that file")
+        .format(path, shown, shown, columns, columns == 1 ? "column" : "columns", in_python);
   }
   return py::none();
 }
@@ -135,7 +141,7 @@ py::object load(py::handle self, py::handle conn_conf, py::handle node_eng_conf,
     py::str message;
     // What the data looks like when it may not have been read as meant goes with the outcome: in
     // its message and details, and a warning entry of the activity log.
-    const bool noted = local_file && !step.is_none() && !result.attr("details").is_none();
+    bool noted = local_file && !step.is_none() && !result.attr("details").is_none();
     if (!step.is_none()) {
       worksheet_of(self).attr("step_list").attr("append")(step);
       message = py::str("{} completed in {} seconds").format(step.attr("get_friendly_name")(),
@@ -143,8 +149,10 @@ py::object load(py::handle self, py::handle conn_conf, py::handle node_eng_conf,
       if (noted) message = message + py::str(". ") + py::str(result.attr("details"));
     } else {
       message = py::str("Worksheet load completed in {} seconds").format(timer.attr("seconds_passed")());
-      py::object note = opened_short ? reopen_note(worksheet_of(self)) : py::object(py::none());
+      // What the opened worksheet lacks (left-out steps, a table to give again) goes with it.
+      py::object note = reopen_note(worksheet_of(self));
       if (!note.is_none()) message = message + py::str(", ") + py::str(note);
+      noted = !note.is_none();
     }
     result.attr("msg") = message;
     if (opened_short || noted) add_sys_log_warning(self, message);
@@ -326,8 +334,10 @@ py::object load_sheetmodel(py::handle self, py::handle source_conn_conf) {
         self.attr("sheetmodel") = worksheet;
         py::object note = reopen_note(worksheet);
         if (note.is_none()) return success_only();
-        if (!left_out.is_none())
-          logger_of(self).attr("warning")(py::str("Worksheet {} opened without some of its steps").format(path));
+        if (left_out.is_none())  // all of the file opened: a success, whose details say what to do
+          return op_result.get()(py::arg("success") = true, py::arg("msg") = py::str("Worksheet opened, ") + py::str(note),
+                                 py::arg("details") = note);
+        logger_of(self).attr("warning")(py::str("Worksheet {} opened without some of its steps").format(path));
         return op_result.get()(py::arg("warning") = true, py::arg("msg") = py::str("Worksheet opened, ") + py::str(note));
       },
       [&](py::error_already_set&) -> py::object {

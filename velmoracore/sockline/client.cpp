@@ -1,7 +1,11 @@
 // The client object's fields, its multi-part state and its connection to one worker.
+#include <fcntl.h>
+
 #include "sockline.hpp"
+#include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/process/exit_notes.hpp"
 
 namespace sockline {
 
@@ -63,17 +67,38 @@ py::object tls_context(py::handle ssl_options) {
   return ctx;
 }
 
+// The note of a connection's socket while it is set up (TLS and websocket handshakes): should the
+// process exit while the node keeps its answer, the set-up ends once the exit's wait for calls is
+// over, not at the connection's time-out. Noted is a duplicate of the socket's descriptor (shutting
+// it down shuts the socket down), so that the socket's own number, closed by the library on a
+// failed handshake, is never noted once another file may have it.
+class SetUpNote {
+ public:
+  void note(py::handle sock) {
+    if (!PyObject_HasAttrString(sock.ptr(), "fileno")) return;  // a stand-in of a socket
+    const int fd = py::cast<int>(sock.attr("fileno")());
+    if (fd < 0) return;
+    dup_ = vmr::files::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (dup_.get() >= 0) note_ = vmr::ExitNote::socket(dup_.get());
+  }
+
+ private:
+  vmr::files::Fd dup_{-1};  // declared first: closed once the note has gone
+  vmr::ExitNote note_;
+};
+
 // A TCP connection opened here, not by the library: for an address exempt from the proxy the
 // library would still take a proxy from the environment (http_proxy / https_proxy), so it is
 // handed a socket that is already connected (and TLS-wrapped for the TLS scheme). The time-out
 // bounds the connect, the TLS handshake and every later read and write, as it does for the
-// library's own sockets.
-py::object direct_socket(py::handle host, py::handle port, py::handle timeout, py::handle ssl_options) {
+// library's own sockets. The socket is noted in `set_up` from its connection on.
+py::object direct_socket(py::handle host, py::handle port, py::handle timeout, py::handle ssl_options, SetUpNote& set_up) {
   // Built before dialing, so unreadable TLS files fail without a connection left open.
   py::object ctx = PyDict_GET_SIZE(ssl_options.ptr()) > 0 ? tls_context(ssl_options) : py::object(py::none());
   py::object bare = py::str(host).attr("strip")("[]");
   py::object sock = socket_connection.get()(py::make_tuple(bare, port), timeout);
   try {
+    set_up.note(sock);
     // A copy of the library's option list, each entry held and checked before it is spread.
     py::list options = py::reinterpret_steal<py::list>(PySequence_List(socket_options.get().ptr()));
     if (!options) vmr::rethrow();
@@ -183,8 +208,9 @@ void connect(py::handle self) {
   options["http_proxy_port"] = proxy_port;
   options["http_proxy_auth"] = proxy_auth;
   options["header"] = header;
+  SetUpNote set_up;  // until the websocket handshake is over
   if (direct) {
-    options["socket"] = direct_socket(dns, port_to_use, timeout, ssl_options);
+    options["socket"] = direct_socket(dns, port_to_use, timeout, ssl_options, set_up);
     options["redirect_limit"] = py::int_(0);  // a redirect would dial again, environment proxy included
   }
   self.attr("webs") = create_connection.get()(url, **options);

@@ -5,6 +5,7 @@
 
 #include "velmoracore/support/files/local_files.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
@@ -131,7 +132,16 @@ void download(py::handle self) {
       vmr::raise(PyExc_PermissionError, "Refused to write outside the target folder %R: %R", folder.ptr(), local.ptr());
     if (outcome.error) raise_os_error(outcome.error, local);
     self.attr("current_source_key") = key;
-    client.attr("download_file")(bucket, key, local, py::arg("Callback") = hook);
+    // The SDK writes its file by name: into a private folder beside the file, whose finished file
+    // then replaces it under the rules of every other writer (another user's file or link in a
+    // shared folder is refused, the replaced file's mode and owner are kept).
+    PyObject* real = PyUnicode_DecodeFSDefaultAndSize(outcome.real_file.data(),
+                                                      static_cast<Py_ssize_t>(outcome.real_file.size()));
+    if (!real) vmr::rethrow();
+    vmr::FolderBeside beside(py::reinterpret_steal<py::object>(real));
+    py::str written = beside.inside("object");
+    client.attr("download_file")(bucket, key, written, py::arg("Callback") = hook);
+    beside.commit(written);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "velmoracore/support/files/local_files.hpp"
@@ -231,6 +233,45 @@ py::object program_of(py::handle argv) {
   return py::reinterpret_steal<py::object>(first);
 }
 
+// subprocess.Popen(argv, **keywords), where no signal handler runs. Python runs its handlers on
+// the main thread, at its next look between two steps of Python code, and Popen looks right after
+// it has forked the program: a Ctrl-C then goes up with the program started and its id lost, left
+// to run and, once ended, never reaped. So Popen runs on a thread of its own while the calling
+// thread waits without looking; a signal that came meanwhile is handled at the caller's next look,
+// once the child is held (and its wait ends it: await_child).
+py::object popen_beyond_signals(py::handle argv, py::dict keywords) {
+  py::object make = py::reinterpret_borrow<py::object>(popen.get());
+  if (_Py_IsFinalizing()) return make(argv, **keywords);  // no new thread takes the lock then
+  py::tuple args = py::make_tuple(argv);
+  // Only plain pointers on the starting thread, no C++ clean-ups: should the interpreter end the
+  // thread where it takes the lock (it unwinds the thread's stack then), nothing runs without it.
+  PyObject* made = nullptr;
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  bool ran = false;
+  {
+    LockReleased released;
+    try {
+      std::thread starting([&, call = make.ptr(), positional = args.ptr(), named = keywords.ptr()] {
+        const PyGILState_STATE held = PyGILState_Ensure();
+        made = PyObject_Call(call, positional, named);
+        if (!made) PyErr_Fetch(&type, &value, &trace);
+        PyGILState_Release(held);
+      });
+      starting.join();
+      ran = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: Popen on this one, as Python code calls it.
+    }
+  }
+  if (!ran) return make(argv, **keywords);
+  if (!made) {
+    if (!type) raise(PyExc_RuntimeError, "The program could not be started: its starting thread ended early");
+    PyErr_Restore(type, value, trace);
+    rethrow();
+  }
+  return py::reinterpret_steal<py::object>(made);
+}
+
 }  // namespace
 
 py::object start_child(py::handle argv, py::dict keywords) {
@@ -238,7 +279,7 @@ py::object start_child(py::handle argv, py::dict keywords) {
   std::optional<std::string> starter;
   if (!keywords.contains("executable") && !keywords.contains("shell") && !keywords.contains("preexec_fn"))
     starter = starter_path();
-  if (!starter) return popen.get()(argv, **keywords);
+  if (!starter) return popen_beyond_signals(argv, keywords);
   // The program starts through the starter, which ends its group should this process end first:
   // the watch pipe's write end stays here (with the child object) for as long as the program runs.
   int watch[2], report[2];
@@ -257,7 +298,7 @@ py::object start_child(py::handle argv, py::dict keywords) {
   passed.append(py::int_(report[1]));
   keywords["pass_fds"] = py::tuple(passed);
   keywords["executable"] = py::str(*starter);
-  py::object child = popen.get()(argv, **keywords);
+  py::object child = popen_beyond_signals(argv, keywords);
   watch_read.close();
   report_write.close();
   // The starter's word: 0 once the program runs, its errno when it could not start. The word alone

@@ -78,10 +78,30 @@ void step_save(py::object df, py::handle step) {
 
 }  // namespace
 
+namespace {
+
+// The kinds of join pandas' merge knows, as its keyword `how` takes them.
+constexpr const char* kJoinTechniques[] = {"left", "right", "outer", "inner", "cross"};
+
+// A technique pandas does not know is refused before any frame is read, with the techniques listed
+// (pandas' own words name none, and on some frames it fails inside its merge); as ValueError, as
+// pandas refuses it.
+void check_join_technique(py::handle technique) {
+  for (const char* t : kJoinTechniques)
+    if (equals(technique, py::str(t))) return;
+  py::list choices;
+  for (const char* t : kJoinTechniques) choices.append(py::str(t));
+  py::str listed = py::str(", ").attr("join")(choices);
+  vmr::raise(PyExc_ValueError, "Unknown join technique %U (the techniques are: %U)", technique.ptr(), listed.ptr());
+}
+
+}  // namespace
+
 JoinArgs join_args_of(py::handle step) {
   py::object left_key = param(step, "LEFT_KEY_COLUMN_NAME");
   py::object right_key = param(step, "RIGHT_KEY_COLUMN_NAME");
   py::str technique = py::str(text_of(param(step, "JOIN_TECHNIQUE")).attr("lower")());
+  check_join_technique(technique);
   py::object suffix = param(step, "JOIN_SUFFIX_FOR_OVERLAP");
   py::object summary = param(step, "JOIN_SUMMARY_COLUMN");
   JoinArgs a{left_key, right_key, technique, equals(technique, py::str("cross")), py::dict()};

@@ -24,6 +24,9 @@ namespace {
 py::object one_hot(py::object df, py::handle step) {
   py::object column = param(step, "COLUMN_NAME");
   py::object prefix = param(step, "COLUMN_PREFIX");
+  py::list wanted;
+  wanted.append(column);
+  check_columns_exist(df, wanted);  // pandas' KeyError names the column alone
   Eng e = engine_of(df);
   py::dict prefix_kw;
   prefix_kw["prefix"] = prefix;

@@ -174,9 +174,26 @@ MissingChoice missing_choice(py::handle dtypes, py::handle step, bool note) {
 UpdateChoice update_choice(py::handle dtypes, py::handle step) {
   UpdateChoice u;
   u.column = param(step, "COLUMN_NAME");
-  const Cast c = cast_for(dtypes.attr("__getitem__")(u.column));
-  u.old_value = cast_value(param(step, "OLD_VALUE"), c);
-  u.new_value = cast_value(param(step, "NEW_VALUE"), c);
+  py::object d_type = dtypes.attr("__getitem__")(u.column);
+  const Cast c = cast_for(d_type);
+  // A value the column's type cannot take fails as the cast fails, of its kind, its words followed
+  // by the value, the column and its type.
+  auto cast_named = [&](const char* key) {
+    py::object value = param(step, key);
+    try {
+      return cast_value(value, c);
+    } catch (py::error_already_set& e) {
+      const bool bad_value = e.matches(PyExc_ValueError);
+      if (!bad_value && !e.matches(PyExc_TypeError)) throw;
+      py::str said = py::str(e.value());
+      py::str type_name = py::str(d_type);
+      vmr::raise(bad_value ? PyExc_ValueError : PyExc_TypeError,
+                 "%U (%s %R of UPDATE_VALUES is no value of column %R, of type %U)", said.ptr(), key, value.ptr(),
+                 u.column.ptr(), type_name.ptr());
+    }
+  };
+  u.old_value = cast_named("OLD_VALUE");
+  u.new_value = cast_named("NEW_VALUE");
   return u;
 }
 

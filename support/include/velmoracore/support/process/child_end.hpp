@@ -25,7 +25,8 @@ inline constexpr double kChildTermGraceSecs = 2.0;
 // and ends with its status; a program that cannot be started raises as Popen raises (OSError naming
 // it). Without the starter (not built on this system) the program is the child itself. The child
 // keeps this process's end of the starter's watch (a forked child of this process never has it,
-// nor does a program it runs); await_child lets go of it.
+// nor does a program it runs); await_child lets go of it. A signal that comes while the program
+// starts (Ctrl-C) is handled once the child is returned, at the caller's next step of Python code.
 py::object start_child(py::handle argv, py::dict keywords);
 
 // Ends the program and its process group: SIGTERM to the group, then SIGKILL to whatever of it
