@@ -614,6 +614,19 @@ py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& 
     b.right_key = own[a.right_key];
     b.merge_kw["right_on"] = b.right_key;
   }
+  // A left frame whose own labels repeat is joined with a label of its own at each place but the
+  // key's (Dask's rename would give every place of a label one name, and the join would meet the
+  // same labels again): pandas' labels come back by position below.
+  if (!truthy(columns.attr("is_unique"))) {
+    py::list apart;
+    size_t i = 0;
+    for (py::handle name : py::list(columns)) {
+      if (!a.cross && equals(name, a.left_key)) apart.append(name);
+      else apart.append(unused_by_both("__vmr_left_" + std::to_string(i++), columns, right.attr("columns")));
+    }
+    df = df.attr("copy")();
+    df.attr("columns") = apart;
+  }
   py::object joined = join(df, right.attr("rename")(py::arg("columns") = own), b);
   py::object names = py::reinterpret_borrow<py::object>(labels);
   py::object twice = names.attr("__getitem__")(names.attr("duplicated")()).attr("__getitem__")(0);
