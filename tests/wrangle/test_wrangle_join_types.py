@@ -290,3 +290,13 @@ def test_dask_right_rows_no_left_row_meets_come_last_in_the_right_frames_order_w
     alone = computed[computed["a"].isna()]
     assert alone["b"].tolist() == [0, 2, 5, 6]
     assert alone.index.tolist() == list(range(len(computed) - 4, len(computed)))
+
+
+# Spark holds no unsigned whole numbers: a right frame in memory holding them is refused at the
+# step, naming its column, not with pandas on Spark's own words about the type.
+@pytest.mark.parametrize("dtype", ["uint8", "uint64"])
+def test_spark_refuses_a_right_frame_of_unsigned_numbers_naming_the_column(dtype, spark_pandas, request):
+    left = pd.DataFrame({"k": np.arange(ROWS) % 10, "a": np.arange(ROWS)})
+    right = pd.DataFrame({"k": np.arange(10), "u": np.arange(10).astype(dtype)})
+    with pytest.raises(TypeError, match=f"right frame's column 'u' \\({dtype}\\).*change the column's type"):
+        WrangleC().run_step(frame_of("spark", left, request), join(right, "left"))

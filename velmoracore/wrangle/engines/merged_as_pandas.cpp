@@ -403,8 +403,25 @@ py::list join_reads(py::handle df, py::handle step) {
 
 // The right frame as the engine joins it (pandas on Spark: one of its frames, its first row read;
 // a frame of another engine refused), and the engine, which the rule of the types tells apart.
+// pandas on Spark makes no frame of numpy's unsigned whole numbers (Spark has none): a right frame
+// in memory holding one is refused at the step, naming the column.
+void check_spark_holds_right(py::handle right) {
+  if (engine_of(right) != Eng::PANDAS) return;
+  py::list items = py::list(right.attr("dtypes").attr("items")());  // held while their labels are shown
+  for (py::handle item : items) {
+    py::object label = py::reinterpret_borrow<py::tuple>(item)[0], dtype = py::reinterpret_borrow<py::tuple>(item)[1];
+    if (!vmr::is_instance(dtype, numpy_dtype.get()) || kind_of(dtype) != 'u') continue;
+    py::str shown = text_of(label), type = py::str(dtype);
+    vmr::raise(PyExc_TypeError,
+               "pandas on Spark cannot join the right frame's column '%U' (%U): Spark holds no unsigned whole "
+               "numbers; change the column's type (to int64) before the join",
+               shown.ptr(), type.ptr());
+  }
+}
+
 py::object join_known(py::handle, Eng e, py::handle step, const py::list&) {
   const JoinPieces& p = e == Eng::DASK ? dask_join_pieces : spark_join_pieces;
+  if (e == Eng::SPARK) check_spark_holds_right(join_right_of(step));
   JoinRight r = p.right(join_right_of(step));
   py::dict known;
   known["engine"] = py::int_(static_cast<int>(e));
