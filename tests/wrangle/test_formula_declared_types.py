@@ -159,6 +159,22 @@ def test_a_part_whose_values_the_declared_type_cannot_hold_fails_naming_the_step
         to_pandas(frame)
 
 
+# pandas on Spark holds a formula's column of objects as texts: arithmetic of whole numbers held as
+# objects (a cell missing in the middle partition) fails at the compute naming the step.
+@pytest.mark.parametrize("text, said", [("col[io] * 2", "no text"), ("col[io] + col[x]", "cannot hold unchanged")])
+def test_spark_arithmetic_of_objects_fails_at_compute_naming_the_step(text, said, spark_pandas, request):
+    objects = pd.Series(np.arange(4000), dtype=object)
+    objects[1500] = None
+    pdf = pd.DataFrame({"io": objects, "x": np.arange(4000)})
+    steps = [formula("d", text)]
+    assert pandas_answer(pdf.copy(), steps)["d"].dtype == object
+    frame = lazy_answer(lazy_frame("spark", pdf, request), steps)
+    with pytest.raises(Exception) as failed:
+        to_pandas(frame)
+    shown = str(failed.value) + "".join(getattr(failed.value, "__notes__", []))
+    assert "The formula step giving column 'd'" in shown and said in shown
+
+
 # ---- the property: every part holds the declared types, values are pandas' -----------------------
 
 ROWS = 3000

@@ -147,17 +147,30 @@ py::object formula_step_named(py::handle name) {
 }
 
 void check_one_kind(py::handle column, py::handle texts, py::handle step) {
-  if (!texts || texts.is_none() || !equals(py::str(column.attr("dtype")), py::str("object"))) return;
+  if (!texts || texts.is_none()) return;
   const bool want_texts = truthy(texts);
+  const std::string dtype = py::str(column.attr("dtype"));
+  // (a part's column of numbers, dates or truth values is no column of texts either)
+  if (dtype != "object" && (!want_texts || dtype.rfind("string", 0) == 0 || dtype == "str")) return;
   py::object values = column.attr("dropna")().attr("tolist")();
+  py::object other;  // the first value of the other kind
+  bool any_text = false;
   for (py::handle v : values) {
-    if ((PyUnicode_Check(v.ptr()) != 0) == want_texts) continue;
-    py::str s(step);
-    vmr::raise(PyExc_TypeError,
-               "%U: pandas on Spark holds one kind of value in a column, and the formula gives texts and other values "
-               "in one",
-               s.ptr());
+    const bool text = PyUnicode_Check(v.ptr()) != 0;
+    any_text = any_text || text;
+    if (text != want_texts && !other) other = py::reinterpret_borrow<py::object>(v);
   }
+  if (!other) return;
+  py::str s(step);
+  if (want_texts && !any_text)
+    vmr::raise(PyExc_TypeError,
+               "%U: pandas on Spark holds the formula's column of objects as texts, and the formula gives %R, which "
+               "is no text; change the type of the columns it reads first",
+               s.ptr(), other.ptr());
+  vmr::raise(PyExc_TypeError,
+             "%U: pandas on Spark holds one kind of value in a column, and the formula gives texts and other values "
+             "in one",
+             s.ptr());
 }
 
 void note_failing_step(py::error_already_set& e, py::handle step) {
@@ -642,7 +655,11 @@ py::object formula_known(py::handle df_, Eng e, py::handle step, const py::list&
       [](py::error_already_set&) -> py::object { return py::object(); });
   if (made_up && vmr::is_instance(made_up, pandas_series.get()) && py::len(made_up.attr("dropna")()) > 0)
     kinds = made_up.attr("astype")("object");
-  if (!kinds) return k;
+  if (!kinds) {
+    // (pandas on Spark holds a column declared of objects as texts: any other value fails there)
+    k["one_kind"] = py::bool_(true);
+    return k;
+  }
   bool texts = true;
   for (py::handle v : kinds.attr("dropna")().attr("tolist")()) texts = texts && PyUnicode_Check(v.ptr());
   k["one_kind"] = py::bool_(texts);
