@@ -627,6 +627,12 @@ py::object formula_known(py::handle df_, Eng e, py::handle step, const py::list&
   k["fn"] = fn;
   k["columns"] = columns;
   k["told"] = told;
+  if (!use_fast && !has_param(step, "FORMULA_RETURN_TYPE"))
+    k["advice"] = py::str(e == Eng::SPARK
+                              ? "pandas on Spark holds one kind of value in a column: make the function give one kind "
+                                "(numbers, or texts) for every row"
+                              : "set the step's FORMULA_RETURN_TYPE to the type of the function's answers (\"Text\" "
+                                "keeps answers of several kinds as objects, as pandas holds them)");
   // A row function's answers are whole numbers or numbers with a fraction as its rows give them.
   k["widen"] = py::bool_(!use_fast || whole_by_values(statement));
   k["row_dtype"] = formula_plan(step, "row_dtype");
@@ -672,6 +678,8 @@ py::object formula_types(py::handle input_types, py::handle step, py::handle kno
   py::object dtype = k.contains("own")        ? py::object(k["own"].attr("dtype"))
                      : k.contains("declared") ? py::object(k["declared"])
                                               : formula_type_by_rule(input_types, known);
+  // (a function's answers its declared type cannot hold are refused with what the user can do)
+  if (k.contains("advice")) k["declared_type"] = dtype;
   py::dict columns;
   columns[param(step, "NEW_COLUMN_NAME")] = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
   return pandas_frame.get()(columns);
@@ -685,6 +693,17 @@ py::object formula_params(py::handle step, Eng) {
 py::object formula_part(py::handle columns, py::handle params, py::handle known) {
   py::dict k = py::reinterpret_borrow<py::dict>(known);
   py::object column = k["fn"](columns);
+  if (k.contains("declared_type")) {
+    // A row function whose return type is not given is declared from its input's types: answers of
+    // another kind in a part (texts, truth values, dates, whole numbers beyond 64 bits among
+    // numbers) are refused saying what the user can do.
+    column = vmr::guard_exception([&]() -> py::object { return in_declared_type(column, k["declared_type"], params[py::int_(1)]); },
+                                  [&](py::error_already_set& refused) -> py::object {
+                                    if (!refused.matches(PyExc_TypeError)) throw;
+                                    py::str said = text_of(refused.value()), advice(k["advice"]);
+                                    vmr::raise(PyExc_TypeError, "%U; %U", said.ptr(), advice.ptr());
+                                  });
+  }
   if (k.contains("one_kind")) check_one_kind(column, k["one_kind"], params[py::int_(1)]);
   return column.attr("to_frame")(py::arg("name") = params[py::int_(0)]);
 }
