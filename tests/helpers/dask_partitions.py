@@ -70,6 +70,20 @@ class CountingReader:
         return self.make(i)
 
 
+class ColumnsReader(CountingReader):
+    """A CountingReader of the columns Dask asks for (its projection reaches the reader), counting
+    each read by its partition and those columns, sorted (None: every column)."""
+
+    def __dask_tokenize__(self):
+        return ("columns-reader", id(self))
+
+    def __call__(self, i, columns=None):
+        with self.lock:
+            self.reads[i, None if columns is None else tuple(sorted(columns))] += 1
+        part = self.make(i)
+        return part if columns is None else part[list(columns)]
+
+
 # Dask's expressions of a concatenation, which a step adding its columns beside the frame's plans
 CONCATENATIONS = ("Concat", "ConcatIndexed")
 

@@ -28,6 +28,54 @@ def frame():
     })
 
 
+GAP_ROWS = 14
+GAPS = range(4, 10)  # on 7 partitions of 2 rows the 3rd to 5th hold only gaps, on 3 the 2nd
+
+
+def gap_frame():
+    """Fourteen rows whose middle ones are missing in every column that holds a missing cell, so
+    that whole Dask partitions hold only gaps; the truth values are Arrow's (numpy's hold no gap),
+    and beside the dates of the frame are zoned ones and dates held as objects."""
+    base = pd.concat([frame(), frame(), frame()], ignore_index=True).iloc[:GAP_ROWS].reset_index(drop=True)
+    gone = pd.Series([i in GAPS for i in range(GAP_ROWS)])
+    out = base.mask(gone, axis=0)
+    for name in ("int", "year", "code"):
+        out[name] = base[name]  # numpy's whole numbers hold no gap
+    for name in ("flag", "flag2"):
+        out[name] = base[name].astype("bool[pyarrow]").mask(gone)
+    out["zoned"] = out["date"].dt.tz_localize("Europe/Oslo")
+    out["objdate"] = out["date"].astype(object).where(out["date"].notna(), None)
+    return out
+
+
+# Kinds of column put in place of the frame's own, one substitution of columns by name a row.
+GAP_KINDS = {
+    "as declared": {},
+    "Arrow truth values for numbers": {"num": "flag", "big": "flag", "unit": "flag", "int": "flag"},
+    "zoned dates": {"date": "zoned", "date2": "zoned"},
+    "dates as objects": {"date": "objdate", "date2": "objdate"},
+}
+
+
+def substituted(args, kind):
+    """The arguments with the columns of `kind` put in place of the frame's own."""
+    swap = GAP_KINDS[kind]
+    return [Col(swap.get(a.name, a.name)) if isinstance(a, Col) else a for a in args]
+
+
+def read_only(pdf):
+    """Each column of `pdf` as pandas hands it out under Copy-on-Write: a numpy array that refuses
+    writes; truth values as objects (as a column of them with a gap is held), which the logic
+    forms read cell by cell."""
+    with pd.option_context("mode.copy_on_write", True):
+        held = pdf.astype({name: object for name in pdf.columns if pdf[name].dtype == bool})
+        out = {name: held[name].to_numpy() for name in held.columns}
+    for name, values in out.items():
+        if values.flags.writeable:  # a copy pandas had to make: read-only as well
+            values.flags.writeable = False
+    return out
+
+
 class Col:
     """A column of the frame, by name."""
 
@@ -101,6 +149,8 @@ def as_series(result, rows):
         result = result.to_pandas()
     if isinstance(result, pd.Series):
         return result.reset_index(drop=True)
+    if isinstance(result, pd.api.extensions.ExtensionArray):  # pandas' own array: its cells as they are
+        return pd.Series(result)
     arr = np.asarray(result)
     if arr.ndim == 2 and arr.shape[1] == 1:
         arr = arr.ravel()

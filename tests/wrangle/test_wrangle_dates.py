@@ -103,9 +103,9 @@ def test_on_dask_the_lost_values_are_counted_as_pandas_counts_them(odd, capsys):
 ])
 def test_on_dask_the_step_reads_each_source_partition_once(texts, step_reads, capsys):
     """The format and the count of lost values come from one pass over the column: the step reads
-    each partition of its source once and keeps the partitions it read here (a partition that begins
-    with a text of another format is counted again from them), so the computed frame reads the
-    source no more."""
+    each partition of its source once and keeps here the first partitions, which hold the frame's
+    first rows (here every partition: a partition that begins with a text of another format is
+    counted again from them), so the computed frame reads the source no more."""
     import dask
     import dask.dataframe as dd
 
@@ -187,9 +187,9 @@ def test_dask_declares_the_dates_it_holds(name, parts):
 
 
 def test_on_dask_the_kept_texts_are_converted_at_the_compute_as_far_as_it_reads_them(capsys):
-    """Dask turns a source's texts into Arrow's as it reads them: the partitions the step keeps hold
-    the source's texts as read, and the result converts those its computation reads, as the plain
-    frame does (a projection converts no other), with the plain frame's types."""
+    """Dask turns a source's texts into Arrow's as it reads them: the result converts those its
+    computation reads, as the plain frame does (a projection converts no other), with the plain
+    frame's types; the step kept the first partitions alone, which hold the frame's first rows."""
     import dask
     import dask.dataframe as dd
     from dask_partitions import CountingReader
@@ -202,14 +202,12 @@ def test_on_dask_the_kept_texts_are_converted_at_the_compute_as_far_as_it_reads_
         plain = dd.from_map(reader, range(3), meta=source.iloc[:0]).dropna(subset=["k"])
         frame = dd.from_map(reader, range(3), meta=source.iloc[:0]).dropna(subset=["k"])
         out = WrangleC().run_step(frame, to_date())
-        kept = [node for node in out.expr.walk() if type(node).__name__ == "FromDelayed"]
-        assert kept and all(str(node._meta.dtypes["t"]) == "object" for node in kept)
         converted = [list(node.frame.columns) for node in out[["k", "d"]].optimize().expr.walk()
                      if type(node).__name__ == "ArrowStringConversion"]
         assert all("t" not in columns for columns in converted)
         reader.reads.clear()
         got = out.compute()
-        assert dict(reader.reads) == {}
+        assert dict(reader.reads) == {2: 1}
         want = plain.compute()
     want["d"] = pd.to_datetime(want["d"], errors="coerce", format="%Y-%m-%d")
     pd.testing.assert_frame_equal(got, want)
@@ -218,8 +216,9 @@ def test_on_dask_the_kept_texts_are_converted_at_the_compute_as_far_as_it_reads_
 
 @pytest.mark.parametrize("scheduler", ["sync", "threads"])
 def test_on_dask_the_steps_after_are_tried_on_first_rows_made_from_the_kept_partitions(scheduler, capsys):
-    """The step's pass keeps the partitions it read; the first rows of its result are made from them
-    here, so the formulas after it are tried without a computation, and answer as pandas does."""
+    """The step keeps the first partitions that hold the frame's first rows, read whole; the first
+    rows of its result are made from them here, so the formulas after it are tried without a
+    computation, and answer as pandas does."""
     import dask
     import dask.dataframe as dd
     from dask.callbacks import Callback
@@ -246,5 +245,6 @@ def test_on_dask_the_steps_after_are_tried_on_first_rows_made_from_the_kept_part
             frame = run(engine, frame, *formulas)
         assert seen.count == 0
         got = frame.compute()
-    assert dict(reader.reads) == {0: 1, 1: 1, 2: 1}
+    # (the last partition's column read for the step's pass, the partition again by the result)
+    assert dict(reader.reads) == {0: 1, 1: 1, 2: 2}
     pd.testing.assert_frame_equal(got, expected)

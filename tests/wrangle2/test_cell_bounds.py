@@ -422,3 +422,58 @@ def test_products_within_the_bound_are_the_hosts():
     assert WrangleC2.vmr_square(F(2, 3)) == F(4, 9) and WrangleC2.vmr_square(2.5) == 6.25
     assert list(WrangleC2.vmr_square_fast("PANDAS", 2, pd.Series([3, half], dtype=object))) == [9, half * half]
 
+
+
+# ---- REPT: the answer's total -------------------------------------------------------------------
+
+# Each cell within its bound, the column past a thousand million characters in all (on Dask each
+# partition's): a single text by a column of counts, a column of texts by one count. Run in a
+# process of bounded memory, so that an answer built row by row fails there, not on the machine.
+REPT_TOTAL_CHILD = r"""
+import resource, sys, warnings
+warnings.simplefilter("ignore")
+import dask, dask.dataframe as dd, numpy as np, pandas as pd
+from velmoracore.wrangle2 import WrangleC2 as W
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+counts = pd.Series(np.arange(1_000_000))
+texts = pd.Series(["ab"] * 1_000_000)
+cases = {
+    "text by counts": lambda: W.vmr_rept_fast("PANDAS", len(counts), "ab", counts),
+    "text by an array of counts": lambda: W.vmr_rept_fast("PANDAS", len(counts), "ab", counts.to_numpy()),
+    "objects by one count": lambda: W.vmr_rept_fast("PANDAS", len(texts), texts, 600),
+    "Arrow texts by one count": lambda: W.vmr_rept_fast("PANDAS", len(texts), texts.astype("string[pyarrow]"), 600),
+    "Arrow texts by counts": lambda: W.vmr_rept_fast("PANDAS", len(texts), texts.astype("string[pyarrow]"), counts),
+    "Dask text by counts": lambda: W.vmr_rept_fast(
+        "DASK", len(counts), "ab", dd.from_pandas(counts, npartitions=2)).compute(scheduler="sync"),
+    "Dask objects by one count": lambda: W.vmr_rept_fast(
+        "DASK", len(texts), dd.from_pandas(texts, npartitions=2), 2500).compute(scheduler="sync"),
+}
+for name, case in cases.items():
+    try:
+        case()
+        print(name, "| answered")
+    except BaseException as e:
+        print(name, "|", type(e).__name__, str(e)[:100])
+"""
+
+
+def test_rept_refuses_an_answer_past_its_total_on_every_kind_and_engine(tmp_path):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", REPT_TOTAL_CHILD], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = done.stdout.strip().splitlines()
+    assert len(lines) == 7, done.stdout
+    for line in lines:
+        assert line.endswith("| ValueError REPT would make a column of more than 1000000000 characters"), line
+
+
+@pytest.mark.parametrize("t, n, lengths", [
+    ("ab", pd.Series([3, 0, -1, 2.5]), [6, 0, 0, 6]),
+    (pd.Series(["ab", None, "c"]), 3, [6, None, 3]),
+    (pd.Series(["ab", None, "c"], dtype="string[pyarrow]"), 1, [2, None, 1]),
+])
+def test_rept_within_its_total_answers_each_row(t, n, lengths):
+    got = WrangleC2.vmr_rept_fast("PANDAS", len(n) if isinstance(n, pd.Series) else len(t), t, n)
+    assert [None if pd.isna(v) else len(v) for v in got.tolist()] == lengths

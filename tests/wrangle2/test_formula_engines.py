@@ -11,7 +11,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from formula_columns import CHANGING, Col, as_series, call, entries, frame, is_missing, same_cells
+from formula_columns import (CHANGING, GAP_KINDS, GAP_ROWS, Col, as_series, call, entries, frame, gap_frame, is_missing,
+                              read_only, same_cells, substituted)
 from wrangle_support import spark_jobs
 from velmoracore.wrangle2 import WrangleC2
 
@@ -49,6 +50,63 @@ def test_dask_gives_pandas_answer(category, name, method, args):
         if isinstance(expected, (pd.Series, np.ndarray)):
             assert isinstance(got, dd.Series), type(got)
         check_engine_result(name, got, expected, ROWS)
+
+
+def outcome_of(method, engine, columns, args, rows):
+    """The column form's answer as a pandas Series, or the type of the error it raises."""
+    try:
+        with dask.config.set(scheduler="sync"):
+            got = call(method, engine, columns, args, rows)
+            if isinstance(got, dd.Series):
+                parts = dask.compute(*got.to_delayed())
+                # Every part holds the declared type, whatever rows it holds.
+                assert [str(p.dtype) for p in parts] == [str(got.dtype)] * len(parts), (method, got.dtype, parts)
+                return pd.concat(parts).reset_index(drop=True)
+        return as_series(got, rows)
+    except AssertionError:
+        raise
+    except Exception as e:
+        return type(e)
+
+
+def same_kind_of_cells(got, want):
+    """Cell by cell as same_cells, and a truth value only where a truth value is expected."""
+    same_cells(got, want)
+    for g, w in zip(got.tolist(), want.tolist()):
+        if not is_missing(w):
+            assert isinstance(g, (bool, np.bool_)) == isinstance(w, (bool, np.bool_)), (list(got), list(want))
+
+
+GAP_CASES = [pytest.param(*e, kind, id=f"{e[1]}-{kind}") for e in ENTRIES for kind in GAP_KINDS
+             if kind == "as declared" or list(map(repr, substituted(e[3], kind))) != list(map(repr, e[3]))]
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("category, name, method, args, kind", GAP_CASES)
+def test_dask_answers_whatever_the_partitioning_with_partitions_of_gaps_only(category, name, method, args, kind):
+    pdf = dd.from_pandas(gap_frame(), npartitions=1).compute()  # the cells as Dask holds them
+    args = substituted(args, kind)
+    want = outcome_of(method, "PANDAS", pdf, args, GAP_ROWS)
+    for parts in (1, 3, 7):
+        got = outcome_of(method, "DASK", dd.from_pandas(pdf, npartitions=parts), args, GAP_ROWS)
+        if isinstance(want, type) or isinstance(got, type):
+            assert got is want, (parts, got, want)
+        elif name not in CHANGING:
+            same_kind_of_cells(got, want)
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("category, name, method, args", ENTRIES, ids=IDS)
+def test_every_column_form_reads_a_read_only_array_as_a_writable_one(category, name, method, args):
+    columns = read_only(frame())
+    assert not any(v.flags.writeable for v in columns.values())
+    writable = {k: v.copy() for k, v in columns.items()}
+    want = outcome_of(method, "PANDAS", writable, args, ROWS)
+    got = outcome_of(method, "PANDAS", columns, args, ROWS)
+    if isinstance(want, type) or isinstance(got, type):
+        assert got is want
+    elif name not in CHANGING:
+        same_kind_of_cells(got, want)
 
 
 def test_dask_results_assign_to_their_frame():

@@ -224,6 +224,25 @@ def test_math_column_forms_answer_a_series_subclass_as_a_series(name, dtype):
     assert all(same_answer(a, b) for a, b in zip(list(sub), list(plain))), name
 
 
+CATEGORIES = {"floats": FLOATS, "whole numbers": INTS, "whole numbers without a gap": full(INTS, 7)}
+
+
+@pytest.mark.parametrize("cells", CATEGORIES)
+@pytest.mark.parametrize("name", [n for n in MATH_FORMS if n not in NO_COLUMN])
+def test_math_column_forms_answer_a_categorical_as_its_cells(name, cells):
+    """pandas refuses numpy's functions of a categorical column; the scalar form reads each cell."""
+    values = CATEGORIES[cells]
+    plain = pd.Series(np.asarray(pd.Categorical(values)))
+    want = call(name, "PANDAS", *math_args(name, plain, plain[::-1].reset_index(drop=True)))
+    col = pd.Series(values, dtype="category")
+    got = call(name, "PANDAS", *math_args(name, col, plain[::-1].reset_index(drop=True)))
+    if isinstance(want, Exception):
+        assert type(got) is type(want), (name, got, want)
+        return
+    assert not isinstance(got, Exception), (name, got)
+    assert all(same_answer(a, b) for a, b in zip(list(got), list(want))), name
+
+
 # ---- date forms ----
 
 def moments(seed):

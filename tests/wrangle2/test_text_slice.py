@@ -168,3 +168,14 @@ def test_counts_per_row_on_pandas_and_dask_answer_as_the_scalar_form_row_by_row(
     for dtype in [object, "string"]:
         assert outcome(lambda: W.vmr_rept_fast("PANDAS", 6, pd.Series(texts, dtype=dtype), counts)) == want
         assert outcome(lambda: W.vmr_rept_fast("DASK", 6, lazy.astype(dtype), counts)) == want, dtype
+
+
+@pytest.mark.parametrize("count", ["x", None, b"2"])
+def test_rept_beside_a_dask_column_refuses_a_count_it_cannot_compare_at_the_call(count):
+    import dask.dataframe as dd
+
+    lazy = dd.from_pandas(pd.Series(["a", "b", None]), npartitions=2)
+    with pytest.raises(TypeError):
+        W.vmr_rept_fast("DASK", 3, lazy, count)  # before any partition is computed
+    with pytest.raises(TypeError):
+        W.vmr_rept_fast("PANDAS", 3, pd.Series(["a", "b", None]), count)

@@ -11,6 +11,9 @@ namespace wrangle2 {
 
 // The longest text (or other sequence) a formula builds in one cell.
 inline constexpr Py_ssize_t kMaxRepeatLength = 10'000'000;
+// The most characters one column's answer holds in all (on Dask a partition's, on pandas on Spark a
+// batch's): each cell bounded, a column of counts still makes any total.
+inline constexpr std::int64_t kMaxAnswerLength = 1'000'000'000;
 
 // What numpy and pandas make of one operand of an element-wise operation.
 enum class Operand : std::uint8_t {

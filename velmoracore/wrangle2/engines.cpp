@@ -284,6 +284,9 @@ py::object ruled_answer(py::handle runner, const std::vector<py::object>& parts,
     } else if (on_no_rows && (numpy_kind(dtype) == 'i' || numpy_kind(dtype) == 'u')) {
       // a part with a gap answers numbers with a fraction there (pandas' whole numbers hold none)
       dtype = numpy_dtype.get()("f8");
+    } else if (on_no_rows && numpy_kind(dtype) == 'b') {
+      // and truth values beside a missing answer (numpy's Booleans hold none: NaN would be true)
+      dtype = numpy_dtype.get()("O");
     }
   }
   const char kind = numpy_kind(dtype);

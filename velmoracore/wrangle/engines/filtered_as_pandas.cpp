@@ -5,6 +5,7 @@
 #include <string>
 
 #include "executor.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -100,13 +101,29 @@ bool reads_unknown_categories(py::handle df, const Checked& checked) {
 // A column read of categories Dask does not know, or a made-up row of the frame's types whose test
 // tells already that other rows could fail: the pass over every row follows, and the first rows are
 // not read for it.
+// Whether the query's test of a made-up row of the frame's types succeeds; `rows_decide` is then
+// whether other rows could fail where it does not.
+bool made_up_row_passes(py::handle df, const FilterQuery& q, bool& rows_decide) {
+  py::object made_up = made_up_rows(df).attr("iloc")[py::slice(0, 1, 1)];
+  return unless_failed([&] { filter_rows_mask(made_up, q, &rows_decide); return true; },
+                       [](py::error_already_set&) { return false; });
+}
+
 bool dask_told_unread(py::handle df, const FilterQuery& q) {
   if (reads_unknown_categories(df, q.checked)) return true;
   bool rows_decide = false;
-  py::object made_up = made_up_rows(df).attr("iloc")[py::slice(0, 1, 1)];
-  const bool tried = unless_failed([&] { filter_rows_mask(made_up, q, &rows_decide); return true; },
-                                   [](py::error_already_set&) { return false; });
-  return tried && rows_decide;
+  return made_up_row_passes(df, q, rows_decide) && rows_decide;
+}
+
+// Whether the frame's types alone decide the query: its test of a made-up row of the frame's types
+// succeeds, and tells that no other row could fail where that one does not (it reads no column of
+// objects, nor of categories Dask does not know, nor a test that can hold missing cells). pandas'
+// answer on the first rows then tells nothing more: nothing is read at the step, as plain Dask's
+// own filter reads nothing there.
+bool dask_decided_by_types(py::handle df, const FilterQuery& q) {
+  if (reads_unknown_categories(df, q.checked)) return false;
+  bool rows_decide = true;
+  return made_up_row_passes(df, q, rows_decide) && !rows_decide;
 }
 
 // The columns of objects the query's text tests read: pandas judges each whole column, where Dask
@@ -315,7 +332,8 @@ py::object filter_frame(py::object given, Eng e, py::handle step) {
   StepQuery s(df, step);
   const FilterQuery q = s.query();
   const FilterPieces& p = filter_pieces(e);
-  if (py::len(p.text_columns(df, q)) == 0 && !p.told_unread(df, q)) df = with_first_part_read(std::move(df), e);
+  if (py::len(p.text_columns(df, q)) == 0 && !p.told_unread(df, q) && !dask_decided_by_types(df, q))
+    df = with_first_part_read(std::move(df), e);
   return df;
 }
 
@@ -356,6 +374,9 @@ py::list filter_at_step(py::handle df, Eng e, py::handle step) {
       kept = py::make_tuple(lean.given, lean.below);
     }
   }
+  // The frame's types decide: no row is read at the step (where the input's first rows are known
+  // here, the result's are made from them).
+  if (e == Eng::DASK && !rows_decide && py::len(text_columns) == 0 && dask_decided_by_types(df, q)) return known(false);
   if (!rows_decide) {
     // pandas' failure on the first rows is the step's; where none are known every row is tried.
     FirstRows first = first_rows(tried, e);

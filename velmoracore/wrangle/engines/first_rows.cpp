@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "dask_expressions.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -29,7 +30,7 @@ namespace {
 // a pandas-on-Spark frame's internal frame) and goes with it. What all entries hold together is
 // bounded for the whole process: past the bound the entries read least lately go first.
 long long first_rows_bound() {
-  py::object sysconf = py::module_::import("os").attr("sysconf");
+  py::object sysconf = py::reinterpret_borrow<py::object>(os_sysconf.get());
   const long long pages = py::int_(sysconf("SC_PHYS_PAGES")).cast<long long>();
   const long long page = py::int_(sysconf("SC_PAGE_SIZE")).cast<long long>();
   return std::min<long long>(pages / 64 * page, 1LL << 30);
@@ -335,6 +336,26 @@ FirstRows first_rows(py::handle df, Eng e) {
   }
   fetch_on_cluster(expr, client);
   return known_first_rows(df, e);
+}
+
+bool first_rows_made_from_input(py::handle result, py::handle input) {
+  if (!keyed(result, Eng::DASK) || !keyed(input, Eng::DASK)) return false;
+  const FirstRows before = known_first_rows(input, Eng::DASK);
+  if (!before.rows || before.texts_apart) return false;
+  py::object leaf = dask_from_pandas.get()(before.rows, py::arg("npartitions") = 1, py::arg("sort") = false).attr("_expr");
+  py::object expr = result.attr("_expr").attr("substitute")(input.attr("_expr"), leaf);
+  py::object made = vmr::guard_exception([&]() -> py::object { return computed_here(expr, leaf); },
+                                         [](py::error_already_set&) -> py::object { return py::object(); });
+  if (!made || !vmr::is_instance(made, pandas_frame.get())) return false;
+  FirstRows got{made, before.part_whole, before.part};
+  if (static_cast<Py_ssize_t>(py::len(made)) > kFirstRows) {
+    got.rows = made.attr("iloc")[py::slice(0, kFirstRows, 1)];
+    got.part_whole = false;
+  }
+  // (no rows made from a part of the first partition tell nothing of the rest of it)
+  if (py::len(got.rows) == 0 && !got.part_whole) return false;
+  keep_first_rows(result, Eng::DASK, got);
+  return true;
 }
 
 FirstRows first_rows_across(py::handle df, Eng e) {

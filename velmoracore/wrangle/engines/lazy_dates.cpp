@@ -15,6 +15,7 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "executor.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
@@ -224,16 +225,7 @@ py::object spark_first_rows_of(py::handle df, py::handle internal_sdf, const py:
 
 // Whether this pandas on Spark has the internals the one-pass reading uses (its Arrow conversion
 // and index restoring, the task's partition): a version without them reads as before.
-bool spark_internals_known() {
-  return vmr::guard_exception(
-      [] {
-        static_cast<void>(spark_arrow_to_pandas.get());
-        static_cast<void>(py::object(spark_internal_frame.get().attr("restore_index")));
-        static_cast<void>(spark_task_context.get());
-        return true;
-      },
-      [](py::error_already_set&) { return false; });
-}
+bool spark_internals_known() { return engine_part(EnginePart::spark_arrow_rows); }
 
 void refuse_finer_fractions(py::handle name) {
   py::str shown = text_of(name);
@@ -711,12 +703,6 @@ bool date_declared(py::handle df, py::handle step) {
          vmr::contains(internal.attr("to_internal_spark_frame").attr("columns"), py::reinterpret_borrow<py::list>(names)[0]);
 }
 
-py::list date_reads(py::handle, py::handle step) {
-  py::list reads;
-  reads.append(param(step, "COLUMN_NAME"));
-  return reads;
-}
-
 // pandas on Spark: one job over the frame's partitions (spark_survey_call) gives what the step knows,
 // and the frame's first rows, kept for the later steps; a second only where a partition's own first
 // text has another format than the column's. Texts with a zone offset, and fractions finer than
@@ -780,10 +766,41 @@ py::tuple spark_date_known(py::handle df, py::handle name) {
   return py::make_tuple(format, first, false, lost);
 }
 
+// Dask's local schedulers: the survey of the column `name` of `df` alone, in a pass that keeps
+// nothing (the result's computation reads the source's columns it reads, and nothing more, as plain
+// Dask's own count of the lost dates does), its cells as kept_at_step's; where the input's first rows
+// (whose place is `input`) are not known yet, the first partitions that hold them read whole here once
+// and kept (with_first_part_read across them: the steps after are tried on as many rows), the given
+// frame then reading them, so that neither the pass nor the result reads them from the source again.
+py::list surveyed_alone(py::handle df, py::handle name, const RowsPlace& input) {
+  py::object given = py::reinterpret_borrow<py::object>(df);
+  if (!known_first_rows(input).rows) {
+    py::object read = with_first_part_read(given, Eng::DASK, true);
+    if (!read.is(given)) given.attr("_expr") = read.attr("_expr");
+    FirstRows rows = first_rows(given, Eng::DASK);
+    // (watched by the plan that reads the kept partition: the input's own plan may go with the step)
+    if (rows.rows) keep_first_rows(input, given.attr("_expr"), rows);
+  }
+  py::list one;
+  one.append(name);
+  py::object column = given.attr("__getitem__")(one);
+  py::object survey = date_survey(name, py::none());
+  try {
+    return py::list(known_at_step(by_parts_of(column, survey, py::str("object"))).attr("tolist")());
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+    // The partitions computed together raise the failure that came first in time; pandas raises for
+    // the first failing cell. Computed again one by one, in order, until one fails.
+    partition_results(column, survey);
+    throw;
+  }
+}
+
 // The survey's answers (Dask: survey_call's four cells a part, in partition order; pandas on Spark:
-// what the step knows already), the frame kept first where the step keeps it (kept_at_step: its
-// expression then reads the kept partitions), so that the source is read once for the pass and the
-// result's computations.
+// what the step knows already). On a cluster the frame is kept first where the step keeps it
+// (kept_at_step: its expression then reads the kept partitions), so that the source is read once for
+// the pass and the result's computations; on Dask's local schedulers the pass reads the column alone
+// (surveyed_alone).
 py::list date_at_step(py::handle df, Eng e, py::handle step) {
   py::object name = param(step, "COLUMN_NAME");
   // pandas reads a label that repeats as the frame of its columns, and refuses it whatever its rows.
@@ -813,6 +830,10 @@ py::list date_at_step(py::handle df, Eng e, py::handle step) {
   }
   // (where the input's first rows were kept, taken before the pass gives the frame another place)
   const RowsPlace input = rows_place(df, Eng::DASK);
+  if (!dask_on_cluster(df) && truthy(df.attr("columns").attr("is_unique"))) {
+    out.append(surveyed_alone(df, name, input));
+    return out;
+  }
   py::object conversion;
   py::object below = texts_unconverted(df, conversion);
   KeptHere kept = kept_at_step(below ? below : py::reinterpret_borrow<py::object>(df), date_survey(name, py::none()),
@@ -980,15 +1001,13 @@ const KeptWritten date_kept{
 
 }  // namespace
 
-const LazyWork date_work{.reads = date_reads,
-                         .at_step = date_at_step,
+const LazyWork date_work{.at_step = date_at_step,
                          .known = date_known,
                          .types = date_types,
                          .params = date_params,
                          .part = date_part,
                          .own = nullptr,
                          .after = date_after,
-                         .in_place = true,
                          .called = "change of type",
                          .declared_for = date_declared,
                          .kept_written = &date_kept};

@@ -253,7 +253,7 @@ py::object spark_in_pandas_types(const EngineJoin& j, py::handle declared, py::h
 py::object objects_named(py::object frame, py::handle name) {
   if (!vmr::contains(frame.attr("columns"), name)) return frame;
   py::dict to;
-  to[name] = py::module_::import("builtins").attr("object");
+  to[name] = py::reinterpret_borrow<py::object>(builtin_object.get());
   return frame.attr("astype")(to);
 }
 
@@ -390,17 +390,6 @@ py::object dask_joined(py::object df, JoinRight r, const JoinArgs& a, py::handle
   return dask_in_declared_types(j.merged, declared, key.alone ? py::object(a.left_key) : py::object(py::none()));
 }
 
-py::list join_reads(py::handle df, py::handle step) {
-  py::list read;
-  JoinArgs a = join_args_of(step);
-  if (a.cross) return read;
-  py::object right = join_right_of(step);
-  py::object theirs = vmr::has_attr(right, "columns") ? py::object(right.attr("columns")) : py::object(py::list());
-  for (py::handle label : vmr::snapshot(df.attr("columns")))
-    if ((equals(label, a.left_key) || vmr::contains(theirs, label)) && !vmr::contains(read, label)) read.append(label);
-  return read;
-}
-
 // The right frame as the engine joins it (pandas on Spark: one of its frames, its first row read;
 // a frame of another engine refused), and the engine, which the rule of the types tells apart.
 // pandas on Spark makes no frame of numpy's unsigned whole numbers (Spark has none): a right frame
@@ -445,7 +434,15 @@ py::object join_own(py::object df, Eng e, py::handle step, py::handle known, py:
   const JoinArgs a = join_args_of(step);
   JoinRight r = right_known(known);
   df = with_first_part_read(std::move(df), e);
-  if (e == Eng::DASK) return dask_joined(std::move(df), std::move(r), a, declared);
+  if (e == Eng::DASK) {
+    const std::string how = py::str(a.technique);
+    const bool in_memory = static_cast<bool>(r.rows);
+    py::object joined = dask_joined(df, std::move(r), a, declared);
+    // Each partition merged with the frame in memory alone, in its rows' order: the result's first
+    // rows are made from the input's, never by computing the steps before again.
+    if (in_memory && !a.cross && (how == "left" || how == "inner")) first_rows_made_from_input(joined, df);
+    return joined;
+  }
   spark_join_pieces.checked(df, r, a);
   py::object shape = join_of_no_rows(no_rows_of(df.attr("dtypes"), true), right_of_no_rows(r), false, a, e);
   EngineJoin j = spark_join_pieces.merged(df, r.frame, declared, a);
@@ -454,7 +451,7 @@ py::object join_own(py::object df, Eng e, py::handle step, py::handle known, py:
 
 }  // namespace
 
-const LazyWork join_work{join_reads, nullptr, join_known, join_types, join_params, nullptr, join_own, nullptr,
-                         false, "join", nullptr, false, true};
+const LazyWork join_work{nullptr, nullptr, join_known, join_types, join_params, nullptr, join_own, nullptr,
+                         "join", nullptr, false, true};
 
 }  // namespace wrangle

@@ -66,6 +66,12 @@ FirstRows first_rows_across(py::handle df, Eng e);
 py::object with_first_part_read(py::object df, Eng e, bool across = false);
 // Keeps `rows` as the frame's first rows.
 void keep_first_rows(py::handle df, Eng e, const FirstRows& rows);
+// Dask: where `result`'s partitions are each made from the same partition of `input` alone, their
+// rows in the order of the input rows they come from (a left or inner join of each partition with a
+// frame in memory), its first rows made here by its own tasks on the input's first rows kept here,
+// and kept; nothing of the frames before is computed again. False where the input's are not known
+// here or those tasks fail on them (the result's first rows are then read as any frame's).
+bool first_rows_made_from_input(py::handle result, py::handle input);
 // Keeps `rows` as the first rows of the frame that was at `place` (taken before the frame was
 // changed in place), whose expression then was `expr`.
 void keep_first_rows(const RowsPlace& place, py::handle expr, const FirstRows& rows);
@@ -151,6 +157,11 @@ py::object by_parts_of(py::handle lazy, py::handle fn, py::handle dtype, py::han
 // result the frame's divisions). `answer` is a frame. pandas on Spark: by_parts.
 py::object carried_by_parts(py::handle lazy, py::handle fn, py::handle answer, py::handle reads, bool labels_kept,
                             const py::tuple& args = py::tuple());
+// A pandas frame as a Dask expression of one key, for the arguments of carried_by_parts: each part's
+// task then refers to that one key of the graph, as Dask's own merge holds a frame in memory, where
+// the frame itself would be copied into every task (which it is where Dask lacks that expression).
+// Anything else as it is. Such a key reads no source (in_memory_leaf).
+py::object in_graph_once(py::handle frame);
 
 // For the `_simplify_up` of an expression of ours whose operands start with `frame`, its function
 // and `declared` (its meta), where the function reads the columns `reads` of each part and carries

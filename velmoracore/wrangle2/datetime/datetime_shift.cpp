@@ -247,12 +247,20 @@ py::object shift_column(const vmr::Args& a, Unit unit) {
   if (zoned) {
     // Zoned dates move on their own wall clock, one by one as the scalar form moves them.
     py::list out;
+    bool any_moment = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
       py::object d = zoned[py::int_(i)];
-      if (steps.missing[step(i)] || is_missing(d.ptr())) out.append(nat());
-      else out.append(shift_value(d, py::int_(steps.v[step(i)]), unit));
+      if (steps.missing[step(i)] || is_missing(d.ptr())) {
+        out.append(nat());
+      } else {
+        out.append(shift_value(d, py::int_(steps.v[step(i)]), unit));
+        any_moment = true;
+      }
     }
-    return make_series(h.series_type(out, py::arg("index") = range_index(n)).attr("array"), rows);
+    // Rows that are all missing keep the dates' zone, which nothing in them tells.
+    py::object shifted = any_moment ? h.series_type(out, py::arg("index") = range_index(n))
+                                    : h.series_type(out, py::arg("index") = range_index(n), py::arg("dtype") = zoned.attr("dtype"));
+    return make_series(shifted.attr("array"), rows);
   }
 
   py::array_t<std::int64_t> out(n);

@@ -108,7 +108,7 @@ py::object as_truth_values(py::object v, bool masked_too = false) {
   cells = py::array::ensure(cells, py::array::c_style);
   const Py_ssize_t n = cells.shape(0);
   py::array_t<bool> out(n);
-  auto** in = static_cast<PyObject**>(cells.mutable_data());
+  auto* const* in = static_cast<PyObject* const*>(cells.data());
   bool* flags = out.mutable_data();
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::object cell = borrow(in[i]);  // held across the cell's own __bool__
@@ -189,7 +189,7 @@ std::optional<TruthRows> truth_rows(py::handle v) {
     const auto* flags = static_cast<const bool*>(cells.data());
     for (Py_ssize_t i = 0; i < n; ++i) t.state[static_cast<size_t>(i)] = flags[i] ? 1 : 0;
   } else {
-    auto** in = static_cast<PyObject**>(cells.mutable_data());
+    auto* const* in = static_cast<PyObject* const*>(cells.data());
     for (Py_ssize_t i = 0; i < n; ++i) {
       py::object cell = borrow(in[i]);  // held across the cell's own __bool__
       t.state[static_cast<size_t>(i)] = static_cast<signed char>(truth_of(cell.ptr()));

@@ -131,6 +131,15 @@ py::object in_float64_where_numpy_narrows(py::handle fn, py::handle col, py::obj
     if (widened.is(col) || out.kind() != 'f' || out.itemsize() >= 8) return answer;
     return call(fn, widened);
   }
+  if (py::isinstance<py::dtype>(dtype) && vmr::has_attr(given, "pyarrow_dtype") && vmr::has_attr(given, "numpy_dtype")) {
+    // Arrow's small whole numbers without a missing cell reach numpy as its own small integers.
+    const auto out = py::reinterpret_borrow<py::dtype>(dtype);
+    py::object numbers = given.attr("numpy_dtype");
+    if (out.kind() != 'f' || out.itemsize() >= 8 || !py::isinstance<py::dtype>(numbers)) return answer;
+    const auto in = py::reinterpret_borrow<py::dtype>(numbers);
+    if (in.kind() != 'i' && in.kind() != 'u') return answer;
+    return call(fn, col.attr("astype")("double[pyarrow]"));
+  }
   if (!py::isinstance<py::dtype>(dtype) || !py::isinstance<py::dtype>(given)) return answer;
   const auto out = py::reinterpret_borrow<py::dtype>(dtype), in = py::reinterpret_borrow<py::dtype>(given);
   if (out.kind() != 'f' || out.itemsize() >= 8) return answer;
@@ -189,30 +198,44 @@ void check_integer_lcm(py::handle a, py::handle b) {
   if (!range) range = integer_range(b);
   if (!range) return;
   py::handle np = numpy();
-  py::object x = is_pandas_series(a) ? a.attr("to_numpy")() : np.attr("asarray")(a);
-  py::object y = is_pandas_series(b) ? b.attr("to_numpy")() : np.attr("asarray")(b);
+  // The cells by position; the missing ones of nullable and Arrow integers as 0, whose least
+  // common multiple with any cell is 0.
+  auto cells_of = [&](py::handle v) -> py::object {
+    if (!is_pandas_series(v)) return np.attr("asarray")(v);
+    py::object dtype = v.attr("dtype");
+    if (py::isinstance<py::dtype>(dtype) || !vmr::has_attr(dtype, "numpy_dtype")) return v.attr("to_numpy")();
+    return v.attr("to_numpy")(py::arg("dtype") = dtype.attr("numpy_dtype"), py::arg("na_value") = 0);
+  };
+  py::object x = cells_of(a), y = cells_of(b);
   auto whole = [](py::handle v) {
     const char kind = py::reinterpret_borrow<py::array>(v).dtype().kind();
-    return kind == 'i' || kind == 'u';
+    return kind == 'i' || kind == 'u' || kind == 'b';
   };
   if (!py::isinstance<py::array>(x) || !py::isinstance<py::array>(y) || !whole(x) || !whole(y)) return;
-  // |x| / gcd * |y| in floats: exact enough to tell an answer past the range.
+  // |x| / gcd * |y| in floats tells the rows that may pass the range (the answer is in int64);
+  // those are computed exactly.
   py::object g = np.attr("gcd")(x, y).attr("astype")("float64");
   py::object errstate = np.attr("errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore");
   errstate.attr("__enter__")();
   py::object fx = np.attr("abs")(x.attr("astype")("float64")), fy = np.attr("abs")(y.attr("astype")("float64"));
   py::object size = np.attr("multiply")(np.attr("divide")(fx, g), fy);
   errstate.attr("__exit__")(py::none(), py::none(), py::none());
-  py::object limit = py::float_(9.223372036854775807e18);  // the least common multiple is answered in int64
-  py::object over = np.attr("nonzero")(np.attr("greater")(size, limit))[py::int_(0)];
-  if (py::len(over) == 0) return;
-  py::object row = over[py::int_(0)];
-  vmr::raise(PyExc_OverflowError, "LCM of the cells %S and %S is past the range of the integer type int64; change the columns to Decimal first",
-             own(PyNumber_Index(np.attr("broadcast_to")(x, np.attr("shape")(size))[row].ptr())).ptr(),
-             own(PyNumber_Index(np.attr("broadcast_to")(y, np.attr("shape")(size))[row].ptr())).ptr());
+  py::object near = np.attr("nonzero")(np.attr("greater_equal")(size, py::float_(4.611686018427387904e18)))[py::int_(0)];
+  if (py::len(near) == 0) return;
+  static constinit vmr::Import host_lcm{"math", "lcm"};
+  py::object shape = np.attr("shape")(size);
+  py::object xs = np.attr("broadcast_to")(x, shape), ys = np.attr("broadcast_to")(y, shape);
+  py::object highest = py::int_(std::numeric_limits<std::int64_t>::max());
+  for (py::handle row : near) {
+    py::object cx = own(PyNumber_Long(py::object(xs[row]).ptr())), cy = own(PyNumber_Long(py::object(ys[row]).ptr()));
+    if (!truth(compared(host_lcm.get()(cx, cy), highest, Py_GT))) continue;
+    vmr::raise(PyExc_OverflowError, "LCM of the cells %S and %S is past the range of the integer type int64; change the columns to Decimal first",
+               cx.ptr(), cy.ptr());
+  }
 }
 
 py::object abs_fast(const Args& a) {
+  if (std::optional<py::object> done = whole_numbers_in_one_pass(a[2], WholeMap::absolute)) return *done;
   check_integer_absolute(a[2]);
   return one_column<ufunc::kAbsolute>(a);
 }
@@ -306,6 +329,73 @@ py::object log_fast(const Args& a) {
   return with(PyNumber_TrueDivide, call(log, col), call(log, b));
 }
 
+namespace {
+
+// A single whole base raised to a column of whole exponents (numpy's, nullable or Arrow integers):
+// numpy answers in the exponents' integer type, wrapping past its range, and refuses a negative
+// exponent, where the scalar form answers each cell exactly, a negative exponent in floats. So an
+// answer past the type's range is refused as the other powers are, and exponents with a negative
+// one among them are answered in floats, where every answer is held exactly (or refused).
+std::optional<py::object> single_base_power(py::handle base, py::handle p) {
+  PyObject* b = base.ptr();
+  const bool whole_base = (PyLong_Check(b) && !PyBool_Check(b)) || vmr::is_instance(base, numpy().attr("integer"));
+  if (!whole_base || (!is_pandas_series(p) && !is_ndarray(p))) return std::nullopt;
+  std::optional<IntegerRange> p_range = integer_range(p);
+  if (!p_range) return std::nullopt;
+  std::optional<std::pair<py::object, py::object>> ends = extremes(p);
+  if (!ends) return std::nullopt;
+  py::object host_base = own(PyNumber_Index(b));
+  py::object magnitude = own(PyNumber_Absolute(host_base.ptr()));
+  const bool grows = truth(compared(magnitude, py::int_(1), Py_GT));
+  const bool negative = truth(compared(ends->first, zero(), Py_LT));
+  if (!negative) {
+    if (!grows) return std::nullopt;
+    // The answer's type, numpy's for the base beside the exponents (a host integer takes theirs).
+    py::object dtype = p.attr("dtype");
+    py::object np_dtype = py::isinstance<py::dtype>(dtype) ? dtype : dtype.attr("numpy_dtype");
+    py::object out_type;
+    try {
+      out_type = numpy().attr("result_type")(base, np_dtype);
+    } catch (py::error_already_set& e) {
+      if (!vmr::is_ordinary_error(e)) throw;
+      return std::nullopt;  // a base the type cannot hold: numpy's own refusal
+    }
+    if (py::reinterpret_borrow<py::dtype>(out_type).kind() == 'f') return std::nullopt;
+    py::object info = numpy().attr("iinfo")(out_type);
+    const IntegerRange range{own(PyNumber_Index(info.attr("min").ptr())), own(PyNumber_Index(info.attr("max").ptr())),
+                             py::str(out_type.attr("name"))};
+    // Past 64 any base but -1, 0 and 1 is beyond every integer type.
+    const bool past = truth(compared(ends->second, py::int_(64), Py_GT)) ||
+                      !fits(own(PyNumber_Power(host_base.ptr(), ends->second.ptr(), Py_None)), range);
+    if (past) refuse_wrap("POWER", ends->second, range);
+    return std::nullopt;
+  }
+  // A negative exponent: the answers in floats, the exponents' missing cells kept.
+  py::object dtype = p.attr("dtype");
+  const char* floats = py::isinstance<py::dtype>(dtype)           ? "float64"
+                       : vmr::has_attr(dtype, "pyarrow_dtype") ? "double[pyarrow]"
+                                                                : "Float64";
+  if (!grows && !truth(magnitude)) {
+    // 0 to a negative power: the host's refusal, as the scalar form's
+    own(PyNumber_Power(py::float_(0.0).ptr(), ends->first.ptr(), Py_None));
+  }
+  // Past 2**53 a float64 holds only some whole numbers: the largest answer is checked exactly.
+  if (grows) {
+    const double largest = std::pow(py::cast<double>(py::float_(magnitude)), py::cast<double>(py::float_(ends->second)));
+    if (largest >= 9007199254740992.0) {
+      py::object exact = own(PyNumber_Power(magnitude.ptr(), ends->second.ptr(), Py_None));
+      if (!std::isfinite(largest) || !truth(compared(py::int_(py::float_(largest)), exact, Py_EQ)))
+        vmr::raise(PyExc_OverflowError,
+                   "POWER of %S to the cell %S is past the whole numbers a float64 holds, beside a negative power in "
+                   "the column; change the column to Decimal first",
+                   host_base.ptr(), ends->second.ptr());
+    }
+  }
+  return call(numpy().attr("power"), py::float_(py::cast<double>(py::float_(host_base))), p.attr("astype")(floats));
+}
+
+}  // namespace
+
 // numpy's power of object cells is the host's power of each pair: bounded as the scalar form is.
 // A single base and a pandas column of object exponents with missing cells: missing in, missing
 // out (pandas' own `1 ** s` of such a column answers NaN in every row, as 1 ** NaN is 1 and its
@@ -317,6 +407,7 @@ py::object power_fast(const Args& a) {
   line_up_by_position(col, p);
   check_power_cells(col, p);
   check_integer_power(col, p, "POWER");
+  if (std::optional<py::object> floats = single_base_power(col, p)) return *floats;
   if (!is_pandas_series(col) && !is_ndarray(col) && is_pandas_series(p) && operand_of(p) == Operand::objects) {
     py::object present = p.attr("notna")();
     if (!truth(present.attr("all")())) {
@@ -330,6 +421,7 @@ py::object power_fast(const Args& a) {
 // numpy's square of object cells is the host's product of each with itself: bounded as the
 // scalar form is.
 py::object square_fast(const Args& a) {
+  if (std::optional<py::object> done = whole_numbers_in_one_pass(a[2], WholeMap::square)) return *done;
   check_power_cells(a[2], py::int_(2), "SQUARE");
   check_integer_power(a[2], py::int_(2), "SQUARE");
   return one_column<ufunc::kSquare>(a);
@@ -443,6 +535,72 @@ py::object quiet_numpy_round(py::handle col, py::handle digits) {
   }
   quiet.attr("__exit__")(py::none(), py::none(), py::none());
   return rounded;
+}
+
+// ---- float64 columns rounded in one pass ------------------------------------------------------
+//
+// numpy rounds a float64 column to d digits as x * 10**d, rounded to the nearest whole number (ties
+// to even), divided by 10**d (for d < 0: divided by 10**-d, rounded, multiplied back), each step
+// a pass over the column; keep_finite_cells then reads it again. The same steps cell by cell in
+// one pass give numpy's answer bit for bit, and tell whether any cell needs keep_finite_cells.
+
+// 10 ** n as numpy makes its scale: exact up to 10 ** 8, then 10 ** 9 multiplied by 10.0 a step.
+double numpy_power_of_ten(long long n) {
+  static constexpr double exact[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  if (n < 9) return exact[n];
+  double p = 1e9;
+  while (n-- > 9) p *= 10.0;
+  return p;
+}
+
+// The pass; whether some cell came back infinite or NaN from a value that is no NaN and not that
+// answer already (keep_finite_cells' cells). The host's rint is numpy's rounding to whole numbers
+// in the default rounding mode (ties to even); from AVX2 on it and the comparisons are vectors.
+__attribute__((target_clones("avx2", "default"))) bool round_pass(const char* in, Py_ssize_t stride, Py_ssize_t n,
+                                                                  double scale, bool up, double* out) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  std::uint64_t lost = 0;
+  auto one = [&](double x, double r) {
+    lost |= static_cast<std::uint64_t>(x == x) & static_cast<std::uint64_t>(!(std::fabs(r) <= kLargest)) &
+            static_cast<std::uint64_t>(r != x);
+    return r;
+  };
+  if (stride == static_cast<Py_ssize_t>(sizeof(double))) {
+    const double* cells = reinterpret_cast<const double*>(in);
+    if (up) {
+      for (Py_ssize_t i = 0; i < n; ++i) out[i] = one(cells[i], std::rint(cells[i] * scale) / scale);
+    } else {
+      for (Py_ssize_t i = 0; i < n; ++i) out[i] = one(cells[i], std::rint(cells[i] / scale) * scale);
+    }
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      double x;
+      std::memcpy(&x, in + i * stride, sizeof x);
+      out[i] = one(x, up ? std::rint(x * scale) / scale : std::rint(x / scale) * scale);
+    }
+  }
+  return lost != 0;
+}
+
+constinit vmr::Import pandas_series_type{"pandas", "Series"};
+
+// numpy's round of a float64 array or Series (of exactly those types) to `digits`, a whole number,
+// kept finite as keep_finite_cells keeps it; nothing for any other column or count.
+std::optional<py::object> rounded_in_one_pass(py::handle col, py::handle digits) {
+  if (!PyIndex_Check(digits.ptr())) return std::nullopt;
+  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(col.ptr()));
+  const bool array = type.is(numpy().attr("ndarray")), series = type.is(pandas_series_type.get());
+  if (!array && !series) return std::nullopt;
+  const std::optional<Buffer> in = buffer_of(col);
+  if (!in || in->kind != 'f' || in->itemsize != 8) return std::nullopt;
+  const long long d = clamped_count(numpy_decimals(digits));
+  const double scale = numpy_power_of_ten(d < 0 ? -d : d);
+  py::array_t<double> out = numpy().attr("empty")(in->size, "float64");
+  double* w = out.mutable_data();
+  const bool lost = vmr::without_lock_if(in->size, [&] { return round_pass(in->data, in->stride, in->size, scale, d >= 0, w); });
+  py::object answer = out;
+  if (series) answer = vmr::series_of_values(out, col.attr("index"), col.attr("name")).attr("__finalize__")(col);
+  return lost ? keep_finite_cells(col, digits, answer) : answer;
 }
 
 // ---- Whole-number columns rounded to tens ------------------------------------------------------
@@ -569,6 +727,7 @@ py::object round_fast(const Args& a) {
   if (npx.is(numpy()))
     if (std::optional<py::object> exact = whole_number_round(col, a[3])) return *exact;
   if (!npx.is(numpy()) || !rounded_by_numpy(col)) return call(npx.attr("round"), col, a[3]);
+  if (std::optional<py::object> done = rounded_in_one_pass(col, a[3])) return *done;
   return keep_finite_cells(col, a[3], quiet_numpy_round(col, numpy_decimals(a[3])));
 }
 

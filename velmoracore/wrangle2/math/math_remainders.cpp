@@ -84,7 +84,10 @@ std::optional<Whole> whole_of(py::handle v) {
     } else {
       w.single = small;
     }
-    w.host = true;
+    // numpy takes its type from the other operand only for an exact int; a subclass of int is
+    // an int64 to it, as a numpy integer is.
+    w.host = PyLong_CheckExact(p);
+    if (!w.host && overflow) return std::nullopt;
     return w;
   }
   static constinit vmr::Import integer{"numpy", "integer"};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bounds.hpp"
@@ -676,7 +677,28 @@ bool is_numpy_integer(PyObject* v) {
 
 template <vmr::Body Body>
 py::object exact_integers(const Args& a) {
-  py::object answer = Body(a);
+  py::object answer;
+  try {
+    answer = Body(a);
+  } catch (py::error_already_set& e) {
+    // A host integer past the numpy integer's type beside it (2**63 beside an int64): numpy
+    // refuses to convert it, where the host's arithmetic of the same values is exact.
+    if (!e.matches(PyExc_OverflowError)) throw;
+    const Py_ssize_t rest = a.varargs ? PyTuple_GET_SIZE(a.varargs) : 0;
+    std::vector<py::object> values;
+    bool any = false;
+    for (Py_ssize_t i = 0; i < a.count + rest; ++i) {
+      PyObject* v = i < a.count ? a.values[i] : PyTuple_GET_ITEM(a.varargs, i - a.count);
+      const bool numpy_int = is_numpy_integer(v);
+      any = any || numpy_int;
+      values.push_back(numpy_int ? own(PyNumber_Index(v)) : py::reinterpret_borrow<py::object>(v));
+    }
+    if (!any) throw;
+    const ReplacedArgs host(a, values);
+    py::object exact = Body(host.args);
+    if (!PyLong_Check(exact.ptr())) throw;
+    return exact;
+  }
   if (!is_numpy_integer(answer.ptr())) return answer;
   const Py_ssize_t rest = a.varargs ? PyTuple_GET_SIZE(a.varargs) : 0;
   bool any = false;
@@ -763,9 +785,18 @@ struct Masked {
   py::object missing;  // numpy Booleans, or None where no cell is missing
 };
 
+bool is_categorical(py::handle dtype) { return std::string_view(Py_TYPE(dtype.ptr())->tp_name) == "CategoricalDtype"; }
+
 std::optional<Masked> as_numpy_numbers(py::handle v) {
   if (!is_pandas_series(v)) return std::nullopt;
   py::object dtype = v.attr("dtype");
+  static constinit vmr::Import series{"pandas", "Series"};
+  if (is_categorical(dtype)) {
+    // A categorical column as its cells, which the scalar form reads: numpy's own array of them
+    // (floats with NaN where one is missing among whole numbers), or objects.
+    py::object values = numpy().attr("asarray")(v);
+    return Masked{series.get()(values, py::arg("index") = v.attr("index"), py::arg("name") = v.attr("name")), py::none()};
+  }
   if (py::isinstance<py::dtype>(dtype) || !vmr::has_attr(dtype, "kind") || !vmr::has_attr(dtype, "numpy_dtype"))
     return std::nullopt;
   const std::string kind = py::str(dtype.attr("kind"));
@@ -776,7 +807,6 @@ std::optional<Masked> as_numpy_numbers(py::handle v) {
   // Arrow's Booleans take only a truth value in a missing cell's place.
   py::object filler = kind == "b" ? py::object(py::bool_(true)) : py::object(py::int_(1));
   py::object values = v.attr("to_numpy")(py::arg("dtype") = target, py::arg("na_value") = filler);
-  static constinit vmr::Import series{"pandas", "Series"};
   py::object column = series.get()(values, py::arg("index") = v.attr("index"), py::arg("name") = v.attr("name"));
   return Masked{std::move(column), any ? missing : py::object(py::none())};
 }
@@ -795,18 +825,32 @@ py::object with_missing_rows(py::object answer, py::handle missing) {
   return series.get()(cells, py::arg("index") = answer.attr("index"), py::arg("name") = answer.attr("name"));
 }
 
+// Arrow's Booleans: numpy computes a column of them without a missing cell as its own Booleans
+// (FIX answering True, a float16 cosine), where the scalar forms count them as the integers 1 and
+// 0; with a missing cell pandas refuses them. Such a column is taken as numpy numbers at once, so
+// its answer is the same whether or not a gap is in it (on Dask, whichever partition holds one);
+// so is a categorical column, whose own rounding answers its categories unchanged.
+bool read_as_numbers_first(PyObject* v) {
+  if (!is_pandas_series(v)) return false;
+  py::object dtype = py::handle(v).attr("dtype");
+  if (is_categorical(dtype)) return true;
+  if (py::isinstance<py::dtype>(dtype) || !vmr::has_attr(dtype, "pyarrow_dtype") || !vmr::has_attr(dtype, "numpy_dtype"))
+    return false;
+  py::object numbers = dtype.attr("numpy_dtype");
+  return py::isinstance<py::dtype>(numbers) && py::reinterpret_borrow<py::dtype>(numbers).kind() == 'b';
+}
+
 template <vmr::Body Kernel>
 py::object on_extension_columns(const Args& a) {
-  try {
-    return Kernel(a);
-  } catch (py::error_already_set& e) {
-    if (!vmr::is_ordinary_error(e)) throw;
-    const Py_ssize_t rest = a.varargs ? PyTuple_GET_SIZE(a.varargs) : 0;
+  const Py_ssize_t rest = a.varargs ? PyTuple_GET_SIZE(a.varargs) : 0;
+  auto arg = [&](Py_ssize_t i) { return i < a.count ? a.values[i] : PyTuple_GET_ITEM(a.varargs, i - a.count); };
+  // The column form on the columns as numpy numbers; empty where no column is converted.
+  auto as_numbers = [&]() -> py::object {
     std::vector<py::object> values;
     py::object missing = py::none();
     bool converted = false;
     for (Py_ssize_t i = 0; i < a.count + rest; ++i) {
-      PyObject* v = i < a.count ? a.values[i] : PyTuple_GET_ITEM(a.varargs, i - a.count);
+      PyObject* v = arg(i);
       std::optional<Masked> m = i >= 2 ? as_numpy_numbers(v) : std::nullopt;
       if (!m) {
         values.push_back(py::reinterpret_borrow<py::object>(v));
@@ -816,16 +860,26 @@ py::object on_extension_columns(const Args& a) {
       if (!m->missing.is_none()) missing = missing.is_none() ? m->missing : own(PyNumber_Or(missing.ptr(), m->missing.ptr()));
       values.push_back(std::move(m->column));
     }
-    if (!converted) throw;
+    if (!converted) return py::object();
     const ReplacedArgs numbers(a, values);
+    py::object answer = Kernel(numbers.args);
+    return missing.is_none() ? answer : with_missing_rows(std::move(answer), missing);
+  };
+  for (Py_ssize_t i = 2; i < a.count + rest; ++i)
+    if (read_as_numbers_first(arg(i))) return as_numbers();
+  try {
+    return Kernel(a);
+  } catch (py::error_already_set& e) {
+    if (!vmr::is_ordinary_error(e)) throw;
     py::object answer;
     try {
-      answer = Kernel(numbers.args);
+      answer = as_numbers();
     } catch (py::error_already_set& again) {
       if (!vmr::is_ordinary_error(again)) throw;
       throw e;  // the numbers refuse it too: the column's own error
     }
-    return missing.is_none() ? answer : with_missing_rows(std::move(answer), missing);
+    if (!answer) throw;
+    return answer;
   }
 }
 

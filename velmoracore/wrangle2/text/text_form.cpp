@@ -242,6 +242,14 @@ void read_one(Read& r, Value& v, const FormParam& spec, PyObject* x) {
         if (n < 0) throw py::error_already_set();
         if (n != r.rows) vmr::raise(PyExc_ValueError, "%s needs one count per row: %zd rows, %zd counts", r.form.name, r.rows, n);
       }
+      // A count the rule cannot compare is refused at each text; beside another engine's column,
+      // whose texts are read only once it is computed, it is refused at the call, as the other
+      // forms' arguments are.
+      if (r.column && is_single_value(x) && !one_per_row(x) && !vmr::is_pandas_series(r.subject) &&
+          !is_single_value(r.subject)) {
+        bool missing = false;
+        if (repeat_count(x, 0, missing) < 0) throw py::error_already_set();
+      }
       return;
     case Arg::replacement:
       if (x == Py_None) {
@@ -322,6 +330,7 @@ py::object all_missing_like(py::handle col, Answer kind) {
 // The column form on a pandas column `col` (or another library's), its arguments read as `r`.
 py::object column_on(const TextForm& f, py::handle col, std::optional<ArrowTextColumn> arrow,
                      std::optional<TextColumn> cells, const Read& r) {
+  if (f.bound && !r.every_missing) f.bound(col, r);
   if (arrow) {
     if (py::object x = arrow_path(f, *arrow, r)) return x;
     cells = view_text_column(col);  // the cells as host texts
@@ -484,10 +493,20 @@ py::object nested_array_as_column(py::handle given) {
   py::object pandas = vmr::import_module("pandas");
   return vmr::series_of_values(given, pandas.attr("RangeIndex")(py::len(given)), py::none());
 }
+
+// A categorical column of texts as the column of its cells, host texts and missing values: pandas'
+// accessor answers it by its own rules (capitalize for PROPER), where the scalar form answers each
+// cell by the form's.
+py::object categories_as_cells(py::object col) {
+  if (!vmr::is_pandas_series(col)) return col;
+  py::object dtype = col.attr("dtype");
+  if (std::string_view(Py_TYPE(dtype.ptr())->tp_name) != "CategoricalDtype") return col;
+  return col.attr("astype")("object");
+}
 }  // namespace
 
 py::object column_form(const TextForm& f, const vmr::Args& a) {
-  py::object held = nested_array_as_column(a[f.text_at() + 2]);
+  py::object held = categories_as_cells(nested_array_as_column(a[f.text_at() + 2]));
   py::handle given = held;
   const bool single = is_single_value(given.ptr());
   // A NaN-marked "str" column or a Series subclass is read as the plain column of its texts.

@@ -115,6 +115,8 @@ using PandasCall = py::object (*)(py::handle col, const Read& r);
 // The object loop of a form whose rule needs more than one cell (REPT's count per row); the
 // generic loop of the answer's kind otherwise.
 using CellsLoop = py::object (*)(const TextColumn& c, const Read& r);
+// A refusal of the whole answer of a column before any path makes it (REPT's total).
+using ColumnBound = void (*)(py::handle col, const Read& r);
 // Values worked out once from the arguments read (MID's bounds from its start and count).
 using Derive = void (*)(Read& r);
 // The column form of a value that is no pandas column (a single text, a missing value, a numpy
@@ -134,6 +136,7 @@ struct TextForm {
   Derive derive = nullptr;
   CellsLoop cells = nullptr;
   ShapedCall shaped = nullptr;
+  ColumnBound bound = nullptr;
   // What a cell of an object column that is neither a text nor missing makes the loop do: answer
   // missing for it, as pandas does, or hand the column to pandas' own call (whose rule for such
   // cells differs from a missing answer, as `len` of a list cell).

@@ -146,25 +146,66 @@ const TextForm kSliceRepl{
 
 PyObject* rept_rule(PyObject* t, const Read& r) { return repeat_one(t, r.v[0].object.ptr()); }
 py::object rept_arrow(ArrowTextColumn& c, const Read& r) { return arrow_repeat(c, r.v[0].object.ptr()); }
-// pandas' own repeat (a column kind the kernels do not read, such as pandas' NaN-marked texts)
-// bounded as every other kind is: the longest answer is known from the lengths and the counts.
-py::object rept_pandas(py::handle col, const Read& r) {
+// The copies of each row's text REPT makes, as floats: one count for every row, or one per row
+// by position; nothing for counts of no number, which the rule refuses at their text.
+std::optional<py::object> copies_of(py::handle counts) {
   const Imports& im = imports();
-  py::object counts = r.v[0].object;
-  py::object lengths = col.attr("str").attr("len")().attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = 0.0);
-  py::object times;
-  if (one_per_row(counts.ptr())) {
-    times = im.numpy.attr("asarray")(counts, py::arg("dtype") = "float64");
-  } else {
-    PyObject* f = PyNumber_Float(counts.ptr());  // a count of no number: pandas' own refusal below
-    if (!f) vmr::discard_ordinary_error();
-    times = f ? py::reinterpret_steal<py::object>(f) : py::object(py::float_(0.0));
+  try {
+    py::object times;
+    if (one_per_row(counts.ptr())) {
+      times = im.numpy.attr("asarray")(counts, py::arg("dtype") = "float64");
+    } else {
+      PyObject* f = PyNumber_Float(counts.ptr());
+      if (!f) throw py::error_already_set();
+      times = py::reinterpret_steal<py::object>(f);
+    }
+    // The loop's count of copies: the whole numbers from 0 below the count.
+    return im.numpy.attr("nan_to_num")(im.numpy.attr("ceil")(im.numpy.attr("clip")(times, 0.0, py::none())));
+  } catch (py::error_already_set& e) {
+    if (!vmr::is_ordinary_error(e)) throw;
+    return std::nullopt;
   }
-  py::object longest = im.numpy.attr("nanmax")(im.numpy.attr("multiply")(lengths, times), py::arg("initial") = 0.0);
-  if (py::cast<double>(longest) > static_cast<double>(kMaxRepeatLength))
-    vmr::raise(PyExc_ValueError, "REPT would make a text longer than %zd characters", kMaxRepeatLength);
-  return str_call(col, "repeat", counts);
 }
+
+// REPT's answer bounded in each cell and in all, before any row is made: its longest text and its
+// total are known from the texts' lengths and the counts.
+void rept_bound(py::handle col, const Read& r) {
+  py::handle counts = r.v[0].object;
+  const bool per_row = one_per_row(counts.ptr());
+  std::optional<py::object> copies = copies_of(counts);
+  if (!copies) return;
+  // One copy or none of each text makes no more than the column holds already.
+  if (!per_row && py::cast<double>(*copies) <= 1.0) return;
+  // Arrow buffers that do not hold together are not read here: every path refuses them.
+  std::optional<ArrowTextColumn> arrow = vmr::view_arrow_text(col);
+  if (arrow && !arrow->check()) return;
+  const Imports& im = imports();
+  // Each row's length (0 where no text is): host texts' read here, Arrow's and other kinds' by
+  // pandas.
+  py::object lengths;
+  std::optional<TextColumn> cells = arrow ? std::nullopt : view_text_column(col);
+  if (cells && !cells->arrow) {
+    py::array_t<double> read(cells->size);
+    double* w = read.mutable_data();
+    for (Py_ssize_t i = 0; i < cells->size; ++i) {
+      PyObject* v = cells->cell(i);
+      w[i] = PyUnicode_Check(v) ? static_cast<double>(PyUnicode_GET_LENGTH(v)) : 0.0;
+    }
+    lengths = read;
+  } else {
+    lengths = col.attr("str").attr("len")().attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = 0.0);
+  }
+  if (per_row && py::len(*copies) != py::len(lengths)) return;  // the paths' own refusal
+  py::object sizes = im.numpy.attr("multiply")(lengths, *copies);
+  if (py::cast<double>(im.numpy.attr("max")(sizes, py::arg("initial") = 0.0)) > static_cast<double>(kMaxRepeatLength))
+    vmr::raise(PyExc_ValueError, "REPT would make a text longer than %zd characters", kMaxRepeatLength);
+  if (py::cast<double>(im.numpy.attr("sum")(sizes)) > static_cast<double>(kMaxAnswerLength))
+    vmr::raise(PyExc_ValueError, "REPT would make a column of more than %lld characters", static_cast<long long>(kMaxAnswerLength));
+}
+
+// pandas' own repeat (a column kind the kernels do not read, such as pandas' NaN-marked texts),
+// bounded as every other kind is.
+py::object rept_pandas(py::handle col, const Read& r) { return str_call(col, "repeat", r.v[0].object); }
 
 // One count per row, taken by position, or one count for every row.
 py::object rept_cells(const TextColumn& c, const Read& r) {
@@ -197,7 +238,7 @@ py::object rept_cells(const TextColumn& c, const Read& r) {
 
 const TextForm kRept{.name = "REPT", .params = {{"t", Arg::subject, "str"}, {"n", Arg::repeats, "int", nullptr, true}},
                      .answer = Answer::texts, .texts = rept_rule, .arrow = rept_arrow, .pandas = rept_pandas,
-                     .cells = rept_cells, .column_text = "t", .column_returns = "str"};
+                     .cells = rept_cells, .bound = rept_bound, .column_text = "t", .column_returns = "str"};
 
 // --- REPLACE2, SUBSTITUTE2 -----------------------------------------------------------------------
 

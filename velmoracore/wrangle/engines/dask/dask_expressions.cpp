@@ -10,6 +10,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 
 namespace wrangle {
@@ -58,11 +59,15 @@ bool any_expression(py::handle expr, const std::function<bool(py::handle, py::ha
 
 // Whether a Dask expression reads anything besides partitions kept on the workers (its source
 // files, the pandas frame it was made from): each of its leaves is looked at once.
+bool in_memory_leaf(py::handle expr) {
+  return engine_part(EnginePart::delayed_expr) && vmr::is_instance(expr, dask_delayed_expr.get());
+}
+
 bool reads_beyond_kept(py::handle expr) {
   py::handle kept = dask_kept_partitions.get_optional();
   if (!kept) return true;
   return any_expression(expr, [&](py::handle e, py::handle deps) {
-    return PyList_GET_SIZE(deps.ptr()) == 0 && !vmr::is_instance(e, kept);
+    return PyList_GET_SIZE(deps.ptr()) == 0 && !vmr::is_instance(e, kept) && !in_memory_leaf(e);
   });
 }
 
@@ -85,7 +90,8 @@ bool costs_more_than_kept(py::handle expr) {
   if (!kept) return true;
   py::handle by_parts = dask_blockwise.get();
   return any_expression(expr, [&](py::handle e, py::handle deps) {
-    return PyList_GET_SIZE(deps.ptr()) == 0 ? !vmr::is_instance(e, kept) : !vmr::is_instance(e, by_parts);
+    return PyList_GET_SIZE(deps.ptr()) == 0 ? !vmr::is_instance(e, kept) && !in_memory_leaf(e)
+                                            : !vmr::is_instance(e, by_parts);
   });
 }
 
@@ -190,8 +196,9 @@ bool all_finished(py::handle kept) {
 // is computed by Dask's compute.
 py::object computed_here(py::object expr, py::handle rows) {
   py::object rows_name = rows.attr("_name");
+  // (beside the rows, only frames in memory a step's parts are given: a frame joined with them)
   const bool rows_alone = !any_expression(expr, [&](py::handle e, py::handle deps) {
-    return PyList_GET_SIZE(deps.ptr()) == 0 && !equals(e.attr("_name"), rows_name);
+    return PyList_GET_SIZE(deps.ptr()) == 0 && !equals(e.attr("_name"), rows_name) && !in_memory_leaf(e);
   });
   if (rows_alone) {
     py::object lowered = expr.attr("lower_completely")();

@@ -23,8 +23,11 @@ bool all_finished(py::handle kept);
 // Calls `visit` with each expression `expr` is made of (itself too), once each, and the list of
 // what that one is made of, until `visit` returns true; true when it did.
 bool any_expression(py::handle expr, const std::function<bool(py::handle, py::handle)>& visit);
+// Whether a Dask expression is an object of the graph given whole to a step's parts (a frame in
+// memory, in_graph_once): it reads no source.
+bool in_memory_leaf(py::handle expr);
 // Whether a Dask expression reads anything besides partitions kept on the workers (its source
-// files, the pandas frame it was made from).
+// files, the pandas frame it was made from) and the objects given whole to a step's parts.
 bool reads_beyond_kept(py::handle expr);
 // The keys of the partitions kept on the workers that a Dask expression reads.
 py::set kept_keys(py::handle expr);

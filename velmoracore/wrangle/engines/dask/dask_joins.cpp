@@ -109,12 +109,13 @@ py::object merged_parts(py::object left, py::object right, const py::dict& k) {
   py::object meta = left.attr("_meta").attr("merge")(right.attr("iloc")[py::slice(0, 0, 1)], **k);
   py::list reads = merge_reads(left, right, k);
   if (py::object keyed = right_keyed_as_left(left, right, k)) {
-    if (!reads.empty()) return carried_by_parts(left, text_key_merge_class.get()(), meta, reads, true, py::make_tuple(keyed, k));
+    if (!reads.empty())
+      return carried_by_parts(left, text_key_merge_class.get()(), meta, reads, true, py::make_tuple(in_graph_once(keyed), k));
     return left.attr("map_partitions")(text_key_merge_class.get()(), keyed, k, py::arg("meta") = meta);
   }
   if (!reads.empty())
     return carried_by_parts(left, functools_partial.get()(pandas_frame_merge.get(), **k), meta, reads, true,
-                            py::make_tuple(right));
+                            py::make_tuple(in_graph_once(right)));
   kw["meta"] = meta;
   return left.attr("map_partitions")(pandas_frame_merge.get(), right, **kw);
 }
@@ -173,7 +174,8 @@ py::object merged_inner_parts(py::object left, py::object right, const py::dict&
   py::bool_ unique(!truthy(keys.attr("duplicated")().attr("any")()));
   py::list reads = merge_reads(left, right, k);
   if (!reads.empty())
-    return carried_by_parts(left, inner_merge_class.get()(), meta, reads, true, py::make_tuple(right, k, unique));
+    return carried_by_parts(left, inner_merge_class.get()(), meta, reads, true,
+                            py::make_tuple(in_graph_once(right), k, unique));
   return left.attr("map_partitions")(inner_merge_class.get()(), right, k, unique, py::arg("meta") = meta);
 }
 
@@ -300,7 +302,7 @@ py::object dask_broadcast(py::object df, py::object right, const JoinArgs& a) {
     if (!right_side && !restored_type(dtype) && !py::str(dtype).equal(py::str("object"))) continue;
     // A key of one name that pandas converts comes out of its merge of rows as objects (its merge
     // of no rows keeps the type of one side).
-    if (same_key && equals(names[n], a.left_key) && converted) dtype = py::module_::import("builtins").attr("object");
+    if (same_key && equals(names[n], a.left_key) && converted) dtype = py::reinterpret_borrow<py::object>(builtin_object.get());
     // Dask's description of the parts already says `dtype` for the right columns: each part is cast.
     if (right_side || !equals(dtype_of(kept, names[n]), dtype)) kept_types[names[n]] = dtype;
     // The added rows' parts are cast whatever their declaration says: a left column of no left rows
@@ -353,7 +355,7 @@ py::object dask_merge(py::object df, py::object right, const JoinArgs& a) {
     if (!whole_keys && equals(a.left_key, a.right_key) && pandas_converts_keys(ld, dtype_of(right, a.right_key)) &&
         restored_type(dtype_of(merged, a.left_key))) {
       py::dict to;
-      to[a.left_key] = py::module_::import("builtins").attr("object");
+      to[a.left_key] = py::reinterpret_borrow<py::object>(builtin_object.get());
       merged = merged.attr("map_partitions")(pandas_frame_astype.get(), to,
                                              py::arg("meta") = merged.attr("_meta").attr("astype")(to));
     }
