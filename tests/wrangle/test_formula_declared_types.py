@@ -159,6 +159,50 @@ def test_a_part_whose_values_the_declared_type_cannot_hold_fails_naming_the_step
         to_pandas(frame)
 
 
+# A row function whose return type is not given, whose answers turn into another kind only in the
+# middle partition: the compute's refusal says what the user does (on Dask, set the return type,
+# with which the step gives pandas' values; on pandas on Spark, give one kind of value).
+MIDDLE_KINDS = {
+    "texts": "'many'", "Booleans": "True", "dates": "datetime(2020, 1, 1)", "beyond int64": "2 ** 70",
+}
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("kind", MIDDLE_KINDS)
+def test_a_row_function_turning_kind_in_a_middle_partition_says_what_to_do(kind, engine, request):
+    udf = f"def udf_turn(x):\n    return {MIDDLE_KINDS[kind]} if 1500 < x < 1510 else x\n"
+    pdf = pd.DataFrame({"x": np.arange(4000)})  # the first rows end in the first partition
+    steps = [formula("b", "UDF_TURN(col[x])", [udf])]
+    want = pandas_answer(pdf.copy(), steps)
+    assert want["b"].dtype == object
+    with pytest.raises(Exception) as failed:
+        to_pandas(lazy_answer(lazy_frame(engine, pdf, request), steps))
+    shown = str(failed.value) + "".join(getattr(failed.value, "__notes__", []))
+    assert "The formula step giving column 'b'" in shown
+    assert ("make the function give one kind" if engine == "spark" else "set the step's FORMULA_RETURN_TYPE") in shown
+    if engine == "dask":
+        typed = [step("RUN_FORMULA", NEW_COLUMN_NAME="b", FORMULA_EXPRESSION="UDF_TURN(col[x])",
+                      UDF_DEF_CODE_LIST=[udf], FORMULA_RETURN_TYPE="Text")]
+        got = to_pandas(lazy_answer(lazy_frame(engine, pdf, request), typed))
+        pd.testing.assert_frame_equal(got, want)
+
+
+# pandas on Spark holds a formula's column of objects as texts: arithmetic of whole numbers held as
+# objects (a cell missing in the middle partition) fails at the compute naming the step.
+@pytest.mark.parametrize("text, said", [("col[io] * 2", "no text"), ("col[io] + col[x]", "cannot hold unchanged")])
+def test_spark_arithmetic_of_objects_fails_at_compute_naming_the_step(text, said, spark_pandas, request):
+    objects = pd.Series(np.arange(4000), dtype=object)
+    objects[1500] = None
+    pdf = pd.DataFrame({"io": objects, "x": np.arange(4000)})
+    steps = [formula("d", text)]
+    assert pandas_answer(pdf.copy(), steps)["d"].dtype == object
+    frame = lazy_answer(lazy_frame("spark", pdf, request), steps)
+    with pytest.raises(Exception) as failed:
+        to_pandas(frame)
+    shown = str(failed.value) + "".join(getattr(failed.value, "__notes__", []))
+    assert "The formula step giving column 'd'" in shown and said in shown
+
+
 # ---- the property: every part holds the declared types, values are pandas' -----------------------
 
 ROWS = 3000

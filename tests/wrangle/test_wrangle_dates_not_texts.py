@@ -178,7 +178,10 @@ def test_dask_categories_not_known_yet_are_found_at_the_step(capsys):
     (pd.Categorical(["2020-01-01 10:00:00.000000001" if i == 2500 else "2020-01-01 10:00:00.000001"
                      for i in range(ROWS)]), "fractions of a second finer than microseconds"),
     (pd.Categorical(["2020-01-01 10:00+01:00"] * ROWS), "holds date texts with a zone offset"),
-], ids=["whole microseconds", "a nanosecond late", "categories of numbers", "categories of texts", "a zone offset"])
+    # whole numbers as objects, one missing in the middle partition: numbers, not texts
+    (pd.Series([None if i == 1500 else i for i in range(ROWS)], dtype=object), "holds numbers, which pandas reads"),
+], ids=["whole microseconds", "a nanosecond late", "categories of numbers", "categories of texts", "a zone offset",
+        "whole numbers as objects"])
 def test_spark_refuses_at_the_step_what_it_cannot_keep(values, refused, spark_pandas, capsys):
     pdf = pd.DataFrame({"c": values, "k": range(ROWS)})
     frame = spark_pandas.from_pandas(pdf)

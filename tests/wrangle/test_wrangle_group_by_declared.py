@@ -33,8 +33,13 @@ def given():
     t = pd.Series([f"t{k % 7}" for k in range(ROWS)], dtype=object)
     t[LATE] = None
     w = [f"w{k % 5}" if k < 2900 else f"zz{k}" for k in range(ROWS)]  # the greatest texts late
+    # Booleans and whole numbers as objects, a cell missing in the middle partition only
+    ob = pd.Series(i % 2 == 0, dtype=object)
+    ob[1500] = None
+    oi = pd.Series(i % 3, dtype=object)
+    oi[1501] = None
     return pd.DataFrame({"k": i % 4, "f": f, "o": o, "u": np.full(ROWS, 200, dtype="uint8"), "n": n, "t": t,
-                         "w": pd.Series(w, dtype=object), "v": np.where(LATE, np.nan, i / 7.0)})
+                         "w": pd.Series(w, dtype=object), "v": np.where(LATE, np.nan, i / 7.0), "ob": ob, "oi": oi})
 
 
 CASES = {
@@ -43,7 +48,12 @@ CASES = {
     "a sum beyond the column's type": (["k"], {"u": ["sum"], "n": ["sum", "min"]}),
     "pandas on the gathered rows": (["k", "f"], {"v": ["median"], "t": ["nunique", "first"]}),
     "texts' min and max": (["k"], {"w": ["min", "max"], "t": ["count"]}),
+    "engine's own by object Booleans missing a cell": (["ob"], {"v": ["sum", "count"]}),
+    "engine's own by object whole numbers missing a cell": (["oi"], {"v": ["max"], "k": ["sum"]}),
 }
+# pandas infers the keys of its groups from objects where a key is missing (Booleans, whole
+# numbers): the lazy engines declare them as objects, holding pandas' values
+KEYS_AS_OBJECTS = ("ob", "oi")
 
 
 def group_by(case):
@@ -65,6 +75,8 @@ def same_values(got, want):
         g, w = got[name], want[name]
         if g.dtype != w.dtype and g.dtype.kind in "iu" and w.dtype.kind in "iu":
             g, w = g.astype(object), w.astype(object)
+        if name in KEYS_AS_OBJECTS and g.dtype == object:
+            w = w.astype(object)
         pd.testing.assert_series_equal(g, w)
 
 
@@ -84,9 +96,10 @@ def test_every_dask_partition_holds_the_declared_types(case, parts):
 
 
 # (pandas on Spark holds neither objects of mixed kinds nor unsigned numbers)
-@pytest.mark.parametrize("case", [c for c in CASES if c not in ("engine's own by an object key", "a sum beyond the column's type")])
+@pytest.mark.parametrize("case", [c for c in CASES if c not in ("engine's own by an object key", "a sum beyond the column's type")
+                                  and not set(CASES[c][0]) & set(KEYS_AS_OBJECTS)])
 def test_every_spark_batch_holds_the_declared_types(case, spark_pandas):
-    pdf = given().drop(columns=["o", "u"])
+    pdf = given().drop(columns=["o", "u", *KEYS_AS_OBJECTS])
     frame = spark_pandas.from_pandas(pdf)
     out = ran(frame, case)
     assert batch_differences(out) == []

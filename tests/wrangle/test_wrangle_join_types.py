@@ -129,6 +129,14 @@ def mixed_objects():
     return pd.DataFrame({"k": keys, "a": np.arange(ROWS)})
 
 
+def texts_first():
+    # the first rows (two partitions of seven) hold texts alone, whole numbers follow: pandas judges
+    # the whole column and joins it
+    keys = pd.Series(list(range(ROWS)), dtype=object)
+    keys.iloc[:900] = ["x", "y"] * 450
+    return pd.DataFrame({"k": keys, "a": np.arange(ROWS)})
+
+
 def text_categories():
     return pd.DataFrame({"k": pd.Categorical(["a", "b", None, "c"] * (ROWS // 4)), "a": np.arange(ROWS)})
 
@@ -136,6 +144,9 @@ def text_categories():
 ANSWERED = {
     "mixed objects with int64": (mixed_objects, lambda: pd.DataFrame({"k": [1, 2, 2, 2600], "b": [1, 2, 3, 4]})),
     "mixed objects with float64": (mixed_objects, lambda: pd.DataFrame({"k": [1.0, 2.0, NAN, 5.0], "b": [1, 2, 3, 4]})),
+    "texts first, then whole numbers, with int64": (texts_first, lambda: pd.DataFrame({"k": [1, 2, 2, 2600], "b": [1, 2, 3, 4]})),
+    "texts first, then whole numbers, with float64": (texts_first, lambda: pd.DataFrame(
+        {"k": [1.0, 2.0, NAN, 2600.0], "b": [1, 2, 3, 4]})),
     "text categories with int64 met twice": (text_categories, lambda: pd.DataFrame(
         {"k": [1, 2, 2, 3, 3, 3], "b": range(6)})),
 }
@@ -143,18 +154,62 @@ ANSWERED = {
 
 # pandas joins these keys (it compares them as Python objects); a partition alone would make pandas
 # refuse them or fail, which the join on Dask does not.
+@pytest.mark.parametrize("parts", [3, 7])
 @pytest.mark.parametrize("kinds", ANSWERED)
 @pytest.mark.parametrize("technique", ["inner", "left", "right", "outer"])
-def test_dask_joins_keys_pandas_joins(technique, kinds, request):
+def test_dask_joins_keys_pandas_joins(technique, kinds, parts, request):
     make_left, make_right = ANSWERED[kinds]
     left, right = make_left(), make_right()
     s = join(right, technique)
     expected = WrangleC().run_step(left.copy(), s)
-    got = WrangleC().run_step(frame_of("dask", left, request, 3), s)
+    got = WrangleC().run_step(frame_of("dask", left, request, parts), s)
     assert partition_differences(got) == []
     computed = got.compute()
     assert computed.index.tolist() == list(range(len(expected)))
     pd.testing.assert_frame_equal(sorted_rows(computed), sorted_rows(expected), check_dtype=False)
+
+
+# Keys of texts alone against numbers pandas refuses, also where the texts' first rows are those
+# of a column pandas joins elsewhere: the step refuses them with pandas' error.
+@pytest.mark.parametrize("right_key", [[1, 2, 3], [1.0, 2.0, 3.0]], ids=["int64", "float64"])
+def test_dask_refuses_keys_pandas_refuses(right_key, request):
+    left = pd.DataFrame({"k": pd.Series([f"t{i % 9}" for i in range(ROWS)], dtype=object), "a": np.arange(ROWS)})
+    s = join(pd.DataFrame({"k": right_key, "b": [1, 2, 3]}), "left")
+    with pytest.raises(ValueError) as refused:
+        WrangleC().run_step(left.copy(), s)
+    with pytest.raises(ValueError) as ours:
+        WrangleC().run_step(frame_of("dask", left, request, 7), s)
+    assert str(ours.value) == str(refused.value)
+
+
+# A left join whose right whole numbers pandas keeps (every left row meets one) is declared with
+# the gap a left join may leave (numbers with a fraction): a value beyond 2**53 fails the compute,
+# naming the step and the column, on every engine, never rounded in silence.
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+def test_left_join_of_whole_numbers_a_float_cannot_hold_fails_at_compute(engine, request):
+    left = pd.DataFrame({"k": np.arange(ROWS) % 10, "a": np.arange(ROWS)})
+    right = pd.DataFrame({"k": np.arange(10), "big": [2 ** 60 + i for i in range(1, 11)]})
+    s = join(right, "left")
+    assert WrangleC().run_step(left.copy(), s)["big"].nunique() == 10
+    got = WrangleC().run_step(frame_of(engine, left, request, 3), s)
+    with pytest.raises(Exception, match="Join: column 'big' holds 11529215046068469"):
+        to_pandas(got)
+
+
+# A column of objects beside the keys (whole numbers with a cell missing in the middle partition)
+# goes through every join as the frame holds it: pandas on Spark keeps it as its frame held it
+# (whole numbers, a missing cell as NaN, as its own to_pandas of the frame reads them).
+@pytest.mark.parametrize("technique", ["inner", "left", "right", "outer"])
+def test_spark_joins_a_frame_holding_objects_beside_its_key(technique, spark_pandas, request):
+    objects = pd.Series(np.arange(ROWS), dtype=object)
+    objects[1500] = None
+    left = pd.DataFrame({"k": np.arange(ROWS) % 40, "io": objects})
+    s = join(pd.DataFrame({"k": [1, 2, 77], "b": [1.5, 2.5, 3.5]}), technique)
+    frame = frame_of("spark", left, request)
+    expected = WrangleC().run_step(to_pandas(frame), s)
+    got = WrangleC().run_step(frame, s)
+    assert dict(got.dtypes) == dict(WrangleC().run_step(left.copy(), s).dtypes)
+    pd.testing.assert_frame_equal(sorted_rows(to_pandas(got)), sorted_rows(expected), check_dtype=False)
 
 
 # Neither given frame is changed by the join, on every engine.
@@ -235,3 +290,13 @@ def test_dask_right_rows_no_left_row_meets_come_last_in_the_right_frames_order_w
     alone = computed[computed["a"].isna()]
     assert alone["b"].tolist() == [0, 2, 5, 6]
     assert alone.index.tolist() == list(range(len(computed) - 4, len(computed)))
+
+
+# Spark holds no unsigned whole numbers: a right frame in memory holding them is refused at the
+# step, naming its column, not with pandas on Spark's own words about the type.
+@pytest.mark.parametrize("dtype", ["uint8", "uint64"])
+def test_spark_refuses_a_right_frame_of_unsigned_numbers_naming_the_column(dtype, spark_pandas, request):
+    left = pd.DataFrame({"k": np.arange(ROWS) % 10, "a": np.arange(ROWS)})
+    right = pd.DataFrame({"k": np.arange(10), "u": np.arange(10).astype(dtype)})
+    with pytest.raises(TypeError, match=f"right frame's column 'u' \\({dtype}\\).*change the column's type"):
+        WrangleC().run_step(frame_of("spark", left, request), join(right, "left"))

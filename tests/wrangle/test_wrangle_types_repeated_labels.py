@@ -13,6 +13,7 @@ import pytest
 
 from dask_partitions import partition_differences
 from wrangle_support import plain_dask_text, step, to_pandas
+from velmoracore.msgbase import InMemoryConnConf
 from velmoracore.wrangle import WrangleC
 
 ROWS = 300
@@ -115,3 +116,71 @@ def test_integer_of_a_label_that_repeats_refuses_the_cell_pandas_refuses(engine,
             WrangleC().run_step(frame, s)
         assert str(refused.value) == str(want)
         pd.testing.assert_frame_equal(to_pandas(frame), before)
+
+
+# ---- delete and join beside a label that repeats -------------------------------------------------
+
+def repeated_frame(rows=3000):
+    """Columns a, b, a, k, s (a repeats), 3 partitions of 1 000 rows on Dask; the keys met late."""
+    i = np.arange(rows)
+    frame = pd.DataFrame({"a": i, "b": i % 7, "a2": -i, "k": i % 5, "s": [f"s{n}" for n in i]})
+    frame.loc[1500:1510, "k"] = 9  # a key no right row meets, in the middle partition only
+    return frame
+
+
+MADE_REPEATED = step("RENAME_COLUMN", FROM_COLUMN_NAME="a2", TO_COLUMN_NAME="a")
+
+
+def repeated_on(engine, request, parts=3):
+    """repeated_frame with its labels made to repeat by a rename, as pandas and the `engine` frame."""
+    pdf = WrangleC().run_step(repeated_frame(), MADE_REPEATED)
+    if engine == "dask":
+        with plain_dask_text():
+            return pdf, WrangleC().run_step(dd.from_pandas(repeated_frame(), npartitions=parts), MADE_REPEATED)
+    return pdf, WrangleC().run_step(engine_frame(engine, repeated_frame(), request), MADE_REPEATED)
+
+
+@pytest.mark.parametrize("deleted", [["s"], ["b"], ["a"], ["b", "s"]], ids=str)
+@pytest.mark.parametrize("engine", ["dask", "spark"])
+def test_delete_beside_a_label_that_repeats_keeps_pandas_columns(engine, deleted, request):
+    pdf, frame = repeated_on(engine, request)
+    s = step("DELETE_COLUMNS", COLUMN_LIST=deleted)
+    want = WrangleC().run_step(pdf.copy(), s)
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        out = WrangleC().run_step(frame, s)
+        assert list(out.columns) == list(want.columns)
+        pd.testing.assert_frame_equal(to_pandas(out), want)
+        if engine == "dask":
+            assert partition_differences(out) == []
+
+
+def join_of(right, technique):
+    return step("JOIN", CONN_CONF=InMemoryConnConf(right), LEFT_KEY_COLUMN_NAME="k", RIGHT_KEY_COLUMN_NAME="k",
+                JOIN_TECHNIQUE=technique, JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=False)
+
+
+RIGHTS = {
+    "no name in common": lambda: pd.DataFrame({"k": [0, 1, 2, 3, 7], "r": [10.5, 11.5, 12.5, 13.5, 17.5]}),
+    "the repeated label on the right too": lambda: pd.DataFrame({"k": [0, 1, 2, 3, 7], "a": [10, 11, 12, 13, 17]}),
+}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("right", RIGHTS)
+@pytest.mark.parametrize("technique", ["left", "inner", "outer", "right"])
+@pytest.mark.parametrize("parts", [1, 3])
+def test_dask_join_of_a_frame_whose_labels_repeat_is_pandas_join(parts, technique, right, request):
+    """The join answers at once (it planned itself again for ever before), as pandas joins."""
+    pdf, frame = repeated_on("dask", request, parts)
+    s = join_of(RIGHTS[right](), technique)
+    want = WrangleC().run_step(pdf.copy(), s)
+    with plain_dask_text(), dask.config.set(scheduler="sync"):
+        out = WrangleC().run_step(frame, s)
+        assert list(out.columns) == list(want.columns)
+        assert partition_differences(out) == []
+        got = out.compute()
+    if technique in ("right", "outer"):
+        # (Dask gives such rows in an order of its own, see the README)
+        got, want = (f.iloc[np.argsort([repr(row) for row in f.to_numpy().tolist()], kind="stable")]
+                     .reset_index(drop=True) for f in (got, want))
+    pd.testing.assert_frame_equal(got, want)

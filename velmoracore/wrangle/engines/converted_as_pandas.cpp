@@ -526,4 +526,15 @@ py::object renamed_as_pandas(py::object df, py::handle from, py::handle to) {
   return df.attr("rename")(**k);
 }
 
+py::object dropped_as_pandas(py::object df, py::handle names, const py::list& listed) {
+  const Eng e = engine_of(df);
+  if (e == Eng::DASK || e == Eng::SPARK) {
+    py::object dropped = e == Eng::DASK ? dask_dropped(df, listed) : spark_dropped(df, listed);
+    if (dropped) return dropped;
+  }
+  py::dict k;
+  k["columns"] = names;
+  return df.attr("drop")(**k);
+}
+
 }  // namespace wrangle

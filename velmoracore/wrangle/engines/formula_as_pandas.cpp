@@ -148,17 +148,30 @@ py::object formula_step_named(py::handle name) {
 }
 
 void check_one_kind(py::handle column, py::handle texts, py::handle step) {
-  if (!texts || texts.is_none() || !equals(py::str(column.attr("dtype")), py::str("object"))) return;
+  if (!texts || texts.is_none()) return;
   const bool want_texts = truthy(texts);
+  const std::string dtype = py::str(column.attr("dtype"));
+  // (a part's column of numbers, dates or truth values is no column of texts either)
+  if (dtype != "object" && (!want_texts || dtype.rfind("string", 0) == 0 || dtype == "str")) return;
   py::object values = column.attr("dropna")().attr("tolist")();
+  py::object other;  // the first value of the other kind
+  bool any_text = false;
   for (py::handle v : values) {
-    if ((PyUnicode_Check(v.ptr()) != 0) == want_texts) continue;
-    py::str s(step);
-    vmr::raise(PyExc_TypeError,
-               "%U: pandas on Spark holds one kind of value in a column, and the formula gives texts and other values "
-               "in one",
-               s.ptr());
+    const bool text = PyUnicode_Check(v.ptr()) != 0;
+    any_text = any_text || text;
+    if (text != want_texts && !other) other = py::reinterpret_borrow<py::object>(v);
   }
+  if (!other) return;
+  py::str s(step);
+  if (want_texts && !any_text)
+    vmr::raise(PyExc_TypeError,
+               "%U: pandas on Spark holds the formula's column of objects as texts, and the formula gives %R, which "
+               "is no text; change the type of the columns it reads first",
+               s.ptr(), other.ptr());
+  vmr::raise(PyExc_TypeError,
+             "%U: pandas on Spark holds one kind of value in a column, and the formula gives texts and other values "
+             "in one",
+             s.ptr());
 }
 
 void note_failing_step(py::error_already_set& e, py::handle step) {
@@ -603,6 +616,12 @@ py::object formula_known(py::handle df_, Eng e, py::handle step, const py::list&
   k["fn"] = fn;
   k["columns"] = columns;
   k["told"] = told;
+  if (!use_fast && !has_param(step, "FORMULA_RETURN_TYPE"))
+    k["advice"] = py::str(e == Eng::SPARK
+                              ? "pandas on Spark holds one kind of value in a column: make the function give one kind "
+                                "(numbers, or texts) for every row"
+                              : "set the step's FORMULA_RETURN_TYPE to the type of the function's answers (\"Text\" "
+                                "keeps answers of several kinds as objects, as pandas holds them)");
   // A row function's answers are whole numbers or numbers with a fraction as its rows give them.
   k["widen"] = py::bool_(!use_fast || whole_by_values(statement));
   k["row_dtype"] = formula_plan(step, "row_dtype");
@@ -631,7 +650,11 @@ py::object formula_known(py::handle df_, Eng e, py::handle step, const py::list&
       [](py::error_already_set&) -> py::object { return py::object(); });
   if (made_up && vmr::is_instance(made_up, pandas_series.get()) && py::len(made_up.attr("dropna")()) > 0)
     kinds = made_up.attr("astype")("object");
-  if (!kinds) return k;
+  if (!kinds) {
+    // (pandas on Spark holds a column declared of objects as texts: any other value fails there)
+    k["one_kind"] = py::bool_(true);
+    return k;
+  }
   bool texts = true;
   for (py::handle v : kinds.attr("dropna")().attr("tolist")()) texts = texts && PyUnicode_Check(v.ptr());
   k["one_kind"] = py::bool_(texts);
@@ -644,6 +667,8 @@ py::object formula_types(py::handle input_types, py::handle step, py::handle kno
   py::object dtype = k.contains("own")        ? py::object(k["own"].attr("dtype"))
                      : k.contains("declared") ? py::object(k["declared"])
                                               : formula_type_by_rule(input_types, known);
+  // (a function's answers its declared type cannot hold are refused with what the user can do)
+  if (k.contains("advice")) k["declared_type"] = dtype;
   py::dict columns;
   columns[param(step, "NEW_COLUMN_NAME")] = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
   return pandas_frame.get()(columns);
@@ -657,6 +682,17 @@ py::object formula_params(py::handle step, Eng) {
 py::object formula_part(py::handle columns, py::handle params, py::handle known) {
   py::dict k = py::reinterpret_borrow<py::dict>(known);
   py::object column = k["fn"](columns);
+  if (k.contains("declared_type")) {
+    // A row function whose return type is not given is declared from its input's types: answers of
+    // another kind in a part (texts, truth values, dates, whole numbers beyond 64 bits among
+    // numbers) are refused saying what the user can do.
+    column = vmr::guard_exception([&]() -> py::object { return in_declared_type(column, k["declared_type"], params[py::int_(1)]); },
+                                  [&](py::error_already_set& refused) -> py::object {
+                                    if (!refused.matches(PyExc_TypeError)) throw;
+                                    py::str said = text_of(refused.value()), advice(k["advice"]);
+                                    vmr::raise(PyExc_TypeError, "%U; %U", said.ptr(), advice.ptr());
+                                  });
+  }
   if (k.contains("one_kind")) check_one_kind(column, k["one_kind"], params[py::int_(1)]);
   return column.attr("to_frame")(py::arg("name") = params[py::int_(0)]);
 }

@@ -1074,7 +1074,14 @@ py::object engine_groups_finish_call(py::handle self, py::object part) {
                          .attr("groupby")(by, py::arg("observed") = false, py::arg("sort") = true, py::arg("dropna") = true)
                          .attr("size")()
                          .attr("index");
-  return in_pandas_order(frame, by, index, self.attr("inner"), self.attr("types"), self.attr("names"));
+  py::object out = in_pandas_order(frame, by, index, self.attr("inner"), self.attr("types"), self.attr("names"));
+  // A key of objects is declared as objects: pandas infers its groups' keys from the values where
+  // a cell is missing (Booleans, whole numbers), which the plan cannot know.
+  for (py::handle key : relabelled) {
+    py::object column = out.attr("__getitem__")(key);
+    if (!equals(py::str(column.attr("dtype")), py::str("object"))) set_column(out, key, column.attr("astype")("object"));
+  }
+  return out;
 }
 
 // ---- groups fused where they are computed ----------------------------------------------------------

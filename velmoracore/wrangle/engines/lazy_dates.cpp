@@ -244,6 +244,13 @@ void refuse_finer_numbers(py::handle name) {
              shown.ptr());
 }
 
+// The refusal of values pandas reads finer than microseconds, by what the column's first readable
+// value is: a text whose fraction of a second is finer, or a number (of nanoseconds).
+void refuse_finer(py::handle name, py::handle first) {
+  if (first && PyUnicode_Check(first.ptr())) refuse_finer_fractions(name);
+  refuse_finer_numbers(name);
+}
+
 void spark_zone_refused(py::handle column, py::handle first) {
   // Spark's timestamps keep no zone offset: pandas' reading (each value with its offset) cannot be
   // held, and Spark would give other clock times in its place.
@@ -744,7 +751,7 @@ py::tuple spark_date_known(py::handle df, py::handle name) {
       alike = false;
       continue;
     }
-    if (truthy(cell.attr("__getitem__")("fine"))) refuse_finer_fractions(name);
+    if (truthy(cell.attr("__getitem__")("fine"))) refuse_finer(name, first);
     lost += py::int_(cell.attr("__getitem__")("lost")).cast<long long>();
   }
   if (!alike) {
@@ -752,7 +759,7 @@ py::tuple spark_date_known(py::handle df, py::handle name) {
     // with the column's.
     lost = 0;
     for (py::handle cell : surveyed(read_with, 0L)) {
-      if (truthy(cell.attr("__getitem__")("fine"))) refuse_finer_fractions(name);
+      if (truthy(cell.attr("__getitem__")("fine"))) refuse_finer(name, first);
       lost += py::int_(cell.attr("__getitem__")("lost")).cast<long long>();
     }
   }

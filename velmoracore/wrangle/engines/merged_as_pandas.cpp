@@ -144,18 +144,9 @@ KeyTypes key_types(py::handle df, py::handle right, const JoinArgs& a) {
   return t;
 }
 
-[[noreturn]] void refuse_objects(py::handle label) {
-  py::str shown = text_of(label);
-  vmr::raise(PyExc_ValueError,
-             "pandas on Spark cannot make column '%U' of this join: pandas makes it of Python objects of "
-             "several types, and pandas on Spark keeps one type of value per column",
-             shown.ptr());
-}
-
 // pandas' type of the join's column `label` of `out` (pandas on Spark's, of its Spark values): a
 // column with gaps of `gap`'s type (empty: none), pandas' own type `dtype` given back otherwise
-// (nullable numbers and Booleans, texts, categories); a column pandas makes of Python objects must
-// be one of texts.
+// (nullable numbers and Booleans, texts, categories), a column of objects as its side held it.
 void in_pandas_type(py::handle out, py::handle label, py::handle dtype, const py::object& gap) {
   py::object column = out.attr("__getitem__")(label);
   if (gap) {
@@ -167,8 +158,32 @@ void in_pandas_type(py::handle out, py::handle label, py::handle dtype, const py
   } else if (restored_type(dtype)) {
     set_column(out, label, column.attr("astype")(dtype));
   } else if (py::str(dtype).equal(py::str("object")) && !spark_holds_text(column)) {
-    refuse_objects(label);
+    // A side's column of objects that Spark holds as numbers or Booleans (one type of value, as the
+    // side's frame held it) is declared as that frame declared it.
+    set_column(out, label, declared_as(column, py::str("O")));
   }
+}
+
+// The Spark column `column` of whole numbers of 64 bits (the join's column `label`) as numbers with
+// a fraction, a value those cannot hold unchanged (beyond 2**53) failing the compute with the
+// message Dask's join gives, never rounded in silence.
+py::object spark_as_doubles(py::handle column, py::handle label) {
+  py::object F = py::reinterpret_borrow<py::object>(spark_functions.get());
+  py::object c = py::reinterpret_borrow<py::object>(column);
+  py::object limit = F.attr("lit")(py::int_(1LL << 53));
+  py::object beyond = c.attr("__gt__")(limit).attr("__or__")(c.attr("__lt__")(limit.attr("__neg__")()));
+  py::str shown = text_of(label);
+  py::object message = F.attr("concat")(
+      F.attr("lit")(py::str("Join: column '{}' holds ").format(shown)), c.attr("cast")("string"),
+      F.attr("lit")(", which the join's declared type float64 cannot hold unchanged; change the column's type before "
+                    "the join"));
+  return F.attr("when")(beyond, F.attr("raise_error")(message)).attr("otherwise")(c.attr("cast")("double"));
+}
+
+bool of_64_bit_whole_numbers(py::handle dtype) {
+  if (!vmr::is_instance(dtype, numpy_dtype.get())) return false;
+  const char kind = kind_of(dtype);
+  return (kind == 'i' || kind == 'u') && py::int_(dtype.attr("itemsize")).cast<long>() == 8;
 }
 
 // The pandas-on-Spark join of `j` (its rows in pandas' order, its columns in the order of the
@@ -194,7 +209,9 @@ py::object spark_in_pandas_types(const EngineJoin& j, py::handle declared, py::h
       if (gap) {
         // (a type with gaps the frame is not made of is changed after, as pandas on Spark's own)
         dtype = gap;
-        if (py::str(gap).equal(py::str("float64"))) column = column.attr("cast")("double");
+        if (py::str(gap).equal(py::str("float64")))
+          column = of_64_bit_whole_numbers(own_dtypes.attr("iloc")[py::int_(n)]) ? spark_as_doubles(column, shape_columns[n])
+                                                                                 : py::object(column.attr("cast")("double"));
         as_given[n] = py::str(gap).equal(py::str("object"));
       }
       columns.append(column);
@@ -211,7 +228,11 @@ py::object spark_in_pandas_types(const EngineJoin& j, py::handle declared, py::h
   for (size_t n = 0; n < count; ++n) {
     py::str name(std::string("__vmr_o") + std::to_string(n));
     outputs.append(name);
-    aliased.append(j.spark_columns[n].attr("alias")(name));
+    py::object column = j.spark_columns[n];
+    const py::object gap = gap_of(n);
+    if (gap && py::str(gap).equal(py::str("float64")) && of_64_bit_whole_numbers(own_dtypes.attr("iloc")[py::int_(n)]))
+      column = spark_as_doubles(column, shape_columns[n]);
+    aliased.append(column.attr("alias")(name));
   }
   py::object out = j.spark_ordered.attr("select")(*aliased).attr("pandas_api")();
   for (size_t n = 0; n < outputs.size(); ++n)
@@ -371,8 +392,25 @@ py::object dask_joined(py::object df, JoinRight r, const JoinArgs& a, py::handle
 
 // The right frame as the engine joins it (pandas on Spark: one of its frames, its first row read;
 // a frame of another engine refused), and the engine, which the rule of the types tells apart.
+// pandas on Spark makes no frame of numpy's unsigned whole numbers (Spark has none): a right frame
+// in memory holding one is refused at the step, naming the column.
+void check_spark_holds_right(py::handle right) {
+  if (engine_of(right) != Eng::PANDAS) return;
+  py::list items = py::list(right.attr("dtypes").attr("items")());  // held while their labels are shown
+  for (py::handle item : items) {
+    py::object label = py::reinterpret_borrow<py::tuple>(item)[0], dtype = py::reinterpret_borrow<py::tuple>(item)[1];
+    if (!vmr::is_instance(dtype, numpy_dtype.get()) || kind_of(dtype) != 'u') continue;
+    py::str shown = text_of(label), type = py::str(dtype);
+    vmr::raise(PyExc_TypeError,
+               "pandas on Spark cannot join the right frame's column '%U' (%U): Spark holds no unsigned whole "
+               "numbers; change the column's type (to int64) before the join",
+               shown.ptr(), type.ptr());
+  }
+}
+
 py::object join_known(py::handle, Eng e, py::handle step, const py::list&) {
   const JoinPieces& p = e == Eng::DASK ? dask_join_pieces : spark_join_pieces;
+  if (e == Eng::SPARK) check_spark_holds_right(join_right_of(step));
   JoinRight r = p.right(join_right_of(step));
   py::dict known;
   known["engine"] = py::int_(static_cast<int>(e));

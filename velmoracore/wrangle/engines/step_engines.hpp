@@ -442,6 +442,13 @@ void changed_on_pandas(py::object df, py::handle name, ColumnType to);
 // rename, save where the frame has a column `to` already or repeats labels (the engine's piece:
 // pandas on Spark changes the labels alone, Dask refuses what it cannot compute).
 py::object renamed_as_pandas(py::object df, py::handle from, py::handle to);
+// `df` without the columns `names` (as given; `listed`: their list) as pandas' drop leaves it, on
+// every engine: the engine's own drop, save on the lazy engines where the frame's labels repeat
+// (dask_dropped: pandas' drop of each partition; spark_dropped: the columns kept picked by
+// position; empty where they do not).
+py::object dropped_as_pandas(py::object df, py::handle names, const py::list& listed);
+py::object dask_dropped(py::object df, py::handle names);
+py::object spark_dropped(py::object df, py::handle names);
 
 // What a change of type and a rename do on one lazy engine where it answers otherwise than pandas
 // (pandas on Spark converts some types by its own rules, holds one type of value per column and

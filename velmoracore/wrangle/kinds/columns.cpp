@@ -25,10 +25,9 @@ py::list names_in(py::handle given) {
 
 py::object delete_columns(py::object df, py::handle step) {
   py::object names = param(step, "COLUMN_LIST");
-  check_columns_exist(df, names_in(names));
-  py::dict k;
-  k["columns"] = names;
-  return df.attr("drop")(**k);
+  py::list listed = names_in(names);
+  check_columns_exist(df, listed);
+  return dropped_as_pandas(df, names, listed);
 }
 
 py::object rename_column(py::object df, py::handle step) {

@@ -1,7 +1,7 @@
 // Dask's own pieces of the change of type and the rename, where Dask decides types in each
 // partition: the type of numbers any part needs for Decimal, Booleans of categories with a missing
 // cell, texts surveyed and read as Booleans by pandas' own reading in each part; and its refusal of
-// a rename it cannot compute. The change of type's table of them (dask_column_pieces) is run by
+// a rename it cannot compute; and its drop of columns beside a label that repeats. The change of type's table of them (dask_column_pieces) is run by
 // its declaration (converted_as_pandas.cpp).
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -60,6 +60,16 @@ py::object dask_booleans_read(py::object column, bool missing) {
 }
 
 }  // namespace
+
+py::object dask_dropped(py::object df, py::handle names) {
+  // (Dask's own drop selects the columns kept by name, which gives a label that repeats once for
+  // each of its places: pandas' drop of each partition keeps them by position)
+  if (truthy(df.attr("columns").attr("is_unique"))) return py::object();
+  py::dict k;
+  k["columns"] = names;
+  py::object declared = df.attr("_meta").attr("drop")(**k);
+  return by_parts(df, method_caller.get()("drop", **k), declared, py::tuple());
+}
 
 const ColumnPieces dask_column_pieces{
     .library = dask_library,

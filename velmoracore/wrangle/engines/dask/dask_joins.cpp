@@ -575,6 +575,14 @@ JoinRight dask_join_right(py::object right) {
 
 py::object dask_no_rows(py::handle frame) { return frame.attr("_meta"); }
 
+// Whether pandas judges a left key of objects against a right one of numbers by the kinds of value
+// in the whole left column.
+bool keys_judged_whole(py::handle left_dtype, py::handle right_dtype) {
+  py::object types = py::reinterpret_borrow<py::object>(pandas_types.get());
+  if (categorical_type(left_dtype) || categorical_type(right_dtype)) return false;
+  return truthy(types.attr("is_object_dtype")(left_dtype)) && truthy(types.attr("is_numeric_dtype")(right_dtype));
+}
+
 py::object dask_checked_keys(py::handle df, const JoinRight& r, const JoinArgs& a) {
   if (!a.cross) {
     py::object ld = dtype_of(df, a.left_key);
@@ -593,9 +601,37 @@ py::object dask_checked_keys(py::handle df, const JoinRight& r, const JoinArgs& 
   if (!a.cross && (how == "right" || how == "outer") &&
       pandas_converts_keys(dtype_of(df, a.left_key), dtype_of(r.frame, a.right_key)))
     k["how"] = "left";
-  check_on_sample(df, Eng::DASK, [&](py::object rows) -> py::object {
-    return rows.attr("merge")(right_rows, **k);
-  });
+  auto tried = [&](py::object rows) -> py::object { return rows.attr("merge")(right_rows, **k); };
+  if (a.cross || !r.rows || !keys_judged_whole(dtype_of(df, a.left_key), dtype_of(r.frame, a.right_key))) {
+    check_on_sample(df, Eng::DASK, tried);
+    return py::object();
+  }
+  // pandas judges keys of objects against numbers by the kinds of value the whole column holds
+  // (texts first and whole numbers later it joins): where the first rows would refuse them, the
+  // key column's kinds of value are read, a cell of each kind from each partition, and pandas'
+  // merge of those decides.
+  vmr::guard_exception(
+      [&]() -> py::object {
+        check_on_sample(df, Eng::DASK, tried);
+        return py::none();
+      },
+      [&](py::error_already_set& refused) -> py::object {
+        if (!refused.matches(PyExc_ValueError)) throw;
+        py::object keys = py::reinterpret_borrow<py::object>(df).attr("__getitem__")(a.left_key);
+        py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+        py::object kinds = keys.attr("map")(type, py::arg("meta") = py::make_tuple(a.left_key, "object"));
+        py::object firsts = kinds.attr("map_partitions")(method_caller.get()("duplicated"),
+                                                         py::arg("meta") = py::make_tuple(a.left_key, "bool"));
+        py::object cells = computed_fused(keys.attr("__getitem__")(firsts.attr("__invert__")()));
+        py::dict column;
+        column[a.left_key] = cells.attr("to_numpy")(py::arg("dtype") = "object");
+        py::list right_key;
+        right_key.append(a.right_key);
+        py::dict on = k.attr("copy")();
+        on["how"] = "left";
+        pandas_frame.get()(column).attr("merge")(right_rows.attr("__getitem__")(right_key), **on);
+        return py::none();
+      });
   return py::object();
 }
 
@@ -615,6 +651,19 @@ py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& 
   if (!a.cross && !same_key) {
     b.right_key = own[a.right_key];
     b.merge_kw["right_on"] = b.right_key;
+  }
+  // A left frame whose own labels repeat is joined with a label of its own at each place but the
+  // key's (Dask's rename would give every place of a label one name, and the join would meet the
+  // same labels again): pandas' labels come back by position below.
+  if (!truthy(columns.attr("is_unique"))) {
+    py::list apart;
+    size_t i = 0;
+    for (py::handle name : py::list(columns)) {
+      if (!a.cross && equals(name, a.left_key)) apart.append(name);
+      else apart.append(unused_by_both("__vmr_left_" + std::to_string(i++), columns, right.attr("columns")));
+    }
+    df = df.attr("copy")();
+    df.attr("columns") = apart;
   }
   py::object joined = join(df, right.attr("rename")(py::arg("columns") = own), b);
   py::object names = py::reinterpret_borrow<py::object>(labels);

@@ -587,4 +587,15 @@ void add_engine_conversion_classes(vmr::ModuleContext& ctx) {
   expression.build();
 }
 
+py::object spark_dropped(py::object df, py::handle names) {
+  // (pandas on Spark's drop finds the kept columns by name, which Spark refuses as ambiguous where
+  // a label repeats: they are picked by position)
+  if (truthy(df.attr("columns").attr("is_unique"))) return py::object();
+  py::list kept, labels = py::list(df.attr("columns"));
+  for (size_t j = 0; j < labels.size(); ++j)
+    if (!vmr::contains(names, labels[j])) kept.append(py::int_(j));
+  py::object every = py::slice(py::none(), py::none(), py::none());
+  return df.attr("iloc")[py::make_tuple(every, kept)];
+}
+
 }  // namespace wrangle
