@@ -411,7 +411,9 @@ py::object join_own(py::object df, Eng e, py::handle step, py::handle known, py:
   spark_join_pieces.checked(df, r, a);
   py::object shape = join_of_no_rows(no_rows_of(df.attr("dtypes"), true), right_of_no_rows(r), false, a, e);
   EngineJoin j = spark_join_pieces.merged(df, r.frame, declared, a);
-  return spark_in_pandas_types(j, declared, shape);
+  py::object joined = spark_in_pandas_types(j, declared, shape);
+  spark_joined_first_rows(df, joined, join_right_of(step), a);
+  return joined;
 }
 
 }  // namespace

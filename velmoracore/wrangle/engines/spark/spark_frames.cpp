@@ -54,6 +54,16 @@ bool spark_frames_made_here() {
   return known;
 }
 
+py::object spark_frame_types(py::handle df) {
+  if (!spark_frames_made_here()) return df.attr("dtypes");
+  py::object internal = df.attr("_internal");
+  py::list types, labels;
+  for (py::handle field : vmr::snapshot(internal.attr("data_fields"))) types.append(field.attr("dtype"));
+  for (py::handle label : vmr::snapshot(internal.attr("column_labels")))
+    labels.append(py::len(label) == 1 ? py::object(label[py::int_(0)]) : py::reinterpret_borrow<py::object>(label));
+  return pandas_series.get()(types, py::arg("index") = pandas_index.get()(labels), py::arg("dtype") = "object");
+}
+
 py::object spark_frame_from_columns(py::handle sdf, const py::list& columns, const py::list& labels,
                                     const py::list& dtypes, const std::vector<bool>& as_given,
                                     std::vector<size_t>& unset) {

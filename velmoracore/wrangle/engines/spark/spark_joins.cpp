@@ -226,6 +226,27 @@ EngineJoin spark_merged(py::object df, py::object right, py::handle shape, const
 
 }  // namespace
 
+void spark_joined_first_rows(py::handle df, py::handle joined, py::handle given, const JoinArgs& a) {
+  // The left rows in their order, each with its right rows in theirs, as pandas' merge gives them:
+  // the result's first rows are that merge of the left's first rows (for an inner join, only where
+  // they give as many rows, or are every left row).
+  const std::string how = py::str(a.technique);
+  if (!(a.cross || how == "left" || how == "inner") || engine_of(given) != Eng::PANDAS) return;
+  const FirstRows left = known_first_rows(df, Eng::SPARK);
+  if (!left.rows) return;
+  py::object made = vmr::guard_exception(
+      [&]() -> py::object { return left.rows.attr("merge")(given, **a.merge_kw); },
+      [](py::error_already_set& e) -> py::object {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::object();
+      });
+  if (!made) return;
+  const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(made));
+  if (count < kFirstRows && !left.part_whole) return;
+  const bool whole = left.part_whole && count < kFirstRows;
+  keep_made_first_rows(joined, Eng::SPARK, made.attr("iloc")[py::slice(0, kFirstRows, 1)], whole);
+}
+
 const JoinPieces spark_join_pieces{spark_join_right, spark_no_rows, spark_checked_keys, nullptr, spark_merged};
 
 }  // namespace wrangle
