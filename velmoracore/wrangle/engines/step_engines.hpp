@@ -393,6 +393,8 @@ extern const JoinPieces dask_join_pieces, spark_join_pieces;
 // right frame handed over in memory), kept from pandas' merge of `df`'s first rows with it where the
 // join keeps the left rows in their order: a join after a join runs no Spark job at the step.
 void spark_joined_first_rows(py::handle df, py::handle joined, py::handle given, const JoinArgs& a);
+// Whether the right frame `given`, where it is a pandas frame, holds each key of the join `a` once.
+bool spark_right_keys_unique(py::handle given, const JoinArgs& a);
 // pandas joins a categorical key of whole numbers (or Booleans) with another kind of key by
 // converting it to its categories' type, which fails where a cell is missing: a lazy engine `e`
 // cannot tell that at the step, and refuses the key.

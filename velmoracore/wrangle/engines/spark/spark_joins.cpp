@@ -195,7 +195,11 @@ EngineJoin spark_merged(py::object df, py::object right, py::handle shape, const
   // pandas' order: the left rows in their order (each with its right rows in theirs); the right
   // rows first for a right join; the keys in order, missing ones last, for an outer join.
   py::object ordered;
-  if (sent) {
+  if (sent && !a.cross && a.right_keys_unique) {
+    // Spark's join with a right frame sent whole keeps each part's left rows in their order, and a
+    // left row meets one right row at most: the rows are in pandas' order as they come.
+    ordered = joined;
+  } else if (sent) {
     ordered = joined.attr("sortWithinPartitions")(lid, rid);
   } else if (how == "right") {
     ordered = joined.attr("orderBy")(rid, lid);
@@ -225,6 +229,13 @@ EngineJoin spark_merged(py::object df, py::object right, py::handle shape, const
 }
 
 }  // namespace
+
+bool spark_right_keys_unique(py::handle given, const JoinArgs& a) {
+  if (a.cross || engine_of(given) != Eng::PANDAS) return false;
+  py::object keys = py::reinterpret_borrow<py::object>(given).attr("__getitem__")(a.right_key);
+  // (a label that repeats picks a frame)
+  return vmr::is_instance(keys, pandas_series.get()) && truthy(keys.attr("is_unique"));
+}
 
 void spark_joined_first_rows(py::handle df, py::handle joined, py::handle given, const JoinArgs& a) {
   // The left rows in their order, each with its right rows in theirs, as pandas' merge gives them:
