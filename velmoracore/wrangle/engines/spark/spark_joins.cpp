@@ -100,14 +100,17 @@ py::object spark_rows(py::object frame, const std::string& prefix, const char* i
     py::object internal = frame.attr("_internal");
     py::list columns = py::list(internal.attr("data_spark_columns"));
     if (columns.size() == count) {
-      py::list picked;
+      // (one select, its columns named by one renaming: a name given to each is a call of Spark's)
+      py::list picked, named;
       for (size_t i = 0; i < count; ++i) {
         names.append(py::str(prefix + std::to_string(i)));
-        picked.append(columns[i].attr("alias")(names[i]));
+        picked.append(columns[i]);
+        named.append(names[i]);
       }
       py::object sdf = internal.attr("spark_frame");
-      picked.append(sdf.attr("__getitem__")(spark_order_column()).attr("alias")(id));
-      return sdf.attr("select")(*picked);
+      picked.append(sdf.attr("__getitem__")(spark_order_column()));
+      named.append(py::str(id));
+      return sdf.attr("select")(*picked).attr("toDF")(*named);
     }
   }
   py::dict k;
@@ -163,8 +166,7 @@ EngineJoin spark_merged(py::object df, py::object right, py::handle shape, const
   py::list lnames, rnames;
   py::object lrows = spark_rows(df, "__vmr_l", "__vmr_lid", lnames);
   py::object rrows = spark_rows(right, "__vmr_r", "__vmr_rid", rnames);
-  py::object col = functions.attr("col");
-  py::object lid = col("__vmr_lid"), rid = col("__vmr_rid");
+  py::object lid = lrows.attr("__getitem__")("__vmr_lid"), rid = rrows.attr("__getitem__")("__vmr_rid");
   const std::string how = py::str(a.technique);
   // A right frame that is in memory is sent whole to each part of the left frame, which keeps
   // the left rows where they are (and so their order) for a join that keeps all of them.
@@ -179,8 +181,8 @@ EngineJoin spark_merged(py::object df, py::object right, py::handle shape, const
   } else {
     li = py::int_(lcolumns.attr("index")(a.left_key)).cast<Py_ssize_t>();
     ri = py::int_(rcolumns.attr("index")(a.right_key)).cast<Py_ssize_t>();
-    lkey = missing_for_nan(col(lnames[li]), lrows, lnames[li]);
-    rkey = missing_for_nan(col(rnames[ri]), rrows, rnames[ri]);
+    lkey = missing_for_nan(lrows.attr("__getitem__")(lnames[li]), lrows, lnames[li]);
+    rkey = missing_for_nan(rrows.attr("__getitem__")(rnames[ri]), rrows, rnames[ri]);
     // pandas matches a missing key with a missing key.
     py::object matched = lkey.attr("eqNullSafe")(rkey);
     joined = lrows.attr("join")(other, matched, how == "outer" ? py::str("full") : py::str(how));
@@ -212,9 +214,9 @@ EngineJoin spark_merged(py::object df, py::object right, py::handle shape, const
   const bool same_key = !a.cross && equals(a.left_key, a.right_key);
   py::list picked;
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(lcolumns.size()); ++i)
-    picked.append(same_key && i == li ? key : col(lnames[i]));
+    picked.append(same_key && i == li ? key : py::object(lrows.attr("__getitem__")(lnames[i])));
   for (Py_ssize_t j = 0; j < static_cast<Py_ssize_t>(rcolumns.size()); ++j)
-    if (!(same_key && j == ri)) picked.append(col(rnames[j]));
+    if (!(same_key && j == ri)) picked.append(rrows.attr("__getitem__")(rnames[j]));
   py::list shape_columns = py::list(shape.attr("columns"));
   if (a.merge_kw.contains("indicator") && truthy(a.merge_kw["indicator"])) {
     py::object both = lid.attr("isNotNull")().attr("__and__")(rid.attr("isNotNull")());
