@@ -1,5 +1,5 @@
-"""README.md (the user's page) starts with the two commands, and it and docs/internals.md keep their
-generated and listed facts true."""
+"""README.md (the user's page) starts with the two commands and the install, and it and the pages of
+docs/ keep their generated and listed facts true."""
 import pathlib
 import re
 import subprocess
@@ -8,6 +8,7 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = (ROOT / "README.md").read_text()
 INTERNALS = (ROOT / "docs" / "internals.md").read_text()
+SETUP = (ROOT / "docs" / "setup.md").read_text()
 
 # The modules the package is made of.
 ALL_MODULES = {
@@ -25,11 +26,28 @@ def test_starts_with_a_title_a_three_line_description_and_the_two_commands():
     assert first[4:] == ["bash scripts/run-example", "bash scripts/run-tests"]
 
 
+def test_the_readme_is_one_page_with_the_install_on_its_first_screen():
+    lines = README.splitlines()
+    assert len(lines) < 400, f"README.md has {len(lines)} lines"
+    first_screen = "\n".join(lines[:40])
+    for command in ['pip install <checkout>', 'pip install "<checkout>[dask]"', 'pip install "<checkout>[spark]"']:
+        assert command in first_screen, command
+
+
 def test_the_readme_links_the_internals_and_every_relative_link_names_a_file():
-    assert "(docs/internals.md)" in README
-    for page, text in [(ROOT / "README.md", README), (ROOT / "docs" / "internals.md", INTERNALS)]:
-        targets = re.findall(r"\]\((?!https?:)([^)#]+)[^)]*\)", text)
-        assert targets and all((page.parent / target).is_file() for target in targets), (page.name, targets)
+    assert "(docs/internals.md)" in README and "(docs/engines.md)" in README
+    pages = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+    for page, text in [(page, page.read_text()) for page in pages]:
+        if page.name == "formulas.md":
+            continue  # generated, links nothing
+        targets = re.findall(r"\]\((?!https?:)([^)#]+)(?:#([^)]*))?\)", text)
+        assert targets or page.name not in {"README.md", "internals.md"}, page.name
+        for target, anchor in targets:
+            assert (page.parent / target).is_file(), (page.name, target)
+            if anchor:  # a heading of that page, as the page's viewer names it
+                headings = re.findall(r"^#+ (.+)$", (page.parent / target).read_text(), re.M)
+                slugs = {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-") for h in headings}
+                assert anchor in slugs, (page.name, target, anchor)
 
 
 def test_formula_list_matches_the_catalogue():
@@ -86,10 +104,10 @@ def test_counted_figures_of_the_sample_output_are_true():
     pinned = [line for line in (ROOT / "requirements.txt").read_text().splitlines()
               if re.match(r"^[^#\s][^#]*==", line)]
     built = [path for path in (ROOT / "velmoracore").iterdir() if any(path.rglob("*.cpp"))]
-    assert re.findall(r"installing the (\d+) pinned packages", README) == [str(len(pinned))]
-    assert re.findall(r"compiling and installing the (\d+) extension modules", README) == [str(len(built))]
-    # The build tool's count of steps changes with every source added: the README names none.
-    assert re.findall(r"(\d+) build steps", README) == []
+    assert re.findall(r"installing the (\d+) pinned packages", SETUP) == [str(len(pinned))]
+    assert re.findall(r"compiling and installing the (\d+) extension modules", SETUP) == [str(len(built))]
+    # The build tool's count of steps changes with every source added: the page names none.
+    assert re.findall(r"(\d+) build steps", README + SETUP) == []
 
 
 def _printed_line_patterns():
@@ -127,10 +145,10 @@ def _printed_line_patterns():
 
 
 def test_the_sample_set_up_output_holds_only_lines_the_set_up_prints():
-    section = README.split("## What you will see", 1)[1].split("The example (`examples/prepare.py`)", 1)[0]
+    section = SETUP.split("## What the set-up prints", 1)[1].split("\n## ", 1)[0]
     sample = [line[4:] for line in section.splitlines() if line.startswith("    ")]
     patterns = _printed_line_patterns()
     assert len(sample) > 15 and len(patterns) > 15
     unprinted = [line for line in sample
                  if not line.startswith("setup: ") or not any(p.fullmatch(line[7:]) for p in patterns)]
-    assert not unprinted, f"README's sample set-up output holds lines the set-up does not print: {unprinted}"
+    assert not unprinted, f"docs/setup.md's sample set-up output holds lines the set-up does not print: {unprinted}"

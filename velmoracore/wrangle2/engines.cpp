@@ -8,6 +8,7 @@
 #include "arguments.hpp"
 #include "bounds.hpp"
 #include "formulas.hpp"
+#include "velmoracore/support/data/made_up_rows.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -157,7 +158,6 @@ py::object engine_column(const vmr::Args& a, Py_ssize_t slot) {
 // form's whole numbers depend on the values (MOD, QUOTIENT: a zero divisor), then the form's own
 // declaration for its arguments (a text form's counts on objects). Both engines take it.
 
-constinit vmr::Import meta_nonempty{"dask.dataframe.utils", "meta_nonempty"};
 constinit vmr::Import numpy_dtype{"numpy", "dtype"};
 constinit vmr::Import numpy_result_type{"numpy", "result_type"};
 constinit vmr::Import common_type{"pandas.core.dtypes.cast", "find_common_type"};
@@ -261,24 +261,15 @@ py::object ruled_answer(py::handle runner, const std::vector<py::object>& parts,
       return py::object();
     }
   };
-  // The made-up rows are Dask's; pandas on Spark without Dask installed answers on no rows alone.
-  bool made_up = true;
-  try {
-    meta_nonempty.get();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    made_up = false;
-  }
   std::vector<py::object> made, missing;
   bool any_missing = false;
   for (const py::object& p : parts) {
-    if (!made_up) break;
-    made.push_back(meta_nonempty.get()(p));
+    made.push_back(vmr::made_up_rows(p));
     py::object gaps = last_missing(made.back());
     any_missing = any_missing || gaps;
     missing.push_back(gaps ? gaps : made.back());
   }
-  py::object answer = made_up ? tried(made, false) : py::object();
+  py::object answer = tried(made, false);
   // Refused on the made-up rows (dates read from made-up texts), the answer on no rows tells the
   // type of a part without a gap alone.
   const bool on_no_rows = !answer;

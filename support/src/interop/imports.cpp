@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmoracore/support/interop/errors.hpp"
@@ -89,6 +90,57 @@ py::object follow(py::object root, const char* path) {
 
 py::object live_attr(const char* module, const char* attr) { return follow(import_module(module), attr); }
 
+namespace {
+
+// The install command of the extra that brings `module`'s package, or nullptr for a package
+// that no extra brings.
+const char* extra_of(const char* module) {
+  const std::string_view name(module);
+  const std::string_view root = name.substr(0, name.find('.'));
+  if (root == "dask" || root == "distributed") return "pip install \"velmoracore[dask]\"";
+  if (root == "pyspark") return "pip install \"velmoracore[spark]\"";
+  if (root == "pyarrow") return "pip install \"velmoracore[dask]\" or pip install \"velmoracore[spark]\"";
+  return nullptr;
+}
+
+// With a ModuleNotFoundError set for `module`, one of an engine that is not installed: the same
+// error whose text also names the extra to install.
+void name_the_missing_extra(const char* module) {
+  const char* command = extra_of(module);
+  if (!command || !PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyObject* missing = value ? PyObject_GetAttrString(value, "name") : nullptr;
+  if (!missing || !PyUnicode_Check(missing)) {
+    Py_XDECREF(missing);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  PyObject* text = PyUnicode_FromFormat("No module named '%U': this engine's extra is not installed (%s)", missing,
+                                        command);
+  PyObject* error = text ? PyObject_CallOneArg(PyExc_ModuleNotFoundError, text) : nullptr;
+  Py_XDECREF(text);
+  if (error && PyObject_SetAttrString(error, "name", missing) == 0) {
+    if (traceback) PyException_SetTraceback(error, traceback);
+    PyException_SetCause(error, value);  // the import's own error, kept as the cause
+    value = nullptr;
+    PyErr_SetObject(PyExc_ModuleNotFoundError, error);
+  } else {
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    type = value = traceback = nullptr;
+  }
+  Py_XDECREF(error);
+  Py_DECREF(missing);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+}
+
+}  // namespace
+
 py::handle Import::load(bool swallow_missing) {
   if (value_) return value_;
   if (missing_ && swallow_missing) return py::handle();
@@ -100,6 +152,7 @@ py::handle Import::load(bool swallow_missing) {
       state_registry().imports.push_back(this);  // so a reset tries again
       return py::handle();
     }
+    name_the_missing_extra(module_);
     rethrow();
   }
   py::object value = py::reinterpret_steal<py::object>(m);

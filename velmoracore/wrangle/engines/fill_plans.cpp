@@ -12,6 +12,7 @@
 
 #include "py_names.hpp"
 #include "step_engines.hpp"
+#include "velmoracore/support/data/made_up_rows.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -86,7 +87,7 @@ CellTrial try_on_cells(py::handle dtype, py::handle cell, const std::function<py
   }
   if (beside) {
     // The first made-up value that is not the cell's own (Dask makes up Booleans all true).
-    py::object made_up = dask_meta_nonempty.get()(empty);
+    py::object made_up = vmr::made_up_rows(empty);
     if (py::str(empty.attr("dtype")).equal(py::str("bool")))
       made_up = pandas_concat.get()(py::make_tuple(made_up, made_up.attr("__invert__")()));
     for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(made_up)); ++i) {

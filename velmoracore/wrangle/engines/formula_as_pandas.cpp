@@ -14,6 +14,7 @@
 #include "formula.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
+#include "velmoracore/support/data/made_up_rows.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -219,7 +220,7 @@ py::object both_ways_answer(py::handle types, py::handle formula) {
   if (py::len(calls) == 0) return py::object();
   return vmr::guard_exception(
       [&]() -> py::object {
-        py::object made_up = dask_meta_nonempty.get()(types);
+        py::object made_up = vmr::made_up_rows(types);
         py::list first;
         for (Py_ssize_t r = 0; r < kRows; ++r) first.append(0);
         py::object rows = made_up.attr("iloc")[first].attr("reset_index")(py::arg("drop") = true);
@@ -256,7 +257,7 @@ bool texts_beside_others(py::handle answer) {
 // answer tells a type.
 py::object ruled_type(py::handle types, const std::function<py::object(py::object)>& work, py::handle columns,
                       py::handle seen, bool widen_whole, py::handle both_ways = py::handle()) {
-  py::object made_up = dask_meta_nonempty.get()(types);
+  py::object made_up = vmr::made_up_rows(types);
   auto tried = [&](const std::function<py::object()>& rows) -> py::object {
     return vmr::guard_exception([&]() -> py::object { return work(rows()); },
                                 [](py::error_already_set&) -> py::object { return py::object(); });
@@ -638,7 +639,7 @@ py::object formula_known(py::handle df_, Eng e, py::handle step, const py::list&
   // none); the first rows' where those rows tell none.
   py::object kinds = told.is_none() ? py::object() : told;
   py::object made_up = vmr::guard_exception(
-      [&]() -> py::object { return fn(dask_meta_nonempty.get()(empty_of(df.attr("dtypes"), columns))); },
+      [&]() -> py::object { return fn(vmr::made_up_rows(empty_of(df.attr("dtypes"), columns))); },
       [](py::error_already_set&) -> py::object { return py::object(); });
   if (made_up && vmr::is_instance(made_up, pandas_series.get()) && py::len(made_up.attr("dropna")()) > 0)
     kinds = made_up.attr("astype")("object");
