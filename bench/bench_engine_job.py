@@ -117,6 +117,17 @@ AGGS = {
 UNREAD_FORMULAS = ("formula speed", "formula route", "formula tail")
 
 
+def ten_step_shape(step, missing, dates, formulas, test, join):
+    """The ten-step job's first eight steps: delete the rows missing any of `missing`, Date Time of
+    `dates`, the formulas (label, column, expression), the filter `test` and the join step `join`."""
+    return [("delete missing", step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=missing)),
+            ("Date Time", step("CHANGE_COLUMN_TYPE", COLUMN_NAME=dates, COLUMN_TYPE="Date Time")),
+            *[(f"formula {label}", step("RUN_FORMULA", NEW_COLUMN_NAME=column, FORMULA_EXPRESSION=expression))
+              for label, column, expression in formulas],
+            ("filter", step("RUN_FILTER", FILTER_EXPRESSION=test)),
+            ("join", join)]
+
+
 def recorded_steps(names, agg=AGGS["today"][0]):
     from velmoracore.msgbase import InMemoryConnConf
     from velmoracore.steps import Step, StepParam, StepType
@@ -124,21 +135,14 @@ def recorded_steps(names, agg=AGGS["today"][0]):
     def step(kind, **p):
         return Step(StepType[kind], {StepParam[k]: v for k, v in p.items()})
 
-    def formula(name, expression):
-        return step("RUN_FORMULA", NEW_COLUMN_NAME=name, FORMULA_EXPRESSION=expression)
-
-    return [
-        ("delete missing", step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete",
-                                COLUMN_LIST=["dep_delay", "arr_delay", "air_time"])),
-        ("Date Time", step("CHANGE_COLUMN_TYPE", COLUMN_NAME="departure", COLUMN_TYPE="Date Time")),
-        ("formula gain", formula("gain", "col[arr_delay] - col[dep_delay]")),
-        ("formula speed", formula("speed", "ROUND(col[distance] / col[air_time] * 60, 1)")),
-        ("formula route", formula("route", "CONCAT(col[origin], '-', col[dest])")),
-        ("formula tail", formula("tail", "UPPER(TRIM(col[tail]))")),
-        ("filter", step("RUN_FILTER", FILTER_EXPRESSION=FILTER)),
-        ("join", step("JOIN", CONN_CONF=InMemoryConnConf(names), LEFT_KEY_COLUMN_NAME="carrier",
-                      RIGHT_KEY_COLUMN_NAME="carrier", JOIN_TECHNIQUE="left", JOIN_SUFFIX_FOR_OVERLAP="_r",
-                      JOIN_SUMMARY_COLUMN=False)),
+    return ten_step_shape(
+        step, ["dep_delay", "arr_delay", "air_time"], "departure",
+        [("gain", "gain", "col[arr_delay] - col[dep_delay]"),
+         ("speed", "speed", "ROUND(col[distance] / col[air_time] * 60, 1)"),
+         ("route", "route", "CONCAT(col[origin], '-', col[dest])"), ("tail", "tail", "UPPER(TRIM(col[tail]))")],
+        FILTER, step("JOIN", CONN_CONF=InMemoryConnConf(names), LEFT_KEY_COLUMN_NAME="carrier",
+                     RIGHT_KEY_COLUMN_NAME="carrier", JOIN_TECHNIQUE="left", JOIN_SUFFIX_FOR_OVERLAP="_r",
+                     JOIN_SUMMARY_COLUMN=False)) + [
         ("group by", step("GROUP_BY", COLUMN_LIST=["name", "origin"],
                           GROUP_BY_AGG_DICT=agg)),
         ("sort", step("SORT", COLUMN_LIST=["gain_mean", "name"], ASCENDING_LIST=[False, True])),
@@ -161,10 +165,8 @@ def job_recorded(df, steps, finish, step_times=None):
     return got
 
 
-def job_plain(df, names, to_datetime, finish, step_times=None, agg=AGGS["today"]):
-    """The job as a user writes it in the engine's own API (pandas, Dask and pandas on Spark share
-    it: each engine answers these calls itself). `step_times` gets each step's time before the
-    compute, as for the recorded job."""
+def step_marker(step_times):
+    """A function that puts the time since it was last called (or made) in `step_times` under a label."""
     clock = [time.perf_counter()]
 
     def mark(label):
@@ -173,6 +175,14 @@ def job_plain(df, names, to_datetime, finish, step_times=None, agg=AGGS["today"]
             step_times.setdefault(label, []).append(now - clock[0])
             clock[0] = now
 
+    return mark
+
+
+def job_plain(df, names, to_datetime, finish, step_times=None, agg=AGGS["today"]):
+    """The job as a user writes it in the engine's own API (pandas, Dask and pandas on Spark share
+    it: each engine answers these calls itself). `step_times` gets each step's time before the
+    compute, as for the recorded job."""
+    mark = step_marker(step_times)
     df = df.dropna(subset=["dep_delay", "arr_delay", "air_time"])
     mark("delete missing")
     df["departure"] = to_datetime(df["departure"])
@@ -438,16 +448,12 @@ class StormCase:
         group = step("GROUP_BY", COLUMN_LIST=keys, GROUP_BY_AGG_DICT=aggs)
         if name == "storms":
             self.floor = (["wmo_wind", "wmo_pres", "lat"], "iso_time")
-            self.steps = [
-                ("delete missing", step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete",
-                                        COLUMN_LIST=["wmo_wind", "wmo_pres", "lat"])),
-                ("Date Time", step("CHANGE_COLUMN_TYPE", COLUMN_NAME="iso_time", COLUMN_TYPE="Date Time")),
-                ("formula deficit", formula("deficit", "1013 - col[wmo_pres]")),
-                ("formula wind", formula("wind_kmh", "ROUND(col[wmo_wind] * 1.852, 1)")),
-                ("formula track", formula("track", "CONCAT(col[basin], '-', col[nature])")),
-                ("formula name", formula("name", "UPPER(TRIM(col[name]))")),
-                ("filter", step("RUN_FILTER", FILTER_EXPRESSION="col[dist2land] > 50 and col[track_type] != 'PROVISIONAL'")),
-                ("join", join("wmo_agency")),
+            self.steps = ten_step_shape(
+                step, ["wmo_wind", "wmo_pres", "lat"], "iso_time",
+                [("deficit", "deficit", "1013 - col[wmo_pres]"), ("wind", "wind_kmh", "ROUND(col[wmo_wind] * 1.852, 1)"),
+                 ("track", "track", "CONCAT(col[basin], '-', col[nature])"),
+                 ("name", "name", "UPPER(TRIM(col[name]))")],
+                "col[dist2land] > 50 and col[track_type] != 'PROVISIONAL'", join("wmo_agency")) + [
                 ("group by", group),
                 ("sort", step("SORT", COLUMN_LIST=["deficit_mean", "agency_name"], ASCENDING_LIST=[False, True])),
             ]
@@ -466,14 +472,7 @@ class StormCase:
                 f"{len(self.frame.columns)} columns")
 
     def plain(self, df, tables, to_datetime, finish, step_times=None):
-        clock = [time.perf_counter()]
-
-        def mark(label):
-            if step_times is not None:
-                now = time.perf_counter()
-                step_times.setdefault(label, []).append(now - clock[0])
-                clock[0] = now
-
+        mark = step_marker(step_times)
         keys, aggs = STORM_GROUPS[self.name]
         if self.name == "storms":
             df = df.dropna(subset=["wmo_wind", "wmo_pres", "lat"])
