@@ -17,7 +17,8 @@ those). Then the answers that are truths and counts (EXACT, LEN, FIND) on ArrowD
 and string[pyarrow] columns, polars beside EXACT (`python bench_arrow.py answers`). Last texts of
 one width, quiet and under load: EXACT of two columns, CONTAINS, MID and REPT on a quiet machine
 and beside 4 processes of other work, polars and a floor beside EXACT, a floor beside MID (`python
-bench_arrow.py load`)."""
+bench_arrow.py load`); EXACT against its floor alone, on a quiet machine (`python bench_arrow.py
+exact`)."""
 import contextlib
 import random
 import sys
@@ -332,6 +333,42 @@ def one_thread(fn):
     return run
 
 
+def floor_buffers(col):
+    """The column's own buffers where it is one chunk (as these are), at their own offset width:
+    the floor reads the memory ours reads, not a copy made for it."""
+    import numpy as np
+    import pyarrow as pa
+
+    chunked = pa.chunked_array(col.array._pa_array)
+    chunk = chunked.chunk(0) if chunked.num_chunks == 1 else chunked.combine_chunks()
+    _, offsets, data = chunk.buffers()
+    width = np.int64 if chunk.type == pa.large_string() else np.int32
+    return (np.frombuffer(data, dtype=np.uint8),
+            np.frombuffer(offsets, dtype=width)[chunk.offset:chunk.offset + len(chunk) + 1])
+
+
+def exact_against_its_floor():
+    """EXACT of two columns of 200-character texts on one thread against its floor (the bare C loop
+    of equal_lengths_under_load), on a quiet machine: ASCII string[pyarrow] and mixed
+    ArrowDtype(pa.string()) columns of 1e5 and 2.5e5 rows (target: "x floor" <= 1.15)."""
+    import pyarrow as pa
+
+    import floor
+
+    equal_floor = floor.load().equal_arrow
+    for rows in (100_000, 250_000):
+        for label, alphabet, dtype in [("ascii", "abcdefghij ABCDEFG 0123", "string[pyarrow]"),
+                                       ("mixed", "abcΣσßéİ中文😀 \u0301ǅ", pd.ArrowDtype(pa.string()))]:
+            a = fixed_width_column(alphabet, 200, rows, 3, dtype=dtype)
+            b = fixed_width_column(alphabet, 200, rows, 4, dtype=dtype)
+            (da, oa), (db, ob) = floor_buffers(a), floor_buffers(b)
+            ours = one_thread(lambda: W.vmr_exact_fast(E, len(a), a, b))
+            both = (a.notna() & b.notna()).to_numpy()
+            assert (ours().to_numpy(bool, na_value=False) == equal_floor(da, oa, db, ob))[both].all()
+            contest(f"EXACT a,b ({label} {rows:.1e}) on one thread", ours, {}, repeat=15,
+                    floor=lambda: equal_floor(da, oa, db, ob))
+
+
 def equal_lengths_under_load():
     """Texts all of 200 characters, on 1e5 and 2.5e5 rows: EXACT of two such columns (most pairs
     of one length, told apart by their first bytes), CONTAINS of a literal and of 'a+b|c', MID and
@@ -351,16 +388,6 @@ def equal_lengths_under_load():
 
     equal_floor = floor.load().equal_arrow
     mid_floor = floor.load().mid_arrow
-
-    def floor_buffers(col):
-        # The column's own buffers where it is one chunk (as these are), at their own offset width:
-        # the floor reads the memory ours reads, not a copy made for it.
-        chunked = pa.chunked_array(col.array._pa_array)
-        chunk = chunked.chunk(0) if chunked.num_chunks == 1 else chunked.combine_chunks()
-        _, offsets, data = chunk.buffers()
-        width = np.int64 if chunk.type == pa.large_string() else np.int32
-        return (np.frombuffer(data, dtype=np.uint8),
-                np.frombuffer(offsets, dtype=width)[chunk.offset:chunk.offset + len(chunk) + 1])
 
     kinds = [("ascii", "abcdefghij ABCDEFG 0123", "string[pyarrow]"),
              ("mixed", "abcΣσßéİ中文😀 \u0301ǅ", pd.ArrowDtype(pa.string()))]
@@ -410,7 +437,7 @@ def equal_lengths_under_load():
 
 def main():
     sections = {"long": [long_and_short_texts, long_texts_with_missing_cells], "answers": [answers_that_are_not_texts],
-                "load": [equal_lengths_under_load]}
+                "load": [equal_lengths_under_load], "exact": [exact_against_its_floor]}
     if sys.argv[1:] and sys.argv[1] in sections:
         for section in sections[sys.argv[1]]:
             section()

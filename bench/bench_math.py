@@ -86,6 +86,22 @@ def main():
     whole = pd.Series(rng.integers(-10**15, 10**15, ROWS))
     compare("ROUND int64 column to -2 vs np.round", lambda: WrangleC2.vmr_round_fast("PANDAS", ROWS, whole, -2),
             lambda: np.round(whole, -2), check=same)
+    # Forms whose answer is checked against wrapping or overflow: one checked pass where numpy makes one.
+    ints = pd.Series(rng.integers(-3 * 10**9, 3 * 10**9, ROWS))
+    nullable = ints.astype("Int64")
+    nullable[rng.integers(0, ROWS, ROWS // 20)] = pd.NA
+    compare("SQUARE int64 column vs np.square", lambda: WrangleC2.vmr_square_fast("PANDAS", ROWS, ints),
+            lambda: np.square(ints), check=same)
+    compare("SQUARE Int64 column vs np.square", lambda: WrangleC2.vmr_square_fast("PANDAS", ROWS, nullable),
+            lambda: np.square(nullable), check=same)
+    compare("SQUARE Int64 column vs s * s", lambda: WrangleC2.vmr_square_fast("PANDAS", ROWS, nullable),
+            lambda: nullable * nullable, check=same)
+    compare("ABS int64 column vs np.abs", lambda: WrangleC2.vmr_abs_fast("PANDAS", ROWS, ints),
+            lambda: np.abs(ints), check=same)
+    compare("ABS Int64 column vs Series.abs()", lambda: WrangleC2.vmr_abs_fast("PANDAS", ROWS, nullable),
+            lambda: nullable.abs(), check=same)
+    compare("ROUND float64 column to 2 vs np.round", lambda: WrangleC2.vmr_round_fast("PANDAS", ROWS, floats, 2),
+            lambda: np.round(floats, 2), check=same)
     compare("ISODD column vs s % 2 != 0", lambda: WrangleC2.vmr_isodd_fast("PANDAS", ROWS, floats),
             lambda: floats % 2 != 0, check=same)
 

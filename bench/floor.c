@@ -212,16 +212,17 @@ static PyObject* count_code_points(PyObject* self, PyObject* args) {
 /* equal_arrow(data_a, offsets_a, data_b, offsets_b): per row, whether the two cells hold the same
    bytes, as a bare loop over Arrow's offsets and bytes gives it on one thread: the lengths
    compared, then where they agree the first 8 bytes in one load each, and memcmp of the rest only
-   where those agree (the first bytes asked for 16 rows ahead, as the rows lie apart in memory).
+   where those agree (the first bytes asked for 64 rows ahead, as the rows lie apart in memory: far
+   enough for the memory's latency at a row's cost; 16 rows ahead is 1.3 to 1.7 times slower).
    The offsets are read at the width Arrow holds them (int32 for string, int64 for large_string, one
    width in both), so that the loop reads the columns' own buffers as ours does, not copies.
    Missing cells are not looked at. */
 #define EQUAL_ROWS(name, O)                                                                        \
   static void name(npy_bool* o, const char* a, const O* x, const char* b, const O* y, npy_intp n) { \
     for (npy_intp i = 0; i < n; ++i) {                                                             \
-      if (i + 16 < n) {                                                                            \
-        __builtin_prefetch(a + x[i + 16]);                                                         \
-        __builtin_prefetch(b + y[i + 16]);                                                         \
+      if (i + 64 < n) {                                                                            \
+        __builtin_prefetch(a + x[i + 64]);                                                         \
+        __builtin_prefetch(b + y[i + 64]);                                                         \
       }                                                                                            \
       const int64_t len = x[i + 1] - x[i];                                                         \
       if (len != y[i + 1] - y[i]) {                                                                \

@@ -74,9 +74,8 @@ MADE = {"one-hot": ["C_a", "C_b", "C_z"], "categorical map": ["c_code"], "split"
         "text of dates": ["d"], "text of numbers": ["i"], "date time": ["s"], "integer of texts": ["k"],
         "decimal of texts": ["w"], "boolean of texts": ["b"], "boolean of numbers": ["i"],
         **{kind: ["f"] for kind in FORMULAS}}
-# The kinds that change the given frame in place and give it back.
-IN_PLACE = {"categorical map", "text of dates", "text of numbers", "date time", "integer of texts",
-            "decimal of texts", "boolean of texts", "boolean of numbers", *FORMULAS}
+# The kinds that change the given frame in place and give it back, as their kinds declare it.
+IN_PLACE = {kind for kind, s in KINDS.items() if WrangleC.step_columns(s, list(given().columns))["given"] == "in place"}
 # Integer's check converts every part in the pass that keeps the frame: the kept parts hold its column.
 MADE_AT_STEP = {"integer of texts"}
 # The kinds that know what they must at the step in the pass that keeps the frame.

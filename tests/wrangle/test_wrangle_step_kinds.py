@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from engine_cases_join import join_step
 from wrangle_support import WrangleC, step
 
 FRAME = pd.DataFrame({
@@ -39,6 +40,12 @@ CASES = {
                        dict(reads=[], writes=[], drops=["t"], row_by_row=True)),
     "one-hot": (step("ONE_HOT", COLUMN_NAME="t", COLUMN_PREFIX="p"),
                 dict(reads=["t"], writes=[], drops=[], row_by_row=False, made_known=False)),
+    # the left `b`, which the right frame has too, is read: its label in the result depends on both
+    "join with a column on both sides": (
+        join_step(pd.DataFrame({"a": [1.0, 2.0, -4.0], "b": [10, 20, 30]}), "a", "a"),
+        dict(reads=["a", "b"], writes=[], drops=[], row_by_row=False, made_known=False)),
+    "cross join": (join_step(pd.DataFrame({"b": [1, 2], "z": [3, 4]}), None, None, "cross"),
+                   dict(reads=["b"], writes=[], drops=[], row_by_row=False, made_known=False)),
 }
 
 
@@ -69,3 +76,41 @@ def test_the_declared_reads_are_enough_to_run_the_step(name):
 def test_a_kind_that_reads_every_column_says_so():
     code = step("RUN_CODE", CODE_BLOCK="def f(df):\n    return df\n", CODE_BLOCK_IS_ENCODED=False)
     assert WrangleC.step_columns(code, list(FRAME.columns))["reads"] is None
+
+
+# Where the plan reads another frame than its input's source: a one-hot's categories are found in a
+# pass that keeps the frame, which the plan then reads; Dask's cross merge reads every column.
+PLAN_READS_OTHERWISE = {"one-hot", "cross join"}
+
+
+def source_columns_read(lazy, source):
+    """The columns of the pandas frame `source` (its token) the optimised plan of `lazy` reads."""
+    import dask.base
+
+    read = set()
+    for node in lazy.optimize(fuse=False).expr.walk():
+        if not node.dependencies() and type(node).__name__ == "FromPandas" and \
+                dask.base.tokenize(node.operands[0]) == source:
+            read |= set(node.columns)
+    return read
+
+
+@pytest.mark.parametrize("name", sorted(n for n in CASES if n not in PLAN_READS_OTHERWISE))
+def test_the_dask_plan_reads_what_the_kind_declares(name):
+    """Asked for the columns it makes (and one it carries), the plan the executor builds on Dask
+    reads of its source what the step's kind declares it reads."""
+    import dask
+    import dask.base
+    import dask.dataframe as dd
+
+    s, _ = CASES[name]
+    pdf = FRAME.assign(z=1.5)
+    declared = WrangleC.step_columns(s, list(pdf.columns))
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "sync"}):
+        frame = dd.from_pandas(pdf, npartitions=3)
+        source = dask.base.tokenize(frame.expr.operands[0])
+        out = replayed(frame, s)
+        made = [c for c in out.columns if c not in pdf.columns or c in declared["writes"]]
+        asked = made + (["z"] if "z" in out.columns and "z" not in declared["reads"] else [])
+        read = source_columns_read(out[asked] if asked else out, source)
+    assert read - {"z"} == set(declared["reads"]) and read, (sorted(read), declared["reads"])

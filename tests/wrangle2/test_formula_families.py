@@ -1,4 +1,4 @@
-"""The formulas one table declares each (the date field forms, the case rules), walked from the
+"""The formulas one table declares each (the date field forms, the case rules, the class tests), walked from the
 module's own list of them: every entry's column form answers as its scalar form does cell by cell,
 on every column kind and on Dask partitions, so a new entry is held to this without a test of its
 own."""
@@ -20,6 +20,7 @@ from velmoracore.wrangle2 import WrangleC2 as W
 FAMILIES = wrangle2.__formula_families__
 DATE_FIELDS = FAMILIES["date fields"]
 CASE_RULES = FAMILIES["case rules"]
+CLASS_TESTS = FAMILIES["class tests"]
 ROWS = 3000  # past the length from which the kernels run without the interpreter lock
 
 
@@ -61,8 +62,8 @@ def assert_cell_by_cell(name, got, cells, index):
 
 def test_the_families_are_the_catalogues_formulas_with_column_forms():
     catalogue = {row[1]: row[0] for row in W.arr_fn}
-    assert DATE_FIELDS and CASE_RULES
-    for family, category in ((DATE_FIELDS, "DATETIME"), (CASE_RULES, "TEXT")):
+    assert DATE_FIELDS and CASE_RULES and CLASS_TESTS
+    for family, category in ((DATE_FIELDS, "DATETIME"), (CASE_RULES, "TEXT"), (CLASS_TESTS, "TEXT")):
         assert len(set(family)) == len(family)
         for name in family:
             assert catalogue[name] == category, name
@@ -197,3 +198,45 @@ def test_case_rules_answer_as_their_scalar_forms_on_dask_partitions(name, kind):
     col = CASE_KINDS[kind](CASE_CELLS, range(ROWS))
     got = column(name)("DASK", len(col), dd.from_pandas(col, npartitions=3))
     assert_cell_by_cell(name, got, CASE_CELLS, col.index)
+
+
+# ---- class tests ----
+
+def host_answer(name, cell):
+    """Python's own str method of the test's name (ISALPHA: str.isalpha), missing for a missing cell."""
+    return None if is_missing(cell) else getattr(str, name.lower())(cell)
+
+
+# Texts of one character apiece from the pool, and the empty text, beside the mixed ones: each
+# class test meets every character alone as well as among others.
+CLASS_CELLS = CASE_CELLS + ["", *POOL, *("".join(p) for p in zip(POOL, POOL[1:]))]
+
+
+@pytest.mark.parametrize("name", CLASS_TESTS)
+def test_class_tests_are_the_hosts_str_methods(name):
+    for cell in CLASS_CELLS:
+        assert scalar(name)(cell) is host_answer(name, cell), (name, cell)
+
+
+@pytest.mark.parametrize("kind", CASE_KINDS, ids=list(CASE_KINDS))
+@pytest.mark.parametrize("name", CLASS_TESTS)
+def test_class_tests_answer_as_their_scalar_forms(name, kind):
+    index = list(range(len(CLASS_CELLS)))
+    random.Random(6).shuffle(index)
+    col = CASE_KINDS[kind](CLASS_CELLS, index)
+    got = column(name)("PANDAS", len(col), col)
+    if kind == "NaN-marked str":
+        # answered in the column's own kind, as pandas does: NumPy Booleans, a missing text False
+        assert got.dtype == bool and list(got.index) == index
+        assert got.tolist() == [bool(scalar(name)(c)) for c in CLASS_CELLS], name
+        return
+    assert_cell_by_cell(name, got, CLASS_CELLS, index)
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("kind", ["object", "string[pyarrow]"])
+@pytest.mark.parametrize("name", CLASS_TESTS)
+def test_class_tests_answer_as_their_scalar_forms_on_dask_partitions(name, kind):
+    col = CASE_KINDS[kind](CLASS_CELLS, range(len(CLASS_CELLS)))
+    got = column(name)("DASK", len(col), dd.from_pandas(col, npartitions=3))
+    assert_cell_by_cell(name, got, CLASS_CELLS, col.index)

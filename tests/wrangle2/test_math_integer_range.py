@@ -286,3 +286,85 @@ def test_a_zero_divisor_answers_missing_on_dask_partitions(name, kind):
     assert str(computed.dtype) == str(got.dtype)
     want = [getattr(W, f"vmr_{name}")(x, y) if y else None for x, y in zip(cells, divisors)]
     assert [None if pd.isna(v) else int(v) for v in computed.tolist()] == want
+
+
+# SQUARE and ABS answer and check a column in one pass: numpy's answer to the last row, the
+# refusal naming the cell the extremes name (the smallest first), a missing cell never refused
+# whatever value pandas keeps under it.
+ROWS = 5000
+FUSED_TYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64"]
+
+
+def fused_column(kind, dtype, cells):
+    values = np.array(cells, dtype=dtype)
+    if kind == "array":
+        return values
+    if kind == "strided array":
+        doubled = np.repeat(values, 2)
+        return doubled[::2]
+    if kind == "Series":
+        return pd.Series(values, index=np.arange(len(values))[::-1], name="n")
+    return pd.Series(pd.array(values, dtype=dtype.capitalize().replace("Uint", "UInt")), name="n")
+
+
+def largest_fit(name, dtype):
+    info = np.iinfo(dtype)
+    return int(np.sqrt(float(info.max))) if name == "square" else int(info.max)
+
+
+@pytest.mark.parametrize("kind", ["array", "strided array", "Series", "nullable"])
+@pytest.mark.parametrize("dtype", FUSED_TYPES)
+@pytest.mark.parametrize("name", ["square", "abs"])
+def test_square_and_abs_in_one_pass_answer_as_numpy_to_the_last_row(name, dtype, kind):
+    info = np.iinfo(dtype)
+    fit = largest_fit(name, dtype)
+    while fit * fit > info.max and name == "square":
+        fit -= 1
+    low = 0 if info.min == 0 else (-fit if name == "square" else info.min + 1)
+    cells = np.random.default_rng(1).integers(low, fit, ROWS, endpoint=True, dtype=dtype)
+    cells[-1] = fit
+    col = fused_column(kind, dtype, cells)
+    ufunc = np.square if name == "square" else np.absolute
+    got = getattr(W, f"vmr_{name}_fast")("PANDAS", ROWS, col)
+    if isinstance(col, pd.Series):
+        pd.testing.assert_series_equal(got, ufunc(col))
+    else:
+        assert type(got) is np.ndarray and got.dtype == col.dtype
+        np.testing.assert_array_equal(got, ufunc(col))
+    past = name == "square" or info.min < 0
+    if not past:
+        return
+    wrapping = int(info.min) if name == "abs" else fit + 1
+    if wrapping > info.max:
+        return
+    cells[-1] = wrapping
+    with pytest.raises(OverflowError, match=f"of the cell {wrapping} is past the range"):
+        getattr(W, f"vmr_{name}_fast")("PANDAS", ROWS, fused_column(kind, dtype, cells))
+
+
+@pytest.mark.parametrize("name, cells, named", [
+    ("square", [3, 2**62, -2**62, 5], -2**62),  # both extremes past: the smallest is named
+    ("square", [3, 2**62, -2, 5], 2**62),
+    ("abs", [7, -2**63, 2**63 - 1], -2**63),
+])
+def test_one_pass_names_the_cell_the_extremes_name(name, cells, named):
+    for col in (np.array(cells), pd.Series(cells, dtype="Int64")):
+        with pytest.raises(OverflowError, match=f"of the cell {named} is past"):
+            getattr(W, f"vmr_{name}_fast")("PANDAS", len(cells), col)
+
+
+@pytest.mark.parametrize("name", ["square", "abs"])
+def test_a_missing_cell_under_a_value_past_the_range_is_answered_missing(name):
+    kept = np.array([3, -2**63, 4] * 2000, dtype="int64")  # pandas keeps any value under a missing cell
+    gone = np.tile([False, True, False], 2000)
+    col = pd.Series(pd.arrays.IntegerArray(kept, gone), name="n")
+    col.attrs["unit"] = "m"
+    got = getattr(W, f"vmr_{name}_fast")("PANDAS", len(col), col)
+    want = pd.Series([9 if name == "square" else 3, None, 16 if name == "square" else 4] * 2000, dtype="Int64", name="n")
+    pd.testing.assert_series_equal(got, want)
+    assert got.attrs == {"unit": "m"}
+    assert not np.shares_memory(got.array._mask, col.array._mask)
+    # a present cell past the range beside the missing ones, in the last row, is refused
+    kept[-1], gone[-1] = -2**63, False
+    with pytest.raises(OverflowError, match=f"of the cell {-2**63} is past"):
+        getattr(W, f"vmr_{name}_fast")("PANDAS", len(col), pd.Series(pd.arrays.IntegerArray(kept, gone)))

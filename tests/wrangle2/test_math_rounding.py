@@ -136,6 +136,33 @@ def test_round_column_keeps_what_the_scalar_form_keeps(digits, kind):
             assert type(got) is (np.ndarray if kind == "array" else np.float64)
 
 
+def float_cells(rows=4000):
+    """Doubles of every magnitude and sign, ties, signed zeros and the missing NaN."""
+    rng = np.random.default_rng(11)
+    cells = rng.uniform(-1, 1, rows) * 10.0 ** rng.integers(-30, 30, rows)
+    cells[:6] = [0.0, -0.0, 2.5, -2.5, 0.125, np.nan]
+    return cells
+
+
+# A float64 column is rounded in one pass: numpy's answer bit for bit (its sign of zero too)
+# wherever numpy keeps a cell finite, on arrays, strided arrays and Series alike.
+@pytest.mark.parametrize("digits", [*range(-25, 26), 100, -100, np.int64(3), True])
+def test_round_of_float64_in_one_pass_is_numpys_bit_for_bit(digits):
+    cells = float_cells()
+    with np.errstate(all="ignore"):
+        want = np.round(cells, digits)
+    kept = np.isfinite(want) | np.isnan(cells)
+    strided = np.repeat(cells, 2)[::2]
+    series = pd.Series(cells, index=np.arange(len(cells))[::-1], name="v")
+    series.attrs["unit"] = "m"
+    for col in (cells, strided, series):
+        got = WrangleC2.vmr_round_fast("PANDAS", len(cells), col, digits)
+        values = np.asarray(got)
+        assert values.dtype == np.float64
+        np.testing.assert_array_equal(values[kept].view("int64"), want[kept].view("int64"))
+    assert list(got.index) == list(series.index) and got.name == "v" and got.attrs == {"unit": "m"}
+
+
 def test_round_column_refuses_a_rounding_to_tens_past_the_largest_double():
     with pytest.raises(OverflowError):
         WrangleC2.vmr_round_fast("PANDAS", 2, np.array([1.0, 1.7e308]), -308)

@@ -4,7 +4,11 @@ import pandas as pd
 import pytest
 
 from formula_cases import NAN, Raises, check
+import velmoracore.wrangle2 as wrangle2
 from velmoracore.wrangle2 import WrangleC2 as W
+
+# the class tests, as the module declares them
+CLASSES = [name.lower() for name in wrangle2.__formula_families__["class tests"]]
 
 ARG_TYPE = "Argument 't' has incorrect type (expected str, got int)"
 
@@ -38,7 +42,7 @@ def test_case_family(formula, args, expected):
 
 
 CLASS_TABLE = [
-    *[(t, ("",), False) for t in ["isalnum", "isalpha", "isdigit", "isspace", "islower", "isupper", "istitle", "isnumeric", "isdecimal"]],
+    *[(t, ("",), False) for t in CLASSES],
     *[(t, (v,), None) for t in ["isalpha", "istitle", "isdigit"] for v in (None, NAN)],
     ("isdigit", ("123",), True), ("isdecimal", ("123",), True), ("islower", ("123",), False),
     ("isdigit", ("²",), True), ("isdecimal", ("²",), False), ("isnumeric", ("½",), True), ("isdigit", ("½",), False),

@@ -7,7 +7,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import velmoracore.wrangle2 as wrangle2
 from velmoracore.wrangle2 import WrangleC2 as W
+
+# the class tests, as the module declares them
+CLASSES = [name.lower() for name in wrangle2.__formula_families__["class tests"]]
 
 TEXTS = ["hello WORLD", "", " a  b ", "Straße", "ΣΑΣ", "İx", "ǆemal", "x\u0301y", "😀ab", "a.c", "aaaa",
          None, "123", "²", "Ⅷ", "\ud800z", "\t\n", np.nan, "They're 3rd", "-42", "ab-ab"]
@@ -32,7 +36,7 @@ SAME_AS_PANDAS = [
     ("casefold", (), lambda c: c.str.casefold()),
     ("swapcase", (), lambda c: c.str.swapcase()),
     *[(m, (), (lambda m: lambda c: getattr(c.str, m)())(m))
-      for m in ["isalnum", "isalpha", "isdigit", "isspace", "islower", "isupper", "istitle", "isnumeric", "isdecimal"]],
+      for m in CLASSES],
     ("ltrim", ("ab ",), lambda c: c.str.lstrip("ab ")),
     ("rtrim", (None,), lambda c: c.str.rstrip()),
     ("zfill", (5,), lambda c: c.str.zfill(5)),
@@ -165,8 +169,7 @@ def test_missing_cell_of_a_string_column_row_by_row():
         W.vmr_len(5)
 
 
-TRUTH_AND_COUNT = ["isalnum", "isalpha", "isdigit", "isspace", "islower", "isupper", "istitle", "isnumeric",
-                   "isdecimal", "len"]
+TRUTH_AND_COUNT = [*CLASSES, "len"]
 
 
 @pytest.mark.parametrize("name", TRUTH_AND_COUNT)

@@ -7,6 +7,7 @@ import unicodedata
 import pandas as pd
 import pytest
 
+import velmoracore.wrangle2 as wrangle2
 from velmoracore.wrangle2 import WrangleC2 as W
 
 POOL = (list("aAzZ09 _-.'!") + [" ", "  ", "\t", "\n", "\xa0", "\u3000", "\x1c", "\x00", "\x7f", "\x85"]
@@ -31,7 +32,8 @@ def ascii_texts(seed, n=400):
 TEXTS = texts(20261215) + ascii_texts(5) + ["A1B", "Hello World", "they're", "123", " \t\x1c"]
 
 HOST = {name: getattr(str, name) for name in ["upper", "lower", "casefold", "swapcase", "title"]}
-CLASSES = ["isalnum", "isalpha", "isdigit", "isspace", "islower", "isupper", "istitle", "isnumeric", "isdecimal"]
+# the class tests, as the module declares them: a new one is held to the host's method too
+CLASSES = [name.lower() for name in wrangle2.__formula_families__["class tests"]]
 
 
 def proper_oracle(s):
@@ -143,8 +145,7 @@ POOLS = {
 FORM_ARGS = {
     "len": (0, []), "upper": (0, []), "lower": (0, []), "casefold": (0, []), "swapcase": (0, []),
     "title": (0, []), "proper": (0, []), "trim": (0, []),
-    **{name: (0, []) for name in ["isalnum", "isalpha", "isdigit", "isspace", "islower", "isupper", "istitle",
-                                  "isnumeric", "isdecimal"]},
+    **{name: (0, []) for name in CLASSES},
     "ltrim": (0, ["strip"]), "rtrim": (0, ["strip"]), "zfill": (0, ["width"]), "ljust": (0, ["width", "fill"]),
     "rjust": (0, ["width", "fill"]), "pad": (0, ["width", "side", "fill"]),
     "find": (1, ["text", "integer"]), "search": (1, ["text", "integer"]),
@@ -170,8 +171,7 @@ class Column(pd.Series):
 NAN_MARKED = {"str[pyarrow]": pd.StringDtype("pyarrow", na_value=np.nan),
               "str[python]": pd.StringDtype("python", na_value=np.nan)}
 # the forms that answer truth values: pandas' accessor answers False for a missing cell of "str"
-TRUTH_FORMS = {"contains", "startswith", "endswith", "isalnum", "isalpha", "isdigit", "isspace", "islower", "isupper",
-               "istitle", "isnumeric", "isdecimal"}
+TRUTH_FORMS = {"contains", "startswith", "endswith", *CLASSES}
 
 
 def marked(name, kind, cells):

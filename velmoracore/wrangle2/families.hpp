@@ -8,5 +8,6 @@ namespace wrangle2 {
 
 std::vector<const char*> date_field_formulas();  // YEAR, HOUR, DAY_NAME, ... (datetime/datetime.cpp)
 std::vector<const char*> case_rule_formulas();   // UPPER, PROPER, ... (text/text_case.cpp)
+std::vector<const char*> class_test_formulas();  // ISALPHA, ISTITLE, ... (text/text_case.cpp)
 
 }  // namespace wrangle2

@@ -145,5 +145,6 @@ VMR_MODULE(wrangle2, "The formula library: the catalogue of formula functions an
   };
   families["date fields"] = names(wrangle2::date_field_formulas());
   families["case rules"] = names(wrangle2::case_rule_formulas());
+  families["class tests"] = names(wrangle2::class_test_formulas());
   ctx.bind("__formula_families__", families);
 }

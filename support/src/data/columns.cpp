@@ -142,6 +142,23 @@ std::optional<Buffer> buffer_of(py::handle col) {
   return buffer_of_array(col.attr("values"));
 }
 
+std::optional<MaskedBuffers> masked_buffers_of(py::handle col) {
+  if (!is_pandas_series(col)) return std::nullopt;
+  py::object dtype = col.attr("dtype");
+  if (py::isinstance<py::dtype>(dtype) || !has_attr(dtype, "numpy_dtype") || has_attr(dtype, "pyarrow_dtype"))
+    return std::nullopt;
+  py::object array = col.attr("array");
+  // pandas' masked arrays keep both in `_data` and `_mask`; checked here, the one place they are read.
+  if (!has_attr(array, "_data") || !has_attr(array, "_mask")) return std::nullopt;
+  std::optional<Buffer> values = buffer_of_array(array.attr("_data")), mask = buffer_of_array(array.attr("_mask"));
+  if (!values || !mask || mask->kind != 'b' || mask->itemsize != 1) return std::nullopt;
+  const Py_ssize_t n = py::len(col);
+  if (values->size != n || mask->size != n) return std::nullopt;
+  const auto want = py::reinterpret_borrow<py::dtype>(dtype.attr("numpy_dtype"));
+  if (!py::reinterpret_borrow<py::dtype>(values->owner.attr("dtype")).equal(want)) return std::nullopt;
+  return MaskedBuffers{std::move(*values), std::move(*mask)};
+}
+
 bool from_gpu_package(py::handle col) {
   PyObject* obj = col.ptr();
   // The common cases, without looking at the class's names.

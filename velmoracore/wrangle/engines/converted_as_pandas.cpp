@@ -63,8 +63,6 @@ void refused_as_pandas(py::handle column, bool whole, const std::function<void()
 // or durations (their level, in one pass), where it holds them.
 
 // (the places of the column's label: one but for Integer, where pandas changes every column of it)
-py::list text_read(py::handle, py::handle step) { return labels_at(step, param(step, "COLUMN_NAME")); }
-
 py::list text_at_step(py::handle df, Eng, py::handle step) {
   py::object column = df.attr("__getitem__")(param(step, "COLUMN_NAME"));
   py::list lazy;
@@ -186,7 +184,7 @@ py::list changed_at_step(py::handle df, Eng e, py::handle step) {
       // kept); the given frame, changed in place, then reads the kept partitions.
       py::object changed = df.attr("copy")();
       py::list places = labels_at(step, name);
-      py::object to_int = py::module_::import("builtins").attr("int");
+      py::object to_int = py::reinterpret_borrow<py::object>(builtin_int.get());
       if (places.size() > 1) {
         // (pandas converts the columns of a label that repeats as one frame: the cell it refuses is
         // the first in the frame's order of columns, then of rows)
@@ -399,14 +397,12 @@ py::object typed_own(py::object df, Eng e, py::handle step, py::handle known, py
   return to_text(step) ? text_own(df, e, step, known, declared) : changed_own(df, e, step, known, declared);
 }
 
-const LazyWork typed_work{.reads = text_read,
-                          .at_step = typed_at_step,
+const LazyWork typed_work{.at_step = typed_at_step,
                           .known = typed_known,
                           .types = typed_types,
                           .params = typed_params,
                           .part = typed_part,
                           .own = typed_own,
-                          .in_place = true,
                           .called = "change of type"};
 
 // ---- The change of type, by the type it changes to ----------------------------------------------
@@ -428,8 +424,6 @@ bool type_declared(py::handle df, py::handle step) {
   const LazyWork& w = type_work(step);
   return !w.declared_for || w.declared_for(df, step);
 }
-
-py::list type_reads(py::handle df, py::handle step) { return type_work(step).reads(df, step); }
 
 py::list type_at_step(py::handle df, Eng e, py::handle step) {
   const LazyWork& w = type_work(step);
@@ -496,15 +490,13 @@ const KeptWritten type_written_kept{
 
 }  // namespace
 
-const LazyWork change_type_work{.reads = type_reads,
-                                .at_step = type_at_step,
+const LazyWork change_type_work{.at_step = type_at_step,
                                 .known = type_known,
                                 .types = type_types,
                                 .params = type_params,
                                 .part = type_part,
                                 .own = type_own,
                                 .after = type_after,
-                                .in_place = true,
                                 .called = "change of type",
                                 .declared_for = type_declared,
                                 .by_position = true,

@@ -138,7 +138,7 @@ py::object spark_codes(py::handle column, const py::dict& mapping, const char* d
 // is, a longer one as a pattern, as the split takes them) cost less than the lists of parts.
 py::object widths_of(Eng e, py::handle column, py::handle lists, py::handle pat, py::handle limit, bool texts_seen) {
   if (e == Eng::SPARK || !PyUnicode_Check(pat.ptr()) || py::len(pat) == 0) return lists.attr("str").attr("len")();
-  py::object pattern = py::len(pat) == 1 ? py::module_::import("re").attr("escape")(pat) : py::reinterpret_borrow<py::object>(pat);
+  py::object pattern = py::len(pat) == 1 ? py::reinterpret_borrow<py::object>(re_escape.get())(pat) : py::reinterpret_borrow<py::object>(pat);
   py::object counts;
   if (of_objects(column)) {
     py::dict k;
@@ -223,12 +223,6 @@ bool kept_for_distinct(py::handle df, Eng e, py::handle column) {
 // pandas reads a split limit of None or 0 as -1: every separator splits.
 bool splits_unlimited(py::handle n) {
   return n.is_none() || equals(n, py::int_(-1)) || equals(n, py::int_(0));
-}
-
-py::list column_read(py::handle, py::handle step) {
-  py::list reads;
-  reads.append(param(step, "COLUMN_NAME"));
-  return reads;
 }
 
 py::object column_of(py::handle df, py::handle step) { return df.attr("__getitem__")(param(step, "COLUMN_NAME")); }
@@ -513,12 +507,12 @@ py::object split_own(py::object df, Eng e, py::handle step, py::handle known, py
 
 }  // namespace
 
-const LazyWork one_hot_work{column_read, one_hot_at_step, one_hot_known, one_hot_types, one_hot_params,
-                            one_hot_part, one_hot_own, one_hot_after, false, "one-hot"};
-const LazyWork categorical_map_work{column_read, coded_at_step, coded_known, coded_types, coded_params,
-                                    coded_part, coded_own, nullptr, true, "categorical map"};
-const LazyWork split_work{column_read, split_at_step, split_known, split_types, split_params,
-                          split_part, split_own, nullptr, false, "split", nullptr, true};
+const LazyWork one_hot_work{nullptr, one_hot_at_step, one_hot_known, one_hot_types, one_hot_params,
+                            one_hot_part, one_hot_own, one_hot_after, "one-hot"};
+const LazyWork categorical_map_work{nullptr, coded_at_step, coded_known, coded_types, coded_params,
+                                    coded_part, coded_own, nullptr, "categorical map"};
+const LazyWork split_work{nullptr, split_at_step, split_known, split_types, split_params,
+                          split_part, split_own, nullptr, "split", nullptr, true};
 
 }  // namespace wrangle
 

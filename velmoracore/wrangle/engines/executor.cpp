@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dask/dask_expressions.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -23,6 +24,8 @@ const LazyWork& work_of_kind(py::handle kind) {
     if (kinds[i].work && named == kinds[i].kind) return *kinds[i].work;
   vmr::raise(PyExc_RuntimeError, "the step kind %s declares no lazy work", named.c_str());
 }
+
+bool works_in_place(const StepKind& k) { return k.given == GivenFrame::in_place; }
 
 py::str step_called(const LazyWork& w) { return py::str("The {} step").format(py::str(w.called)); }
 
@@ -102,7 +105,7 @@ py::object by_declared_parts(py::object df, Eng e, const StepKind& k, py::handle
   if (e == Eng::SPARK) {
     // One column function over the columns read for each column written, so that Spark prunes
     // the ones nothing reads.
-    py::object out = w.in_place ? df : py::object(df.attr("copy")());
+    py::object out = works_in_place(k) ? df : py::object(df.attr("copy")());
     py::list dtypes = py::list(declared.attr("dtypes"));
     for (size_t i = 0; i < names.size(); ++i) {
       py::object one = declared_work(k, step, e, known, declared);
@@ -119,7 +122,7 @@ py::object by_declared_parts(py::object df, Eng e, const StepKind& k, py::handle
   // meta as it is: Dask's map_partitions walks each column of the meta it is given, which for a
   // one-hot of thousands of values cost more than its work.
   py::object made = carried_by_parts(read, work, answer, reads, true);
-  if (w.in_place) {
+  if (works_in_place(k)) {
     py::list values;
     for (py::handle name : vmr::snapshot(names)) values.append(made.attr("__getitem__")(name));
     if (set_new_columns(df, names, values)) return df;
@@ -323,7 +326,7 @@ py::object run_by_position(py::object given, Eng e, const LazyWork& w, py::handl
     restored.append(placed ? py::object(back[label]) : py::reinterpret_borrow<py::object>(label));
   }
   py::object answer = labelled(result, e, restored, shown);
-  if (!w.in_place) return answer;
+  if (step_given_frame(step) != GivenFrame::in_place) return answer;
   if (e == Eng::SPARK) {
     // (pandas on Spark's columns of a frame whose labels repeat stand for some of them only: they go)
     if (vmr::has_attr(given, "_psseries") && PyObject_GenericSetAttr(given.ptr(), py::str("_psseries").ptr(), nullptr) < 0)
@@ -394,7 +397,7 @@ py::object columns_read(py::object df, const py::list& reads) {
   py::object read = df.attr("__getitem__")(reads);
   if (engine_of(df) != Eng::DASK || !vmr::has_attr(df, "expr") || reads.empty()) return read;
   py::object expr = df.attr("expr"), below = expr;
-  for (int depth = 0; vmr::is_instance(below, dask_assign.get()) && depth < kMaxExpressionDepth; ++depth) {
+  for (int depth = 0; engine_part(EnginePart::assign) && vmr::is_instance(below, dask_assign.get()) && depth < kMaxExpressionDepth; ++depth) {
     bool writes = false;
     for (py::handle key : py::list(below.attr("keys"))) writes = writes || vmr::contains(reads, key);
     if (writes) break;
@@ -419,6 +422,22 @@ bool declared_work_row_wise(py::handle fn) {
   return false;
 }
 
+py::list declared_reads(py::handle df, py::handle step) {
+  const StepKind* k = step_kind_of(step);
+  if (k && k->work && k->work->reads) return k->work->reads(df, step);
+  py::list labels = py::list(df.attr("columns"));
+  py::object places = vmr::attr_or(step, kPlaces, py::none());
+  py::list input = places.is_none() ? labels : py::list(places[py::int_(0)]);
+  StepColumns c = step_columns(step, input);
+  if (c.every) return labels;
+  py::list reads;
+  for (py::handle label : vmr::snapshot(c.reads))
+    for (py::handle at : labels_at(step, label))
+      if (!vmr::contains(reads, at)) reads.append(at);
+  const bool whole = k && k->work && (k->work->whole || (k->work->whole_for && k->work->whole_for(step)));
+  return reads.empty() && !whole ? labels : reads;
+}
+
 bool runs_declared(py::handle df, py::handle step) {
   const StepKind* k = step_kind_of(step);
   return k && k->work && (!k->work->declared_for || k->work->declared_for(df, step));
@@ -432,12 +451,12 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
     py::object placed = run_by_position(df, e, w, step);
     if (placed) return placed;
   }
-  py::list reads = w.reads(df, step);
+  py::list reads = declared_reads(df, step);
   py::object given = df;
   py::object known, first;
   bool made = false;
   const KeptWritten* kw = w.kept_written;
-  if (kw && w.in_place && (!kw->keeps_for || kw->keeps_for(df, step)) && would_keep_on_cluster(df, e)) {
+  if (kw && works_in_place(*k) && (!kw->keeps_for || kw->keeps_for(df, step)) && would_keep_on_cluster(df, e)) {
     WrittenKept kept = kept_written_on_cluster(df, e, *kw, step);
     if (kept.known) {
       df = kept.frame;
@@ -464,12 +483,12 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
     if (w.after) w.after(given, e, step, known);
     return result;
   }
-  if (!w.in_place) check_names_free(df, declared);
+  if (!works_in_place(*k)) check_names_free(df, declared);
   py::object result = w.own ? w.own(df, e, step, known, declared) : py::object();
   // (kept with each part's answer made, in the declared types: the kept frame is the result)
   if (!result && made && declares_types(df, declared)) result = df;
   if (!result) result = by_declared_parts(df, e, *k, step, reads, known, declared);
-  if (w.in_place && !df.is(given) && result.is(df)) {
+  if (works_in_place(*k) && !df.is(given) && result.is(df)) {
     // (the step works in place: the given frame is the result, over the partitions kept for it)
     given.attr("_expr") = result.attr("_expr");
     result = given;

@@ -22,6 +22,12 @@ namespace wrangle {
 // kept parts in one computation. Gives the result.
 py::object run_declared(py::object df, Eng e, py::handle step);
 
+// The columns the step reads of the frame `df` its work runs on: where its kind's work declares
+// no reads of its own (LazyWork::reads), what its kind declares (step_kinds.cpp) over the input's
+// labels, each at its places in `df` (labels_at); every column where the kind reads every one, or
+// its work on parts reads none (the parts' rows are still read).
+py::list declared_reads(py::handle df, py::handle step);
+
 // Whether the step on `df` is one its kind declares for run_declared.
 bool runs_declared(py::handle df, py::handle step);
 

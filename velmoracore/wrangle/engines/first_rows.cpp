@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "dask_expressions.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -29,7 +30,7 @@ namespace {
 // a pandas-on-Spark frame's internal frame) and goes with it. What all entries hold together is
 // bounded for the whole process: past the bound the entries read least lately go first.
 long long first_rows_bound() {
-  py::object sysconf = py::module_::import("os").attr("sysconf");
+  py::object sysconf = py::reinterpret_borrow<py::object>(os_sysconf.get());
   const long long pages = py::int_(sysconf("SC_PHYS_PAGES")).cast<long long>();
   const long long page = py::int_(sysconf("SC_PAGE_SIZE")).cast<long long>();
   return std::min<long long>(pages / 64 * page, 1LL << 30);

@@ -529,18 +529,6 @@ py::object formula_plan(py::handle step, const char* key) {
   return plan[key];
 }
 
-// The columns the formula reads, once each; every column where it reads none (a constant's rows).
-py::list formula_reads_of(py::handle df, py::handle step) {
-  py::list read;
-  py::object labels = df.attr("columns");
-  for (py::handle name : vmr::snapshot(formula_columns(param(step, "FORMULA_EXPRESSION"))))
-    if (!vmr::contains(read, name) && vmr::contains(labels, name)) read.append(name);
-  if (py::len(read) == 0)
-    for (py::handle label : vmr::snapshot(labels))
-      if (!vmr::contains(read, label)) read.append(label);
-  return read;
-}
-
 // An empty pandas frame of the input's types (`input_types`, by label) of the columns `columns`,
 // where it holds each once; else of every column.
 py::object empty_of(py::handle input_types, py::handle columns) {
@@ -680,7 +668,7 @@ py::object formula_own(py::object df, Eng e, py::handle step, py::handle known, 
     // counted in the compute that makes the column: a count known at the step would number the
     // parts as they stood then, where the compute may take some of them only (a tail, a partition
     // picked), which the engine passes below the work.
-    py::list reads = formula_reads_of(df, step);
+    py::list reads = declared_reads(df, step);
     py::object parts = columns_read(df, reads);
     if (py::int_(parts.attr("npartitions")).cast<long>() <= 1) return py::object();
     py::object name = param(step, "NEW_COLUMN_NAME");
@@ -697,7 +685,7 @@ py::object formula_own(py::object df, Eng e, py::handle step, py::handle known, 
     // frame itself, let go once the formula's column is set (a column of another frame would be
     // joined to it through the session's setting for work across frames, and that join gives
     // categorical columns back as their codes).
-    py::list read = formula_reads_of(df, step);
+    py::list read = declared_reads(df, step);
     py::str label("__vmr_position__");
     while (vmr::contains(df.attr("columns"), label)) label = py::str(label + py::str("_"));
     py::object whole = df.attr("pandas_on_spark").attr("attach_id_column")("distributed-sequence", label);
@@ -733,13 +721,11 @@ py::object formula_told(py::handle known, py::handle, size_t) {
 
 }  // namespace
 
-const LazyWork formula_work{.reads = formula_reads_of,
-                            .known = formula_known,
+const LazyWork formula_work{.known = formula_known,
                             .types = formula_types,
                             .params = formula_params,
                             .part = formula_part,
                             .own = formula_own,
-                            .in_place = true,
                             .called = "formula",
                             .told = formula_told};
 
@@ -858,7 +844,7 @@ void add_column_form_callables(vmr::ModuleContext& ctx) {
                 "whichever `answer` holds; holding neither alone, pandas on Spark finds the type itself."});
   // The formula library stands below this module and imports nothing of it: it is handed this
   // here, and where this module was never imported pandas on Spark finds the batches' type.
-  py::module_::import("velmoracore.wrangle2").attr("__step_engine_batches__") = batches;
+  py::reinterpret_borrow<py::object>(wrangle2_module.get()).attr("__step_engine_batches__") = batches;
 }
 
 }  // namespace wrangle

@@ -17,6 +17,7 @@
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "dask_expressions.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 
@@ -1122,7 +1123,7 @@ py::object fused_groups_class() {
 }  // namespace
 
 py::object fused_where_computed(py::object groups, Eng e) {
-  if (!would_keep_on_cluster(groups, e)) return groups;
+  if (!engine_part(EnginePart::frame_expr) || !would_keep_on_cluster(groups, e)) return groups;
   return dask_new_collection.get()(fused_groups_class()(groups.attr("expr")));
 }
 

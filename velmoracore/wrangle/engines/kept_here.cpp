@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "dask_expressions.hpp"
 #include "step_engines.hpp"
@@ -127,7 +128,7 @@ py::dict kept_part_getstate(py::handle self) {
 // The share of the machine's memory a step may keep. os.sysconf is looked up at each step, so a
 // test can tell of a smaller machine.
 long long keep_share() {
-  py::object sysconf = py::module_::import("os").attr("sysconf");
+  py::object sysconf = py::reinterpret_borrow<py::object>(os_sysconf.get());
   const long long pages = py::int_(sysconf("SC_PHYS_PAGES")).cast<long long>();
   const long long page = py::int_(sysconf("SC_PAGE_SIZE")).cast<long long>();
   return pages / 4 * page;
@@ -157,7 +158,7 @@ long long rows_size(py::handle part) {
   long long size = buffers_size(part);
   const Py_ssize_t rows = py::len(part);
   if (rows == 0) return size;
-  py::object sizeof_ = py::module_::import("sys").attr("getsizeof");
+  py::object sizeof_ = py::reinterpret_borrow<py::object>(sys_getsizeof.get());
   py::object dtypes = part.attr("dtypes");
   const Py_ssize_t columns = py::len(dtypes);
   for (Py_ssize_t c = 0; c < columns; ++c) {
@@ -256,7 +257,7 @@ namespace {
 py::object assigned_over(py::handle frame) {
   py::object expr = frame.attr("expr");
   py::object below = expr;
-  for (int depth = 0; vmr::is_instance(below, dask_assign.get()) && depth < kMaxExpressionDepth; ++depth)
+  for (int depth = 0; engine_part(EnginePart::assign) && vmr::is_instance(below, dask_assign.get()) && depth < kMaxExpressionDepth; ++depth)
     below = below.attr("frame");
   if (equals(below.attr("_name"), expr.attr("_name"))) return py::none();
   py::dict memo;
@@ -282,7 +283,7 @@ LeanFrame lean_frame(py::handle frame, py::handle reads) {
   for (py::handle label : reads) {
     if (!vmr::contains(frame.attr("columns"), label)) return lean;
     bool assigned = false;
-    for (py::object e = frame.attr("expr"); vmr::is_instance(e, dask_assign.get()) && !assigned; e = e.attr("frame"))
+    for (py::object e = frame.attr("expr"); engine_part(EnginePart::assign) && vmr::is_instance(e, dask_assign.get()) && !assigned; e = e.attr("frame"))
       assigned = vmr::contains(py::list(e.attr("keys")), label);
     if (!assigned) continue;
     if (under.contains(label)) return lean;

@@ -12,6 +12,7 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "dask_expressions.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
@@ -113,7 +114,7 @@ py::object with_shuffle_methods(py::object expr, bool p2p_too) {
 
 py::object with_sort_ranges(py::object df) {
   // A dask without that class (another release) plans its sorts its own way.
-  if (!vmr::has_attr(df, "_expr") || !dask_ranged_sort.available()) return df;
+  if (!vmr::has_attr(df, "_expr") || !engine_part(EnginePart::ranged_sort)) return df;
   py::object expr = df.attr("_expr");
   bool changed = false;
   // Each round replaces one sort: by the sort step's where it is a sort by columns, else by the

@@ -15,6 +15,7 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "executor.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
@@ -662,12 +663,6 @@ bool date_declared(py::handle df, py::handle step) {
          vmr::contains(internal.attr("to_internal_spark_frame").attr("columns"), py::reinterpret_borrow<py::list>(names)[0]);
 }
 
-py::list date_reads(py::handle, py::handle step) {
-  py::list reads;
-  reads.append(param(step, "COLUMN_NAME"));
-  return reads;
-}
-
 // pandas on Spark: one job over the column's partitions (spark_survey_call) gives what the step
 // knows; a second only where a partition's own first text has another format than the column's. The
 // frame's first rows (read where they are not kept yet: the later steps are tried on them) tell the
@@ -922,15 +917,13 @@ const KeptWritten date_kept{
 
 }  // namespace
 
-const LazyWork date_work{.reads = date_reads,
-                         .at_step = date_at_step,
+const LazyWork date_work{.at_step = date_at_step,
                          .known = date_known,
                          .types = date_types,
                          .params = date_params,
                          .part = date_part,
                          .own = nullptr,
                          .after = date_after,
-                         .in_place = true,
                          .called = "change of type",
                          .declared_for = date_declared,
                          .kept_written = &date_kept};

@@ -232,7 +232,7 @@ py::object spark_in_pandas_types(const EngineJoin& j, py::handle declared, py::h
 py::object objects_named(py::object frame, py::handle name) {
   if (!vmr::contains(frame.attr("columns"), name)) return frame;
   py::dict to;
-  to[name] = py::module_::import("builtins").attr("object");
+  to[name] = py::reinterpret_borrow<py::object>(builtin_object.get());
   return frame.attr("astype")(to);
 }
 
@@ -369,17 +369,6 @@ py::object dask_joined(py::object df, JoinRight r, const JoinArgs& a, py::handle
   return dask_in_declared_types(j.merged, declared, key.alone ? py::object(a.left_key) : py::object(py::none()));
 }
 
-py::list join_reads(py::handle df, py::handle step) {
-  py::list read;
-  JoinArgs a = join_args_of(step);
-  if (a.cross) return read;
-  py::object right = join_right_of(step);
-  py::object theirs = vmr::has_attr(right, "columns") ? py::object(right.attr("columns")) : py::object(py::list());
-  for (py::handle label : vmr::snapshot(df.attr("columns")))
-    if ((equals(label, a.left_key) || vmr::contains(theirs, label)) && !vmr::contains(read, label)) read.append(label);
-  return read;
-}
-
 // The right frame as the engine joins it (pandas on Spark: one of its frames, its first row read;
 // a frame of another engine refused), and the engine, which the rule of the types tells apart.
 py::object join_known(py::handle, Eng e, py::handle step, const py::list&) {
@@ -419,7 +408,7 @@ py::object join_own(py::object df, Eng e, py::handle step, py::handle known, py:
 
 }  // namespace
 
-const LazyWork join_work{join_reads, nullptr, join_known, join_types, join_params, nullptr, join_own, nullptr,
-                         false, "join", nullptr, false, true};
+const LazyWork join_work{nullptr, nullptr, join_known, join_types, join_params, nullptr, join_own, nullptr,
+                         "join", nullptr, false, true};
 
 }  // namespace wrangle

@@ -687,12 +687,6 @@ py::object missing_own(py::object df, Eng e, py::handle step, py::handle known, 
   return missing_treated(df, e, c, known);
 }
 
-py::list update_reads(py::handle, py::handle step) {
-  py::list reads;
-  reads.append(param(step, "COLUMN_NAME"));
-  return reads;
-}
-
 // The update's plan, asked (`q.asking`) or answered: ("replace" or "fill", whether it changes a
 // cell, the old and the new value in the engine's form, pandas' type where the engine's differs).
 py::object update_planned(py::handle df, Eng e, py::handle step, PlanQuestions& q) {
@@ -875,18 +869,15 @@ const LazyWork missing_work{.reads = missing_reads,
                             .known = missing_known,
                             .types = missing_types,
                             .own = missing_own,
-                            .in_place = true,
                             .called = "missing values",
                             .whole_for = missing_whole,
                             .reads_kept_for = missing_reads_kept};
-const LazyWork update_work{.reads = update_reads,
-                           .at_step = update_at_step,
+const LazyWork update_work{.at_step = update_at_step,
                            .known = update_known,
                            .types = update_types,
                            .params = update_params,
                            .part = update_part,
                            .own = update_own,
-                           .in_place = true,
                            .called = "update values",
                            .reads_kept_for = update_reads_kept};
 

@@ -3,6 +3,7 @@
 // over the frame kept (sort_ranges.cpp), and pandas on Spark's sort with pandas' places of the
 // missing cells.
 #include "executor.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -85,8 +86,6 @@ py::list sort_directions(py::handle step) {
 // than __sort_one_task_rows__ runs in one task), made over the frame kept first, so that the pass
 // and the shuffle read the source once.
 
-py::list sort_reads(py::handle, py::handle step) { return sort_keys(step); }
-
 // Dask: sorted from a frame of its own, which the sort keeps (on a cluster's workers, or here) by
 // giving it a plan of the kept partitions: the given frame is not to take them.
 py::object sort_frame(py::object given, Eng e, py::handle step) {
@@ -124,8 +123,7 @@ py::object sort_own(py::object df, Eng e, py::handle step, py::handle known, py:
 
 }  // namespace
 
-const LazyWork sort_work{.reads = sort_reads,
-                         .at_step = sort_at_step,
+const LazyWork sort_work{.at_step = sort_at_step,
                          .known = sort_known,
                          .types = sort_types,
                          .own = sort_own,

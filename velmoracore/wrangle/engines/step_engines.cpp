@@ -12,6 +12,7 @@
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "dask_expressions.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 
 namespace wrangle {
@@ -95,12 +96,10 @@ py::object spark_declared_as_held(py::object df) {
 
 namespace {
 
-bool kind_is(py::handle step, std::initializer_list<const char*> names) {
-  py::object kind = py::reinterpret_borrow<py::object>(step).attr("step_type");
-  py::object kinds = ns("StepType");
-  for (const char* k : names)
-    if (equals(kind, kinds.attr(k))) return true;
-  return false;
+// What the kind of the step declares it does to its given frame (a kind not declared: in place).
+GivenFrame given_frame_of(py::handle step) {
+  const StepKind* k = step_kind_of(step);
+  return k ? k->given : GivenFrame::in_place;
 }
 
 // The plan of a Dask frame given to a step that leaves it untouched, set back as the step ends. The
@@ -108,22 +107,21 @@ bool kind_is(py::handle step, std::initializer_list<const char*> names) {
 // reads the kept partitions (as Dask's own assignment into a frame does); for the given frame of
 // such a step that plan would read partitions pinned in this process or held by a cluster, which
 // outlive neither the result nor the cluster. The result keeps them; the given frame reads its own
-// sources again. The kinds that change the given frame in place (a change of type, a categorical
-// map, a fill of listed columns, an update of values, Dask's one-hot, the user's code) keep theirs.
+// sources again. The kinds that change the given frame in place or beside their result (as each
+// kind's declaration says: step_kinds.cpp) keep theirs.
 struct GivenPlan {
   py::object frame, expr;
   bool untouched_even_failing;
   GivenPlan(py::handle df, py::handle step)
       : frame(py::reinterpret_borrow<py::object>(df)),
         expr(vmr::has_attr(df, "_expr") ? py::object(py::reinterpret_borrow<py::object>(df).attr("_expr")) : py::object()),
-        untouched_even_failing(kind_is(step, {"JOIN", "DELETE_COLUMNS", "RENAME_COLUMN", "RUN_FILTER", "SPLIT_COLUMN",
-                                              "SORT", "GROUP_BY"})) {}
+        untouched_even_failing(given_frame_of(step) == GivenFrame::untouched) {}
   void set_back() {
     if (expr && frame.attr("_expr").ptr() != expr.ptr()) frame.attr("_expr") = expr;
   }
   // Set back where the step gave a new frame (a step that changes its frame in place returns it).
   void ended(py::handle result, py::handle step) {
-    if (result.ptr() != frame.ptr() && !kind_is(step, {"ONE_HOT", "RUN_CODE"})) set_back();
+    if (result.ptr() != frame.ptr() && given_frame_of(step) != GivenFrame::beside) set_back();
   }
   // A step that failed: set back where its kind never changes the given frame (the step's error
   // stays the one raised; only a lack of memory fails the setting back, which then gives way).
@@ -310,7 +308,7 @@ py::dict rows_before_layer(py::handle self) {
   py::str name = self.attr("_name");
   py::str lengths = py::str("len-") + name, before = py::str("before-") + name;
   py::object fn = self.attr("operand")("function");
-  py::object add = py::module_::import("operator").attr("add");
+  py::handle add = operator_add.get();
   py::dict layer;
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(keys.size()); ++i) {
     layer[py::make_tuple(lengths, i)] = py::make_tuple(builtin_len.get(), keys[i]);
@@ -360,7 +358,27 @@ py::object rows_before_class() {
 
 py::object rows_before_type() { return rows_before_class(); }
 
+// Without Dask's part the expression is made of: each partition a delayed value, given to `fn` with
+// the sum of the lengths of those before it, all counted in the compute that reads them.
+py::object rows_before_delayed(py::object lazy, py::handle fn, py::handle declared, bool labels_kept) {
+  py::list parts = lazy.attr("to_delayed")();
+  py::handle delayed = dask_delayed.get();
+  py::object length = delayed(builtin_len.get()), add = delayed(operator_add.get()), work = delayed(fn);
+  py::object before = py::int_(0);
+  py::list made;
+  for (py::handle part : parts) {
+    made.append(work(part, before));
+    before = add(before, length(part));
+  }
+  py::dict k;
+  k["meta"] = declared;
+  k["verify_meta"] = false;
+  if (labels_kept && truthy(lazy.attr("known_divisions"))) k["divisions"] = lazy.attr("divisions");
+  return dask_from_delayed.get()(made, **k);
+}
+
 py::object with_rows_before(py::object lazy, py::handle fn, py::handle declared, bool labels_kept) {
+  if (!engine_part(EnginePart::cumulative)) return rows_before_delayed(std::move(lazy), fn, declared, labels_kept);
   py::object expr = rows_before_class()(lazy.attr("expr"), fn, declared, py::bool_(labels_kept));
   return dask_new_collection.get()(expr);
 }
@@ -371,7 +389,7 @@ py::object numbered_rows(py::object df) {
 }
 
 py::object without_numbered_rows(py::object df) {
-  if (!vmr::has_attr(df, "expr")) return df;
+  if (!vmr::has_attr(df, "expr") || !engine_part(EnginePart::cumulative)) return df;
   py::object expr = df.attr("expr");
   if (!vmr::is_instance(expr, rows_before_class()) ||
       !vmr::is_instance(expr.attr("operand")("function"), rows_from_class.get()))

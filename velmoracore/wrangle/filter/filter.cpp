@@ -223,7 +223,7 @@ Checked check_query(py::handle query, py::handle columns) {
   checked.placeholder_clash = text.find(lit(kColumnPrefix)) != Text::npos;
   py::list tokens = vmr::guard_exception(
       [&]() -> py::list {
-        return py::module_::import("builtins").attr("list")(generate_tokens.get()(string_io.get()(query).attr("readline")));
+        return py::reinterpret_borrow<py::object>(builtin_list.get())(generate_tokens.get()(string_io.get()(query).attr("readline")));
       },
       [&](py::error_already_set& e) -> py::list { refuse(py::str("it cannot be read ({})").format(e.value())); });
   auto column_of = [&](py::handle tok) { return py::int_(tok.attr("start")[py::int_(1)]).cast<size_t>(); };

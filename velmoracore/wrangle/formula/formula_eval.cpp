@@ -197,7 +197,7 @@ py::object part_work(py::handle self, py::object part, py::handle before) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(part));
   if (!offsets && before && !before.is_none()) {
     const long long first = py::int_(py::reinterpret_borrow<py::object>(before)).cast<long long>();
-    offsets = py::module_::import("numpy").attr("arange")(first, first + n, py::arg("dtype") = "int64");
+    offsets = py::reinterpret_borrow<py::object>(numpy_arange.get())(first, first + n, py::arg("dtype") = "int64");
   }
   py::str statement = rewrite_formula(ns("VMREng").attr("PANDAS"), py::int_(n), formula, true, false);
   py::dict locals;

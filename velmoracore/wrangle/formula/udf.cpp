@@ -54,7 +54,7 @@ py::str validate_udf(py::str code) {
 // The functions are entered under their names in lower case: formulas call them that way
 // (UDF_SCORE( becomes udf_score(), whatever case the definition uses.
 py::str get_udf_registration_code(py::handle arr_udf_code) {
-  py::list codes = py::module_::import("builtins").attr("list")(arr_udf_code);
+  py::list codes = py::reinterpret_borrow<py::object>(builtin_list.get())(arr_udf_code);
   py::list code_parts, dict_lines;
   for (py::handle code : codes) {
     code_parts.append(code);

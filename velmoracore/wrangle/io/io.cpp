@@ -27,7 +27,7 @@ bool is_instance(py::handle obj, py::handle cls) {
 // The file a save writes: "~" expanded once, here, so that the new file and the move name the
 // same place.
 py::object save_target(py::handle path) {
-  return py::module_::import("os.path").attr("expanduser")(os_fspath.get()(path));
+  return py::reinterpret_borrow<py::object>(os_expanduser.get())(os_fspath.get()(path));
 }
 
 // Writes the frame as one CSV file beside the target (a link there is written through), then
@@ -42,7 +42,7 @@ void save_csv(py::object df, py::object path, Eng e) {
     py::dict k;
     k["num_files"] = 1;
     df.attr("to_csv")(written, **k);
-    py::list parts = glob_glob.get()(py::module_::import("os.path").attr("join")(glob_escape.get()(written), "part-*"));
+    py::list parts = glob_glob.get()(py::reinterpret_borrow<py::object>(os_path_join.get())(glob_escape.get()(written), "part-*"));
     if (py::len(parts) != 1) vmr::raise(PyExc_OSError, "Spark wrote %zd part files instead of one", py::len(parts));
     folder.commit(parts[0]);
     return;

@@ -116,7 +116,7 @@ py::object get_custom_function_code(py::handle custom_function) {
   py::object held = py::reinterpret_borrow<py::object>(custom_function);
   return vmr::guard_exception(
       [&]() -> py::object {
-        py::object inspect = py::module_::import("inspect");
+        py::object inspect = py::reinterpret_borrow<py::object>(inspect_module.get());
         if (!PyCallable_Check(held.ptr())) return py::str("");
         return inspect.attr("getsource")(held);
       },

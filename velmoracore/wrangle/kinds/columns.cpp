@@ -213,7 +213,7 @@ void converted_here(py::object df, py::handle name, ColumnType to, Eng e) {
       break;
     case ColumnType::integer:
     case ColumnType::decimal: {
-      py::object values = to == ColumnType::integer ? py::object(column.attr("astype")(py::module_::import("builtins").attr("int")))
+      py::object values = to == ColumnType::integer ? py::object(column.attr("astype")(py::reinterpret_borrow<py::object>(builtin_int.get())))
                                                     : py::object(lib.attr("to_numeric")(column));
       assign_computed(df, name, values, py::handle(), e, PyExc_ValueError);
       return;

@@ -305,7 +305,7 @@ py::object convert_part_call(py::handle self, py::object part) {
     return pandas_series.get()(cells, py::arg("index") = part.attr("index"), py::arg("name") = part.attr("name"),
                                py::arg("dtype") = "object");
   }
-  if (to == "integer") return part.attr("astype")(py::module_::import("builtins").attr("int"));
+  if (to == "integer") return part.attr("astype")(py::reinterpret_borrow<py::object>(builtin_int.get()));
   if (to == "decimal") {
     py::object read = pandas_to_numeric.get()(part);
     py::object dtype = vmr::attr_or(self, "dtype", py::none());

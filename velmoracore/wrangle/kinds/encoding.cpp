@@ -117,7 +117,7 @@ py::list distinct_values(py::object column, Eng e) {
   if (e == Eng::RAPIDS || e == Eng::RAPIDS_DASK) return unique.attr("to_pandas")().attr("to_list")();
   unique = known_at_step(unique);
   if (vmr::has_attr(unique, "tolist")) return unique.attr("tolist")();
-  return py::module_::import("builtins").attr("list")(unique);
+  return py::reinterpret_borrow<py::object>(builtin_list.get())(unique);
 }
 
 py::object categorical_map(py::object df, py::handle step) {

@@ -979,12 +979,6 @@ py::object group_by_own(py::object, Eng e, py::handle, py::handle known, py::han
   return labelled_as_pandas(out, e, known["labels"]);
 }
 
-py::list group_by_reads(py::handle df, py::handle step) {
-  py::list input = listed(df.attr("columns"));
-  StepColumns c = step_columns(step, input);
-  return c.every ? input : c.reads;
-}
-
 // ---- the step ----------------------------------------------------------------------------------
 
 py::object step_group_by(py::object df, py::handle step) {
@@ -1001,8 +995,8 @@ py::object step_group_by(py::object df, py::handle step) {
 
 }  // namespace
 
-const LazyWork group_by_work{group_by_reads, nullptr, group_by_known, group_by_types, nullptr,
-                             nullptr, group_by_own, nullptr, false, "group-by", nullptr, false, true};
+const LazyWork group_by_work{nullptr, nullptr, group_by_known, group_by_types, nullptr,
+                             nullptr, group_by_own, nullptr, "group-by", nullptr, false, true};
 
 void add_group_by_op(vmr::ClassBuilder& cls) {
   cls.static_method({"_step_group_by", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<step_group_by>(),

@@ -160,7 +160,7 @@ py::list sorted_distinct(py::handle values) {
   py::list present;
   for (py::handle v : values)
     if (!is_missing(v)) present.append(v);
-  py::object sorted = py::module_::import("builtins").attr("sorted");
+  py::object sorted = py::reinterpret_borrow<py::object>(builtin_sorted.get());
   return vmr::guard_exception([&]() -> py::list { return sorted(present); },
                               [&](py::error_already_set& e) -> py::list {
                                 if (!e.matches(PyExc_TypeError)) throw;

@@ -20,7 +20,7 @@ const char* const kTechniques[] = {"delete", "custom", "minimum", "average", "ma
 // The fill value of "custom": a whole number when the value reads as one, else a decimal number,
 // else the value as stored.
 py::object custom_fill(py::handle custom_value) {
-  py::object builtins = py::module_::import("builtins");
+  py::object builtins = py::reinterpret_borrow<py::object>(builtins_module.get());
   return vmr::guard_exception(
       [&]() -> py::object {
         py::object as_float = builtins.attr("float")(custom_value);
@@ -68,7 +68,7 @@ enum class Cast { real, whole, boolean, none };
 
 Cast cast_for(py::handle d_type) {
   py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
-  py::object builtins = py::module_::import("builtins");
+  py::object builtins = py::reinterpret_borrow<py::object>(builtins_module.get());
   auto any_of = [&](std::initializer_list<py::object> types) {
     for (const py::object& t : types)
       if (equals(d_type, t)) return true;
@@ -85,7 +85,7 @@ Cast cast_for(py::handle d_type) {
 
 py::object cast_value(py::object value, Cast c) {
   if (value.is_none()) return value;
-  py::object builtins = py::module_::import("builtins");
+  py::object builtins = py::reinterpret_borrow<py::object>(builtins_module.get());
   switch (c) {
     case Cast::real: return builtins.attr("float")(value);
     case Cast::whole: return builtins.attr("int")(value);

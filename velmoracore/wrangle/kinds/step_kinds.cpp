@@ -112,9 +112,20 @@ StepColumns missing(py::handle step, const py::list& input) {
   return c;
 }
 
+// The sort's keys as pandas' sort_values takes them: a list's labels, anything else one label (a
+// tuple labels a column of levels).
 StepColumns sorted_by(py::handle step, const py::list& input) {
   StepColumns c;
-  c.reads = of_input(given(step, "COLUMN_LIST"), input);
+  py::object keys = given(step, "COLUMN_LIST");
+  if (keys.is_none()) return c;
+  py::list listed;
+  if (PyList_Check(keys.ptr())) {
+    for (py::handle key : keys) listed.append(key);
+  } else {
+    listed.append(keys);
+  }
+  for (py::handle label : input)
+    if (vmr::contains(listed, label) && !vmr::contains(c.reads, label)) c.reads.append(label);
   return c;
 }
 
@@ -138,91 +149,94 @@ StepColumns grouped(py::handle step, const py::list& input) {
   return c;
 }
 
-// The left key; the left columns the right frame has too are read as well (their labels depend on
-// both sides), known once the right frame is.
+// The left key (none in a cross join); the left columns the right frame has too are read as well
+// (their labels depend on both sides), where the step holds its right frame.
 StepColumns joined(py::handle step, const py::list& input) {
   StepColumns c;
-  c.reads = of_input(given(step, "LEFT_KEY_COLUMN_NAME"), input);
   c.made_known = false;
+  py::object right = vmr::guard_exception([&] { return join_right_of(step); },
+                                          [](py::error_already_set& e) -> py::object {
+                                            if (!e.matches(PyExc_Exception)) throw;
+                                            return py::none();
+                                          });
+  const bool cross = vmr::guard_exception([&] { return join_args_of(step).cross; },
+                                          [](py::error_already_set& e) {
+                                            if (!e.matches(PyExc_Exception)) throw;
+                                            return false;
+                                          });
+  py::object key = cross ? py::object(py::none()) : given(step, "LEFT_KEY_COLUMN_NAME");
+  py::object theirs = vmr::has_attr(right, "columns") ? py::object(right.attr("columns")) : py::object(py::list());
+  for (py::handle label : input)
+    if (((!key.is_none() && equals(label, key)) || vmr::contains(theirs, label)) && !vmr::contains(c.reads, label))
+      c.reads.append(label);
   return c;
 }
 
 const StepKind kKinds[] = {
-    {"LOAD", KindRows::whole, nothing_read, "", "the source's own", "the engine's own read"},
-    {"SAVE", KindRows::whole, every_column, "", "its input's", "the engine's own write"},
-    {"JOIN", KindRows::joined, joined,
-     "nothing: a side's columns a row may lack are declared with the gap whatever the rows; the first rows "
-     "tell what pandas refuses",
-     "pandas' merge of no rows of both sides' types, widened where rows may meet none (merged_as_pandas.cpp)",
-     "the executor, the whole result its own: Dask merges each partition with a small right frame as carried "
-     "parts, else Dask's merge; pandas on Spark's join of Spark's own expressions",
-     &join_work},
-    {"DELETE_COLUMNS", KindRows::each_row, deleted, "", "its input's", "the engine's own drop"},
-    {"RENAME_COLUMN", KindRows::each_row, renamed, "", "its input's", "the engine's own rename"},
-    {"CHANGE_COLUMN_TYPE", KindRows::each_row, one_changed,
-     "Date Time of texts: the column's format (its first text that has one), the dates its reading loses, "
-     "whether its texts end with several zone offsets; Boolean of texts: whether a text is no Boolean; Text of dates or "
-     "durations: how finely the whole column is written; Integer: that every part converts; Decimal: the type "
-     "pandas gives the whole column",
-     "the conversion's declared type (converted_as_pandas.cpp, lazy_dates.cpp)",
-     "the executor: Text, Integer, Decimal, Boolean: the engine's own conversion (Dask's astype, Spark's casts), "
-     "else pandas' on each part of the column; Date Time of texts: pandas' reading with the column's format on "
-     "each part of the column",
-     &change_type_work},
-    {"RUN_FILTER", KindRows::each_row, filtered,
-     "where rows after the first could fail the test: pandas' test of the first rows; where other rows could "
-     "fail, a row that fails marked in one pass (pandas on Spark), or every row, the frame below its formula "
-     "columns kept (Dask)",
-     "its input's (the executor checks the plan's types against them)",
-     "the executor, whole: Spark's own test where it answers as pandas does, else pandas' test on the columns "
-     "it reads, the others carried",
-     &filter_work},
-    {"RUN_FORMULA", KindRows::each_row, formula, "",
-     "the rule over the input's types, with pandas' answer on the frame's first rows (formula_as_pandas.cpp)",
-     "the executor: the engine's own arithmetic, else the formula on each part of the columns it reads, set as "
-     "the column in place; a formula of the rows' positions its own",
-     &formula_work},
-    {"ONE_HOT", KindRows::each_row_of_all_values, made_from_values, "the column's categories",
-     "pandas' indicator columns of the categories found, from the prefix (encoded_as_pandas.cpp)",
-     "the executor: pandas' indicators on each part of the column read, beside the frame (Dask); Spark's own "
-     "comparisons (pandas on Spark)",
-     &one_hot_work},
-    {"CATEGORICAL_MAP", KindRows::each_row_of_all_values, categories_mapped, "the column's sorted distinct values",
-     "int64, float64 where a distinct value is missing (encoded_as_pandas.cpp)",
-     "the executor: the engine's own map (Dask) or comparisons (pandas on Spark), assigned as a column",
-     &categorical_map_work},
-    {"SPLIT_COLUMN", KindRows::each_row_of_all_values, made_from_values, "the split's width",
-     "the type pandas' split gives the parts of a column of the input's type (encoded_as_pandas.cpp)",
-     "the executor: the engine's own split, each part assigned as a column", &split_work},
-    {"HANDLE_MISSING", KindRows::technique, missing,
-     "whether a filled column misses a cell, where pandas' fill refuses or retypes it; the statistics a fill "
-     "takes (pandas on Spark's in one job; on Dask the average of nullable whole numbers); the columns an "
-     "interpolation reads, whole",
-     "pandas' fill's type over the input's types (fill_plans.cpp)",
-     "the executor: the engine's own dropna and fillna, pandas' interpolation of the columns computed whole "
-     "(missing_cells.cpp)",
-     &missing_work},
-    {"UPDATE_VALUES", KindRows::each_row, one_changed,
-     "whether the column holds the old value (or misses a cell), where pandas' type depends on it",
-     "pandas' replace's or fill's type over the input's type (fill_plans.cpp)",
-     "the executor: the engine's own replace and fillna; on Dask pandas' replace on each part of a column of "
-     "objects",
-     &update_work},
-    {"RUN_CODE", KindRows::whole, every_column, "", "the user's code's answer", "the user's code"},
-    {"SORT", KindRows::reordered, sorted_by,
-     "Dask: the first key's ranges and the frame's rows (a sort in one task), in one pass over the frame kept",
-     "its input's (the executor checks the plan's types against them)",
-     "the executor, whole: Dask's ranged sort or its sort in one task (sort_ranges.cpp), pandas on Spark's "
-     "sort with missing cells last",
-     &sort_work},
-    {"GROUP_BY", KindRows::gathered, grouped,
-     "the groups pandas answers itself, computed from the rows gathered by key; the refusals its form and types "
-     "decide",
-     "the rule over the keys' and values' types: pandas' aggregations of made-up rows of them, sums of small "
-     "whole numbers in 64 bits (group_by.cpp); pandas' answer's where computed at the step",
-     "the executor: the engine's own group by in pandas' order and the rule's types, else pandas' answer on the "
-     "rows gathered by key, as a frame of the engine",
-     &group_by_work},
+    // Types: the source's own. Lazy engines: the engine's own read.
+    {"LOAD", KindRows::whole, GivenFrame::untouched, nothing_read},
+    // Types: its input's. Lazy engines: the engine's own write.
+    {"SAVE", KindRows::whole, GivenFrame::untouched, every_column},
+    // At the step: nothing: a side's columns a row may lack are declared with the gap whatever the rows; the first
+    // rows tell what pandas refuses. Types: pandas' merge of no rows of both sides' types, widened where rows may meet
+    // none (merged_as_pandas.cpp). Lazy engines: the executor, the whole result its own: Dask merges each partition
+    // with a small right frame as carried parts, else Dask's merge; pandas on Spark's join of Spark's own expressions.
+    {"JOIN", KindRows::joined, GivenFrame::untouched, joined, &join_work},
+    // Types: its input's. Lazy engines: the engine's own drop.
+    {"DELETE_COLUMNS", KindRows::each_row, GivenFrame::untouched, deleted},
+    // Types: its input's. Lazy engines: the engine's own rename.
+    {"RENAME_COLUMN", KindRows::each_row, GivenFrame::untouched, renamed},
+    // At the step: Date Time of texts: the column's format (its first text that has one), the dates its reading loses,
+    // whether its texts end with several zone offsets; Boolean of texts: whether a text is no Boolean; Text of dates
+    // or durations: how finely the whole column is written; Integer: that every part converts; Decimal: the type
+    // pandas gives the whole column. Types: the conversion's declared type (converted_as_pandas.cpp, lazy_dates.cpp).
+    // Lazy engines: the executor: Text, Integer, Decimal, Boolean: the engine's own conversion (Dask's astype, Spark's
+    // casts), else pandas' on each part of the column; Date Time of texts: pandas' reading with the column's format on
+    // each part of the column.
+    {"CHANGE_COLUMN_TYPE", KindRows::each_row, GivenFrame::in_place, one_changed, &change_type_work},
+    // At the step: where rows after the first could fail the test: pandas' test of the first rows; where other rows
+    // could fail, a row that fails marked in one pass (pandas on Spark), or every row, the frame below its formula
+    // columns kept (Dask). Types: its input's (the executor checks the plan's types against them). Lazy engines: the
+    // executor, whole: Spark's own test where it answers as pandas does, else pandas' test on the columns it reads,
+    // the others carried.
+    {"RUN_FILTER", KindRows::each_row, GivenFrame::untouched, filtered, &filter_work},
+    // Types: the rule over the input's types, with pandas' answer on the frame's first rows (formula_as_pandas.cpp).
+    // Lazy engines: the executor: the engine's own arithmetic, else the formula on each part of the columns it reads,
+    // set as the column in place; a formula of the rows' positions its own.
+    {"RUN_FORMULA", KindRows::each_row, GivenFrame::in_place, formula, &formula_work},
+    // At the step: the column's categories. Types: pandas' indicator columns of the categories found, from the prefix
+    // (encoded_as_pandas.cpp). Lazy engines: the executor: pandas' indicators on each part of the column read, beside
+    // the frame (Dask); Spark's own comparisons (pandas on Spark).
+    {"ONE_HOT", KindRows::each_row_of_all_values, GivenFrame::beside, made_from_values, &one_hot_work},
+    // At the step: the column's sorted distinct values. Types: int64, float64 where a distinct value is missing
+    // (encoded_as_pandas.cpp). Lazy engines: the executor: the engine's own map (Dask) or comparisons (pandas on
+    // Spark), assigned as a column.
+    {"CATEGORICAL_MAP", KindRows::each_row_of_all_values, GivenFrame::in_place, categories_mapped, &categorical_map_work},
+    // At the step: the split's width. Types: the type pandas' split gives the parts of a column of the input's type
+    // (encoded_as_pandas.cpp). Lazy engines: the executor: the engine's own split, each part assigned as a column.
+    {"SPLIT_COLUMN", KindRows::each_row_of_all_values, GivenFrame::untouched, made_from_values, &split_work},
+    // At the step: whether a filled column misses a cell, where pandas' fill refuses or retypes it; the statistics a
+    // fill takes (pandas on Spark's in one job; on Dask the average of nullable whole numbers); the columns an
+    // interpolation reads, whole. Types: pandas' fill's type over the input's types (fill_plans.cpp). Lazy engines:
+    // the executor: the engine's own dropna and fillna, pandas' interpolation of the columns computed whole
+    // (missing_cells.cpp).
+    {"HANDLE_MISSING", KindRows::technique, GivenFrame::in_place, missing, &missing_work},
+    // At the step: whether the column holds the old value (or misses a cell), where pandas' type depends on it. Types:
+    // pandas' replace's or fill's type over the input's type (fill_plans.cpp). Lazy engines: the executor: the
+    // engine's own replace and fillna; on Dask pandas' replace on each part of a column of objects.
+    {"UPDATE_VALUES", KindRows::each_row, GivenFrame::in_place, one_changed, &update_work},
+    // Types: the user's code's answer. Lazy engines: the user's code.
+    {"RUN_CODE", KindRows::whole, GivenFrame::beside, every_column},
+    // At the step: Dask: the first key's ranges and the frame's rows (a sort in one task), in one pass over the frame
+    // kept. Types: its input's (the executor checks the plan's types against them). Lazy engines: the executor, whole:
+    // Dask's ranged sort or its sort in one task (sort_ranges.cpp), pandas on Spark's sort with missing cells last.
+    {"SORT", KindRows::reordered, GivenFrame::untouched, sorted_by, &sort_work},
+    // At the step: the groups pandas answers itself, computed from the rows gathered by key; the refusals its form and
+    // types decide. Types: the rule over the keys' and values' types: pandas' aggregations of made-up rows of them,
+    // sums of small whole numbers in 64 bits (group_by.cpp); pandas' answer's where computed at the step. Lazy
+    // engines: the executor: the engine's own group by in pandas' order and the rule's types, else pandas' answer on
+    // the rows gathered by key, as a frame of the engine.
+    {"GROUP_BY", KindRows::gathered, GivenFrame::untouched, grouped, &group_by_work},
 };
 
 }  // namespace
@@ -244,6 +258,11 @@ StepColumns step_columns(py::handle step, const py::list& input) {
   const StepKind* k = step_kind_of(step);
   if (!k) return every_column(step, input);
   return k->columns(step, input);
+}
+
+GivenFrame step_given_frame(py::handle step) {
+  const StepKind* k = step_kind_of(step);
+  return k ? k->given : GivenFrame::beside;
 }
 
 bool step_made_row_by_row(py::handle step) {
@@ -271,9 +290,9 @@ py::dict step_columns_op(py::handle step, py::handle columns) {
   out["made_known"] = py::bool_(c.made_known);
   out["keeps_others"] = py::bool_(c.keeps_others);
   out["row_by_row"] = py::bool_(step_made_row_by_row(step));
-  out["at_step"] = py::str(k ? k->at_step : "");
-  out["types"] = py::str(k ? k->types : "");
-  out["lazy"] = py::str(k ? k->lazy : "");
+  const GivenFrame given = step_given_frame(step);
+  out["given"] = py::str(given == GivenFrame::untouched ? "untouched" : given == GivenFrame::in_place ? "in place" : "beside");
+  out["lazy_work"] = py::bool_(k && k->work);
   return out;
 }
 
@@ -284,8 +303,9 @@ void add_step_kind_ops(vmr::ClassBuilder& cls) {
                      "What the step's kind declares for a frame with the labels `columns`: `reads` (the columns "
                      "it reads; None: every one, or known only as it runs), `writes`, `drops`, `renames`, "
                      "`made_known` (its new columns are known before it runs), `keeps_others`, `row_by_row`, "
-                     "and the texts `at_step` (what it must know at the step), `types` (where its types' rule "
-                     "lives) and `lazy` (how the lazy engines run it)."});
+                     "`given` (what it does to the lazy frame it is given: 'untouched', 'in place': its columns "
+                     "set there, or 'beside' a frame of its own) and `lazy_work` (the one executor runs it on "
+                     "Dask and pandas on Spark)."});
 }
 
 }  // namespace wrangle

@@ -20,6 +20,14 @@ enum class KindRows {
   whole,      // anything: the user's code, a load, a save
 };
 
+// What a step does to the frame it is given (on the lazy engines, which can change a frame in place).
+enum class GivenFrame {
+  untouched,  // never changed, even where the step fails (its plan is set back)
+  in_place,   // the columns it writes are set in the given frame, which is its result
+  beside,     // its result is a frame of its own, and the given frame may change too (Dask's one-hot
+              // makes its column categorical; the user's code may change it)
+};
+
 // What a step reads and makes of its input's columns (labels, in the input's order where they are
 // the input's).
 struct StepColumns {
@@ -66,7 +74,9 @@ struct KeptWritten {
 // travels with that work to the engine's workers, and is a picklable value; a whole kind's (`whole`)
 // stays here, with `own`, and may hold what does not travel (the join's holds the right frame).
 struct LazyWork {
-  // The columns it reads (labels of the input `df`), which the work's parts hold.
+  // The columns it reads (labels of the input `df`), which the work's parts hold, where they depend
+  // on more than the kind's declaration over the input's labels (the input's types, the filter's
+  // query as checked); null: that declaration (executor.hpp, declared_reads).
   py::list (*reads)(py::handle df, py::handle step) = nullptr;
   // The engine's lazy values the step must know (anything else is taken as it is), after the
   // refusals pandas makes before it reads a cell; computed by the executor in one pass. Null: none.
@@ -88,9 +98,6 @@ struct LazyWork {
   // The given frame changed once the plan is made, where the step works in place beside its
   // result (Dask's one-hot makes its column categorical). Null: nothing.
   void (*after)(py::handle df, Eng e, py::handle step, py::handle known) = nullptr;
-  // The columns written are set in the given frame, which is the result (else they come after a
-  // copy's columns, refused where the frame has one of their labels, as pandas' join refuses it).
-  bool in_place = false;
   const char* called = "";  // the step as its errors name it ("one-hot")
   // Whether the steps of the kind on `df` that `step` stands for are declared so (null: every one);
   // the others keep the kind's own work of the layer.
@@ -133,12 +140,12 @@ struct LazyWork {
 struct StepKind {
   const char* kind;  // its StepType name
   KindRows rows;
+  // What it does to the given frame: the columns it writes (LazyWork) are set in the given frame
+  // where in_place, else they come after a copy's columns, refused where the frame has one of
+  // their labels, as pandas' join refuses it.
+  GivenFrame given;
   // The columns, from the step's parameters and the input's labels (a list).
   StepColumns (*columns)(py::handle step, const py::list& input);
-  const char* at_step;  // what it must know at the step ("" where nothing)
-  const char* types;    // where the rule of its output types over its input's types lives
-  const char* lazy;     // how the lazy engines run it: the executor's carried parts, the engine's own
-                        // expression, or the kind's own engine work
   const LazyWork* work = nullptr;  // its lazy work as the executor runs it, where declared so
 };
 
@@ -149,6 +156,8 @@ const StepKind* step_kind_of(py::handle step);
 // What the step reads and makes of a frame with the columns `input` (a list): every column for a kind
 // not declared.
 StepColumns step_columns(py::handle step, const py::list& input);
+// What the step does to the frame it is given (a kind not declared: it may change it beside its result).
+GivenFrame step_given_frame(py::handle step);
 // Whether the step makes each row of its result from the same row of its input (or drops it).
 bool step_made_row_by_row(py::handle step);
 // The columns of a frame with labels `columns` that the filter query `query` reads, in the frame's

@@ -28,10 +28,10 @@ void populate_arr_f(py::handle self) {
   py::list functions = py::reinterpret_borrow<py::object>(self).attr("arr_f");
   functions.attr("clear")();
   py::object catalogue = ns("WrangleC2").attr("arr_fn");
-  py::object by_name = py::module_::import("operator").attr("itemgetter")(1);
+  py::object by_name = py::reinterpret_borrow<py::object>(item_getter.get())(1);
   py::dict sort_kw;
   sort_kw["key"] = by_name;
-  py::list ordered = py::module_::import("builtins").attr("sorted")(catalogue, **sort_kw);
+  py::list ordered = py::reinterpret_borrow<py::object>(builtin_sorted.get())(catalogue, **sort_kw);
   py::object record_class = ns("VMRFunction");
   for (py::handle entry : ordered) functions.append(record_class(entry));
 }
@@ -197,7 +197,7 @@ namespace {
 
 void register_udf_code(py::handle self, py::handle udf) {
   if (!PyCallable_Check(udf.ptr())) vmr::raise(PyExc_AttributeError, "The passed parameter is not a function");
-  py::object source = py::module_::import("inspect").attr("getsource")(udf);
+  py::object source = py::reinterpret_borrow<py::object>(inspect_getsource.get())(udf);
   py::list codes = py::reinterpret_borrow<py::object>(self).attr("_arr_non_gui_udf_code");
   codes.append(source);
 }

@@ -1,3 +1,4 @@
+#include "engine_parts.hpp"
 #include "executor.hpp"
 #include "formula.hpp"
 #include "step_engines.hpp"
@@ -197,6 +198,7 @@ VMR_MODULE(wrangle, "Step engine: replays recorded data-preparation steps on pan
   wrangle::add_sort_ranges_class(ctx);
   wrangle::add_declared_work_class(ctx);
   wrangle::add_distinct_part_class(ctx);
+  wrangle::add_engine_parts_function(ctx);
   ctx.module().attr("__getattr__") = vmr::make_function(
       {"__getattr__", {{"name"}}, nullptr, vmr::typed<wrangle::module_getattr>(),
        "The module's attributes made on first use (Dask expression classes of its own)."},

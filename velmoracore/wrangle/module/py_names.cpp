@@ -23,14 +23,19 @@ constinit vmr::Import ast_walk{"ast", "walk"};
 constinit vmr::Import ast_fix_locations{"ast", "fix_missing_locations"};
 constinit vmr::Import ast_unparse{"ast", "unparse"};
 constinit vmr::Import b64decode{"base64", "b64decode"};
+constinit vmr::Import builtins_module{"builtins"};
 constinit vmr::Import builtin_bool{"builtins", "bool"};
 constinit vmr::Import builtin_bytes{"builtins", "bytes"};
 constinit vmr::Import builtin_compile{"builtins", "compile"};
 constinit vmr::Import builtin_eval{"builtins", "eval"};
 constinit vmr::Import builtin_exec{"builtins", "exec"};
+constinit vmr::Import builtin_float{"builtins", "float"};
 constinit vmr::Import builtin_id{"builtins", "id"};
+constinit vmr::Import builtin_int{"builtins", "int"};
 constinit vmr::Import builtin_iter{"builtins", "iter"};
 constinit vmr::Import builtin_len{"builtins", "len"};
+constinit vmr::Import builtin_list{"builtins", "list"};
+constinit vmr::Import builtin_object{"builtins", "object"};
 constinit vmr::Import builtin_property{"builtins", "property"};
 constinit vmr::Import builtin_sorted{"builtins", "sorted"};
 constinit vmr::Import builtin_str{"builtins", "str"};
@@ -38,10 +43,13 @@ constinit vmr::Import builtin_zip{"builtins", "zip"};
 constinit vmr::Import datetime_date{"datetime", "date"};
 constinit vmr::Import datetime_class{"datetime", "datetime"};
 constinit vmr::Import datetime_timedelta{"datetime", "timedelta"};
+constinit vmr::Import cached_property{"functools", "cached_property"};
 constinit vmr::Import functools_partial{"functools", "partial"};
 constinit vmr::Import glob_module{"glob"};
 constinit vmr::Import glob_escape{"glob", "escape"};
 constinit vmr::Import glob_glob{"glob", "glob"};
+constinit vmr::Import inspect_module{"inspect"};
+constinit vmr::Import inspect_getsource{"inspect", "getsource"};
 constinit vmr::Import inspect_parameter{"inspect", "Parameter"};
 constinit vmr::Import inspect_empty{"inspect", "Parameter.empty"};
 constinit vmr::Import inspect_signature_class{"inspect", "Signature"};
@@ -50,12 +58,18 @@ constinit vmr::Import string_io{"io", "StringIO"};
 constinit vmr::Import is_keyword{"keyword", "iskeyword"};
 constinit vmr::Import numbers_number{"numbers", "Number"};
 constinit vmr::Import item_getter{"operator", "itemgetter"};
+constinit vmr::Import operator_add{"operator", "add"};
 constinit vmr::Import method_caller{"operator", "methodcaller"};
 constinit vmr::Import os_module{"os"};
 constinit vmr::Import os_fspath{"os", "fspath"};
+constinit vmr::Import os_sysconf{"os", "sysconf"};
+constinit vmr::Import os_expanduser{"os.path", "expanduser"};
+constinit vmr::Import os_path_join{"os.path", "join"};
 constinit vmr::Import path_class{"pathlib", "Path"};
 constinit vmr::Import pickle_dumps{"pickle", "dumps"};
 constinit vmr::Import pickle_loads{"pickle", "loads"};
+constinit vmr::Import re_escape{"re", "escape"};
+constinit vmr::Import sys_getsizeof{"sys", "getsizeof"};
 constinit vmr::Import generate_tokens{"tokenize", "generate_tokens"};
 constinit vmr::Import weak_ref{"weakref", "ref"};
 
@@ -126,8 +140,6 @@ constinit vmr::Import pyarrow_module{"pyarrow", nullptr, vmr::Need::optional};
 // Dask
 constinit vmr::Import dask_compute{"dask", "compute"};
 constinit vmr::Import dask_delayed{"dask", "delayed"};
-constinit vmr::Import dask_graph_nodes{"dask._task_spec", "convert_legacy_graph", vmr::Need::optional};
-constinit vmr::Import dask_collections_to_expr{"dask.base", "collections_to_expr", vmr::Need::optional};
 constinit vmr::Import dask_get_scheduler{"dask.base", "get_scheduler"};
 constinit vmr::Import dask_tokenize{"dask.base", "tokenize"};
 constinit vmr::Import dask_config_set{"dask.config", "set"};
@@ -136,48 +148,9 @@ constinit vmr::Import dask_aggregation{"dask.dataframe", "Aggregation"};
 constinit vmr::Import dask_concat{"dask.dataframe", "concat", vmr::Need::optional};
 constinit vmr::Import dask_from_delayed{"dask.dataframe", "from_delayed"};
 constinit vmr::Import dask_from_pandas{"dask.dataframe", "from_pandas"};
-constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection"};
-constinit vmr::Import dask_cumulative{"dask.dataframe.dask_expr._cumulative", "CumulativeAggregations",
-                                      vmr::Need::optional};
-constinit vmr::Import dask_assign{"dask.dataframe.dask_expr._expr", "Assign", vmr::Need::optional};
-constinit vmr::Import dask_arrow_strings{"dask.dataframe.dask_expr._expr", "ArrowStringConversion", vmr::Need::optional};
-constinit vmr::Import dask_blockwise{"dask.dataframe.dask_expr._expr", "Blockwise"};
-constinit vmr::Import dask_dropna_frame{"dask.dataframe.dask_expr._expr", "DropnaFrame"};
-constinit vmr::Import dask_dropna_series{"dask.dataframe.dask_expr._expr", "DropnaSeries"};
-constinit vmr::Import dask_elemwise{"dask.dataframe.dask_expr._expr", "Elemwise"};
-constinit vmr::Import dask_eval{"dask.dataframe.dask_expr._expr", "Eval"};
-constinit vmr::Import dask_frame_expr{"dask.dataframe.dask_expr._expr", "Expr"};
-constinit vmr::Import dask_filter{"dask.dataframe.dask_expr._expr", "Filter"};
-constinit vmr::Import dask_map_overlap{"dask.dataframe.dask_expr._expr", "MapOverlap"};
-constinit vmr::Import dask_map_partitions{"dask.dataframe.dask_expr._expr", "MapPartitions"};
-constinit vmr::Import dask_nunique_columns{"dask.dataframe.dask_expr._expr", "NUniqueColumns"};
-constinit vmr::Import dask_projection{"dask.dataframe.dask_expr._expr", "Projection", vmr::Need::optional};
-constinit vmr::Import dask_var_columns{"dask.dataframe.dask_expr._expr", "VarColumns"};
-constinit vmr::Import dask_quantiles{"dask.dataframe.dask_expr._quantiles", "RepartitionQuantiles",
-                                     vmr::Need::optional};
-constinit vmr::Import dask_repartition{"dask.dataframe.dask_expr._repartition", "Repartition", vmr::Need::optional};
-constinit vmr::Import dask_ranged_sort{"dask.dataframe.dask_expr._shuffle", "BaseSetIndexSortValues",
-                                       vmr::Need::optional};
-constinit vmr::Import dask_shuffle{"dask.dataframe.dask_expr._shuffle", "Shuffle", vmr::Need::optional};
-constinit vmr::Import dask_sort_values{"dask.dataframe.dask_expr._shuffle", "SortValues", vmr::Need::optional};
-constinit vmr::Import dask_sort_parts{"dask.dataframe.dask_expr._shuffle", "SortValuesBlockwise", vmr::Need::optional};
-constinit vmr::Import dask_partitions_of{"dask.dataframe.dask_expr._shuffle", "_SetPartitionsPreSetIndex",
-                                         vmr::Need::optional};
-constinit vmr::Import dask_backend_data{"dask.dataframe.dask_expr._util", "_BackendData"};
-constinit vmr::Import dask_kept_partitions{"dask.dataframe.dask_expr.io", "FromGraph", vmr::Need::optional};
-constinit vmr::Import dask_from_map{"dask.dataframe.dask_expr.io", "FromMap", vmr::Need::optional};
-constinit vmr::Import dask_from_pandas_expr{"dask.dataframe.dask_expr.io.io", "FromPandas", vmr::Need::optional};
-constinit vmr::Import dask_dtype_info{"dask.dataframe.partitionquantiles", "dtype_info", vmr::Need::optional};
-constinit vmr::Import dask_merge_summaries{"dask.dataframe.partitionquantiles", "merge_and_compress_summaries",
-                                           vmr::Need::optional};
-constinit vmr::Import dask_percentiles_summary{"dask.dataframe.partitionquantiles", "percentiles_summary",
-                                               vmr::Need::optional};
-constinit vmr::Import dask_val_weights{"dask.dataframe.partitionquantiles", "process_val_weights", vmr::Need::optional};
 constinit vmr::Import dask_known_categories{"dask.dataframe.utils", "has_known_categories"};
 constinit vmr::Import dask_meta_nonempty{"dask.dataframe.utils", "meta_nonempty"};
 constinit vmr::Import dask_get_sync{"dask.local", "get_sync"};
-constinit vmr::Import dask_no_default{"dask.typing", "no_default", vmr::Need::optional};
-constinit vmr::Import dask_random_states{"dask.utils", "random_state_data", vmr::Need::optional};
 
 // Dask's distributed scheduler
 constinit vmr::Import distributed_client{"distributed", "Client", vmr::Need::optional};
@@ -196,15 +169,7 @@ constinit vmr::Import spark_pandas{"pyspark.pandas", nullptr, vmr::Need::optiona
 constinit vmr::Import spark_frame_class{"pyspark.pandas", "DataFrame", vmr::Need::optional};
 constinit vmr::Import spark_series{"pyspark.pandas", "Series"};
 constinit vmr::Import spark_from_pandas{"pyspark.pandas", "from_pandas"};
-constinit vmr::Import internal_field{"pyspark.pandas.internal", "InternalField", vmr::Need::optional};
-constinit vmr::Import spark_internal_frame{"pyspark.pandas.internal", "InternalFrame", vmr::Need::optional};
-constinit vmr::Import order_column_name{"pyspark.pandas.internal", "NATURAL_ORDER_COLUMN_NAME", vmr::Need::optional};
-constinit vmr::Import index_column_name{"pyspark.pandas.internal", "SPARK_DEFAULT_INDEX_NAME", vmr::Need::optional};
-constinit vmr::Import spark_type_of{"pyspark.pandas.typedef.typehints", "pandas_on_spark_type", vmr::Need::optional};
-constinit vmr::Import label_name{"pyspark.pandas.utils", "name_like_string", vmr::Need::optional};
 constinit vmr::Import spark_functions{"pyspark.sql.functions", nullptr, vmr::Need::optional};
-constinit vmr::Import spark_arrow_to_pandas{"pyspark.sql.pandas.conversion", "_convert_arrow_table_to_pandas",
-                                            vmr::Need::optional};
 constinit vmr::Import spark_types{"pyspark.sql.types"};
 constinit vmr::Import long_type{"pyspark.sql.types", "LongType", vmr::Need::optional};
 constinit vmr::Import struct_field{"pyspark.sql.types", "StructField", vmr::Need::optional};
@@ -255,14 +220,11 @@ constinit vmr::Import text_part_class{"velmoracore.wrangle", "__text_part__"};
 constinit vmr::Import texts_taken_fn{"velmoracore.wrangle", "__texts_taken__"};
 
 // The formula library
+constinit vmr::Import wrangle2_module{"velmoracore.wrangle2"};
 constinit vmr::Import text_subjects_of{"velmoracore.wrangle2", "__text_subjects__"};
 
 // Added with the step kinds' declarations and the carried parts
 constinit vmr::Import carried_parts_class{"velmoracore.wrangle", "__carried_parts__"};
-constinit vmr::Import dask_column_projection{"dask.dataframe.dask_expr._expr", "determine_column_projection",
-                                            vmr::Need::optional};
-constinit vmr::Import dask_task{"dask._task_spec", "Task"};
-constinit vmr::Import dask_task_ref{"dask._task_spec", "TaskRef"};
 constinit vmr::Import builtin_type{"builtins", "type"};
 constinit vmr::Import simple_namespace{"types", "SimpleNamespace"};
 

@@ -1,7 +1,8 @@
 // The Python names the step engine calls, each declared once for the whole module: the import
 // cache's entries (velmoracore/support/interop/imports.hpp), each looked up on first use, kept in
 // the module state, dropped by __reset_import_cache__ and safe across fork and exit. A name the
-// module needs is added here, never declared again beside its use.
+// module needs is added here, never declared again beside its use; a part of Dask or pandas on
+// Spark that is no public API of theirs goes to the engine layer's adapter (engine_parts.hpp).
 #pragma once
 
 #include "velmoracore/support/interop/imports.hpp"
@@ -28,14 +29,19 @@ extern constinit vmr::Import ast_walk;
 extern constinit vmr::Import ast_fix_locations;
 extern constinit vmr::Import ast_unparse;
 extern constinit vmr::Import b64decode;
+extern constinit vmr::Import builtins_module;
 extern constinit vmr::Import builtin_bool;
 extern constinit vmr::Import builtin_bytes;
 extern constinit vmr::Import builtin_compile;
 extern constinit vmr::Import builtin_eval;
 extern constinit vmr::Import builtin_exec;
+extern constinit vmr::Import builtin_float;
 extern constinit vmr::Import builtin_id;
+extern constinit vmr::Import builtin_int;
 extern constinit vmr::Import builtin_iter;
 extern constinit vmr::Import builtin_len;
+extern constinit vmr::Import builtin_list;
+extern constinit vmr::Import builtin_object;
 extern constinit vmr::Import builtin_property;
 extern constinit vmr::Import builtin_sorted;
 extern constinit vmr::Import builtin_str;
@@ -43,10 +49,13 @@ extern constinit vmr::Import builtin_zip;
 extern constinit vmr::Import datetime_date;
 extern constinit vmr::Import datetime_class;
 extern constinit vmr::Import datetime_timedelta;
+extern constinit vmr::Import cached_property;
 extern constinit vmr::Import functools_partial;
 extern constinit vmr::Import glob_module;
 extern constinit vmr::Import glob_escape;
 extern constinit vmr::Import glob_glob;
+extern constinit vmr::Import inspect_module;
+extern constinit vmr::Import inspect_getsource;
 extern constinit vmr::Import inspect_parameter;
 extern constinit vmr::Import inspect_empty;
 extern constinit vmr::Import inspect_signature_class;
@@ -55,12 +64,18 @@ extern constinit vmr::Import string_io;
 extern constinit vmr::Import is_keyword;
 extern constinit vmr::Import numbers_number;
 extern constinit vmr::Import item_getter;
+extern constinit vmr::Import operator_add;
 extern constinit vmr::Import method_caller;
 extern constinit vmr::Import os_module;
 extern constinit vmr::Import os_fspath;
+extern constinit vmr::Import os_sysconf;
+extern constinit vmr::Import os_expanduser;
+extern constinit vmr::Import os_path_join;
 extern constinit vmr::Import path_class;
 extern constinit vmr::Import pickle_dumps;
 extern constinit vmr::Import pickle_loads;
+extern constinit vmr::Import re_escape;
+extern constinit vmr::Import sys_getsizeof;
 extern constinit vmr::Import generate_tokens;
 extern constinit vmr::Import weak_ref;
 
@@ -132,8 +147,6 @@ extern constinit vmr::Import pyarrow_module;
 // Dask
 extern constinit vmr::Import dask_compute;
 extern constinit vmr::Import dask_delayed;
-extern constinit vmr::Import dask_graph_nodes;
-extern constinit vmr::Import dask_collections_to_expr;
 extern constinit vmr::Import dask_get_scheduler;
 extern constinit vmr::Import dask_tokenize;
 extern constinit vmr::Import dask_config_set;
@@ -142,42 +155,9 @@ extern constinit vmr::Import dask_aggregation;
 extern constinit vmr::Import dask_concat;
 extern constinit vmr::Import dask_from_delayed;
 extern constinit vmr::Import dask_from_pandas;
-extern constinit vmr::Import dask_new_collection;
-extern constinit vmr::Import dask_cumulative;
-extern constinit vmr::Import dask_assign;
-extern constinit vmr::Import dask_arrow_strings;
-extern constinit vmr::Import dask_blockwise;
-extern constinit vmr::Import dask_dropna_frame;
-extern constinit vmr::Import dask_dropna_series;
-extern constinit vmr::Import dask_elemwise;
-extern constinit vmr::Import dask_eval;
-extern constinit vmr::Import dask_frame_expr;
-extern constinit vmr::Import dask_filter;
-extern constinit vmr::Import dask_map_overlap;
-extern constinit vmr::Import dask_map_partitions;
-extern constinit vmr::Import dask_nunique_columns;
-extern constinit vmr::Import dask_projection;
-extern constinit vmr::Import dask_var_columns;
-extern constinit vmr::Import dask_quantiles;
-extern constinit vmr::Import dask_repartition;
-extern constinit vmr::Import dask_ranged_sort;
-extern constinit vmr::Import dask_shuffle;
-extern constinit vmr::Import dask_sort_values;
-extern constinit vmr::Import dask_sort_parts;
-extern constinit vmr::Import dask_partitions_of;
-extern constinit vmr::Import dask_backend_data;
-extern constinit vmr::Import dask_kept_partitions;
-extern constinit vmr::Import dask_from_map;
-extern constinit vmr::Import dask_from_pandas_expr;
-extern constinit vmr::Import dask_dtype_info;
-extern constinit vmr::Import dask_merge_summaries;
-extern constinit vmr::Import dask_percentiles_summary;
-extern constinit vmr::Import dask_val_weights;
 extern constinit vmr::Import dask_known_categories;
 extern constinit vmr::Import dask_meta_nonempty;
 extern constinit vmr::Import dask_get_sync;
-extern constinit vmr::Import dask_no_default;
-extern constinit vmr::Import dask_random_states;
 
 // Dask's distributed scheduler
 extern constinit vmr::Import distributed_client;
@@ -198,14 +178,7 @@ extern constinit vmr::Import spark_pandas;
 extern constinit vmr::Import spark_frame_class;
 extern constinit vmr::Import spark_series;
 extern constinit vmr::Import spark_from_pandas;
-extern constinit vmr::Import internal_field;
-extern constinit vmr::Import spark_internal_frame;
-extern constinit vmr::Import order_column_name;
-extern constinit vmr::Import index_column_name;
-extern constinit vmr::Import spark_type_of;
-extern constinit vmr::Import label_name;
 extern constinit vmr::Import spark_functions;
-extern constinit vmr::Import spark_arrow_to_pandas;
 extern constinit vmr::Import spark_types;
 extern constinit vmr::Import long_type;
 extern constinit vmr::Import struct_field;
@@ -256,13 +229,11 @@ extern constinit vmr::Import text_part_class;
 extern constinit vmr::Import texts_taken_fn;
 
 // The formula library
+extern constinit vmr::Import wrangle2_module;
 extern constinit vmr::Import text_subjects_of;
 
 // Added with the step kinds' declarations and the carried parts
 extern constinit vmr::Import carried_parts_class;
-extern constinit vmr::Import dask_column_projection;
-extern constinit vmr::Import dask_task;
-extern constinit vmr::Import dask_task_ref;
 extern constinit vmr::Import builtin_type;
 extern constinit vmr::Import simple_namespace;
 

@@ -213,6 +213,7 @@ void check_integer_lcm(py::handle a, py::handle b) {
 }
 
 py::object abs_fast(const Args& a) {
+  if (std::optional<py::object> done = whole_numbers_in_one_pass(a[2], WholeMap::absolute)) return *done;
   check_integer_absolute(a[2]);
   return one_column<ufunc::kAbsolute>(a);
 }
@@ -330,6 +331,7 @@ py::object power_fast(const Args& a) {
 // numpy's square of object cells is the host's product of each with itself: bounded as the
 // scalar form is.
 py::object square_fast(const Args& a) {
+  if (std::optional<py::object> done = whole_numbers_in_one_pass(a[2], WholeMap::square)) return *done;
   check_power_cells(a[2], py::int_(2), "SQUARE");
   check_integer_power(a[2], py::int_(2), "SQUARE");
   return one_column<ufunc::kSquare>(a);
@@ -443,6 +445,72 @@ py::object quiet_numpy_round(py::handle col, py::handle digits) {
   }
   quiet.attr("__exit__")(py::none(), py::none(), py::none());
   return rounded;
+}
+
+// ---- float64 columns rounded in one pass ------------------------------------------------------
+//
+// numpy rounds a float64 column to d digits as x * 10**d, rounded to the nearest whole number (ties
+// to even), divided by 10**d (for d < 0: divided by 10**-d, rounded, multiplied back), each step
+// a pass over the column; keep_finite_cells then reads it again. The same steps cell by cell in
+// one pass give numpy's answer bit for bit, and tell whether any cell needs keep_finite_cells.
+
+// 10 ** n as numpy makes its scale: exact up to 10 ** 8, then 10 ** 9 multiplied by 10.0 a step.
+double numpy_power_of_ten(long long n) {
+  static constexpr double exact[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  if (n < 9) return exact[n];
+  double p = 1e9;
+  while (n-- > 9) p *= 10.0;
+  return p;
+}
+
+// The pass; whether some cell came back infinite or NaN from a value that is no NaN and not that
+// answer already (keep_finite_cells' cells). The host's rint is numpy's rounding to whole numbers
+// in the default rounding mode (ties to even); from AVX2 on it and the comparisons are vectors.
+__attribute__((target_clones("avx2", "default"))) bool round_pass(const char* in, Py_ssize_t stride, Py_ssize_t n,
+                                                                  double scale, bool up, double* out) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  std::uint64_t lost = 0;
+  auto one = [&](double x, double r) {
+    lost |= static_cast<std::uint64_t>(x == x) & static_cast<std::uint64_t>(!(std::fabs(r) <= kLargest)) &
+            static_cast<std::uint64_t>(r != x);
+    return r;
+  };
+  if (stride == static_cast<Py_ssize_t>(sizeof(double))) {
+    const double* cells = reinterpret_cast<const double*>(in);
+    if (up) {
+      for (Py_ssize_t i = 0; i < n; ++i) out[i] = one(cells[i], std::rint(cells[i] * scale) / scale);
+    } else {
+      for (Py_ssize_t i = 0; i < n; ++i) out[i] = one(cells[i], std::rint(cells[i] / scale) * scale);
+    }
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      double x;
+      std::memcpy(&x, in + i * stride, sizeof x);
+      out[i] = one(x, up ? std::rint(x * scale) / scale : std::rint(x / scale) * scale);
+    }
+  }
+  return lost != 0;
+}
+
+constinit vmr::Import pandas_series_type{"pandas", "Series"};
+
+// numpy's round of a float64 array or Series (of exactly those types) to `digits`, a whole number,
+// kept finite as keep_finite_cells keeps it; nothing for any other column or count.
+std::optional<py::object> rounded_in_one_pass(py::handle col, py::handle digits) {
+  if (!PyIndex_Check(digits.ptr())) return std::nullopt;
+  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(col.ptr()));
+  const bool array = type.is(numpy().attr("ndarray")), series = type.is(pandas_series_type.get());
+  if (!array && !series) return std::nullopt;
+  const std::optional<Buffer> in = buffer_of(col);
+  if (!in || in->kind != 'f' || in->itemsize != 8) return std::nullopt;
+  const long long d = clamped_count(numpy_decimals(digits));
+  const double scale = numpy_power_of_ten(d < 0 ? -d : d);
+  py::array_t<double> out = numpy().attr("empty")(in->size, "float64");
+  double* w = out.mutable_data();
+  const bool lost = vmr::without_lock_if(in->size, [&] { return round_pass(in->data, in->stride, in->size, scale, d >= 0, w); });
+  py::object answer = out;
+  if (series) answer = vmr::series_of_values(out, col.attr("index"), col.attr("name")).attr("__finalize__")(col);
+  return lost ? keep_finite_cells(col, digits, answer) : answer;
 }
 
 // ---- Whole-number columns rounded to tens ------------------------------------------------------
@@ -569,6 +637,7 @@ py::object round_fast(const Args& a) {
   if (npx.is(numpy()))
     if (std::optional<py::object> exact = whole_number_round(col, a[3])) return *exact;
   if (!npx.is(numpy()) || !rounded_by_numpy(col)) return call(npx.attr("round"), col, a[3]);
+  if (std::optional<py::object> done = rounded_in_one_pass(col, a[3])) return *done;
   return keep_finite_cells(col, a[3], quiet_numpy_round(col, numpy_decimals(a[3])));
 }
 

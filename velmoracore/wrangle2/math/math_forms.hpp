@@ -50,6 +50,13 @@ inline constexpr char kAbsolute[] = "absolute", kArccos[] = "arccos", kArccosh[]
                       kHeaviside[] = "heaviside", kFloat[] = "float", kInt[] = "int";
 }  // namespace ufunc
 
+// SQUARE and ABS of a numpy array, or of a pandas Series of numpy's or a nullable whole-number
+// type, in one pass (math_checked.cpp): numpy's answer, or nothing where some cell's answer
+// leaves the column's type or the column is of another kind (the caller then takes numpy's way,
+// and its checks refuse such a cell).
+enum class WholeMap : std::uint8_t { square, absolute };
+std::optional<py::object> whole_numbers_in_one_pass(py::handle col, WholeMap m);
+
 py::object trunc_fast(const vmr::Args& a);
 py::object int_fast(const vmr::Args& a);
 py::object isodd_fast(const vmr::Args& a);

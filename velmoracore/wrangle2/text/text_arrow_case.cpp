@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "text_arrow.hpp"
+#include "text_class_tests.hpp"
 #include "text_forms.hpp"
 
 namespace wrangle2::text {
@@ -164,43 +165,68 @@ constexpr std::uint64_t bytes_in(std::uint64_t x, unsigned char lo, unsigned cha
   return (x + kOnes * (0x80 - lo)) & ~(x + kOnes * (0x7F - hi)) & kHigh;
 }
 
-// The bytes of an ASCII word in the class of test T (the tests that hold for every character).
-template <Test T>
-std::uint64_t class_bits(std::uint64_t x) {
-  const std::uint64_t digits = bytes_in(x, '0', '9');
-  if constexpr (T == Test::digit || T == Test::numeric || T == Test::decimal) return digits;
-  const std::uint64_t letters = bytes_in(x | (kOnes * 0x20), 'a', 'z');
-  if constexpr (T == Test::alpha) return letters;
-  else if constexpr (T == Test::alnum) return letters | digits;
-  else return bytes_in(x, 0x09, 0x0D) | bytes_in(x, 0x1C, 0x20);  // str.isspace in ASCII
+// The runs of ASCII bytes test C of every character passes (ascii_runs) as the sums bytes_in
+// makes of them, read once; `count` 0 where there are more runs than that (read byte by byte).
+struct SwarRuns {
+  int count = 0;
+  std::uint64_t from[AsciiRuns::kMostRuns] = {}, to[AsciiRuns::kMostRuns] = {};
+};
+
+template <const ClassTest& C>
+const SwarRuns& swar_runs() {
+  static const SwarRuns swar = [] {
+    SwarRuns r;
+    // The other tests read the case of ASCII letters, and have no runs.
+    if constexpr (C.over == Over::every) {
+      const AsciiRuns& runs = ascii_runs<C>();
+      if (runs.count > AsciiRuns::kMostRuns) return r;
+      r.count = runs.count;
+      for (int k = 0; k < runs.count; ++k) {
+        r.from[k] = kOnes * static_cast<std::uint64_t>(0x80 - runs.lo[k]);
+        r.to[k] = kOnes * static_cast<std::uint64_t>(0x7F - runs.hi[k]);
+      }
+    }
+    return r;
+  }();
+  return swar;
+}
+
+// 0x80 in every byte of `x` (bytes below 0x80) in one of the R runs of `r` (R 0: in test C's
+// class, byte by byte).
+template <const ClassTest& C, int R>
+std::uint64_t class_bytes(std::uint64_t x, const SwarRuns& r) {
+  std::uint64_t in = 0;
+  if constexpr (R == 0) {
+    const std::array<bool, 128>& pass = ascii_passes<C>();
+    for (int b = 0; b < 8; ++b)
+      if (pass[(x >> (8 * b)) & 0x7F]) in |= std::uint64_t{0x80} << (8 * b);
+    return in;
+  } else {
+    for (int k = 0; k < R; ++k) in |= (x + r.from[k]) & ~(x + r.to[k]);
+    return in & kHigh;
+  }
 }
 
 enum class Ascii : std::uint8_t { no, yes, beyond };
 
-// Whether an ASCII character is in the class of test T (for the tests every character must pass),
-// or (LOWER, UPPER) is no character of the other case.
-template <Test T>
-constexpr bool ascii_may_pass(unsigned char b) {
-  const bool digit = b >= '0' && b <= '9', letter = (b | 0x20) >= 'a' && (b | 0x20) <= 'z';
-  switch (T) {
-    case Test::digit: case Test::numeric: case Test::decimal: return digit;
-    case Test::alpha: return letter;
-    case Test::alnum: return digit || letter;
-    case Test::space: return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
-    case Test::lower: return !(b >= 'A' && b <= 'Z');
-    case Test::upper: return !(b >= 'a' && b <= 'z');
-    default: return true;
-  }
+// Whether an ASCII character may stand in a text that passes test C: in the class of a test of
+// every character; no character of the other case for LOWER and UPPER.
+template <const ClassTest& C>
+bool ascii_may_pass(unsigned char b) {
+  if constexpr (C.over == Over::every) return ascii_passes<C>()[b & 0x7F];
+  else if constexpr (C.over == Over::lower) return !(b >= 'A' && b <= 'Z');
+  else if constexpr (C.over == Over::upper) return !(b >= 'a' && b <= 'z');
+  else return true;
 }
 
-// Test T on a text read as ASCII, eight bytes at a time (TITLE a byte at a time): `beyond` as
+// Test C on a text read as ASCII, eight bytes at a time (TITLE a byte at a time): `beyond` as
 // soon as a byte past ASCII is seen and the answer is not known yet.
-template <Test T>
-Ascii ascii_test(std::string_view t, const char* limit) {
+template <const ClassTest& C, int R = 0>
+Ascii ascii_test(std::string_view t, const char* limit, const SwarRuns& runs) {
   if (t.empty()) return Ascii::no;
   const auto first = static_cast<unsigned char>(t[0]);
   if (first >= 0x80) return Ascii::beyond;
-  if constexpr (T == Test::title) {
+  if constexpr (C.over == Over::title) {
     bool cased = false, previous = false;
     for (const char ch : t) {
       const auto b = static_cast<unsigned char>(ch);
@@ -217,6 +243,7 @@ Ascii ascii_test(std::string_view t, const char* limit) {
     }
     return cased ? Ascii::yes : Ascii::no;
   } else {
+    constexpr bool cased_test = C.over == Over::lower || C.over == Over::upper;
     std::uint64_t wanted = 0;
     bool beyond = false;
     for (size_t i = 0; i < t.size(); i += 8) {
@@ -228,95 +255,90 @@ Ascii ascii_test(std::string_view t, const char* limit) {
       beyond |= high != 0;
       const std::uint64_t x = word & ~kHigh;
       const std::uint64_t present = (avail >= 8 ? kHigh : utf8::low_bytes(kHigh, avail)) & ~high;
-      if constexpr (T == Test::lower || T == Test::upper) {
+      if constexpr (cased_test) {
         // One character of the other case answers at once, past ASCII or not.
-        if (bytes_in(x, T == Test::lower ? 'A' : 'a', T == Test::lower ? 'Z' : 'z') & present) return Ascii::no;
-        wanted |= bytes_in(x, T == Test::lower ? 'a' : 'A', T == Test::lower ? 'z' : 'Z') & present;
+        constexpr bool lower = C.over == Over::lower;
+        if (bytes_in(x, lower ? 'A' : 'a', lower ? 'Z' : 'z') & present) return Ascii::no;
+        wanted |= bytes_in(x, lower ? 'a' : 'A', lower ? 'z' : 'Z') & present;
       } else {
         // So does one ASCII character outside the class.
-        if ((class_bits<T>(x) & present) != present) return Ascii::no;
+        if ((class_bytes<C, R>(x, runs) & present) != present) return Ascii::no;
       }
     }
     if (beyond) return Ascii::beyond;
-    if constexpr (T == Test::lower || T == Test::upper) return wanted ? Ascii::yes : Ascii::no;
+    if constexpr (cased_test) return wanted ? Ascii::yes : Ascii::no;
     return Ascii::yes;
   }
 }
 
-// The character classes of a code point, as bits.
-namespace bit {
-constexpr std::uint16_t alnum = 1, alpha = 2, digit = 4, space = 8, numeric = 16, decimal = 32, upper = 64, lower = 128,
-                        title = 256;
-}
-struct FillClasses {
-  void operator()(Py_UCS4 c, std::uint16_t& bits) const {
-    bits = static_cast<std::uint16_t>(
-        (Py_UNICODE_ISALNUM(c) ? bit::alnum : 0) | (Py_UNICODE_ISALPHA(c) ? bit::alpha : 0) |
-        (Py_UNICODE_ISDIGIT(c) ? bit::digit : 0) | (Py_UNICODE_ISSPACE(c) ? bit::space : 0) |
-        (Py_UNICODE_ISNUMERIC(c) ? bit::numeric : 0) | (Py_UNICODE_ISDECIMAL(c) ? bit::decimal : 0) |
-        (Py_UNICODE_ISUPPER(c) ? bit::upper : 0) | (Py_UNICODE_ISLOWER(c) ? bit::lower : 0) |
-        (Py_UNICODE_ISTITLE(c) ? bit::title : 0));
+// Test C on a text read as ASCII, with its runs' count fixed for the loop over its words.
+template <const ClassTest& C>
+Ascii ascii_test_with(std::string_view t, const char* limit, const SwarRuns& runs) {
+  if constexpr (C.over == Over::every) {
+    switch (runs.count) {
+      case 1: return ascii_test<C, 1>(t, limit, runs);
+      case 2: return ascii_test<C, 2>(t, limit, runs);
+      case 3: return ascii_test<C, 3>(t, limit, runs);
+      case 4: return ascii_test<C, 4>(t, limit, runs);
+      default: break;
+    }
   }
-};
-using Classes = Sequences<std::uint16_t, FillClasses>;
-
-// The class every character must be in for test T (the tests other than LOWER, UPPER and TITLE).
-template <Test T>
-constexpr std::uint16_t class_bit() {
-  return T == Test::alnum ? bit::alnum : T == Test::alpha ? bit::alpha : T == Test::digit ? bit::digit
-       : T == Test::space ? bit::space : T == Test::numeric ? bit::numeric : bit::decimal;
+  return ascii_test<C>(t, limit, runs);
 }
 
-// Test T on any well-formed text, by the host's Unicode database; ill-formed bytes give
+// The character classes of a code point (classes_of), kept per code point.
+struct FillClasses {
+  void operator()(Py_UCS4 c, ClassBits& bits) const { bits = classes_of(c); }
+};
+using Classes = Sequences<ClassBits, FillClasses>;
+
+// Test C on any well-formed text, by the host's Unicode database; ill-formed bytes give
 // Cell::ill_formed.
-template <Test T>
+template <const ClassTest& C>
 Cell unicode_test(std::string_view t, const char* limit, bool& out, Classes& classes) {
   out = false;
   if (t.empty()) return Cell::value;
   bool cased = false, previous = false, decided = false;
-  constexpr std::uint16_t every = class_bit<T>();
   const bool read = classes.each(t, limit, [&](const Classes::Slot& s, size_t, int) {
-    const std::uint16_t bits = s.value;
-    if constexpr (T == Test::lower || T == Test::upper) {
-      const bool up = bits & bit::upper, low = bits & bit::lower;
-      if ((bits & bit::title) || (T == Test::lower ? up : low)) return !(decided = true);
-      cased |= T == Test::lower ? low : up;
-    } else if constexpr (T == Test::title) {
-      if (bits & (bit::upper | bit::title)) {
+    const ClassBits bits = s.value;
+    if constexpr (C.over == Over::lower || C.over == Over::upper) {
+      constexpr bool lower = C.over == Over::lower;
+      const bool up = bits & kUpperBit, low = bits & kLowerBit;
+      if ((bits & kTitleBit) || (lower ? up : low)) return !(decided = true);
+      cased |= lower ? low : up;
+    } else if constexpr (C.over == Over::title) {
+      if (bits & (kUpperBit | kTitleBit)) {
         if (previous) return !(decided = true);
         previous = cased = true;
-      } else if (bits & bit::lower) {
+      } else if (bits & kLowerBit) {
         if (!previous) return !(decided = true);
         previous = cased = true;
       } else {
         previous = false;
       }
     } else {
-      if (!(bits & every)) return !(decided = true);
+      if (!(bits & class_bit<C>())) return !(decided = true);
     }
     return true;
   });
   if (!read) return Cell::ill_formed;
-  if (!decided) out = T == Test::lower || T == Test::upper || T == Test::title ? cased : true;
+  if (!decided) out = C.over == Over::every ? true : cased;
   return Cell::value;
 }
 
-// Whether a text whose first byte is `b` may pass test T: for ASCII the byte's own answer; for the
+// Whether a text whose first byte is `b` may pass test C: for ASCII the byte's own answer; for the
 // first bytes of two-byte code points (U+0080 to U+07FF), whether one of those code points passes,
 // as the host's database says (read once); any other byte may.
-template <Test T>
+template <const ClassTest& C>
 const std::array<bool, 256>& first_byte_passes() {
   static const std::array<bool, 256> pass = [] {
     std::array<bool, 256> p{};
-    for (int b = 0; b < 256; ++b) p[b] = b >= 0x80 || ascii_may_pass<T>(static_cast<unsigned char>(b));
-    if constexpr (T != Test::title && T != Test::lower && T != Test::upper) {
+    for (int b = 0; b < 256; ++b) p[b] = b >= 0x80 || ascii_may_pass<C>(static_cast<unsigned char>(b));
+    if constexpr (C.over == Over::every) {
       for (int b = 0xC2; b < 0xE0; ++b) {
         bool any = false;
-        for (Py_UCS4 c = static_cast<Py_UCS4>(b & 0x1F) << 6; c < (static_cast<Py_UCS4>(b & 0x1F) + 1) << 6 && !any; ++c) {
-          std::uint16_t bits;
-          FillClasses{}(c, bits);
-          any = bits & class_bit<T>();
-        }
+        for (Py_UCS4 c = static_cast<Py_UCS4>(b & 0x1F) << 6; c < (static_cast<Py_UCS4>(b & 0x1F) + 1) << 6 && !any; ++c)
+          any = C.holds(c);
         p[b] = any;
       }
     }
@@ -325,7 +347,7 @@ const std::array<bool, 256>& first_byte_passes() {
   return pass;
 }
 
-template <Test T>
+template <const ClassTest& C>
 py::object class_column(ArrowTextColumn& c) {
   // Most rows are answered by their first bytes: the frame checks the rows' bytes first.
   return values_by_chunk<bool>(
@@ -333,7 +355,8 @@ py::object class_column(ArrowTextColumn& c) {
       [&](const Chunk& k, bool* val, bool* msk, Py_ssize_t row, FirstBad& bad) {
         // The classes of the code points met, the host's pure functions of them, kept by each thread.
         thread_local Classes classes;
-        const std::array<bool, 256>& first = first_byte_passes<T>();
+        const std::array<bool, 256>& first = first_byte_passes<C>();
+        const SwarRuns& runs = swar_runs<C>();
         k.missing_into(msk);
         k.with_offsets([&](const auto* o) {
           // Most texts are answered by their first byte, in one loop over the rows; the others are
@@ -345,15 +368,20 @@ py::object class_column(ArrowTextColumn& c) {
           for (Py_ssize_t i = 0; i < k.length; ++i) {
             if (!val[i]) continue;
             const std::string_view t(k.data + o[i], static_cast<size_t>(o[i + 1] - o[i]));
-            const Ascii a = ascii_test<T>(t, k.data_end);
+            const Ascii a = ascii_test_with<C>(t, k.data_end, runs);
             if (a != Ascii::beyond) {
               val[i] = a == Ascii::yes;
-            } else if (unicode_test<T>(t, k.data_end, val[i], classes) == Cell::ill_formed) {
+            } else if (unicode_test<C>(t, k.data_end, val[i], classes) == Cell::ill_formed) {
               bad.note(row + i);
             }
           }
         });
       });
+}
+
+template <std::size_t... I>
+constexpr auto class_columns(std::index_sequence<I...>) {
+  return std::array<py::object (*)(ArrowTextColumn&), sizeof...(I)>{class_column<kClassTests[I]>...};
 }
 
 }  // namespace
@@ -379,19 +407,9 @@ py::object arrow_case(ArrowTextColumn& c, const CaseRule& rule) {
   return columns[case_rule_at(rule)](c);
 }
 
-py::object arrow_class(ArrowTextColumn& c, Test test) {
-  switch (test) {
-    case Test::alnum: return class_column<Test::alnum>(c);
-    case Test::alpha: return class_column<Test::alpha>(c);
-    case Test::digit: return class_column<Test::digit>(c);
-    case Test::space: return class_column<Test::space>(c);
-    case Test::lower: return class_column<Test::lower>(c);
-    case Test::upper: return class_column<Test::upper>(c);
-    case Test::title: return class_column<Test::title>(c);
-    case Test::numeric: return class_column<Test::numeric>(c);
-    case Test::decimal: return class_column<Test::decimal>(c);
-  }
-  return py::object();
+py::object arrow_class(ArrowTextColumn& c, const ClassTest& test) {
+  static constexpr auto columns = class_columns(std::make_index_sequence<std::size(kClassTests)>{});
+  return columns[class_test_at(test)](c);
 }
 
 }  // namespace wrangle2::text

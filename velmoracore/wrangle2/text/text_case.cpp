@@ -5,6 +5,7 @@
 
 #include "families.hpp"
 #include "text_case_rules.hpp"
+#include "text_class_tests.hpp"
 #include "text_forms.hpp"
 
 namespace wrangle2::text {
@@ -53,39 +54,28 @@ std::vector<BodyDef> case_bodies_of(std::index_sequence<I...>) {
 
 // --- character classes ---------------------------------------------------------------------------
 
-template <Test T>
+// Both methods of each class test of the table, made from its entry.
+template <const ClassTest& C>
 int class_rule(PyObject* t, const Read&) {
-  return is_class(t, T) ? 1 : 0;
+  return is_class(t, C) ? 1 : 0;
 }
-template <Test T>
+template <const ClassTest& C>
 py::object class_arrow(ArrowTextColumn& c, const Read&) {
-  return arrow_class(c, T);
+  return arrow_class(c, C);
 }
-
-template <const char* Method>
+template <const ClassTest& C>
 py::object class_pandas(py::handle col, const Read&) {
-  return str_call(col, Method);
+  return str_call(col, C.method);
 }
 
-template <Test T, const char* Method>
-TextForm class_form(const char* name) {
-  return {.name = name, .params = kText, .answer = Answer::truths, .truths = class_rule<T>, .arrow = class_arrow<T>,
-          .pandas = class_pandas<Method>};
+template <const ClassTest& C>
+const TextForm kClassForm{.name = C.name, .params = {{"t", Arg::subject, "str"}}, .answer = Answer::truths,
+                          .truths = class_rule<C>, .arrow = class_arrow<C>, .pandas = class_pandas<C>};
+
+template <std::size_t... I>
+std::vector<BodyDef> class_bodies_of(std::index_sequence<I...>) {
+  return bodies_of<kClassForm<kClassTests[I]>...>();
 }
-
-constexpr char kIsalnum[] = "isalnum", kIsalpha[] = "isalpha", kIsdigit[] = "isdigit", kIsspace[] = "isspace",
-               kIslower[] = "islower", kIsupper[] = "isupper", kIstitle[] = "istitle", kIsnumeric[] = "isnumeric",
-               kIsdecimal[] = "isdecimal";
-
-const TextForm kIsAlnum = class_form<Test::alnum, kIsalnum>("ISALNUM");
-const TextForm kIsAlpha = class_form<Test::alpha, kIsalpha>("ISALPHA");
-const TextForm kIsDigit = class_form<Test::digit, kIsdigit>("ISDIGIT");
-const TextForm kIsSpace = class_form<Test::space, kIsspace>("ISSPACE");
-const TextForm kIsLower = class_form<Test::lower, kIslower>("ISLOWER");
-const TextForm kIsUpper = class_form<Test::upper, kIsupper>("ISUPPER");
-const TextForm kIsTitle = class_form<Test::title, kIstitle>("ISTITLE");
-const TextForm kIsNumeric = class_form<Test::numeric, kIsnumeric>("ISNUMERIC");
-const TextForm kIsDecimal = class_form<Test::decimal, kIsdecimal>("ISDECIMAL");
 
 }  // namespace
 
@@ -93,8 +83,8 @@ std::span<const BodyDef> case_bodies() {
   // Made at the first call, when every form of the table is: forms made from a template have no
   // order of their own among the file's other objects.
   static const std::vector<BodyDef> bodies = [] {
-    std::vector<BodyDef> all = bodies_of<kLen, kIsAlnum, kIsAlpha, kIsDigit, kIsSpace, kIsLower, kIsUpper, kIsTitle,
-                                         kIsNumeric, kIsDecimal>();
+    std::vector<BodyDef> all = bodies_of<kLen>();
+    for (BodyDef& b : class_bodies_of(std::make_index_sequence<std::size(kClassTests)>{})) all.push_back(std::move(b));
     for (BodyDef& b : case_bodies_of(std::make_index_sequence<std::size(kCaseRules)>{})) all.push_back(std::move(b));
     return all;
   }();
@@ -104,11 +94,19 @@ std::span<const BodyDef> case_bodies() {
 }  // namespace wrangle2::text
 
 namespace wrangle2 {
+namespace {
 
-std::vector<const char*> case_rule_formulas() {
+// The formulas of a table of entries, in its order.
+template <class Entry, std::size_t N>
+std::vector<const char*> formulas_of(const Entry (&table)[N]) {
   std::vector<const char*> names;
-  for (const text::CaseRule& r : text::kCaseRules) names.push_back(r.name);
+  for (const Entry& e : table) names.push_back(e.name);
   return names;
 }
+
+}  // namespace
+
+std::vector<const char*> case_rule_formulas() { return formulas_of(text::kCaseRules); }
+std::vector<const char*> class_test_formulas() { return formulas_of(text::kClassTests); }
 
 }  // namespace wrangle2

@@ -30,7 +30,7 @@ using vmr::ArrowTextColumn;
 enum class Padding : std::uint8_t { zeros, ljust, rjust, center };
 py::object arrow_len(ArrowTextColumn& c);
 py::object arrow_case(ArrowTextColumn& c, const CaseRule& rule);
-py::object arrow_class(ArrowTextColumn& c, Test test);
+py::object arrow_class(ArrowTextColumn& c, const ClassTest& test);
 // FIND (`from_one`: positions from 1, 0 when absent) and SEARCH (`fold`: the cell and `sub`
 // upper-cased first) between the code points `start` and `end` as str.find reads them.
 py::object arrow_find(ArrowTextColumn& c, PyObject* sub, Py_ssize_t start, Py_ssize_t end, bool fold, bool from_one);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "text_case_rules.hpp"
+#include "text_class_tests.hpp"
 #include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 
@@ -255,105 +256,63 @@ PyObject* upper(PyObject* s) { return change_case<kUpperCase>(s); }
 
 namespace {
 
-bool ascii_class(PyObject* s, Test test) {
-  const auto* d = PyUnicode_1BYTE_DATA(s);
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
-  switch (test) {
-    case Test::lower:
-    case Test::upper: {
-      bool cased = false;
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        if (test == Test::lower ? ascii_upper(d[i]) : ascii_lower(d[i])) return false;
-        cased |= test == Test::lower ? ascii_lower(d[i]) : ascii_upper(d[i]);
-      }
-      return cased;
+// Test C on one host text, by the host's rule: ASCII texts by its answers on ASCII, read once.
+template <const ClassTest& C>
+bool class_kernel(PyObject* s) {
+  const View v(s);
+  if (v.length == 0) return false;
+  const bool ascii = PyUnicode_IS_ASCII(s);
+  const auto* bytes = PyUnicode_1BYTE_DATA(s);
+  if constexpr (C.over == Over::every) {
+    if (ascii) {
+      const std::array<bool, 128>& pass = ascii_passes<C>();
+      for (Py_ssize_t i = 0; i < v.length; ++i)
+        if (!pass[bytes[i]]) return false;
+      return true;
     }
-    case Test::title: {
-      bool cased = false, previous = false;
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        if (ascii_upper(d[i])) {
+    for (Py_ssize_t i = 0; i < v.length; ++i)
+      if (!C.holds(v[i])) return false;
+    return true;
+  } else {
+    auto up = [&](Py_ssize_t i) { return ascii ? ascii_upper(bytes[i]) : bool(Py_UNICODE_ISUPPER(v[i])); };
+    auto low = [&](Py_ssize_t i) { return ascii ? ascii_lower(bytes[i]) : bool(Py_UNICODE_ISLOWER(v[i])); };
+    auto title = [&](Py_ssize_t i) { return !ascii && Py_UNICODE_ISTITLE(v[i]); };
+    bool cased = false;
+    if constexpr (C.over == Over::title) {
+      bool previous = false;
+      for (Py_ssize_t i = 0; i < v.length; ++i) {
+        if (up(i) || title(i)) {
           if (previous) return false;
           previous = cased = true;
-        } else if (ascii_lower(d[i])) {
+        } else if (low(i)) {
           if (!previous) return false;
-          cased = true;
+          previous = cased = true;
         } else {
           previous = false;
         }
       }
-      return cased;
+    } else {
+      constexpr bool lower = C.over == Over::lower;
+      for (Py_ssize_t i = 0; i < v.length; ++i) {
+        const bool u = up(i), l = low(i);
+        if (title(i) || (lower ? u : l)) return false;
+        cased |= lower ? l : u;
+      }
     }
-    default: break;
+    return cased;
   }
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const unsigned char c = d[i];
-    bool ok = false;
-    switch (test) {
-      case Test::alnum: ok = ascii_letter(c) || digit(c); break;
-      case Test::alpha: ok = ascii_letter(c); break;
-      case Test::digit:
-      case Test::numeric:
-      case Test::decimal: ok = digit(c); break;
-      case Test::space: ok = vmr::cpython::is_ascii_space(c); break;
-      default: break;
-    }
-    if (!ok) return false;
-  }
-  return true;
+}
+
+template <std::size_t... I>
+constexpr auto class_kernels(std::index_sequence<I...>) {
+  return std::array<bool (*)(PyObject*), sizeof...(I)>{class_kernel<kClassTests[I]>...};
 }
 
 }  // namespace
 
-bool is_class(PyObject* s, Test test) {
-  const View v(s);
-  if (v.length == 0) return false;
-  if (PyUnicode_IS_ASCII(s)) return ascii_class(s, test);
-  switch (test) {
-    case Test::lower:
-    case Test::upper: {
-      bool cased = false;
-      for (Py_ssize_t i = 0; i < v.length; ++i) {
-        const Py_UCS4 c = v[i];
-        const bool up = Py_UNICODE_ISUPPER(c), low = Py_UNICODE_ISLOWER(c);
-        if (Py_UNICODE_ISTITLE(c) || (test == Test::lower ? up : low)) return false;
-        cased |= test == Test::lower ? low : up;
-      }
-      return cased;
-    }
-    case Test::title: {
-      bool cased = false, previous = false;
-      for (Py_ssize_t i = 0; i < v.length; ++i) {
-        const Py_UCS4 c = v[i];
-        if (Py_UNICODE_ISUPPER(c) || Py_UNICODE_ISTITLE(c)) {
-          if (previous) return false;
-          previous = cased = true;
-        } else if (Py_UNICODE_ISLOWER(c)) {
-          if (!previous) return false;
-          previous = cased = true;
-        } else {
-          previous = false;
-        }
-      }
-      return cased;
-    }
-    default: break;
-  }
-  for (Py_ssize_t i = 0; i < v.length; ++i) {
-    const Py_UCS4 c = v[i];
-    bool ok = false;
-    switch (test) {
-      case Test::alnum: ok = Py_UNICODE_ISALNUM(c); break;
-      case Test::alpha: ok = Py_UNICODE_ISALPHA(c); break;
-      case Test::digit: ok = Py_UNICODE_ISDIGIT(c); break;
-      case Test::space: ok = Py_UNICODE_ISSPACE(c); break;
-      case Test::numeric: ok = Py_UNICODE_ISNUMERIC(c); break;
-      case Test::decimal: ok = Py_UNICODE_ISDECIMAL(c); break;
-      default: break;
-    }
-    if (!ok) return false;
-  }
-  return true;
+bool is_class(PyObject* s, const ClassTest& test) {
+  static constexpr auto kernels = class_kernels(std::make_index_sequence<std::size(kClassTests)>{});
+  return kernels[class_test_at(test)](s);
 }
 
 PyObject* trim(PyObject* s) {

@@ -17,9 +17,10 @@ PyObject* change_case(PyObject* s, const CaseRule& rule);
 // The host's str.upper (SEARCH's folding).
 PyObject* upper(PyObject* s);
 
-// Character-class tests, as the host's str.isX methods answer them.
-enum class Test : std::uint8_t { alnum, alpha, digit, space, lower, upper, title, numeric, decimal };
-bool is_class(PyObject* s, Test test);
+// The character-class test `test`, an entry of kClassTests (text_class_tests.hpp), on one text, as
+// the host's str method answers it.
+struct ClassTest;
+bool is_class(PyObject* s, const ClassTest& test);
 
 // Both ends stripped of white space, inner runs of spaces made one space.
 PyObject* trim(PyObject* s);

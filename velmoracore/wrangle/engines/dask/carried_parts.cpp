@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dask_expressions.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -60,8 +61,8 @@ py::object key_left_unread(py::handle self, py::handle parent, py::handle depend
   py::dict k = operands[kCarriedParameters + 1];
   if (!k.contains("left_on")) return py::none();
   py::object key = k["left_on"];
-  py::object wanted = dask_column_projection.get()(self, parent, dependents);
-  if (PyList_Check(wanted.ptr()) ? vmr::contains(wanted, key) : equals(wanted, key)) return py::none();
+  py::object wanted = projection_wanted(self, parent, dependents);
+  if (!wanted || (PyList_Check(wanted.ptr()) ? vmr::contains(wanted, key) : equals(wanted, key))) return py::none();
   operands.append(py::bool_(false));
   py::list above = py::reinterpret_steal<py::list>(PySequence_List(parent.attr("operands").ptr()));
   if (!above) vmr::rethrow();
@@ -86,7 +87,8 @@ py::object projection_through(py::handle self, py::handle parent, py::handle dep
   py::object declared = self.attr("operand")("declared");
   py::list declared_columns = py::list(declared.attr("columns"));
   if (!unique_labels(frame_columns) || !unique_labels(declared_columns)) return py::none();
-  py::object wanted = dask_column_projection.get()(self, parent, dependents);
+  py::object wanted = projection_wanted(self, parent, dependents);
+  if (!wanted) return py::none();
   py::set kept;
   if (PyList_Check(wanted.ptr())) {
     for (py::handle label : vmr::snapshot(wanted)) kept.add(label);
@@ -151,7 +153,6 @@ namespace {
 
 struct SetColumnsState {
   py::object cls;         // made on first use: its base is Dask's assignment
-  py::object co_aligned;  // Dask's test that two expressions line up partition by partition
 };
 
 SetColumnsState& set_columns_state() { return vmr::module_state<SetColumnsState>(); }
@@ -195,7 +196,8 @@ py::object set_columns_simplify_up(py::handle self, py::handle parent, py::handl
   py::object base = cls.attr("__mro__")[py::int_(1)];
   if (!vmr::is_instance(parent, dask_projection.get()) || PyCallable_Check(parent.attr("operand")("columns").ptr()))
     return base.attr("_simplify_up")(self, parent, dependents);
-  py::object wanted = dask_column_projection.get()(self, parent, dependents);
+  py::object wanted = projection_wanted(self, parent, dependents);
+  if (!wanted) return base.attr("_simplify_up")(self, parent, dependents);
   py::set read;
   if (PyList_Check(wanted.ptr())) {
     for (py::handle label : vmr::snapshot(wanted)) read.add(label);
@@ -245,7 +247,7 @@ py::object set_columns_class() {
       "New columns set in a frame, as Dask's assignment sets them, folding no assignment under it into itself; "
       "a projection that reads none of them passes below it.",
       dask_assign.get());
-  py::object cached = py::module_::import("functools").attr("cached_property")(
+  py::object cached = cached_property.get()(
       py::cpp_function(set_columns_meta, py::name("_meta"), py::is_method(cls)));
   cached.attr("__set_name__")(cls, "_meta");
   cls.attr("_meta") = cached;
@@ -275,7 +277,6 @@ struct KeptConcatState {
   py::object cls;           // made on first use: its base is Dask's concatenation
   py::object concat_class;  // Dask's concatenation, whose own rule takes frames of several types
   py::object frame_concat;  // Dask's concatenation of pandas frames, which the row labels follow
-  int parts_known = -1;     // whether Dask's concatenation has what the kept one reads (-1: not asked yet)
 };
 
 KeptConcatState& kept_concat_state() { return vmr::module_state<KeptConcatState>(); }
@@ -316,14 +317,14 @@ py::object kept_concat_meta(py::handle self) {
 py::object kept_concat_class() {
   KeptConcatState& state = kept_concat_state();
   if (state.cls) return state.cls;
-  state.concat_class = py::module_::import("dask.dataframe.dask_expr._concat").attr("Concat");
-  state.frame_concat = py::module_::import("dask.dataframe.methods").attr("concat");
+  state.concat_class = py::reinterpret_borrow<py::object>(dask_concat_expr.get());
+  state.frame_concat = py::reinterpret_borrow<py::object>(dask_partition_concat.get());
   py::object cls = dask_expression_class(
       "__kept_concat__",
       "A concatenation of frames of one type (partitions read here before the source's others), whose frame of no "
       "rows is theirs, with the row labels Dask's concatenation gives.",
       state.concat_class);
-  py::object cached = py::module_::import("functools").attr("cached_property")(
+  py::object cached = cached_property.get()(
       py::cpp_function(kept_concat_meta, py::name("_meta"), py::is_method(cls)));
   cached.attr("__set_name__")(cls, "_meta");
   cls.attr("_meta") = cached;
@@ -335,33 +336,10 @@ py::object kept_concat_class() {
 
 py::object kept_concat_type() { return kept_concat_class(); }
 
-namespace {
-
-// Whether Dask's concatenation has the parts the kept one's frame of no rows reads (its frames,
-// options and own rule): they are Dask's own, which its releases may rename.
-bool concat_parts_known() {
-  KeptConcatState& state = kept_concat_state();
-  if (state.parts_known < 0) state.parts_known = [] {
-    py::object module = vmr::guard_exception(
-        [] { return py::object(py::module_::import("dask.dataframe.dask_expr._concat")); },
-        [](py::error_already_set& e) -> py::object {
-          if (!e.matches(PyExc_ImportError)) throw;
-          return py::none();
-        });
-    py::object concat = vmr::attr_or(module, "Concat", py::none());
-    if (concat.is_none() || !vmr::has_attr(concat, "_frames") || !vmr::has_attr(concat, "__dict__")) return 0;
-    py::object own = py::dict(concat.attr("__dict__")).attr("get")("_meta");
-    return !own.is_none() && vmr::has_attr(own, "func") ? 1 : 0;
-  }();
-  return state.parts_known == 1;
-}
-
-}  // namespace
-
 py::object of_one_type_concat(py::object frame) {
-  if (!vmr::has_attr(frame, "_expr") || !concat_parts_known()) return frame;
+  if (!vmr::has_attr(frame, "_expr") || !engine_part(EnginePart::concat)) return frame;
   py::object expr = frame.attr("_expr");
-  py::object concat = py::module_::import("dask.dataframe.dask_expr._concat").attr("Concat");
+  py::handle concat = dask_concat_expr.get();
   if (!py::type::handle_of(expr).is(concat) || !vmr::has_attr(expr, "_kwargs") ||
       !PyDict_Check(py::object(expr.attr("_kwargs")).ptr()))
     return frame;
@@ -370,20 +348,12 @@ py::object of_one_type_concat(py::object frame) {
 }
 
 bool set_new_columns(py::handle df, const py::list& names, const py::list& values) {
-  if (names.empty() || py::len(names) != py::len(values) || !dask_assign.get_optional() ||
-      !dask_projection.get_optional() || !dask_column_projection.get_optional() ||
-      !vmr::has_attr(dask_assign.get(), "keys") || !vmr::has_attr(dask_assign.get(), "_simplify_up") ||
+  if (names.empty() || py::len(names) != py::len(values) || !engine_part(EnginePart::assign) ||
       engine_of(df) != Eng::DASK || !vmr::has_attr(df, "_expr") || !vmr::has_attr(df, "expr"))
     return false;
   py::object frame = py::reinterpret_borrow<py::object>(df);
   py::object expr = frame.attr("expr");
   py::list labels = py::list(frame.attr("columns"));
-  SetColumnsState& state = set_columns_state();
-  if (!state.co_aligned) {
-    py::object aligned = vmr::attr_or(py::module_::import("dask.dataframe.dask_expr._expr"), "are_co_aligned", py::none());
-    if (aligned.is_none()) return false;
-    state.co_aligned = aligned;
-  }
   py::list operands;
   operands.append(expr);
   py::set seen;
@@ -393,7 +363,7 @@ bool set_new_columns(py::handle df, const py::list& names, const py::list& value
     // set_column orders as Dask's own assignment does)
     if (!PyUnicode_CheckExact(name.ptr()) || seen.contains(name) || vmr::contains(labels, name)) return false;
     if (!vmr::has_attr(value, "expr") || !equals(value.attr("ndim"), py::int_(1))) return false;
-    if (!truthy(state.co_aligned(expr, value.attr("expr")))) return false;
+    if (!truthy(dask_co_aligned.get()(expr, value.attr("expr")))) return false;
     seen.add(name);
     operands.append(name);
     operands.append(value.attr("expr"));
@@ -407,7 +377,7 @@ py::object carried_by_parts(py::handle lazy, py::handle fn, py::handle answer, p
   py::object frame = py::reinterpret_borrow<py::object>(lazy);
   py::object declared = py::reinterpret_borrow<py::object>(answer);
   if (py::len(declared) > 0) declared = declared.attr("iloc")[py::slice(0, 0, 1)];
-  const bool carried = !vmr::has_attr(frame, "pandas_on_spark") && vmr::has_attr(frame, "expr") && vmr::has_attr(declared, "columns") &&
+  const bool carried = engine_part(EnginePart::blockwise) && !vmr::has_attr(frame, "pandas_on_spark") && vmr::has_attr(frame, "expr") && vmr::has_attr(declared, "columns") &&
                        vmr::has_attr(frame.attr("_meta"), "columns");
   if (!carried) return by_parts(frame, fn, declared, args);
   py::list operands;

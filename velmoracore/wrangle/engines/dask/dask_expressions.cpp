@@ -10,6 +10,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/state.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 
 namespace wrangle {

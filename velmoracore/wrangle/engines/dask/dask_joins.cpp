@@ -300,7 +300,7 @@ py::object dask_broadcast(py::object df, py::object right, const JoinArgs& a) {
     if (!right_side && !restored_type(dtype) && !py::str(dtype).equal(py::str("object"))) continue;
     // A key of one name that pandas converts comes out of its merge of rows as objects (its merge
     // of no rows keeps the type of one side).
-    if (same_key && equals(names[n], a.left_key) && converted) dtype = py::module_::import("builtins").attr("object");
+    if (same_key && equals(names[n], a.left_key) && converted) dtype = py::reinterpret_borrow<py::object>(builtin_object.get());
     // Dask's description of the parts already says `dtype` for the right columns: each part is cast.
     if (right_side || !equals(dtype_of(kept, names[n]), dtype)) kept_types[names[n]] = dtype;
     // The added rows' parts are cast whatever their declaration says: a left column of no left rows
@@ -353,7 +353,7 @@ py::object dask_merge(py::object df, py::object right, const JoinArgs& a) {
     if (!whole_keys && equals(a.left_key, a.right_key) && pandas_converts_keys(ld, dtype_of(right, a.right_key)) &&
         restored_type(dtype_of(merged, a.left_key))) {
       py::dict to;
-      to[a.left_key] = py::module_::import("builtins").attr("object");
+      to[a.left_key] = py::reinterpret_borrow<py::object>(builtin_object.get());
       merged = merged.attr("map_partitions")(pandas_frame_astype.get(), to,
                                              py::arg("meta") = merged.attr("_meta").attr("astype")(to));
     }

@@ -9,6 +9,7 @@
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "dask_expressions.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
@@ -35,10 +36,7 @@ namespace {
 // while a later computation is planned.
 
 bool dask_sort_parts_known() {
-  return dask_quantiles.available() && dask_partitions_of.available() && dask_shuffle.available() &&
-         dask_sort_parts.available() && dask_assign.available() && dask_projection.available() &&
-         dask_random_states.available() && dask_percentiles_summary.available() && dask_merge_summaries.available() &&
-         dask_val_weights.available() && dask_dtype_info.available();
+  return engine_part(EnginePart::sort_parts) && engine_part(EnginePart::assign);
 }
 
 py::object ranged_sort_class();
@@ -97,7 +95,8 @@ py::object ranged_sort_projected(py::handle self, py::handle parent, py::handle 
   py::object frame = self.attr("frame");
   py::list columns = py::list(frame.attr("columns"));
   if (py::len(py::set(columns)) != py::len(columns)) return py::none();
-  py::object wanted = dask_column_projection.get()(self, parent, dependents);
+  py::object wanted = projection_wanted(self, parent, dependents);
+  if (!wanted) return py::none();
   py::set kept;
   if (PyList_Check(wanted.ptr())) {
     for (py::handle label : vmr::snapshot(wanted)) kept.add(label);
@@ -140,7 +139,7 @@ py::object ranged_sort_simplify_up(py::handle self, py::handle parent, py::handl
   // The rows' places were added to the source for the shuffle: the one partition is the frame's own
   // rows in their order, which a sort by the keys alone leaves as pandas' sort of the frame does.
   py::object place = place_of(self);
-  if (!place.is_none() && vmr::is_instance(source, rows_before_by_name.get())) {
+  if (!place.is_none() && engine_part(EnginePart::cumulative) && vmr::is_instance(source, rows_before_by_name.get())) {
     source = source.attr("frame");
     columns.attr("remove")(place);
   }
@@ -199,7 +198,7 @@ py::object ranges_pass(py::handle key, Py_ssize_t parts) {
   py::list keys = key.attr("to_delayed")();
   // Each partition's random state, drawn from a seed of the key as Dask draws them.
   py::object token = dask_tokenize.get()(key.attr("_name"), parts);
-  py::object seed = py::module_::import("builtins").attr("int")(token, 16).attr("__mod__")(2147483647);
+  py::object seed = py::reinterpret_borrow<py::object>(builtin_int.get())(token, 16).attr("__mod__")(2147483647);
   py::object ranger = key_ranges_class.get()();
   ranger.attr("parts") = py::int_(parts);
   ranger.attr("states") = dask_random_states.get()(py::len(keys), seed);
@@ -323,7 +322,7 @@ py::object sort_dask(py::object df, py::list by, py::list ascending, py::handle 
 constexpr long long kOneTaskRows = 65536;
 
 long long one_task_rows() {
-  py::object bound = vmr::attr_or(py::module_::import("velmoracore.wrangle"), "__sort_one_task_rows__", py::none());
+  py::object bound = vmr::attr_or(vmr::this_module(), "__sort_one_task_rows__", py::none());
   return PyLong_Check(bound.ptr()) ? bound.cast<long long>() : kOneTaskRows;
 }
 
@@ -448,7 +447,16 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending, py::handl
 py::object ranged_sort_type() { return ranged_sort_class(); }
 
 py::object dask_sorted(py::object df, py::handle by, py::handle ascending, py::handle known) {
-  if (!dask_sort_parts_known() || !vmr::has_attr(df, "_expr")) return py::object();
+  if (!vmr::has_attr(df, "_expr")) return py::object();
+  if (!dask_sort_parts_known()) {
+    // Without Dask's parts of a sort: pandas' own sort of the whole frame, in one partition (Dask's
+    // own sort_values refuses keys pandas sorts, a nullable one with missing cells among them).
+    py::dict k;
+    k["by"] = by;
+    k["ascending"] = ascending;
+    k["meta"] = df.attr("_meta");
+    return df.attr("repartition")(py::arg("npartitions") = 1).attr("map_partitions")(pandas_sort_values.get(), **k);
+  }
   return sort_dask(df, py::list(py::reinterpret_borrow<py::object>(by)), py::list(py::reinterpret_borrow<py::object>(ascending)),
                    known.is_none() ? py::handle() : known);
 }

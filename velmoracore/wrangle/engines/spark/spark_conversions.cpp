@@ -12,6 +12,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
@@ -280,7 +281,7 @@ py::object spark_cast_to_whole(py::object column) {
 // pandas on Spark's astype(int), refused as pandas refuses it: pandas on Spark refuses a missing
 // decimal in words of its own, where pandas raises its IntCastingNaNError.
 py::object spark_whole_numbers(py::object column) {
-  py::object as_int = py::module_::import("builtins").attr("int");
+  py::object as_int = py::reinterpret_borrow<py::object>(builtin_int.get());
   if (type_kind(column.attr("dtype")) != 'f') return column.attr("astype")(as_int);
   return vmr::guard_exception(
       [&]() -> py::object { return column.attr("astype")(as_int); },
@@ -296,7 +297,7 @@ py::object spark_whole_numbers(py::object column) {
 void pandas_whole_of(py::handle cell, py::handle dtype) {
   py::list one;
   one.append(cell);
-  pandas_series.get()(one, py::arg("dtype") = dtype).attr("astype")(py::module_::import("builtins").attr("int"));
+  pandas_series.get()(one, py::arg("dtype") = dtype).attr("astype")(py::reinterpret_borrow<py::object>(builtin_int.get()));
 }
 
 py::list spark_integer_asked(py::object column) {
@@ -366,7 +367,7 @@ py::object spark_integer_known(py::object column, const py::list& answers) {
     py::object held = row.attr("__getitem__")("codes");
     py::list codes = held.is_none() ? py::list() : py::list(held);
     py::object cells = pandas_series.get()(pandas_categorical.get().attr("from_codes")(codes, py::arg("dtype") = dtype));
-    cells.attr("astype")(py::module_::import("builtins").attr("int"));  // pandas' refusal is the step's
+    cells.attr("astype")(py::reinterpret_borrow<py::object>(builtin_int.get()));  // pandas' refusal is the step's
     return codes;
   }
   py::object first = row.attr("__getitem__")("first");
@@ -415,7 +416,7 @@ py::object spark_integer_made(py::object column, py::handle beside) {
       return by_parts_of(column, conversion_of("integer"), py::str("int64"));
     case WholeRoute::codes:
       return spark_categories(
-          column, [](py::object cells) { return cells.attr("astype")(py::module_::import("builtins").attr("int")); },
+          column, [](py::object cells) { return cells.attr("astype")(py::reinterpret_borrow<py::object>(builtin_int.get())); },
           true, beside);
     default:
       return spark_cast_to_whole(column);

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -18,23 +19,6 @@
 
 namespace wrangle {
 namespace {
-
-// Whether this pandas on Spark has the internals a frame is made with here.
-bool internals_known() {
-  return vmr::guard_exception(
-      [] {
-        for (vmr::Import* i : {&spark_internal_frame, &internal_field, &order_column_name, &index_column_name,
-                                     &spark_type_of, &label_name, &spark_frame_class, &struct_field, &long_type})
-          static_cast<void>(i->get());
-        // (what the steps read of a frame's internal frame, and what a frame is made with)
-        for (const char* name : {"attach_default_index", "spark_frame", "data_spark_columns", "data_fields",
-                                 "column_labels", "column_labels_level"})
-          static_cast<void>(py::object(spark_internal_frame.get().attr(name)));
-        static_cast<void>(py::object(internal_field.get().attr("from_struct_field")));
-        return true;
-      },
-      [](py::error_already_set&) { return false; });
-}
 
 // pandas' types that pandas on Spark holds in the Spark type of their numpy kin, their values as
 // they are (its change of type to them is a cast to that same type): nullable numbers and Booleans.
@@ -63,13 +47,11 @@ py::object field_of(py::handle spark_field) {
 
 py::object spark_order_column() { return py::reinterpret_borrow<py::object>(order_column_name.get()); }
 
-bool spark_frames_made_here() {
-  static const bool known = internals_known();
-  return known;
-}
+bool spark_frames_made_here() { return engine_part(EnginePart::spark_frames); }
 
 py::object spark_frame_types(py::handle df) {
-  if (!spark_frames_made_here()) return df.attr("dtypes");
+  // (pandas on Spark's dtypes fails on a frame whose labels repeat: its fields hold the same types)
+  if (!spark_frames_made_here() && truthy(df.attr("columns").attr("is_unique"))) return df.attr("dtypes");
   py::object internal = df.attr("_internal");
   py::list types, labels;
   for (py::handle field : vmr::snapshot(internal.attr("data_fields"))) types.append(field.attr("dtype"));

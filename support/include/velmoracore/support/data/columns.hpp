@@ -44,6 +44,15 @@ struct Buffer {
 std::optional<Buffer> buffer_of(py::handle col);
 std::optional<Buffer> buffer_of_array(py::handle arr);
 
+// The values and the missing cells' mask behind a pandas Series of a nullable (masked) dtype such
+// as Int64, as pandas keeps them: the values under a missing cell are any. Nothing for any other
+// column, or where the pandas at hand keeps them otherwise (the caller then takes the public way).
+struct MaskedBuffers {
+  Buffer values;  // of the dtype's numpy_dtype
+  Buffer mask;    // Booleans, true at a missing cell
+};
+std::optional<MaskedBuffers> masked_buffers_of(py::handle col);
+
 // The array module for a column: CuPy when the column's class comes from the cudf or cupy package
 // and CuPy can be imported, numpy otherwise.
 bool from_gpu_package(py::handle col);
