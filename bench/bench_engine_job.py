@@ -22,7 +22,20 @@ the group by reads only gain, dep_delay and distance: the speed, route and tail 
 parsed date are made by the steps and read by nothing the result gives, as in a user's real job
 (the plain job may leave them uncomputed); on the synchronous scheduler it also times the other
 steps from the kept partitions with and without those three formulas, what they cost ours.
-VMR_BENCH_ENGINE_CASES picks the cases (today,user).
+
+Three jobs shaped like a user's real table, a storm-track table of 20 columns (VMR_BENCH_STORM_ROWS,
+336 776 rows by default: sids, seasons, basins and sub-basins, names, ISO times with gaps and texts
+that read as no date, natures, positions, winds and pressures with gaps, agencies, track types,
+distances, categories, speeds), each result reading at most half of its columns:
+  storms: the ten steps above on it (delete missing, Date Time of the ISO times, four formulas, a
+    filter, a left join with a 16-row table of agency names, a group by, a sort);
+  lookups: nine steps: two fills, a formula key, four left joins with small lookup tables, a
+    filter and a group by of three keys;
+  joins: two fills, a formula key and six left joins in a row with small tables, then a group by,
+    whose step times show whether a join's time at the step grows with the joins before it.
+On pandas on Spark the round trips to the JVM each job makes (py4j commands, counted here by
+wrapping the gateway client's send_command) are printed for ours and the plain job.
+VMR_BENCH_ENGINE_CASES picks the cases (today,user,storms,lookups,joins; default all).
 """
 import logging
 import os
@@ -37,6 +50,7 @@ import pandas as pd
 
 ROWS = int(float(os.environ.get("VMR_BENCH_ENGINE_ROWS", 400_000)))
 USER_ROWS = int(float(os.environ.get("VMR_BENCH_USER_ROWS", 300_000)))
+STORM_ROWS = int(float(os.environ.get("VMR_BENCH_STORM_ROWS", 336_776)))
 REPEAT = int(os.environ.get("VMR_BENCH_REPEAT", 5))
 CARRIERS = ["AA", "AS", "B6", "DL", "F9", "HA", "NK", "UA", "WN", "G4", "SY", "MQ", "OO", "YX", "9E", "OH"]
 NAMES = ["American", "Alaska", "JetBlue", "Delta", "Frontier", "Hawaiian", "Spirit", "United", "Southwest",
@@ -103,6 +117,17 @@ AGGS = {
 UNREAD_FORMULAS = ("formula speed", "formula route", "formula tail")
 
 
+def ten_step_shape(step, missing, dates, formulas, test, join):
+    """The ten-step job's first eight steps: delete the rows missing any of `missing`, Date Time of
+    `dates`, the formulas (label, column, expression), the filter `test` and the join step `join`."""
+    return [("delete missing", step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=missing)),
+            ("Date Time", step("CHANGE_COLUMN_TYPE", COLUMN_NAME=dates, COLUMN_TYPE="Date Time")),
+            *[(f"formula {label}", step("RUN_FORMULA", NEW_COLUMN_NAME=column, FORMULA_EXPRESSION=expression))
+              for label, column, expression in formulas],
+            ("filter", step("RUN_FILTER", FILTER_EXPRESSION=test)),
+            ("join", join)]
+
+
 def recorded_steps(names, agg=AGGS["today"][0]):
     from velmoracore.msgbase import InMemoryConnConf
     from velmoracore.steps import Step, StepParam, StepType
@@ -110,21 +135,14 @@ def recorded_steps(names, agg=AGGS["today"][0]):
     def step(kind, **p):
         return Step(StepType[kind], {StepParam[k]: v for k, v in p.items()})
 
-    def formula(name, expression):
-        return step("RUN_FORMULA", NEW_COLUMN_NAME=name, FORMULA_EXPRESSION=expression)
-
-    return [
-        ("delete missing", step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete",
-                                COLUMN_LIST=["dep_delay", "arr_delay", "air_time"])),
-        ("Date Time", step("CHANGE_COLUMN_TYPE", COLUMN_NAME="departure", COLUMN_TYPE="Date Time")),
-        ("formula gain", formula("gain", "col[arr_delay] - col[dep_delay]")),
-        ("formula speed", formula("speed", "ROUND(col[distance] / col[air_time] * 60, 1)")),
-        ("formula route", formula("route", "CONCAT(col[origin], '-', col[dest])")),
-        ("formula tail", formula("tail", "UPPER(TRIM(col[tail]))")),
-        ("filter", step("RUN_FILTER", FILTER_EXPRESSION=FILTER)),
-        ("join", step("JOIN", CONN_CONF=InMemoryConnConf(names), LEFT_KEY_COLUMN_NAME="carrier",
-                      RIGHT_KEY_COLUMN_NAME="carrier", JOIN_TECHNIQUE="left", JOIN_SUFFIX_FOR_OVERLAP="_r",
-                      JOIN_SUMMARY_COLUMN=False)),
+    return ten_step_shape(
+        step, ["dep_delay", "arr_delay", "air_time"], "departure",
+        [("gain", "gain", "col[arr_delay] - col[dep_delay]"),
+         ("speed", "speed", "ROUND(col[distance] / col[air_time] * 60, 1)"),
+         ("route", "route", "CONCAT(col[origin], '-', col[dest])"), ("tail", "tail", "UPPER(TRIM(col[tail]))")],
+        FILTER, step("JOIN", CONN_CONF=InMemoryConnConf(names), LEFT_KEY_COLUMN_NAME="carrier",
+                     RIGHT_KEY_COLUMN_NAME="carrier", JOIN_TECHNIQUE="left", JOIN_SUFFIX_FOR_OVERLAP="_r",
+                     JOIN_SUMMARY_COLUMN=False)) + [
         ("group by", step("GROUP_BY", COLUMN_LIST=["name", "origin"],
                           GROUP_BY_AGG_DICT=agg)),
         ("sort", step("SORT", COLUMN_LIST=["gain_mean", "name"], ASCENDING_LIST=[False, True])),
@@ -147,10 +165,8 @@ def job_recorded(df, steps, finish, step_times=None):
     return got
 
 
-def job_plain(df, names, to_datetime, finish, step_times=None, agg=AGGS["today"]):
-    """The job as a user writes it in the engine's own API (pandas, Dask and pandas on Spark share
-    it: each engine answers these calls itself). `step_times` gets each step's time before the
-    compute, as for the recorded job."""
+def step_marker(step_times):
+    """A function that puts the time since it was last called (or made) in `step_times` under a label."""
     clock = [time.perf_counter()]
 
     def mark(label):
@@ -159,6 +175,14 @@ def job_plain(df, names, to_datetime, finish, step_times=None, agg=AGGS["today"]
             step_times.setdefault(label, []).append(now - clock[0])
             clock[0] = now
 
+    return mark
+
+
+def job_plain(df, names, to_datetime, finish, step_times=None, agg=AGGS["today"]):
+    """The job as a user writes it in the engine's own API (pandas, Dask and pandas on Spark share
+    it: each engine answers these calls itself). `step_times` gets each step's time before the
+    compute, as for the recorded job."""
+    mark = step_marker(step_times)
     df = df.dropna(subset=["dep_delay", "arr_delay", "air_time"])
     mark("delete missing")
     df["departure"] = to_datetime(df["departure"])
@@ -207,10 +231,10 @@ def same_rows(left, right, rtol):
                                   check_dtype=False, rtol=rtol)
 
 
-def interleaved(label, ours, plain, repeat=REPEAT, extra=None, bests=None, names=("ours", "plain")):
+def interleaved(label, ours, plain, repeat=REPEAT, extra=None, bests=None, names=("ours", "plain"), same=same_answer):
     """Best of `repeat` runs of each, ours first in even rounds and plain first in odd ones, after one
-    untimed run of each whose answers are compared; `bests` (a dict) gets both best times."""
-    same_answer(ours(), plain())
+    untimed run of each whose answers are compared (`same`); `bests` (a dict) gets both best times."""
+    same(ours(), plain())
     best = {"ours": float("inf"), "plain": float("inf")}
     jobs = [("ours", ours), ("plain", plain)]
     for round_ in range(repeat):
@@ -281,19 +305,242 @@ class Case:
         self.steps = recorded_steps(names, self.agg[0])
         self.errors = "coerce" if mixed else "raise"
         self.prefix = "user's job: " if name == "user" else ""
+        self.tables = {"names": names}
+        # The Date Time step's floor: the rows kept by the delete, and the column read as dates.
+        self.floor = (["dep_delay", "arr_delay", "air_time"], "departure")
+        self.same = same_answer
 
-    def plain(self, df, names, to_datetime, finish, step_times=None):
-        return job_plain(df, names, lambda c: to_datetime(c, errors=self.errors), finish, step_times, self.agg)
+    def plain(self, df, tables, to_datetime, finish, step_times=None):
+        return job_plain(df, tables["names"], lambda c: to_datetime(c, errors=self.errors), finish, step_times,
+                         self.agg)
+
+    def heading(self):
+        if self.name == "today":
+            return f"-- a recorded job of {len(self.steps)} steps on {len(self.frame)} flights-like rows"
+        return (f"-- the user's job: the same {len(self.steps)} steps on {len(self.frame)} rows with gaps and texts "
+                f"that are no date, whose group by reads neither speed, route, tail nor the parsed date")
+
+
+# ---- A user's real table: storm tracks -------------------------------------------------------------
+
+BASINS = ["NA", "EP", "WP", "NI", "SI", "SP", "SA", "MM"]
+NATURES = ["TS", "ET", "DS", "SS", "NR", "MX"]
+AGENCIES = ["hurdat_atl", "hurdat_epa", "tokyo", "newdelhi", "reunion", "bom", "nadi", "wellington", "cma", "hko",
+            "atcf", "td9636", "td9635", "neumann", "mlc", "ds824"]
+TRACKS = ["main", "spur-sp", "PROVISIONAL", "spur-cp"]
+
+
+def storm_tracks(rows, seed=31):
+    """A storm-track table of 20 columns as a public best-track archive holds it: one row a storm's fix
+    every three hours; basins, sub-basins, natures and agencies with gaps, names with stray spaces,
+    ISO times of which 2% are missing and 2% texts that read as no date, winds and pressures with gaps."""
+    rng = np.random.default_rng(seed)
+
+    def gaps(values, share):
+        values = values.astype(float)
+        values[rng.random(rows) < share] = np.nan
+        return values
+
+    def texts(choices, share, p=None):
+        out = np.array(choices, dtype=object)[rng.choice(len(choices), rows, p=p)]
+        out[rng.random(rows) < share] = None
+        return out
+
+    storms = max(rows // 40, 1)
+    storm = np.sort(rng.integers(0, storms, rows))
+    sids = np.array([f"{1980 + i * 44 // storms}{i % 366:03d}N{i % 90:02d}{i % 1000:03d}" for i in range(storms)],
+                    dtype=object)
+    names = np.array(["NOT_NAMED", "ANDREW", "katrina ", " HAIYAN", "Tracy", "IDAI", "MARIA", "NARGIS", "JEBI"],
+                     dtype=object)
+    when = pd.Timestamp("1980-01-01") + pd.to_timedelta(np.sort(rng.integers(0, 44 * 365 * 8, rows)) * 3, unit="h")
+    iso = when.strftime("%Y-%m-%d %H:%M:%S").to_numpy(dtype=object)
+    draw = rng.random(rows)
+    iso[draw < 0.02] = None
+    junk = np.array(["", "n/a", "9999-99-99 99:99:99", "unknown", "1899-13-40 00:00:00"], dtype=object)
+    odd = (draw >= 0.02) & (draw < 0.04)
+    iso[odd] = junk[rng.integers(0, len(junk), int(odd.sum()))]
+    wind = gaps(np.round(rng.gamma(2.0, 22, rows)), 0.12)
+    return pd.DataFrame({
+        "sid": sids[storm],
+        "season": 1980 + storm * 44 // storms,
+        "number": rng.integers(1, 120, rows),
+        "basin": texts(BASINS[:-1], 0.01),
+        "subbasin": texts(["MM", "CS"], 0.03),
+        "name": names[rng.integers(0, len(names), rows)],
+        "iso_time": iso,
+        "nature": texts(NATURES, 0.005, p=[0.6, 0.15, 0.1, 0.05, 0.06, 0.04]),
+        "lat": gaps(np.round(rng.uniform(-40, 50, rows), 1), 0.005),
+        "lon": np.round(rng.uniform(-180, 180, rows), 1),
+        "wmo_wind": wind,
+        "wmo_pres": gaps(np.round(1012 - np.nan_to_num(wind, nan=30) * 0.6 + rng.normal(0, 4, rows)), 0.1),
+        "wmo_agency": texts(AGENCIES, 0.08),
+        "track_type": texts(TRACKS, 0.0, p=[0.85, 0.08, 0.05, 0.02]),
+        "dist2land": rng.integers(0, 3000, rows),
+        "landfall": gaps(rng.integers(0, 2500, rows), 0.3),
+        "usa_sshs": rng.integers(-5, 6, rows),
+        "storm_speed": gaps(np.round(rng.gamma(2.0, 5, rows)), 0.01),
+        "storm_dir": rng.integers(0, 360, rows),
+        "usa_atcf_id": texts(["AL011980", "EP021991", "WP031995", "SH041999", "IO052003"], 0.4),
+    })
+
+
+def storm_lookups():
+    """The small tables a user joins the storm tracks with, by the key each is named by."""
+    return {
+        "basin": pd.DataFrame({"basin": BASINS, "basin_name": [
+            "North Atlantic", "Eastern Pacific", "Western Pacific", "North Indian", "South Indian", "South Pacific",
+            "South Atlantic", "Missing"]}),
+        "nature": pd.DataFrame({"nature": NATURES, "nature_name": [
+            "Tropical", "Extratropical", "Disturbance", "Subtropical", "Not reported", "Mixed"]}),
+        "wmo_agency": pd.DataFrame({"wmo_agency": AGENCIES, "agency_name": [
+            "NHC Atlantic", "NHC East Pacific", "RSMC Tokyo", "RSMC New Delhi", "RSMC La Reunion", "Australian BoM",
+            "RSMC Nadi", "TCWC Wellington", "China Met", "Hong Kong Obs", "JTWC", "Dataset 9636", "Dataset 9635",
+            "Neumann", "M. L. Chenoweth", "Dataset 824"]}),
+        "track_type": pd.DataFrame({"track_type": TRACKS, "track_name": ["Main", "Spur", "Provisional", "Spur CP"]}),
+        "usa_sshs": pd.DataFrame({"usa_sshs": list(range(-5, 6)),
+                                  "category": ["U", "XT", "PT", "D", "W", "TD", "TS", "C1", "C2", "C3", "C4"]}),
+        "region": pd.DataFrame({"region": [f"{b}-{s}" for b in BASINS for s in ["MM", "CS"]],
+                                "region_id": np.arange(16)}),
+    }
+
+
+STORM_JOINS = {"lookups": ["basin", "nature", "wmo_agency", "region"],
+               "joins": ["basin", "nature", "wmo_agency", "track_type", "usa_sshs", "region"]}
+STORM_GROUPS = {
+    "storms": (["agency_name", "basin"], {"deficit": ["mean"], "wmo_wind": ["count"], "storm_speed": ["max"]}),
+    "lookups": (["basin_name", "agency_name", "nature_name"],
+                {"wmo_wind": ["mean"], "region_id": ["count"], "storm_speed": ["max"]}),
+    "joins": (["basin_name", "category"], {"wmo_wind": ["mean"], "region_id": ["count"], "track_name": ["count"]}),
+}
+
+
+class StormCase:
+    """One job on the storm tracks: its recorded steps, the same job in an engine's own API, and how
+    the two answers are compared (by the group by's keys, numbers to a relative 1e-4: Spark sums in
+    another order)."""
+
+    def __init__(self, name, frame):
+        from velmoracore.msgbase import InMemoryConnConf
+        from velmoracore.steps import Step, StepParam, StepType
+
+        def step(kind, **p):
+            return Step(StepType[kind], {StepParam[k]: v for k, v in p.items()})
+
+        def formula(column, expression):
+            return step("RUN_FORMULA", NEW_COLUMN_NAME=column, FORMULA_EXPRESSION=expression)
+
+        def fill(column, value):
+            return step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=[column],
+                        HANDLE_MISSING_CUSTOM_VALUE=value)
+
+        def join(key):
+            return step("JOIN", CONN_CONF=InMemoryConnConf(self.tables[key]), LEFT_KEY_COLUMN_NAME=key,
+                        RIGHT_KEY_COLUMN_NAME=key, JOIN_TECHNIQUE="left", JOIN_SUFFIX_FOR_OVERLAP="_r",
+                        JOIN_SUMMARY_COLUMN=False)
+
+        self.name = name
+        self.frame = frame
+        self.tables = storm_lookups()
+        self.prefix = f"{name} job: "
+        self.errors = "coerce"
+        keys, aggs = STORM_GROUPS[name]
+        self.keys = keys
+        group = step("GROUP_BY", COLUMN_LIST=keys, GROUP_BY_AGG_DICT=aggs)
+        if name == "storms":
+            self.floor = (["wmo_wind", "wmo_pres", "lat"], "iso_time")
+            self.steps = ten_step_shape(
+                step, ["wmo_wind", "wmo_pres", "lat"], "iso_time",
+                [("deficit", "deficit", "1013 - col[wmo_pres]"), ("wind", "wind_kmh", "ROUND(col[wmo_wind] * 1.852, 1)"),
+                 ("track", "track", "CONCAT(col[basin], '-', col[nature])"),
+                 ("name", "name", "UPPER(TRIM(col[name]))")],
+                "col[dist2land] > 50 and col[track_type] != 'PROVISIONAL'", join("wmo_agency")) + [
+                ("group by", group),
+                ("sort", step("SORT", COLUMN_LIST=["deficit_mean", "agency_name"], ASCENDING_LIST=[False, True])),
+            ]
+        else:
+            self.floor = None
+            self.steps = [("fill basin", fill("basin", "MM")), ("fill subbasin", fill("subbasin", "MM")),
+                          ("formula region", formula("region", "CONCAT(col[basin], '-', col[subbasin])"))]
+            self.steps += [(f"join {n + 1} ({key})", join(key)) for n, key in enumerate(STORM_JOINS[name])]
+            if name == "lookups":
+                self.steps.append(("filter", step("RUN_FILTER",
+                                                  FILTER_EXPRESSION="col[dist2land] > 100 and col[track_type] == 'main'")))
+            self.steps.append(("group by", group))
+
+    def heading(self):
+        return (f"-- {self.name} job: {len(self.steps)} steps on {len(self.frame)} rows of a storm-track table of "
+                f"{len(self.frame.columns)} columns")
+
+    def plain(self, df, tables, to_datetime, finish, step_times=None):
+        mark = step_marker(step_times)
+        keys, aggs = STORM_GROUPS[self.name]
+        if self.name == "storms":
+            df = df.dropna(subset=["wmo_wind", "wmo_pres", "lat"])
+            mark("delete missing")
+            df["iso_time"] = to_datetime(df["iso_time"], errors="coerce")
+            mark("Date Time")
+            df["deficit"] = 1013 - df["wmo_pres"]
+            mark("formula deficit")
+            df["wind_kmh"] = (df["wmo_wind"] * 1.852).round(1)
+            mark("formula wind")
+            df["track"] = df["basin"] + "-" + df["nature"]
+            mark("formula track")
+            df["name"] = df["name"].str.strip().str.upper()
+            mark("formula name")
+            df = df[(df["dist2land"] > 50) & (df["track_type"] != "PROVISIONAL")]
+            mark("filter")
+            df = df.merge(tables["wmo_agency"], how="left", on="wmo_agency")
+            mark("join")
+        else:
+            df["basin"] = df["basin"].fillna("MM")
+            mark("fill basin")
+            df["subbasin"] = df["subbasin"].fillna("MM")
+            mark("fill subbasin")
+            df["region"] = df["basin"] + "-" + df["subbasin"]
+            mark("formula region")
+            for n, key in enumerate(STORM_JOINS[self.name]):
+                df = df.merge(tables[key], how="left", on=key)
+                mark(f"join {n + 1} ({key})")
+            if self.name == "lookups":
+                df = df[(df["dist2land"] > 100) & (df["track_type"] == "main")]
+                mark("filter")
+        grouped = df.groupby(keys).agg(aggs)
+        grouped.columns = ["_".join(c) for c in grouped.columns]
+        grouped = grouped.reset_index()
+        mark("group by")
+        if self.name == "storms":
+            grouped = grouped.sort_values(["deficit_mean", "agency_name"], ascending=[False, True])
+            mark("sort")
+        got = finish(grouped)
+        mark("compute")
+        return got
+
+    def same(self, ours, plain):
+        def keyed(frame):
+            return frame.sort_values(self.keys, ignore_index=True)
+
+        ours = keyed(ours)
+        pd.testing.assert_frame_equal(ours, keyed(plain), check_dtype=False, rtol=1e-4)
+        if "pandas" in REFERENCE:
+            pd.testing.assert_frame_equal(ours, keyed(REFERENCE["pandas"]), check_dtype=False, rtol=1e-9)
 
 
 def pandas_bench(case):
-    frame, names, steps = case.frame, case.names, case.steps
+    frame, tables, steps = case.frame, case.tables, case.steps
     times = {}
     ratio = interleaved(f"{case.prefix}pandas, {len(frame)} rows",
                         lambda: job_recorded(frame.copy(), steps, lambda d: d, times),
-                        lambda: case.plain(frame.copy(), names, pd.to_datetime, lambda d: d))
+                        lambda: case.plain(frame.copy(), tables, pd.to_datetime, lambda d: d), same=case.same)
     print_steps(times)
     return ratio
+
+
+def print_joins(step_times, who="ours"):
+    """The time at the step of the last join of a chain against the first's (best of each)."""
+    joins = [min(times) for label, times in step_times.items() if label.startswith("join ")]
+    if len(joins) > 1:
+        print(f"   {who}: the last of {len(joins)} joins at the step takes {joins[-1] / joins[0]:.2f}x the first",
+              flush=True)
 
 
 def write_parts(frame, folder, parts, name="today"):
@@ -305,7 +552,8 @@ def write_parts(frame, folder, parts, name="today"):
 
 
 def dask_bench(case, folder, cluster=False):
-    frame, names, steps = case.frame, case.names, case.steps
+    frame, tables, steps = case.frame, case.tables, case.steps
+    names = tables.get("names")
     import dask
     import dask.dataframe as dd
 
@@ -346,16 +594,21 @@ def dask_bench(case, folder, cluster=False):
                 return got
 
             def plain():
-                got = case.plain(source(), names, dd.to_datetime, lambda d: d.compute(), plain_times)
+                got = case.plain(source(), tables, dd.to_datetime, lambda d: d.compute(), plain_times)
                 reads["plain"] = reader.taken()
                 return got
 
             bests = {}
             ratios[parts] = interleaved(
                 f"{case.prefix}Dask, {where}, {parts} partitions", ours, plain,
-                extra=lambda: f"   source reads: ours {reads['ours']}, plain {reads['plain']}", bests=bests)
+                extra=lambda: f"   source reads: ours {reads['ours']}, plain {reads['plain']}", bests=bests,
+                same=case.same)
             print_steps(times)
             print_steps(plain_times, "plain Dask's calls, the same steps")
+            print_joins(times)
+            print_joins(plain_times, "plain Dask")
+            if case.floor is None:
+                continue
             # The floor: the plain job never reads the dates (nothing it gives needs them), where the
             # Date Time step must read every one at the step and count those its reading loses. That
             # count made in Dask's own API on the same rows, added to the plain job, bounds the ratio.
@@ -368,15 +621,16 @@ def dask_bench(case, folder, cluster=False):
                 readers.append(CountingReader(folder))
                 fresh = dd.from_map(readers[-1], paths, meta=meta)
                 start = time.perf_counter()
-                kept = fresh.dropna(subset=["dep_delay", "arr_delay", "air_time"])
-                read = dd.to_datetime(kept["departure"], errors="coerce")
-                int((read.isnull() & kept["departure"].notnull()).sum().compute())
+                subset, dates = case.floor
+                kept = fresh.dropna(subset=subset)
+                read = dd.to_datetime(kept[dates], errors="coerce")
+                int((read.isnull() & kept[dates].notnull()).sum().compute())
                 checks.append(time.perf_counter() - start)
             check = min(checks)
             print(f"   floor of the Date Time step: plain count of the dates lost, {check * 1e3:.0f} ms; "
                   f"plain job with it {bests['plain'] / (bests['plain'] + check):.2f} of plain, "
                   f"ours {bests['ours'] / (bests['plain'] + check):.2f}x that time", flush=True)
-            if not cluster:
+            if not cluster and case.name in ("today", "user"):
                 # The rest of the job, from partitions held here as the Date Time step keeps them
                 # (read, their dates read): the other steps, ours against the plain job's calls.
                 dated = source().dropna(subset=["dep_delay", "arr_delay", "air_time"])
@@ -423,36 +677,63 @@ def spark_session_local4():
     return session
 
 
-def spark_bench(case, session):
-    frame, names, steps = case.frame, case.names, case.steps
+class JvmCalls:
+    """Counts the commands this process sends the JVM (py4j's round trips), by wrapping the gateway
+    client's send_command: every pandas-on-Spark and Spark call that reaches the JVM goes through it."""
+
+    def __init__(self, session):
+        self.count = 0
+        client = session.sparkContext._gateway._gateway_client
+        sent = client.send_command
+
+        def counted(*args, **kwargs):
+            self.count += 1
+            return sent(*args, **kwargs)
+
+        client.send_command = counted
+
+
+def spark_bench(case, session, calls):
+    frame, steps = case.frame, case.steps
     import pyspark.pandas as ps
 
     psdf = ps.from_pandas(frame).spark.cache()
     len(psdf)  # cached before anything is timed
-    psnames = ps.from_pandas(names)
+    pstables = {key: ps.from_pandas(table) for key, table in case.tables.items()}
     times, plain_times = {}, {}
     try:
         bests = {}
         ratio = interleaved(f"{case.prefix}pandas on Spark, local[4], {len(frame)} cached rows",
                             lambda: job_recorded(psdf, steps, lambda d: d.to_pandas(), times),
-                            lambda: case.plain(psdf, psnames, ps.to_datetime, lambda d: d.to_pandas(), plain_times),
-                            repeat=max(1, REPEAT // 2), bests=bests)
+                            lambda: case.plain(psdf, pstables, ps.to_datetime, lambda d: d.to_pandas(), plain_times),
+                            repeat=max(1, REPEAT // 2), bests=bests, same=case.same)
         print_steps(times)
         # The floors: what pandas on Spark's own calls of each step take before the compute, and
         # for the Date Time step the check it must make at the step (the count of the dates its
         # reading loses), made in pandas on Spark's own API on the same rows.
         print_steps(plain_times, "plain pandas on Spark's calls, the same steps")
-        kept = psdf.dropna(subset=["dep_delay", "arr_delay", "air_time"])
-        floors = []
-        for _ in range(3):
-            start = time.perf_counter()
-            read = ps.to_datetime(kept["departure"], errors="coerce")
-            int((read.isna() & kept["departure"].notna()).sum())
-            floors.append(time.perf_counter() - start)
-        check = min(floors)
-        print(f"   floor of the Date Time step: plain count of the dates lost, {check * 1e3:.0f} ms; "
-              f"plain job with it {bests['plain'] / (bests['plain'] + check):.2f} of plain, "
-              f"ours {bests['ours'] / (bests['plain'] + check):.2f}x that time", flush=True)
+        print_joins(times)
+        print_joins(plain_times, "plain pandas on Spark")
+        # The round trips to the JVM of one run of each job, the compute's among them.
+        start = calls.count
+        job_recorded(psdf, steps, lambda d: d.to_pandas())
+        ours = calls.count - start
+        start = calls.count
+        case.plain(psdf, pstables, ps.to_datetime, lambda d: d.to_pandas())
+        print(f"   round trips to the JVM: ours {ours}, plain {calls.count - start}", flush=True)
+        if case.floor is not None:
+            subset, dates = case.floor
+            kept = psdf.dropna(subset=subset)
+            floors = []
+            for _ in range(3):
+                start = time.perf_counter()
+                read = ps.to_datetime(kept[dates], errors="coerce")
+                int((read.isna() & kept[dates].notna()).sum())
+                floors.append(time.perf_counter() - start)
+            check = min(floors)
+            print(f"   floor of the Date Time step: plain count of the dates lost, {check * 1e3:.0f} ms; "
+                  f"plain job with it {bests['plain'] / (bests['plain'] + check):.2f} of plain, "
+                  f"ours {bests['ours'] / (bests['plain'] + check):.2f}x that time", flush=True)
     finally:
         psdf.spark.unpersist()
     return ratio
@@ -462,20 +743,19 @@ def main():
     which = sys.argv[1:] or ["pandas", "dask", "cluster", "spark"]
     names = carrier_names()
     cases = []
-    for name in os.environ.get("VMR_BENCH_ENGINE_CASES", "today,user").split(","):
+    storms = None
+    for name in os.environ.get("VMR_BENCH_ENGINE_CASES", "today,user,storms,lookups,joins").split(","):
         if name == "today":
             cases.append(Case("today", flights(ROWS), names, mixed=False))
-        else:
+        elif name == "user":
             cases.append(Case("user", flights(USER_ROWS, seed=23, mixed=True), names, mixed=True))
-    for case in cases:
-        if case.name == "today":
-            print(f"-- a recorded job of {len(case.steps)} steps on {len(case.frame)} flights-like rows", flush=True)
         else:
-            print(f"-- the user's job: the same {len(case.steps)} steps on {len(case.frame)} rows with gaps and texts "
-                  f"that are no date, whose group by reads neither speed, route, tail nor the parsed date",
-                  flush=True)
-    references = {case.name: case.plain(case.frame.copy(), names, pd.to_datetime, lambda d: d).reset_index(drop=True)
-                  for case in cases}
+            storms = storm_tracks(STORM_ROWS) if storms is None else storms
+            cases.append(StormCase(name, storms))
+    for case in cases:
+        print(case.heading(), flush=True)
+    references = {case.name: case.plain(case.frame.copy(), case.tables, pd.to_datetime, lambda d: d)
+                  .reset_index(drop=True) for case in cases}
 
     def each_case(run):
         for case in cases:
@@ -493,8 +773,9 @@ def main():
             import velmoracore.wrangle  # noqa: F401  (sets PYSPARK_PYTHON to this interpreter)
 
             session = spark_session_local4()
+            calls = JvmCalls(session)
             try:
-                each_case(lambda case: spark_bench(case, session))
+                each_case(lambda case: spark_bench(case, session, calls))
             finally:
                 session.stop()
 

@@ -248,3 +248,24 @@ def test_on_dask_the_steps_after_are_tried_on_first_rows_made_from_the_kept_part
     # (the last partition's column read for the step's pass, the partition again by the result)
     assert dict(reader.reads) == {0: 1, 1: 1, 2: 2}
     pd.testing.assert_frame_equal(got, expected)
+
+
+def test_on_spark_the_step_reads_the_one_column_of_texts(spark_pandas, monkeypatch, capsys):
+    from pyspark.sql import SparkSession
+
+    rows = 3000
+    texts = np.array(["2024-03-01 10:00:00", "junk", None, "2024-03-04 08:30:00"], dtype=object)[np.arange(rows) % 4]
+    pdf = pd.DataFrame({"d": texts, "n": np.arange(rows, dtype=float), "t": ["x"] * rows})
+    frame = spark_pandas.from_pandas(pdf)
+    # The columns of every Spark frame a pass of Python work over its batches is asked to read.
+    passes = []
+    spark_frame = type(frame._internal.spark_frame)
+    mapped = spark_frame.mapInArrow
+    monkeypatch.setattr(spark_frame, "mapInArrow", lambda sdf, *a, **k: passes.append(sdf.columns) or mapped(sdf, *a, **k))
+    jobs, out = spark_jobs(SparkSession.getActiveSession(), lambda: WrangleC().run_step(frame, to_date()))
+    # One pass over the column alone, for the dates it loses, and the frame's first rows.
+    assert passes == [["d"]], passes
+    assert jobs <= 2, jobs
+    assert "750 values of column d could not be read as dates" in capsys.readouterr().out
+    expected = pd.to_datetime(pd.Series(texts), errors="coerce")
+    assert to_pandas(out["d"]).reset_index(drop=True).tolist() == expected.tolist()

@@ -75,3 +75,32 @@ def test_spark_join_of_numbered_labels(spark_pandas):
     left = pd.DataFrame({0: ["a", "b", "c"], 1: [1.0, 2.0, NAN]})
     right = pd.DataFrame({0: ["a", "c"], 2: [np.int64(7), np.int64(9)]})
     same_as_pandas(spark_pandas, left, join(right, key=0))
+
+
+def test_spark_chain_of_joins_runs_no_job_at_the_steps(spark_pandas):
+    from pyspark.sql import SparkSession
+
+    from wrangle_support import spark_jobs
+
+    session = SparkSession.getActiveSession()
+    rows = 3000  # more than the first rows, in several partitions
+    left = pd.DataFrame({"k": np.array(["a", "b", None, "c", "z"], dtype=object)[np.arange(rows) % 5],
+                         "n": np.arange(rows) % 7, "v": np.arange(rows, dtype=float)})
+    tables = [pd.DataFrame({"k": ["a", "b", "c"], "w": [1, 2, 3]}),
+              pd.DataFrame({"n": [0, 1, 2, 3, 4, 5], "m": ["x", "y", "x", None, "y", "x"]}),
+              pd.DataFrame({"m": ["x", "y"], "q": ["p", "r"]}),
+              pd.DataFrame({"k": ["a", "c", "c"], "w": [7.5, 8.5, 9.5]})]
+    steps = [join(tables[0]), join(tables[1], key="n"), join(tables[2], key="m"), join(tables[3]),
+             group_by(["m", "k"], {"v": ["sum"], "w": ["max"]})]
+    frame = spark_pandas.from_pandas(left)
+    expected = left
+    engine = WrangleC()
+    jobs = []
+    for s in steps:
+        count, frame = spark_jobs(session, lambda s=s, f=frame: engine.run_step(f, s))
+        jobs.append(count)
+        expected = WrangleC().run_step(expected, s)
+    # The first join reads the source's first rows; every later step is tried on first rows made here.
+    assert jobs[1:] == [0] * (len(steps) - 1), jobs
+    assert frame.dtypes.tolist() == expected.dtypes.tolist()
+    pd.testing.assert_frame_equal(to_pandas(frame), expected)

@@ -231,14 +231,10 @@ py::object first_rows_made(const StepKind& k, py::handle step, Eng e, py::handle
   return rows;
 }
 
-// A frame's types by label. pandas on Spark's dtypes fails on a frame whose labels repeat; its
-// fields hold the same types.
+// A frame's types by label (pandas on Spark's from its fields: its dtypes fails on a frame whose
+// labels repeat, and asks Spark for each column's type).
 py::object frame_types(py::handle df) {
-  if (of_pandas_on_spark(df) && !truthy(df.attr("columns").attr("is_unique"))) {
-    py::list types;
-    for (py::handle field : vmr::snapshot(df.attr("_internal").attr("data_fields"))) types.append(field.attr("dtype"));
-    return pandas_series.get()(types, py::arg("index") = df.attr("columns"), py::arg("dtype") = "object");
-  }
+  if (of_pandas_on_spark(df)) return spark_frame_types(df);
   return df.attr("dtypes");
 }
 

@@ -134,17 +134,13 @@ py::object kept_survey_call(py::handle, py::handle part, py::handle into, py::ha
 
 // ---- pandas on Spark: what the step must know, in one pass ---------------------------------------
 //
-// One job over the frame's partitions gives, of each, its first rows (the frame's first rows are
-// the first of them, in partition order), its first text with a format, and the values its reading
-// loses with the column's format where that is known already, else with that of its own first text
-// (as a rule the column's), and whether the reading holds a fraction finer than Spark's
-// microseconds. No shuffle: one stage, its results brought here in partition order.
+// One job over the one column's partitions gives, of each, its first text with a format, and the
+// values its reading loses with the column's format where that is known already, else with that of
+// its own first text (as a rule the column's), and whether the reading holds a fraction finer than
+// Spark's microseconds. No shuffle: one stage, its results brought here in partition order; the
+// frame's other columns are not read.
 
-constexpr const char* kSparkSurvey = "rows binary, first string, lost long, fine boolean";
-// How many of the first partitions send their first rows along: a frame of many partitions would
-// otherwise bring the first rows of each here. Where these few hold fewer than the first rows and
-// more partitions follow, no first rows are kept (a later step reads them as before).
-constexpr long kRowParts = 8;
+constexpr const char* kSparkSurvey = "first string, lost long, fine boolean";
 
 // Whether a reading holds a date with a fraction finer than microseconds, which Spark's Arrow
 // conversion refuses ("would lose data").
@@ -153,36 +149,18 @@ bool finer_than_microseconds(py::handle read) {
   return truthy(nanos.attr("__ne__")(0).attr("any")());
 }
 
-// The rows a partition sends along, as Arrow's own stream of them (read back by Arrow alone).
-py::bytes arrow_stream_of(py::handle pa, py::handle table) {
-  py::object sink = pa.attr("BufferOutputStream")();
-  py::object writer = pa.attr("ipc").attr("new_stream")(sink, table.attr("schema"));
-  writer.attr("write_table")(table);
-  writer.attr("close")();
-  return sink.attr("getvalue")().attr("to_pybytes")();
-}
-
-py::object pa_read_stream(py::handle stream) {
-  py::object pa = py::reinterpret_borrow<py::object>(pyarrow_module.get());
-  return pa.attr("ipc").attr("open_stream")(pa.attr("py_buffer")(stream)).attr("read_all")();
-}
-
-// The survey of one partition of a pandas-on-Spark frame, as Arrow batches: column `texts` holds the
+// The survey of one partition of a pandas-on-Spark column, as Arrow batches: column `texts` holds the
 // texts read; `format`, where given, is the column's format.
-py::object spark_survey_call(py::handle, py::handle batches, py::handle texts, py::handle format, long row_parts) {
+py::object spark_survey_call(py::handle, py::handle batches, py::handle texts, py::handle format) {
   py::object pa = py::reinterpret_borrow<py::object>(pyarrow_module.get());
   py::tuple held = vmr::snapshot(batches);
-  py::list rows, firsts, lost, fine;
+  py::list firsts, lost, fine;
   if (held.empty()) {
-    rows.append(py::none());
     firsts.append(py::none());
     lost.append(py::int_(0));
     fine.append(py::bool_(false));
   } else {
     py::object table = pa.attr("Table").attr("from_batches")(held);
-    const long part = py::int_(spark_task_context.get().attr("get")().attr("partitionId")()).cast<long>();
-    rows.append(part < row_parts ? py::object(arrow_stream_of(pa, table.attr("slice")(0, kFirstRows)))
-                                 : py::object(py::none()));
     py::object column = table.attr("column")(texts).attr("to_pandas")();
     py::object first;
     py::object own = own_format(column, first);
@@ -192,12 +170,10 @@ py::object spark_survey_call(py::handle, py::handle batches, py::handle texts, p
     fine.append(py::bool_(finer_than_microseconds(read)));
   }
   py::dict cells;
-  cells["rows"] = rows;
   cells["first"] = firsts;
   cells["lost"] = lost;
   cells["fine"] = fine;
   py::list fields;
-  fields.append(py::make_tuple("rows", pa.attr("binary")()));
   fields.append(py::make_tuple("first", pa.attr("string")()));
   fields.append(py::make_tuple("lost", pa.attr("int64")()));
   fields.append(py::make_tuple("fine", pa.attr("bool_")()));
@@ -206,26 +182,17 @@ py::object spark_survey_call(py::handle, py::handle batches, py::handle texts, p
   return out.attr("__iter__")();
 }
 
-// The frame's first rows from the partitions' own (Arrow tables of the internal Spark frame
-// `internal_sdf`), converted as pandas on Spark's to_pandas converts them; empty where there are none.
-py::object spark_first_rows_of(py::handle df, py::handle internal_sdf, const py::list& tables) {
-  if (tables.empty()) return py::object();
-  py::object pa = py::reinterpret_borrow<py::object>(pyarrow_module.get());
-  py::object table = pa.attr("concat_tables")(tables).attr("slice")(0, kFirstRows);
-  if (py::len(table) == 0) return py::object();
-  py::object zone = internal_sdf.attr("sparkSession").attr("conf").attr("get")("spark.sql.session.timeZone");
-  py::object rows = spark_arrow_to_pandas.get()(table, py::arg("schema") = internal_sdf.attr("schema"),
-                                                py::arg("timezone") = zone, py::arg("struct_handling_mode") = "row",
-                                                py::arg("date_as_object") = true);
-  py::object restoring = vmr::attr_or(df.attr("_internal"), "arguments_for_restore_index", py::none());
-  if (!PyDict_Check(restoring.ptr())) return py::object();
-  py::dict k = py::reinterpret_borrow<py::dict>(restoring);
-  return spark_internal_frame.get().attr("restore_index")(rows, **k);
+// Whether this pandas on Spark has the internals the one-pass reading uses (its internal Spark
+// frame and its columns' names there): a version without them reads as before.
+bool spark_internals_known() {
+  return vmr::guard_exception(
+      [] {
+        for (const char* name : {"to_internal_spark_frame", "data_spark_column_names"})
+          static_cast<void>(py::object(spark_internal_frame.get().attr(name)));
+        return true;
+      },
+      [](py::error_already_set&) { return false; });
 }
-
-// Whether this pandas on Spark has the internals the one-pass reading uses (its Arrow conversion
-// and index restoring, the task's partition): a version without them reads as before.
-bool spark_internals_known() { return engine_part(EnginePart::spark_arrow_rows); }
 
 void refuse_finer_fractions(py::handle name) {
   py::str shown = text_of(name);
@@ -703,42 +670,33 @@ bool date_declared(py::handle df, py::handle step) {
          vmr::contains(internal.attr("to_internal_spark_frame").attr("columns"), py::reinterpret_borrow<py::list>(names)[0]);
 }
 
-// pandas on Spark: one job over the frame's partitions (spark_survey_call) gives what the step knows,
-// and the frame's first rows, kept for the later steps; a second only where a partition's own first
-// text has another format than the column's. Texts with a zone offset, and fractions finer than
-// Spark's microseconds, are refused here.
+// pandas on Spark: one job over the column's partitions (spark_survey_call) gives what the step
+// knows; a second only where a partition's own first text has another format than the column's. The
+// frame's first rows (read where they are not kept yet: the later steps are tried on them) tell the
+// column's format ahead. Texts with a zone offset, and fractions finer than Spark's microseconds,
+// are refused here.
 py::tuple spark_date_known(py::handle df, py::handle name) {
   py::object frame = py::reinterpret_borrow<py::object>(df);
   py::object column = frame.attr("__getitem__")(name);
-  py::object internal_sdf = frame.attr("_internal").attr("to_internal_spark_frame");
   py::object texts = py::list(column.attr("_internal").attr("data_spark_column_names"))[0];
-  // The column's format is known ahead where the frame's first rows kept here hold a text with one.
-  FirstRows known = known_first_rows(frame, Eng::SPARK);
+  // (the column alone, by its name in the frame's Spark frame: Spark reads nothing else for it)
+  py::object column_sdf = frame.attr("_internal").attr("to_internal_spark_frame").attr("select")(
+      py::str("`{}`").format(py::str(texts).attr("replace")("`", "``")));
+  const FirstRows known = first_rows(frame, Eng::SPARK);
   py::object first = py::none();
   if (known.rows && py::len(known.rows) > 0) first = first_formatted(known.rows.attr("__getitem__")(name));
   py::object given = first.is_none() ? py::object(py::none()) : format_of(first);
   if (has_zone_offset(given)) spark_zone_refused(column, first);
-  auto surveyed = [&](py::handle format, long row_parts) {
+  auto surveyed = [&](py::handle format) {
     py::dict k;
     k["texts"] = texts;
     k["format"] = format;
-    k["row_parts"] = py::int_(row_parts);
     py::object survey = functools_partial.get()(spark_survey_class.get()(), **k);
-    return vmr::snapshot(internal_sdf.attr("mapInArrow")(survey, kSparkSurvey).attr("collect")());
+    return vmr::snapshot(column_sdf.attr("mapInArrow")(survey, kSparkSurvey).attr("collect")());
   };
-  py::tuple cells = surveyed(given, known.rows ? 0L : kRowParts);
-  py::list tables;
-  for (py::handle cell : cells) {
-    py::object rows = cell.attr("__getitem__")("rows");
-    if (!rows.is_none()) tables.append(pa_read_stream(rows));
+  py::tuple cells = surveyed(given);
+  for (py::handle cell : cells)
     if (first.is_none() && !cell.attr("__getitem__")("first").is_none()) first = cell.attr("__getitem__")("first");
-  }
-  if (!known.rows) {
-    py::object rows = spark_first_rows_of(frame, internal_sdf, tables);
-    const bool all_first = static_cast<long>(py::len(cells)) <= kRowParts;
-    const bool enough = rows && static_cast<Py_ssize_t>(py::len(rows)) >= kFirstRows;
-    if (rows && (all_first || enough)) keep_first_rows(frame, Eng::SPARK, FirstRows{rows, !enough, 0});
-  }
   py::object format = first.is_none() ? py::object(py::none()) : format_of(first);
   if (has_zone_offset(format)) spark_zone_refused(column, first);
   py::object read_with = format.is_none() ? py::object(py::str("mixed")) : format;
@@ -758,7 +716,7 @@ py::tuple spark_date_known(py::handle df, py::handle name) {
     // A partition read with a format of its own other than the column's: every count made again
     // with the column's.
     lost = 0;
-    for (py::handle cell : surveyed(read_with, 0L)) {
+    for (py::handle cell : surveyed(read_with)) {
       if (truthy(cell.attr("__getitem__")("fine"))) refuse_finer(name, first);
       lost += py::int_(cell.attr("__getitem__")("lost")).cast<long long>();
     }
@@ -1020,13 +978,12 @@ void add_date_probe_class(vmr::ModuleContext& ctx) {
                "A Boolean column labelled like the batch: true where the value is a text with a date format."})
       .build();
   vmr::ClassBuilder(ctx, "__date_spark_survey__")
-      .doc("Surveys one partition of a pandas-on-Spark frame whose text column is read as dates: its first "
-           "rows, its first text with a date format and the values its reading loses; it travels to Spark's "
-           "worker processes.")
-      .method({"__call__", {{"self"}, {"batches"}, {"texts"}, {"format", nullptr, "None"}, {"row_parts", nullptr, "0"}},
+      .doc("Surveys one partition of a pandas-on-Spark column of texts read as dates: its first text with a date "
+           "format and the values its reading loses; it travels to Spark's worker processes.")
+      .method({"__call__", {{"self"}, {"batches"}, {"texts"}, {"format", nullptr, "None"}},
                nullptr, vmr::typed<spark_survey_call>(),
-               "One Arrow batch of one row: the partition's first rows (a pickled Arrow table), its first text with "
-               "a format, the count of values its reading loses, and whether that reading is finer than microseconds."})
+               "One Arrow batch of one row: the partition's first text with a format, the count of values its "
+               "reading loses, and whether that reading is finer than microseconds."})
       .build();
   vmr::ClassBuilder(ctx, "__date_value_marks__")
       .doc("Marks what pandas' reading as dates makes of each value of one part of a column not of texts "

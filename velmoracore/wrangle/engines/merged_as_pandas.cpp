@@ -431,7 +431,7 @@ py::object join_params(py::handle, Eng) { return py::none(); }
 // on the first rows, which the join then reads as computed, not its source a second time (the
 // given frame is left as it is).
 py::object join_own(py::object df, Eng e, py::handle step, py::handle known, py::handle declared) {
-  const JoinArgs a = join_args_of(step);
+  JoinArgs a = join_args_of(step);
   JoinRight r = right_known(known);
   df = with_first_part_read(std::move(df), e);
   if (e == Eng::DASK) {
@@ -443,10 +443,13 @@ py::object join_own(py::object df, Eng e, py::handle step, py::handle known, py:
     if (in_memory && !a.cross && (how == "left" || how == "inner")) first_rows_made_from_input(joined, df);
     return joined;
   }
+  a.right_keys_unique = spark_right_keys_unique(join_right_of(step), a);
   spark_join_pieces.checked(df, r, a);
   py::object shape = join_of_no_rows(no_rows_of(df.attr("dtypes"), true), right_of_no_rows(r), false, a, e);
   EngineJoin j = spark_join_pieces.merged(df, r.frame, declared, a);
-  return spark_in_pandas_types(j, declared, shape);
+  py::object joined = spark_in_pandas_types(j, declared, shape);
+  spark_joined_first_rows(df, joined, join_right_of(step), a);
+  return joined;
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ py::object in_types_of(py::object rows, py::handle declared) {
 // as nanoseconds.
 py::object declared_types(py::handle df, Eng e) {
   if (e == Eng::DASK) return df.attr("_meta").attr("dtypes");
-  py::object dtypes = df.attr("dtypes").attr("copy")();
+  py::object dtypes = spark_frame_types(df);
   for (py::handle name : py::list(dtypes.attr("index"))) {
     py::object dtype = dtypes.attr("__getitem__")(name);
     if (!vmr::is_instance(dtype, numpy_dtype.get())) continue;
@@ -178,6 +178,14 @@ py::object run_on_lazy(py::handle engine, py::object df, py::handle step, const 
   if (py::len(made) == 0 && !before.part_whole) return result;
   keep_first_rows(result, e, FirstRows{made, before.part_whole, before.part});
   return result;
+}
+
+bool keep_made_first_rows(py::handle result, Eng e, py::object made, bool whole) {
+  if (!truthy(made.attr("columns").attr("is_unique"))) return false;
+  made = in_types_of(std::move(made), declared_types(result, e));
+  if (!made) return false;
+  keep_first_rows(result, e, FirstRows{made, whole, 0});
+  return true;
 }
 
 py::object spark_return_type(py::handle answer) {

@@ -82,6 +82,9 @@ py::object first_row(py::handle df, Eng e, py::handle columns = py::handle());
 // Steps run by run_step on a lazy frame: the handler's result, and its first rows made here from
 // the input's by pandas' own step, where the step kind makes its rows row by row.
 py::object run_on_lazy(py::handle engine, py::object df, py::handle step, const std::function<py::object()>& run);
+// Keeps `made` (a pandas frame) as the first rows of the lazy result `result`, in the types its
+// parts hold (`whole`: every row of the frame); false where they cannot be held so.
+bool keep_made_first_rows(py::handle result, Eng e, py::object made, bool whole);
 
 // pandas on Spark's return type for batches whose pandas answer is `answer` (a Series or a frame,
 // of the declared types), or an empty object where pandas on Spark has none for it (a column of
@@ -102,6 +105,10 @@ py::list spark_column_labels(py::handle df);
 //
 // Whether this pandas on Spark has the internals spark_frame_from_columns makes a frame with.
 bool spark_frames_made_here();
+// A pandas-on-Spark frame's column types by label (a pandas Series; labels may repeat), read from
+// the types its internal frame holds: its own `dtypes` makes a column object of each label first,
+// each of which asks Spark for its type.
+py::object spark_frame_types(py::handle df);
 // The name of the column of pandas on Spark's internal frames that numbers the rows in their order
 // (where spark_frames_made_here).
 py::object spark_order_column();
@@ -393,6 +400,12 @@ struct JoinPieces {
   EngineJoin (*merged)(py::object df, py::object right, py::handle shape, const JoinArgs& a);
 };
 extern const JoinPieces dask_join_pieces, spark_join_pieces;
+// The first rows of pandas on Spark's join `joined` of `df` with the pandas frame `given` (the
+// right frame handed over in memory), kept from pandas' merge of `df`'s first rows with it where the
+// join keeps the left rows in their order: a join after a join runs no Spark job at the step.
+void spark_joined_first_rows(py::handle df, py::handle joined, py::handle given, const JoinArgs& a);
+// Whether the right frame `given`, where it is a pandas frame, holds each key of the join `a` once.
+bool spark_right_keys_unique(py::handle given, const JoinArgs& a);
 // pandas joins a categorical key of whole numbers (or Booleans) with another kind of key by
 // converting it to its categories' type, which fails where a cell is missing: a lazy engine `e`
 // cannot tell that at the step, and refuses the key.

@@ -186,6 +186,9 @@ struct JoinArgs {
   py::str technique;
   bool cross = false;
   py::dict merge_kw;
+  // pandas on Spark: the right frame, handed over in memory, holds each key once (a left row meets
+  // one right row at most)
+  bool right_keys_unique = false;
 };
 // The join step's keys and merge keywords, its parameters read in their order (io.cpp).
 JoinArgs join_args_of(py::handle step);

@@ -29,11 +29,36 @@ bool held_as_kin(py::handle dtype) {
          name.rfind("Float", 0) == 0;
 }
 
+// pandas on Spark's field of a Spark column `spark_field` (a StructField): its own from_struct_field
+// asks the session's settings for each column's type; the pandas type of each Spark type (told by
+// its text, made in Python) is asked once, the field then made with it.
+py::object field_of(py::handle spark_field) {
+  static py::dict* by_type = new py::dict();  // (never freed: the process may end before its objects)
+  py::object type = spark_field.attr("dataType");
+  py::str named = type.attr("json")();
+  py::object field_class = py::reinterpret_borrow<py::object>(internal_field.get());
+  if (by_type->contains(named)) return field_class((*by_type)[named], spark_field);
+  py::object field = field_class.attr("from_struct_field")(spark_field);
+  (*by_type)[named] = field.attr("dtype");
+  return field;
+}
+
 }  // namespace
 
 py::object spark_order_column() { return py::reinterpret_borrow<py::object>(order_column_name.get()); }
 
 bool spark_frames_made_here() { return engine_part(EnginePart::spark_frames); }
+
+py::object spark_frame_types(py::handle df) {
+  // (pandas on Spark's dtypes fails on a frame whose labels repeat: its fields hold the same types)
+  if (!spark_frames_made_here() && truthy(df.attr("columns").attr("is_unique"))) return df.attr("dtypes");
+  py::object internal = df.attr("_internal");
+  py::list types, labels;
+  for (py::handle field : vmr::snapshot(internal.attr("data_fields"))) types.append(field.attr("dtype"));
+  for (py::handle label : vmr::snapshot(internal.attr("column_labels")))
+    labels.append(py::len(label) == 1 ? py::object(label[py::int_(0)]) : py::reinterpret_borrow<py::object>(label));
+  return pandas_series.get()(types, py::arg("index") = pandas_index.get()(labels), py::arg("dtype") = "object");
+}
 
 py::object spark_frame_from_columns(py::handle sdf, const py::list& columns, const py::list& labels,
                                     const py::list& dtypes, const std::vector<bool>& as_given,
@@ -59,18 +84,24 @@ py::object spark_frame_from_columns(py::handle sdf, const py::list& columns, con
   }
   if (!own_names)
     for (size_t n = 0; n < count; ++n) names[n] = "__vmr_c" + std::to_string(n);
-  py::list picked;
-  for (size_t n = 0; n < count; ++n) picked.append(columns[n].attr("alias")(names[n]));
-  picked.append(spark_functions.get().attr("monotonically_increasing_id")().attr("alias")(order));
-  py::object framed =
-      spark_internal_frame.get().attr("attach_default_index")(py::reinterpret_borrow<py::object>(sdf).attr("select")(*picked));
+  // (one select of the columns as they are, named by one renaming of them all: a name given to each
+  // column is a call of Spark's for each)
+  py::list picked, named;
+  for (size_t n = 0; n < count; ++n) {
+    picked.append(columns[n]);
+    named.append(py::str(names[n]));
+  }
+  picked.append(spark_functions.get().attr("monotonically_increasing_id")());
+  named.append(order);
+  py::object framed = spark_internal_frame.get().attr("attach_default_index")(
+      py::reinterpret_borrow<py::object>(sdf).attr("select")(*picked).attr("toDF")(*named));
   py::object schema = framed.attr("schema");
   py::object field_class = py::reinterpret_borrow<py::object>(internal_field.get());
   py::list data_columns, data_fields, column_labels;
   for (size_t n = 0; n < count; ++n) {
     py::str name(names[n]);
     py::object spark_field = schema.attr("__getitem__")(name);
-    py::object own = field_class.attr("from_struct_field")(spark_field);
+    py::object own = field_of(spark_field);
     py::object wanted = dtypes[n];
     py::object field = own;
     if (!wanted.is_none() && !equals(own.attr("dtype"), wanted)) {

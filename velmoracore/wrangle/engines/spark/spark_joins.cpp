@@ -100,14 +100,17 @@ py::object spark_rows(py::object frame, const std::string& prefix, const char* i
     py::object internal = frame.attr("_internal");
     py::list columns = py::list(internal.attr("data_spark_columns"));
     if (columns.size() == count) {
-      py::list picked;
+      // (one select, its columns named by one renaming: a name given to each is a call of Spark's)
+      py::list picked, named;
       for (size_t i = 0; i < count; ++i) {
         names.append(py::str(prefix + std::to_string(i)));
-        picked.append(columns[i].attr("alias")(names[i]));
+        picked.append(columns[i]);
+        named.append(names[i]);
       }
       py::object sdf = internal.attr("spark_frame");
-      picked.append(sdf.attr("__getitem__")(spark_order_column()).attr("alias")(id));
-      return sdf.attr("select")(*picked);
+      picked.append(sdf.attr("__getitem__")(spark_order_column()));
+      named.append(py::str(id));
+      return sdf.attr("select")(*picked).attr("toDF")(*named);
     }
   }
   py::dict k;
@@ -163,8 +166,7 @@ EngineJoin spark_merged(py::object df, py::object right, py::handle shape, const
   py::list lnames, rnames;
   py::object lrows = spark_rows(df, "__vmr_l", "__vmr_lid", lnames);
   py::object rrows = spark_rows(right, "__vmr_r", "__vmr_rid", rnames);
-  py::object col = functions.attr("col");
-  py::object lid = col("__vmr_lid"), rid = col("__vmr_rid");
+  py::object lid = lrows.attr("__getitem__")("__vmr_lid"), rid = rrows.attr("__getitem__")("__vmr_rid");
   const std::string how = py::str(a.technique);
   // A right frame that is in memory is sent whole to each part of the left frame, which keeps
   // the left rows where they are (and so their order) for a join that keeps all of them.
@@ -179,8 +181,8 @@ EngineJoin spark_merged(py::object df, py::object right, py::handle shape, const
   } else {
     li = py::int_(lcolumns.attr("index")(a.left_key)).cast<Py_ssize_t>();
     ri = py::int_(rcolumns.attr("index")(a.right_key)).cast<Py_ssize_t>();
-    lkey = missing_for_nan(col(lnames[li]), lrows, lnames[li]);
-    rkey = missing_for_nan(col(rnames[ri]), rrows, rnames[ri]);
+    lkey = missing_for_nan(lrows.attr("__getitem__")(lnames[li]), lrows, lnames[li]);
+    rkey = missing_for_nan(rrows.attr("__getitem__")(rnames[ri]), rrows, rnames[ri]);
     // pandas matches a missing key with a missing key.
     py::object matched = lkey.attr("eqNullSafe")(rkey);
     joined = lrows.attr("join")(other, matched, how == "outer" ? py::str("full") : py::str(how));
@@ -195,7 +197,11 @@ EngineJoin spark_merged(py::object df, py::object right, py::handle shape, const
   // pandas' order: the left rows in their order (each with its right rows in theirs); the right
   // rows first for a right join; the keys in order, missing ones last, for an outer join.
   py::object ordered;
-  if (sent) {
+  if (sent && !a.cross && a.right_keys_unique) {
+    // Spark's join with a right frame sent whole keeps each part's left rows in their order, and a
+    // left row meets one right row at most: the rows are in pandas' order as they come.
+    ordered = joined;
+  } else if (sent) {
     ordered = joined.attr("sortWithinPartitions")(lid, rid);
   } else if (how == "right") {
     ordered = joined.attr("orderBy")(rid, lid);
@@ -208,9 +214,9 @@ EngineJoin spark_merged(py::object df, py::object right, py::handle shape, const
   const bool same_key = !a.cross && equals(a.left_key, a.right_key);
   py::list picked;
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(lcolumns.size()); ++i)
-    picked.append(same_key && i == li ? key : col(lnames[i]));
+    picked.append(same_key && i == li ? key : py::object(lrows.attr("__getitem__")(lnames[i])));
   for (Py_ssize_t j = 0; j < static_cast<Py_ssize_t>(rcolumns.size()); ++j)
-    if (!(same_key && j == ri)) picked.append(col(rnames[j]));
+    if (!(same_key && j == ri)) picked.append(rrows.attr("__getitem__")(rnames[j]));
   py::list shape_columns = py::list(shape.attr("columns"));
   if (a.merge_kw.contains("indicator") && truthy(a.merge_kw["indicator"])) {
     py::object both = lid.attr("isNotNull")().attr("__and__")(rid.attr("isNotNull")());
@@ -225,6 +231,34 @@ EngineJoin spark_merged(py::object df, py::object right, py::handle shape, const
 }
 
 }  // namespace
+
+bool spark_right_keys_unique(py::handle given, const JoinArgs& a) {
+  if (a.cross || engine_of(given) != Eng::PANDAS) return false;
+  py::object keys = py::reinterpret_borrow<py::object>(given).attr("__getitem__")(a.right_key);
+  // (a label that repeats picks a frame)
+  return vmr::is_instance(keys, pandas_series.get()) && truthy(keys.attr("is_unique"));
+}
+
+void spark_joined_first_rows(py::handle df, py::handle joined, py::handle given, const JoinArgs& a) {
+  // The left rows in their order, each with its right rows in theirs, as pandas' merge gives them:
+  // the result's first rows are that merge of the left's first rows (for an inner join, only where
+  // they give as many rows, or are every left row).
+  const std::string how = py::str(a.technique);
+  if (!(a.cross || how == "left" || how == "inner") || engine_of(given) != Eng::PANDAS) return;
+  const FirstRows left = known_first_rows(df, Eng::SPARK);
+  if (!left.rows) return;
+  py::object made = vmr::guard_exception(
+      [&]() -> py::object { return left.rows.attr("merge")(given, **a.merge_kw); },
+      [](py::error_already_set& e) -> py::object {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::object();
+      });
+  if (!made) return;
+  const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(made));
+  if (count < kFirstRows && !left.part_whole) return;
+  const bool whole = left.part_whole && count < kFirstRows;
+  keep_made_first_rows(joined, Eng::SPARK, made.attr("iloc")[py::slice(0, kFirstRows, 1)], whole);
+}
 
 const JoinPieces spark_join_pieces{spark_join_right, spark_no_rows, spark_checked_keys, nullptr, spark_merged};
 
