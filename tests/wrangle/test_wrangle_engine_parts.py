@@ -18,7 +18,7 @@ from velmoracore.wrangle import __engine_parts__
 HELPERS = pathlib.Path(__file__).resolve().parents[1] / "helpers"
 PARTS = sorted(__engine_parts__())
 # The parts of pandas on Spark (the others are Dask's).
-SPARK_PARTS = {"InternalFrame", "_convert_arrow_table_to_pandas"}
+SPARK_PARTS = {"InternalFrame"}
 
 # In the fresh process: each step kind over some column kinds (turning, so that every column kind
 # meets several step kinds; three on Dask, one on pandas on Spark, whose cases run Spark jobs), its

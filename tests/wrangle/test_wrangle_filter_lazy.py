@@ -220,7 +220,10 @@ def test_dask_formula_step_reads_one_partition_at_the_step():
 
 def test_dask_rows_beyond_the_memory_share_are_read_again(monkeypatch):
     """Rows that would take more than the step's share of memory are not kept: the result reads its
-    source again, and is still pandas' answer."""
+    source again, and is still pandas' answer. The machine's memory is read at each step, so a step
+    run before the machine is made smaller does not hide it."""
+    with dask.config.set(LOCAL_TEXTS):
+        WrangleC().run_step(counted_frame(object)[0], step("RUN_FILTER", FILTER_EXPRESSION="col[t] > 'm'"))
     sysconf = os.sysconf
     monkeypatch.setattr(os, "sysconf", lambda name: 1 if name == "SC_PHYS_PAGES" else sysconf(name))
     with dask.config.set(LOCAL_TEXTS):

@@ -108,7 +108,7 @@ def test_every_spark_batch_holds_the_declared_types(case, spark_pandas):
 
 
 def test_the_declared_types_are_the_kinds_rule():
-    """The step's kind says where its types' rule lives and that the one executor runs it."""
+    """The step's kind declares that the one executor runs it and that it leaves the given frame as it was."""
     declared = WrangleC.step_columns(group_by("texts' min and max"), list(given().columns))
-    assert "made-up rows" in declared["types"] and "the executor" in declared["lazy"]
+    assert declared["lazy_work"] is True and declared["given"] == "untouched"
     assert declared["reads"] == ["k", "t", "w"] and declared["keeps_others"] is False

@@ -1,6 +1,8 @@
-"""The step engine's sources keep one import table: every Python name the module calls is an entry
-of the import cache declared once, in py_names.cpp (declared for the others in py_names.hpp), and no
-other source declares an entry of its own or reaches pandas through the module's `pd`."""
+"""The step engine's sources keep their imports in two tables: every Python name the module calls
+is an entry of the import cache declared once, in py_names.cpp (declared for the others in
+py_names.hpp), but the engines' parts that are no public API of theirs, which the adapter
+engine_parts.cpp declares (and engine_parts.hpp for the others); no other source declares an entry
+of its own or reaches pandas through the module's `pd`."""
 import pathlib
 import re
 
@@ -11,32 +13,50 @@ MODULE = ROOT / "velmoracore" / "wrangle"
 SOURCES = sorted([*MODULE.rglob("*.cpp"), *MODULE.rglob("*.hpp")])
 # An entry made anywhere: at namespace scope, static in a function, with braces or parentheses.
 ENTRY = re.compile(r"\bvmr::Import\s+(\w+)\s*[{(]\s*\"([^\"]+)\"\s*(?:,\s*(\"[^\"]*\"|nullptr))?", re.S)
-TABLE = next(path for path in SOURCES if path.name == "py_names.cpp")
-HEADER = TABLE.with_suffix(".hpp")
+TABLES = [next(path for path in SOURCES if path.name == name) for name in ("py_names.cpp", "engine_parts.cpp")]
 
 
 def _name(path):
     return str(path.relative_to(MODULE))
 
 
-@pytest.mark.parametrize("path", [p for p in SOURCES if p != TABLE], ids=_name)
-def test_no_source_but_the_table_declares_an_import(path):
+def _entries(table):
+    return [(m.group(1), m.group(2), None if m.group(3) in (None, "nullptr") else m.group(3).strip('"'))
+            for m in ENTRY.finditer(table.read_text())]
+
+
+@pytest.mark.parametrize("path", [p for p in SOURCES if p not in TABLES], ids=_name)
+def test_no_source_but_the_tables_declares_an_import(path):
     text = path.read_text()
     own = [m.group(1) for m in ENTRY.finditer(text)]
     assert not own, f"{_name(path)} declares import entries of its own (add them to py_names.cpp): {own}"
     assert 'ns("pd")' not in text, f"{_name(path)} reaches pandas through the module's `pd`, not the table"
 
 
-def test_the_table_declares_each_name_once_and_each_is_used():
-    entries = [(m.group(1), m.group(2), None if m.group(3) in (None, "nullptr") else m.group(3).strip('"'))
-               for m in ENTRY.finditer(TABLE.read_text())]
-    assert len(entries) > 100
+def test_the_adapter_holds_the_engines_private_parts_and_the_table_none():
+    """A name of Dask's or pandas on Spark's whose module or attribute is private is the adapter's."""
+    def private(module, attr):
+        return any(part.startswith("_") for part in module.split(".")) or (attr or "").startswith("_")
+    table, adapter = (_entries(t) for t in TABLES)
+    engines = ("dask", "distributed", "pyspark")
+    assert [n for n, m, a in table if m.split(".")[0] in engines and private(m, a)] == []
+    assert adapter and all(m.split(".")[0] in engines for _, m, _ in adapter)
+
+
+@pytest.mark.parametrize("table", TABLES, ids=_name)
+def test_the_table_declares_each_name_once_and_each_is_used(table):
+    entries = _entries(table)
+    assert len(entries) > 40
     names = [name for name, _, _ in entries]
-    looked_up = [(module, attr) for _, module, attr in entries]
-    assert sorted({n for n in names if names.count(n) > 1}) == []
+    everywhere = [name for t in TABLES for name, _, _ in _entries(t)]
+    looked_up = [(module, attr) for t in TABLES for _, module, attr in _entries(t)]
+    assert sorted({n for n in everywhere if everywhere.count(n) > 1}) == []
     assert sorted({k for k in looked_up if looked_up.count(k) > 1}) == []
-    declared = re.findall(r"^extern constinit vmr::Import (\w+);", HEADER.read_text(), re.M)
+    header = table.with_suffix(".hpp")
+    declared = re.findall(r"^extern constinit vmr::Import (\w+);", header.read_text(), re.M)
     assert sorted(declared) == sorted(names)
-    others = "".join(path.read_text() for path in SOURCES if path not in (TABLE, HEADER))
+    # (the adapter's own checks and calls count as uses; the declarations themselves do not)
+    others = "".join(path.read_text() for path in SOURCES if path not in (table, header))
+    others += re.sub(r"constinit vmr::Import[^;]*;", "", table.read_text())
     unused = [name for name in names if not re.search(rf"\b{name}\b", others)]
-    assert unused == [], f"py_names.cpp holds entries no source uses: {unused}"
+    assert unused == [], f"{_name(table)} holds entries no source uses: {unused}"

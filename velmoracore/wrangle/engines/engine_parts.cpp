@@ -75,8 +75,6 @@ constinit vmr::Import order_column_name{"pyspark.pandas.internal", "NATURAL_ORDE
 constinit vmr::Import index_column_name{"pyspark.pandas.internal", "SPARK_DEFAULT_INDEX_NAME", vmr::Need::optional};
 constinit vmr::Import spark_type_of{"pyspark.pandas.typedef.typehints", "pandas_on_spark_type", vmr::Need::optional};
 constinit vmr::Import label_name{"pyspark.pandas.utils", "name_like_string", vmr::Need::optional};
-constinit vmr::Import spark_arrow_to_pandas{"pyspark.sql.pandas.conversion", "_convert_arrow_table_to_pandas",
-                                            vmr::Need::optional};
 
 namespace {
 
@@ -150,11 +148,6 @@ const PartCheck kParts[] = {
     {EnginePart::frame_expr, "Expr", [] { return present_with(dask_frame_expr, {"_lower", "_divisions"}); }},
     {EnginePart::delayed_expr, "_DelayedExpr", [] { return present_with(dask_delayed_expr, {"operand"}); }},
     {EnginePart::spark_frames, "InternalFrame", spark_frames_present},
-    {EnginePart::spark_arrow_rows, "_convert_arrow_table_to_pandas",
-     [] {
-       return present(spark_arrow_to_pandas) && present_with(spark_internal_frame, {"restore_index"}) &&
-              present(spark_task_context);
-     }},
 };
 static_assert(std::size(kParts) == static_cast<size_t>(EnginePart::count_));
 

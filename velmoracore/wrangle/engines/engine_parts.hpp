@@ -35,8 +35,6 @@ enum class EnginePart : unsigned char {
                       // partition's task refers to (fallback: the frame carried in each task)
   spark_frames,       // pandas on Spark's InternalFrame and InternalField: a frame made of Spark's own
                       // expressions in one plan (fallback: pandas on Spark's own calls, a plan each)
-  spark_arrow_rows,   // pandas on Spark's conversion of Arrow tables and its index restoring: Date
-                      // Time's reading in one pass (fallback: the reading in passes of its own)
   count_
 };
 
@@ -102,6 +100,5 @@ extern constinit vmr::Import order_column_name;
 extern constinit vmr::Import index_column_name;
 extern constinit vmr::Import spark_type_of;
 extern constinit vmr::Import label_name;
-extern constinit vmr::Import spark_arrow_to_pandas;
 
 }  // namespace wrangle

@@ -30,7 +30,7 @@ namespace {
 // a pandas-on-Spark frame's internal frame) and goes with it. What all entries hold together is
 // bounded for the whole process: past the bound the entries read least lately go first.
 long long first_rows_bound() {
-  py::object sysconf = py::reinterpret_borrow<py::object>(os_sysconf.get());
+  py::object sysconf = vmr::live_attr("os", "sysconf");  // live: a test tells of a smaller machine
   const long long pages = py::int_(sysconf("SC_PHYS_PAGES")).cast<long long>();
   const long long page = py::int_(sysconf("SC_PAGE_SIZE")).cast<long long>();
   return std::min<long long>(pages / 64 * page, 1LL << 30);

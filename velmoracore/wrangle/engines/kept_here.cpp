@@ -128,7 +128,7 @@ py::dict kept_part_getstate(py::handle self) {
 // The share of the machine's memory a step may keep. os.sysconf is looked up at each step, so a
 // test can tell of a smaller machine.
 long long keep_share() {
-  py::object sysconf = py::reinterpret_borrow<py::object>(os_sysconf.get());
+  py::object sysconf = vmr::live_attr("os", "sysconf");  // live: a test tells of a smaller machine
   const long long pages = py::int_(sysconf("SC_PHYS_PAGES")).cast<long long>();
   const long long page = py::int_(sysconf("SC_PAGE_SIZE")).cast<long long>();
   return pages / 4 * page;

@@ -29,7 +29,6 @@ constinit vmr::Import builtin_bytes{"builtins", "bytes"};
 constinit vmr::Import builtin_compile{"builtins", "compile"};
 constinit vmr::Import builtin_eval{"builtins", "eval"};
 constinit vmr::Import builtin_exec{"builtins", "exec"};
-constinit vmr::Import builtin_float{"builtins", "float"};
 constinit vmr::Import builtin_id{"builtins", "id"};
 constinit vmr::Import builtin_int{"builtins", "int"};
 constinit vmr::Import builtin_iter{"builtins", "iter"};
@@ -62,7 +61,6 @@ constinit vmr::Import operator_add{"operator", "add"};
 constinit vmr::Import method_caller{"operator", "methodcaller"};
 constinit vmr::Import os_module{"os"};
 constinit vmr::Import os_fspath{"os", "fspath"};
-constinit vmr::Import os_sysconf{"os", "sysconf"};
 constinit vmr::Import os_expanduser{"os.path", "expanduser"};
 constinit vmr::Import os_path_join{"os.path", "join"};
 constinit vmr::Import path_class{"pathlib", "Path"};
@@ -162,7 +160,6 @@ constinit vmr::Import distributed_cancelled{"distributed.client", "FuturesCancel
 constinit vmr::Import dask_pickle_dumps{"distributed.protocol.pickle", "dumps"};
 
 // pandas on Spark and Spark
-constinit vmr::Import spark_task_context{"pyspark", "TaskContext", vmr::Need::optional};
 constinit vmr::Import spark_pickle_dumps{"pyspark.cloudpickle", "dumps"};
 constinit vmr::Import spark_failures{"pyspark.errors", nullptr, vmr::Need::optional};
 constinit vmr::Import spark_pandas{"pyspark.pandas", nullptr, vmr::Need::optional};

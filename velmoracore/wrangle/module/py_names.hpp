@@ -35,7 +35,6 @@ extern constinit vmr::Import builtin_bytes;
 extern constinit vmr::Import builtin_compile;
 extern constinit vmr::Import builtin_eval;
 extern constinit vmr::Import builtin_exec;
-extern constinit vmr::Import builtin_float;
 extern constinit vmr::Import builtin_id;
 extern constinit vmr::Import builtin_int;
 extern constinit vmr::Import builtin_iter;
@@ -68,7 +67,6 @@ extern constinit vmr::Import operator_add;
 extern constinit vmr::Import method_caller;
 extern constinit vmr::Import os_module;
 extern constinit vmr::Import os_fspath;
-extern constinit vmr::Import os_sysconf;
 extern constinit vmr::Import os_expanduser;
 extern constinit vmr::Import os_path_join;
 extern constinit vmr::Import path_class;
@@ -169,7 +167,6 @@ extern constinit vmr::Import distributed_cancelled;
 extern constinit vmr::Import dask_pickle_dumps;
 
 // pandas on Spark and Spark
-extern constinit vmr::Import spark_task_context;
 // What sends a function to the workers: pandas on Spark's own copy of cloudpickle, a Dask
 // cluster's pickler (pickle, and cloudpickle where pickle cannot).
 extern constinit vmr::Import spark_pickle_dumps;
