@@ -466,7 +466,7 @@ SPARK_DATES = pd.DataFrame({
 
 @pytest.mark.parametrize("before", [[], [step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["n"])]],
                          ids=["the source", "after a row step"])
-def test_spark_date_time_of_texts_knows_its_format_count_and_first_rows_in_one_job(before, spark_pandas, capsys):
+def test_spark_date_time_of_texts_knows_its_format_count_and_first_rows_in_two_jobs(before, spark_pandas, capsys):
     from pyspark.sql import SparkSession
 
     from wrangle_support import spark_jobs
@@ -479,9 +479,11 @@ def test_spark_date_time_of_texts_knows_its_format_count_and_first_rows_in_one_j
     capsys.readouterr()
     jobs, out = spark_jobs(session, lambda: engine.run_step(frame, s))
     assert "400 values of column when could not be read as dates with the format %Y-%m-%d %H:%M" in capsys.readouterr().out
-    # The rows the step kept serve the next one: it runs no job of its own.
+    # One job reads the first rows, which no step before has read, and one reads the column of texts
+    # alone for its format and lost dates; the rows the step kept serve the next one: it runs no job
+    # of its own.
     then, out = spark_jobs(session, lambda: engine.run_step(out, change("n", "Text")))
-    assert (jobs, then) == (1, 0)
+    assert (jobs, then) == (2, 0)
     want = pandas_answer(pandas_answer(SPARK_DATES, s), change("n", "Text"))
     pd.testing.assert_frame_equal(out.to_pandas().sort_index(), want)
 
