@@ -345,7 +345,10 @@ bool first_rows_made_from_input(py::handle result, py::handle input) {
   py::object leaf = dask_from_pandas.get()(before.rows, py::arg("npartitions") = 1, py::arg("sort") = false).attr("_expr");
   py::object expr = result.attr("_expr").attr("substitute")(input.attr("_expr"), leaf);
   py::object made = vmr::guard_exception([&]() -> py::object { return computed_here(expr, leaf); },
-                                         [](py::error_already_set&) -> py::object { return py::object(); });
+                                         [](py::error_already_set& e) -> py::object {
+                                           if (!e.matches(PyExc_Exception)) throw;  // an interrupt goes up
+                                           return py::object();
+                                         });
   if (!made || !vmr::is_instance(made, pandas_frame.get())) return false;
   FirstRows got{made, before.part_whole, before.part};
   if (static_cast<Py_ssize_t>(py::len(made)) > kFirstRows) {

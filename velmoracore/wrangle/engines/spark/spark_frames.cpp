@@ -16,6 +16,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/state.hpp"
 
 namespace wrangle {
 namespace {
@@ -29,17 +30,21 @@ bool held_as_kin(py::handle dtype) {
          name.rfind("Float", 0) == 0;
 }
 
+struct SparkFieldTypes {
+  py::dict by_type;  // a Spark type's JSON text -> pandas on Spark's pandas type of it
+};
+
 // pandas on Spark's field of a Spark column `spark_field` (a StructField): its own from_struct_field
 // asks the session's settings for each column's type; the pandas type of each Spark type (told by
 // its text, made in Python) is asked once, the field then made with it.
 py::object field_of(py::handle spark_field) {
-  static py::dict* by_type = new py::dict();  // (never freed: the process may end before its objects)
+  py::dict by_type = vmr::module_state<SparkFieldTypes>().by_type;
   py::object type = spark_field.attr("dataType");
   py::str named = type.attr("json")();
   py::object field_class = py::reinterpret_borrow<py::object>(internal_field.get());
-  if (by_type->contains(named)) return field_class((*by_type)[named], spark_field);
+  if (by_type.contains(named)) return field_class(by_type[named], spark_field);
   py::object field = field_class.attr("from_struct_field")(spark_field);
-  (*by_type)[named] = field.attr("dtype");
+  by_type[named] = field.attr("dtype");
   return field;
 }
 
