@@ -111,11 +111,23 @@ void name_the_missing_extra(const char* module) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
+  // The import's own error again, unless what failed since is no Exception (an interrupt), which
+  // goes up in its place.
+  auto restore_import_error = [&] {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) {
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(traceback);
+    } else {
+      PyErr_Clear();
+      PyErr_Restore(type, value, traceback);
+    }
+    type = value = traceback = nullptr;
+  };
   PyObject* missing = value ? PyObject_GetAttrString(value, "name") : nullptr;
   if (!missing || !PyUnicode_Check(missing)) {
     Py_XDECREF(missing);
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    restore_import_error();
     return;
   }
   PyObject* text = PyUnicode_FromFormat("No module named '%U': this engine's extra is not installed (%s)", missing,
@@ -128,9 +140,7 @@ void name_the_missing_extra(const char* module) {
     value = nullptr;
     PyErr_SetObject(PyExc_ModuleNotFoundError, error);
   } else {
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-    type = value = traceback = nullptr;
+    restore_import_error();
   }
   Py_XDECREF(error);
   Py_DECREF(missing);

@@ -124,7 +124,7 @@ StepColumns sorted_by(py::handle step, const py::list& input) {
   } else {
     listed.append(keys);
   }
-  for (py::handle label : input)
+  for (py::handle label : vmr::snapshot(input))  // (labels' == may run Python code)
     if (vmr::contains(listed, label) && !vmr::contains(c.reads, label)) c.reads.append(label);
   return c;
 }
