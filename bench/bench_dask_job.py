@@ -4,11 +4,14 @@ filter, PROPER(TRIM), ROUND(qty*price), YEAR, IF and group by. Prints the time r
 workers' peak memory of both (VMR_BENCH_DASK_ROWS sets the rows, 1e6 by default), at about 12
 partitions and at 2 (about what Dask's own default block size makes of the file of 1e6 rows), where
 the job's own passes over the data weigh most; read from the CSV file, from the same rows held in
-memory (a pandas frame given to Dask), and from the file in Dask's 32 MB blocks. Beside them, the
+memory (a pandas frame given to Dask), and from the file in Dask's 32 MB blocks; and from a file of
+6e6 rows (VMR_BENCH_DASK_BLOCK_ROWS) in Dask's 32 MB blocks, about 10 of them, where each worker holds
+several blocks at once and the largest worker's peak is what memory the job needs. Beside them, the
 plain job that keeps its frame on the workers once its dates are read, as the recorded job does so
 as to read its source once: what that costs Dask itself. And the time of making the Dask frame
 alone (from a pandas frame, Dask hashes the whole frame), which every job spends.
-VMR_BENCH_REPEAT sets the rounds (5 by default)."""
+VMR_BENCH_REPEAT sets the rounds (5 by default); VMR_BENCH_DASK_CASES=blocks runs only the case of the
+file of many blocks."""
 import logging
 import os
 import statistics
@@ -21,35 +24,36 @@ import pandas as pd
 from harness import ROWS
 
 ROWS_HERE = int(os.environ.get("VMR_BENCH_DASK_ROWS", ROWS))
+BLOCK_ROWS = int(float(os.environ.get("VMR_BENCH_DASK_BLOCK_ROWS", 6e6)))
 PARTITIONS = 12
 FEW_PARTITIONS = 2  # about what Dask's own default block size makes of the file of 1e6 rows
 
 
-def write_source(folder):
+def write_source(folder, rows=ROWS_HERE, name="orders.csv"):
     """The job's input: a CSV file of orders, with missing quantities, unreadable and missing dates
     and names with stray blanks."""
     rng = np.random.default_rng(11)
     first = np.array(["anna", "JOHN", "maria", "li", "o'neil", "SØREN", "zoë", "pat"], dtype=object)
     last = np.array(["smith", "DOE", "garcía", "van dyke", "lee", "MÜLLER"], dtype=object)
     pad = np.array(["", " ", "  "], dtype=object)
-    names = (pad[rng.integers(0, 3, ROWS_HERE)] + first[rng.integers(0, 8, ROWS_HERE)] +
-             np.array([" ", "  "], dtype=object)[rng.integers(0, 2, ROWS_HERE)] +
-             last[rng.integers(0, 6, ROWS_HERE)] + pad[rng.integers(0, 3, ROWS_HERE)])
-    days = pd.Timestamp("2019-01-01") + pd.to_timedelta(rng.integers(0, 5 * 365, ROWS_HERE), unit="D")
+    names = (pad[rng.integers(0, 3, rows)] + first[rng.integers(0, 8, rows)] +
+             np.array([" ", "  "], dtype=object)[rng.integers(0, 2, rows)] +
+             last[rng.integers(0, 6, rows)] + pad[rng.integers(0, 3, rows)])
+    days = pd.Timestamp("2019-01-01") + pd.to_timedelta(rng.integers(0, 5 * 365, rows), unit="D")
     dates = days.strftime("%Y-%m-%d").to_numpy(dtype=object)
-    dates[rng.random(ROWS_HERE) < 0.02] = "n/a"
-    dates[rng.random(ROWS_HERE) < 0.01] = None
-    qty = rng.integers(1, 12, ROWS_HERE).astype(float)
-    qty[rng.random(ROWS_HERE) < 0.05] = np.nan
+    dates[rng.random(rows) < 0.02] = "n/a"
+    dates[rng.random(rows) < 0.01] = None
+    qty = rng.integers(1, 12, rows).astype(float)
+    qty[rng.random(rows) < 0.05] = np.nan
     frame = pd.DataFrame({
-        "order_id": np.arange(ROWS_HERE),
+        "order_id": np.arange(rows),
         "Order Date": dates,
         "cust": names,
-        "region": np.array(["North", "South", "East", "West", "Central"], dtype=object)[rng.integers(0, 5, ROWS_HERE)],
+        "region": np.array(["North", "South", "East", "West", "Central"], dtype=object)[rng.integers(0, 5, rows)],
         "qty": qty,
-        "price": np.round(rng.random(ROWS_HERE) * 100, 2),
+        "price": np.round(rng.random(rows) * 100, 2),
     })
-    path = os.path.join(folder, "orders.csv")
+    path = os.path.join(folder, name)
     frame.to_csv(path, index=False)
     return path, frame
 
@@ -185,8 +189,9 @@ def main(repeat=int(os.environ.get("VMR_BENCH_REPEAT", 5))):
 
     # The group by's shuffle announces itself on every run.
     logging.getLogger("distributed.shuffle").setLevel(logging.ERROR)
+    blocks_only = os.environ.get("VMR_BENCH_DASK_CASES") == "blocks"
     with tempfile.TemporaryDirectory() as folder:
-        path, held = write_source(folder)
+        path, held = write_source(folder, 1000 if blocks_only else ROWS_HERE)
         size = os.path.getsize(path)
         # Dask joins the blocks of a small file: the block sizes are searched for the counts.
         def blocks_for(count):
@@ -200,6 +205,10 @@ def main(repeat=int(os.environ.get("VMR_BENCH_REPEAT", 5))):
                    ("memory", lambda: dd.from_pandas(held, npartitions=PARTITIONS, sort=False)),
                    ("memory", lambda: dd.from_pandas(held, npartitions=FEW_PARTITIONS, sort=False)),
                    ("CSV 32 MB blocks", lambda: dd.read_csv(path, blocksize="32MB"))]
+        # The file of many blocks, written once its rows are let go here.
+        big, _ = write_source(folder, BLOCK_ROWS, "orders-many-blocks.csv")
+        readers = [] if blocks_only else readers
+        readers.append((f"CSV of {BLOCK_ROWS} rows in 32 MB blocks", lambda: dd.read_csv(big, blocksize="32MB")))
         steps = recorded_steps()
         with LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
                 Client(cluster) as client, dask.config.set(scheduler=client.get):

@@ -321,3 +321,58 @@ def test_a_user_copy_that_is_no_settings_file_is_set_aside(tmp_path, kind, probl
     assert stat.S_ISREG(os.stat(user_copy).st_mode)
     log_text = (conf_dir / "logs" / "velmora.log").read_text()
     assert problem in log_text and "a new copy of the default settings is used" in log_text
+
+
+# A failure the returned result (or the raised error) already tells is kept in the log file and
+# left off the console; a failure nothing else tells still reaches the console.
+def test_failures_the_result_tells_stay_off_the_console_and_in_the_log(python_run, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    done = run(python_run, tmp_path, f"""
+        import base64, json, os, zipfile
+        import pandas as pd
+        from velmoracore.msgbase import DiskioConnConf
+        from velmoracore.sheetdesk import WorksheetManager
+        from velmoracore.steps import Step, StepParam, StepType
+        os.chdir({str(work)!r})
+        pd.DataFrame({{"city": ["Oslo", "Rome"], "qty": [3, 1]}}).to_csv("orders.csv", index=False)
+        m = WorksheetManager()
+        assert m.load(DiskioConnConf(file_path="orders.csv")).success
+        m.run_step(Step(StepType.RENAME_COLUMN, {{StepParam.FROM_COLUMN_NAME: "qty", StepParam.TO_COLUMN_NAME: "n"}}))
+        for r in (m.export_to_json("missing/x.json"), m.export_to_csv("missing/x.csv"),
+                  m.save_sheetmodel(DiskioConnConf(file_path="missing/x.vmr"))):
+            assert not r.success and "No such file or directory" in r.msg, r.msg
+        try:
+            Step.create_from_dict({{"step_type": "NOPE", "step_params": {{}}, "run_on_node": None}})
+        except AttributeError as e:
+            assert "Unknown step type NOPE" in str(e)
+        else:
+            raise AssertionError("an unknown kind restored")
+        # a worksheet file whose second step is of a kind this version does not know
+        assert m.save_sheetmodel(DiskioConnConf(file_path="o.vmr")).success
+        with zipfile.ZipFile("o.vmr") as z:
+            parts = {{n: z.read(n) for n in z.namelist()}}
+        meta = json.loads(base64.b64decode(base64.b64decode(parts["meta_data"])))
+        meta["step_list"][1]["step_type"] = "NOPE"
+        parts["meta_data"] = base64.b64encode(base64.b64encode(json.dumps(meta).encode()))
+        with zipfile.ZipFile("newer.vmr", "w") as z:
+            for n, data in parts.items():
+                z.writestr(n, data)
+        r = WorksheetManager().load(DiskioConnConf(file_path="newer.vmr"))
+        assert "step 2 (NOPE) is of a kind this version does not know" in r.msg, r.msg
+    """)
+    assert done.stderr == ""
+    log = (tmp_path / ".velmora" / "logs" / "velmora.log").read_text()
+    for told in ("Could not save to json", "Could not save to csv", "Could not save Worksheet",
+                 "Deserialization failed for property step_type", "opened without some of its steps"):
+        assert told in log, told
+    assert log.count("FileNotFoundError") >= 3
+    # a failure no result tells: the left-out entry of a step list, and a record of the caller's own
+    done = run(python_run, tmp_path, """
+        import velmoracore.basecfg as b
+        from velmoracore.sheetdesk import WorksheetManager
+        assert WorksheetManager().get_steps_from_dict([{"step_type": "NOPE", "step_params": {}}]) == []
+        b.log_manager_glbl.get_logger().error("an error of the caller's")
+    """)
+    assert "ERROR velmora: Could not load step from dict" in done.stderr
+    assert "ERROR velmora: an error of the caller's" in done.stderr

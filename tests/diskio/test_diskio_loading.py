@@ -540,3 +540,52 @@ def test_a_wide_file_with_rows_loads(dio, tmp_path):
     path.write_text(",".join(f"c{i}" for i in range(WIDE)) + "\n" + ",".join(str(i) for i in range(WIDE)) + "\n")
     df = dio.load_csv(str(path))
     assert df.shape == (1, WIDE) and df["c19999"].tolist() == [19999]
+
+
+# The header alone (a read stats' first block holding no line end, a top or random sample of no
+# rows) is pandas' header-alone answer, got without pandas' header-alone read of a wide header
+# (its time grows with the square of the fields) where rows follow; a first row that makes pandas
+# take a column for the index still gets pandas' own answer.
+def header_file(path, fields, row_fields=None):
+    names = [f"column_{i}" for i in range(fields)]
+    row = ",".join(str(i) for i in range(row_fields or fields))
+    path.write_text(",".join(names) + "\n" + row + "\n" + row + "\n")
+    return names
+
+
+@pytest.fixture
+def read_csv_calls(monkeypatch):
+    calls = []
+    real = pd.read_csv
+
+    def counted(*args, **kwargs):
+        calls.append(kwargs.get("nrows"))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(pd, "read_csv", counted)
+    return calls
+
+
+@pytest.mark.parametrize("read", [
+    lambda dio, p: dio.get_file_read_stats(p).preview_df,
+    lambda dio, p: dio.load_csv(p, sampling="top", samples=0),
+    lambda dio, p: dio.load_csv(p, sampling="random", samples=0),
+], ids=["read stats", "top", "random"])
+def test_a_wide_header_alone_is_read_with_its_first_row(dio, tmp_path, read_csv_calls, read):
+    path = tmp_path / "wide.csv"
+    names = header_file(path, WIDE)  # a first line longer than the preview block
+    got = read(dio, str(path))
+    assert 0 not in read_csv_calls and read_csv_calls, read_csv_calls
+    assert list(got.columns) == names and len(got) == 0 and (got.dtypes == object).all()
+    assert got.index.equals(pd.RangeIndex(0)) and type(got.index) is pd.RangeIndex
+
+
+@pytest.mark.parametrize("row_fields", [2000, 2001, 1999])
+def test_a_header_alone_is_pandas_answer_whatever_its_first_row(dio, tmp_path, read_csv_calls, row_fields):
+    path = tmp_path / "wide.csv"
+    header_file(path, 2000, row_fields)
+    expected = pd.read_csv(path, nrows=0)
+    read_csv_calls.clear()
+    pd.testing.assert_frame_equal(dio.load_csv(str(path), sampling="top", samples=0), expected)
+    if row_fields != 2001:  # one more field: the first column is the index, read as pandas reads it
+        assert 0 not in read_csv_calls

@@ -319,7 +319,7 @@ class LateFailure:
         return f"failed when computed: {self.kind.__name__}({self.text[:400]!r})"
 
 
-def dask_computed(out):
+def dask_computed(out, scheduler="synchronous"):
     """The Dask frame `out` computed partition by partition, or what is wrong: a partition holding
     other types (or columns) than the meta declares, a failure (LateFailure)."""
     import dask
@@ -328,7 +328,7 @@ def dask_computed(out):
 
     meta = out._meta.dtypes
     try:
-        parts = dask.compute(*out.to_delayed(), scheduler="synchronous")
+        parts = dask.compute(*out.to_delayed(), scheduler=scheduler)
     except Exception as error:  # noqa: BLE001 - compared with pandas' failure
         return LateFailure(error)
     wrong = []
@@ -352,14 +352,16 @@ def spark_computed(out):
         return LateFailure(error)
 
 
-def engine_outcome(frame, s):
+def engine_outcome(frame, s, scheduler="synchronous"):
+    """The step's outcome on the engine's frame; Dask's computed by `scheduler` (None: the cluster's,
+    which alone reads partitions kept on its workers)."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
             out = WrangleC().run_step(frame, s)
         except Exception as error:  # noqa: BLE001 - compared with pandas' failure
             return Failed(error)
-        return dask_computed(out) if hasattr(out, "to_delayed") else spark_computed(out)
+        return dask_computed(out, scheduler) if hasattr(out, "to_delayed") else spark_computed(out)
 
 
 def names_the_step(failure):

@@ -100,6 +100,19 @@ def test_the_step_engine_folders_are_those_listed_and_only_the_engine_layer_incl
     assert not outside, "an engine's own header is included outside the engine layer: " + "; ".join(outside)
 
 
+def test_the_step_kinds_reach_the_lazy_engines_only_through_the_executor():
+    # The kinds' own files, the formula's, the filter's and the connection steps' see of the engine
+    # layer its narrow interface alone (executor.hpp): the layer's own header and the engines' stay
+    # the engine layer's.
+    module = ROOT / "velmoracore" / "wrangle"
+    layer_headers = {path.name for path in (module / "engines").rglob("*.hpp")} - {"executor.hpp"}
+    assert "step_engines.hpp" in layer_headers
+    outside = sorted(f"{path.relative_to(module).as_posix()} includes {name}"
+                     for folder in ("kinds", "formula", "filter", "io") for path in (module / folder).rglob("*.[ch]pp")
+                     for name in re.findall(r'#include "([^"]+)"', path.read_text()) if name in layer_headers)
+    assert not outside, "a step kind's file includes a header of the engine layer: " + "; ".join(outside)
+
+
 def test_counted_figures_of_the_sample_output_are_true():
     pinned = [line for line in (ROOT / "requirements.txt").read_text().splitlines()
               if re.match(r"^[^#\s][^#]*==", line)]

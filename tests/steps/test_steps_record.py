@@ -2,6 +2,7 @@
 import collections
 import inspect
 import json
+import pathlib
 
 import pytest
 
@@ -154,12 +155,19 @@ def test_round_trip_of_a_connection_in_its_stored_form():
 
 @pytest.mark.parametrize("kind, shown", [("NOPE", "NOPE"), (7, "7"), (None, "None")])
 def test_restoring_an_unknown_kind_reports_then_fails_naming_it_and_the_kinds(capsys, kind, shown):
+    import velmoracore.basecfg  # noqa: F401  (the log manager, which the report goes through, makes the log)
+    log = pathlib.Path.home() / ".velmora" / "logs" / "velmora.log"
+    before = log.stat().st_size
     with pytest.raises(AttributeError) as caught:
         Step.create_from_dict({"step_type": kind, "step_params": {"COLUMN_LIST": ["a"]}, "run_on_node": None})
     assert str(caught.value) == (f"Unknown step type {shown} (the kinds are: "
                                  + ", ".join(t.value for t in StepType) + ")")
+    # the report goes to the log file; the console, where the refusal says it, shows nothing more
+    assert capsys.readouterr().err == ""
     if kind is not None:
-        assert "step_type" in capsys.readouterr().err
+        with open(log, encoding="utf-8") as f:
+            f.seek(before)
+            assert "Deserialization failed for property step_type" in f.read()
 
 
 @pytest.mark.parametrize("form", [{"step_type": "SORT", "run_on_node": None},

@@ -2,6 +2,7 @@
 filter the frame's types decide reads nothing, a join's frame in memory is one key of the graph,
 and Date Time counts the dates it loses from its one column."""
 
+import functools
 import pickle
 
 import cloudpickle
@@ -39,15 +40,19 @@ def counted():
 
 
 class PartitionsComputed(Callback):
-    """Counts the tasks whose answer is a frame of more rows than the first rows: a partition."""
+    """Counts the tasks whose answer is a frame of more rows than the first rows: a partition (a
+    task that hands on a frame another task made, an alias of its key, computes none)."""
 
     def __init__(self):
         super().__init__()
         self.count = 0
+        self.seen = []
 
     def _posttask(self, key, result, dsk, state, worker_id):
         if isinstance(result, pd.DataFrame) and len(result) > FIRST_ROWS:
-            self.count += 1
+            if not any(result is frame for frame in self.seen):
+                self.count += 1
+            self.seen.append(result)
 
 
 def lookup(n):
@@ -190,3 +195,150 @@ def test_date_time_counts_its_lost_dates_from_the_one_column():
     assert after == {(i, ("t", "x")): 1 for i in range(1, PARTS)}, after
     want = WrangleC().run_step(WrangleC().run_step(pd.concat([dated_part(i) for i in range(PARTS)]), the_step), grouped)
     pd.testing.assert_frame_equal(got.sort_index(), want.sort_index())
+
+
+WIDE_ROWS = 40_000  # per partition: far more than the first rows
+
+
+def wide_part(i, texts="string[pyarrow]"):
+    keys = [f"k{j % 7}" for j in range(WIDE_ROWS)]
+    return pd.DataFrame({"k": pd.array(keys, dtype=texts),
+                         "t": pd.array([f"text of row {i}:{j}" for j in range(WIDE_ROWS)], dtype=texts),
+                         "x": np.arange(WIDE_ROWS) * 1.5, "n": np.arange(WIDE_ROWS)})
+
+
+def buffers_held(frame):
+    """The bytes of the buffers a pandas frame's columns hold on to (a cut of a larger frame holds its buffers)."""
+    size = 0
+    for values in frame._mgr.arrays:
+        arrow = getattr(values, "_pa_array", None)
+        if arrow is not None:
+            size += arrow.get_total_buffer_size()
+        else:
+            base = values if getattr(values, "base", None) is None else values.base
+            size += getattr(base, "nbytes", 0)
+    return size
+
+
+def frames_in_plan(expr, seen=None):
+    seen = set() if seen is None else seen
+    if expr._name in seen:
+        return []
+    seen.add(expr._name)
+    found = [op for op in expr.operands if isinstance(op, pd.DataFrame)]
+    for below in expr.dependencies():
+        found += frames_in_plan(below, seen)
+    return found
+
+
+WIDE_STEPS = {
+    "concat": step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION="CONCAT(col[k], '-', col[t])"),
+    "join": join(pd.DataFrame({"k": [f"k{j}" for j in range(7)], "name": [f"N{j}" for j in range(7)]}), "k"),
+    "join2": join(pd.DataFrame({"name": [f"N{j}" for j in range(7)], "z": np.arange(7) * 0.5}), "name"),
+    "arithmetic": step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="col[x] * 2"),
+    "fill": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["t"], HANDLE_MISSING_CUSTOM_VALUE="-"),
+}
+
+
+@pytest.mark.parametrize("texts", ["object", "string[pyarrow]"])
+@pytest.mark.parametrize("order", [["concat", "join", "arithmetic"], ["join", "join2", "concat"],
+                                   ["fill", "concat", "join", "join2"]],
+                         ids=["formula_first", "join_first", "fill_first"])
+def test_the_first_rows_a_step_keeps_hold_no_partition_they_were_cut_from(texts, order, monkeypatch):
+    # The first rows come out of the first partition; a cut of it keeps its buffers, and every frame
+    # of no rows made of them (each step's declared columns) and each next step's first rows would
+    # hold the partition, hashed whole each time a plan holding them is named.
+    steps = [WIDE_STEPS[name] for name in order]
+    part = functools.partial(wide_part, texts=texts)
+    partition = buffers_held(part(0))
+    hashed = []
+
+    def counted(buffer, hash_buffer_hex=dask.tokenize.hash_buffer_hex):
+        hashed[-1] += memoryview(buffer).nbytes
+        return hash_buffer_hex(buffer)
+
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "sync"}):
+        frame = dd.from_map(part, range(3))
+        monkeypatch.setattr(dask.tokenize, "hash_buffer_hex", counted)
+        for s in steps:
+            hashed.append(0)
+            frame = WrangleC().run_step(frame, s)
+        monkeypatch.undo()
+        held = [buffers_held(f) for f in frames_in_plan(frame.expr) + [frame._meta]]
+        assert held and max(held) < partition // 20, (max(held), partition)
+        # what naming each step's plan hashes: first rows and frames of no rows, never a partition
+        # (not even the one a step reads and keeps)
+        assert max(hashed) < partition // 10, (hashed, partition)
+        got = frame.compute()
+    want = pd.concat([part(i) for i in range(3)], ignore_index=True)
+    for s in steps:
+        want = WrangleC().run_step(want, s)
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True), check_dtype=False)
+
+
+def gapped_part(i):
+    # missing cells in every partition, none among the frame's first rows
+    frame = source_part(i)
+    j = np.arange(ROWS)
+    frame["m"] = np.where((j > 2 * FIRST_ROWS) & (j % 9 == 0), np.nan, frame["x"].round(1))
+    frame["n"] = np.where((j > 2 * FIRST_ROWS) & (j % 5 == 0), None, frame["t"]).astype(object)
+    return frame
+
+
+FILLS = {
+    "custom": [step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["n"],
+                    HANDLE_MISSING_CUSTOM_VALUE="UNKNOWN"),
+               step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["m"],
+                    HANDLE_MISSING_CUSTOM_VALUE=0)],
+    **{technique: [step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=technique, COLUMN_LIST=["m"])]
+       for technique in ["minimum", "average", "maximum", "delete"]},
+}
+
+
+@pytest.mark.parametrize("fill", sorted(FILLS))
+def test_a_fill_hands_its_first_rows_to_the_steps_after_it(fill):
+    chain = [join(lookup(0), "k0")] + FILLS[fill] + [
+        step("RUN_FORMULA", NEW_COLUMN_NAME="key", FORMULA_EXPRESSION="CONCAT(col[t], col[k1])"),
+        join(lookup(1), "k1")]
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "sync"}):
+        reader = CountingReader(gapped_part)
+        frame = dd.from_map(reader, range(PARTS), meta=reader(0).iloc[:0])
+        want = frame.compute()
+        engine = WrangleC()
+        for s in chain:
+            want = engine.run_step(want, s)
+        reader.reads.clear()
+        read, reads = [], 0
+        for s in chain:
+            with PartitionsComputed() as seen:
+                frame = engine.run_step(frame, s)
+            read.append((sum(reader.reads.values()) - reads, seen.count))
+            reads = sum(reader.reads.values())
+        # the first join reads the source's first partition; every step after it makes its first
+        # rows from those of the step before
+        assert read[0][0] <= 1 and read[1:] == [(0, 0)] * (len(chain) - 1), read
+        got = frame.compute()
+    assert dict(reader.reads) == {i: 1 for i in range(PARTS)}
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
+@pytest.mark.parametrize("texts", [False, True], ids=["objects", "arrow_texts"])
+def test_a_source_that_reads_its_types_is_read_once_by_the_steps_and_the_compute(texts):
+    # a reader given no types finds them in its first partition, as plain Dask reads it
+    chain = FILLS["custom"] + [
+        step("RUN_FORMULA", NEW_COLUMN_NAME="key", FORMULA_EXPRESSION="CONCAT(col[t], col[k1])"),
+        join(lookup(1), "k1")]
+    with dask.config.set({"dataframe.convert-string": texts, "scheduler": "sync"}):
+        reader = CountingReader(gapped_part)
+        want = dd.from_map(reader, range(PARTS)).compute()
+        engine = WrangleC()
+        for s in chain:
+            want = engine.run_step(want, s)
+        reader.reads.clear()
+        frame = dd.from_map(reader, range(PARTS))
+        plain = dict(reader.reads)
+        for s in chain:
+            frame = engine.run_step(frame, s)
+        got = frame.compute()
+    assert dict(reader.reads) == {i: 1 + plain.get(i, 0) for i in range(PARTS)}
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))

@@ -64,9 +64,13 @@ KINDS = {
     "blank a whole number": update("i", "2999", None),
     "fill texts with a text": update("t", None, "x"),
 }
-# The steps that make a new frame (rows dropped, the whole frame filled); the others set their
-# columns in the given frame, which they give back.
-NEW_FRAME = {"delete", "delete of listed columns", "custom number into every column"}
+# The steps that make a new frame (rows dropped, the whole frame filled), as their declaration says;
+# the others set their columns in the given frame, which they give back.
+NEW_FRAME = {kind for kind, s in KINDS.items() if WrangleC.step_columns(s, list(given().columns))["given"] != "in place"}
+
+
+def test_the_steps_that_drop_rows_or_fill_the_whole_frame_declare_a_new_frame():
+    assert NEW_FRAME == {"delete", "delete of listed columns", "custom number into every column"}
 # pandas on Spark keeps one type of value per column: it refuses, at the step, a number into texts and
 # a text into numbers where the column holds a cell the step would change.
 SPARK_REFUSES = {"custom number into every column", "custom text into listed numbers", "replace a text by a number"}

@@ -70,12 +70,13 @@ KINDS = {
                                UDF_DEF_CODE_LIST=["def udf_half(x):\n    return x // 2 if x < 2900 else x / 2\n"]),
 }
 FORMULAS = [kind for kind in KINDS if kind.startswith("formula")]
-MADE = {"one-hot": ["C_a", "C_b", "C_z"], "categorical map": ["c_code"], "split": ["t_1", "t_2", "t_3"],
-        "text of dates": ["d"], "text of numbers": ["i"], "date time": ["s"], "integer of texts": ["k"],
-        "decimal of texts": ["w"], "boolean of texts": ["b"], "boolean of numbers": ["i"],
-        **{kind: ["f"] for kind in FORMULAS}}
+DECLARED = {kind: WrangleC.step_columns(s, list(given().columns)) for kind, s in KINDS.items()}
+# The columns each step makes or changes: as its kind declares them, or, where the values decide
+# them, those of this frame.
+MADE_BY_VALUES = {"one-hot": ["C_a", "C_b", "C_z"], "split": ["t_1", "t_2", "t_3"]}
+MADE = {kind: d["writes"] if d["made_known"] else MADE_BY_VALUES[kind] for kind, d in DECLARED.items()}
 # The kinds that change the given frame in place and give it back, as their kinds declare it.
-IN_PLACE = {kind for kind, s in KINDS.items() if WrangleC.step_columns(s, list(given().columns))["given"] == "in place"}
+IN_PLACE = {kind for kind, d in DECLARED.items() if d["given"] == "in place"}
 # Integer's check converts every part in the pass that keeps the frame: the kept parts hold its column.
 MADE_AT_STEP = {"integer of texts"}
 # The kinds that know what they must at the step in the pass that keeps the frame.

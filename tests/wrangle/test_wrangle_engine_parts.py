@@ -2,7 +2,9 @@
 on, each taken away in turn (VMR_ENGINE_PARTS_REMOVED, read once by a fresh process): every step kind
 still gives pandas' answer on that engine over a frame longer than the first rows, in several
 partitions (Spark batches), whose trouble begins in a later part, from the fallback to the engine's
-public API."""
+public API. A part no public API can stand in for (the expressions every Dask step is planned with, the
+internal frame of pandas on Spark's every step) is checked as the others, and without it every step on
+that engine is refused at the step, naming the part."""
 import functools
 import json
 import os
@@ -18,21 +20,24 @@ from velmoracore.wrangle import __engine_parts__
 HELPERS = pathlib.Path(__file__).resolve().parents[1] / "helpers"
 PARTS = sorted(__engine_parts__())
 # The parts of pandas on Spark (the others are Dask's).
-SPARK_PARTS = {"InternalFrame"}
+SPARK_PARTS = {"InternalFrame", "_internal"}
+# The parts whose absence refuses every step on their engine.
+NO_FALLBACK = {"new_collection", "_internal"}
 
 # In the fresh process: each step kind over some column kinds (turning, so that every column kind
-# meets several step kinds; three on Dask, one on pandas on Spark, whose cases run Spark jobs), its
-# outcome on the engine against pandas'; what differs is printed as JSON.
+# meets several step kinds; three on Dask, one on pandas on Spark, whose cases run Spark jobs, and one
+# on a cluster of Dask's), its outcome on the engine against pandas'; what differs is printed as JSON.
 CHILD = textwrap.dedent("""
     import json, os, sys, warnings, zlib
     sys.path.insert(0, sys.argv[1])
     engine = sys.argv[2]
     from velmoracore.wrangle import __engine_parts__
+    from engine_cases_types import Failed
     from engine_cases_long import (COLUMNS, SPARK_LACKS, STEP_KINDS, describe, engine_outcome, long_frame,
                                    outcome_difference, pandas_outcome, step_over, unordered)
 
     parts = __engine_parts__()
-    frame = long_frame(2400, 1700)
+    frame, scheduler = long_frame(2400, 1700), "synchronous"
     if engine == "spark":
         warnings.filterwarnings("ignore")
         os.environ["PYSPARK_PYTHON"] = sys.executable
@@ -45,12 +50,19 @@ CHILD = textwrap.dedent("""
         frame = frame.drop(columns=[COLUMNS[k] for k in SPARK_LACKS])
         lazy = ps.from_pandas(frame)
         frame, make, count = lazy.to_pandas(), (lambda: lazy.copy()), 1
+    elif engine == "cluster":
+        import dask, dask.dataframe as dd
+        from distributed import Client, LocalCluster
+        dask.config.set({"dataframe.convert-string": False})
+        client = Client(LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None))
+        make, count, scheduler = (lambda: dd.from_pandas(frame, npartitions=3)), 1, None
     else:
         import dask, dask.dataframe as dd
         dask.config.set({"dataframe.convert-string": False, "scheduler": "synchronous"})
         make, count = (lambda: dd.from_pandas(frame, npartitions=3)), 3
     names = [c for c in COLUMNS.values() if c in frame.columns]
-    differs, cases = [], 0
+    differs, cases, refused = [], 0, 0
+    removed = "part " + os.environ["VMR_ENGINE_PARTS_REMOVED"] + ","
     for k, kind in enumerate(STEP_KINDS):
         for j in range(count):
             column = names[(count * k + j) % len(names)]
@@ -58,25 +70,31 @@ CHILD = textwrap.dedent("""
                 return options[zlib.crc32(f"{_seed}-{name}".encode()) % len(options)]
             s = step_over(kind, column, frame, pick)
             want = pandas_outcome(frame, s)
-            got = engine_outcome(make(), s)
-            said = outcome_difference(want, got, s, engine == "dask" and unordered(s, 3))
+            got = engine_outcome(make(), s, scheduler)
+            refused += isinstance(got, Failed) and removed in got.text
+            said = outcome_difference(want, got, s, engine != "spark" and unordered(s, 3))
             cases += 1
             if said:
                 differs.append(f"{describe(s)}: {said}"[:600])
-    print(json.dumps({"parts": parts, "cases": cases, "differs": differs}))
+    print(json.dumps({"parts": parts, "cases": cases, "kinds": len(STEP_KINDS), "refused": refused, "differs": differs}))
 """)
 
 
-def run_without(part, engine=None):
+# Each part on its engine: Dask's both on its synchronous scheduler and on a cluster, which keeps
+# partitions on its workers.
+CASES = [(part, engine) for part in PARTS
+         for engine in (["spark"] if part in SPARK_PARTS else ["dask", "cluster"])]
+
+
+def run_without(part, engine):
     env = dict(os.environ, VMR_ENGINE_PARTS_REMOVED=part)
-    engine = engine or ("spark" if part in SPARK_PARTS else "dask")
     done = subprocess.run([sys.executable, "-c", CHILD, str(HELPERS), engine], env=env, capture_output=True,
                           text=True, timeout=900)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-@functools.lru_cache(maxsize=2)
+@functools.lru_cache(maxsize=3)
 def with_every_part(engine):
     """What differs from pandas with every part there (a name that is no part taken away)."""
     out = run_without("NoSuchPart, ", engine)
@@ -89,19 +107,24 @@ def test_every_part_is_there_on_the_engines_the_suite_runs():
     assert PARTS and all(__engine_parts__().values()), __engine_parts__()
 
 
-def test_dask_gives_pandas_answer_with_every_part():
-    out = with_every_part("dask")
+@pytest.mark.parametrize("engine", ["dask", "cluster"])
+def test_dask_gives_pandas_answer_with_every_part(engine):
+    out = with_every_part(engine)
     assert not out["differs"], "\n".join(out["differs"])
 
 
-@pytest.mark.parametrize("part", PARTS)
-def test_each_step_kind_gives_pandas_answer_without_the_part(part):
-    out = run_without(part)
+@pytest.mark.parametrize("part, engine", CASES)
+def test_each_step_kind_gives_pandas_answer_without_the_part(part, engine):
+    out = run_without(part, engine)
     assert out["parts"][part] is False, "the part was not taken away"
     assert all(there for name, there in out["parts"].items() if name != part), out["parts"]
-    assert out["cases"] >= len(out["parts"]) + 5
+    assert out["kinds"] > 10 and out["cases"] >= out["kinds"]
+    if part in NO_FALLBACK:
+        assert out["refused"] == out["cases"], out["differs"]
+        return
+    assert out["refused"] == 0
     # (what differs with every part there is no fault of a fallback's: printed, it is told apart)
-    before = set(with_every_part("spark" if part in SPARK_PARTS else "dask")["differs"])
+    before = set(with_every_part(engine)["differs"])
     if before:
         print("differs with every part there too:", *sorted(before), sep="\n")
     new = [said for said in out["differs"] if said not in before]

@@ -60,3 +60,63 @@ def test_the_table_declares_each_name_once_and_each_is_used(table):
     others += re.sub(r"constinit vmr::Import[^;]*;", "", table.read_text())
     unused = [name for name in names if not re.search(rf"\b{name}\b", others)]
     assert unused == [], f"{_name(table)} holds entries no source uses: {unused}"
+
+
+def _engines_private_names():
+    """The private attributes of Dask's and pandas on Spark's classes (and of a Dask frame and its
+    expression, whose own are set on the object), by the modules the layer builds on."""
+    import ast
+    import builtins
+    import importlib
+    import typing
+
+    import dask.dataframe as dd
+    import pandas as pd
+
+    names = set()
+    modules = ("dask.dataframe.dask_expr._expr", "dask.dataframe.dask_expr._collection",
+                   "dask.dataframe.dask_expr._shuffle", "dask.dataframe.dask_expr._concat",
+                   "dask.dataframe.dask_expr._cumulative", "dask.dataframe.dask_expr._merge",
+                   "dask.dataframe.dask_expr._groupby", "dask.dataframe.dask_expr.io.io", "dask._task_spec",
+                   "pyspark.pandas.internal", "pyspark.pandas.frame", "pyspark.pandas.series",
+                   "pyspark.pandas.generic", "pyspark.sql.dataframe", "pyspark.sql.column")
+    for module in modules:
+        for value in vars(importlib.import_module(module)).values():
+            if isinstance(value, type) and value.__module__.split(".")[0] in ("dask", "pyspark"):
+                names.update(dir(value))
+    frame = dd.from_pandas(pd.DataFrame({"a": [1]}), npartitions=1)
+    names.update(dir(frame), vars(frame), dir(frame.expr), vars(frame.expr))
+    # (and what pandas on Spark sets on a frame of its own alone)
+    names.add("_psseries")
+    private = {n for n in names if n.startswith("_") and not n.startswith("__")}
+    # The classes of the private modules, told by their name (where no public name or Python's own
+    # syntax tree has it too).
+    common = {*dir(ast), *dir(dd), *dir(pd), *dir(pd.api.typing), *dir(typing), *dir(builtins)}
+    for module in modules[:-4]:
+        private.update(n for n, value in vars(importlib.import_module(module)).items()
+                       if isinstance(value, type) and value.__module__ == module and n not in common)
+    return private
+
+
+# A name as a whole text of its own (not a part of a text joined to another), and a private module path.
+LITERAL = re.compile(r'(?<![+\w]\s)(?<![+\w])"(_?[A-Za-z]\w*)"(?!\s*\+)')
+PRIVATE_MODULE = re.compile(r'"((?:dask|distributed|pyspark)(?:\.\w+)*\._\w*|pyspark\.pandas\.(?:internal|typedef|utils))\b')
+ADAPTER = [path for path in SOURCES if path.stem == "engine_parts"]
+
+
+@pytest.fixture(scope="module")
+def engines_private():
+    pytest.importorskip("pyspark")
+    return _engines_private_names()
+
+
+@pytest.mark.parametrize("path", [p for p in SOURCES if p not in ADAPTER], ids=_name)
+def test_no_source_but_the_adapter_reads_a_private_part_of_an_engine(path, engines_private):
+    """Every private attribute of Dask's or pandas on Spark's that the layer reads, sets or defines in a
+    class of its own goes through the adapter, whose parts check it once."""
+    text = path.read_text()
+    read = sorted({n for n in LITERAL.findall(text) if n in engines_private})
+    assert read == [], f"{_name(path)} names the engines' private parts itself (the adapter's): {read}"
+    modules = sorted(set(PRIVATE_MODULE.findall(text)))
+    assert modules == [], f"{_name(path)} names the engines' private modules: {modules}"
+    assert len(engines_private) > 100

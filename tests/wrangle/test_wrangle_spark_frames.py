@@ -2,7 +2,9 @@
 frame with pandas' labels and types: answers whose labels Spark would take for one another (names
 that differ in case alone) or for its own columns (names of pandas on Spark's own form), numbered
 labels, nullable types, texts of pandas' string type as keys, a group without a value to sum, and
-gaps in a join's columns each give pandas' answer, declared in pandas' types."""
+gaps in a join's columns each give pandas' answer, declared in pandas' types. A formula joining texts
+(CONCAT) is Spark's own concat where Spark's text forms of its columns are pandas', and pandas' answer
+from the batches where they are not."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -104,3 +106,56 @@ def test_spark_chain_of_joins_runs_no_job_at_the_steps(spark_pandas):
     assert jobs[1:] == [0] * (len(steps) - 1), jobs
     assert frame.dtypes.tolist() == expected.dtypes.tolist()
     pd.testing.assert_frame_equal(to_pandas(frame), expected)
+
+
+def runs_python(lazy):
+    """Whether Spark's plan of the pandas-on-Spark frame hands rows to Python workers (batches)."""
+    plan = lazy.spark.frame()._jdf.queryExecution().optimizedPlan().toString()
+    return any(mark in plan for mark in ("Python", "ArrowEval", "MapInPandas"))
+
+
+def mixed_kinds(rows=2400, late=1500):
+    """Texts, whole numbers and every other column kind, whose gaps begin past the first rows."""
+    at = np.arange(rows)
+    gap = (at >= late) & (at % 7 == 3)
+    words = np.array(["Rome", "a-b", "", "Ünïcode é", "x y"], dtype=object)
+    return pd.DataFrame({
+        "t": np.where(gap, None, words[at % 5]),
+        "u": np.where((at >= late) & (at % 5 == 1), np.nan, words[(at + 2) % 5]).astype(object),
+        "i": at - 1000,
+        "x": np.where(gap, NAN, at / 8),
+        "n": pd.array(np.where(gap, None, at), dtype="Int64"),
+        "b": pd.array(np.where(gap, None, at % 2 == 0), dtype="boolean"),
+        "sp": pd.array(np.where(gap, None, words[at % 5]), dtype="string"),
+        "d": pd.to_datetime(np.where(gap, None, "2024-03-01")),
+        "c": pd.Categorical(np.where(gap, None, words[at % 3])),
+    })
+
+
+# {formula: whether Spark plans it whole}. Where Spark's text form of a kind differs from pandas'
+# (numbers with a fraction, truth values, dates, nullable numbers) the batches give pandas' answer.
+CONCATS = {
+    "CONCAT(col[t], '-', col[u])": True,
+    "CONCAT(col[t], col[i], 7, -1, 1.5, 'é')": True,
+    "CONCAT(col[u], CONCATENATE(col[t], col[i]))": True,
+    "CONCAT(col[t], col[x])": False,
+    "CONCAT(col[t], col[n])": False,
+    "CONCAT(col[b], col[t])": False,
+    "CONCAT(col[t], col[sp])": False,
+    "CONCAT(col[t], col[d])": False,
+    "CONCAT(col[c], col[t])": False,
+    "CONCAT(UPPER(col[t]), col[u])": False,
+}
+
+
+@pytest.mark.parametrize("formula", list(CONCATS))
+def test_spark_concat_is_spark_own_where_its_text_forms_are_pandas(spark_pandas, formula):
+    pdf = mixed_kinds()
+    s = step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula)
+    expected = WrangleC().run_step(pdf.copy(), s)
+    ours = WrangleC().run_step(spark_pandas.from_pandas(pdf), s)
+    assert ours.dtypes.tolist() == expected.dtypes.tolist()
+    got = to_pandas(ours)
+    assert got["f"].astype(object).where(got["f"].notna(), None).tolist() == \
+        expected["f"].astype(object).where(expected["f"].notna(), None).tolist()
+    assert runs_python(ours) != CONCATS[formula]

@@ -2,12 +2,14 @@
 columns pandas makes and no others, a name given twice), and a column the frame lacks is named with
 the columns there are, in the kind of error pandas raises."""
 import dask
+import numpy as np
 import pytest
 
 from dask_partitions import partition_differences
 from wrangle_support import *  # noqa: F403
 from wrangle_support import plain_text  # noqa: F401
 from engine_cases_join import frame_of
+from velmoracore.msgbase import InMemoryConnConf
 
 pytestmark = pytest.mark.usefixtures("plain_text")
 
@@ -73,6 +75,43 @@ def test_spark_rename_of_a_name_two_columns_hold_renames_both(spark_pandas):
     assert list(got.columns) == ["q", "c", "q"] == list(expected.columns)
     pd.testing.assert_frame_equal(got.astype(object).where(got.notna(), None),
                                   expected.astype(object).where(expected.notna(), None))
+
+
+# After such a rename, a step of each kind on pandas on Spark (whose own calls cannot work on repeated
+# labels) gives pandas' answer, or fails as pandas fails, or is refused naming the step and the label:
+# never pandas on Spark's bare AssertionError. The frame is longer than the first rows.
+REPEATED = pd.DataFrame({"i": np.arange(2400), "x": np.arange(2400) / 4,
+                         "t": np.where(np.arange(2400) % 7 == 3, None, np.array(["a b", "c", "d e"], dtype=object)[np.arange(2400) % 3]),
+                         "n": pd.array(np.where(np.arange(2400) % 9 == 4, None, 2400 - np.arange(2400)), dtype="Int64")})
+AFTER_RENAME = {
+    "fill": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["t"], HANDLE_MISSING_CUSTOM_VALUE="z"),
+    "delete missing": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["n"]),
+    "join": step("JOIN", CONN_CONF=InMemoryConnConf(pd.DataFrame({"t": ["c"], "w": [1.5]})), LEFT_KEY_COLUMN_NAME="t",
+                 RIGHT_KEY_COLUMN_NAME="t", JOIN_TECHNIQUE="left", JOIN_SUFFIX_FOR_OVERLAP="_r",
+                 JOIN_SUMMARY_COLUMN=False),
+    "sort": step("SORT", COLUMN_LIST=["n"], ASCENDING_LIST=[True]),
+    "split": split(),
+    "one-hot": step("ONE_HOT", COLUMN_NAME="t", COLUMN_PREFIX="oh"),
+    "categorical map": step("CATEGORICAL_MAP", COLUMN_NAME="t", COLUMN_SUFFIX="code"),
+    "update values": step("UPDATE_VALUES", COLUMN_NAME="t", OLD_VALUE="c", NEW_VALUE="q"),
+}
+
+
+@pytest.mark.parametrize("kind", list(AFTER_RENAME))
+def test_spark_step_after_a_rename_to_a_name_the_frame_has_answers_or_refuses_naming_it(spark_pandas, kind):
+    renamed = step("RENAME_COLUMN", FROM_COLUMN_NAME="x", TO_COLUMN_NAME="i")
+    s = AFTER_RENAME[kind]
+    expected = WrangleC().run_step(WrangleC().run_step(REPEATED.copy(), renamed), s)
+    lazy = WrangleC().run_step(spark_pandas.from_pandas(REPEATED), renamed)
+    try:
+        got = to_pandas(WrangleC().run_step(lazy, s))
+    except ValueError as refused:
+        assert "cannot work on a frame whose column labels repeat: 'i'" in str(refused)
+        assert str(refused).startswith(s.step_type.name.replace("_", " ").capitalize() + ": ")
+        return
+    assert list(got.columns) == list(expected.columns)
+    pd.testing.assert_frame_equal(got.astype(object).where(got.notna(), None).reset_index(drop=True),
+                                  expected.astype(object).where(expected.notna(), None).reset_index(drop=True))
 
 
 # Dask cannot compute a frame of several partitions holding a categorical column and two columns of

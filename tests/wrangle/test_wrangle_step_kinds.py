@@ -114,3 +114,38 @@ def test_the_dask_plan_reads_what_the_kind_declares(name):
         asked = made + (["z"] if "z" in out.columns and "z" not in declared["reads"] else [])
         read = source_columns_read(out[asked] if asked else out, source)
     assert read - {"z"} == set(declared["reads"]) and read, (sorted(read), declared["reads"])
+
+
+# Where pandas on Spark reads a column for its label alone: the left columns a join's right frame
+# has too are read only where the result is asked for them (their labels depend on both sides).
+SPARK_READ_FOR_THE_LABEL = {"join with a column on both sides", "cross join"}
+
+
+def parquet_columns_read(sdf):
+    """The columns the Spark frame's executed plan reads of its parquet source."""
+    import re
+
+    plan = sdf._jdf.queryExecution().executedPlan().toString()
+    scans = re.findall(r"ReadSchema: struct<(.*?)>", plan)
+    assert len(scans) == 1, plan
+    return {field.split(":")[0] for field in scans[0].split(",") if field}
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_the_spark_plan_reads_what_the_kind_declares(name, spark_pandas, tmp_path):
+    """Asked for the columns it makes (and one it carries), the plan the executor builds on pandas on
+    Spark reads of its parquet source what the step's kind declares it reads (the index, a column of
+    the file, is the frame's own)."""
+    s, _ = CASES[name]
+    pdf = FRAME.assign(z=1.5)
+    pdf.rename_axis("i").reset_index().to_parquet(tmp_path / "source.parquet")
+    declared = WrangleC.step_columns(s, list(pdf.columns))
+    frame = spark_pandas.read_parquet(str(tmp_path / "source.parquet"), index_col="i")
+    out = replayed(frame, s)
+    made = [c for c in out.columns if c not in pdf.columns or c in declared["writes"]]
+    if name in SPARK_READ_FOR_THE_LABEL:
+        made += [c for c in declared["reads"] if c in out.columns]
+    asked = made + (["z"] if "z" in out.columns and "z" not in declared["reads"] else [])
+    read = parquet_columns_read(out[asked].to_spark(index_col="i")) - {"i"}
+    carried = set() if "z" in declared["reads"] else {"z"}
+    assert read - carried == set(declared["reads"]) and read, (sorted(read), declared["reads"])

@@ -114,3 +114,40 @@ def test_no_text_beyond_the_first_rows_fails_at_the_step(kind, case):
     with pytest.raises(AttributeError) as got:
         WrangleC().run_step(lazy, STEPS[kind])
     assert str(got.value) == str(expected.value)
+
+
+# A text form given a column pandas' accessor refuses fails at the step on every engine, in the
+# same words: the form, the column and its type, and what to do. The frame is longer than the kept
+# first rows; texts stand in the first part of "t" and in no later one.
+REFUSED_TEXT = {
+    "numbers": ("LEFT(col[n], 1)", "LEFT takes texts, but column 'n' is of type int64"),
+    "objects without a text": ("UPPER(col[o])", "UPPER takes texts, but column 'o' is of type object, holding no text"),
+}
+
+
+def refused_frame():
+    rows = 3000
+    return pd.DataFrame({"n": np.arange(rows, dtype="int64"), "o": np.array([1, 2.5, None] * 1000, dtype=object),
+                         "t": np.array(["a b"] * 1000 + [7] * 2000, dtype=object)})
+
+
+@pytest.mark.parametrize("case", sorted(REFUSED_TEXT))
+def test_text_form_of_a_refused_column_names_it_on_pandas_and_dask(case):
+    formula, named = REFUSED_TEXT[case]
+    s = step("RUN_FORMULA", NEW_COLUMN_NAME="x", FORMULA_EXPRESSION=formula)
+    pdf = refused_frame()
+    for frame in (pdf.copy(), dd.from_pandas(pdf, npartitions=3)):
+        with pytest.raises(AttributeError) as got:
+            WrangleC().run_step(frame, s)
+        assert str(got.value).startswith(named + " (Can only use .str accessor with string values!): change the "
+                                         "column's type to Text first"), str(got.value)
+    # a column whose texts stand in its first part only is taken, as pandas takes it
+    s = step("RUN_FORMULA", NEW_COLUMN_NAME="x", FORMULA_EXPRESSION="LEN(col[t])")
+    expected = WrangleC().run_step(pdf.copy(), s)
+    pd.testing.assert_frame_equal(to_pandas(WrangleC().run_step(dd.from_pandas(pdf, npartitions=3), s)), expected)
+
+
+def test_text_form_of_a_number_column_names_it_on_spark(spark_pandas):
+    s = step("RUN_FORMULA", NEW_COLUMN_NAME="x", FORMULA_EXPRESSION="LEFT(col[n], 1)")
+    with pytest.raises(AttributeError, match="LEFT takes texts, but column 'n' is of type int64 .*STR"):
+        WrangleC().run_step(spark_pandas.from_pandas(refused_frame()[["n"]]), s)

@@ -488,6 +488,24 @@ def test_spark_date_time_of_texts_knows_its_format_count_and_first_rows_in_two_j
     pd.testing.assert_frame_equal(out.to_pandas().sort_index(), want)
 
 
+def test_spark_date_time_whose_first_partitions_hold_no_values_reads_the_column_once(spark_pandas, capsys):
+    from pyspark.sql import SparkSession
+
+    from wrangle_support import spark_jobs
+
+    # The first rows hold no text, so the column's format comes from the pass over it; partitions of
+    # no values lose none whatever they are read with, and ask no second pass.
+    pdf = pd.DataFrame({"when": [None] * 1200 + ["2024-01-05 10:00", "late", "2024-02-01 11:30"] * 400,
+                        "n": range(2400)})
+    frame = spark_pandas.from_pandas(pdf)
+    engine, s = WrangleC(), change("when", "Date Time")
+    capsys.readouterr()
+    jobs, out = spark_jobs(SparkSession.getActiveSession(), lambda: engine.run_step(frame, s))
+    assert "400 values of column when could not be read as dates with the format %Y-%m-%d %H:%M" in capsys.readouterr().out
+    assert jobs == 2
+    pd.testing.assert_frame_equal(out.to_pandas().sort_index(), pandas_answer(pdf, s))
+
+
 def test_spark_date_time_of_many_small_partitions_keeps_no_partial_first_rows(spark_pandas):
     # Only the first partitions send their rows along: where they hold fewer than the first rows
     # and more partitions follow, the next step reads the first rows itself and sees the same rows.

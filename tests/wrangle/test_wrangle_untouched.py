@@ -44,8 +44,14 @@ KINDS = {
     "one_hot": lambda e, r: step("ONE_HOT", COLUMN_NAME="K", COLUMN_PREFIX="C"),
     "group_by": lambda e, r: step("GROUP_BY", COLUMN_LIST=["K"], GROUP_BY_AGG_DICT={"A": ["sum"], "N": ["max"]}),
 }
-# Dask's one-hot makes its column categorical in the given frame first.
-IN_PLACE = {("one_hot", "dask"), ("one_hot", "cluster")}
+DECLARED = {kind: WrangleC.step_columns(make(None, RIGHT), list(given().columns))["given"] for kind, make in KINDS.items()}
+# A kind declared to change the given frame beside its result does so on Dask: its one-hot makes its
+# column categorical in the given frame first.
+IN_PLACE = {(kind, engine) for kind, said in DECLARED.items() if said == "beside" for engine in ("dask", "cluster")}
+
+
+def test_every_kind_here_declares_the_given_frame_untouched_but_the_one_hot():
+    assert {kind for kind, said in DECLARED.items() if said != "untouched"} == {"one_hot"}
 # pandas on Spark refuses to fill a column of objects with a number (a column holds one type there).
 REFUSED = {("missing_custom_all", "spark")}
 

@@ -429,7 +429,7 @@ def test_products_within_the_bound_are_the_hosts():
 # Each cell within its bound, the column past a thousand million characters in all (on Dask each
 # partition's): a single text by a column of counts, a column of texts by one count. Run in a
 # process of bounded memory, so that an answer built row by row fails there, not on the machine.
-REPT_TOTAL_CHILD = r"""
+BOUNDED_CHILD = r"""
 import resource, sys, warnings
 warnings.simplefilter("ignore")
 import dask, dask.dataframe as dd, numpy as np, pandas as pd
@@ -437,6 +437,16 @@ from velmoracore.wrangle2 import WrangleC2 as W
 resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 counts = pd.Series(np.arange(1_000_000))
 texts = pd.Series(["ab"] * 1_000_000)
+CASES
+for name, case in cases.items():
+    try:
+        case()
+        print(name, "| answered")
+    except BaseException as e:
+        print(name, "|", type(e).__name__, str(e)[:100])
+"""
+
+REPT_TOTAL_CASES = """
 cases = {
     "text by counts": lambda: W.vmr_rept_fast("PANDAS", len(counts), "ab", counts),
     "text by an array of counts": lambda: W.vmr_rept_fast("PANDAS", len(counts), "ab", counts.to_numpy()),
@@ -448,25 +458,46 @@ cases = {
     "Dask objects by one count": lambda: W.vmr_rept_fast(
         "DASK", len(texts), dd.from_pandas(texts, npartitions=2), 2500).compute(scheduler="sync"),
 }
-for name, case in cases.items():
-    try:
-        case()
-        print(name, "| answered")
-    except BaseException as e:
-        print(name, "|", type(e).__name__, str(e)[:100])
+"""
+
+# The host's product of a text and a count is a repetition too: MULTIPLY and PRODUCT of text cells
+# by counts are bounded in all as REPT is (each cell within its own bound here).
+PRODUCT_TOTAL_CASES = """
+objects = texts.astype(object)
+object_counts = counts.astype(object)
+cases = {
+    "MULTIPLY text by counts": lambda: W.vmr_multiply("ab", object_counts),
+    "MULTIPLY objects by counts": lambda: W.vmr_multiply(objects, counts),
+    "MULTIPLY counts by objects": lambda: W.vmr_multiply(counts, objects),
+    "MULTIPLY objects by one count": lambda: W.vmr_multiply(objects, 600),
+    "PRODUCT objects by counts": lambda: W.vmr_product(objects, counts),
+    "PRODUCT text by counts": lambda: W.vmr_product("ab", 1, object_counts),
+    "Dask PRODUCT objects by one count": lambda: W.vmr_product(
+        dd.from_pandas(objects, npartitions=2), 2500).compute(scheduler="sync"),
+}
 """
 
 
-def test_rept_refuses_an_answer_past_its_total_on_every_kind_and_engine(tmp_path):
+def bounded_child_lines(cases):
     import subprocess
     import sys
 
-    done = subprocess.run([sys.executable, "-c", REPT_TOTAL_CHILD], capture_output=True, text=True, timeout=300)
+    child = BOUNDED_CHILD.replace("CASES", cases)
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
-    lines = done.stdout.strip().splitlines()
-    assert len(lines) == 7, done.stdout
+    return done.stdout.strip().splitlines()
+
+
+@pytest.mark.parametrize("formula, cases", [("REPT", REPT_TOTAL_CASES), (("MULTIPLY", "PRODUCT"), PRODUCT_TOTAL_CASES)],
+                         ids=["REPT", "MULTIPLY and PRODUCT"])
+def test_repetitions_refuse_an_answer_past_its_total_on_every_kind_and_engine(formula, cases):
+    lines = bounded_child_lines(cases)
+    assert len(lines) == 7, lines
     for line in lines:
-        assert line.endswith("| ValueError REPT would make a column of more than 1000000000 characters"), line
+        name = line.split()[0] if formula != "REPT" else "REPT"
+        assert name in formula or name == "Dask", line
+        shown = line.split()[1] if name == "Dask" else name
+        assert line.endswith(f"| ValueError {shown} would make a column of more than 1000000000 characters"), line
 
 
 @pytest.mark.parametrize("t, n, lengths", [

@@ -188,12 +188,15 @@ def test_replace_empty_num_single_values(col, r):
     assert got == WrangleC2.vmr_replace_empty_num(col, r)
 
 
-def test_replace_empty_num_replacement_that_is_no_number():
+@pytest.mark.parametrize("r", ["x", None])
+def test_replace_empty_num_replacement_that_is_no_number(r):
+    """numpy refuses it; the scalar form gives it back for an empty cell, and so does each empty
+    cell of the column (the others keep their floats)."""
     col = pd.Series([NAN, 1.0])
-    with pytest.raises(Exception) as expected:
-        np.nan_to_num(col, True, "x", posinf=np.inf, neginf=-np.inf)
-    with pytest.raises(expected.type):
-        WrangleC2.vmr_replace_empty_num_fast("PANDAS", 2, col, "x")
+    with pytest.raises(Exception):
+        np.nan_to_num(col, True, r, posinf=np.inf, neginf=-np.inf)
+    got = WrangleC2.vmr_replace_empty_num_fast("PANDAS", 2, col, r)
+    assert got.tolist() == [WrangleC2.vmr_replace_empty_num(None, r), 1.0]
 
 
 def test_replace_empty_num_dask_column():

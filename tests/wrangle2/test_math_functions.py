@@ -85,6 +85,9 @@ OWN_RULES = [
     ("fact", True, 1.0), ("fact", np.int64(4), 24.0), ("fact", 171, OverflowError), ("fact", 10**7, OverflowError),
     ("fact", 10**30, OverflowError), ("fact", 2.5, ValueError), ("fact", -1, ValueError), ("fact", -1.0, ValueError),
     ("fact", NAN, ValueError), ("fact", INF, ValueError), ("fact", "5", TypeError), ("fact", None, TypeError),
+    # a float32 or float16 column's cells, as a float64 column's
+    ("fact", np.float32(5.0), 120.0), ("fact", np.float16(3.0), 6.0), ("fact", np.float32(2.5), ValueError),
+    ("fact", np.float32("nan"), ValueError),
     ("sqrt", -1, ValueError), ("asin", 2, ValueError), ("arccosh", 0.5, ValueError), ("arctanh", 1, ValueError),
     ("exp", 1000, OverflowError), ("sin", True, math.sin(1.0)),
 ]

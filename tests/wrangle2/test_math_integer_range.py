@@ -125,6 +125,19 @@ def test_an_answer_past_the_range_is_refused_on_every_partitioning(parts):
         W.vmr_square_fast("DASK", len(col), lazy).compute()
 
 
+@pytest.mark.parametrize("parts", [1, 3])
+@pytest.mark.parametrize("dtype", ["int64", "Int64"])
+def test_a_single_base_to_a_negative_exponent_in_a_dask_partition_is_never_cut_to_whole_numbers(parts, dtype):
+    """Every partition holds the whole numbers the column's type declares: a partition whose
+    negative exponent answers 0.25 is refused, not cut to 0."""
+    exponents = pd.Series([1, 2, 3, -2, 4, 5], dtype=dtype)
+    lazy = W.vmr_power_fast("DASK", 6, 2, dd.from_pandas(exponents, npartitions=parts))
+    with pytest.raises(ValueError, match="fraction"):
+        lazy.compute()
+    within = W.vmr_power_fast("DASK", 6, 2, dd.from_pandas(exponents.abs(), npartitions=parts)).compute()
+    assert within.tolist() == [W.vmr_power(2, e) for e in exponents.abs()]
+
+
 # Whole numbers past 2**53 in MOD, REMAINDER and GCD: numpy answers them in floats (or GCD in int64,
 # where a uint64 cell wraps); the column forms answer each row as the scalar form does with host
 # integers, in floats where a float64 holds every answer, else in integers.

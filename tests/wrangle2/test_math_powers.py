@@ -96,6 +96,28 @@ def test_log_column_of_bad_values_gives_markers():
     assert got[0] == -np.inf and np.isnan(got[1]) and got[2] == 2.0
 
 
+@pytest.mark.parametrize("col, base", [
+    (pd.Series([1.0, 2.0, 3.0, np.nan]), 0),
+    (pd.Series([1, 2, 3]), 0.0),
+    (np.array([2.0, 8.0]), np.int64(0)),
+    (pd.Series([2.0, 8.0, 4.0]), pd.Series([2, 0, 4])),
+    (pd.Series([2.0, 8.0]), pd.Series([2.0, 0.0], dtype="Float64")),
+], ids=["int 0", "float 0", "numpy 0", "a column of bases with a 0", "nullable bases"])
+def test_log_to_a_base_of_zero_is_refused_as_the_scalar_form_refuses_it(col, base):
+    """numpy's logarithm to the base 0 is -0.0 for every cell, which looks like an answer."""
+    with pytest.raises(ValueError, match="math domain error"):
+        WrangleC2.vmr_log(2.0, 0)
+    with pytest.raises(ValueError, match="math domain error"):
+        WrangleC2.vmr_log_fast("PANDAS", len(col), col, base)
+
+
+def test_log_to_other_bases_keeps_numpy_markers():
+    got = WrangleC2.vmr_log_fast("PANDAS", 2, pd.Series([8.0, 0.0]), pd.Series([2.0, np.nan]))
+    assert got[0] == 3.0 and np.isnan(got[1])
+    with np.errstate(divide="ignore"):
+        assert np.isinf(WrangleC2.vmr_log_fast("PANDAS", 1, np.array([8.0]), 1)[0])
+
+
 def test_second_operand_column_meets_rows_by_position():
     col = pd.Series([2.0, 3.0, 4.0], index=[7, 8, 9])
     exponent = WrangleC2.get_column(pd, 3, "float", 2)

@@ -139,6 +139,39 @@ def test_number_column_is_refused_by_the_accessor():
         W.vmr_proper_fast("PANDAS", 2, pd.Series([1, 2], dtype=object))
 
 
+# A column the accessor refuses: the form says its own name, the column's (or its argument's, for
+# a column without a name) and its type, and what to do; pandas' own words stay in the message.
+REFUSED = [
+    ("left", (pd.Series([1.5, 2.0, 3.0], name="wind"), 1), "LEFT", "column 'wind' is of type float64",
+     "STR(col[wind])"),
+    ("upper", (pd.Series([1, 2, None], dtype=object, name="o"),), "UPPER",
+     "column 'o' is of type object, holding no text", "STR(col[o])"),
+    ("len", (pd.Series(pd.to_datetime(["2020-01-02", None])),), "LEN",
+     "argument 'col' is a column of type datetime64[ns]", "STR"),
+    ("find", ("a", pd.Series([True, False], name="flag")), "FIND", "column 'flag' is of type bool",
+     "STR(col[flag])"),
+    ("mid", (pd.Series([1, 2], name=("a", "b")), 1, 2), "MID", "column ('a', 'b') is of type int64", "STR"),
+    ("zfill", (pd.Series([1.5, 2.5], dtype="category", name="c"), 3), "ZFILL", "column 'c' is of type category",
+     "STR(col[c])"),
+    ("isalpha", (pd.Series([1, None], dtype="Int64", name="n"),), "ISALPHA", "column 'n' is of type Int64",
+     "STR(col[n])"),
+]
+
+
+@pytest.mark.parametrize("method, args, form, named, remedy", REFUSED, ids=[r[0] for r in REFUSED])
+def test_column_the_accessor_refuses_is_named_with_what_to_do(method, args, form, named, remedy):
+    with pytest.raises(AttributeError) as e:
+        rows = len(next(a for a in args if isinstance(a, pd.Series)))
+        getattr(W, f"vmr_{method}_fast")("PANDAS", rows, *args)
+    text = str(e.value)
+    assert text.startswith(f"{form} takes texts, but {named}"), text
+    assert "Can only use .str accessor with string values!" in text
+    assert "change the column's type to Text first" in text and remedy in text, text
+    # the scalar form keeps its own check of one value
+    with pytest.raises(TypeError, match="has incorrect type"):
+        getattr(W, f"vmr_{method}")(*[2.5 if isinstance(a, pd.Series) else a for a in args])
+
+
 def test_dask_column_gives_the_pandas_answer():
     dd = pytest.importorskip("dask.dataframe")
     col = pd.Series(["ab", None, "Straße x"], name="t")

@@ -1,6 +1,8 @@
 // LogManager: configures logging once per process from the logging sections of core.conf and
 // hands out logger adapters that carry the record extras.
 #include "basecfg.hpp"
+#include "velmoracore/support/interop/logging.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 
@@ -28,8 +30,22 @@ void hide_new_folder(py::handle path) {
       });
 }
 
+// Whether the console shows `record`: a failure its caller's result or error tells already
+// (marked so) would only be said twice there; the log file keeps every record.
+bool shown_on_console(py::handle record) {
+  py::object told = py::getattr(record, vmr::kToldMark, py::none());
+  return !truthy(told);
+}
+
 void apply_logging(py::handle path) {
   logging_config_file.get()(path, py::arg("disable_existing_loggers") = false);
+  // The settings name their console handler; any logger of ours may hold it.
+  py::object shows = module_name("LogManager").attr("shown_on_console");
+  for (const char* name : {"velmora", "velmoraAudit", ""}) {
+    py::object logger = name[0] ? logging_mod.get().attr("getLogger")(name) : logging_mod.get().attr("getLogger")();
+    for (py::handle handler : vmr::snapshot(logger.attr("handlers")))
+      if (vmr::equal(py::getattr(handler, "name", py::none()), py::str("consoleHandler"))) handler.attr("addFilter")(shows);
+  }
 }
 
 void init(py::handle self) {
@@ -98,6 +114,9 @@ void build_log_manager(vmr::ModuleContext& ctx) {
                typed<get_logger>(), "A new adapter over the named logger with the shared extras."})
       .method({"get_audit_logger", {{"self"}}, nullptr, typed<get_audit_logger>(),
                "A new adapter over the audit logger velmoraAudit with the shared extras."})
+      .static_method({"shown_on_console", {{"record"}}, "bool", typed<shown_on_console>(),
+                      "Whether the console handler shows a log record: not where it is marked as told (its "
+                      "failure is in the result or error its caller gives); the log file keeps every record."})
       .build();
 }
 

@@ -119,8 +119,9 @@ void refuse_wide_header_without_rows(py::handle path);
 // without waiting, and read only as a regular file (the open descriptor decides: ValueError for a
 // FIFO, a device or a socket; the host's OSError naming `path` when it cannot be opened), as a
 // binary file object of the host at its start; a name swapped meanwhile changes nothing. `kw`
-// gets the compression the reader would infer from the name, unless it names one.
-py::object open_for_reader(py::handle path, py::dict kw);
+// gets the compression the reader would infer from the name, unless it names one. `first_line`
+// (when given) gets the scan of the first line of a file that is not compressed (fields 0 else).
+py::object open_for_reader(py::handle path, py::dict kw, scan::FirstLine* first_line = nullptr);
 
 // pandas read_csv of `path` with engine "c", then, after any ordinary failure, engine "python";
 // `extra` holds the other options, the instance's bad-lines options are added.

@@ -8,6 +8,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 
 namespace diskio {
@@ -89,13 +90,49 @@ py::dict attempt_options(py::handle self, py::handle file, py::dict base, const 
   return kw;
 }
 
+// pandas reads a header alone (nrows 0) in time that grows with the square of its fields, and a
+// header with one row in time that grows with them: from this many fields on, a header with rows
+// after it is read with its first row, which is then left out.
+constexpr long long kHeaderAloneFields = 1024;
+
+bool reads_header_alone(const py::dict& extra) {
+  if (!extra.contains("nrows")) return false;
+  py::object n = extra["nrows"];
+  return PyLong_CheckExact(n.ptr()) && PyLong_AsLongLong(n.ptr()) == 0;
+}
+
+// The header of `file` read with its first row: pandas' answer for the header alone (every column
+// of objects, no rows) where the columns are the first line's fields and the rows are numbered;
+// None where the first row made pandas take a column for the index, and where the c engine fails.
+py::object header_by_first_row(py::handle file, py::dict extra, const scan::FirstLine& line) {
+  py::dict kw = py::reinterpret_steal<py::dict>(PyDict_Copy(extra.ptr()));
+  kw["nrows"] = 1;
+  kw["engine"] = "c";
+  kw["on_bad_lines"] = "skip";  // the row is left out whatever it holds
+  return vmr::guard_exception(
+      [&]() -> py::object {
+        file.attr("seek")(0);
+        py::object df = call(pandas().attr("read_csv"), py::make_tuple(file), kw);
+        if (static_cast<long long>(py::len(df.attr("columns"))) != line.fields ||
+            !vmr::is_instance(df.attr("index"), pandas().attr("RangeIndex")))
+          return py::none();
+        return df.attr("iloc")[py::slice(0, 0, 1)].attr("astype")("object");
+      },
+      [](py::error_already_set&) -> py::object { return py::none(); });
+}
+
 }  // namespace
 
 // read_csv with engine "c", then, after any ordinary failure, engine "python".
 py::object read_both_engines(py::handle self, py::handle path, py::dict extra) {
   py::object read_csv = pandas().attr("read_csv");
-  py::object file = open_for_reader(path, extra);
+  scan::FirstLine line;
+  py::object file = open_for_reader(path, extra, &line);
   return closing(file, [&] {
+    if (line.fields >= kHeaderAloneFields && line.rows_follow && reads_header_alone(extra)) {
+      py::object header = header_by_first_row(file, extra, line);
+      if (!header.is_none()) return header;
+    }
     auto attempt = [&](const char* engine) {
       return counted_read(self, read_csv, py::make_tuple(file), attempt_options(self, file, extra, engine), path);
     };

@@ -68,7 +68,7 @@ namespace {
 // line, and one that would be such a header is refused.
 constexpr long long kMaxFieldsWithoutRows = 16384;
 
-void refuse_wide_header_at(py::handle path, int fd) {
+scan::FirstLine refuse_wide_header_at(py::handle path, int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) vmr::raise(PyExc_OSError, "Could not duplicate a file descriptor");
   const std::string where = fs_path(path);
@@ -81,7 +81,7 @@ void refuse_wide_header_at(py::handle path, int fd) {
   } catch (const scan::OsError& e) {
     raise_os_error(e, path);
   }
-  if (line.fields <= kMaxFieldsWithoutRows || line.rows_follow) return;
+  if (line.fields <= kMaxFieldsWithoutRows || line.rows_follow) return line;
   py::str shown = py::str(path);
   if (line.first == '[' || line.first == '{')
     vmr::raise(PyExc_ValueError,
@@ -101,11 +101,14 @@ void refuse_wide_header_without_rows(py::handle path) {
   if (infer_compression.get()(path, "infer").is_none()) refuse_wide_header_at(path, fd.get());
 }
 
-py::object open_for_reader(py::handle path, py::dict kw) {
+py::object open_for_reader(py::handle path, py::dict kw, scan::FirstLine* first_line) {
   vmr::files::Opened opened = vmr::open_regular_file(path, fs_path(path));
   vmr::files::Fd fd(opened.fd);
   if (!kw.contains("compression")) kw["compression"] = infer_compression.get()(path, "infer");
-  if (py::object(kw["compression"]).is_none()) refuse_wide_header_at(path, fd.get());
+  if (py::object(kw["compression"]).is_none()) {
+    scan::FirstLine line = refuse_wide_header_at(path, fd.get());
+    if (first_line) *first_line = line;
+  }
   return host_file(fd.get());
 }
 

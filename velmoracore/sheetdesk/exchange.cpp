@@ -7,6 +7,7 @@
 
 #include "sheetdesk.hpp"
 #include "velmoracore/support/interop/files.hpp"
+#include "velmoracore/support/interop/logging.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 
 namespace sheetdesk {
@@ -497,7 +498,7 @@ py::object export_text(py::handle self, py::handle file_path, bool json) {
         return op_result.get()(py::arg("msg") = done, py::arg("success") = true);
       },
       [&](py::error_already_set&) -> py::object {
-        logger_of(self).attr("error")(failed, py::arg("exc_info") = true);
+        vmr::log_told(logger_of(self), "error", py::str(failed), true);
         return failure_result(failed);
       });
 }

@@ -8,6 +8,7 @@
 #include "sheetdesk.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/logging.hpp"
 
 namespace sheetdesk {
 namespace {
@@ -337,7 +338,7 @@ py::object load_sheetmodel(py::handle self, py::handle source_conn_conf) {
         if (left_out.is_none())  // all of the file opened: a success, whose details say what to do
           return op_result.get()(py::arg("success") = true, py::arg("msg") = py::str("Worksheet opened, ") + py::str(note),
                                  py::arg("details") = note);
-        logger_of(self).attr("warning")(py::str("Worksheet {} opened without some of its steps").format(path));
+        vmr::log_told(logger_of(self), "warning", py::str("Worksheet {} opened without some of its steps").format(path), false);
         return op_result.get()(py::arg("warning") = true, py::arg("msg") = py::str("Worksheet opened, ") + py::str(note));
       },
       [&](py::error_already_set&) -> py::object {

@@ -1,6 +1,7 @@
 // Saving a worksheet file: home-folder paths in "~" form, secure copies of every configuration,
 // sampled data, and the column types beside the data. The live worksheet is not changed.
 #include "sheetdesk.hpp"
+#include "velmoracore/support/interop/logging.hpp"
 
 namespace sheetdesk {
 namespace {
@@ -120,7 +121,7 @@ py::object save_sheetmodel_simple(py::handle self, py::handle dest, py::handle i
         // The file the worksheet was opened from keeps the steps this version left out.
         py::object refusal = save_refusal(worksheet, dest.attr("file_path"));
         if (!refusal.is_none()) {
-          logger_of(self).attr("warning")(refusal);
+          vmr::log_told(logger_of(self), "warning", refusal, false);
           return op_result.get()(py::arg("error") = true, py::arg("msg") = refusal);
         }
         // The file's copy of the worksheet: every configuration of every step secured (in any
@@ -168,7 +169,7 @@ py::object save_sheetmodel_simple(py::handle self, py::handle dest, py::handle i
       },
       [&](py::error_already_set&) -> py::object {
         py::object result = failure_result("Could not save Worksheet");
-        logger_of(self).attr("error")("Could not save Worksheet", py::arg("exc_info") = true);
+        vmr::log_told(logger_of(self), "error", py::str("Could not save Worksheet"), true);
         return result;
       });
 }

@@ -2,6 +2,7 @@
 // worker, the steps' dictionary forms.
 #include "sheetdesk.hpp"
 #include "velmoracore/support/interop/state.hpp"
+#include "velmoracore/support/interop/logging.hpp"
 
 namespace sheetdesk {
 namespace {
@@ -116,7 +117,7 @@ py::list run_step_list(py::handle self, py::handle step_list, py::handle dpc, py
         }
       },
       [&](py::error_already_set& e) {
-        logger_of(self).attr("error")("Could not run steps", py::arg("exc_info") = true);
+        vmr::log_told(logger_of(self), "error", py::str("Could not run steps"), true);
         py::object details = err_class.get().attr("get_ex_details")(e.value());
         results.append(op_result.get()(py::arg("error") = true, py::arg("msg") = "Could not run steps",
                                        py::arg("details") = details));

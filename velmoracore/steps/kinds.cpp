@@ -7,13 +7,6 @@
 
 namespace steps {
 
-const char* const kKindNames[kKindCount] = {
-    "LOAD",          "SAVE",           "JOIN",     "DELETE_COLUMNS", "RENAME_COLUMN",
-    "CHANGE_COLUMN_TYPE", "RUN_FILTER", "RUN_FORMULA", "ONE_HOT",    "CATEGORICAL_MAP",
-    "SPLIT_COLUMN",  "HANDLE_MISSING", "UPDATE_VALUES", "RUN_CODE",  "SORT",
-    "GROUP_BY",      "NODE_HANDLE_MISSING_INFER", "NODE_PREDICT", "NODE_MODEL_BUILD", "NODE_RUN_SQL",
-};
-
 const char* const kKeyNames[kKeyCount] = {
     "CONN_CONF",
     "CONN_CONF_FILE",

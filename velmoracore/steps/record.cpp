@@ -3,6 +3,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/imports.hpp"
+#include "velmoracore/support/interop/logging.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 
@@ -22,6 +23,24 @@ void step_init(py::handle self, py::handle step_type, py::handle step_params, py
   validate_step(self);
 }
 
+// Whether the stored form's kind is one of this version, or is left to the restore as it stands (no
+// form, no kind, None). A kind this version does not know is reported to the log file alone: the
+// refusal that follows names it.
+bool kind_restorable(py::handle step_dict) {
+  if (step_dict.is_none() || !PyDict_Check(step_dict.ptr())) return true;
+  py::object read = py::reinterpret_borrow<py::dict>(step_dict).attr("get")("step_type");
+  if (read.is_none()) return true;
+  return vmr::guard_exception(
+      [&] {
+        state().step_type_class.attr("from_value")(read);
+        return true;
+      },
+      [](py::error_already_set&) {
+        vmr::report_told("error", py::str("Deserialization failed for property step_type"), true);
+        return false;
+      });
+}
+
 py::object create_from_dict(py::handle step_dict) {
   // Only a plain dictionary is the stored form; a subclass could change what a look-up answers.
   if (!step_dict.is_none() && !PyDict_CheckExact(step_dict.ptr()))
@@ -32,7 +51,7 @@ py::object create_from_dict(py::handle step_dict) {
   py::object deserialize = module_global("VmrDeserializer").attr("deserialize");
   py::dict as_kind;
   as_kind["enum_class"] = state().step_type_class;
-  deserialize(record, held, py::str("step_type"), **as_kind);
+  if (kind_restorable(held)) deserialize(record, held, py::str("step_type"), **as_kind);
   deserialize(record, held, py::str("step_params"));
   deserialize(record, held, py::str("run_on_node"));
   // A kind this version does not know is restored as None: the refusal names the kind read.

@@ -4,35 +4,48 @@
 
 #include <array>
 #include <cstddef>
+#include <iterator>
 
 #include "velmoracore/support/interop/classes.hpp"
 
 namespace steps {
 
-// The step kinds, in the definition order of StepType.
+// The step kinds, in the definition order of StepType: each named once here, the enum and the
+// members' texts made from the one list.
+#define VMR_STEP_KINDS(X) \
+  X(LOAD) \
+  X(SAVE) \
+  X(JOIN) \
+  X(DELETE_COLUMNS) \
+  X(RENAME_COLUMN) \
+  X(CHANGE_COLUMN_TYPE) \
+  X(RUN_FILTER) \
+  X(RUN_FORMULA) \
+  X(ONE_HOT) \
+  X(CATEGORICAL_MAP) \
+  X(SPLIT_COLUMN) \
+  X(HANDLE_MISSING) \
+  X(UPDATE_VALUES) \
+  X(RUN_CODE) \
+  X(SORT) \
+  X(GROUP_BY) \
+  X(NODE_HANDLE_MISSING_INFER) \
+  X(NODE_PREDICT) \
+  X(NODE_MODEL_BUILD) \
+  X(NODE_RUN_SQL)
+
 enum class Kind : int {
-  LOAD,
-  SAVE,
-  JOIN,
-  DELETE_COLUMNS,
-  RENAME_COLUMN,
-  CHANGE_COLUMN_TYPE,
-  RUN_FILTER,
-  RUN_FORMULA,
-  ONE_HOT,
-  CATEGORICAL_MAP,
-  SPLIT_COLUMN,
-  HANDLE_MISSING,
-  UPDATE_VALUES,
-  RUN_CODE,
-  SORT,
-  GROUP_BY,
-  NODE_HANDLE_MISSING_INFER,
-  NODE_PREDICT,
-  NODE_MODEL_BUILD,
-  NODE_RUN_SQL,
+#define VMR_STEP_KIND_MEMBER(name) name,
+  VMR_STEP_KINDS(VMR_STEP_KIND_MEMBER)
+#undef VMR_STEP_KIND_MEMBER
 };
-inline constexpr std::size_t kKindCount = 20;
+
+inline constexpr const char* kKindNames[] = {
+#define VMR_STEP_KIND_NAME(name) #name,
+    VMR_STEP_KINDS(VMR_STEP_KIND_NAME)
+#undef VMR_STEP_KIND_NAME
+};
+inline constexpr std::size_t kKindCount = std::size(kKindNames);
 
 // The parameter keys, in the definition order of StepParam.
 enum class Key : int {
@@ -77,7 +90,6 @@ enum class Key : int {
 };
 inline constexpr std::size_t kKeyCount = 38;
 
-extern const char* const kKindNames[kKindCount];
 extern const char* const kKeyNames[kKeyCount];
 
 // What the module keeps across calls: its classes and their members (strong references).

@@ -83,7 +83,9 @@ bool repeated_by_product(PyObject* v) {
   return t->tp_as_sequence && t->tp_as_sequence->sq_repeat && !(t->tp_as_number && t->tp_as_number->nb_multiply);
 }
 
-void check_repeat_pair(PyObject* x, PyObject* y, const char* formula) {
+// The items a host multiplication of `x` and `y` makes when it repeats a sequence (0 when it
+// repeats none); refuses (ValueError naming `formula`) a sequence past kMaxRepeatLength items.
+Py_ssize_t repeat_length(PyObject* x, PyObject* y, const char* formula) {
   PyObject* seq = nullptr;
   PyObject* count = nullptr;
   if (repeated_by_product(x)) {
@@ -95,13 +97,19 @@ void check_repeat_pair(PyObject* x, PyObject* y, const char* formula) {
   }
   // A numpy array as the count multiplies by its own rules, and anything without an integer
   // value fails in the host's multiplication.
-  if (!seq || !PyIndex_Check(count) || (!PyLong_Check(count) && vmr::is_instance(count, numpy_ndarray.get()))) return;
+  if (!seq || !PyIndex_Check(count) || (!PyLong_Check(count) && vmr::is_instance(count, numpy_ndarray.get()))) return 0;
   const Py_ssize_t copies = PyNumber_AsSsize_t(count, nullptr);
-  if (copies == -1 && PyErr_Occurred()) return vmr::discard_ordinary_error();
-  if (copies <= 1) return;
+  if (copies == -1 && PyErr_Occurred()) {
+    vmr::discard_ordinary_error();
+    return 0;
+  }
+  if (copies <= 0) return 0;
   const Py_ssize_t length = PyObject_Length(seq);
-  if (length < 0) return vmr::discard_ordinary_error();
-  if (length == 0 || copies <= kMaxRepeatLength / length) return;
+  if (length < 0) {
+    vmr::discard_ordinary_error();
+    return 0;
+  }
+  if (length == 0 || copies <= kMaxRepeatLength / length) return length * copies;
   if (PyUnicode_Check(seq))
     vmr::raise(PyExc_ValueError, "%s would make a text longer than %zd characters", formula, kMaxRepeatLength);
   vmr::raise(PyExc_ValueError, "%s would make a sequence longer than %zd items", formula, kMaxRepeatLength);
@@ -194,11 +202,24 @@ void for_each_cell_pair(py::handle a, py::handle b, const std::function<void(PyO
 
 void check_repetition(py::handle a, py::handle b, const char* formula) {
   const Operand ka = operand_of(a), kb = operand_of(b);
-  if (ka == Operand::single && kb == Operand::single) return check_repeat_pair(a.ptr(), b.ptr(), formula);
+  if (ka == Operand::single && kb == Operand::single) {
+    repeat_length(a.ptr(), b.ptr(), formula);
+    return;
+  }
   // numpy and pandas repeat only the cells of object and text columns; a text beside a column of
   // numbers is refused by them.
   if (ka != Operand::objects && kb != Operand::objects) return;
-  for_each_cell_pair(a, b, [&](PyObject* x, PyObject* y) { check_repeat_pair(x, y, formula); });
+  // Each cell bounded, and the column's answer in all, as REPT's is.
+  std::int64_t total = 0;
+  for_each_cell_pair(a, b, [&](PyObject* x, PyObject* y) {
+    total += repeat_length(x, y, formula);
+    if (total > kMaxAnswerLength) refuse_answer_length(formula);
+  });
+}
+
+void refuse_answer_length(const char* formula) {
+  vmr::raise(PyExc_ValueError, "%s would make a column of more than %lld characters", formula,
+             static_cast<long long>(kMaxAnswerLength));
 }
 
 void check_formatting(py::handle a, py::handle b, const char* formula) {

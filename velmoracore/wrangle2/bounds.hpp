@@ -31,9 +31,13 @@ Operand operand_of(py::handle v);
 // or when the operands do not line up (the operation then raises its own error).
 void for_each_cell_pair(py::handle a, py::handle b, const std::function<void(PyObject*, PyObject*)>& visit);
 
+// Refuses (ValueError naming `formula`) an answer past kMaxAnswerLength characters in all.
+[[noreturn]] void refuse_answer_length(const char* formula);
+
 // Refuses (ValueError naming `formula`) a host multiplication of `a` and `b` that would repeat a
-// text, list or other sequence past kMaxRepeatLength items in any cell, for single values and for
-// numpy and pandas columns alike; anything else passes untouched.
+// text, list or other sequence past kMaxRepeatLength items in any cell, or past kMaxAnswerLength
+// in all the cells of a column, for single values and for numpy and pandas columns alike;
+// anything else passes untouched.
 void check_repetition(py::handle a, py::handle b, const char* formula);
 
 // Refuses (ValueError naming `formula`) a host remainder `a % b` that formats a text of more than

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -398,6 +399,13 @@ py::object columns_together(const py::list& columns) {
 // the rule gives for the columns' types: pandas on Spark runs no job to find it, and each batch's
 // answer is given that type where no value changes, or fails naming the form and its columns.
 py::object on_spark(py::handle method, const vmr::Args& a, const std::vector<Py_ssize_t>& slots, const BodyDef* def) {
+  if (def && def->spark) {
+    py::object own = def->spark(a);
+    if (own) return own;
+  }
+  // A formula step that wants Spark's own plan or none (velmoracore.wrangle) asks for no batches.
+  if (vmr::truthy(this_module.get().attr("__spark_expressions_only__").attr("get")()))
+    vmr::raise(PyExc_NotImplementedError, "WrangleC2.%U has no Spark expression for these columns", method.ptr());
   py::list columns;
   std::vector<py::object> parts;
   py::list shown;
@@ -426,6 +434,35 @@ py::object on_spark(py::handle method, const vmr::Args& a, const std::vector<Py_
     renamed.append(c.attr("rename")(label));
   }
   return batches(columns_together(renamed), make_runner(method, a, slots, py::tuple(names)));
+}
+
+// The name of the type of a pandas-on-Spark column's Spark values (StringType, LongType, ...).
+std::string spark_type_name(py::handle column) {
+  py::object type = column.attr("spark").attr("data_type");
+  return py::str(py::type::handle_of(type).attr("__name__"));
+}
+
+// Whether a column type holds whole numbers only: numpy's integers, pandas' nullable and Arrow's.
+bool whole_number_type(py::handle dtype) {
+  const char kind = numpy_kind(dtype);
+  if (kind == 'i' || kind == 'u') return true;
+  if (kind != '?' || !vmr::has_attr(dtype, "kind")) return false;
+  const std::string k = py::str(dtype.attr("kind"));
+  return k == "i" || k == "u";
+}
+
+// A partition's answer in the type declared for every partition. Where the values decide pandas'
+// type (POWER of whole numbers answers floats beside a negative exponent), a partition's numbers
+// with a fraction would lose it in whole numbers: refused, never cut.
+py::object in_declared_type(py::handle self, py::handle part, py::handle declared) {
+  py::object cast = part.attr("astype")(declared);
+  if (!whole_number_type(declared) || whole_number_type(part.attr("dtype"))) return cast;
+  py::object kept = cast.attr("eq")(part).attr("fillna")(true).attr("all")();
+  if (vmr::truthy(kept)) return cast;
+  vmr::raise(PyExc_ValueError,
+             "WrangleC2.%S answers numbers with a fraction in a partition where every partition holds %S; change "
+             "the column to float first",
+             py::object(self.attr("method")).ptr(), declared.ptr());
 }
 
 // __partition_run__.__call__(self, *parts)
@@ -480,7 +517,7 @@ py::object run_call(const vmr::Args& a) {
   // The type the call declared for every partition (counts of an object column: float64).
   if (vmr::has_attr(self, "declared") && vmr::is_instance(part, pandas_series.get())) {
     py::object declared = self.attr("declared");
-    if (!py::object(part.attr("dtype")).equal(declared)) part = part.attr("astype")(declared);
+    if (!py::object(part.attr("dtype")).equal(declared)) part = in_declared_type(self, part, declared);
   }
   return part;
 }
@@ -570,6 +607,28 @@ py::object engine_form(const vmr::Args& a) {
   // another kind handed in keep theirs.
   if (any_column || a.count < 1) return r;
   return for_engine(a[0], std::move(r));
+}
+
+SparkCells spark_cells(py::handle v) {
+  if (engine_of(v.ptr()) != Engine::spark || has_attr(v.ptr(), "columns") || !has_attr(v.ptr(), "spark"))
+    return SparkCells::other;
+  const char kind = numpy_kind(v.attr("dtype"));
+  const std::string type = spark_type_name(v);
+  if (kind == 'O') return type == "StringType" ? SparkCells::texts : SparkCells::other;
+  // (a column Spark holds nullable reaches pandas as numbers with a fraction where a part has a gap)
+  const bool whole = type == "LongType" || type == "IntegerType" || type == "ShortType" || type == "ByteType";
+  if (kind == 'i' && whole && !vmr::truthy(v.attr("spark").attr("nullable"))) return SparkCells::whole;
+  return SparkCells::other;
+}
+
+py::object spark_column_of(const std::vector<py::object>& columns, py::handle expression) {
+  static constinit vmr::Import same_anchor{"pyspark.pandas.utils", "same_anchor"};
+  if (columns.empty()) return py::object();
+  const py::object& first = columns.front();
+  for (size_t i = 1; i < columns.size(); ++i)
+    if (!vmr::truthy(same_anchor.get()(first, columns[i]))) return py::object();
+  py::object made = py::reinterpret_borrow<py::object>(expression);
+  return first.attr("spark").attr("transform")(py::cpp_function([made](py::handle) { return made; }));
 }
 
 std::optional<py::object> on_dask_partitions(const char* method, const vmr::Args& a, Py_ssize_t slot) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "velmoracore/support/interop/classes.hpp"
 #include "velmoracore/support/interop/function.hpp"
@@ -25,6 +26,17 @@ void run_with_own_builtins(const std::function<void()>& body);
 // each partition, so that the bounds it keeps on pandas columns hold when the column is computed.
 // Nothing when no such column is there.
 std::optional<py::object> on_dask_partitions(const char* method, const vmr::Args& a, Py_ssize_t slot = -1);
+
+// How the cells of a pandas-on-Spark column reach pandas, where its types alone decide it: texts
+// (numpy objects that Spark holds as strings: a text, or missing) or whole numbers Spark holds
+// without a missing cell. `other` for anything else, and for what is no pandas-on-Spark column.
+enum class SparkCells { other, texts, whole };
+SparkCells spark_cells(py::handle v);
+
+// The pandas-on-Spark column of Spark's column expression `expression` over the columns `columns`
+// (pandas-on-Spark columns, the first of which it is named after); an empty object where they are
+// not all columns of one frame.
+py::object spark_column_of(const std::vector<py::object>& columns, py::handle expression);
 
 // Binds the partition runner class in the module (under a private name, so pickle finds it).
 void add_partition_runner(vmr::ModuleContext& ctx);

@@ -38,6 +38,10 @@ struct BodyDef {
   // The declaration both methods were made from, whose parameters' checks (arguments.hpp) run at
   // the call of either form before its body; nullptr for forms that read their own (the text forms).
   const Form* form = nullptr;
+  // The column form on pandas-on-Spark columns as Spark's own column expression, where Spark answers
+  // as pandas does on the call's column types: the pandas-on-Spark column it makes, planned with the
+  // rest of the job; an empty object where it does not (the batches then work the form).
+  vmr::Body spark = nullptr;
 };
 
 // What a single value given for a parameter must be. Both forms of a formula check it at the call,

@@ -101,6 +101,12 @@ VMR_MODULE(wrangle2, "The formula library: the catalogue of formula functions an
   // column forms run through (velmoracore.wrangle, which stands on this module, sets it when it is
   // imported).
   ctx.bind("__step_engine_batches__", py::none());
+  // Set (in its context) by a formula step that takes Spark's own plan of the whole formula or
+  // none: a column form on pandas-on-Spark columns without a Spark expression for their types then
+  // raises NotImplementedError instead of working on the batches.
+  py::object only = py::reinterpret_steal<py::object>(PyContextVar_New("velmoracore_spark_expressions_only", Py_False));
+  if (!only) throw py::error_already_set();
+  ctx.bind("__spark_expressions_only__", only);
 
   vmr::ClassBuilder cls(ctx, "WrangleC2");
   cls.attr("__doc__", py::str("The formula library: for each catalogue entry (listed in arr_fn) a scalar form "
@@ -121,6 +127,17 @@ VMR_MODULE(wrangle2, "The formula library: the catalogue of formula functions an
     if (def && def->text_subject >= 0) text_subjects[py::str(column.name)] = py::int_(def->text_subject);
   }
   ctx.bind("__text_subjects__", text_subjects);
+  // The column forms that are Spark's own expression on pandas-on-Spark columns of some types
+  // (their declarations give one): a formula of these alone may be planned by Spark whole.
+  py::list spark_forms;
+  for (const wrangle2::Entry& e : wrangle2::catalogue()) {
+    const auto [scalar, column] = wrangle2::methods_of(e);
+    const wrangle2::BodyDef* def = column.name ? wrangle2::find_def(column.name) : nullptr;
+    if (def && def->spark) spark_forms.append(py::str(column.name));
+  }
+  py::object spark_form_set = py::reinterpret_steal<py::object>(PyFrozenSet_New(spark_forms.ptr()));
+  if (!spark_form_set) throw py::error_already_set();
+  ctx.bind("__spark_forms__", spark_form_set);
   cls.static_method({"get_column", {{"pdx", "pd"}, {"length"}, {"dtype"}, {"value"}}, nullptr, vmr::typed<wrangle2::get_column>(),
                      "An argument of a column form as a column: a column passes (converted to dates when dtype "
                      "asks for a date type); a single value becomes `length` rows of `dtype` labelled 0 .. "

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "executor.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -202,7 +203,7 @@ py::list changed_at_step(py::handle df, Eng e, py::handle step) {
       });
       py::object whole_read = whole ? py::object(py::none()) : whole_column_read(column, kept.results);
       // (where pandas leaves the texts as they are, so is the given frame)
-      if (whole_read.is_none() || type_kind(whole_read) != 'O') df.attr("_expr") = changed.attr("_expr");
+      if (whole_read.is_none() || type_kind(whole_read) != 'O') set_expr(df, expr_of(changed));
       if (!whole) {
         lazy.append(kept.results);
         lazy.append(whole_read);

@@ -17,23 +17,24 @@ namespace wrangle {
 // ---- Dask's expressions: dask.dataframe.dask_expr and dask._task_spec ----------------------------
 constinit vmr::Import dask_graph_nodes{"dask._task_spec", "convert_legacy_graph", vmr::Need::optional};
 constinit vmr::Import dask_collections_to_expr{"dask.base", "collections_to_expr", vmr::Need::optional};
-constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection"};
+constinit vmr::Import dask_new_collection{"dask.dataframe.dask_expr._collection", "new_collection",
+                                         vmr::Need::optional};
 constinit vmr::Import dask_cumulative{"dask.dataframe.dask_expr._cumulative", "CumulativeAggregations",
                                       vmr::Need::optional};
 constinit vmr::Import dask_assign{"dask.dataframe.dask_expr._expr", "Assign", vmr::Need::optional};
 constinit vmr::Import dask_arrow_strings{"dask.dataframe.dask_expr._expr", "ArrowStringConversion", vmr::Need::optional};
 constinit vmr::Import dask_blockwise{"dask.dataframe.dask_expr._expr", "Blockwise", vmr::Need::optional};
-constinit vmr::Import dask_dropna_frame{"dask.dataframe.dask_expr._expr", "DropnaFrame"};
-constinit vmr::Import dask_dropna_series{"dask.dataframe.dask_expr._expr", "DropnaSeries"};
-constinit vmr::Import dask_elemwise{"dask.dataframe.dask_expr._expr", "Elemwise"};
-constinit vmr::Import dask_eval{"dask.dataframe.dask_expr._expr", "Eval"};
+constinit vmr::Import dask_dropna_frame{"dask.dataframe.dask_expr._expr", "DropnaFrame", vmr::Need::optional};
+constinit vmr::Import dask_dropna_series{"dask.dataframe.dask_expr._expr", "DropnaSeries", vmr::Need::optional};
+constinit vmr::Import dask_elemwise{"dask.dataframe.dask_expr._expr", "Elemwise", vmr::Need::optional};
+constinit vmr::Import dask_eval{"dask.dataframe.dask_expr._expr", "Eval", vmr::Need::optional};
 constinit vmr::Import dask_frame_expr{"dask.dataframe.dask_expr._expr", "Expr", vmr::Need::optional};
-constinit vmr::Import dask_filter{"dask.dataframe.dask_expr._expr", "Filter"};
-constinit vmr::Import dask_map_overlap{"dask.dataframe.dask_expr._expr", "MapOverlap"};
-constinit vmr::Import dask_map_partitions{"dask.dataframe.dask_expr._expr", "MapPartitions"};
-constinit vmr::Import dask_nunique_columns{"dask.dataframe.dask_expr._expr", "NUniqueColumns"};
+constinit vmr::Import dask_filter{"dask.dataframe.dask_expr._expr", "Filter", vmr::Need::optional};
+constinit vmr::Import dask_map_overlap{"dask.dataframe.dask_expr._expr", "MapOverlap", vmr::Need::optional};
+constinit vmr::Import dask_map_partitions{"dask.dataframe.dask_expr._expr", "MapPartitions", vmr::Need::optional};
+constinit vmr::Import dask_nunique_columns{"dask.dataframe.dask_expr._expr", "NUniqueColumns", vmr::Need::optional};
 constinit vmr::Import dask_projection{"dask.dataframe.dask_expr._expr", "Projection", vmr::Need::optional};
-constinit vmr::Import dask_var_columns{"dask.dataframe.dask_expr._expr", "VarColumns"};
+constinit vmr::Import dask_var_columns{"dask.dataframe.dask_expr._expr", "VarColumns", vmr::Need::optional};
 constinit vmr::Import dask_quantiles{"dask.dataframe.dask_expr._quantiles", "RepartitionQuantiles",
                                      vmr::Need::optional};
 constinit vmr::Import dask_repartition{"dask.dataframe.dask_expr._repartition", "Repartition", vmr::Need::optional};
@@ -44,7 +45,7 @@ constinit vmr::Import dask_sort_values{"dask.dataframe.dask_expr._shuffle", "Sor
 constinit vmr::Import dask_sort_parts{"dask.dataframe.dask_expr._shuffle", "SortValuesBlockwise", vmr::Need::optional};
 constinit vmr::Import dask_partitions_of{"dask.dataframe.dask_expr._shuffle", "_SetPartitionsPreSetIndex",
                                          vmr::Need::optional};
-constinit vmr::Import dask_backend_data{"dask.dataframe.dask_expr._util", "_BackendData"};
+constinit vmr::Import dask_backend_data{"dask.dataframe.dask_expr._util", "_BackendData", vmr::Need::optional};
 constinit vmr::Import dask_kept_partitions{"dask.dataframe.dask_expr.io", "FromGraph", vmr::Need::optional};
 constinit vmr::Import dask_from_map{"dask.dataframe.dask_expr.io", "FromMap", vmr::Need::optional};
 constinit vmr::Import dask_from_pandas_expr{"dask.dataframe.dask_expr.io.io", "FromPandas", vmr::Need::optional};
@@ -114,6 +115,33 @@ bool spark_frames_present() {
          present_with(internal_field, {"from_struct_field"});
 }
 
+namespace dp = dask_protocol;
+
+// Whether every Dask expression has what the layer reads of one, and a Dask frame its expression.
+bool dask_frames_present() {
+  if (!present(dask_new_collection) || !present(dask_frame_class)) return false;
+  return present_with(dask_frame_expr, {dp::name, dp::meta, "dependencies", "substitute", "operand",
+                                        "lower_completely", "npartitions", dp::parameters, dp::divisions}) &&
+         vmr::has_attr(dask_frame_class.get(), "expr") && vmr::has_attr(dask_frame_class.get(), dp::meta);
+}
+
+bool expression_kinds_present() {
+  for (vmr::Import* entry : {&dask_elemwise, &dask_filter, &dask_dropna_frame, &dask_dropna_series,
+                             &dask_map_partitions, &dask_map_overlap, &dask_eval, &dask_nunique_columns,
+                             &dask_var_columns})
+    if (!present(*entry)) return false;
+  return true;
+}
+
+// Whether pandas on Spark's frames and columns have the internal frame the steps read of them.
+bool spark_internal_present() {
+  if (!present(spark_frame_class) || !present(spark_series)) return false;
+  return vmr::has_attr(spark_frame_class.get(), "_internal") &&
+         vmr::has_attr(spark_frame_class.get(), "_update_internal_frame") &&
+         vmr::has_attr(spark_frame_class.get(), "_to_pandas") && vmr::has_attr(spark_series.get(), "_internal") &&
+         vmr::has_attr(spark_series.get(), "_with_new_scol");
+}
+
 struct PartCheck {
   EnginePart part;
   const char* name;
@@ -127,7 +155,7 @@ const PartCheck kParts[] = {
     {EnginePart::column_projection, "determine_column_projection", [] { return present(dask_column_projection); }},
     {EnginePart::blockwise, "Blockwise",
      [] {
-       return present_with(dask_blockwise, {"operand", "_simplify_up", "_task"}) && present(dask_task) &&
+       return present_with(dask_blockwise, {"operand", dp::simplify_up, dp::simplify_down, dp::task}) && present(dask_task) &&
               present(dask_task_ref);
      }},
     {EnginePart::assign, "Assign",
@@ -148,6 +176,18 @@ const PartCheck kParts[] = {
     {EnginePart::frame_expr, "Expr", [] { return present_with(dask_frame_expr, {"_lower", "_divisions"}); }},
     {EnginePart::delayed_expr, "_DelayedExpr", [] { return present_with(dask_delayed_expr, {"operand"}); }},
     {EnginePart::spark_frames, "InternalFrame", spark_frames_present},
+    {EnginePart::dask_frames, "new_collection", dask_frames_present},
+    {EnginePart::expression_kinds, "Elemwise", expression_kinds_present},
+    {EnginePart::from_pandas, "FromPandas",
+     [] { return present_with(dask_from_pandas_expr, {"operand"}) && present(dask_backend_data); }},
+    {EnginePart::kept_graph, "FromGraph", [] { return present_with(dask_kept_partitions, {"operand"}); }},
+    {EnginePart::typed_sources, "FromMap",
+     [] { return present_with(dask_from_map, {"substitute_parameters"}) && present(dask_no_default); }},
+    {EnginePart::legacy_graph, "convert_legacy_graph",
+     [] { return present(dask_graph_nodes) && present(dask_collections_to_expr); }},
+    {EnginePart::arrow_strings, "ArrowStringConversion",
+     [] { return present_with(dask_arrow_strings, {"operation"}) && present_with(dask_projection, {"operand"}); }},
+    {EnginePart::spark_internal, "_internal", spark_internal_present},
 };
 static_assert(std::size(kParts) == static_cast<size_t>(EnginePart::count_));
 
@@ -186,7 +226,78 @@ bool engine_part(EnginePart part) {
   return known > 0;
 }
 
+void refuse_without_core_parts(Eng e) {
+  const EnginePart part = e == Eng::DASK ? EnginePart::dask_frames : EnginePart::spark_internal;
+  if ((e != Eng::DASK && e != Eng::SPARK) || engine_part(part)) return;
+  vmr::raise(PyExc_RuntimeError,
+             "%s lacks its part %s, which every step on it is planned with and which has no public form: install "
+             "the version velmoracore supports (pip install \"velmoracore[%s]\"), or run the step on pandas",
+             e == Eng::DASK ? "this Dask" : "this pandas on Spark", engine_part_name(part),
+             e == Eng::DASK ? "dask" : "spark");
+}
+
+// ---- the engines' private attributes -------------------------------------------------------------
+
+bool has_expr(py::handle frame) { return vmr::has_attr(frame, "_expr"); }
+py::object expr_of(py::handle frame) { return frame.attr("expr"); }
+void set_expr(py::handle frame, py::handle expr) { frame.attr("_expr") = expr; }
+py::object expr_name(py::handle expr) { return expr.attr(dp::name); }
+py::object meta_of(py::handle frame_or_expr) { return frame_or_expr.attr(dp::meta); }
+py::object divisions_of(py::handle expr) { return expr.attr(dp::divisions)(); }
+py::object as_frame(py::handle expr) { return dask_new_collection.get()(expr); }
+
+py::object one_part_frame(py::object rows, bool sorted) {
+  if (engine_part(EnginePart::from_pandas))
+    // Dask's from_pandas reads the process's setting into the expression it makes; the expression
+    // made here carries its own.
+    return as_frame(dask_from_pandas_expr.get()(
+        dask_data_named(rows), py::arg("npartitions") = 1, py::arg("sort") = sorted,
+        py::arg("chunksize") = py::none(), py::arg("columns") = py::none(), py::arg("pyarrow_strings_enabled") = false));
+  py::dict setting;
+  setting["dataframe.convert-string"] = false;
+  return within(dask_config_set.get()(setting), [&] {
+    return dask_from_pandas.get()(rows, py::arg("npartitions") = 1, py::arg("sort") = sorted);
+  });
+}
+
+py::handle kept_graph_kind() { return engine_part(EnginePart::kept_graph) ? dask_kept_partitions.get() : py::handle(); }
+py::handle typed_source_kind() { return engine_part(EnginePart::typed_sources) ? dask_from_map.get() : py::handle(); }
+
+py::object spark_internal(py::handle frame) { return frame.attr("_internal"); }
+py::object spark_internal_or_none(py::handle frame) { return vmr::attr_or(frame, "_internal", py::none()); }
+
+bool has_spark_internal(py::handle frame) { return vmr::has_attr(frame, "_internal"); }
+void spark_set_internal(py::handle frame, py::handle internal) { frame.attr("_update_internal_frame")(internal); }
+
+void spark_update_in_place(py::handle given, py::handle answer) {
+  if (vmr::has_attr(given, "_psseries") && PyObject_GenericSetAttr(given.ptr(), py::str("_psseries").ptr(), nullptr) < 0)
+    vmr::rethrow();
+  spark_set_internal(given, spark_internal(answer));
+}
+
+py::object spark_with_field(py::handle column, py::handle scol, py::handle field) {
+  return column.attr("_with_new_scol")(scol, py::arg("field") = field);
+}
+
+py::object spark_to_pandas(py::handle frame) {
+  return frame.attr(vmr::has_attr(frame, "_to_pandas") ? "_to_pandas" : "to_pandas")();
+}
+
+py::object spark_to_spark(py::handle frame) {
+  return frame.attr(vmr::has_attr(frame, "_to_spark") ? "_to_spark" : "to_spark")();
+}
+
 const char* engine_part_name(EnginePart part) { return kParts[static_cast<size_t>(part)].name; }
+
+py::object dask_data_named(py::object frame) {
+  py::object data = dask_backend_data.get()(std::move(frame));
+  // (Dask keeps the hash it makes as this attribute of the data, and reads it from there after)
+  vmr::guard_exception([&] { data.attr("_token") = uuid_hex.get()().attr("hex"); },
+                       [](py::error_already_set& e) {
+                         if (!e.matches(PyExc_AttributeError)) throw;
+                       });
+  return data;
+}
 
 py::object projection_wanted(py::handle self, py::handle parent, py::handle dependents) {
   if (!engine_part(EnginePart::column_projection)) return py::object();

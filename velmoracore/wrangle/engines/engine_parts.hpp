@@ -35,6 +35,31 @@ enum class EnginePart : unsigned char {
                       // partition's task refers to (fallback: the frame carried in each task)
   spark_frames,       // pandas on Spark's InternalFrame and InternalField: a frame made of Spark's own
                       // expressions in one plan (fallback: pandas on Spark's own calls, a plan each)
+  dask_frames,        // Dask's new_collection and what every expression has (its name, its frame of no
+                      // rows, its operands and dependencies, a part substituted): the layer's steps on
+                      // Dask are plans of expressions, read and made here. No fallback: Dask's public
+                      // API gives a frame's expression but makes no frame of one, nor reads one, so
+                      // without it a step on Dask is refused, naming the part.
+  expression_kinds,   // Dask's Elemwise, Filter, DropnaFrame, DropnaSeries, MapPartitions, MapOverlap,
+                      // Eval, NUniqueColumns and VarColumns: the kinds told apart to know which work
+                      // partition by partition or row by row (fallback: none is taken to, and the first
+                      // rows of what is made of one are made from the frame itself)
+  from_pandas,        // Dask's FromPandas and _BackendData: a pandas frame of one partition as an
+                      // expression (fallback: Dask's from_pandas)
+  kept_graph,         // Dask's FromGraph: partitions kept on a cluster's workers, read from its graph
+                      // (fallback: a frame is taken to read more than what is kept)
+  typed_sources,      // Dask's FromMap and no_default: a reader given the types it found once
+                      // (fallback: the reader is left to find them again)
+  legacy_graph,       // dask._task_spec's convert_legacy_graph: a plan's tasks read as task objects
+                      // (fallback: the plan is taken as it is, unfused)
+  arrow_strings,      // Dask's ArrowStringConversion (and Projection): a frame's texts read before Dask
+                      // turns them into Arrow's, and converted as it would for the rows read (fallback:
+                      // the converted texts are read)
+  spark_internal,     // pandas on Spark's _internal of a frame or column, its _update_internal_frame and
+                      // _with_new_scol: the Spark columns, fields and labels every step on pandas on
+                      // Spark reads, and a frame changed in place. No fallback: pandas on Spark's public
+                      // API gives no column's field nor changes a frame in place, so without it a step
+                      // on pandas on Spark is refused, naming the part.
   count_
 };
 
@@ -47,6 +72,63 @@ const char* engine_part_name(EnginePart part);
 py::object projection_wanted(py::handle self, py::handle parent, py::handle dependents);
 
 void add_engine_parts_function(vmr::ModuleContext& ctx);  // __engine_parts__()
+// Refuses a step on a frame of `e` whose engine lacks a part the layer has no fallback for (a
+// RuntimeError naming the part and what to do).
+void refuse_without_core_parts(Eng e);
+
+// ---- the engines' private attributes, read and set here alone ------------------------------------
+//
+// Dask (the part dask_frames): a frame's expression, an expression's name, its frame of no rows,
+// its divisions, a frame made of an expression, and a frame changed in place.
+// (has_expr, whether a frame is Dask's of an expression, is declared in wrangle.hpp for the kinds)
+py::object expr_of(py::handle frame);
+void set_expr(py::handle frame, py::handle expr);
+py::object expr_name(py::handle expr);
+py::object meta_of(py::handle frame_or_expr);
+py::object divisions_of(py::handle expr);
+py::object as_frame(py::handle expr);
+// `rows` (a pandas frame) as a Dask frame of one partition, its texts as they are whatever Dask's
+// setting of the process says (`sorted`: its index taken as sorted).
+py::object one_part_frame(py::object rows, bool sorted);
+// The kinds of Dask's expressions told apart here (empty where the part expression_kinds is missing).
+py::handle kept_graph_kind();    // FromGraph (the part kept_graph)
+py::handle typed_source_kind();  // FromMap (the part typed_sources)
+// The names of Dask's expression protocol a class of the layer's own defines (its parts check them).
+namespace dask_protocol {
+inline constexpr const char meta[] = "_meta";
+inline constexpr const char name[] = "_name";
+inline constexpr const char parameters[] = "_parameters";
+inline constexpr const char defaults[] = "_defaults";
+inline constexpr const char simplify_up[] = "_simplify_up";
+inline constexpr const char simplify_down[] = "_simplify_down";
+inline constexpr const char task[] = "_task";
+inline constexpr const char layer[] = "_layer";
+inline constexpr const char lower[] = "_lower";
+inline constexpr const char divisions[] = "_divisions";
+inline constexpr const char kwargs[] = "_kwargs";
+inline constexpr const char broadcast_dep[] = "_broadcast_dep";
+inline constexpr const char frames[] = "_frames";
+// the column Dask's shuffles read each row's partition from
+inline constexpr const char partitions_column[] = "_partitions";
+}  // namespace dask_protocol
+
+// pandas on Spark (the part spark_internal): a frame's or column's internal frame (None for an
+// object without one), a frame changed in place to another's, a column of another field, and a
+// frame's pandas or Spark rows without pandas on Spark's warnings.
+py::object spark_internal(py::handle frame);
+py::object spark_internal_or_none(py::handle frame);
+bool has_spark_internal(py::handle frame);
+void spark_set_internal(py::handle frame, py::handle internal);
+// (dropping the frame's columns kept for labels that repeat, which stand for some of them only)
+void spark_update_in_place(py::handle given, py::handle answer);
+py::object spark_with_field(py::handle column, py::handle scol, py::handle field);
+py::object spark_to_pandas(py::handle frame);
+py::object spark_to_spark(py::handle frame);
+
+// `frame` (a pandas frame held here) as Dask's in-memory data of a FromPandas expression, named by a
+// token of its own: Dask names it by hashing every cell, a whole partition's at a step that keeps
+// one. Where Dask's data has no such token to give, it is named as Dask names it.
+py::object dask_data_named(py::object frame);
 
 // ---- Dask's expressions: dask.dataframe.dask_expr and dask._task_spec ----------------------------
 extern constinit vmr::Import dask_graph_nodes;

@@ -117,7 +117,7 @@ py::object by_declared_parts(py::object df, Eng e, const StepKind& k, py::handle
   }
   // (the frame's own index: Dask makes the concatenation's types of both sides' made-up rows,
   // which must line up)
-  py::object answer = declared.attr("set_axis")(df.attr("_meta").attr("index"), py::arg("axis") = 0);
+  py::object answer = declared.attr("set_axis")(meta_of(df).attr("index"), py::arg("axis") = 0);
   // An expression of the package's, which reads every column of `read` and takes `answer` as its
   // meta as it is: Dask's map_partitions walks each column of the meta it is given, which for a
   // one-hot of thousands of values cost more than its work.
@@ -143,7 +143,7 @@ py::object by_declared_parts(py::object df, Eng e, const StepKind& k, py::handle
 // not the source; `df` itself is left as it is. Else (a cluster, or partitions that do not fit the
 // share kept here, or a frame of pandas frames, read again at no cost) `df`.
 py::object kept_for_step(py::object df, Eng e, const py::list& reads) {
-  if (e != Eng::DASK || !vmr::has_attr(df, "_expr") || dask_on_cluster(df) || !reads_a_source(df)) return df;
+  if (e != Eng::DASK || !has_expr(df) || dask_on_cluster(df) || !reads_a_source(df)) return df;
   LeanFrame lean = lean_frame(df, reads);
   KeptHere here = kept_here(lean.given ? lean.given : df, py::none());
   if (!here.frame) return df;
@@ -173,7 +173,7 @@ WrittenKept kept_written_on_cluster(py::handle df, Eng e, const KeptWritten& kw,
   py::object conversion;
   py::object below = texts_unconverted(df, conversion);
   py::object source = below ? below : py::reinterpret_borrow<py::object>(df);
-  py::object meta = source.attr("_meta");
+  py::object meta = meta_of(source);
   if (!truthy(meta.attr("columns").attr("is_unique"))) return out;
   py::str into = unused_label("__vmr_made__", meta.attr("columns"));
   py::object kept_meta = meta.attr("copy")(py::arg("deep") = false);
@@ -190,7 +190,7 @@ WrittenKept kept_written_on_cluster(py::handle df, Eng e, const KeptWritten& kw,
   py::list gone;
   gone.append(into);
   py::object frame = kept.attr("drop")(py::arg("columns") = gone);
-  if (below) frame = dask_new_collection.get()(conversion(frame.attr("expr")));
+  if (below) frame = as_frame(conversion(frame.attr("expr")));
   py::object survey = kw.surveying(step, e, into);
   py::list both;
   both.append(by_parts_of(kept, survey, py::str("object")));
@@ -213,7 +213,7 @@ WrittenKept kept_written_on_cluster(py::handle df, Eng e, const KeptWritten& kw,
 
 // Whether the frame `df` declares the written columns of `declared` in their declared types.
 bool declares_types(py::handle df, py::handle declared) {
-  py::object meta = df.attr("_meta");
+  py::object meta = meta_of(df);
   for (py::handle name : vmr::snapshot(py::list(declared.attr("columns"))))
     if (!equals(meta.attr("__getitem__")(name).attr("dtype"), declared.attr("__getitem__")(name).attr("dtype")))
       return false;
@@ -328,12 +328,9 @@ py::object run_by_position(py::object given, Eng e, const LazyWork& w, py::handl
   py::object answer = labelled(result, e, restored, shown);
   if (step_given_frame(step) != GivenFrame::in_place) return answer;
   if (e == Eng::SPARK) {
-    // (pandas on Spark's columns of a frame whose labels repeat stand for some of them only: they go)
-    if (vmr::has_attr(given, "_psseries") && PyObject_GenericSetAttr(given.ptr(), py::str("_psseries").ptr(), nullptr) < 0)
-      vmr::rethrow();
-    given.attr("_update_internal_frame")(answer.attr("_internal"));
+    spark_update_in_place(given, answer);
   } else {
-    given.attr("_expr") = answer.attr("_expr");
+    set_expr(given, expr_of(answer));
   }
   return given;
 }
@@ -363,20 +360,21 @@ py::object input_of_no_rows(py::handle df, py::handle step) {
 }
 
 py::object texts_unconverted(py::handle df, py::object& conversion) {
-  auto kind_of = [](py::handle node) { return std::string(py::str(py::type::handle_of(node).attr("__name__"))); };
-  py::object expr = df.attr("expr");
+  // (a Dask whose conversion or kinds are not these has its frames' texts read as converted)
+  if (!engine_part(EnginePart::arrow_strings) || !engine_part(EnginePart::expression_kinds)) return py::object();
+  auto of_kind = [](py::handle node, py::handle kind) { return py::type::handle_of(node).is(kind); };
+  py::object expr = expr_of(df);
   py::object node = expr;
   for (int depth = 0; depth < 16; ++depth) {
-    const std::string kind = kind_of(node);
-    if (kind == "ArrowStringConversion") break;
-    if (kind != "DropnaFrame" && kind != "Projection") return py::object();
+    if (of_kind(node, dask_arrow_strings.get())) break;
+    if (!of_kind(node, dask_dropna_frame.get()) && !of_kind(node, dask_projection.get())) return py::object();
     node = node.attr("frame");
   }
-  if (kind_of(node) != "ArrowStringConversion") return py::object();
-  py::object below = dask_new_collection.get()(expr.attr("substitute")(node, node.attr("frame")));
+  if (!of_kind(node, dask_arrow_strings.get())) return py::object();
+  py::object below = as_frame(expr.attr("substitute")(node, node.attr("frame")));
   conversion = py::reinterpret_borrow<py::object>(py::type::handle_of(node));
-  py::object again = dask_new_collection.get()(conversion(below.attr("expr")));
-  py::object want = py::reinterpret_borrow<py::object>(df).attr("_meta"), have = again.attr("_meta");
+  py::object again = as_frame(conversion(below.attr("expr")));
+  py::object want = meta_of(py::reinterpret_borrow<py::object>(df)), have = meta_of(again);
   if (!truthy(have.attr("columns").attr("equals")(want.attr("columns"))) ||
       !truthy(have.attr("dtypes").attr("equals")(want.attr("dtypes"))) ||
       !equals(have.attr("index").attr("dtype"), want.attr("index").attr("dtype")))
@@ -404,7 +402,7 @@ py::object columns_read(py::object df, const py::list& reads) {
     below = below.attr("frame");
   }
   if (below.is(expr)) return read;
-  py::object base = dask_new_collection.get()(below);
+  py::object base = as_frame(below);
   py::object labels = base.attr("columns");
   if (!truthy(labels.attr("is_unique"))) return read;
   for (py::handle label : vmr::snapshot(reads))
@@ -490,7 +488,7 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
   if (!result) result = by_declared_parts(df, e, *k, step, reads, known, declared);
   if (works_in_place(*k) && !df.is(given) && result.is(df)) {
     // (the step works in place: the given frame is the result, over the partitions kept for it)
-    given.attr("_expr") = result.attr("_expr");
+    set_expr(given, expr_of(result));
     result = given;
   }
   if (written_kept) keep_first_rows(result, first_rows_made(*k, step, e, known, declared, first, reads));

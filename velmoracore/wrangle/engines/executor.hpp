@@ -2,6 +2,8 @@
 // work once (step_kinds.hpp, LazyWork), and run_declared turns that into the engine's plan.
 #pragma once
 
+#include <functional>
+
 #include "step_kinds.hpp"
 #include "wrangle.hpp"
 
@@ -49,7 +51,7 @@ extern const LazyWork one_hot_work, categorical_map_work, split_work;
 extern const LazyWork date_work, change_type_work;
 // The declared lazy work of missing values and of update values (missing_cells.cpp).
 extern const LazyWork missing_work, update_work;
-// The declared lazy work of the group by (group_by.cpp).
+// The declared lazy work of the group by (grouped_as_pandas.cpp).
 extern const LazyWork group_by_work;
 // The declared lazy work of the filter (filtered_as_pandas.cpp) and of the sort (sorted_as_pandas.cpp).
 extern const LazyWork filter_work, sort_work;
@@ -85,6 +87,82 @@ extern const LazyWork join_work;
 // The categorical map's codes: the sorted distinct values of `values` to 1..N, the mapping printed
 // as the step prints it (encoding.cpp).
 py::dict categorical_codes(const py::list& values);
+
+// ---- What the step kinds' own files reach of the lazy engines ------------------------------------
+//
+// A kind's handler hands the lazy engines' frames to run_declared; these are the other entries its
+// files (kinds/, formula/, filter/, io/) call, which include no other header of the engine layer.
+
+// Whether frames of `e` are this layer's to run (Dask, pandas on Spark); a step kind keeps its own
+// path for the others (pandas, the GPU engines).
+bool lazy_engine(Eng e);
+
+// The names of the levels of the lazy frame's index, as pandas names them, read without a plan of
+// the engine's.
+py::list index_level_names(py::handle df);
+
+// What a step must know at the step (distinct values, a width, a count, whether a cell is missing),
+// computed from the engine's lazy `value`: a Dask value in one fused pass (the frame it reads kept
+// on the cluster where the step kept it), a pandas-on-Spark frame or column brought here as pandas'
+// (its scalars are computed already), a select of Spark's own as its rows (a list of Spark's rows);
+// anything else is given back as it is.
+py::object known_at_step(py::handle value);
+// The first row of the lazy frame or column `lazy`, in its order, that the lazy Boolean column
+// `marks` picks, as pandas' (empty where none is), computed at the step.
+py::object first_marked(py::handle lazy, py::handle marks);
+// pandas' text accessor of `part` (a pandas Series, a part of a lazy column), or an empty object
+// where the part is of objects and pandas refuses its own cells (numbers alone, say): pandas judges
+// the whole column, which may hold its texts in other parts, and answers a cell of no text there
+// as missing.
+py::object part_text_accessor(py::handle part);
+
+// `df` with its column `name` changed to Date Time as pandas changes it, on Dask and pandas on Spark
+// where its declaration does not run it (lazy_dates.cpp; an empty object on any other engine, or for
+// another type); the other changes of type are declared (change_type_work).
+py::object converted_as_pandas(py::object df, py::handle name, ColumnType to);
+// `df` with its column `from` renamed `to` as pandas renames it, on every engine: the engine's own
+// rename, save where the frame has a column `to` already or repeats labels (the engine's piece:
+// pandas on Spark changes the labels alone, Dask refuses what it cannot compute).
+py::object renamed_as_pandas(py::object df, py::handle from, py::handle to);
+// `df` without the columns `names` (as given; `listed`: their list) as pandas' drop leaves it, on
+// every engine: the engine's own drop, save on the lazy engines where the frame's labels repeat.
+py::object dropped_as_pandas(py::object df, py::handle names, const py::list& listed);
+// The engine's own sort of `df` by the sort step's columns and directions, as pandas' sort_values
+// takes them (a column the frame lacks named with the frame's columns), on the engines this layer
+// does not run (the lazy engines' is the declared sort).
+py::object engine_sorted(py::object df, py::handle step);
+// `frame` (of any engine) with its sorts sorting as pandas sorts (Dask: its sorts by columns
+// replaced by the package's, with_sort_ranges); any other frame as it is.
+py::object with_pandas_sorts(py::object frame);
+// `frame`'s rows numbered 0..n-1 across the frame, as pandas' reset_index(drop=True) numbers them;
+// the engine's own error where it cannot.
+py::object renumbered_rows(py::object frame);
+// The columns of `df` a statistic fill or an interpolation treats, set in `df` once every one is
+// treated (a failure on a later one leaves the frame as it was): `known` (lazy engines) holds, by
+// label, each column's statistic or its interpolation, as the step knows it.
+py::object missing_treated(py::object df, Eng e, const MissingChoice& c, py::handle known);
+
+// The formula step on the lazy frame `df` of the engine `e` (formula_parts.cpp): run by run_declared
+// on a view of `step` carrying what the handler made of the formula (`statement`: rewritten for the
+// engine), worked on whole columns where `use_fast`, else row by row by the row function
+// `row_function` makes, in the type the step's return type declares (`return_type`: its text, ""
+// where the step gives none; `return_type_given`: whether the step has the parameter; pandas on
+// Spark refuses one, before anything is evaluated). Gives `df`, its column set.
+py::object formula_run_declared(py::object df, Eng e, py::handle step, py::handle statement, bool use_fast,
+                                py::handle return_type, bool return_type_given,
+                                const std::function<py::object()>& row_function);
+// The numpy type (its name) that the formula step's return type (its text) declares where the
+// engine takes one for a formula worked row by row; a type it does not name is given back as it is.
+py::object row_type_declared(py::object type);
+// For the formula's preview: `column` (a pandas column made here from a single value) as a column of
+// the engine `e` (Dask's of one partition holding pandas' own type, its texts staying objects
+// whatever the process's Dask setting, not kept on a cluster; pandas on Spark's from_pandas; any
+// other as it is); and the row at position `row_no` (counted from the end where negative) of `df`,
+// brought here as a pandas frame of that row (of none where `df` has no such row), where the engine
+// has no positional row access (Dask: only the partitions up to the row are computed), an empty
+// object for any other.
+py::object engine_column_of(py::object column, Eng e);
+py::object row_brought_here(py::handle df, Eng e, long long row_no);
 
 void add_declared_work_class(vmr::ModuleContext& ctx);  // the picklable work of a part
 void add_distinct_part_class(vmr::ModuleContext& ctx);  // a partition's distinct cells (encoded_as_pandas.cpp)

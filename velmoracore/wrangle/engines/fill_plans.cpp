@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/data/made_up_rows.hpp"
@@ -308,7 +309,7 @@ void spark_replace_planned(ReplacePlan& plan, py::handle df, py::handle name, py
 // Spark select.
 py::list spark_any_together(const py::list& marks) {
   auto frame_of = [](py::handle column) {
-    py::object internal = vmr::attr_or(column, "_internal", py::none());
+    py::object internal = spark_internal_or_none(column);
     return internal.is_none() ? internal : vmr::attr_or(internal, "spark_frame", py::none());
   };
   py::object source = frame_of(marks[0]);

@@ -84,7 +84,7 @@ py::list read_columns_of(py::handle df, const Checked& checked) {
 // Whether a column the expression reads is a categorical whose categories Dask does not know:
 // each partition then has categories of its own, and compares by them.
 bool reads_unknown_categories(py::handle df, const Checked& checked) {
-  py::object meta = df.attr("_meta");
+  py::object meta = meta_of(df);
   py::object columns = meta.attr("columns");
   for (py::handle name : vmr::snapshot(columns_read(checked))) {
     if (!vmr::contains(columns, name) || !truthy(columns.attr("is_unique"))) continue;
@@ -129,7 +129,7 @@ bool dask_decided_by_types(py::handle df, const FilterQuery& q) {
 // The columns of objects the query's text tests read: pandas judges each whole column, where Dask
 // has it judge each partition by its own cells.
 py::list dask_text_columns(py::handle df, const FilterQuery& q) {
-  py::object meta = df.attr("_meta");
+  py::object meta = meta_of(df);
   py::list labels;
   for (py::handle n : vmr::snapshot(ast_walk.get()(q.checked.tree))) {
     if (node_type(n) != "Call") continue;
@@ -199,7 +199,7 @@ py::object picked(py::handle df, const FilterPieces& p, const FilterQuery& q, py
   // result never reads is never computed for the filter either.
   py::list reads = read_columns_of(df, q.checked);
   if (!p.parts_keep_rows)
-    return reads.empty() ? by_parts(df, part, df.attr("_meta")) : carried_by_parts(df, part, df.attr("_meta"), reads, true);
+    return reads.empty() ? by_parts(df, part, meta_of(df)) : carried_by_parts(df, part, meta_of(df), reads, true);
   py::object tested = reads.empty() ? py::reinterpret_borrow<py::object>(df) : df.attr("__getitem__")(reads);
   return df.attr("__getitem__")(by_parts(tested, part, answer));
 }
@@ -235,7 +235,7 @@ py::object computed_and_kept(py::object rows, Eng e, py::handle df = py::handle(
 }  // namespace
 
 py::object with_first_part_read(py::object df, Eng e, bool across) {
-  if (e != Eng::DASK || !vmr::has_attr(df, "_expr") || dask_on_cluster(df) || first_rows_found_here(df, e)) return df;
+  if (e != Eng::DASK || !has_expr(df) || dask_on_cluster(df) || first_rows_found_here(df, e)) return df;
   py::tuple divisions = df.attr("divisions");
   if (divisions.empty() || !divisions[0].is_none()) return df;
   const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
@@ -244,10 +244,10 @@ py::object with_first_part_read(py::object df, Eng e, bool across) {
   Py_ssize_t rows = 0;
   long long bytes = 0;
   do {
-    py::object part = typed.attr("get_partition")(py::int_(py::len(read))).attr("compute")();
+    py::object part = partition_computed_here(typed.attr("get_partition")(py::int_(py::len(read))));
     if (!vmr::is_instance(part, pandas_frame.get()) ||
-        !equals(py::list(part.attr("dtypes").attr("tolist")()), py::list(df.attr("_meta").attr("dtypes").attr("tolist")())) ||
-        !equals(part.attr("columns").attr("tolist")(), df.attr("_meta").attr("columns").attr("tolist")()))
+        !equals(py::list(part.attr("dtypes").attr("tolist")()), py::list(meta_of(df).attr("dtypes").attr("tolist")())) ||
+        !equals(part.attr("columns").attr("tolist")(), meta_of(df).attr("columns").attr("tolist")()))
       return df;
     read.append(part);
     rows += static_cast<Py_ssize_t>(py::len(part));
@@ -260,7 +260,7 @@ py::object with_first_part_read(py::object df, Eng e, bool across) {
   if (rows > 0) {
     py::object all = held == 1 ? py::object(read[0]) : py::object(pandas_concat.get()(read));
     first.part_whole = across ? rows <= kFirstRows : rows < kFirstRows;
-    first.rows = all.attr("head")(kFirstRows).attr("copy")();
+    first.rows = in_own_buffers(all.attr("head")(kFirstRows));
     first.part = held - 1;
     keep_first_rows(df, e, first);
   }
@@ -268,10 +268,10 @@ py::object with_first_part_read(py::object df, Eng e, bool across) {
   if (!fits_kept_share(bytes)) return df;
   py::list pieces;
   for (py::handle part : vmr::snapshot(read))
-    pieces.append(dask_new_collection.get()(dask_from_pandas_expr.get()(
-        dask_backend_data.get()(part), py::arg("npartitions") = 1, py::arg("sort") = false,
-        py::arg("chunksize") = py::none(), py::arg("columns") = py::none(), py::arg("pyarrow_strings_enabled") = false)));
-  if (held < parts) pieces.append(df.attr("partitions")[py::slice(held, parts, 1)]);
+    pieces.append(one_part_frame(py::reinterpret_borrow<py::object>(part), false));
+  // (the partitions after from the sources given their types: a source that finds them by reading its
+  // first partition would read it again for the new plan)
+  if (held < parts) pieces.append(typed.attr("partitions")[py::slice(held, parts, 1)]);
   py::object frame = py::len(pieces) == 1 ? py::object(pieces[0]) : of_one_type_concat(dask_concat.get()(pieces));
   if (!equals(py::int_(frame.attr("npartitions")), py::int_(parts))) return df;
   if (first.rows) keep_first_rows(frame, e, first);
@@ -327,8 +327,8 @@ py::list filter_reads(py::handle df, py::handle step) {
 // partitions read here once where the try on the first rows reads them alone (a text test of a
 // column of objects judges every partition at the step, and keeps them).
 py::object filter_frame(py::object given, Eng e, py::handle step) {
-  if (e != Eng::DASK || !vmr::has_attr(given, "_expr")) return given;
-  py::object df = dask_new_collection.get()(given.attr("_expr"));
+  if (e != Eng::DASK || !has_expr(given)) return given;
+  py::object df = as_frame(expr_of(given));
   StepQuery s(df, step);
   const FilterQuery q = s.query();
   const FilterPieces& p = filter_pieces(e);

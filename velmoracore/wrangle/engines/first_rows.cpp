@@ -54,16 +54,16 @@ KeptRows& kept() { return vmr::module_state<KeptRows>(); }
 // The key a frame's rows are kept by, and for pandas on Spark the internal frame it stands for.
 std::string key_of(py::handle df, Eng e, py::object* internal = nullptr) {
   if (e == Eng::SPARK) {
-    py::object own = py::reinterpret_borrow<py::object>(df).attr("_internal");
+    py::object own = spark_internal(py::reinterpret_borrow<py::object>(df));
     if (internal) *internal = own;
     return "spark:" + std::string(py::str(builtin_id.get()(own)));
   }
-  return "dask:" + std::string(py::str(py::reinterpret_borrow<py::object>(df).attr("_expr").attr("_name")));
+  return "dask:" + std::string(py::str(expr_of(py::reinterpret_borrow<py::object>(df)).attr(dask_protocol::name)));
 }
 
 bool keyed(py::handle df, Eng e) {
-  if (e == Eng::SPARK) return vmr::has_attr(df, "_internal");
-  return e == Eng::DASK && vmr::has_attr(df, "_expr");
+  if (e == Eng::SPARK) return has_spark_internal(df);
+  return e == Eng::DASK && has_expr(df);
 }
 
 void drop_entry(const std::string& key) {
@@ -110,17 +110,26 @@ void keep_entry(const std::string& key, py::handle owner, const FirstRows& rows)
   if (key.rfind("dask:", 0) == 0 && k.by_frame.count(key)) k.last_dask = key;
 }
 
+// `rows` (first rows kept here, in the types the frame's partitions hold) as the one partition of an
+// expression that the expression of their frame is replaced by, to make a later frame's first rows
+// by its own tasks: the rows as they are (Dask's frame made of a pandas frame would copy them, hash
+// every cell to name them and turn their objects into Arrow's texts where the process's setting
+// asks it, which the partitions do not hold).
+py::object rows_as_leaf(py::handle rows) {
+  return expr_of(one_part_frame(py::reinterpret_borrow<py::object>(rows).attr("copy")(py::arg("deep") = false), false));
+}
+
 // The first rows of `part`, a lazy frame of one partition.
 py::object first_rows_of_part(py::handle part) {
   // Cut whole and their columns picked here: a pick on the workers would copy the columns of the
   // whole partition first.
-  return part.attr("map_partitions")(method_caller.get()("head", kFirstRows), py::arg("meta") = part.attr("_meta"));
+  return part.attr("map_partitions")(method_caller.get()("head", kFirstRows), py::arg("meta") = meta_of(part));
 }
 
 FirstRows from_part(py::object rows, Py_ssize_t part) {
   FirstRows got;
   got.part_whole = static_cast<Py_ssize_t>(py::len(rows)) < kFirstRows;
-  got.rows = std::move(rows);
+  got.rows = in_own_buffers(std::move(rows));
   got.part = part;
   return got;
 }
@@ -166,8 +175,8 @@ bool first_part_on(py::handle client) {
 // from the one kept for the frame last searched where `df` was made from that frame partition by
 // partition, else from the frame's own sources.
 py::object first_part_on_cluster(py::handle df, py::handle client) {
-  py::object expr = df.attr("_expr");
-  py::object name = expr.attr("_name");
+  py::object expr = expr_of(df);
+  py::object name = expr_name(expr);
   py::object part;
   if (first_part_on(client)) {
     KeptFirstPart e = kept_first_part();
@@ -175,7 +184,7 @@ py::object first_part_on_cluster(py::handle df, py::handle client) {
     py::dict memo;
     py::object found;
     if (reach_of(expr, e.name, memo, found, 0) == Reach::partition_wise)
-      part = dask_new_collection.get()(expr.attr("substitute")(found, e.part.attr("_expr")));
+      part = as_frame(expr.attr("substitute")(found, expr_of(e.part)));
   }
   if (!part) part = df.attr("get_partition")(0);
   py::object kept_part = part.attr("persist")();
@@ -191,9 +200,9 @@ py::object first_part_on_cluster(py::handle df, py::handle client) {
 // kept here. A frame made from partitions kept already gives them at once, and nothing more is
 // kept on the workers for it.
 void fetch_on_cluster(py::handle base, py::handle client) {
-  py::object frame = dask_new_collection.get()(base);
+  py::object frame = as_frame(base);
   py::object kept_part = reads_beyond_kept(base) ? first_part_on_cluster(frame, client) : frame.attr("get_partition")(0);
-  keep_entry("dask:" + std::string(py::str(base.attr("_name"))), base,
+  keep_entry("dask:" + std::string(py::str(expr_name(base))), base,
              from_part(first_rows_of_part(kept_part).attr("compute")(), 0));
 }
 
@@ -208,13 +217,12 @@ FirstRows made_from_last(py::handle df) {
   if (found_entry == k.by_frame.end()) return {};
   const FirstRows base = found_entry->second.first;
   const std::string base_key = k.last_dask;
-  py::object expr = df.attr("_expr");
+  py::object expr = expr_of(df);
   py::dict memo;
   py::object found;
   py::str base_name(base_key.substr(5));
   if (reach_of(expr, base_name, memo, found, 0, true) != Reach::partition_wise) return {};
-  py::object rows = dask_from_pandas.get()(base.rows, py::arg("npartitions") = 1, py::arg("sort") = false);
-  py::object leaf = rows.attr("_expr");
+  py::object leaf = rows_as_leaf(base.rows);
   py::object made = vmr::guard_exception(
       [&]() -> py::object { return computed_here(expr.attr("substitute")(found, leaf), leaf); },
       [](py::error_already_set&) -> py::object { return py::object(); });
@@ -237,9 +245,9 @@ FirstRows fetch_dask(py::handle df, Py_ssize_t from, Py_ssize_t wanted = 1) {
   // conversion converts them, and not every text of the partition converted for a few rows.
   py::object converted;
   py::object expr = frame.attr("expr");
-  if (dask_arrow_strings.available() && vmr::is_instance(expr, dask_arrow_strings.get())) {
+  if (engine_part(EnginePart::arrow_strings) && vmr::is_instance(expr, dask_arrow_strings.get())) {
     converted = expr.attr("operation");
-    frame = dask_new_collection.get()(expr.attr("frame"));
+    frame = as_frame(expr.attr("frame"));
   }
   const Py_ssize_t parts = py::int_(frame.attr("npartitions")).cast<Py_ssize_t>();
   FirstRows got;
@@ -261,6 +269,12 @@ FirstRows fetch_dask(py::handle df, Py_ssize_t from, Py_ssize_t wanted = 1) {
 }
 
 }  // namespace
+
+py::object in_own_buffers(py::object rows) {
+  const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(rows));
+  py::object taken = rows.attr("take")(numpy_arange.get()(count));
+  return taken.attr("set_axis")(rows.attr("index"), py::arg("axis") = 0);
+}
 
 RowsPlace rows_place(py::handle df, Eng e) {
   RowsPlace place;
@@ -286,7 +300,7 @@ void keep_first_rows(py::handle df, Eng e, const FirstRows& rows) {
   if (!keyed(df, e) || !rows.rows) return;
   py::object internal;
   const std::string key = key_of(df, e, &internal);
-  py::object owner = internal ? internal : py::object(py::reinterpret_borrow<py::object>(df).attr("_expr"));
+  py::object owner = internal ? internal : py::object(expr_of(py::reinterpret_borrow<py::object>(df)));
   keep_entry(key, owner, rows);
 }
 
@@ -321,15 +335,15 @@ FirstRows first_rows(py::handle df, Eng e) {
   }
   // A frame that shuffles partitions kept on the workers (a sort of them) is kept there first: its
   // first partition is made by the whole shuffle, which its later computations would run again.
-  if (!reads_beyond_kept(df.attr("_expr")) && keep_on_cluster(df, e)) {
-    fetch_on_cluster(df.attr("_expr"), client);
+  if (!reads_beyond_kept(expr_of(df)) && keep_on_cluster(df, e)) {
+    fetch_on_cluster(expr_of(df), client);
     return known_first_rows(df, e);
   }
   // The first rows of the frame its rows are made from, then its own from them.
   py::dict memo;
-  py::object expr = df.attr("_expr");
+  py::object expr = expr_of(df);
   py::object base = row_base(expr, memo, 0);
-  if (!base.is_none() && !equals(base.attr("_name"), expr.attr("_name"))) {
+  if (!base.is_none() && !equals(expr_name(base), expr_name(expr))) {
     fetch_on_cluster(base, client);
     made = made_from_last(df);
     if (made.rows && py::len(made.rows) > 0) return made;
@@ -342,8 +356,8 @@ bool first_rows_made_from_input(py::handle result, py::handle input) {
   if (!keyed(result, Eng::DASK) || !keyed(input, Eng::DASK)) return false;
   const FirstRows before = known_first_rows(input, Eng::DASK);
   if (!before.rows || before.texts_apart) return false;
-  py::object leaf = dask_from_pandas.get()(before.rows, py::arg("npartitions") = 1, py::arg("sort") = false).attr("_expr");
-  py::object expr = result.attr("_expr").attr("substitute")(input.attr("_expr"), leaf);
+  py::object leaf = rows_as_leaf(before.rows);
+  py::object expr = expr_of(result).attr("substitute")(expr_of(input), leaf);
   py::object made = vmr::guard_exception([&]() -> py::object { return computed_here(expr, leaf); },
                                          [](py::error_already_set& e) -> py::object {
                                            if (!e.matches(PyExc_Exception)) throw;  // an interrupt goes up
@@ -394,7 +408,7 @@ py::object first_row(py::handle df, Eng e, py::handle columns) {
     py::object cut = method_caller.get()("head", 1);
     for (Py_ssize_t i = first.part + 1; i < parts; ++i) {
       py::object one = frame.attr("get_partition")(i)
-                           .attr("map_partitions")(cut, py::arg("meta") = frame.attr("_meta"),
+                           .attr("map_partitions")(cut, py::arg("meta") = meta_of(frame),
                                                    py::arg("enforce_metadata") = false)
                            .attr("compute")();
       if (py::len(one) > 0) return one;
@@ -417,7 +431,7 @@ void keep_first_rows(py::handle kept_frame, py::handle rows) {
 py::object made_up_rows(py::handle df) {
   // Made from the frame's meta as it is now: the frame's own copy is kept from its first use and
   // misses the columns assigned since.
-  return dask_meta_nonempty.get()(df.attr("_meta"));
+  return dask_meta_nonempty.get()(meta_of(df));
 }
 
 py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work,

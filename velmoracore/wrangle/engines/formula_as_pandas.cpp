@@ -12,6 +12,7 @@
 #include "dask_expressions.hpp"
 #include "executor.hpp"
 #include "formula.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/data/made_up_rows.hpp"
@@ -355,52 +356,91 @@ py::dict typed_getstate(py::handle self) {
 // overflow pandas wraps around, so they are not taken). Such a formula is the engine's own
 // expression, planned with the rest of the job; anything else is pandas' formula on each part.
 
-// Whether `node` (of the parsed rewritten formula) is such arithmetic; `columns` gets the columns read.
-bool arithmetic_node(py::handle node, int depth, py::list& columns) {
+// What a formula's tree reads, walked for the engine's own expression: the columns its arithmetic
+// reads, and those handed whole to column forms (whose own expression judges their types).
+struct OwnTree {
+  py::object forms;  // the column forms it may call (their methods' names); empty: none
+  py::list arithmetic, handed;
+};
+
+std::string node_kind(py::handle node) { return py::str(py::type::handle_of(node).attr("__name__")); }
+
+// Whether `node` is `df[<label>]`, its label appended to `columns`.
+bool column_node(py::handle node, py::list& columns) {
+  if (node_kind(node) != "Subscript") return false;
+  py::object value = node.attr("value");
+  py::object key = node.attr("slice");
+  if (node_kind(value) != "Name" || !equals(value.attr("id"), py::str("df"))) return false;
+  if (node_kind(key) != "Constant" || !PyUnicode_Check(key.attr("value").ptr())) return false;
+  columns.append(key.attr("value"));
+  return true;
+}
+
+// Whether `node` (of the parsed rewritten formula) is such arithmetic, or a call of one of the
+// tree's column forms on such arithmetic, columns and single values.
+bool own_node(py::handle node, int depth, OwnTree& t) {
   if (depth > 64) return false;
-  const std::string kind = py::str(py::type::handle_of(node).attr("__name__"));
-  if (kind == "Expression") return arithmetic_node(node.attr("body"), depth + 1, columns);
+  const std::string kind = node_kind(node);
+  if (kind == "Expression") return own_node(node.attr("body"), depth + 1, t);
   if (kind == "BinOp") {
-    const std::string op = py::str(py::type::handle_of(node.attr("op")).attr("__name__"));
+    const std::string op = node_kind(node.attr("op"));
     if (op != "Add" && op != "Sub" && op != "Mult" && op != "Div") return false;
-    return arithmetic_node(node.attr("left"), depth + 1, columns) && arithmetic_node(node.attr("right"), depth + 1, columns);
+    return own_node(node.attr("left"), depth + 1, t) && own_node(node.attr("right"), depth + 1, t);
   }
   if (kind == "UnaryOp") {
-    const std::string op = py::str(py::type::handle_of(node.attr("op")).attr("__name__"));
-    return (op == "USub" || op == "UAdd") && arithmetic_node(node.attr("operand"), depth + 1, columns);
+    const std::string op = node_kind(node.attr("op"));
+    return (op == "USub" || op == "UAdd") && own_node(node.attr("operand"), depth + 1, t);
   }
   if (kind == "Constant") {
     py::object v = node.attr("value");
     return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr());
   }
-  if (kind == "Subscript") {
-    py::object value = node.attr("value");
-    py::object key = node.attr("slice");
-    if (std::string(py::str(py::type::handle_of(value).attr("__name__"))) != "Name" || !equals(value.attr("id"), py::str("df")))
-      return false;
-    if (std::string(py::str(py::type::handle_of(key).attr("__name__"))) != "Constant" || !PyUnicode_Check(key.attr("value").ptr()))
-      return false;
-    columns.append(key.attr("value"));
+  if (kind == "Call" && t.forms) {
+    // WrangleC2.<form>(engine, row count, items...)
+    py::object fn = node.attr("func");
+    if (node_kind(fn) != "Attribute" || !vmr::contains(t.forms, fn.attr("attr"))) return false;
+    py::object owner = fn.attr("value");
+    if (node_kind(owner) != "Name" || !equals(owner.attr("id"), py::str("WrangleC2"))) return false;
+    if (py::len(node.attr("keywords")) != 0) return false;
+    py::list args = node.attr("args");
+    if (py::len(args) < 3) return false;
+    for (size_t i = 0; i < py::len(args); ++i) {
+      py::object arg = args[i];
+      if (i < 2) {  // the engine's name and the row count (-1: the column's own)
+        if (node_kind(arg) == "UnaryOp") arg = arg.attr("operand");
+        if (node_kind(arg) != "Constant") return false;
+      } else if (node_kind(arg) == "Constant") {
+        PyObject* v = arg.attr("value").ptr();
+        if (!PyUnicode_Check(v) && !PyLong_Check(v) && !PyFloat_Check(v)) return false;
+      } else if (!column_node(arg, t.handed) && !own_node(arg, depth + 1, t)) {
+        return false;
+      }
+    }
     return true;
   }
-  return false;
+  return column_node(node, t.arithmetic);
 }
 
 // The compiled form of `statement` (the formula rewritten) where it is such arithmetic of `df`'s
-// number columns, whose columns are all of types `takes` accepts (`columns` gets those it reads); an
-// empty object otherwise.
-py::object formula_arithmetic(py::handle statement, py::handle df, bool (*takes)(py::handle dtype), py::list& columns) {
+// number columns, whose columns are all of types `takes` accepts, or calls of `t`'s forms on it and
+// on columns `df` has (`columns` gets those it reads); an empty object otherwise.
+py::object formula_arithmetic(py::handle statement, py::handle df, bool (*takes)(py::handle dtype), OwnTree& t,
+                              py::list& columns) {
   py::dict mode;
   mode["mode"] = "eval";
   py::object tree = vmr::guard_exception(
       [&]() -> py::object { return vmr::with_syntax_lock([&] { return ast_parse.get()(statement, **mode); }); },
       [](py::error_already_set&) -> py::object { return py::object(); });
-  if (!tree || !arithmetic_node(tree, 0, columns) || py::len(columns) == 0) return py::object();
+  if (!tree || !own_node(tree, 0, t)) return py::object();
+  for (py::handle name : t.arithmetic) columns.append(name);
+  for (py::handle name : t.handed) columns.append(name);
+  if (py::len(columns) == 0) return py::object();
   py::object dtypes = df.attr("dtypes");
   py::object labels = df.attr("columns");
   if (!truthy(labels.attr("is_unique"))) return py::object();
-  for (py::handle name : columns) {
+  for (py::handle name : columns)
     if (!vmr::contains(labels, name)) return py::object();
+  for (py::handle name : t.arithmetic) {
     py::object dtype = dtypes.attr("__getitem__")(name);
     if (!vmr::is_instance(dtype, numpy_dtype.get()) || !takes(dtype)) return py::object();
   }
@@ -489,7 +529,10 @@ const FormulaPieces& pieces_of(Eng e) { return e == Eng::DASK ? dask_formula_pie
 // it is none, or where the engine's column type would not be pandas' answer's there.
 py::object own_expression(py::handle df, Eng e, py::handle statement, const FormulaPieces& p) {
   py::list columns;
-  py::object code = formula_arithmetic(statement, df, p.own_arithmetic, columns);
+  OwnTree tree;
+  // (pandas on Spark plans the column forms whose declarations give Spark's expression for them)
+  if (e == Eng::SPARK) tree.forms = wrangle2_module.get().attr("__spark_forms__");
+  py::object code = formula_arithmetic(statement, df, p.own_arithmetic, tree, columns);
   if (!code) return py::object();
   // (read, or kept, for the steps after: the step makes its result's first rows from them)
   FirstRows first = first_rows(df, e);
@@ -499,7 +542,27 @@ py::object own_expression(py::handle df, Eng e, py::handle statement, const Form
   for (py::handle name : columns)
     if (!vmr::contains(read, name)) read.append(name);
   py::object frame = py::reinterpret_borrow<py::object>(df);
-  py::object value = formula_on(code, e == Eng::DASK ? columns_read(frame, read) : frame);
+  py::object value;
+  if (py::len(tree.handed) == 0 && py::len(tree.arithmetic) == py::len(columns) && e == Eng::DASK) {
+    value = formula_on(code, columns_read(frame, read));
+  } else if (py::len(tree.handed) == 0) {
+    value = formula_on(code, frame);
+  } else {
+    // Spark's plan of the whole formula or none: a form without Spark's expression for its
+    // columns' types (or any failure of the plan) leaves the formula to the batches, which give
+    // pandas' answer or its error.
+    py::object only = wrangle2_module.get().attr("__spark_expressions_only__");
+    py::object token = only.attr("set")(py::bool_(true));
+    try {
+      value = vmr::guard_exception([&]() -> py::object { return formula_on(code, frame); },
+                                   [&](py::error_already_set&) -> py::object { return py::object(); });
+    } catch (...) {
+      only.attr("reset")(token);  // (an interrupt goes up with the setting as it was)
+      throw;
+    }
+    only.attr("reset")(token);
+    if (!value || !vmr::has_attr(value, "spark")) return py::object();
+  }
   if (answer && !equals(value.attr("dtype"), answer.attr("dtype"))) return py::object();
   return value;
 }
@@ -514,7 +577,7 @@ py::list whole_text_subjects(py::handle df, Eng e, py::handle statement) {
   py::list taken;
   if (e != Eng::DASK || !truthy(df.attr("columns").attr("is_unique"))) return taken;
   py::list objects;
-  py::object meta = df.attr("_meta");
+  py::object meta = meta_of(df);
   for (py::handle label : text_subjects_read(py::str(statement), py::none(), false).labels) {
     if (!vmr::contains(meta.attr("columns"), label)) continue;
     if (kind_of(meta.attr("__getitem__")(label).attr("dtype")) == "O") objects.append(label);
@@ -725,7 +788,7 @@ py::object formula_own(py::object df, Eng e, py::handle step, py::handle known, 
     py::str label("__vmr_position__");
     while (vmr::contains(df.attr("columns"), label)) label = py::str(label + py::str("_"));
     py::object whole = df.attr("pandas_on_spark").attr("attach_id_column")("distributed-sequence", label);
-    df.attr("_update_internal_frame")(whole.attr("_internal"));
+    spark_set_internal(df, spark_internal(whole));
     read.append(label);
     py::object name = param(step, "NEW_COLUMN_NAME");
     py::object dtype = declared.attr("dtypes").attr("iloc")[py::int_(0)];
@@ -739,7 +802,7 @@ py::object formula_own(py::object df, Eng e, py::handle step, py::handle known, 
     set_column(df, name, value);
     py::list gone;
     gone.append(label);
-    df.attr("_update_internal_frame")(df.attr("drop")(py::arg("columns") = gone).attr("_internal"));
+    spark_set_internal(df, spark_internal(df.attr("drop")(py::arg("columns") = gone)));
     return df;
   }
   if (!k.contains("own")) return py::object();
@@ -783,10 +846,10 @@ py::object formula_row_dtype(Eng e, py::handle return_type, bool given) { return
 FirstPartRead first_part_read_in_place(py::handle df, Eng e, bool across) {
   FirstPartRead moved;
   moved.given = rows_place(df, e);
-  moved.expr = vmr::attr_or(df, "_expr", py::none());
+  moved.expr = has_expr(df) ? expr_of(df) : py::none();
   py::object read = with_first_part_read(py::reinterpret_borrow<py::object>(df), e, across);
   if (read.ptr() == df.ptr()) return moved;
-  py::reinterpret_borrow<py::object>(df).attr("_expr") = read.attr("_expr");
+  set_expr(py::reinterpret_borrow<py::object>(df), expr_of(read));
   moved.reading = rows_place(df, e);
   return moved;
 }
@@ -807,7 +870,7 @@ py::object row_brought_here(py::handle df, Eng e, long long row_no) {
   if (e != Eng::DASK) return py::object();
   long long position = row_no;
   if (position < 0) position += static_cast<long long>(py::len(df));
-  if (position < 0) return df.attr("_meta");  // no such row: an empty frame of the same columns
+  if (position < 0) return meta_of(df);  // no such row: an empty frame of the same columns
   py::object rows = df.attr("head")(py::int_(position + 1), py::arg("npartitions") = -1, py::arg("compute") = true);
   py::slice one(py::int_(position), py::int_(position + 1), py::none());
   return rows.attr("iloc")[one];

@@ -304,7 +304,7 @@ py::list spark_gathered(py::handle df, const ByKeys& by, py::handle fn) {
     rows = source.attr("to_spark")(py::arg("index_col") = index);
   } else {
     // Without pandas on Spark's advice that the index is left behind: the work needs none.
-    rows = source.attr("_to_spark")();
+    rows = spark_to_spark(source);
   }
   for (py::handle label : vmr::snapshot(needed)) labels.append(label);
   // Spark's own names for the columns are the labels' texts: the work refers to them by place.
@@ -597,7 +597,7 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
   if (!spark_frames_made_here()) return py::object();
   py::object functions = py::reinterpret_borrow<py::object>(spark_functions.get());
   py::object call_function = vmr::attr_or(functions, "call_function", py::none());
-  py::object internal = vmr::attr_or(df, "_internal", py::none());
+  py::object internal = spark_internal_or_none(df);
   if (call_function.is_none() || internal.is_none()) return py::object();
   if (py::int_(internal.attr("column_labels_level")).cast<int>() != 1 ||
       !truthy(df.attr("columns").attr("is_unique")))
@@ -637,7 +637,25 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
   py::object order = functions.attr("col")(spark_order_column());
   // The same aggregations in two (float_sum_partials), where each is made again of its parts' own.
   py::list partial, merged;
-  bool mergeable = true;
+  // Which of the two plans the aggregations take, known before any is made: each Spark function
+  // made costs round trips to the JVM, and the plan not taken reads none of what it would make.
+  auto of_doubles = [&](Py_ssize_t at) {
+    py::object dtype = fields[at].attr("dtype");
+    return std::string(py::str(fields[at].attr("spark_type").attr("typeName")())) == "double" &&
+           vmr::is_instance(dtype, numpy_dtype.get()) && py::int_(dtype.attr("itemsize")).cast<int>() == 8;
+  };
+  bool mergeable = true, any_replay = false;
+  for (py::handle item : vmr::snapshot_items(g.aggregations)) {
+    const Py_ssize_t at = place_of(py::reinterpret_borrow<py::tuple>(item)[0]);
+    if (at < 0) return py::object();
+    for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1])) {
+      const std::string name = py::str(agg);
+      if (of_doubles(at) && (name == "sum" || name == "mean")) any_replay = true;
+      else if (name != "size" && name != "count" && name != "min" && name != "max" && name != "sum" && name != "mean")
+        mergeable = false;
+    }
+  }
+  const bool two_stage = any_replay && mergeable;
   py::object any_large;
   py::object bucket = functions.attr("col")("__vmr_b");
   auto col = [&](const std::string& name) { return functions.attr("col")(name); };
@@ -654,23 +672,27 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
       scol = functions.attr("nanvl")(scol, functions.attr("lit")(py::none()).attr("cast")("double"));
     const std::string spark_type = py::str(fields[at].attr("spark_type").attr("typeName")());
     const bool longs = spark_type == "long";
-    const bool doubles = spark_type == "double" && vmr::is_instance(dtype, numpy_dtype.get()) &&
-                         py::int_(dtype.attr("itemsize")).cast<int>() == 8;
+    const bool doubles = of_doubles(at);
     for (py::handle agg : vmr::snapshot(py::reinterpret_borrow<py::tuple>(item)[1])) {
       const std::string name = py::str(agg);
       if (doubles && (name == "sum" || name == "mean")) {
         FloatReplay r{"__vmr_a" + std::to_string(place), "__vmr_f" + std::to_string(at), name == "mean"};
         bool made_parts = false;
         for (const FloatReplay& before : replays) made_parts = made_parts || before.parts == r.parts;
-        if (!made_parts) {
-          float_sum_parts(functions, scol, order, r.parts, aggregated);
+        if (!made_parts && !two_stage) float_sum_parts(functions, scol, order, r.parts, aggregated);
+        if (!made_parts && two_stage) {
           float_sum_partials(functions, scol, order, bucket, r.parts, partial, merged);
           py::object large = functions.attr("abs")(scol).attr("__ge__")(py::float_(kSmallFloat));
           any_large = any_large ? py::object(any_large.attr("__or__")(large)) : large;
         }
-        py::object own = functions.attr(r.mean ? "avg" : "sum")(scol);
-        if (!r.mean) own = functions.attr("coalesce")(own, functions.attr("lit")(0));
-        aggregated.append(own.attr("alias")(r.at + "_own"));
+        if (!two_stage) {
+          py::object own = functions.attr(r.mean ? "avg" : "sum")(scol);
+          if (!r.mean) own = functions.attr("coalesce")(own, functions.attr("lit")(0));
+          aggregated.append(own.attr("alias")(r.at + "_own"));
+          replays.push_back(r);
+          ++place;
+          continue;
+        }
         const std::string p = r.at + "_p";
         partial.append(functions.attr("sum")(scol).attr("alias")(p));
         if (r.mean) {
@@ -684,13 +706,17 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
         ++place;
         continue;
       }
-      py::object made = name == "size"            ? functions.attr("count")(functions.attr("lit")(1))
-                        : name == "sum" && longs ? wrapped_long_sum(functions, scol)
-                                                 : call_function(py::str(name), scol);
-      // pandas sums a group without a value to 0, Spark to a missing value.
-      if (name == "sum") made = functions.attr("coalesce")(made, functions.attr("lit")(0));
       const std::string a = "__vmr_a" + std::to_string(place);
-      aggregated.append(made.attr("alias")(a));
+      if (!two_stage) {
+        py::object made = name == "size"            ? functions.attr("count")(functions.attr("lit")(1))
+                          : name == "sum" && longs ? wrapped_long_sum(functions, scol)
+                                                   : call_function(py::str(name), scol);
+        // pandas sums a group without a value to 0, Spark to a missing value.
+        if (name == "sum") made = functions.attr("coalesce")(made, functions.attr("lit")(0));
+        aggregated.append(made.attr("alias")(a));
+        ++place;
+        continue;
+      }
       // (in two aggregations: counts and sizes summed, least and greatest of the least and greatest,
       // sums of sums, a mean of the sums and counts; a spread is made of the rows only)
       const std::string p = "__vmr_p" + std::to_string(place);
@@ -1097,13 +1123,14 @@ struct FusedGroupsState {
   py::object cls;  // made on first use: its base is Dask's
 };
 
-py::object fused_groups_meta(py::handle self) { return self.attr("operand")("frame").attr("_meta"); }
-py::object fused_groups_divisions(py::handle self) { return self.attr("operand")("frame").attr("_divisions")(); }
+py::object fused_groups_meta(py::handle self) { return self.attr("operand")("frame").attr(dask_protocol::meta); }
+py::object fused_groups_divisions(py::handle self) { return self.attr("operand")("frame").attr(dask_protocol::divisions)(); }
 
 py::object fused_groups_lowered(py::handle self) {
   py::object frame = self.attr("operand")("frame");
   py::object fused = frame.attr("optimize")(py::arg("fuse") = true);
-  if (dask_graph_nodes.available()) {
+  if (!engine_part(EnginePart::legacy_graph)) return frame;
+  {
     py::dict graph = dask_graph_nodes.get()(fused.attr("__dask_graph__")());
     const py::set held = kept_keys(frame);
     for (auto task : graph)
@@ -1120,9 +1147,9 @@ py::object fused_groups_class() {
                                          "A group by's groups, planned fused where the computation that reads them is "
                                          "planned.",
                                          dask_frame_expr.get(), {"frame"});
-  cls.attr("_meta") = builtin_property.get()(py::cpp_function(fused_groups_meta, py::name("_meta"), py::is_method(cls)));
-  cls.attr("_divisions") = py::cpp_function(fused_groups_divisions, py::name("_divisions"), py::is_method(cls));
-  cls.attr("_lower") = py::cpp_function(fused_groups_lowered, py::name("_lower"), py::is_method(cls));
+  cls.attr(dask_protocol::meta) = builtin_property.get()(py::cpp_function(fused_groups_meta, py::name(dask_protocol::meta), py::is_method(cls)));
+  cls.attr(dask_protocol::divisions) = py::cpp_function(fused_groups_divisions, py::name(dask_protocol::divisions), py::is_method(cls));
+  cls.attr(dask_protocol::lower) = py::cpp_function(fused_groups_lowered, py::name(dask_protocol::lower), py::is_method(cls));
   state.cls = cls;
   return cls;
 }
@@ -1131,7 +1158,7 @@ py::object fused_groups_class() {
 
 py::object fused_where_computed(py::object groups, Eng e) {
   if (!engine_part(EnginePart::frame_expr) || !would_keep_on_cluster(groups, e)) return groups;
-  return dask_new_collection.get()(fused_groups_class()(groups.attr("expr")));
+  return as_frame(fused_groups_class()(groups.attr("expr")));
 }
 
 py::list gathered_by_keys(py::handle df, Eng e, const ByKeys& by, py::handle fn) {
@@ -1157,7 +1184,7 @@ py::object engine_groups(py::handle df, Eng e, const EngineGroups& g) {
   if (e == Eng::SPARK) {
     py::object rows = spark_grouped_rows(df.attr("__getitem__")(listed(g.columns)), g);
     // pandas on Spark's own conversion, without its advice that the answer is brought here whole.
-    grouped = spark_aggregated(rows, g).attr("_to_pandas")();
+    grouped = spark_to_pandas(spark_aggregated(rows, g));
   } else {
     grouped = computed_fused(dask_aggregated(df, g, false));
   }
@@ -1203,7 +1230,7 @@ py::object dask_groups_ordered(py::handle df, const EngineGroups& g, const Panda
   finish.attr("inner") = g.inner;
   finish.attr("types") = pandas.types;
   finish.attr("names") = pandas.names;
-  py::object meta = finish(grouped.attr("_meta").attr("copy")());
+  py::object meta = finish(meta_of(grouped).attr("copy")());
   return grouped.attr("map_partitions")(finish, py::arg("meta") = meta);
 }
 

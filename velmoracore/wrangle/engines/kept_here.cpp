@@ -227,7 +227,7 @@ KeptHere kept_here(py::object lazy, py::handle per_part) {
   py::dict plain;
   plain["dataframe.convert-string"] = false;
   out.frame = within(dask_config_set.get()(plain), [&] {
-    return dask_from_delayed.get()(rows, py::arg("meta") = lazy.attr("_meta"),
+    return dask_from_delayed.get()(rows, py::arg("meta") = meta_of(lazy),
                                    py::arg("divisions") = known ? py::object(divisions) : py::object(py::none()),
                                    py::arg("verify_meta") = false);
   });
@@ -243,7 +243,7 @@ KeptHere kept_here(py::object lazy, py::handle per_part) {
       auto entry = std::move(found->second);
       state.held_by_frames.erase(found);
     });
-    kept_rows().held_by_frames[token] = {weak_ref.get()(out.frame.attr("_expr"), gone), bytes};
+    kept_rows().held_by_frames[token] = {weak_ref.get()(expr_of(out.frame), gone), bytes};
     kept_rows().held_bytes += bytes;
   }
   return out;
@@ -259,10 +259,10 @@ py::object assigned_over(py::handle frame) {
   py::object below = expr;
   for (int depth = 0; engine_part(EnginePart::assign) && vmr::is_instance(below, dask_assign.get()) && depth < kMaxExpressionDepth; ++depth)
     below = below.attr("frame");
-  if (equals(below.attr("_name"), expr.attr("_name"))) return py::none();
+  if (equals(expr_name(below), expr_name(expr))) return py::none();
   py::dict memo;
   py::object found;
-  if (reach_of(expr, below.attr("_name"), memo, found, 0, true) != Reach::partition_wise) return py::none();
+  if (reach_of(expr, expr_name(below), memo, found, 0, true) != Reach::partition_wise) return py::none();
   return below;
 }
 
@@ -289,7 +289,7 @@ LeanFrame lean_frame(py::handle frame, py::handle reads) {
     if (under.contains(label)) return lean;
     wanted[label] = frame.attr("__getitem__")(label);
   }
-  py::object base = dask_new_collection.get()(below);
+  py::object base = as_frame(below);
   lean.given = py::len(wanted) > 0 ? base.attr("assign")(**wanted) : base;
   lean.below = below;
   return lean;
@@ -297,7 +297,7 @@ LeanFrame lean_frame(py::handle frame, py::handle reads) {
 
 py::object remade_over(py::handle frame, const LeanFrame& lean, py::handle kept) {
   py::object again = frame.attr("expr").attr("substitute")(lean.below, kept.attr("expr"));
-  return dask_new_collection.get()(again).attr("__getitem__")(py::list(frame.attr("columns")));
+  return as_frame(again).attr("__getitem__")(py::list(frame.attr("columns")));
 }
 
 void add_kept_part_class(vmr::ModuleContext& ctx) {

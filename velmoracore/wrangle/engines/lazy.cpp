@@ -32,7 +32,7 @@ py::object with_type(py::object column, py::handle dtype, Eng e) {
 // The first expression under `expr` (itself included) of a sort or set_index of dask's own whose
 // operands hold none, or an empty object where there is none.
 py::object innermost_ranged_sort(py::handle expr, py::set& seen, int depth) {
-  py::object name = expr.attr("_name");
+  py::object name = expr_name(expr);
   if (depth > kMaxExpressionDepth || seen.contains(name)) return py::object();
   seen.add(name);
   for (py::handle d : py::list(expr.attr("dependencies")())) {
@@ -54,8 +54,8 @@ py::object sorted_as_pandas(py::handle sort) {
     if (!operand(name).is_none()) return py::object();
   if (!equals(operand("na_position"), py::str("last")) || truthy(operand("ignore_index"))) return py::object();
   py::object frame = sort.attr("frame");
-  if (!vmr::has_attr(frame.attr("_meta"), "columns")) return py::object();
-  py::object columns = frame.attr("_meta").attr("columns");
+  if (!vmr::has_attr(meta_of(frame), "columns")) return py::object();
+  py::object columns = meta_of(frame).attr("columns");
   if (!truthy(columns.attr("is_unique"))) return py::object();
   py::object given = operand("by");
   py::list by;
@@ -72,8 +72,8 @@ py::object sorted_as_pandas(py::handle sort) {
     ascending = py::list(directions);
     if (py::len(ascending) != py::len(by)) return py::object();
   }
-  py::object sorted = dask_sorted(dask_new_collection.get()(frame), by, ascending);
-  return sorted ? py::object(sorted.attr("_expr")) : py::object();
+  py::object sorted = dask_sorted(as_frame(frame), by, ascending);
+  return sorted ? py::object(expr_of(sorted)) : py::object();
 }
 
 // The name of the parameter by which the expression `e` names the shuffle it makes (a shuffle's
@@ -81,7 +81,7 @@ py::object sorted_as_pandas(py::handle sort) {
 // partitions are), where it leaves it to dask (or, `p2p_too`, names p2p: dask writes the
 // process's setting there when the expression is made), else nullptr.
 const char* open_shuffle_parameter(py::handle e, bool p2p_too) {
-  py::object parameters = e.attr("_parameters");
+  py::object parameters = e.attr(dask_protocol::parameters);
   const char* name = vmr::is_instance(e, dask_shuffle.get()) ? "method" : "shuffle_method";
   if (!vmr::contains(parameters, py::str(name))) return nullptr;
   py::object method = e.attr("operand")(name);
@@ -104,7 +104,7 @@ py::object with_shuffle_methods(py::object expr, bool p2p_too) {
   });
   for (const auto& [shuffle, name] : shuffles) {
     py::list operands = py::list(shuffle.attr("operands"));
-    py::list parameters = py::list(shuffle.attr("_parameters"));
+    py::list parameters = py::list(shuffle.attr(dask_protocol::parameters));
     for (size_t i = 0; i < parameters.size(); ++i)
       if (equals(parameters[i], py::str(name))) operands[i] = shuffle_method(shuffle.attr("frame"));
     expr = expr.attr("substitute")(shuffle, py::type::handle_of(shuffle)(*operands));
@@ -114,8 +114,8 @@ py::object with_shuffle_methods(py::object expr, bool p2p_too) {
 
 py::object with_sort_ranges(py::object df) {
   // A dask without that class (another release) plans its sorts its own way.
-  if (!vmr::has_attr(df, "_expr") || !engine_part(EnginePart::ranged_sort)) return df;
-  py::object expr = df.attr("_expr");
+  if (!has_expr(df) || !engine_part(EnginePart::ranged_sort)) return df;
+  py::object expr = expr_of(df);
   bool changed = false;
   // Each round replaces one sort: by the sort step's where it is a sort by columns, else by the
   // shuffle dask's lowering makes of it (a set_index may give another, whose ranges are known then);
@@ -125,14 +125,14 @@ py::object with_sort_ranges(py::object df) {
     py::object sort = innermost_ranged_sort(expr, seen, 0);
     if (!sort) break;
     py::object replaced = sorted_as_pandas(sort);
-    if (!replaced) replaced = sort.attr("_lower")();
+    if (!replaced) replaced = sort.attr(dask_protocol::lower)();
     if (replaced.is_none()) break;
     expr = expr.attr("substitute")(sort, replaced);
     changed = true;
   }
   py::object shuffled = with_shuffle_methods(expr, false);
-  changed = changed || !equals(shuffled.attr("_name"), expr.attr("_name"));
-  return changed ? dask_new_collection.get()(shuffled) : df;
+  changed = changed || !equals(expr_name(shuffled), expr_name(expr));
+  return changed ? as_frame(shuffled) : df;
 }
 
 namespace {
@@ -143,12 +143,13 @@ namespace {
 // `fused` is the frame `lazy` planned fused. A partition kept on the workers is read by its key
 // alone, which the cluster holds: that is no lacking task.
 bool fused_plan_lacks_a_task(py::handle lazy, py::handle fused) {
-  if (!dask_collections_to_expr.available() || !dask_graph_nodes.available()) return false;
+  // (a plan whose tasks cannot be read is taken to lack one: the frame is computed as it was planned)
+  if (!engine_part(EnginePart::legacy_graph)) return true;
   py::list planned_frames;
   planned_frames.append(fused);
   py::object plan = dask_collections_to_expr.get()(planned_frames).attr("optimize")();
   py::dict graph = dask_graph_nodes.get()(plan.attr("__dask_graph__")());
-  const py::set held = kept_keys(lazy.attr("_expr"));
+  const py::set held = kept_keys(expr_of(lazy));
   for (auto task : graph)
     for (py::handle read : task.second.attr("dependencies"))
       if (!graph.contains(read) && !held.contains(read)) return true;
@@ -158,8 +159,8 @@ bool fused_plan_lacks_a_task(py::handle lazy, py::handle fused) {
 }  // namespace
 
 bool would_keep_on_cluster(py::handle df, Eng e) {
-  return e == Eng::DASK && vmr::has_attr(df, "_expr") && computes_on_cluster(df) &&
-         costs_more_than_kept(df.attr("_expr"));
+  return e == Eng::DASK && has_expr(df) && computes_on_cluster(df) &&
+         costs_more_than_kept(expr_of(df));
 }
 
 bool keep_on_cluster(py::handle df, Eng e) {
@@ -171,7 +172,7 @@ bool keep_on_cluster(py::handle df, Eng e) {
   py::object kept = fused_plan_lacks_a_task(df, fused) ? df.attr("persist")(py::arg("fuse") = false)
                                                        : fused.attr("persist")(py::arg("fuse") = false);
   // Dask's own assignment into a frame replaces the frame's expression the same way.
-  py::reinterpret_borrow<py::object>(df).attr("_expr") = kept.attr("_expr");
+  set_expr(py::reinterpret_borrow<py::object>(df), expr_of(kept));
   return true;
 }
 
@@ -183,8 +184,8 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
   // copy would double what the workers hold (one that shuffles them is kept: see
   // costs_more_than_kept). A count (the cells a conversion lost) is kept all the
   // same: it reads every cell of the column, work that is not to be done twice.
-  if (e == Eng::DASK && vmr::has_attr(frame, "_expr") && computes_on_cluster(frame) &&
-      (tally || costs_more_than_kept(frame.attr("_expr")))) {
+  if (e == Eng::DASK && has_expr(frame) && computes_on_cluster(frame) &&
+      (tally || costs_more_than_kept(expr_of(frame)))) {
     // The pass that checks or counts computes the whole frame up to this step; kept on the
     // workers, the frame's later computations start from it instead of making that pass again.
     py::object whole = frame.attr("copy")();
@@ -211,7 +212,7 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
         if (!equals(part.attr("status"), py::str("finished"))) part.attr("result")();
     }
     // Dask's own assignment into a frame replaces the frame's expression the same way.
-    frame.attr("_expr") = kept.attr("_expr");
+    set_expr(frame, expr_of(kept));
     return count;
   }
   long long count = -1;
@@ -219,7 +220,7 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
     count = py::int_(computed_fused(py::reinterpret_borrow<py::object>(tally).attr("sum")())).cast<long long>();
   }
   if (check_as) {
-    py::object wider = e == Eng::DASK && vmr::has_attr(values, "_expr") && computes_on_cluster(values)
+    py::object wider = e == Eng::DASK && has_expr(values) && computes_on_cluster(values)
                            ? with_every_kept_row(values)
                            : py::object();
     const bool passed = wider && vmr::guard_exception(
@@ -241,11 +242,11 @@ namespace {
 // The frame as its pass at a step is planned: its shuffles of objects are made by tasks, as the
 // steps' own are (see shuffle_method), so that what it computes is the step's own.
 py::object planned(py::handle lazy, bool fuse) {
-  if (vmr::has_attr(lazy, "_expr")) {
-    py::object expr = lazy.attr("_expr");
+  if (has_expr(lazy)) {
+    py::object expr = expr_of(lazy);
     py::object shuffled = with_shuffle_methods(expr, true);
-    py::object frame = equals(shuffled.attr("_name"), expr.attr("_name")) ? py::reinterpret_borrow<py::object>(lazy)
-                                                                         : dask_new_collection.get()(shuffled);
+    py::object frame = equals(expr_name(shuffled), expr_name(expr)) ? py::reinterpret_borrow<py::object>(lazy)
+                                                                         : as_frame(shuffled);
     return frame.attr("optimize")(py::arg("fuse") = fuse);
   }
   return py::reinterpret_borrow<py::object>(lazy);
@@ -309,7 +310,7 @@ void check_computes(py::handle lazy, Eng e, PyObject* pandas_error) {
   if (e == Eng::DASK || e == Eng::RAPIDS_DASK) {
     // Each partition is computed and only its length kept.
     py::object lengths = lazy.attr("map_partitions")(builtin_len.get(), py::arg("meta") = py::make_tuple(py::none(), "i8"));
-    if (!vmr::has_attr(lengths, "_expr") || !computes_on_cluster(lengths)) {
+    if (!has_expr(lengths) || !computes_on_cluster(lengths)) {
       partition_results(lazy, builtin_len.get());
       return;
     }

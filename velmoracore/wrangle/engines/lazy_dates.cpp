@@ -140,7 +140,7 @@ py::object kept_survey_call(py::handle, py::handle part, py::handle into, py::ha
 // Spark's microseconds. No shuffle: one stage, its results brought here in partition order; the
 // frame's other columns are not read.
 
-constexpr const char* kSparkSurvey = "first string, lost long, fine boolean";
+constexpr const char* kSparkSurvey = "first string, lost long, fine boolean, valued long";
 
 // Whether a reading holds a date with a fraction finer than microseconds, which Spark's Arrow
 // conversion refuses ("would lose data").
@@ -154,11 +154,12 @@ bool finer_than_microseconds(py::handle read) {
 py::object spark_survey_call(py::handle, py::handle batches, py::handle texts, py::handle format) {
   py::object pa = py::reinterpret_borrow<py::object>(pyarrow_module.get());
   py::tuple held = vmr::snapshot(batches);
-  py::list firsts, lost, fine;
+  py::list firsts, lost, fine, valued;
   if (held.empty()) {
     firsts.append(py::none());
     lost.append(py::int_(0));
     fine.append(py::bool_(false));
+    valued.append(py::int_(0));
   } else {
     py::object table = pa.attr("Table").attr("from_batches")(held);
     py::object column = table.attr("column")(texts).attr("to_pandas")();
@@ -168,15 +169,18 @@ py::object spark_survey_call(py::handle, py::handle batches, py::handle texts, p
     firsts.append(first);
     lost.append(py::int_(lost_count(column, read)));
     fine.append(py::bool_(finer_than_microseconds(read)));
+    valued.append(py::int_(valued_in(column).attr("sum")()));
   }
   py::dict cells;
   cells["first"] = firsts;
   cells["lost"] = lost;
   cells["fine"] = fine;
+  cells["valued"] = valued;
   py::list fields;
   fields.append(py::make_tuple("first", pa.attr("string")()));
   fields.append(py::make_tuple("lost", pa.attr("int64")()));
   fields.append(py::make_tuple("fine", pa.attr("bool_")()));
+  fields.append(py::make_tuple("valued", pa.attr("int64")()));
   py::list out;
   out.append(pa.attr("RecordBatch").attr("from_pydict")(cells, py::arg("schema") = pa.attr("schema")(fields)));
   return out.attr("__iter__")();
@@ -185,6 +189,7 @@ py::object spark_survey_call(py::handle, py::handle batches, py::handle texts, p
 // Whether this pandas on Spark has the internals the one-pass reading uses (its internal Spark
 // frame and its columns' names there): a version without them reads as before.
 bool spark_internals_known() {
+  if (!engine_part(EnginePart::spark_frames)) return false;
   return vmr::guard_exception(
       [] {
         for (const char* name : {"to_internal_spark_frame", "data_spark_column_names"})
@@ -277,8 +282,8 @@ py::object dask_to_dates(py::handle library, py::handle column, const py::dict& 
   // is pandas' reading of the column's own, empty, meta.
   py::object to_datetime = py::reinterpret_borrow<py::object>(library).attr("to_datetime");
   py::object values = to_datetime(column, **k);
-  py::object declared = pandas_to_datetime.get()(column.attr("_meta"), **k);
-  py::object own = values.attr("_meta");
+  py::object declared = pandas_to_datetime.get()(meta_of(column), **k);
+  py::object own = meta_of(values);
   if (py::len(own) == 0 && equals(declared.attr("dtype"), own.attr("dtype"))) return values;
   return to_datetime(column, py::arg("meta") = declared, **k);
 }
@@ -662,8 +667,8 @@ bool date_declared(py::handle df, py::handle step) {
   if (!of_pandas_on_spark(df)) return true;
   // pandas on Spark's one pass reads its internal frame's Arrow batches.
   if (!spark_internals_known() || !pyarrow_module.available()) return false;
-  py::object internal = vmr::attr_or(df, "_internal", py::none());
-  py::object column_internal = vmr::attr_or(column, "_internal", py::none());
+  py::object internal = spark_internal_or_none(df);
+  py::object column_internal = spark_internal_or_none(column);
   if (internal.is_none() || column_internal.is_none()) return false;
   py::object names = vmr::attr_or(column_internal, "data_spark_column_names", py::none());
   return PyList_Check(names.ptr()) && PyList_GET_SIZE(names.ptr()) == 1 &&
@@ -675,26 +680,71 @@ bool date_declared(py::handle df, py::handle step) {
 // frame's first rows (read where they are not kept yet: the later steps are tried on them) tell the
 // column's format ahead. Texts with a zone offset, and fractions finer than Spark's microseconds,
 // are refused here.
+// The survey's pass over `column_sdf` (its texts in `texts`), read with `format` where it is given,
+// as Spark plans it: nothing runs until it is collected.
+py::object survey_pass(py::handle column_sdf, py::handle texts, py::handle format) {
+  py::dict k;
+  k["texts"] = texts;
+  k["format"] = format;
+  py::object survey = functools_partial.get()(spark_survey_class.get()(), **k);
+  return column_sdf.attr("mapInArrow")(survey, kSparkSurvey);
+}
+
+// The frame's first rows read while the survey's pass `pass` runs beside them, on a thread of its
+// own that carries the caller's Spark properties (its job group among them): the two jobs share the
+// cores where each alone leaves some idle. Where the thread cannot be had, one after the other. The
+// thread is always waited for; a failure of the first rows wins over the survey's, whose outcome is
+// the future returned.
+py::object first_rows_beside(py::handle frame, py::handle pass, FirstRows& rows) {
+  py::object done = futures_future.get()();
+  if (!inheritable_thread.available()) {
+    rows = first_rows(frame, Eng::SPARK);
+    done.attr("set_result")(pass.attr("collect")());
+    return done;
+  }
+  py::object collect = pass.attr("collect");
+  py::cpp_function work([done, collect]() {
+    try {
+      done.attr("set_result")(collect());
+    } catch (py::error_already_set& err) {
+      done.attr("set_exception")(err.value());
+    } catch (const std::exception& err) {
+      done.attr("set_exception")(py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(err.what()));
+    }
+  });
+  py::object thread = inheritable_thread.get()(py::arg("target") = work, py::arg("daemon") = true);
+  thread.attr("start")();
+  try {
+    rows = first_rows(frame, Eng::SPARK);
+  } catch (py::error_already_set&) {
+    thread.attr("join")();
+    throw;
+  }
+  thread.attr("join")();
+  // (a thread that ended without running its work leaves the future pending)
+  if (!truthy(done.attr("done")())) vmr::raise(PyExc_RuntimeError, "Change of type: the survey of the dates did not run");
+  return done;
+}
+
 py::tuple spark_date_known(py::handle df, py::handle name) {
   py::object frame = py::reinterpret_borrow<py::object>(df);
   py::object column = frame.attr("__getitem__")(name);
-  py::object texts = py::list(column.attr("_internal").attr("data_spark_column_names"))[0];
+  py::object texts = py::list(spark_internal(column).attr("data_spark_column_names"))[0];
   // (the column alone, by its name in the frame's Spark frame: Spark reads nothing else for it)
-  py::object column_sdf = frame.attr("_internal").attr("to_internal_spark_frame").attr("select")(
+  py::object column_sdf = spark_internal(frame).attr("to_internal_spark_frame").attr("select")(
       py::str("`{}`").format(py::str(texts).attr("replace")("`", "``")));
-  const FirstRows known = first_rows(frame, Eng::SPARK);
+  auto surveyed = [&](py::handle format) { return vmr::snapshot(survey_pass(column_sdf, texts, format).attr("collect")()); };
+  FirstRows known = known_first_rows(frame, Eng::SPARK);
+  // Where the first rows are to be read, the survey runs beside them, each partition read with its
+  // own first text's format (as a rule the column's): `given` is the format the survey read with.
+  const bool beside = !known.rows;
+  py::object outcome;
+  if (beside) outcome = first_rows_beside(frame, survey_pass(column_sdf, texts, py::none()), known);
   py::object first = py::none();
   if (known.rows && py::len(known.rows) > 0) first = first_formatted(known.rows.attr("__getitem__")(name));
-  py::object given = first.is_none() ? py::object(py::none()) : format_of(first);
-  if (has_zone_offset(given)) spark_zone_refused(column, first);
-  auto surveyed = [&](py::handle format) {
-    py::dict k;
-    k["texts"] = texts;
-    k["format"] = format;
-    py::object survey = functools_partial.get()(spark_survey_class.get()(), **k);
-    return vmr::snapshot(column_sdf.attr("mapInArrow")(survey, kSparkSurvey).attr("collect")());
-  };
-  py::tuple cells = surveyed(given);
+  py::object given = first.is_none() || beside ? py::object(py::none()) : format_of(first);
+  if (has_zone_offset(first.is_none() ? py::object(py::none()) : format_of(first))) spark_zone_refused(column, first);
+  py::tuple cells = beside ? vmr::snapshot(outcome.attr("result")()) : surveyed(given);
   for (py::handle cell : cells)
     if (first.is_none() && !cell.attr("__getitem__")("first").is_none()) first = cell.attr("__getitem__")("first");
   py::object format = first.is_none() ? py::object(py::none()) : format_of(first);
@@ -703,6 +753,8 @@ py::tuple spark_date_known(py::handle df, py::handle name) {
   long long lost = 0;
   bool alike = true;
   for (py::handle cell : cells) {
+    // (a partition of no values, an empty one among them, loses none whatever it is read with)
+    if (py::int_(cell.attr("__getitem__")("valued")).cast<long long>() == 0) continue;
     py::object own = cell.attr("__getitem__")("first");
     py::object own_format = given.is_none() ? (own.is_none() ? py::object(py::str("mixed")) : format_of(own)) : given;
     if (!equals(own_format, read_with)) {
@@ -734,10 +786,10 @@ py::list surveyed_alone(py::handle df, py::handle name, const RowsPlace& input) 
   py::object given = py::reinterpret_borrow<py::object>(df);
   if (!known_first_rows(input).rows) {
     py::object read = with_first_part_read(given, Eng::DASK, true);
-    if (!read.is(given)) given.attr("_expr") = read.attr("_expr");
+    if (!read.is(given)) set_expr(given, expr_of(read));
     FirstRows rows = first_rows(given, Eng::DASK);
     // (watched by the plan that reads the kept partition: the input's own plan may go with the step)
-    if (rows.rows) keep_first_rows(input, given.attr("_expr"), rows);
+    if (rows.rows) keep_first_rows(input, expr_of(given), rows);
   }
   py::list one;
   one.append(name);
@@ -773,7 +825,7 @@ py::list date_at_step(py::handle df, Eng e, py::handle step) {
   if (e == Eng::SPARK) {
     // Its one pass reads the rows of the frame's Spark columns, which must have names of their own:
     // the executor's own labels for a frame whose labels repeat are pandas on Spark's, not Spark's.
-    py::list spark_names = py::list(df.attr("_internal").attr("to_internal_spark_frame").attr("columns"));
+    py::list spark_names = py::list(spark_internal(df).attr("to_internal_spark_frame").attr("columns"));
     if (py::len(py::set(spark_names)) != py::len(spark_names)) {
       py::object labels = input_of_no_rows(df, step).attr("columns");
       py::list shown;
@@ -796,13 +848,13 @@ py::list date_at_step(py::handle df, Eng e, py::handle step) {
   py::object below = texts_unconverted(df, conversion);
   KeptHere kept = kept_at_step(below ? below : py::reinterpret_borrow<py::object>(df), date_survey(name, py::none()),
                                py::handle(), name);
-  if (below && kept.frame) py::reinterpret_borrow<py::object>(df).attr("_expr") = conversion(below.attr("expr"));
+  if (below && kept.frame) set_expr(py::reinterpret_borrow<py::object>(df), conversion(below.attr("expr")));
   if (kept.frame && !known_first_rows(input).rows) {
     // The input's first rows from the partitions kept here, at no cost worth a pass: the step's own
     // reading of them gives the result's (run_on_lazy), which the next steps are tried on.
     // (watched by the plan that reads the kept partitions: the input's own plan may go with the step)
     FirstRows rows = first_rows_across(df, Eng::DASK);
-    if (rows.rows) keep_first_rows(input, df.attr("_expr"), rows);
+    if (rows.rows) keep_first_rows(input, expr_of(df), rows);
   }
   out.append(kept.results);
   return out;

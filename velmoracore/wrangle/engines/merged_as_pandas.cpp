@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "executor.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -101,7 +102,7 @@ py::object dask_in_declared_types(py::object merged, py::handle declared, py::ha
     py::dict to;
     to[label] = type;
     py::object column = merged.attr("__getitem__")(one);
-    py::object given = by_parts(column, join_declared_class.get()(), column.attr("_meta").attr("astype")(to),
+    py::object given = by_parts(column, join_declared_class.get()(), meta_of(column).attr("astype")(to),
                                 py::make_tuple(to));
     set_column(merged, label, given.attr("__getitem__")(label));
   }

@@ -14,6 +14,7 @@
 #include <pybind11/numpy.h>
 
 #include "executor.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -189,8 +190,7 @@ py::list averages_kept_here(py::handle df, const py::list& names) {
   py::object counted = df.attr("assign")(**counts);
   KeptHere here = kept_here(counted, method_caller.get()("agg", sums));
   if (here.frame)
-    py::reinterpret_borrow<py::object>(df).attr("_expr") =
-        here.frame.attr("drop")(py::arg("columns") = extra).attr("_expr");
+    set_expr(df, expr_of(here.frame.attr("drop")(py::arg("columns") = extra)));
   // Each partition's sums in the order of `sums`: a column's high bits', its low bits', its count's.
   const size_t width = 3 * py::len(names);
   std::vector<py::object> total(width, py::int_(0));
@@ -441,6 +441,14 @@ py::list column_statistics(const py::list& columns, Eng e, const char* statistic
     values.append(value);
   }
   return values;
+}
+
+// A lazy column with its missing cells at the labels of `values` (a dictionary) filled with their
+// values in each part (on pandas on Spark the column stays one of its own frame).
+py::object filled_by_parts(py::object column, py::handle values) {
+  py::object fill = conversion_of("fill");
+  fill.attr("values") = values;
+  return by_parts_of(column, fill, column.attr("dtype"));
 }
 
 // Neither engine makes a polynomial interpolation (pandas on Spark interpolates linearly only, a
@@ -908,6 +916,21 @@ void add_float_mean_class(vmr::ModuleContext& ctx) {
                 "A partition's sum, count, values that may overflow a sum and rows; or the average of the partitions'."});
   stage.method({"__getstate__", {{"self"}}, "dict", vmr::typed<instance_state>(), "The stage."});
   stage.build();
+}
+
+bool fills_with_statistic(py::handle step) {
+  const StepKind* k = step_kind_of(step);
+  if (!k || k->rows != KindRows::technique || !has_param(step, "HANDLE_MISSING_TECHNIQUE")) return false;
+  const std::string technique = py::str(param(step, "HANDLE_MISSING_TECHNIQUE"));
+  return technique == "minimum" || technique == "average" || technique == "maximum";
+}
+
+bool fills_no_cell_of(py::handle step, py::handle rows) {
+  if (!fills_with_statistic(step)) return false;
+  const MissingChoice c = missing_choice(rows.attr("dtypes"), step, false);
+  if (!c.statistic) return false;
+  py::object treated = c.every ? py::reinterpret_borrow<py::object>(rows) : rows.attr("__getitem__")(c.columns);
+  return !truthy(treated.attr("isna")().attr("to_numpy")().attr("any")());
 }
 
 }  // namespace wrangle

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine_parts.hpp"
+#include "executor.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -34,7 +36,7 @@ py::object missing_marks(py::handle column) {
 bool misses_a_cell(py::handle column) { return truthy(known_at_step(missing_marks(column).attr("any")())); }
 
 py::object spark_frame_of(py::handle column) {
-  py::object internal = vmr::attr_or(column, "_internal", py::none());
+  py::object internal = spark_internal_or_none(column);
   return internal.is_none() ? internal : vmr::attr_or(internal, "spark_frame", py::none());
 }
 
@@ -69,7 +71,7 @@ KeptHere kept_at_step(py::handle df, py::handle per_part, py::handle into, py::h
   try {
     const bool kept_now = keep_on_cluster(frame, Eng::DASK);
     if (kept_now || dask_on_cluster(frame)) {
-      if (!kept_now && reads && truthy(frame.attr("_meta").attr("columns").attr("is_unique"))) {
+      if (!kept_now && reads && truthy(meta_of(frame).attr("columns").attr("is_unique"))) {
         py::list read;
         read.append(reads);
         passed = frame.attr("__getitem__")(read);
@@ -86,8 +88,8 @@ KeptHere kept_at_step(py::handle df, py::handle per_part, py::handle into, py::h
     partition_results(passed, per_part);
     throw;
   }
-  if (kept.frame) frame.attr("_expr") = kept.frame.attr("_expr");
-  if (into) py::reinterpret_borrow<py::object>(into).attr("_expr") = frame.attr("_expr");
+  if (kept.frame) set_expr(frame, expr_of(kept.frame));
+  if (into) set_expr(py::reinterpret_borrow<py::object>(into), expr_of(frame));
   return kept;
 }
 
@@ -96,8 +98,8 @@ const char* engine_called(Eng e) { return e == Eng::SPARK ? "pandas on Spark" : 
 py::list index_level_names(py::handle df) {
   // Dask's index keeps them in its meta; pandas on Spark's in its internal frame, whose index is
   // made anew, with a plan of Spark's, each time it is read.
-  if (vmr::has_attr(df, "_meta")) return listed(df.attr("_meta").attr("index").attr("names"));
-  py::object internal = vmr::attr_or(df, "_internal", py::none());
+  if (vmr::has_attr(df, dask_protocol::meta)) return listed(meta_of(df).attr("index").attr("names"));
+  py::object internal = spark_internal_or_none(df);
   if (internal.is_none()) return listed(df.attr("index").attr("names"));
   py::list names;
   for (py::handle name : internal.attr("index_names")) {

@@ -2,6 +2,7 @@
 // pandas on Spark (see step_engines.hpp).
 #include <string>
 
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -29,6 +30,15 @@ bool spark_select(py::handle value) {
 
 }  // namespace
 
+py::object no_rows_like(py::handle rows) {
+  // (a take of no positions gives each column buffers of its own; a range of row labels is kept as
+  // a range, which the take would make a column of numbers)
+  py::object none = rows.attr("iloc")[py::list()];
+  py::object labels = rows.attr("index");
+  if (vmr::is_instance(labels, pandas_range_index.get())) none.attr("index") = labels[py::slice(0, 0, 1)];
+  return none;
+}
+
 py::object by_parts(py::handle lazy, py::handle fn, py::handle answer, const py::tuple& args) {
   if (on_spark(lazy)) {
     if (!args.empty()) vmr::raise(PyExc_RuntimeError, "a step's work on each batch of pandas on Spark takes no arguments");
@@ -36,8 +46,7 @@ py::object by_parts(py::handle lazy, py::handle fn, py::handle answer, const py:
   }
   if (!answer) vmr::raise(PyExc_RuntimeError, "a Dask step's work on each partition needs the answer it declares");
   // (an answer of no rows is declared as it is: Dask takes a meta it is given as the frame's)
-  py::object declared = py::reinterpret_borrow<py::object>(answer);
-  if (py::len(declared) > 0) declared = declared.attr("iloc")[py::slice(0, 0, 1)];
+  py::object declared = no_rows_like(answer);
   return py::reinterpret_borrow<py::object>(lazy).attr("map_partitions")(fn, *args, py::arg("meta") = declared,
                                                                         py::arg("enforce_metadata") = false);
 }
@@ -53,7 +62,7 @@ py::object known_at_step(py::handle value) {
   if (vmr::has_attr(value, "compute")) return computed_fused(value);
   if (spark_select(value)) return value.attr("collect")();  // its rows
   // (its to_pandas warns the user that the result must be small, which what a step knows is)
-  if (of_spark(value)) return value.attr(vmr::has_attr(value, "_to_pandas") ? "_to_pandas" : "to_pandas")();
+  if (of_spark(value)) return spark_to_pandas(value);
   return py::reinterpret_borrow<py::object>(value);
 }
 

@@ -89,8 +89,8 @@ py::list sort_directions(py::handle step) {
 // Dask: sorted from a frame of its own, which the sort keeps (on a cluster's workers, or here) by
 // giving it a plan of the kept partitions: the given frame is not to take them.
 py::object sort_frame(py::object given, Eng e, py::handle step) {
-  if (e != Eng::DASK || !vmr::has_attr(given, "_expr")) return given;
-  return dask_sort_frame(dask_new_collection.get()(given.attr("_expr")), sort_keys(step));
+  if (e != Eng::DASK || !has_expr(given)) return given;
+  return dask_sort_frame(as_frame(expr_of(given)), sort_keys(step));
 }
 
 py::list sort_at_step(py::handle df, Eng e, py::handle step) {

@@ -46,7 +46,7 @@ py::object in_types_of(py::object rows, py::handle declared) {
 // it was told of as numpy's texts and dates without their unit, which pandas holds as objects and
 // as nanoseconds.
 py::object declared_types(py::handle df, Eng e) {
-  if (e == Eng::DASK) return df.attr("_meta").attr("dtypes");
+  if (e == Eng::DASK) return meta_of(df).attr("dtypes");
   py::object dtypes = spark_frame_types(df);
   for (py::handle name : py::list(dtypes.attr("index"))) {
     py::object dtype = dtypes.attr("__getitem__")(name);
@@ -72,7 +72,7 @@ py::object pandas_step(py::handle engine, py::handle rows, py::handle step) {
 // of no unit. Its Spark columns are unchanged.
 py::object spark_declared_as_held(py::object df) {
   if (!vmr::is_instance(df, spark_frame_class.get())) return df;
-  py::object internal = df.attr("_internal");
+  py::object internal = spark_internal(df);
   py::list fields(internal.attr("data_fields"));
   bool changed = false;
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(fields.size()); ++i) {
@@ -99,7 +99,7 @@ namespace {
 // What the kind of the step declares it does to its given frame (a kind not declared: in place).
 GivenFrame given_frame_of(py::handle step) {
   const StepKind* k = step_kind_of(step);
-  return k ? k->given : GivenFrame::in_place;
+  return k ? step_given_frame(*k, step) : GivenFrame::in_place;
 }
 
 // The plan of a Dask frame given to a step that leaves it untouched, set back as the step ends. The
@@ -114,10 +114,10 @@ struct GivenPlan {
   bool untouched_even_failing;
   GivenPlan(py::handle df, py::handle step)
       : frame(py::reinterpret_borrow<py::object>(df)),
-        expr(vmr::has_attr(df, "_expr") ? py::object(py::reinterpret_borrow<py::object>(df).attr("_expr")) : py::object()),
+        expr(has_expr(df) ? py::object(expr_of(py::reinterpret_borrow<py::object>(df))) : py::object()),
         untouched_even_failing(given_frame_of(step) == GivenFrame::untouched) {}
   void set_back() {
-    if (expr && frame.attr("_expr").ptr() != expr.ptr()) frame.attr("_expr") = expr;
+    if (expr && expr_of(frame).ptr() != expr.ptr()) set_expr(frame, expr);
   }
   // Set back where the step gave a new frame (a step that changes its frame in place returns it).
   void ended(py::handle result, py::handle step) {
@@ -154,10 +154,13 @@ py::object run_on_lazy(py::handle engine, py::object df, py::handle step, const 
   // A frame of no engine is the handler's to refuse, with its own error.
   const Eng e = vmr::guard_exception([&] { return engine_of(df); }, [](py::error_already_set&) { return Eng::OTHER; });
   if (e != Eng::DASK && e != Eng::SPARK) return run_handler();
+  refuse_without_core_parts(e);
   const std::function<py::object()> run = e == Eng::DASK ? std::function<py::object()>([&] {
     return given_untouched(df, step, run_handler);
   }) : run_handler;
-  if (!made_row_by_row(step)) return e == Eng::SPARK ? spark_declared_as_held(run()) : run();
+  // (a fill by a statistic makes its rows row by row where it fills none of the input's first rows)
+  const bool row_wise = made_row_by_row(step);
+  if (!row_wise && !fills_with_statistic(step)) return e == Eng::SPARK ? spark_declared_as_held(run()) : run();
   // Where the input's first rows are kept is taken before the handler runs: a handler that changes
   // its frame in place gives it another place. (The handler may have read them itself.)
   const RowsPlace input = rows_place(df, e);
@@ -170,7 +173,14 @@ py::object run_on_lazy(py::handle engine, py::object df, py::handle step, const 
   // pandas' own step on those rows: a row-by-row step that pandas refuses on some of the rows it
   // refuses on all of them, so its failure there is the step's, with pandas' own error (the engine
   // would only meet it at the compute).
-  py::object made = pandas_step(engine, before.rows, step);
+  if (!row_wise && !fills_no_cell_of(step, before.rows)) return result;
+  // (pandas' statistic of the rows alone is not the column's: its refusal there is not the step's)
+  py::object made = row_wise ? pandas_step(engine, before.rows, step)
+                             : vmr::guard_exception([&]() -> py::object { return pandas_step(engine, before.rows, step); },
+                                                    [](py::error_already_set& err) -> py::object {
+                                                      if (!err.matches(PyExc_Exception)) throw;
+                                                      return py::object();
+                                                    });
   if (!made || !vmr::is_instance(made, pandas_frame.get())) return result;
   made = in_types_of(made, declared_types(result, e));
   if (!made) return result;
@@ -250,10 +260,10 @@ py::object spark_batches(py::handle df, py::handle fn, py::handle answer) {
 }
 
 py::object declared_as(py::object column, py::handle dtype) {
-  py::object field = column.attr("_internal").attr("data_fields")[py::int_(0)];
+  py::object field = spark_internal(column).attr("data_fields")[py::int_(0)];
   py::dict k;
   k["dtype"] = numpy_dtype.get()(dtype);
-  return column.attr("_with_new_scol")(column.attr("spark").attr("column"), py::arg("field") = field.attr("copy")(**k));
+  return spark_with_field(column, column.attr("spark").attr("column"), field.attr("copy")(**k));
 }
 
 py::object spark_batches_of(py::handle df, py::handle fn, py::handle dtype) {
@@ -261,20 +271,12 @@ py::object spark_batches_of(py::handle df, py::handle fn, py::handle dtype) {
   return spark_batches(df, fn, answer);
 }
 
-py::object dask_frame_of(py::handle answer) {
-  // Dask's from_pandas reads the process's setting into the expression it makes; the expression
-  // made here carries its own.
-  py::object data = dask_backend_data.get()(answer.attr("copy")());
-  py::object expr = dask_from_pandas_expr.get()(data, py::arg("npartitions") = 1, py::arg("sort") = true,
-                                                py::arg("chunksize") = py::none(), py::arg("columns") = py::none(),
-                                                py::arg("pyarrow_strings_enabled") = false);
-  return dask_new_collection.get()(expr);
-}
+py::object dask_frame_of(py::handle answer) { return one_part_frame(answer.attr("copy")(), true); }
 
 py::list spark_column_labels(py::handle df) {
   py::list labels;
-  if (vmr::has_attr(df, "_internal")) {
-    for (py::handle label : vmr::snapshot(df.attr("_internal").attr("column_labels"))) labels.append(label);
+  if (has_spark_internal(df)) {
+    for (py::handle label : vmr::snapshot(spark_internal(df).attr("column_labels"))) labels.append(label);
     return labels;
   }
   for (py::handle name : vmr::snapshot(df.attr("columns")))
@@ -294,7 +296,7 @@ py::object rows_before_meta(py::handle self) { return self.attr("operand")("decl
 
 py::tuple rows_before_divisions(py::handle self) {
   // A function that keeps each partition's row labels keeps the frame's divisions.
-  if (truthy(self.attr("operand")("labels_kept"))) return self.attr("frame").attr("_divisions")();
+  if (truthy(self.attr("operand")("labels_kept"))) return divisions_of(self.attr("frame"));
   const Py_ssize_t parts = py::int_(self.attr("frame").attr("npartitions")).cast<Py_ssize_t>();
   py::list divisions;
   for (Py_ssize_t i = 0; i <= parts; ++i) divisions.append(py::none());
@@ -305,7 +307,7 @@ py::tuple rows_before_divisions(py::handle self) {
 // length), and the function's result on each partition with that count.
 py::dict rows_before_layer(py::handle self) {
   py::list keys = self.attr("frame").attr("__dask_keys__")();
-  py::str name = self.attr("_name");
+  py::str name = expr_name(self);
   py::str lengths = py::str("len-") + name, before = py::str("before-") + name;
   py::object fn = self.attr("operand")("function");
   py::handle add = operator_add.get();
@@ -344,11 +346,11 @@ py::object rows_before_class() {
       "Each partition of a frame given to a function with the count of the rows of the partitions before it, "
       "counted in the same computation.",
       dask_cumulative.get(), {"frame", "function", "declared", "labels_kept"});
-  cls.attr("_meta") = builtin_property.get()(py::cpp_function(rows_before_meta, py::name("_meta"), py::is_method(cls)));
-  cls.attr("_divisions") = py::cpp_function(rows_before_divisions, py::name("_divisions"), py::is_method(cls));
-  cls.attr("_layer") = py::cpp_function(rows_before_layer, py::name("_layer"), py::is_method(cls));
-  cls.attr("_lower") = py::cpp_function(rows_before_lowered, py::name("_lower"), py::is_method(cls));
-  cls.attr("_simplify_up") = py::cpp_function(rows_before_simplify_up, py::name("_simplify_up"), py::is_method(cls),
+  cls.attr(dask_protocol::meta) = builtin_property.get()(py::cpp_function(rows_before_meta, py::name(dask_protocol::meta), py::is_method(cls)));
+  cls.attr(dask_protocol::divisions) = py::cpp_function(rows_before_divisions, py::name(dask_protocol::divisions), py::is_method(cls));
+  cls.attr(dask_protocol::layer) = py::cpp_function(rows_before_layer, py::name(dask_protocol::layer), py::is_method(cls));
+  cls.attr(dask_protocol::lower) = py::cpp_function(rows_before_lowered, py::name(dask_protocol::lower), py::is_method(cls));
+  cls.attr(dask_protocol::simplify_up) = py::cpp_function(rows_before_simplify_up, py::name(dask_protocol::simplify_up), py::is_method(cls),
                                               py::arg("parent"), py::arg("dependents"));
   state.cls = cls;
   return cls;
@@ -379,13 +381,13 @@ py::object rows_before_delayed(py::object lazy, py::handle fn, py::handle declar
 
 py::object with_rows_before(py::object lazy, py::handle fn, py::handle declared, bool labels_kept) {
   if (!engine_part(EnginePart::cumulative)) return rows_before_delayed(std::move(lazy), fn, declared, labels_kept);
-  py::object expr = rows_before_class()(lazy.attr("expr"), fn, declared, py::bool_(labels_kept));
-  return dask_new_collection.get()(expr);
+  py::object expr = rows_before_class()(lazy.attr("expr"), fn, no_rows_like(declared), py::bool_(labels_kept));
+  return as_frame(expr);
 }
 
 py::object numbered_rows(py::object df) {
   if (py::int_(df.attr("npartitions")).cast<long>() <= 1) return df;
-  return with_rows_before(df, rows_from_class.get()(), df.attr("_meta"), false);
+  return with_rows_before(df, rows_from_class.get()(), meta_of(df), false);
 }
 
 py::object without_numbered_rows(py::object df) {
@@ -394,11 +396,11 @@ py::object without_numbered_rows(py::object df) {
   if (!vmr::is_instance(expr, rows_before_class()) ||
       !vmr::is_instance(expr.attr("operand")("function"), rows_from_class.get()))
     return df;
-  return dask_new_collection.get()(expr.attr("frame"));
+  return as_frame(expr.attr("frame"));
 }
 
 py::object shuffle_method(py::handle lazy) {
-  py::object meta = py::reinterpret_borrow<py::object>(lazy).attr("_meta");
+  py::object meta = meta_of(py::reinterpret_borrow<py::object>(lazy));
   py::list dtypes;
   if (vmr::has_attr(meta, "columns")) dtypes = py::list(meta.attr("dtypes"));
   else dtypes.append(meta.attr("dtype"));  // a column

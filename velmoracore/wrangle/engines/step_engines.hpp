@@ -1,5 +1,6 @@
 // How a step runs on the lazy engines (Dask, pandas on Spark): one layer between the step kinds and
-// the engines.
+// the engines. This header is what the layer's own files share; the step kinds' files reach the
+// layer through executor.hpp alone.
 //
 // A step kind states its pandas work and what it must know at the step; this layer decides how that
 // runs on each engine:
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "executor.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -66,6 +68,10 @@ FirstRows first_rows_across(py::handle df, Eng e);
 py::object with_first_part_read(py::object df, Eng e, bool across = false);
 // Keeps `rows` as the frame's first rows.
 void keep_first_rows(py::handle df, Eng e, const FirstRows& rows);
+// `rows` (a pandas frame) in buffers of their own: a cut of a partition holds the partition's
+// buffers, which every frame of no rows made of the cut holds too (each step's declared columns),
+// hashed whole each time a plan holding one is named.
+py::object in_own_buffers(py::object rows);
 // Dask: where `result`'s partitions are each made from the same partition of `input` alone, their
 // rows in the order of the input rows they come from (a left or inner join of each partition with a
 // frame in memory), its first rows made here by its own tasks on the input's first rows kept here,
@@ -85,6 +91,11 @@ py::object run_on_lazy(py::handle engine, py::object df, py::handle step, const 
 // Keeps `made` (a pandas frame) as the first rows of the lazy result `result`, in the types its
 // parts hold (`whole`: every row of the frame); false where they cannot be held so.
 bool keep_made_first_rows(py::handle result, Eng e, py::object made, bool whole);
+// Whether the step fills missing cells with a statistic of their column (minimum, average, maximum),
+// and whether it fills none of `rows` (pandas frame): those rows then come out of it as they went in,
+// whatever the statistic (missing_cells.cpp).
+bool fills_with_statistic(py::handle step);
+bool fills_no_cell_of(py::handle step, py::handle rows);
 
 // pandas on Spark's return type for batches whose pandas answer is `answer` (a Series or a frame,
 // of the declared types), or an empty object where pandas on Spark has none for it (a column of
@@ -101,6 +112,10 @@ py::object declared_as(py::object column, py::handle dtype);
 // The labels of a pandas-on-Spark frame's columns, a tuple each (pandas on Spark's own, through
 // its internal frame where it has one; else made from the frame's columns), in a list of ours.
 py::list spark_column_labels(py::handle df);
+// A pandas-on-Spark frame of `df`'s columns with the labels `labels` (a list of label tuples, which
+// may repeat one; `shown`: the name a refusal names): pandas on Spark names a Spark column after its label, and
+// two Spark columns alike cannot be brought back, so only the labels are changed.
+py::object spark_labelled(py::handle df, py::handle labels, py::handle shown);
 // ---- pandas-on-Spark frames made from Spark's own (spark_frames.cpp) ----------------------------
 //
 // Whether this pandas on Spark has the internals spark_frame_from_columns makes a frame with.
@@ -152,6 +167,11 @@ py::object spark_batches_of(py::handle df, py::handle fn, py::handle dtype);
 // (Dask only) are given to fn after each part, as Dask gives a task's arguments (bound into a
 // partial, they made a whole job measurably slower on a cluster).
 py::object by_parts(py::handle lazy, py::handle fn, py::handle answer, const py::tuple& args = py::tuple());
+// A pandas frame or column of no rows in the types, labels and kind of row labels of `rows`, holding
+// none of its data: a slice of no rows of Arrow's columns keeps the whole buffers they were cut
+// from, which Dask hashes whole each time it names an expression holding it as its meta (many times
+// over in one optimisation of a job's plan).
+py::object no_rows_like(py::handle rows);
 // by_parts where fn's answer is a column of `dtype` whatever the rows, named `name` (by default
 // as the column `lazy` is; a frame's: no name).
 py::object by_parts_of(py::handle lazy, py::handle fn, py::handle dtype, py::handle name = py::handle(),
@@ -176,12 +196,6 @@ py::object in_graph_once(py::handle frame);
 // and those the expressions that read it keep, under that projection; None where nothing is dropped.
 py::object projection_through(py::handle self, py::handle parent, py::handle dependents, py::handle reads);
 
-// What a step must know at the step (distinct values, a width, a count, whether a cell is missing),
-// computed from the engine's lazy `value`: a Dask value in one fused pass (the frame it reads kept
-// on the cluster where the step kept it), a pandas-on-Spark frame or column brought here as pandas'
-// (its scalars are computed already), a select of Spark's own as its rows (a list of Spark's rows);
-// anything else is given back as it is.
-py::object known_at_step(py::handle value);
 
 // `answer` (a pandas frame) as a Dask frame of one partition holding pandas' own column types (its
 // texts stay objects whatever the process's Dask setting for texts): the setting is given to this
@@ -260,22 +274,12 @@ py::object engine_frame_of(py::object answer, Eng e, const char* step);
 
 // ---- A frame made by the user's own code, in the package's forms (step_engines.cpp) --------------
 
-// `frame` (of any engine) with its sorts sorting as pandas sorts (Dask: its sorts by columns
-// replaced by the package's, with_sort_ranges); any other frame as it is.
-py::object with_pandas_sorts(py::object frame);
-// `frame`'s rows numbered 0..n-1 across the frame, as pandas' reset_index(drop=True) numbers them;
-// the engine's own error where it cannot.
-py::object renumbered_rows(py::object frame);
 
 // ---- A frame sorted as pandas sorts it (sorted_as_pandas.cpp, sort_ranges.cpp) ---------------------
 //
 // The sort is declared for the executor (executor.hpp, sort_work): pandas on Spark's sort with its
 // NaN and missing categories put last; on Dask the ranged sort below.
 
-// The engine's own sort of `df` by the sort step's columns and directions, as pandas' sort_values
-// takes them (a column the frame lacks named with the frame's columns), on the engines this layer
-// does not run (the lazy engines' is the declared sort).
-py::object engine_sorted(py::object df, py::handle step);
 // A Dask frame sorted by its columns `by` (a list; `ascending` one truth value per column) as
 // pandas sorts it: missing cells last, also of texts, rows whose keys tie in the frame's order, the
 // first key's ranges found now (or `known`: what dask_sort_ranges_pass gave for this frame), a frame
@@ -443,23 +447,11 @@ void add_failing_rows_class(vmr::ModuleContext& ctx);
 // change_type_work), also on a frame whose labels repeat (by position): what it must know at the
 // step (how finely dates are written, that every part converts, the type pandas gives the whole
 // column, the texts' Boolean facts) found in the pass that keeps the frame where the engine decides
-// types per part, its declared type, and the engine's own conversion or pandas' on each part. `df`
-// with its column `name` changed to Date Time as pandas changes it, on Dask and pandas on Spark
-// where its declaration does not run it (lazy_dates.cpp; an empty object on any other engine, or for
-// another type).
-py::object converted_as_pandas(py::object df, py::handle name, ColumnType to);
-// The pandas frame `df` with its column `name` changed to `to` as the pandas engine's step changes
-// it, in place (columns.cpp).
-void changed_on_pandas(py::object df, py::handle name, ColumnType to);
-// `df` with its column `from` renamed `to` as pandas renames it, on every engine: the engine's own
-// rename, save where the frame has a column `to` already or repeats labels (the engine's piece:
-// pandas on Spark changes the labels alone, Dask refuses what it cannot compute).
-py::object renamed_as_pandas(py::object df, py::handle from, py::handle to);
-// `df` without the columns `names` (as given; `listed`: their list) as pandas' drop leaves it, on
-// every engine: the engine's own drop, save on the lazy engines where the frame's labels repeat
-// (dask_dropped: pandas' drop of each partition; spark_dropped: the columns kept picked by
-// position; empty where they do not).
-py::object dropped_as_pandas(py::object df, py::handle names, const py::list& listed);
+// types per part, its declared type, and the engine's own conversion or pandas' on each part.
+// Date Time, a rename and a drop are entries of the kinds' (executor.hpp: converted_as_pandas,
+// renamed_as_pandas, dropped_as_pandas). A drop where the frame's labels repeat: dask_dropped,
+// pandas' drop of each partition; spark_dropped, the columns kept picked by position; empty where
+// they do not.
 py::object dask_dropped(py::object df, py::handle names);
 py::object spark_dropped(py::object df, py::handle names);
 
@@ -537,34 +529,6 @@ void add_engine_conversion_classes(vmr::ModuleContext& ctx);
 // engines) take pandas' own calls. A fill and a replacement are planned at the step by plan_fill and
 // plan_replace (fill_plans.cpp), with one table of pieces per lazy engine there.
 
-// What a missing-values step treats, from its parameters and the input's types (`dtypes`, by label;
-// missing.cpp): its technique (an unknown one refused, AttributeError), the columns listed (in list
-// order), whether it treats the whole frame (delete and custom without a list), and a custom fill's
-// value. A custom fill without a value of the user's fills the number columns only, in place
-// (`note`: the step's note names the others).
-struct MissingChoice {
-  std::string technique;
-  py::list columns;
-  bool every = false;
-  py::object fill;
-  const char* statistic = nullptr;  // pandas' name of a fill's statistic: "min", "mean", "max"
-};
-MissingChoice missing_choice(py::handle dtypes, py::handle step, bool note);
-// A column type the missing-values step fills as numbers (its text names whole or floating-point
-// numbers, nullable ones among them).
-bool missing_number_type(std::string dtype);
-// The column an update of values changes and its old and new value cast as the column holds its
-// values (missing.cpp).
-struct UpdateChoice {
-  py::object column;
-  py::object old_value;
-  py::object new_value;
-};
-UpdateChoice update_choice(py::handle dtypes, py::handle step);
-// The columns of `df` a statistic fill or an interpolation treats, set in `df` once every one is
-// treated (a failure on a later one leaves the frame as it was): `known` (lazy engines) holds, by
-// label, each column's statistic or its interpolation, as the step knows it.
-py::object missing_treated(py::object df, Eng e, const MissingChoice& c, py::handle known);
 // Several values a step must know at the step (as known_at_step gives each), computed together:
 // Dask's in one pass, which reads what they come from once.
 py::list known_together(const py::list& values);
@@ -592,15 +556,9 @@ void integer_refused_as_pandas(py::handle dtype, const std::function<bool()>& mi
 // `column` declared as pandas' column of objects: Dask's parts converted to objects (a part without
 // a missing cell would keep another type), pandas on Spark's Spark column unchanged and declared so.
 py::object objects_declared(py::object column);
-// The first row of the lazy frame or column `lazy`, in its order, that the lazy Boolean column
-// `marks` picks, as pandas' (empty where none is), computed at the step.
-py::object first_marked(py::handle lazy, py::handle marks);
 // `column` holding the values pandas holds: a pandas-on-Spark categorical column as the values its
 // codes stand for (missing stays missing); any other as it is.
 py::object values_as_pandas(py::object column);
-// Whether frames of `e` are this layer's to run (Dask, pandas on Spark); a step kind keeps its own
-// path for the others (pandas, the GPU engines).
-bool lazy_engine(Eng e);
 // A pass over every partition of the Dask frame `df` at the step, each given to `per_part` (as
 // kept_here's), the frame kept so that its source is read once for the pass and its later
 // computations: on a cluster on the workers first (keep_on_cluster), on Dask's local schedulers here
@@ -613,9 +571,6 @@ KeptHere kept_at_step(py::handle df, py::handle per_part, py::handle into = py::
                       py::handle reads = py::handle());
 // The lazy engine `e` as a message names it to the user ("Dask", "pandas on Spark").
 const char* engine_called(Eng e);
-// The names of the levels of the lazy frame's index, as pandas names them, read without a plan of
-// the engine's.
-py::list index_level_names(py::handle df);
 // A label none of `taken` (a frame's labels, a list) is: `stem`, with underscores added as needed.
 py::str unused_label(const std::string& stem, py::handle taken);
 // The lazy frame `df` with its columns labelled `labels` (a list, one label a column, in their
@@ -627,11 +582,6 @@ py::object relabelled(py::object df, py::handle labels);
 // that the engine's cloudpickle, which sends it there, cannot pickle. Dask's local schedulers run it
 // here.
 void check_work_travels(py::handle df, py::handle work, const char* step);
-// pandas' text accessor of `part` (a pandas Series, a part of a lazy column), or an empty object
-// where the part is of objects and pandas refuses its own cells (numbers alone, say): pandas judges
-// the whole column, which may hold its texts in other parts, and answers a cell of no text there
-// as missing.
-py::object part_text_accessor(py::handle part);
 // The lazy column of pandas' text method `method` of each part of the lazy `column`, called with
 // `keywords`, of type `dtype`. With `texts_seen` (the whole column is known to hold a text:
 // first_rows_hold_text), a part whose own cells pandas' accessor refuses gives `missing` for each
@@ -681,14 +631,6 @@ struct FirstPartRead {
   void carry_back() const;
 };
 FirstPartRead first_part_read_in_place(py::handle df, Eng e, bool across = false);
-// `column` (a pandas column made here from a single value) as a column of the engine `e`: Dask's of
-// one partition holding pandas' own type (its texts stay objects whatever the process's Dask
-// setting), not kept on a cluster; pandas on Spark's from_pandas; any other as it is.
-py::object engine_column_of(py::object column, Eng e);
-// The row at position `row_no` (counted from the end where negative) of `df`, brought here as a
-// pandas frame of that row (of none where `df` has no such row), where the engine has no positional
-// row access (Dask: only the partitions up to the row are computed); an empty object for any other.
-py::object row_brought_here(py::handle df, Eng e, long long row_no);
 // The private callable of velmoracore.wrangle that runs the formula library's column forms on the
 // batches of pandas-on-Spark columns (__column_form_batches__, by by_parts), handed to
 // velmoracore.wrangle2 as its __step_engine_batches__.
@@ -714,9 +656,9 @@ void check_one_kind(py::handle column, py::handle texts, py::handle step);
 // (check_one_kind).
 py::object typed_work(py::handle work, py::handle dtype, py::handle step = py::handle());
 void add_typed_work_class(vmr::ModuleContext& ctx);  // the picklable typed_work
-// The numpy type (its name) that the formula step's return type (its text) declares where the
-// engine takes one for a formula worked row by row; a type it does not name is given back as it is.
-py::object row_type_declared(py::object type);
+// The formula's picklable work on each part, on whole columns and row by row, and what travels with
+// it (formula_parts.cpp).
+void add_formula_part_classes(vmr::ModuleContext& ctx);
 
 // The classes of Dask expressions of the layer's own (an assignment of new columns, a concatenation
 // of frames of one type: dask/carried_parts.cpp), which pickles of Dask's plans find by name.

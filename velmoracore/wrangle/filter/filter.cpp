@@ -23,7 +23,6 @@
 #include "filter_query.hpp"
 #include "formula_tokens.hpp"
 #include "py_names.hpp"
-#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -796,7 +795,6 @@ void add_filter_part_class(vmr::ModuleContext& ctx) {
   part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<filter_part_getstate>(),
                "The query text, `mask` and `texts_seen`."});
   part.build();
-  add_failing_rows_class(ctx);
 }
 
 }  // namespace wrangle

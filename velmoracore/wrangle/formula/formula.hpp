@@ -35,15 +35,12 @@ py::object formula_on(py::handle code, py::handle df);
 // The column pandas' formula `code` (rewritten for pandas, compiled) gives on the pandas frame
 // `part`, as a step's work on a part reads it.
 py::object formula_column_on(py::handle code, py::handle part);
-// The formula on whole columns of one part (picklable: a Dask partition's or a Spark batch's
-// function), and whether it reads its rows' positions in the frame (CREATE_INDICES): the part then
-// takes them as the count of the rows before it (its second argument) or as the column of the part
-// its attribute `positions` names.
-py::object formula_part_function(py::handle formula);
+// The formula's column on whole columns of one part, for the formula's work on a part
+// (formula_parts.cpp; `self` holds the formula and what the part reads), and whether the formula reads
+// its rows' positions in the frame (CREATE_INDICES): the part then takes them as the count of the rows
+// before it (`before`) or as the column of the part its attribute `positions` names.
+py::object formula_part_column(py::handle self, py::object part, py::handle before);
 bool formula_reads_positions(py::handle formula);
-// The row function `row_fn` over one part's rows (picklable); its attribute `dtype`, where set, is
-// the type each part's column is given (in_declared_type).
-py::object formula_rows_function(py::handle row_fn);
 // The columns of a part (df[<label>], of `only` where given) that the rewritten formula
 // `statement` hands a text form as the text it works on, which pandas' text accessor judges; with
 // `wrap`, the statement with each such column read through _vmr_texts (__texts_taken__).

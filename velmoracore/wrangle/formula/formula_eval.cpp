@@ -14,7 +14,6 @@
 #include "velmoracore/support/interop/threads.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "py_names.hpp"
-#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -115,21 +114,6 @@ py::dict row_getstate(py::handle self) {
   return state;
 }
 
-// The name of the step a part's work serves (its attribute `step`), or an empty handle.
-py::object step_of(const py::dict& own) { return own.contains("step") ? py::object(own["step"]) : py::object(); }
-
-// A column of objects as pandas' text accessor reads it in a whole column that takes it: as it is
-// where the accessor takes it alone, else (it holds no text then) each cell that is not missing
-// made missing, since pandas answers missing for such a cell of a column it takes.
-py::object texts_taken(py::object column) {
-  if (!vmr::is_instance(column, pandas_series.get()) || part_text_accessor(column)) return column;
-  py::object values = column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true);
-  py::object present = numpy_logical_not.get()(column.attr("isna")().attr("to_numpy")());
-  values.attr("__setitem__")(present, py::float_(std::nan("")));
-  return pandas_series.get()(values, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"),
-                             py::arg("dtype") = "object");
-}
-
 }  // namespace
 
 TextSubjects text_subjects_read(py::str statement, py::handle only, bool wrap) {
@@ -179,12 +163,14 @@ py::str positions_call(Py_ssize_t n) {
   return rewrite_formula(ns("VMREng").attr("PANDAS"), py::int_(n), py::str("CREATE_INDICES()"), true, false);
 }
 
+}  // namespace
+
 // The formula on whole columns of one pandas part of a frame: rewritten for that part's own row
 // count and evaluated on its rows by position, so single values the column forms widen line up with
 // the part's rows whatever its labels (after a filter, a sample). The result is a column labelled
 // like the part. The positions CREATE_INDICES gives are those of the rows in the whole frame: the
 // part holds them in its column `positions`, or is given the count of the rows before it (`before`).
-py::object part_work(py::handle self, py::object part, py::handle before) {
+py::object formula_part_column(py::handle self, py::object part, py::handle before) {
   py::object formula = self.attr("formula");
   py::dict own = self.attr("__dict__");
   py::object offsets;
@@ -231,58 +217,10 @@ py::object part_work(py::handle self, py::object part, py::handle before) {
   } else {
     result = pandas_series.get()(value, py::arg("index") = index);
   }
-  if (own.contains("dtype")) result = in_declared_type(result, own["dtype"], step_of(own));
-  if (own.contains("one_kind")) check_one_kind(result, own["one_kind"], step_of(own));
   return result;
 }
 
-py::object part_call(py::handle self, py::object part, py::handle before) {
-  try {
-    return part_work(self, std::move(part), before);
-  } catch (py::error_already_set& e) {
-    note_failing_step(e, step_of(self.attr("__dict__")));
-    throw;
-  }
-}
-
-py::dict part_getstate(py::handle self) {
-  py::dict state;
-  state["formula"] = self.attr("formula");
-  py::dict own = self.attr("__dict__");
-  for (const char* name : {"dtype", "positions", "step", "one_kind", "texts"})
-    if (own.contains(name)) state[name] = own[name];
-  return state;
-}
-
-// The row function over one batch's rows: pandas' apply by rows, and an empty column (in the type
-// declared, where one is) for a batch without rows, where pandas' apply gives an empty frame.
-py::object rows_call(py::handle self, py::object part) {
-  py::dict own = self.attr("__dict__");
-  if (py::len(part) == 0) {
-    py::object dtype = own.contains("dtype") ? py::object(own["dtype"]) : py::object(py::str("object"));
-    return pandas_series.get()(py::list(), py::arg("index") = part.attr("index"), py::arg("dtype") = dtype);
-  }
-  py::object step = step_of(own);
-  try {
-    py::object values = part.attr("apply")(self.attr("row"), py::arg("axis") = 1);
-    if (own.contains("dtype")) values = in_declared_type(values, own["dtype"], step);
-    if (own.contains("one_kind")) check_one_kind(values, own["one_kind"], step);
-    return values;
-  } catch (py::error_already_set& e) {
-    note_failing_step(e, step);
-    throw;
-  }
-}
-
-py::dict rows_getstate(py::handle self) {
-  py::dict state;
-  state["row"] = self.attr("row");
-  py::dict own = self.attr("__dict__");
-  for (const char* name : {"dtype", "step", "one_kind"})
-    if (own.contains(name)) state[name] = own[name];
-  return state;
-}
-
+namespace {
 
 // What a frame's row-wise apply hands the row function, without building the row Series: the
 // values of one row of `frame.values` (the same interleaved array apply walks). Only frames whose
@@ -378,22 +316,11 @@ py::object evaluate_formula_step(py::object df, py::object step, py::str all_udf
 
   if (lazy) {
     // The executor runs the step, given a view of it carrying what is made of the formula here.
-    py::object row_dtype;
-    if (!use_fast) row_dtype = formula_row_dtype(eng, formula_return_type, return_type_given);
-    check_columns_exist(df, formula_columns(formula_expression));
-    py::object fn;
-    if (use_fast) {
-      fn = formula_part_function(formula_expression);
-    } else {
+    return formula_run_declared(df, eng, step, statement, use_fast, formula_return_type, return_type_given, [&] {
       py::object globals =
           has_udf ? py::object(registered_udfs(all_udf_registration_code)) : py::object(restricted_globals());
-      fn = formula_rows_function(make_row_function(statement, all_udf_registration_code, code, globals));
-    }
-    py::object view = formula_step_view(step, statement, fn, use_fast, row_dtype);
-    const FirstPartRead moved = first_part_read_in_place(df, eng, !use_fast);
-    run_declared(df, eng, view);
-    moved.carry_back();
-    return df;
+      return make_row_function(statement, all_udf_registration_code, code, globals);
+    });
   }
   if (use_fast) {
     py::dict locals;
@@ -495,6 +422,7 @@ py::object instant_eval(py::str formula_statement, py::object df, long long row_
 py::object formula_on(py::handle code, py::handle df) {
   py::dict locals;
   locals["df"] = df;
+  locals["WrangleC2"] = ns("WrangleC2");
   return eval_code(code, restricted_globals(), locals);
 }
 
@@ -510,21 +438,9 @@ py::object formula_column_on(py::handle code, py::handle part) {
   return pandas_series.get()(value, py::arg("index") = part.attr("index"));
 }
 
-py::object formula_part_function(py::handle formula) {
-  py::object fn = formula_part_class.get()();
-  fn.attr("formula") = formula;
-  return fn;
-}
-
 bool formula_reads_positions(py::handle formula) {
   return truthy(rewrite_formula(ns("VMREng").attr("PANDAS"), py::int_(1), formula, true, false)
                     .attr("__contains__")(positions_call(1)));
-}
-
-py::object formula_rows_function(py::handle row_fn) {
-  py::object fn = rows_class.get()();
-  fn.attr("row") = row_fn;
-  return fn;
 }
 
 void add_formula_eval_ops(vmr::ClassBuilder& cls) {
@@ -545,32 +461,6 @@ void add_formula_eval_ops(vmr::ClassBuilder& cls) {
 }
 
 void add_formula_row_class(vmr::ModuleContext& ctx) {
-  {
-    vmr::ClassBuilder part(ctx, "__formula_part__");
-    part.attr("__doc__", py::str("The column-wise evaluation of one formula on one partition of a Dask frame or one "
-                                 "batch of a pandas-on-Spark frame; it travels to worker processes as its formula."));
-    part.method({"__call__", {{"self"}, {"part"}, {"before", nullptr, "None"}}, nullptr, vmr::typed<part_call>(),
-                 "The formula's column for one pandas partition, labelled like the partition (`before`: the "
-                 "count of the frame's rows before it, for the positions CREATE_INDICES gives)."});
-    part.method({"__getstate__", {{"self"}}, "dict", vmr::typed<part_getstate>(),
-                 "The formula text and the declared column type."});
-    part.build();
-  }
-  add_typed_work_class(ctx);
-  ctx.function({"__texts_taken__", {{"column"}}, nullptr, vmr::typed<texts_taken>(),
-                "A part's column of objects as pandas' text accessor reads it in a whole column that takes it: as "
-                "it is where the accessor takes it alone, else every cell that is not missing made missing."});
-  {
-    vmr::ClassBuilder rows(ctx, "__formula_rows__");
-    rows.attr("__doc__", py::str("A formula worked row by row on one part of a lazy frame (a Dask partition, a "
-                                 "pandas-on-Spark batch); it travels to worker processes as its row function and "
-                                 "column type."));
-    rows.method({"__call__", {{"self"}, {"part"}}, nullptr, vmr::typed<rows_call>(),
-                 "The formula's column for the part's rows, labelled like them."});
-    rows.method({"__getstate__", {{"self"}}, "dict", vmr::typed<rows_getstate>(),
-                 "The row function and the declared column type."});
-    rows.build();
-  }
   vmr::ClassBuilder cls(ctx, "__formula_row__");
   cls.attr("__doc__", py::str("The row function of one formula step: evaluates the compiled formula on the row it is "
                               "given; it travels to worker processes as its expression and registration code."));
@@ -579,7 +469,6 @@ void add_formula_row_class(vmr::ModuleContext& ctx) {
   cls.method({"__getstate__", {{"self"}}, "dict", vmr::typed<row_getstate>(),
               "The expression and registration code; the compiled form is made again where it runs."});
   cls.build();
-  add_column_form_callables(ctx);
 }
 
 }  // namespace wrangle

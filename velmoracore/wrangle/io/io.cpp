@@ -7,7 +7,6 @@
 #include "velmoracore/support/interop/typed.hpp"
 #include "executor.hpp"
 #include "py_names.hpp"
-#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {

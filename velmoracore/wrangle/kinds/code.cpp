@@ -6,8 +6,8 @@
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/threads.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "executor.hpp"
 #include "py_names.hpp"
-#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {

@@ -16,8 +16,8 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "executor.hpp"
 #include "py_names.hpp"
-#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -369,25 +369,6 @@ py::object conversion_of(const char* to, py::handle level) {
   return part;
 }
 
-py::object objects_replaced(py::object column, py::handle old_value, py::handle new_value) {
-  py::object replace = conversion_of("replace");
-  replace.attr("old") = old_value;
-  replace.attr("new") = new_value;
-  return by_parts_of(column, replace, py::str("object"));
-}
-
-py::object filled_by_parts(py::object column, py::handle values) {
-  py::object fill = conversion_of("fill");
-  fill.attr("values") = values;
-  return by_parts_of(column, fill, column.attr("dtype"));
-}
-
-py::object nullable_booleans(py::object column) {
-  if (!is_nullable_number(column.attr("dtype"))) return py::object();
-  // pandas cannot make Booleans of a missing cell, and leaves the column as it is.
-  return misses_a_cell(column) ? column : py::object(column.attr("astype")("bool"));
-}
-
 py::object part_column_type(py::handle name) {
   py::object conversion = conversion_of("type");
   conversion.attr("name") = name;
@@ -408,7 +389,6 @@ void add_conversion_classes(vmr::ModuleContext& ctx) {
                 "The part's level (0 whole days; for dates 1 seconds, 2 to 4 milli-, micro-, nanoseconds), or with "
                 "`rows` a column of it for each row."});
   level.build();
-  add_engine_conversion_classes(ctx);
 }
 
 }  // namespace wrangle

@@ -12,8 +12,8 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "executor.hpp"
 #include "py_names.hpp"
-#include "step_engines.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {

@@ -27,8 +27,8 @@ void set_column(py::handle df, py::handle name, py::handle values) {
   // assignment over one that made a column its values read, so an existing column's values come
   // under the column's own name: a Dask column renamed, a single value as the column Dask's own
   // assignment of it makes.
-  if (vmr::has_attr(frame, "_expr") && vmr::contains(frame.attr("columns"), name)) {
-    if (vmr::has_attr(given, "_expr")) {
+  if (has_expr(frame) && vmr::contains(frame.attr("columns"), name)) {
+    if (has_expr(given)) {
       if (equals(given.attr("ndim"), py::int_(1))) given = given.attr("rename")(name);
     } else {
       py::object alone = frame.attr("copy")();
@@ -136,16 +136,6 @@ void refuse_dask_namesakes(py::handle name, const char* remedy) {
              "Dask cannot compute a frame of several partitions that holds a categorical column and two columns "
              "named '%U'; %s",
              shown.ptr(), remedy);
-}
-
-py::object spark_labelled(py::handle df, py::handle labels, py::handle shown) {
-  if (!vmr::has_attr(df, "_internal") || !spark_frame_class.available()) {
-    py::str name = text_of(shown);
-    vmr::raise(PyExc_ValueError, "This pandas on Spark cannot hold two columns named '%U'", name.ptr());
-  }
-  py::dict k;
-  k["column_labels"] = labels;
-  return spark_frame_class.get()(df.attr("_internal").attr("copy")(**k));
 }
 
 bool is_missing(py::handle value) {

@@ -112,6 +112,18 @@ StepColumns missing(py::handle step, const py::list& input) {
   return c;
 }
 
+// A delete of missing values drops rows, and a custom fill of every column with a value of the
+// user's fills the whole frame: each makes a frame of its own; the other techniques set the columns
+// they fill in the given frame.
+GivenFrame missing_given(py::handle step) {
+  const std::string technique = py::str(given(step, "HANDLE_MISSING_TECHNIQUE"));
+  if (technique == "delete") return GivenFrame::untouched;
+  py::object listed = given(step, "COLUMN_LIST");
+  const bool none_listed = listed.is_none() || py::len(listed) == 0;
+  const bool valued = !given(step, "HANDLE_MISSING_CUSTOM_VALUE").is_none();
+  return technique == "custom" && none_listed && valued ? GivenFrame::untouched : GivenFrame::in_place;
+}
+
 // The sort's keys as pandas' sort_values takes them: a list's labels, anything else one label (a
 // tuple labels a column of levels).
 StepColumns sorted_by(py::handle step, const py::list& input) {
@@ -174,7 +186,7 @@ StepColumns joined(py::handle step, const py::list& input) {
 
 const StepKind kKinds[] = {
     // Types: the source's own. Lazy engines: the engine's own read.
-    {"LOAD", KindRows::whole, GivenFrame::untouched, nothing_read},
+    {"LOAD", KindRows::whole, GivenFrame::untouched, nothing_read, nullptr, nullptr, false},
     // Types: its input's. Lazy engines: the engine's own write.
     {"SAVE", KindRows::whole, GivenFrame::untouched, every_column},
     // At the step: nothing: a side's columns a row may lack are declared with the gap whatever the rows; the first
@@ -220,7 +232,7 @@ const StepKind kKinds[] = {
     // interpolation reads, whole. Types: pandas' fill's type over the input's types (fill_plans.cpp). Lazy engines:
     // the executor: the engine's own dropna and fillna, pandas' interpolation of the columns computed whole
     // (missing_cells.cpp).
-    {"HANDLE_MISSING", KindRows::technique, GivenFrame::in_place, missing, &missing_work},
+    {"HANDLE_MISSING", KindRows::technique, GivenFrame::in_place, missing, &missing_work, missing_given},
     // At the step: whether the column holds the old value (or misses a cell), where pandas' type depends on it. Types:
     // pandas' replace's or fill's type over the input's type (fill_plans.cpp). Lazy engines: the executor: the
     // engine's own replace and fillna; on Dask pandas' replace on each part of a column of objects.
@@ -233,7 +245,7 @@ const StepKind kKinds[] = {
     {"SORT", KindRows::reordered, GivenFrame::untouched, sorted_by, &sort_work},
     // At the step: the groups pandas answers itself, computed from the rows gathered by key; the refusals its form and
     // types decide. Types: the rule over the keys' and values' types: pandas' aggregations of made-up rows of them,
-    // sums of small whole numbers in 64 bits (group_by.cpp); pandas' answer's where computed at the step. Lazy
+    // sums of small whole numbers in 64 bits (grouped_as_pandas.cpp); pandas' answer's where computed at the step. Lazy
     // engines: the executor: the engine's own group by in pandas' order and the rule's types, else pandas' answer on
     // the rows gathered by key, as a frame of the engine.
     {"GROUP_BY", KindRows::gathered, GivenFrame::untouched, grouped, &group_by_work},
@@ -260,9 +272,11 @@ StepColumns step_columns(py::handle step, const py::list& input) {
   return k->columns(step, input);
 }
 
+GivenFrame step_given_frame(const StepKind& k, py::handle step) { return k.given_for ? k.given_for(step) : k.given; }
+
 GivenFrame step_given_frame(py::handle step) {
   const StepKind* k = step_kind_of(step);
-  return k ? k->given : GivenFrame::beside;
+  return k ? step_given_frame(*k, step) : GivenFrame::beside;
 }
 
 bool step_made_row_by_row(py::handle step) {
@@ -277,6 +291,23 @@ bool step_made_row_by_row(py::handle step) {
 
 namespace {
 
+const char* given_text(GivenFrame given) {
+  return given == GivenFrame::untouched ? "untouched" : given == GivenFrame::in_place ? "in place" : "beside";
+}
+
+const char* rows_text(KindRows rows) {
+  switch (rows) {
+    case KindRows::each_row: return "each row";
+    case KindRows::each_row_of_all_values: return "each row, by every row's values";
+    case KindRows::technique: return "each row for some techniques";
+    case KindRows::reordered: return "reordered";
+    case KindRows::gathered: return "gathered";
+    case KindRows::joined: return "joined";
+    case KindRows::whole: return "whole";
+  }
+  return "";
+}
+
 py::dict step_columns_op(py::handle step, py::handle columns) {
   py::list input;
   for (py::handle label : columns) input.append(label);
@@ -290,9 +321,22 @@ py::dict step_columns_op(py::handle step, py::handle columns) {
   out["made_known"] = py::bool_(c.made_known);
   out["keeps_others"] = py::bool_(c.keeps_others);
   out["row_by_row"] = py::bool_(step_made_row_by_row(step));
-  const GivenFrame given = step_given_frame(step);
-  out["given"] = py::str(given == GivenFrame::untouched ? "untouched" : given == GivenFrame::in_place ? "in place" : "beside");
+  out["given"] = py::str(given_text(step_given_frame(step)));
   out["lazy_work"] = py::bool_(k && k->work);
+  return out;
+}
+
+py::list step_kinds_op() {
+  py::list out;
+  for (const StepKind& k : kKinds) {
+    py::dict kind;
+    kind["kind"] = py::str(k.kind);
+    kind["rows"] = py::str(rows_text(k.rows));
+    kind["given"] = py::str(given_text(k.given));
+    kind["given_by_step"] = py::bool_(k.given_for != nullptr);
+    kind["lazy_work"] = py::bool_(k.work != nullptr);
+    out.append(kind);
+  }
   return out;
 }
 
@@ -306,6 +350,11 @@ void add_step_kind_ops(vmr::ClassBuilder& cls) {
                      "`given` (what it does to the lazy frame it is given: 'untouched', 'in place': its columns "
                      "set there, or 'beside' a frame of its own) and `lazy_work` (the one executor runs it on "
                      "Dask and pandas on Spark)."});
+  cls.static_method({"step_kinds", {}, "list", vmr::typed<step_kinds_op>(),
+                     "Every declared step kind, in StepType's order: `kind` (its StepType name), `rows` (how it "
+                     "makes its rows: 'each row', 'each row, by every row's values', 'each row for some "
+                     "techniques', 'reordered', 'gathered', 'joined' or 'whole'), `given` (as step_columns gives it, "
+                     "for the kind's steps unless `given_by_step`: then it depends on the step) and `lazy_work`."});
 }
 
 }  // namespace wrangle

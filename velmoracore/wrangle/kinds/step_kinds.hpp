@@ -147,6 +147,12 @@ struct StepKind {
   // The columns, from the step's parameters and the input's labels (a list).
   StepColumns (*columns)(py::handle step, const py::list& input);
   const LazyWork* work = nullptr;  // its lazy work as the executor runs it, where declared so
+  // What this step of the kind does to the given frame, where it depends on the step (a delete of
+  // missing values makes a frame of its own). Null: `given`.
+  GivenFrame (*given_for)(py::handle step) = nullptr;
+  // run_step runs it with the engine's handler `_step_<its name in lower case>`, fetched from the
+  // engine object (a derived engine's own serves it); false: a load, which the pipeline reads itself.
+  bool handled = true;
 };
 
 // Every declared kind, in StepType's order.
@@ -158,6 +164,8 @@ const StepKind* step_kind_of(py::handle step);
 StepColumns step_columns(py::handle step, const py::list& input);
 // What the step does to the frame it is given (a kind not declared: it may change it beside its result).
 GivenFrame step_given_frame(py::handle step);
+// The same for a step of the declared kind `k`.
+GivenFrame step_given_frame(const StepKind& k, py::handle step);
 // Whether the step makes each row of its result from the same row of its input (or drops it).
 bool step_made_row_by_row(py::handle step);
 // The columns of a frame with labels `columns` that the filter query `query` reads, in the frame's

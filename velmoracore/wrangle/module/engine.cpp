@@ -1,12 +1,18 @@
 // The engine object, the engine of a frame, step dispatch and the seam of the formula language.
+#include <span>
+#include <string>
+#include <string_view>
+
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/output.hpp"
 #include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
+#include "step_kinds.hpp"
 #include "wrangle.hpp"
 
 namespace wrangle {
@@ -36,28 +42,12 @@ void populate_arr_f(py::handle self) {
   for (py::handle entry : ordered) functions.append(record_class(entry));
 }
 
-// The kinds the local engine runs, in the order the dispatcher compares them, with their handlers.
-struct Route {
-  const char* kind;
-  const char* handler;
-};
-constexpr Route kRoutes[] = {
-    {"SAVE", "_step_save"},
-    {"JOIN", "_step_join"},
-    {"DELETE_COLUMNS", "_step_delete_columns"},
-    {"RENAME_COLUMN", "_step_rename_column"},
-    {"CHANGE_COLUMN_TYPE", "_step_change_column_type"},
-    {"RUN_FILTER", "_step_run_filter"},
-    {"RUN_FORMULA", "_step_run_formula"},
-    {"ONE_HOT", "_step_one_hot"},
-    {"CATEGORICAL_MAP", "_step_categorical_map"},
-    {"SPLIT_COLUMN", "_step_split_column"},
-    {"HANDLE_MISSING", "_step_handle_missing"},
-    {"UPDATE_VALUES", "_step_update_values"},
-    {"RUN_CODE", "_step_run_code"},
-    {"SORT", "_step_sort"},
-    {"GROUP_BY", "_step_group_by"},
-};
+// The engine's handler of a step kind: `_step_` and the kind's name in lower case.
+std::string handler_of(const StepKind& k) {
+  std::string name = std::string("_step_") + k.kind;
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name;
+}
 
 // A pandas frame cut from another (the result of a delete of missing cells, of a filter) remembers
 // it, for pandas' warning on writes into a copy of a slice. A step's writes into the frame it is
@@ -104,7 +94,7 @@ void refuse_repeated_labels(py::handle engine, py::handle df, py::handle step, c
   }
   if (repeated.empty()) return;
   py::object pd = vmr::import_module("pandas");
-  py::list fields(df.attr("_internal").attr("data_fields"));
+  py::list fields(spark_internal(df).attr("data_fields"));
   py::list columns;
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(fields.size()); ++i) {
     py::dict k;
@@ -131,15 +121,28 @@ void refuse_repeated_labels(py::handle engine, py::handle df, py::handle step, c
              names.ptr());
 }
 
+// A step's kind as its failures name it: "HANDLE_MISSING" as "Handle missing".
+std::string step_shown(std::string_view kind) {
+  std::string shown(kind);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '_') shown[i] = ' ';
+    else if (i > 0 && shown[i] >= 'A' && shown[i] <= 'Z') shown[i] = static_cast<char>(shown[i] - 'A' + 'a');
+  }
+  return shown;
+}
+
 py::object run_step(py::handle self, py::object df, py::object step) {
   py::object kind = step.attr("step_type");
   // Tested on the kind value itself: a step without a kind fails here with the host's own error.
   vmr::check_assert(!truthy(kind.attr("startswith")("NODE_")), "Node steps need to be run in the child class at the Node");
   py::object engine = py::reinterpret_borrow<py::object>(self);
-  for (const Route& route : kRoutes) {
-    if (!equals(step.attr("step_type"), ns("StepType").attr(route.kind))) continue;
+  // (the kinds in the order of their declarations, each with its handler)
+  size_t count = 0;
+  const StepKind* kinds = step_kinds_table(count);
+  for (const StepKind& route : std::span(kinds, count)) {
+    if (!route.handled || !equals(step.attr("step_type"), ns("StepType").attr(route.kind))) continue;
     // Handlers are fetched from the object, so a derived engine's own definitions serve it.
-    py::object handler = engine.attr(route.handler);
+    py::object handler = engine.attr(handler_of(route).c_str());
     if (std::string_view(route.kind) == "RUN_FORMULA") {
       py::object registration = py::str("");
       if (has_param(step, "UDF_DEF_CODE_LIST"))
@@ -149,7 +152,20 @@ py::object run_step(py::handle self, py::object df, py::object step) {
       return run_on_lazy(engine, df, step, [&] { return handler(df, step, registration); });
     }
     CutFrom quiet(df);
-    py::object result = run_on_lazy(engine, df, step, [&] { return handler(df, step); });
+    if (engine_of(df) != Eng::SPARK) {
+      py::object result = run_on_lazy(engine, df, step, [&] { return handler(df, step); });
+      if (std::string_view(route.kind) == "SAVE") return df;
+      return result;
+    }
+    // The steps that pandas on Spark works on a frame whose labels repeat give its answer; the
+    // others meet its bare AssertionError there, and fail as the formula does instead.
+    py::object result = vmr::guard_exception(
+        [&]() -> py::object { return run_on_lazy(engine, df, step, [&] { return handler(df, step); }); },
+        [&](py::error_already_set& err) -> py::object {
+          if (!err.matches(PyExc_AssertionError)) throw;
+          refuse_repeated_labels(engine, df, step, step_shown(route.kind).c_str());
+          throw;
+        });
     if (std::string_view(route.kind) == "SAVE") return df;
     return result;
   }

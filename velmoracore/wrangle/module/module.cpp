@@ -181,7 +181,9 @@ VMR_MODULE(wrangle, "Step engine: replays recorded data-preparation steps on pan
   wrangle::bind_imports(ctx);
   wrangle::build_engine_class(ctx);
   wrangle::add_formula_row_class(ctx);
+  wrangle::add_formula_part_classes(ctx);
   wrangle::add_filter_part_class(ctx);
+  wrangle::add_failing_rows_class(ctx);
   wrangle::add_kept_part_class(ctx);
   wrangle::add_text_part_class(ctx);
   wrangle::add_group_part_classes(ctx);
@@ -189,6 +191,7 @@ VMR_MODULE(wrangle, "Step engine: replays recorded data-preparation steps on pan
   wrangle::add_float_mean_class(ctx);
   wrangle::add_date_probe_class(ctx);
   wrangle::add_conversion_classes(ctx);
+  wrangle::add_engine_conversion_classes(ctx);
   wrangle::add_rows_from_class(ctx);
   wrangle::add_inner_merge_class(ctx);
   wrangle::add_matched_rows_class(ctx);

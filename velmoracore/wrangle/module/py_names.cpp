@@ -144,6 +144,7 @@ constinit vmr::Import dask_config_set{"dask.config", "set"};
 constinit vmr::Import dask_dataframe{"dask.dataframe", nullptr, vmr::Need::optional};
 constinit vmr::Import dask_aggregation{"dask.dataframe", "Aggregation"};
 constinit vmr::Import dask_concat{"dask.dataframe", "concat", vmr::Need::optional};
+constinit vmr::Import dask_frame_class{"dask.dataframe", "DataFrame", vmr::Need::optional};
 constinit vmr::Import dask_from_delayed{"dask.dataframe", "from_delayed"};
 constinit vmr::Import dask_from_pandas{"dask.dataframe", "from_pandas"};
 constinit vmr::Import dask_known_categories{"dask.dataframe.utils", "has_known_categories"};
@@ -224,5 +225,8 @@ constinit vmr::Import text_subjects_of{"velmoracore.wrangle2", "__text_subjects_
 constinit vmr::Import carried_parts_class{"velmoracore.wrangle", "__carried_parts__"};
 constinit vmr::Import builtin_type{"builtins", "type"};
 constinit vmr::Import simple_namespace{"types", "SimpleNamespace"};
+constinit vmr::Import uuid_hex{"uuid", "uuid4"};
+constinit vmr::Import inheritable_thread{"pyspark.util", "InheritableThread", vmr::Need::optional};
+constinit vmr::Import futures_future{"concurrent.futures", "Future"};
 
 }  // namespace wrangle

@@ -151,6 +151,7 @@ extern constinit vmr::Import dask_config_set;
 extern constinit vmr::Import dask_dataframe;
 extern constinit vmr::Import dask_aggregation;
 extern constinit vmr::Import dask_concat;
+extern constinit vmr::Import dask_frame_class;
 extern constinit vmr::Import dask_from_delayed;
 extern constinit vmr::Import dask_from_pandas;
 extern constinit vmr::Import dask_known_categories;
@@ -233,5 +234,8 @@ extern constinit vmr::Import text_subjects_of;
 extern constinit vmr::Import carried_parts_class;
 extern constinit vmr::Import builtin_type;
 extern constinit vmr::Import simple_namespace;
+extern constinit vmr::Import uuid_hex;
+extern constinit vmr::Import inheritable_thread;
+extern constinit vmr::Import futures_future;
 
 }  // namespace wrangle

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -31,6 +32,8 @@ bool has_param(py::handle step, const char* key);
 py::object param_or(py::handle step, const char* key, py::handle fallback);
 
 bool truthy(py::handle value);
+// Whether `frame` is a Dask frame of an expression (the engines' adapter reads it, engine_parts.cpp).
+bool has_expr(py::handle frame);
 bool equals(py::handle left, py::handle right);
 bool starts_with(py::handle text, const char* prefix);
 // str(value) / format(value, "") as the host's message texts use them.
@@ -169,10 +172,6 @@ bool has_categorical_column(py::handle df);
 // Dask cannot compute a frame of several partitions with a categorical column and two columns of
 // one name (`name`): the step refuses it with this ValueError, ending with `remedy`.
 [[noreturn]] void refuse_dask_namesakes(py::handle name, const char* remedy);
-// A pandas-on-Spark frame of `df`'s columns with the labels `labels` (a list of label tuples, which
-// may repeat one; `shown`: the name a refusal names): pandas on Spark names a Spark column after its label, and
-// two Spark columns alike cannot be brought back, so only the labels are changed.
-py::object spark_labelled(py::handle df, py::handle labels, py::handle shown);
 
 // A pandas-on-Spark categorical column as the values it stands for (its Spark column holds codes;
 // missing stays missing).
@@ -223,6 +222,34 @@ bool texts_seen_of(py::handle self);
 // The state a part's work travels with: the query text, `mask` and `texts_seen`.
 py::dict filter_part_getstate(py::handle self);
 
+// What a missing-values step treats, from its parameters and the input's types (`dtypes`, by label;
+// missing.cpp): its technique (an unknown one refused, AttributeError), the columns listed (in list
+// order), whether it treats the whole frame (delete and custom without a list), and a custom fill's
+// value. A custom fill without a value of the user's fills the number columns only, in place
+// (`note`: the step's note names the others).
+struct MissingChoice {
+  std::string technique;
+  py::list columns;
+  bool every = false;
+  py::object fill;
+  const char* statistic = nullptr;  // pandas' name of a fill's statistic: "min", "mean", "max"
+};
+MissingChoice missing_choice(py::handle dtypes, py::handle step, bool note);
+// A column type the missing-values step fills as numbers (its text names whole or floating-point
+// numbers, nullable ones among them).
+bool missing_number_type(std::string dtype);
+// The column an update of values changes and its old and new value cast as the column holds its
+// values (missing.cpp).
+struct UpdateChoice {
+  py::object column;
+  py::object old_value;
+  py::object new_value;
+};
+UpdateChoice update_choice(py::handle dtypes, py::handle step);
+// The group by's column names, <column>_<aggregation>, in the order of its dictionary of
+// aggregations (groups.cpp).
+py::list group_by_names(py::handle aggregations);
+
 // The order in which distinct values are coded: the host's sort, and for values of unlike types
 // that do not compare, by type name and then text form. Missing values are left out.
 py::list sorted_distinct(py::handle values);
@@ -236,7 +263,7 @@ void add_io_ops(vmr::ClassBuilder& cls);         // save, join
 void add_encoding_ops(vmr::ClassBuilder& cls);   // one-hot, categorical map, split
 void add_missing_ops(vmr::ClassBuilder& cls);    // handle missing, node-only infer, update values
 void add_code_ops(vmr::ClassBuilder& cls);       // remove_indents, custom code
-void add_order_ops(vmr::ClassBuilder& cls);      // sort, group by (group_by.cpp), custom function source
+void add_order_ops(vmr::ClassBuilder& cls);      // sort, group by (groups.cpp), custom function source
 void add_sample_ops(vmr::ClassBuilder& cls);     // sample
 void add_formula_ops(vmr::ClassBuilder& cls);    // registered UDF code lists
 void add_node_ops(vmr::ClassBuilder& cls);       // node-only analysis
@@ -320,6 +347,9 @@ void add_date_probe_class(vmr::ModuleContext& ctx);
 
 // The types a column's type is changed to.
 enum class ColumnType { text, integer, decimal, date_time, boolean };
+// The pandas frame `df` with its column `name` changed to `to` as the pandas engine's step changes
+// it, in place (columns.cpp).
+void changed_on_pandas(py::object df, py::handle name, ColumnType to);
 
 // Whether a column's type is one of texts: objects, pandas' texts.
 bool of_text_type(py::handle column);
@@ -357,9 +387,6 @@ char type_kind(py::handle dtype);
 bool is_numpy_type(py::handle dtype);
 bool is_categorical_type(py::handle dtype);
 bool is_nullable_number(py::handle dtype);
-// Boolean of nullable numbers and Booleans: a column with a missing cell stays as it is, as pandas
-// leaves it (found in one pass), else the engine's astype; empty for any other type.
-py::object nullable_booleans(py::object column);
 // A picklable callable giving a part of a lazy frame's type of column `name`, as a column of one
 // object.
 py::object part_column_type(py::handle name);
@@ -371,12 +398,6 @@ int whole_column_number_kind(const py::list& kinds);
 // ("text", "integer", "decimal", "boolean", ...; see its call), written at `level` for dates and
 // durations as text.
 py::object conversion_of(const char* to, py::handle level = py::none());
-// A lazy column of objects with `old_value` replaced by `new_value` in each part, which stays one
-// of objects (pandas would make a part whose objects all became numbers a column of numbers).
-py::object objects_replaced(py::object column, py::handle old_value, py::handle new_value);
-// A lazy column with its missing cells at the labels of `values` (a dictionary) filled with their
-// values in each part (on pandas on Spark the column stays one of its own frame).
-py::object filled_by_parts(py::object column, py::handle values);
 void add_conversion_classes(vmr::ModuleContext& ctx);
 
 // The Boolean reading of a text cell: 1 true, 0 false, -1 not a Boolean text.

@@ -612,8 +612,13 @@ py::object islogical_fast(const Args& a) {
     dtype = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(x)));
   }
   py::object d = steal(dtype);
-  const int eq = PyObject_RichCompareBool(dtype, reinterpret_cast<PyObject*>(&PyBool_Type), Py_EQ);
+  int eq = PyObject_RichCompareBool(dtype, reinterpret_cast<PyObject*>(&PyBool_Type), Py_EQ);
   if (eq < 0) vmr::rethrow();
+  // pandas' nullable and Arrow Booleans hold the host's truth values (or gaps) as numpy's do.
+  if (!eq && !PyType_Check(dtype) && vmr::has_attr(d, "numpy_dtype")) {
+    eq = PyObject_RichCompareBool(py::object(d.attr("numpy_dtype")).ptr(), reinterpret_cast<PyObject*>(&PyBool_Type), Py_EQ);
+    if (eq < 0) vmr::rethrow();
+  }
   return borrow(eq ? Py_True : Py_False);
 }
 

@@ -57,9 +57,10 @@ inline T answer_of(T x, std::make_unsigned_t<T> keep, std::uint64_t& past) {
 
 // The pass over `n` cells at `in` (`stride` apart) into `out`; the rows `gone` marks (when given)
 // are answered too but never refused. Whether some other row's answer leaves T. (The 64-bit
-// comparisons have vectors from AVX2 on.)
+// comparisons have vectors from AVX2 on; the 64-bit products and unsigned comparisons of SQUARE
+// from AVX-512 on, without which the pass ran at 0.6 of numpy's square.)
 template <typename T, WholeMap M>
-__attribute__((target_clones("avx2", "default"))) bool whole_pass(const char* in, Py_ssize_t stride, Py_ssize_t n,
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) bool whole_pass(const char* in, Py_ssize_t stride, Py_ssize_t n,
                                                                   const std::uint8_t* gone, T* out) {
   using U = std::make_unsigned_t<T>;
   std::uint64_t any = 0;

@@ -16,6 +16,7 @@
 #include "bounds.hpp"
 #include "math_forms.hpp"
 #include "math_support.hpp"
+#include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -147,6 +148,49 @@ py::object in_float64_where_numpy_narrows(py::handle fn, py::handle col, py::obj
   return call(fn, col.attr("astype")("float64"));
 }
 
+
+std::optional<py::object> real_objects_as_floats(py::handle col) {
+  if (!is_ndarray(col) && !is_pandas_series(col)) return std::nullopt;
+  py::object dtype = col.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype)) {
+    // Arrow's decimals reach numpy as Decimal objects; their gaps are NaN.
+    static constinit vmr::Import is_decimal{"pyarrow", "types.is_decimal"};
+    if (!is_pandas_series(col) || !vmr::has_attr(dtype, "pyarrow_dtype") || !truth(is_decimal.get()(dtype.attr("pyarrow_dtype"))))
+      return std::nullopt;
+    py::object floats = col.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = NAN);
+    return vmr::series_of_values(floats, col.attr("index"), col.attr("name"));
+  }
+  if (py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') return std::nullopt;
+  py::object values = is_pandas_series(col) ? col.attr("to_numpy")() : py::reinterpret_borrow<py::object>(col);
+  std::optional<Buffer> b = buffer_of(values);
+  if (!b || b->kind != 'O') return std::nullopt;
+  py::array_t<double> out = new_doubles(b->size);
+  double* w = out.mutable_data();
+  for (Py_ssize_t i = 0; i < b->size; ++i) {
+    // Held: a cell's own float may run host code.
+    py::object cell = py::reinterpret_borrow<py::object>(b->object_at(i));
+    PyObject* v = cell.ptr();
+    PyTypeObject* t = Py_TYPE(v);
+    // Texts and bytes have no float here, as math's functions refuse them.
+    if (PyUnicode_Check(v) || PyBytes_Check(v) || !t->tp_as_number || (!t->tp_as_number->nb_float && !PyIndex_Check(v)))
+      return std::nullopt;
+    const double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) {
+      vmr::discard_ordinary_error();
+      return std::nullopt;
+    }
+    w[i] = d;
+  }
+  if (is_ndarray(col)) return py::object(out);
+  return vmr::series_of_values(out, col.attr("index"), col.attr("name"));
+}
+
+// A column as numpy computes floats of it: object cells of real numbers as float64, small whole
+// numbers and Booleans widened to it.
+py::object as_float_operand(py::handle col) {
+  if (std::optional<py::object> floats = real_objects_as_floats(col)) return *floats;
+  return widened_for_floats(col);
+}
 
 void check_integer_negation(py::handle col, const char* formula) {
   check_extremes(formula, col, [](py::handle v) { return own(PyNumber_Negative(v.ptr())); });
@@ -308,21 +352,113 @@ py::object iseven_fast(const Args& a) {
 }
 
 // Truncated toward zero like the scalar form: the floored quotient, moved one step toward zero
-// where a remainder is left and the operands' signs differ.
+// where a remainder is left with the other sign than the dividend's (a Decimal's quotient is
+// truncated already, its remainder of the dividend's sign).
 py::object quotient_fast(const Args& a) {
   py::object col = py::reinterpret_borrow<py::object>(a[2]);
   py::object d = py::reinterpret_borrow<py::object>(a[3]);
   py::handle npx = array_module(col);
   line_up_by_position(col, d);
-  py::tuple qr = call(npx.attr("divmod"), col, d);
+  // numpy refuses a host integer its column's type cannot hold (-3 beside uint8, 300 beside
+  // int8), where the scalar form divides the cell's value: such a column of numpy's or pandas'
+  // nullable integers narrower than 64 bits is divided as int64, which holds both.
+  if (PyLong_Check(d.ptr()) && !PyBool_Check(d.ptr()) && npx.is(numpy())) {
+    std::optional<IntegerRange> range = integer_range(col);
+    py::object dtype = range ? col.attr("dtype") : py::object();
+    const bool arrow = dtype && vmr::has_attr(dtype, "pyarrow_dtype");
+    if (range && !arrow && !fits(d, *range) && py::cast<int>(dtype.attr("itemsize")) < 8) {
+      int overflow = 0;
+      PyLong_AsLongLongAndOverflow(d.ptr(), &overflow);
+      if (overflow == 0 && !PyErr_Occurred())
+        col = col.attr("astype")(py::isinstance<py::dtype>(dtype) ? "int64" : "Int64");
+      else if (PyErr_Occurred()) vmr::rethrow();
+    }
+  }
+  // numpy's divmod has no loop for objects; their floor division and remainder are the host's.
+  const bool objects = operand_of(col) == Operand::objects || operand_of(d) == Operand::objects;
+  // (The division first: a text's floor division refuses it before its remainder would format.)
+  py::tuple qr;
+  if (objects) {
+    py::object q = with(PyNumber_FloorDivide, col, d);
+    qr = py::make_tuple(q, with(PyNumber_Remainder, col, d));
+  } else {
+    qr = call(npx.attr("divmod"), col, d);
+  }
   py::object left = compared(qr[1], zero(), Py_NE);
-  py::object signs_differ = compared(compared(col, zero(), Py_LT), compared(d, zero(), Py_LT), Py_NE);
+  py::object signs_differ = compared(compared(col, zero(), Py_LT), compared(qr[1], zero(), Py_LT), Py_NE);
   return with(PyNumber_Add, qr[0], with(PyNumber_And, left, signs_differ));
 }
 
+namespace {
+
+// A value numpy's heaviside cannot take as its value at zero: a single text (or other value that
+// is no number), or a column of texts or objects.
+bool heaviside_refuses(py::handle v) {
+  PyObject* o = v.ptr();
+  if (operand_of(v) == Operand::single)
+    return !PyLong_Check(o) && !PyFloat_Check(o) && !vmr::is_instance(v, numpy().attr("number")) &&
+           !vmr::is_instance(v, numpy().attr("bool_"));
+  return operand_of(v) == Operand::objects;
+}
+
+}  // namespace
+
+// numpy's heaviside, 0.0 and 1.0 by the sign of `col1` and `col2` where it is 0. A value at zero
+// that numpy refuses (a text) is what the scalar form gives back there: those answers are objects,
+// `col2`'s own cells where `col1` is 0 and numpy's floats elsewhere.
+py::object heaviside_fast(const Args& a) {
+  py::object col1 = py::reinterpret_borrow<py::object>(a[2]);
+  py::object col2 = py::reinterpret_borrow<py::object>(a[3]);
+  line_up_by_position(col1, col2);
+  if (std::optional<py::object> floats = real_objects_as_floats(col1)) col1 = *floats;
+  if (std::optional<py::object> floats = real_objects_as_floats(col2)) col2 = *floats;
+  py::handle npx = array_module(col1, col2);
+  if (!npx.is(numpy()) || !heaviside_refuses(col2)) return npx.attr(ufunc::kHeaviside)(col1, col2, py::arg("dtype") = ufunc::kFloat);
+  py::handle np = numpy();
+  // The signs in floats, a nullable column's gaps as NaN (whose answer is NaN).
+  py::object signs = is_pandas_series(col1) ? col1.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = NAN)
+                                            : np.attr("asarray")(col1, py::arg("dtype") = "float64");
+  py::object values = is_pandas_series(col2) ? col2.attr("to_numpy")(py::arg("dtype") = "O")
+                                             : np.attr("asarray")(col2, py::arg("dtype") = "O");
+  py::tuple both = np.attr("broadcast_arrays")(signs, values);
+  py::object out = np.attr("asarray")(np.attr("heaviside")(both[0], py::float_(0.0)), py::arg("dtype") = "O");
+  py::object zeros = np.attr("equal")(both[0], py::float_(0.0));
+  out.attr("__setitem__")(zeros, both[1].attr("__getitem__")(zeros));
+  if (is_pandas_series(col1)) return vmr::series_of_values(out, col1.attr("index"), col1.attr("name"));
+  if (is_pandas_series(col2)) return vmr::series_of_values(out, col2.attr("index"), py::none());
+  if (py::len(out.attr("shape")) == 0) return out.attr("item")();
+  return out;
+}
+
+namespace {
+
+// numpy's logarithm of a base of 0 is -inf, and every logarithm to it a finite -0.0 or 0.0 that
+// looks like an answer; the scalar form refuses that base with the host's error, and so does the
+// column form, for a single base and for a column of bases with a 0 among them. (Bases of 1 and
+// below 0 give infinities and NaN, markers a reader sees.)
+void refuse_base_zero(py::handle b) {
+  static constinit vmr::Import host_log{"math", "log"};
+  PyObject* v = b.ptr();
+  const bool single_number = PyLong_Check(v) || PyFloat_Check(v) || vmr::is_instance(b, numpy().attr("number"));
+  if (single_number) {
+    if (!truth(compared(b, zero(), Py_EQ))) return;
+    call(host_log.get(), py::float_(2.0), b);  // the host's math domain error
+    return;
+  }
+  if (!is_pandas_series(b) && !is_ndarray(b)) return;
+  const char kind = py::str(b.attr("dtype").attr("kind")).cast<std::string>()[0];
+  if (kind != 'i' && kind != 'u' && kind != 'f' && kind != 'b') return;
+  py::object zeros = compared(b, zero(), Py_EQ);
+  if (is_pandas_series(zeros)) zeros = zeros.attr("fillna")(false);
+  if (truth(zeros.attr("any")())) call(host_log.get(), py::float_(2.0), zero());
+}
+
+}  // namespace
+
 py::object log_fast(const Args& a) {
-  py::object col = widened_for_floats(a[2]);
-  py::object b = widened_for_floats(a[3]);
+  refuse_base_zero(a[3]);
+  py::object col = as_float_operand(a[2]);
+  py::object b = as_float_operand(a[3]);
   py::handle npx = array_module(col);
   line_up_by_position(col, b);
   py::object log = npx.attr("log");
@@ -732,19 +868,19 @@ py::object round_fast(const Args& a) {
 }
 
 py::object cot_fast(const Args& a) {
-  py::object col = widened_for_floats(a[2]);
+  py::object col = as_float_operand(a[2]);
   return with(PyNumber_TrueDivide, py::int_(1), call(array_module(col).attr("tan"), col));
 }
 
 py::object acot_fast(const Args& a) {
-  py::object col = widened_for_floats(a[2]);
+  py::object col = as_float_operand(a[2]);
   py::handle npx = array_module(col);
   py::object half_pi = with(PyNumber_TrueDivide, npx.attr("pi"), py::int_(2));
   return with(PyNumber_Subtract, half_pi, call(npx.attr("arctan"), col));
 }
 
 py::object sqrtpi_fast(const Args& a) {
-  py::handle col = a[2];
+  py::object col = as_float_operand(a[2]);
   py::handle npx = array_module(col);
   return call(npx.attr("sqrt"), with(PyNumber_Multiply, col, npx.attr("pi")));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "formulas.hpp"
 #include "math_support.hpp"
@@ -19,10 +20,28 @@ namespace wrangle2::math {
 // column) where the scalar form answers a host float: such a column is taken as float64.
 py::object in_float64_where_numpy_narrows(py::handle fn, py::handle col, py::object answer);
 
+
+// The functions whose object loop works on the cells' own operators (and keeps exact integers).
+constexpr bool object_loop_of_numpy(const char* fn) {
+  for (const char* own : {"absolute", "negative", "square", "sign", "floor", "ceil", "fix"})
+    if (std::string_view(fn) == own) return true;
+  return false;
+}
+
+// A column of objects that are all real numbers (ints of any size, floats, Booleans, Decimals,
+// fractions), or of Arrow's decimals (gaps as NaN), as float64, a Series keeping its labels and
+// name; nothing for any other column or where a cell has no float (a text, None: numpy's own
+// refusal then). numpy's functions of floating-point answers refuse object cells ("no callable
+// sqrt method"), where the scalar forms take each cell's float.
+std::optional<py::object> real_objects_as_floats(py::handle col);
+
 template <const char* Fn>
 py::object one_column(const vmr::Args& a) {
   py::handle col = a[2];
   py::object fn = array_module(col).attr(Fn);
+  if constexpr (!object_loop_of_numpy(Fn)) {
+    if (std::optional<py::object> floats = real_objects_as_floats(col)) return call(fn, *floats);
+  }
   return in_float64_where_numpy_narrows(fn, col, call(fn, col));
 }
 
@@ -33,6 +52,13 @@ py::object two_columns(const vmr::Args& a) {
   py::object col1 = py::reinterpret_borrow<py::object>(a[2]);
   py::object col2 = py::reinterpret_borrow<py::object>(a[3]);
   line_up_by_position(col1, col2);
+  // numpy refuses to cast object cells (Arrow's decimals among them) to floats under its rule;
+  // the answer is in floats all the same, so cells that are all real numbers are taken as floats.
+  // (Not for a remainder: a Decimal's takes the dividend's sign, a float's the divisor's.)
+  if constexpr (std::string_view(Fn) != "remainder") {
+    if (std::optional<py::object> floats = real_objects_as_floats(col1)) col1 = *floats;
+    if (std::optional<py::object> floats = real_objects_as_floats(col2)) col2 = *floats;
+  }
   py::object fn = array_module(col1, col2).attr(Fn);
   return fn(col1, col2, py::arg("dtype") = Dtype);
 }
@@ -63,6 +89,7 @@ py::object isodd_fast(const vmr::Args& a);
 py::object iseven_fast(const vmr::Args& a);
 py::object quotient_fast(const vmr::Args& a);
 py::object log_fast(const vmr::Args& a);
+py::object heaviside_fast(const vmr::Args& a);
 py::object power_fast(const vmr::Args& a);
 py::object square_fast(const vmr::Args& a);
 py::object abs_fast(const vmr::Args& a);

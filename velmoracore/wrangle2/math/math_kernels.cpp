@@ -408,6 +408,21 @@ py::object nan_to_num(py::handle npx, py::handle col, py::handle r) {
   return npx.attr("nan_to_num")(col, true, r, **kwargs);
 }
 
+// A float64 column's cells as host floats, the replacement `r` in the NaN ones.
+py::object with_replacement_objects(const Buffer& b, py::handle r) {
+  py::array out = vmr::new_object_array(b.size);
+  auto** cells = static_cast<PyObject**>(out.mutable_data());
+  for (Py_ssize_t i = 0; i < b.size; ++i) {
+    const double v = *reinterpret_cast<const double*>(b.data + i * b.stride);
+    if (std::isnan(v)) {
+      cells[i] = Py_NewRef(r.ptr());
+    } else if (!(cells[i] = PyFloat_FromDouble(v))) {
+      vmr::rethrow();
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 py::object replace_empty_num_fast(const Args& a) {
@@ -422,7 +437,10 @@ py::object replace_empty_num_fast(const Args& a) {
   if (b && b->kind == 'f' && b->itemsize == 8) {
     const double fill = PyFloat_AsDouble(r.ptr());
     if (fill == -1.0 && PyErr_Occurred()) {
-      vmr::discard_ordinary_error();  // numpy decides what a replacement that is no float means
+      vmr::discard_ordinary_error();
+      // numpy refuses a replacement that is no number (a text); the scalar form gives it back
+      // where the cell is empty, so each missing cell holds it here and the others their floats.
+      if (!PyNumber_Check(r.ptr())) return with_replacement_objects(*b, r);
       return nan_to_num(npx, col, r);
     }
     py::array_t<double> out = new_doubles(b->size);

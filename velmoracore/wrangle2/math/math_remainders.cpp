@@ -10,6 +10,7 @@
 #include <numeric>
 #include <optional>
 
+#include "bounds.hpp"
 #include "math_forms.hpp"
 #include "math_support.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -344,6 +345,15 @@ py::object remainder_fast(const vmr::Args& a) {
   py::object col2 = py::reinterpret_borrow<py::object>(a[3]);
   line_up_by_position(col1, col2);
   if (std::optional<py::object> exact = whole_number_answer(WholeOp::remainder, col1, col2)) return *exact;
+  // Columns of objects that are all real numbers (Decimals, ints of any size): numpy refuses to
+  // cast them to floats; the host's remainder of each pair, as the scalar form's, in floats.
+  auto numbers = [](py::handle c) { return operand_of(c) == Operand::single || real_objects_as_floats(c).has_value(); };
+  const bool objects = operand_of(col1) == Operand::objects || operand_of(col2) == Operand::objects;
+  if (objects && (is_ndarray(col1) || is_pandas_series(col1) || is_ndarray(col2) || is_pandas_series(col2)) &&
+      numbers(col1) && numbers(col2) && !PyUnicode_Check(col1.ptr()) && !PyUnicode_Check(col2.ptr())) {
+    py::object host = numpy().attr("remainder")(col1, col2);
+    if (std::optional<py::object> floats = real_objects_as_floats(host)) return *floats;
+  }
   return two_columns<ufunc::kRemainder, ufunc::kFloat>(a);
 }
 

@@ -106,10 +106,16 @@ py::object ln(const Args& a) {
 py::object fix(const Args& a) { return math_as_received<kTrunc>(a); }
 
 // The non-negative whole number that factorial accepts: an int, or a float with an integral value
-// (as the host's factorial took them before it refused floats).
+// (as the host's factorial took them before it refused floats); numpy's narrower floats, a float32
+// column's cells, as its float64 ones.
 py::object factorial_operand(py::handle x) {
-  if (PyFloat_Check(x.ptr())) {
-    const double d = PyFloat_AS_DOUBLE(x.ptr());
+  static constinit vmr::Import numpy_floating{"numpy", "floating"};
+  PyTypeObject* t = Py_TYPE(x.ptr());
+  const bool other_float = !PyIndex_Check(x.ptr()) && t->tp_as_number && t->tp_as_number->nb_float &&
+                           vmr::is_instance(x, numpy_floating.get());
+  if (PyFloat_Check(x.ptr()) || other_float) {
+    const double d = PyFloat_AsDouble(x.ptr());
+    if (d == -1.0 && PyErr_Occurred()) vmr::rethrow();
     if (!std::isfinite(d) || d != std::floor(d)) vmr::raise(PyExc_ValueError, "factorial() only accepts integral values");
     if (d < 0) vmr::raise(PyExc_ValueError, "factorial() not defined for negative values");
     return own(PyLong_FromDouble(d));
@@ -547,7 +553,8 @@ py::object mod(const Args& a) {
 }
 
 // The integer portion of n / d, the remainder discarded: truncated toward zero (-7 / 2 gives -3).
-// The floored quotient moves one step toward zero when a remainder is left and the signs differ.
+// A floored quotient (an int's, a float's) moves one step toward zero where its remainder is left
+// with the other sign than n; a Decimal's divmod is truncated already, its remainder of n's sign.
 py::object quotient(const Args& a) {
   py::object qr = with(PyNumber_Divmod, a[0], a[1]);
   // An operand's own __divmod__ may answer anything: only a pair is read as one.
@@ -556,7 +563,7 @@ py::object quotient(const Args& a) {
   py::object q = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(qr.ptr(), 0));
   py::object r = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(qr.ptr(), 1));
   py::object zero = small_int(0);
-  if (compare(r, zero, Py_NE) && compare(a[0], zero, Py_LT) != compare(a[1], zero, Py_LT))
+  if (compare(r, zero, Py_NE) && compare(a[0], zero, Py_LT) != compare(r, zero, Py_LT))
     q = with(PyNumber_Add, q, small_int(1));
   return q;
 }
@@ -799,9 +806,13 @@ std::optional<Masked> as_numpy_numbers(py::handle v) {
   }
   if (py::isinstance<py::dtype>(dtype) || !vmr::has_attr(dtype, "kind") || !vmr::has_attr(dtype, "numpy_dtype"))
     return std::nullopt;
-  const std::string kind = py::str(dtype.attr("kind"));
-  if (kind != "i" && kind != "u" && kind != "f" && kind != "b") return std::nullopt;
-  py::object target = kind == "b" ? py::object(py::str("int64")) : dtype.attr("numpy_dtype");
+  std::string kind = py::str(dtype.attr("kind"));
+  // Arrow's decimals: as their Decimal cells, on which numpy computes with the host's operators,
+  // as the scalar form does (a Decimal's remainder takes the dividend's sign).
+  static constinit vmr::Import is_decimal{"pyarrow", "types.is_decimal"};
+  if (kind == "O" && vmr::has_attr(dtype, "pyarrow_dtype") && truth(is_decimal.get()(dtype.attr("pyarrow_dtype")))) kind = "d";
+  if (kind != "i" && kind != "u" && kind != "f" && kind != "b" && kind != "d") return std::nullopt;
+  py::object target = kind == "b" ? py::object(py::str("int64")) : kind == "d" ? py::object(py::str("O")) : dtype.attr("numpy_dtype");
   py::object missing = v.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool");
   const bool any = truth(missing.attr("any")());
   // Arrow's Booleans take only a truth value in a missing cell's place.
@@ -817,6 +828,13 @@ py::object with_missing_rows(py::object answer, py::handle missing) {
   py::object values = is_series ? answer.attr("to_numpy")() : answer;
   if (!py::isinstance<py::array>(values)) return answer;
   const char kind = py::reinterpret_borrow<py::array>(values).dtype().kind();
+  if (kind == 'O') {
+    // Objects (a Decimal column's answers): None in the missing rows.
+    py::object cells = values.attr("copy")();
+    cells.attr("__setitem__")(missing, py::none());
+    if (!is_series) return cells;
+    return series.get()(cells, py::arg("index") = answer.attr("index"), py::arg("name") = answer.attr("name"));
+  }
   const char* nullable = kind == 'b' ? "boolean" : kind == 'f' ? "Float64" : kind == 'i' ? "Int64" : kind == 'u' ? "UInt64" : nullptr;
   if (!nullable) return answer;
   py::object cells = pd_array.get()(values, py::arg("dtype") = nullable);
@@ -979,7 +997,7 @@ const Form kForms[] = {
     {"ADD", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", exact_integers<add>, on_extension_columns<two_columns<ufunc::kAdd, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
     {"REMAINDER", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", exact_remainder<remainder>, on_extension_columns<remainder_fast>, {{"col1"}, {"col2"}}},
     {"HYPOT", {{Takes::real, "n1", "Union[int, float]"}, {Takes::real, "n2", "Union[int, float]"}}, "Union[int, float]", same_digits<hypot, two_columns<ufunc::kHypot, ufunc::kFloat>, D(Digits::hypot), 2>, on_extension_columns<two_columns<ufunc::kHypot, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
-    {"HEAVISIDE", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", heaviside, on_extension_columns<two_columns<ufunc::kHeaviside, ufunc::kFloat>>, {{"col1"}, {"col2"}}},
+    {"HEAVISIDE", {{"n1", "Union[int, float]"}, {"n2", "Union[int, float]"}}, "Union[int, float]", heaviside, on_extension_columns<heaviside_fast>, {{"col1"}, {"col2"}}},
     {"CREATE_INDICES", {}, "int", create_indices, on_extension_columns<create_indices_fast>},
 };
 

@@ -505,7 +505,44 @@ py::object categories_as_cells(py::object col) {
 }
 }  // namespace
 
-py::object column_form(const TextForm& f, const vmr::Args& a) {
+namespace {
+
+// The type a refusing column is of, in the user's words (the accessor takes objects where a text
+// is among them).
+py::object type_of_refused(py::handle col) {
+  py::object dtype = col.attr("dtype");
+  py::str shown(dtype);
+  if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') return shown;
+  return py::str("{}, holding no text").format(shown);
+}
+
+// A column pandas' text accessor refuses (numbers, dates, objects that hold no text) is refused
+// by the form in words a user acts on: the form, the column (or, unnamed, its argument) and its
+// type, and what to do; the accessor's own words and its class stay. Returns where the accessor
+// takes `given`: the error was another.
+void refuse_non_text(const TextForm& f, py::handle given, py::error_already_set& e) {
+  if (!vmr::is_pandas_series(given) || vmr::has_attr(given, "str")) return;
+  const int at = f.text_at();
+  const char* param = f.column_text ? f.column_text : f.params[static_cast<size_t>(at)].name;
+  py::object name = given.attr("name");
+  py::object type = type_of_refused(given);
+  py::object what, remedy;
+  if (name.is_none()) {
+    what = steal(PyUnicode_FromFormat("argument '%s' is a column of type %U", param, type.ptr()));
+    remedy = py::str("use STR on it");
+  } else {
+    what = steal(PyUnicode_FromFormat("column %R is of type %U", name.ptr(), type.ptr()));
+    remedy = py::isinstance<py::str>(name) ? py::object(steal(PyUnicode_FromFormat("use STR(col[%U]) in its place", name.ptr())))
+                                           : py::object(py::str("use STR on it"));
+  }
+  py::object own = steal(PyUnicode_FromFormat("%s takes texts, but %U (%S): change the column's type to Text first, or %U",
+                                              f.name, what.ptr(), e.value().ptr(), remedy.ptr()));
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_AttributeError)(own);
+  PyException_SetCause(error.ptr(), py::object(e.value()).release().ptr());
+  vmr::raise_object(PyExc_AttributeError, error);
+}
+
+py::object column_form_given(const TextForm& f, const vmr::Args& a) {
   py::object held = categories_as_cells(nested_array_as_column(a[f.text_at() + 2]));
   py::handle given = held;
   const bool single = is_single_value(given.ptr());
@@ -532,6 +569,18 @@ py::object column_form(const TextForm& f, const vmr::Args& a) {
   if (once && vmr::is_pandas_series(x) && py::len(x) == 1)
     return x.attr("repeat")(n).attr("reset_index")(py::arg("drop") = true);
   return x;
+}
+
+}  // namespace
+
+py::object column_form(const TextForm& f, const vmr::Args& a) {
+  try {
+    return column_form_given(f, a);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    refuse_non_text(f, a[f.text_at() + 2], e);
+    throw;
+  }
 }
 
 void check_column_arguments(const TextForm& f, const vmr::Args& a) {

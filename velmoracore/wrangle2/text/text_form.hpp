@@ -298,6 +298,7 @@ struct ItemsForm {
   ItemsPath arrow = nullptr;  // every column held by Arrow
   ItemsPath cells = nullptr;  // every column read by position (the rule applied row by row)
   ItemsPath other = nullptr;  // columns neither path takes: the column library's own operation
+  vmr::Body spark = nullptr;  // on pandas-on-Spark columns, Spark's own expression (BodyDef::spark)
   bool repeating() const { return params.size() == 1 && params[0].kind == Arg::items; }
 };
 
@@ -369,7 +370,7 @@ std::vector<BodyDef> items_bodies_of() {
     out.push_back({.method = method_name(f.name, false), .body = scalar,
                    .params = scalar_signature(f.params), .returns = declared_result(f.answer)});
     out.push_back({.method = method_name(f.name, true), .body = column, .check = check,
-                   .params = column_signature(f.params)});
+                   .params = column_signature(f.params), .spark = f.spark});
   };
   (add(F, items_scalar_body<F>, items_column_body<F>, items_check_body<F>), ...);
   return out;

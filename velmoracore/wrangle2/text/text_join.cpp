@@ -2,9 +2,11 @@
 // T, TYPE, ISTEXT, ISNONTEXT, ISBLANK.
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "engines.hpp"
 #include "helpers.hpp"
 #include "text_arrow.hpp"
 #include "text_forms.hpp"
@@ -224,9 +226,46 @@ py::object join_other(ItemsRead& r) {
   return result;
 }
 
+constinit vmr::Import spark_concat{"pyspark.sql.functions", "concat"};
+constinit vmr::Import spark_lit{"pyspark.sql.functions", "lit"};
+
+// The join on pandas-on-Spark columns of one frame as Spark's concat, which answers as the plain
+// join does where every item's text form is known from its type: a missing item makes the row
+// missing in both; a text is itself, a whole number Spark holds without a gap its digits, a single
+// value its own text form. Columns of numbers with a fraction, truth values, dates or nullable whole
+// numbers (pandas' text forms of these differ from Spark's) and missing single values are left to the
+// batches.
+py::object join_spark(const vmr::Args& a) {
+  std::vector<py::object> columns;
+  py::list parts;
+  py::object first_name;
+  bool same_name = true;
+  for (py::handle v : a.rest()) {
+    const SparkCells cells = spark_cells(v);
+    if (cells != SparkCells::other) {
+      py::object column = py::reinterpret_borrow<py::object>(v);
+      py::object name = column.attr("name");
+      if (columns.empty()) first_name = name;
+      else same_name = same_name && name.equal(first_name);
+      columns.push_back(column);
+      py::object expression = column.attr("spark").attr("column");
+      parts.append(cells == SparkCells::texts ? expression : expression.attr("cast")("string"));
+      continue;
+    }
+    PyObject* p = v.ptr();
+    const bool single = PyUnicode_Check(p) || PyLong_Check(p) || (PyFloat_Check(p) && std::isfinite(PyFloat_AS_DOUBLE(p)));
+    if (!single) return py::object();
+    parts.append(spark_lit.get()(steal(text_of(p))));
+  }
+  if (columns.empty()) return py::object();
+  py::object joined = spark_column_of(columns, spark_concat.get()(*parts));
+  if (joined && !same_name) joined = joined.attr("rename")(py::none());
+  return joined;
+}
+
 ItemsForm join_form(const char* name, const char* items_type = nullptr) {
   return {.name = name, .params = {{"args", Arg::items, items_type}}, .answer = Answer::texts, .rule = join_rule,
-          .arrow = join_arrow_path, .cells = join_cells_path, .other = join_other};
+          .arrow = join_arrow_path, .cells = join_cells_path, .other = join_other, .spark = join_spark};
 }
 
 const ItemsForm kTextjoin2 = join_form("TEXTJOIN2");

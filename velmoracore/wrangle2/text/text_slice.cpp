@@ -199,8 +199,7 @@ void rept_bound(py::handle col, const Read& r) {
   py::object sizes = im.numpy.attr("multiply")(lengths, *copies);
   if (py::cast<double>(im.numpy.attr("max")(sizes, py::arg("initial") = 0.0)) > static_cast<double>(kMaxRepeatLength))
     vmr::raise(PyExc_ValueError, "REPT would make a text longer than %zd characters", kMaxRepeatLength);
-  if (py::cast<double>(im.numpy.attr("sum")(sizes)) > static_cast<double>(kMaxAnswerLength))
-    vmr::raise(PyExc_ValueError, "REPT would make a column of more than %lld characters", static_cast<long long>(kMaxAnswerLength));
+  if (py::cast<double>(im.numpy.attr("sum")(sizes)) > static_cast<double>(kMaxAnswerLength)) refuse_answer_length("REPT");
 }
 
 // pandas' own repeat (a column kind the kernels do not read, such as pandas' NaN-marked texts),

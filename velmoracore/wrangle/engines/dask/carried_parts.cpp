@@ -40,11 +40,11 @@ py::tuple carried_divisions(py::handle self) {
 py::object carried_task(py::handle self, py::handle name, py::handle index) {
   py::list args;
   args.append(self.attr("operand")("function"));
-  args.append(dask_task_ref.get()(py::make_tuple(self.attr("frame").attr("_name"), index)));
+  args.append(dask_task_ref.get()(py::make_tuple(expr_name(self.attr("frame")), index)));
   py::list operands = self.attr("operands");
   for (Py_ssize_t i = kCarriedParameters; i < static_cast<Py_ssize_t>(operands.size()); ++i) {
     py::object arg = operands[i];
-    if (vmr::is_instance(arg, dask_frame_expr.get())) arg = dask_task_ref.get()(py::make_tuple(arg.attr("_name"), 0));
+    if (vmr::is_instance(arg, dask_frame_expr.get())) arg = dask_task_ref.get()(py::make_tuple(expr_name(arg), 0));
     args.append(arg);
   }
   return dask_task.get()(name, *py::tuple(args));
@@ -77,6 +77,46 @@ py::object key_left_unread(py::handle self, py::handle parent, py::handle depend
   if (!above) vmr::rethrow();
   above[0] = builtin_type.get()(self)(*py::tuple(operands));
   return builtin_type.get()(parent)(*py::tuple(above));
+}
+
+// A merge of each partition with a frame in memory reads none of the partition's row labels (pandas'
+// merge numbers its rows anew): a numbering of the rows under it (a join's after a join) is left
+// out, with its pass over the partitions' lengths. Only where the rows under the numbering have no
+// known divisions, which the merge would otherwise declare as its own.
+// Whether the carried work `self` is such a merge: pandas' merge with the frame in memory, or the
+// merge of a key of Arrow's texts, or the inner join in pandas' order, by columns of the partition.
+bool merges_by_columns(py::handle self) {
+  py::object fn = self.attr("operand")("function");
+  py::object keywords;
+  if (vmr::is_instance(fn, functools_partial.get())) {
+    if (!py::object(fn.attr("func")).is(pandas_frame_merge.get())) return false;
+    keywords = fn.attr("keywords");
+  } else if (vmr::is_instance(fn, text_key_merge_class.get()) || vmr::is_instance(fn, inner_merge_class.get())) {
+    py::tuple operands = self.attr("operands");
+    if (static_cast<Py_ssize_t>(operands.size()) < kCarriedParameters + 2) return false;
+    keywords = operands[kCarriedParameters + 1];
+  } else {
+    return false;
+  }
+  if (!PyDict_Check(keywords.ptr())) return false;
+  py::dict k = py::reinterpret_borrow<py::dict>(keywords);
+  return !(k.contains("left_index") && truthy(k["left_index"]));
+}
+
+py::object carried_simplify_down(py::handle self) {
+  // (without Dask's part a numbering is made of, the rows are numbered by delayed values instead)
+  if (!engine_part(EnginePart::cumulative) || !merges_by_columns(self)) return py::none();
+  py::object numbered = self.attr("frame");
+  if (!vmr::is_instance(numbered, rows_before_type()) ||
+      !vmr::is_instance(numbered.attr("operand")("function"), rows_from_class.get()))
+    return py::none();
+  py::object below = numbered.attr("frame");
+  py::tuple divisions = below.attr("divisions");
+  if (divisions.empty() || !divisions[0].is_none()) return py::none();
+  py::list operands = py::reinterpret_steal<py::list>(PySequence_List(self.attr("operands").ptr()));
+  if (!operands) vmr::rethrow();
+  operands[0] = below;
+  return builtin_type.get()(self)(*py::tuple(operands));
 }
 
 py::object carried_simplify_up(py::handle self, py::handle parent, py::handle dependents) {
@@ -135,14 +175,16 @@ py::object carried_class() {
       "A step's work on each partition of a frame that reads some of its columns and carries the others as they "
       "are; a projection of its result reaches the frame it reads.",
       dask_blockwise.get(), {"frame", "function", "declared", "reads", "labels_kept"});
-  cls.attr("_meta") = builtin_property.get()(py::cpp_function(carried_meta, py::name("_meta"), py::is_method(cls)));
-  cls.attr("_divisions") = py::cpp_function(carried_divisions, py::name("_divisions"), py::is_method(cls));
-  cls.attr("_broadcast_dep") = py::cpp_function(carried_broadcast_dep, py::name("_broadcast_dep"), py::is_method(cls),
+  cls.attr(dask_protocol::meta) = builtin_property.get()(py::cpp_function(carried_meta, py::name(dask_protocol::meta), py::is_method(cls)));
+  cls.attr(dask_protocol::divisions) = py::cpp_function(carried_divisions, py::name(dask_protocol::divisions), py::is_method(cls));
+  cls.attr(dask_protocol::broadcast_dep) = py::cpp_function(carried_broadcast_dep, py::name(dask_protocol::broadcast_dep), py::is_method(cls),
                                                 py::arg("dep"));
-  cls.attr("_task") = py::cpp_function(carried_task, py::name("_task"), py::is_method(cls), py::arg("name"),
+  cls.attr(dask_protocol::task) = py::cpp_function(carried_task, py::name(dask_protocol::task), py::is_method(cls), py::arg("name"),
                                        py::arg("index"));
-  cls.attr("_simplify_up") = py::cpp_function(carried_simplify_up, py::name("_simplify_up"), py::is_method(cls),
+  cls.attr(dask_protocol::simplify_up) = py::cpp_function(carried_simplify_up, py::name(dask_protocol::simplify_up), py::is_method(cls),
                                               py::arg("parent"), py::arg("dependents"));
+  cls.attr(dask_protocol::simplify_down) =
+      py::cpp_function(carried_simplify_down, py::name(dask_protocol::simplify_down), py::is_method(cls));
   state.cls = cls;
   return cls;
 }
@@ -175,12 +217,12 @@ py::object set_columns_meta(py::handle self) {
   py::dict columns;
   for (size_t i = 1; i + 1 < operands.size(); i += 2) {
     py::object value = operands[i + 1];
-    columns[operands[i]] = vmr::has_attr(value, "_meta") ? py::object(value.attr("_meta")) : value;
+    columns[operands[i]] = vmr::has_attr(value, dask_protocol::meta) ? py::object(meta_of(value)) : value;
   }
   // (the new columns, none of them the frame's, added in one piece after the frame's: as assign
   // adds them, without a column inserted at a time, which would have pandas note a fragmented frame
   // and leave it to a change of the process's warning filters, not for a step to make)
-  py::object meta = operands[0].attr("_meta");
+  py::object meta = operands[0].attr(dask_protocol::meta);
   py::object added = pandas_frame.get()(columns, py::arg("index") = meta.attr("index"));
   py::list both;
   both.append(meta);
@@ -206,9 +248,9 @@ py::object set_columns_simplify_up(py::handle self, py::handle parent, py::handl
   py::handle cls = set_columns_state().cls;
   py::object base = cls.attr("__mro__")[py::int_(1)];
   if (!vmr::is_instance(parent, dask_projection.get()) || PyCallable_Check(parent.attr("operand")("columns").ptr()))
-    return base.attr("_simplify_up")(self, parent, dependents);
+    return base.attr(dask_protocol::simplify_up)(self, parent, dependents);
   py::object wanted = projection_wanted(self, parent, dependents);
-  if (!wanted) return base.attr("_simplify_up")(self, parent, dependents);
+  if (!wanted) return base.attr(dask_protocol::simplify_up)(self, parent, dependents);
   py::set read;
   if (PyList_Check(wanted.ptr())) {
     for (py::handle label : vmr::snapshot(wanted)) read.add(label);
@@ -218,13 +260,13 @@ py::object set_columns_simplify_up(py::handle self, py::handle parent, py::handl
   py::object frame = self.attr("frame"), below = frame;
   for (int depth = 0; depth < kMaxExpressionDepth && vmr::is_instance(below, cls) && !sets_any(below, read); ++depth) {
     Py_ssize_t readers = 0;
-    for (py::handle ref : py::list(dependents.attr("get")(below.attr("_name"), py::list())))
+    for (py::handle ref : vmr::snapshot(dependents.attr("get")(expr_name(below), py::list())))
       if (!ref().is_none()) ++readers;
     if (readers > 1) break;
     below = below.attr("frame");
   }
   const bool own_read = sets_any(self, read);
-  if (own_read && below.is(frame)) return base.attr("_simplify_up")(self, parent, dependents);
+  if (own_read && below.is(frame)) return base.attr(dask_protocol::simplify_up)(self, parent, dependents);
   py::object over = below;
   py::list pairs;
   if (own_read) {
@@ -259,12 +301,12 @@ py::object set_columns_class() {
       "a projection that reads none of them passes below it.",
       dask_assign.get());
   py::object cached = cached_property.get()(
-      py::cpp_function(set_columns_meta, py::name("_meta"), py::is_method(cls)));
-  cached.attr("__set_name__")(cls, "_meta");
-  cls.attr("_meta") = cached;
-  cls.attr("_simplify_down") =
-      py::cpp_function(set_columns_simplify_down, py::name("_simplify_down"), py::is_method(cls));
-  cls.attr("_simplify_up") = py::cpp_function(set_columns_simplify_up, py::name("_simplify_up"), py::is_method(cls),
+      py::cpp_function(set_columns_meta, py::name(dask_protocol::meta), py::is_method(cls)));
+  cached.attr("__set_name__")(cls, dask_protocol::meta);
+  cls.attr(dask_protocol::meta) = cached;
+  cls.attr(dask_protocol::simplify_down) =
+      py::cpp_function(set_columns_simplify_down, py::name(dask_protocol::simplify_down), py::is_method(cls));
+  cls.attr(dask_protocol::simplify_up) = py::cpp_function(set_columns_simplify_up, py::name(dask_protocol::simplify_up), py::is_method(cls),
                                               py::arg("parent"), py::arg("dependents"));
   state.cls = cls;
   return cls;
@@ -295,12 +337,12 @@ KeptConcatState& kept_concat_state() { return vmr::module_state<KeptConcatState>
 py::object kept_concat_meta(py::handle self) {
   KeptConcatState& state = kept_concat_state();
   // (a copy: each frame's type is read by Python code, which may reach the expression's own list)
-  py::tuple frames = vmr::snapshot(self.attr("_frames"));
+  py::tuple frames = vmr::snapshot(self.attr(dask_protocol::frames));
   py::object first;
   bool one_type = !frames.empty();
   for (py::handle frame : frames) {
     if (!one_type) break;
-    py::object meta = frame.attr("_meta");
+    py::object meta = meta_of(frame);
     if (!vmr::is_instance(meta, pandas_frame.get()) || py::len(meta.attr("columns")) == 0) {
       one_type = false;
     } else if (!first) {
@@ -310,19 +352,19 @@ py::object kept_concat_meta(py::handle self) {
                  truthy(meta.attr("dtypes").attr("equals")(first.attr("dtypes")));
     }
   }
-  if (!one_type) return state.concat_class.attr("__dict__")["_meta"].attr("func")(self);
+  if (!one_type) return state.concat_class.attr("__dict__")[dask_protocol::meta].attr("func")(self);
   // The row labels as Dask's rule joins them: of made-up rows of no columns.
   py::list bare;
   py::slice all{py::none(), py::none(), py::none()};
   py::slice none{0, 0, 1};
   for (py::handle frame : frames)
-    bare.append(dask_meta_nonempty.get()(frame.attr("_meta").attr("iloc")[py::make_tuple(all, none)]));
-  py::dict options = py::dict(self.attr("_kwargs"));
+    bare.append(dask_meta_nonempty.get()(meta_of(frame).attr("iloc")[py::make_tuple(all, none)]));
+  py::dict options = py::dict(self.attr(dask_protocol::kwargs));
   py::object joined = state.frame_concat(bare, py::arg("join") = self.attr("join"), py::arg("filter_warning") = false,
                                          py::arg("axis") = self.attr("axis"),
                                          py::arg("ignore_order") = self.attr("ignore_order"), **options);
   py::object labels = joined.attr("index").attr("__getitem__")(none).attr("copy")(py::arg("deep") = true);
-  return first.attr("set_axis")(labels, py::arg("axis") = 0);
+  return in_own_buffers(first).attr("set_axis")(labels, py::arg("axis") = 0);
 }
 
 py::object kept_concat_class() {
@@ -336,9 +378,9 @@ py::object kept_concat_class() {
       "rows is theirs, with the row labels Dask's concatenation gives.",
       state.concat_class);
   py::object cached = cached_property.get()(
-      py::cpp_function(kept_concat_meta, py::name("_meta"), py::is_method(cls)));
-  cached.attr("__set_name__")(cls, "_meta");
-  cls.attr("_meta") = cached;
+      py::cpp_function(kept_concat_meta, py::name(dask_protocol::meta), py::is_method(cls)));
+  cached.attr("__set_name__")(cls, dask_protocol::meta);
+  cls.attr(dask_protocol::meta) = cached;
   state.cls = cls;
   return cls;
 }
@@ -348,19 +390,19 @@ py::object kept_concat_class() {
 py::object kept_concat_type() { return kept_concat_class(); }
 
 py::object of_one_type_concat(py::object frame) {
-  if (!vmr::has_attr(frame, "_expr") || !engine_part(EnginePart::concat)) return frame;
-  py::object expr = frame.attr("_expr");
+  if (!has_expr(frame) || !engine_part(EnginePart::concat)) return frame;
+  py::object expr = expr_of(frame);
   py::handle concat = dask_concat_expr.get();
-  if (!py::type::handle_of(expr).is(concat) || !vmr::has_attr(expr, "_kwargs") ||
-      !PyDict_Check(py::object(expr.attr("_kwargs")).ptr()))
+  if (!py::type::handle_of(expr).is(concat) || !vmr::has_attr(expr, dask_protocol::kwargs) ||
+      !PyDict_Check(py::object(expr.attr(dask_protocol::kwargs)).ptr()))
     return frame;
   py::object kept = kept_concat_class()(*py::tuple(expr.attr("operands")));
-  return dask_new_collection.get()(kept);
+  return as_frame(kept);
 }
 
 bool set_new_columns(py::handle df, const py::list& names, const py::list& values) {
   if (names.empty() || py::len(names) != py::len(values) || !engine_part(EnginePart::assign) ||
-      engine_of(df) != Eng::DASK || !vmr::has_attr(df, "_expr") || !vmr::has_attr(df, "expr"))
+      engine_of(df) != Eng::DASK || !has_expr(df) || !vmr::has_attr(df, "expr"))
     return false;
   py::object frame = py::reinterpret_borrow<py::object>(df);
   py::object expr = frame.attr("expr");
@@ -379,7 +421,7 @@ bool set_new_columns(py::handle df, const py::list& names, const py::list& value
     operands.append(name);
     operands.append(value.attr("expr"));
   }
-  frame.attr("_expr") = set_columns_class()(*py::tuple(operands));
+  set_expr(frame, set_columns_class()(*py::tuple(operands)));
   return true;
 }
 
@@ -392,10 +434,9 @@ py::object in_graph_once(py::handle frame) {
 py::object carried_by_parts(py::handle lazy, py::handle fn, py::handle answer, py::handle reads, bool labels_kept,
                             const py::tuple& args) {
   py::object frame = py::reinterpret_borrow<py::object>(lazy);
-  py::object declared = py::reinterpret_borrow<py::object>(answer);
-  if (py::len(declared) > 0) declared = declared.attr("iloc")[py::slice(0, 0, 1)];
+  py::object declared = no_rows_like(answer);
   const bool carried = engine_part(EnginePart::blockwise) && !vmr::has_attr(frame, "pandas_on_spark") && vmr::has_attr(frame, "expr") && vmr::has_attr(declared, "columns") &&
-                       vmr::has_attr(frame.attr("_meta"), "columns");
+                       vmr::has_attr(meta_of(frame), "columns");
   if (!carried) return by_parts(frame, fn, declared, args);
   py::list operands;
   operands.append(frame.attr("expr"));
@@ -406,7 +447,7 @@ py::object carried_by_parts(py::handle lazy, py::handle fn, py::handle answer, p
   operands.append(read);
   operands.append(py::bool_(labels_kept));
   for (py::handle arg : vmr::snapshot(args)) operands.append(arg);
-  return dask_new_collection.get()(carried_class()(*py::tuple(operands)));
+  return as_frame(carried_class()(*py::tuple(operands)));
 }
 
 }  // namespace wrangle

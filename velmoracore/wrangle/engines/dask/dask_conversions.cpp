@@ -6,6 +6,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
@@ -67,7 +68,7 @@ py::object dask_dropped(py::object df, py::handle names) {
   if (truthy(df.attr("columns").attr("is_unique"))) return py::object();
   py::dict k;
   k["columns"] = names;
-  py::object declared = df.attr("_meta").attr("drop")(**k);
+  py::object declared = meta_of(df).attr("drop")(**k);
   return by_parts(df, method_caller.get()("drop", **k), declared, py::tuple());
 }
 

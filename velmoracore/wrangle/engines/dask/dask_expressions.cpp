@@ -47,7 +47,7 @@ bool any_expression(py::handle expr, const std::function<bool(py::handle, py::ha
   while (!todo.empty()) {
     py::object e = std::move(todo.back());
     todo.pop_back();
-    py::object name = e.attr("_name");
+    py::object name = expr_name(e);
     if (seen.contains(name)) continue;
     seen.add(name);
     py::list deps = e.attr("dependencies")();
@@ -64,7 +64,7 @@ bool in_memory_leaf(py::handle expr) {
 }
 
 bool reads_beyond_kept(py::handle expr) {
-  py::handle kept = dask_kept_partitions.get_optional();
+  py::handle kept = kept_graph_kind();
   if (!kept) return true;
   return any_expression(expr, [&](py::handle e, py::handle deps) {
     return PyList_GET_SIZE(deps.ptr()) == 0 && !vmr::is_instance(e, kept) && !in_memory_leaf(e);
@@ -73,7 +73,7 @@ bool reads_beyond_kept(py::handle expr) {
 
 py::set kept_keys(py::handle expr) {
   py::set keys;
-  py::handle kept = dask_kept_partitions.get_optional();
+  py::handle kept = kept_graph_kind();
   py::handle future = distributed_future.get_optional();
   if (!kept || !future) return keys;
   any_expression(expr, [&](py::handle e, py::handle) {
@@ -86,8 +86,9 @@ py::set kept_keys(py::handle expr) {
 }
 
 bool costs_more_than_kept(py::handle expr) {
-  py::handle kept = dask_kept_partitions.get_optional();
-  if (!kept) return true;
+  py::handle kept = kept_graph_kind();
+  // (where Dask's work by partitions is not told apart, every expression over a leaf is taken to cost more)
+  if (!kept || !engine_part(EnginePart::blockwise)) return true;
   py::handle by_parts = dask_blockwise.get();
   return any_expression(expr, [&](py::handle e, py::handle deps) {
     return PyList_GET_SIZE(deps.ptr()) == 0 ? !vmr::is_instance(e, kept) && !in_memory_leaf(e)
@@ -112,8 +113,10 @@ bool carried_row_work(py::handle expr) {
 }
 }  // namespace
 
+// (a Dask whose kinds are not these has every other expression taken to read across partitions)
 bool partition_wise(py::handle expr) {
   if (carried_parts(expr)) return true;
+  if (!engine_part(EnginePart::expression_kinds)) return false;
   if (vmr::is_instance(expr, dask_elemwise.get()) || vmr::is_instance(expr, dask_filter.get()) ||
       vmr::is_instance(expr, dask_dropna_frame.get()) || vmr::is_instance(expr, dask_dropna_series.get()))
     return true;
@@ -126,6 +129,7 @@ bool partition_wise(py::handle expr) {
 // label). The first
 // rows of its result are then made from the first rows of its input alone.
 bool row_wise(py::handle expr) {
+  if (!engine_part(EnginePart::expression_kinds)) return carried_filter(expr) || carried_row_work(expr);
   if (vmr::is_instance(expr, dask_filter.get()) || vmr::is_instance(expr, dask_dropna_frame.get()) ||
       vmr::is_instance(expr, dask_dropna_series.get()) || carried_filter(expr) || carried_row_work(expr))
     return true;
@@ -147,7 +151,7 @@ bool row_wise(py::handle expr) {
 // otherwise. With `by_rows`, only through row-wise expressions that read nothing else (so its
 // first rows can be made from the target's first rows). `found` gets the target's expression.
 Reach reach_of(py::handle expr, py::handle target, py::dict& memo, py::object& found, int depth, bool by_rows) {
-  py::object name = expr.attr("_name");
+  py::object name = expr_name(expr);
   if (equals(name, target)) {
     if (!found) found = py::reinterpret_borrow<py::object>(expr);
     return Reach::partition_wise;
@@ -195,17 +199,24 @@ bool all_finished(py::handle kept) {
 // try); the expression's own tasks give the same partition unplanned. One that reads anything else
 // is computed by Dask's compute.
 py::object computed_here(py::object expr, py::handle rows) {
-  py::object rows_name = rows.attr("_name");
+  py::object rows_name = expr_name(rows);
   // (beside the rows, only frames in memory a step's parts are given: a frame joined with them)
   const bool rows_alone = !any_expression(expr, [&](py::handle e, py::handle deps) {
-    return PyList_GET_SIZE(deps.ptr()) == 0 && !equals(e.attr("_name"), rows_name) && !in_memory_leaf(e);
+    return PyList_GET_SIZE(deps.ptr()) == 0 && !equals(expr_name(e), rows_name) && !in_memory_leaf(e);
   });
   if (rows_alone) {
     py::object lowered = expr.attr("lower_completely")();
     py::list keys = lowered.attr("__dask_keys__")();
     if (py::len(keys) == 1) return py::list(dask_get_sync.get()(lowered.attr("__dask_graph__")(), keys))[0];
   }
-  return dask_new_collection.get()(expr).attr("compute")(py::arg("scheduler") = "sync");
+  return as_frame(expr).attr("compute")(py::arg("scheduler") = "sync");
+}
+
+py::object partition_computed_here(py::handle part) {
+  py::object lowered = part.attr("expr").attr("lower_completely")();
+  py::list keys = lowered.attr("__dask_keys__")();
+  if (py::len(keys) != 1) return part.attr("compute")();
+  return py::list(dask_get_sync.get()(lowered.attr("__dask_graph__")(), keys))[0];
 }
 
 // The first rows of the first partition of `df`, made here from those kept for the frame last
@@ -214,7 +225,7 @@ py::object computed_here(py::object expr, py::handle rows) {
 // row by row), or None where the paths end at several, or at none.
 py::object row_base(py::handle expr, py::dict& memo, int depth) {
   if (!row_wise(expr)) return py::reinterpret_borrow<py::object>(expr);
-  py::object name = expr.attr("_name");
+  py::object name = expr_name(expr);
   if (memo.contains(name)) return memo[name];
   py::object base;
   py::list deps = expr.attr("dependencies")();
@@ -222,7 +233,7 @@ py::object row_base(py::handle expr, py::dict& memo, int depth) {
   for (py::handle d : deps) {
     if (!one) break;
     py::object b = row_base(d, memo, depth + 1);
-    if (b.is_none() || (base && !equals(b.attr("_name"), base.attr("_name")))) one = false;
+    if (b.is_none() || (base && !equals(expr_name(b), expr_name(base)))) one = false;
     if (!base) base = b;
   }
   py::object answer = one ? base : py::none();
@@ -244,6 +255,7 @@ namespace {
 // Whether `expr` keeps only some of its operand's rows (row by row), and is kept in the checked
 // expression as it is.
 bool drops_rows(py::handle expr) {
+  if (!engine_part(EnginePart::expression_kinds)) return carried_filter(expr);
   if (vmr::is_instance(expr, dask_filter.get()) || carried_filter(expr)) return true;
   return vmr::is_instance(expr, dask_map_partitions.get()) &&
          vmr::is_instance(expr.attr("func"), filter_part_class.get());
@@ -254,13 +266,14 @@ bool drops_rows(py::handle expr) {
 // row by row, or the operands of one hold different rows (pandas would align them by label: taken
 // out of one operand alone, a dropna would change what the others' rows meet).
 py::object without_dropna(py::handle expr, py::dict& memo, int depth) {
-  py::object name = expr.attr("_name");
+  py::object name = expr_name(expr);
   if (memo.contains(name)) return memo[name];
   py::object answer = py::none();
-  py::handle kept = dask_kept_partitions.get_optional();
+  py::handle kept = kept_graph_kind();
   if (kept && vmr::is_instance(expr, kept)) {
     answer = py::make_tuple(expr, name);
-  } else if (depth <= kMaxExpressionDepth && (vmr::is_instance(expr, dask_dropna_frame.get()) ||
+  } else if (depth <= kMaxExpressionDepth && engine_part(EnginePart::expression_kinds) &&
+             (vmr::is_instance(expr, dask_dropna_frame.get()) ||
                                               vmr::is_instance(expr, dask_dropna_series.get()))) {
     py::object below = without_dropna(expr.attr("frame"), memo, depth + 1);
     if (!below.is_none()) answer = py::make_tuple(py::tuple(below)[0], name);
@@ -278,7 +291,7 @@ py::object without_dropna(py::handle expr, py::dict& memo, int depth) {
       }
       rows = py::tuple(below)[1];
       py::object rewritten = py::tuple(below)[0];
-      if (!equals(rewritten.attr("_name"), d.attr("_name"))) made = made.attr("substitute")(d, rewritten);
+      if (!equals(expr_name(rewritten), expr_name(d))) made = made.attr("substitute")(d, rewritten);
     }
     if (alike) answer = py::make_tuple(made, drops_rows(expr) ? name : rows);
   }
@@ -292,12 +305,12 @@ py::object without_dropna(py::handle expr, py::dict& memo, int depth) {
 // empty object where there is no such column or it would be `values` itself.
 py::object with_every_kept_row(py::handle values) {
   py::dict memo;
-  py::object expr = values.attr("_expr");
+  py::object expr = expr_of(values);
   py::object found = without_dropna(expr, memo, 0);
   if (found.is_none()) return py::object();
   py::object rewritten = py::tuple(found)[0];
-  if (equals(rewritten.attr("_name"), expr.attr("_name"))) return py::object();
-  return dask_new_collection.get()(rewritten);
+  if (equals(expr_name(rewritten), expr_name(expr))) return py::object();
+  return as_frame(rewritten);
 }
 
 
@@ -307,12 +320,11 @@ py::object with_every_kept_row(py::handle values) {
 // partition to tell.
 py::object with_source_types(py::handle df) {
   py::object frame = py::reinterpret_borrow<py::object>(df);
-  py::object reader = py::reinterpret_borrow<py::object>(dask_from_map.get_optional());
-  py::object untyped = py::reinterpret_borrow<py::object>(dask_no_default.get_optional());
+  py::object reader = py::reinterpret_borrow<py::object>(typed_source_kind());
   // A Dask whose readers are not these keeps its own ways: the frame is used as it is.
-  if (!reader || !untyped || !vmr::has_attr(frame, "_expr") || !vmr::has_attr(reader, "substitute_parameters"))
-    return frame;
-  py::object expr = frame.attr("_expr");
+  if (!reader || !has_expr(frame)) return frame;
+  py::object untyped = py::reinterpret_borrow<py::object>(dask_no_default.get());
+  py::object expr = expr_of(frame);
   std::vector<py::object> sources;
   any_expression(expr, [&](py::handle x, py::handle) {
     if (vmr::is_instance(x, reader) && x.attr("operand")("user_meta").ptr() == untyped.ptr())
@@ -322,10 +334,10 @@ py::object with_source_types(py::handle df) {
   if (sources.empty()) return frame;
   for (py::handle source : sources) {
     py::dict typed;
-    typed["user_meta"] = source.attr("_meta");
+    typed["user_meta"] = meta_of(source);
     expr = expr.attr("substitute")(source, source.attr("substitute_parameters")(typed));
   }
-  return dask_new_collection.get()(expr);
+  return as_frame(expr);
 }
 
 py::object dask_expression_class(const char* name, const char* doc, py::handle base,
@@ -337,8 +349,8 @@ py::object dask_expression_class(const char* name, const char* doc, py::handle b
   if (parameters.size() > 0) {
     py::list names;
     for (const char* p : parameters) names.append(py::str(p));
-    space["_parameters"] = names;
-    space["_defaults"] = py::dict();
+    space[dask_protocol::parameters] = names;
+    space[dask_protocol::defaults] = py::dict();
   }
   py::object cls = builtin_type.get()(name, py::make_tuple(base), space);
   vmr::this_module().attr(name) = cls;

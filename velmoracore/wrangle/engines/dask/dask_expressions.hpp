@@ -54,6 +54,10 @@ py::object row_base(py::handle expr, py::dict& memo, int depth);
 // The one partition of `expr`, a frame made row by row from `rows` (the expression of a pandas
 // frame given to Dask as one partition), computed in this process.
 py::object computed_here(py::object expr, py::handle rows);
+// The one partition of the Dask frame `part` (a frame of one partition), computed in this process
+// from its graph as Dask makes it for any scheduler, without the planning of a compute: the
+// partition is read whole, which the plan's rewrites would not read less of.
+py::object partition_computed_here(py::handle part);
 
 // The column `values` over every row of the kept partitions it is made from, where dropna steps
 // between them and it only dropped rows; an empty object where there is no such column.

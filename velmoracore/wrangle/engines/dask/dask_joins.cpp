@@ -17,6 +17,7 @@
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/typed.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
@@ -70,7 +71,7 @@ py::object right_keyed_as_left(py::handle left, py::handle right, const py::dict
   if (!equals(k["how"], py::str("left")) || !k.contains("left_on") || !k.contains("right_on")) return py::object();
   py::object key = k["left_on"];
   if (!equals(key, k["right_on"]) || PyList_Check(key.ptr()) || PyTuple_Check(key.ptr())) return py::object();
-  py::object ld = dtype_of(left.attr("_meta"), key), rd = dtype_of(right, key);
+  py::object ld = dtype_of(meta_of(left), key), rd = dtype_of(right, key);
   if (!arrow_held_texts(ld) || !py::str(rd).equal(py::str("object"))) return py::object();
   py::object values = py::reinterpret_borrow<py::object>(right).attr("__getitem__")(key);
   if (!py::str(infer_dtype.get()(values, py::arg("skipna") = false)).equal(py::str("string"))) return py::object();
@@ -106,7 +107,7 @@ py::list merge_reads(py::handle left, py::handle right, const py::dict& k) {
 
 py::object merged_parts(py::object left, py::object right, const py::dict& k) {
   py::dict kw = k.attr("copy")();
-  py::object meta = left.attr("_meta").attr("merge")(right.attr("iloc")[py::slice(0, 0, 1)], **k);
+  py::object meta = meta_of(left).attr("merge")(right.attr("iloc")[py::slice(0, 0, 1)], **k);
   py::list reads = merge_reads(left, right, k);
   if (py::object keyed = right_keyed_as_left(left, right, k)) {
     if (!reads.empty())
@@ -168,7 +169,7 @@ py::dict inner_merge_getstate(py::handle) { return py::dict(); }
 // The inner join of several parts with the right frame in memory: one pandas inner join of each
 // part (inner_merge_call), no pass that marks and filters rows.
 py::object merged_inner_parts(py::object left, py::object right, const py::dict& k) {
-  py::object meta = left.attr("_meta").attr("merge")(right.attr("iloc")[py::slice(0, 0, 1)], **k);
+  py::object meta = meta_of(left).attr("merge")(right.attr("iloc")[py::slice(0, 0, 1)], **k);
   // (judged once here: the right frame is in memory)
   py::object keys = right.attr("__getitem__")(k["right_on"]);
   py::bool_ unique(!truthy(keys.attr("duplicated")().attr("any")()));
@@ -271,7 +272,7 @@ py::object dask_broadcast(py::object df, py::object right, const JoinArgs& a) {
         stage("chunk"), py::arg("aggregate") = stage("aggregate"), py::arg("split_every") = false,
         py::arg("meta") = py::none());
     py::object whole = engine_frame_of(tagged, Eng::DASK, "Join");
-    py::object no_left = df.attr("_meta");
+    py::object no_left = meta_of(df);
     py::dict as_right = k.attr("copy")();
     as_right["how"] = "right";
     py::list columns = py::list(kept.attr("columns"));
@@ -286,7 +287,7 @@ py::object dask_broadcast(py::object df, py::object right, const JoinArgs& a) {
   // The parts are given pandas' column types where they could differ in kind (categories, objects,
   // pandas' nullable types), and the right columns of a join that keeps only matched right rows
   // (which miss no cell) the right frame's.
-  py::object shape = df.attr("_meta").attr("merge")(tagged.attr("iloc")[py::slice(0, 0, 1)], **k);
+  py::object shape = meta_of(df).attr("merge")(tagged.attr("iloc")[py::slice(0, 0, 1)], **k);
   py::object shape_dtypes = shape.attr("dtypes");
   const size_t left_count = py::len(df.attr("columns"));
   const bool converted = same_key && pandas_converts_keys(dtype_of(df, a.left_key), dtype_of(right, a.right_key));
@@ -313,10 +314,10 @@ py::object dask_broadcast(py::object df, py::object right, const JoinArgs& a) {
   // One pass over each part for all of them.
   if (py::len(kept_types) > 0)
     kept = kept.attr("map_partitions")(pandas_frame_astype.get(), kept_types,
-                                       py::arg("meta") = kept.attr("_meta").attr("astype")(kept_types));
+                                       py::arg("meta") = meta_of(kept).attr("astype")(kept_types));
   if (py::len(added_types) > 0)
     added = added.attr("map_partitions")(pandas_frame_astype.get(), added_types,
-                                         py::arg("meta") = added.attr("_meta").attr("astype")(added_types));
+                                         py::arg("meta") = meta_of(added).attr("astype")(added_types));
   py::object merged = kept;
   if (added) {
     py::list parts;
@@ -357,7 +358,7 @@ py::object dask_merge(py::object df, py::object right, const JoinArgs& a) {
       py::dict to;
       to[a.left_key] = py::reinterpret_borrow<py::object>(builtin_object.get());
       merged = merged.attr("map_partitions")(pandas_frame_astype.get(), to,
-                                             py::arg("meta") = merged.attr("_meta").attr("astype")(to));
+                                             py::arg("meta") = meta_of(merged).attr("astype")(to));
     }
     return merged;
   }
@@ -373,8 +374,8 @@ py::object dask_merge(py::object df, py::object right, const JoinArgs& a) {
     if (pandas_converts_keys(ld, rd)) {
       // pandas converts the left key to its categories' type, which fails where a cell is missing.
       if (same_key && (categorical_type(ld) || categorical_type(rd))) {
-        py::object right_meta = right_lazy ? py::object(right.attr("_meta")) : py::object(right.attr("iloc")[py::slice(0, 0, 1)]);
-        key_dtype = dtype_of(left.attr("_meta").attr("merge")(right_meta, **a.merge_kw), a.left_key);
+        py::object right_meta = right_lazy ? py::object(meta_of(right)) : py::object(right.attr("iloc")[py::slice(0, 0, 1)]);
+        key_dtype = dtype_of(meta_of(left).attr("merge")(right_meta, **a.merge_kw), a.left_key);
         apart = unused_by_both("__vmr_right_key", left.attr("columns"), right.attr("columns"));
         py::dict names;
         names[a.right_key] = apart;
@@ -573,7 +574,7 @@ JoinRight dask_join_right(py::object right) {
   return JoinRight{right, here ? right : py::object()};
 }
 
-py::object dask_no_rows(py::handle frame) { return frame.attr("_meta"); }
+py::object dask_no_rows(py::handle frame) { return meta_of(frame); }
 
 // Whether pandas judges a left key of objects against a right one of numbers by the kinds of value
 // in the whole left column.

@@ -55,7 +55,7 @@ py::object sort_partitions(py::handle frame_expr, py::handle by, py::handle asce
   k["sort_function"] = placed ? placed : pandas_sort_values.get();  // called with each partition and sort_kwargs
   k["sort_kwargs"] = order;
   py::object kind = ranged ? ranged_sort_class() : py::reinterpret_borrow<py::object>(dask_sort_parts.get());
-  return dask_new_collection.get()(kind(frame_expr, **k));
+  return as_frame(kind(frame_expr, **k));
 }
 
 // ---- the whole sorted frame at once ----
@@ -78,7 +78,7 @@ py::object place_of(py::handle sort) {
 
 // The partitions the ranged sort gives hold no place column.
 py::object ranged_sort_meta(py::handle self) {
-  py::object meta = self.attr("frame").attr("_meta");
+  py::object meta = meta_of(self.attr("frame"));
   py::object place = place_of(self);
   if (place.is_none() || !vmr::contains(meta.attr("columns"), place)) return meta;
   py::list dropped;
@@ -126,7 +126,7 @@ py::object ranged_sort_simplify_up(py::handle self, py::handle parent, py::handl
   if (!vmr::is_instance(parent, dask_repartition.get())) return py::none();
   py::object wanted = parent.attr("operand")("new_partitions");
   if (!PyLong_CheckExact(wanted.ptr()) || !equals(wanted, py::int_(1))) return py::none();
-  // Its frame is the shuffle by the ranges: Projection(Shuffle(Assign(source, "_partitions", ...))).
+  // Its frame is the shuffle by the ranges: Projection(Shuffle(Assign(source, <the partitions column>, ...))).
   py::object projection = self.attr("frame");
   if (!vmr::is_instance(projection, dask_projection.get())) return py::none();
   py::object shuffled = projection.attr("frame");
@@ -162,9 +162,9 @@ py::object ranged_sort_class() {
       "Each partition of a frame shuffled by the ranges of its first key sorted; computed whole at once, the sort "
       "of the whole frame in one partition.",
       dask_sort_parts.get());
-  cls.attr("_simplify_up") = py::cpp_function(ranged_sort_simplify_up, py::name("_simplify_up"), py::is_method(cls),
+  cls.attr(dask_protocol::simplify_up) = py::cpp_function(ranged_sort_simplify_up, py::name(dask_protocol::simplify_up), py::is_method(cls),
                                               py::arg("parent"), py::arg("dependents"));
-  cls.attr("_meta") = builtin_property.get()(py::cpp_function(ranged_sort_meta, py::name("_meta"), py::is_method(cls)));
+  cls.attr(dask_protocol::meta) = builtin_property.get()(py::cpp_function(ranged_sort_meta, py::name(dask_protocol::meta), py::is_method(cls)));
   state.ranged = cls;
   return cls;
 }
@@ -197,7 +197,7 @@ struct KeyRanges {
 py::object ranges_pass(py::handle key, Py_ssize_t parts) {
   py::list keys = key.attr("to_delayed")();
   // Each partition's random state, drawn from a seed of the key as Dask draws them.
-  py::object token = dask_tokenize.get()(key.attr("_name"), parts);
+  py::object token = dask_tokenize.get()(expr_name(key), parts);
   py::object seed = py::reinterpret_borrow<py::object>(builtin_int.get())(token, 16).attr("__mod__")(2147483647);
   py::object ranger = key_ranges_class.get()();
   ranger.attr("parts") = py::int_(parts);
@@ -226,9 +226,9 @@ KeyRanges ranges_of(py::handle given, py::handle key, Py_ssize_t parts) {
   }
   py::object series = py::reinterpret_borrow<py::object>(pandas_series.get());
   py::object merged = dask_merge_summaries.get()(summaries);
-  py::object info = got.size() ? py::object(py::tuple(got[0])[1]) : py::object(dask_dtype_info.get()(key.attr("_meta")));
+  py::object info = got.size() ? py::object(py::tuple(got[0])[1]) : py::object(dask_dtype_info.get()(meta_of(key)));
   py::object quantiles = series(dask_val_weights.get()(merged, parts, info), numpy_linspace.get()(0, 1, parts + 1),
-                                py::none(), key.attr("_meta").attr("name"));
+                                py::none(), meta_of(key).attr("name"));
   return {quantiles, series(mins), series(maxes), series(missing), rows};
 }
 
@@ -288,9 +288,9 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending, py::handl
 }  // namespace
 
 bool reads_a_source(py::handle df) {
-  py::handle in_memory = dask_from_pandas_expr.get_optional();
-  if (!in_memory) return true;
-  return any_expression(df.attr("_expr"), [&](py::handle e, py::handle deps) {
+  if (!engine_part(EnginePart::from_pandas)) return true;
+  py::handle in_memory = dask_from_pandas_expr.get();
+  return any_expression(expr_of(df), [&](py::handle e, py::handle deps) {
     return PyList_GET_SIZE(deps.ptr()) == 0 && !vmr::is_instance(e, in_memory);
   });
 }
@@ -300,7 +300,7 @@ namespace {
 // The shuffle carries each row's partition in a column "_partitions" (dask's shuffles read it so by
 // that name): a column of the frame of that name is carried under another name meanwhile.
 py::object sort_dask(py::object df, py::list by, py::list ascending, py::handle known) {
-  py::str reserved("_partitions");
+  py::str reserved(dask_protocol::partitions_column);
   if (!vmr::contains(df.attr("columns"), reserved)) return sort_ranged(df, by, ascending, known);
   py::str aside("__vmr_partitions__");
   while (vmr::contains(df.attr("columns"), aside)) aside = py::str(aside + py::str("_"));
@@ -374,7 +374,7 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending, py::handl
   if (parts == 1) {
     // The ranged sort's own expression: a projection of its result reaches the frame it sorts, so
     // the formula columns nothing reads after the sort are not computed for it.
-    py::object sorted = sort_partitions(df.attr("_expr"), by, ascending, true);
+    py::object sorted = sort_partitions(expr_of(df), by, ascending, true);
     // pandas refuses to sort by one column whose values do not compare (texts and numbers); sorting
     // the one partition finds it, at the step: the key alone is sorted, after the frame is kept on
     // a cluster's workers (its later computations then start from the kept partition).
@@ -382,7 +382,7 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending, py::handl
       keep_on_cluster(df, Eng::DASK);
       py::list key;
       key.append(first);
-      check_computes(sort_partitions(df.attr("__getitem__")(key).attr("_expr"), by, ascending), Eng::DASK, nullptr);
+      check_computes(sort_partitions(expr_of(df.attr("__getitem__")(key)), by, ascending), Eng::DASK, nullptr);
     }
     return sorted;
   }
@@ -410,15 +410,15 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending, py::handl
                        py::list(ascending[py::slice(1, py::len(ascending), 1)]));
   }
   if (ranges.rows <= one_task_rows()) return sort_ranged(one_partition(df), by, ascending);
-  if (presorted(ranges, first_ascending)) return sort_partitions(df.attr("_expr"), by, ascending);
+  if (presorted(ranges, first_ascending)) return sort_partitions(expr_of(df), by, ascending);
   // The ranges without repeats, as dask's own sort makes them.
   const Py_ssize_t q = py::len(ranges.quantiles);
   py::list bounds = ranges.quantiles.attr("iloc")[py::slice(0, q - 1, 1)].attr("unique")().attr("tolist")();
   for (py::handle last : ranges.quantiles.attr("iloc")[py::slice(q - 1, q, 1)].attr("tolist")()) bounds.append(last);
-  py::object divisions = key.attr("_meta").attr("_constructor")(bounds).attr("sort_values")();
+  py::object divisions = py::type::handle_of(meta_of(key))(bounds).attr("sort_values")();
   py::dict where;
   where["ascending"] = first_ascending;
-  py::object target = dask_partitions_of.get()(key.attr("_expr"), divisions, **where);
+  py::object target = dask_partitions_of.get()(expr_of(key), divisions, **where);
   // pandas keeps rows whose keys all tie in the frame's order where it sorts by several columns
   // (and where its sort by one leaves them so); the rows a shuffle brings to a partition come in the
   // order their pieces arrive. Each row's place in the frame travels with it, and each partition is
@@ -427,16 +427,16 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending, py::handl
   while (vmr::contains(df.attr("columns"), place)) place = py::str(place + py::str("_"));
   py::object placer = sort_places_class.get()();
   placer.attr("label") = place;
-  py::object placed = with_rows_before(df, placer, placer(df.attr("_meta"), py::int_(0)), true);
+  py::object placed = with_rows_before(df, placer, placer(meta_of(df), py::int_(0)), true);
   py::object sorter = placed_sort_class.get()();
   sorter.attr("place") = place;
-  py::object assigned = dask_assign.get()(placed.attr("_expr"), "_partitions", target);
+  py::object assigned = dask_assign.get()(expr_of(placed), dask_protocol::partitions_column, target);
   py::dict shuffle;
   shuffle["npartitions_out"] = py::int_(py::len(bounds) - 1);
   shuffle["ignore_index"] = false;
   shuffle["method"] = shuffle_method(df);
   shuffle["options"] = py::none();
-  py::object shuffled = dask_shuffle.get()(assigned, "_partitions", **shuffle);
+  py::object shuffled = dask_shuffle.get()(assigned, dask_protocol::partitions_column, **shuffle);
   py::list columns = py::list(df.attr("columns"));
   columns.append(place);
   return sort_partitions(dask_projection.get()(shuffled, columns), by, ascending, dask_repartition.available(), sorter);
@@ -447,14 +447,14 @@ py::object sort_ranged(py::object df, py::list by, py::list ascending, py::handl
 py::object ranged_sort_type() { return ranged_sort_class(); }
 
 py::object dask_sorted(py::object df, py::handle by, py::handle ascending, py::handle known) {
-  if (!vmr::has_attr(df, "_expr")) return py::object();
+  if (!has_expr(df)) return py::object();
   if (!dask_sort_parts_known()) {
     // Without Dask's parts of a sort: pandas' own sort of the whole frame, in one partition (Dask's
     // own sort_values refuses keys pandas sorts, a nullable one with missing cells among them).
     py::dict k;
     k["by"] = by;
     k["ascending"] = ascending;
-    k["meta"] = df.attr("_meta");
+    k["meta"] = meta_of(df);
     return df.attr("repartition")(py::arg("npartitions") = 1).attr("map_partitions")(pandas_sort_values.get(), **k);
   }
   return sort_dask(df, py::list(py::reinterpret_borrow<py::object>(by)), py::list(py::reinterpret_borrow<py::object>(ascending)),
@@ -462,13 +462,13 @@ py::object dask_sorted(py::object df, py::handle by, py::handle ascending, py::h
 }
 
 py::object dask_sort_frame(py::object df, py::handle by) {
-  if (!dask_sort_parts_known() || !vmr::has_attr(df, "_expr") || py::len(by) == 0) return df;
+  if (!dask_sort_parts_known() || !has_expr(df) || py::len(by) == 0) return df;
   const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
   return sort_shuffles(df, parts) ? kept_for_sort(std::move(df), by) : df;
 }
 
 py::object dask_sort_ranges_pass(py::handle df, py::handle by) {
-  if (!dask_sort_parts_known() || !vmr::has_attr(df, "_expr") || py::len(by) == 0) return py::none();
+  if (!dask_sort_parts_known() || !has_expr(df) || py::len(by) == 0) return py::none();
   const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();
   if (!sort_shuffles(df, parts)) return py::none();
   return ranges_pass(ranked_key(df, py::reinterpret_borrow<py::object>(by)[py::int_(0)]), parts);

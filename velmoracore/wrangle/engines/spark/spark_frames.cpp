@@ -57,7 +57,7 @@ bool spark_frames_made_here() { return engine_part(EnginePart::spark_frames); }
 py::object spark_frame_types(py::handle df) {
   // (pandas on Spark's dtypes fails on a frame whose labels repeat: its fields hold the same types)
   if (!spark_frames_made_here() && truthy(df.attr("columns").attr("is_unique"))) return df.attr("dtypes");
-  py::object internal = df.attr("_internal");
+  py::object internal = spark_internal(df);
   py::list types, labels;
   for (py::handle field : vmr::snapshot(internal.attr("data_fields"))) types.append(field.attr("dtype"));
   for (py::handle label : vmr::snapshot(internal.attr("column_labels")))
@@ -143,6 +143,16 @@ py::object spark_frame_from_columns(py::handle sdf, const py::list& columns, con
                                 unset.clear();
                                 return py::object();
                               });
+}
+
+py::object spark_labelled(py::handle df, py::handle labels, py::handle shown) {
+  if (!has_spark_internal(df) || !spark_frame_class.available()) {
+    py::str name = text_of(shown);
+    vmr::raise(PyExc_ValueError, "This pandas on Spark cannot hold two columns named '%U'", name.ptr());
+  }
+  py::dict k;
+  k["column_labels"] = labels;
+  return spark_frame_class.get()(spark_internal(df).attr("copy")(**k));
 }
 
 }  // namespace wrangle

@@ -9,6 +9,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
@@ -97,7 +98,7 @@ py::object spark_rows(py::object frame, const std::string& prefix, const char* i
   if (spark_frames_made_here() && !spark_holds_categories(frame)) {
     // The frame's own Spark columns, numbered by its own order of the rows: one plan, where its
     // conversion to a Spark frame and the renaming and numbering make three.
-    py::object internal = frame.attr("_internal");
+    py::object internal = spark_internal(frame);
     py::list columns = py::list(internal.attr("data_spark_columns"));
     if (columns.size() == count) {
       // (one select, its columns named by one renaming: a name given to each is a call of Spark's)

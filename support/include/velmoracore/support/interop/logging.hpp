@@ -15,4 +15,14 @@ py::object core_logger(const char* log_name = nullptr);
 // break to the standard error stream instead. Never raises for an ordinary failure.
 void report(const char* level, py::handle msg, py::handle exc_info);
 
+// The record attribute that marks a failure as told: what the caller returns (an OPResult) or
+// raises says it already, so the console handler leaves the record out; the log file keeps it.
+inline constexpr const char* kToldMark = "reported";
+
+// Logs `msg` at `level` through `logger` (an adapter of the log manager, or a logger) with the
+// mark beside the adapter's own extras. Another object is called as it is, unmarked.
+void log_told(py::handle logger, const char* level, py::handle msg, bool exc_info);
+// The same through the core logger, with report()'s fall-back to the standard error stream.
+void report_told(const char* level, py::handle msg, bool exc_info);
+
 }  // namespace vmr

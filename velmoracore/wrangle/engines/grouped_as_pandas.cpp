@@ -1,4 +1,5 @@
-// Group by. pandas frames take pandas' own calls. On Dask and pandas on Spark the groups are
+// Group by on Dask and pandas on Spark (the step itself, and pandas' own calls on pandas frames, are
+// kinds/groups.cpp's). The groups are
 // computed at the step, in one pass over the source: by the engine's own aggregation where it
 // answers as pandas does, otherwise by pandas itself on the complete rows of each group (the rows
 // gathered by key, in their order). The small result is put in pandas' order and column types,
@@ -578,61 +579,6 @@ bool plain_form(py::handle df, py::handle columns, py::handle aggregations) {
   return true;
 }
 
-// A grouping column or a summarised column the frame lacks: the KeyError pandas raises, saying so
-// with the columns there are. A grouping name the index has is pandas' to take.
-void check_named_columns(py::handle df, py::handle columns, py::handle aggregations) {
-  py::list keys;
-  if (PyList_Check(columns.ptr())) keys = listed(columns);
-  else if (PyUnicode_Check(columns.ptr())) keys.append(columns);
-  py::object labels = df.attr("columns");
-  py::list levels = index_level_names(df);
-  py::list named;
-  py::object absent;
-  for (py::handle key : vmr::snapshot(keys)) {
-    if (!PyUnicode_Check(key.ptr())) continue;
-    named.append(key);
-    if (!absent && !vmr::contains(labels, key) && !vmr::contains(levels, key))
-      absent = py::reinterpret_borrow<py::object>(key);
-  }
-  if (!absent && PyDict_Check(aggregations.ptr())) {
-    for (py::handle column : vmr::snapshot(aggregations)) {
-      if (!PyUnicode_Check(column.ptr())) continue;
-      named.append(column);
-      if (!vmr::contains(labels, column)) {
-        absent = py::reinterpret_borrow<py::object>(column);
-        break;
-      }
-    }
-  }
-  if (!absent) return;
-  try {
-    vmr::raise_object(PyExc_KeyError, absent);
-  } catch (py::error_already_set& e) {
-    name_missing_column(e, df, named);
-    throw;
-  }
-}
-
-// An aggregation named by a text pandas' groups have no method of fails as pandas fails
-// (AttributeError), on every engine, with the summaries a group by takes.
-void check_aggregation_names(py::handle aggregations) {
-  if (!PyDict_Check(aggregations.ptr())) return;
-  for (py::handle item : vmr::snapshot_items(aggregations)) {
-    py::object column = py::reinterpret_borrow<py::tuple>(item)[0];
-    py::object named = py::reinterpret_borrow<py::tuple>(item)[1];
-    const py::tuple texts = PyUnicode_Check(named.ptr()) ? py::make_tuple(named)
-                            : PyList_Check(named.ptr()) || PyTuple_Check(named.ptr()) ? vmr::snapshot(named)
-                                                                                       : py::tuple();
-    for (py::handle agg : texts)
-      if (PyUnicode_Check(agg.ptr()) && !vmr::has_attr(series_group_by.get(), agg))
-        vmr::raise_object(PyExc_AttributeError,
-                          py::str("Unknown aggregation {!r} of column {!r} (the aggregations that summarise each group "
-                                  "are: count, size, sum, mean, median, min, max, std, var, sem, prod, first, last, "
-                                  "nunique, skew, any, all, idxmin, idxmax)")
-                              .format(agg, column));
-  }
-}
-
 // ---- the step's other forms on the lazy engines ---------------------------------------------------
 //
 // pandas takes more than plain_form: aggregations given as functions, as one text or as a tuple,
@@ -801,17 +747,6 @@ py::object unserved(py::handle df, Eng e, py::handle columns, py::handle aggrega
 // are. Where the engine's own group by answers as pandas does, nothing is computed here: its plan is
 // the result, in the rule's types.
 
-// The step's column names, <column>_<aggregation>, in the dictionary's order.
-py::list step_names(py::handle aggregations) {
-  py::list names;
-  for (py::handle key : vmr::snapshot(aggregations)) {
-    py::object held = py::reinterpret_borrow<py::object>(key);
-    for (py::handle agg : vmr::snapshot(aggregations.attr("__getitem__")(held)))
-      names.append(formatted(held) + py::str("_") + formatted(agg));
-  }
-  return names;
-}
-
 // What the step knows once planned: `answer` (pandas' answer computed at the step, or None) and
 // `labels` (pandas' labels of the result where they are not the plan's, or None); where the engine
 // answers, the plan the result is made of: the frame grouped, its grouping, aggregations, names and
@@ -846,7 +781,7 @@ py::object group_by_known(py::handle given, Eng e, py::handle step, const py::li
   py::object df = py::reinterpret_borrow<py::object>(given);
   py::object columns = param(step, "COLUMN_LIST");
   py::object aggregations = param(step, "GROUP_BY_AGG_DICT");
-  py::list names = step_names(aggregations);
+  py::list names = group_by_names(aggregations);
   if (plain_form(df, columns, aggregations)) {
     Plan plan = plan_group_by(df.attr("dtypes"), e, columns, aggregations, names);
     return known_of_plan(plan, df, columns, aggregations, names, py::handle());
@@ -979,30 +914,10 @@ py::object group_by_own(py::object, Eng e, py::handle, py::handle known, py::han
   return labelled_as_pandas(out, e, known["labels"]);
 }
 
-// ---- the step ----------------------------------------------------------------------------------
-
-py::object step_group_by(py::object df, py::handle step) {
-  py::object columns = param(step, "COLUMN_LIST");
-  py::object aggregations = param(step, "GROUP_BY_AGG_DICT");
-  const Eng e = engine_of(df);
-  check_named_columns(df, columns, aggregations);
-  check_aggregation_names(aggregations);
-  if (lazy_engine(e)) return run_declared(df, e, step);
-  py::object grouped = df.attr("groupby")(columns).attr("agg")(aggregations);
-  grouped.attr("columns") = step_names(aggregations);
-  return grouped.attr("reset_index")();
-}
-
 }  // namespace
 
 const LazyWork group_by_work{nullptr, nullptr, group_by_known, group_by_types, nullptr,
                              nullptr, group_by_own, nullptr, "group-by", nullptr, false, true};
-
-void add_group_by_op(vmr::ClassBuilder& cls) {
-  cls.static_method({"_step_group_by", {{"df", kFrame}, {"step", "Step"}}, nullptr, vmr::typed<step_group_by>(),
-                     "Handler of GROUP_BY: one row per group of COLUMN_LIST, one column <column>_<aggregation> per "
-                     "entry of GROUP_BY_AGG_DICT."});
-}
 
 void add_group_part_classes(vmr::ModuleContext& ctx) {
   vmr::ClassBuilder part(ctx, "__group_part__");
