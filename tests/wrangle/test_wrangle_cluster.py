@@ -570,3 +570,35 @@ def test_a_date_conversion_on_a_cluster_keeps_the_source_texts_as_read(dask_clus
     plain["d"] = pd.to_datetime(plain["d"], errors="coerce", format="%Y-%m-%d")
     pd.testing.assert_frame_equal(got, plain)
     assert "34 values of column d could not be read as dates" in capsys.readouterr().out
+
+
+# Steps whose partitions' work uses what the step found of the whole column (the one-hot's categories,
+# the categorical map's codes, the split's width).
+SHIPPED = {
+    "one-hot of numbers": (lambda: step("ONE_HOT", COLUMN_NAME="n", COLUMN_PREFIX="oh")),
+    "one-hot of texts": (lambda: step("ONE_HOT", COLUMN_NAME="t", COLUMN_PREFIX="oh")),
+    "categorical map": (lambda: step("CATEGORICAL_MAP", COLUMN_NAME="t", COLUMN_SUFFIX="code")),
+    "split": (lambda: step("SPLIT_COLUMN", COLUMN_NAME="w", SPLIT_USING=" ")),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(SHIPPED))
+def test_what_a_step_found_is_read_by_many_threads_of_a_worker_as_a_cluster_ships_it(kind):
+    """A worker unpickles one graph and runs its tasks on several threads, which share every object the
+    graph holds (fresh, as unpickled: nothing of it looked up yet)."""
+    import pickle
+
+    import dask
+    import dask.dataframe as dd
+    from dask.threaded import get
+
+    rows = 3000
+    frame = pd.DataFrame({"n": pd.array(np.arange(rows), dtype="Int64"), "t": [f"v{k}" for k in range(rows)],
+                          "w": [" ".join(["a"] * (1 + k % 3)) for k in range(rows)]})
+    expected = run(WrangleC(), frame.copy(), SHIPPED[kind]())
+    with dask.config.set({"dataframe.convert-string": False}):
+        out = run(WrangleC(), dd.from_pandas(frame, npartitions=16), SHIPPED[kind]()).optimize()
+    shipped = pickle.dumps(dict(out.__dask_graph__()))
+    for _ in range(12):
+        parts = get(pickle.loads(shipped), out.__dask_keys__(), num_workers=16)
+        pd.testing.assert_frame_equal(pd.concat(parts), expected, check_dtype=False)

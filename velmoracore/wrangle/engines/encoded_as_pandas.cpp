@@ -256,7 +256,10 @@ py::object one_hot_known(py::handle df, Eng e, py::handle step, const py::list& 
   // column's own
   if (e == Eng::SPARK)
     sample = pandas_series.get()(sample.attr("tolist")(), py::arg("dtype") = column_of(df, step).attr("dtype"));
-  return py::make_tuple(sample, pandas_categorical.get()(sample).attr("categories"));
+  // The categories go to the parts as their array, not as an index: a cluster's worker unpickles
+  // one index for all its tasks, and pandas fills an index's lookup table on first use without a
+  // lock, so two threads that met it at once could find it not unique (each part makes its own).
+  return py::make_tuple(sample, pandas_categorical.get()(sample).attr("categories").attr("array"));
 }
 
 // pandas' indicator columns of the values: their names, order and types.
@@ -273,7 +276,7 @@ py::object one_hot_params(py::handle step, Eng) {
 // that every part gives every indicator column, in pandas' order.
 py::object one_hot_part(py::handle columns, py::handle params, py::handle known) {
   py::object encoded = part_column(columns, params[py::int_(0)])
-                           .attr("astype")(pandas_categorical_dtype.get()(known[py::int_(1)]));
+                           .attr("astype")(pandas_categorical_dtype.get()(pandas_index.get()(known[py::int_(1)])));
   return pandas_get_dummies.get()(encoded, py::arg("prefix") = params[py::int_(1)]);
 }
 
