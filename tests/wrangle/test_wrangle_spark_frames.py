@@ -159,3 +159,32 @@ def test_spark_concat_is_spark_own_where_its_text_forms_are_pandas(spark_pandas,
     assert got["f"].astype(object).where(got["f"].notna(), None).tolist() == \
         expected["f"].astype(object).where(expected["f"].notna(), None).tolist()
     assert runs_python(ours) != CONCATS[formula]
+
+
+# Whole numbers read from a file, which Spark holds nullable (pandas on Spark declares them int64):
+# {formula: the column pandas' answer is made of, as pandas' nullable whole numbers}.
+FILE_CONCATS = {
+    "CONCAT(col[t], '-', col[i])": "i",
+    "CONCAT(col[t], col[g])": "g",
+    "CONCATENATE(col[g], 'x', col[i])": "g",
+}
+
+
+@pytest.mark.parametrize("formula", list(FILE_CONCATS))
+def test_spark_concat_of_whole_numbers_read_from_a_file_is_spark_own(spark_pandas, tmp_path, formula):
+    at = np.arange(2400)
+    words = np.array(["AA", "UA", "", "é b"], dtype=object)
+    pdf = pd.DataFrame({"t": np.where(at % 11 == 4, None, words[at % 4]), "i": at * 7 - 900,
+                        # gaps among the first rows and past them
+                        "g": pd.array(np.where((at % 13 == 5) | (at == 2000), None, at), dtype="Int64")})
+    path = str(tmp_path / "whole.parquet")
+    pdf.to_parquet(path)
+    lazy = spark_pandas.read_parquet(path)
+    assert lazy.dtypes.tolist() == [np.dtype(object), np.dtype("int64"), np.dtype("int64")]
+    s = step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula)
+    expected = WrangleC().run_step(pdf.copy(), s)["f"]
+    ours = WrangleC().run_step(lazy, s)
+    assert not runs_python(ours)
+    got = to_pandas(ours)["f"]
+    assert got.astype(object).where(got.notna(), None).tolist() == \
+        expected.astype(object).where(expected.notna(), None).tolist()

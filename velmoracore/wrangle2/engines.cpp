@@ -615,9 +615,12 @@ SparkCells spark_cells(py::handle v) {
   const char kind = numpy_kind(v.attr("dtype"));
   const std::string type = spark_type_name(v);
   if (kind == 'O') return type == "StringType" ? SparkCells::texts : SparkCells::other;
-  // (a column Spark holds nullable reaches pandas as numbers with a fraction where a part has a gap)
+  // Declared of numpy's whole numbers: a column Spark holds nullable (every column read from a file)
+  // is one too. A missing cell there makes the row's answer missing, Spark's as the declared type's;
+  // a batch would read its part of the column as numbers with a fraction where that part has a gap,
+  // and give their text forms in it alone.
   const bool whole = type == "LongType" || type == "IntegerType" || type == "ShortType" || type == "ByteType";
-  if (kind == 'i' && whole && !vmr::truthy(v.attr("spark").attr("nullable"))) return SparkCells::whole;
+  if (kind == 'i' && whole) return SparkCells::whole;
   return SparkCells::other;
 }
 

@@ -28,8 +28,9 @@ void run_with_own_builtins(const std::function<void()>& body);
 std::optional<py::object> on_dask_partitions(const char* method, const vmr::Args& a, Py_ssize_t slot = -1);
 
 // How the cells of a pandas-on-Spark column reach pandas, where its types alone decide it: texts
-// (numpy objects that Spark holds as strings: a text, or missing) or whole numbers Spark holds
-// without a missing cell. `other` for anything else, and for what is no pandas-on-Spark column.
+// (numpy objects that Spark holds as strings: a text, or missing) or whole numbers of a column declared
+// of numpy's whole numbers (a missing cell, which a column Spark holds nullable may have, is missing).
+// `other` for anything else, and for what is no pandas-on-Spark column.
 enum class SparkCells { other, texts, whole };
 SparkCells spark_cells(py::handle v);
 

@@ -231,10 +231,10 @@ constinit vmr::Import spark_lit{"pyspark.sql.functions", "lit"};
 
 // The join on pandas-on-Spark columns of one frame as Spark's concat, which answers as the plain
 // join does where every item's text form is known from its type: a missing item makes the row
-// missing in both; a text is itself, a whole number Spark holds without a gap its digits, a single
-// value its own text form. Columns of numbers with a fraction, truth values, dates or nullable whole
-// numbers (pandas' text forms of these differ from Spark's) and missing single values are left to the
-// batches.
+// missing in both; a text is itself, a whole number of a column declared of numpy's whole numbers its
+// digits, a single value its own text form. Columns of numbers with a fraction, truth values, dates or
+// pandas' nullable whole numbers (pandas' text forms of these differ from Spark's) and missing single
+// values are left to the batches.
 py::object join_spark(const vmr::Args& a) {
   std::vector<py::object> columns;
   py::list parts;
