@@ -161,12 +161,13 @@ def test_spark_concat_is_spark_own_where_its_text_forms_are_pandas(spark_pandas,
     assert runs_python(ours) != CONCATS[formula]
 
 
-# Whole numbers read from a file, which Spark holds nullable (pandas on Spark declares them int64):
-# {formula: the column pandas' answer is made of, as pandas' nullable whole numbers}.
+# Whole numbers read from a file, which Spark holds nullable (pandas on Spark declares them int64),
+# without a gap: {formula: whether a column read has a gap (pandas' copy of it holds numbers with a
+# fraction, whose texts Spark's concat does not give: the compute fails)}.
 FILE_CONCATS = {
-    "CONCAT(col[t], '-', col[i])": "i",
-    "CONCAT(col[t], col[g])": "g",
-    "CONCATENATE(col[g], 'x', col[i])": "g",
+    "CONCAT(col[t], '-', col[i])": False,
+    "CONCATENATE(col[i], 'x', col[t], col[i])": False,
+    "CONCAT(col[t], col[g])": True,
 }
 
 
@@ -175,16 +176,19 @@ def test_spark_concat_of_whole_numbers_read_from_a_file_is_spark_own(spark_panda
     at = np.arange(2400)
     words = np.array(["AA", "UA", "", "é b"], dtype=object)
     pdf = pd.DataFrame({"t": np.where(at % 11 == 4, None, words[at % 4]), "i": at * 7 - 900,
-                        # gaps among the first rows and past them
-                        "g": pd.array(np.where((at % 13 == 5) | (at == 2000), None, at), dtype="Int64")})
+                        "g": pd.array(np.where(at == 2000, None, at), dtype="Int64")})  # a gap past the first rows
     path = str(tmp_path / "whole.parquet")
     pdf.to_parquet(path)
     lazy = spark_pandas.read_parquet(path)
     assert lazy.dtypes.tolist() == [np.dtype(object), np.dtype("int64"), np.dtype("int64")]
     s = step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula)
-    expected = WrangleC().run_step(pdf.copy(), s)["f"]
     ours = WrangleC().run_step(lazy, s)
     assert not runs_python(ours)
+    if FILE_CONCATS[formula]:
+        with pytest.raises(Exception, match="change the column's type to Decimal first"):
+            to_pandas(ours)
+        return
+    expected = WrangleC().run_step(pdf.astype({"g": float}), s)["f"]
     got = to_pandas(ours)["f"]
     assert got.astype(object).where(got.notna(), None).tolist() == \
         expected.astype(object).where(expected.notna(), None).tolist()

@@ -616,9 +616,8 @@ SparkCells spark_cells(py::handle v) {
   const std::string type = spark_type_name(v);
   if (kind == 'O') return type == "StringType" ? SparkCells::texts : SparkCells::other;
   // Declared of numpy's whole numbers: a column Spark holds nullable (every column read from a file)
-  // is one too. A missing cell there makes the row's answer missing, Spark's as the declared type's;
-  // a batch would read its part of the column as numbers with a fraction where that part has a gap,
-  // and give their text forms in it alone.
+  // is one too, its cells whole numbers where it misses none (a form on them says what a missing cell
+  // does: pandas' copy of the column then holds numbers with a fraction).
   const bool whole = type == "LongType" || type == "IntegerType" || type == "ShortType" || type == "ByteType";
   if (kind == 'i' && whole) return SparkCells::whole;
   return SparkCells::other;

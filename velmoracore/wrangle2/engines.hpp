@@ -29,7 +29,8 @@ std::optional<py::object> on_dask_partitions(const char* method, const vmr::Args
 
 // How the cells of a pandas-on-Spark column reach pandas, where its types alone decide it: texts
 // (numpy objects that Spark holds as strings: a text, or missing) or whole numbers of a column declared
-// of numpy's whole numbers (a missing cell, which a column Spark holds nullable may have, is missing).
+// of numpy's whole numbers (Spark may hold one nullable: a missing cell there makes pandas' copy of the
+// column numbers with a fraction).
 // `other` for anything else, and for what is no pandas-on-Spark column.
 enum class SparkCells { other, texts, whole };
 SparkCells spark_cells(py::handle v);

@@ -228,11 +228,27 @@ py::object join_other(ItemsRead& r) {
 
 constinit vmr::Import spark_concat{"pyspark.sql.functions", "concat"};
 constinit vmr::Import spark_lit{"pyspark.sql.functions", "lit"};
+constinit vmr::Import spark_when{"pyspark.sql.functions", "when"};
+constinit vmr::Import spark_raise_error{"pyspark.sql.functions", "raise_error"};
+
+// The digits of a column of whole numbers as Spark's texts. Where Spark holds the column nullable (a
+// file's column, which pandas on Spark declares int64 all the same), a missing cell makes pandas' copy
+// of the column numbers with a fraction, whose texts ("7.0") no row's digits give: the compute fails
+// there, never answering other texts in silence.
+py::object whole_number_texts(py::handle column) {
+  py::object expression = column.attr("spark").attr("column");
+  py::object texts = expression.attr("cast")("string");
+  if (!vmr::truthy(column.attr("spark").attr("nullable"))) return texts;
+  py::str message = py::str("CONCAT of column '{}': a missing cell among its whole numbers makes pandas read them "
+                            "as numbers with a fraction, whose texts end in '.0'; change the column's type to "
+                            "Decimal first").format(py::str(column.attr("name")));
+  return spark_when.get()(expression.attr("isNull")(), spark_raise_error.get()(message)).attr("otherwise")(texts);
+}
 
 // The join on pandas-on-Spark columns of one frame as Spark's concat, which answers as the plain
 // join does where every item's text form is known from its type: a missing item makes the row
 // missing in both; a text is itself, a whole number of a column declared of numpy's whole numbers its
-// digits, a single value its own text form. Columns of numbers with a fraction, truth values, dates or
+// digits (a missing cell of one fails the compute: whole_number_texts), a single value its own text form. Columns of numbers with a fraction, truth values, dates or
 // pandas' nullable whole numbers (pandas' text forms of these differ from Spark's) and missing single
 // values are left to the batches.
 py::object join_spark(const vmr::Args& a) {
@@ -248,8 +264,7 @@ py::object join_spark(const vmr::Args& a) {
       if (columns.empty()) first_name = name;
       else same_name = same_name && name.equal(first_name);
       columns.push_back(column);
-      py::object expression = column.attr("spark").attr("column");
-      parts.append(cells == SparkCells::texts ? expression : expression.attr("cast")("string"));
+      parts.append(cells == SparkCells::texts ? py::object(column.attr("spark").attr("column")) : whole_number_texts(column));
       continue;
     }
     PyObject* p = v.ptr();
