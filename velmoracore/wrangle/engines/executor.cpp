@@ -422,11 +422,10 @@ bool declared_work_row_wise(py::handle fn) {
 
 py::list declared_reads(py::handle df, py::handle step) {
   const StepKind* k = step_kind_of(step);
-  if (k && k->work && k->work->reads) return k->work->reads(df, step);
   py::list labels = py::list(df.attr("columns"));
   py::object places = vmr::attr_or(step, kPlaces, py::none());
   py::list input = places.is_none() ? labels : py::list(places[py::int_(0)]);
-  StepColumns c = step_columns(step, input);
+  StepColumns c = step_columns(step, input, df);
   if (c.every) return labels;
   py::list reads;
   for (py::handle label : vmr::snapshot(c.reads))

@@ -24,10 +24,10 @@ namespace wrangle {
 // kept parts in one computation. Gives the result.
 py::object run_declared(py::object df, Eng e, py::handle step);
 
-// The columns the step reads of the frame `df` its work runs on: where its kind's work declares
-// no reads of its own (LazyWork::reads), what its kind declares (step_kinds.cpp) over the input's
-// labels, each at its places in `df` (labels_at); every column where the kind reads every one, or
-// its work on parts reads none (the parts' rows are still read).
+// The columns the step reads of the frame `df` its work runs on: what its kind declares
+// (step_kinds.cpp, StepKind::columns) over the input's labels and the frame `df` (whose types and
+// engine some kinds' reads depend on), each at its places in `df` (labels_at); every column where
+// the kind reads every one, or its work on parts reads none (the parts' rows are still read).
 py::list declared_reads(py::handle df, py::handle step);
 
 // Whether the step on `df` is one its kind declares for run_declared.

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "executor.hpp"
+#include "filter_query.hpp"
 #include "formula.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -31,50 +32,52 @@ py::list of_input(py::handle names, const py::list& input) {
   return out;
 }
 
-StepColumns every_column(py::handle, const py::list&) {
+StepColumns every_column(py::handle, const py::list&, py::handle) {
   StepColumns c;
   c.every = true;
   c.made_known = false;
   return c;
 }
 
-StepColumns nothing_read(py::handle, const py::list&) {
+StepColumns nothing_read(py::handle, const py::list&, py::handle) {
   StepColumns c;
   c.keeps_others = false;
   c.made_known = false;
   return c;
 }
 
-StepColumns deleted(py::handle step, const py::list& input) {
+StepColumns deleted(py::handle step, const py::list& input, py::handle) {
   StepColumns c;
   c.drops = of_input(given(step, "COLUMN_LIST"), input);
   return c;
 }
 
-StepColumns renamed(py::handle step, const py::list&) {
+StepColumns renamed(py::handle step, const py::list&, py::handle) {
   StepColumns c;
   c.renames[given(step, "FROM_COLUMN_NAME")] = given(step, "TO_COLUMN_NAME");
   return c;
 }
 
 // One column read and changed in place.
-StepColumns one_changed(py::handle step, const py::list& input) {
+StepColumns one_changed(py::handle step, const py::list& input, py::handle) {
   StepColumns c;
   c.reads = of_input(given(step, "COLUMN_NAME"), input);
   c.writes = c.reads;
   return c;
 }
 
-StepColumns filtered(py::handle step, const py::list& input) {
+// The query as the filter step runs it on the frame (the engine's rewriting of the expression), or
+// with the labels alone as pandas runs it.
+StepColumns filtered(py::handle step, const py::list& input, py::handle frame) {
   StepColumns c;
-  // the query as the filter step runs it (the columns it reads are the same on every engine)
-  py::object query = ns("WrangleC").attr("_convert_filter_to_query")(given(step, "FILTER_EXPRESSION"),
-                                                                    ns("VMREng").attr("PANDAS"));
+  py::object query = frame.is_none() ? py::object(ns("WrangleC").attr("_convert_filter_to_query")(
+                                           given(step, "FILTER_EXPRESSION"), ns("VMREng").attr("PANDAS")))
+                                     : py::object(step_query_text(frame, step));
   c.reads = query_reads(query, input, c.every);
   return c;
 }
 
-StepColumns formula(py::handle step, const py::list& input) {
+StepColumns formula(py::handle step, const py::list& input, py::handle) {
   StepColumns c;
   c.reads = of_input(formula_columns(given(step, "FORMULA_EXPRESSION")), input);
   c.writes.append(given(step, "NEW_COLUMN_NAME"));
@@ -82,14 +85,14 @@ StepColumns formula(py::handle step, const py::list& input) {
 }
 
 // A one-hot or a split: the column read, the columns made known only from its values.
-StepColumns made_from_values(py::handle step, const py::list& input) {
+StepColumns made_from_values(py::handle step, const py::list& input, py::handle) {
   StepColumns c;
   c.reads = of_input(given(step, "COLUMN_NAME"), input);
   c.made_known = false;
   return c;
 }
 
-StepColumns categories_mapped(py::handle step, const py::list& input) {
+StepColumns categories_mapped(py::handle step, const py::list& input, py::handle) {
   StepColumns c;
   c.reads = of_input(given(step, "COLUMN_NAME"), input);
   py::object name = given(step, "COLUMN_NAME"), suffix = given(step, "COLUMN_SUFFIX");
@@ -97,16 +100,20 @@ StepColumns categories_mapped(py::handle step, const py::list& input) {
   return c;
 }
 
-StepColumns missing(py::handle step, const py::list& input) {
+// Where the frame is given, the columns as the step fills them by their types (missing_choice:
+// without a value of the user's, a custom fill reads and fills the number columns alone); with the
+// labels alone, the columns it names.
+StepColumns missing(py::handle step, const py::list& input, py::handle frame) {
   StepColumns c;
-  py::object listed = given(step, "COLUMN_LIST");
-  const bool none_listed = listed.is_none() || py::len(listed) == 0;
   const std::string technique = py::str(given(step, "HANDLE_MISSING_TECHNIQUE"));
-  // delete and custom without a list read every column; the statistics without one change none
-  if (none_listed && (technique == "delete" || technique == "custom")) {
-    c.reads = input;
+  if (!frame.is_none()) {
+    const MissingChoice choice = missing_choice(frame.attr("dtypes"), step, false);
+    c.reads = choice.every ? input : of_input(choice.columns, input);
   } else {
-    c.reads = of_input(listed, input);
+    py::object listed = given(step, "COLUMN_LIST");
+    const bool none_listed = listed.is_none() || py::len(listed) == 0;
+    // delete and custom without a list read every column; the statistics without one change none
+    c.reads = none_listed && (technique == "delete" || technique == "custom") ? input : of_input(listed, input);
   }
   if (technique != "delete") c.writes = c.reads;
   return c;
@@ -126,7 +133,7 @@ GivenFrame missing_given(py::handle step) {
 
 // The sort's keys as pandas' sort_values takes them: a list's labels, anything else one label (a
 // tuple labels a column of levels).
-StepColumns sorted_by(py::handle step, const py::list& input) {
+StepColumns sorted_by(py::handle step, const py::list& input, py::handle) {
   StepColumns c;
   py::object keys = given(step, "COLUMN_LIST");
   if (keys.is_none()) return c;
@@ -141,7 +148,7 @@ StepColumns sorted_by(py::handle step, const py::list& input) {
   return c;
 }
 
-StepColumns grouped(py::handle step, const py::list& input) {
+StepColumns grouped(py::handle step, const py::list& input, py::handle) {
   StepColumns c;
   c.keeps_others = false;
   py::object aggregations = given(step, "GROUP_BY_AGG_DICT");
@@ -163,7 +170,7 @@ StepColumns grouped(py::handle step, const py::list& input) {
 
 // The left key (none in a cross join); the left columns the right frame has too are read as well
 // (their labels depend on both sides), where the step holds its right frame.
-StepColumns joined(py::handle step, const py::list& input) {
+StepColumns joined(py::handle step, const py::list& input, py::handle) {
   StepColumns c;
   c.made_known = false;
   py::object right = vmr::guard_exception([&] { return join_right_of(step); },
@@ -266,10 +273,10 @@ const StepKind* step_kind_of(py::handle step) {
   return nullptr;
 }
 
-StepColumns step_columns(py::handle step, const py::list& input) {
+StepColumns step_columns(py::handle step, const py::list& input, py::handle frame) {
   const StepKind* k = step_kind_of(step);
-  if (!k) return every_column(step, input);
-  return k->columns(step, input);
+  if (!k) return every_column(step, input, frame);
+  return k->columns(step, input, frame);
 }
 
 GivenFrame step_given_frame(const StepKind& k, py::handle step) { return k.given_for ? k.given_for(step) : k.given; }
@@ -309,9 +316,12 @@ const char* rows_text(KindRows rows) {
 }
 
 py::dict step_columns_op(py::handle step, py::handle columns) {
+  // a frame: its labels, and the frame itself for its types and engine
+  const bool frame = vmr::has_attr(columns, "columns") && vmr::has_attr(columns, "dtypes");
   py::list input;
-  for (py::handle label : columns) input.append(label);
-  StepColumns c = step_columns(step, input);
+  for (py::handle label : frame ? py::object(columns.attr("columns")) : py::reinterpret_borrow<py::object>(columns))
+    input.append(label);
+  StepColumns c = step_columns(step, input, frame ? columns : py::handle(py::none()));
   const StepKind* k = step_kind_of(step);
   py::dict out;
   out["reads"] = c.every ? py::object(py::none()) : py::object(c.reads);
@@ -344,7 +354,9 @@ py::list step_kinds_op() {
 
 void add_step_kind_ops(vmr::ClassBuilder& cls) {
   cls.static_method({"step_columns", {{"step", "Step"}, {"columns"}}, "dict", vmr::typed<step_columns_op>(),
-                     "What the step's kind declares for a frame with the labels `columns`: `reads` (the columns "
+                     "What the step's kind declares for a frame with the labels `columns`, or for the frame `columns` "
+                     "(its types and engine decide some kinds' columns: a fill without a value of the user's, the "
+                     "filter's query as the engine rewrites it): `reads` (the columns "
                      "it reads; None: every one, or known only as it runs), `writes`, `drops`, `renames`, "
                      "`made_known` (its new columns are known before it runs), `keeps_others`, `row_by_row`, "
                      "`given` (what it does to the lazy frame it is given: 'untouched', 'in place': its columns "
