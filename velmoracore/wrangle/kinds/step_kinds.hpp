@@ -133,6 +133,20 @@ struct LazyWork {
   const KeptWritten* kept_written = nullptr;
 };
 
+// What a kind's type rule reads of its input's types.
+enum class TypesRead {
+  none,   // nothing: the types come from elsewhere (the source, the user's code) or are the rule's own
+  read,   // the types of the columns it reads
+  every,  // every column's (the result holds the input's columns in their types)
+};
+
+// The rule of the types of the columns a kind's result holds, from its input's (the lazy engines
+// declare them before computing a row; LazyWork::types is the rule's answer where it runs so).
+struct TypeRule {
+  const char* rule = "";  // the rule, in words
+  TypesRead reads = TypesRead::none;
+};
+
 struct StepKind {
   const char* kind;  // its StepType name
   KindRows rows;
@@ -151,6 +165,11 @@ struct StepKind {
   // run_step runs it with the engine's handler `_step_<its name in lower case>`, fetched from the
   // engine object (a derived engine's own serves it); false: a load, which the pipeline reads itself.
   bool handled = true;
+  TypeRule types;
+  // What the README's table of step kinds says of it: the facade's verb that records it, and its
+  // parameters with the values they accept.
+  const char* verb = "";
+  const char* parameters = "";
 };
 
 // Every declared kind, in StepType's order.
