@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from engine_cases_join import join_step
+from velmoracore.msgbase import InMemoryConnConf
 from wrangle_support import WrangleC, step
 
 FRAME = pd.DataFrame({
@@ -240,3 +241,61 @@ def test_the_spark_plan_reads_what_the_kind_declares_for_the_input_types(name, s
     # pandas on Spark leaves a column of whole numbers that the step finds to miss no cell (Spark's
     # column may miss one where pandas' type may not)
     assert_reads_as_declared(name, read, written, declared, frozenset({"i"} if name in FILLS else ()))
+
+
+# One step of each declared kind on the frame of every column kind: the types the lazy engines
+# declare for its result are its kind's type rule's answer over the input's types.
+RULE_CASES = {
+    "LOAD": step("LOAD", CONN_CONF=InMemoryConnConf(pd.DataFrame({"a": [1]}))),
+    "SAVE": step("SAVE", CONN_CONF=InMemoryConnConf(pd.DataFrame())),
+    "JOIN": join_step(pd.DataFrame({"i": [1, 2, 9], "r": ["a", "b", "c"]}), "i", "i", "left"),
+    "DELETE_COLUMNS": step("DELETE_COLUMNS", COLUMN_LIST=["t"]),
+    "RENAME_COLUMN": step("RENAME_COLUMN", FROM_COLUMN_NAME="i", TO_COLUMN_NAME="j"),
+    "CHANGE_COLUMN_TYPE": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="i", COLUMN_TYPE="Text"),
+    "RUN_FILTER": step("RUN_FILTER", FILTER_EXPRESSION="col[i] > 2"),
+    "RUN_FORMULA": step("RUN_FORMULA", NEW_COLUMN_NAME="g", FORMULA_EXPRESSION="col[i] * 2"),
+    "ONE_HOT": step("ONE_HOT", COLUMN_NAME="t", COLUMN_PREFIX="p"),
+    "CATEGORICAL_MAP": step("CATEGORICAL_MAP", COLUMN_NAME="t", COLUMN_SUFFIX="code"),
+    "SPLIT_COLUMN": step("SPLIT_COLUMN", COLUMN_NAME="t", SPLIT_USING="y"),
+    "HANDLE_MISSING": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["f"]),
+    "UPDATE_VALUES": step("UPDATE_VALUES", COLUMN_NAME="t", OLD_VALUE="x", NEW_VALUE="w"),
+    "RUN_CODE": step("RUN_CODE", CODE_BLOCK="def f(df):\n    return df\n", CODE_BLOCK_IS_ENCODED=False),
+    "SORT": step("SORT", COLUMN_LIST=["i"]),
+    "GROUP_BY": step("GROUP_BY", COLUMN_LIST=["i"], GROUP_BY_AGG_DICT={"f": ["sum", "mean"]}),
+}
+RULES = {k["kind"]: k for k in WrangleC.step_kinds()}
+
+
+def test_every_declared_kind_has_a_rule_case():
+    assert set(RULE_CASES) == set(RULES)
+    assert all(k["types"] for k in RULES.values())
+
+
+def assert_types_by_rule(kind, frame, run):
+    rule = RULES[kind]
+    declared = WrangleC.step_types(frame, RULE_CASES[kind])
+    # (a formula's rule reads the formula as its step compiles it: test_formula_declared_types.py)
+    if rule["types_read"] == "none" or rule["types_by_handler"]:
+        assert declared is None
+        return
+    out = run(frame, RULE_CASES[kind])
+    if rule["types_read"] == "every":
+        assert list(out.columns) == list(declared.columns)
+    assert set(declared.columns) <= set(out.columns), (list(declared.columns), list(out.columns))
+    pd.testing.assert_series_equal(out.dtypes[list(declared.columns)], declared.dtypes, check_names=False)
+
+
+@pytest.mark.parametrize("kind", sorted(RULE_CASES))
+def test_the_dask_types_are_the_kinds_rule_answer(kind):
+    import dask
+    import dask.dataframe as dd
+
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "sync"}):
+        assert_types_by_rule(kind, dd.from_pandas(KINDS, npartitions=3), replayed)
+
+
+@pytest.mark.parametrize("kind", sorted(RULE_CASES))
+def test_the_spark_types_are_the_kinds_rule_answer(kind, spark_pandas, tmp_path):
+    path = str(tmp_path / "source.parquet")
+    KINDS.rename_axis("_i").reset_index().to_parquet(path, coerce_timestamps="us")
+    assert_types_by_rule(kind, spark_pandas.read_parquet(path, index_col="_i"), replayed)

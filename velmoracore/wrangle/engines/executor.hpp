@@ -30,6 +30,13 @@ py::object run_declared(py::object df, Eng e, py::handle step);
 // the kind reads every one, or its work on parts reads none (the parts' rows are still read).
 py::list declared_reads(py::handle df, py::handle step);
 
+// The answer of the type rule of the step's kind (StepKind::types) over the types of the lazy frame
+// `df` of the engine `e`, with what the step knows at the step: a pandas frame of no rows of the
+// columns the step writes (of every column of its result, where the kind makes the whole result or
+// declares no lazy work), in their types; None where the rule reads nothing of the input's types,
+// or reads what the kind's handler makes of the step (TypeRule::by_handler).
+py::object rule_types(py::object df, Eng e, py::handle step);
+
 // Whether the step on `df` is one its kind declares for run_declared.
 bool runs_declared(py::handle df, py::handle step);
 

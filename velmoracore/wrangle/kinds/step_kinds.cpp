@@ -269,7 +269,7 @@ const StepKind kKinds[] = {
      .given = GivenFrame::in_place,
      .columns = formula,
      .work = &formula_work,
-     .types = {"the rule over the input's types, with pandas' answer on the frame's first rows (formula_as_pandas.cpp)", TypesRead::read},
+     .types = {"the rule over the input's types, with pandas' answer on the frame's first rows (formula_as_pandas.cpp)", TypesRead::read, true},
      .verb = R"~(`run_formula(new_column_name, formula_expression)` (the functions given to `register_udf_code(udf)` go along))~",
      .parameters = R"~(`NEW_COLUMN_NAME`; `FORMULA_EXPRESSION`: a formula of the formula list below, for example `ROUND(col[qty] * col[price], 2)`; optional: `UDF_DEF_CODE_LIST` (the sources of user-defined functions it calls), `FORMULA_RETURN_TYPE` (the type Dask declares for the new column before computing it: `Text`, `Integer`, `Decimal`, `Date Time`, `Boolean` or a numpy type name; pandas ignores it))~"},
     // At the step: the column's categories. Lazy engines: the executor: pandas' indicators on each part of the column
@@ -440,6 +440,8 @@ const char* types_read_text(TypesRead reads) {
   return reads == TypesRead::none ? "none" : reads == TypesRead::read ? "the columns it reads" : "every column";
 }
 
+py::object step_types_op(py::object df, py::handle step) { return rule_types(df, engine_of(df), step); }
+
 py::list step_kinds_op() {
   py::list out;
   for (const StepKind& k : kKinds) {
@@ -451,6 +453,7 @@ py::list step_kinds_op() {
     kind["lazy_work"] = py::bool_(k.work != nullptr);
     kind["types"] = py::str(k.types.rule);
     kind["types_read"] = py::str(types_read_text(k.types.reads));
+    kind["types_by_handler"] = py::bool_(k.types.by_handler);
     kind["verb"] = py::str(k.verb);
     kind["parameters"] = py::str(k.parameters);
     out.append(kind);
@@ -470,13 +473,21 @@ void add_step_kind_ops(vmr::ClassBuilder& cls) {
                      "`given` (what it does to the lazy frame it is given: 'untouched', 'in place': its columns "
                      "set there, or 'beside' a frame of its own) and `lazy_work` (the one executor runs it on "
                      "Dask and pandas on Spark)."});
+  cls.static_method({"step_types", {{"df"}, {"step", "Step"}}, nullptr, vmr::typed<step_types_op>(),
+                     "The answer of the type rule of the step's kind over the types of the lazy frame `df` (Dask, "
+                     "pandas on Spark), with what the step knows at the step (computed): a pandas frame of no rows "
+                     "of the columns the step writes, or of every column of its result where the kind makes the "
+                     "whole result, in the types the engine declares for them; None where the rule reads nothing "
+                     "of the input's types (a load, the user's code), or its answer reads what the kind's handler makes "
+                     "of the step (`types_by_handler` of step_kinds: a formula's, of the formula as compiled)."});
   cls.static_method({"step_kinds", {}, "list", vmr::typed<step_kinds_op>(),
                      "Every declared step kind, in StepType's order: `kind` (its StepType name), `rows` (how it "
                      "makes its rows: 'each row', 'each row, by every row's values', 'each row for some "
                      "techniques', 'reordered', 'gathered', 'joined' or 'whole'), `given` (as step_columns gives it, "
                      "for the kind's steps unless `given_by_step`: then it depends on the step), `lazy_work`, `types` "
                      "(the rule of its result's types), `types_read` (what the rule reads of the input's types: "
-                     "'none', 'the columns it reads' or 'every column'), `verb` (the facade's verb that records it) "
+                     "'none', 'the columns it reads' or 'every column'), `types_by_handler` (the rule reads what the kind's "
+                     "handler makes of the step), `verb` (the facade's verb that records it) "
                      "and `parameters` (its parameters and the values they accept)."});
 }
 

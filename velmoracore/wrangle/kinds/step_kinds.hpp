@@ -145,6 +145,9 @@ enum class TypesRead {
 struct TypeRule {
   const char* rule = "";  // the rule, in words
   TypesRead reads = TypesRead::none;
+  // The rule's answer reads what the kind's handler makes of the step before the executor runs it
+  // (the formula as compiled), so the step alone does not give it (WrangleC.step_types).
+  bool by_handler = false;
 };
 
 struct StepKind {
