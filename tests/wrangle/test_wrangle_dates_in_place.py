@@ -126,7 +126,8 @@ def test_on_dask_the_step_loses_and_reads_what_pandas_does(kind, parts, format, 
     pd.testing.assert_series_equal(got["d"], expected["d"])
 
 
-def test_on_dask_the_pass_turns_no_arrow_part_into_objects(monkeypatch):
+@pytest.mark.parametrize("missing", [pd.NA, np.nan])
+def test_on_dask_the_pass_turns_no_arrow_part_into_objects(missing, monkeypatch):
     """Texts held by Arrow are read in place: only the first texts (for the format) and the texts the
     bytes do not decide become Python objects, never a whole partition."""
     import dask
@@ -147,9 +148,10 @@ def test_on_dask_the_pass_turns_no_arrow_part_into_objects(monkeypatch):
         converted.append(len(self))
         return as_array(self, *a, **k)
 
-    with dask.config.set({"dataframe.convert-string": True, "scheduler": "sync"}):
+    pdf["d"] = pdf["d"].astype(pd.StringDtype("pyarrow", na_value=missing))
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "sync"}):
         frame = dd.from_pandas(pdf, npartitions=4, sort=False)
-        assert isinstance(frame["d"].dtype, pd.StringDtype)
+        assert frame["d"].dtype == pdf["d"].dtype
         monkeypatch.setattr(array_type, "to_numpy", counted_to_numpy)
         monkeypatch.setattr(array_type, "__array__", counted_array)
         WrangleC().run_step(frame, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="d", COLUMN_TYPE="Date Time"))

@@ -409,6 +409,19 @@ bool passed_over_bytes(std::string_view text) {
   return false;
 }
 
+// The column itself, or where Arrow holds its texts with NaN for a missing cell (pandas' "str" of
+// Arrow storage), the same chunks as a column of pandas' Arrow texts, nothing copied.
+py::object arrow_held(const py::object& column) {
+  py::object dtype = column.attr("dtype");
+  py::object string_dtype = pandas_module.get().attr("StringDtype");
+  if (!py::isinstance(dtype, string_dtype) || !equals(vmr::attr_or(dtype, "storage", py::none()), py::str("pyarrow")) ||
+      !PyFloat_Check(vmr::attr_or(dtype, "na_value", py::none()).ptr()))
+    return column;
+  py::object chunked = column.attr("array").attr("__arrow_array__")();
+  py::object array = pandas_module.get().attr("arrays").attr("ArrowStringArray")(chunked);
+  return pandas_series.get()(array, py::arg("index") = column.attr("index"), py::arg("copy") = false);
+}
+
 }  // namespace
 
 std::optional<TextsSurveyed> surveyed_in_place(py::handle texts, py::handle format, bool offsets) {
@@ -424,7 +437,7 @@ std::optional<TextsSurveyed> surveyed_in_place(py::handle texts, py::handle form
     if (!form->reads(text.data(), text.size()) && !passed_over_bytes(text)) asked.push_back(i);
   };
   py::object column = py::reinterpret_borrow<py::object>(texts);
-  if (std::optional<vmr::ArrowTextColumn> arrow = vmr::view_arrow_text(column)) {
+  if (std::optional<vmr::ArrowTextColumn> arrow = vmr::view_arrow_text(arrow_held(column))) {
     // The bytes are read in place, without the lock on long parts (a missing cell holds no value).
     const bool held_together = vmr::without_lock_if(arrow->size, [&] {
       if (!arrow->check(false)) return false;
