@@ -342,3 +342,45 @@ def test_a_source_that_reads_its_types_is_read_once_by_the_steps_and_the_compute
         got = frame.compute()
     assert dict(reader.reads) == {i: 1 + plain.get(i, 0) for i in range(PARTS)}
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
+
+def filled_first_rows_part(i):
+    # missing cells among the frame's first rows, which a fill by the column's statistic fills
+    frame = source_part(i)
+    frame["m"] = np.where(np.arange(ROWS) % 9 == 0, np.nan, frame["x"].round(1))
+    return frame
+
+
+OPENERS = {"formula": step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="col[x] + 1"),
+           "join": join(lookup(0), "k0")}
+
+
+@pytest.mark.parametrize("technique", ["minimum", "average", "maximum"])
+@pytest.mark.parametrize("opener", sorted(OPENERS))
+def test_a_statistic_fill_hands_its_first_rows_to_the_steps_reading_other_columns(technique, opener):
+    # The statistic is the whole column's, not the first rows': the steps after the fill that read
+    # other columns make their first rows from the fill's, and none computes the chain at the step.
+    # The last step reads the filled column.
+    chain = [OPENERS[opener],
+             step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=technique, COLUMN_LIST=["m"]),
+             step("RUN_FORMULA", NEW_COLUMN_NAME="key", FORMULA_EXPRESSION="CONCAT(col[t], col[k1])"),
+             join(lookup(1), "k1"),
+             step("RUN_FORMULA", NEW_COLUMN_NAME="g", FORMULA_EXPRESSION="col[m] + col[w1]")]
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "sync"}):
+        reader = CountingReader(filled_first_rows_part)
+        frame = dd.from_map(reader, range(PARTS), meta=reader(0).iloc[:0])
+        want = frame.compute()
+        engine = WrangleC()
+        for s in chain:
+            want = engine.run_step(want, s)
+        reader.reads.clear()
+        read = []
+        for s in chain:
+            before = sum(reader.reads.values())
+            with PartitionsComputed() as seen:
+                frame = engine.run_step(frame, s)
+            read.append((sum(reader.reads.values()) - before, seen.count))
+        assert read[0][0] <= 1 and read[1:4] == [(0, 0)] * 3, read
+        got = frame.compute()
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))

@@ -234,8 +234,8 @@ py::object computed_and_kept(py::object rows, Eng e, py::handle df = py::handle(
 
 }  // namespace
 
-py::object with_first_part_read(py::object df, Eng e, bool across) {
-  if (e != Eng::DASK || !has_expr(df) || dask_on_cluster(df) || first_rows_found_here(df, e)) return df;
+py::object with_first_part_read(py::object df, Eng e, bool across, py::handle reads) {
+  if (e != Eng::DASK || !has_expr(df) || dask_on_cluster(df) || first_rows_found_here(df, e, reads)) return df;
   py::tuple divisions = df.attr("divisions");
   if (divisions.empty() || !divisions[0].is_none()) return df;
   const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();

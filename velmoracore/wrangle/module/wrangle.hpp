@@ -67,9 +67,10 @@ py::object made_up_rows(py::handle df);
 // row where it succeeded, else on the real row; empty for a frame without rows where the
 // made-up row failed too. `columns` (when given, a list of names the frame has): the only columns
 // `work` reads; on Dask the real row is then found from those columns alone, so that what the
-// frame computes for its other columns is not computed for it.
+// frame computes for its other columns is not computed for it. `reads` (a list): the columns whose
+// values `work` reads, where it is given every column all the same (a join reads its key's).
 py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work,
-                           py::handle columns = py::handle());
+                           py::handle columns = py::handle(), py::handle reads = py::handle());
 // The first rows of the first partition of `kept` (a frame kept on the workers), as a lazy frame
 // of one partition: a step that computes from the kept frame anyway fetches them in the same
 // computation, and `keep_first_rows` keeps them here, where the later steps' tries on a sample
