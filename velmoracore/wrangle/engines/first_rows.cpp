@@ -455,23 +455,21 @@ void keep_first_rows(py::handle kept_frame, py::handle rows) {
   keep_first_rows(kept_frame, Eng::DASK, from_part(py::reinterpret_borrow<py::object>(rows), 0));
 }
 
-py::object made_up_rows(py::handle df) {
+py::object made_up_rows(py::handle df, py::handle columns) {
   // Made from the frame's meta as it is now: the frame's own copy is kept from its first use and
-  // misses the columns assigned since.
-  return dask_meta_nonempty.get()(meta_of(df));
+  // misses the columns assigned since. (Of `columns` alone where they are given: made-up rows of
+  // every column of a wide frame cost more than the work tried on them.)
+  py::object typed = meta_of(df);
+  if (columns && py::len(columns) > 0) typed = typed.attr("__getitem__")(columns);
+  return dask_meta_nonempty.get()(typed);
 }
 
 py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work,
-                           py::handle columns, py::handle reads) {
+                           py::handle columns) {
   py::object done;
-  if (e == Eng::DASK) {
-    // Dask's made-up row costs nothing to compute, and what the work gives there fits the column
-    // types; its values ("foo" in a column of objects, 1 where the data holds 1.5) are not the
-    // data, so its failure decides nothing and its success does not spare the real row.
-    py::object made_up = made_up_rows(df).attr("iloc")[py::slice(0, 1, 1)];
-    done = vmr::guard_exception([&]() -> py::object { return work(made_up); },
-                                [](py::error_already_set&) -> py::object { return py::object(); });
-  }
+  // Dask's made-up row costs nothing to compute, and what the work gives there fits the column
+  // types; its values ("foo" in a column of objects, 1 where the data holds 1.5) are not the
+  // data, so its failure decides nothing and its success does not spare the real row.
   py::object names;
   if (columns && py::len(columns) > 0) {
     py::list unique;
@@ -479,10 +477,21 @@ py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(
       if (!vmr::contains(unique, name)) unique.append(name);
     names = unique;
   }
-  py::object row = first_row(df, e, names, reads);
+  if (e == Eng::DASK) {
+    // (of the columns the work reads alone, where they are given)
+    py::object made_up = made_up_rows(df, names).attr("iloc")[py::slice(0, 1, 1)];
+    done = vmr::guard_exception([&]() -> py::object { return work(made_up); },
+                                [](py::error_already_set&) -> py::object { return py::object(); });
+  }
+  py::object row = first_row(df, e, names);
   if (!row) return done;  // no rows: pandas raises nothing for the cells of an empty frame
   py::object real = work(row);
   return done ? done : real;
+}
+
+void check_on_first_row(py::handle df, Eng e, const std::function<py::object(py::object)>& work, py::handle reads) {
+  py::object row = first_row(df, e, py::handle(), reads);
+  if (row) static_cast<void>(work(row));  // (no rows: pandas raises nothing for the cells of an empty frame)
 }
 
 }  // namespace wrangle

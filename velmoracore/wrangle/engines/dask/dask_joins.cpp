@@ -608,7 +608,7 @@ py::object dask_checked_keys(py::handle df, const JoinRight& r, const JoinArgs& 
   if (!a.cross) key.append(a.left_key);
   py::object reads = a.cross ? py::object() : py::object(key);
   if (a.cross || !r.rows || !keys_judged_whole(dtype_of(df, a.left_key), dtype_of(r.frame, a.right_key))) {
-    check_on_sample(df, Eng::DASK, tried, py::handle(), reads);
+    check_on_first_row(df, Eng::DASK, tried, reads);
     return py::object();
   }
   // pandas judges keys of objects against numbers by the kinds of value the whole column holds
@@ -617,7 +617,7 @@ py::object dask_checked_keys(py::handle df, const JoinRight& r, const JoinArgs& 
   // merge of those decides.
   vmr::guard_exception(
       [&]() -> py::object {
-        check_on_sample(df, Eng::DASK, tried, py::handle(), reads);
+        check_on_first_row(df, Eng::DASK, tried, reads);
         return py::none();
       },
       [&](py::error_already_set& refused) -> py::object {
