@@ -1,6 +1,6 @@
-"""The pages' tables of step kinds follow the kinds' declarations: docs/engines.md's table of what
-each kind reads, writes and keeps is what scripts/step-kinds makes of them, and the README's table of
-step kinds has one row for each declared kind, in their order."""
+"""The pages' tables of step kinds follow the kinds' records: docs/engines.md's table of what each
+kind reads, writes and keeps, and the README's rows of the declared kinds (their verbs and
+parameters), are what scripts/step-kinds makes of them."""
 import pathlib
 import re
 import subprocess
@@ -17,7 +17,8 @@ def test_the_engines_page_table_is_what_the_declarations_make():
     generated = subprocess.run([sys.executable, str(ROOT / "scripts" / "step-kinds")], capture_output=True,
                                text=True, check=True).stdout
     page = ENGINES.read_text()
-    begin, end = generated.splitlines()[0], generated.splitlines()[-1]
+    begin, end = generated.splitlines()[0], "<!-- end of the step kinds' table -->"
+    generated = generated[:generated.index(end) + len(end)] + "\n"
     assert page.count(begin) == 1 and page.count(end) == 1
     shown = page[page.index(begin):page.index(end) + len(end)] + "\n"
     assert shown == generated, "docs/engines.md's step kinds' table is stale: run .venv/bin/python scripts/step-kinds --write"
@@ -31,12 +32,14 @@ def test_the_table_has_one_row_for_each_declared_kind():
     assert [lazy == "the executor" for _, lazy in rows] == [k["lazy_work"] for k in WrangleC.step_kinds()]
 
 
-def test_the_readme_names_each_declared_kind_once_in_its_order():
+def test_the_readme_rows_of_the_declared_kinds_are_what_their_records_make():
+    generated = subprocess.run([sys.executable, str(ROOT / "scripts" / "step-kinds")], capture_output=True,
+                               text=True, check=True).stdout
+    rows = generated[generated.index("\n| kind<!--") + 1:]
     readme = (ROOT / "README.md").read_text()
-    table = readme[readme.index("| kind | facade verb |"):]
-    table = table[:table.index("\n\n")]
-    rows = re.findall(r"^\| `([A-Z_]+)` \|", table, re.M)
-    declared = [k["kind"] for k in WrangleC.step_kinds()]
-    assert [r for r in rows if r in declared] == declared
-    # the kinds the table has beyond the declared ones run only on a worker node
-    assert all(r.startswith("NODE_") for r in rows if r not in declared)
+    assert readme.count(rows) == 1, "README.md's table of step kinds is stale: run .venv/bin/python scripts/step-kinds --write"
+    assert [r for r in re.findall(r"^\| `([A-Z_]+)` \|", rows, re.M)] == [k["kind"] for k in WrangleC.step_kinds()]
+    # the rows after the declared kinds' are of kinds that run only on a worker node
+    after = readme[readme.index(rows) + len(rows):]
+    after = after[:after.index("\n\n")]
+    assert all(r.startswith("NODE_") for r in re.findall(r"^\| `([A-Z_]+)` \|", after, re.M)) and after

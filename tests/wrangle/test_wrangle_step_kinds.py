@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from engine_cases_join import join_step
+from velmoracore.msgbase import InMemoryConnConf
 from wrangle_support import WrangleC, step
 
 FRAME = pd.DataFrame({
@@ -149,3 +150,152 @@ def test_the_spark_plan_reads_what_the_kind_declares(name, spark_pandas, tmp_pat
     read = parquet_columns_read(out[asked].to_spark(index_col="i")) - {"i"}
     carried = set() if "z" in declared["reads"] else {"z"}
     assert read - carried == set(declared["reads"]) and read, (sorted(read), declared["reads"])
+
+
+# The kinds whose reads depend on the input's types or on the query as the engine rewrites it (a
+# fill without a value of the user's fills the number columns alone), on a frame of every column
+# kind: step_columns is given the engine's frame, whose types and engine it reads.
+KINDS = pd.DataFrame({
+    "i": np.arange(600) % 7,
+    "f": np.where(np.arange(600) % 5 == 0, np.nan, np.arange(600) / 4),
+    "t": np.array(["x", None, "yy"], dtype=object)[np.arange(600) % 3],
+    "b": np.arange(600) % 2 == 0,
+    "d": pd.Timestamp("2024-01-01") + pd.to_timedelta(np.arange(600) % 9, unit="D"),
+    "n": pd.array([None if v % 4 == 0 else v % 6 for v in range(600)], dtype="Int64"),
+})
+
+# Fills: the columns the plan does not carry as its source's are the ones the kind declares it writes.
+FILLS = {
+    "custom fill of every column without a value": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom"),
+    "custom fill of listed columns without a value": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom",
+                                                          COLUMN_LIST=["t", "f", "d", "b"]),
+    "custom fill of texts alone without a value": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom",
+                                                       COLUMN_LIST=["t"]),
+    "custom fill with a value": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["n", "f"],
+                                     HANDLE_MISSING_CUSTOM_VALUE="3"),
+    "average fill": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["f"]),
+    "minimum fill": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="minimum", COLUMN_LIST=["n", "f"]),
+    "maximum fill": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="maximum", COLUMN_LIST=["i"]),
+}
+# Steps that keep rows: every column's plan is the step's; asked for a column it carries.
+ROWS_KEPT = {
+    "delete missing of every column": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete"),
+    "delete missing of listed columns": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete",
+                                             COLUMN_LIST=["t", "n"]),
+    "filter of whole numbers": step("RUN_FILTER", FILTER_EXPRESSION="col[i] > 2"),
+    "filter of decimals": step("RUN_FILTER", FILTER_EXPRESSION="col[f] < 40"),
+    "filter of texts": step("RUN_FILTER", FILTER_EXPRESSION="col[t] == 'yy'"),
+    "filter of truth values": step("RUN_FILTER", FILTER_EXPRESSION="col[b] == True"),
+    "filter of dates": step("RUN_FILTER", FILTER_EXPRESSION="col[d] > '2024-01-03'"),
+    "filter of nullable whole numbers": step("RUN_FILTER", FILTER_EXPRESSION="col[n] >= 2"),
+    "filter of every kind": step("RUN_FILTER", FILTER_EXPRESSION="col[i] > 2 and col[t] != 'x' or col[n] == BLANK"),
+}
+TYPED_CASES = {**FILLS, **ROWS_KEPT}
+
+
+def typed_plan_reads(name, out, carried, read_of):
+    """What the plan of the step's result `out` reads of its source, asked for the columns it does
+    not carry (carried(label): the column's plan is its source's) or, where it keeps rows, for `z`;
+    and the columns it does not carry."""
+    written = [c for c in out.columns if not carried(c)] if name in FILLS else []
+    return read_of(out[written + ["z"]]), written
+
+
+def assert_reads_as_declared(name, read, written, declared, unfilled=frozenset()):
+    """`unfilled`: the declared columns the plan leaves, as it knows at the step that they miss no cell."""
+    assert set(written) == set(declared["writes"]) - unfilled, (written, declared["writes"])
+    left = set() if "z" in declared["reads"] and "z" not in unfilled else {"z"}
+    assert read - left == set(declared["reads"]) - unfilled - left, (sorted(read), declared["reads"])
+
+
+@pytest.mark.parametrize("name", sorted(TYPED_CASES))
+def test_the_dask_plan_reads_what_the_kind_declares_for_the_input_types(name):
+    import dask
+    import dask.base
+    import dask.dataframe as dd
+
+    s, pdf = TYPED_CASES[name], KINDS.assign(z=1.5)
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "sync"}):
+        frame = dd.from_pandas(pdf, npartitions=3)
+        declared = WrangleC.step_columns(s, frame)
+        source = dask.base.tokenize(frame.expr.operands[0])
+        out = replayed(frame, s)
+        fresh = dd.from_pandas(pdf, npartitions=3)
+        read, written = typed_plan_reads(
+            name, out, lambda c: out[[c]].optimize().expr._name == fresh[[c]].optimize().expr._name,
+            lambda asked: source_columns_read(asked, source))
+    assert_reads_as_declared(name, read, written, declared)
+
+
+@pytest.mark.parametrize("name", sorted(TYPED_CASES))
+def test_the_spark_plan_reads_what_the_kind_declares_for_the_input_types(name, spark_pandas, tmp_path):
+    s, path = TYPED_CASES[name], str(tmp_path / "source.parquet")
+    KINDS.assign(z=1.5).rename_axis("_i").reset_index().to_parquet(path, coerce_timestamps="us")
+    frame = spark_pandas.read_parquet(path, index_col="_i")
+    declared = WrangleC.step_columns(s, frame)
+    out = replayed(frame, s)
+    fresh = spark_pandas.read_parquet(path, index_col="_i")
+    read, written = typed_plan_reads(
+        name, out, lambda c: str(out[c].spark.column) == str(fresh[c].spark.column),
+        lambda asked: parquet_columns_read(asked.to_spark(index_col="_i")) - {"_i"})
+    # pandas on Spark leaves a column of whole numbers that the step finds to miss no cell (Spark's
+    # column may miss one where pandas' type may not)
+    assert_reads_as_declared(name, read, written, declared, frozenset({"i"} if name in FILLS else ()))
+
+
+# One step of each declared kind on the frame of every column kind: the types the lazy engines
+# declare for its result are its kind's type rule's answer over the input's types.
+RULE_CASES = {
+    "LOAD": step("LOAD", CONN_CONF=InMemoryConnConf(pd.DataFrame({"a": [1]}))),
+    "SAVE": step("SAVE", CONN_CONF=InMemoryConnConf(pd.DataFrame())),
+    "JOIN": join_step(pd.DataFrame({"i": [1, 2, 9], "r": ["a", "b", "c"]}), "i", "i", "left"),
+    "DELETE_COLUMNS": step("DELETE_COLUMNS", COLUMN_LIST=["t"]),
+    "RENAME_COLUMN": step("RENAME_COLUMN", FROM_COLUMN_NAME="i", TO_COLUMN_NAME="j"),
+    "CHANGE_COLUMN_TYPE": step("CHANGE_COLUMN_TYPE", COLUMN_NAME="i", COLUMN_TYPE="Text"),
+    "RUN_FILTER": step("RUN_FILTER", FILTER_EXPRESSION="col[i] > 2"),
+    "RUN_FORMULA": step("RUN_FORMULA", NEW_COLUMN_NAME="g", FORMULA_EXPRESSION="col[i] * 2"),
+    "ONE_HOT": step("ONE_HOT", COLUMN_NAME="t", COLUMN_PREFIX="p"),
+    "CATEGORICAL_MAP": step("CATEGORICAL_MAP", COLUMN_NAME="t", COLUMN_SUFFIX="code"),
+    "SPLIT_COLUMN": step("SPLIT_COLUMN", COLUMN_NAME="t", SPLIT_USING="y"),
+    "HANDLE_MISSING": step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="average", COLUMN_LIST=["f"]),
+    "UPDATE_VALUES": step("UPDATE_VALUES", COLUMN_NAME="t", OLD_VALUE="x", NEW_VALUE="w"),
+    "RUN_CODE": step("RUN_CODE", CODE_BLOCK="def f(df):\n    return df\n", CODE_BLOCK_IS_ENCODED=False),
+    "SORT": step("SORT", COLUMN_LIST=["i"]),
+    "GROUP_BY": step("GROUP_BY", COLUMN_LIST=["i"], GROUP_BY_AGG_DICT={"f": ["sum", "mean"]}),
+}
+RULES = {k["kind"]: k for k in WrangleC.step_kinds()}
+
+
+def test_every_declared_kind_has_a_rule_case():
+    assert set(RULE_CASES) == set(RULES)
+    assert all(k["types"] for k in RULES.values())
+
+
+def assert_types_by_rule(kind, frame, run):
+    rule = RULES[kind]
+    declared = WrangleC.step_types(frame, RULE_CASES[kind])
+    # (a formula's rule reads the formula as its step compiles it: test_formula_declared_types.py)
+    if rule["types_read"] == "none" or rule["types_by_handler"]:
+        assert declared is None
+        return
+    out = run(frame, RULE_CASES[kind])
+    if rule["types_read"] == "every":
+        assert list(out.columns) == list(declared.columns)
+    assert set(declared.columns) <= set(out.columns), (list(declared.columns), list(out.columns))
+    pd.testing.assert_series_equal(out.dtypes[list(declared.columns)], declared.dtypes, check_names=False)
+
+
+@pytest.mark.parametrize("kind", sorted(RULE_CASES))
+def test_the_dask_types_are_the_kinds_rule_answer(kind):
+    import dask
+    import dask.dataframe as dd
+
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "sync"}):
+        assert_types_by_rule(kind, dd.from_pandas(KINDS, npartitions=3), replayed)
+
+
+@pytest.mark.parametrize("kind", sorted(RULE_CASES))
+def test_the_spark_types_are_the_kinds_rule_answer(kind, spark_pandas, tmp_path):
+    path = str(tmp_path / "source.parquet")
+    KINDS.rename_axis("_i").reset_index().to_parquet(path, coerce_timestamps="us")
+    assert_types_by_rule(kind, spark_pandas.read_parquet(path, index_col="_i"), replayed)

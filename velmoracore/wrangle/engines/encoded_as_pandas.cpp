@@ -510,11 +510,11 @@ py::object split_own(py::object df, Eng e, py::handle step, py::handle known, py
 
 }  // namespace
 
-const LazyWork one_hot_work{nullptr, one_hot_at_step, one_hot_known, one_hot_types, one_hot_params,
+const LazyWork one_hot_work{one_hot_at_step, one_hot_known, one_hot_types, one_hot_params,
                             one_hot_part, one_hot_own, one_hot_after, "one-hot"};
-const LazyWork categorical_map_work{nullptr, coded_at_step, coded_known, coded_types, coded_params,
+const LazyWork categorical_map_work{coded_at_step, coded_known, coded_types, coded_params,
                                     coded_part, coded_own, nullptr, "categorical map"};
-const LazyWork split_work{nullptr, split_at_step, split_known, split_types, split_params,
+const LazyWork split_work{split_at_step, split_known, split_types, split_params,
                           split_part, split_own, nullptr, "split", nullptr, true};
 
 }  // namespace wrangle

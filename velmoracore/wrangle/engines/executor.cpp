@@ -422,11 +422,10 @@ bool declared_work_row_wise(py::handle fn) {
 
 py::list declared_reads(py::handle df, py::handle step) {
   const StepKind* k = step_kind_of(step);
-  if (k && k->work && k->work->reads) return k->work->reads(df, step);
   py::list labels = py::list(df.attr("columns"));
   py::object places = vmr::attr_or(step, kPlaces, py::none());
   py::list input = places.is_none() ? labels : py::list(places[py::int_(0)]);
-  StepColumns c = step_columns(step, input);
+  StepColumns c = step_columns(step, input, df);
   if (c.every) return labels;
   py::list reads;
   for (py::handle label : vmr::snapshot(c.reads))
@@ -439,6 +438,30 @@ py::list declared_reads(py::handle df, py::handle step) {
 bool runs_declared(py::handle df, py::handle step) {
   const StepKind* k = step_kind_of(step);
   return k && k->work && (!k->work->declared_for || k->work->declared_for(df, step));
+}
+
+namespace {
+
+// What the step knows once the lazy values it must know are computed, in one pass.
+py::object known_at_step(py::handle df, Eng e, const LazyWork& w, py::handle step) {
+  py::list lazy = w.at_step ? w.at_step(df, e, step) : py::list();
+  py::list computed = known_together(lazy);
+  return w.known ? w.known(df, e, step, computed) : py::object(computed);
+}
+
+}  // namespace
+
+py::object rule_types(py::object df, Eng e, py::handle step) {
+  const StepKind* k = step_kind_of(step);
+  if (!k || k->types.reads == TypesRead::none || k->types.by_handler) return py::none();
+  if (k->work) return k->work->types(frame_types(df), step, known_at_step(df, e, *k->work, step));
+  // the input's columns in their types, less those dropped, relabelled
+  py::list labels = py::list(df.attr("columns"));
+  StepColumns c = step_columns(step, labels, df);
+  py::object none = input_types_frame(frame_types(df));
+  if (py::len(c.drops)) none = none.attr("drop")(py::arg("columns") = c.drops);
+  if (py::len(c.renames)) none = none.attr("rename")(py::arg("columns") = c.renames);
+  return none;
 }
 
 py::object run_declared(py::object df, Eng e, py::handle step) {
@@ -468,9 +491,7 @@ py::object run_declared(py::object df, Eng e, py::handle step) {
     // (kept before the kind asks the first rows, which the kept frame then gives from its partitions)
     if (w.reads_kept || (w.reads_kept_for && w.reads_kept_for(df, e, step))) df = kept_for_step(df, e, reads);
     if (w.frame) df = w.frame(std::move(df), e, step);
-    py::list lazy = w.at_step ? w.at_step(df, e, step) : py::list();
-    py::list computed = known_together(lazy);
-    known = w.known ? w.known(df, e, step, computed) : py::object(computed);
+    known = known_at_step(df, e, w, step);
   }
   // (the rule is over the given frame's types: a kept frame declares the columns written as made)
   py::object declared = w.types(frame_types(written_kept ? given : df), step, known);

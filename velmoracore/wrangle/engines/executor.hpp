@@ -24,11 +24,18 @@ namespace wrangle {
 // kept parts in one computation. Gives the result.
 py::object run_declared(py::object df, Eng e, py::handle step);
 
-// The columns the step reads of the frame `df` its work runs on: where its kind's work declares
-// no reads of its own (LazyWork::reads), what its kind declares (step_kinds.cpp) over the input's
-// labels, each at its places in `df` (labels_at); every column where the kind reads every one, or
-// its work on parts reads none (the parts' rows are still read).
+// The columns the step reads of the frame `df` its work runs on: what its kind declares
+// (step_kinds.cpp, StepKind::columns) over the input's labels and the frame `df` (whose types and
+// engine some kinds' reads depend on), each at its places in `df` (labels_at); every column where
+// the kind reads every one, or its work on parts reads none (the parts' rows are still read).
 py::list declared_reads(py::handle df, py::handle step);
+
+// The answer of the type rule of the step's kind (StepKind::types) over the types of the lazy frame
+// `df` of the engine `e`, with what the step knows at the step: a pandas frame of no rows of the
+// columns the step writes (of every column of its result, where the kind makes the whole result or
+// declares no lazy work), in their types; None where the rule reads nothing of the input's types,
+// or reads what the kind's handler makes of the step (TypeRule::by_handler).
+py::object rule_types(py::object df, Eng e, py::handle step);
 
 // Whether the step on `df` is one its kind declares for run_declared.
 bool runs_declared(py::handle df, py::handle step);

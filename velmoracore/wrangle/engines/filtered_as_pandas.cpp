@@ -316,13 +316,6 @@ bool texts_shown(py::handle df, Eng e, const py::list& labels) {
   return true;
 }
 
-py::list filter_reads(py::handle df, py::handle step) {
-  StepQuery s(df, step);
-  bool every = false;
-  py::list read = labels_read(df.attr("columns"), s.checked, every);
-  return every ? py::list(df.attr("columns")) : read;
-}
-
 // Dask: filtered from a frame of its own (a pass at the step keeps what it computes by giving the
 // frame it computed a plan of the kept partitions, which the given frame is not to take), its first
 // partitions read here once where the try on the first rows reads them alone (a text test of a
@@ -430,8 +423,7 @@ py::object filter_own(py::object df, Eng e, py::handle step, py::handle known, p
 
 }  // namespace
 
-const LazyWork filter_work{.reads = filter_reads,
-                           .at_step = filter_at_step,
+const LazyWork filter_work{.at_step = filter_at_step,
                            .known = filter_known,
                            .types = filter_types,
                            .own = filter_own,

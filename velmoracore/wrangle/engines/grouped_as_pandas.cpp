@@ -916,7 +916,7 @@ py::object group_by_own(py::object, Eng e, py::handle, py::handle known, py::han
 
 }  // namespace
 
-const LazyWork group_by_work{nullptr, nullptr, group_by_known, group_by_types, nullptr,
+const LazyWork group_by_work{nullptr, group_by_known, group_by_types, nullptr,
                              nullptr, group_by_own, nullptr, "group-by", nullptr, false, true};
 
 void add_group_part_classes(vmr::ModuleContext& ctx) {

@@ -7,6 +7,7 @@
 // pandas reads a column whole is its table of pieces here.
 #include <pybind11/numpy.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,18 @@ py::object survey_call(py::handle, py::handle part, py::handle name, py::handle 
   py::object texts = name.is_none() ? py::reinterpret_borrow<py::object>(part) : py::object(part.attr("__getitem__")(name));
   py::object first = py::none();
   py::object read_with = format.is_none() ? own_format(texts, first) : py::reinterpret_borrow<py::object>(format);
-  py::list out = py::list(survey_of(first, texts, read_part(texts, read_with)).attr("tolist")());
+  py::list out;
   py::list offsets;
-  if (offset_at_end(read_with)) offsets = py::list(zone_offsets(texts).attr("tolist")());
+  // (texts of a plain ISO form counted from their bytes, in one pass that reads nothing else;
+  // others read by pandas)
+  if (std::optional<TextsSurveyed> surveyed = surveyed_in_place(texts, read_with, offset_at_end(read_with))) {
+    out.append(first);
+    out.append(py::int_(surveyed->lost));
+    for (int offset : surveyed->offsets) offsets.append(py::int_(offset));
+  } else {
+    out = py::list(survey_of(first, texts, read_part(texts, read_with)).attr("tolist")());
+    if (offset_at_end(read_with)) offsets = py::list(zone_offsets(texts).attr("tolist")());
+  }
   for (size_t i = 0; i < 2; ++i) out.append(i < offsets.size() ? py::object(offsets[i]) : py::object(py::none()));
   return pandas_series.get()(out, py::arg("dtype") = "object");
 }

@@ -459,7 +459,7 @@ py::object join_own(py::object df, Eng e, py::handle step, py::handle known, py:
 
 }  // namespace
 
-const LazyWork join_work{nullptr, nullptr, join_known, join_types, join_params, nullptr, join_own, nullptr,
+const LazyWork join_work{nullptr, join_known, join_types, join_params, nullptr, join_own, nullptr,
                          "join", nullptr, false, true};
 
 }  // namespace wrangle

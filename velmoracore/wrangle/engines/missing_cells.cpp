@@ -525,15 +525,6 @@ bool statistic_at_step(const MissingChoice& c, py::handle dtype) {
          std::string("iu").find(py::str(dtype.attr("kind")).cast<std::string>()) != std::string::npos;
 }
 
-py::list missing_reads(py::handle df, py::handle step) {
-  const MissingChoice c = missing_choice(df.attr("dtypes"), step, false);
-  if (c.every) return py::list(df.attr("columns"));
-  py::list reads;
-  for (py::handle name : c.columns)
-    if (!vmr::contains(reads, name)) reads.append(name);
-  return reads;
-}
-
 bool missing_whole(py::handle step) {
   // (a custom fill of the whole frame without a value of the user's fills its number columns in place)
   const bool unlisted = !has_param(step, "COLUMN_LIST") || py::len(param(step, "COLUMN_LIST")) == 0;
@@ -678,7 +669,8 @@ py::object missing_types(py::handle input_types, py::handle step, py::handle kno
     }
   }
   if (missing_whole(step)) return empty_of_types(types);
-  py::list written = missing_reads(empty_of_types(input_types), step);
+  py::object none = empty_of_types(input_types);
+  py::list written = step_columns(step, py::list(none.attr("columns")), none).reads;
   py::list kept;
   for (py::handle name : written) kept.append(types.attr("__getitem__")(name));
   py::object wanted = pandas_series.get()(kept, py::arg("index") = written, py::arg("dtype") = "object");
@@ -872,8 +864,7 @@ py::object missing_treated(py::object df, Eng e, const MissingChoice& c, py::han
   return df;
 }
 
-const LazyWork missing_work{.reads = missing_reads,
-                            .at_step = missing_at_step,
+const LazyWork missing_work{.at_step = missing_at_step,
                             .known = missing_known,
                             .types = missing_types,
                             .own = missing_own,

@@ -6,10 +6,16 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <vector>
 
+#include "velmoracore/support/data/arrow_columns.hpp"
 #include "velmoracore/support/data/columns.hpp"
+#include "velmoracore/support/data/missing.hpp"
 #include "velmoracore/support/interop/errors.hpp"
+#include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "executor.hpp"
@@ -147,15 +153,8 @@ int two_digits(const char* s) { return (s[0] - '0') * 10 + (s[1] - '0'); }
 
 // The zone offset a date text ends with, in seconds east of UTC (Z: 0), as the %z of pandas' formats
 // reads it: +HH, +HHMM, +HH:MM, +HHMMSS or +HH:MM:SS; kNoOffset where it ends with none.
-int trailing_offset(PyObject* text) {
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(text, &n);
-  if (!s) {
-    // A text of lone surrogates ends with no offset pandas reads; any other failure is raised.
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return kNoOffset;
-  }
+// (of its UTF-8 bytes `s`, `n` of them)
+int trailing_offset(const char* s, Py_ssize_t n) {
   if (n >= 1 && (s[n - 1] == 'Z' || s[n - 1] == 'z')) return 0;
   struct Form {
     int length;
@@ -184,6 +183,18 @@ int trailing_offset(PyObject* text) {
     return *at == '-' ? -seconds : seconds;
   }
   return kNoOffset;
+}
+
+int trailing_offset(PyObject* text) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text, &n);
+  if (!s) {
+    // A text of lone surrogates ends with no offset pandas reads; any other failure is raised.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return kNoOffset;
+  }
+  return trailing_offset(s, n);
 }
 
 }  // namespace
@@ -271,6 +282,202 @@ long long lost_count(py::handle texts, py::handle read) {
     return by_pandas();
   }
   return lost;
+}
+
+// ---- the survey of a part's texts in one pass ------------------------------------------------
+//
+// Most columns of dates hold texts of one plain ISO form. For those forms the pass tells from the
+// bytes alone which texts pandas' reading with the column's format reads: the year, month, day and
+// time in their digits, where every field is in range, the year one whose dates nanoseconds hold
+// whatever the offset, and the zone in one of the forms %z reads. Every other text (another form, a
+// day the month lacks, a space, a leap second, a year near the ends of that range) is pandas' to
+// judge: those alone are read by pandas, with the column's format, as the whole part would be.
+
+namespace {
+
+// The plain ISO forms: "%Y-%m-%d", then a separator (space or T) and "%H", ":%M", ":%S", ".%f", each
+// of the time's fields present only where the one before it is, and "%z" after the time.
+struct IsoForm {
+  char separator = 0;  // 0: the date alone
+  int time_fields = 0;  // of %H, %M, %S: how many
+  bool fraction = false;
+  bool zone = false;
+
+  // Whether pandas' reading with the form reads the UTF-8 text `s` of `n` bytes, as far as the
+  // bytes alone tell (false: pandas is asked).
+  bool reads(const char* s, size_t n) const;
+};
+
+std::optional<IsoForm> iso_form_of(py::handle format) {
+  if (!format || !PyUnicode_Check(format.ptr())) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* f = PyUnicode_AsUTF8AndSize(format.ptr(), &size);
+  if (!f) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::string_view rest(f, static_cast<size_t>(size));
+  auto take = [&](std::string_view part) {
+    if (rest.substr(0, part.size()) != part) return false;
+    rest.remove_prefix(part.size());
+    return true;
+  };
+  IsoForm form;
+  if (!take("%Y-%m-%d")) return std::nullopt;
+  if (!rest.empty()) {
+    if (rest[0] != ' ' && rest[0] != 'T') return std::nullopt;
+    form.separator = rest[0];
+    rest.remove_prefix(1);
+    if (!take("%H")) return std::nullopt;
+    form.time_fields = 1;
+    if (take(":%M")) {
+      form.time_fields = 2;
+      if (take(":%S")) {
+        form.time_fields = 3;
+        form.fraction = take(".%f");
+      }
+    }
+    form.zone = take("%z");
+  }
+  if (!rest.empty()) return std::nullopt;
+  return form;
+}
+
+bool all_digits(const char* s, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+int number_of(const char* s, size_t n) {
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+int days_in(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// The years whose every date, shifted by any offset, lies within the dates of nanoseconds
+// (1677-09-21 to 2262-04-11).
+constexpr int kFirstSafeYear = 1678, kLastSafeYear = 2261;
+
+bool IsoForm::reads(const char* s, size_t n) const {
+  if (n < 10 || !all_digits(s, 4) || s[4] != '-' || !all_digits(s + 5, 2) || s[7] != '-' || !all_digits(s + 8, 2))
+    return false;
+  const int year = number_of(s, 4), month = number_of(s + 5, 2), day = number_of(s + 8, 2);
+  if (year < kFirstSafeYear || year > kLastSafeYear || month < 1 || month > 12 || day < 1 || day > days_in(year, month))
+    return false;
+  size_t at = 10;
+  if (separator) {
+    if (n < at + 3 || s[at] != separator || !all_digits(s + at + 1, 2) || number_of(s + at + 1, 2) > 23) return false;
+    at += 3;
+    for (int field = 1; field < time_fields; ++field) {
+      if (n < at + 3 || s[at] != ':' || !all_digits(s + at + 1, 2) || number_of(s + at + 1, 2) > 59) return false;
+      at += 3;
+    }
+    if (fraction) {
+      if (n < at + 2 || s[at] != '.') return false;
+      size_t digits = 0;
+      while (at + 1 + digits < n && digits < 10 && s[at + 1 + digits] >= '0' && s[at + 1 + digits] <= '9') ++digits;
+      if (digits < 1 || digits > 9) return false;
+      at += 1 + digits;
+    }
+  }
+  if (zone) {
+    if (n == at + 1 && s[at] == 'Z') return true;
+    if (n < at + 5 || (s[at] != '+' && s[at] != '-') || !all_digits(s + at + 1, 2) || number_of(s + at + 1, 2) > 23)
+      return false;
+    const char* minutes = s + at + 3;
+    size_t end = at + 5;
+    if (*minutes == ':') {
+      ++minutes;
+      ++end;
+    }
+    if (n != end || !all_digits(minutes, 2) || number_of(minutes, 2) > 59) return false;
+    return true;
+  }
+  return n == at;
+}
+
+bool passed_over_bytes(std::string_view text) {
+  for (const char* t : kMissingDateTexts)
+    if (text == t) return true;
+  return false;
+}
+
+// The column itself, or where Arrow holds its texts with NaN for a missing cell (pandas' "str" of
+// Arrow storage), the same chunks as a column of pandas' Arrow texts, nothing copied.
+py::object arrow_held(const py::object& column) {
+  py::object dtype = column.attr("dtype");
+  py::object string_dtype = pandas_module.get().attr("StringDtype");
+  if (!py::isinstance(dtype, string_dtype) || !equals(vmr::attr_or(dtype, "storage", py::none()), py::str("pyarrow")) ||
+      !PyFloat_Check(vmr::attr_or(dtype, "na_value", py::none()).ptr()))
+    return column;
+  py::object chunked = column.attr("array").attr("__arrow_array__")();
+  py::object array = pandas_module.get().attr("arrays").attr("ArrowStringArray")(chunked);
+  return pandas_series.get()(array, py::arg("index") = column.attr("index"), py::arg("copy") = false);
+}
+
+}  // namespace
+
+std::optional<TextsSurveyed> surveyed_in_place(py::handle texts, py::handle format, bool offsets) {
+  const std::optional<IsoForm> form = iso_form_of(format);
+  if (!form) return std::nullopt;
+  TextsSurveyed out;
+  std::vector<Py_ssize_t> asked;  // the texts pandas judges
+  auto judged = [&](Py_ssize_t i, std::string_view text) {
+    if (offsets && out.offsets.size() < 2) {
+      const int offset = trailing_offset(text.data(), static_cast<Py_ssize_t>(text.size()));
+      if (offset != kNoOffset) out.offsets.insert(offset);
+    }
+    if (!form->reads(text.data(), text.size()) && !passed_over_bytes(text)) asked.push_back(i);
+  };
+  py::object column = py::reinterpret_borrow<py::object>(texts);
+  if (std::optional<vmr::ArrowTextColumn> arrow = vmr::view_arrow_text(arrow_held(column))) {
+    // The bytes are read in place, without the lock on long parts (a missing cell holds no value).
+    const bool held_together = vmr::without_lock_if(arrow->size, [&] {
+      if (!arrow->check(false)) return false;
+      arrow->for_each([&](Py_ssize_t i, std::string_view text, bool valid, const auto&) {
+        if (valid) judged(i, text);
+      });
+      return true;
+    });
+    if (!held_together) return std::nullopt;
+  } else {
+    py::object values = column;
+    if (!py::isinstance<py::array>(values)) {
+      std::optional<vmr::Buffer> held = vmr::buffer_of(column);
+      values = held && held->kind == 'O' ? held->owner : column.attr("to_numpy")(py::arg("dtype") = "object");
+    }
+    std::optional<vmr::Buffer> cells = vmr::buffer_of_array(values);
+    if (!cells || cells->kind != 'O' || cells->size != static_cast<Py_ssize_t>(py::len(column))) return std::nullopt;
+    for (Py_ssize_t i = 0; i < cells->size; ++i) {
+      PyObject* cell = cells->object_at(i);
+      if (vmr::is_missing_scalar(cell)) continue;
+      // Any cell but a text (a number, a date) is pandas' to judge along with the whole part.
+      if (!PyUnicode_CheckExact(cell)) return std::nullopt;
+      Py_ssize_t n = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(cell, &n);
+      if (!s) {
+        // (a text of lone surrogates: pandas' to judge, and it ends with no offset)
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        asked.push_back(i);
+        continue;
+      }
+      judged(i, std::string_view(s, static_cast<size_t>(n)));
+    }
+  }
+  if (!asked.empty()) {
+    py::array_t<Py_ssize_t> at(static_cast<py::ssize_t>(asked.size()), asked.data());
+    py::object some = column.attr("iloc").attr("__getitem__")(at);
+    out.lost = lost_count(some, read_part(some, format));
+  }
+  return out;
 }
 
 // The format a partition's texts are read with on their own: that of their first text with one,

@@ -74,10 +74,6 @@ struct KeptWritten {
 // travels with that work to the engine's workers, and is a picklable value; a whole kind's (`whole`)
 // stays here, with `own`, and may hold what does not travel (the join's holds the right frame).
 struct LazyWork {
-  // The columns it reads (labels of the input `df`), which the work's parts hold, where they depend
-  // on more than the kind's declaration over the input's labels (the input's types, the filter's
-  // query as checked); null: that declaration (executor.hpp, declared_reads).
-  py::list (*reads)(py::handle df, py::handle step) = nullptr;
   // The engine's lazy values the step must know (anything else is taken as it is), after the
   // refusals pandas makes before it reads a cell; computed by the executor in one pass. Null: none.
   py::list (*at_step)(py::handle df, Eng e, py::handle step) = nullptr;
@@ -137,6 +133,23 @@ struct LazyWork {
   const KeptWritten* kept_written = nullptr;
 };
 
+// What a kind's type rule reads of its input's types.
+enum class TypesRead {
+  none,   // nothing: the types come from elsewhere (the source, the user's code) or are the rule's own
+  read,   // the types of the columns it reads
+  every,  // every column's (the result holds the input's columns in their types)
+};
+
+// The rule of the types of the columns a kind's result holds, from its input's (the lazy engines
+// declare them before computing a row; LazyWork::types is the rule's answer where it runs so).
+struct TypeRule {
+  const char* rule = "";  // the rule, in words
+  TypesRead reads = TypesRead::none;
+  // The rule's answer reads what the kind's handler makes of the step before the executor runs it
+  // (the formula as compiled), so the step alone does not give it (WrangleC.step_types).
+  bool by_handler = false;
+};
+
 struct StepKind {
   const char* kind;  // its StepType name
   KindRows rows;
@@ -144,8 +157,10 @@ struct StepKind {
   // where in_place, else they come after a copy's columns, refused where the frame has one of
   // their labels, as pandas' join refuses it.
   GivenFrame given;
-  // The columns, from the step's parameters and the input's labels (a list).
-  StepColumns (*columns)(py::handle step, const py::list& input);
+  // The columns, from the step's parameters and the input's labels (a list), and where given the
+  // input frame (`frame`, else None), whose types and engine some kinds' columns depend on; the
+  // executor reads them for the frame it is given (executor.hpp, declared_reads).
+  StepColumns (*columns)(py::handle step, const py::list& input, py::handle frame);
   const LazyWork* work = nullptr;  // its lazy work as the executor runs it, where declared so
   // What this step of the kind does to the given frame, where it depends on the step (a delete of
   // missing values makes a frame of its own). Null: `given`.
@@ -153,15 +168,20 @@ struct StepKind {
   // run_step runs it with the engine's handler `_step_<its name in lower case>`, fetched from the
   // engine object (a derived engine's own serves it); false: a load, which the pipeline reads itself.
   bool handled = true;
+  TypeRule types;
+  // What the README's table of step kinds says of it: the facade's verb that records it, and its
+  // parameters with the values they accept.
+  const char* verb = "";
+  const char* parameters = "";
 };
 
 // Every declared kind, in StepType's order.
 const StepKind* step_kinds_table(size_t& count);
 // The declaration of the step's kind, or null for a kind not declared here.
 const StepKind* step_kind_of(py::handle step);
-// What the step reads and makes of a frame with the columns `input` (a list): every column for a kind
-// not declared.
-StepColumns step_columns(py::handle step, const py::list& input);
+// What the step reads and makes of a frame with the columns `input` (a list), or of the frame `frame`
+// with those columns where it is given: every column for a kind not declared.
+StepColumns step_columns(py::handle step, const py::list& input, py::handle frame = py::none());
 // What the step does to the frame it is given (a kind not declared: it may change it beside its result).
 GivenFrame step_given_frame(py::handle step);
 // The same for a step of the declared kind `k`.

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -345,6 +346,16 @@ py::object valued_in(py::handle texts);
 py::object lost_in(py::handle texts, py::handle read);
 // How many cells lost_in marks, counted over the buffers where the texts are objects.
 long long lost_count(py::handle texts, py::handle read);
+// What one pass over a part's texts finds of their reading with `format`: the values lost (as
+// lost_count counts them) and the distinct zone offsets the texts end with (at most two, where
+// asked), found from the texts' bytes for the plain ISO forms, pandas reading only the texts the
+// bytes do not decide. Nothing where the format is of another form or the part holds other cells
+// than texts and missing ones: pandas reads it whole.
+struct TextsSurveyed {
+  long long lost = 0;
+  std::set<int> offsets;
+};
+std::optional<TextsSurveyed> surveyed_in_place(py::handle texts, py::handle format, bool offsets);
 // The classes of Date Time's reading that travel to the engines' workers (lazy_dates.cpp).
 void add_date_probe_class(vmr::ModuleContext& ctx);
 
