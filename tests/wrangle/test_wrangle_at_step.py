@@ -295,31 +295,38 @@ FILLS = {
 }
 
 
-@pytest.mark.parametrize("fill", sorted(FILLS))
-def test_a_fill_hands_its_first_rows_to_the_steps_after_it(fill):
-    chain = [join(lookup(0), "k0")] + FILLS[fill] + [
-        step("RUN_FORMULA", NEW_COLUMN_NAME="key", FORMULA_EXPRESSION="CONCAT(col[t], col[k1])"),
-        join(lookup(1), "k1")]
+def read_at_each_step(make, chain):
+    """(source partitions read, partitions computed) at each step of `chain` on a Dask frame of the
+    partitions `make` gives, the reader, the result computed, and pandas' answer of the same steps."""
     with dask.config.set({"dataframe.convert-string": False, "scheduler": "sync"}):
-        reader = CountingReader(gapped_part)
+        reader = CountingReader(make)
         frame = dd.from_map(reader, range(PARTS), meta=reader(0).iloc[:0])
         want = frame.compute()
         engine = WrangleC()
         for s in chain:
             want = engine.run_step(want, s)
         reader.reads.clear()
-        read, reads = [], 0
+        read = []
         for s in chain:
+            before = sum(reader.reads.values())
             with PartitionsComputed() as seen:
                 frame = engine.run_step(frame, s)
-            read.append((sum(reader.reads.values()) - reads, seen.count))
-            reads = sum(reader.reads.values())
-        # the first join reads the source's first partition; every step after it makes its first
-        # rows from those of the step before
-        assert read[0][0] <= 1 and read[1:] == [(0, 0)] * (len(chain) - 1), read
+            read.append((sum(reader.reads.values()) - before, seen.count))
         got = frame.compute()
+    return read, reader, got.reset_index(drop=True), want.reset_index(drop=True)
+
+
+@pytest.mark.parametrize("fill", sorted(FILLS))
+def test_a_fill_hands_its_first_rows_to_the_steps_after_it(fill):
+    chain = [join(lookup(0), "k0")] + FILLS[fill] + [
+        step("RUN_FORMULA", NEW_COLUMN_NAME="key", FORMULA_EXPRESSION="CONCAT(col[t], col[k1])"),
+        join(lookup(1), "k1")]
+    read, reader, got, want = read_at_each_step(gapped_part, chain)
+    # the first join reads the source's first partition; every step after it makes its first
+    # rows from those of the step before
+    assert read[0][0] <= 1 and read[1:] == [(0, 0)] * (len(chain) - 1), read
     assert dict(reader.reads) == {i: 1 for i in range(PARTS)}
-    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+    pd.testing.assert_frame_equal(got, want)
 
 
 @pytest.mark.parametrize("texts", [False, True], ids=["objects", "arrow_texts"])
@@ -342,3 +349,30 @@ def test_a_source_that_reads_its_types_is_read_once_by_the_steps_and_the_compute
         got = frame.compute()
     assert dict(reader.reads) == {i: 1 + plain.get(i, 0) for i in range(PARTS)}
     pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+
+
+def filled_first_rows_part(i):
+    # missing cells among the frame's first rows, which a fill by the column's statistic fills
+    frame = source_part(i)
+    frame["m"] = np.where(np.arange(ROWS) % 9 == 0, np.nan, frame["x"].round(1))
+    return frame
+
+
+OPENERS = {"formula": step("RUN_FORMULA", NEW_COLUMN_NAME="y", FORMULA_EXPRESSION="col[x] + 1"),
+           "join": join(lookup(0), "k0")}
+
+
+@pytest.mark.parametrize("technique", ["minimum", "average", "maximum"])
+@pytest.mark.parametrize("opener", sorted(OPENERS))
+def test_a_statistic_fill_hands_its_first_rows_to_the_steps_reading_other_columns(technique, opener):
+    # The statistic is the whole column's, not the first rows': the steps after the fill that read
+    # other columns make their first rows from the fill's, and none computes the chain at the step.
+    # The last step reads the filled column.
+    chain = [OPENERS[opener],
+             step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=technique, COLUMN_LIST=["m"]),
+             step("RUN_FORMULA", NEW_COLUMN_NAME="key", FORMULA_EXPRESSION="CONCAT(col[t], col[k1])"),
+             join(lookup(1), "k1"),
+             step("RUN_FORMULA", NEW_COLUMN_NAME="g", FORMULA_EXPRESSION="col[m] + col[w1]")]
+    read, _, got, want = read_at_each_step(filled_first_rows_part, chain)
+    assert read[0][0] <= 1 and read[1:4] == [(0, 0)] * 3, read
+    pd.testing.assert_frame_equal(got, want)

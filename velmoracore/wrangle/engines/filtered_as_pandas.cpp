@@ -104,7 +104,8 @@ bool reads_unknown_categories(py::handle df, const Checked& checked) {
 // Whether the query's test of a made-up row of the frame's types succeeds; `rows_decide` is then
 // whether other rows could fail where it does not.
 bool made_up_row_passes(py::handle df, const FilterQuery& q, bool& rows_decide) {
-  py::object made_up = made_up_rows(df).attr("iloc")[py::slice(0, 1, 1)];
+  // (of the columns the query reads alone, where it names them)
+  py::object made_up = made_up_rows(df, read_columns_of(df, q.checked)).attr("iloc")[py::slice(0, 1, 1)];
   return unless_failed([&] { filter_rows_mask(made_up, q, &rows_decide); return true; },
                        [](py::error_already_set&) { return false; });
 }
@@ -234,8 +235,8 @@ py::object computed_and_kept(py::object rows, Eng e, py::handle df = py::handle(
 
 }  // namespace
 
-py::object with_first_part_read(py::object df, Eng e, bool across) {
-  if (e != Eng::DASK || !has_expr(df) || dask_on_cluster(df) || first_rows_found_here(df, e)) return df;
+py::object with_first_part_read(py::object df, Eng e, bool across, py::handle reads) {
+  if (e != Eng::DASK || !has_expr(df) || dask_on_cluster(df) || first_rows_found_here(df, e, reads)) return df;
   py::tuple divisions = df.attr("divisions");
   if (divisions.empty() || !divisions[0].is_none()) return df;
   const Py_ssize_t parts = py::int_(df.attr("npartitions")).cast<Py_ssize_t>();

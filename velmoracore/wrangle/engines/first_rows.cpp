@@ -216,6 +216,8 @@ FirstRows made_from_last(py::handle df) {
   auto found_entry = k.by_frame.find(k.last_dask);
   if (found_entry == k.by_frame.end()) return {};
   const FirstRows base = found_entry->second.first;
+  // (the frame's tasks may read the columns whose cells there are not the frame's)
+  if (!rows_serve(base, py::list())) return {};
   const std::string base_key = k.last_dask;
   py::object expr = expr_of(df);
   py::dict memo;
@@ -282,7 +284,18 @@ RowsPlace rows_place(py::handle df, Eng e) {
   return place;
 }
 
-FirstRows known_first_rows(const RowsPlace& place) {
+bool rows_serve(const FirstRows& rows, py::handle reads) {
+  if (!rows.rows) return false;
+  if (!rows.unknown || py::len(rows.unknown) == 0) return true;
+  if (!reads || reads.is_none()) return false;
+  for (py::handle label : rows.unknown)
+    if (vmr::contains(reads, label)) return false;
+  return true;
+}
+
+FirstRows known_first_rows(const RowsPlace& place) { return known_first_rows(place, py::handle()); }
+
+FirstRows known_first_rows(const RowsPlace& place, py::handle reads) {
   if (place.key.empty()) return {};
   KeptRows& k = kept();
   auto found = k.by_frame.find(place.key);
@@ -290,6 +303,7 @@ FirstRows known_first_rows(const RowsPlace& place) {
   // An id is reused once its object is gone: the weak reference tells the frame kept from another.
   if (place.internal && !found->second.watch.is_none() && found->second.watch().ptr() != place.internal.ptr())
     return {};
+  if (!rows_serve(found->second.first, reads)) return {};
   touched(place.key);
   return found->second.first;
 }
@@ -309,15 +323,19 @@ void keep_first_rows(const RowsPlace& place, py::handle expr, const FirstRows& r
   keep_entry(place.key, place.internal ? place.internal : py::reinterpret_borrow<py::object>(expr), rows);
 }
 
-bool first_rows_found_here(py::handle df, Eng e) {
-  if (known_first_rows(df, e).rows) return true;
+bool first_rows_found_here(py::handle df, Eng e) { return first_rows_found_here(df, e, py::handle()); }
+
+bool first_rows_found_here(py::handle df, Eng e, py::handle reads) {
+  if (known_first_rows(rows_place(df, e), reads).rows) return true;
   if (e != Eng::DASK || !keyed(df, e)) return false;
   FirstRows made = made_from_last(df);
   return made.rows && py::len(made.rows) > 0;
 }
 
-FirstRows first_rows(py::handle df, Eng e) {
-  FirstRows known = known_first_rows(df, e);
+FirstRows first_rows(py::handle df, Eng e) { return first_rows(df, e, py::handle()); }
+
+FirstRows first_rows(py::handle df, Eng e, py::handle reads) {
+  FirstRows known = known_first_rows(rows_place(df, e), reads);
   if (known.rows) return known;
   if (!keyed(df, e)) return {};
   if (e == Eng::SPARK) {
@@ -352,9 +370,9 @@ FirstRows first_rows(py::handle df, Eng e) {
   return known_first_rows(df, e);
 }
 
-bool first_rows_made_from_input(py::handle result, py::handle input) {
+bool first_rows_made_from_input(py::handle result, py::handle input, py::handle reads) {
   if (!keyed(result, Eng::DASK) || !keyed(input, Eng::DASK)) return false;
-  const FirstRows before = known_first_rows(input, Eng::DASK);
+  const FirstRows before = known_first_rows(rows_place(input, Eng::DASK), reads);
   if (!before.rows || before.texts_apart) return false;
   py::object leaf = rows_as_leaf(before.rows);
   py::object expr = expr_of(result).attr("substitute")(expr_of(input), leaf);
@@ -365,6 +383,12 @@ bool first_rows_made_from_input(py::handle result, py::handle input) {
                                          });
   if (!made || !vmr::is_instance(made, pandas_frame.get())) return false;
   FirstRows got{made, before.part_whole, before.part};
+  if (before.unknown && py::len(before.unknown) > 0) {
+    // (the columns whose cells are not the frame's come out as they went in, by their labels)
+    for (py::handle label : before.unknown)
+      if (!vmr::contains(made.attr("columns"), label)) return false;
+    got.unknown = before.unknown;
+  }
   if (static_cast<Py_ssize_t>(py::len(made)) > kFirstRows) {
     got.rows = made.attr("iloc")[py::slice(0, kFirstRows, 1)];
     got.part_whole = false;
@@ -375,14 +399,17 @@ bool first_rows_made_from_input(py::handle result, py::handle input) {
   return true;
 }
 
-FirstRows first_rows_across(py::handle df, Eng e) {
-  FirstRows known = first_rows(df, e);
+FirstRows first_rows_across(py::handle df, Eng e) { return first_rows_across(df, e, py::handle()); }
+
+FirstRows first_rows_across(py::handle df, Eng e, py::handle reads) {
+  FirstRows known = first_rows(df, e, reads);
   if (e != Eng::DASK || !known.rows || !known.part_whole) return known;
   const Py_ssize_t held = static_cast<Py_ssize_t>(py::len(known.rows));
   if (held >= kFirstRows || known.part + 1 >= py::int_(df.attr("npartitions")).cast<Py_ssize_t>()) return known;
   FirstRows more = fetch_dask(df, known.part + 1, kFirstRows - held);
   if (!more.rows) return known;
   FirstRows got = more;
+  got.unknown = known.unknown;
   if (held > 0 && py::len(more.rows) > 0) {
     py::list pieces;
     pieces.append(known.rows);
@@ -395,8 +422,8 @@ FirstRows first_rows_across(py::handle df, Eng e) {
   return got;
 }
 
-py::object first_row(py::handle df, Eng e, py::handle columns) {
-  FirstRows first = first_rows(df, e);
+py::object first_row(py::handle df, Eng e, py::handle columns, py::handle reads) {
+  FirstRows first = first_rows(df, e, reads ? reads : columns);
   py::object row;
   if (first.rows && py::len(first.rows) > 0) {
     row = first.rows.attr("iloc")[py::slice(0, 1, 1)];
@@ -428,23 +455,21 @@ void keep_first_rows(py::handle kept_frame, py::handle rows) {
   keep_first_rows(kept_frame, Eng::DASK, from_part(py::reinterpret_borrow<py::object>(rows), 0));
 }
 
-py::object made_up_rows(py::handle df) {
+py::object made_up_rows(py::handle df, py::handle columns) {
   // Made from the frame's meta as it is now: the frame's own copy is kept from its first use and
-  // misses the columns assigned since.
-  return dask_meta_nonempty.get()(meta_of(df));
+  // misses the columns assigned since. (Of `columns` alone where they are given: made-up rows of
+  // every column of a wide frame cost more than the work tried on them.)
+  py::object typed = meta_of(df);
+  if (columns && py::len(columns) > 0) typed = typed.attr("__getitem__")(columns);
+  return dask_meta_nonempty.get()(typed);
 }
 
 py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work,
                            py::handle columns) {
   py::object done;
-  if (e == Eng::DASK) {
-    // Dask's made-up row costs nothing to compute, and what the work gives there fits the column
-    // types; its values ("foo" in a column of objects, 1 where the data holds 1.5) are not the
-    // data, so its failure decides nothing and its success does not spare the real row.
-    py::object made_up = made_up_rows(df).attr("iloc")[py::slice(0, 1, 1)];
-    done = vmr::guard_exception([&]() -> py::object { return work(made_up); },
-                                [](py::error_already_set&) -> py::object { return py::object(); });
-  }
+  // Dask's made-up row costs nothing to compute, and what the work gives there fits the column
+  // types; its values ("foo" in a column of objects, 1 where the data holds 1.5) are not the
+  // data, so its failure decides nothing and its success does not spare the real row.
   py::object names;
   if (columns && py::len(columns) > 0) {
     py::list unique;
@@ -452,10 +477,21 @@ py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(
       if (!vmr::contains(unique, name)) unique.append(name);
     names = unique;
   }
+  if (e == Eng::DASK) {
+    // (of the columns the work reads alone, where they are given)
+    py::object made_up = made_up_rows(df, names).attr("iloc")[py::slice(0, 1, 1)];
+    done = vmr::guard_exception([&]() -> py::object { return work(made_up); },
+                                [](py::error_already_set&) -> py::object { return py::object(); });
+  }
   py::object row = first_row(df, e, names);
   if (!row) return done;  // no rows: pandas raises nothing for the cells of an empty frame
   py::object real = work(row);
   return done ? done : real;
+}
+
+void check_on_first_row(py::handle df, Eng e, const std::function<py::object(py::object)>& work, py::handle reads) {
+  py::object row = first_row(df, e, py::handle(), reads);
+  if (row) static_cast<void>(work(row));  // (no rows: pandas raises nothing for the cells of an empty frame)
 }
 
 }  // namespace wrangle

@@ -535,7 +535,7 @@ py::object own_expression(py::handle df, Eng e, py::handle statement, const Form
   py::object code = formula_arithmetic(statement, df, p.own_arithmetic, tree, columns);
   if (!code) return py::object();
   // (read, or kept, for the steps after: the step makes its result's first rows from them)
-  FirstRows first = first_rows(df, e);
+  FirstRows first = first_rows(df, e, columns);
   py::object answer;
   if (!p.arithmetic_by_types && first.rows && py::len(first.rows) > 0) answer = formula_on(code, first.rows);
   py::list read;
@@ -661,7 +661,9 @@ py::object formula_known(py::handle df_, Eng e, py::handle step, const py::list&
     if (py::len(texts) > 0) fn.attr("texts") = texts;
   }
   py::object step_named = formula_step_named(name);
-  FirstRows first = first_rows_across(df, e);
+  // (a formula of the column forms reads its columns alone: rows whose other columns' cells are
+  // not all known serve it)
+  FirstRows first = first_rows_across(df, e, use_fast ? py::object(columns) : py::object(py::none()));
   py::object told = py::none();
   if (first.rows && py::len(first.rows) > 0) {
     py::object picked = first.rows;

@@ -1199,6 +1199,9 @@ py::object dask_groups_ordered(py::handle df, const EngineGroups& g, const Panda
   // (the groups read no row label: a numbering of the rows is left out)
   py::object frame = without_numbered_rows(py::reinterpret_borrow<py::object>(df));
   EngineGroups with_firsts = g;
+  // (every key's column of first rows assigned at once: each assignment to a wide frame makes its
+  // meta again)
+  py::dict assigned;
   for (py::handle key : vmr::snapshot(g.keys)) {
     py::object dtype = g.columns[key];
     if (!vmr::is_instance(dtype, numpy_dtype.get()) || std::string(py::str(dtype.attr("kind"))) != "O") continue;
@@ -1209,10 +1212,8 @@ py::object dask_groups_ordered(py::handle df, const EngineGroups& g, const Panda
       with_firsts.inner = listed(g.inner);
     }
     py::str first = unused_label("__vmr_first_row_" + std::to_string(py::len(firsts)) + "__", with_firsts.columns);
-    py::dict assigned;
     assigned[first] = frame.attr("__getitem__")(key).attr("map_partitions")(
         key_first_row_class.get()(), py::arg("meta") = pandas_series.get()(py::list(), py::arg("dtype") = "int64", py::arg("name") = key));
-    frame = frame.attr("assign")(**assigned);
     with_firsts.columns[first] = numpy_dtype.get()("int64");
     py::list least;
     least.append("min");
@@ -1221,6 +1222,7 @@ py::object dask_groups_ordered(py::handle df, const EngineGroups& g, const Panda
     relabelled.append(key);
     firsts.append(first);
   }
+  if (py::len(assigned) > 0) frame = frame.attr("assign")(**assigned);
   py::object grouped = dask_aggregated(frame, with_firsts, true);
   py::object finish = engine_groups_finish_class.get()();
   finish.attr("relabelled") = relabelled;

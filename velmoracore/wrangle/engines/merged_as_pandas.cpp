@@ -434,14 +434,18 @@ py::object join_params(py::handle, Eng) { return py::none(); }
 py::object join_own(py::object df, Eng e, py::handle step, py::handle known, py::handle declared) {
   JoinArgs a = join_args_of(step);
   JoinRight r = right_known(known);
-  df = with_first_part_read(std::move(df), e);
+  // (each partition merged with a frame in memory reads the values of its key alone)
+  py::list key;
+  if (!a.cross) key.append(a.left_key);
+  py::object reads = a.cross ? py::object() : py::object(key);
+  df = with_first_part_read(std::move(df), e, false, reads);
   if (e == Eng::DASK) {
     const std::string how = py::str(a.technique);
     const bool in_memory = static_cast<bool>(r.rows);
     py::object joined = dask_joined(df, std::move(r), a, declared);
     // Each partition merged with the frame in memory alone, in its rows' order: the result's first
     // rows are made from the input's, never by computing the steps before again.
-    if (in_memory && !a.cross && (how == "left" || how == "inner")) first_rows_made_from_input(joined, df);
+    if (in_memory && !a.cross && (how == "left" || how == "inner")) first_rows_made_from_input(joined, df, reads);
     return joined;
   }
   a.right_keys_unique = spark_right_keys_unique(join_right_of(step), a);

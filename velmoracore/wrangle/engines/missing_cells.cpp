@@ -924,4 +924,17 @@ bool fills_no_cell_of(py::handle step, py::handle rows) {
   return !truthy(treated.attr("isna")().attr("to_numpy")().attr("any")());
 }
 
+py::object cells_filled_in(py::handle step, py::handle rows) {
+  if (!fills_with_statistic(step)) return py::object();
+  const MissingChoice c = missing_choice(rows.attr("dtypes"), step, false);
+  if (!c.statistic || !truthy(rows.attr("columns").attr("is_unique"))) return py::object();
+  py::list treated = c.every ? py::list(rows.attr("columns")) : c.columns;
+  py::list filled;
+  for (py::handle label : vmr::snapshot(treated)) {
+    if (!vmr::contains(rows.attr("columns"), label)) return py::object();
+    if (truthy(rows.attr("__getitem__")(label).attr("isna")().attr("to_numpy")().attr("any")())) filled.append(label);
+  }
+  return filled;
+}
+
 }  // namespace wrangle

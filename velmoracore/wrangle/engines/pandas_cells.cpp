@@ -245,7 +245,9 @@ void add_text_part_class(vmr::ModuleContext& ctx) {
 }
 
 bool first_rows_hold_text(py::handle df, Eng e, py::handle label) {
-  FirstRows first = first_rows(df, e);
+  py::list read;
+  read.append(label);
+  FirstRows first = first_rows(df, e, read);
   if (!first.rows) return false;
   py::object cells = first.rows.attr("__getitem__")(label);
   if (!vmr::is_instance(cells, pandas_series.get())) return false;
@@ -262,7 +264,7 @@ bool whole_columns_take_text(py::handle df, Eng e, const py::list& labels) {
   if (py::len(unseen) == 0) return py::len(labels) > 0;
   // pandas on Spark holds texts alone in a column of objects, which its first rows show.
   if (of_pandas_on_spark(df)) return false;
-  FirstRows first = first_rows(df, e);
+  FirstRows first = first_rows(df, e, unseen);
   py::list kinds;
   if (first.rows && first.part_whole && first.part + 1 == py::int_(df.attr("npartitions")).cast<Py_ssize_t>()) {
     // The first rows are every row of the frame.

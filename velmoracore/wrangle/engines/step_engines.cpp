@@ -166,14 +166,24 @@ py::object run_on_lazy(py::handle engine, py::object df, py::handle step, const 
   const RowsPlace input = rows_place(df, e);
   py::object result = run();
   if (e == Eng::SPARK) result = spark_declared_as_held(result);
+  // (rows some cells of which are not the frame's serve a step that reads none of those columns)
   FirstRows before = known_first_rows(input);
+  if (!before.rows) {
+    before = known_first_rows(input, py::list());
+    if (before.rows) before = known_first_rows(input, declared_reads(df, step));
+  }
   if (!before.rows || before.texts_apart || result.is_none()) return result;
   const Eng out = engine_of(result);
   if (out != e) return result;
+  // A fill by a statistic that fills some of those rows' cells: the statistic is the whole
+  // column's, not the rows', so those columns' cells there are not known (the steps after that read
+  // none of them take the rows all the same; the others read the frame's first rows).
+  py::object filled_in = row_wise ? py::object() : cells_filled_in(step, before.rows);
+  const bool statistic_unknown = filled_in && py::len(filled_in) > 0;
   // pandas' own step on those rows: a row-by-row step that pandas refuses on some of the rows it
   // refuses on all of them, so its failure there is the step's, with pandas' own error (the engine
   // would only meet it at the compute).
-  if (!row_wise && !fills_no_cell_of(step, before.rows)) return result;
+  if (!row_wise && !statistic_unknown && !fills_no_cell_of(step, before.rows)) return result;
   // (pandas' statistic of the rows alone is not the column's: its refusal there is not the step's)
   py::object made = row_wise ? pandas_step(engine, before.rows, step)
                              : vmr::guard_exception([&]() -> py::object { return pandas_step(engine, before.rows, step); },
@@ -186,7 +196,18 @@ py::object run_on_lazy(py::handle engine, py::object df, py::handle step, const 
   if (!made) return result;
   // A step that dropped every first row leaves rows unknown, unless they were the whole partition.
   if (py::len(made) == 0 && !before.part_whole) return result;
-  keep_first_rows(result, e, FirstRows{made, before.part_whole, before.part});
+  FirstRows kept{made, before.part_whole, before.part};
+  py::list unknown;
+  if (before.unknown)
+    for (py::handle label : before.unknown) unknown.append(label);
+  if (statistic_unknown)
+    for (py::handle label : filled_in)
+      if (!vmr::contains(unknown, label)) unknown.append(label);
+  // (by their labels: a step that renames or drops one leaves the rows unknown)
+  for (py::handle label : unknown)
+    if (!vmr::contains(made.attr("columns"), label)) return result;
+  if (py::len(unknown) > 0) kept.unknown = unknown;
+  keep_first_rows(result, e, kept);
   return result;
 }
 

@@ -36,7 +36,15 @@ struct FirstRows {
   bool texts_apart = false;  // pandas' text accessor takes a column of them only for the texts of the
                              // rows after them (whole_columns_take_text): pandas' row-by-row step on
                              // them alone would refuse what it takes on the frame
+  py::object unknown;  // a list of the labels whose cells in the rows are not the frame's (a fill by a
+                       // statistic of the whole column, which the step does not compute, of the
+                       // cells missing in them); empty: every cell is the frame's. Only a step that
+                       // reads none of them takes such rows (the `reads` overloads below).
 };
+
+// Whether a step that reads the columns `reads` (a list; none: every column) takes `rows`: known, and
+// none of their unknown columns read.
+bool rows_serve(const FirstRows& rows, py::handle reads);
 
 // The frame's first rows as kept here, or an empty FirstRows.
 FirstRows known_first_rows(py::handle df, Eng e);
@@ -54,6 +62,11 @@ FirstRows first_rows(py::handle df, Eng e);
 // Whether first_rows gives the frame's first rows without reading the frame: kept here, or made
 // here from those of the frame it was made from row by row.
 bool first_rows_found_here(py::handle df, Eng e);
+// The same, for a step that reads the columns `reads` alone (rows_serve).
+FirstRows known_first_rows(const RowsPlace& place, py::handle reads);
+FirstRows first_rows(py::handle df, Eng e, py::handle reads);
+bool first_rows_found_here(py::handle df, Eng e, py::handle reads);
+FirstRows first_rows_across(py::handle df, Eng e, py::handle reads);
 // The frame's first kFirstRows rows across its partitions, as pandas' step on the frame meets them
 // first (first_rows, and on Dask those of the partitions after while the ones read hold fewer), kept
 // as the frame's first rows.
@@ -65,7 +78,8 @@ FirstRows first_rows_across(py::handle df, Eng e);
 // not read the first partition of the source a second time (where the partition fits the share of
 // memory kept here). Else the frame as it is. `across`: the partitions that hold its first kFirstRows
 // rows so (first_rows_across).
-py::object with_first_part_read(py::object df, Eng e, bool across = false);
+// `reads`: the columns the step reads (first rows whose unknown columns it does not read serve).
+py::object with_first_part_read(py::object df, Eng e, bool across = false, py::handle reads = py::handle());
 // Keeps `rows` as the frame's first rows.
 void keep_first_rows(py::handle df, Eng e, const FirstRows& rows);
 // `rows` (a pandas frame) in buffers of their own: a cut of a partition holds the partition's
@@ -77,13 +91,14 @@ py::object in_own_buffers(py::object rows);
 // frame in memory), its first rows made here by its own tasks on the input's first rows kept here,
 // and kept; nothing of the frames before is computed again. False where the input's are not known
 // here or those tasks fail on them (the result's first rows are then read as any frame's).
-bool first_rows_made_from_input(py::handle result, py::handle input);
+// `reads`: the columns the result's tasks read of the input (rows_serve).
+bool first_rows_made_from_input(py::handle result, py::handle input, py::handle reads = py::handle());
 // Keeps `rows` as the first rows of the frame that was at `place` (taken before the frame was
 // changed in place), whose expression then was `expr`.
 void keep_first_rows(const RowsPlace& place, py::handle expr, const FirstRows& rows);
 // The frame's first real row (a pandas frame of one row), or an empty object where it has none.
-// `columns` (a list) picks the columns it has.
-py::object first_row(py::handle df, Eng e, py::handle columns = py::handle());
+// `columns` (a list) picks the columns it has; `reads`, the columns the work on it reads (rows_serve).
+py::object first_row(py::handle df, Eng e, py::handle columns = py::handle(), py::handle reads = py::handle());
 
 // Steps run by run_step on a lazy frame: the handler's result, and its first rows made here from
 // the input's by pandas' own step, where the step kind makes its rows row by row.
@@ -96,6 +111,10 @@ bool keep_made_first_rows(py::handle result, Eng e, py::object made, bool whole)
 // whatever the statistic (missing_cells.cpp).
 bool fills_with_statistic(py::handle step);
 bool fills_no_cell_of(py::handle step, py::handle rows);
+// The labels of the columns the statistic fill `step` treats that hold a missing cell in `rows`
+// (a pandas frame), whose cells there only the whole column's statistic gives; none where it is no
+// fill by a statistic.
+py::object cells_filled_in(py::handle step, py::handle rows);
 
 // pandas on Spark's return type for batches whose pandas answer is `answer` (a Series or a frame,
 // of the declared types), or an empty object where pandas on Spark has none for it (a column of

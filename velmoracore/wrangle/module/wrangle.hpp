@@ -60,8 +60,9 @@ py::object with_columns_of(py::object df, py::object other, Eng e);
 
 // Steps on the lazy engines (Dask, pandas on Spark) check their work at the step, so a failure is
 // raised there, with the kind of error pandas raises, not when the result is computed.
-// Dask's made-up rows of a frame (its meta with values), for the columns the frame has now.
-py::object made_up_rows(py::handle df);
+// Dask's made-up rows of a frame (its meta with values), for the columns the frame has now
+// (`columns`, a list: those alone).
+py::object made_up_rows(py::handle df, py::handle columns = py::handle());
 // `work` on a sample of the frame's rows: the frame's first real row on every engine (a failure
 // there is the step's), on Dask also a made-up row of its meta, whose failure alone decides
 // nothing (made-up values may not fit a column of objects). Gives what `work` gave on the made-up
@@ -71,6 +72,10 @@ py::object made_up_rows(py::handle df);
 // frame computes for its other columns is not computed for it.
 py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work,
                            py::handle columns = py::handle());
+// `work` on the frame's first real row alone (of every column), for a check whose answer is not
+// used: a made-up row's tells nothing of it. `reads` (a list): the columns whose values `work`
+// reads (a join reads its key's), from first rows whose other cells may not all be known.
+void check_on_first_row(py::handle df, Eng e, const std::function<py::object(py::object)>& work, py::handle reads);
 // The first rows of the first partition of `kept` (a frame kept on the workers), as a lazy frame
 // of one partition: a step that computes from the kept frame anyway fetches them in the same
 // computation, and `keep_first_rows` keeps them here, where the later steps' tries on a sample

@@ -603,8 +603,12 @@ py::object dask_checked_keys(py::handle df, const JoinRight& r, const JoinArgs& 
       pandas_converts_keys(dtype_of(df, a.left_key), dtype_of(r.frame, a.right_key)))
     k["how"] = "left";
   auto tried = [&](py::object rows) -> py::object { return rows.attr("merge")(right_rows, **k); };
+  // (pandas' merge reads the values of the key alone: rows whose other cells are not all known serve)
+  py::list key;
+  if (!a.cross) key.append(a.left_key);
+  py::object reads = a.cross ? py::object() : py::object(key);
   if (a.cross || !r.rows || !keys_judged_whole(dtype_of(df, a.left_key), dtype_of(r.frame, a.right_key))) {
-    check_on_sample(df, Eng::DASK, tried);
+    check_on_first_row(df, Eng::DASK, tried, reads);
     return py::object();
   }
   // pandas judges keys of objects against numbers by the kinds of value the whole column holds
@@ -613,7 +617,7 @@ py::object dask_checked_keys(py::handle df, const JoinRight& r, const JoinArgs& 
   // merge of those decides.
   vmr::guard_exception(
       [&]() -> py::object {
-        check_on_sample(df, Eng::DASK, tried);
+        check_on_first_row(df, Eng::DASK, tried, reads);
         return py::none();
       },
       [&](py::error_already_set& refused) -> py::object {
