@@ -82,7 +82,7 @@ py::object declared_work(const StepKind& k, py::handle step, Eng e, py::handle k
   py::object work = declared_work_class.get()();
   work.attr("kind") = py::str(k.kind);
   work.attr("params") = k.work->params(step, e);
-  work.attr("known") = known;
+  work.attr("known") = k.work->travels ? k.work->travels(known) : py::reinterpret_borrow<py::object>(known);
   work.attr("declared") = declared;
   work.attr("column") = py::none();
   return work;

@@ -190,14 +190,14 @@ py::object missing_cells_rows(py::handle made_up, py::handle named) {
   for (py::handle name : py::list(py::reinterpret_borrow<py::object>(named)))  // a copy: __eq__ runs Python code
     if (!vmr::contains(names, name)) names.append(name);
   py::object rows = made_up.attr("__getitem__")(names).attr("iloc")[py::slice(0, 2, 1)].attr("copy")();
-  py::object last = rows.attr("index").attr("__getitem__")(py::slice(1, 2, 1));
+  py::object last = rows.attr("index").attr("isin")(rows.attr("index").attr("__getitem__")(py::slice(1, 2, 1)));
   for (py::handle name : names) {
     py::object column = rows.attr("__getitem__")(name);
     if (vmr::is_instance(column.attr("dtype"), numpy_dtype.get())) {
       const std::string kind = py::str(column.attr("dtype").attr("kind"));
       if (kind == "i" || kind == "u" || kind == "b") continue;  // no missing cell in these
     }
-    set_column(rows, name, column.attr("mask")(column.attr("index").attr("isin")(last)));
+    set_column(rows, name, column.attr("mask")(last));
   }
   return rows;
 }
@@ -213,6 +213,15 @@ bool tells_no_type(py::handle answer) {
 // ways, in every combination (of up to six IFs): pandas' column of an IF holds what both of its
 // ways give, whichever the rows a step happens to see take. An empty object where the formula has
 // no IF, or pandas fails on those rows.
+// Whether the formula's text can call IF at all (its letters, in any case, anywhere in it): a formula
+// without them has no IF to take both ways, and is neither rewritten nor parsed again for one.
+bool may_call_if(py::handle formula) {
+  const std::string text = py::str(formula);
+  for (size_t at = 0; at + 1 < text.size(); ++at)
+    if ((text[at] == 'I' || text[at] == 'i') && (text[at + 1] == 'F' || text[at + 1] == 'f')) return true;
+  return false;
+}
+
 py::object both_ways_answer(py::handle types, py::handle formula) {
   constexpr int kMostIfs = 6;
   constexpr Py_ssize_t kRows = Py_ssize_t{1} << kMostIfs;
@@ -690,7 +699,8 @@ py::object formula_known(py::handle df_, Eng e, py::handle step, const py::list&
   // A row function's answers are whole numbers or numbers with a fraction as its rows give them.
   k["widen"] = py::bool_(!use_fast || whole_by_values(statement));
   k["row_dtype"] = formula_plan(step, "row_dtype");
-  py::object both = use_fast ? both_ways_answer(empty_of(df.attr("dtypes"), columns), formula) : py::object();
+  py::object both =
+      use_fast && may_call_if(formula) ? both_ways_answer(empty_of(df.attr("dtypes"), columns), formula) : py::object();
   k["both"] = both ? both : py::object(py::none());
   if (positions) k["positions"] = py::bool_(true);
   if (e != Eng::SPARK) return k;
@@ -815,6 +825,15 @@ py::object formula_own(py::object df, Eng e, py::handle step, py::handle known, 
   return df;
 }
 
+// What formula_part reads of what the step knows: the answer on the first rows and what the rule
+// took of it stay at the step.
+py::object formula_travels(py::handle known) {
+  py::dict k = py::reinterpret_borrow<py::dict>(known), kept;
+  for (const char* key : {"fn", "declared_type", "advice", "one_kind"})
+    if (k.contains(key)) kept[key] = k[key];
+  return kept;
+}
+
 py::object formula_told(py::handle known, py::handle, size_t) {
   py::dict k = py::reinterpret_borrow<py::dict>(known);
   return k.contains("answer") ? py::object(k["answer"]) : py::object();
@@ -828,7 +847,8 @@ const LazyWork formula_work{.known = formula_known,
                             .part = formula_part,
                             .own = formula_own,
                             .called = "formula",
-                            .told = formula_told};
+                            .told = formula_told,
+                            .travels = formula_travels};
 
 py::object formula_step_view(py::handle step, py::handle statement, py::handle fn, bool use_fast, py::handle row_dtype) {
   py::dict plan;

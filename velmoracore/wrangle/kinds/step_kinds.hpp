@@ -118,6 +118,10 @@ struct LazyWork {
   // declared type, that tells Spark the kind of value a column of objects holds (texts or truth
   // values); empty (or a null pointer): the declared type tells it.
   py::object (*told)(py::handle known, py::handle declared, size_t column) = nullptr;
+  // What of `known` the work on each part reads (`part`), where the step knows more than that at the
+  // step (the rows it was tried on): the work carries that alone into every task, and Dask names
+  // each task by it. Null: all of `known`.
+  py::object (*travels)(py::handle known) = nullptr;
   // Whether `reads_kept` holds for this step on `df`, where it depends on the step and the input's
   // types (a fill whose type pandas decides by whether the column misses a cell). Null: `reads_kept`
   // alone. A kind that works in place then gives the given frame, which reads the kept partitions.
