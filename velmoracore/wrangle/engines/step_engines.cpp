@@ -31,12 +31,11 @@ py::object in_types_of(py::object rows, py::handle declared) {
   py::object names = declared.attr("index");
   if (!equals(py::list(columns), py::list(names))) return py::object();
   if (!truthy(columns.attr("is_unique"))) return py::object();
-  py::object own = rows.attr("dtypes");
+  // (the labels are the same, once each and in the same order: the types are compared by position)
+  py::list own = rows.attr("dtypes").attr("tolist")(), wanted = declared.attr("tolist")(), labels(names);
   py::dict differ;
-  for (py::handle name : names) {
-    py::object want = declared.attr("__getitem__")(name);
-    if (!equals(own.attr("__getitem__")(name), want)) differ[name] = want;
-  }
+  for (size_t i = 0; i < labels.size(); ++i)
+    if (!equals(own[i], wanted[i])) differ[labels[i]] = wanted[i];
   if (differ.empty()) return rows;
   return vmr::guard_exception([&]() -> py::object { return rows.attr("astype")(differ); },
                               [](py::error_already_set&) -> py::object { return py::object(); });
