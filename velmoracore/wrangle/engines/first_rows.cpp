@@ -229,7 +229,7 @@ FirstRows made_from_last(py::handle df) {
       [&]() -> py::object { return computed_here(expr.attr("substitute")(found, leaf), leaf); },
       [](py::error_already_set&) -> py::object { return py::object(); });
   if (!made || !vmr::is_instance(made, pandas_frame.get())) return {};
-  FirstRows got{made, base.part_whole, base.part};
+  FirstRows got{.rows = made, .part_whole = base.part_whole, .part = base.part};
   keep_entry(key_of(df, Eng::DASK), expr, got);
   return got;
 }
@@ -382,7 +382,7 @@ bool first_rows_made_from_input(py::handle result, py::handle input, py::handle 
                                            return py::object();
                                          });
   if (!made || !vmr::is_instance(made, pandas_frame.get())) return false;
-  FirstRows got{made, before.part_whole, before.part};
+  FirstRows got{.rows = made, .part_whole = before.part_whole, .part = before.part};
   if (before.unknown && py::len(before.unknown) > 0) {
     // (the columns whose cells are not the frame's come out as they went in, by their labels)
     for (py::handle label : before.unknown)
@@ -462,31 +462,6 @@ py::object made_up_rows(py::handle df, py::handle columns) {
   py::object typed = meta_of(df);
   if (columns && py::len(columns) > 0) typed = typed.attr("__getitem__")(columns);
   return dask_meta_nonempty.get()(typed);
-}
-
-py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work,
-                           py::handle columns) {
-  py::object done;
-  // Dask's made-up row costs nothing to compute, and what the work gives there fits the column
-  // types; its values ("foo" in a column of objects, 1 where the data holds 1.5) are not the
-  // data, so its failure decides nothing and its success does not spare the real row.
-  py::object names;
-  if (columns && py::len(columns) > 0) {
-    py::list unique;
-    for (py::handle name : columns)
-      if (!vmr::contains(unique, name)) unique.append(name);
-    names = unique;
-  }
-  if (e == Eng::DASK) {
-    // (of the columns the work reads alone, where they are given)
-    py::object made_up = made_up_rows(df, names).attr("iloc")[py::slice(0, 1, 1)];
-    done = vmr::guard_exception([&]() -> py::object { return work(made_up); },
-                                [](py::error_already_set&) -> py::object { return py::object(); });
-  }
-  py::object row = first_row(df, e, names);
-  if (!row) return done;  // no rows: pandas raises nothing for the cells of an empty frame
-  py::object real = work(row);
-  return done ? done : real;
 }
 
 void check_on_first_row(py::handle df, Eng e, const std::function<py::object(py::object)>& work, py::handle reads) {

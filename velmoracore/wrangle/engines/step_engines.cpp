@@ -195,7 +195,7 @@ py::object run_on_lazy(py::handle engine, py::object df, py::handle step, const 
   if (!made) return result;
   // A step that dropped every first row leaves rows unknown, unless they were the whole partition.
   if (py::len(made) == 0 && !before.part_whole) return result;
-  FirstRows kept{made, before.part_whole, before.part};
+  FirstRows kept{.rows = made, .part_whole = before.part_whole, .part = before.part};
   py::list unknown;
   if (before.unknown)
     for (py::handle label : before.unknown) unknown.append(label);
@@ -214,7 +214,7 @@ bool keep_made_first_rows(py::handle result, Eng e, py::object made, bool whole)
   if (!truthy(made.attr("columns").attr("is_unique"))) return false;
   made = in_types_of(std::move(made), declared_types(result, e));
   if (!made) return false;
-  keep_first_rows(result, e, FirstRows{made, whole, 0});
+  keep_first_rows(result, e, FirstRows{.rows = made, .part_whole = whole, .part = 0});
   return true;
 }
 

@@ -36,10 +36,10 @@ struct FirstRows {
   bool texts_apart = false;  // pandas' text accessor takes a column of them only for the texts of the
                              // rows after them (whole_columns_take_text): pandas' row-by-row step on
                              // them alone would refuse what it takes on the frame
-  py::object unknown;  // a list of the labels whose cells in the rows are not the frame's (a fill by a
-                       // statistic of the whole column, which the step does not compute, of the
-                       // cells missing in them); empty: every cell is the frame's. Only a step that
-                       // reads none of them takes such rows (the `reads` overloads below).
+  py::object unknown{};  // a list of the labels whose cells in the rows are not the frame's (a fill by a
+                         // statistic of the whole column, which the step does not compute, of the
+                         // cells missing in them); empty: every cell is the frame's. Only a step that
+                         // reads none of them takes such rows (the `reads` overloads below).
 };
 
 // Whether a step that reads the columns `reads` (a list; none: every column) takes `rows`: known, and

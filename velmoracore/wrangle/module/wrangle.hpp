@@ -63,15 +63,6 @@ py::object with_columns_of(py::object df, py::object other, Eng e);
 // Dask's made-up rows of a frame (its meta with values), for the columns the frame has now
 // (`columns`, a list: those alone).
 py::object made_up_rows(py::handle df, py::handle columns = py::handle());
-// `work` on a sample of the frame's rows: the frame's first real row on every engine (a failure
-// there is the step's), on Dask also a made-up row of its meta, whose failure alone decides
-// nothing (made-up values may not fit a column of objects). Gives what `work` gave on the made-up
-// row where it succeeded, else on the real row; empty for a frame without rows where the
-// made-up row failed too. `columns` (when given, a list of names the frame has): the only columns
-// `work` reads; on Dask the real row is then found from those columns alone, so that what the
-// frame computes for its other columns is not computed for it.
-py::object check_on_sample(py::handle df, Eng e, const std::function<py::object(py::object)>& work,
-                           py::handle columns = py::handle());
 // `work` on the frame's first real row alone (of every column), for a check whose answer is not
 // used: a made-up row's tells nothing of it. `reads` (a list): the columns whose values `work`
 // reads (a join reads its key's), from first rows whose other cells may not all be known.
@@ -79,7 +70,7 @@ void check_on_first_row(py::handle df, Eng e, const std::function<py::object(py:
 // The first rows of the first partition of `kept` (a frame kept on the workers), as a lazy frame
 // of one partition: a step that computes from the kept frame anyway fetches them in the same
 // computation, and `keep_first_rows` keeps them here, where the later steps' tries on a sample
-// start from them (as from those check_on_sample fetches itself) instead of a round trip.
+// start from them instead of a round trip.
 py::object first_rows_of(py::handle kept);
 void keep_first_rows(py::handle kept, py::handle rows);
 // KeyError of the first of `names` the frame has no column of, "no column named ... exists" with the
