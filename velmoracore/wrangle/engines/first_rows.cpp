@@ -288,7 +288,7 @@ bool rows_serve(const FirstRows& rows, py::handle reads) {
   if (!rows.rows) return false;
   if (!rows.unknown || py::len(rows.unknown) == 0) return true;
   if (!reads || reads.is_none()) return false;
-  for (py::handle label : rows.unknown)
+  for (py::handle label : vmr::snapshot(rows.unknown))
     if (vmr::contains(reads, label)) return false;
   return true;
 }
@@ -385,7 +385,7 @@ bool first_rows_made_from_input(py::handle result, py::handle input, py::handle 
   FirstRows got{.rows = made, .part_whole = before.part_whole, .part = before.part};
   if (before.unknown && py::len(before.unknown) > 0) {
     // (the columns whose cells are not the frame's come out as they went in, by their labels)
-    for (py::handle label : before.unknown)
+    for (py::handle label : vmr::snapshot(before.unknown))
       if (!vmr::contains(made.attr("columns"), label)) return false;
     got.unknown = before.unknown;
   }

@@ -447,9 +447,9 @@ py::object formula_arithmetic(py::handle statement, py::handle df, bool (*takes)
   py::object dtypes = df.attr("dtypes");
   py::object labels = df.attr("columns");
   if (!truthy(labels.attr("is_unique"))) return py::object();
-  for (py::handle name : columns)
+  for (py::handle name : vmr::snapshot(columns))
     if (!vmr::contains(labels, name)) return py::object();
-  for (py::handle name : t.arithmetic) {
+  for (py::handle name : vmr::snapshot(t.arithmetic)) {
     py::object dtype = dtypes.attr("__getitem__")(name);
     if (!vmr::is_instance(dtype, numpy_dtype.get()) || !takes(dtype)) return py::object();
   }
@@ -828,6 +828,7 @@ py::object formula_own(py::object df, Eng e, py::handle step, py::handle known, 
 // What formula_part reads of what the step knows: the answer on the first rows and what the rule
 // took of it stay at the step.
 py::object formula_travels(py::handle known) {
+  if (!known || !PyDict_Check(known.ptr())) return py::reinterpret_borrow<py::object>(known);  // (travels whole)
   py::dict k = py::reinterpret_borrow<py::dict>(known), kept;
   for (const char* key : {"fn", "declared_type", "advice", "one_kind"})
     if (k.contains(key)) kept[key] = k[key];
