@@ -10,6 +10,7 @@
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 
 namespace wrangle {
@@ -382,13 +383,74 @@ py::object texts_unconverted(py::handle df, py::object& conversion) {
   return below;
 }
 
-py::object input_types_frame(py::handle input_types) {
+namespace {
+
+// The frames of no rows made by input_types_frame, by their columns' labels and types: pandas makes
+// a frame of a few dozen columns in milliseconds, and every step of a job asks one of nearly the
+// same columns as the step before it.
+struct NoRowsState {
+  py::dict frames;  // key (input_types_key) -> the frame, handed out as shallow copies
+};
+
+NoRowsState& no_rows_state() { return vmr::module_state<NoRowsState>(); }
+
+constexpr Py_ssize_t kNoRowsKept = 64;
+
+// The key of a frame of no rows of `input_types`: the labels' index (its kind, type and names),
+// each label with its own type (1, 1.0 and True are one key of a dict, not one label) and each type
+// by its kind and text. Empty where a type's text does not tell it whole (categories, which the
+// text cuts short and compares regardless of order) or a label is no key of a dict.
+py::object input_types_key(py::handle input_types) {
+  py::object index = input_types.attr("index");
+  py::list key;
+  key.append(py::type::handle_of(index));
+  key.append(py::str(index.attr("dtype")));
+  key.append(py::tuple(index.attr("names")));
+  py::list labels = index.attr("tolist")();
+  py::list types = input_types.attr("tolist")();
+  if (labels.size() != types.size()) return py::object();
+  for (size_t i = 0; i < labels.size(); ++i) {
+    py::handle dtype = types[i];
+    if (vmr::is_instance(dtype, pandas_categorical_dtype.get())) return py::object();
+    py::handle label = labels[i];
+    key.append(py::make_tuple(py::type::handle_of(label), label, py::type::handle_of(dtype),
+                              vmr::is_instance(dtype, numpy_dtype.get()) ? py::reinterpret_borrow<py::object>(dtype)
+                                                                         : py::object(py::repr(dtype))));
+  }
+  py::tuple whole(key);
+  if (PyObject_Hash(whole.ptr()) == -1) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) vmr::rethrow();
+    PyErr_Clear();
+    return py::object();
+  }
+  return whole;
+}
+
+py::object input_types_frame_made(py::handle input_types) {
   py::dict columns;
   Py_ssize_t i = 0;
   for (py::handle dtype : vmr::snapshot(input_types.attr("tolist")()))
     columns[py::int_(i++)] = pandas_series.get()(py::list(), py::arg("dtype") = dtype);
   // (by position, then labelled: the input's labels may repeat)
   return pandas_frame.get()(columns).attr("set_axis")(input_types.attr("index"), py::arg("axis") = 1);
+}
+
+}  // namespace
+
+py::object input_types_frame(py::handle input_types) {
+  py::object key = input_types_key(input_types);
+  if (!key) return input_types_frame_made(input_types);
+  py::dict& frames = no_rows_state().frames;
+  PyObject* held = PyDict_GetItemWithError(frames.ptr(), key.ptr());
+  if (!held && PyErr_Occurred()) vmr::rethrow();
+  py::object frame = py::reinterpret_borrow<py::object>(held);
+  if (!frame) {
+    frame = input_types_frame_made(input_types);
+    if (py::len(frames) >= kNoRowsKept) frames.clear();
+    frames[key] = frame;
+  }
+  // (a copy of its own: a caller may set, drop or relabel its columns)
+  return frame.attr("copy")(py::arg("deep") = false);
 }
 
 py::object columns_read(py::object df, const py::list& reads) {

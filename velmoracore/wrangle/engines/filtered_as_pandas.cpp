@@ -110,22 +110,31 @@ bool made_up_row_passes(py::handle df, const FilterQuery& q, bool& rows_decide) 
                        [](py::error_already_set&) { return false; });
 }
 
-bool dask_told_unread(py::handle df, const FilterQuery& q) {
-  if (reads_unknown_categories(df, q.checked)) return true;
-  bool rows_decide = false;
-  return made_up_row_passes(df, q, rows_decide) && rows_decide;
+// What a frame's types tell of the query on Dask before any row is read, from one made-up row.
+struct TypesTell {
+  bool unknown_categories = false;
+  bool passes = false;       // the made-up row's test succeeds
+  bool rows_decide = false;  // and then, whether other rows could fail where it does not
+};
+
+TypesTell types_tell(py::handle df, const FilterQuery& q) {
+  TypesTell t;
+  t.unknown_categories = reads_unknown_categories(df, q.checked);
+  if (!t.unknown_categories) t.passes = made_up_row_passes(df, q, t.rows_decide);
+  return t;
 }
+
+// Whether other rows than the first ones could fail where those do not, told by the types alone.
+bool told_unread_of(const TypesTell& t) { return t.unknown_categories || (t.passes && t.rows_decide); }
+
+bool dask_told_unread(py::handle df, const FilterQuery& q) { return told_unread_of(types_tell(df, q)); }
 
 // Whether the frame's types alone decide the query: its test of a made-up row of the frame's types
 // succeeds, and tells that no other row could fail where that one does not (it reads no column of
 // objects, nor of categories Dask does not know, nor a test that can hold missing cells). pandas'
 // answer on the first rows then tells nothing more: nothing is read at the step, as plain Dask's
 // own filter reads nothing there.
-bool dask_decided_by_types(py::handle df, const FilterQuery& q) {
-  if (reads_unknown_categories(df, q.checked)) return false;
-  bool rows_decide = true;
-  return made_up_row_passes(df, q, rows_decide) && !rows_decide;
-}
+bool decided_by_types_of(const TypesTell& t) { return !t.unknown_categories && t.passes && !t.rows_decide; }
 
 // The columns of objects the query's text tests read: pandas judges each whole column, where Dask
 // has it judge each partition by its own cells.
@@ -326,7 +335,9 @@ py::object filter_frame(py::object given, Eng e, py::handle step) {
   StepQuery s(df, step);
   const FilterQuery q = s.query();
   const FilterPieces& p = filter_pieces(e);
-  if (py::len(p.text_columns(df, q)) == 0 && !p.told_unread(df, q) && !dask_decided_by_types(df, q))
+  if (py::len(p.text_columns(df, q)) > 0) return df;
+  const TypesTell t = types_tell(df, q);
+  if (!told_unread_of(t) && !decided_by_types_of(t))
     df = with_first_part_read(std::move(df), e);
   return df;
 }
@@ -353,7 +364,11 @@ py::list filter_at_step(py::handle df, Eng e, py::handle step) {
   // Known before anything is tried: pandas takes a text test of a whole column that holds a text
   // beyond the first rows, which it refuses on the first rows alone.
   py::list text_columns = p.text_columns ? p.text_columns(df, q) : py::list();
-  rows_decide = p.told_unread && p.told_unread(df, q);
+  // (Dask's types tell, from one made-up row, both whether other rows could fail and whether no
+  // row is read at the step)
+  const bool dask = e == Eng::DASK;
+  const TypesTell told = dask ? types_tell(df, q) : TypesTell{};
+  rows_decide = dask ? told_unread_of(told) : p.told_unread && p.told_unread(df, q);
   // The whole columns are judged in a pass that keeps the frame, which the rows tried and the result
   // then read: on Dask the frame below the formula columns the test does not read, those made again
   // over it, so that what nothing reads is not computed at the step.
@@ -370,7 +385,7 @@ py::list filter_at_step(py::handle df, Eng e, py::handle step) {
   }
   // The frame's types decide: no row is read at the step (where the input's first rows are known
   // here, the result's are made from them).
-  if (e == Eng::DASK && !rows_decide && py::len(text_columns) == 0 && dask_decided_by_types(df, q)) return known(false);
+  if (dask && !rows_decide && py::len(text_columns) == 0 && decided_by_types_of(told)) return known(false);
   if (!rows_decide) {
     // pandas' failure on the first rows is the step's; where none are known every row is tried.
     FirstRows first = first_rows(tried, e);

@@ -298,6 +298,7 @@ namespace {
 // A pandas frame of no rows of the types `dtypes` (a pandas Series by label; labels may repeat).
 // pandas on Spark (`spark`) gives its texts of pandas' NaN-marked string type back as objects.
 py::object no_rows_of(py::handle dtypes, bool spark = false) {
+  if (!spark) return input_types_frame(dtypes);
   py::list types = py::list(py::reinterpret_borrow<py::object>(dtypes));
   py::dict by_position;
   for (size_t n = 0; n < types.size(); ++n) {

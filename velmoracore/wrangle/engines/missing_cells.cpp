@@ -646,6 +646,7 @@ py::object missing_known(py::handle df, Eng e, py::handle step, const py::list& 
 
 // An empty pandas frame of `dtypes` (by label, labels that may repeat).
 py::object empty_of_types(py::handle dtypes) {
+  if (py::len(dtypes) > 0) return input_types_frame(dtypes);
   py::dict columns;
   py::list types = py::list(py::reinterpret_borrow<py::object>(dtypes));
   for (size_t i = 0; i < py::len(types); ++i)
