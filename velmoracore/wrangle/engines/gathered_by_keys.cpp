@@ -1222,7 +1222,9 @@ py::object dask_groups_ordered(py::handle df, const EngineGroups& g, const Panda
     relabelled.append(key);
     firsts.append(first);
   }
-  if (py::len(assigned) > 0) frame = frame.attr("assign")(**assigned);
+  // (assigned to the columns the groups read alone: an assignment to a wide frame makes the wide
+  // frame's meta again)
+  if (py::len(assigned) > 0) frame = frame.attr("__getitem__")(listed(g.columns)).attr("assign")(**assigned);
   py::object grouped = dask_aggregated(frame, with_firsts, true);
   py::object finish = engine_groups_finish_class.get()();
   finish.attr("relabelled") = relabelled;
@@ -1232,7 +1234,10 @@ py::object dask_groups_ordered(py::handle df, const EngineGroups& g, const Panda
   finish.attr("inner") = g.inner;
   finish.attr("types") = pandas.types;
   finish.attr("names") = pandas.names;
-  py::object meta = finish(meta_of(grouped).attr("copy")());
+  // (Dask's description of the answer is the frame of no rows the step declares, which the work
+  // gives on every part: made by the work from the groups' own description, it costs a pandas
+  // group by)
+  py::object meta = pandas.declared ? pandas.declared : finish(meta_of(grouped).attr("copy")());
   return grouped.attr("map_partitions")(finish, py::arg("meta") = meta);
 }
 

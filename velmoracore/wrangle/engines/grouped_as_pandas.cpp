@@ -887,7 +887,7 @@ py::object group_by_types(py::handle, py::handle, py::handle known) {
 
 // The result: the engine's own group by of the plan, in pandas' order of the keys and the rule's
 // types, or pandas' answer computed at the step as a frame of the engine.
-py::object group_by_own(py::object, Eng e, py::handle, py::handle known, py::handle) {
+py::object group_by_own(py::object, Eng e, py::handle, py::handle known, py::handle declared) {
   py::object answer = known["answer"];
   if (!answer.is_none()) return labelled_as_pandas(engine_frame_of(answer, e, "Group by"), e, known["labels"]);
   py::object frame = known["frame"];
@@ -905,7 +905,15 @@ py::object group_by_own(py::object, Eng e, py::handle, py::handle known, py::han
     g.inner.append(unused_label("__vmr_agg_" + std::to_string(place) + "__", needed));
     return true;
   });
-  const PandasGroups pandas{columns, names, listed(known["types"])};
+  PandasGroups pandas{columns, names, listed(known["types"])};
+  // (the declared frame of no rows with the plan's labels, where pandas labels the answer otherwise)
+  pandas.declared = py::reinterpret_borrow<py::object>(declared);
+  if (!known["labels"].is_none()) {
+    py::list labels = listed(keys);
+    for (py::handle name : vmr::snapshot(names)) labels.append(name);
+    pandas.declared = pandas.declared.attr("copy")(py::arg("deep") = false);
+    pandas.declared.attr("columns") = labels;
+  }
   py::object out = e == Eng::SPARK ? spark_groups_ordered(frame, g, pandas)
                                    // On a cluster each partition's work is one task where the groups
                                    // are computed: Dask's compute would run every step of it as a

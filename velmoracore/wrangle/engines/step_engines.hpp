@@ -350,6 +350,9 @@ struct PandasGroups {
   py::object by;
   py::object names;
   py::list types;
+  // The answer's frame of no rows as the step declares it (the keys, then `names`), which Dask's
+  // description of the groups takes; empty: made by the finishing work on the groups' own.
+  py::object declared = py::object();
 };
 // The groups as a lazy frame of the engine in pandas' order of the keys and pandas' types, which
 // computes nothing here (every group has rows: no key is categorical): the keys, then the columns.
