@@ -340,10 +340,11 @@ py::object join_of_no_rows(py::object left, py::object right, bool right_here, c
 // The rule of the join's types: pandas' join of no rows of the two sides' types, each column of a
 // side a row may lack in the type that holds the gap (whatever the rows: no pass reads the keys),
 // a key of one name of two kinds of numbers in a right or outer join in the type both fit.
-py::object types_by_rule(py::object left, const JoinRight& r, const JoinArgs& a, Eng e) {
+py::object types_by_rule(py::object left, const JoinRight& r, const JoinArgs& a, Eng e, py::object* joined = nullptr) {
   py::object right = right_of_no_rows(r);
   const bool right_here = e == Eng::DASK && engine_of(r.frame) == Eng::PANDAS;
   py::object shape = join_of_no_rows(left, right, right_here, a, e);
+  if (joined) *joined = shape.attr("copy")(py::arg("deep") = false);
   GapColumns g = gap_columns(shape, left, right, a);
   // (a column of a side no row of this kind of join lacks keeps its type)
   std::vector<py::object> types(py::len(shape.attr("columns")));
@@ -423,7 +424,16 @@ py::object join_known(py::handle, Eng e, py::handle step, const py::list&) {
 
 py::object join_types(py::handle input_types, py::handle step, py::handle known) {
   const Eng e = engine_known(known);
-  return types_by_rule(no_rows_of(input_types, e == Eng::SPARK), right_known(known), join_args_of(step), e);
+  // (Dask: the join of no rows is kept with what the step knows, for its plan)
+  py::object joined;
+  py::object declared = types_by_rule(no_rows_of(input_types, e == Eng::SPARK), right_known(known), join_args_of(step), e,
+                                      e == Eng::DASK ? &joined : nullptr);
+  if (joined) {
+    py::dict k = py::reinterpret_borrow<py::dict>(known);
+    k["no_rows_joined"] = joined;
+    k["no_rows_left_types"] = input_types;
+  }
+  return declared;
 }
 
 py::object join_params(py::handle, Eng) { return py::none(); }
@@ -435,6 +445,10 @@ py::object join_params(py::handle, Eng) { return py::none(); }
 py::object join_own(py::object df, Eng e, py::handle step, py::handle known, py::handle declared) {
   JoinArgs a = join_args_of(step);
   JoinRight r = right_known(known);
+  // (the rule's join of no rows of these types, where the join's types were ruled on them)
+  py::dict k = py::reinterpret_borrow<py::dict>(known);
+  if (e == Eng::DASK && k.contains("no_rows_joined") && truthy(df.attr("dtypes").attr("equals")(k["no_rows_left_types"])))
+    a.no_rows_joined = k["no_rows_joined"];
   // (each partition merged with a frame in memory reads the values of its key alone)
   py::list key;
   if (!a.cross) key.append(a.left_key);

@@ -185,6 +185,10 @@ struct JoinArgs {
   // pandas on Spark: the right frame, handed over in memory, holds each key once (a left row meets
   // one right row at most)
   bool right_keys_unique = false;
+  // Dask: pandas' join of no rows of both sides' types as the rule of the join's types made it (the
+  // merge keywords, the left frame's types and the right frame as they are here), which Dask's
+  // description of each partition's merge is; empty: made again
+  py::object no_rows_joined = py::object();
 };
 // The join step's keys and merge keywords, its parameters read in their order (io.cpp).
 JoinArgs join_args_of(py::handle step);

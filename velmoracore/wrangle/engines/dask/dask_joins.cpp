@@ -105,9 +105,11 @@ py::list merge_reads(py::handle left, py::handle right, const py::dict& k) {
   return read;
 }
 
-py::object merged_parts(py::object left, py::object right, const py::dict& k) {
+py::object merged_parts(py::object left, py::object right, const py::dict& k, py::handle no_rows_joined = py::handle()) {
   py::dict kw = k.attr("copy")();
-  py::object meta = meta_of(left).attr("merge")(right.attr("iloc")[py::slice(0, 0, 1)], **k);
+  py::object meta = no_rows_joined && !no_rows_joined.is_none()
+                        ? py::reinterpret_borrow<py::object>(no_rows_joined)
+                        : py::object(meta_of(left).attr("merge")(right.attr("iloc")[py::slice(0, 0, 1)], **k));
   py::list reads = merge_reads(left, right, k);
   if (py::object keyed = right_keyed_as_left(left, right, k)) {
     if (!reads.empty())
@@ -345,7 +347,7 @@ py::object dask_merge(py::object df, py::object right, const JoinArgs& a) {
     const std::string how = py::str(a.technique);
     const bool one_part = py::int_(df.attr("npartitions")).cast<long>() <= 1;
     if (!one_part && (how == "right" || how == "outer")) return dask_broadcast(df, right, a);
-    if (one_part || how != "inner") return merged_parts(df, right, a.merge_kw);
+    if (one_part || how != "inner") return merged_parts(df, right, a.merge_kw, a.no_rows_joined);
     py::object merged = merged_inner_parts(df, right, a.merge_kw);
     // A key of one name that pandas converts (keys that are not whole numbers) comes out of its
     // merge of rows as objects, where its merge of no rows keeps one side's own type of pandas (a
@@ -653,6 +655,7 @@ py::object dask_join_namesakes(py::object df, py::object right, const JoinArgs& 
   }
   JoinArgs b = a;
   b.merge_kw = a.merge_kw.attr("copy")();
+  b.no_rows_joined = py::object();  // (of other names)
   if (!a.cross && !same_key) {
     b.right_key = own[a.right_key];
     b.merge_kw["right_on"] = b.right_key;
