@@ -187,7 +187,7 @@ py::object first_part_on_cluster(py::handle df, py::handle client) {
       part = as_frame(expr.attr("substitute")(found, expr_of(e.part)));
   }
   if (!part) part = df.attr("get_partition")(0);
-  py::object kept_part = part.attr("persist")();
+  py::object kept_part = persisted(part.attr("optimize")(py::arg("fuse") = true));
   py::object gone = py::cpp_function([](py::handle ref) {
     if (!_Py_IsFinalizing() && kept_first_part().watch.ptr() == ref.ptr()) drop_first_part();
   });
