@@ -172,8 +172,9 @@ def test_what_a_date_conversion_keeps_on_a_cluster_goes_with_its_result(python_r
                    "given computes": True}, got
 
 
-# A LocalCluster of threads: its scheduler reads a graph it is sent in this process, where Dask looks
-# each expression of the graph up by name in the table of expressions this thread shares. A graph
+# A LocalCluster's scheduler reads a graph it is sent in this process (here one of threads, to start
+# fast), where Dask looks each expression of the graph up by name in the table of expressions this
+# thread shares. A graph
 # sent without waiting (a persist) is read whenever the scheduler comes to it: an expression of it let
 # go here meanwhile, just as the scheduler finds its name in the table, makes Dask fail to read the
 # graph, and what reads the kept partitions is cancelled for lost dependencies. So no expression of a
@@ -234,7 +235,7 @@ KEEPING = {
 
 
 @pytest.mark.parametrize("case", sorted(KEEPING))
-def test_a_graph_kept_on_a_cluster_of_threads_is_held_until_the_cluster_reads_it(python_run, case):
+def test_a_graph_kept_on_a_local_cluster_is_held_until_the_cluster_reads_it(python_run, case):
     done = python_run(f"import sys\nsys.argv.append({json.dumps(KEEPING[case])!r})\n" + SENT, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     got = json.loads(done.stdout.strip().splitlines()[-1])

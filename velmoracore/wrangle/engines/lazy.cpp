@@ -158,13 +158,13 @@ bool fused_plan_lacks_a_task(py::handle lazy, py::handle fused) {
 
 // ---- Plans sent to a cluster without waiting ----------------------------------------------------
 //
-// A persist sends its plan and returns; the scheduler reads it when it comes to it. The scheduler of
-// a LocalCluster of threads reads it in this process, where Dask looks each expression of the plan
-// up by name in the table of expressions this thread shares: one let go here just as the scheduler
-// finds its name there makes Dask fail to read the plan, the partitions it was to keep are never
-// made, and what reads them is cancelled for lost dependencies. So each plan is held here until every
-// partition it keeps is done or let go (looked at when another is sent, and when one of its
-// partitions goes): the plan holds what it reads, which is to go with the partitions made from it.
+// A persist sends its plan and returns; the scheduler reads it when it comes to it. A LocalCluster's
+// scheduler (of worker processes too) reads it in this process, where Dask looks each expression of
+// the plan up by name in the table of expressions this thread shares: one let go here just as the
+// scheduler finds its name there makes Dask fail to read the plan, the partitions it was to keep are
+// never made, and what reads them is cancelled for lost dependencies. So each plan is held here
+// until every partition it keeps is done or let go (looked at when another is sent, and when one of
+// its partitions goes): the plan holds what it reads, which is to go with the partitions made from it.
 
 struct SentPlan {
   py::object plan;   // the expressions sent
