@@ -1,8 +1,8 @@
 """A pandas-on-Spark frame read from Spark's own rows (a table, a file, a range) numbers them with its
 default index, which counts the rows of every partition but the last before it numbers one, and keeps
-the partitions it counted. The first rows every step is tried on are read without that count where the
-first partition holds them (one Spark job, nothing kept), and by the frame's head where it does not;
-either way the step gives pandas' answer."""
+the partitions it counted. The first rows every step is tried on are read without that count and keep
+nothing: in one Spark job where the first partition holds them, and where it does not, with a count
+of the rows of the partitions before theirs that reads no column; the step gives pandas' answer."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -42,13 +42,21 @@ def join_names():
                 JOIN_TECHNIQUE="left", JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=False)
 
 
-# {case: (the step, the Spark jobs it runs at the step)}: the first rows in one job, and for Date Time
-# its pass over the one column.
-STEPS = {"Date Time": (to_date, 2), "join": (join_names, 1)}
+# {case: (the step, the rows left out first, the Spark jobs the step runs at the step)}: the first
+# rows in one job, and for Date Time its pass over the one column. Where the first partition keeps
+# 100 rows of its 2000, the first rows reach into the second, numbered from the count of the first's
+# rows, which reads no column (its aggregation's job and its result's).
+STEPS = {
+    "Date Time": (to_date, 0, 2),
+    "join": (join_names, 0, 1),
+    "Date Time, the first rows beyond the first partition": (to_date, 1900, 4),
+    "join, the first rows beyond the first partition": (join_names, 1900, 3),
+}
 
 
 def kept_partitions(session):
-    return session.sparkContext._jsc.getPersistentRDDs().size()
+    """The ids of the partitions Spark keeps (its persisted RDDs)."""
+    return set(session.sparkContext._jsc.getPersistentRDDs().keySet().toArray())
 
 
 @pytest.mark.parametrize("case", list(STEPS))
@@ -56,26 +64,15 @@ def test_first_rows_read_without_numbering_every_row(spark_pandas, case):
     from pyspark.sql import SparkSession
 
     session = SparkSession.getActiveSession()
-    made, jobs_at_step = STEPS[case]
-    frame = read_by_spark(spark_pandas)
+    made, keep_from, jobs_at_step = STEPS[case]
+    frame = read_by_spark(spark_pandas, keep_from)
     kept = kept_partitions(session)
     jobs, out = spark_jobs(session, lambda: WrangleC().run_step(frame, made()))
-    assert (jobs, kept_partitions(session) - kept) == (jobs_at_step, 0)
-    expected = WrangleC().run_step(as_pandas(), made())
-    assert out.dtypes.tolist() == expected.dtypes.tolist()
-    pd.testing.assert_frame_equal(to_pandas(out), expected)
-
-
-@pytest.mark.parametrize("case", list(STEPS))
-def test_first_rows_beyond_the_first_partition_read_by_the_head(spark_pandas, case):
-    # The first partition keeps 100 rows of its 2000: the first rows reach into the second, whose numbers only
-    # the count of the first gives.
-    made, _ = STEPS[case]
-    frame = read_by_spark(spark_pandas, keep_from=1900)
-    out = WrangleC().run_step(frame, made())
-    expected = WrangleC().run_step(as_pandas(1900), made())
+    assert (jobs, kept_partitions(session) - kept) == (jobs_at_step, set())
+    expected = WrangleC().run_step(as_pandas(keep_from), made())
     assert out.dtypes.tolist() == expected.dtypes.tolist()
     pd.testing.assert_frame_equal(to_pandas(out), expected)
     # The step after is tried on those first rows, numbered as the frame numbers them.
-    then = WrangleC().run_step(out, step("RUN_FILTER", FILTER_EXPRESSION="col[n] > 200"))
-    pd.testing.assert_frame_equal(to_pandas(then), expected[expected["n"] > 200])
+    then = WrangleC().run_step(out, step("RUN_FILTER", FILTER_EXPRESSION="col[n] > 240"))
+    pd.testing.assert_frame_equal(to_pandas(then), expected[expected["n"] > 240])
+

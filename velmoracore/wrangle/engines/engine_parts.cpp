@@ -308,10 +308,11 @@ py::object spark_to_spark(py::handle frame) {
 // monotonically_increasing_id gives it too, and that number rises with the row's place across the
 // partitions, as the numbering's does: the plan with that id in the numbering's place, under the
 // same attribute, gives the first partition's rows as the frame holds them, the others in their order
-// (their ids from 2**33 on, which the index shows). Only where the frame's one index then reads
-// below 2**33 (every row read came from the first partition, or the index is no longer the
-// numbering) are the rows the frame's; else, and where the plan holds other than one numbering, the
-// frame's head reads them.
+// (their ids from 2**33 on, which the index shows). Where the frame's one index then reads below
+// 2**33 (every row read came from the first partition, or the index is no longer the numbering) the
+// rows are the frame's; where it is the numbering itself, a later partition's rows are numbered from
+// the count of the rows of the partitions before theirs, counted without a column; else, and where
+// the plan holds other than one numbering, the frame's head reads them.
 namespace {
 
 constexpr long long kFirstPartitionIds = 1LL << 33;
@@ -367,6 +368,51 @@ py::object dataset_class(py::handle session, py::handle jdf) {
   return cls;
 }
 
+// Whether the plan's first column (the frame's index) is the numbering itself: the numbering's own
+// attribute, or the one the projection over it names it by (pandas on Spark's default index).
+bool index_is_numbering(py::handle plan, const NumberingPath& path) {
+  auto id_of = [](py::handle named) { return py::int_(named.attr("exprId")().attr("id")()).cast<long long>(); };
+  const long long index = id_of(plan.attr("output")().attr("apply")(0));
+  py::object numbered = path.numbering.attr("sequenceAttr")();
+  if (index == id_of(numbered)) return true;
+  if (path.above.empty()) return false;
+  py::object above = path.above.back().first;
+  if (!py::str(above.attr("nodeName")()).equal(py::str("Project"))) return false;
+  py::object first = above.attr("projectList")().attr("apply")(0);
+  if (!py::str(first.attr("nodeName")()).equal(py::str("Alias")) || id_of(first) != index) return false;
+  py::object named = first.attr("child")();
+  return py::str(named.attr("nodeName")()).equal(py::str("AttributeReference")) && id_of(named) == id_of(numbered);
+}
+
+// `rows` with their index of ids numbered as the numbering numbers them: a row of partition p (its
+// id p * 2**33 plus its place there) after the rows of the partitions before it, counted in `child`
+// (the numbering's input) in one job that reads no column.
+py::object renumbered(py::object rows, py::handle child, long long last_part) {
+  py::object F = py::reinterpret_borrow<py::object>(spark_functions.get());
+  py::str at("__vmr_part");
+  py::object counted = py::reinterpret_borrow<py::object>(child)
+                           .attr("select")(F.attr("spark_partition_id")().attr("alias")(at))
+                           .attr("where")(F.attr("col")(at).attr("__lt__")(py::int_(last_part)))
+                           .attr("groupBy")(at).attr("count")().attr("collect")();
+  std::vector<long long> before(static_cast<size_t>(last_part) + 1, 0);
+  for (py::handle row : vmr::snapshot(counted)) {
+    const long long p = py::int_(row[py::int_(0)]).cast<long long>();
+    if (p >= 0 && p < last_part) before[static_cast<size_t>(p) + 1] = py::int_(row[py::int_(1)]).cast<long long>();
+  }
+  for (size_t p = 1; p < before.size(); ++p) before[p] += before[p - 1];
+  py::list starts;
+  for (long long b : before) starts.append(py::int_(b));
+  py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
+  py::object index = rows.attr("index");
+  py::object ids = index.attr("to_numpy")(py::arg("dtype") = "int64");
+  py::object parts = np.attr("right_shift")(ids, 33);
+  py::object places = np.attr("bitwise_and")(ids, py::int_(kFirstPartitionIds - 1));
+  py::object numbers =
+      np.attr("asarray")(starts, py::arg("dtype") = "int64").attr("__getitem__")(parts).attr("__add__")(places);
+  py::object numbered = pandas_index.get()(numbers, py::arg("name") = index.attr("name"), py::arg("dtype") = index.attr("dtype"));
+  return rows.attr("set_axis")(numbered, py::arg("axis") = 0);
+}
+
 py::object first_rows_unnumbered(py::handle frame, Py_ssize_t count) {
   py::object internal = spark_internal(frame);
   if (py::len(internal.attr("index_spark_column_names")) != 1) return py::object();
@@ -396,10 +442,11 @@ py::object first_rows_unnumbered(py::handle frame, Py_ssize_t count) {
   py::object cut = frame_of(replaced).attr("limit")(count);
   py::object rows = spark_to_pandas(spark_frame_class.get()(internal.attr("with_new_sdf")(cut)));
   py::object index = rows.attr("index");
-  if (py::len(index) > 0 && truthy(pandas_types.get().attr("is_integer_dtype")(index.attr("dtype"))) &&
-      py::int_(index.attr("max")()).cast<long long>() >= kFirstPartitionIds)
-    return py::object();
-  return rows;
+  if (py::len(index) == 0 || !truthy(pandas_types.get().attr("is_integer_dtype")(index.attr("dtype")))) return rows;
+  const long long top = py::int_(index.attr("max")()).cast<long long>();
+  if (top < kFirstPartitionIds) return rows;
+  if (!index_is_numbering(plan, path)) return py::object();
+  return renumbered(std::move(rows), frame_of(child), top / kFirstPartitionIds);
 }
 
 }  // namespace
