@@ -766,8 +766,9 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
   if (!replays.empty() && mergeable) {
     py::list by = listed(keyed);
     by.append(functions.attr("when")(any_large, order).attr("otherwise")(functions.attr("lit")(-1)).attr("alias")("__vmr_b"));
-    // (the first's rows hashed by key: the second aggregation reads them so, with no shuffle of its own)
-    grouped = sdf.attr("groupBy")(*by).attr("agg")(*partial).attr("repartition")(*key_columns);
+    // (the first's rows ranged by key: the second aggregation and the sort by key read them so, with no
+    // shuffle of their own)
+    grouped = sdf.attr("groupBy")(*by).attr("agg")(*partial).attr("repartitionByRange")(*key_columns);
     grouped = grouped.attr("groupBy")(*key_columns).attr("agg")(*merged);
   } else {
     grouped = sdf.attr("groupBy")(*keyed).attr("agg")(*aggregated);
@@ -784,10 +785,7 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
     }
     grouped = grouped.attr("select")(*kept);
   }
-  // The groups in key order, sorted in one partition: a sort across partitions has Spark pass over
-  // the groups once more for the ranges of keys, and the default index of a frame of many partitions
-  // counts the rows of each before it numbers them; a sort step after reads them in order as they are.
-  py::object ordered = grouped.attr("coalesce")(1).attr("orderBy")(*ascending);
+  py::object ordered = grouped.attr("orderBy")(*ascending);
   std::vector<size_t> unset;
   py::object answer = spark_frame_from_columns(ordered, columns, out_labels, dtypes, as_given, unset);
   if (!answer) return answer;
