@@ -170,3 +170,73 @@ def test_what_a_date_conversion_keeps_on_a_cluster_goes_with_its_result(python_r
     got = json.loads(done.stdout.strip().splitlines()[-1])
     assert got == {"kept": PARTS, "released when dropped": True, "kept again": PARTS, "client gone": True,
                    "given computes": True}, got
+
+
+# A LocalCluster's scheduler reads a graph it is sent in this process (here one of threads, to start
+# fast), where Dask looks each expression of the graph up by name in the table of expressions this
+# thread shares. A graph
+# sent without waiting (a persist) is read whenever the scheduler comes to it: an expression of it let
+# go here meanwhile, just as the scheduler finds its name in the table, makes Dask fail to read the
+# graph, and what reads the kept partitions is cancelled for lost dependencies. So no expression of a
+# persisted graph may go while a partition it keeps is still pending (the cluster may not have read the
+# graph yet); one that goes then is told by its name.
+SENT = """
+import gc, json, sys, weakref, warnings
+warnings.simplefilter("ignore")
+import dask, dask.dataframe as dd, pandas as pd
+import distributed.client
+from distributed import Client, LocalCluster
+from velmoracore.steps import Step, StepParam, StepType
+from velmoracore.wrangle import WrangleC
+
+kind, params = json.loads(sys.argv[-1])
+persisting, watched, let_go = [False], [], []
+submit, persist = distributed.client.Client._graph_to_futures, distributed.client.Client.persist
+
+def checked_submit(self, expr, keys, *args, **kwargs):
+    futures = submit(self, expr, keys, *args, **kwargs)
+    if persisting[0]:
+        states = [future._state for future in futures.values()]
+        def gone(ref, name):
+            if any(state.status == "pending" for state in states):
+                let_go.append(name)
+        # (dask's own sequence of the persisted frames is made and let go inside its persist)
+        for e in expr.walk():
+            if type(e).__name__ != "_ExprSequence":
+                watched.append(weakref.ref(e, lambda ref, name=e._name: gone(ref, name)))
+    return futures
+
+def marked_persist(self, *args, **kwargs):
+    persisting[0] = True
+    try:
+        return persist(self, *args, **kwargs)
+    finally:
+        persisting[0] = False
+
+distributed.client.Client._graph_to_futures = checked_submit
+distributed.client.Client.persist = marked_persist
+data = pd.DataFrame({"d": ["2024-03-01", "x", None, "2024-03-04"] * 750, "k": range(3000),
+                     "t": ["b", "a", None, "c"] * 750})
+client = Client(LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None),
+                set_as_default=False)
+with dask.config.set({"dataframe.convert-string": False, "scheduler": client.get}):
+    given = dd.from_pandas(data, npartitions=3, sort=False)
+    out = WrangleC().run_step(given, Step(StepType[kind], {StepParam[k]: v for k, v in params.items()}))
+    got = out.compute()
+    gc.collect()
+print(json.dumps({"rows": len(got), "let go": sorted(set(let_go))}))
+"""
+
+# Steps that keep their frame on the workers of a cluster.
+KEEPING = {
+    "Date Time": ("CHANGE_COLUMN_TYPE", {"COLUMN_NAME": "d", "COLUMN_TYPE": "Date Time"}),
+    "sort": ("SORT", {"COLUMN_LIST": ["t"], "ASCENDING_LIST": [True]}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(KEEPING))
+def test_a_graph_kept_on_a_local_cluster_is_held_until_the_cluster_reads_it(python_run, case):
+    done = python_run(f"import sys\nsys.argv.append({json.dumps(KEEPING[case])!r})\n" + SENT, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    got = json.loads(done.stdout.strip().splitlines()[-1])
+    assert got == {"rows": 3000, "let go": []}, got

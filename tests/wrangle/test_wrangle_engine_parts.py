@@ -20,7 +20,7 @@ from velmoracore.wrangle import __engine_parts__
 HELPERS = pathlib.Path(__file__).resolve().parents[1] / "helpers"
 PARTS = sorted(__engine_parts__())
 # The parts of pandas on Spark (the others are Dask's).
-SPARK_PARTS = {"InternalFrame", "_internal"}
+SPARK_PARTS = {"InternalFrame", "_internal", "AttachDistributedSequence"}
 # The parts whose absence refuses every step on their engine.
 NO_FALLBACK = {"new_collection", "_internal"}
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/function.hpp"
@@ -134,6 +136,14 @@ bool expression_kinds_present() {
 }
 
 // Whether pandas on Spark's frames and columns have the internal frame the steps read of them.
+// Whether pandas on Spark's internal frame has what a frame's head is made of (its frame of named
+// columns, a frame of other Spark rows under the same names) and its Spark frames their JVM plans.
+bool spark_numbering_present() {
+  if (!present(spark_frame_class) || !present(spark_internal_frame) || !present(spark_functions)) return false;
+  return present_with(spark_internal_frame, {"resolved_copy", "with_new_sdf", "index_spark_column_names"}) &&
+         vmr::has_attr(spark_functions.get(), "monotonically_increasing_id");
+}
+
 bool spark_internal_present() {
   if (!present(spark_frame_class) || !present(spark_series)) return false;
   return vmr::has_attr(spark_frame_class.get(), "_internal") &&
@@ -188,6 +198,7 @@ const PartCheck kParts[] = {
     {EnginePart::arrow_strings, "ArrowStringConversion",
      [] { return present_with(dask_arrow_strings, {"operation"}) && present_with(dask_projection, {"operand"}); }},
     {EnginePart::spark_internal, "_internal", spark_internal_present},
+    {EnginePart::spark_numbering, "AttachDistributedSequence", spark_numbering_present},
 };
 static_assert(std::size(kParts) == static_cast<size_t>(EnginePart::count_));
 
@@ -285,6 +296,167 @@ py::object spark_to_pandas(py::handle frame) {
 
 py::object spark_to_spark(py::handle frame) {
   return frame.attr(vmr::has_attr(frame, "_to_spark") ? "_to_spark" : "to_spark")();
+}
+
+// ---- a pandas-on-Spark frame's first rows under its default index's numbering -------------------
+//
+// A frame read from Spark's own sources (a file, a table) numbers its rows in order with Spark's
+// AttachDistributedSequence: to number a row it counts the rows of every partition before the row's
+// and keeps the partitions it counted (pandas on Spark's default index cache). Its head does the
+// same: reading a frame's first rows costs a pass over every partition but the last, and a copy of
+// them. A row of the first partition is numbered by its place in that partition, which Spark's
+// monotonically_increasing_id gives it too, and that number rises with the row's place across the
+// partitions, as the numbering's does: the plan with that id in the numbering's place, under the
+// same attribute, gives the first partition's rows as the frame holds them, the others in their order
+// (their ids from 2**33 on, which the index shows). Where the frame's one index then reads below
+// 2**33 (every row read came from the first partition, or the index is no longer the numbering) the
+// rows are the frame's; where it is the numbering itself, a later partition's rows are numbered from
+// the count of the rows of the partitions before theirs, counted without a column; else, and where
+// the plan holds other than one numbering, the frame's head reads them.
+namespace {
+
+constexpr long long kFirstPartitionIds = 1LL << 33;
+constexpr int kPlanNodesWalked = 400;  // a plan wider than this has its head read by pandas on Spark
+
+struct NumberingPath {
+  std::vector<std::pair<py::object, Py_ssize_t>> above;  // (node, the place of its child on the path)
+  py::object numbering;
+};
+
+bool find_numbering(py::handle node, NumberingPath& path, int& budget) {
+  if (--budget < 0) return false;
+  if (py::str(node.attr("nodeName")()).equal(py::str("AttachDistributedSequence"))) {
+    path.numbering = py::reinterpret_borrow<py::object>(node);
+    return true;
+  }
+  py::object children = node.attr("children")();
+  const Py_ssize_t count = py::int_(children.attr("size")()).cast<Py_ssize_t>();
+  for (Py_ssize_t i = 0; i < count && budget >= 0; ++i) {
+    path.above.emplace_back(py::reinterpret_borrow<py::object>(node), i);
+    if (find_numbering(children.attr("apply")(i), path, budget)) return true;
+    path.above.pop_back();
+  }
+  return false;
+}
+
+size_t occurrences(const std::string& text, const std::string& word) {
+  size_t count = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++count;
+  return count;
+}
+
+// The JVM class of Spark's frames of the session's kind (classic Spark 4's, or Spark 3's), by the
+// class name of `jdf`: py4j finds a class by asking the JVM at each part of its name.
+struct SparkDatasetClass {
+  std::string name;
+  py::object jvm, cls;
+};
+
+py::object dataset_class(py::handle session, py::handle jdf) {
+  SparkDatasetClass& kept = vmr::module_state<SparkDatasetClass>();
+  py::object jvm = session.attr("_jvm");
+  std::string name = py::str(jdf.attr("getClass")().attr("getName")());
+  if (kept.cls && kept.name == name && kept.jvm.is(jvm)) return kept.cls;
+  py::object cls = jvm;
+  for (size_t from = 0; from <= name.size();) {
+    size_t to = name.find('.', from);
+    if (to == std::string::npos) to = name.size();
+    cls = cls.attr(py::str(name.substr(from, to - from)));
+    from = to + 1;
+  }
+  kept = SparkDatasetClass{name, jvm, cls};
+  return cls;
+}
+
+// Whether the plan's first column (the frame's index) is the numbering itself: the numbering's own
+// attribute, or the one the projection over it names it by (pandas on Spark's default index).
+bool index_is_numbering(py::handle plan, const NumberingPath& path) {
+  auto id_of = [](py::handle named) { return py::int_(named.attr("exprId")().attr("id")()).cast<long long>(); };
+  const long long index = id_of(plan.attr("output")().attr("apply")(0));
+  py::object numbered = path.numbering.attr("sequenceAttr")();
+  if (index == id_of(numbered)) return true;
+  if (path.above.empty()) return false;
+  py::object above = path.above.back().first;
+  if (!py::str(above.attr("nodeName")()).equal(py::str("Project"))) return false;
+  py::object first = above.attr("projectList")().attr("apply")(0);
+  if (!py::str(first.attr("nodeName")()).equal(py::str("Alias")) || id_of(first) != index) return false;
+  py::object named = first.attr("child")();
+  return py::str(named.attr("nodeName")()).equal(py::str("AttributeReference")) && id_of(named) == id_of(numbered);
+}
+
+// `rows` with their index of ids numbered as the numbering numbers them: a row of partition p (its
+// id p * 2**33 plus its place there) after the rows of the partitions before it, counted in `child`
+// (the numbering's input) in one job that reads no column.
+py::object renumbered(py::object rows, py::handle child, long long last_part) {
+  py::object F = py::reinterpret_borrow<py::object>(spark_functions.get());
+  py::str at("__vmr_part");
+  py::object counted = py::reinterpret_borrow<py::object>(child)
+                           .attr("select")(F.attr("spark_partition_id")().attr("alias")(at))
+                           .attr("where")(F.attr("col")(at).attr("__lt__")(py::int_(last_part)))
+                           .attr("groupBy")(at).attr("count")().attr("collect")();
+  std::vector<long long> before(static_cast<size_t>(last_part) + 1, 0);
+  for (py::handle row : vmr::snapshot(counted)) {
+    const long long p = py::int_(row[py::int_(0)]).cast<long long>();
+    if (p >= 0 && p < last_part) before[static_cast<size_t>(p) + 1] = py::int_(row[py::int_(1)]).cast<long long>();
+  }
+  for (size_t p = 1; p < before.size(); ++p) before[p] += before[p - 1];
+  py::list starts;
+  for (long long b : before) starts.append(py::int_(b));
+  py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
+  py::object index = rows.attr("index");
+  py::object ids = index.attr("to_numpy")(py::arg("dtype") = "int64");
+  py::object parts = np.attr("right_shift")(ids, 33);
+  py::object places = np.attr("bitwise_and")(ids, py::int_(kFirstPartitionIds - 1));
+  py::object numbers =
+      np.attr("asarray")(starts, py::arg("dtype") = "int64").attr("__getitem__")(parts).attr("__add__")(places);
+  py::object numbered = pandas_index.get()(numbers, py::arg("name") = index.attr("name"), py::arg("dtype") = index.attr("dtype"));
+  return rows.attr("set_axis")(numbered, py::arg("axis") = 0);
+}
+
+py::object first_rows_unnumbered(py::handle frame, Py_ssize_t count) {
+  py::object internal = spark_internal(frame);
+  if (py::len(internal.attr("index_spark_column_names")) != 1) return py::object();
+  py::object sdf = internal.attr("resolved_copy").attr("spark_frame");
+  py::object jdf = vmr::attr_or(sdf, "_jdf", py::none());  // (a Spark Connect frame has no JVM plan here)
+  if (jdf.is_none()) return py::object();
+  py::object plan = jdf.attr("queryExecution")().attr("analyzed")();
+  if (occurrences(py::str(plan.attr("treeString")()), "AttachDistributedSequence") != 1) return py::object();
+  NumberingPath path;
+  int budget = kPlanNodesWalked;
+  if (!find_numbering(plan, path, budget)) return py::object();
+  py::object session = sdf.attr("sparkSession");
+  py::object datasets = dataset_class(session, jdf);
+  py::object jsession = session.attr("_jsparkSession");
+  py::object frame_type = py::reinterpret_borrow<py::object>(py::type::handle_of(sdf));
+  auto frame_of = [&](py::handle logical) { return frame_type(datasets.attr("ofRows")(jsession, logical), session); };
+  py::object child = path.numbering.attr("child")();
+  py::object numbered_as = path.numbering.attr("sequenceAttr")();
+  // The id under the numbering's own attribute (its expression id), so that the plan above reads it.
+  py::object id = spark_functions.get().attr("monotonically_increasing_id")().attr("alias")(numbered_as.attr("name")());
+  py::object probe = frame_of(child).attr("select")(id, py::str("*")).attr("_jdf").attr("queryExecution")().attr("analyzed")();
+  py::object listed = probe.attr("projectList")();
+  py::object aliased = listed.attr("apply")(0).attr("withExprId")(numbered_as.attr("exprId")());
+  py::object replaced = probe.attr("copy")(listed.attr("updated")(0, aliased), child);
+  for (auto at = path.above.rbegin(); at != path.above.rend(); ++at)
+    replaced = at->first.attr("withNewChildren")(at->first.attr("children")().attr("updated")(at->second, replaced));
+  py::object cut = frame_of(replaced).attr("limit")(count);
+  py::object rows = spark_to_pandas(spark_frame_class.get()(internal.attr("with_new_sdf")(cut)));
+  py::object index = rows.attr("index");
+  if (py::len(index) == 0 || !truthy(pandas_types.get().attr("is_integer_dtype")(index.attr("dtype")))) return rows;
+  const long long top = py::int_(index.attr("max")()).cast<long long>();
+  if (top < kFirstPartitionIds) return rows;
+  if (!index_is_numbering(plan, path)) return py::object();
+  return renumbered(std::move(rows), frame_of(child), top / kFirstPartitionIds);
+}
+
+}  // namespace
+
+py::object spark_first_rows_unnumbered(py::handle frame, Py_ssize_t count) {
+  if (!engine_part(EnginePart::spark_numbering)) return py::object();
+  // (a plan this Spark reads otherwise, or rows it fails on, are read by the frame's head, which
+  // raises what the frame raises)
+  return vmr::guard_exception([&] { return first_rows_unnumbered(frame, count); },
+                              [](py::error_already_set&) { return py::object(); });
 }
 
 const char* engine_part_name(EnginePart part) { return kParts[static_cast<size_t>(part)].name; }

@@ -60,6 +60,11 @@ enum class EnginePart : unsigned char {
                       // Spark reads, and a frame changed in place. No fallback: pandas on Spark's public
                       // API gives no column's field nor changes a frame in place, so without it a step
                       // on pandas on Spark is refused, naming the part.
+  spark_numbering,    // Spark's AttachDistributedSequence, the node that numbers a pandas-on-Spark frame's
+                      // default index, read in the JVM plan under the frame's internal frame: a frame's
+                      // first rows read with the rows of its first partition numbered where they are,
+                      // which the numbering gives them too (fallback: pandas on Spark's head, which
+                      // counts the rows of every partition before the last and keeps them)
   count_
 };
 
@@ -124,6 +129,10 @@ void spark_update_in_place(py::handle given, py::handle answer);
 py::object spark_with_field(py::handle column, py::handle scol, py::handle field);
 py::object spark_to_pandas(py::handle frame);
 py::object spark_to_spark(py::handle frame);
+// The first `count` rows of a pandas-on-Spark frame as pandas holds them (its head's), read with the
+// rows numbered below the frame's plan in the partition that holds them (the part spark_numbering),
+// or an empty object where they cannot be read so (the caller then takes pandas on Spark's head).
+py::object spark_first_rows_unnumbered(py::handle frame, Py_ssize_t count);
 
 // `frame` (a pandas frame held here) as Dask's in-memory data of a FromPandas expression, named by a
 // token of its own: Dask names it by hashing every cell, a whole partition's at a step that keeps

@@ -12,6 +12,7 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "dask_expressions.hpp"
 #include "engine_parts.hpp"
@@ -187,7 +188,7 @@ py::object first_part_on_cluster(py::handle df, py::handle client) {
       part = as_frame(expr.attr("substitute")(found, expr_of(e.part)));
   }
   if (!part) part = df.attr("get_partition")(0);
-  py::object kept_part = part.attr("persist")();
+  py::object kept_part = persisted(part.attr("optimize")(py::arg("fuse") = true));
   py::object gone = py::cpp_function([](py::handle ref) {
     if (!_Py_IsFinalizing() && kept_first_part().watch.ptr() == ref.ptr()) drop_first_part();
   });
@@ -339,7 +340,9 @@ FirstRows first_rows(py::handle df, Eng e, py::handle reads) {
   if (known.rows) return known;
   if (!keyed(df, e)) return {};
   if (e == Eng::SPARK) {
-    FirstRows got = from_part(py::reinterpret_borrow<py::object>(df).attr("head")(kFirstRows).attr("to_pandas")(), 0);
+    py::object rows = spark_first_rows_unnumbered(df, kFirstRows);
+    if (!rows) rows = py::reinterpret_borrow<py::object>(df).attr("head")(kFirstRows).attr("to_pandas")();
+    FirstRows got = from_part(std::move(rows), 0);
     keep_first_rows(df, e, got);
     return got;
   }

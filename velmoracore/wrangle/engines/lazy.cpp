@@ -156,7 +156,62 @@ bool fused_plan_lacks_a_task(py::handle lazy, py::handle fused) {
   return false;
 }
 
+// ---- Plans sent to a cluster without waiting ----------------------------------------------------
+//
+// A persist sends its plan and returns; the scheduler reads it when it comes to it. A LocalCluster's
+// scheduler (of worker processes too) reads it in this process, where Dask looks each expression of
+// the plan up by name in the table of expressions this thread shares: one let go here just as the
+// scheduler finds its name there makes Dask fail to read the plan, the partitions it was to keep are
+// never made, and what reads them is cancelled for lost dependencies. So each plan is held here
+// until every partition it keeps is done or let go (looked at when another is sent, and when one of
+// its partitions goes): the plan holds what it reads, which is to go with the partitions made from it.
+
+struct SentPlan {
+  py::object plan;   // the expressions sent
+  py::list parts;    // weak references to the futures of the partitions it keeps
+};
+
+struct SentPlans {
+  std::vector<SentPlan> held;
+};
+
+SentPlans& sent_plans() { return vmr::module_state<SentPlans>(); }
+
+// Whether the cluster has read the plan: none of its partitions waits to be made.
+bool read_by_cluster(const SentPlan& sent) {
+  for (py::handle ref : sent.parts) {
+    py::object part = ref();
+    if (!part.is_none() && equals(part.attr("status"), py::str("pending"))) return false;
+  }
+  return true;
+}
+
+void let_go_of_read_plans() {
+  // (asking the futures, and letting plans go, runs Python code, which can come here again: the
+  // plans are taken out first, any sent meanwhile kept, and those read let go last)
+  std::vector<SentPlan> held = std::exchange(sent_plans().held, {});
+  std::vector<SentPlan> waiting, read;
+  for (SentPlan& sent : held) (read_by_cluster(sent) ? read : waiting).push_back(std::move(sent));
+  for (SentPlan& sent : sent_plans().held) waiting.push_back(std::move(sent));
+  sent_plans().held = std::move(waiting);
+}
+
 }  // namespace
+
+py::object persisted(py::handle planned) {
+  let_go_of_read_plans();
+  // (Dask's persist plans the frame once more, as this does: planned here, the expressions it sends
+  // are the ones held)
+  py::object sent = planned.attr("optimize")(py::arg("fuse") = false);
+  py::object kept = sent.attr("persist")(py::arg("fuse") = false);
+  py::object gone = py::cpp_function([](py::handle) {
+    if (!_Py_IsFinalizing()) let_go_of_read_plans();
+  });
+  SentPlan held{expr_of(sent), py::list()};
+  for (py::handle part : distributed_futures_of.get()(kept)) held.parts.append(weak_ref.get()(part, gone));
+  sent_plans().held.push_back(std::move(held));
+  return kept;
+}
 
 bool would_keep_on_cluster(py::handle df, Eng e) {
   return e == Eng::DASK && has_expr(df) && computes_on_cluster(df) &&
@@ -169,8 +224,7 @@ bool keep_on_cluster(py::handle df, Eng e) {
   // cancel it for lost dependencies, seen only where a later pass reads the kept partitions. Dask's
   // persist plans the frame fused itself; planned once here, the plan checked is the one kept.
   py::object fused = df.attr("optimize")(py::arg("fuse") = true);
-  py::object kept = fused_plan_lacks_a_task(df, fused) ? df.attr("persist")(py::arg("fuse") = false)
-                                                       : fused.attr("persist")(py::arg("fuse") = false);
+  py::object kept = persisted(fused_plan_lacks_a_task(df, fused) ? df.attr("optimize")(py::arg("fuse") = false) : fused);
   // Dask's own assignment into a frame replaces the frame's expression the same way.
   set_expr(py::reinterpret_borrow<py::object>(df), expr_of(kept));
   return true;
@@ -196,7 +250,7 @@ long long assign_computed(py::handle df, py::handle name, py::handle values, py:
       while (vmr::contains(columns, tally_name)) tally_name = py::str(tally_name + py::str("_"));
       set_column(whole, tally_name, tally);
     }
-    py::object kept = whole.attr("persist")();
+    py::object kept = persisted(whole.attr("optimize")(py::arg("fuse") = true));
     long long count = -1;
     if (tally) {
       // Counted from the kept partitions; one that failed to compute fails the count.
@@ -319,7 +373,7 @@ void check_computes(py::handle lazy, Eng e, PyObject* pandas_error) {
     // first partition that failed raises its own error. Dask can lose the inputs of such a task
     // (seen where each partition reads a reduction's value): its tasks are then cancelled, and the
     // lengths are computed step by step instead.
-    py::object parts = distributed_futures_of.get()(lengths.attr("persist")());
+    py::object parts = distributed_futures_of.get()(persisted(lengths.attr("optimize")(py::arg("fuse") = true)));
     bool cancelled = false;
     vmr::guard_exception([&] { wait_for(parts); },
                          [&](py::error_already_set& err) {

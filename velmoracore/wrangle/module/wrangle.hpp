@@ -115,6 +115,9 @@ py::object with_sort_ranges(py::object df);
 bool keep_on_cluster(py::handle df, Eng e);
 // Whether keep_on_cluster would keep the frame (it is left as it is).
 bool would_keep_on_cluster(py::handle df, Eng e);
+// Dask's persist of `planned` (a frame planned already) on its cluster, the plan held until the
+// cluster has read it (see lazy.cpp): every persist of this layer goes through here.
+py::object persisted(py::handle planned);
 
 // A fill of the missing cells of columns `names` of a lazy frame with one value, checked at the step
 // as pandas checks it, on made-up cells of each column's type: where pandas refuses the value for
