@@ -449,8 +449,10 @@ py::object input_types_frame(py::handle input_types) {
     if (py::len(frames) >= kNoRowsKept) frames.clear();
     frames[key] = frame;
   }
-  // (a copy of its own: a caller may set, drop or relabel its columns)
-  return frame.attr("copy")(py::arg("deep") = false);
+  // (a copy of its own, axes too: a caller may set, drop or relabel its columns, or name its axes in
+  // place, which a shallow copy would do to the frame kept here; a frame of no rows copies in
+  // microseconds)
+  return frame.attr("copy")(py::arg("deep") = true);
 }
 
 py::object columns_read(py::object df, const py::list& reads) {
