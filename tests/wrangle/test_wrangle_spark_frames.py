@@ -192,3 +192,59 @@ def test_spark_concat_of_whole_numbers_read_from_a_file_is_spark_own(spark_panda
     got = to_pandas(ours)["f"]
     assert got.astype(object).where(got.notna(), None).tolist() == \
         expected.astype(object).where(expected.notna(), None).tolist()
+
+
+def jvm_round_trips(session, work):
+    """The commands `work()` sends the JVM from this thread (py4j's round trips), and what it gives."""
+    import threading
+
+    client = session.sparkContext._gateway._gateway_client
+    sent = client.send_command
+    here = threading.get_ident()
+    count = [0]
+
+    def counted(*args, **kwargs):
+        if threading.get_ident() == here:
+            count[0] += 1
+        return sent(*args, **kwargs)
+
+    client.send_command = counted
+    try:
+        done = work()
+    finally:
+        client.send_command = sent
+    return count[0], done
+
+
+ROWS = 60
+SPREAD_GROUPS = {
+    "a float's mean with a count and a greatest": (
+        ["t", "u"], {"g": ["mean"], "d": ["count"], "n": ["max"]}, 350),
+    "a float's sum beside a whole number's sum and a size": (
+        ["t"], {"g": ["sum"], "n": ["sum", "size"]}, 320),
+    "a spread, which is made in one aggregation": (
+        ["u"], {"g": ["std", "mean"], "n": ["min"]}, 250),
+}
+
+
+@pytest.mark.parametrize("case", list(SPREAD_GROUPS))
+def test_spark_group_by_at_the_step_makes_few_round_trips_to_the_jvm(spark_pandas, case):
+    """Each Spark function or column method called at the step costs several round trips to the
+    JVM; the step's aggregations are Spark texts, a round trip or two each, over one projection of
+    the columns they read, and its answer is pandas'."""
+    from pyspark.sql import SparkSession
+
+    keys, aggregations, most = SPREAD_GROUPS[case]
+    pdf = pd.DataFrame({"t": np.array(["a", "b", None, "c"], dtype=object)[np.arange(ROWS) % 4],
+                        "u": np.array(["x", "y", "z"], dtype=object)[np.arange(ROWS) % 3],
+                        "g": np.where(np.arange(ROWS) % 7 == 0, NAN, np.arange(ROWS) * 0.5),
+                        "d": np.arange(ROWS, dtype=float), "n": np.arange(ROWS) % 11})
+    s = group_by(keys, aggregations)
+    frame = spark_pandas.from_pandas(pdf)
+    engine = WrangleC()
+    engine.run_step(frame, s)  # (the first run asks the session's settings and types once)
+    trips, ours = jvm_round_trips(SparkSession.getActiveSession(), lambda: engine.run_step(frame, s))
+    assert trips <= most, trips
+    expected = WrangleC().run_step(pdf.copy(), s)
+    assert ours.dtypes.tolist() == expected.dtypes.tolist()
+    pd.testing.assert_frame_equal(to_pandas(ours), expected)

@@ -479,28 +479,31 @@ py::object spark_aggregated(py::object rows, const EngineGroups& g) {
   return grouped;
 }
 
+// The aggregations below are written as Spark SQL texts over the columns of one projection (named
+// `__vmr_k<i>` for the keys, `__vmr_v<at>` for an aggregated column, `__vmr_o` for the order of the
+// rows): each Spark function or column method called from here costs several round trips to the
+// JVM (the session, its settings and the call site it records), a text one for all it holds.
+
+std::string quoted(const std::string& name) { return "`" + name + "`"; }
+
 // Spark's sum of a column of 64-bit whole numbers as pandas gives it: pandas' sum wraps around where
 // it leaves the type, Spark's fails the job (ARITHMETIC_OVERFLOW). The column's high and low 32
 // bits are summed apart, as whole numbers no group of fewer than 2**31 rows overflows (as fast as
 // the plain sum; a sum of decimals takes three times as long), and joined and wrapped into 64 bits
 // once per group, as decimals.
 // (`high`, `low`: the sums of the high and of the low 32 bits)
-py::object wrapped_long_sum_of(py::handle functions, py::object high, py::object low) {
-  high = high.attr("cast")("decimal(38,0)");
-  py::object half = functions.attr("expr")("CAST('9223372036854775808' AS DECIMAL(38,0))");
-  py::object whole = functions.attr("expr")("CAST('18446744073709551616' AS DECIMAL(38,0))");
-  py::object exact = high.attr("__mul__")(functions.attr("lit")(4294967296LL)).attr("__add__")(low);
-  return functions.attr("pmod")(exact.attr("__add__")(half), whole).attr("__sub__")(half).attr("cast")("bigint");
+std::string wrapped_long_sum_of(const std::string& high, const std::string& low) {
+  const std::string half = "CAST('9223372036854775808' AS DECIMAL(38,0))";
+  const std::string whole = "CAST('18446744073709551616' AS DECIMAL(38,0))";
+  return "CAST(pmod(CAST(" + high + " AS DECIMAL(38,0)) * 4294967296L + " + low + " + " + half + ", " + whole +
+         ") - " + half + " AS BIGINT)";
 }
 
-py::object high_bits(py::handle functions, py::handle scol) { return functions.attr("shiftright")(scol, 32); }
-py::object low_bits(py::handle functions, py::handle scol) {
-  return scol.attr("bitwiseAND")(functions.attr("lit")(0xFFFFFFFFLL));
-}
+std::string high_bits(const std::string& v) { return "shiftright(" + v + ", 32)"; }
+std::string low_bits(const std::string& v) { return "(" + v + " & 4294967295L)"; }
 
-py::object wrapped_long_sum(py::handle functions, py::handle scol) {
-  return wrapped_long_sum_of(functions, functions.attr("sum")(high_bits(functions, scol)),
-                             functions.attr("sum")(low_bits(functions, scol)));
+std::string wrapped_long_sum(const std::string& v) {
+  return wrapped_long_sum_of("sum(" + high_bits(v) + ")", "sum(" + low_bits(v) + ")");
 }
 
 // pandas' running sum of a group's floats on Spark. pandas sums a group's values in the frame's
@@ -513,7 +516,7 @@ py::object wrapped_long_sum(py::handle functions, py::handle scol) {
 // which each is a group of its own, float_sum_partials, where the step's other aggregations can be
 // made again of their parts) and summed again as pandas sums them, in order; the smaller ones are added after as their sum, save that where the running
 // sum became inf by a finite value, a later value of any size makes it NaN.
-constexpr double kSmallFloat = 9.7453140114e288;  // 2**960
+constexpr const char* kSmallFloat = "9.7453140114e288D";  // 2**960
 
 struct FloatReplay {
   std::string at;     // the aggregation's column
@@ -521,21 +524,20 @@ struct FloatReplay {
   bool mean = false;
 };
 
-// The Spark aggregations a float sum or mean of `scol` (NaN read as missing) is made again from,
+std::string large_of(const std::string& v) { return "abs(" + v + ") >= " + kSmallFloat; }
+std::string small_of(const std::string& v) { return "abs(" + v + ") < " + kSmallFloat; }
+std::string as_named(const std::string& text, const std::string& name) { return text + " AS " + quoted(name); }
+
+// The Spark aggregations a float sum or mean of `v` (NaN read as missing) is made again from,
 // under names starting with `parts`: its large values with their places, the sum of the others, the
 // place of its last value and its count (once for a column's sum and mean).
-void float_sum_parts(py::handle functions, py::handle scol, py::handle order, const std::string& parts,
-                     py::list& aggregated) {
-  py::object F = py::reinterpret_borrow<py::object>(functions);
-  py::object large = F.attr("abs")(scol).attr("__ge__")(py::float_(kSmallFloat));
-  py::object small = F.attr("abs")(scol).attr("__lt__")(py::float_(kSmallFloat));
-  py::object cell = F.attr("struct")(py::reinterpret_borrow<py::object>(order).attr("alias")("o"),
-                                     py::reinterpret_borrow<py::object>(scol).attr("alias")("v"));
-  aggregated.append(F.attr("collect_list")(F.attr("when")(large, cell)).attr("alias")(parts + "_large"));
-  aggregated.append(F.attr("sum")(F.attr("when")(small, scol)).attr("alias")(parts + "_small"));
-  aggregated.append(F.attr("max")(F.attr("when")(py::reinterpret_borrow<py::object>(scol).attr("isNotNull")(), order))
-                        .attr("alias")(parts + "_last"));
-  aggregated.append(F.attr("count")(scol).attr("alias")(parts + "_count"));
+void float_sum_parts(const std::string& v, const std::string& order, const std::string& parts,
+                     std::vector<std::string>& aggregated) {
+  const std::string cell = "named_struct('o', " + order + ", 'v', " + v + ")";
+  aggregated.push_back(as_named("collect_list(CASE WHEN " + large_of(v) + " THEN " + cell + " END)", parts + "_large"));
+  aggregated.push_back(as_named("sum(CASE WHEN " + small_of(v) + " THEN " + v + " END)", parts + "_small"));
+  aggregated.push_back(as_named("max(CASE WHEN " + v + " IS NOT NULL THEN " + order + " END)", parts + "_last"));
+  aggregated.push_back(as_named("count(" + v + ")", parts + "_count"));
 }
 
 // float_sum_parts made in two aggregations, so that Spark aggregates the frame's rows by its own
@@ -543,32 +545,28 @@ void float_sum_parts(py::handle functions, py::handle scol, py::handle order, co
 // `bucket` (a row's place where any replayed column holds a large value there, else -1), gives each
 // large value a group of its own and the others their sums, counts and last place; the second, by
 // key, over the first's few rows, collects the large values with their places.
-void float_sum_partials(py::handle functions, py::handle scol, py::handle order, py::handle bucket,
-                        const std::string& parts, py::list& partial, py::list& merged) {
-  py::object F = py::reinterpret_borrow<py::object>(functions);
-  py::object large = F.attr("abs")(scol).attr("__ge__")(py::float_(kSmallFloat));
-  py::object small = F.attr("abs")(scol).attr("__lt__")(py::float_(kSmallFloat));
-  auto col = [&](const char* end) { return F.attr("col")(parts + end); };
-  partial.append(F.attr("sum")(F.attr("when")(small, scol)).attr("alias")(parts + "_ps"));
-  partial.append(F.attr("max")(F.attr("when")(py::reinterpret_borrow<py::object>(scol).attr("isNotNull")(), order))
-                     .attr("alias")(parts + "_pl"));
-  partial.append(F.attr("count")(scol).attr("alias")(parts + "_pc"));
-  partial.append(F.attr("max")(F.attr("when")(large, scol)).attr("alias")(parts + "_pv"));
-  py::object cell = F.attr("struct")(py::reinterpret_borrow<py::object>(bucket).attr("alias")("o"), col("_pv").attr("alias")("v"));
-  merged.append(F.attr("collect_list")(F.attr("when")(col("_pv").attr("isNotNull")(), cell)).attr("alias")(parts + "_large"));
-  merged.append(F.attr("sum")(col("_ps")).attr("alias")(parts + "_small"));
-  merged.append(F.attr("max")(col("_pl")).attr("alias")(parts + "_last"));
-  merged.append(F.attr("sum")(col("_pc")).attr("alias")(parts + "_count"));
+void float_sum_partials(const std::string& v, const std::string& order, const std::string& bucket,
+                        const std::string& parts, std::vector<std::string>& partial, std::vector<std::string>& merged) {
+  auto col = [&](const char* end) { return quoted(parts + end); };
+  partial.push_back(as_named("sum(CASE WHEN " + small_of(v) + " THEN " + v + " END)", parts + "_ps"));
+  partial.push_back(as_named("max(CASE WHEN " + v + " IS NOT NULL THEN " + order + " END)", parts + "_pl"));
+  partial.push_back(as_named("count(" + v + ")", parts + "_pc"));
+  partial.push_back(as_named("max(CASE WHEN " + large_of(v) + " THEN " + v + " END)", parts + "_pv"));
+  const std::string cell = "named_struct('o', " + bucket + ", 'v', " + col("_pv") + ")";
+  merged.push_back(as_named("collect_list(CASE WHEN " + col("_pv") + " IS NOT NULL THEN " + cell + " END)", parts + "_large"));
+  merged.push_back(as_named("sum(" + col("_ps") + ")", parts + "_small"));
+  merged.push_back(as_named("max(" + col("_pl") + ")", parts + "_last"));
+  merged.push_back(as_named("sum(" + col("_pc") + ")", parts + "_count"));
 }
 
 // A mean of a sum and a count (no value: missing, as Spark's own average gives it).
-py::object mean_of(py::handle functions, py::object sum, py::object count) {
-  return functions.attr("when")(count.attr("__gt__")(0), sum.attr("__truediv__")(count));
+std::string mean_of(const std::string& sum, const std::string& count) {
+  return "CASE WHEN " + count + " > 0 THEN " + sum + " / " + count + " END";
 }
 
 // The group's sum (or mean) from its own Spark sum (`at` + "_own") and float_sum_parts' columns:
 // Spark's own where no value is large.
-py::object float_sum_replayed(py::handle functions, const FloatReplay& r) {
+std::string float_sum_replayed(const FloatReplay& r) {
   const std::string& a = r.parts;
   const std::string step =
       "(acc, x) -> named_struct('s', acc.s + (x.v - acc.c), "
@@ -582,8 +580,14 @@ py::object float_sum_replayed(py::handle functions, const FloatReplay& r) {
   std::string sum = "aggregate(array_sort(`" + a + "_large`), named_struct('s', CAST(0 AS DOUBLE), 'c', CAST(0 AS DOUBLE), "
                     "'at', CAST(-1 AS BIGINT)), " + step + ", " + finish + ")";
   if (r.mean) sum = "(" + sum + ") / `" + a + "_count`";
-  return functions.attr("expr")("CASE WHEN size(`" + a + "_large`) = 0 THEN `" + r.at + "_own` ELSE " + sum + " END")
-      .attr("alias")(r.at);
+  return as_named("CASE WHEN size(`" + a + "_large`) = 0 THEN `" + r.at + "_own` ELSE " + sum + " END", r.at);
+}
+
+// Spark columns of SQL texts, in their order.
+py::list expressions(py::handle functions, const std::vector<std::string>& texts) {
+  py::list made;
+  for (const std::string& text : texts) made.append(functions.attr("expr")(py::str(text)));
+  return made;
 }
 
 // pandas on Spark's own group by of `g` in pandas' order of the keys and pandas' `types` (keys as
@@ -610,35 +614,47 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
       if (equals(labels[n], py::make_tuple(label))) return static_cast<Py_ssize_t>(n);
     return -1;
   };
-  py::list keyed, key_columns, out_labels, dtypes;
+  auto of_floats = [&](Py_ssize_t at) {
+    py::object dtype = fields[at].attr("dtype");
+    return vmr::is_instance(dtype, numpy_dtype.get()) && std::string(py::str(dtype.attr("kind"))) == "f";
+  };
+  // The projection the aggregations read: the keys, each aggregated column once, the rows' order.
+  py::list projected, projected_names;
+  std::vector<std::string> key_names, present;
+  py::list out_labels, dtypes;
   std::vector<bool> as_given;
-  py::object present;
   const py::list keys = vmr::snapshot(g.keys);
   for (size_t i = 0; i < keys.size(); ++i) {
     const Py_ssize_t at = place_of(keys[i]);
     if (at < 0) return py::object();
-    py::object scol = scols[at];
-    py::object dtype = fields[at].attr("dtype");
+    const std::string name = "__vmr_k" + std::to_string(i);
+    projected.append(scols[at]);
+    projected_names.append(py::str(name));
+    key_names.push_back(name);
     // pandas leaves out the rows of a missing key: Spark's missing value, and a number's NaN, which
     // Spark holds as a value.
-    py::object kept = scol.attr("isNotNull")();
-    if (vmr::is_instance(dtype, numpy_dtype.get()) && std::string(py::str(dtype.attr("kind"))) == "f")
-      kept = kept.attr("__and__")(functions.attr("isnan")(scol).attr("__invert__")());
-    present = present ? py::object(present.attr("__and__")(kept)) : kept;
-    py::str name("__vmr_k" + std::to_string(i));
-    keyed.append(scol.attr("alias")(name));
-    key_columns.append(functions.attr("col")(name));
+    present.push_back(quoted(name) + " IS NOT NULL");
+    if (of_floats(at)) present.push_back("NOT isnan(" + quoted(name) + ")");
     out_labels.append(keys[i]);
-    dtypes.append(dtype);
+    dtypes.append(fields[at].attr("dtype"));
     as_given.push_back(true);  // (the key's own type, over its own Spark type)
   }
-  py::list aggregated;
-  std::vector<FloatReplay> replays;
-  py::object order = functions.attr("col")(spark_order_column());
-  // The same aggregations in two (float_sum_partials), where each is made again of its parts' own.
-  py::list partial, merged;
-  // Which of the two plans the aggregations take, known before any is made: each Spark function
-  // made costs round trips to the JVM, and the plan not taken reads none of what it would make.
+  std::vector<Py_ssize_t> valued;  // the places of the aggregated columns, as projected
+  auto value_of = [&](Py_ssize_t at) {
+    bool projected_here = false;
+    for (Py_ssize_t before : valued) projected_here = projected_here || before == at;
+    if (!projected_here) {
+      valued.push_back(at);
+      projected.append(scols[at]);
+      projected_names.append(py::str("__vmr_v" + std::to_string(at)));
+    }
+    const std::string v = quoted("__vmr_v" + std::to_string(at));
+    // A NaN (a formula's 0/0) is a value to Spark and missing to pandas: the aggregations read it
+    // as Spark's missing value.
+    return of_floats(at) ? "nanvl(" + v + ", CAST(NULL AS DOUBLE))" : v;
+  };
+  const std::string order = quoted("__vmr_o");
+  // Which of the two plans the aggregations take, known before any is made.
   auto of_doubles = [&](Py_ssize_t at) {
     py::object dtype = fields[at].attr("dtype");
     return std::string(py::str(fields[at].attr("spark_type").attr("typeName")())) == "double" &&
@@ -656,20 +672,15 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
     }
   }
   const bool two_stage = any_replay && mergeable;
-  py::object any_large;
-  py::object bucket = functions.attr("col")("__vmr_b");
-  auto col = [&](const std::string& name) { return functions.attr("col")(name); };
+  std::vector<std::string> aggregated, partial, merged, large;
+  std::vector<FloatReplay> replays;
+  const std::string bucket = quoted("__vmr_b");
   size_t place = 0;
   for (py::handle item : vmr::snapshot_items(g.aggregations)) {
     py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
     const Py_ssize_t at = place_of(label);
     if (at < 0) return py::object();
-    py::object scol = scols[at];
-    py::object dtype = fields[at].attr("dtype");
-    // A NaN (a formula's 0/0) is a value to Spark and missing to pandas: the aggregations read it
-    // as Spark's missing value.
-    if (vmr::is_instance(dtype, numpy_dtype.get()) && std::string(py::str(dtype.attr("kind"))) == "f")
-      scol = functions.attr("nanvl")(scol, functions.attr("lit")(py::none()).attr("cast")("double"));
+    const std::string v = value_of(at);
     const std::string spark_type = py::str(fields[at].attr("spark_type").attr("typeName")());
     const bool longs = spark_type == "long";
     const bool doubles = of_doubles(at);
@@ -679,113 +690,117 @@ py::object spark_groups_in_order(py::handle df, const EngineGroups& g, const Pan
         FloatReplay r{"__vmr_a" + std::to_string(place), "__vmr_f" + std::to_string(at), name == "mean"};
         bool made_parts = false;
         for (const FloatReplay& before : replays) made_parts = made_parts || before.parts == r.parts;
-        if (!made_parts && !two_stage) float_sum_parts(functions, scol, order, r.parts, aggregated);
+        if (!made_parts && !two_stage) float_sum_parts(v, order, r.parts, aggregated);
         if (!made_parts && two_stage) {
-          float_sum_partials(functions, scol, order, bucket, r.parts, partial, merged);
-          py::object large = functions.attr("abs")(scol).attr("__ge__")(py::float_(kSmallFloat));
-          any_large = any_large ? py::object(any_large.attr("__or__")(large)) : large;
+          float_sum_partials(v, order, bucket, r.parts, partial, merged);
+          large.push_back(large_of(v));
         }
         if (!two_stage) {
-          py::object own = functions.attr(r.mean ? "avg" : "sum")(scol);
-          if (!r.mean) own = functions.attr("coalesce")(own, functions.attr("lit")(0));
-          aggregated.append(own.attr("alias")(r.at + "_own"));
+          aggregated.push_back(as_named(r.mean ? "avg(" + v + ")" : "coalesce(sum(" + v + "), 0)", r.at + "_own"));
           replays.push_back(r);
           ++place;
           continue;
         }
         const std::string p = r.at + "_p";
-        partial.append(functions.attr("sum")(scol).attr("alias")(p));
-        if (r.mean) {
-          merged.append(mean_of(functions, functions.attr("sum")(col(p)), functions.attr("sum")(col(r.parts + "_pc")))
-                            .attr("alias")(r.at + "_own"));
-        } else {
-          merged.append(functions.attr("coalesce")(functions.attr("sum")(col(p)), functions.attr("lit")(0))
-                            .attr("alias")(r.at + "_own"));
-        }
+        partial.push_back(as_named("sum(" + v + ")", p));
+        merged.push_back(as_named(r.mean ? mean_of("sum(" + quoted(p) + ")", "sum(" + quoted(r.parts + "_pc") + ")")
+                                         : "coalesce(sum(" + quoted(p) + "), 0)",
+                                  r.at + "_own"));
         replays.push_back(r);
         ++place;
         continue;
       }
       const std::string a = "__vmr_a" + std::to_string(place);
       if (!two_stage) {
-        py::object made = name == "size"            ? functions.attr("count")(functions.attr("lit")(1))
-                          : name == "sum" && longs ? wrapped_long_sum(functions, scol)
-                                                   : call_function(py::str(name), scol);
+        std::string made = name == "size"            ? std::string("count(1)")
+                           : name == "sum" && longs ? wrapped_long_sum(v)
+                                                    : name + "(" + v + ")";
         // pandas sums a group without a value to 0, Spark to a missing value.
-        if (name == "sum") made = functions.attr("coalesce")(made, functions.attr("lit")(0));
-        aggregated.append(made.attr("alias")(a));
+        if (name == "sum") made = "coalesce(" + made + ", 0)";
+        aggregated.push_back(as_named(made, a));
         ++place;
         continue;
       }
       // (in two aggregations: counts and sizes summed, least and greatest of the least and greatest,
       // sums of sums, a mean of the sums and counts; a spread is made of the rows only)
       const std::string p = "__vmr_p" + std::to_string(place);
-      py::object again;
+      std::string again;
       if (name == "size" || name == "count") {
-        partial.append((name == "size" ? functions.attr("count")(functions.attr("lit")(1)) : functions.attr("count")(scol))
-                           .attr("alias")(p));
-        again = functions.attr("sum")(col(p));
+        partial.push_back(as_named(name == "size" ? std::string("count(1)") : "count(" + v + ")", p));
+        again = "sum(" + quoted(p) + ")";
       } else if (name == "min" || name == "max") {
-        partial.append(call_function(py::str(name), scol).attr("alias")(p));
-        again = call_function(py::str(name), col(p));
+        partial.push_back(as_named(name + "(" + v + ")", p));
+        again = name + "(" + quoted(p) + ")";
       } else if (name == "sum" && longs) {
-        partial.append(functions.attr("sum")(high_bits(functions, scol)).attr("alias")(p + "h"));
-        partial.append(functions.attr("sum")(low_bits(functions, scol)).attr("alias")(p + "l"));
-        again = wrapped_long_sum_of(functions, functions.attr("sum")(col(p + "h")), functions.attr("sum")(col(p + "l")));
+        partial.push_back(as_named("sum(" + high_bits(v) + ")", p + "h"));
+        partial.push_back(as_named("sum(" + low_bits(v) + ")", p + "l"));
+        again = wrapped_long_sum_of("sum(" + quoted(p + "h") + ")", "sum(" + quoted(p + "l") + ")");
       } else if (name == "sum") {
-        partial.append(call_function(py::str(name), scol).attr("alias")(p));
-        again = functions.attr("sum")(col(p));
+        partial.push_back(as_named("sum(" + v + ")", p));
+        again = "sum(" + quoted(p) + ")";
       } else if (name == "mean") {
-        partial.append(functions.attr("sum")(scol.attr("cast")("double")).attr("alias")(p + "s"));
-        partial.append(functions.attr("count")(scol).attr("alias")(p + "c"));
-        again = mean_of(functions, functions.attr("sum")(col(p + "s")), functions.attr("sum")(col(p + "c")));
+        partial.push_back(as_named("sum(CAST(" + v + " AS DOUBLE))", p + "s"));
+        partial.push_back(as_named("count(" + v + ")", p + "c"));
+        again = mean_of("sum(" + quoted(p + "s") + ")", "sum(" + quoted(p + "c") + ")");
       } else {
         mergeable = false;
       }
-      if (again) {
-        if (name == "sum") again = functions.attr("coalesce")(again, functions.attr("lit")(0));
-        merged.append(again.attr("alias")(a));
+      if (!again.empty()) {
+        if (name == "sum") again = "coalesce(" + again + ", 0)";
+        merged.push_back(as_named(again, a));
       }
       ++place;
     }
   }
   const Py_ssize_t names_count = static_cast<Py_ssize_t>(py::len(pandas.names));
   if (static_cast<Py_ssize_t>(place) != names_count || pandas.types.size() != place) return py::object();
-  py::list columns = listed(key_columns);
+  py::list columns;
+  for (const std::string& key : key_names) columns.append(py::str(key));
   for (size_t j = 0; j < place; ++j) {
-    columns.append(functions.attr("col")("__vmr_a" + std::to_string(j)));
+    columns.append(py::str("__vmr_a" + std::to_string(j)));
     out_labels.append(pandas.names[py::int_(j)]);
     dtypes.append(pandas.types[j]);
     as_given.push_back(false);
   }
-  py::object sdf = internal.attr("spark_frame");
-  if (present) sdf = sdf.attr("where")(present);
-  py::list ascending;
-  for (py::handle key : key_columns) ascending.append(key.attr("asc")());
+  if (!replays.empty()) {
+    projected.append(spark_order_column());
+    projected_names.append(py::str("__vmr_o"));
+  }
+  // (one projection named by one renaming: an alias given to each column is a call of Spark's each)
+  py::object sdf = internal.attr("spark_frame").attr("select")(*projected).attr("toDF")(*projected_names);
+  std::string kept_rows;
+  for (const std::string& condition : present) kept_rows += (kept_rows.empty() ? "" : " AND ") + condition;
+  if (!kept_rows.empty()) sdf = sdf.attr("where")(py::str(kept_rows));
+  py::list key_columns;
+  for (const std::string& key : key_names) key_columns.append(py::str(key));
   py::object grouped;
   if (!replays.empty() && mergeable) {
-    py::list by = listed(keyed);
-    by.append(functions.attr("when")(any_large, order).attr("otherwise")(functions.attr("lit")(-1)).attr("alias")("__vmr_b"));
+    std::string any_large;
+    for (const std::string& one : large) any_large += (any_large.empty() ? "(" : " OR (") + one + ")";
+    py::list by = listed(key_columns);
+    by.append(functions.attr("expr")(py::str(as_named("CASE WHEN " + any_large + " THEN " + order + " ELSE -1 END", "__vmr_b"))));
     // (the first's rows ranged by key: the second aggregation and the sort by key read them so, with no
     // shuffle of their own)
-    grouped = sdf.attr("groupBy")(*by).attr("agg")(*partial).attr("repartitionByRange")(*key_columns);
-    grouped = grouped.attr("groupBy")(*key_columns).attr("agg")(*merged);
+    grouped = sdf.attr("groupBy")(*by).attr("agg")(*expressions(functions, partial)).attr("repartitionByRange")(*key_columns);
+    grouped = grouped.attr("groupBy")(*key_columns).attr("agg")(*expressions(functions, merged));
   } else {
-    grouped = sdf.attr("groupBy")(*keyed).attr("agg")(*aggregated);
+    grouped = sdf.attr("groupBy")(*key_columns).attr("agg")(*expressions(functions, aggregated));
   }
   if (!replays.empty()) {
     // (one projection: each withColumn would have Spark analyse the plan again)
-    py::list kept = listed(key_columns);
+    py::list kept;
+    for (const std::string& key : key_names) kept.append(py::str(quoted(key)));
     for (size_t j = 0; j < place; ++j) {
       const std::string label = "__vmr_a" + std::to_string(j);
-      py::object column = functions.attr("col")(label);
+      std::string column = quoted(label);
       for (const FloatReplay& r : replays)
-        if (r.at == label) column = float_sum_replayed(functions, r);
-      kept.append(column);
+        if (r.at == label) column = float_sum_replayed(r);
+      kept.append(py::str(column));
     }
-    grouped = grouped.attr("select")(*kept);
+    grouped = grouped.attr("selectExpr")(*kept);
   }
-  py::object ordered = grouped.attr("orderBy")(*ascending);
+  // (ascending, missing values first, as a column's own order)
+  py::object ordered = grouped.attr("orderBy")(*key_columns);
   std::vector<size_t> unset;
   py::object answer = spark_frame_from_columns(ordered, columns, out_labels, dtypes, as_given, unset);
   if (!answer) return answer;

@@ -777,13 +777,17 @@ py::dict known_of_plan(Plan& plan, py::handle df, py::handle columns, py::handle
   return known;
 }
 
+// The frame's types by label: on pandas on Spark those its fields hold already (its dtypes asks
+// Spark for each column's).
+py::object types_of(py::handle df, Eng e) { return e == Eng::SPARK ? spark_frame_types(df) : df.attr("dtypes"); }
+
 py::object group_by_known(py::handle given, Eng e, py::handle step, const py::list&) {
   py::object df = py::reinterpret_borrow<py::object>(given);
   py::object columns = param(step, "COLUMN_LIST");
   py::object aggregations = param(step, "GROUP_BY_AGG_DICT");
   py::list names = group_by_names(aggregations);
   if (plain_form(df, columns, aggregations)) {
-    Plan plan = plan_group_by(df.attr("dtypes"), e, columns, aggregations, names);
+    Plan plan = plan_group_by(types_of(df, e), e, columns, aggregations, names);
     return known_of_plan(plan, df, columns, aggregations, names, py::handle());
   }
   Form f = served_form(df, columns, aggregations);
@@ -896,7 +900,7 @@ py::object group_by_own(py::object, Eng e, py::handle, py::handle known, py::han
   if (PyList_Check(columns.ptr())) keys = listed(columns);
   else keys.append(columns);
   EngineGroups g{keys, py::dict(), aggregations, py::list()};
-  py::object dtypes = frame.attr("dtypes");
+  py::object dtypes = types_of(frame, e);
   for (py::handle label : vmr::snapshot(keys)) g.columns[label] = dtypes.attr("__getitem__")(label);
   for (py::handle column : vmr::snapshot(aggregations))
     if (!g.columns.contains(column)) g.columns[column] = dtypes.attr("__getitem__")(column);
