@@ -179,7 +179,7 @@ SentPlans& sent_plans() { return vmr::module_state<SentPlans>(); }
 
 // Whether the cluster has read the plan: none of its partitions waits to be made.
 bool read_by_cluster(const SentPlan& sent) {
-  for (py::handle ref : sent.parts) {
+  for (py::handle ref : vmr::snapshot(sent.parts)) {
     py::object part = ref();
     if (!part.is_none() && equals(part.attr("status"), py::str("pending"))) return false;
   }
@@ -208,7 +208,8 @@ py::object persisted(py::handle planned) {
     if (!_Py_IsFinalizing()) let_go_of_read_plans();
   });
   SentPlan held{expr_of(sent), py::list()};
-  for (py::handle part : distributed_futures_of.get()(kept)) held.parts.append(weak_ref.get()(part, gone));
+  for (py::handle part : vmr::snapshot(distributed_futures_of.get()(kept)))
+    held.parts.append(weak_ref.get()(part, gone));
   sent_plans().held.push_back(std::move(held));
   return kept;
 }

@@ -428,7 +428,7 @@ py::object join_types(py::handle input_types, py::handle step, py::handle known)
   py::object joined;
   py::object declared = types_by_rule(no_rows_of(input_types, e == Eng::SPARK), right_known(known), join_args_of(step), e,
                                       e == Eng::DASK ? &joined : nullptr);
-  if (joined) {
+  if (joined && PyDict_Check(known.ptr())) {
     py::dict k = py::reinterpret_borrow<py::dict>(known);
     k["no_rows_joined"] = joined;
     k["no_rows_left_types"] = input_types;
@@ -446,9 +446,11 @@ py::object join_own(py::object df, Eng e, py::handle step, py::handle known, py:
   JoinArgs a = join_args_of(step);
   JoinRight r = right_known(known);
   // (the rule's join of no rows of these types, where the join's types were ruled on them)
-  py::dict k = py::reinterpret_borrow<py::dict>(known);
-  if (e == Eng::DASK && k.contains("no_rows_joined") && truthy(df.attr("dtypes").attr("equals")(k["no_rows_left_types"])))
-    a.no_rows_joined = k["no_rows_joined"];
+  if (e == Eng::DASK && PyDict_Check(known.ptr())) {
+    py::dict k = py::reinterpret_borrow<py::dict>(known);
+    if (k.contains("no_rows_joined") && truthy(df.attr("dtypes").attr("equals")(k["no_rows_left_types"])))
+      a.no_rows_joined = k["no_rows_joined"];
+  }
   // (each partition merged with a frame in memory reads the values of its key alone)
   py::list key;
   if (!a.cross) key.append(a.left_key);
