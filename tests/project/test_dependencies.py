@@ -9,6 +9,7 @@ import tomllib
 
 from packaging.requirements import Requirement
 from packaging.utils import canonicalize_name
+from packaging.version import Version
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
@@ -71,14 +72,36 @@ def _requirements(entries):
     return {canonicalize_name(Requirement(entry).name): Requirement(entry) for entry in entries}
 
 
-def _pins():
+def _pins(path=ROOT / "requirements.txt"):
     pins = {}
-    for line in (ROOT / "requirements.txt").read_text().splitlines():
+    for line in path.read_text().splitlines():
         line = line.split("#", 1)[0].strip()
         if "==" in line:
             name, version = line.split("==", 1)
             pins[canonicalize_name(name.split("[", 1)[0])] = version.strip()
     return pins
+
+
+# The pinned set of scripts/setup and each CI lane's (.ci/lanes/NAME.txt), by name.
+LANES = {"pinned": _pins(), **{path.stem: _pins(path) for path in sorted((ROOT / ".ci" / "lanes").glob("*.txt"))}}
+
+
+def _declared():
+    entries = list(PROJECT["dependencies"])
+    for extra in PROJECT["optional-dependencies"].values():
+        entries += extra
+    return [Requirement(entry) for entry in entries]
+
+
+def _lanes_of(requirement):
+    """The lanes that install what `requirement` belongs to: every lane for a dependency, for an
+    extra's entry the lanes that pin every package of that extra which is no plain dependency."""
+    base = {canonicalize_name(Requirement(entry).name) for entry in PROJECT["dependencies"]}
+    for entries in PROJECT["optional-dependencies"].values():
+        if str(requirement) in [str(Requirement(entry)) for entry in entries]:
+            own = {canonicalize_name(Requirement(entry).name) for entry in entries} - base
+            return {lane: pins for lane, pins in LANES.items() if own <= set(pins)}
+    return LANES
 
 
 def test_the_walk_finds_the_imports_it_must_cover():
@@ -104,17 +127,33 @@ def test_every_imported_package_is_declared():
     assert not missing, "pyproject.toml does not declare: " + "; ".join(missing)
 
 
-def test_declared_bounds_admit_the_pinned_versions():
-    pins = _pins()
-    entries = list(PROJECT["dependencies"])
-    for extra in PROJECT["optional-dependencies"].values():
-        entries += extra
-    for entry in entries:
-        requirement = Requirement(entry)
+def test_there_are_lanes_at_both_ends():
+    assert {"pinned", "oldest", "newest"} <= set(LANES)
+
+
+def test_declared_bounds_admit_every_lane():
+    outside = []
+    for requirement in _declared():
         name = canonicalize_name(requirement.name)
-        assert name in pins, f"{requirement.name} is declared but not pinned in requirements.txt"
-        assert requirement.specifier.contains(pins[name], prereleases=True), \
-            f"{entry} does not admit the pinned {requirement.name}=={pins[name]}"
+        assert name in LANES["pinned"], f"{requirement.name} is declared but not pinned in requirements.txt"
+        for lane, pins in _lanes_of(requirement).items():
+            if name in pins and not requirement.specifier.contains(pins[name], prereleases=True):
+                outside.append(f"{requirement} does not admit {lane}'s {requirement.name}=={pins[name]}")
+    assert not outside, "; ".join(outside)
+
+
+def test_each_lower_bound_is_a_release_a_lane_runs():
+    # A bound is as wide as a lane has run it: the oldest release admitted is one some lane installs.
+    unrun = []
+    for requirement in _declared():
+        name = canonicalize_name(requirement.name)
+        for spec in requirement.specifier:
+            if spec.operator != ">=":
+                continue
+            ran = sorted({pins[name] for pins in LANES.values() if name in pins}, key=Version)
+            if not ran or Version(ran[0]) != Version(spec.version):
+                unrun.append(f"{requirement} while the oldest release a lane runs is {ran[:1]}")
+    assert not unrun, "; ".join(unrun)
 
 
 def test_the_modules_import_without_the_engine_extras(python_run):
@@ -140,16 +179,16 @@ def test_the_modules_import_without_the_engine_extras(python_run):
     assert result.stdout.split() == ["[2,", "4]", "[]"]
 
 
-def test_every_extra_is_bounded_to_the_pinned_release_line():
-    # An unbounded extra lets pip pick the next release line (pyarrow 27 beside a suite run on 26).
-    pins = _pins()
+def test_every_extra_is_bounded_to_the_release_lines_the_lanes_run():
+    # An unbounded extra lets pip pick a release line no lane has run (pyarrow 28 beside lanes on 26 and 27).
     loose = []
     for extra, entries in PROJECT["optional-dependencies"].items():
         for entry in entries:
             requirement = Requirement(entry)
-            pinned = pins[canonicalize_name(requirement.name)]
-            next_line = f"{int(pinned.split('.')[0]) + 1}.0"
+            name = canonicalize_name(requirement.name)
+            newest = max((pins[name] for pins in LANES.values() if name in pins), key=Version)
+            next_line = f"{Version(newest).major + 1}.0"
             if requirement.specifier.contains(next_line, prereleases=True) or \
                     not any(spec.operator in ("<", "<=", "~=", "==") for spec in requirement.specifier):
-                loose.append(f"[{extra}] {entry} (pinned {pinned}) admits {next_line}")
+                loose.append(f"[{extra}] {entry} (newest run {newest}) admits {next_line}")
     assert not loose, "extras without an upper bound: " + "; ".join(loose)
