@@ -9,6 +9,7 @@ import pytest
 
 import velmoracore.skyspec as skyspec
 from child_programs import all_gone_within, lingering, pid_gone  # noqa: F401
+from host_messages import abstract_refusal
 from velmoracore.bedrock import SSOException
 from velmoracore.skyspec import (ActiveNodeConfig, AWSCloudAuth, AWSFleet, CloudAuth, CloudAuthFactory,
                                  CloudInstanceConfig, CloudInstances, CloudRegions, FleetFactory, LocalCloudAuth,
@@ -64,7 +65,7 @@ def test_launch_settings():
 
 
 def test_credentials_kinds():
-    with pytest.raises(TypeError, match="get_ready, is_ready, to_dict"):
+    with pytest.raises(TypeError, match=abstract_refusal("CloudAuth", ["get_ready", "is_ready", "to_dict"])):
         CloudAuth()
     local = LocalCloudAuth()
     assert local.to_dict() == {"cloud": "local"} and local.is_ready and str(local) == "Local Cloud Auth - none needed"

@@ -2,6 +2,7 @@ import datetime
 
 import pytest
 
+from host_messages import abstract_refusal
 from velmoracore.skyspec import (CloudRegions, CpuByolMpSubscription, CpuPaygMpSubscription, GpuByolMpSubscription,
                                  GpuPaygMpSubscription, InstanceTemplate, InstanceTemplatePayType, MpSubscription,
                                  MPSubscriptionType, SecurityGroupRule, SecurityGroupRules)
@@ -91,7 +92,8 @@ def test_listings():
     assert InstanceTemplatePayType("MP_BYOL") is InstanceTemplatePayType.MP_BYOL
     with pytest.raises(ValueError):
         InstanceTemplatePayType("mp_byol")
-    with pytest.raises(TypeError, match="get_instance_template_pay_type, get_processor_type_name"):
+    with pytest.raises(TypeError, match=abstract_refusal("MpSubscription", ["get_instance_template_pay_type",
+                                                                  "get_processor_type_name"])):
         MpSubscription()
     codes = [cls.get_product_code() for cls in LISTINGS]
     assert len(set(codes)) == 4 and all(c.isalnum() and c.islower() and len(c) in (24, 25) for c in codes)

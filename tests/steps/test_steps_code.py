@@ -1,4 +1,8 @@
 """Custom-code inspection and naming helpers on real code texts."""
+import io
+import random
+import tokenize
+
 import pytest
 
 from velmoracore.steps import Step
@@ -31,9 +35,54 @@ name_in = Step.get_method_name_in_code
     ("call(a, # c\n", "call(a, \n"),
     ("it's # comment", "it's \n"),
     ("x = 1 # it's\ny = '#'", "x = 1 \ny = '#'\n"),
+    # an unmatched quote opens no text: the reading goes on right after it, on every interpreter
+    ('x = "a # b', 'x = "a \n'),
+    ("don't # a\nwon't # b", "don't \nwon't \n"),
+    ("x = 'a' 'b # c", "x = 'a' 'b \n"),
+    ("\\ 'a' # c", "\\ 'a' \n"),
+    ("x = 'a\\\\\ny' # c", "x = 'a\\\\\ny' \n"),
+    # a text continued by a backslash: closed on a later line, or broken there with that line whole
+    ("s = 'abc\\\ndef' # x\ny = 1 # z", "s = 'abc\\\ndef' \ny = 1 \n"),
+    ("s = 'abc\\\ndef # x\ny = 1 # z", "s = 'abc\\\ndef # x\ny = 1 \n"),
+    ("s = 'a\\' # c'", "s = 'a\\' # c'\n"),
+    # in a triple-quoted text a backslash escapes no line break
+    ("x = '''a\\\n''' # c", "x = '''a\\\n''' \n"),
 ])
 def test_remove_code_comments(code, expected):
     assert remove(code) == expected
+
+
+def tokenizer_reads_past_unmatched_quotes():
+    try:
+        list(tokenize.generate_tokens(io.StringIO("it's").readline))
+    except tokenize.TokenError:
+        return False
+    return True
+
+
+def removed_by_the_tokenizer(code):
+    """The comments the host's tokenizer finds, cut as the helper cuts them."""
+    lines = [line.lstrip() for line in code.splitlines()]
+    cuts = [-1] * len(lines)
+    try:
+        for token in tokenize.generate_tokens(io.StringIO("\n".join(lines)).readline):
+            row, column = token.start[0] - 1, token.start[1]
+            if token.type == tokenize.COMMENT and 0 <= row < len(lines) and cuts[row] < 0:
+                cuts[row] = column
+    except tokenize.TokenError:
+        pass  # an open text or bracket at the end: the comments found before it stand
+    return "".join(line[:cut] + "\n" if cut > 0 else line + "\n" for line, cut in zip(lines, cuts) if cut != 0)
+
+
+@pytest.mark.skipif(not tokenizer_reads_past_unmatched_quotes(),
+                    reason="this interpreter's tokenizer stops at an unmatched quote")
+def test_remove_code_comments_reads_as_the_tokenizer_that_reads_past_unmatched_quotes():
+    rng = random.Random(7)
+    pieces = ["'", '"', "#", "\\", " ", "\n", "a", "'''", '"""', "(", ")", "\t", "\r"]
+    for _ in range(3000):
+        code = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 14)))
+        if "#" in code:
+            assert remove(code) == removed_by_the_tokenizer(code), code
 
 
 def test_remove_code_comments_refuses_non_text():

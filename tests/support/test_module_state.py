@@ -72,16 +72,32 @@ def test_reimport_of_every_module(python_run):
 # A second interpreter of the process, before or after the main one loaded the package: every
 # module is refused there, and the main interpreter's modules keep working.
 SECOND_INTERPRETER = """
-import _xxsubinterpreters as interpreters
+try:
+    import _interpreters as interpreters  # a failure there comes back as its description
+except ImportError:
+    import _xxsubinterpreters as interpreters  # a failure there is raised
+
+    def failure_in(other, code):
+        try:
+            interpreters.run_string(other, code)
+        except interpreters.RunFailedError as e:
+            return str(e).split(":")[0].removeprefix("<class '").removesuffix("'>")
+
+    def new_interpreter():
+        return interpreters.create()
+else:
+    def failure_in(other, code):
+        failed = interpreters.run_string(other, code)
+        return None if failed is None else failed.type.__name__
+
+    def new_interpreter():
+        # one that admits modules of single-phase initialisation: the package refuses itself there
+        return interpreters.create("legacy")
 if {main_first}:
     from velmoracore.wrangle2 import WrangleC2
-other = interpreters.create()
+other = new_interpreter()
 for name in ("velmoracore", "velmoracore.wrangle2", "velmoracore.basecfg"):
-    try:
-        interpreters.run_string(other, "import " + name)
-        print(name, "loaded")
-    except interpreters.RunFailedError as e:
-        print(name, str(e).split(":")[0].removeprefix("<class '").removesuffix("'>"))
+    print(name, failure_in(other, "import " + name) or "loaded")
 interpreters.destroy(other)
 from velmoracore.wrangle2 import WrangleC2
 print(WrangleC2.vmr_upper("ok"))

@@ -111,9 +111,17 @@ def test_boolean_aware_forms_hand_the_host_integers(method):
         assert same_value(outcome(lambda d: getattr(W, method)(*d), cells), outcome(host, values)), cells
 
 
+def plain_sum(values):
+    """Left-to-right double additions (the host's sum() compensates its float additions from 3.12 on)."""
+    total = 0.0
+    for v in values:
+        total += v
+    return total
+
+
 def test_avedev_is_plain_double_arithmetic():
     rng = np.random.default_rng(5)
     for _ in range(200):
         data = [float(v) for v in rng.normal(0, 1e3, int(rng.integers(1, 9)))]
-        mean = sum(data) / len(data)
-        assert W.vmr_avedev(*data) == sum(abs(v - mean) for v in data) / len(data)
+        mean = plain_sum(data) / len(data)
+        assert W.vmr_avedev(*data) == plain_sum(abs(v - mean) for v in data) / len(data)

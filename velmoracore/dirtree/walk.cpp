@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "velmoracore/support/interop/cpython.hpp"
+#include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 
 namespace dirtree {

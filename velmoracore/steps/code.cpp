@@ -8,11 +8,6 @@
 namespace steps {
 namespace {
 
-constinit vmr::Import tokenize_generate{"tokenize", "generate_tokens"};
-constinit vmr::Import tokenize_comment{"tokenize", "COMMENT"};
-constinit vmr::Import tokenize_error{"tokenize", "TokenError"};
-constinit vmr::Import string_io{"io", "StringIO"};
-
 // More passes than this over one code text means the search is not getting anywhere.
 constexpr int kPassLimit = 1000;
 
@@ -34,44 +29,132 @@ std::vector<Py_ssize_t> first_marks(const std::vector<py::object>& lines) {
   return cuts;
 }
 
-// Where each line's comment begins as the host's tokenizer reads the lines, so a "#" inside a
-// quoted text (one line or a triple-quoted block) is no mark. The lines are already unindented,
-// so indentation can never stop the tokenizer. It stops at an unterminated triple-quoted text
-// (everything after its opening quotes is text) or an unclosed bracket at the very end; the
-// comments found up to there stand.
-std::vector<Py_ssize_t> comment_marks(const std::vector<py::object>& lines) {
-  std::vector<Py_ssize_t> cuts(lines.size(), -1);
-  py::list parts;
-  for (const py::object& line : lines) parts.append(line);
-  py::object joined = py::str("\n").attr("join")(parts);
-  py::object readline = string_io.get()(joined).attr("readline");
-  py::object tokens = tokenize_generate.get()(readline);
-  py::handle comment = tokenize_comment.get();
-  py::handle token_error = tokenize_error.get();  // taken now: no import may run while an error is set
-  for (;;) {
-    PyObject* raw = PyIter_Next(tokens.ptr());
-    if (!raw) {
-      if (!PyErr_Occurred()) break;
-      if (PyErr_ExceptionMatches(token_error.ptr())) {
-        PyErr_Clear();
-        break;
+// The lines are read as one text, each but the last ending in a line break. A comment mark is a
+// "#" outside a quoted text, read the way the package has always read code texts, whatever the
+// interpreter's own tokenizer does (3.12's gives up at the first unmatched quote, earlier ones
+// read past it):
+// - a quote not closed on its line (nor continued by a backslash at the line's end) opens no
+//   text: reading goes on right after it, so "it's # note" has its comment;
+// - a text continued by a backslash at a line's end is closed on a later line, or broken there: a
+//   line that neither closes it nor ends in a backslash goes with the broken text, marks and all;
+// - a triple-quoted text runs to its closing quotes, or to the end: what follows an unclosed one
+//   is text. A backslash escapes the next character of a line, never its line break.
+// The lines are already unindented, and brackets and statement continuations change no mark.
+class CommentScan {
+ public:
+  explicit CommentScan(const std::vector<py::object>& lines) : lines_(lines), cuts_(lines.size(), -1) {}
+
+  std::vector<Py_ssize_t> marks() && {
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      PyObject* line = lines_[i].ptr();
+      kind_ = PyUnicode_KIND(line);
+      data_ = PyUnicode_DATA(line);
+      length_ = PyUnicode_GET_LENGTH(line);
+      break_follows_ = i + 1 < lines_.size();
+      Py_ssize_t at = 0;
+      if (open_ == Open::triple) {
+        at = triple_end(0);
+        if (at < 0) continue;
+        open_ = Open::none;
+      } else if (open_ == Open::continued) {
+        at = continued_end();
+        if (at < 0) {
+          if (!(break_follows_ && length_ > 0 && read(length_ - 1) == '\\')) open_ = Open::none;
+          continue;
+        }
+        open_ = Open::none;
       }
-      if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
-        // A text the tokenizer cannot read at all: every first "#" is a mark.
-        PyErr_Clear();
-        return first_marks(lines);
-      }
-      vmr::rethrow();
+      cuts_[i] = mark_from(at);
     }
-    py::object token = py::reinterpret_steal<py::object>(raw);
-    if (!equals(token.attr("type"), comment)) continue;
-    py::tuple start = token.attr("start");
-    Py_ssize_t row = start[0].cast<Py_ssize_t>() - 1;
-    Py_ssize_t col = start[1].cast<Py_ssize_t>();
-    if (row >= 0 && row < static_cast<Py_ssize_t>(cuts.size()) && cuts[row] < 0) cuts[row] = col;
+    return std::move(cuts_);
   }
-  return cuts;
-}
+
+ private:
+  enum class Open { none, triple, continued };
+
+  Py_UCS4 read(Py_ssize_t at) const { return PyUnicode_READ(kind_, data_, at); }
+  bool is_quote_at(Py_ssize_t at) const { return at < length_ && read(at) == quote_; }
+
+  // The comment mark of the rest of the line from `at` (-1: none); may leave a text open.
+  Py_ssize_t mark_from(Py_ssize_t at) {
+    while (at < length_) {
+      const Py_UCS4 c = read(at);
+      if (c == '#') return at;
+      if (c == '\'' || c == '"') {
+        quote_ = c;
+        if (is_quote_at(at + 1) && is_quote_at(at + 2)) {
+          at = triple_end(at + 3);
+          if (at < 0) {
+            open_ = Open::triple;
+            return -1;
+          }
+          continue;
+        }
+        const Py_ssize_t end = one_line_end(at + 1);
+        if (end == kContinued) {
+          open_ = Open::continued;
+          return -1;
+        }
+        at = end == kUnclosed ? at + 1 : end;
+        continue;
+      }
+      ++at;
+    }
+    return -1;
+  }
+
+  // After the closing quotes of a triple-quoted text from `at`; -1 when the line does not close it.
+  Py_ssize_t triple_end(Py_ssize_t at) const {
+    while (at < length_) {
+      const Py_UCS4 c = read(at);
+      if (c == '\\') {
+        if (at + 1 == length_) return -1;  // a line break is no escaped character
+        at += 2;
+      } else if (c == quote_ && is_quote_at(at + 1) && is_quote_at(at + 2)) {
+        return at + 3;
+      } else {
+        ++at;
+      }
+    }
+    return -1;
+  }
+
+  static constexpr Py_ssize_t kUnclosed = -1;
+  static constexpr Py_ssize_t kContinued = -2;
+
+  // After the closing quote of a one-line text from `at`, or kContinued (a backslash at the end
+  // of a line that a line break follows), or kUnclosed.
+  Py_ssize_t one_line_end(Py_ssize_t at) const {
+    while (at < length_) {
+      const Py_UCS4 c = read(at);
+      if (c == quote_) return at + 1;
+      if (c == '\\') {
+        if (at + 1 == length_) return break_follows_ ? kContinued : kUnclosed;
+        at += 2;
+      } else {
+        ++at;
+      }
+    }
+    return kUnclosed;
+  }
+
+  // After the closing quote of a continued text on this line; -1 when the line does not close it.
+  Py_ssize_t continued_end() const {
+    const Py_ssize_t end = one_line_end(0);
+    return end >= 0 ? end : -1;
+  }
+
+  const std::vector<py::object>& lines_;
+  std::vector<Py_ssize_t> cuts_;
+  Open open_ = Open::none;
+  Py_UCS4 quote_ = 0;
+  int kind_ = 0;
+  const void* data_ = nullptr;
+  Py_ssize_t length_ = 0;
+  bool break_follows_ = false;
+};
+
+std::vector<Py_ssize_t> comment_marks(const std::vector<py::object>& lines) { return CommentScan(lines).marks(); }
 
 py::str strip(py::handle text) { return py::str(text.attr("strip")()); }
 

@@ -11,6 +11,7 @@
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/data/missing.hpp"
 #include "velmoracore/support/data/utf8_check.hpp"
+#include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -97,7 +98,7 @@ std::unordered_map<PyObject*, KnownArray>& known_well_formed() {
 const KnownArray* known_array(py::handle chunked) {
   auto& known = known_well_formed();
   const auto found = known.find(chunked.ptr());
-  if (found == known.end() || PyWeakref_GetObject(found->second.ref.ptr()) != chunked.ptr()) return nullptr;
+  if (found == known.end() || !cpython::weakly_refers_to(found->second.ref.ptr(), chunked.ptr())) return nullptr;
   return &found->second;
 }
 
@@ -186,7 +187,7 @@ void remember_well_formed(const ArrowTextColumn& c) {
   if (known.size() >= 512) {
     // Those whose arrays are gone first; past a bound, all.
     for (auto it = known.begin(); it != known.end();)
-      it = PyWeakref_GetObject(it->second.ref.ptr()) == Py_None ? known.erase(it) : std::next(it);
+      it = cpython::weak_target_gone(it->second.ref.ptr()) ? known.erase(it) : std::next(it);
     if (known.size() >= 4096) known.clear();
   }
   PyObject* ref = PyWeakref_NewRef(c.anchor.ptr(), nullptr);

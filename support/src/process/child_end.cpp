@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "velmoracore/support/files/local_files.hpp"
+#include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/files.hpp"
 #include "velmoracore/support/interop/function_api.hpp"
@@ -241,7 +242,7 @@ py::object program_of(py::handle argv) {
 // once the child is held (and its wait ends it: await_child).
 py::object popen_beyond_signals(py::handle argv, py::dict keywords) {
   py::object make = py::reinterpret_borrow<py::object>(popen.get());
-  if (_Py_IsFinalizing()) return make(argv, **keywords);  // no new thread takes the lock then
+  if (cpython::is_finalizing()) return make(argv, **keywords);  // no new thread takes the lock then
   py::tuple args = py::make_tuple(argv);
   // Only plain pointers on the starting thread, no C++ clean-ups: should the interpreter end the
   // thread where it takes the lock (it unwinds the thread's stack then), nothing runs without it.

@@ -18,6 +18,7 @@
 #include "engine_parts.hpp"
 #include "py_names.hpp"
 #include "step_engines.hpp"
+#include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -89,7 +90,7 @@ void touched(const std::string& key) {
 // was replaced meanwhile by one watching another plan).
 py::object watching(const std::string& key) {
   return py::cpp_function([key](py::handle ref) {
-    if (_Py_IsFinalizing()) return;
+    if (vmr::cpython::is_finalizing()) return;
     auto found = kept().by_frame.find(key);
     if (found != kept().by_frame.end() && found->second.watch.ptr() == ref.ptr()) drop_entry(key);
   });
@@ -190,7 +191,7 @@ py::object first_part_on_cluster(py::handle df, py::handle client) {
   if (!part) part = df.attr("get_partition")(0);
   py::object kept_part = persisted(part.attr("optimize")(py::arg("fuse") = true));
   py::object gone = py::cpp_function([](py::handle ref) {
-    if (!_Py_IsFinalizing() && kept_first_part().watch.ptr() == ref.ptr()) drop_first_part();
+    if (!vmr::cpython::is_finalizing() && kept_first_part().watch.ptr() == ref.ptr()) drop_first_part();
   });
   drop_first_part();
   kept_first_part() = KeptFirstPart{kept_part, name, weak_ref.get()(client), weak_ref.get()(expr, gone)};

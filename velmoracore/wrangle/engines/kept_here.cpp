@@ -17,6 +17,7 @@
 #include "dask_expressions.hpp"
 #include "step_engines.hpp"
 #include "wrangle.hpp"
+#include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -235,7 +236,7 @@ KeptHere kept_here(py::object lazy, py::handle per_part) {
   // any frame reads it); their bytes count against the share until it goes.
   if (bytes > 0) {
     py::object gone = py::cpp_function([token](py::handle) {
-      if (_Py_IsFinalizing()) return;
+      if (vmr::cpython::is_finalizing()) return;
       KeptRows& state = kept_rows();
       auto found = state.held_by_frames.find(token);
       if (found == state.held_by_frames.end()) return;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -205,7 +206,7 @@ py::object persisted(py::handle planned) {
   py::object sent = planned.attr("optimize")(py::arg("fuse") = false);
   py::object kept = sent.attr("persist")(py::arg("fuse") = false);
   py::object gone = py::cpp_function([](py::handle) {
-    if (!_Py_IsFinalizing()) let_go_of_read_plans();
+    if (!vmr::cpython::is_finalizing()) let_go_of_read_plans();
   });
   SentPlan held{expr_of(sent), py::list()};
   for (py::handle part : vmr::snapshot(distributed_futures_of.get()(kept)))

@@ -5,6 +5,8 @@
 // conversions call into the host: they need the interpreter lock and may raise
 // (py::error_already_set), where the private functions cannot fail. The fallbacks are always
 // compiled (namespace `fallback`), so tests compare them with the private functions here.
+// The calls whose form changed from one interpreter version to the next (finalisation, weak
+// references) are here too, each chosen by the version it is built for.
 #pragma once
 
 #include <climits>
@@ -152,14 +154,62 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
   PyObject* mro = type->tp_mro;
   if (!mro) return nullptr;  // a type not readied yet
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+    // The host's own types keep their dictionaries outside tp_dict from 3.12 on; the type still
+    // holds what is found after this reference goes.
+    PyObject* dict = PyType_GetDict(base);
     PyObject* found = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+    Py_XDECREF(dict);
+#else
+    PyObject* dict = base->tp_dict;
+    PyObject* found = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+#endif
     if (found || PyErr_Occurred()) return found;
   }
   return nullptr;
 }
 
 }  // namespace fallback
+
+// Whether the interpreter has begun to end: threads can no longer take its lock, and what the
+// package keeps may already be gone. Public from 3.13 on, private before.
+inline bool is_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Whether the weak reference `ref` still refers to `target`; runs no code, cannot fail.
+inline bool weakly_refers_to(PyObject* ref, PyObject* target) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* now = nullptr;
+  if (PyWeakref_GetRef(ref, &now) < 0) {
+    PyErr_Clear();  // only for what is no weak reference, which no caller hands in
+    return false;
+  }
+  const bool same = now == target;
+  Py_XDECREF(now);
+  return same;
+#else
+  return PyWeakref_GetObject(ref) == target;
+#endif
+}
+
+// Whether what the weak reference `ref` referred to is gone.
+inline bool weak_target_gone(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* now = nullptr;
+  const int alive = PyWeakref_GetRef(ref, &now);
+  Py_XDECREF(now);
+  if (alive < 0) PyErr_Clear();
+  return alive <= 0;
+#else
+  return PyWeakref_GetObject(ref) == Py_None;
+#endif
+}
 
 #if VMR_CPYTHON_PRIVATE
 
