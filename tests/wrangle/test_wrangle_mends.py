@@ -412,10 +412,17 @@ def test_steps_after_a_filter_keep_rows_in_place(capsys):
     step("RUN_FILTER", FILTER_EXPRESSION="col[a] > 1"),
 ], ids=["delete missing", "filter"])
 def test_a_steps_writes_into_the_rows_an_earlier_step_cut_do_not_warn_of_copies(first, then):
+    """A pandas that warns of writes into a cut (2.x) does not warn of the step's own; one that always
+    copies on write has no such warning: there the steps run on the cut rows all the same. Either way
+    the rows cut come out as the same rows held on their own do."""
     import warnings
 
     frame = pd.DataFrame({"a": [1.0, np.nan, 3.0, 4.0], "b": ["1", "2", "3", "4"], "c": ["x", None, None, "y"]})
     engine = WrangleC()
+    cut = engine.run_step(frame, first)
     with warnings.catch_warnings():
-        warnings.simplefilter("error", pd.errors.SettingWithCopyWarning)
-        engine.run_step(engine.run_step(frame, first), then)
+        warning = getattr(pd.errors, "SettingWithCopyWarning", None)
+        if warning is not None:
+            warnings.simplefilter("error", warning)
+        out = engine.run_step(cut, then)
+    pd.testing.assert_frame_equal(out, engine.run_step(cut.copy(), then))

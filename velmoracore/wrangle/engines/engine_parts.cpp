@@ -152,6 +152,28 @@ bool spark_internal_present() {
          vmr::has_attr(spark_series.get(), "_with_new_scol");
 }
 
+// Whether pandas' frames remember the frame they were cut from as its warning reads it: None on a
+// frame of its own, None or a weak reference to the source on a filter's result, and forgotten when
+// set to None.
+bool pandas_cut_from_present() {
+  return vmr::guard_exception(
+      [] {
+        py::dict data;
+        data["a"] = py::make_tuple(1, 2);
+        py::object source = pandas_frame.get()(data);
+        if (!vmr::has_attr(source, "_is_copy") || !py::object(source.attr("_is_copy")).is_none()) return false;
+        py::object cut = source.attr("__getitem__")(source.attr("__getitem__")("a").attr("__gt__")(1));
+        py::object held = cut.attr("_is_copy");
+        if (!held.is_none() && !(PyCallable_Check(held.ptr()) && held().is(source))) return false;
+        cut.attr("_is_copy") = py::none();
+        return py::object(cut.attr("_is_copy")).is_none();
+      },
+      [](py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+      });
+}
+
 struct PartCheck {
   EnginePart part;
   const char* name;
@@ -199,6 +221,7 @@ const PartCheck kParts[] = {
      [] { return present_with(dask_arrow_strings, {"operation"}) && present_with(dask_projection, {"operand"}); }},
     {EnginePart::spark_internal, "_internal", spark_internal_present},
     {EnginePart::spark_numbering, "AttachDistributedSequence", spark_numbering_present},
+    {EnginePart::pandas_cut_from, "_is_copy", pandas_cut_from_present},
 };
 static_assert(std::size(kParts) == static_cast<size_t>(EnginePart::count_));
 
@@ -459,6 +482,24 @@ py::object spark_first_rows_unnumbered(py::handle frame, Py_ssize_t count) {
                               [](py::error_already_set&) { return py::object(); });
 }
 
+py::object pandas_cut_from(py::handle frame) {
+  if (!engine_part(EnginePart::pandas_cut_from)) return py::none();
+  return frame.attr("_is_copy");
+}
+
+void pandas_set_cut_from(py::handle frame, py::handle was) {
+  if (engine_part(EnginePart::pandas_cut_from)) frame.attr("_is_copy") = was;
+}
+
+void pandas_set_cut_from_keeping_error(py::handle frame, py::handle was) noexcept {
+  // (the part was checked when the source was read; a failure to set it, only a lack of memory,
+  // leaves it as it is)
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  if (PyObject_SetAttrString(frame.ptr(), "_is_copy", was.ptr()) < 0) PyErr_Clear();
+  PyErr_Restore(type, value, trace);
+}
+
 const char* engine_part_name(EnginePart part) { return kParts[static_cast<size_t>(part)].name; }
 
 py::object dask_data_named(py::object frame) {
@@ -479,7 +520,7 @@ py::object projection_wanted(py::handle self, py::handle parent, py::handle depe
 void add_engine_parts_function(vmr::ModuleContext& ctx) {
   ctx.module().attr("__engine_parts__") = vmr::make_function(
       {"__engine_parts__", {}, "dict", vmr::typed<engine_parts_op>(),
-       "The parts of Dask and pandas on Spark that are no public API of theirs which the step engine builds on, by "
+       "The parts of Dask, pandas on Spark and pandas that are no public API of theirs which the step engine builds on, by "
        "name: whether each "
        "is there as the engine reads it (checked once per process; VMR_ENGINE_PARTS_REMOVED takes parts away)."},
       vmr::Binding::function, ctx.name(), "", ctx.scope());
