@@ -357,8 +357,13 @@ def test_wide_worksheet_opens_with_its_types_and_is_built_at_once(manager, tmp_p
     # copies the frame's other columns: a cost that grows with the square of the width).
     assert changes == []
     monkeypatch.undo()
-    pd.testing.assert_frame_equal(other.sheetmodel.df, frame)
-    pd.testing.assert_frame_equal(other.sheetmodel.original_df, frame)
+    # (a missing cell of objects comes back as pandas reads one from a CSV text: NaN, which pandas 3
+    # tells from None)
+    read_back = frame.copy()
+    for name in read_back.columns[read_back.dtypes == object]:
+        read_back[name] = read_back[name].where(read_back[name].notna(), np.nan)
+    pd.testing.assert_frame_equal(other.sheetmodel.df, read_back)
+    pd.testing.assert_frame_equal(other.sheetmodel.original_df, read_back)
 
 
 def saved_with_types(path, types, text):

@@ -2,11 +2,11 @@
 #include "engine_parts.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "velmoracore/support/interop/engine_parts.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/function.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -81,22 +81,8 @@ constinit vmr::Import label_name{"pyspark.pandas.utils", "name_like_string", vmr
 
 namespace {
 
-// Whether the entry imports (a missing module or attribute is no error here).
-bool present(vmr::Import& entry) {
-  return vmr::guard_exception([&] { return static_cast<bool>(entry.get_optional()); },
-                              [](py::error_already_set& e) {
-                                if (!e.matches(PyExc_Exception)) throw;
-                                return false;
-                              });
-}
-
-// Whether the entry imports and has every attribute of `attrs`.
-bool present_with(vmr::Import& entry, std::initializer_list<const char*> attrs) {
-  if (!present(entry)) return false;
-  for (const char* attr : attrs)
-    if (!vmr::has_attr(entry.get(), attr)) return false;
-  return true;
-}
+using vmr::engine_parts::present;
+using vmr::engine_parts::present_with;
 
 // Whether Dask's concatenation has what the kept one's frame of no rows reads: its frames, options
 // and its own rule of types.
@@ -227,27 +213,18 @@ static_assert(std::size(kParts) == static_cast<size_t>(EnginePart::count_));
 
 struct PartsState {
   std::array<signed char, static_cast<size_t>(EnginePart::count_)> known{};  // 0: not checked yet, 1, -1
-  bool removed_read = false;
-  std::string removed;  // ",name,name," of VMR_ENGINE_PARTS_REMOVED
 };
 
 PartsState& parts_state() { return vmr::module_state<PartsState>(); }
 
-bool removed(const char* name) {
-  PartsState& state = parts_state();
-  if (!state.removed_read) {
-    const char* text = std::getenv("VMR_ENGINE_PARTS_REMOVED");
-    state.removed = std::string(",") + (text ? text : "") + ",";
-    for (char& c : state.removed)
-      if (c == ' ') c = ',';
-    state.removed_read = true;
-  }
-  return state.removed.find(std::string(",") + name + ",") != std::string::npos;
-}
-
 py::dict engine_parts_op() {
   py::dict out;
   for (const PartCheck& p : kParts) out[py::str(p.name)] = py::bool_(engine_part(p.part));
+  // (and those the formulas read too, checked here as there)
+  for (size_t at = 0; at < static_cast<size_t>(vmr::engine_parts::Shared::count_); ++at) {
+    const auto part = static_cast<vmr::engine_parts::Shared>(at);
+    out[py::str(vmr::engine_parts::shared_name(part))] = py::bool_(vmr::engine_parts::shared(part));
+  }
   return out;
 }
 
@@ -255,9 +232,7 @@ py::dict engine_parts_op() {
 
 bool engine_part(EnginePart part) {
   const size_t at = static_cast<size_t>(part);
-  signed char& known = parts_state().known[at];
-  if (known == 0) known = !removed(kParts[at].name) && kParts[at].check() ? 1 : -1;
-  return known > 0;
+  return vmr::engine_parts::checked_once(parts_state().known[at], kParts[at].name, kParts[at].check);
 }
 
 void refuse_without_core_parts(Eng e) {

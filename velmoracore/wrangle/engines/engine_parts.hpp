@@ -138,12 +138,9 @@ py::object spark_to_spark(py::handle frame);
 // or an empty object where they cannot be read so (the caller then takes pandas on Spark's head).
 py::object spark_first_rows_unnumbered(py::handle frame, Py_ssize_t count);
 
-// pandas (the part pandas_cut_from): the source `frame` (a pandas frame) remembers it was cut from,
-// or None where it remembers none or pandas keeps no such thing; that source set to `was` (None:
-// forgotten), a no-op where the part is missing. The setter keeps any error already raised and
-// never raises, for the end of a step whatever ends it.
-py::object pandas_cut_from(py::handle frame);
-void pandas_set_cut_from(py::handle frame, py::handle was);
+// pandas (the part pandas_cut_from; its reading and setting are declared in wrangle.hpp for the
+// formula's assignment): the source set back at the end of a step, keeping any error already
+// raised and never raising, whatever ends the step.
 void pandas_set_cut_from_keeping_error(py::handle frame, py::handle was) noexcept;
 
 // `frame` (a pandas frame held here) as Dask's in-memory data of a FromPandas expression, named by a

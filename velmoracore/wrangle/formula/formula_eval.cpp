@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "engine_parts.hpp"
 #include "executor.hpp"
 #include "formula.hpp"
 #include "velmoracore/support/data/arrays.hpp"
