@@ -271,9 +271,11 @@ def test_failed_dask_one_hot_leaves_the_column_type():
         return part
     pdf = pd.DataFrame({"c": ["r", "b", "r"]})
     frame = dd.from_pandas(pdf, npartitions=1).map_partitions(refuse, meta=pdf.iloc[:0])
+    before = str(frame.dtypes["c"])  # (objects up to pandas 2.x, its text type from 3.0)
+    assert before != "category"
     with pytest.raises(RuntimeError, match="partition lost"):
         WrangleC().run_step(frame, step("ONE_HOT", COLUMN_NAME="c", COLUMN_PREFIX="C"))
-    assert str(frame.dtypes["c"]) == "object"
+    assert str(frame.dtypes["c"]) == before
     good = dd.from_pandas(pdf, npartitions=1)
     out = WrangleC().run_step(good, step("ONE_HOT", COLUMN_NAME="c", COLUMN_PREFIX="C"))
     assert str(good.dtypes["c"]) == "category" and sorted(out.columns) == ["C_b", "C_r", "c"]
