@@ -241,6 +241,16 @@ def _check_group(request, fixture):
 
 
 @pytest.fixture(scope="session")
+def spark_importable():
+    """Skips the test where pyspark's pandas layer does not import (pyspark missing, or a pandas
+    release it does not support), with the reason."""
+    try:
+        import pyspark.pandas  # noqa: F401
+    except ImportError as exc:
+        pytest.skip(f"pandas on Spark does not import here: {exc}")
+
+
+@pytest.fixture(scope="session")
 def spark_pandas(tmp_path_factory, request):
     """pyspark.pandas with a small local Spark session, started once for the whole run (once for each
     xdist worker, which is one worker: the one of the tests grouped on it)."""
@@ -248,6 +258,12 @@ def spark_pandas(tmp_path_factory, request):
 
     global _spark_stalled
     _check_group(request, "spark_pandas")
+    # (pyspark's pandas layer imports only on the pandas releases it supports, and pyspark may be
+    # missing altogether)
+    try:
+        import pyspark.pandas  # noqa: F401
+    except ImportError as exc:
+        pytest.skip(f"pandas on Spark does not import here: {exc}")
     if _spark_stalled:
         pytest.fail(f"the Spark session stalled earlier in this run ({_spark_stalled})", pytrace=False)
     # Spark's Python workers run our formulas: they need this interpreter, which has the package

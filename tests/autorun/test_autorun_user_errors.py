@@ -41,18 +41,29 @@ def test_a_formula_with_too_few_arguments_says_how_many_it_takes(frame, capsys, 
     assert text == f"Error occurred while running step: Formula: z={formula} failed ({least})"
 
 
-@pytest.mark.parametrize("column, to, words", [
+def pandas_says(call):
+    """The text of pandas' own refusal (its words change from release to release)."""
+    try:
+        call()
+    except (TypeError, ValueError) as error:
+        return str(error)
+    raise AssertionError("pandas took it")
+
+
+@pytest.mark.parametrize("column, to, words, refused", [
     ("price", "Integer", "column 'price' cannot be changed to Integer: a cell is not a whole number (invalid literal "
-                         "for int() with base 10: '1.5'): change it to Decimal instead"),
+                         "for int() with base 10: '1.5'): change it to Decimal instead", None),
     ("code", "Integer", "column 'code' cannot be changed to Integer: a cell is not a whole number (invalid literal "
-                        "for int() with base 10: '7b')"),
-    ("reading", "Decimal", "column 'reading' cannot be changed to Decimal: a cell is not a number (Unable to parse "
-                           "string \"n/a\" at position 1): update such cells"),
-    ("gap", "Integer", "column 'gap' cannot be changed to Integer: it has missing cells (Cannot convert non-finite "
-                       "values (NA or inf) to integer): fill them (handle missing) or delete their rows first"),
+                        "for int() with base 10: '7b')", None),
+    ("reading", "Decimal", "column 'reading' cannot be changed to Decimal: a cell is not a number ({}): update such "
+                           "cells", lambda f: pd.to_numeric(f["reading"])),
+    ("gap", "Integer", "column 'gap' cannot be changed to Integer: it has missing cells ({}): fill them (handle "
+                       "missing) or delete their rows first", lambda f: f["gap"].astype("int64")),
 ])
 def test_a_change_of_type_that_cannot_read_a_cell_names_the_column_and_the_way_on(frame, capsys, fresh_home,
-                                                                                   column, to, words):
+                                                                                   column, to, words, refused):
+    if refused is not None:
+        words = words.format(pandas_says(lambda: refused(frame.copy())))
     dp = DataPipelineInternal(frame)
     text = failure(dp, lambda dp: dp.change_column_type(column, to), capsys)
     assert text.startswith(f"Error occurred while running step: Change column {column} type to {to} failed ({words}")

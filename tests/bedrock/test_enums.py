@@ -68,7 +68,8 @@ def test_get_eng(frame, engine):
     assert VMREng.get_eng(frame) is engine
 
 
-@pytest.mark.parametrize("obj, name", [(pd.Series([1]), "pandas.core.series.Series"), ([1], "list")])
+# (pandas names its classes' module as its release does: pandas.core.series up to 2.x, pandas from 3)
+@pytest.mark.parametrize("obj, name", [(pd.Series([1]), f"{pd.Series.__module__}.Series"), ([1], "list")])
 def test_get_eng_rejects(obj, name):
     with pytest.raises(AttributeError) as info:
         VMREng.get_eng(obj)
@@ -79,7 +80,8 @@ def test_get_eng_rejects(obj, name):
 
 
 def test_full_class_name():
-    assert VMREng.full_class_name(pd.DataFrame()) == "pandas.core.frame.DataFrame"
+    assert VMREng.full_class_name(pd.DataFrame()) == f"{pd.DataFrame.__module__}.DataFrame"
+    assert pd.DataFrame.__module__ in ("pandas", "pandas.core.frame")
     assert VMREng.full_class_name(1) == "int"
 
 

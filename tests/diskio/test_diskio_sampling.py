@@ -70,7 +70,9 @@ def test_samples_of_any_texts_are_rows_of_the_whole_read(dio, write, fields, new
     assert full["text"].tolist() == fields
     for technique in ("bottom", "random"):
         got = dio._load_csv(path, encoding, technique, samples, estimate)
-        got["text"] = got["text"].fillna("")  # an empty field: missing in the sample's own parse
+        # an empty field: missing in the sample's own parse (a column of such alone is then no text
+        # column, which pandas makes of the texts filled in)
+        got["text"] = got["text"].fillna("").astype(full["text"].dtype)
         check_sample(got, full, samples, technique)
 
 

@@ -64,6 +64,9 @@ def _outside_imports():
 
 def _distribution(module):
     dists = importlib.metadata.packages_distributions().get(module, [])
+    if not dists and module in ENGINE_EXTRAS:
+        # (an engine's extra need not be installed: its distribution is named as its module)
+        return canonicalize_name(module)
     assert dists, f"no installed distribution provides the module {module!r}"
     return canonicalize_name(dists[0])
 

@@ -35,7 +35,7 @@ def test_pyspark_python_defaults_to_this_interpreter(python_run, chosen):
 
 
 @pytest.mark.timeout(240)
-def test_formula_on_spark_without_pyspark_python(tmp_path):
+def test_formula_on_spark_without_pyspark_python(tmp_path, spark_importable):
     import subprocess
 
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYSPARK_")}

@@ -30,7 +30,7 @@ def test_a_hung_test_fails_at_its_limit(tmp_path):
 
 
 @pytest.mark.timeout(240)
-def test_a_spark_session_that_runs_no_task_fails_clearly(tmp_path):
+def test_a_spark_session_that_runs_no_task_fails_clearly(tmp_path, spark_importable):
     # Python workers that never start: the job's tasks wait on them for ever.
     stuck = tmp_path / "python-that-hangs"
     stuck.write_text("#!/bin/sh\nsleep 600\n")

@@ -171,7 +171,9 @@ def test_save_and_reopen(manager, sales, fresh_home, tmp_path):
     assert [s.step_type for s in sheet.step_list] == [StepType.LOAD, StepType.JOIN]
     assert [e.activity_text for e in sheet.activity_log_list][-2:] == ["checked", "Worksheet load completed in " + opened.msg.split(" in ")[1]]
     pd.testing.assert_frame_equal(sheet.df, df)
-    assert sheet.df["code"].tolist() == ["007", "010", "123"] and str(sheet.df["when"].dtype) == "datetime64[ns]"
+    # (dates of the unit pandas reads them in: nanoseconds up to 2.x, as their texts need from 3.0)
+    assert sheet.df["code"].tolist() == ["007", "010", "123"] and str(sheet.df["when"].dtype) == str(df["when"].dtype)
+    assert str(df["when"].dtype) == str(pd.to_datetime(pd.Series(["2024-01-02"])).dtype)
     assert sheet.keep_original_df is True and list(sheet.original_df.columns) == ["code", "n", "x"]
 
 
@@ -357,8 +359,13 @@ def test_wide_worksheet_opens_with_its_types_and_is_built_at_once(manager, tmp_p
     # copies the frame's other columns: a cost that grows with the square of the width).
     assert changes == []
     monkeypatch.undo()
-    pd.testing.assert_frame_equal(other.sheetmodel.df, frame)
-    pd.testing.assert_frame_equal(other.sheetmodel.original_df, frame)
+    # (a missing cell of objects comes back as pandas reads one from a CSV text: NaN, which pandas 3
+    # tells from None)
+    read_back = frame.copy()
+    for name in read_back.columns[read_back.dtypes == object]:
+        read_back[name] = read_back[name].where(read_back[name].notna(), np.nan)
+    pd.testing.assert_frame_equal(other.sheetmodel.df, read_back)
+    pd.testing.assert_frame_equal(other.sheetmodel.original_df, read_back)
 
 
 def saved_with_types(path, types, text):

@@ -151,7 +151,8 @@ def test_texts_of_several_offsets_become_dates_in_utc_with_a_note(engine, parts,
         hours = WrangleC().run_step(out, step("RUN_FORMULA", NEW_COLUMN_NAME="h", FORMULA_EXPRESSION="HOUR(col[d])"))
         got = to_pandas(hours).sort_values("k")
     want = pd.to_datetime(pd.Series(ACROSS_DST), utc=True, errors="coerce", format="ISO8601")
-    assert str(got["d"].dtype) == "datetime64[ns, UTC]"
+    # (in the unit pandas reads such texts in: nanoseconds up to 2.x, microseconds from 3.0)
+    assert str(got["d"].dtype) == str(want.dtype) and str(want.dtype).endswith(", UTC]")
     assert [None if pd.isna(v) else v for v in got["d"]] == [None if pd.isna(v) else v for v in want]
     assert got["h"].tolist()[:2] == [7, 6]
     said = capsys.readouterr().out

@@ -1,10 +1,11 @@
-"""The parts of Dask and pandas on Spark that are no public API, which the step engine builds its plans
-on, each taken away in turn (VMR_ENGINE_PARTS_REMOVED, read once by a fresh process): every step kind
+"""The parts of Dask, pandas on Spark and pandas that are no public API, which the step engine and the
+formulas build on, each taken away in turn (VMR_ENGINE_PARTS_REMOVED, read once by a fresh process): every step kind
 still gives pandas' answer on that engine over a frame longer than the first rows, in several
 partitions (Spark batches), whose trouble begins in a later part, from the fallback to the engine's
 public API. A part no public API can stand in for (the expressions every Dask step is planned with, the
 internal frame of pandas on Spark's every step) is checked as the others, and without it every step on
-that engine is refused at the step, naming the part."""
+that engine is refused at the step, naming the part. pandas' parts are taken away on pandas frames cut
+from another (a filter's result), which pandas marks as cuts."""
 import functools
 import json
 import os
@@ -19,8 +20,33 @@ from velmoracore.wrangle import __engine_parts__
 
 HELPERS = pathlib.Path(__file__).resolve().parents[1] / "helpers"
 PARTS = sorted(__engine_parts__())
-# The parts of pandas on Spark (the others are Dask's).
-SPARK_PARTS = {"InternalFrame", "_internal", "AttachDistributedSequence"}
+# The parts of pandas on Spark and of pandas (the others are Dask's).
+SPARK_PARTS = {"InternalFrame", "_internal", "AttachDistributedSequence", "_psdf"}
+PANDAS_PARTS = {"_is_copy", "_from_mgr", "_constructor"}
+
+
+def _spark_lacks():
+    """Why pandas on Spark cannot run here (its pandas layer imports on the pandas releases it
+    supports), or None."""
+    try:
+        import pyspark.pandas  # noqa: F401
+    except ImportError as exc:
+        return f"pandas on Spark does not import here: {exc}"
+    return None
+
+
+SPARK_LACKS_HERE = _spark_lacks()
+
+
+def expected_parts():
+    """The parts this environment has: pandas on Spark's where it imports, and pandas' mark of a cut
+    where pandas warns of writes into one (a pandas that always copies on write has neither)."""
+    import pandas as pd
+
+    lacking = set(SPARK_PARTS) if SPARK_LACKS_HERE else set()
+    if not hasattr(pd.errors, "SettingWithCopyWarning"):
+        lacking.add("_is_copy")
+    return {part: part not in lacking for part in PARTS}
 # The parts whose absence refuses every step on their engine.
 NO_FALLBACK = {"new_collection", "_internal"}
 
@@ -50,6 +76,9 @@ CHILD = textwrap.dedent("""
         frame = frame.drop(columns=[COLUMNS[k] for k in SPARK_LACKS])
         lazy = ps.from_pandas(frame)
         frame, make, count = lazy.to_pandas(), (lambda: lazy.copy()), 1
+    elif engine == "pandas":
+        # (rows cut from the frame by a filter, which pandas marks as a cut of it)
+        make, count = (lambda: frame[frame.index >= 0]), 3
     elif engine == "cluster":
         import dask, dask.dataframe as dd
         from distributed import Client, LocalCluster
@@ -60,6 +89,14 @@ CHILD = textwrap.dedent("""
         import dask, dask.dataframe as dd
         dask.config.set({"dataframe.convert-string": False, "scheduler": "synchronous"})
         make, count = (lambda: dd.from_pandas(frame, npartitions=3)), 3
+    def cut_outcome(cut, s):
+        from velmoracore.wrangle import WrangleC
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            try:
+                return WrangleC().run_step(cut, s)
+            except Exception as error:
+                return Failed(error)
     names = [c for c in COLUMNS.values() if c in frame.columns]
     differs, cases, refused = [], 0, 0
     removed = "part " + os.environ["VMR_ENGINE_PARTS_REMOVED"] + ","
@@ -70,7 +107,7 @@ CHILD = textwrap.dedent("""
                 return options[zlib.crc32(f"{_seed}-{name}".encode()) % len(options)]
             s = step_over(kind, column, frame, pick)
             want = pandas_outcome(frame, s)
-            got = engine_outcome(make(), s, scheduler)
+            got = engine_outcome(make(), s, scheduler) if engine != "pandas" else cut_outcome(make(), s)
             refused += isinstance(got, Failed) and removed in got.text
             said = outcome_difference(want, got, s, engine != "spark" and unordered(s, 3))
             cases += 1
@@ -83,7 +120,13 @@ CHILD = textwrap.dedent("""
 # Each part on its engine: Dask's both on its synchronous scheduler and on a cluster, which keeps
 # partitions on its workers.
 CASES = [(part, engine) for part in PARTS
-         for engine in (["spark"] if part in SPARK_PARTS else ["dask", "cluster"])]
+         for engine in (["spark"] if part in SPARK_PARTS else ["pandas"] if part in PANDAS_PARTS
+                        else ["dask", "cluster"])]
+
+
+def _skip_without(engine):
+    if engine == "spark" and SPARK_LACKS_HERE:
+        pytest.skip(SPARK_LACKS_HERE)
 
 
 def run_without(part, engine):
@@ -94,17 +137,18 @@ def run_without(part, engine):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-@functools.lru_cache(maxsize=3)
+@functools.lru_cache(maxsize=4)
 def with_every_part(engine):
     """What differs from pandas with every part there (a name that is no part taken away)."""
     out = run_without("NoSuchPart, ", engine)
-    assert all(out["parts"].values()), out["parts"]
+    assert out["parts"] == expected_parts(), out["parts"]
     return out
 
 
 def test_every_part_is_there_on_the_engines_the_suite_runs():
-    # (a part that is missing here would leave its plans untried: the suite runs the pinned engines)
-    assert PARTS and all(__engine_parts__().values()), __engine_parts__()
+    # (a part that is missing here would leave its plans untried: the suite runs the pinned engines,
+    # and a lane without pandas on Spark or of a pandas without cuts' marks lacks those alone)
+    assert PARTS and __engine_parts__() == expected_parts(), __engine_parts__()
 
 
 @pytest.mark.parametrize("engine", ["dask", "cluster"])
@@ -115,9 +159,10 @@ def test_dask_gives_pandas_answer_with_every_part(engine):
 
 @pytest.mark.parametrize("part, engine", CASES)
 def test_each_step_kind_gives_pandas_answer_without_the_part(part, engine):
+    _skip_without(engine)
     out = run_without(part, engine)
     assert out["parts"][part] is False, "the part was not taken away"
-    assert all(there for name, there in out["parts"].items() if name != part), out["parts"]
+    assert out["parts"] == dict(expected_parts(), **{part: False}), out["parts"]
     assert out["kinds"] > 10 and out["cases"] >= out["kinds"]
     if part in NO_FALLBACK:
         assert out["refused"] == out["cases"], out["differs"]

@@ -147,7 +147,9 @@ def test_a_column_named_like_a_placeholder():
 def test_filtered_frame_is_a_cut_of_the_source_as_the_query_makes_it(expression):
     """pandas marks a frame cut from another (its warnings on writing into it follow from that)."""
     out = WrangleC().run_step(FRAME, step("RUN_FILTER", FILTER_EXPRESSION=expression))
-    assert out is not FRAME and (out._is_copy is None) == (FRAME.query(expression.replace("col[N]", "N"))._is_copy is None)
+    # (a pandas that always copies on write keeps no such mark)
+    marked = FRAME.query(expression.replace("col[N]", "N"))
+    assert out is not FRAME and (getattr(out, "_is_copy", None) is None) == (getattr(marked, "_is_copy", None) is None)
 
 
 class Label(str):

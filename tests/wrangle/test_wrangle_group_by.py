@@ -58,7 +58,13 @@ def test_categorical_key_with_missing_cells(aggregations, engine, parts, request
     s = group_by(["c"], aggregations)
     got = run_on(engine, parts, SIZES, s, request)
     want = pandas_answer(SIZES, s)
-    assert list(want["c"]) == ["lo", "mid", "hi"] and list(want["v_sum"]) == [1, 0, 8]
+    # (the unused category is kept where pandas' group by keeps it by default, up to 2.x)
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        sums = SIZES.groupby("c")["v"].sum()
+    assert list(want["c"]) == list(sums.index) and list(want["v_sum"]) == list(sums)
+    assert list(sums.index) in (["lo", "mid", "hi"], ["lo", "hi"])
     pd.testing.assert_frame_equal(got, want)
 
 
@@ -138,11 +144,16 @@ REFUSED = {
 def test_pandas_refusals_are_raised_at_the_step(name, engine, parts, request):
     pdf, aggregations = REFUSED[name]
     s = group_by(["k"], aggregations)
-    with pytest.raises(Exception) as pandas_raised:
-        pandas_answer(pdf, s)
-    frame = frame_of(engine, pdf, request, parts)
-    with pytest.raises(pandas_raised.type):
-        WrangleC().run_step(frame, s)
+    try:
+        want = pandas_answer(pdf, s)
+    except Exception as refusal:  # noqa: BLE001 - pandas' refusal is the answer to match
+        frame = frame_of(engine, pdf, request, parts)
+        with pytest.raises(type(refusal)):
+            WrangleC().run_step(frame, s)
+        return
+    # (pandas' own text type from 3.0 takes a missing text's min and max: its answer is given)
+    assert name.endswith("with a missing text"), name
+    pd.testing.assert_frame_equal(run_on(engine, parts, pdf, s, request), want)
 
 
 TWO_KEYS = pd.DataFrame({
@@ -187,11 +198,13 @@ def test_dask_result_is_a_frame_of_one_partition_with_the_types_it_declares():
 
     with plain_dask_text():
         frame = dd.from_pandas(SIZES, npartitions=3)
-    out = WrangleC().run_step(frame, group_by(["c"], {"v": ["sum", "mean"], "b": ["min"]}))
+    s = group_by(["c"], {"v": ["sum", "mean"], "b": ["min"]})
+    out = WrangleC().run_step(frame, s)
     assert isinstance(out, dd.DataFrame)
     computed = out.compute()
     assert dict(out.dtypes) == dict(computed.dtypes)
-    assert list(computed.index) == [0, 1, 2]
+    # (a group of each category up to pandas 2.x, of each category met from 3.0)
+    assert list(computed.index) == list(range(len(pandas_answer(SIZES, s)))) and len(computed) >= 2
 
 
 # A group's size of a column of every kind, and by a key of every kind.

@@ -222,8 +222,26 @@ def namesakes(kind=object):
             pd.DataFrame({"k": [1, 2, 4], "x": pd.array(["A", "B", "D"], dtype=kind)}))
 
 
+def pandas_refuses_repeated_suffix(left, s):
+    """Whether pandas refuses the join whose suffix repeats a name the left frame holds (it does from
+    3.0): then the step refuses so on the engines too, at the step."""
+    import dask
+    import dask.dataframe as dd
+
+    try:
+        WrangleC().run_step(left.copy(), s)
+    except pd.errors.MergeError as refusal:
+        for parts in (1, 3):
+            with pytest.raises(pd.errors.MergeError, match="duplicate columns"):
+                with dask.config.set(scheduler="synchronous"):
+                    WrangleC().run_step(dd.from_pandas(left, npartitions=parts), s)
+        assert "duplicate columns" in str(refusal)
+        return True
+    return False
+
+
 # The left frame holds x_r already: pandas gives it and the right x with its suffix, two columns
-# named x_r.
+# named x_r (up to 2.x; from 3.0 pandas refuses such a join).
 @pytest.mark.parametrize("technique", ["left", "inner", "right", "outer", "cross"])
 @pytest.mark.parametrize("engine, parts", [("dask", 1), ("dask", 3), ("dask", 7), ("spark", 1)],
                          ids=["dask 1", "dask 3", "dask 7", "spark"])
@@ -234,6 +252,8 @@ def test_join_onto_a_name_the_left_frame_holds_gives_pandas_two_columns(kind, en
         pytest.skip("pandas on Spark makes no frame of Arrow's own types")
     left, right = namesakes(TEXT_KINDS[kind])
     s = join(right, technique)
+    if pandas_refuses_repeated_suffix(left, s):
+        return
     expected = WrangleC().run_step(left.copy(), s)
     assert list(expected.columns).count("x_r") == 2
     got = WrangleC().run_step(frame_of(engine, left, request, parts), s)
@@ -248,6 +268,8 @@ def test_join_onto_a_name_the_left_frame_holds_gives_pandas_two_columns(kind, en
 def test_dask_join_onto_a_name_the_left_frame_holds_with_a_summary_is_refused_where_dask_cannot_compute_it(request):
     left, right = namesakes()
     s = join(right, "left", summary=True)
+    if pandas_refuses_repeated_suffix(left, s):
+        return
     assert list(WrangleC().run_step(left.copy(), s).columns).count("x_r") == 2
     with pytest.raises(ValueError, match="Dask cannot compute .* two columns named 'x_r'"):
         WrangleC().run_step(frame_of("dask", left, request, 3), s)

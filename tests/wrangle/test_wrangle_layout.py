@@ -64,7 +64,9 @@ def test_the_table_declares_each_name_once_and_each_is_used(table):
 
 def _engines_private_names():
     """The private attributes of Dask's and pandas on Spark's classes (and of a Dask frame and its
-    expression, whose own are set on the object), by the modules the layer builds on."""
+    expression, whose own are set on the object), by the modules the layer builds on, and apart the
+    classes of their private modules. pandas on Spark's where its pandas layer imports (it does not on
+    every pandas release: there its names are read on the lanes where it does)."""
     import ast
     import builtins
     import importlib
@@ -74,12 +76,19 @@ def _engines_private_names():
     import pandas as pd
 
     names = set()
-    modules = ("dask.dataframe.dask_expr._expr", "dask.dataframe.dask_expr._collection",
-                   "dask.dataframe.dask_expr._shuffle", "dask.dataframe.dask_expr._concat",
-                   "dask.dataframe.dask_expr._cumulative", "dask.dataframe.dask_expr._merge",
-                   "dask.dataframe.dask_expr._groupby", "dask.dataframe.dask_expr.io.io", "dask._task_spec",
-                   "pyspark.pandas.internal", "pyspark.pandas.frame", "pyspark.pandas.series",
-                   "pyspark.pandas.generic", "pyspark.sql.dataframe", "pyspark.sql.column")
+    modules = ["dask.dataframe.dask_expr._expr", "dask.dataframe.dask_expr._collection",
+               "dask.dataframe.dask_expr._shuffle", "dask.dataframe.dask_expr._concat",
+               "dask.dataframe.dask_expr._cumulative", "dask.dataframe.dask_expr._merge",
+               "dask.dataframe.dask_expr._groupby", "dask.dataframe.dask_expr.io.io", "dask._task_spec"]
+    classed = list(modules)
+    try:
+        import pyspark.pandas  # noqa: F401
+    except ImportError:
+        pass
+    else:
+        modules += ["pyspark.pandas.internal", "pyspark.pandas.frame", "pyspark.pandas.series",
+                    "pyspark.pandas.generic", "pyspark.sql.dataframe", "pyspark.sql.column"]
+        classed += ["pyspark.pandas.internal", "pyspark.pandas.frame"]
     for module in modules:
         for value in vars(importlib.import_module(module)).values():
             if isinstance(value, type) and value.__module__.split(".")[0] in ("dask", "pyspark"):
@@ -87,36 +96,56 @@ def _engines_private_names():
     frame = dd.from_pandas(pd.DataFrame({"a": [1]}), npartitions=1)
     names.update(dir(frame), vars(frame), dir(frame.expr), vars(frame.expr))
     # (and what pandas on Spark sets on a frame of its own alone)
-    names.add("_psseries")
+    names.update(("_psseries", "_psdf"))
     private = {n for n in names if n.startswith("_") and not n.startswith("__")}
     # The classes of the private modules, told by their name (where no public name or Python's own
     # syntax tree has it too).
     common = {*dir(ast), *dir(dd), *dir(pd), *dir(pd.api.typing), *dir(typing), *dir(builtins)}
-    for module in modules[:-4]:
-        private.update(n for n, value in vars(importlib.import_module(module)).items()
+    classes = set()
+    for module in classed:
+        classes.update(n for n, value in vars(importlib.import_module(module)).items()
                        if isinstance(value, type) and value.__module__ == module and n not in common)
-    return private
+    return private, classes
 
 
 # A name as a whole text of its own (not a part of a text joined to another), and a private module path.
 LITERAL = re.compile(r'(?<![+\w]\s)(?<![+\w])"(_?[A-Za-z]\w*)"(?!\s*\+)')
 PRIVATE_MODULE = re.compile(r'"((?:dask|distributed|pyspark)(?:\.\w+)*\._\w*|pyspark\.pandas\.(?:internal|typedef|utils))\b')
-ADAPTER = [path for path in SOURCES if path.stem == "engine_parts"]
+# Every module's sources and the support code compiled into each: the parts are read in one adapter,
+# whose checking core (and the parts more than one module reads) is support's, the step engine's own
+# parts its own.
+EVERY = sorted(p for folder in (ROOT / "velmoracore", ROOT / "support") for p in [*folder.rglob("*.cpp"),
+                                                                                 *folder.rglob("*.hpp")])
+ADAPTER = [path for path in EVERY if path.stem == "engine_parts"]
+# The engines' modules named in a source: a class name of their private modules is a part read in the
+# modules of the frame engines and where a source reaches an engine; elsewhere it is a word of its own
+# (a worksheet's "Filter").
+ENGINE_MODULE = re.compile(r'"(?:dask|distributed|pyspark)[."]')
+ENGINE_FOLDERS = (ROOT / "velmoracore" / "wrangle", ROOT / "velmoracore" / "wrangle2", ROOT / "support")
+# pandas' private attributes the package reads (the adapter's too).
+PANDAS_PRIVATE = {"_is_copy", "_constructor", "_from_mgr", "_metadata"}
+
+
+def _every_name(path):
+    return str(path.relative_to(ROOT))
 
 
 @pytest.fixture(scope="module")
 def engines_private():
-    pytest.importorskip("pyspark")
+    pytest.importorskip("dask.dataframe")
     return _engines_private_names()
 
 
-@pytest.mark.parametrize("path", [p for p in SOURCES if p not in ADAPTER], ids=_name)
+@pytest.mark.parametrize("path", [p for p in EVERY if p not in ADAPTER], ids=_every_name)
 def test_no_source_but_the_adapter_reads_a_private_part_of_an_engine(path, engines_private):
-    """Every private attribute of Dask's or pandas on Spark's that the layer reads, sets or defines in a
-    class of its own goes through the adapter, whose parts check it once."""
+    """Every private attribute of Dask's, pandas on Spark's or pandas' that a module reads, sets or
+    defines in a class of its own goes through the adapter, whose parts check it once."""
+    names, classes = engines_private
     text = path.read_text()
-    read = sorted({n for n in LITERAL.findall(text) if n in engines_private})
-    assert read == [], f"{_name(path)} names the engines' private parts itself (the adapter's): {read}"
+    engines = ENGINE_MODULE.search(text) or any(path.is_relative_to(f) for f in ENGINE_FOLDERS)
+    private = names | PANDAS_PRIVATE | (classes if engines else set())
+    read = sorted({n for n in LITERAL.findall(text) if n in private})
+    assert read == [], f"{_every_name(path)} names the engines' private parts itself (the adapter's): {read}"
     modules = sorted(set(PRIVATE_MODULE.findall(text)))
-    assert modules == [], f"{_name(path)} names the engines' private modules: {modules}"
-    assert len(engines_private) > 100
+    assert modules == [], f"{_every_name(path)} names the engines' private modules: {modules}"
+    assert len(names) > 100 and len(classes) > 20

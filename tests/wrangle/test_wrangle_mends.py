@@ -271,9 +271,11 @@ def test_failed_dask_one_hot_leaves_the_column_type():
         return part
     pdf = pd.DataFrame({"c": ["r", "b", "r"]})
     frame = dd.from_pandas(pdf, npartitions=1).map_partitions(refuse, meta=pdf.iloc[:0])
+    before = str(frame.dtypes["c"])  # (objects up to pandas 2.x, its text type from 3.0)
+    assert before != "category"
     with pytest.raises(RuntimeError, match="partition lost"):
         WrangleC().run_step(frame, step("ONE_HOT", COLUMN_NAME="c", COLUMN_PREFIX="C"))
-    assert str(frame.dtypes["c"]) == "object"
+    assert str(frame.dtypes["c"]) == before
     good = dd.from_pandas(pdf, npartitions=1)
     out = WrangleC().run_step(good, step("ONE_HOT", COLUMN_NAME="c", COLUMN_PREFIX="C"))
     assert str(good.dtypes["c"]) == "category" and sorted(out.columns) == ["C_b", "C_r", "c"]
@@ -412,10 +414,17 @@ def test_steps_after_a_filter_keep_rows_in_place(capsys):
     step("RUN_FILTER", FILTER_EXPRESSION="col[a] > 1"),
 ], ids=["delete missing", "filter"])
 def test_a_steps_writes_into_the_rows_an_earlier_step_cut_do_not_warn_of_copies(first, then):
+    """A pandas that warns of writes into a cut (2.x) does not warn of the step's own; one that always
+    copies on write has no such warning: there the steps run on the cut rows all the same. Either way
+    the rows cut come out as the same rows held on their own do."""
     import warnings
 
     frame = pd.DataFrame({"a": [1.0, np.nan, 3.0, 4.0], "b": ["1", "2", "3", "4"], "c": ["x", None, None, "y"]})
     engine = WrangleC()
+    cut = engine.run_step(frame, first)
     with warnings.catch_warnings():
-        warnings.simplefilter("error", pd.errors.SettingWithCopyWarning)
-        engine.run_step(engine.run_step(frame, first), then)
+        warning = getattr(pd.errors, "SettingWithCopyWarning", None)
+        if warning is not None:
+            warnings.simplefilter("error", warning)
+        out = engine.run_step(cut, then)
+    pd.testing.assert_frame_equal(out, engine.run_step(cut.copy(), then))

@@ -34,7 +34,7 @@ def frame_of_every_kind():
         return chosen
 
     when = pd.to_datetime(["2020-01-02", "2019-05-05", "2021-01-01", "2020-01-02 12:00"], format="ISO8601")
-    return pd.DataFrame({
+    frame = pd.DataFrame({
         "i": pick([3, -1, 0, 7]),
         "x": pick([0.5, 2.0, -1.0, 3.25], NAN),
         "f32": np.array(pick([0.5, 0.1, 2.0], NAN), dtype="float32"),
@@ -43,8 +43,8 @@ def frame_of_every_kind():
         "flag": pick([True, False]),
         "nb": pd.array(pick([True, False], None), dtype="boolean"),
         # Missing texts as None, and as NaN, which reading a file gives.
-        "t": pick(["Boston", "oslo", "O'Hare", ""], None),
-        "tn": pick(["Boston", "oslo", "O'Hare", ""], NAN),
+        "t": (t := pick(["Boston", "oslo", "O'Hare", ""], None)),
+        "tn": (tn := pick(["Boston", "oslo", "O'Hare", ""], NAN)),
         "sp": pd.array(pick(["b", "a", "B", "ab"], None), dtype="string[python]"),
         "sa": pd.array(pick(["b", "a", "B", "ab"], None), dtype="string[pyarrow]"),
         "when": pd.array(pick(list(when), pd.NaT), dtype="datetime64[ns]"),
@@ -52,6 +52,9 @@ def frame_of_every_kind():
         "ct": pd.Categorical(pick(["lo", "mid", "hi"], None), categories=["mid", "lo", "hi"]),
         "cn": pd.Categorical(pick([3, 1, 2], None), categories=[3, 1, 2]),
     }, index=rng.permutation(ROWS) + 100)
+    # (objects, as pandas holds texts up to 2.x, whatever type the installed pandas gives texts)
+    frame["t"], frame["tn"] = (pd.Series(cells, index=frame.index, dtype=object) for cells in (t, tn))
+    return frame
 
 
 FRAME = frame_of_every_kind()

@@ -118,6 +118,8 @@ def test_pandas_text_of_times_is_pandas_own(kind, unit, fraction):
     column = random_times(zlib.crc32(f"{kind} {unit} {fraction}".encode()), kind, unit, fraction)
     pdf = pd.DataFrame({"c": column})
     got = WrangleC().run_step(pdf.copy(), change("c", "Text"))["c"]
+    # (a missing time is the text NaT up to pandas 2.x, a missing cell of pandas' text type from 3.0)
+    assert got.dtype == column.astype(str).dtype
     assert got.tolist() == column.astype(str).tolist()
 
 

@@ -136,6 +136,29 @@ bool can_app_open(py::object path) {
   return false;
 }
 
+// Whether the installed pandas' JSON reader words a missing file its own way ("File … does not
+// exist", as the 2.x line does) rather than as the failed opening of it: asked once, of a name in a
+// new folder of our own that holds nothing.
+bool json_reader_words_missing_files() {
+  static signed char known = 0;
+  if (known == 0) {
+    py::object folder = vmr::import_module("tempfile").attr("TemporaryDirectory")();
+    py::object absent = vmr::import_module("os.path").attr("join")(folder.attr("name"), "absent.json");
+    const bool own = vmr::guard_exception(
+        [&] {
+          pandas().attr("read_json")(absent);
+          return false;
+        },
+        [](py::error_already_set& e) {
+          if (!e.matches(PyExc_FileNotFoundError)) throw;
+          return truthy(py::str(e.value()).attr("startswith")("File "));
+        });
+    folder.attr("cleanup")();
+    known = own ? 1 : -1;
+  }
+  return known > 0;
+}
+
 py::object load_non_csv(py::object file_name) {
   static const std::pair<const char*, const char*> readers[] = {
       {".xlsx", "read_excel"}, {".json", "read_json"}, {".pickle", "read_pickle"}};
@@ -146,7 +169,7 @@ py::object load_non_csv(py::object file_name) {
     const std::string path = fs_path(file_name);
     vmr::files::Opened opened = vmr::without_lock([&] { return vmr::files::open_regular(path); });
     vmr::files::Fd fd(opened.fd);
-    if (opened.error == ENOENT && std::string_view(reader) == "read_json")
+    if (opened.error == ENOENT && std::string_view(reader) == "read_json" && json_reader_words_missing_files())
       vmr::raise(PyExc_FileNotFoundError, "File %U does not exist", py::str(file_name).ptr());
     if (opened.error) raise_os_error({opened.error, path}, file_name);
     if (opened.irregular) vmr::raise_not_regular(file_name);

@@ -35,6 +35,13 @@ py::object convert(py::object pd, py::object texts, const std::string& type) {
   }
   if (starts_with(type, "timedelta64")) return pd.attr("to_timedelta")(texts).attr("astype")(py::str(type));
   if (type == "category" || type == "string") return texts.attr("astype")(py::str(type));
+  if (type == "str") {
+    // pandas' own text type from 3.0 (a pandas before it names by "str" the objects it holds texts as:
+    // the texts stay objects there, their missing cells missing)
+    py::object text_type = pd.attr("api").attr("types").attr("pandas_dtype")("str");
+    if (text_type.equal(numpy_module.get().attr("dtype")("O"))) return py::reinterpret_borrow<py::object>(texts);
+    return texts.attr("astype")(text_type);
+  }
   if (starts_with(type, "int") || starts_with(type, "uint") || starts_with(type, "float") ||
       starts_with(type, "Int") || starts_with(type, "UInt") || starts_with(type, "Float"))
     return pd.attr("to_numeric")(texts).attr("astype")(py::str(type));
@@ -145,7 +152,8 @@ struct Rebuild {
       parts.append(sub);
       return true;
     }
-    if (type == "category") return false;  // categories belong to each column
+    // (categories belong to each column; pandas' own text type is told from objects column by column)
+    if (type == "category" || type == "str") return false;
     py::object cells = cells_of(texts_frame, g);
     if (type == "bool" || type == "boolean") {
       py::dict truth;

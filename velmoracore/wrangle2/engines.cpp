@@ -10,6 +10,7 @@
 #include "bounds.hpp"
 #include "formulas.hpp"
 #include "velmoracore/support/data/made_up_rows.hpp"
+#include "velmoracore/support/interop/engine_parts.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -178,7 +179,7 @@ char numpy_kind(py::handle dtype) {
 // hold a missing cell, as after a join or in a Spark frame of the user's) as float64 and objects,
 // as the batches and pandas' own copy of the column hold them.
 py::object part_type(py::handle column, Engine engine) {
-  if (engine == Engine::dask) return column.attr("_meta");
+  if (engine == Engine::dask) return vmr::engine_parts::dask_meta(column);
   py::object dtype = column.attr("dtype");
   const char kind = numpy_kind(dtype);
   if (kind == 'U') {
@@ -377,20 +378,9 @@ py::object on_dask(py::handle method, const vmr::Args& a, std::vector<Py_ssize_t
 // even so. Columns of different frames (a nested form's widened value beside a frame column) are
 // lined up on their labels by its concat.
 py::object columns_together(const py::list& columns) {
-  static constinit vmr::Import same_anchor{"pyspark.pandas.utils", "same_anchor"};
-  py::object first = columns[0];
-  bool one_frame = vmr::has_attr(first, "_psdf");
-  for (size_t i = 1; i < columns.size() && one_frame; ++i)
-    one_frame = vmr::truthy(same_anchor.get()(first, columns[i]));
-  if (one_frame) {
-    py::object frame = vmr::guard_exception(
-        [&]() -> py::object {
-          py::object internal = first.attr("_psdf").attr("_internal").attr("with_new_columns")(columns);
-          return spark_pandas.get().attr("DataFrame")(internal);
-        },
-        [](py::error_already_set&) -> py::object { return py::object(); });
-    if (frame) return frame;
-  }
+  py::object frame = vmr::guard_exception([&] { return vmr::engine_parts::spark_frame_of_columns(columns); },
+                                          [](py::error_already_set&) { return py::object(); });
+  if (frame) return frame;
   return spark_pandas.get().attr("concat")(columns, py::arg("axis") = 1);
 }
 
@@ -624,11 +614,8 @@ SparkCells spark_cells(py::handle v) {
 }
 
 py::object spark_column_of(const std::vector<py::object>& columns, py::handle expression) {
-  static constinit vmr::Import same_anchor{"pyspark.pandas.utils", "same_anchor"};
-  if (columns.empty()) return py::object();
+  if (!vmr::engine_parts::spark_one_frame(columns)) return py::object();
   const py::object& first = columns.front();
-  for (size_t i = 1; i < columns.size(); ++i)
-    if (!vmr::truthy(same_anchor.get()(first, columns[i]))) return py::object();
   py::object made = py::reinterpret_borrow<py::object>(expression);
   return first.attr("spark").attr("transform")(py::cpp_function([made](py::handle) { return made; }));
 }
@@ -641,7 +628,7 @@ std::optional<py::object> on_dask_partitions(const char* method, const vmr::Args
     py::handle value(v);
     args.append(value);
     if (engine_of(v) != Engine::dask) return metas.append(value);
-    py::object meta = value.attr("_meta");
+    py::object meta = vmr::engine_parts::dask_meta(value);
     metas.append(meta);
     objects = objects || ((slot < 0 || slot == at) && operand_of(meta) == Operand::objects);
   };

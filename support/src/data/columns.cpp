@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "velmoracore/support/data/missing.hpp"
+#include "velmoracore/support/interop/engine_parts.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -16,11 +17,6 @@ constinit Import numpy_asarray{"numpy", "asarray"};
 constinit Import cupy_module{"cupy", nullptr, Need::optional};
 constinit Import pandas_series{"pandas", "Series"};
 constinit Import pandas_na_value{"pandas", "NA"};
-constinit Import block_manager{"pandas.core.internals", "SingleBlockManager.from_array"};
-constinit Import series_from_manager{"pandas", "Series._from_mgr"};
-constinit Name axes_name{"axes"};
-constinit Name metadata_name{"_metadata"};
-constinit Name private_name{"_name"};
 
 bool starts_gpu(std::string_view s) { return s.starts_with("cudf") || s.starts_with("cupy"); }
 
@@ -61,30 +57,7 @@ bool is_pandas_series(py::handle v) {
 }
 
 py::object series_of_values(py::handle values, py::handle index, py::handle name) {
-  PyObject* made[2] = {values.ptr(), index.ptr()};
-  py::object manager = own(PyObject_Vectorcall(block_manager.ptr(), made, 2, nullptr));
-  // Series._from_mgr(manager, axes=manager.axes), its keyword passed by name without a dict.
-  py::object axes = manager.attr(axes_name.get());
-  PyObject* args[2] = {manager.ptr(), axes.ptr()};
-  py::object keywords = own(PyTuple_Pack(1, axes_name.get().ptr()));
-  py::object series = own(PyObject_Vectorcall(series_from_manager.ptr(), args, 1, keywords.ptr()));
-  // A Series made from its manager has no name until one is set. pandas' setter checks that the
-  // name hashes and then stores it in `_name`; reached through NDFrame.__setattr__ it first reads
-  // the name not yet there (an AttributeError made and dropped): together a third of a short
-  // column's answer. A name that hashes is stored as the setter stores it; any other goes through
-  // the setter, for its refusal.
-  // (`_name` is where pandas keeps it, as its `_metadata` says; a pandas that says otherwise gets the
-  // setter)
-  if (!vmr::contains(pandas_series.get().attr(metadata_name.get()), private_name.get())) {
-    series.attr("name") = name;
-  } else if (PyObject_Hash(name.ptr()) == -1) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) rethrow();
-    PyErr_Clear();
-    series.attr("name") = name;
-  } else if (PyObject_GenericSetAttr(series.ptr(), private_name.get().ptr(), name.ptr()) != 0) {
-    rethrow();
-  }
-  return series;
+  return engine_parts::pandas_series_of(values, index, name);
 }
 
 bool Buffer::numeric() const {

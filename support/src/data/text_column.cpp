@@ -6,6 +6,7 @@
 
 #include "velmoracore/support/data/columns.hpp"
 #include "velmoracore/support/data/missing.hpp"
+#include "velmoracore/support/interop/engine_parts.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -70,7 +71,7 @@ py::object in_kind(const PlainText& p, Answer kind, py::object answer) {
   }
   if (Py_TYPE(p.given.ptr()) == reinterpret_cast<PyTypeObject*>(pandas_series.ptr())) return answer;
   // pandas' accessor makes a subclass's answers with its _constructor.
-  return p.given.attr("_constructor")(answer, py::arg("copy") = false);
+  return engine_parts::pandas_constructor(p.given)(answer, py::arg("copy") = false);
 }
 
 std::optional<TextColumn> view_text_column(py::handle col) {

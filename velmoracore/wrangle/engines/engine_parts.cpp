@@ -2,11 +2,11 @@
 #include "engine_parts.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "velmoracore/support/interop/engine_parts.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/function.hpp"
 #include "velmoracore/support/interop/ops.hpp"
@@ -81,22 +81,8 @@ constinit vmr::Import label_name{"pyspark.pandas.utils", "name_like_string", vmr
 
 namespace {
 
-// Whether the entry imports (a missing module or attribute is no error here).
-bool present(vmr::Import& entry) {
-  return vmr::guard_exception([&] { return static_cast<bool>(entry.get_optional()); },
-                              [](py::error_already_set& e) {
-                                if (!e.matches(PyExc_Exception)) throw;
-                                return false;
-                              });
-}
-
-// Whether the entry imports and has every attribute of `attrs`.
-bool present_with(vmr::Import& entry, std::initializer_list<const char*> attrs) {
-  if (!present(entry)) return false;
-  for (const char* attr : attrs)
-    if (!vmr::has_attr(entry.get(), attr)) return false;
-  return true;
-}
+using vmr::engine_parts::present;
+using vmr::engine_parts::present_with;
 
 // Whether Dask's concatenation has what the kept one's frame of no rows reads: its frames, options
 // and its own rule of types.
@@ -152,6 +138,28 @@ bool spark_internal_present() {
          vmr::has_attr(spark_series.get(), "_with_new_scol");
 }
 
+// Whether pandas' frames remember the frame they were cut from as its warning reads it: None on a
+// frame of its own, None or a weak reference to the source on a filter's result, and forgotten when
+// set to None.
+bool pandas_cut_from_present() {
+  return vmr::guard_exception(
+      [] {
+        py::dict data;
+        data["a"] = py::make_tuple(1, 2);
+        py::object source = pandas_frame.get()(data);
+        if (!vmr::has_attr(source, "_is_copy") || !py::object(source.attr("_is_copy")).is_none()) return false;
+        py::object cut = source.attr("__getitem__")(source.attr("__getitem__")("a").attr("__gt__")(1));
+        py::object held = cut.attr("_is_copy");
+        if (!held.is_none() && !(PyCallable_Check(held.ptr()) && held().is(source))) return false;
+        cut.attr("_is_copy") = py::none();
+        return py::object(cut.attr("_is_copy")).is_none();
+      },
+      [](py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+      });
+}
+
 struct PartCheck {
   EnginePart part;
   const char* name;
@@ -199,32 +207,24 @@ const PartCheck kParts[] = {
      [] { return present_with(dask_arrow_strings, {"operation"}) && present_with(dask_projection, {"operand"}); }},
     {EnginePart::spark_internal, "_internal", spark_internal_present},
     {EnginePart::spark_numbering, "AttachDistributedSequence", spark_numbering_present},
+    {EnginePart::pandas_cut_from, "_is_copy", pandas_cut_from_present},
 };
 static_assert(std::size(kParts) == static_cast<size_t>(EnginePart::count_));
 
 struct PartsState {
   std::array<signed char, static_cast<size_t>(EnginePart::count_)> known{};  // 0: not checked yet, 1, -1
-  bool removed_read = false;
-  std::string removed;  // ",name,name," of VMR_ENGINE_PARTS_REMOVED
 };
 
 PartsState& parts_state() { return vmr::module_state<PartsState>(); }
 
-bool removed(const char* name) {
-  PartsState& state = parts_state();
-  if (!state.removed_read) {
-    const char* text = std::getenv("VMR_ENGINE_PARTS_REMOVED");
-    state.removed = std::string(",") + (text ? text : "") + ",";
-    for (char& c : state.removed)
-      if (c == ' ') c = ',';
-    state.removed_read = true;
-  }
-  return state.removed.find(std::string(",") + name + ",") != std::string::npos;
-}
-
 py::dict engine_parts_op() {
   py::dict out;
   for (const PartCheck& p : kParts) out[py::str(p.name)] = py::bool_(engine_part(p.part));
+  // (and those the formulas read too, checked here as there)
+  for (size_t at = 0; at < static_cast<size_t>(vmr::engine_parts::Shared::count_); ++at) {
+    const auto part = static_cast<vmr::engine_parts::Shared>(at);
+    out[py::str(vmr::engine_parts::shared_name(part))] = py::bool_(vmr::engine_parts::shared(part));
+  }
   return out;
 }
 
@@ -232,9 +232,7 @@ py::dict engine_parts_op() {
 
 bool engine_part(EnginePart part) {
   const size_t at = static_cast<size_t>(part);
-  signed char& known = parts_state().known[at];
-  if (known == 0) known = !removed(kParts[at].name) && kParts[at].check() ? 1 : -1;
-  return known > 0;
+  return vmr::engine_parts::checked_once(parts_state().known[at], kParts[at].name, kParts[at].check);
 }
 
 void refuse_without_core_parts(Eng e) {
@@ -459,6 +457,24 @@ py::object spark_first_rows_unnumbered(py::handle frame, Py_ssize_t count) {
                               [](py::error_already_set&) { return py::object(); });
 }
 
+py::object pandas_cut_from(py::handle frame) {
+  if (!engine_part(EnginePart::pandas_cut_from)) return py::none();
+  return frame.attr("_is_copy");
+}
+
+void pandas_set_cut_from(py::handle frame, py::handle was) {
+  if (engine_part(EnginePart::pandas_cut_from)) frame.attr("_is_copy") = was;
+}
+
+void pandas_set_cut_from_keeping_error(py::handle frame, py::handle was) noexcept {
+  // (the part was checked when the source was read; a failure to set it, only a lack of memory,
+  // leaves it as it is)
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  if (PyObject_SetAttrString(frame.ptr(), "_is_copy", was.ptr()) < 0) PyErr_Clear();
+  PyErr_Restore(type, value, trace);
+}
+
 const char* engine_part_name(EnginePart part) { return kParts[static_cast<size_t>(part)].name; }
 
 py::object dask_data_named(py::object frame) {
@@ -479,7 +495,7 @@ py::object projection_wanted(py::handle self, py::handle parent, py::handle depe
 void add_engine_parts_function(vmr::ModuleContext& ctx) {
   ctx.module().attr("__engine_parts__") = vmr::make_function(
       {"__engine_parts__", {}, "dict", vmr::typed<engine_parts_op>(),
-       "The parts of Dask and pandas on Spark that are no public API of theirs which the step engine builds on, by "
+       "The parts of Dask, pandas on Spark and pandas that are no public API of theirs which the step engine builds on, by "
        "name: whether each "
        "is there as the engine reads it (checked once per process; VMR_ENGINE_PARTS_REMOVED takes parts away)."},
       vmr::Binding::function, ctx.name(), "", ctx.scope());

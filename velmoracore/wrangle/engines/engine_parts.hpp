@@ -1,4 +1,4 @@
-// The parts of Dask and of pandas on Spark that are no public API of theirs, in one place: the
+// The parts of Dask, of pandas on Spark and of pandas that are no public API of theirs, in one place: the
 // classes the layer's own expressions are made of, the functions of theirs it calls and the names it
 // reads. Each is an entry of the import cache declared here alone; the layer asks engine_part
 // before it builds on one, which checks it once per process (it imports, and has what the layer
@@ -65,6 +65,10 @@ enum class EnginePart : unsigned char {
                       // first rows read with the rows of its first partition numbered where they are,
                       // which the numbering gives them too (fallback: pandas on Spark's head, which
                       // counts the rows of every partition before the last and keeps them)
+  pandas_cut_from,    // pandas' _is_copy of a frame, the source a frame cut from another remembers for its
+                      // warning on writes into a copy of a slice, which a step's own writes forget while
+                      // the step runs (fallback: nothing is forgotten; a pandas that always copies on
+                      // write has neither the warning nor the attribute)
   count_
 };
 
@@ -133,6 +137,11 @@ py::object spark_to_spark(py::handle frame);
 // rows numbered below the frame's plan in the partition that holds them (the part spark_numbering),
 // or an empty object where they cannot be read so (the caller then takes pandas on Spark's head).
 py::object spark_first_rows_unnumbered(py::handle frame, Py_ssize_t count);
+
+// pandas (the part pandas_cut_from; its reading and setting are declared in wrangle.hpp for the
+// formula's assignment): the source set back at the end of a step, keeping any error already
+// raised and never raising, whatever ends the step.
+void pandas_set_cut_from_keeping_error(py::handle frame, py::handle was) noexcept;
 
 // `frame` (a pandas frame held here) as Dask's in-memory data of a FromPandas expression, named by a
 // token of its own: Dask names it by hashing every cell, a whole partition's at a step that keeps

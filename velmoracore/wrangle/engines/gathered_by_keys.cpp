@@ -1112,7 +1112,7 @@ py::object engine_groups_finish_call(py::handle self, py::object part) {
   if (py::len(firsts) > 0) frame = frame.attr("drop")(py::arg("columns") = firsts);
   py::object by = self.attr("by");
   py::object index = frame.attr("__getitem__")(self.attr("keys"))
-                         .attr("groupby")(by, py::arg("observed") = false, py::arg("sort") = true, py::arg("dropna") = true)
+                         .attr("groupby")(by, py::arg("observed") = observed_by_default(), py::arg("sort") = true, py::arg("dropna") = true)
                          .attr("size")()
                          .attr("index");
   py::object out = in_pandas_order(frame, by, index, self.attr("inner"), self.attr("types"), self.attr("names"));

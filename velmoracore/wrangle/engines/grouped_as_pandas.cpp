@@ -26,6 +26,16 @@
 
 namespace wrangle {
 
+bool observed_by_default() {
+  static signed char known = 0;
+  if (known == 0) {
+    py::object parameters = inspect_signature.get()(pandas_frame.get().attr("groupby")).attr("parameters");
+    py::object given = parameters.attr("get")("observed");
+    known = !given.is_none() && py::object(given.attr("default")).is(py::bool_(true)) ? 1 : -1;
+  }
+  return known > 0;
+}
+
 namespace {
 
 // ---- the kinds of columns a group by tells apart -----------------------------------------------
@@ -116,7 +126,7 @@ py::object made_up_rows(py::handle dtypes, py::handle keys, bool reduced, bool d
 // labels: pandas' answer or pandas' error. pandas' choices are given, as pandas makes them, so the
 // calls say nothing to the user (pandas' notice that a default will change is for the user's own).
 py::object aggregate(py::handle frame, py::handle columns, py::handle aggregations, py::handle names) {
-  py::object grouped = frame.attr("groupby")(columns, py::arg("observed") = false).attr("agg")(aggregations);
+  py::object grouped = frame.attr("groupby")(columns, py::arg("observed") = observed_by_default()).attr("agg")(aggregations);
   grouped.attr("columns") = names;
   return grouped;
 }
@@ -426,7 +436,7 @@ py::object pandas_groups(const Groups& groups, const Plan& plan, py::handle colu
   py::object key_rows = groups.frame.attr("__getitem__")(plan.keys);
   if (groups.phantoms)
     key_rows = pandas_concat.get()(py::make_tuple(key_rows, groups.phantoms), py::arg("ignore_index") = true);
-  return key_rows.attr("groupby")(columns, py::arg("observed") = false, py::arg("sort") = true, py::arg("dropna") = true)
+  return key_rows.attr("groupby")(columns, py::arg("observed") = observed_by_default(), py::arg("sort") = true, py::arg("dropna") = true)
       .attr("size")()
       .attr("index");
 }
@@ -460,7 +470,7 @@ py::object pandas_answer(const Groups& groups, const Plan& plan, py::handle colu
   {
     py::object rows = rows_with_empty_groups(groups, plan);
     py::object empty =
-        rows.attr("groupby")(columns, py::arg("observed") = false, py::arg("sort") = true, py::arg("dropna") = true)
+        rows.attr("groupby")(columns, py::arg("observed") = observed_by_default(), py::arg("sort") = true, py::arg("dropna") = true)
             .attr("size")();
     py::object at = numpy_flatnonzero.get()(empty.attr("to_numpy")().attr("__eq__")(0));
     // Per aggregation: pandas' column (of the made-up groups) where groups are empty, or an empty
@@ -817,7 +827,7 @@ py::object group_by_known(py::handle given, Eng e, py::handle step, const py::li
     py::object rows = made_up_rows(types, keys, true, false);
     const bool one_each = vmr::guard_exception(
         [&] {
-          return py::len(rows.attr("groupby")(f.columns, py::arg("observed") = false).attr("agg")(f.aggregations).attr("columns")) ==
+          return py::len(rows.attr("groupby")(f.columns, py::arg("observed") = observed_by_default()).attr("agg")(f.aggregations).attr("columns")) ==
                  py::len(plan_names);
         },
         [](py::error_already_set&) { return true; });

@@ -46,6 +46,11 @@ struct FirstRows {
 // none of their unknown columns read.
 bool rows_serve(const FirstRows& rows, py::handle reads);
 
+// pandas' own default of a group by's `observed` (whether only the categories a categorical key
+// holds make its groups): False up to 2.x, given so because its notice of the change is the user's to
+// see, True from 3.0.
+bool observed_by_default();
+
 // The frame's first rows as kept here, or an empty FirstRows.
 FirstRows known_first_rows(py::handle df, Eng e);
 // Where a frame's first rows are kept, taken before a step changes the frame in place (which gives

@@ -77,10 +77,10 @@ py::object as_column_values(py::handle value) {
 
 // Gives a result to the frame (the lazy engines' are the layer's to give).
 void assign(py::object df, py::handle name, py::handle value, Eng eng) {
-  if (eng == Eng::PANDAS && !py::object(df.attr("_is_copy")).is_none()) {
+  if (eng == Eng::PANDAS && !pandas_cut_from(df).is_none()) {
     // A frame cut from another (a filter's result) is the step's own: the new column goes into it,
     // and pandas' warning about writing into a copy of the source does not apply.
-    df.attr("_is_copy") = py::none();
+    pandas_set_cut_from(df, py::none());
   }
   set_column(df, name, as_column_values(value));
 }

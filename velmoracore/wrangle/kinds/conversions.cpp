@@ -15,6 +15,7 @@
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
+#include "velmoracore/support/interop/state.hpp"
 #include "velmoracore/support/interop/typed.hpp"
 #include "executor.hpp"
 #include "py_names.hpp"
@@ -208,8 +209,30 @@ void duration_text(long long v, const TicksUnit& u, bool long_form, std::string&
   }
 }
 
+// What pandas' astype("str") makes of a missing date: its cell (the text "NaT" on the 2.x line, a
+// missing cell of its text type from 3.0) and the type of its column of texts. Asked of pandas once.
+struct MissingTimeText {
+  py::object cell;
+  py::object dtype;
+  bool text = true;  // the cell is a text, written as it is in the pass
+};
+
+const MissingTimeText& missing_time_text() {
+  MissingTimeText& known = vmr::module_state<MissingTimeText>();
+  if (!known.dtype) {
+    py::list cells;
+    cells.append(py::none());
+    py::object written = pandas_series.get()(cells, py::arg("dtype") = "datetime64[ns]").attr("astype")("str");
+    known.cell = written.attr("iloc")[py::int_(0)];
+    known.text = PyUnicode_Check(known.cell.ptr()) && py::str(known.cell).equal(py::str("NaT"));
+    known.dtype = written.attr("dtype");
+  }
+  return known;
+}
+
 // pandas' texts of a pandas column of naive dates or durations at `level`, as a column of
-// objects labelled like it; empty where a date's year is one pandas writes otherwise.
+// the type pandas writes them in, labelled like it; empty where a date's year is one pandas writes
+// otherwise.
 py::object time_texts(py::handle column, int level) {
   py::object np = py::reinterpret_borrow<py::object>(numpy_module.get());
   py::object dtype = column.attr("dtype");
@@ -232,17 +255,27 @@ py::object time_texts(py::handle column, int level) {
     }
   });
   if (!written) return py::object();
+  const MissingTimeText& missing = missing_time_text();
   py::array cells = vmr::new_object_array(n);
   PyObject** out = static_cast<PyObject**>(cells.mutable_data());
   size_t start = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* cell = PyUnicode_FromStringAndSize(text.data() + start, static_cast<Py_ssize_t>(ends[i] - start));
-    if (!cell) vmr::rethrow();
+    PyObject* cell = nullptr;
+    if (v[i] == INT64_MIN && !missing.text) {
+      cell = Py_NewRef(missing.cell.ptr());
+    } else {
+      cell = PyUnicode_FromStringAndSize(text.data() + start, static_cast<Py_ssize_t>(ends[i] - start));
+      if (!cell) vmr::rethrow();
+    }
     out[i] = cell;
     start = ends[i];
   }
-  return pandas_series.get()(cells, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"),
-                             py::arg("copy") = false);
+  py::object texts = pandas_series.get()(cells, py::arg("index") = column.attr("index"),
+                                         py::arg("name") = column.attr("name"), py::arg("dtype") = "object",
+                                         py::arg("copy") = false);
+  // (a pandas whose texts are of a type of its own holds them so)
+  if (!missing.dtype.equal(numpy_module.get().attr("dtype")("O"))) texts = texts.attr("astype")(missing.dtype);
+  return texts;
 }
 
 }  // namespace

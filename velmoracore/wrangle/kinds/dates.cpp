@@ -217,7 +217,8 @@ std::set<int> offsets_of(py::handle column, size_t enough = 2) {
   if (!values || values.dtype().kind() != 'O' || values.ndim() != 1)
     vmr::raise(PyExc_TypeError, "the texts of column %R are not one column of objects", column.attr("name").ptr());
   const Py_ssize_t n = values.size();
-  PyObject** items = static_cast<PyObject**>(values.mutable_data());
+  // (read only: pandas may hand out its own buffer, which it keeps unwriteable)
+  auto* items = static_cast<PyObject* const*>(values.data());
   for (Py_ssize_t i = 0; i < n && seen.size() < enough; ++i) {
     PyObject* cell = items[i];
     if (!PyUnicode_Check(cell)) continue;

@@ -58,20 +58,15 @@ struct CutFrom {
   py::object was;
   explicit CutFrom(py::handle df) {
     if (!vmr::is_instance(df, pandas_frame.get())) return;
-    py::object held = py::reinterpret_borrow<py::object>(df).attr("_is_copy");
+    py::object held = pandas_cut_from(df);
     if (held.is_none()) return;
     frame = py::reinterpret_borrow<py::object>(df);
     was = held;
-    frame.attr("_is_copy") = py::none();
+    pandas_set_cut_from(frame, py::none());
   }
+  // Kept whatever ends the step (an error on its way out stays the step's).
   ~CutFrom() {
-    if (!frame) return;
-    // Kept whatever ends the step (an error on its way out stays the step's); a failure to set it
-    // back (only a lack of memory) leaves it clear.
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    if (PyObject_SetAttrString(frame.ptr(), "_is_copy", was.ptr()) < 0) PyErr_Clear();
-    PyErr_Restore(type, value, trace);
+    if (frame) pandas_set_cut_from_keeping_error(frame, was);
   }
   CutFrom(const CutFrom&) = delete;
   CutFrom& operator=(const CutFrom&) = delete;

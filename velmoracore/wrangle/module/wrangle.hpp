@@ -35,6 +35,11 @@ py::object param_or(py::handle step, const char* key, py::handle fallback);
 bool truthy(py::handle value);
 // Whether `frame` is a Dask frame of an expression (the engines' adapter reads it, engine_parts.cpp).
 bool has_expr(py::handle frame);
+// The source a pandas frame remembers it was cut from (pandas' mark for its warning on writes into a
+// copy of a slice), or None where it remembers none or pandas keeps no such mark; and that source set
+// to `was` (None: forgotten), nothing where pandas keeps none. (The engine parts' part _is_copy.)
+py::object pandas_cut_from(py::handle frame);
+void pandas_set_cut_from(py::handle frame, py::handle was);
 bool equals(py::handle left, py::handle right);
 bool starts_with(py::handle text, const char* prefix);
 // str(value) / format(value, "") as the host's message texts use them.

@@ -17,6 +17,7 @@
 #include "math_forms.hpp"
 #include "math_support.hpp"
 #include "velmoracore/support/data/columns.hpp"
+#include "velmoracore/support/interop/engine_parts.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -653,7 +654,7 @@ py::object keep_finite_cells(py::handle col, py::handle digits, py::object round
   }
   if (!w) return rounded;
   if (is_ndarray(rounded)) return fixed;
-  return rounded.attr("_constructor")(fixed, py::arg("index") = rounded.attr("index"),
+  return vmr::engine_parts::pandas_constructor(rounded)(fixed, py::arg("index") = rounded.attr("index"),
                                       py::arg("name") = rounded.attr("name"));
 }
 
@@ -852,7 +853,7 @@ std::optional<py::object> whole_number_round(py::handle col, py::handle digits) 
     cells = pd_array.get()(out, py::arg("dtype") = dtype);
     if (!missing.is_none()) cells.attr("__setitem__")(missing, py::none());
   }
-  return col.attr("_constructor")(cells, py::arg("index") = col.attr("index"), py::arg("name") = col.attr("name"));
+  return vmr::engine_parts::pandas_constructor(col)(cells, py::arg("index") = col.attr("index"), py::arg("name") = col.attr("name"));
 }
 
 }  // namespace

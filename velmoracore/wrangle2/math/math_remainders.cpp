@@ -13,6 +13,7 @@
 #include "bounds.hpp"
 #include "math_forms.hpp"
 #include "math_support.hpp"
+#include "velmoracore/support/interop/engine_parts.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/gil.hpp"
 #include "velmoracore/support/interop/imports.hpp"
@@ -327,9 +328,7 @@ std::optional<py::object> whole_number_answer(WholeOp op, py::handle a, py::hand
 template <WholeOp Op>
 py::object declared_on_partitions(const vmr::Args& a, py::handle meta) {
   // A Dask column by its empty frame of its type, which is all the rule reads.
-  auto typed = [](py::handle v) -> py::object {
-    return vmr::has_attr(v, "map_partitions") && vmr::has_attr(v, "_meta") ? v.attr("_meta") : py::reinterpret_borrow<py::object>(v);
-  };
+  auto typed = [](py::handle v) { return vmr::engine_parts::dask_meta_or_itself(v); };
   std::optional<const char*> integers = integers_on_partitions(Op, typed(a[2]), typed(a[3]));
   if (!integers) return py::reinterpret_borrow<py::object>(meta);
   return meta.attr("astype")(*integers);

@@ -35,6 +35,7 @@
 #include "text_column.hpp"
 #include "text_patterns.hpp"
 #include "velmoracore/support/data/arrow_columns.hpp"
+#include "velmoracore/support/interop/engine_parts.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 
 namespace wrangle2::text {
@@ -229,8 +230,7 @@ template <const TextForm& F>
 py::object declared_body(const vmr::Args& a, py::handle meta) {
   // The text column as its empty pandas part (a Dask column by its meta).
   py::handle given = a[F.text_at() + 2];
-  py::object typed = vmr::has_attr(given, "_meta") ? given.attr("_meta") : py::reinterpret_borrow<py::object>(given);
-  return declared_meta(F.answer, typed, meta);
+  return declared_meta(F.answer, vmr::engine_parts::dask_meta_or_itself(given), meta);
 }
 
 template <const TextForm& F>

@@ -13,6 +13,7 @@
 #include "velmoracore/support/interop/cpython.hpp"
 #include "velmoracore/support/data/arrays.hpp"
 #include "velmoracore/support/data/columns.hpp"
+#include "velmoracore/support/interop/engine_parts.hpp"
 #include "velmoracore/support/interop/imports.hpp"
 #include "velmoracore/support/interop/ops.hpp"
 
@@ -483,7 +484,7 @@ py::object series_answer(const Args& a, ValueRule rule) {
     py::object answer = im.Series(out, py::arg("index") = col.attr("index"), py::arg("name") = col.attr("name"),
                                   py::arg("dtype") = vmr::object_dtype(), py::arg("copy") = false);
     if (Py_TYPE(col.ptr()) == reinterpret_cast<PyTypeObject*>(im.Series.ptr())) return answer;
-    return col.attr("_constructor")(answer, py::arg("copy") = false);  // a subclass's, as pandas makes it
+    return vmr::engine_parts::pandas_constructor(col)(answer, py::arg("copy") = false);  // a subclass's, as pandas makes it
   }
   if (py::isinstance<py::array>(col)) return array_answer(col, rule, false);
   if (vmr::is_instance(col, imports().numpy.attr("generic"))) {
