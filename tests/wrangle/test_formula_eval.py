@@ -376,8 +376,12 @@ def test_a_formula_of_text_values_keeps_one_object_per_value(engine):
     if engine == "dask":
         got = got.compute()
     got = got.sort_values("id")["size"]
-    assert got.dtype == object
-    assert got.tolist() == np.where(source["amount"] > 100, "big", "smäll").astype(object).tolist()
+    values = np.where(source["amount"] > 100, "big", "smäll")
+    # the type a frame gives the array (objects; pandas' own text dtype where that is its default)
+    assert got.dtype == pd.DataFrame({"size": values})["size"].dtype
+    assert got.tolist() == values.astype(object).tolist()
+    if got.dtype != object:
+        return  # held by pandas' text dtype: no object per row to count
     if engine == "pandas":
         assert len({id(v) for v in got}) == 2
     else:
@@ -390,7 +394,7 @@ def test_fixed_width_texts_become_the_texts_numpy_reads(yes, no):
     # A cell shorter than the array's width ends in NUL code points, which numpy's reading drops.
     k = np.array([1, 0, 0, 1, 1, 0, 1])
     got = WrangleC().run_step(pd.DataFrame({"k": k}), formula_step(f'IF(col[k] > 0, "{yes}", "{no}")'))["R"]
-    assert got.dtype == object
+    assert got.dtype == pd.DataFrame({"R": np.where(k > 0, yes, no)})["R"].dtype
     assert got.tolist() == np.where(k > 0, yes, no).astype(object).tolist() == [yes if v else no for v in k]
 
 
