@@ -42,13 +42,14 @@ def nan_marked(col):
 def assert_pandas_answer(got, col, call):
     """The pandas call's answer on the column; on a column held by Arrow, whose own kernels read
     some texts otherwise than the host does (the case of "ß", counts of an empty pattern), the
-    values are those of the same texts held as host texts, in the kind pandas answers in."""
+    values are those of the same texts held as host texts, texts held by Arrow as the column's are
+    (pandas 2.3's own replace of an empty text on such a column never returns)."""
     if not held_by_arrow(col):
         pd.testing.assert_series_equal(got, call(col))
         return
     want = call(col.astype(pd.StringDtype("python", na_value=col.dtype.na_value)))
     pd.testing.assert_series_equal(got, want, check_dtype=False)
-    assert got.dtype == call(col).dtype
+    assert got.dtype == (col.dtype if isinstance(want.dtype, pd.StringDtype) else want.dtype)
 
 
 def missing(v):
