@@ -271,6 +271,10 @@ def spark_pandas(tmp_path_factory, request):
     os.environ["PYSPARK_PYTHON"] = sys.executable
     os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
     warnings.filterwarnings("ignore", module="pyspark")
+    try:
+        import pyspark.pandas  # noqa: F401  (imported here so that a pandas it cannot work with skips, not fails)
+    except ImportError as exc:
+        pytest.skip(f"pandas on Spark does not import with the installed pyspark and pandas: {exc}")
     from pyspark.sql import SparkSession
 
     # A JVM that crashes writes its report here, not into the folder the tests run from.

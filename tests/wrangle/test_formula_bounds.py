@@ -3,6 +3,7 @@
 library's paddings, whatever builds the operands: literals are refused by the screen, anything else
 when it is evaluated, row by row or on whole columns, in the step, in the preview and on Dask."""
 import fractions
+import re
 
 import numpy as np
 import pytest
@@ -89,8 +90,9 @@ CELLS = pd.DataFrame({
     "B": pd.Series([3, 2], dtype=object),  # the host's own ints
     "E": [10**7, 1],
     "Q": pd.Series([fractions.Fraction(10**7), fractions.Fraction(1, 2)], dtype=object),
-    "F": ["%20000000d", "%d"],
-    "G": ["%5d", "%.3d"],
+    # formats held as objects, whose remainder is the host's formatting of each cell
+    "F": pd.Series(["%20000000d", "%d"], dtype=object),
+    "G": pd.Series(["%5d", "%.3d"], dtype=object),
     "W": [20_000_000, 1],
     "N": [5, 7],
 })
@@ -199,6 +201,20 @@ def test_float_powers_and_remainders_are_the_hosts_to_the_last_place():
 ])
 def test_powers_and_formats_within_the_bound_are_the_operators(formula, expected):
     assert WrangleC().run_step(CELLS.copy(), formula_step(formula))["R"].tolist() == expected
+
+
+@pytest.mark.parametrize("formula", ["col[G] % col[N]", "MOD(col[G], col[N])"])
+def test_formats_of_a_column_of_pandas_text_dtype_are_pandas_remainder(formula):
+    """Where the formats are a column of pandas' own text dtype (its default for texts where it is
+    the default), the column's remainder is pandas' own: its error, named by the step as any other."""
+    cells = CELLS.astype({"G": "str"})
+    try:
+        want = (cells["G"] % cells["N"]).tolist()
+    except TypeError as e:
+        with pytest.raises(TypeError, match=re.escape(str(e))):
+            WrangleC().run_step(cells.copy(), formula_step(formula))
+    else:
+        assert WrangleC().run_step(cells.copy(), formula_step(formula))["R"].tolist() == want
 
 
 def test_compiled_powers_and_formats_go_through_the_bounded_helpers():

@@ -330,10 +330,16 @@ def test_formatting_within_the_bound_is_the_hosts(fmt, args):
     assert outcome(lambda: WrangleC2.vmr_mod(fmt, args)) == outcome(lambda: fmt % args)
 
 
-def test_column_formatting_within_the_bound_is_the_hosts():
-    formats, numbers = pd.Series(["%5d", "%.3d", None]), pd.Series([1, 2, 3])
-    assert WrangleC2.vmr_mod(formats[:2], numbers[:2]).tolist() == ["    1", "002"]
-    assert WrangleC2.vmr_mod_fast("PANDAS", 2, formats[:2], numbers[:2]).tolist() == ["    1", "002"]
+@pytest.mark.parametrize("dtype", [object, None], ids=["objects", "pandas' default for texts"])
+def test_column_formatting_within_the_bound_is_the_hosts(dtype):
+    formats, numbers = pd.Series(["%5d", "%.3d", None], dtype=dtype), pd.Series([1, 2, 3])
+    # pandas' remainder of the columns: the host's formatting of each cell of objects; refused, with
+    # pandas' own error, by its text dtype
+    want = outcome(lambda: (formats[:2] % numbers[:2]).tolist())
+    if dtype is object:
+        assert want == ["    1", "002"]
+    assert outcome(lambda: WrangleC2.vmr_mod(formats[:2], numbers[:2]).tolist()) == want
+    assert outcome(lambda: WrangleC2.vmr_mod_fast("PANDAS", 2, formats[:2], numbers[:2]).tolist()) == want
     assert WrangleC2.vmr_mod("%5s", numbers) == "%5s" % numbers
 
 
@@ -371,7 +377,8 @@ def test_replacing_past_the_bound_is_refused(method, args):
     ("vmr_substitute2", ("x" * 11_000_000, "x", "y"), "y" * 11_000_000),
     ("vmr_substitute2", ("abc", "", "-"), "-a-b-c-"),
     ("vmr_substitute", ("a" * 2500, "", "b" * 3995), "a".join(["b" * 3995] * 2501)),
-    ("vmr_replace2_fast", ("PANDAS", 3, pd.Series(["a-b", None, "c"]), "-", "+"), ["a+b", None, "c"]),
+    ("vmr_replace2_fast", ("PANDAS", 3, pd.Series(["a-b", None, "c"]), "-", "+"),
+     pd.Series(["a-b", None, "c"]).str.replace("-", "+", regex=False).tolist()),
     ("vmr_replace2_fast", ("PANDAS", 2, pd.Series(["x", LONG]), "ab", "x" * 4000, 2000),
      ["x", LONG.replace("ab", "x" * 4000, 2000)]),
     ("vmr_substitute2_fast", ("PANDAS", 2, pd.Series(["x", LONG], dtype="string[pyarrow]"), "a", "x" * 3000),

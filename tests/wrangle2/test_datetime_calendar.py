@@ -9,6 +9,8 @@ from velmoracore.wrangle2 import WrangleC2 as W
 
 NAMES = ["days_in_month", "day_of_year", "day_of_week", "week_of_year", "is_leap_year", "month_name", "day_name"]
 NAN = float("nan")
+# Whether pandas holds texts as objects by default (pandas 2) rather than as its own text dtype.
+TEXTS_ARE_OBJECTS = pd.Series(["a"]).dtype == object
 
 
 def scalar(name):
@@ -98,7 +100,8 @@ def test_complete_columns_equal_pandas(name, pandas_way, dtype):
     col.index = col.index * 3 + 1
     got = column(name)("PANDAS", len(col), col)
     pd.testing.assert_series_equal(got, pandas_way(col))
-    assert got.dtype == dtype
+    if dtype != "object" or TEXTS_ARE_OBJECTS:  # names are of pandas' own text dtype where that is its default
+        assert got.dtype == dtype
 
 
 @pytest.mark.parametrize(
@@ -113,6 +116,8 @@ def test_complete_columns_equal_pandas(name, pandas_way, dtype):
 def test_missing_dates_give_missing_rows(name, expected, dtype):
     col = pd.Series(pd.to_datetime(["2021-01-01", None, "2020-12-31"]), index=[3, 1, 2])
     got = column(name)("PANDAS", 3, col)
+    if name == "month_name" and not TEXTS_ARE_OBJECTS:
+        dtype = col.dt.month_name().dtype  # pandas' own text dtype, NaN where a date is missing
     assert got.dtype == dtype and list(got.index) == [3, 1, 2]
     assert all(same_value(g, e) for g, e in zip(got.tolist(), expected))
 
@@ -125,7 +130,8 @@ def test_zoned_columns_with_gaps_mend_missing_rows_too():
 
 def test_a_single_text_is_repeated_for_every_row():
     got = W.vmr_day_name_fast("PANDAS", 2, "2024-01-01")
-    pd.testing.assert_series_equal(got, pd.Series(["Monday", "Monday"], dtype=object))
+    pd.testing.assert_series_equal(got, pd.Series(pd.to_datetime(["2024-01-01"] * 2)).dt.day_name())
+    assert got.tolist() == ["Monday", "Monday"]
 
 
 def test_week_of_year_column_is_named_as_pandas_names_it():

@@ -160,6 +160,26 @@ def test_dask_column_forms_hold_their_declared_type_in_every_partition(method, a
     same_cells(pd.concat(parts), want)
 
 
+# An object column whose first partitions hold no text: the type of each form's answer is read
+# from made-up rows of an object column, which must stay objects where pandas' default text type
+# is its own (pandas would read them as a column of that type, whose answers differ).
+TEXTS_LATE = pd.Series([None] * 4000 + ["ab", "Ab C", "ß x"] * 400, dtype=object, name="t")
+
+
+@pytest.mark.parametrize("method", ["vmr_upper_fast", "vmr_proper_fast", "vmr_istitle_fast", "vmr_isalpha_fast",
+                                    "vmr_len_fast", "vmr_trim_fast"])
+def test_dask_texts_of_an_object_column_with_no_text_first_are_pandas_answer(method):
+    with dask.config.set({"dataframe.convert-string": False}):  # the texts stay objects, as pandas'
+        column = dd.from_pandas(TEXTS_LATE, npartitions=4)
+    want = getattr(WrangleC2, method)("PANDAS", len(TEXTS_LATE), TEXTS_LATE)
+    got = getattr(WrangleC2, method)("DASK", len(TEXTS_LATE), column)
+    assert got.dtype == want.dtype
+    parts = dask.compute(*got.to_delayed(), scheduler="synchronous")
+    assert [p.dtype for p in parts] == [want.dtype] * len(parts)
+    pd.testing.assert_series_equal(pd.concat(parts), want)
+    assert [type(v) for v in pd.concat(parts)] == [type(v) for v in want]  # None stays None, not NaN
+
+
 def test_partition_runs_pickle():
     ddf = dd.from_pandas(frame(), npartitions=2)
     got = WrangleC2.vmr_proper_fast("DASK", ROWS, ddf["text"])

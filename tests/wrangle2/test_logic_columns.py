@@ -129,8 +129,9 @@ def test_single_values_give_single_values(method, args, expected):
 
 
 def test_and_or_of_one_value_return_it_unchanged():
+    column = FRAME.o  # pandas 3 hands out a new Series at each reading of a column
     for method in ("vmr_and_fast", "vmr_or_fast"):
-        assert getattr(W, method)(ENG, N, FRAME.o) is FRAME.o
+        assert getattr(W, method)(ENG, N, column) is column
     assert type(W.vmr_and_fast(ENG, 2, True, True)) is np.bool_
 
 

@@ -48,6 +48,8 @@ SMALL_KINDS = {
     "Int16": [1, None, 3, -300], "int8[pyarrow]": [1, None, 3, -7],
 }
 SMALL_FORMS = ["exp", "sin", "sqrt", "cot", "acot", "log", "log10", "cbrt", "negative", "sign"]
+# Whether pandas' nullable numbers hold an invalid answer (NaN) as missing, as pandas 3 does.
+NAN_IS_MISSING = (pd.array([0.0], dtype="Float64") / 0)[0] is pd.NA
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
@@ -66,7 +68,7 @@ def test_small_whole_numbers_and_booleans_answer_as_the_scalar_form(name, kind):
         try:
             want = getattr(W, f"vmr_{name}")(host)
         except (ValueError, ZeroDivisionError):  # a domain error, NaN or an infinity in the column
-            assert not np.isfinite(got[i]), (i, got)
+            assert (NAN_IS_MISSING and got[i] is pd.NA) or not np.isfinite(got[i]), (i, got)
             continue
         assert type(got[i]) is not bool and not isinstance(got[i], np.bool_), (i, got)
         assert got[i] == want, (i, got, want)

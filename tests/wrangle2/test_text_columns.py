@@ -19,8 +19,37 @@ INDEX = [10 + 3 * i for i in range(len(TEXTS))]
 
 
 def columns():
+    """The column kinds pandas holds texts in: objects, "string" held as host texts, and the
+    NaN-marked text dtype (pandas 3's default) held as host texts or by Arrow, which cannot hold a
+    lone surrogate."""
     obj = pd.Series(TEXTS, index=INDEX, name="t", dtype=object)
-    return [obj, obj.astype("string")]
+    surrogates = obj.map(lambda v: isinstance(v, str) and "\ud800" in v)
+    return [obj, obj.astype(pd.StringDtype("python")), obj.astype(pd.StringDtype("python", na_value=np.nan)),
+            obj[~surrogates].astype(pd.StringDtype("pyarrow", na_value=np.nan))]
+
+
+KINDS = ["object", "string", "str", "str-arrow"]
+
+
+def held_by_arrow(col):
+    return isinstance(col.dtype, pd.StringDtype) and col.dtype.storage == "pyarrow"
+
+
+def nan_marked(col):
+    return isinstance(col.dtype, pd.StringDtype) and col.dtype.na_value is not pd.NA
+
+
+def assert_pandas_answer(got, col, call):
+    """The pandas call's answer on the column; on a column held by Arrow, whose own kernels read
+    some texts otherwise than the host does (the case of "ß", counts of an empty pattern), the
+    values are those of the same texts held as host texts, texts held by Arrow as the column's are
+    (pandas 2.3's own replace of an empty text on such a column never returns)."""
+    if not held_by_arrow(col):
+        pd.testing.assert_series_equal(got, call(col))
+        return
+    want = call(col.astype(pd.StringDtype("python", na_value=col.dtype.na_value)))
+    pd.testing.assert_series_equal(got, want, check_dtype=False)
+    assert got.dtype == (col.dtype if isinstance(want.dtype, pd.StringDtype) else want.dtype)
 
 
 def missing(v):
@@ -69,18 +98,18 @@ FIND_CASES = [
 ]
 
 
-@pytest.mark.parametrize("col", columns(), ids=["object", "string"])
+@pytest.mark.parametrize("col", columns(), ids=KINDS)
 @pytest.mark.parametrize("name, args, call", SAME_AS_PANDAS, ids=lambda x: x if isinstance(x, str) else "")
 def test_column_form_gives_the_pandas_answer(col, name, args, call):
     got = getattr(W, f"vmr_{name}_fast")("PANDAS", len(col), col, *args)
-    pd.testing.assert_series_equal(got, call(col))
+    assert_pandas_answer(got, col, call)
 
 
-@pytest.mark.parametrize("col", columns(), ids=["object", "string"])
+@pytest.mark.parametrize("col", columns(), ids=KINDS)
 @pytest.mark.parametrize("name, args, call", FIND_CASES, ids=lambda x: x if isinstance(x, str) else "")
 def test_find_family_gives_the_pandas_answer(col, name, args, call):
     got = getattr(W, f"vmr_{name}_fast")("PANDAS", len(col), args[0], col, *args[1:])
-    pd.testing.assert_series_equal(got, call(col))
+    assert_pandas_answer(got, col, call)
 
 
 CELL_BY_CELL = [(n, a) for n, a, _ in SAME_AS_PANDAS] + [
@@ -89,22 +118,23 @@ CELL_BY_CELL = [(n, a) for n, a, _ in SAME_AS_PANDAS] + [
 ]
 
 
-@pytest.mark.parametrize("col", columns(), ids=["object", "string"])
+@pytest.mark.parametrize("col", columns(), ids=KINDS)
 @pytest.mark.parametrize("name, args", CELL_BY_CELL, ids=lambda x: x if isinstance(x, str) else "")
 def test_column_form_agrees_with_scalar_form_cell_by_cell(col, name, args):
     got = getattr(W, f"vmr_{name}_fast")("PANDAS", len(col), col, *args)
-    assert list(got.index) == INDEX
+    assert list(got.index) == list(col.index)
     scalar = getattr(W, f"vmr_{name}")
     for cell, value in zip(col.astype(object), got.astype(object)):
         if missing(cell):
-            assert missing(value)
+            # pandas' truth values on the NaN-marked text dtype are plain Booleans: False where missing
+            assert missing(value) or (nan_marked(col) and got.dtype == bool and value is False)
             assert scalar(None, *args) is None
             continue
         expected = scalar(cell, *args)
         assert value == expected and type(value) in (type(expected), float, np.float64), (cell, value, expected)
 
 
-@pytest.mark.parametrize("col", columns(), ids=["object", "string"])
+@pytest.mark.parametrize("col", columns(), ids=KINDS)
 @pytest.mark.parametrize("name, args", [(n, a) for n, a, _ in FIND_CASES], ids=lambda x: x if isinstance(x, str) else "")
 def test_find_family_agrees_with_scalar_form(col, name, args):
     got = getattr(W, f"vmr_{name}_fast")("PANDAS", len(col), args[0], col, *args[1:]).astype(object)
@@ -146,7 +176,7 @@ REFUSED = [
      "STR(col[wind])"),
     ("upper", (pd.Series([1, 2, None], dtype=object, name="o"),), "UPPER",
      "column 'o' is of type object, holding no text", "STR(col[o])"),
-    ("len", (pd.Series(pd.to_datetime(["2020-01-02", None])),), "LEN",
+    ("len", (pd.Series(pd.to_datetime(["2020-01-02", None])).astype("datetime64[ns]"),), "LEN",
      "argument 'col' is a column of type datetime64[ns]", "STR"),
     ("find", ("a", pd.Series([True, False], name="flag")), "FIND", "column 'flag' is of type bool",
      "STR(col[flag])"),
@@ -165,7 +195,10 @@ def test_column_the_accessor_refuses_is_named_with_what_to_do(method, args, form
         getattr(W, f"vmr_{method}_fast")("PANDAS", rows, *args)
     text = str(e.value)
     assert text.startswith(f"{form} takes texts, but {named}"), text
-    assert "Can only use .str accessor with string values!" in text
+    column = next(a for a in args if isinstance(a, pd.Series))
+    with pytest.raises(AttributeError) as refused:
+        column.str  # noqa: B018  (pandas' own refusal, whose words the message keeps)
+    assert f"({refused.value})" in text or str(refused.value).rstrip("!") in text, text
     assert "change the column's type to Text first" in text and remedy in text, text
     # the scalar form keeps its own check of one value
     with pytest.raises(TypeError, match="has incorrect type"):

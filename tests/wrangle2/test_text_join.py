@@ -53,6 +53,30 @@ def test_join_columns_join_texts_by_position(name):
         f("PANDAS", 3)
 
 
+TEXT_DTYPES = {
+    "object": object, "string": pd.StringDtype("python"), "string[pyarrow]": pd.StringDtype("pyarrow"),
+    "str": pd.StringDtype("pyarrow", na_value=np.nan), "str held as host texts": pd.StringDtype("python", na_value=np.nan),
+}
+
+
+@pytest.mark.parametrize("left", TEXT_DTYPES)
+@pytest.mark.parametrize("right", TEXT_DTYPES)
+def test_join_of_text_columns_is_pandas_addition_of_them(left, right):
+    """The answer's dtype and missing marker are those pandas' addition of the columns gives."""
+    a = pd.Series(["x", None, "y", "zz"], dtype=TEXT_DTYPES[left], index=[4, 3, 2, 1], name="t")
+    b = pd.Series([" w", " v", None, "ß"], dtype=TEXT_DTYPES[right], index=[4, 3, 2, 1], name="t")
+    want = a + "-" + b
+    markers = {getattr(c.dtype, "na_value", None) is pd.NA for c in (a, b) if c.dtype != object}
+    for name in JOINS:
+        got = getattr(W, f"vmr_{name}_fast")("PANDAS", 4, a, "-", b)
+        if len(markers) > 1:  # the two kinds of missing marker: pandas' own choice of one varies with the cells
+            assert got.dropna().tolist() == want.dropna().tolist() and got.isna().tolist() == want.isna().tolist()
+            continue
+        pd.testing.assert_series_equal(got, want, check_dtype=False)
+        assert got.dtype == want.dtype, (name, got.dtype, want.dtype)
+        assert [type(v) for v in got] == [type(v) for v in want], name
+
+
 def test_join_column_cell_by_cell_against_scalar():
     a = pd.Series(["x", None, "ß", "", "z"], index=list("vwxyz"))
     b = pd.Series([1.5, 2.0, np.nan, 4.0, 5.0])

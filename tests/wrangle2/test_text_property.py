@@ -108,7 +108,9 @@ def test_slice_replace_is_pandas_and_char_is_chr():
         assert W.vmr_char(n) == chr(n)
 
 
-@pytest.mark.parametrize("dtype", [object, "string"])
+# Kinds that can hold a lone surrogate: objects and pandas' text dtypes held as host texts.
+@pytest.mark.parametrize("dtype", [object, pd.StringDtype("python"), pd.StringDtype("python", na_value=float("nan"))],
+                         ids=["object", "string", "str"])
 @pytest.mark.parametrize("name", ["upper", "lower", "title", "swapcase", "casefold", "len", "isalpha", "istitle"])
 def test_column_forms_on_random_texts_match_pandas(dtype, name):
     col = pd.Series(TEXTS + [None], dtype=dtype, index=range(100, 100 + len(TEXTS) + 1))

@@ -68,7 +68,9 @@ def test_comparisons_and_matching(formula, args, expected):
 
 def test_exact_column_form():
     col = pd.Series(["a", "b", None], index=[5, 6, 7])
-    assert W.vmr_exact_fast("PANDAS", 3, col, "a").tolist() == [True, False, None]
+    got = W.vmr_exact_fast("PANDAS", 3, col, "a")
+    assert got.tolist()[:2] == [True, False]
+    assert type(got.tolist()[2]) is type(col.tolist()[2])  # a missing cell keeps the column's marker
     assert W.vmr_exact_fast("PANDAS", 3, "a", "a") is True
     assert W.vmr_exact_fast("PANDAS", 3, "a", None) is None
     other = pd.Series(["a", "c", "x"], index=[5, 6, 7]).astype("string")

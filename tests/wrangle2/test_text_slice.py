@@ -39,11 +39,13 @@ def test_slicing_and_repetition(formula, args, expected):
 
 def test_slice_column_forms():
     col = pd.Series(["abc", None, "xy"], index=[9, 8, 7])
-    assert W.vmr_left_fast("PANDAS", 3, col, 2).tolist() == ["ab", None, "xy"]
-    assert W.vmr_mid_fast("PANDAS", 3, col, 2, 1).tolist() == ["b", None, "y"]
+    pd.testing.assert_series_equal(W.vmr_left_fast("PANDAS", 3, col, 2), col.str[:2])
+    pd.testing.assert_series_equal(W.vmr_mid_fast("PANDAS", 3, col, 2, 1), col.str[1:2])
+    assert W.vmr_left_fast("PANDAS", 3, col, 2).dropna().tolist() == ["ab", "xy"]
     got = W.vmr_rept_fast("PANDAS", 3, pd.Series(["a", "b", "c"], index=[3, 2, 1]), pd.Series([1, 2, 0]))
     assert got.tolist() == ["a", "bb", ""] and list(got.index) == [3, 2, 1]
-    assert W.vmr_rept_fast("PANDAS", 3, col, 2.5).tolist() == ["abcabcabc", None, "xyxyxy"]
+    got = W.vmr_rept_fast("PANDAS", 3, col, 2.5).tolist()
+    assert got[::2] == ["abcabcabc", "xyxyxy"] and type(got[1]) is type(col.tolist()[1])  # the column's marker
     with pytest.raises(ValueError, match="one count per row"):
         W.vmr_rept_fast("PANDAS", 3, col, [1, 2])
     with pytest.raises(ValueError):
@@ -91,7 +93,8 @@ def test_replacing(formula, args, expected):
 def test_replace_columns_replace_plain_text(name):
     col = pd.Series(["a.c", None, "abc"], index=[1, 5, 3], name="r")
     got = getattr(W, f"vmr_{name}_fast")("PANDAS", 3, col, ".", "-")
-    assert got.tolist() == ["a-c", None, "abc"] and got.name == "r" and list(got.index) == [1, 5, 3]
+    pd.testing.assert_series_equal(got, col.str.replace(".", "-", regex=False))
+    assert got.dropna().tolist() == ["a-c", "abc"] and got.name == "r" and list(got.index) == [1, 5, 3]
     assert getattr(W, f"vmr_{name}_fast")("PANDAS", 3, col, "(b)", "[\\1]").tolist()[2] == "abc"
     assert getattr(W, f"vmr_{name}_fast")("PANDAS", 3, col, None, "x").isna().all()
 
@@ -177,5 +180,7 @@ def test_rept_beside_a_dask_column_refuses_a_count_it_cannot_compare_at_the_call
     lazy = dd.from_pandas(pd.Series(["a", "b", None]), npartitions=2)
     with pytest.raises(TypeError):
         W.vmr_rept_fast("DASK", 3, lazy, count)  # before any partition is computed
-    with pytest.raises(TypeError):
-        W.vmr_rept_fast("PANDAS", 3, pd.Series(["a", "b", None]), count)
+    # and on pandas, whichever way the column holds its texts (bytes are one count, not one per row)
+    for dtype in [None, object, "string[python]", "string[pyarrow]", pd.StringDtype("pyarrow", na_value=np.nan)]:
+        with pytest.raises(TypeError):
+            W.vmr_rept_fast("PANDAS", 3, pd.Series(["a", "b", None], dtype=dtype), count)

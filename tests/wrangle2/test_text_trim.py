@@ -39,7 +39,8 @@ def test_trim_pad_clean(formula, args, expected):
 def test_trim_column_on_text_columns_and_arrays():
     col = pd.Series(["  a   b ", None, "c"], index=[4, 2, 9], name="n")
     got = W.vmr_trim_fast("PANDAS", 3, col)
-    assert got.tolist() == ["a b", None, "c"] and list(got.index) == [4, 2, 9] and got.name == "n"
+    assert got.tolist()[::2] == ["a b", "c"] and list(got.index) == [4, 2, 9] and got.name == "n"
+    assert got.dtype == col.str.strip().dtype and type(got.tolist()[1]) is type(col.tolist()[1])  # pandas' kind and marker
     s = W.vmr_trim_fast("PANDAS", 3, col.astype("string"))
     assert s.dtype == "string" and s.tolist()[0] == "a b" and s.isna().tolist() == [False, True, False]
     arr = np.array([["  a  b", "x "], ["y", "  "]])

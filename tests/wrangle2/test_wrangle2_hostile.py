@@ -152,7 +152,8 @@ def test_padding_to_gigabytes_is_refused_at_once(call):
 def test_padding_within_the_bound_is_the_hosts():
     assert WrangleC2.vmr_zfill("7", 5) == "00007"
     assert WrangleC2.vmr_pad("7", 3, "both", "*") == "*7*"
-    assert list(WrangleC2.vmr_zfill_fast("PANDAS", 2, pd.Series(["7", None]), 3)) == ["007", None]
+    column = pd.Series(["7", None])
+    pd.testing.assert_series_equal(WrangleC2.vmr_zfill_fast("PANDAS", 2, column, 3), column.str.zfill(3))
 
 
 class NoArrayColumn:

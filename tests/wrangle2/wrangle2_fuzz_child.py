@@ -170,7 +170,7 @@ def hostile_values():
         pd.Series(pd.date_range("2020-01-01", periods=4, tz="Europe/Berlin")),
         pd.Series([2**63 - 1, -2**63, 0, 1], dtype="int64"), pd.Series([2**64 - 1, 0, 1, 2], dtype="uint64"),
         pd.Series([math.inf, -math.inf, math.nan, 0.0]), pd.Series([b"a", b"b", None, b"d"]),
-        pd.Series([OddDunders(), RaisingStr(), None, 3]), pd.Series(["\ud800", "a", "b", "c"]),
+        pd.Series([OddDunders(), RaisingStr(), None, 3]), pd.Series(["\ud800", "a", "b", "c"], dtype=object),
         pd.Series(np.array([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0])[::2]),
         pd.DataFrame({"a": [1, 2, 3, 4]}),
     ]

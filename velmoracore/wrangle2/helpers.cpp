@@ -45,8 +45,9 @@ py::object widen_directly(py::handle pdx, Py_ssize_t length, py::handle dtype, p
   PyObject* v = value.ptr();
   const bool to_text = !truthy(dtype);
   if (to_text && PyUnicode_CheckExact(v)) {
+    // In the type pandas gives texts (objects, or its own text dtype where that is its default).
     return pdx.attr("Series")(vmr::object_array_filled(length, value), py::arg("index") = range_index(pdx, length),
-                              py::arg("dtype") = vmr::object_dtype(), py::arg("copy") = false);
+                              py::arg("dtype") = builtin_str.get(), py::arg("copy") = false);
   }
   if (to_text) return py::object();
   if (is_text(dtype, "float") && (PyFloat_CheckExact(v) || PyLong_CheckExact(v))) {

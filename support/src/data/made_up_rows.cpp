@@ -74,6 +74,14 @@ py::object made_up_values(py::handle column, py::handle dtype) {
   return numpy_array.get()(py::make_tuple(entry, entry), py::arg("dtype") = dtype);
 }
 
+// The made-up rows as a column of `dtype`: pandas would read texts of an object column as its
+// own text dtype where that is its default, and the rows would stand for another column.
+py::object made_up_column(py::handle values, py::handle dtype, py::handle name, py::handle index) {
+  if (is_a(dtype, numpy_dtype_class) && std::string(py::str(dtype.attr("kind"))) == "O")
+    return pandas_series.get()(values, py::arg("name") = name, py::arg("index") = index, py::arg("dtype") = dtype);
+  return pandas_series.get()(values, py::arg("name") = name, py::arg("index") = index);
+}
+
 // Two rows' index in place of the empty `index`, or an empty object where it is not a range.
 py::object made_up_index(py::handle index) {
   if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(pandas_range_index.ptr())) return py::object();
@@ -87,7 +95,7 @@ py::object made_up_rows(py::handle empty) {
   if (index && is_a(empty, pandas_series)) {
     py::object values = made_up_values(empty, empty.attr("dtype"));
     if (values) {
-      py::object out = pandas_series.get()(values, py::arg("name") = empty.attr("name"), py::arg("index") = index);
+      py::object out = made_up_column(values, empty.attr("dtype"), empty.attr("name"), index);
       out.attr("attrs") = empty.attr("attrs");
       return out;
     }
@@ -100,7 +108,7 @@ py::object made_up_rows(py::handle empty) {
       py::object column = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
       py::object values = made_up_values(column, column.attr("dtype"));
       known = static_cast<bool>(values);
-      if (known) data[py::int_(i)] = pandas_series.get()(values, py::arg("name") = column.attr("name"), py::arg("index") = index);
+      if (known) data[py::int_(i)] = made_up_column(values, column.attr("dtype"), column.attr("name"), index);
     }
     if (known) {
       py::object out = pandas_frame.get()(data, py::arg("index") = index, py::arg("columns") = pandas_range_index.get()(n));

@@ -257,7 +257,7 @@ bool repeat_block(const Chunk& k, std::int64_t copies, ArrowTextBuilder& out) {
 }  // namespace
 
 py::object arrow_repeat(ArrowTextColumn& c, PyObject* n) {
-  const bool per_row = PySequence_Check(n) && !PyUnicode_Check(n);
+  const bool per_row = one_per_row(n);  // as every other kind of column reads the counts
   bool too_long = false;
   py::object r;
   if (!per_row) {

@@ -154,6 +154,33 @@ py::object join_arrow_path(ItemsRead& r) {
   return arrow_join(parts, rows, shape.first.attr("index"), shape.answer_name());
 }
 
+// The text dtype pandas' addition gives the join of `parts`, pair by pair from the left: within one
+// kind of missing marker the Arrow-held storage wins; across the two pd.NA's marker does, but for a
+// NaN-marked column held by Arrow on the left, whose own addition answers; None where no column is
+// of pandas' text dtype.
+py::object joined_text_dtype(const std::vector<Item>& parts) {
+  const Imports& im = imports();
+  auto by_arrow = [](py::handle dtype) { return py::str(dtype.attr("storage")).equal(py::str("pyarrow")); };
+  py::object joined = py::none();
+  for (const Item& p : parts) {
+    if (p.kind != ItemKind::series) continue;
+    py::object dtype = p.given.attr("dtype");
+    if (!py::isinstance(dtype, im.StringDtype)) continue;
+    if (joined.is_none()) {
+      joined = dtype;
+      continue;
+    }
+    const bool left_na = py::object(joined.attr("na_value")).is(im.NA);
+    const bool right_na = py::object(dtype.attr("na_value")).is(im.NA);
+    if (left_na == right_na) {
+      if (by_arrow(dtype)) joined = dtype;
+    } else if (!left_na && !by_arrow(joined)) {
+      joined = dtype;
+    }
+  }
+  return joined;
+}
+
 // The join of columns read by position, row by row by the plain join's rule.
 py::object join_cells_path(ItemsRead& r) {
   const Imports& im = imports();
@@ -171,9 +198,13 @@ py::object join_cells_path(ItemsRead& r) {
       vmr::raise(PyExc_ValueError, "columns of %zd and %zd rows cannot be joined", n, p.cells->size);
     n = p.cells->size;
   }
+  // Columns of pandas' text dtype (either marker, either storage) make the answer of their dtype.
+  py::object text_dtype = arrow_dtype ? py::none() : joined_text_dtype(parts);
+  if (!text_dtype.is_none()) string_result = true;
+  py::object marker = text_dtype.is_none() ? py::reinterpret_borrow<py::object>(im.NA) : py::object(text_dtype.attr("na_value"));
   py::array out = detail::object_array(n);
   auto** res = static_cast<PyObject**>(out.mutable_data());
-  PyObject* missing = string_result ? im.NA.ptr() : nullptr;
+  PyObject* missing = string_result ? marker.ptr() : nullptr;
   // A single value's text form is made once, when a row first needs it, and used for every row.
   std::vector<py::object> single_text(parts.size());
   std::vector<py::object> row(parts.size()), texts(parts.size());
@@ -213,7 +244,7 @@ py::object join_cells_path(ItemsRead& r) {
     res[i] = x;
   }
   if (!shape.first) return out;
-  py::object dtype = arrow_dtype ? arrow_dtype : py::object(py::str("string"));
+  py::object dtype = arrow_dtype ? arrow_dtype : !text_dtype.is_none() ? text_dtype : py::object(py::str("string"));
   py::object values = string_result ? im.pandas.attr("array")(out, py::arg("dtype") = dtype) : py::object(out);
   return vmr::series_of_values(values, shape.first.attr("index"), shape.answer_name());
 }
