@@ -676,11 +676,14 @@ def test_wide_unicode_text_named_utf8_is_read_in_its_detected_encoding(dio, writ
 
 
 # Bytes that hold NUL characters and read as nothing but missing values were not read: refused.
-# Where pandas reads values of such a file, they are its answer.
+# Where pandas reads values of such a file (pandas 3 keeps the characters), they are its answer.
 def test_a_file_of_nul_bytes_read_as_nothing_but_missing_values_is_refused(dio, write):
     path = write("nul.csv", b"a,b\n" + b"\x00\x01,\x00\x02\n" * 300)
-    assert pd.read_csv(path, encoding="utf-8").isna().to_numpy().all()  # what the load would hand on
-    with pytest.raises(ValueError, match="read as utf-8 text is nothing but missing values: it holds NUL bytes"):
-        dio.load_csv(path, encoding="utf-8")
+    read = pd.read_csv(path, encoding="utf-8")
+    if read.isna().to_numpy().all():  # what the load would hand on
+        with pytest.raises(ValueError, match="read as utf-8 text is nothing but missing values: it holds NUL bytes"):
+            dio.load_csv(path, encoding="utf-8")
+    else:
+        pd.testing.assert_frame_equal(dio.load_csv(path, encoding="utf-8"), read)
     kept = write("some_nul.csv", b"a,b\n" + b"1,\x00\x02\n" * 300)
     pd.testing.assert_frame_equal(dio.load_csv(kept, encoding="utf-8"), pd.read_csv(kept, encoding="utf-8"))

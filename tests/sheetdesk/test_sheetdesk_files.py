@@ -110,6 +110,11 @@ def test_a_local_file_read_as_nothing_but_missing_values_is_no_success(manager, 
     path = tmp_path / "nul.csv"
     path.write_bytes(b"a,b\n" + b"\x00\x01,\x00\x02\n" * 300)
     result = manager.load(DiskioConnConf(file_path=str(path)))
+    read = pd.read_csv(path, encoding="utf-8")
+    if not read.isna().to_numpy().all():  # pandas reads values of it (pandas 3 keeps the characters)
+        assert result.success
+        pd.testing.assert_frame_equal(manager.sheetmodel.df, read)
+        return
     assert result.status == "error" and "is nothing but missing values" in result.msg, result.msg
     assert manager.sheetmodel.df.empty and manager.sheetmodel.step_list == []
 
