@@ -76,10 +76,13 @@ def replay(frame, steps, progress):
     lines = []
     for number, step in enumerate(steps, 1):
         progress.step = f"at step {number} ({step.get_friendly_name()})"
-        frame = engine.run_step(frame, step)
+        # What a step could not do (a column it did not find, values it could not read) goes
+        # under its line, with the job's other output.
+        frame, notes = WrangleC.run_step_with_notes(engine, frame, step)
         mode = how_evaluated(step)
         text = step.get_friendly_name() + (f"  [{mode}]" if mode else "")
         lines.append(f"  {number:>2}. {text}  -> {len(frame)} rows")
+        lines.extend(f"      {note}" for note in notes)
     progress.step = None
     return frame, lines
 

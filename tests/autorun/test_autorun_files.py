@@ -72,6 +72,50 @@ def test_worksheet_file_round_trip_and_failed_write(dp, tmp_path, frame):
         dp.save_sheetmodel(str(tmp_path / "no" / "such" / "dir" / "tab.vmr"))
 
 
+# What a script's save keeps is told where fewer rows than the data's go into the file; a name that
+# load would not reopen as a worksheet file is refused before anything is written.
+@pytest.mark.parametrize("options, kept", [
+    ({}, 1000), ({"sample_size": 10}, 10), ({"sampling_method": "ALL"}, None), ({"sampling_method": None}, None),
+    ({"sample_size": 5000}, None),
+])
+def test_a_worksheet_save_says_how_many_rows_it_kept(fresh_home, tmp_path, capsys, options, kept):
+    data = pd.DataFrame({"id": range(2500), "city": ["Oslo", "Rome"] * 1250})
+    dp = DataPipelineInternal(data)
+    path = tmp_path / "tab.vmr"
+    dp.save_sheetmodel(str(path), **options)
+    said = capsys.readouterr().err
+    reopened = WorksheetManager()
+    assert reopened.load_sheetmodel(DiskioConnConf(file_path=str(path))).success
+    assert len(reopened.sheetmodel.df) == (kept or len(data))
+    if kept is None:
+        assert said == ""
+    else:
+        assert said == (f"The worksheet file {path} holds {kept} of the data's 2500 rows (sampling_method="
+                        f"{options.get('sampling_method', 'TOP')!r}, sample_size={options.get('sample_size', 1000)!r}): "
+                        "save_sheetmodel(path, sampling_method='ALL') keeps every row\n")
+
+
+@pytest.mark.parametrize("name", ["tab.csv", "tab.json", "tab", "tab.vmr.bak"])
+def test_a_worksheet_save_under_a_name_load_does_not_reopen_is_refused(dp, tmp_path, name):
+    (tmp_path / "out").mkdir()
+    path = tmp_path / "out" / name
+    with pytest.raises(ValueError, match=r"which load reopens only under a name ending in \.vmr: name it so"):
+        dp.save_sheetmodel(str(path))
+    assert list(path.parent.iterdir()) == []
+
+
+@pytest.mark.parametrize("engine, told", [("DASK", True), ("SPARK", True), ("PANDAS", False)])
+def test_a_local_load_naming_a_node_engine_says_it_works_on_pandas(fresh_home, tmp_path, capsys, engine, told):
+    source = tmp_path / "orders.csv"
+    pd.DataFrame({"k": [1, 2], "v": ["a", "b"]}).to_csv(source, index=False)
+    dp = DataPipelineInternal()
+    dp.load(conn_conf_json=json.dumps({"conn_type": "DISKIO", "file_path": str(source)}), engine=engine)
+    pd.testing.assert_frame_equal(dp.get_df_copy(), pd.read_csv(source))
+    said = capsys.readouterr().err
+    assert said == (f"load(engine='{engine}') names the engine of a Worker Node: without one, the data is read into "
+                    "this process as a pandas frame and every step runs on pandas\n" if told else "")
+
+
 def test_prediction_connection_text_is_masked_in_saved_worksheets(dp, tmp_path):
     secret = "postgresql://user:hunter2@db/mlflow"
     predict = Step(StepType.NODE_PREDICT, {StepParam.NODE_MODEL_MLFLOW_TRACKING_URI: secret,

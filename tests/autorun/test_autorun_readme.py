@@ -49,6 +49,27 @@ def test_readme_examples_run_as_shown(tmp_path, fresh_home, page, section, marke
     assert done.stdout == shown
 
 
+@pytest.mark.parametrize("misspelled, named", [
+    ('"step_type": "RUN_FILTR", "step_params": {"FILTER_EXPRESSION": "col[units] > 1"}', "RUN_FILTR"),
+    ('"step_type": "RUN_FILTER", "step_params": {"FILTER": "col[units] > 1"}', "FILTER"),
+    ('"step_type": "SORT", "step_params": {"COLUMN_LIST": ["units"], "ASCENDING": [False]}', "ASCENDING"),
+])
+def test_the_readme_worksheet_example_refuses_a_steps_file_with_a_misspelled_kind_or_parameter(
+        tmp_path, fresh_home, misspelled, named):
+    # The example's own steps file, its filter step misspelled: the script stops, naming what is
+    # wrong, instead of running the steps it could read and keeping the rows the filter drops.
+    text = README.split("## Worksheets: `WorksheetManager`", 1)[1].split("\n## ", 1)[0]
+    code, _ = code_and_output(text, "WorksheetManager()")
+    step = '"step_type": "RUN_FILTER", "step_params": {"FILTER_EXPRESSION": "col[units] > 1"}'
+    assert code.count(step) == 1
+    (tmp_path / "example.py").write_text(code.replace(step, misspelled))
+    done = subprocess.run([sys.executable, "example.py"], cwd=tmp_path, capture_output=True, text=True,
+                          env=dict(os.environ), timeout=120)
+    assert done.returncode != 0, done.stdout
+    assert named in done.stderr.strip().splitlines()[-1], done.stderr[-2000:]
+    assert "success" not in done.stdout
+
+
 def test_the_step_kinds_reference_names_every_kind_with_its_parameters_and_the_verbs_as_they_are():
     import inspect
 

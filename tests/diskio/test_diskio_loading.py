@@ -589,3 +589,101 @@ def test_a_header_alone_is_pandas_answer_whatever_its_first_row(dio, tmp_path, r
     pd.testing.assert_frame_equal(dio.load_csv(str(path), sampling="top", samples=0), expected)
     if row_fields != 2001:  # one more field: the first column is the index, read as pandas reads it
         assert 0 not in read_csv_calls
+
+
+# Malformed lines are counted for the load's warning without pandas' own count of them (its "warn"
+# mode, whose cost grows with their square): the reader skips them, a byte pass over the file
+# settles that none were dropped, and only where it cannot does a second read count the records.
+def dropped_by_pandas(path):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        pd.read_csv(path, on_bad_lines="warn")
+    return sum(str(w.message).count("Skipping line") for w in seen)
+
+
+@pytest.fixture
+def read_csv_options(monkeypatch):
+    calls = []
+    real = pd.read_csv
+
+    def counted(*args, **kwargs):
+        calls.append((kwargs.get("engine"), kwargs.get("on_bad_lines")))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(pd, "read_csv", counted)
+    return calls
+
+
+@pytest.mark.parametrize("body, reads", [
+    ("".join(f"{i},{i}\n{i},{i},{i}\n" for i in range(5000)), 2),  # every other line malformed
+    ("".join(f'{i},"x\ny"\n\n' if i % 7 else f"{i},1,2,3\n" for i in range(3000)), 2),  # line breaks in quotes
+    ("".join(f"{i},{i}\r\n" for i in range(3000)), 1),  # nothing to count: the byte pass settles it
+    ("".join(f"{i},{i}\n \n" for i in range(3000)), 2),  # blank lines leave room for a dropped row
+])
+def test_malformed_lines_are_counted_without_pandas_count_of_each(dio, write, log_records, read_csv_options,
+                                                                  body, reads):
+    path = write("many_bad.csv", "a,b\n" + body)
+    expected = pd.read_csv(path, on_bad_lines="skip")
+    dropped = dropped_by_pandas(path)
+    read_csv_options.clear()
+    got = dio.load_csv(path, encoding="utf-8")
+    pd.testing.assert_frame_equal(got, expected)
+    assert read_csv_options == [("c", "skip")] * reads
+    told = [f"{dropped} malformed row(s) were left out of {path}"] if dropped else []
+    assert log_records.messages("WARNING") == told
+
+
+# JSON in a file named .csv is named as such, whatever its first line and however wide: read as CSV
+# it is rows of "[" (a pretty-printed array) or a header of thousands of columns and no rows.
+@pytest.mark.parametrize("text", [
+    json.dumps([{"id": i, "name": f"storm {i}", "wind": i * 5} for i in range(1000)]),
+    json.dumps([{"id": i, "name": f"storm {i}", "wind": i * 5} for i in range(300)], indent=2),
+    json.dumps({"storms": [{"id": 1, "name": "a, b"}], "n": 1}, indent=1) + "\n\n",
+    "\ufeff" + json.dumps([["id", "name"], [1, "x"]]),
+])
+def test_json_in_a_csv_file_is_refused_whatever_its_first_line(dio, write, text):
+    path = write("storms.csv", text)
+    for load in (lambda: dio.load_csv(path), lambda: dio.load_csv(path, encoding="utf-8", sampling="top")):
+        with pytest.raises(ValueError, match="is not a CSV file: it holds JSON"):
+            load()
+
+
+@pytest.mark.parametrize("text", [
+    "[id],[name]\n1,x\n2,y\n",  # bracketed names, as some databases write them
+    '{"a": 1}\n{"a": 2}\n',  # lines of JSON are no one JSON value
+    '[{"id": 1}],x\n2,y\n',
+    '["a"]\n["b"]\n',
+])
+def test_a_csv_file_that_only_starts_as_json_loads_as_pandas_reads_it(dio, write, text):
+    path = write("brackets.csv", text)
+    pd.testing.assert_frame_equal(dio.load_csv(path, encoding="utf-8"), pd.read_csv(path, on_bad_lines="skip"))
+
+
+# Text in UTF-16 or UTF-32 read with a byte encoding (the worksheet load's default UTF-8) is read
+# with the encoding the file is detected in, as a load that is told none reads it.
+WIDE_TEXT = "name,city,wind\n" + "".join(f"storm {i},Zürich,{i * 5}\n" for i in range(400))
+
+
+@pytest.mark.parametrize("codec", ["utf-16-le", "utf-16-be", "utf-16", "utf-32"])
+def test_wide_unicode_text_named_utf8_is_read_in_its_detected_encoding(dio, write, log_records, codec):
+    path = write("wide.csv", WIDE_TEXT.encode(codec))
+    expected = pd.read_csv(path, encoding=codec)
+    detected = dio.load_csv(path)
+    pd.testing.assert_frame_equal(detected, expected)
+    for sampling in ("all", "top"):
+        pd.testing.assert_frame_equal(dio.load_csv(path, encoding="utf-8", sampling=sampling, samples=1000), expected)
+    assert any("text, not utf-8: it was read as" in m for m in log_records.messages("WARNING"))
+
+
+# Bytes that hold NUL characters and read as nothing but missing values were not read: refused.
+# Where pandas reads values of such a file (pandas 3 keeps the characters), they are its answer.
+def test_a_file_of_nul_bytes_read_as_nothing_but_missing_values_is_refused(dio, write):
+    path = write("nul.csv", b"a,b\n" + b"\x00\x01,\x00\x02\n" * 300)
+    read = pd.read_csv(path, encoding="utf-8")
+    if read.isna().to_numpy().all():  # what the load would hand on
+        with pytest.raises(ValueError, match="read as utf-8 text is nothing but missing values: it holds NUL bytes"):
+            dio.load_csv(path, encoding="utf-8")
+    else:
+        pd.testing.assert_frame_equal(dio.load_csv(path, encoding="utf-8"), read)
+    kept = write("some_nul.csv", b"a,b\n" + b"1,\x00\x02\n" * 300)
+    pd.testing.assert_frame_equal(dio.load_csv(kept, encoding="utf-8"), pd.read_csv(kept, encoding="utf-8"))

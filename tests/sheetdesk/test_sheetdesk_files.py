@@ -95,6 +95,30 @@ def test_a_local_file_in_another_encoding_names_the_fix_in_the_message(manager, 
                                "or encoding=None to have it detected")
 
 
+# A worksheet loads a CSV file as UTF-8 unless told otherwise; UTF-16 or UTF-32 text (with a
+# byte-order mark or without) is read in the encoding it is detected in, and the rows are its own.
+@pytest.mark.parametrize("codec", ["utf-16-le", "utf-16-be", "utf-16", "utf-32-le"])
+def test_a_local_file_of_wide_unicode_text_loads_its_rows(manager, tmp_path, codec):
+    path = tmp_path / "storms.csv"
+    path.write_bytes(("name,city,wind\n" + "".join(f"storm {i},Zürich,{i}\n" for i in range(300))).encode(codec))
+    result = manager.load(DiskioConnConf(file_path=str(path)))
+    assert result.success, result.msg
+    pd.testing.assert_frame_equal(manager.sheetmodel.df, pd.read_csv(path, encoding=codec))
+
+
+def test_a_local_file_read_as_nothing_but_missing_values_is_no_success(manager, tmp_path):
+    path = tmp_path / "nul.csv"
+    path.write_bytes(b"a,b\n" + b"\x00\x01,\x00\x02\n" * 300)
+    result = manager.load(DiskioConnConf(file_path=str(path)))
+    read = pd.read_csv(path, encoding="utf-8")
+    if not read.isna().to_numpy().all():  # pandas reads values of it (pandas 3 keeps the characters)
+        assert result.success
+        pd.testing.assert_frame_equal(manager.sheetmodel.df, read)
+        return
+    assert result.status == "error" and "is nothing but missing values" in result.msg, result.msg
+    assert manager.sheetmodel.df.empty and manager.sheetmodel.step_list == []
+
+
 # How the note writes each separator in Python.
 IN_PYTHON = {"';'": "';'", "a tab": "'\\t'", "'|'": "'|'"}
 

@@ -73,6 +73,7 @@ NOTES = {
                  Step(StepType.HANDLE_MISSING, {StepParam.HANDLE_MISSING_TECHNIQUE: "minimum",
                                                 StepParam.COLUMN_LIST: ["b", "n", "t"]}),
                  "Missing values not filled in Boolean columns (text cannot go into them): b"),
+    "absent column": (pd.DataFrame({"a": [1]}), rename("hr", "home_runs"), "The frame has no column hr: nothing was renamed"),
     "none": (pd.DataFrame({"a": [1]}), rename("a", "b"), None),
 }
 
@@ -88,9 +89,11 @@ def test_what_a_step_could_not_do_goes_with_its_outcome(name, fresh_home, capsys
     entry = m.sheetmodel.activity_log_list[-1]
     if note is None:
         assert (entry.activity_state, entry.activity_text) == (ActivityState.SUCCESSFUL, result.msg)
-    else:
+    else:  # the message says it, as the details and the warning entry do
+        said = result.msg.removesuffix(". " + note)
+        assert said != result.msg and said.endswith(" seconds")
         assert entry.activity_state == ActivityState.WARNING
-        assert entry.activity_text == result.msg + "\nDetails: " + note
+        assert entry.activity_text == said + "\nDetails: " + note
         assert note not in capsys.readouterr().out  # told once, where the outcome is
 
 

@@ -260,6 +260,21 @@ def test_empty_text_fill_names_the_boolean_columns_it_skips(engine, request):
     assert notes == ["Missing values not filled in Boolean columns (text cannot go into them): b"]
 
 
+# A rename of a column the frame lacks is pandas' rename (nothing renamed, no error), and says so.
+@pytest.mark.parametrize("engine", ["pandas", "dask", "spark"])
+@pytest.mark.parametrize("source, note", [
+    ("hr", ["The frame has no column hr: nothing was renamed"]), ("b", []),
+])
+def test_a_rename_of_a_column_the_frame_lacks_says_nothing_was_renamed(engine, source, note, request):
+    spark = request.getfixturevalue("spark_pandas") if engine == "spark" else None
+    pdf = pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", "z"]})
+    out, notes = WrangleC.run_step_with_notes(WrangleC(), make_frame(engine, pdf, spark), step(
+        "RENAME_COLUMN", FROM_COLUMN_NAME=source, TO_COLUMN_NAME="home_runs"))
+    expected = pdf.rename(columns={source: "home_runs"})
+    pd.testing.assert_frame_equal(to_pandas(out).reset_index(drop=True), expected, check_dtype=engine != "spark")
+    assert notes == note
+
+
 # ---- one-hot on Dask ------------------------------------------------------------------------
 
 def test_failed_dask_one_hot_leaves_the_column_type():

@@ -18,6 +18,7 @@ inline constinit vmr::Import worksheet_class{"velmoracore.sheetmodel", "Workshee
 inline constinit vmr::Import manager_class{"velmoracore.sheetdesk", "WorksheetManager"};
 inline constinit vmr::Import wrangle_class{"velmoracore.wrangle", "WrangleC"};
 inline constinit vmr::Import vmr_eng{"velmoracore.bedrock", "VMREng"};
+inline constinit vmr::Import vmr_bedrock{"velmoracore.bedrock", "Bedrock"};
 inline constinit vmr::Import log_manager_glbl{"velmoracore.basecfg", "log_manager_glbl"};
 inline constinit vmr::Import conn_conf_factory{"velmoracore.msgbase", "ConnConfFactory"};
 inline constinit vmr::Import eng_conf_factory{"velmoracore.msgbase", "EngConfFactory"};

@@ -1,5 +1,7 @@
 // Data in and out of the facade: the node worksheet's state and data, loads and saves, the
 // worksheet file, and the lookup of connection configuration files.
+#include <algorithm>
+
 #include "autorun.hpp"
 #include "velmoracore/support/interop/errors.hpp"
 #include "velmoracore/support/interop/files.hpp"
@@ -179,7 +181,16 @@ void load(py::handle self, py::handle conn_conf_file, py::handle conn_conf_json,
     throw;
   }
   // A local load replaces the data: later replays start from it.
-  if (!using_node(self)) keep_start_frame(self);
+  if (!using_node(self)) {
+    keep_start_frame(self);
+    // The engine of a load is the node's: a script without one works on pandas whatever it names.
+    py::object eng_type = eng_conf.attr("eng_type");
+    if (!vmr::equal(eng_type, vmr_eng.get().attr("PANDAS")))
+      vmr::print(vmr::Stream::err,
+                 {py::str("load(engine={!r}) names the engine of a Worker Node: without one, the data is read into "
+                          "this process as a pandas frame and every step runs on pandas")
+                      .format(eng_type.attr("value"))});
+  }
 }
 
 void save(py::handle self, py::handle conn_conf_file, py::handle conn_conf_json, py::handle timeout_min) {
@@ -192,7 +203,30 @@ void save(py::handle self, py::handle conn_conf_file, py::handle conn_conf_json,
   wait_until_sheetmodel_is_free(self, timeout_min);
 }
 
+namespace {
+
+// The rows of `total` that a save with this sampling keeps (the worksheet manager's sampling).
+long long rows_kept(long long total, py::handle sampling_method, py::handle sample_size) {
+  if (sampling_method.is_none() || sample_size.is_none() ||
+      vmr::equal(py::str(sampling_method).attr("upper")(), py::str("ALL")) || !PyLong_Check(sample_size.ptr()))
+    return total;
+  int overflow = 0;
+  const long long size = PyLong_AsLongLongAndOverflow(sample_size.ptr(), &overflow);
+  if (size == -1 && !overflow && PyErr_Occurred()) vmr::rethrow();
+  if (overflow > 0) return total;
+  return size < total ? std::max(size, 0LL) : total;
+}
+
+}  // namespace
+
 void save_sheetmodel(py::handle self, py::handle file_path, py::handle sampling_method, py::handle sample_size) {
+  // load reopens a worksheet file by its name; under another one it would be read as data, or not at all.
+  const py::str app_type = py::str(vmr_bedrock.get().attr("APP_FILE_TYPE"));
+  if (!vmr::truthy(file_path.attr("endswith")(app_type)))
+    vmr::raise_object(PyExc_ValueError,
+                      py::str("save_sheetmodel({!r}) writes a worksheet file, which load reopens only under a name "
+                              "ending in {}: name it so")
+                          .format(file_path, app_type));
   if (using_node(self) && !sampling_method.is_none())
     worksheet_of(self).attr("df") = get_df_copy(self, py::int_(600));
   py::object target = diskio_conn_conf.get()(py::arg("file_path") = file_path, py::arg("sampling_method") = sampling_method,
@@ -204,6 +238,16 @@ void save_sheetmodel(py::handle self, py::handle file_path, py::handle sampling_
   // what a written file lacks.
   if (vmr::truthy(result.attr("success"))) {
     if (!result.attr("details").is_none()) vmr::print(vmr::Stream::err, {result.attr("msg")});
+    py::object df = worksheet_of(self).attr("df");
+    if (!using_node(self) && !df.is_none()) {
+      const long long total = static_cast<long long>(py::len(df));
+      const long long kept = rows_kept(total, sampling_method, sample_size);
+      if (kept < total)
+        vmr::print(vmr::Stream::err,
+                   {py::str("The worksheet file {} holds {} of the data's {} rows (sampling_method={!r}, "
+                            "sample_size={!r}): save_sheetmodel(path, sampling_method='ALL') keeps every row")
+                        .format(file_path, kept, total, sampling_method, sample_size)});
+    }
     return;
   }
   if (!vmr::truthy(result.attr("success")))

@@ -83,6 +83,9 @@ void log(py::handle self, const char* level, py::handle msg, bool exc_info = fal
 py::object counted_read(py::handle self, py::handle fn, py::tuple args, py::dict kwargs, py::handle path,
                         bool show_parser_warnings = false, bool reader_opened_counting = false);
 
+// The warning of a read that left out `count` malformed rows of `path` (none for 0).
+void log_dropped_rows(py::handle self, long long count, py::handle path);
+
 // The bytes check of parameters declared as bytes: bytes or None pass.
 void check_bytes_arg(py::handle value, const char* name);
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
+
+#include <fcntl.h>
 
 #include "diskio.hpp"
 #include "velmoracore/support/interop/errors.hpp"
@@ -18,6 +21,8 @@ constinit vmr::Import string_io{"io", "StringIO"};
 constinit vmr::Import codecs_lookup{"codecs", "lookup"};
 constinit vmr::Import preferred_encoding{"locale", "getpreferredencoding"};
 constinit vmr::Import parser_error{"pandas", "errors.ParserError"};
+
+long long frame_rows(py::handle df) { return py::len(df); }
 
 constexpr long long kDefaultRows = 1000;        // samples and estimate of a load told nothing
 constexpr double kMinGrowthBytes = 64 * 1024;  // least growth of a sample read that came back short
@@ -121,6 +126,62 @@ py::object header_by_first_row(py::handle file, py::dict extra, const scan::Firs
       [](py::error_already_set&) -> py::object { return py::none(); });
 }
 
+bool skips_bad_lines(const py::dict& kw) {
+  if (!kw.contains("on_bad_lines")) return false;
+  py::object v = kw["on_bad_lines"];
+  return PyUnicode_Check(v.ptr()) && v.equal(py::str("skip"));
+}
+
+// Whether the encoding writes line feed and carriage return with their ASCII bytes (in one code
+// unit of them, as UTF-16 and UTF-32 do), so that counting those bytes counts line ends.
+bool line_ends_are_ascii(py::handle encoding) {
+  return vmr::guard_exception(
+      [&] {
+        py::object name = encoding.is_none() ? py::object(py::str("utf-8")) : py::reinterpret_borrow<py::object>(encoding);
+        py::object info = codecs_lookup.get()(name);
+        py::bytes lf = py::bytes(info.attr("encode")(py::str("\n"))[py::int_(0)]);
+        py::bytes cr = py::bytes(info.attr("encode")(py::str("\r"))[py::int_(0)]);
+        return std::string(lf).find('\n') != std::string::npos && std::string(cr).find('\r') != std::string::npos;
+      },
+      [](py::error_already_set&) { return false; });
+}
+
+// The rows a read of the c engine that skips malformed lines left out of `file`. pandas' count of
+// them (its "warn" mode) costs time that grows with their square; so the lines that hold anything
+// are counted first, in one byte pass, and where they leave room for a dropped row the records are
+// counted by a second read that keeps every line (with `usecols`, the reader drops none).
+long long dropped_by_c_reader(py::handle read_csv, py::handle file, const py::dict& kw, const std::string& where,
+                              long long rows) {
+  py::object encoding = kw.contains("encoding") ? py::object(kw["encoding"]) : py::object(py::none());
+  if (py::object(kw["compression"]).is_none() && line_ends_are_ascii(encoding)) {
+    const int fd = py::int_(file.attr("fileno")()).cast<int>();
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) vmr::raise(PyExc_OSError, "Could not duplicate a file descriptor");
+    long long lines = 0;
+    try {
+      lines = vmr::without_lock([&] {
+        scan::File scanned(copy, where);
+        return scan::count_content_lines(scanned);
+      });
+    } catch (const scan::OsError& e) {
+      raise_os_error(e, py::str(where));
+    }
+    if (lines - 1 <= rows) return 0;  // the header's line, and a row for every other
+  }
+  return vmr::guard_exception(
+      [&]() -> long long {
+        py::dict all = py::reinterpret_steal<py::dict>(PyDict_Copy(kw.ptr()));
+        py::list first;
+        first.append(0);
+        all["usecols"] = first;
+        all["na_filter"] = false;
+        file.attr("seek")(0);
+        const long long records = py::len(call(read_csv, py::make_tuple(file), all));
+        return records > rows ? records - rows : 0;
+      },
+      [](py::error_already_set&) -> long long { return 0; });  // a file of no column: nothing to count
+}
+
 }  // namespace
 
 // read_csv with engine "c", then, after any ordinary failure, engine "python".
@@ -134,7 +195,12 @@ py::object read_both_engines(py::handle self, py::handle path, py::dict extra) {
       if (!header.is_none()) return header;
     }
     auto attempt = [&](const char* engine) {
-      return counted_read(self, read_csv, py::make_tuple(file), attempt_options(self, file, extra, engine), path);
+      py::dict kw = attempt_options(self, file, extra, engine);
+      if (std::string_view(engine) != "c" || !skips_bad_lines(kw) || kw.contains("nrows"))
+        return counted_read(self, read_csv, py::make_tuple(file), kw, path);
+      py::object df = call(read_csv, py::make_tuple(file), kw);
+      log_dropped_rows(self, dropped_by_c_reader(read_csv, file, kw, fs_path(path), frame_rows(df)), path);
+      return df;
     };
     return vmr::guard_exception([&] { return attempt("c"); },
                                 [&](py::error_already_set&) { return attempt("python"); });
@@ -256,8 +322,6 @@ py::object header_only(py::handle self, py::handle file_path, py::handle encodin
   extra["encoding"] = encoding;
   return read_both_engines(self, file_path, extra);
 }
-
-long long frame_rows(py::handle df) { return py::len(df); }
 
 // Parses sampled text (the header's part decoded with the codec that knows the file's start).
 py::object parse_sample(py::handle self, py::handle file_name, const std::string& head, const std::string& rest,
@@ -544,6 +608,81 @@ void note_decode_error(py::error_already_set& e, py::handle file_path, py::handl
 py::object load_csv_detected(py::handle self, py::object file_path, py::object encoding, py::object sampling,
                              py::object samples, py::object estimated_row_count);
 
+// How much of a file's start shows that it is UTF-16 or UTF-32 text.
+constexpr std::size_t kWideTextSniffBytes = 4096;
+
+// Whether the start of a file reads as UTF-16 or UTF-32 text: a byte-order mark of either, or code
+// units whose low byte is never 0 while their other bytes are 0 in at least half of them (text
+// mostly of Latin letters, digits and separators; what else is wide text is left to a mark).
+bool looks_wide_unicode(const std::string& head) {
+  auto starts = [&](const char* mark, std::size_t n) { return head.size() >= n && head.compare(0, n, mark, n) == 0; };
+  if (starts("\xFF\xFE", 2) || starts("\xFE\xFF", 2) || starts("\0\0\xFE\xFF", 4)) return true;
+  for (const std::size_t width : {std::size_t{2}, std::size_t{4}}) {
+    const std::size_t units = head.size() / width;
+    if (units < 4) continue;
+    for (const bool big_endian : {false, true}) {
+      std::size_t high_zero = 0;
+      bool low_zero = false;
+      for (std::size_t u = 0; u < units && !low_zero; ++u) {
+        const char* unit = head.data() + u * width;
+        low_zero = unit[big_endian ? width - 1 : 0] == '\0';
+        bool rest_zero = true;
+        for (std::size_t b = 0; b < width; ++b)
+          if (b != (big_endian ? width - 1 : 0) && unit[b] != '\0') rest_zero = false;
+        high_zero += rest_zero;
+      }
+      if (!low_zero && 2 * high_zero >= units) return true;
+    }
+  }
+  return false;
+}
+
+// The detected encoding of a file of UTF-16 or UTF-32 text that the caller named a byte encoding
+// for (such as the default UTF-8), None otherwise. Read so, its NUL bytes make a frame of nothing
+// but missing values under a lost header, or a decode error that calls the text binary; a text in
+// a byte encoding holds no NUL byte, so only a file whose start holds one is detected at all.
+py::object wide_text_encoding(py::handle self, py::handle file_path, py::handle encoding, bool& nul_bytes) {
+  nul_bytes = false;
+  if (!is_regular_file(file_path)) return py::none();
+  const bool byte_encoding = vmr::guard_exception(
+      [&] {
+        py::object encoded = codecs_lookup.get()(encoding).attr("encode")(py::str("\n\r,\""));
+        return py::bytes(encoded[py::int_(0)]).equal(py::bytes("\n\r,\""));
+      },
+      [](py::error_already_set&) { return false; });  // the read names an unknown codec itself
+  if (!byte_encoding) return py::none();
+  const std::string where = fs_path(file_path);
+  std::string head;
+  try {
+    head = vmr::without_lock([&] { return scan::File(where).read_at(0, kWideTextSniffBytes); });
+  } catch (const scan::OsError& e) {
+    raise_os_error(e, file_path);
+  }
+  if (head.find('\0') == std::string::npos) return py::none();
+  nul_bytes = true;
+  if (!looks_wide_unicode(head)) return py::none();
+  py::object detected = vmr::guard_exception(
+      [&] { return detect_encoding_from_path(self, py::reinterpret_borrow<py::object>(file_path)); },
+      [](py::error_already_set&) { return py::object(py::none()); });
+  if (!PyUnicode_Check(detected.ptr())) return py::none();
+  const std::string name = vmr::guard_exception(
+      [&] { return std::string(py::str(codecs_lookup.get()(detected).attr("name"))); },
+      [](py::error_already_set&) { return std::string(); });
+  if (name.rfind("utf-16", 0) != 0 && name.rfind("utf-32", 0) != 0) return py::none();
+  return detected;
+}
+
+// A file whose start holds NUL bytes, read in a byte encoding as nothing but missing values, was
+// not read: it is refused rather than handed on as a frame of its own.
+void refuse_nothing_but_missing(py::handle df, py::handle file_path, py::handle encoding) {
+  if (frame_rows(df) == 0 || py::len(df.attr("columns")) == 0) return;
+  if (!truthy(df.attr("isna")().attr("to_numpy")().attr("all")())) return;
+  vmr::raise(PyExc_ValueError,
+             "%U read as %U text is nothing but missing values: it holds NUL bytes, which such text does not (it "
+             "is binary data, or text in another encoding: pass encoding=None to have it detected)",
+             py::str(file_path).ptr(), py::str(encoding).ptr());
+}
+
 py::object load_csv(py::handle self, py::object file_path, py::object encoding, py::object sampling,
                     py::object samples, py::object estimated_row_count) {
   if (!samples.is_none()) count_arg(samples, "samples");
@@ -556,8 +695,19 @@ py::object load_csv(py::handle self, py::object file_path, py::object encoding, 
       vmr::raise(PyExc_LookupError, "unknown encoding: ? (%U holds binary data, not text: it is not a CSV file)",
                  py::str(file_path).ptr());
   }
+  bool nul_bytes = false;
+  if (!encoding.is_none()) {
+    py::object wide = wide_text_encoding(self, file_path, encoding, nul_bytes);
+    if (!wide.is_none()) {
+      log(self, "warning", py::str("{} holds {} text, not {}: it was read as {}").format(file_path, wide, encoding, wide));
+      encoding = wide;
+      nul_bytes = false;
+    }
+  }
   try {
-    return load_csv_detected(self, file_path, encoding, sampling, samples, estimated_row_count);
+    py::object df = load_csv_detected(self, file_path, encoding, sampling, samples, estimated_row_count);
+    if (nul_bytes) refuse_nothing_but_missing(df, file_path, encoding);
+    return df;
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_UnicodeDecodeError)) note_decode_error(e, file_path, encoding);
     throw;

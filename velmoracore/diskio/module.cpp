@@ -81,8 +81,28 @@ scan::FirstLine refuse_wide_header_at(py::handle path, int fd) {
   } catch (const scan::OsError& e) {
     raise_os_error(e, path);
   }
-  if (line.fields <= kMaxFieldsWithoutRows || line.rows_follow) return line;
+  // JSON read as CSV is a header of its first line's fields and rows of the rest: of no rows and
+  // thousands of columns on one line, or of every line of a pretty-printed file as rows of "[".
+  bool json = false;
+  if (line.first == '[' || line.first == '{') {
+    const int again = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (again < 0) vmr::raise(PyExc_OSError, "Could not duplicate a file descriptor");
+    try {
+      json = vmr::without_lock([&] {
+        scan::File file(again, where);
+        return scan::holds_json(file);
+      });
+    } catch (const scan::OsError& e) {
+      raise_os_error(e, path);
+    }
+  }
   py::str shown = py::str(path);
+  if (json)
+    vmr::raise(PyExc_ValueError,
+               "%U is not a CSV file: it holds JSON (pandas.read_json reads it; a file whose name ends in .json "
+               "loads as JSON)",
+               shown.ptr());
+  if (line.fields <= kMaxFieldsWithoutRows || line.rows_follow) return line;
   if (line.first == '[' || line.first == '{')
     vmr::raise(PyExc_ValueError,
                "%U is not a CSV file: it holds JSON (read as CSV it would be a header of %lld fields and no rows)",
@@ -218,11 +238,13 @@ py::object counted_read(py::handle self, py::handle fn, py::tuple args, py::dict
   dropped_lines = &dropped;
   py::object result = call(fn, args, kw);
   dropped_lines = restore.outer;
-  if (dropped.count > 0) {
-    py::str text = py::str("{} malformed row(s) were left out of {}").format(dropped.count, vmr::text_form(path));
-    log(self, "warning", text);
-  }
+  log_dropped_rows(self, dropped.count, path);
   return result;
+}
+
+void log_dropped_rows(py::handle self, long long count, py::handle path) {
+  if (count <= 0) return;
+  log(self, "warning", py::str("{} malformed row(s) were left out of {}").format(count, vmr::text_form(path)));
 }
 
 }  // namespace diskio

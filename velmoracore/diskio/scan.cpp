@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "velmoracore/support/files/local_files.hpp"
 #if defined(__x86_64__)
@@ -378,6 +379,92 @@ Chunks read_chunks(const std::string& path, Unit u, long long chunks, long long 
     if (e > s) c.rest.append(data, s, e - s);
   }
   return c;
+}
+
+long long count_content_lines(const File& file) {
+  constexpr std::size_t kBlock = 1 << 20;
+  std::vector<char> buffer(kBlock);
+  long long lines = 0;
+  bool content = false;
+  for (long long offset = 0;;) {
+    const std::size_t got = file.read_into(offset, buffer.data(), kBlock);
+    if (got == 0) break;
+    for (std::size_t i = 0; i < got; ++i) {
+      const char c = buffer[i];
+      if (c == '\n' || c == '\r') {
+        lines += content;
+        content = false;
+      } else {
+        content = true;
+      }
+    }
+    offset += static_cast<long long>(got);
+  }
+  return lines + content;
+}
+
+bool holds_json(const File& file) {
+  constexpr std::size_t kBlock = 1 << 20;
+  std::vector<char> buffer(kBlock);
+  std::vector<char> open;  // the brackets not yet closed, innermost last
+  enum class At { start, after_open, value, in_string, escape, done } at = At::start;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  auto scalar = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E' ||
+           std::string_view("truefalsn").find(c) != std::string_view::npos;
+  };
+  for (long long offset = 0;;) {
+    const std::size_t got = file.read_into(offset, buffer.data(), kBlock);
+    if (got == 0) break;
+    std::size_t i = 0;
+    if (offset == 0 && got >= 3 && static_cast<unsigned char>(buffer[0]) == 0xEF &&
+        static_cast<unsigned char>(buffer[1]) == 0xBB && static_cast<unsigned char>(buffer[2]) == 0xBF)
+      i = 3;
+    for (; i < got; ++i) {
+      const char c = buffer[i];
+      switch (at) {
+        case At::in_string:
+          if (c == '\\') at = At::escape;
+          else if (c == '"') at = At::value;
+          break;
+        case At::escape:
+          at = At::in_string;
+          break;
+        case At::done:
+          if (!blank(c)) return false;
+          break;
+        case At::start:
+          if (blank(c)) break;
+          if (c != '[' && c != '{') return false;
+          open.push_back(c);
+          at = At::after_open;
+          break;
+        case At::after_open:
+          // A record array opens with an object, an array or a text; an object with a key. A CSV
+          // header such as "[id],[name]" does not.
+          if (blank(c)) break;
+          if (open.back() == '[' ? (c != '{' && c != '[' && c != '"' && c != ']') : (c != '"' && c != '}'))
+            return false;
+          at = At::value;
+          [[fallthrough]];
+        case At::value:
+          if (c == '"') {
+            at = At::in_string;
+          } else if (c == '[' || c == '{') {
+            open.push_back(c);
+          } else if (c == ']' || c == '}') {
+            if (open.empty() || open.back() != (c == ']' ? '[' : '{')) return false;
+            open.pop_back();
+            if (open.empty()) at = At::done;
+          } else if (!blank(c) && c != ',' && c != ':' && !scalar(c)) {
+            return false;
+          }
+          break;
+      }
+    }
+    offset += static_cast<long long>(got);
+  }
+  return at == At::done;
 }
 
 FirstLine scan_first_line(const File& file) {

@@ -95,6 +95,16 @@ struct FirstLine {
 };
 FirstLine scan_first_line(const File& file);
 
+// How many lines of the file hold a byte other than a line end ("\n", "\r" or "\r\n"): at least the
+// records a CSV reader finds, which skips empty lines and joins quoted line breaks.
+long long count_content_lines(const File& file);
+
+// Whether the file, from its first byte that is not blank (or a byte-order mark), is one JSON array
+// or object: a bracket a JSON value opens with, then strings, numbers, literals, ',' and ':' with
+// brackets nested and closed in order, and nothing but blanks after the last. A CSV file's first
+// line rarely starts so, and never is the whole file so nested.
+bool holds_json(const File& file);
+
 // For tests and the cutter: the offset just after the first real line end of `data`, when the
 // start of `data` is not known to be the start of a line; `header_fields` is the header's field
 // count, `ends_file` says the data runs to the end of the file. Returns `size` when no line end

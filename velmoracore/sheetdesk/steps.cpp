@@ -56,8 +56,11 @@ py::object run_step(py::handle self, py::handle step, py::handle dpc, py::handle
                                                                 timer.attr("seconds_passed")());
     if (py::len(notes) == 0) return self.attr("success")(text);
     // What the step could not do (values it could not read, columns it left alone) goes with its
-    // outcome: the result's details and a warning entry in the activity log.
-    return warning(self, text, py::str("\n").attr("join")(notes));
+    // outcome: its message, as a load's does, its details and a warning entry in the activity log.
+    py::str told = py::str("\n").attr("join")(notes);
+    py::object result = warning(self, text, told);
+    result.attr("msg") = py::str("{}. {}").format(text, told);
+    return result;
   } catch (py::error_already_set& e) {
     if (!vmr::is_ordinary_error(e)) throw;
     if (replaced) {

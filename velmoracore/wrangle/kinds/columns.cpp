@@ -30,7 +30,11 @@ py::object delete_columns(py::object df, py::handle step) {
 }
 
 py::object rename_column(py::object df, py::handle step) {
-  return renamed_as_pandas(df, param(step, "FROM_COLUMN_NAME"), param(step, "TO_COLUMN_NAME"));
+  py::object from = param(step, "FROM_COLUMN_NAME");
+  // pandas renames nothing for a label it lacks and the step succeeds so; the outcome says it.
+  if (!vmr::contains(df.attr("columns"), from))
+    step_note(py::str("The frame has no column {}: nothing was renamed").format(text_of(from)));
+  return renamed_as_pandas(df, from, param(step, "TO_COLUMN_NAME"));
 }
 
 // The library whose to_numeric and to_datetime serve a frame of the engine (the lazy engines' change
