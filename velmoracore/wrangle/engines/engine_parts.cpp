@@ -160,6 +160,49 @@ bool pandas_cut_from_present() {
       });
 }
 
+// ---- what the layer's tasks and plans are made of, tried on small ones ----------------------------
+//
+// A name that is there can mean another thing on another Dask release: these try the shape the layer
+// builds on, so that a release where it changed takes the fallback instead of failing at a compute.
+
+// Whether an exception here is the part's shape failing (any Python error but an interrupt).
+bool failed_shape(py::error_already_set& e) {
+  if (!e.matches(PyExc_Exception)) throw;
+  return false;
+}
+
+// A partition's task as the layer makes one: a function of the partition named by its key, then
+// arguments of its own, run with the partitions given by their keys.
+bool tasks_run_as_made() {
+  return vmr::guard_exception(
+      [] {
+        py::object highest = vmr::import_module("builtins").attr("max");
+        py::tuple part = py::make_tuple(py::str("vmr-part-check"), 0);
+        py::object task = dask_task.get()(py::make_tuple(py::str("vmr-task-check"), 0), highest,
+                                          dask_task_ref.get()(part), py::int_(5));
+        py::dict low, high;
+        low[part] = py::int_(3);
+        high[part] = py::int_(7);
+        return equals(task(low), py::int_(5)) && equals(task(high), py::int_(7)) &&
+               vmr::contains(task.attr("dependencies"), part);
+      },
+      failed_shape);
+}
+
+// A plan's tasks read as task objects: a dict of them by key, each naming the keys it reads.
+bool legacy_graph_read_as_tasks() {
+  return vmr::guard_exception(
+      [] {
+        py::dict legacy;
+        legacy["vmr-read"] = py::make_tuple(vmr::import_module("builtins").attr("max"), py::str("vmr-given"), 5);
+        legacy["vmr-given"] = py::int_(7);
+        py::object graph = dask_graph_nodes.get()(legacy);
+        return PyDict_Check(graph.ptr()) && vmr::contains(graph["vmr-read"].attr("dependencies"), py::str("vmr-given")) &&
+               !vmr::contains(graph["vmr-given"].attr("dependencies"), py::str("vmr-read"));
+      },
+      failed_shape);
+}
+
 struct PartCheck {
   EnginePart part;
   const char* name;
@@ -174,7 +217,7 @@ const PartCheck kParts[] = {
     {EnginePart::blockwise, "Blockwise",
      [] {
        return present_with(dask_blockwise, {"operand", dp::simplify_up, dp::simplify_down, dp::task}) && present(dask_task) &&
-              present(dask_task_ref);
+              present(dask_task_ref) && tasks_run_as_made();
      }},
     {EnginePart::assign, "Assign",
      [] {
@@ -202,7 +245,7 @@ const PartCheck kParts[] = {
     {EnginePart::typed_sources, "FromMap",
      [] { return present_with(dask_from_map, {"substitute_parameters"}) && present(dask_no_default); }},
     {EnginePart::legacy_graph, "convert_legacy_graph",
-     [] { return present(dask_graph_nodes) && present(dask_collections_to_expr); }},
+     [] { return present(dask_graph_nodes) && present(dask_collections_to_expr) && legacy_graph_read_as_tasks(); }},
     {EnginePart::arrow_strings, "ArrowStringConversion",
      [] { return present_with(dask_arrow_strings, {"operation"}) && present_with(dask_projection, {"operand"}); }},
     {EnginePart::spark_internal, "_internal", spark_internal_present},

@@ -150,6 +150,7 @@ constinit vmr::Import dask_from_pandas{"dask.dataframe", "from_pandas"};
 constinit vmr::Import dask_known_categories{"dask.dataframe.utils", "has_known_categories"};
 constinit vmr::Import dask_meta_nonempty{"dask.dataframe.utils", "meta_nonempty"};
 constinit vmr::Import dask_get_sync{"dask.local", "get_sync"};
+constinit vmr::Import dask_is_collection{"dask.base", "is_dask_collection"};
 
 // Dask's distributed scheduler
 constinit vmr::Import distributed_client{"distributed", "Client", vmr::Need::optional};
@@ -224,6 +225,7 @@ constinit vmr::Import text_subjects_of{"velmoracore.wrangle2", "__text_subjects_
 // Added with the step kinds' declarations and the carried parts
 constinit vmr::Import carried_parts_class{"velmoracore.wrangle", "__carried_parts__"};
 constinit vmr::Import builtin_type{"builtins", "type"};
+constinit vmr::Import abc_mapping{"collections.abc", "Mapping"};
 constinit vmr::Import simple_namespace{"types", "SimpleNamespace"};
 constinit vmr::Import uuid_hex{"uuid", "uuid4"};
 constinit vmr::Import inheritable_thread{"pyspark.util", "InheritableThread", vmr::Need::optional};

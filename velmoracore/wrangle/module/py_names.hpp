@@ -157,6 +157,7 @@ extern constinit vmr::Import dask_from_pandas;
 extern constinit vmr::Import dask_known_categories;
 extern constinit vmr::Import dask_meta_nonempty;
 extern constinit vmr::Import dask_get_sync;
+extern constinit vmr::Import dask_is_collection;
 
 // Dask's distributed scheduler
 extern constinit vmr::Import distributed_client;
@@ -233,6 +234,7 @@ extern constinit vmr::Import text_subjects_of;
 // Added with the step kinds' declarations and the carried parts
 extern constinit vmr::Import carried_parts_class;
 extern constinit vmr::Import builtin_type;
+extern constinit vmr::Import abc_mapping;
 extern constinit vmr::Import simple_namespace;
 extern constinit vmr::Import uuid_hex;
 extern constinit vmr::Import inheritable_thread;

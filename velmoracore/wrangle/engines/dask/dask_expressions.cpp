@@ -340,6 +340,102 @@ py::object with_source_types(py::handle df) {
   return as_frame(expr);
 }
 
+// ---- An expression's graph, where Dask asks for it only to know the expression -----------------
+//
+// A Dask that knows its own expressions by the module of their class asks an expression of any other
+// class for its graph to tell that it is one (at each map_partitions over a frame, for the frame of no
+// rows), and a graph is made of lowered expressions alone: over one of Dask's that is not lowered yet
+// (a concatenation, a sort, a repartition) making it fails, over any other it is made for nothing.
+// On such a Dask an expression of this module gives its graph as a mapping made when it is first
+// read: the same graph, to whatever reads it.
+namespace {
+
+struct GraphState {
+  signed char asks = 0;  // whether Dask asks a foreign expression for its graph: 0 not known yet, 1, -1
+  bool probe_asked = false;
+  py::object mapping_cls;
+};
+
+GraphState& graph_state() { return vmr::module_state<GraphState>(); }
+
+py::object probe_graph(py::handle) {
+  graph_state().probe_asked = true;
+  return py::dict();
+}
+
+// Whether the installed Dask asks an expression of a class of this module for its graph to tell
+// that it is one (tried on an expression of no operands, whose graph tells it that it was asked).
+bool asks_foreign_graph() {
+  GraphState& state = graph_state();
+  if (state.asks != 0) return state.asks > 0;
+  state.asks = -1;  // (the probe itself is made as any class of the layer's is, without a lazy graph)
+  // (the module's attribute, as Dask's token of an expression finds its class by it)
+  py::object probe = dask_expression_class("__graph_probe__", "An expression that tells whether Dask asked for its graph.",
+                                           dask_frame_expr.get());
+  probe.attr("__dask_graph__") = py::cpp_function(probe_graph, py::name("__dask_graph__"), py::is_method(probe));
+  state.probe_asked = false;
+  const bool known = truthy(dask_is_collection.get()(probe()));
+  state.asks = known && state.probe_asked ? 1 : -1;
+  return state.asks > 0;
+}
+
+// The graph a lazy graph stands for, made at its first read by the expression's own class.
+py::object graph_made(py::handle self) {
+  py::object made = self.attr("_made");
+  if (!made.is_none()) return made;
+  py::object expr = self.attr("_expr");
+  py::object base = py::type::handle_of(expr).attr("__mro__")[py::int_(1)];
+  made = base.attr("__dask_graph__")(expr);
+  self.attr("_made") = made;
+  self.attr("_expr") = py::none();
+  return made;
+}
+
+
+py::object lazy_graph_class() {
+  GraphState& state = graph_state();
+  if (state.mapping_cls) return state.mapping_cls;
+  py::dict space;
+  space["__module__"] = vmr::this_module().attr("__name__");
+  space["__doc__"] = py::str("An expression's task graph, made when it is first read.");
+  space["__qualname__"] = py::str("__lazy_graph__");
+  py::object cls = builtin_type.get()("__lazy_graph__", py::make_tuple(abc_mapping.get()), space);
+  cls.attr("__getitem__") = py::cpp_function(
+      [](py::handle self, py::handle key) {
+        py::object graph = graph_made(self);
+        return py::object(graph[key]);
+      },
+      py::name("__getitem__"),
+      py::is_method(cls), py::arg("key"));
+  cls.attr("__iter__") = py::cpp_function([](py::handle self) { return py::iter(graph_made(self)); },
+                                          py::name("__iter__"), py::is_method(cls));
+  cls.attr("__len__") = py::cpp_function([](py::handle self) { return py::len(graph_made(self)); },
+                                         py::name("__len__"), py::is_method(cls));
+  cls.attr("__contains__") = py::cpp_function(
+      [](py::handle self, py::handle key) { return graph_made(self).contains(key); }, py::name("__contains__"),
+      py::is_method(cls), py::arg("key"));
+  for (const char* view : {"keys", "items", "values"})
+    cls.attr(view) = py::cpp_function([view](py::handle self) { return py::object(graph_made(self).attr(view)()); },
+                                      py::name(view), py::is_method(cls));
+  cls.attr("copy") = py::cpp_function([](py::handle self) { return py::object(graph_made(self).attr("copy")()); },
+                                      py::name("copy"), py::is_method(cls));
+  // (Mapping's abstract methods are given after the class is made: it learns they are there)
+  vmr::import_module("abc").attr("update_abstractmethods")(cls);
+  state.mapping_cls = cls;
+  return cls;
+}
+
+// (made without an __init__ of its own: the graph's expression is set on the new mapping here)
+py::object graph_when_read(py::handle self) {
+  py::object cls = lazy_graph_class();
+  py::object graph = cls.attr("__new__")(cls);
+  graph.attr("_expr") = self;
+  graph.attr("_made") = py::none();
+  return graph;
+}
+
+}  // namespace
+
 py::object dask_expression_class(const char* name, const char* doc, py::handle base,
                                  std::initializer_list<const char*> parameters) {
   py::dict space;
@@ -353,6 +449,8 @@ py::object dask_expression_class(const char* name, const char* doc, py::handle b
     space[dask_protocol::defaults] = py::dict();
   }
   py::object cls = builtin_type.get()(name, py::make_tuple(base), space);
+  if (asks_foreign_graph())
+    cls.attr("__dask_graph__") = py::cpp_function(graph_when_read, py::name("__dask_graph__"), py::is_method(cls));
   vmr::this_module().attr(name) = cls;
   return cls;
 }
