@@ -68,34 +68,30 @@ namespace {
 // line, and one that would be such a header is refused.
 constexpr long long kMaxFieldsWithoutRows = 16384;
 
-scan::FirstLine refuse_wide_header_at(py::handle path, int fd) {
+// What `read` finds in the file open at `fd` (through a duplicate of it, so that the caller's own
+// descriptor keeps its offset), read with the interpreter lock released.
+template <typename Read>
+auto scanned(py::handle path, int fd, const std::string& where, Read read) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) vmr::raise(PyExc_OSError, "Could not duplicate a file descriptor");
-  const std::string where = fs_path(path);
-  scan::FirstLine line;
   try {
-    line = vmr::without_lock([&] {
+    return vmr::without_lock([&] {
       scan::File file(copy, where);
-      return scan::scan_first_line(file);
+      return read(file);
     });
   } catch (const scan::OsError& e) {
     raise_os_error(e, path);
   }
+}
+
+scan::FirstLine refuse_wide_header_at(py::handle path, int fd) {
+  const std::string where = fs_path(path);
+  const scan::FirstLine line = scanned(path, fd, where, [](const scan::File& file) { return scan::scan_first_line(file); });
   // JSON read as CSV is a header of its first line's fields and rows of the rest: of no rows and
   // thousands of columns on one line, or of every line of a pretty-printed file as rows of "[".
   bool json = false;
-  if (line.first == '[' || line.first == '{') {
-    const int again = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (again < 0) vmr::raise(PyExc_OSError, "Could not duplicate a file descriptor");
-    try {
-      json = vmr::without_lock([&] {
-        scan::File file(again, where);
-        return scan::holds_json(file);
-      });
-    } catch (const scan::OsError& e) {
-      raise_os_error(e, path);
-    }
-  }
+  if (line.first == '[' || line.first == '{')
+    json = scanned(path, fd, where, [](const scan::File& file) { return scan::holds_json(file); });
   py::str shown = py::str(path);
   if (json)
     vmr::raise(PyExc_ValueError,

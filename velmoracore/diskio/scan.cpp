@@ -403,6 +403,14 @@ long long count_content_lines(const File& file) {
   return lines + content;
 }
 
+// The length of the UTF-8 byte-order mark the block starts with (0 where it has none).
+static std::size_t utf8_mark_length(const char* block, std::size_t got) {
+  return got >= 3 && static_cast<unsigned char>(block[0]) == 0xEF && static_cast<unsigned char>(block[1]) == 0xBB &&
+                 static_cast<unsigned char>(block[2]) == 0xBF
+             ? 3
+             : 0;
+}
+
 bool holds_json(const File& file) {
   constexpr std::size_t kBlock = 1 << 20;
   std::vector<char> buffer(kBlock);
@@ -416,10 +424,7 @@ bool holds_json(const File& file) {
   for (long long offset = 0;;) {
     const std::size_t got = file.read_into(offset, buffer.data(), kBlock);
     if (got == 0) break;
-    std::size_t i = 0;
-    if (offset == 0 && got >= 3 && static_cast<unsigned char>(buffer[0]) == 0xEF &&
-        static_cast<unsigned char>(buffer[1]) == 0xBB && static_cast<unsigned char>(buffer[2]) == 0xBF)
-      i = 3;
+    std::size_t i = offset == 0 ? utf8_mark_length(buffer.data(), got) : 0;
     for (; i < got; ++i) {
       const char c = buffer[i];
       switch (at) {
@@ -476,10 +481,7 @@ FirstLine scan_first_line(const File& file) {
   for (;;) {
     const std::size_t got = file.read_into(offset, buffer.data(), kBlock);
     if (got == 0) break;
-    std::size_t i = 0;
-    if (offset == 0 && got >= 3 && static_cast<unsigned char>(buffer[0]) == 0xEF &&
-        static_cast<unsigned char>(buffer[1]) == 0xBB && static_cast<unsigned char>(buffer[2]) == 0xBF)
-      i = 3;
+    std::size_t i = offset == 0 ? utf8_mark_length(buffer.data(), got) : 0;
     for (; i < got; ++i) {
       const char c = buffer[i];
       const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
