@@ -383,11 +383,11 @@ bool asks_foreign_graph() {
 py::object graph_made(py::handle self) {
   py::object made = self.attr("_made");
   if (!made.is_none()) return made;
-  py::object expr = self.attr("_expr");
+  py::object expr = self.attr("_read_of");
   py::object base = py::type::handle_of(expr).attr("__mro__")[py::int_(1)];
   made = base.attr("__dask_graph__")(expr);
   self.attr("_made") = made;
-  self.attr("_expr") = py::none();
+  self.attr("_read_of") = py::none();
   return made;
 }
 
@@ -429,7 +429,7 @@ py::object lazy_graph_class() {
 py::object graph_when_read(py::handle self) {
   py::object cls = lazy_graph_class();
   py::object graph = cls.attr("__new__")(cls);
-  graph.attr("_expr") = self;
+  graph.attr("_read_of") = self;
   graph.attr("_made") = py::none();
   return graph;
 }
