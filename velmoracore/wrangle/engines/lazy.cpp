@@ -204,7 +204,13 @@ py::object persisted(py::handle planned) {
   // (Dask's persist plans the frame once more, as this does: planned here, the expressions it sends
   // are the ones held)
   py::object sent = planned.attr("optimize")(py::arg("fuse") = false);
-  py::object kept = sent.attr("persist")(py::arg("fuse") = false);
+  // Sent to the frame's own client: a Dask that finds a cluster for a persist only through the
+  // process's default client computes one named in its settings alone (made with
+  // set_as_default=False) here, and keeps the partitions in this process instead of on the workers.
+  // The frame's persist, as Dask's own is reached, plans it once more without fusing.
+  py::object client = cluster_client(sent);
+  py::object kept = client ? client.attr("persist")(sent.attr("optimize")(py::arg("fuse") = false))
+                           : sent.attr("persist")(py::arg("fuse") = false);
   py::object gone = py::cpp_function([](py::handle) {
     if (!vmr::cpython::is_finalizing()) let_go_of_read_plans();
   });

@@ -419,6 +419,14 @@ py::object lazy_graph_class() {
                                       py::name(view), py::is_method(cls));
   cls.attr("copy") = py::cpp_function([](py::handle self) { return py::object(graph_made(self).attr("copy")()); },
                                       py::name("copy"), py::is_method(cls));
+  // Sent to a cluster inside a graph of the old kind (a frame's delayed partitions carry it), it
+  // goes as the plain graph it stands for: the workers need no class of this module for it.
+  cls.attr("__reduce__") = py::cpp_function(
+      [](py::handle self) {
+        py::dict graph(graph_made(self));
+        return py::make_tuple(py::type::handle_of(graph), py::make_tuple(graph));
+      },
+      py::name("__reduce__"), py::is_method(cls));
   // (Mapping's abstract methods are given after the class is made: it learns they are there)
   vmr::import_module("abc").attr("update_abstractmethods")(cls);
   state.mapping_cls = cls;
