@@ -458,9 +458,9 @@ def dask_cluster(request, tmp_path_factory):
 
 
 # No test writes into the checkout: files that appear there during the run (outside the build and
-# the venv) fail the run and are named.
+# the venvs of the set-up and of the lanes) fail the run and are named.
 _CHECKOUT = Path(__file__).resolve().parents[1]
-_SKIPPED = {".git", ".venv", "build", "__pycache__", ".hypothesis", ".pytest_cache"}
+_SKIPPED = {".git", ".venv", ".lanes", "build", "__pycache__", ".hypothesis", ".pytest_cache"}
 
 
 def _checkout_files():
