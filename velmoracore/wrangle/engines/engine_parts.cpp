@@ -511,10 +511,18 @@ void pandas_set_cut_from(py::handle frame, py::handle was) {
 
 void pandas_set_cut_from_keeping_error(py::handle frame, py::handle was) noexcept {
   // (the part was checked when the source was read; a failure to set it, only a lack of memory,
-  // leaves it as it is)
+  // leaves it as it is; an interrupt while it is set takes the place of the error on its way out)
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
-  if (PyObject_SetAttrString(frame.ptr(), "_is_copy", was.ptr()) < 0) PyErr_Clear();
+  if (PyObject_SetAttrString(frame.ptr(), "_is_copy", was.ptr()) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(trace);
+      return;
+    }
+    PyErr_Clear();
+  }
   PyErr_Restore(type, value, trace);
 }
 
